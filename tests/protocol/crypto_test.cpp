@@ -16,24 +16,15 @@
 #include "protocol/key_protection.h"
 #include "protocol/rsa_key.h"
 #include "protocol/system_keys.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace tavrel {
 namespace {
 
-Bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
+using test_support::SeededBytes;
+using test_support::FromHex;
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+
 
 std::vector<std::uint8_t> KeyOf(std::string_view hex) {
   const Bytes b = FromHex(hex);
@@ -57,7 +48,7 @@ TEST_P(BlockCipherTest, RoundTripsEverySizeWithOneFinalBlock) {
   const std::size_t b = BlockSize(c.algorithm);
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, b - 1, b, b + 1, std::size_t{16}, std::size_t{20000}}) {
     SCOPED_TRACE(n);
-    const Bytes plain = RandomBytes(n, static_cast<unsigned>(n));
+    const Bytes plain = SeededBytes(n, static_cast<unsigned>(n));
     const Bytes cipher = EncryptBlocks(c.algorithm, key, plain);
     EXPECT_EQ(cipher.size(), (n / b + 1) * b);
     if (n >= b) {
@@ -73,7 +64,7 @@ TEST_P(BlockCipherTest, RejectsBadLengthsAndKeys) {
   const auto& c = GetParam();
   const auto key = KeyOf(c.key_hex);
   const std::size_t b = BlockSize(c.algorithm);
-  const Bytes cipher = EncryptBlocks(c.algorithm, key, RandomBytes(3 * b, 7));
+  const Bytes cipher = EncryptBlocks(c.algorithm, key, SeededBytes(3 * b, 7));
   EXPECT_FALSE(DecryptBlocks(c.algorithm, key, "").has_value());
   EXPECT_FALSE(DecryptBlocks(c.algorithm, key, cipher.substr(0, cipher.size() - 1)).has_value());
   EXPECT_FALSE(DecryptBlocks(c.algorithm, key, cipher.substr(0, b + 3)).has_value());
@@ -115,7 +106,7 @@ TEST(BlockCipher, TripleDesIsTwoKeyEde) {
 
 TEST(BlockCipher, FinalBlockHoldsRestZeroFillAndCount) {
   const auto key = KeyOf("000102030405060708090A0B0C0D0E0F");
-  const Bytes plain = RandomBytes(20, 3);
+  const Bytes plain = SeededBytes(20, 3);
   const Bytes cipher = EncryptBlocks(BlockAlgorithm::kAES, key, plain);
   ASSERT_EQ(cipher.size(), 32u);
   std::array<CryptoPP::byte, 16> last{};
@@ -130,7 +121,7 @@ TEST(BlockCipher, CountByteAboveBlockSizeFails) {
     std::array<CryptoPP::byte, 8> block{};
     block[7] = static_cast<CryptoPP::byte>(count);
     CryptoPP::DES::Encryption(key.data(), 8).ProcessBlock(block.data());
-    const Bytes cipher = RandomBytes(8, 1) + Bytes(block.begin(), block.end());
+    const Bytes cipher = SeededBytes(8, 1) + Bytes(block.begin(), block.end());
     EXPECT_FALSE(DecryptBlocks(BlockAlgorithm::kDES, key, cipher).has_value()) << count;
   }
 }
@@ -177,7 +168,7 @@ TEST_P(RsaBlocksTest, RoundTripsMultiBlockRecords) {
   const std::size_t piece = k - 11;
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, piece, piece + 1, 3 * piece + 2}) {
     SCOPED_TRACE(n);
-    const Bytes plain = RandomBytes(n, static_cast<unsigned>(n) + 11);
+    const Bytes plain = SeededBytes(n, static_cast<unsigned>(n) + 11);
     const auto cipher = key.EncryptBlocks(plain);
     ASSERT_TRUE(cipher.has_value());
     EXPECT_EQ(cipher->size(), std::max<std::size_t>(1, (n + piece - 1) / piece) * k);
@@ -201,7 +192,7 @@ CryptoPP::RSA::PrivateKey LibraryKey(const RsaKey& key) {
 
 TEST(RsaBlocks, BlocksAreStandardTypeTwoPadding) {
   const RsaKey& key = Key512();
-  const Bytes plain = RandomBytes(120, 5);
+  const Bytes plain = SeededBytes(120, 5);
   const auto cipher = key.EncryptBlocks(plain);
   ASSERT_TRUE(cipher.has_value());
   ASSERT_EQ(cipher->size(), 3u * 64u);
@@ -228,7 +219,7 @@ Bytes RawBlock(const RsaKey& key, const Bytes& padded) {
 
 TEST(RsaBlocks, RejectsMalformedCipherText) {
   const RsaKey& key = Key512();
-  const auto good = key.EncryptBlocks(RandomBytes(100, 9));
+  const auto good = key.EncryptBlocks(SeededBytes(100, 9));
   ASSERT_TRUE(good.has_value());
   EXPECT_FALSE(key.DecryptBlocks("").has_value());
   EXPECT_FALSE(key.DecryptBlocks(good->substr(0, good->size() - 1)).has_value());
@@ -353,7 +344,7 @@ TEST(RsaSignature, KeysTooSmallForTheDigestCannotSign) {
 
 TEST(RsaKeyObject, ConstOperationsRunFromSeveralThreads) {
   const RsaKey& key = Key512();
-  const Bytes plain = RandomBytes(300, 21);
+  const Bytes plain = SeededBytes(300, 21);
   const auto cipher = key.EncryptBlocks(plain);
   ASSERT_TRUE(cipher.has_value());
   std::vector<int> ok(4, 0);
@@ -381,7 +372,7 @@ TEST(RsaKeyObject, ConstOperationsRunFromSeveralThreads) {
 TEST(KeyProtection, RoundTripsWithItsLength) {
   for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 600u}) {
     SCOPED_TRACE(n);
-    const Bytes plain = RandomBytes(n, static_cast<unsigned>(n) + 100);
+    const Bytes plain = SeededBytes(n, static_cast<unsigned>(n) + 100);
     const Bytes blob = ProtectKeyBlob(plain);
     EXPECT_EQ(blob.size(), 8 + (n / 8 + 1) * 8);
     EXPECT_EQ(UnprotectKeyBlob(blob), plain);
@@ -416,7 +407,7 @@ TEST(KeyProtection, IsBlowfishCbcAfterAnEncipheredInitialBlock) {
 }
 
 TEST(KeyProtection, RejectsMalformedBlobs) {
-  const Bytes good = ProtectKeyBlob(RandomBytes(40, 4));
+  const Bytes good = ProtectKeyBlob(SeededBytes(40, 4));
   for (const Bytes& bad : {Bytes{}, Bytes(8, 'x'), Bytes(15, 'x'), good.substr(0, good.size() - 1), good + 'x'}) {
     EXPECT_FALSE(UnprotectKeyBlob(bad).has_value()) << bad.size();
   }

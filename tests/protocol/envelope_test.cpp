@@ -11,22 +11,15 @@
 #include "protocol/rsa_key.h"
 #include "protocol/stream_cipher.h"
 #include "protocol/system_keys.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace tavrel {
 namespace {
 
-Bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
+using test_support::Hex;
+using test_support::SeededBytes;
 
-Bytes Hex(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+
 
 // A packet built by hand: the given body, the marker item and a correct NetSum item.
 Bytes HandPacket(const Bytes& body, std::int32_t marker) {
@@ -122,7 +115,7 @@ TEST_F(EnvelopeTest, EveryCodeRoundTripsRecordsOfManySizes) {
                        Case{106, 0}}) {
     for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 20000u}) {
       SCOPED_TRACE(testing::Message() << "code " << c.code << " size " << n);
-      const Bytes plain = RandomBytes(n, static_cast<unsigned>(n * 1000 + c.code));
+      const Bytes plain = SeededBytes(n, static_cast<unsigned>(n * 1000 + c.code));
       Bytes packet = plain;
       ASSERT_TRUE(cEncryptNetSum(packet, c.code, ctx_));
 
@@ -147,7 +140,7 @@ TEST_F(EnvelopeTest, EveryCodeRoundTripsRecordsOfManySizes) {
 }
 
 TEST_F(EnvelopeTest, SixteenByteRecordUnderDes) {
-  const Bytes plain = RandomBytes(16, 16);
+  const Bytes plain = SeededBytes(16, 16);
   Bytes packet = plain;
   ASSERT_TRUE(cEncryptNetSum(packet, kCipherDES, ctx_));
   EXPECT_EQ(packet.size(), 24u + 16u);
@@ -161,7 +154,7 @@ TEST_F(EnvelopeTest, SixteenByteRecordUnderDes) {
 }
 
 TEST_F(EnvelopeTest, EverySingleBitFlipIsDroppedOutsideTheSumLength) {
-  Bytes packet = RandomBytes(30, 30);
+  Bytes packet = SeededBytes(30, 30);
   ASSERT_TRUE(cEncryptNetSum(packet, kCipherAES, ctx_));
   const std::size_t sum_length = packet.size() - 8;
   for (std::size_t byte = 0; byte < packet.size(); ++byte) {
@@ -180,7 +173,7 @@ TEST_F(EnvelopeTest, EverySingleBitFlipIsDroppedOutsideTheSumLength) {
 }
 
 TEST_F(EnvelopeTest, ShortPacketsAreDroppedUndeciphered) {
-  const Bytes eleven = RandomBytes(11, 11);
+  const Bytes eleven = SeededBytes(11, 11);
   EXPECT_EQ(cGetNetSum(eleven), 0);
   EXPECT_EQ(OpenPacket(eleven, ctx_).status, OpenedPacket::Status::kTooShort);
   // 15 bytes with a NetSum that matches still cannot hold the trailer.
@@ -205,11 +198,11 @@ TEST_F(EnvelopeTest, UndecipherablePacketsAreDroppedAndLogged) {
     const char* message;
   };
   const Case cases[] = {
-      {"rsa garbage", RandomBytes(64, 19), 19, "Invalid RSA block"},
-      {"rsa not whole blocks", RandomBytes(65, 19), 19, "Invalid RSA block"},
-      {"des not whole blocks", RandomBytes(12, 20), 20, "Invalid file format"},
+      {"rsa garbage", SeededBytes(64, 19), 19, "Invalid RSA block"},
+      {"rsa not whole blocks", SeededBytes(65, 19), 19, "Invalid RSA block"},
+      {"des not whole blocks", SeededBytes(12, 20), 20, "Invalid file format"},
       {"aes empty", "", 22, "Invalid file format"},
-      {"3des not whole blocks", RandomBytes(9, 21), 21, "Invalid file format"},
+      {"3des not whole blocks", SeededBytes(9, 21), 21, "Invalid file format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

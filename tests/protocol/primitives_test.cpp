@@ -14,15 +14,13 @@
 #include "protocol/string_cipher.h"
 #include "protocol/system_keys.h"
 #include "protocol/unique_id.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace tavrel {
 namespace {
 
-Bytes Hex(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+using test_support::Hex;
+
 
 // The word-by-word walk with delayed carries, as the checksum is defined.
 std::int32_t ReferenceNetSum(ByteView b) {

@@ -1,15 +1,13 @@
 #include "protocol/record_codec.h"
+#include "tests/protocol/test_bytes.h"
 
 #include <gtest/gtest.h>
 
 namespace tavrel {
 namespace {
 
-Bytes Hex(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+using test_support::Hex;
+
 
 TEST(RecordCodec, StatusTextPairHasExactBytes) {
   TaggedRecord r = TaggedRecord::WithMessage(4);
