@@ -1,0 +1,148 @@
+#pragma once
+// How every server table is created, upgraded, repaired, opened, kept open and closed: one
+// database file per table in the server's folder, named after the table; the shared table
+// objects with one lock each; and the registry of tables opened by name (the per-pipe queues).
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "server/store/table_layouts.h"
+
+namespace tavrel::store {
+
+using LogFn = std::function<void(std::string_view text)>;
+
+// The line logged when a table cannot be created for want of write access.
+std::string AccessDeniedText(std::string_view table);
+
+// The queue table name of a pipe, "TD-" + the pipe id in upper case, when the id is a strict
+// GUID text; empty otherwise, so no other text ever names a file.
+std::string PipeQueueName(std::string_view pipe_id);
+bool IsPipeQueueName(std::string_view name);
+
+// A shared table object in use: holds the table's lock for as long as it lives.
+class TableUse {
+ public:
+  TableUse() = default;
+  TableUse(std::unique_lock<std::recursive_mutex> lock, sqlite::Database& db) : lock_(std::move(lock)), db_(&db) {}
+  explicit operator bool() const { return db_ != nullptr; }
+  sqlite::Database& operator*() const { return *db_; }
+  sqlite::Database* operator->() const { return db_; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  sqlite::Database* db_ = nullptr;
+};
+
+// An entry of the open-table registry; `lock` guards each row operation on `table`.
+struct RegisteredTable {
+  explicit RegisteredTable(std::string table_name) : name(std::move(table_name)) {}
+  const std::string name;
+  std::recursive_mutex lock;
+  std::optional<sqlite::Database> table;
+};
+
+class ServerTables {
+ public:
+  // `folder` holds the table files (the caller makes it); `log` receives every log line.
+  ServerTables(std::filesystem::path folder, LogFn log);
+  ~ServerTables();
+  ServerTables(const ServerTables&) = delete;
+  ServerTables& operator=(const ServerTables&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path PathOf(std::string_view table) const { return folder_ / std::string(table); }
+  bool Exists(std::string_view table) const;
+  void Log(std::string_view text) const;
+  void LogException(std::string_view message, std::string_view routine) const;
+  // Called after each row loaded and each repair step, so a service start is seen to progress.
+  void SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
+  void Progress() const;
+
+  // When the table's file exists: checks it and, when the check fails (or cannot run), logs
+  // "Repairing " + label + " ..." and rebuilds its indexes.
+  void cRepairTD(std::string_view table, std::string_view label);
+  // Creates the table file `table_name` with `layout` when it does not exist; otherwise runs
+  // the upgrade step. False (with the access text or the exception line) on failure.
+  bool CreateTable(const TableLayout& layout, std::string_view table_name);
+  // Opens an existing table file, converting an old engine format first; none on failure.
+  std::optional<sqlite::Database> OpenTable(const TableLayout& layout, std::string_view table_name, bool read_only);
+  // Closes a table object (waiting up to 3 seconds for it to close) and clears the reference.
+  void cCloseTD(std::optional<sqlite::Database>& table);
+
+  bool cCreateTDSetting();
+  bool cCreateTDAccount();
+  bool cCreateTDProfile();
+  bool cCreateTDMessage();
+  bool cCreateTDUser();
+  bool cCreateTDChat();
+  bool cCreateTDPipe();
+  bool cCreateTDAuditQueue();
+  bool cCreateTDSMTPQueue();
+  std::optional<sqlite::Database> cOpenTDSetting(bool read_only);
+  std::optional<sqlite::Database> cOpenTDAccount(bool read_only);
+  std::optional<sqlite::Database> cOpenTDProfile(bool read_only);
+  std::optional<sqlite::Database> cOpenTDMessage(bool read_only);
+  std::optional<sqlite::Database> cOpenTDUser(bool read_only);
+  std::optional<sqlite::Database> cOpenTDChat(bool read_only);
+  std::optional<sqlite::Database> cOpenTDPipe(bool read_only);
+  std::optional<sqlite::Database> cOpenTDAuditQueue(bool read_only);
+  std::optional<sqlite::Database> cOpenTDSMTPQueue(bool read_only);
+
+  // One table of the start-up: logs "Starting " + label + " ..." (e.g. "Starting users ..."),
+  // repairs it and creates or upgrades it; false when the creation failed.
+  bool StartTable(TableId id);
+
+  // The shared table object under its lock, opened (read-write) on first use; empty when it
+  // cannot be opened (the open routine has logged why). Callers may hold LockOf(id) around
+  // several uses; the lock is re-entrant. A TableUse must not outlive a CloseTable of its table.
+  TableUse Use(TableId id);
+  std::recursive_mutex& LockOf(TableId id);
+  // cCloseTD of one shared object under its lock; a later Use opens it again.
+  void CloseTable(TableId id);
+  // Shutdown: every shared object in the order TDUser, TDMessage, TDChat, TDAccount,
+  // TDProfile, TDSetting, TDPipe, TDAuditQueue, TDSMTPQueue.
+  void CloseSharedTables();
+
+  // The open-table registry. Each routine takes the registry lock itself; callers that need
+  // several steps at once hold LockRegistry() around them (it is re-entrant).
+  std::unique_lock<std::recursive_mutex> LockRegistry() { return std::unique_lock(registry_lock_); }
+  std::shared_ptr<RegisteredTable> cSearchTable(std::string_view name);
+  // The registered entry; else repairs, opens and registers an existing pipe queue table.
+  // None for a table that does not exist or a name that is not "TD-" + a GUID text.
+  std::shared_ptr<RegisteredTable> cAddTable(std::string_view name, bool read_only);
+  void cDeleteTable(std::string_view name);
+  // Shutdown: cDeleteTable for every registered name, last to first.
+  void cDeleteTableAll();
+  // Creates the pipe queue table `name` ("TD-" + pipe id) when it does not exist.
+  bool cCreateTDPipeQueue(std::string_view name);
+
+ private:
+  struct Shared {
+    std::recursive_mutex lock;
+    std::optional<sqlite::Database> table;
+  };
+  struct CaseLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
+  bool Fail(const TableLayout& layout, const sqlite::Error& error) const;
+  Shared& SharedOf(TableId id) { return shared_[static_cast<std::size_t>(id)]; }
+
+  std::filesystem::path folder_;
+  LogFn log_;
+  std::function<void()> progress_;
+  std::array<Shared, kSharedTableCount> shared_;
+  std::recursive_mutex registry_lock_;
+  std::map<std::string, std::shared_ptr<RegisteredTable>, CaseLess> registry_;
+};
+
+}  // namespace tavrel::store

@@ -1,0 +1,71 @@
+#pragma once
+// Row access to one server table by its layout: values are addressed by column name (checked
+// against the layout, never taken from outside), travel only as bound parameters, and are read
+// back with the column's default where a row holds nothing (older rows, added columns). Secret
+// columns are enciphered in the file and plain here. Rows come in insertion order.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "server/store/table_layouts.h"
+
+namespace tavrel::store {
+
+// Bytes for string and blob columns; bool, integer or real for the others.
+using FieldValue = std::variant<bool, std::int64_t, double, std::string>;
+
+struct Field {
+  std::string_view column;
+  FieldValue value;
+};
+
+class RowView {
+ public:
+  std::int64_t rowid() const;
+  // False when the table lacks the column or the row holds NULL in it.
+  bool Has(std::string_view column) const;
+  std::string Text(std::string_view column) const;
+  bool Bool(std::string_view column) const;
+  std::int64_t Int(std::string_view column) const;
+  double Real(std::string_view column) const;
+  std::string Blob(std::string_view column) const;
+
+ private:
+  friend bool ReadRows(sqlite::Database&, const TableLayout&, const std::function<bool(const RowView&)>&,
+                       sqlite::Error&, std::optional<std::string_view>);
+  RowView(const TableLayout& layout, const sqlite::Statement& stmt, const std::vector<int>& slots)
+      : layout_(layout), stmt_(stmt), slots_(slots) {}
+  // Result column of a layout column, or -1 when the table lacks it.
+  int Slot(std::string_view column, const ColumnDef** def) const;
+
+  const TableLayout& layout_;
+  const sqlite::Statement& stmt_;
+  const std::vector<int>& slots_;
+};
+
+// Visits the rows in insertion order, or only the row whose key column equals `key` (without
+// letter case); the visitor returns false to stop. False on an engine error.
+bool ReadRows(sqlite::Database& db, const TableLayout& layout, const std::function<bool(const RowView&)>& visit,
+              sqlite::Error& error, std::optional<std::string_view> key = std::nullopt);
+
+// Appends a row; the row id, or nullopt on error.
+std::optional<std::int64_t> InsertRow(sqlite::Database& db, const TableLayout& layout, std::span<const Field> fields,
+                                      sqlite::Error& error);
+// Writes the fields into the row with that row id.
+bool UpdateRow(sqlite::Database& db, const TableLayout& layout, std::int64_t rowid, std::span<const Field> fields,
+               sqlite::Error& error);
+// The row id of the row whose key column equals `key` (without letter case), or of the first
+// row when the layout has no key; `rowid` is empty when there is none.
+bool FindRow(sqlite::Database& db, const TableLayout& layout, std::optional<std::string_view> key,
+             std::optional<std::int64_t>& rowid, sqlite::Error& error);
+bool DeleteRow(sqlite::Database& db, const TableLayout& layout, std::int64_t rowid, sqlite::Error& error);
+bool DeleteAllRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error);
+std::optional<std::int64_t> CountRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error);
+
+}  // namespace tavrel::store

@@ -1,0 +1,146 @@
+// The SQLite layer: bound values, transactions, user versions, file modes, checks and rebuilds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "store_test_support.h"
+
+namespace tavrel::sqlite {
+namespace {
+
+using store::testing::CorruptIndexEntry;
+using store::testing::OpenRaw;
+using store::testing::TempFolder;
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(SqliteDatabase, BoundValuesAreStoredExactlyAndNeverRunAsSql) {
+  TempFolder dir;
+  const auto file = dir.path() / "T";
+  ASSERT_TRUE(MakePrivateFile(file, nullptr));
+  auto db = OpenRaw(file);
+  ASSERT_TRUE(db.Execute("CREATE TABLE T (a TEXT, b BLOB)"));
+  const std::string values[] = {
+      "x'); DROP TABLE T; --",
+      std::string("nul\0inside", 10),
+      "\xFF\xFE not utf-8",
+      "",
+  };
+  auto insert = db.Prepare("INSERT INTO T (a, b) VALUES (?1, ?2)");
+  for (const auto& v : values) {
+    insert.BindText(1, v).BindBlob(2, v);
+    ASSERT_TRUE(insert.Run()) << insert.error().message;
+    insert.Reset();
+  }
+  auto select = db.Prepare("SELECT a, b, b IS NULL FROM T ORDER BY rowid");
+  for (const auto& v : values) {
+    ASSERT_EQ(select.Step(), Statement::Result::kRow);
+    EXPECT_EQ(select.Bytes(0), v);
+    EXPECT_EQ(select.Bytes(1), v);
+    EXPECT_EQ(select.Int(2), 0) << "an empty blob is stored as a value, not NULL";
+  }
+  EXPECT_EQ(select.Step(), Statement::Result::kDone);
+}
+
+TEST(SqliteDatabase, TransactionRollsBackUnlessCommitted) {
+  TempFolder dir;
+  const auto file = dir.path() / "T";
+  ASSERT_TRUE(MakePrivateFile(file, nullptr));
+  auto db = OpenRaw(file);
+  ASSERT_TRUE(db.Execute("CREATE TABLE T (a INTEGER); INSERT INTO T VALUES (1)"));
+  {
+    Transaction tx(db);
+    ASSERT_TRUE(tx.active());
+    ASSERT_TRUE(db.Execute("DELETE FROM T"));
+  }
+  {
+    Transaction tx(db);
+    ASSERT_TRUE(db.Execute("INSERT INTO T VALUES (2)"));
+    ASSERT_TRUE(tx.Commit());
+  }
+  auto count = db.Prepare("SELECT count(*) FROM T");
+  ASSERT_EQ(count.Step(), Statement::Result::kRow);
+  EXPECT_EQ(count.Int(0), 2);
+}
+
+TEST(SqliteDatabase, UserVersionIsKeptPerFile) {
+  TempFolder dir;
+  for (const UserVersion v : {UserVersion{1, 0}, UserVersion{1, 17}, UserVersion{2, 3}}) {
+    const auto file = dir.path() / ("V" + std::to_string(v.major) + "_" + std::to_string(v.minor));
+    ASSERT_TRUE(MakePrivateFile(file, nullptr));
+    {
+      auto db = OpenRaw(file);
+      ASSERT_TRUE(db.SetUserVersion(v));
+    }
+    auto db = OpenRaw(file);
+    EXPECT_EQ(db.GetUserVersion(), v);
+  }
+}
+
+TEST(SqliteDatabase, FilesArePrivateAndOpenNeverCreates) {
+  TempFolder dir;
+  const auto folder = dir.path() / "data";
+  ASSERT_TRUE(MakePrivateFolder(folder, nullptr));
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  const auto file = folder / "T";
+  ASSERT_TRUE(MakePrivateFile(file, nullptr));
+  {
+    auto db = OpenRaw(file);
+    ASSERT_TRUE(db.Execute("CREATE TABLE T (a INTEGER); INSERT INTO T VALUES (1)"));
+  }
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  Error error;
+  EXPECT_FALSE(Database::Open(folder / "Missing", Database::Access::kReadWrite, &error));
+  EXPECT_NE(error.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / "Missing"));
+}
+
+TEST(SqliteDatabase, IntegrityCheckFindsBrokenIndexAndReindexMendsIt) {
+  TempFolder dir;
+  const auto file = dir.path() / "T";
+  const std::string key = "{11111111-2222-3333-4444-555555555555}";
+  ASSERT_TRUE(MakePrivateFile(file, nullptr));
+  {
+    auto db = OpenRaw(file);
+    ASSERT_TRUE(db.Execute("CREATE TABLE T (k TEXT COLLATE NOCASE); CREATE UNIQUE INDEX K ON T (k)"));
+    auto st = db.Prepare("INSERT INTO T VALUES (?1)");
+    st.BindText(1, key);
+    ASSERT_TRUE(st.Run());
+    EXPECT_EQ(db.IntegrityCheck(), std::vector<std::string>{});
+  }
+  CorruptIndexEntry(file, "K", key);
+  auto db = OpenRaw(file);
+  const auto problems = db.IntegrityCheck();
+  ASSERT_TRUE(problems);
+  EXPECT_FALSE(problems->empty());
+  ASSERT_TRUE(db.Reindex());
+  EXPECT_EQ(db.IntegrityCheck(), std::vector<std::string>{});
+}
+
+TEST(SqliteDatabase, VacuumBringsOldSchemaFormatToCurrent) {
+  TempFolder dir;
+  const auto file = dir.path() / "T";
+  ASSERT_TRUE(MakePrivateFile(file, nullptr));
+  EXPECT_FALSE(ReadSchemaFormat(file)) << "an empty file has no header yet";
+  {
+    auto db = OpenRaw(file);
+    ASSERT_TRUE(db.Execute("CREATE TABLE T (a INTEGER); INSERT INTO T VALUES (7)"));
+    ASSERT_TRUE(db.SetUserVersion({1, 4}));
+  }
+  EXPECT_EQ(ReadSchemaFormat(file), 4);
+  store::testing::SetSchemaFormat(file, 1);
+  EXPECT_EQ(ReadSchemaFormat(file), 1);
+  auto db = OpenRaw(file);
+  ASSERT_TRUE(db.Vacuum()) << db.error().message;
+  EXPECT_EQ(ReadSchemaFormat(file), 4);
+  EXPECT_EQ(db.GetUserVersion(), (UserVersion{1, 4}));
+}
+
+}  // namespace
+}  // namespace tavrel::sqlite
