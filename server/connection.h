@@ -1,0 +1,38 @@
+#pragma once
+// One TCP link of the server: an accepted connection (its connection thread's socket) or a
+// dialled one (the TCP client of a pipe or audit thread). Shared by the session, the reading
+// thread and the send thread; the descriptor is closed only when the last of them lets go,
+// so a number the system hands out again can never receive another link's bytes.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tavrel::server {
+
+class Connection {
+ public:
+  // Takes ownership of a connected socket. `id` is unique for the life of the process.
+  Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::uint64_t id() const { return id_; }
+  int fd() const { return fd_; }
+  const std::string& peer_address() const { return peer_address_; }
+  int peer_port() const { return peer_port_; }
+
+  // Set while the link may be used; cleared by Disconnect.
+  bool connected() const { return connected_.load(); }
+  // Ends the link both ways: blocked reads and writes on it return at once.
+  void Disconnect();
+
+ private:
+  const std::uint64_t id_;
+  const int fd_;
+  const std::string peer_address_;
+  const int peer_port_;
+  std::atomic<bool> connected_{true};
+};
+
+}  // namespace tavrel::server

@@ -1,0 +1,68 @@
+#pragma once
+// What happens to a link from its accept to its end, and how each complete record reaches its
+// handler: the connect handlers of the three ports, the read loop with its reassembly, the
+// client link's dispatcher with its gate, and the routing shared by the client and pipe links.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/bytes.h"
+#include "protocol/record_codec.h"
+
+namespace tavrel::server {
+
+class Connection;
+class ServerContext;
+
+// Message numbers of the client link's routing tables.
+namespace msg {
+inline constexpr std::int32_t kJoin = 1, kLeave = 2, kLeaveAll = 3, kStatus = 4, kSessionAck = 5, kMessage = 100,
+                              kRequestStatus = 204, kUserLogon = 203, kSecurity = 207, kIdentify = 208,
+                              kConnectRequest = 213, kUserQuery = 214, kStatusMode = 215,
+                              kRequestStatusTracking = 216, kRequestStatusQuery = 217, kPasswordChange = 218,
+                              kUserRegister = 219, kMessageCheck = 400, kMessageGet = 402, kMessageDelivered = 405,
+                              kUserDelete = 803, kChatTitle = 901, kChatKeys = 902, kChatUserSet = 904,
+                              kChatWindowShow = 905, kChatLeave = 912, kChatRoomGet = 913, kChatRoomSet = 914,
+                              kChatUserLeave = 916, kChatHistoryGet = 917, kChatCountSet = 919,
+                              kChatRoomDelete = 920, kChatPasswordSet = 921, kChatJoinPasswordRequest = 922,
+                              kChatJoinUserRequest = 925, kRunDelivered = 1400, kRebootDelivered = 1500,
+                              kTaskDelivered = 1600, kRemoteDelivered = 1700;
+}
+
+inline constexpr char kOfflineLostSignal[] = "Offline (Lost Signal)";
+
+class Intake {
+ public:
+  explicit Intake(ServerContext& ctx);
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // The connect handlers; each returns when its link has ended.
+  void cUserNewConnect(const std::shared_ptr<Connection>& socket);
+  void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
+  void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
+
+  // The read loop of a link of the given kind (also run by the dialled links' client
+  // threads); returns when a read fails: peer closed, error, or too much without "EOL".
+  void cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind);
+  // Checks, deciphers and routes one record of a client link.
+  void cUserDispatch(ByteView payload, const std::string& session_id);
+  // Routes a deciphered record whose number the client and pipe links share; the record stays
+  // the caller's.
+  void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id);
+
+ private:
+  // Makes the session of an accepted link; empty when that failed.
+  std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
+  // Stops the send thread, closes the socket and deletes the session.
+  void CloseLink(const std::string& session_id);
+  void Dispatch(int kind, ByteView payload, const std::string& session_id);
+  void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
+  void RoomEcho(TaggedRecord& record, const std::string& session_id);
+  void EndClientLink(const std::string& session_id);
+  void EndPipeLink(const std::string& session_id);
+
+  ServerContext& ctx_;
+};
+
+}  // namespace tavrel::server

@@ -1,0 +1,113 @@
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "protocol/log_writer.h"
+#include "server/connection.h"
+#include "server/server_context.h"
+#include "server/server_log.h"
+#include "server/transport.h"
+#include "server/worker_threads.h"
+
+namespace tavrel::server {
+
+TServerListenThread::TServerListenThread(ServerContext& ctx, int port, ConnectHandler handler,
+                                         std::string bind_address)
+    : ctx_(ctx), port_(port), handler_(std::move(handler)), bind_address_(std::move(bind_address)) {}
+
+TServerListenThread::~TServerListenThread() { Close(); }
+
+bool TServerListenThread::Start() {
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (socket_ < 0) return false;
+  const int on = 1;
+  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (::inet_pton(AF_INET, bind_address_.c_str(), &address.sin_addr) != 1 ||
+      ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket_, 5) != 0) {
+    ::close(socket_);
+    socket_ = -1;
+    return false;
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
+  try {
+    thread_ = std::thread([this] { Execute(); });
+  } catch (const std::exception& e) {
+    ::close(socket_);
+    socket_ = -1;
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Execute"));
+    return false;
+  }
+  return true;
+}
+
+void TServerListenThread::Close() {
+  try {
+    {
+      std::lock_guard guard(wait_lock_);
+      terminated_.store(true);
+    }
+    wake_.notify_all();
+    // shutdown wakes a thread blocked in accept; closing alone would not.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Close"));
+  }
+}
+
+void TServerListenThread::Execute() {
+  using namespace std::chrono_literals;
+  auto backoff = 10ms;
+  while (!terminated_.load()) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (terminated_.load()) break;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait before the next try instead of spinning.
+      std::unique_lock guard(wait_lock_);
+      wake_.wait_for(guard, backoff, [this] { return terminated_.load(); });
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+      continue;
+    }
+    backoff = 10ms;
+    try {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      auto connection = ctx_.transport().MakeConnection(fd, text, ntohs(peer.sin_port));
+      // The connection thread may outlive this listener: it keeps its own copy of the handler.
+      auto serve = [&ctx = ctx_, handler = handler_, connection] { ServeConnection(ctx, handler, connection); };
+      if (!ctx_.workers().Start(std::move(serve))) connection->Disconnect();
+    } catch (const std::exception& e) {
+      ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Execute"));
+    }
+  }
+}
+
+void TServerListenThread::ServeConnection(ServerContext& ctx, const ConnectHandler& handler,
+                                          const std::shared_ptr<Connection>& connection) {
+  try {
+    if (handler) handler(connection);
+  } catch (const std::exception& e) {
+    ctx.log().cWriteLog(ExceptionText(e.what(), "TServerThread.Execute"));
+  }
+}
+
+}  // namespace tavrel::server

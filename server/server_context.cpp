@@ -1,0 +1,94 @@
+#include "server/server_context.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "server/connection.h"
+#include "server/intake_dispatch.h"
+#include "server/listener.h"
+#include "server/server_codec.h"
+#include "server/server_log.h"
+#include "server/session_table.h"
+#include "server/transport.h"
+#include "server/worker_threads.h"
+
+namespace tavrel::server {
+
+ServerContext::ServerContext(ServerOptions options)
+    : options_(std::move(options)),
+      log_(std::make_unique<ServerLog>((std::filesystem::path(options_.program_folder) / kServerLogFileName).string(),
+                                       settings_)),
+      sessions_(std::make_unique<SessionTable>(*log_)),
+      codec_(std::make_unique<ServerCodec>(*sessions_, *log_)),
+      workers_(std::make_unique<WorkerThreads>()),
+      transport_(std::make_unique<Transport>(*this)),
+      intake_(std::make_unique<Intake>(*this)),
+      handlers_{&default_logon_,    &default_directory_, &default_presence_, &default_channels_, &default_messages_,
+                &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_} {}
+
+ServerContext::~ServerContext() { Stop(); }
+
+std::int64_t ServerContext::TickCount() const {
+  if (options_.tick_count) return options_.tick_count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ServerContext::StartListener(LinkPort which, int port, const std::string& bind_address) {
+  TServerListenThread::ConnectHandler handler;
+  switch (which) {
+    case LinkPort::kClient:
+      handler = [this](const std::shared_ptr<Connection>& c) { intake_->cUserNewConnect(c); };
+      break;
+    case LinkPort::kConsole:
+      handler = [this](const std::shared_ptr<Connection>& c) { intake_->cConsoleNewConnect(c); };
+      break;
+    case LinkPort::kPipe:
+      handler = [this](const std::shared_ptr<Connection>& c) { intake_->cPipeNewConnect(c); };
+      break;
+  }
+  auto& slot = listeners_[static_cast<std::size_t>(which)];
+  if (slot) slot->Close();
+  slot = std::make_unique<TServerListenThread>(*this, port, std::move(handler), bind_address);
+  if (slot->Start()) return true;
+  slot.reset();
+  return false;
+}
+
+int ServerContext::ListenerPort(LinkPort which) const {
+  const auto& slot = listeners_[static_cast<std::size_t>(which)];
+  return slot ? slot->port() : 0;
+}
+
+void ServerContext::CloseListeners() {
+  for (auto& listener : listeners_) {
+    if (listener) listener->Close();
+  }
+}
+
+void ServerContext::DisconnectSessions() {
+  auto lock = sessions_->Lock();
+  for (std::size_t i = sessions_->Count(); i-- > 0;) {
+    TSession& session = sessions_->At(i);
+    if (session.ServerThread && session.ServerThread->connected()) session.ServerThread->Disconnect();
+    if (session.ClientThread) {
+      if (auto client = session.ClientThread->TcpClient(); client && client->connected()) client->Disconnect();
+    }
+  }
+}
+
+void ServerContext::JoinThreads() {
+  // Links made after the sessions were closed (an accept racing the shutdown) end here too.
+  transport_->DisconnectAll();
+  workers_->JoinAll();
+}
+
+void ServerContext::Stop() {
+  SetShutdown();
+  CloseListeners();
+  DisconnectSessions();
+  transport_->StopSendThreads();
+  JoinThreads();
+}
+
+}  // namespace tavrel::server

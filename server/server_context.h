@@ -1,0 +1,98 @@
+#pragma once
+// The owner of the server's shared state: settings, log, sessions, codec, transport, intake,
+// threads and the installed handler areas. Every part of the server reaches the others through
+// it; nothing of the server lives in globals.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/handlers.h"
+#include "server/server_settings.h"
+
+namespace tavrel::server {
+
+class Intake;
+class ServerCodec;
+class ServerLog;
+class SessionTable;
+class TServerListenThread;
+class Transport;
+class WorkerThreads;
+
+struct ServerOptions {
+  // Where the log file (and the tables) live.
+  std::string program_folder = ".";
+  // Milliseconds of a monotonic clock; the steady clock when empty.
+  std::function<std::int64_t()> tick_count;
+};
+
+enum class LinkPort { kClient = 0, kConsole = 1, kPipe = 2 };
+
+class ServerContext {
+ public:
+  explicit ServerContext(ServerOptions options);
+  // Stops everything still running before anything is freed.
+  ~ServerContext();
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  ServerSettings& settings() { return settings_; }
+  ServerLog& log() { return *log_; }
+  SessionTable& sessions() { return *sessions_; }
+  ServerCodec& codec() { return *codec_; }
+  Transport& transport() { return *transport_; }
+  Intake& intake() { return *intake_; }
+  WorkerThreads& workers() { return *workers_; }
+  // The handler areas; replace an entry to install an area (before the listeners start).
+  ServerHandlers& handlers() { return handlers_; }
+  const std::string& program_folder() const { return options_.program_folder; }
+
+  std::int64_t TickCount() const;
+
+  // Set first thing at shutdown: no received record is dispatched any more and the links skip
+  // their end steps.
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  void SetShutdown() { shutting_down_.store(true); }
+
+  // Starts the listener of a port with its connect handler; false (silently) when the port
+  // cannot be bound or listened on. Port 0 takes a free port.
+  bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0");
+  // The bound port of a running listener, 0 when there is none.
+  int ListenerPort(LinkPort which) const;
+  void CloseListeners();
+
+  // Ends every link of every session (sockets of connection threads and of client threads).
+  void DisconnectSessions();
+  // Waits for every connection and send thread to end; call after the links are closed.
+  void JoinThreads();
+  // The whole stop in a safe order: shutdown flag, listeners, links, send threads, threads.
+  void Stop();
+
+ private:
+  ServerOptions options_;
+  ServerSettings settings_;
+  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<ServerLog> log_;
+  std::unique_ptr<SessionTable> sessions_;
+  std::unique_ptr<ServerCodec> codec_;
+  std::unique_ptr<WorkerThreads> workers_;
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<Intake> intake_;
+  std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
+
+  LogonHandlers default_logon_;
+  DirectoryService default_directory_;
+  PresenceHandlers default_presence_;
+  ChannelHandlers default_channels_;
+  MessageHandlers default_messages_;
+  ChatHandlers default_chats_;
+  ConsoleLink default_console_;
+  PipeLink default_pipes_;
+  AuditLink default_audit_;
+  ServerHandlers handlers_;
+};
+
+}  // namespace tavrel::server

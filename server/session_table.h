@@ -1,0 +1,124 @@
+#pragma once
+// The session table: one TSession per link of the server, keyed by the session id (compared
+// without regard to letter case), kept in ascending order under the re-entrant session lock.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+namespace tavrel {
+class RsaKey;
+}
+
+namespace tavrel::server {
+
+class Connection;
+class ServerLog;
+
+enum SessionKind : int {
+  kSessionClient = 1,
+  kSessionIncomingPipe = 2,
+  kSessionOutgoingPipe = 3,
+  kSessionConsole = 4,
+  kSessionAudit = 6,
+};
+
+// The client thread of an outgoing pipe or of the audit link; its dialler provides the TCP
+// client once connected.
+class ClientThread {
+ public:
+  virtual ~ClientThread() = default;
+  // Null while the thread has no TCP client.
+  virtual std::shared_ptr<Connection> TcpClient() const = 0;
+};
+
+struct TSession {
+  bool SecurityAck = false;
+  bool Connected = false;
+  bool Active = false;
+  bool Authenticated = false;
+  std::string SessionID;
+  std::shared_ptr<server::ClientThread> ClientThread;  // kinds 3 and 6
+  std::shared_ptr<Connection> ServerThread;    // kinds 1, 2 and 4: the accepted link
+  int Kind = 0;
+  bool ApiClient = false;
+  std::string ServerID;
+  std::string SIP;
+  std::string DIP;
+  std::string Name;
+  std::string ClientVersion;
+  int StatusMode = 0;
+  bool AccountLogon = false;
+  // 64 bits: a busy link passes 2 GB long before the server restarts.
+  std::int64_t BytesTotal = 0;
+  std::int64_t MessageBytes = 0;
+  std::int64_t StatusBytes = 0;
+  int CipherMethod = 0;
+  std::shared_ptr<const RsaKey> RSA;  // the peer's public key
+  std::optional<DesKey> DES;
+  std::optional<Des3Key> DES3;
+  std::optional<AesKey> AES;
+  Bytes StreamKey;
+  std::string Account;
+  std::string Password;
+  std::mutex CipherLock;    // taken while the session lock is held
+  std::mutex DecipherLock;  // taken while the session lock is held
+  std::string UID;
+  std::vector<std::string> Subscribed;
+  std::string PID;
+  int PipeState = 0;
+  bool DeleteOnClose = false;
+};
+
+// Ids compare without regard to letter case.
+int CompareIdText(std::string_view a, std::string_view b);
+
+class SessionTable {
+ public:
+  explicit SessionTable(ServerLog& log);
+  ~SessionTable();
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  // The session lock; re-entrant for its holder.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(lock_); }
+
+  // These expect the caller to hold the session lock.
+  TSession* cAddSession(std::string_view session_id);
+  TSession* cSearchSession(std::string_view session_id);
+  void cDeleteSession(std::string_view session_id);
+  static void cClearSession(TSession& session);
+  std::size_t Count() const { return sessions_.size(); }
+  // Table order; valid while the lock is held and the table unchanged.
+  TSession& At(std::size_t index) { return *sessions_[index]; }
+
+  // These take the session lock themselves.
+  std::vector<std::string> cGetSessionsByType(int kind);
+  // The link of the session when it is connected; null otherwise.
+  std::shared_ptr<Connection> cGetSessionSocket(std::string_view session_id);
+  int cGetSessionType(std::string_view session_id);
+  std::string cGetSessionUID(std::string_view session_id);
+  std::string cGetSessionPID(std::string_view session_id);
+  std::string cGetSessionName(std::string_view session_id);
+  bool cIsSessionAuthenticated(std::string_view session_id);
+  void cSetSessionBytes(std::string_view session_id, std::int32_t message_number, std::int64_t bytes,
+                        std::int64_t elapsed_ms);
+  std::string cGetSessionFromServer(std::string_view server_id);
+
+ private:
+  // Index of the id or of where it belongs.
+  bool Search(std::string_view session_id, std::size_t& index) const;
+  template <class T, class F>
+  T Read(std::string_view session_id, std::string_view routine, T fallback, F read);
+
+  ServerLog& log_;
+  std::recursive_mutex lock_;
+  std::vector<std::unique_ptr<TSession>> sessions_;
+};
+
+}  // namespace tavrel::server

@@ -1,0 +1,77 @@
+#pragma once
+// The send thread of one link: a queue of TCP lines written in order by the thread, so that
+// no handler ever waits for a peer. Lines are views into framed packets shared by every
+// session the same bytes go to.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+namespace tavrel::server {
+
+class Connection;
+
+// One enveloped record cut into lines: packet id + chunk + "EOL" each, the end line last.
+struct FramedPacket {
+  Bytes wire;                     // the lines back to back
+  std::vector<std::size_t> ends;  // where each line ends in `wire`
+
+  std::size_t line_count() const { return ends.size(); }
+  ByteView line(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends[index - 1];
+    return ByteView(wire).substr(begin, ends[index] - begin);
+  }
+  // What the queue limits and the traffic counters count: the lines and 2 bytes after each.
+  std::int64_t QueueBytes() const { return static_cast<std::int64_t>(wire.size() + 2 * ends.size()); }
+};
+using SharedPacket = std::shared_ptr<const FramedPacket>;
+
+struct QueuedLine {
+  SharedPacket packet;
+  std::uint32_t index = 0;
+  std::int64_t tick = 0;  // milliseconds when it was queued
+
+  ByteView text() const { return packet->line(index); }
+  std::int64_t size() const { return static_cast<std::int64_t>(text().size()); }
+};
+
+class TSocketThread {
+ public:
+  explicit TSocketThread(std::shared_ptr<Connection> socket) : socket_(std::move(socket)) {}
+  TSocketThread(const TSocketThread&) = delete;
+  TSocketThread& operator=(const TSocketThread&) = delete;
+
+  const std::shared_ptr<Connection>& socket() const { return socket_; }
+
+  void OutString(QueuedLine line);
+  // Age of the oldest queued line in whole seconds; 0 for an empty queue or a tick of 0.
+  std::int64_t GetQueueTime(std::int64_t now_ms) const;
+  // Bytes queued, counting 2 after every line.
+  std::int64_t GetQueueSize() const;
+
+  // The first line, waiting while the queue is empty; nothing once terminated.
+  std::optional<QueuedLine> NextLine();
+  // Ends the thread after the line it may be writing.
+  void Terminate();
+  bool Terminated() const;
+  // Drops the lines still queued.
+  void DropQueue();
+
+  // The last congestion digit traced; guarded by the registry lock.
+  std::int64_t last_congestion_digit = 0;
+
+ private:
+  const std::shared_ptr<Connection> socket_;
+  mutable std::mutex queue_lock_;
+  std::condition_variable queued_;
+  std::deque<QueuedLine> queue_;
+  std::int64_t queued_bytes_ = 0;
+  bool terminated_ = false;
+};
+
+}  // namespace tavrel::server

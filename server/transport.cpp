@@ -1,0 +1,375 @@
+#include "server/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+
+#include "protocol/line_framing.h"
+#include "protocol/log_writer.h"
+#include "protocol/record_codec.h"
+#include "server/connection.h"
+#include "server/server_codec.h"
+#include "server/server_context.h"
+#include "server/server_log.h"
+#include "server/session_table.h"
+#include "server/system_utils.h"
+#include "server/worker_threads.h"
+
+namespace tavrel::server {
+namespace {
+
+std::string SocketErrorText(int error) {
+  const int code = WinsockErrorFromErrno(error);
+  return cGetWinsockText(code != 0 ? code : error);
+}
+
+}  // namespace
+
+Transport::Transport(ServerContext& ctx) : ctx_(ctx) {}
+Transport::~Transport() { StopSendThreads(); }
+
+std::shared_ptr<Connection> Transport::MakeConnection(int fd, std::string peer_address, int peer_port) {
+  auto connection = std::make_shared<Connection>(next_connection_id_.fetch_add(1), fd, std::move(peer_address),
+                                                 peer_port);
+  std::lock_guard guard(connections_lock_);
+  std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+  connections_.emplace(connection->id(), connection);
+  return connection;
+}
+
+void Transport::DisconnectAll() {
+  std::lock_guard guard(connections_lock_);
+  for (auto& [id, weak] : connections_) {
+    if (auto connection = weak.lock()) connection->Disconnect();
+  }
+}
+
+std::size_t Transport::ChunkSize() const {
+  const int size = ctx_.settings().TCPPacketSize.load() - kChunkReserve;
+  return size < 1 ? 1 : static_cast<std::size_t>(size);
+}
+
+void Transport::Trace(const std::string& line) {
+  if (ctx_.settings().Trace.load()) ctx_.log().cWriteLog(line);
+}
+
+bool Transport::cOutStringSocket(ByteView text, Connection& socket) {
+  try {
+    const int fd = socket.fd();
+    if (fd < 0) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&wait, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+
+    int retries = 0;
+    while (!text.empty()) {
+      const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          if (++retries > 5) {
+            Trace("TRACE: cOutStringSocket Blocked");
+            return false;
+          }
+          const timespec brief{0, 10'000};
+          if (::ppoll(&wait, 1, &brief, nullptr) < 1) {
+            Trace("TRACE: cOutStringSocket Aborted [" + SocketErrorText(error) + "]");
+            return false;
+          }
+          continue;
+        }
+        Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
+        return false;
+      }
+      if (sent == 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(sent));
+      retries = 0;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocket"));
+    return false;
+  }
+}
+
+SharedPacket Transport::cOutStreamToStrings(ByteView record, std::string_view session_id, bool already_enveloped,
+                                            std::int32_t cipher_code) {
+  try {
+    auto framed = std::make_shared<FramedPacket>();
+    if (record.empty()) return framed;
+    Bytes packet(record);
+    if (!already_enveloped && !ctx_.codec().cEncryptNetSum(packet, cipher_code, session_id)) return nullptr;
+    const std::string id = cCreateUniqueID();
+    if (id.empty()) {
+      ctx_.log().cWriteLog(ExceptionText("No packet id could be made", "cOutStreamToStrings"));
+      return nullptr;
+    }
+    const std::size_t chunk = ChunkSize();
+    const std::size_t lines = packet.size() / chunk + 2;
+    framed->wire.reserve(packet.size() + lines * (id.size() + kEOL.size()));
+    framed->ends.reserve(lines);
+    ByteView rest(packet);
+    while (!rest.empty()) {
+      const std::size_t n = NextChunkLength(rest, chunk);
+      framed->wire.append(id).append(rest.substr(0, n)).append(kEOL);
+      framed->ends.push_back(framed->wire.size());
+      rest.remove_prefix(n);
+    }
+    framed->wire.append(id).append(kEOL);
+    framed->ends.push_back(framed->wire.size());
+    return framed;
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamToStrings"));
+    return nullptr;
+  }
+}
+
+void Transport::TraceCongestion(std::int64_t age, std::string_view session_id) {
+  const std::string prefix = "TRACE: Network congestion delay of [" + std::to_string(age) + "] seconds detected in route to ";
+  switch (ctx_.sessions().cGetSessionType(session_id)) {
+    case kSessionClient: {
+      const std::string uid = ctx_.sessions().cGetSessionUID(session_id);
+      DirectoryService& directory = *ctx_.handlers().directory;
+      ctx_.log().cWriteLog(prefix + directory.cGetUserIdentity(uid) + " on network (" + directory.cGetUserIP(uid) + ")");
+      break;
+    }
+    case kSessionIncomingPipe:
+    case kSessionOutgoingPipe:
+      ctx_.log().cWriteLog(prefix + "pipe " + ctx_.sessions().cGetSessionName(session_id));
+      break;
+    case kSessionAudit:
+      ctx_.log().cWriteLog(prefix + "audit");
+      break;
+    default:
+      break;
+  }
+}
+
+void Transport::cOutStringSocketThread(const SharedPacket& packet, std::uint32_t line,
+                                       const std::shared_ptr<Connection>& socket, std::string_view session_id,
+                                       std::int32_t message_number) {
+  try {
+    const ServerSettings& settings = ctx_.settings();
+    const bool trace = settings.Trace.load();
+    std::int64_t congestion_age = 0;
+    std::string refusal;
+    std::shared_ptr<TSocketThread> started;
+    {
+      std::lock_guard guard(registry_lock_);
+      if (stopped_) return;
+      int index = 0;
+      std::shared_ptr<TSocketThread> thread;
+      if (registry_.Find(static_cast<std::int64_t>(socket->id()), index)) {
+        thread = registry_.GetObject(index);
+      } else {
+        thread = std::make_shared<TSocketThread>(socket);
+        registry_.Insert(index, static_cast<std::int64_t>(socket->id()));
+        registry_.PutObject(index, thread);
+        started = thread;
+      }
+      const std::int64_t now = ctx_.TickCount();
+      const std::int64_t age = thread->GetQueueTime(now);
+      if (trace && age > 0 && age % 10 != thread->last_congestion_digit) {
+        thread->last_congestion_digit = age % 10;
+        congestion_age = age;
+      }
+      const std::string tail = "] " + std::to_string(message_number) + " " + std::string(session_id);
+      if (settings.AbortTime.load() && age > settings.AbortTimeThreshold.load()) {
+        refusal = "TRACE: Abort session queue time exceeded [" + std::to_string(settings.AbortTimeThreshold.load()) + tail;
+      } else if (settings.AbortSize.load() && thread->GetQueueSize() > settings.AbortSizeThreshold.load()) {
+        refusal = "TRACE: Abort session queue size exceeded [" + std::to_string(settings.AbortSizeThreshold.load()) + tail;
+      } else {
+        thread->OutString(QueuedLine{packet, line, now});
+      }
+    }
+    // The lines are decided under the registry lock and written after it is released.
+    if (started && !ctx_.workers().Start([this, started] { SendLoop(started); })) {
+      std::lock_guard guard(registry_lock_);
+      int index = 0;
+      if (registry_.Find(static_cast<std::int64_t>(socket->id()), index) && registry_.GetObject(index) == started) {
+        registry_.Delete(index);
+      }
+    }
+    if (congestion_age > 0) TraceCongestion(congestion_age, session_id);
+    if (!refusal.empty() && trace) ctx_.log().cWriteLog(refusal);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocketThread"));
+  }
+}
+
+void Transport::SendLoop(const std::shared_ptr<TSocketThread>& thread) {
+  try {
+    while (auto line = thread->NextLine()) {
+      if (!cOutStringSocket(line->text(), *thread->socket())) {
+        // The peer would get a record with a hole in it; the link is closed instead.
+        thread->socket()->Disconnect();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TSocketThread.Execute"));
+  }
+  thread->DropQueue();
+  try {
+    std::lock_guard guard(registry_lock_);
+    int index = 0;
+    if (registry_.Find(static_cast<std::int64_t>(thread->socket()->id()), index) &&
+        registry_.GetObject(index) == thread) {
+      registry_.Delete(index);
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TSocketThread.DoTerminate"));
+  }
+}
+
+bool Transport::QueuePacket(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
+                            std::string_view session_id, std::int32_t message_number) {
+  if (packet->line_count() == 0) return true;
+  const std::int64_t started = ctx_.TickCount();
+  for (std::size_t i = 0; i < packet->line_count(); ++i) {
+    cOutStringSocketThread(packet, static_cast<std::uint32_t>(i), socket, session_id, message_number);
+  }
+  ctx_.sessions().cSetSessionBytes(session_id, message_number, packet->QueueBytes(), ctx_.TickCount() - started);
+  return true;
+}
+
+bool Transport::cOutStreamSession(ByteView record, std::string_view session_id, bool already_enveloped,
+                                  std::int32_t cipher_code, std::int32_t message_number) {
+  try {
+    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!socket) return true;
+    const SharedPacket packet = cOutStreamToStrings(record, session_id, already_enveloped, cipher_code);
+    if (!packet) return false;
+    return QueuePacket(packet, socket, session_id, message_number);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamSession"));
+    return false;
+  }
+}
+
+bool Transport::cOutStreamSession(const SharedPacket& packet, std::string_view session_id,
+                                  std::int32_t message_number) {
+  try {
+    if (!packet) return false;
+    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!socket) return true;
+    return QueuePacket(packet, socket, session_id, message_number);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamSession"));
+    return false;
+  }
+}
+
+void Transport::cOutSessionAck(std::string_view session_id) {
+  try {
+    const TaggedRecord ack = TaggedRecord::WithMessage(kMsgSessionAck);
+    cOutStreamSession(ack.bytes(), session_id, false, 106, kMsgSessionAck);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutSessionAck"));
+  }
+}
+
+void Transport::cDeleteSocketThread(std::string_view session_id) {
+  try {
+    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!socket) return;
+    std::lock_guard guard(registry_lock_);
+    int index = 0;
+    if (!registry_.Find(static_cast<std::int64_t>(socket->id()), index)) return;
+    if (const auto& thread = registry_.GetObject(index)) thread->Terminate();
+    registry_.Delete(index);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cDeleteSocketThread"));
+  }
+}
+
+bool Transport::cIsDialledLinkUp(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    if (s == nullptr || !s->SecurityAck || !s->Connected || !s->Active || !s->ClientThread) return false;
+    const auto client = s->ClientThread->TcpClient();
+    return client && client->connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Transport::cIsAcceptedLinkUp(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && s->SecurityAck && s->Connected && s->Active && s->ServerThread &&
+           s->ServerThread->connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Transport::cOutSession(std::string_view session_id) {
+  try {
+    switch (ctx_.sessions().cGetSessionType(session_id)) {
+      case kSessionOutgoingPipe:
+      case kSessionAudit:
+        return cIsDialledLinkUp(session_id);
+      case kSessionClient:
+      case kSessionIncomingPipe:
+      case kSessionConsole:
+        return cIsAcceptedLinkUp(session_id);
+      default:
+        return false;
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutSession"));
+    return false;
+  }
+}
+
+std::string Transport::cGetSessionIP(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && s->ServerThread ? s->ServerThread->peer_address() : std::string{};
+  } catch (...) {
+    return {};
+  }
+}
+
+void Transport::StopSendThreads() {
+  std::lock_guard guard(registry_lock_);
+  stopped_ = true;
+  for (int i = registry_.GetCount() - 1; i >= 0; --i) {
+    if (const auto& thread = registry_.GetObject(i)) thread->Terminate();
+  }
+  registry_.Clear();
+}
+
+std::size_t Transport::SendThreadCount() {
+  std::lock_guard guard(registry_lock_);
+  return static_cast<std::size_t>(registry_.GetCount());
+}
+
+std::int64_t Transport::QueuedBytes(std::string_view session_id) {
+  const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+  if (!socket) return 0;
+  std::lock_guard guard(registry_lock_);
+  int index = 0;
+  if (!registry_.Find(static_cast<std::int64_t>(socket->id()), index)) return 0;
+  return registry_.GetObject(index)->GetQueueSize();
+}
+
+std::int64_t Transport::QueuedBytesAll() {
+  std::lock_guard guard(registry_lock_);
+  std::int64_t total = 0;
+  for (int i = 0; i < registry_.GetCount(); ++i) total += registry_.GetObject(i)->GetQueueSize();
+  return total;
+}
+
+}  // namespace tavrel::server

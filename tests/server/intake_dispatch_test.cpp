@@ -1,0 +1,433 @@
+#include "server/intake_dispatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+
+#include "protocol/line_framing.h"
+#include "protocol/unique_id.h"
+#include "server/server_codec.h"
+#include "server/system_utils.h"
+#include "tests/server/server_fixture.h"
+
+namespace tavrel::server::test {
+namespace {
+
+using tavrel::testing::PacketLines;
+using tavrel::testing::TestPeer;
+
+class IntakeTest : public ServerFixture {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ctx_->StartListener(LinkPort::kClient, 0, "127.0.0.1")); }
+
+  TaggedRecord Record(std::int32_t number, const std::string& text = "body") {
+    TaggedRecord record = TaggedRecord::WithMessage(number);
+    record.AddString(9, "{CHANNEL}").AddString(103, text);
+    return record;
+  }
+
+  void Authenticate(const std::string& sid) {
+    auto lock = ctx_->sessions().Lock();
+    ctx_->sessions().cSearchSession(sid)->Authenticated = true;
+  }
+};
+
+TEST_F(IntakeTest, ThePortsAcceptAndEachLinkBecomesASessionOfItsKind) {
+  auto client = Connect(LinkPort::kClient);
+  auto console = Connect(LinkPort::kConsole);
+  auto pipe = Connect(LinkPort::kPipe);
+  ASSERT_TRUE(client && console && pipe);
+  const std::string client_id = WaitForSession(kSessionClient);
+  const std::string console_id = WaitForSession(kSessionConsole);
+  const std::string pipe_id = WaitForSession(kSessionIncomingPipe);
+  ASSERT_TRUE(IsStrictUniqueID(client_id) && IsStrictUniqueID(console_id) && IsStrictUniqueID(pipe_id));
+  EXPECT_TRUE(recorder_->WaitForRoute("cOutUserConnect"));
+  EXPECT_TRUE(recorder_->WaitForRoute("cOutConsoleConnect"));
+  EXPECT_TRUE(recorder_->WaitForRoute("cOutPipeConnect"));
+  EXPECT_TRUE(WaitForLog("An incoming pipe is attempting to connect from 127.0.0.1"));
+  {
+    auto lock = ctx_->sessions().Lock();
+    for (const std::string& id : {client_id, console_id, pipe_id}) {
+      const TSession* s = ctx_->sessions().cSearchSession(id);
+      EXPECT_TRUE(s->Active && s->Connected);
+      EXPECT_FALSE(s->Authenticated);
+      ASSERT_TRUE(s->ServerThread);
+      EXPECT_EQ(s->ServerThread->peer_address(), "127.0.0.1");
+    }
+  }
+
+  // Records of the console and pipe links reach their dispatchers as whole enveloped packets.
+  const TaggedRecord record = Record(1100);
+  ASSERT_TRUE(console->SendRecord(record, 106));
+  ASSERT_TRUE(pipe->SendRecord(record, 106));
+  ASSERT_TRUE(recorder_->WaitForRoute("cConsoleDispatch"));
+  ASSERT_TRUE(recorder_->WaitForRoute("cPipeDispatch"));
+  for (const Call& call : recorder_->Calls()) {
+    if (call.route == "cConsoleDispatch" || call.route == "cPipeDispatch") {
+      EXPECT_EQ(call.record, console->Envelope(record, 106));
+    }
+  }
+
+  console->Close();
+  pipe->Close();
+  client->Close();
+  ASSERT_TRUE(WaitForNoLinks());
+  EXPECT_TRUE(Logged("127.0.0.1 console has disconnected."));
+  EXPECT_TRUE(Logged("Unknown Pipe: Incoming pipe has disconnected."));
+  EXPECT_TRUE(Logged("Unknown Pipe: Incoming pipe abruptly setting users offline ..."));
+  EXPECT_TRUE(Logged("Unknown Pipe: Incoming pipe done abruptly setting users offline."));
+  int pipe_lists = 0;
+  for (const auto& route : recorder_->Routes()) pipe_lists += route == "cOutConsolePipesAll";
+  EXPECT_EQ(pipe_lists, 2);
+}
+
+TEST_F(IntakeTest, SeventyThousandBytesWithoutEolCloseTheLink) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  ctx_->transport().cOutSessionAck(sid);
+  const auto ack = peer->ReadRecord();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->MessageNumber(), 5);
+  EXPECT_EQ(ctx_->transport().SendThreadCount(), 1u);
+
+  peer->FloodWithoutEol(70000);
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(WaitForNoLinks()) << "session, connection thread and send thread are gone";
+}
+
+TEST_F(IntakeTest, InterleavedPacketsCutAtOddPlacesAreBothDispatched) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  // Code 100 keeps the "EOL" inside the body visible to the framing.
+  const TaggedRecord query = Record(214, Bytes(3000, 'q') + "xxEOLyy" + Bytes(2000, 'w'));
+  const TaggedRecord registration = Record(219, Bytes(4100, 'r'));
+  const PacketLines a = TestPeer::Frame(peer->Envelope(query, 100), 1000);
+  const PacketLines b = TestPeer::Frame(peer->Envelope(registration, 106), 1000);
+  ASSERT_GE(a.lines.size(), 7u);
+  ASSERT_GE(b.lines.size(), 6u);
+  ASSERT_TRUE(peer->SendInPieces(TestPeer::Interleaved({a, b}), 7));
+
+  ASSERT_TRUE(recorder_->WaitForRoute("cInUserRegister"));
+  ASSERT_TRUE(recorder_->WaitForRoute("cInUserQuery"));
+  for (const Call& call : recorder_->Calls()) {
+    EXPECT_EQ(call.session_id, sid);
+    if (call.route == "cOutUserConnect") continue;
+    if (call.route == "cInUserQuery") {
+      EXPECT_EQ(call.record, query.bytes());
+    }
+    if (call.route == "cInUserRegister") {
+      EXPECT_EQ(call.record, registration.bytes());
+    }
+    EXPECT_EQ(call.position, 8u) << "handlers get the record after its message number";
+  }
+}
+
+TEST_F(IntakeTest, AFirstLineWithAnOddIdDoesNotChangeThePacketIdLength) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  WaitForSession(kSessionClient);
+  ASSERT_TRUE(peer->SendRaw("{abc}junkEOL"));
+  ASSERT_TRUE(peer->SendRecord(Record(214), 106));
+  EXPECT_TRUE(recorder_->WaitForRoute("cInUserQuery"));
+}
+
+TEST_F(IntakeTest, ABadNetSumIsLoggedAndTheLinkStaysUp) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  ASSERT_TRUE(peer->SendWithBadNetSum(Record(214), 106));
+  ASSERT_TRUE(peer->SendRecord(Record(219), 106));
+  ASSERT_TRUE(recorder_->WaitForRoute("cInUserRegister"));
+  EXPECT_FALSE(recorder_->Saw("cInUserQuery"));
+  EXPECT_TRUE(Logged("cUserDispatch CRC32 check failed, indicates server processing or poor line conditions"));
+  EXPECT_EQ(SessionsOfKind(kSessionClient), std::vector<std::string>{sid});
+}
+
+TEST_F(IntakeTest, RecordsBeyondTheLogonNeedAnAuthenticatedSession) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  ASSERT_TRUE(peer->SendRecord(Record(4), 106));
+  ASSERT_TRUE(peer->SendRecord(Record(100), 106));
+  ASSERT_TRUE(peer->SendRecord(Record(214), 106));  // handled in any state, after the two above
+  ASSERT_TRUE(recorder_->WaitForRoute("cInUserQuery"));
+  EXPECT_EQ(recorder_->Routes(), (std::vector<std::string>{"cOutUserConnect", "cInUserQuery"}));
+
+  ASSERT_TRUE(peer->SendRecord(Record(203), 100));  // the recorder's logon authenticates
+  ASSERT_TRUE(peer->SendRecord(Record(4), 106));
+  ASSERT_TRUE(recorder_->WaitForRoute("cInStatus"));
+  EXPECT_TRUE(ctx_->sessions().cIsSessionAuthenticated(sid));
+}
+
+TEST_F(IntakeTest, NothingIsDispatchedOnceTheServerIsShuttingDown) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  ctx_->SetShutdown();
+  ASSERT_TRUE(peer->SendRecord(Record(214), 106));
+  peer->Close();
+  ASSERT_TRUE(WaitFor([&] { return ctx_->workers().Running() == 0; }));
+  EXPECT_EQ(recorder_->Routes(), std::vector<std::string>{"cOutUserConnect"});
+  EXPECT_EQ(SessionsOfKind(kSessionClient), std::vector<std::string>{sid}) << "the end steps are shutdown's";
+}
+
+// Every route of the client link, by message number, for an authenticated session.
+TEST_F(IntakeTest, RoutingTables) {
+  {
+    auto lock = ctx_->sessions().Lock();
+    TSession* s = ctx_->sessions().cAddSession("S");
+    s->Kind = kSessionClient;
+    s->Authenticated = true;
+  }
+  struct Route {
+    std::int32_t number;
+    bool public_room;
+    std::vector<std::string> calls;
+  };
+  const std::string echo = "cOutStreamEcho queue=0";
+  const std::string everyone = "cOutStreamEchoChannel [] queue=0 local=1 pipes=1";
+  const std::vector<Route> table = {
+      {203, false, {"cInUserLogon"}},
+      {207, false, {"cInUserSecurity"}},
+      {208, false, {"cInUserIdentify"}},
+      {213, false, {"cInUserConnectRequest"}},
+      {214, false, {"cInUserQuery"}},
+      {219, false, {"cInUserRegister"}},
+      {4, false, {"cInStatus"}},
+      {204, false, {"cInUserRequestStatus"}},
+      {215, false, {"cInUserStatusMode"}},
+      {216, false, {"cInUserRequestStatusTracking"}},
+      {217, false, {"cInUserRequestStatusQuery"}},
+      {218, false, {"cInUserChangePassword"}},
+      {400, false, {"cInMessageCheck"}},
+      {402, false, {"cInMessageGet"}},
+      {405, false, {"cInMessageDelivered", "cOutStreamEchoAudit 405"}},
+      {913, false, {"cInChatRoomGet"}},
+      {917, false, {"cInChatHistoryGet"}},
+      {1400, false, {"cOutStreamEchoAudit 1400"}},
+      {1500, false, {"cOutStreamEchoAudit 1500"}},
+      {1600, false, {"cOutStreamEchoAudit 1600"}},
+      {1700, false, {"cOutStreamEchoAudit 1700"}},
+      {1, false, {"cInJoin"}},
+      {2, false, {"cInLeave"}},
+      {3, false, {"cInLeaveAll"}},
+      {100, false, {"cInMessage", "cOutStreamEcho queue=1"}},
+      {803, false, {"cInUserDelete", everyone}},
+      {901, false, {"cInChatTitleSet", echo}},
+      {901, true, {"cInChatTitleSet", everyone}},
+      {902, false, {"cInChatKeys", echo}},
+      {904, false, {"cInChatUserAdd", echo}},
+      {905, false, {echo}},
+      {912, false, {echo, "cInChatLeave"}},
+      {912, true, {everyone, "cInChatLeave"}},
+      {914, false, {"cInChatRoomSet"}},
+      {916, false, {"cInChatUserLeave", echo}},
+      {919, false, {echo}},
+      {919, true, {everyone}},
+      {920, true, {everyone}},
+      {921, false, {"cInChatRoomPasswordSet", echo}},
+      {922, false, {"cInChatJoinPasswordRequest"}},
+      {925, false, {"cInChatJoinUserRequest"}},
+      {5, false, {echo}},
+      {1805, false, {echo}},
+  };
+  ctx_->settings().Trace = true;
+  for (const Route& route : table) {
+    SCOPED_TRACE(route.number);
+    recorder_->Clear();
+    recorder_->public_room = route.public_room;
+    const TaggedRecord record = Record(route.number);
+    Bytes packet = record.bytes();
+    ASSERT_TRUE(ctx_->codec().cEncryptNetSum(packet, 106, "S"));
+    ctx_->intake().cUserDispatch(packet, "S");
+    EXPECT_EQ(recorder_->Routes(), route.calls);
+    for (const Call& call : recorder_->Calls()) {
+      EXPECT_EQ(call.record, record.bytes());
+      EXPECT_EQ(call.position, 8u);
+    }
+  }
+  EXPECT_TRUE(Logged("TRACE: cUserDispatch 4 S"));
+  EXPECT_TRUE(Logged("TRACE: cUserDispatched 4 S"));
+  for (const auto& text : LogTexts()) EXPECT_EQ(text.find("cUserDispatch 5 "), std::string::npos);
+  for (const auto& text : LogTexts()) EXPECT_EQ(text.find("cUserDispatched 5 "), std::string::npos);
+
+  // Unauthenticated, only the first group passes.
+  for (const Route& route : table) {
+    {
+      auto lock = ctx_->sessions().Lock();
+      ctx_->sessions().cSearchSession("S")->Authenticated = false;  // the recorder's logon sets it
+    }
+    recorder_->Clear();
+    Bytes packet = Record(route.number).bytes();
+    ASSERT_TRUE(ctx_->codec().cEncryptNetSum(packet, 100, "S"));
+    ctx_->intake().cUserDispatch(packet, "S");
+    const bool first_group = route.number >= 203 && route.number <= 219 && route.number != 204 &&
+                             route.number != 215 && route.number != 216 && route.number != 217 &&
+                             route.number != 218;
+    EXPECT_EQ(recorder_->Routes().empty(), !first_group) << route.number;
+  }
+}
+
+TEST_F(IntakeTest, PacketsThatCannotBeRoutedAreDropped) {
+  {
+    auto lock = ctx_->sessions().Lock();
+    TSession* s = ctx_->sessions().cAddSession("S");
+    s->Kind = kSessionClient;
+    s->Authenticated = true;
+  }
+  Bytes empty_record;
+  ASSERT_TRUE(ctx_->codec().cEncryptNetSum(empty_record, 106, "S"));
+  // A body that is no whole number of DES blocks, under the DES marker and a right NetSum.
+  Bytes undecipherable(13, 'x');
+  PutInt32(undecipherable, 4);
+  PutInt32(undecipherable, 20);
+  const std::int32_t sum = ServerCodec::cStreamNetSum(undecipherable);
+  PutInt32(undecipherable, 4);
+  PutInt32(undecipherable, sum);
+  for (const Bytes& packet : {Bytes(), Bytes(12, '\0'), empty_record, undecipherable}) {
+    ctx_->intake().cUserDispatch(packet, "S");
+  }
+  EXPECT_TRUE(recorder_->Routes().empty());
+}
+
+struct EndCase {
+  const char* name;
+  bool api_client;
+  std::int32_t status_code;
+  bool current_session;  // the user's record points at this session
+  std::vector<std::string> routes;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientLinkEnd : public IntakeTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ClientLinkEnd, StepsByTheUsersState) {
+  const EndCase& c = GetParam();
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  {
+    auto lock = ctx_->sessions().Lock();
+    TSession* s = ctx_->sessions().cSearchSession(sid);
+    s->UID = "U1";
+    s->ApiClient = c.api_client;
+  }
+  recorder_->SetUser({"U1", "Alice", c.status_code, c.current_session ? sid : cCreateUniqueID()});
+  recorder_->Clear();
+  peer->Close();
+  ASSERT_TRUE(WaitForNoLinks());
+  std::vector<std::string> routes;
+  for (const Call& call : recorder_->Calls()) {
+    routes.push_back(call.route);
+    if (call.route.rfind("cOutStatus", 0) == 0 || call.route.rfind("cLeaveUserChats", 0) == 0) {
+      EXPECT_EQ(call.session_id, sid);
+    }
+  }
+  EXPECT_EQ(routes, c.routes);
+  std::vector<std::string> lines;
+  for (const auto& text : LogTexts()) {
+    if (text.rfind("Alice", 0) == 0) lines.push_back(text);
+  }
+  EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientLinkEnd,
+    ::testing::Values(
+        EndCase{"online user",
+                false,
+                1,
+                true,
+                {"cSetStatus U1 2 Offline (Lost Signal)", "cSetServerID U1 []", "cOutStatus U1", "cLeaveUserChats U1"},
+                {"Alice abrupt disconnect.", "Alice user offline."}},
+        EndCase{"user already offline", false, 2, true, {"cLeaveUserChats U1"}, {"Alice user offline."}},
+        EndCase{"api client", true, 1, true, {}, {}},
+        EndCase{"user logged on again elsewhere", false, 1, false, {}, {}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+      }
+      return name;
+    });
+
+TEST_F(IntakeTest, AnIncomingPipeEndSetsItsUsersOffline) {
+  auto peer = Connect(LinkPort::kPipe);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionIncomingPipe);
+  {
+    auto lock = ctx_->sessions().Lock();
+    TSession* s = ctx_->sessions().cSearchSession(sid);
+    s->Name = "North";
+    s->PID = "P1";
+  }
+  recorder_->SetPipeUsers("P1", {"U2", "U3"});
+  recorder_->SetUser({"U2", "Bob", 4, "elsewhere"});
+  recorder_->SetUser({"U3", "Carol", 2, "elsewhere"});
+  recorder_->Clear();
+  peer->Close();
+  ASSERT_TRUE(WaitForNoLinks());
+  EXPECT_EQ(recorder_->Routes(),
+            (std::vector<std::string>{"cOutConsolePipesAll", "cSetStatus U2 2 Offline (Lost Signal)",
+                                      "cSetServerID U2 []", "cOutStatus U2", "cOutConsolePipesAll"}));
+  const auto texts = LogTexts();
+  const std::vector<std::string> expected = {"North Pipe: Incoming pipe has disconnected.",
+                                             "North Pipe: Incoming pipe abruptly setting users offline ...",
+                                             "Bob abrupt disconnect, pipe down.",
+                                             "North Pipe: Incoming pipe done abruptly setting users offline."};
+  ASSERT_GE(texts.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(expected.size()), texts.end()),
+            expected);
+}
+
+// Out of descriptors, accept fails; the listener waits and accepts again once one is free.
+TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  rlimit low = saved;
+  low.rlim_cur = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    low.rlim_cur = std::max<rlim_t>(low.rlim_cur, std::stoul(entry.path().filename().string()) + 1);
+  }
+  low.rlim_cur += 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // room for the peer's socket, none for the accepted one
+  fillers.pop_back();
+  auto peer = TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(LinkPort::kClient));
+  const bool connected = peer != nullptr;
+  const bool accepted_early = !SessionsOfKind(kSessionClient).empty();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(accepted_early);
+  EXPECT_FALSE(WaitForSession(kSessionClient).empty());
+}
+
+TEST_F(IntakeTest, StopEndsEveryLinkAndThread) {
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 5; ++i) peers.push_back(Connect(LinkPort::kClient, 4096));
+  ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 5; }));
+  TaggedRecord big = TaggedRecord::WithMessage(100);
+  big.AddStream(1, Bytes(1 << 20, 'x'));
+  for (const auto& sid : SessionsOfKind(kSessionClient)) {
+    ctx_->transport().cOutStreamSession(big.bytes(), sid, false, 106, 100);  // the peers never read
+  }
+  ctx_->Stop();
+  EXPECT_EQ(ctx_->workers().Running(), 0u);
+  EXPECT_EQ(ctx_->transport().SendThreadCount(), 0u);
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+}  // namespace
+}  // namespace tavrel::server::test

@@ -1,0 +1,179 @@
+#include "server/session_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "protocol/rsa_key.h"
+#include "server/connection.h"
+#include "server/server_log.h"
+#include "server/server_settings.h"
+#include "tests/server/server_fixture.h"
+
+namespace tavrel::server::test {
+namespace {
+
+class FakeClientThread : public ClientThread {
+ public:
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> TcpClient() const override { return client; }
+};
+
+std::shared_ptr<Connection> PairConnection(std::uint64_t id, int& other_end) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  other_end = fds[1];
+  return std::make_shared<Connection>(id, fds[0], "127.0.0.1", 4000);
+}
+
+class SessionTableTest : public ::testing::Test {
+ protected:
+  TempFolder folder_;
+  ServerSettings settings_;
+  ServerLog log_{folder_.path() + "/TavrelS.log", settings_};
+  SessionTable table_{log_};
+};
+
+TEST_F(SessionTableTest, AddFindsTheExistingRecordWhateverTheLetterCase) {
+  auto lock = table_.Lock();
+  TSession* first = table_.cAddSession("{AB12CD34-0000-0000-0000-000000000001}");
+  ASSERT_NE(first, nullptr);
+  first->Kind = kSessionClient;
+  first->UID = "U1";
+  EXPECT_EQ(table_.cAddSession("{ab12cd34-0000-0000-0000-000000000001}"), first);
+  EXPECT_EQ(table_.cSearchSession("{AB12cd34-0000-0000-0000-000000000001}"), first);
+  EXPECT_EQ(table_.Count(), 1u);
+  EXPECT_EQ(first->UID, "U1");
+}
+
+TEST_F(SessionTableTest, KeptInAscendingOrderOfTheIdWithoutRegardToCase) {
+  for (const char* id : {"c", "A", "b", "D"}) table_.cAddSession(id)->Kind = kSessionConsole;
+  EXPECT_EQ(table_.cGetSessionsByType(kSessionConsole), (std::vector<std::string>{"A", "b", "c", "D"}));
+  EXPECT_TRUE(table_.cGetSessionsByType(5).empty());
+}
+
+TEST_F(SessionTableTest, SocketOnlyForAConnectedLink) {
+  int other = -1;
+  auto connection = PairConnection(1, other);
+  auto dialler = std::make_shared<FakeClientThread>();
+  {
+    auto lock = table_.Lock();
+    table_.cAddSession("client without thread")->Kind = kSessionClient;
+    TSession* accepted = table_.cAddSession("client");
+    accepted->Kind = kSessionClient;
+    accepted->ServerThread = connection;
+    TSession* pipe = table_.cAddSession("pipe");
+    pipe->Kind = kSessionOutgoingPipe;
+    pipe->ClientThread = dialler;
+    table_.cAddSession("pipe without thread")->Kind = kSessionOutgoingPipe;
+  }
+  EXPECT_EQ(table_.cGetSessionSocket("client"), connection);
+  EXPECT_EQ(table_.cGetSessionSocket("client without thread"), nullptr);
+  EXPECT_EQ(table_.cGetSessionSocket("unknown"), nullptr);
+  EXPECT_EQ(table_.cGetSessionSocket("pipe without thread"), nullptr);
+  EXPECT_EQ(table_.cGetSessionSocket("pipe"), nullptr);  // its TCP client is not there yet
+
+  int other2 = -1;
+  dialler->client = PairConnection(2, other2);
+  EXPECT_EQ(table_.cGetSessionSocket("pipe"), dialler->client);
+  dialler->client->Disconnect();
+  EXPECT_EQ(table_.cGetSessionSocket("pipe"), nullptr);
+  connection->Disconnect();
+  EXPECT_EQ(table_.cGetSessionSocket("client"), nullptr);
+  ::close(other);
+  ::close(other2);
+}
+
+TEST_F(SessionTableTest, TrafficCountersByMessageNumber) {
+  table_.cAddSession("s");
+  struct Step {
+    std::int32_t number;
+    std::int64_t total, status, message;
+  };
+  for (const Step& step : {Step{4, 10, 10, 0}, Step{100, 20, 10, 10}, Step{5, 30, 10, 10}}) {
+    table_.cSetSessionBytes("s", step.number, 10, 0);
+    auto lock = table_.Lock();
+    const TSession* s = table_.cSearchSession("s");
+    EXPECT_EQ(s->BytesTotal, step.total) << step.number;
+    EXPECT_EQ(s->StatusBytes, step.status) << step.number;
+    EXPECT_EQ(s->MessageBytes, step.message) << step.number;
+  }
+  table_.cSetSessionBytes("unknown", 4, 10, 0);  // no error, nothing made
+  EXPECT_EQ(table_.Count(), 1u);
+}
+
+TEST_F(SessionTableTest, AccessorsGiveEmptyValuesForAnUnknownSession) {
+  EXPECT_EQ(table_.cGetSessionType("x"), 0);
+  EXPECT_EQ(table_.cGetSessionUID("x"), "");
+  EXPECT_EQ(table_.cGetSessionPID("x"), "");
+  EXPECT_EQ(table_.cGetSessionName("x"), "");
+  EXPECT_FALSE(table_.cIsSessionAuthenticated("x"));
+  table_.cDeleteSession("x");
+  EXPECT_EQ(table_.cGetSessionFromServer("S1"), "");
+}
+
+TEST_F(SessionTableTest, ServerIdFindsTheFirstPipeSessionExactly) {
+  {
+    auto lock = table_.Lock();
+    TSession* client = table_.cAddSession("1");
+    client->Kind = kSessionClient;
+    client->ServerID = "S1";
+    TSession* pipe = table_.cAddSession("2");
+    pipe->Kind = kSessionOutgoingPipe;
+    pipe->ServerID = "S1";
+    TSession* other = table_.cAddSession("3");
+    other->Kind = kSessionIncomingPipe;
+    other->ServerID = "s1";
+  }
+  EXPECT_EQ(table_.cGetSessionFromServer("S1"), "2");
+  EXPECT_EQ(table_.cGetSessionFromServer("s1"), "3");
+}
+
+TEST_F(SessionTableTest, DeletingASessionLetsGoOfItsCipherObjectsAndLists) {
+  auto key = std::make_shared<RsaKey>();
+  std::weak_ptr<const RsaKey> watch = key;
+  {
+    auto lock = table_.Lock();
+    TSession* s = table_.cAddSession("s");
+    s->RSA = std::move(key);
+    s->DES = DesKey{};
+    s->Subscribed = {"U1", "U2"};
+  }
+  EXPECT_FALSE(watch.expired());
+  table_.cDeleteSession("s");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(table_.Count(), 0u);
+}
+
+TEST_F(SessionTableTest, ClearResetsTheLinkStateAndKeepsTheIdentity) {
+  auto lock = table_.Lock();
+  TSession* s = table_.cAddSession("p");
+  s->Kind = kSessionOutgoingPipe;
+  s->ServerID = "S";
+  s->CipherMethod = 105;
+  s->StatusMode = 2;
+  s->ClientVersion = "3.5";
+  s->Authenticated = s->SecurityAck = s->Connected = s->Active = true;
+  s->PipeState = 1;
+  s->Name = "North";
+  s->Password = "secret";
+  s->BytesTotal = 99;
+  s->Subscribed = {"U"};
+  s->DeleteOnClose = true;
+  SessionTable::cClearSession(*s);
+  EXPECT_FALSE(s->Authenticated || s->SecurityAck || s->Connected || s->Active || s->DeleteOnClose);
+  EXPECT_EQ(s->PipeState, 0);
+  EXPECT_EQ(s->Name, "");
+  EXPECT_EQ(s->Password, "");
+  EXPECT_EQ(s->BytesTotal, 0);
+  EXPECT_TRUE(s->Subscribed.empty());
+  EXPECT_EQ(s->SessionID, "p");
+  EXPECT_EQ(s->Kind, kSessionOutgoingPipe);
+  EXPECT_EQ(s->ServerID, "S");
+  EXPECT_EQ(s->CipherMethod, 105);
+  EXPECT_EQ(s->StatusMode, 2);
+  EXPECT_EQ(s->ClientVersion, "3.5");
+}
+
+}  // namespace
+}  // namespace tavrel::server::test
