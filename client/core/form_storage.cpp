@@ -1,0 +1,78 @@
+#include "client/core/form_storage.h"
+
+#include <algorithm>
+
+#include "protocol/string_cipher.h"
+
+namespace tavrel::client {
+namespace {
+
+bool IsSecret(const FormDesign& design, std::string_view control) {
+  return std::find(design.secrets.begin(), design.secrets.end(), control) != design.secrets.end();
+}
+
+}  // namespace
+
+std::string FormKey(std::string_view key_name, std::string_view company, std::string_view software) {
+  std::string key = "Software\\";
+  key += company;
+  key += '\\';
+  key += software;
+  key += '\\';
+  key += key_name;
+  return key;
+}
+
+void RestoreForm(const platform::SettingsStore& store, FormControls& form) {
+  const std::string key = FormKey(form.key_name());
+  for (const std::string& name : form.design().saved) {
+    const auto parts = SplitValueName(name);
+    if (!parts) continue;
+    const auto& [control, property] = *parts;
+    ControlValues& v = form.Raw(control);
+    if (property == kChecked) {
+      if (auto b = store.ReadBool(key, name)) v.checked = *b;
+    } else if (property == kText) {
+      if (IsSecret(form.design(), control)) {
+        if (auto b = store.ReadBinary(key, name)) v.text = cDecryptString(*b);
+      } else if (auto t = store.ReadText(key, name)) {
+        v.text = *t;
+      }
+    } else if (property == kItems) {
+      if (auto l = store.ReadList(key, name)) v.items = *l;
+    } else if (property == kTag) {
+      if (auto n = store.ReadInteger(key, name)) v.tag = *n;
+    } else if (property == kFont) {
+      if (auto t = store.ReadText(key, name)) v.font = *t;
+    }
+  }
+}
+
+bool SaveForm(platform::SettingsStore& store, const FormControls& form) {
+  const std::string key = FormKey(form.key_name());
+  bool ok = true;
+  for (const std::string& name : form.design().saved) {
+    const auto parts = SplitValueName(name);
+    if (!parts) continue;
+    const auto& [control, property] = *parts;
+    const auto it = form.controls().find(control);
+    if (it == form.controls().end()) continue;
+    const ControlValues& v = it->second;
+    if (property == kChecked && v.checked) {
+      ok = store.WriteBool(key, name, *v.checked) && ok;
+    } else if (property == kText && v.text) {
+      ok = (IsSecret(form.design(), control) ? store.WriteBinary(key, name, cEncryptString(*v.text))
+                                             : store.WriteText(key, name, *v.text)) &&
+           ok;
+    } else if (property == kItems && v.items) {
+      ok = store.WriteList(key, name, *v.items) && ok;
+    } else if (property == kTag && v.tag) {
+      ok = store.WriteInteger(key, name, *v.tag) && ok;
+    } else if (property == kFont && v.font) {
+      ok = store.WriteText(key, name, *v.font) && ok;
+    }
+  }
+  return ok;
+}
+
+}  // namespace tavrel::client

@@ -1,0 +1,105 @@
+#include "platform/program_launcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace tavrel::platform {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string FindExecutable(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return IsExecutableFile(program) ? program : std::string();
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    // An empty entry means the current folder.
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+bool PosixProgramLauncher::StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                                         const std::string& folder) {
+  const std::string path = FindExecutable(program);
+  if (path.empty()) return false;
+
+  // Everything the children need is built before fork: after it only async-signal-safe calls.
+  std::vector<std::string> storage;
+  storage.reserve(arguments.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  int read_end = fds[0];
+  int write_end = fds[1];
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    CloseFd(read_end);
+    CloseFd(write_end);
+    return false;
+  }
+  if (child == 0) {
+    ::close(read_end);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      const int err = errno;
+      [[maybe_unused]] auto n = ::write(write_end, &err, sizeof err);
+      ::_exit(1);
+    }
+    if (grandchild > 0) ::_exit(0);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      const int err = errno;
+      [[maybe_unused]] auto n = ::write(write_end, &err, sizeof err);
+      ::_exit(127);
+    }
+    ::execv(path.c_str(), argv.data());
+    const int err = errno;
+    [[maybe_unused]] auto n = ::write(write_end, &err, sizeof err);
+    ::_exit(127);
+  }
+
+  CloseFd(write_end);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes without data when exec succeeded; an errno arrives when it failed.
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(read_end, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  CloseFd(read_end);
+  return got == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,225 @@
+#include "client/core/system_helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "client_fixture.h"
+
+namespace tavrel::client {
+namespace {
+
+using testing::ClientFixture;
+using testing::ReadFile;
+
+class RecordingLauncher final : public platform::ProgramLauncher {
+ public:
+  struct Start {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string folder;
+  };
+  std::vector<Start> starts;
+  std::set<std::string> failing;
+  bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& folder) override {
+    starts.push_back({program, arguments, folder});
+    return !failing.contains(program);
+  }
+};
+
+class SystemHelpersTest : public ClientFixture {
+ protected:
+  SystemHelpersTest() { log_.SetDiagnosticMode(true); }
+  RecordingLauncher launcher_;
+  platform::PrivateTempFolder temp_{"tavrel"};
+  SystemHelpers helpers_{state_.run, lan(), windows_, launcher_, temp_, log_};
+};
+
+TEST_F(SystemHelpersTest, GuidTextsAreBracedUpperCaseAndFresh) {
+  const std::regex form("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = helpers_.CreateUniqueID();
+    ASSERT_EQ(id.size(), 38u);
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST_F(SystemHelpersTest, ShortcutsAreDesktopEntriesInsideTheirFolderOnly) {
+  const std::string startup = helpers_.GetSpecialFolder(SpecialFolder::kStartup);
+  EXPECT_EQ(startup, dir_.File("config") + "/autostart");
+  EXPECT_FALSE(helpers_.GetSpecialFolder(SpecialFolder::kDesktop).empty());
+
+  helpers_.cMakeShortcut("/opt/tavrel/Tavrel", {}, " ", 0, SpecialFolder::kStartup);
+  helpers_.cMakeShortcut(" ", {}, "Tavrel", 0, SpecialFolder::kStartup);
+  EXPECT_FALSE(std::filesystem::exists(startup));
+
+  helpers_.cMakeShortcut("/opt/tavrel $HOME/Tavrel", {"/MACRO={0A}", "a \"b\" %u\\"}, "Tavrel", 0,
+                         SpecialFolder::kStartup);
+  ASSERT_TRUE(helpers_.cExistsShortcut("/opt/tavrel $HOME/Tavrel", "Tavrel", SpecialFolder::kStartup));
+  EXPECT_EQ(ReadFile(startup + "/Tavrel.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tavrel\n"
+            "Exec=\"/opt/tavrel \\\\$HOME/Tavrel\" \"/MACRO={0A}\" \"a \\\\\"b\\\\\" %%u\\\\\\\\\"\n"
+            "Path=/opt/tavrel $HOME\nIcon=tavrel\nTerminal=false\n");
+
+  helpers_.cMakeShortcut("/opt/tavrel/Tavrel", {}, "Macros\\Daily\nExec=evil", 2, SpecialFolder::kStartup);
+  const std::string nested = startup + "/Macros/Daily\nExec=evil.desktop";
+  ASSERT_TRUE(std::filesystem::exists(nested));
+  EXPECT_NE(ReadFile(nested).find("Name=Daily\\nExec=evil\n"), std::string::npos);
+  EXPECT_NE(ReadFile(nested).find("Icon=tavrel-2\n"), std::string::npos);
+
+  for (const char* name : {"../escape", "/etc/escape", "a/../../escape", "./x"}) {
+    helpers_.cMakeShortcut("/opt/tavrel/Tavrel", {}, name, 0, SpecialFolder::kStartup);
+    EXPECT_FALSE(helpers_.cExistsShortcut("/opt/tavrel/Tavrel", name, SpecialFolder::kStartup)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("config") + "/escape.desktop"));
+
+  EXPECT_FALSE(helpers_.cExistsShortcut("", "Tavrel", SpecialFolder::kStartup));
+  EXPECT_TRUE(helpers_.cDeleteShortcut("/opt/tavrel/Tavrel", "Tavrel", SpecialFolder::kStartup));
+  EXPECT_FALSE(helpers_.cDeleteShortcut("/opt/tavrel/Tavrel", "Tavrel", SpecialFolder::kStartup));
+}
+
+TEST_F(SystemHelpersTest, ExecuteStartsProgramsWithArgumentListsAndOpensDocuments) {
+  const std::string tool = dir_.File("tool");
+  std::ofstream(tool) << "#!/bin/sh\n";
+  ::chmod(tool.c_str(), 0700);
+  std::ofstream(dir_.File("notes.txt")) << "x";
+
+  EXPECT_EQ(helpers_.Execute("tool", {"a b", "$(x)"}, dir_.path()), kExecuteStarted);
+  ASSERT_EQ(launcher_.starts.size(), 1u);
+  EXPECT_EQ(launcher_.starts[0].program, tool);
+  EXPECT_EQ(launcher_.starts[0].arguments, (std::vector<std::string>{"a b", "$(x)"}));
+  EXPECT_EQ(launcher_.starts[0].folder, dir_.path());
+
+  EXPECT_EQ(helpers_.Execute(dir_.File("notes.txt"), {}, {}), kExecuteStarted);
+  EXPECT_EQ(launcher_.starts.back().program, "xdg-open");
+  EXPECT_EQ(launcher_.starts.back().arguments, std::vector<std::string>{dir_.File("notes.txt")});
+
+  EXPECT_EQ(helpers_.Execute(dir_.File("missing"), {}, {}), kExecuteFileNotFound);
+  EXPECT_EQ(helpers_.Execute(tool, {std::string(kMaxExecuteArgument + 1, 'a')}, {}), kExecuteFailed);
+  launcher_.failing.insert(tool);
+  EXPECT_EQ(helpers_.Execute(tool, {}, {}), kExecuteFailed);
+}
+
+TEST_F(SystemHelpersTest, OnlyWebLinksAreOpenedAndOpenersAreTriedInOrder) {
+  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "-bad", "ftp://x", "",
+                          "mailto:a@b.c"}) {
+    EXPECT_FALSE(helpers_.ExecuteURL(bad)) << bad;
+  }
+  EXPECT_TRUE(launcher_.starts.empty());
+  EXPECT_FALSE(helpers_.ExecuteURL("http://x/" + std::string(kMaxURLLength, 'a')));
+
+  EXPECT_TRUE(helpers_.ExecuteURL(" www.example.com/a b "));
+  EXPECT_EQ(launcher_.starts.back().arguments, std::vector<std::string>{"http://www.example.com/a b"});
+  launcher_.starts.clear();
+  launcher_.failing = {"xdg-open", "sensible-browser"};
+  EXPECT_TRUE(helpers_.ExecuteURL("HTTPS://example.com"));
+  ASSERT_EQ(launcher_.starts.size(), 3u);
+  EXPECT_EQ(launcher_.starts[2].program, "x-www-browser");
+  launcher_.failing = {"xdg-open", "sensible-browser", "x-www-browser", "firefox"};
+  EXPECT_FALSE(helpers_.ExecuteURL("http://example.com"));
+  EXPECT_EQ(helpers_.Execute("https://example.com", {}, {}), kExecuteNoAssociation);
+}
+
+TEST_F(SystemHelpersTest, MasksAndTemporaryFiles) {
+  const struct {
+    const char* name;
+    const char* mask;
+    bool match;
+  } cases[] = {
+      {"en.adm", "*.adm", true}, {"EN.ADM", "*.adm", true},   {"en.adt", "*.adm", false},
+      {"~TVa", "~TV*.*", true},  {"~TVa.wav", "~TV*.*", true}, {"~tv1.wav", "~TV*.*", true},
+      {"x~TV", "~TV*.*", false}, {"ipw12.tmp", "ipw*.*", true}, {"a", "?", true}, {"ab", "?", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
+
+  std::ofstream(dir_.File("spell.adm")) << "x";
+  EXPECT_TRUE(helpers_.cFileTypeExists(dir_.path() + "/*.adm"));
+  EXPECT_FALSE(helpers_.cFileTypeExists(dir_.path() + "/*.adt"));
+  EXPECT_FALSE(helpers_.cFileTypeExists(dir_.File("missing") + "/*.adm"));
+
+  std::ofstream(temp_.FilePath("~TVsound.wav")) << "x";
+  std::ofstream(temp_.FilePath("~TVplain")) << "x";
+  std::ofstream(temp_.FilePath("keep.wav")) << "x";
+  helpers_.cDeleteTempFiles();
+  EXPECT_FALSE(std::filesystem::exists(temp_.FilePath("~TVsound.wav")));
+  EXPECT_FALSE(std::filesystem::exists(temp_.FilePath("~TVplain")));
+  EXPECT_TRUE(std::filesystem::exists(temp_.FilePath("keep.wav")));
+}
+
+TEST_F(SystemHelpersTest, SoundsTraceWhatTheyDo) {
+  const std::string wav = dir_.File("ring.wav");
+  std::ofstream(wav) << "RIFF";
+  ::setenv("TAVREL_SOUND_DIR", dir_.path().c_str(), 1);
+
+  helpers_.PlayWAV(" beep ", false);
+  EXPECT_TRUE(windows_.Called("Beep"));
+  helpers_.PlayWAV("%TAVREL_SOUND_DIR%/ring.wav", true);
+  EXPECT_TRUE(windows_.Called("PlaySoundFile \"" + wav + "\" loop"));
+  helpers_.StopWAV();
+  EXPECT_TRUE(windows_.Called("StopSound"));
+  windows_.ClearCalls();
+  helpers_.PlayWAV(wav, false);
+  helpers_.StopWAV();  // a sound played once is left to end
+  EXPECT_FALSE(windows_.Called("StopSound"));
+  windows_.set_sound_works(false);
+  helpers_.PlayWAV(wav, false);
+  helpers_.PlayWAV(dir_.File("gone.wav"), false);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("SOUND:  beep  does not exist.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("SOUND: Attempting continuous playback of sound " + wav + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find("SOUND: Playing.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("SOUND: Playback failed.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("SOUND: " + dir_.File("gone.wav") + " does not exist.\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Attempting playback of sound  beep"), std::string::npos);
+
+  log_.SetDiagnosticMode(false);
+  const auto size = Log().size();
+  helpers_.PlayWAV(dir_.File("gone.wav"), false);
+  EXPECT_EQ(Log().size(), size);
+}
+
+TEST_F(SystemHelpersTest, WindowHelpersGoThroughTheWindows) {
+  for (int state : {0, 1, 2, 3, 4}) helpers_.SetLED(7, state);
+  EXPECT_TRUE(windows_.Called("SetPanelColour 7 lime"));
+  EXPECT_TRUE(windows_.Called("SetPanelColour 7 yellow"));
+  EXPECT_TRUE(windows_.Called("SetPanelColour 7 red"));
+  EXPECT_EQ(windows_.calls().size(), 3u);
+  helpers_.cStatusMsg("Ready");
+  EXPECT_EQ(windows_.status_text(), "Ready");
+  EXPECT_TRUE(helpers_.ForceWindowToFront(5));
+  EXPECT_TRUE(helpers_.ForceWindowToFront(5));
+  EXPECT_FALSE(helpers_.ForceWindowToFront(0));
+  helpers_.cAppendRichView(9, "line", 2);
+  EXPECT_TRUE(windows_.Called("AppendRichText 9 \"line\" 2 view"));
+  windows_.ClearCalls();
+  helpers_.CloseScreenSaver();
+  helpers_.CloseScreenSaverNT();
+  EXPECT_FALSE(windows_.Called("CloseScreenSaver"));
+  windows_.set_screen_saver_active(true);
+  EXPECT_TRUE(helpers_.ActiveScreenSaverNT());
+  helpers_.CloseScreenSaverNT();
+  EXPECT_TRUE(windows_.Called("CloseScreenSaver"));
+  EXPECT_FALSE(helpers_.ActiveScreenSaver());
+}
+
+TEST_F(SystemHelpersTest, IdentityVersionAndFolders) {
+  EXPECT_EQ(helpers_.cGetIdentity(), "desk7");
+  state_.run.OwnIdentity = "Anna";
+  EXPECT_EQ(helpers_.cGetIdentity(), "Anna");
+  EXPECT_TRUE(std::regex_match(helpers_.GetVersion(), std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")));
+  EXPECT_EQ(helpers_.cGetProfileFolder(), dir_.File("home"));
+  EXPECT_EQ(helpers_.cGetLocalAppDataFolder(), dir_.File("home") + "/.local/share");
+  EXPECT_FALSE(helpers_.cGetProgramFilesFolder().empty());
+}
+
+}  // namespace
+}  // namespace tavrel::client

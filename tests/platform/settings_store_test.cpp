@@ -1,0 +1,79 @@
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.h"
+
+namespace tavrel::platform {
+namespace {
+
+constexpr const char* kOptions = "Software\\Corvane\\Tavrel\\FOptions";
+
+TEST(SettingsStore, KeepsKeyPathsAndControlPropertyNamesInOneIniFilePerProgram) {
+  testing::TempDir dir;
+  SettingsStore store(dir.path());
+  EXPECT_FALSE(store.KeyExists(kOptions));
+  ASSERT_TRUE(store.WriteBool(kOptions, "RMulticast.Checked", true));
+  ASSERT_TRUE(store.WriteText(kOptions, "EIdentity.Text", "Anna, Sales; x=y"));
+  ASSERT_TRUE(store.WriteInteger(kOptions, "CAddress.Tag", 3));
+  ASSERT_TRUE(store.WriteList("Software\\Corvane\\Tavrel\\FProtocol", "CIP.Items.Strings",
+                              {"255.255.255.255", "10.0.0.255"}));
+
+  EXPECT_EQ(store.FilePath(kOptions), dir.path() + "/Corvane/Tavrel.ini");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/Corvane/Tavrel.ini"));
+  // The registry is case-insensitive in key and value names.
+  EXPECT_TRUE(store.KeyExists("\\SOFTWARE\\Corvane\\Tavrel\\FOPTIONS"));
+  EXPECT_EQ(store.ReadBool("software\\corvane\\tavrel\\foptions", "rmulticast.checked"), true);
+  EXPECT_EQ(store.ReadText(kOptions, "EIdentity.Text"), "Anna, Sales; x=y");
+  EXPECT_EQ(store.ReadInteger(kOptions, "CAddress.Tag"), 3);
+  EXPECT_EQ(store.ReadList("Software\\Corvane\\Tavrel\\FProtocol", "CIP.Items.Strings"),
+            (std::vector<std::string>{"255.255.255.255", "10.0.0.255"}));
+  EXPECT_FALSE(store.ReadText(kOptions, "Missing.Text").has_value());
+  EXPECT_FALSE(store.KeyExists("Software\\Corvane\\Tavrel\\FOther"));
+
+  // Rewriting through another spelling keeps one value.
+  ASSERT_TRUE(store.WriteBool(kOptions, "RMULTICAST.CHECKED", false));
+  EXPECT_EQ(store.ReadBool(kOptions, "RMulticast.Checked"), false);
+  EXPECT_EQ(store.ValueNames(kOptions).size(), 3u);
+}
+
+TEST(SettingsStore, ListsOfZeroAndOneEntryAndBinaryValuesRoundTrip) {
+  testing::TempDir dir;
+  SettingsStore store(dir.path());
+  const std::string key = "Software\\Corvane\\Tavrel\\FStatus";
+  ASSERT_TRUE(store.WriteList(key, "Empty.Items.Strings", {}));
+  ASSERT_TRUE(store.WriteList(key, "One.Items.Strings", {"a, b"}));
+  EXPECT_EQ(store.ReadList(key, "Empty.Items.Strings"), std::vector<std::string>{});
+  EXPECT_EQ(store.ReadList(key, "One.Items.Strings"), std::vector<std::string>{"a, b"});
+  const Bytes binary("\x00\x01\xFF=\n", 5);
+  ASSERT_TRUE(store.WriteBinary(key, "Secret.Text", binary));
+  EXPECT_EQ(store.ReadBinary(key, "Secret.Text"), binary);
+  EXPECT_FALSE(store.ReadBinary(key, "One.Items.Strings").has_value());
+  EXPECT_TRUE(store.DeleteValue(key, "secret.text"));
+  EXPECT_FALSE(store.HasValue(key, "Secret.Text"));
+}
+
+TEST(SettingsStore, RefusesKeysThatWouldLeaveTheFolder) {
+  testing::TempDir dir;
+  SettingsStore store(dir.path());
+  EXPECT_FALSE(store.WriteText("Software\\Corvane\\..\\x", "A.Text", "v"));
+  EXPECT_FALSE(store.WriteText("Software\\Corvane\\a/b", "A.Text", "v"));
+  EXPECT_FALSE(store.WriteText("Software\\Corvane", "A.Text", "v"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SettingsStore, ScopesFollowTheXdgFolders) {
+  testing::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (dir.path() + "/machine:/etc/xdg").c_str(), 1);
+  EXPECT_EQ(SettingsStore::ForScope(SettingsScope::kUser).root(), dir.path());
+  EXPECT_EQ(SettingsStore::ForScope(SettingsScope::kMachine).root(), dir.path() + "/machine");
+  ::unsetenv("XDG_CONFIG_DIRS");
+  EXPECT_EQ(SettingsStore::MachineRoot(), "/etc/xdg");
+}
+
+}  // namespace
+}  // namespace tavrel::platform
