@@ -117,6 +117,15 @@ bool cDecryptStream(Bytes& record, std::int32_t code, CipherContext& ctx) {
   return GuardedTransform(record, code, ctx, Direction::kDecipher, "cDecryptStream");
 }
 
+void AppendEnvelopeTrailer(Bytes& enciphered, std::int32_t marker) {
+  enciphered.reserve(enciphered.size() + kEnvelopeTrailerSize);
+  PutInt32(enciphered, 4);
+  PutInt32(enciphered, marker);
+  const std::int32_t sum = CalcNetSum(enciphered);
+  PutInt32(enciphered, 4);
+  PutInt32(enciphered, sum);
+}
+
 bool cEncryptNetSum(Bytes& record, std::int32_t code, CipherContext& ctx) {
   const std::int32_t marker = CipherMarkerFor(code);
   if (marker == 0) {
@@ -124,12 +133,7 @@ bool cEncryptNetSum(Bytes& record, std::int32_t code, CipherContext& ctx) {
     return false;
   }
   if (!GuardedTransform(record, code, ctx, Direction::kEncipher, "cEncryptNetSum")) return false;
-  record.reserve(record.size() + kEnvelopeTrailerSize);
-  PutInt32(record, 4);
-  PutInt32(record, marker);
-  const std::int32_t sum = CalcNetSum(record);
-  PutInt32(record, 4);
-  PutInt32(record, sum);
+  AppendEnvelopeTrailer(record, marker);
   return true;
 }
 

@@ -40,6 +40,8 @@ struct CipherContext {
   const RsaKey* own_key = nullptr;   // marker 19 in: our own key pair
 };
 
+// Appends the marker item and the NetSum item of everything before it.
+void AppendEnvelopeTrailer(Bytes& enciphered, std::int32_t marker);
 // Enciphers the record's bytes in place; false (record unchanged) on failure. 100: as it is.
 bool cEncryptStream(Bytes& record, std::int32_t code, CipherContext& ctx);
 // Envelopes in place: encipher, marker item, NetSum item. False (record unchanged) on failure,

@@ -99,11 +99,7 @@ bool ServerCodec::cEncryptNetSum(Bytes& record, std::int32_t code, std::string_v
                                    "cEncryptNetSum"));
       return false;
     }
-    PutInt32(record, 4);
-    PutInt32(record, marker);
-    const std::int32_t sum = NetSum(record);
-    PutInt32(record, 4);
-    PutInt32(record, sum);
+    AppendEnvelopeTrailer(record, marker);
     return true;
   } catch (const std::exception& e) {
     record.clear();
