@@ -234,7 +234,7 @@ TEST_F(IntakeTest, RoutingTables) {
       {921, false, {"cInChatRoomPasswordSet", echo}},
       {922, false, {"cInChatJoinPasswordRequest"}},
       {925, false, {"cInChatJoinUserRequest"}},
-      {5, false, {echo}},
+      {5, false, {}},
       {1805, false, {echo}},
   };
   ctx_->settings().Trace = true;
@@ -271,6 +271,26 @@ TEST_F(IntakeTest, RoutingTables) {
                              route.number != 215 && route.number != 216 && route.number != 217 &&
                              route.number != 218;
     EXPECT_EQ(recorder_->Routes().empty(), !first_group) << route.number;
+  }
+}
+
+// A record its handler refuses goes no further: no echo, no audit report.
+TEST_F(IntakeTest, RefusedRecordsAreNeitherEchoedNorReported) {
+  {
+    auto lock = ctx_->sessions().Lock();
+    TSession* s = ctx_->sessions().cAddSession("S");
+    s->Kind = kSessionClient;
+    s->Authenticated = true;
+  }
+  recorder_->accept = false;
+  for (const auto& [number, route] : std::vector<std::pair<std::int32_t, std::string>>{
+           {100, "cInMessage"}, {405, "cInMessageDelivered"}, {803, "cInUserDelete"}}) {
+    SCOPED_TRACE(number);
+    recorder_->Clear();
+    Bytes packet = Record(number).bytes();
+    ASSERT_TRUE(ctx_->codec().cEncryptNetSum(packet, 106, "S"));
+    ctx_->intake().cUserDispatch(packet, "S");
+    EXPECT_EQ(recorder_->Routes(), std::vector<std::string>{route});
   }
 }
 
@@ -392,26 +412,32 @@ TEST_F(IntakeTest, AnIncomingPipeEndSetsItsUsersOffline) {
 TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<int> fillers;
-  rlimit low = saved;
-  low.rlim_cur = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    low.rlim_cur = std::max<rlim_t>(low.rlim_cur, std::stoul(entry.path().filename().string()) + 1);
+  // Another thread of the process may take the one free descriptor before the peer does; such
+  // a round proves nothing and is tried again.
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> fillers;
+    rlimit low = saved;
+    low.rlim_cur = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      low.rlim_cur = std::max<rlim_t>(low.rlim_cur, std::stoul(entry.path().filename().string()) + 1);
+    }
+    low.rlim_cur += 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());  // room for the peer's socket, none for the accepted one
+    fillers.pop_back();
+    auto peer = TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(LinkPort::kClient));
+    const bool connected = peer != nullptr;
+    const bool accepted_early = !SessionsOfKind(kSessionClient).empty();
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (!connected) continue;
+    EXPECT_FALSE(accepted_early);
+    EXPECT_FALSE(WaitForSession(kSessionClient).empty());
+    return;
   }
-  low.rlim_cur += 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());  // room for the peer's socket, none for the accepted one
-  fillers.pop_back();
-  auto peer = TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(LinkPort::kClient));
-  const bool connected = peer != nullptr;
-  const bool accepted_early = !SessionsOfKind(kSessionClient).empty();
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(connected);
-  EXPECT_FALSE(accepted_early);
-  EXPECT_FALSE(WaitForSession(kSessionClient).empty());
+  FAIL() << "the peer never got a descriptor";
 }
 
 TEST_F(IntakeTest, StopEndsEveryLinkAndThread) {

@@ -55,11 +55,12 @@ class Recorder : public LogonHandlers,
                  public ChatHandlers,
                  public ConsoleLink,
                  public PipeLink,
-                 public AuditLink {
+                 public AuditLink,
+                 public MailGateway {
  public:
   explicit Recorder(ServerContext& ctx) : ctx_(ctx) {}
 
-  ServerHandlers Handlers() { return {this, this, this, this, this, this, this, this, this}; }
+  ServerHandlers Handlers() { return {this, this, this, this, this, this, this, this, this, this}; }
 
   std::vector<Call> Calls() {
     std::lock_guard guard(lock_);
@@ -100,6 +101,8 @@ class Recorder : public LogonHandlers,
     user_ips_[uid] = ip;
   }
   std::atomic<bool> public_room{false};
+  // What the message handlers answer: false refuses the record.
+  std::atomic<bool> accept{true};
 
   // Logon: a UserLogon authenticates the session, as the real handshake does once it succeeds.
   void cOutUserConnect(const std::string& s) override { Add("cOutUserConnect", s); }
@@ -166,11 +169,20 @@ class Recorder : public LogonHandlers,
         s, &r);
   }
 
-  void cInMessage(TaggedRecord& r, const std::string& s) override { Add("cInMessage", s, &r); }
+  bool cInMessage(TaggedRecord& r, const std::string& s) override {
+    Add("cInMessage", s, &r);
+    return accept.load();
+  }
   void cInMessageCheck(TaggedRecord& r, const std::string& s) override { Add("cInMessageCheck", s, &r); }
   void cInMessageGet(TaggedRecord& r, const std::string& s) override { Add("cInMessageGet", s, &r); }
-  void cInMessageDelivered(TaggedRecord& r) override { Add("cInMessageDelivered", "", &r); }
-  void cInUserDelete(TaggedRecord& r) override { Add("cInUserDelete", "", &r); }
+  bool cInMessageDelivered(TaggedRecord& r, const std::string& s) override {
+    Add("cInMessageDelivered", s, &r);
+    return accept.load();
+  }
+  bool cInUserDelete(TaggedRecord& r, const std::string& s) override {
+    Add("cInUserDelete", s, &r);
+    return accept.load();
+  }
 
   void cInChatRoomGet(TaggedRecord& r, const std::string& s) override { Add("cInChatRoomGet", s, &r); }
   void cInChatHistoryGet(TaggedRecord& r, const std::string& s) override { Add("cInChatHistoryGet", s, &r); }
@@ -299,6 +311,7 @@ class ServerFixture : public ::testing::Test {
   std::vector<std::string> SessionsOfKind(int kind) { return ctx_->sessions().cGetSessionsByType(kind); }
 
   // The id of the one session of the kind, waiting until it is there.
+  // Also waits for the link's greeting, which follows the session's creation.
   std::string WaitForSession(int kind) {
     std::string id;
     WaitFor([&] {
@@ -307,6 +320,11 @@ class ServerFixture : public ::testing::Test {
       id = ids.front();
       return true;
     });
+    const char* greeting = kind == kSessionClient    ? "cOutUserConnect"
+                           : kind == kSessionConsole ? "cOutConsoleConnect"
+                           : kind == kSessionIncomingPipe ? "cOutPipeConnect"
+                                                          : nullptr;
+    if (!id.empty() && greeting != nullptr) recorder_->WaitForRoute(greeting);
     return id;
   }
 
