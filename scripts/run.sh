@@ -10,8 +10,8 @@ ninja -C "$root/build"
 
 server="$root/build/server/TavrelS"
 if [[ ! -x $server ]]; then
-  echo "The server program is not part of this build yet; the protocol library and its tests are." >&2
-  exit 0
+  echo "The build made no server program at $server." >&2
+  exit 1
 fi
 mkdir -p "$root/data/server"
 chmod 700 "$root/data/server"

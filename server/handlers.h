@@ -31,6 +31,14 @@ class LogonHandlers {
   virtual void cInUserChangePassword(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
+  // Asks the session's user for a new password (PasswordChange, 218).
+  virtual void cOutUserChangePassword(const std::string& session_id) { (void)session_id; }
+  // UserDisconnect (202) to the session; KeepLocation tells the client to stay on its location.
+  virtual void cOutUserDisconnect(const std::string& session_id, bool keep_location) {
+    (void)session_id, (void)keep_location;
+  }
+  // Msg (201): a text the client shows in a message box.
+  virtual void cOutUserMsg(const std::string& text, const std::string& session_id) { (void)text, (void)session_id; }
 };
 
 // What the link ends need of a user record, copied under the users lock.
@@ -87,6 +95,20 @@ class PresenceHandlers {
   virtual void cSetServerID(const std::string& uid, const std::string& server_id) { (void)uid, (void)server_id; }
   // Announces the user's stored status as if it had come from the session.
   virtual void cOutStatus(const std::string& uid, const std::string& session_id) { (void)uid, (void)session_id; }
+  // Rebuilds the user's built and groupless statuses and empties its status cache.
+  virtual void cBuildUser(const std::string& uid) { (void)uid; }
+  // Every status the session's user may see, to that client session.
+  virtual void cOutStatusesToUserSession(const std::string& session_id, bool use_subscription) {
+    (void)session_id, (void)use_subscription;
+  }
+  // The groupless status of each listed user, to the client session.
+  virtual void cOutClearStatusesToUserSession(const std::string& session_id, const std::vector<std::string>& uids) {
+    (void)session_id, (void)uids;
+  }
+  // The user's built status to every session that may see it.
+  virtual void cOutStatusToAll(const std::string& uid, const std::string& origin_session_id) {
+    (void)uid, (void)origin_session_id;
+  }
 };
 
 // Channels and echo routing.
@@ -111,16 +133,35 @@ class ChannelHandlers {
 class MessageHandlers {
  public:
   virtual ~MessageHandlers() = default;
-  virtual void cInMessage(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
+  // False when the record is refused: it is then neither echoed nor reported.
+  virtual bool cInMessage(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
   virtual void cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
   virtual void cInMessageGet(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
-  virtual void cInMessageDelivered(TaggedRecord& record) { (void)record; }
-  virtual void cInUserDelete(TaggedRecord& record) { (void)record; }
+  virtual bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
+  virtual bool cInUserDelete(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
+  // A notice from the server to one user, on a channel of its own (not stored).
+  virtual void cOutMessage(const std::string& recipient_uid, const std::string& sender_uid, const std::string& subject,
+                           const std::vector<std::string>& lines) {
+    (void)recipient_uid, (void)sender_uid, (void)subject, (void)lines;
+  }
+  // UserDelete (803) for the user to every client and pipe session.
+  virtual void cOutUserDeleteAll(const std::string& uid) { (void)uid; }
+  // Removes the user from the directory and from its table.
+  virtual void cDeleteUserRecord(const std::string& uid) { (void)uid; }
 };
 
-// Chat rooms.
+// Chat rooms. A handler that answers false refuses the record: it is then not echoed either.
 class ChatHandlers {
  public:
   virtual ~ChatHandlers() = default;
@@ -128,20 +169,45 @@ class ChatHandlers {
   virtual void cInChatHistoryGet(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
-  virtual void cInChatTitleSet(TaggedRecord& record) { (void)record; }
-  virtual void cInChatKeys(TaggedRecord& record) { (void)record; }
-  virtual void cInChatUserAdd(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
+  virtual bool cInChatTitleSet(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
+  virtual bool cInChatKeys(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
+  virtual bool cInChatUserAdd(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
   virtual void cInChatLeave(TaggedRecord& record) { (void)record; }
   virtual void cInChatRoomSet(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
-  virtual void cInChatUserLeave(TaggedRecord& record, const std::string& session_id) {
+  virtual bool cInChatUserLeave(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
+    return true;
   }
-  virtual void cInChatRoomPasswordSet(TaggedRecord& record) { (void)record; }
+  virtual bool cInChatRoomPasswordSet(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return true;
+  }
   virtual void cInChatJoinPasswordRequest(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
   virtual void cInChatJoinUserRequest(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
+  }
+  // The chat records that are only relayed (903, 905 to 911, 924).
+  virtual bool cInChatRelay(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
+    (void)record, (void)number, (void)session_id;
+    return true;
+  }
+  // The echo of a chat record after its handler, leaving the delivering session out: to every
+  // user when `room_wide` and the room is public, else to the record's channel. False when not
+  // done here; the channels then echo it.
+  virtual bool cOutStreamEchoChat(TaggedRecord& record, const std::string& session_id, bool room_wide) {
+    (void)record, (void)session_id, (void)room_wide;
+    return false;
   }
   // The Public flag of the room named by the record; false for an unknown room.
   virtual bool cIsChatRoomPublic(const TaggedRecord& record) {
@@ -169,6 +235,14 @@ class PipeLink {
   virtual void cOutPipeConnect(const std::string& session_id) { (void)session_id; }
   virtual void cPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
   virtual void cOutPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // The session of the pipe: the incoming one with that pipe id, else the outgoing one; empty
+  // when there is none.
+  virtual std::string cSearchPipe(const std::string& pid) {
+    (void)pid;
+    return {};
+  }
+  // Keeps a record (not enciphered) in the pipe's queue table until the pipe is back.
+  virtual void cOutStreamPipeQueue(ByteView record, const std::string& pid) { (void)record, (void)pid; }
 };
 
 // The audit and reporting link.
@@ -180,6 +254,21 @@ class AuditLink {
     (void)record, (void)message_number;
   }
   virtual void cOutAuditDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // Reports a delivery: state 1 handed to the recipient's link, 2 sent by e-mail.
+  virtual void cOutMessageDeliveredAudit(const std::string& message_id, const std::string& uid,
+                                         const std::string& identity, std::int32_t state) {
+    (void)message_id, (void)uid, (void)identity, (void)state;
+  }
+  // Drops the audit link; while it is enabled the next dial goes to the address then set.
+  virtual void cDisconnectOutAudits() {}
+};
+
+// The e-mail gateway.
+class MailGateway {
+ public:
+  virtual ~MailGateway() = default;
+  // Queues a relayed Message for its "SMTP=" recipients.
+  virtual void cOutStreamEchoSMTP(const TaggedRecord& record) { (void)record; }
 };
 
 // The installed areas; each pointer is never null (an area not installed is its default).
@@ -193,6 +282,7 @@ struct ServerHandlers {
   ConsoleLink* console;
   PipeLink* pipes;
   AuditLink* audit;
+  MailGateway* mail;
 };
 
 }  // namespace tavrel::server

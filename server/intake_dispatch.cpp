@@ -233,6 +233,7 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
       case msg::kUserRegister: h.logon->cInUserRegister(AtBody(record), session_id); break;
       default: {
         if (!ctx_.sessions().cIsSessionAuthenticated(session_id) || ctx_.ShuttingDown()) return;
+        bool report = true;
         switch (number) {
           case msg::kStatus: h.presence->cInStatus(AtBody(record), session_id); break;
           case msg::kRequestStatus: h.presence->cInUserRequestStatus(AtBody(record), session_id); break;
@@ -242,7 +243,10 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
           case msg::kPasswordChange: h.logon->cInUserChangePassword(AtBody(record), session_id); break;
           case msg::kMessageCheck: h.messages->cInMessageCheck(AtBody(record), session_id); break;
           case msg::kMessageGet: h.messages->cInMessageGet(AtBody(record), session_id); break;
-          case msg::kMessageDelivered: h.messages->cInMessageDelivered(AtBody(record)); break;
+          case msg::kMessageDelivered:
+            // A refused receipt is not reported either.
+            report = h.messages->cInMessageDelivered(AtBody(record), session_id);
+            break;
           case msg::kChatRoomGet: h.chats->cInChatRoomGet(AtBody(record), session_id); break;
           case msg::kChatHistoryGet: h.chats->cInChatHistoryGet(AtBody(record), session_id); break;
           case msg::kRunDelivered:
@@ -256,7 +260,9 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
           case msg::kRunDelivered:
           case msg::kRebootDelivered:
           case msg::kTaskDelivered:
-          case msg::kRemoteDelivered: h.audit->cOutStreamEchoAudit(AtBody(record), number); break;
+          case msg::kRemoteDelivered:
+            if (report) h.audit->cOutStreamEchoAudit(AtBody(record), number);
+            break;
           default: break;
         }
       }
@@ -280,6 +286,13 @@ void Intake::RoomEcho(TaggedRecord& record, const std::string& session_id) {
   }
 }
 
+void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide) {
+  // The chat area leaves the delivering session out; without it the channels echo as usual.
+  if (ctx_.handlers().chats->cOutStreamEchoChat(AtBody(record), session_id, room_wide)) return;
+  if (room_wide) RoomEcho(record, session_id);
+  else Echo(record, session_id, false);
+}
+
 void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
   try {
     ServerHandlers& h = ctx_.handlers();
@@ -288,40 +301,47 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
       case msg::kLeave: h.channels->cInLeave(AtBody(record), session_id); break;
       case msg::kLeaveAll: h.channels->cInLeaveAll(AtBody(record), session_id); break;
       case msg::kMessage:
-        h.messages->cInMessage(AtBody(record), session_id);
-        Echo(record, session_id, true);
+        if (h.messages->cInMessage(AtBody(record), session_id)) Echo(record, session_id, true);
         break;
       case msg::kUserDelete:
-        h.messages->cInUserDelete(AtBody(record));
-        h.channels->cOutStreamEchoChannel(AtBody(record), "", session_id, false, true, true);
+        if (h.messages->cInUserDelete(AtBody(record), session_id)) {
+          h.channels->cOutStreamEchoChannel(AtBody(record), "", session_id, false, true, true);
+        }
         break;
+      // A keep-alive names no channel: it goes nowhere.
+      case msg::kSessionAck: break;
       case msg::kChatTitle:
-        h.chats->cInChatTitleSet(AtBody(record));
-        RoomEcho(record, session_id);
+        if (h.chats->cInChatTitleSet(AtBody(record), session_id)) ChatEcho(record, session_id, true);
         break;
       case msg::kChatKeys:
-        h.chats->cInChatKeys(AtBody(record));
-        Echo(record, session_id, false);
+        if (h.chats->cInChatKeys(AtBody(record), session_id)) ChatEcho(record, session_id, false);
         break;
       case msg::kChatUserSet:
-        h.chats->cInChatUserAdd(AtBody(record), session_id);
-        Echo(record, session_id, false);
+        if (h.chats->cInChatUserAdd(AtBody(record), session_id)) ChatEcho(record, session_id, false);
         break;
-      case msg::kChatWindowShow: Echo(record, session_id, false); break;
+      case msg::kChatKey:
+      case msg::kChatWindowShow:
+      case msg::kChatUsersAnnounce:
+      case msg::kChatUserListening:
+      case msg::kChatUserWindowShow:
+      case msg::kChatUserModerator:
+      case msg::kChatUserParticipants:
+      case msg::kChatUserExpel:
+      case msg::kChatAnnounceState:
+        if (h.chats->cInChatRelay(AtBody(record), number, session_id)) ChatEcho(record, session_id, false);
+        break;
       case msg::kChatLeave:
-        RoomEcho(record, session_id);
+        ChatEcho(record, session_id, true);
         h.chats->cInChatLeave(AtBody(record));
         break;
       case msg::kChatRoomSet: h.chats->cInChatRoomSet(AtBody(record), session_id); break;
       case msg::kChatUserLeave:
-        h.chats->cInChatUserLeave(AtBody(record), session_id);
-        Echo(record, session_id, false);
+        if (h.chats->cInChatUserLeave(AtBody(record), session_id)) ChatEcho(record, session_id, false);
         break;
       case msg::kChatCountSet:
-      case msg::kChatRoomDelete: RoomEcho(record, session_id); break;
+      case msg::kChatRoomDelete: ChatEcho(record, session_id, true); break;
       case msg::kChatPasswordSet:
-        h.chats->cInChatRoomPasswordSet(AtBody(record));
-        RoomEcho(record, session_id);
+        if (h.chats->cInChatRoomPasswordSet(AtBody(record), session_id)) ChatEcho(record, session_id, true);
         break;
       case msg::kChatJoinPasswordRequest: h.chats->cInChatJoinPasswordRequest(AtBody(record), session_id); break;
       case msg::kChatJoinUserRequest: h.chats->cInChatJoinUserRequest(AtBody(record), session_id); break;

@@ -22,7 +22,10 @@ inline constexpr std::int32_t kJoin = 1, kLeave = 2, kLeaveAll = 3, kStatus = 4,
                               kRequestStatusTracking = 216, kRequestStatusQuery = 217, kPasswordChange = 218,
                               kUserRegister = 219, kMessageCheck = 400, kMessageGet = 402, kMessageDelivered = 405,
                               kUserDelete = 803, kChatTitle = 901, kChatKeys = 902, kChatUserSet = 904,
-                              kChatWindowShow = 905, kChatLeave = 912, kChatRoomGet = 913, kChatRoomSet = 914,
+                              kChatKey = 903, kChatWindowShow = 905, kChatUsersAnnounce = 906,
+                              kChatUserListening = 907, kChatUserWindowShow = 908, kChatUserModerator = 909,
+                              kChatUserParticipants = 910, kChatUserExpel = 911, kChatAnnounceState = 924,
+                              kChatLeave = 912, kChatRoomGet = 913, kChatRoomSet = 914,
                               kChatUserLeave = 916, kChatHistoryGet = 917, kChatCountSet = 919,
                               kChatRoomDelete = 920, kChatPasswordSet = 921, kChatJoinPasswordRequest = 922,
                               kChatJoinUserRequest = 925, kRunDelivered = 1400, kRebootDelivered = 1500,
@@ -59,6 +62,8 @@ class Intake {
   void Dispatch(int kind, ByteView payload, const std::string& session_id);
   void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
   void RoomEcho(TaggedRecord& record, const std::string& session_id);
+  // The echo of a chat record: room-wide (every user for a public room) or to its channel.
+  void ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide);
   void EndClientLink(const std::string& session_id);
   void EndPipeLink(const std::string& session_id);
 

@@ -24,7 +24,7 @@ ServerContext::ServerContext(ServerOptions options)
       transport_(std::make_unique<Transport>(*this)),
       intake_(std::make_unique<Intake>(*this)),
       handlers_{&default_logon_,    &default_directory_, &default_presence_, &default_channels_, &default_messages_,
-                &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_} {}
+                &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_,     &default_mail_} {}
 
 ServerContext::~ServerContext() { Stop(); }
 
@@ -63,6 +63,13 @@ int ServerContext::ListenerPort(LinkPort which) const {
 void ServerContext::CloseListeners() {
   for (auto& listener : listeners_) {
     if (listener) listener->Close();
+  }
+}
+
+void ServerContext::FreeListeners() {
+  for (auto& listener : listeners_) {
+    if (listener) listener->Close();
+    listener.reset();
   }
 }
 

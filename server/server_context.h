@@ -63,6 +63,8 @@ class ServerContext {
   // The bound port of a running listener, 0 when there is none.
   int ListenerPort(LinkPort which) const;
   void CloseListeners();
+  // Frees the closed listeners (shutdown, once the links are gone).
+  void FreeListeners();
 
   // Ends every link of every session (sockets of connection threads and of client threads).
   void DisconnectSessions();
@@ -92,6 +94,7 @@ class ServerContext {
   ConsoleLink default_console_;
   PipeLink default_pipes_;
   AuditLink default_audit_;
+  MailGateway default_mail_;
   ServerHandlers handlers_;
 };
 

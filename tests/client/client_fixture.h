@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/core/client_state.h"
 #include "client/core/command_line.h"
@@ -85,9 +89,23 @@ inline std::string ReadFile(const std::string& path) {
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() {
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
+      const char* value = ::getenv(name);
+      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
     ::setenv("HOME", dir_.File("home").c_str(), 1);
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  // The next test's folders must not land in this test's deleted one.
+  ~ClientFixture() override {
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
   }
 
   // Built on first use, so a test can script the machine first.
@@ -103,6 +121,7 @@ class ClientFixture : public ::testing::Test {
   std::string OptionsKey() const { return "Software\\Corvane\\Tavrel\\FOptions"; }
   std::string ProtocolKey() const { return "Software\\Corvane\\Tavrel\\FProtocol"; }
 
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   tavrel::testing::TempDir dir_;
   platform::SettingsStore store_{dir_.path() + "/config"};
   ClientState state_;

@@ -284,7 +284,8 @@ TEST_F(IntakeTest, RefusedRecordsAreNeitherEchoedNorReported) {
   }
   recorder_->accept = false;
   for (const auto& [number, route] : std::vector<std::pair<std::int32_t, std::string>>{
-           {100, "cInMessage"}, {405, "cInMessageDelivered"}, {803, "cInUserDelete"}}) {
+           {100, "cInMessage"}, {405, "cInMessageDelivered"}, {803, "cInUserDelete"}, {901, "cInChatTitleSet"},
+           {902, "cInChatKeys"}, {904, "cInChatUserAdd"}, {916, "cInChatUserLeave"}, {921, "cInChatRoomPasswordSet"}}) {
     SCOPED_TRACE(number);
     recorder_->Clear();
     Bytes packet = Record(number).bytes();

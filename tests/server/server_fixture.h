@@ -186,13 +186,28 @@ class Recorder : public LogonHandlers,
 
   void cInChatRoomGet(TaggedRecord& r, const std::string& s) override { Add("cInChatRoomGet", s, &r); }
   void cInChatHistoryGet(TaggedRecord& r, const std::string& s) override { Add("cInChatHistoryGet", s, &r); }
-  void cInChatTitleSet(TaggedRecord& r) override { Add("cInChatTitleSet", "", &r); }
-  void cInChatKeys(TaggedRecord& r) override { Add("cInChatKeys", "", &r); }
-  void cInChatUserAdd(TaggedRecord& r, const std::string& s) override { Add("cInChatUserAdd", s, &r); }
+  bool cInChatTitleSet(TaggedRecord& r, const std::string& s) override {
+    Add("cInChatTitleSet", s, &r);
+    return accept.load();
+  }
+  bool cInChatKeys(TaggedRecord& r, const std::string& s) override {
+    Add("cInChatKeys", s, &r);
+    return accept.load();
+  }
+  bool cInChatUserAdd(TaggedRecord& r, const std::string& s) override {
+    Add("cInChatUserAdd", s, &r);
+    return accept.load();
+  }
   void cInChatLeave(TaggedRecord& r) override { Add("cInChatLeave", "", &r); }
   void cInChatRoomSet(TaggedRecord& r, const std::string& s) override { Add("cInChatRoomSet", s, &r); }
-  void cInChatUserLeave(TaggedRecord& r, const std::string& s) override { Add("cInChatUserLeave", s, &r); }
-  void cInChatRoomPasswordSet(TaggedRecord& r) override { Add("cInChatRoomPasswordSet", "", &r); }
+  bool cInChatUserLeave(TaggedRecord& r, const std::string& s) override {
+    Add("cInChatUserLeave", s, &r);
+    return accept.load();
+  }
+  bool cInChatRoomPasswordSet(TaggedRecord& r, const std::string& s) override {
+    Add("cInChatRoomPasswordSet", s, &r);
+    return accept.load();
+  }
   void cInChatJoinPasswordRequest(TaggedRecord& r, const std::string& s) override {
     Add("cInChatJoinPasswordRequest", s, &r);
   }

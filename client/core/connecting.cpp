@@ -1,0 +1,190 @@
+#include "client/core/connecting.h"
+
+#include <random>
+
+#include "client/core/guard.h"
+#include "client/core/server_link.h"
+#include "client/core/text_helpers.h"
+
+namespace tavrel::client {
+namespace {
+
+bool ContainsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+Connecting::Connecting(ClientState& state, LinkState& link, SettingsAccess& settings, WindowServices& windows,
+                       Locations& locations, ServerLink& server, DialUp& dial, LogWriter& log)
+    : state_(state),
+      link_(link),
+      settings_(settings),
+      windows_(windows),
+      locations_(locations),
+      server_(server),
+      dial_(dial),
+      log_(log) {
+  QObject::connect(&keep_alive_, &QTimer::timeout, &keep_alive_, [this] { TKeepAliveTimer(); });
+  QObject::connect(&reconnect_, &QTimer::timeout, &reconnect_, [this] { TReconnectTimer(); });
+}
+
+void Connecting::StatusMsg(std::string_view text) {
+  Guarded(log_, "cStatusMsg", [&] { windows_.SetStatusText(text); });
+}
+
+std::string Connecting::cLocationHost(std::string_view address) {
+  return std::string(address.substr(0, address.find(':')));
+}
+
+std::int32_t Connecting::cLocationPort(std::string_view address) {
+  const std::size_t colon = address.find(':');
+  if (colon == std::string_view::npos) return 0;
+  std::int32_t port = 0;
+  return ParseInt32(address.substr(colon + 1), port) ? port : 0;
+}
+
+std::uint16_t Connecting::ServerPort(std::string_view address) const {
+  const std::int32_t port = cLocationPort(address);
+  if (port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
+  const std::int32_t fallback = state_.policy.ServerTCPPort;
+  return static_cast<std::uint16_t>(fallback >= 1 && fallback <= 65535 ? fallback : kDefaultServerTCPPort);
+}
+
+void Connecting::cConnect(const std::string& id) {
+  Guarded(log_, "cConnect", [&] {
+    state_.run.CurrentLocationID = id;
+    keep_alive_.stop();
+    if (id.empty()) return;
+    const std::optional<TLoc> loc = locations_.Location(id);
+    if (!loc) return;
+    switch (loc->Type) {
+      case kLocationTCP: cConnectTCP(id); break;
+      case kLocationPhonebook: cConnectDialUp(id, true); break;
+      case kLocationDialNumber: cConnectDialUp(id, false); break;
+      default: break;  // peer to peer: nothing to connect
+    }
+  });
+}
+
+void Connecting::cConnectTCP(const std::string& id) {
+  try {
+    const std::optional<TLoc> loc = locations_.Location(id);
+    if (!loc) return;
+    server_.Close();
+    TCPLinkSettings settings;
+    settings.local_host = settings_.protocol().InterfaceAddress;
+    settings.remote_host = cLocationHost(loc->IP);
+    settings.remote_port = ServerPort(loc->IP);
+    settings.buffer_size = state_.start.TCPBufferSize;
+    settings.keep_alive = loc->KeepAlive;
+    const std::int32_t period = loc->KeepAlive ? state_.start.KeepAliveActive : state_.start.KeepAliveNormal;
+    keep_alive_.start(std::max(period, 1) * 1000);
+    const std::int32_t base = state_.start.TCPBasePort;
+    if (base <= 0 || base > 65535) {
+      settings.local_port = 0;
+      server_.Open(settings);
+      return;
+    }
+    // From the base port upwards while the ports are taken; any other failure ends it.
+    for (std::int32_t port = base; port <= 65535; ++port) {
+      settings.local_port = static_cast<std::uint16_t>(port);
+      const std::string failure = server_.Open(settings);
+      if (failure.empty() || !ContainsText(failure, "10048")) break;
+    }
+  } catch (const std::exception& e) {
+    StatusMsg("Unable to establish a connection. [" + std::string(e.what()) + "]");
+  }
+}
+
+void Connecting::cConnectDialUp(const std::string& id, bool by_phonebook) {
+  try {
+    if (link_.dial_up_active) {
+      try {
+        dial_.HangUp();
+      } catch (const std::exception&) {
+        // A line that will not hang up is dialled over.
+      }
+      link_.dial_up_active = false;
+    }
+    bool again = true;
+    while (again) {
+      again = false;
+      const std::optional<TLoc> loc = locations_.Location(id);
+      if (!loc) break;
+      DialRequest request;
+      request.by_phonebook = by_phonebook;
+      request.phonebook_entry = loc->PhonebookEntry;
+      if (!by_phonebook) {
+        request.user = loc->Username;
+        request.password = loc->Password;
+        request.domain = loc->Domain;
+        request.phone = loc->Phone;
+        request.callback = loc->Callback;
+      }
+      std::string failure;
+      if (dial_.Dial(request, failure)) {
+        link_.dial_up_active = true;
+      } else {
+        const std::size_t colon = failure.find(':');
+        std::string text = colon == std::string::npos ? failure : Trim(failure.substr(colon + 1));
+        if (ContainsText(UpperCase(text), "BUFFER IS INVALID")) text = "Invalid or no phone number provided.";
+        bool show_again = true;
+        const ConfirmAnswer answer = windows_.TFConfirmExecute(
+            "Tavrel was unable to connect.  " + text + "  Do you want to try to connect again?", show_again);
+        again = answer == ConfirmAnswer::kYes;
+      }
+      StatusMsg("");
+    }
+    if (link_.dial_up_active) cConnectTCP(id);
+  } catch (const std::exception& e) {
+    StatusMsg("Unable to establish a connection. [" + std::string(e.what()) + "]");
+  }
+}
+
+void Connecting::cDisconnect() {
+  Guarded(log_, "cDisconnect", [&] {
+    if (!state_.run.ServerMode || !server_.Connected()) return;
+    // Cleared first, so the disconnect event starts no reconnect.
+    state_.run.CurrentLocationID.clear();
+    server_.Close();
+  });
+}
+
+int Connecting::ReconnectInterval() {
+  if (state_.start.ReconnectIntervalMs > 0) return state_.start.ReconnectIntervalMs;
+  if (drawn_interval_ == 0) {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(0, std::max(state_.start.ReconnectSpread, 1) - 1);
+    drawn_interval_ = pick(seed) * 1000 + 1000;
+  }
+  return drawn_interval_;
+}
+
+void Connecting::StartReconnect() {
+  Guarded(log_, "StartReconnect", [&] {
+    const std::string& id = state_.run.CurrentLocationID;
+    if (id.empty() || state_.start.ReconnectSpread == 0) return;
+    const std::optional<TLoc> loc = locations_.Location(id);
+    if (!loc || loc->Type != kLocationTCP) return;
+    if (!reconnect_.isActive()) reconnect_.start(ReconnectInterval());
+  });
+}
+
+void Connecting::StopReconnect() { reconnect_.stop(); }
+
+void Connecting::HangUp() {
+  Guarded(log_, "HangUp", [&] {
+    if (!link_.dial_up_active) return;
+    link_.dial_up_active = false;
+    dial_.HangUp();
+  });
+}
+
+void Connecting::TReconnectTimer() {
+  Guarded(log_, "TFMain.TReconnectTimer", [&] { cConnect(state_.run.CurrentLocationID); });
+}
+
+void Connecting::TKeepAliveTimer() {
+  Guarded(log_, "TFMain.TKeepAliveTimer", [&] { server_.cOutStreamAck(); });
+}
+
+}  // namespace tavrel::client

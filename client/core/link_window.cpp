@@ -1,0 +1,33 @@
+#include "client/core/link_window.h"
+
+#include <algorithm>
+
+namespace tavrel::client {
+
+bool HeadlessLinkWindow::Called(std::string_view call) const {
+  return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+}
+
+void HeadlessLinkWindow::ShowTCPStatus(bool connected, std::string_view caption) {
+  tcp_connected_ = connected;
+  tcp_caption_ = std::string(caption);
+  calls_.push_back(std::string("ShowTCPStatus ") + (connected ? "connected" : "disconnected") + " \"" +
+                   std::string(caption) + "\"");
+}
+
+void HeadlessLinkWindow::SetHourglass(bool on) { hourglass_ = on; }
+
+void HeadlessLinkWindow::SetProgress(int percent) { progress_ = percent; }
+
+void HeadlessLinkWindow::ShowBalloon(std::string_view title, std::string_view text, BalloonIcon icon, int seconds) {
+  const char* kind = icon == BalloonIcon::kWarning ? "warning" : icon == BalloonIcon::kError ? "error" : "information";
+  calls_.push_back("ShowBalloon \"" + std::string(title) + "\" \"" + std::string(text) + "\" " + kind + " " +
+                   std::to_string(seconds));
+}
+
+void HeadlessLinkWindow::CloseMainWindow() {
+  ++close_requests_;
+  calls_.emplace_back("CloseMainWindow");
+}
+
+}  // namespace tavrel::client

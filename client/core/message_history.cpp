@@ -1,0 +1,474 @@
+#include "client/core/message_history.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "client/core/form_storage.h"
+#include "client/core/guard.h"
+#include "client/core/personal_folder.h"
+#include "client/core/settings_access.h"
+#include "protocol/unique_id.h"
+
+namespace tavrel::client {
+namespace {
+
+using sqlite::Statement;
+
+std::string Table() { return Quoted(kHistoryLayout.name); }
+
+constexpr std::int32_t kTagAttachment = 3;
+constexpr std::int32_t kTagRecipient = 102;
+constexpr std::int32_t kTagSender = 103;
+constexpr std::int32_t kTagSubject = 105;
+constexpr std::int32_t kTagSentTime = 106;
+
+THistoryMsg Summary(const TaggedRecord& message) {
+  THistoryMsg summary;
+  message.ForEachPair([&](std::int32_t tag, ByteView value) {
+    switch (tag) {
+      case kTagAttachment: summary.Attach = true; break;
+      case kTagRecipient: summary.To = std::string(value); break;
+      case kTagSender: summary.From = std::string(value); break;
+      case kTagSubject: summary.Subject = std::string(value); break;
+      case kTagSentTime: summary.Sent = AsDateTime(value); break;
+      default: break;
+    }
+    return true;
+  });
+  return summary;
+}
+
+int IconOf(const TItem& item) {
+  if (item.Read != 0) return item.Attach != 0 ? kIconReadAttach : kIconRead;
+  return item.Attach != 0 ? kIconUnreadAttach : kIconUnread;
+}
+
+void Check(bool ok, const sqlite::Database& db) {
+  if (!ok) throw std::runtime_error(db.error().message);
+}
+
+void Check(bool ok, const Statement& statement) {
+  if (!ok) throw std::runtime_error(statement.error().message);
+}
+
+// The value of one field of the record with the id, when found.
+std::optional<std::string> FieldOf(sqlite::Database& db, std::string_view field, std::string_view id) {
+  auto select = db.Prepare("SELECT " + Quoted(field) + " FROM " + Table() + " WHERE " + Quoted("ID") + " = ?1");
+  select.BindText(1, id);
+  const auto result = select.Step();
+  Check(result != Statement::Result::kError, select);
+  if (result != Statement::Result::kRow) return std::nullopt;
+  return select.Bytes(0);
+}
+
+}  // namespace
+
+bool MessageHistory::CaseLess::operator()(std::string_view a, std::string_view b) const {
+  const int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+MessageHistory::MessageHistory(PersonalTables& tables, ClientRunState& run, SettingsAccess& settings,
+                               WindowServices& windows, HistoryPanes& panes, platform::SettingsStore& store,
+                               LogWriter& log)
+    : tables_(tables), run_(run), settings_(settings), windows_(windows), panes_(panes), store_(store), log_(log) {}
+
+std::string MessageHistory::path() const { return PersonalTablePath(run_, kHistoryLayout.name); }
+
+bool MessageHistory::CreateTDHistory(const std::string& path) { return tables_.CreateTable(kHistoryLayout, path); }
+
+std::optional<sqlite::Database> MessageHistory::OpenTDHistory(const std::string& path, bool read_only) {
+  return tables_.OpenTable(kHistoryLayout, path, read_only);
+}
+
+void MessageHistory::RefreshTDHistory() {
+  auto table = OpenTDHistory(path(), true);
+  if (!table) return;
+  try {
+    const std::array<std::pair<int, std::string_view>, 3> layouts = {
+        {{kFolderInbox, "FInbox"}, {kFolderDeleted, "FDeleted"}, {kFolderSent, "FSent"}}};
+    for (const auto& [folder, key] : layouts) {
+      if (store_.KeyExists(FormKey(key))) panes_.RestoreColumns(folder);
+    }
+  } catch (const std::exception& e) {
+    log_.cWriteLog(ExceptionText(e.what(), "RefreshTDHistory"));
+  }
+  panes_.BeginUpdate();
+  panes_.SuspendSorting();
+  Guarded(log_, "RefreshTDHistory", [&] {
+    in_use_ = true;
+    auto select = table->Prepare("SELECT " + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Attach") + ", " +
+                                 Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") + ", " +
+                                 Quoted("Sent") + ", " + Quoted("Logged") + " FROM " + Table() + " ORDER BY rowid");
+    THistoryMsg load;
+    const TaggedRecord none;
+    Statement::Result result;
+    while ((result = select.Step()) == Statement::Result::kRow) {
+      load.Attach = select.Int(2) != 0;
+      load.To = select.Bytes(3);
+      load.From = select.Bytes(4);
+      load.Subject = select.Bytes(5);
+      load.Sent = select.Double(6);
+      AddMessageItem(select.Bytes(0), none, static_cast<std::int32_t>(select.Int(1)), &load, false, select.Double(7));
+    }
+    Check(result != Statement::Result::kError, select);
+  });
+  tables_.CloseTD(table);
+  Guarded(log_, "RefreshTDHistory", [&] {
+    panes_.ResumeSorting();
+    for (int folder : {kFolderInbox, kFolderDeleted, kFolderSent}) {
+      const auto rows = panes_.Rows(folder);
+      if (rows.empty()) continue;
+      panes_.ClearSelection(folder);
+      panes_.SelectRow(rows.front());
+    }
+  });
+  panes_.EndUpdate();
+}
+
+void MessageHistory::FillRow(TItem& item, const THistoryMsg& summary) {
+  HistoryRow row;
+  const bool sent_items = item.Folder == kFolderSent;
+  row.name = sent_items ? summary.To : summary.From;
+  row.subject = summary.Subject;
+  row.sent = summary.Sent;
+  if (!sent_items) row.received = item.Logged;
+  row.icon = IconOf(item);
+  panes_.SetRow(item.Node, row);
+}
+
+TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& message, std::int32_t folder,
+                                      const THistoryMsg* load, bool store, double logged) {
+  TItem* result = nullptr;
+  Guarded(log_, "AddMessageItem", [&] {
+    const std::string item_id = id.empty() ? CreateUniqueID() : std::string(id);
+    if (item_id.empty()) throw std::runtime_error("No item id could be made");
+    TItem* item = AddItem(item_id);
+    if (item == nullptr) throw std::runtime_error("The item could not be made");
+    // One row per item: a row the item had before goes.
+    if (item->Node != 0) {
+      row_items_.erase(item->Node);
+      panes_.FreeRow(item->Node);
+    }
+    item->Folder = folder;
+    item->Logged = logged;
+    item->Attach = 0;
+    item->Node = panes_.AddRow(folder, HistoryRow{});
+    row_items_[item->Node] = item->ID;
+
+    const THistoryMsg summary = load != nullptr ? *load : Summary(message);
+    item->Attach = summary.Attach ? 1 : 0;
+    item->Sent = summary.Sent;
+
+    if (store) {
+      if (in_use_) {
+        auto table = OpenTDHistory(path(), false);
+        if (table) {
+          try {
+            auto insert = table->Prepare(
+                "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") +
+                ", " + Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") +
+                ", " + Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            insert.BindText(1, item->ID)
+                .BindInt(2, folder)
+                .BindDouble(3, logged)
+                .BindBool(4, summary.Attach)
+                .BindText(5, FitText(summary.To, 250))
+                .BindText(6, FitText(summary.From, 250))
+                .BindText(7, FitText(summary.Subject, 250))
+                .BindDouble(8, summary.Sent)
+                .BindBlob(9, message.bytes());
+            Check(insert.Run(), insert);
+          } catch (...) {
+            tables_.CloseTD(table);
+            throw;
+          }
+          tables_.CloseTD(table);
+        }
+      } else {
+        item->Stream = message.bytes();
+      }
+    }
+    FillRow(*item, summary);
+    result = item;
+  });
+  return result;
+}
+
+Bytes MessageHistory::GetMessageStream(RowId row) {
+  Bytes stream;
+  Guarded(log_, "GetMessageStream", [&] {
+    const TItem* item = ItemOfRow(row);
+    if (item == nullptr) return;
+    if (!in_use_) {
+      if (item->Stream) stream = *item->Stream;
+      return;
+    }
+    auto table = OpenTDHistory(path(), true);
+    if (!table) return;
+    try {
+      stream = FieldOf(*table, "Stream", item->ID).value_or(Bytes());
+    } catch (...) {
+      tables_.CloseTD(table);
+      throw;
+    }
+    tables_.CloseTD(table);
+  });
+  return stream;
+}
+
+void MessageHistory::ShowMessageItem(RowId row, bool reuse) {
+  Guarded(log_, "ShowMessageItem", [&] {
+    const TItem* found = ItemOfRow(row);
+    if (found == nullptr) return;
+    const std::string id = found->ID;
+    const std::int32_t folder = found->Folder;
+
+    WindowId open_viewer = 0;
+    Guarded(log_, "ShowMessageItem Search", [&] {
+      const auto viewers = panes_.OpenViewers();
+      if (!viewers.empty()) open_viewer = viewers.front();
+    });
+    Guarded(log_, "ShowMessageItem Clear", [&] {
+      panes_.ClearSelection(folder);
+      panes_.SelectRow(row);
+    });
+    Guarded(log_, reuse ? "ShowMessageItem DisplayS" : "ShowMessageItem DisplayC", [&] {
+      const WindowId viewer = (reuse && open_viewer != 0) ? open_viewer : windows_.cCreateMessageIn();
+      if (viewer == 0) return;
+      windows_.SetNavigating(viewer, reuse);
+      windows_.SetHistoryItem(viewer, id);
+      const TaggedRecord record(GetMessageStream(row));
+      windows_.cStreamToMessage(viewer, record);
+      if (!windows_.LFrom(viewer).empty()) {
+        if (!reuse) windows_.cCascade(viewer);
+        panes_.ShowViewer(viewer);
+      } else {
+        // Nothing to show: the viewer used (found or just made) goes.
+        panes_.CloseViewer(viewer);
+      }
+    });
+  });
+}
+
+void MessageHistory::ShowMessageUnreadCount() {
+  Guarded(log_, "ShowMessageUnreadCount", [&] {
+    int count = 0;
+    for (RowId row : panes_.Rows(kFolderInbox)) {
+      const TItem* item = ItemOfRow(row);
+      if (item != nullptr && item->Read == 0) ++count;
+    }
+    unread_ = count;
+    panes_.SetInboxCaption(count == 0 ? std::string("Inbox") : "Inbox (" + std::to_string(count) + ")");
+  });
+}
+
+void MessageHistory::ShowMessageRead(RowId row, bool read) {
+  Guarded(log_, "ShowMessageRead", [&] {
+    TItem* item = ItemOfRow(row);
+    if (item == nullptr) return;
+    item->Read = read ? 1 : 0;
+    if (auto values = panes_.Row(row)) {
+      values->icon = IconOf(*item);
+      panes_.SetRow(row, *values);
+    }
+  });
+  ShowMessageUnreadCount();
+}
+
+bool MessageHistory::ConfirmDeleteItem(std::string_view prompt) {
+  bool confirmed = false;
+  Guarded(log_, "ConfirmDeleteItem", [&] {
+    if (settings_.GetOptB("RHistoryDeleteAlways", "Checked")) {
+      confirmed = true;
+      return;
+    }
+    if (settings_.GetOptB("RHistoryDeleteNever", "Checked")) return;
+    if (!settings_.GetOptB("RHistoryDeleteAsk", "Checked")) return;
+    bool show_again = true;
+    const ConfirmAnswer answer = windows_.TFConfirmExecute(prompt, show_again);
+    confirmed = answer == ConfirmAnswer::kYes;
+    if (!show_again && (answer == ConfirmAnswer::kYes || answer == ConfirmAnswer::kNo)) {
+      settings_.OptOpen();
+      if (FormControls* form = settings_.options_form())
+        form->SetChecked(confirmed ? "RHistoryDeleteAlways" : "RHistoryDeleteNever", true);
+      settings_.OptClose();
+    }
+  });
+  return confirmed;
+}
+
+bool MessageHistory::cMoveMessageToDeleted(RowId row, sqlite::Database* table) {
+  bool moved = false;
+  Guarded(log_, "cMoveMessageToDeleted", [&] {
+    TItem* item = ItemOfRow(row);
+    if (item == nullptr) return;
+    const HistoryRow values = panes_.Row(row).value_or(HistoryRow{});
+    const RowId new_row = panes_.AddRow(kFolderDeleted, values);
+    row_items_.erase(row);
+    row_items_[new_row] = item->ID;
+    item->Node = new_row;
+    item->Folder = kFolderDeleted;
+    panes_.FreeRow(row);
+    if (table == nullptr) return;
+    auto update = table->Prepare("UPDATE " + Table() + " SET " + Quoted("Type") + " = ?1 WHERE " + Quoted("ID") +
+                                 " = ?2");
+    update.BindInt(1, kFolderDeleted).BindText(2, item->ID);
+    Check(update.Run(), update);
+    moved = table->Changes() > 0;
+  });
+  return moved;
+}
+
+void MessageHistory::cMoveMessagesToDeleted(std::int32_t folder) {
+  panes_.BeginUpdate();
+  Guarded(log_, "cMoveMessagesToDeleted", [&] {
+    std::optional<sqlite::Database> table;
+    if (in_use_) table = OpenTDHistory(path(), false);
+    const auto selected = panes_.SelectedRows(folder);
+    for (auto it = selected.rbegin(); it != selected.rend(); ++it) cMoveMessageToDeleted(*it, table ? &*table : nullptr);
+    tables_.CloseTD(table);
+    if (folder == kFolderInbox) ShowMessageUnreadCount();
+  });
+  panes_.EndUpdate();
+}
+
+bool MessageHistory::cDeleteMessageItem(RowId row, sqlite::Database* table) {
+  bool deleted = false;
+  Guarded(log_, "cDeleteMessageItem", [&] {
+    const TItem* item = ItemOfRow(row);
+    if (item == nullptr) return;
+    const std::string id = item->ID;
+    if (table != nullptr) {
+      auto remove = table->Prepare("DELETE FROM " + Table() + " WHERE " + Quoted("ID") + " = ?1");
+      remove.BindText(1, id);
+      Check(remove.Run(), remove);
+    }
+    for (WindowId viewer : panes_.OpenViewers()) {
+      if (windows_.HistoryItem(viewer) == id) panes_.CloseViewer(viewer);
+    }
+    DeleteItem(id);
+    row_items_.erase(row);
+    panes_.FreeRow(row);
+    deleted = true;
+  });
+  return deleted;
+}
+
+void MessageHistory::cDeleteMessageItems(std::int32_t folder) {
+  panes_.BeginUpdate();
+  Guarded(log_, "cDeleteMessageItems", [&] {
+    std::optional<sqlite::Database> table;
+    if (in_use_) table = OpenTDHistory(path(), false);
+    const auto selected = panes_.SelectedRows(folder);
+    for (auto it = selected.rbegin(); it != selected.rend(); ++it) cDeleteMessageItem(*it, table ? &*table : nullptr);
+    tables_.CloseTD(table);
+  });
+  panes_.EndUpdate();
+}
+
+void MessageHistory::RenameMessageItem(std::int32_t folder) {
+  Guarded(log_, "RenameMessageItem", [&] {
+    const auto selected = panes_.SelectedRows(folder);
+    if (selected.empty()) return;
+    const RowId row = selected.front();
+    const TItem* item = ItemOfRow(row);
+    if (item == nullptr) return;
+    const std::string id = item->ID;
+
+    std::string subject;
+    if (in_use_) {
+      auto table = OpenTDHistory(path(), false);
+      if (table) {
+        try {
+          subject = FieldOf(*table, "Subject", id).value_or("");
+        } catch (...) {
+          tables_.CloseTD(table);
+          throw;
+        }
+        tables_.CloseTD(table);
+      }
+    } else if (const auto values = panes_.Row(row)) {
+      subject = values->subject;
+    }
+
+    std::string edited = subject;
+    if (!windows_.TFEditExecute("Edit Subject", "Subject", "Specify the subject for this message.", edited)) return;
+
+    if (auto values = panes_.Row(row)) {
+      values->subject = edited;
+      panes_.SetRow(row, *values);
+    }
+    if (!in_use_) return;
+    auto table = OpenTDHistory(path(), false);
+    if (!table) return;
+    try {
+      sqlite::Database& db = *table;
+      sqlite::Transaction tx(db);
+      Check(tx.active(), db);
+      const auto stream = FieldOf(db, "Stream", id);
+      if (stream) {
+        TaggedRecord record(*stream);
+        record.cSetString(kTagSubject, edited);
+        auto update = db.Prepare("UPDATE " + Table() + " SET " + Quoted("Stream") + " = ?1, " + Quoted("Subject") +
+                                 " = ?2 WHERE " + Quoted("ID") + " = ?3");
+        update.BindBlob(1, record.bytes()).BindText(2, FitText(edited, 250)).BindText(3, id);
+        Check(update.Run(), update);
+      }
+      Check(tx.Commit(), db);
+    } catch (...) {
+      tables_.CloseTD(table);
+      throw;
+    }
+    tables_.CloseTD(table);
+  });
+}
+
+void MessageHistory::DeleteCommand(std::int32_t folder) {
+  if (folder == kFolderInbox) {
+    cMoveMessagesToDeleted(folder);
+  } else if (ConfirmDeleteItem(kPermanentDeletePrompt)) {
+    cDeleteMessageItems(folder);
+  }
+}
+
+TItem* MessageHistory::AddItem(std::string_view id) {
+  TItem* item = nullptr;
+  Guarded(log_, "AddItem", [&] {
+    auto it = items_.find(id);
+    if (it == items_.end()) {
+      TItem fresh;
+      fresh.ID = std::string(id);
+      it = items_.emplace(fresh.ID, std::move(fresh)).first;
+    }
+    item = &it->second;
+  });
+  return item;
+}
+
+void MessageHistory::DeleteItem(std::string_view id) {
+  Guarded(log_, "DeleteItem", [&] {
+    if (auto it = items_.find(id); it != items_.end()) items_.erase(it);
+  });
+}
+
+TItem* MessageHistory::ItemOfRow(RowId row) {
+  if (row == 0) return nullptr;
+  const auto it = row_items_.find(row);
+  return it == row_items_.end() ? nullptr : FindItem(it->second);
+}
+
+TItem* MessageHistory::FindItem(std::string_view id) {
+  const auto it = items_.find(id);
+  return it == items_.end() ? nullptr : &it->second;
+}
+
+void MessageHistory::Clear() {
+  items_.clear();
+  row_items_.clear();
+}
+
+}  // namespace tavrel::client

@@ -1,0 +1,111 @@
+#pragma once
+// The message history: the MyHistory table, the ordered list of history items behind the
+// "Inbox", "Sent Items" and "Deleted Items" panes, and filing, showing, marking, moving,
+// deleting and renaming stored messages.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/core/client_run_state.h"
+#include "client/core/history_panes.h"
+#include "client/core/personal_tables.h"
+#include "client/core/window_services.h"
+#include "platform/settings_store.h"
+#include "protocol/record_codec.h"
+
+namespace tavrel::client {
+
+class SettingsAccess;
+
+// One history item, one per pane row.
+struct TItem {
+  std::optional<Bytes> Stream;  // the memory copy, kept while the table is not in use
+  std::string ID;
+  std::int32_t Folder = 0;
+  RowId Node = 0;
+  std::uint8_t Read = 1;
+  std::uint8_t Attach = 0;
+  double Sent = 0.0;
+  double Logged = 0.0;
+};
+
+// The summary of a stored record, as the load reads it from the table.
+struct THistoryMsg {
+  bool Attach = false;
+  std::string To;
+  std::string From;
+  std::string Subject;
+  double Sent = 0.0;
+};
+
+inline constexpr std::string_view kPermanentDeletePrompt = "Permanently delete these items?";
+
+class MessageHistory {
+ public:
+  MessageHistory(PersonalTables& tables, ClientRunState& run, SettingsAccess& settings, WindowServices& windows,
+                 HistoryPanes& panes, platform::SettingsStore& store, LogWriter& log);
+
+  // The table's path in the personal-files folder.
+  std::string path() const;
+
+  bool CreateTDHistory(const std::string& path);
+  std::optional<sqlite::Database> OpenTDHistory(const std::string& path, bool read_only);
+
+  // Loads every stored item into the panes and puts the table in use.
+  void RefreshTDHistory();
+  // Files one item (a fresh id when `id` is empty) in the folder's pane; `load` is the
+  // table's summary when loading, else the record is read; `store` writes it to the table
+  // (or to the item's memory copy while the table is not in use). Null after an error.
+  TItem* AddMessageItem(std::string_view id, const TaggedRecord& message, std::int32_t folder, const THistoryMsg* load,
+                        bool store, double logged);
+  // The stored record of a row; empty when none is found.
+  Bytes GetMessageStream(RowId row);
+  void ShowMessageItem(RowId row, bool reuse);
+  void ShowMessageUnreadCount();
+  void ShowMessageRead(RowId row, bool read);
+  bool ConfirmDeleteItem(std::string_view prompt);
+  // `table`: the open history table, or nothing to leave the disk untouched.
+  bool cMoveMessageToDeleted(RowId row, sqlite::Database* table);
+  void cMoveMessagesToDeleted(std::int32_t folder);
+  bool cDeleteMessageItem(RowId row, sqlite::Database* table);
+  void cDeleteMessageItems(std::int32_t folder);
+  void RenameMessageItem(std::int32_t folder);
+  // A pane's delete command: Inbox moves its selection to Deleted Items; Sent Items and Deleted
+  // Items delete it for good once confirmed.
+  void DeleteCommand(std::int32_t folder);
+
+  TItem* AddItem(std::string_view id);
+  void DeleteItem(std::string_view id);
+  TItem* ItemOfRow(RowId row);
+  TItem* FindItem(std::string_view id);
+  std::size_t item_count() const { return items_.size(); }
+  // Frees every item (the close path).
+  void Clear();
+
+  bool HistoryTableInUse() const { return in_use_; }
+  int unread_count() const { return unread_; }
+
+ private:
+  struct CaseLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
+  void FillRow(TItem& item, const THistoryMsg& summary);
+
+  PersonalTables& tables_;
+  ClientRunState& run_;
+  SettingsAccess& settings_;
+  WindowServices& windows_;
+  HistoryPanes& panes_;
+  platform::SettingsStore& store_;
+  LogWriter& log_;
+  std::map<std::string, TItem, CaseLess> items_;
+  std::map<RowId, std::string> row_items_;
+  bool in_use_ = false;
+  int unread_ = 0;
+};
+
+}  // namespace tavrel::client

@@ -1,0 +1,263 @@
+#include "client/core/server_link.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QVariant>
+
+#include "client/core/connecting.h"
+#include "client/core/datagram_links.h"
+#include "client/core/dispatcher.h"
+#include "client/core/guard.h"
+#include "client/core/socket_errors.h"
+#include "protocol/line_framing.h"
+#include "protocol/unique_id.h"
+
+namespace tavrel::client {
+namespace {
+
+// Lines shorter than this never fill the component's line buffer.
+constexpr std::int32_t kMinBufferSize = 64;
+
+}  // namespace
+
+ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& settings, WindowServices& windows,
+                       LinkWindow& main_window, SessionHandlers& session, Dispatcher& dispatcher,
+                       Connecting& connecting, RecordSender& sender, LogWriter& log)
+    : state_(state),
+      link_(link),
+      settings_(settings),
+      windows_(windows),
+      main_window_(main_window),
+      session_(session),
+      dispatcher_(dispatcher),
+      connecting_(connecting),
+      sender_(sender),
+      log_(log),
+      socket_(std::make_unique<QTcpSocket>()) {
+  QTcpSocket* socket = socket_.get();
+  QObject::connect(socket, &QTcpSocket::connected, socket, [this] {
+    connect_pending_ = false;
+    was_connected_ = true;
+    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, keep_alive_ ? 1 : 0);
+    socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, buffer_size_);
+    socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, buffer_size_);
+    cTCPConnected(0, "Connected");
+  });
+  QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
+    // Errors of a link that is up end in its disconnect event; only a failed connect is news.
+    if (!connect_pending_ || was_connected_) return;
+    connect_pending_ = false;
+    const int code = WinsockCode(error);
+    cTCPConnected(code, SocketFailureText(code));
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] {
+    if (!was_connected_) return;
+    was_connected_ = false;
+    cTCPDisconnected(0, "Disconnected");
+  });
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, [this] { ReadLines(); });
+}
+
+ServerLink::~ServerLink() {
+  if (socket_) QObject::disconnect(socket_.get(), nullptr, nullptr, nullptr);
+}
+
+std::string ServerLink::Open(const TCPLinkSettings& settings) {
+  Close();
+  buffer_size_ = std::max(settings.buffer_size, kMinBufferSize);
+  keep_alive_ = settings.keep_alive;
+  lines_.set_max_line(static_cast<std::size_t>(buffer_size_));
+  lines_.Clear();
+  if (!settings.local_host.empty() || settings.local_port != 0) {
+    QHostAddress local(QHostAddress::AnyIPv4);
+    if (!settings.local_host.empty() && !local.setAddress(QString::fromStdString(settings.local_host)))
+      return SocketFailureText(10049);
+    // A base port in use must fail here, so the caller can try the next one.
+    if (!socket_->bind(local, settings.local_port, QAbstractSocket::DontShareAddress)) {
+      const std::string failure = SocketFailureText(WinsockCode(socket_->error()));
+      socket_->abort();
+      return failure;
+    }
+  }
+  connect_pending_ = true;
+  socket_->connectToHost(QString::fromStdString(settings.remote_host), settings.remote_port);
+  return {};
+}
+
+bool ServerLink::Connected() const { return socket_->state() == QAbstractSocket::ConnectedState; }
+
+void ServerLink::Close() {
+  connect_pending_ = false;
+  lines_.Clear();
+  if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+}
+
+std::uint16_t ServerLink::LocalPort() const { return socket_->localPort(); }
+
+void ServerLink::StatusMsg(std::string_view text) {
+  Guarded(log_, "cStatusMsg", [&] { windows_.SetStatusText(text); });
+}
+
+void ServerLink::ReadLines() {
+  // Handlers pump the events; lines that arrive meanwhile are read here, not re-entered.
+  if (reading_) return;
+  reading_ = true;
+  while (true) {
+    std::optional<Bytes> line = lines_.Next();
+    if (!line) {
+      // Read more only when no line is complete, so a fast server cannot pile up memory here.
+      if (socket_->bytesAvailable() <= 0) break;
+      const QByteArray more = socket_->readAll();
+      lines_.Append(ByteView(more.constData(), static_cast<std::size_t>(more.size())));
+      continue;
+    }
+    if (!line->empty()) cTCPDataIn(*line);
+  }
+  reading_ = false;
+}
+
+void ServerLink::cTCPDataIn(ByteView line) {
+  Guarded(log_, "TFMain.cTCPDataIn", [&] {
+    if (link_.closing) return;
+    link_.indicators.receive = 1;
+    dispatcher_.Receive(line, Transport::kTCP);
+    PumpMessages();
+  });
+}
+
+void ServerLink::WaitWritable() {
+  QEventLoop loop;
+  QTcpSocket* socket = socket_.get();
+  QObject::connect(socket, &QTcpSocket::bytesWritten, &loop, &QEventLoop::quit);
+  QObject::connect(socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+  QObject::connect(socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+  // A wake-up now and then in case the socket drained without a signal reaching us.
+  QTimer::singleShot(100, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool ServerLink::SendLine(ByteView line) {
+  // The socket "would block" while it holds more than its output buffer: pump until it drains.
+  while (Connected() && socket_->bytesToWrite() > buffer_size_) WaitWritable();
+  if (!Connected()) return false;
+  const qint64 written = socket_->write(line.data(), static_cast<qint64>(line.size()));
+  if (written != static_cast<qint64>(line.size())) return false;
+  socket_->flush();
+  return true;
+}
+
+void ServerLink::cOutStreamTCP(const TaggedRecord& record, std::int32_t code) {
+  Guarded(log_, "cOutStreamTCP", [&] {
+    if (!Connected()) return;
+    Bytes text = record.bytes();
+    const std::string packet_id = CreateUniqueID();
+    if (packet_id.empty()) throw std::runtime_error("No packet id could be made");
+    const std::size_t chunk_size = static_cast<std::size_t>(std::max(state_.start.TCPPacketSize, 1));
+    std::size_t expected = 0;
+    if (text.size() > chunk_size) {
+      main_window_.SetHourglass(true);
+      expected = text.size() / chunk_size;
+    }
+    const auto reset = [&] {
+      main_window_.SetHourglass(false);
+      main_window_.SetProgress(0);
+    };
+    if (text.empty() || !cEncryptNetSum(text, code, link_.cipher)) {
+      reset();
+      return;
+    }
+    ByteView rest(text);
+    std::size_t sent = 0;
+    bool last_accepted = false;
+    Bytes line;
+    while (!rest.empty() && Connected()) {
+      const std::size_t n = NextChunkLength(rest, chunk_size);
+      line.assign(packet_id);
+      line.append(rest.substr(0, n));
+      line.append(kEOL);
+      rest.remove_prefix(n);
+      last_accepted = SendLine(line);
+      if (!last_accepted) {
+        Close();
+        break;
+      }
+      link_.indicators.send = 1;
+      ++sent;
+      if (expected > 0 && sent != expected) main_window_.SetProgress(static_cast<int>(sent * 100 / expected));
+      PumpMessages();
+    }
+    if (last_accepted && rest.empty() && Connected()) {
+      line.assign(packet_id);
+      line.append(kEOL);
+      if (!SendLine(line)) Close();
+    } else {
+      Close();
+    }
+    reset();
+  });
+}
+
+void ServerLink::cOutStreamAck() {
+  Guarded(log_, "cOutStreamAck", [&] {
+    sender_.cOutStream(TaggedRecord::WithMessage(kMsgSessionAck), {}, kCipherNone);
+  });
+}
+
+bool ServerLink::bCanOutStream() {
+  bool can = true;
+  Guarded(log_, "bCanOutStream", [&] {
+    if (state_.run.ServerMode && !Connected()) {
+      settings_.cMessageDlg("You are not connected to a server at this time.  The Tavrel client is unable to communicate.");
+      can = false;
+    }
+  });
+  return can;
+}
+
+void ServerLink::cTCPConnected(int status_code, std::string_view /*description*/) {
+  Guarded(log_, "TFMain.cTCPConnected", [&] {
+    main_window_.SetHourglass(false);
+    if (status_code != 0) {
+      main_window_.ShowTCPStatus(false, "Disconnected");
+      if (!state_.start.SendAndQuit) connecting_.StartReconnect();
+      return;
+    }
+    const std::string& chosen = settings_.protocol().InterfaceAddress;
+    link_.local_address = !chosen.empty() ? chosen : cGetIPAddress();
+    link_.local_address_usable = IsUsableAddress(link_.local_address);
+    main_window_.ShowTCPStatus(true, "Connected      ");
+    settings_.cShowTray(true);
+    link_.indicators.unicast = 1;
+    connecting_.StopReconnect();
+    StatusMsg("Connected, negotiating ...");
+    cOutStreamAck();
+  });
+}
+
+void ServerLink::cTCPDisconnected(int /*status_code*/, std::string_view /*description*/) {
+  Guarded(log_, "TFMain.cTCPDisconnected", [&] {
+    main_window_.ShowTCPStatus(false, "Disconnected");
+    settings_.cShowTrayAnimation(DisconnectedTrayImages());
+    session_.CloseSecurityNotice();
+    if (!state_.run.CurrentLocationID.empty()) {
+      const OptionsCache& options = settings_.options();
+      if (options.BalloonEnable && !state_.policy.DisconnectBalloonDisabled) {
+        main_window_.ShowBalloon("Tavrel", "Tavrel server disconnected.", BalloonIcon::kWarning,
+                                 options.BalloonSeconds);
+      }
+      connecting_.StartReconnect();
+    } else if (link_.dial_up_active) {
+      connecting_.HangUp();
+    }
+  });
+}
+
+void ServerLink::cRASStatus(std::string_view status, std::string_view operation) {
+  StatusMsg("Dialer: " + std::string(status) + " (" + std::string(operation) + ")");
+}
+
+void ServerLink::cRASError(std::string_view error) { StatusMsg("Dialer: " + std::string(error)); }
+
+}  // namespace tavrel::client

@@ -1,0 +1,99 @@
+#pragma once
+// The client's TCP link to its server: the socket and its connect, disconnect and line events,
+// the sending of a record as lines (cOutStreamTCP), the keep-alive record and the link's
+// status as the user sees it; and the dial-up component's status and error events.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/core/client_state.h"
+#include "client/core/line_buffer.h"
+#include "client/core/link_handlers.h"
+#include "client/core/link_state.h"
+#include "client/core/link_window.h"
+#include "client/core/settings_access.h"
+#include "client/core/window_services.h"
+#include "protocol/log_writer.h"
+#include "protocol/record_codec.h"
+
+class QTcpSocket;
+
+namespace tavrel::client {
+
+class Connecting;
+class Dispatcher;
+
+inline constexpr std::int32_t kMsgSessionAck = 5;
+
+// How connecting sets the link up before it opens.
+struct TCPLinkSettings {
+  std::string remote_host;
+  std::uint16_t remote_port = 0;
+  std::string local_host;  // empty: every interface
+  std::uint16_t local_port = 0;
+  std::int32_t buffer_size = 16384;  // line length, input and output buffers
+  bool keep_alive = false;
+};
+
+class ServerLink {
+ public:
+  ServerLink(ClientState& state, LinkState& link, SettingsAccess& settings, WindowServices& windows,
+             LinkWindow& main_window, SessionHandlers& session, Dispatcher& dispatcher, Connecting& connecting,
+             RecordSender& sender, LogWriter& log);
+  ~ServerLink();
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+
+  // The component: open the link (the outcome comes as the connect event); empty on success,
+  // else the failure text (with its Windows Sockets number).
+  std::string Open(const TCPLinkSettings& settings);
+  bool Connected() const;
+  // Connected := false; a connected link reports its disconnect event.
+  void Close();
+  std::uint16_t LocalPort() const;
+
+  // Envelope one record and send it to the server as lines.
+  void cOutStreamTCP(const TaggedRecord& record, std::int32_t code);
+  // SessionAck with cipher code 100, through cOutStream.
+  void cOutStreamAck();
+  // Server mode without a link: tells the user and answers false.
+  bool bCanOutStream();
+
+  // The component's events.
+  void cTCPConnected(int status_code, std::string_view description);
+  void cTCPDisconnected(int status_code, std::string_view description);
+  void cTCPDataIn(ByteView line);
+
+  // The dial-up component's events.
+  void cRASStatus(std::string_view status, std::string_view operation);
+  void cRASError(std::string_view error);
+
+ private:
+  void ReadLines();
+  // One line into the socket, waiting (events pumped) while the socket holds more than its
+  // output buffer; false when the link failed or went away.
+  bool SendLine(ByteView line);
+  void WaitWritable();
+  void StatusMsg(std::string_view text);
+
+  ClientState& state_;
+  LinkState& link_;
+  SettingsAccess& settings_;
+  WindowServices& windows_;
+  LinkWindow& main_window_;
+  SessionHandlers& session_;
+  Dispatcher& dispatcher_;
+  Connecting& connecting_;
+  RecordSender& sender_;
+  LogWriter& log_;
+  std::unique_ptr<QTcpSocket> socket_;
+  LineBuffer lines_{16384};  // received bytes not yet handed out as lines
+  std::int32_t buffer_size_ = 16384;
+  bool keep_alive_ = false;
+  bool connect_pending_ = false;
+  bool was_connected_ = false;
+  bool reading_ = false;
+};
+
+}  // namespace tavrel::client

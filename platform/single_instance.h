@@ -1,0 +1,47 @@
+#pragma once
+// Named locks in place of named mutexes: a `flock` on a lock file named after the mutex, held
+// for the life of the object and let go by the system when the process ends, so a crash never
+// leaves a stale lock. "Global\" names are machine-wide (the file lies in /run/lock, else /tmp);
+// "Local\" and bare names are per user ($XDG_RUNTIME_DIR, else /tmp). The environment variable
+// TAVREL_LOCK_DIR, when set, holds every lock file instead, so separate runs (tests) can each
+// have their own.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::platform {
+
+inline constexpr char kLockDirVariable[] = "TAVREL_LOCK_DIR";
+
+class NamedLock {
+ public:
+  enum class Result {
+    kAcquired,     // this object holds the lock
+    kAlreadyHeld,  // another holder has it (the mutex "already existed")
+    kUnavailable,  // no lock file could be opened: the name is bad or no folder is usable
+  };
+
+  NamedLock() = default;
+  ~NamedLock() { Release(); }
+  NamedLock(NamedLock&& other) noexcept;
+  NamedLock& operator=(NamedLock&& other) noexcept;
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  // Releases whatever this object held first.
+  Result Acquire(std::string_view mutex_name);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+  // The lock file of the last Acquire that found one.
+  const std::string& path() const { return path_; }
+
+  // The lock files a name maps to, in the order they are tried; empty for a name that cannot
+  // name a file (empty, or holding "/").
+  static std::vector<std::string> CandidatePaths(std::string_view mutex_name);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace tavrel::platform

@@ -1,0 +1,642 @@
+#include "server/message_store.h"
+
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "protocol/date_time.h"
+#include "protocol/log_writer.h"
+#include "server/channels.h"
+#include "server/life_cycle.h"
+#include "server/server_context.h"
+#include "server/server_log.h"
+#include "server/session_table.h"
+#include "server/store/settings_table.h"
+#include "server/store/table_discipline.h"
+#include "server/store/table_rows.h"
+#include "server/system_utils.h"
+#include "server/transport.h"
+
+namespace tavrel::server {
+namespace {
+
+namespace tag = message_tag;
+
+constexpr std::size_t kNumberItem = 8;
+constexpr std::int32_t kDeliveryUndelivered = 1;
+constexpr std::size_t kFromWidth = 128;
+constexpr std::size_t kToWidth = 250;
+constexpr std::size_t kSubjectWidth = 128;
+
+std::string Text(ByteView value) { return std::string(value); }
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+// The timer's tasks and the start-up and shutdown work of the channels and the message store.
+class MessageRoadTasks final : public ServerTasks {
+ public:
+  MessageRoadTasks(Channels& channels, MessageStore& messages) : channels_(channels), messages_(messages) {}
+  void cProcessChannelDelete() override { channels_.cProcessChannelDelete(); }
+  void cAddMessage(const std::string& message_id) override {
+    auto lock = messages_.LockMessages();
+    messages_.cAddMessage(message_id);
+  }
+  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
+    auto lock = messages_.LockMessages();
+    messages_.cAddMessageUser(message_id, uid);
+  }
+  void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
+  void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
+
+ private:
+  Channels& channels_;
+  MessageStore& messages_;
+};
+
+}  // namespace
+
+std::string MegabyteText(std::size_t bytes) {
+  const long tenths = std::lround(static_cast<double>(bytes) / 100000.0);
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
+std::string CutToCharacters(std::string_view text, std::size_t characters) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == characters) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+std::string NoticeBody(const std::vector<std::string>& lines) {
+  std::string body = "<html><head><meta charset=\"utf-8\"></head><body>\n";
+  for (const std::string& line : lines) body += EscapeHtml(line) + "<br>\n";
+  body += "</body></html>\n";
+  return body;
+}
+
+MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& channels,
+                           store::SettingsTable& settings, store::ServerTables& tables, std::function<double()> now)
+    : ctx_(ctx),
+      directory_(directory),
+      channels_(channels),
+      settings_(settings),
+      tables_(tables),
+      now_(std::move(now)) {}
+
+double MessageStore::Now() const { return now_ ? now_() : NowAsDateTime(); }
+
+void MessageStore::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
+
+void MessageStore::LogException(std::string_view message, std::string_view routine) {
+  ctx_.log().cWriteLog(ExceptionText(message, routine));
+}
+
+std::int32_t MessageStore::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
+
+std::int32_t MessageStore::SessionKind(const std::string& session_id, std::string* uid) {
+  auto lock = ctx_.sessions().Lock();
+  const TSession* session = ctx_.sessions().cSearchSession(session_id);
+  if (session == nullptr) return 0;
+  if (uid != nullptr) *uid = session->UID;
+  return session->Kind;
+}
+
+bool MessageStore::SpeaksForItself(const std::string& session_id, const std::string& uid, std::string_view what) {
+  std::string session_uid;
+  if (SessionKind(session_id, &session_uid) != kSessionClient) return true;
+  if (!session_uid.empty() && SameText(uid, session_uid)) return true;
+  Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(session_uid) + " (" + session_uid +
+      ") names the user " + uid + " and was dropped.");
+  return false;
+}
+
+// ---- the pending-message list ----
+
+TextSet* MessageStore::cSearchMessage(std::string_view message_id) {
+  const auto it = messages_.find(message_id);
+  return it == messages_.end() ? nullptr : &it->second;
+}
+
+TextSet& MessageStore::cAddMessage(std::string_view message_id) {
+  auto it = messages_.find(message_id);
+  if (it == messages_.end()) it = messages_.emplace(std::string(message_id), TextSet{}).first;
+  return it->second;
+}
+
+void MessageStore::cDeleteMessage(std::string_view message_id) {
+  const auto it = messages_.find(message_id);
+  if (it != messages_.end()) messages_.erase(it);
+}
+
+bool MessageStore::cIsMessageExist(std::string_view message_id) {
+  auto lock = LockMessages();
+  return cSearchMessage(message_id) != nullptr;
+}
+
+std::size_t MessageStore::PendingCount() {
+  auto lock = LockMessages();
+  return messages_.size();
+}
+
+void MessageStore::cAddMessageUser(const std::string& message_id, const std::string& uid) {
+  try {
+    if (TextSet* recipients = cSearchMessage(message_id)) recipients->insert(uid);
+    auto users = directory_.LockUsers();
+    if (TUser* user = directory_.cSearchUser(uid)) {
+      user->Messages.insert(message_id);
+      user->Dirty = true;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cAddMessageUser");
+  }
+}
+
+void MessageStore::cAddMessageUsers(const std::string& message_id, const std::vector<std::string>& uids) {
+  for (const std::string& uid : uids) cAddMessageUser(message_id, uid);
+}
+
+std::vector<std::string> MessageStore::cGetUserMessages(const std::string& uid) {
+  std::vector<std::string> listed;
+  try {
+    std::vector<std::string> pending;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user == nullptr) return listed;
+      pending.assign(user->Messages.rbegin(), user->Messages.rend());
+    }
+    // The messages lock is never taken while the users lock is held.
+    std::vector<std::string> gone;
+    for (std::string& id : pending) {
+      if (cIsMessageExist(id)) listed.push_back(std::move(id));
+      else gone.push_back(std::move(id));
+    }
+    if (!gone.empty()) {
+      auto users = directory_.LockUsers();
+      if (TUser* user = directory_.cSearchUser(uid)) {
+        for (const std::string& id : gone) {
+          if (const auto it = user->Messages.find(id); it != user->Messages.end()) user->Messages.erase(it);
+        }
+        user->Dirty = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cGetUserMessages");
+  }
+  return listed;
+}
+
+void MessageStore::cMessageDelivered(const std::string& message_id, const std::string& uid) {
+  try {
+    bool emptied = false;
+    {
+      auto lock = LockMessages();
+      if (TextSet* recipients = cSearchMessage(message_id)) {
+        if (const auto it = recipients->find(uid); it != recipients->end()) recipients->erase(it);
+        if (recipients->empty()) {
+          cDeleteMessage(message_id);
+          emptied = true;
+        }
+      }
+    }
+    if (emptied) cDeleteTDMessage(message_id);
+    auto users = directory_.LockUsers();
+    if (TUser* user = directory_.cSearchUser(uid)) {
+      if (message_id.empty()) {
+        user->Messages.clear();
+      } else if (const auto it = user->Messages.find(message_id); it != user->Messages.end()) {
+        user->Messages.erase(it);
+      }
+      user->Dirty = true;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cMessageDelivered");
+  }
+}
+
+void MessageStore::DeInitializeMessages() {
+  auto lock = LockMessages();
+  messages_.clear();
+}
+
+// ---- TDMessage ----
+
+bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id) {
+  std::string to;
+  std::string from;
+  std::string subject;
+  bool first_recipient = true;
+  if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+        if (t == tag::kRecipient) {
+          if (!first_recipient) to += "; ";
+          to += value;
+          first_recipient = false;
+        }
+        if (t == tag::kSenderIdentity) from = Text(value);
+        if (t == tag::kSubject) subject = Text(value);
+      })) {
+    LogException(kReadPastEndText, "cSaveMessageHeader");
+  }
+  try {
+    store::TableUse use = tables_.Use(store::TableId::kMessage);
+    if (!use) return false;
+    sqlite::Error error;
+    sqlite::Transaction transaction(*use);
+    std::optional<std::int64_t> rowid;
+    const store::Field fields[] = {
+        {"ID", message_id},
+        {"Logged", Now()},
+        {"From", CutToCharacters(from, kFromWidth)},
+        {"To", CutToCharacters(to, kToWidth)},
+        {"Subject", CutToCharacters(subject, kSubjectWidth)},
+        {"Message", record.bytes()},
+    };
+    bool written = transaction.active() && store::FindRow(*use, store::kMessageLayout, message_id, rowid, error);
+    if (written) {
+      written = rowid ? store::UpdateRow(*use, store::kMessageLayout, *rowid, fields, error)
+                      : store::InsertRow(*use, store::kMessageLayout, fields, error).has_value();
+    }
+    if (written) written = transaction.Commit();
+    if (!written) {
+      LogException(error.message.empty() ? use->error().message : error.message, "cSaveMessageWrite");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cSaveMessageWrite");
+    return false;
+  }
+}
+
+void MessageStore::cDeleteTDMessage(const std::string& message_id) {
+  try {
+    store::TableUse use = tables_.Use(store::TableId::kMessage);
+    if (!use) return;
+    sqlite::Error error;
+    std::optional<std::int64_t> rowid;
+    if (!store::FindRow(*use, store::kMessageLayout, message_id, rowid, error) ||
+        (rowid && !store::DeleteRow(*use, store::kMessageLayout, *rowid, error))) {
+      LogException(error.message, "cDeleteTDMessage");
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cDeleteTDMessage");
+  }
+}
+
+void MessageStore::cPurgeTDMessages() {
+  try {
+    const auto settings = settings_.Snapshot();
+    if (!settings->MessagePurge) return;
+    store::TableUse use = tables_.Use(store::TableId::kMessage);
+    if (!use) return;
+    // Oldest first by Logged, stopping at the first row younger than the interval: the same
+    // rows as every row at least that old.
+    sqlite::Statement purge = use->Prepare("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                           sqlite::QuoteIdentifier("Logged") + " IS NULL OR ?1 - " +
+                                           sqlite::QuoteIdentifier("Logged") + " >= ?2");
+    if (!purge.valid()) {
+      LogException(use->error().message, "cPurgeTDMessagesDelete");
+      return;
+    }
+    purge.BindDouble(1, Now()).BindDouble(2, settings->MessagePurgeInterval);
+    if (!purge.Run()) LogException(purge.error().message, "cPurgeTDMessagesDelete");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cPurgeTDMessages");
+  }
+}
+
+// ---- handlers ----
+
+bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id) {
+  try {
+    bool complete = true;
+    const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
+    std::string sender_uid;
+    std::string mid;
+    complete = complete && WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+                 if (t == tag::kSenderUID) sender_uid = Text(value);
+                 if (t == tag::kMID) mid = Text(value);
+               });
+    if (!complete) {
+      LogException(kReadPastEndText, "cInMessage");
+      return false;
+    }
+    const bool from_client = SessionKind(session_id) == kSessionClient;
+    if (!SpeaksForItself(session_id, sender_uid, "Message")) return false;
+
+    if (record.size() > kLargeMessageBytes && !sender_uid.empty()) {
+      Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
+          "MB size message to " + std::to_string(channels_.cGetUserCountByChannel(channel_id)) + " user(s).");
+    }
+    const std::string key = mid.empty() ? cCreateUniqueID() : mid;
+
+    // An empty channel id from a client names nobody.
+    std::vector<std::string> local;
+    if (!channel_id.empty() || !from_client) local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
+    if (!local.empty() && cSaveMessage(record, key)) {
+      auto lock = LockMessages();
+      cAddMessage(key);
+      cAddMessageUsers(key, local);
+    }
+
+    // Old clients get the message live and send no receipt.
+    std::vector<std::string> live;
+    {
+      auto users = directory_.LockUsers();
+      for (const std::string& uid : local) {
+        const TUser* user = directory_.cSearchUser(uid);
+        if (user != nullptr && user->Version < kReceiptVersion && user->STI != kStatusOffline) live.push_back(uid);
+      }
+    }
+    for (const std::string& uid : live) cMessageDelivered(key, uid);
+
+    bool api_client = false;
+    std::string session_uid;
+    {
+      auto lock = ctx_.sessions().Lock();
+      if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+        api_client = session->Kind == kSessionClient && session->ApiClient;
+        session_uid = session->UID;
+      }
+    }
+    if (api_client && ctx_.transport().cOutSession(session_id)) {
+      Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
+      ctx_.handlers().logon->cOutUserDisconnect(session_id, false);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessage");
+    return false;
+  }
+}
+
+bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::string uid;
+    std::string mid;
+    std::int32_t state = 0;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kUID) uid = Text(value);
+          if (t == tag::kMID) mid = Text(value);
+          if (t == tag::kDeliveryState) state = AsInteger(value);
+        })) {
+      LogException(kReadPastEndText, "cInMessageDelivered");
+      return false;
+    }
+    if (!SpeaksForItself(session_id, uid, "MessageDelivered")) return false;
+    if (state > kDeliveryUndelivered) cMessageDelivered(mid, uid);
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessageDelivered");
+    return false;
+  }
+}
+
+void MessageStore::cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::string uid;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kUID) uid = Text(value);
+        })) {
+      LogException(kReadPastEndText, "cInMessageCheck");
+      return;
+    }
+    if (!SpeaksForItself(session_id, uid, "MessageCheck")) return;
+    cPurgeTDMessages();
+    const std::vector<std::string> ids = cGetUserMessages(uid);
+    if (ids.empty()) return;
+    Log(directory_.cGetUserIdentity(uid) + " is requesting offline messages.");
+    cOutMessageItems(session_id, ids);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessageCheck");
+  }
+}
+
+void MessageStore::cOutMessageItems(const std::string& session_id, const std::vector<std::string>& message_ids) {
+  try {
+    if (!ctx_.transport().cOutSession(session_id)) return;
+    TaggedRecord items = TaggedRecord::WithMessage(message_msg::kMessageItems);
+    items.AddString(tag::kChannelID, "");
+    for (const std::string& id : message_ids) items.AddString(tag::kMID, id);
+    ctx_.transport().cOutStreamSession(items.bytes(), session_id, false, Encrypt(), message_msg::kMessageItems);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutMessageItems");
+  }
+}
+
+void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::vector<std::string> ids;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kMID) ids.push_back(Text(value));
+        })) {
+      LogException(kReadPastEndText, "cInMessageGet");
+      return;
+    }
+    std::string uid;
+    std::string version;
+    {
+      auto lock = ctx_.sessions().Lock();
+      const TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      uid = session->UID;
+      version = session->ClientVersion;
+    }
+    const std::string identity = directory_.cGetUserIdentity(uid);
+
+    // Only what is waiting for the session's own user is served.
+    std::size_t refused = 0;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* user = uid.empty() ? nullptr : directory_.cSearchUser(uid);
+      std::erase_if(ids, [&](const std::string& id) {
+        const bool waiting = user != nullptr && user->Messages.contains(id);
+        if (!waiting) ++refused;
+        return !waiting;
+      });
+    }
+    if (refused > 0) {
+      Log("Security: MessageGet from " + identity + " (" + uid + ") asked for " + std::to_string(refused) +
+          " message(s) not waiting for it; they were not sent.");
+    }
+    if (ids.empty()) return;
+
+    std::vector<std::optional<Bytes>> streams(ids.size());
+    {
+      store::TableUse use = tables_.Use(store::TableId::kMessage);
+      if (!use) return;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        sqlite::Error error;
+        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
+              streams[i] = row.Blob("Message");
+              return false;
+            }, error, ids[i])) {
+          LogException(error.message, "cInMessageGet");
+        }
+        if (streams[i] && streams[i]->size() > kLargeMessageBytes) {
+          Log(identity + " is receiving a " + MegabyteText(streams[i]->size()) + "MB size message.");
+        }
+      }
+    }
+
+    const bool old_client = version < kReceiptVersion;
+    int sent = 0;
+    int failed = 0;
+    for (std::size_t i = ids.size(); i-- > 0;) {
+      if (!streams[i]) continue;
+      TaggedRecord message(std::move(*streams[i]));
+      if (old_client) message.cSetString(tag::kChannelID, "");
+      bool ok = false;
+      if (ctx_.transport().cOutSession(session_id)) {
+        ok = ctx_.transport().cOutStreamSession(message.bytes(), session_id, false, Encrypt(), message_msg::kMessage);
+      }
+      if (ok) {
+        ++sent;
+        if (old_client) cMessageDelivered(ids[i], uid);
+      } else {
+        ++failed;
+      }
+    }
+    if (failed == 1) Log(identity + " message failed to send.");
+    if (failed > 1) Log(identity + " " + std::to_string(failed) + " messages failed to send.");
+    if (sent == 1) Log(identity + " message sent.");
+    if (sent > 1) Log(identity + " " + std::to_string(sent) + " messages sent.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessageGet");
+  }
+}
+
+bool MessageStore::cInUserDelete(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::string uid;
+    if (SessionKind(session_id, &uid) == kSessionClient) {
+      Log("Security: UserDelete from " + directory_.cGetUserIdentity(uid) + " (" + uid +
+          ") was dropped: clients may not delete users.");
+      return false;
+    }
+    uid.clear();
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kUID) uid = Text(value);
+        })) {
+      LogException(kReadPastEndText, "cInUserDelete");
+      return false;
+    }
+    cDeleteUserRecord(uid);
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserDelete");
+    return false;
+  }
+}
+
+void MessageStore::cDeleteUserRecord(const std::string& uid) {
+  try {
+    {
+      auto users = directory_.LockUsers();
+      directory_.cDeleteUser(uid);
+    }
+    // The table lock only once the users lock is released.
+    store::TableUse use = tables_.Use(store::TableId::kUser);
+    if (!use) return;
+    sqlite::Error error;
+    std::optional<std::int64_t> rowid;
+    if (!store::FindRow(*use, store::kUserLayout, uid, rowid, error) ||
+        (rowid && !store::DeleteRow(*use, store::kUserLayout, *rowid, error))) {
+      LogException(error.message, "cDeleteUserRecord FindKey");
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cDeleteUserRecord FindKey");
+  }
+}
+
+void MessageStore::cOutUserDeleteAll(const std::string& uid) {
+  try {
+    TaggedRecord notice = TaggedRecord::WithMessage(message_msg::kUserDelete);
+    notice.AddString(tag::kChannelID, "").AddString(tag::kUID, uid);
+    notice.Seek(kNumberItem);
+    channels_.cOutStreamEchoChannel(notice, {}, {}, false, true, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserDeleteAll");
+  }
+}
+
+void MessageStore::cOutMessage(const std::string& recipient_uid, const std::string& sender_uid,
+                               const std::string& subject, const std::vector<std::string>& lines) {
+  try {
+    std::string recipient;
+    std::string recipient_identity;
+    std::string sender;
+    std::string sender_identity;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* to = directory_.cSearchUser(recipient_uid);
+      const TUser* from = directory_.cSearchUser(sender_uid);
+      if (to == nullptr || from == nullptr) return;
+      recipient = to->UID;
+      recipient_identity = to->Identity;
+      sender = from->UID;
+      sender_identity = from->Identity;
+    }
+    const std::string channel_id = cCreateUniqueID();
+    const std::string mid = cCreateUniqueID();
+    if (channel_id.empty() || mid.empty()) return;
+    channels_.cJoinUserToChannel(recipient, channel_id);
+
+    TaggedRecord notice = TaggedRecord::WithMessage(message_msg::kMessage);
+    notice.AddString(tag::kChannelID, channel_id)
+        .AddString(tag::kMID, mid)
+        .AddString(tag::kRecipient, recipient_identity)
+        .AddString(tag::kRecipientName, recipient)
+        .AddString(tag::kSenderIdentity, sender_identity)
+        .AddString(tag::kSenderUID, sender)
+        .AddString(tag::kSubject, subject)
+        .AddDateTime(tag::kSentTime, Now())
+        .AddBoolean(tag::kReplyAllowed, true)
+        .AddBoolean(tag::kMarkRead, false)
+        .AddBoolean(tag::kHideMessage, false)
+        .AddBoolean(tag::kReceipt, false)
+        .AddStream(tag::kBody, NoticeBody(lines));
+    notice.Seek(kNumberItem);
+    channels_.cOutStreamEcho(notice, {}, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutMessage");
+  }
+}
+
+// ---- composition ----
+
+void InstallMessageRoad(ServerLife& life) {
+  auto channels = std::make_shared<Channels>(life.ctx(), life.directory(), life.settings(), life.tables());
+  auto messages =
+      std::make_shared<MessageStore>(life.ctx(), life.directory(), *channels, life.settings(), life.tables());
+  auto tasks = std::make_shared<MessageRoadTasks>(*channels, *messages);
+  life.ctx().handlers().channels = channels.get();
+  life.ctx().handlers().messages = messages.get();
+  life.SetTasks(*tasks);
+  life.Own(channels);
+  life.Own(messages);
+  life.Own(tasks);
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,111 @@
+// TavrelS: the server as a foreground daemon. Initialize, the 1-second timer on its own thread,
+// DeInitialize on SIGTERM or SIGINT; readiness and start-up progress to the service manager.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/service_notify.h"
+#include "server/event_timer.h"
+#include "server/life_cycle.h"
+#include "server/programs/server_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::server::RunMode;
+
+constexpr char kIdent[] = "TavrelS";
+// How long each report of progress lets a start (or stop) run on.
+constexpr auto kProgressGrant = std::chrono::microseconds(90s);
+constexpr auto kProgressEvery = 1s;
+
+class DaemonShell final : public tavrel::server::ProgramShell {
+ public:
+  RunMode run_mode() const override { return RunMode::kService; }
+
+  void CreateTimer(std::function<void()> tick) override {
+    timer_ = std::make_unique<tavrel::server::TimerThread>(std::move(tick), source_);
+  }
+  void EnableTimer(bool on) override {
+    if (timer_) timer_->Enable(on);
+  }
+  void FreeTimer() override {
+    if (timer_) timer_->Enable(false);
+    timer_.reset();
+  }
+
+  void Progress(std::string_view step) override {
+    if (!tavrel::platform::ServiceNotifyAvailable()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string extend = "EXTEND_TIMEOUT_USEC=" + std::to_string(kProgressGrant.count());
+    if (!step.empty()) {
+      tavrel::platform::NotifyService("STATUS=" + std::string(step) + "\n" + extend);
+    } else if (now - last_extend_ >= kProgressEvery) {
+      // A report per row would flood the manager; one a second keeps the start alive.
+      tavrel::platform::NotifyService(extend);
+    } else {
+      return;
+    }
+    last_extend_ = now;
+  }
+
+ private:
+  tavrel::server::SteadyTickSource source_;
+  std::unique_ptr<tavrel::server::TimerThread> timer_;
+  std::chrono::steady_clock::time_point last_extend_{};
+};
+
+// Blocks the stop signals in every thread and hands them to a descriptor, so no work runs in a
+// signal handler.
+int StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return -1;
+  return ::signalfd(-1, &stop, SFD_CLOEXEC);
+}
+
+void WaitForStop(int signals) {
+  for (;;) {
+    pollfd wait{signals, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int signals = StopSignals();
+  if (signals < 0) {
+    tavrel::platform::WriteEventLog(kIdent, tavrel::server::kServiceFailedText);
+    return 1;
+  }
+  DaemonShell shell;
+  tavrel::server::ServerLife life(tavrel::server::MakeLifeOptions(argc, argv), shell);
+  tavrel::platform::NotifyService("STATUS=Starting ...");
+  if (!life.Initialize()) {
+    life.DeInitialize();
+    tavrel::platform::WriteEventLog(kIdent, tavrel::server::kServiceFailedText);
+    ::close(signals);
+    return 1;
+  }
+  tavrel::platform::NotifyService(std::string("READY=1\nSTATUS=") + tavrel::server::kStartedText);
+  WaitForStop(signals);
+  tavrel::platform::NotifyService("STOPPING=1");
+  life.DeInitialize();
+  ::close(signals);
+  return 0;
+}

@@ -1,0 +1,29 @@
+#include "server/programs/server_program.h"
+
+#include "server/chat_rooms.h"
+#include "server/console_link.h"
+#include "server/logon.h"
+#include "server/message_store.h"
+#include "server/pipe_link.h"
+#include "server/presence.h"
+#include "server/smtp_gateway.h"
+
+namespace tavrel::server {
+
+LifeOptions MakeLifeOptions(int argc, char** argv) {
+  LifeOptions options;
+  for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  // The services of the other parts of the server are installed here as they are built.
+  options.install = [](ServerLife& life) {
+    InstallLogon(life);
+    InstallPresence(life);
+    InstallMessageRoad(life);
+    InstallChatRooms(life);
+    InstallConsole(life);
+    InstallPipes(life);
+    InstallSMTPGateway(life);
+  };
+  return options;
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,195 @@
+// Whole client processes: start and close, a second start, an unload from a second start, and
+// an immediate restart; each with its own folder, lock folder and control port.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/loopback_control.h"
+#include "platform/single_instance.h"
+#include "startup_fixture.h"
+#include "table_support.h"
+
+namespace tavrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Traces;
+
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& keys) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("TAVREL_HEADLESS_KEYS", keys.c_str(), 1);
+      std::vector<std::string> storage = {program};
+      storage.insert(storage.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& s : storage) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads the output until it holds `marker`, for at most `limit`.
+  bool ReadUntil(std::string_view marker, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out_.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) Drain();
+      if (!Running() && !Drain()) break;
+    }
+    return out_.find(marker) != std::string::npos;
+  }
+  // The exit status once the process ended within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Running() && std::chrono::steady_clock::now() < until) {
+      Drain();
+      std::this_thread::sleep_for(20ms);
+    }
+    while (Drain()) {
+    }
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  bool Running() {
+    if (status_ || pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  bool Drain() {
+    char buffer[4096];
+    const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::optional<int> status_;
+  std::string out_;
+};
+
+class ClientProcessTest : public ::testing::Test {
+ protected:
+  ClientProcessTest() {
+    testing::App();
+    for (const char* sub : {"program", "config", "data", "etc", "home", "tmp", "locks"})
+      ::mkdir(dir_.File(sub).c_str(), 0700);
+    std::filesystem::create_symlink(HEADLESS_CLIENT, program());
+    ::setenv("HOME", dir_.File("home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir_.File("data").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", dir_.File("etc").c_str(), 1);
+    ::setenv("TMPDIR", dir_.File("tmp").c_str(), 1);
+    ::setenv("TAVREL_LOCK_DIR", dir_.File("locks").c_str(), 1);
+    ::setenv("TAVREL_CONTROL_PORT", std::to_string(testing::FreeLoopbackPort()).c_str(), 1);
+  }
+
+  ~ClientProcessTest() override { testing::RestoreTmpdir(); }
+
+  std::string program() const { return dir_.File("program") + "/Tavrel"; }
+  std::unique_ptr<Process> Run(std::vector<std::string> args = {}, const std::string& keys = "") {
+    return std::make_unique<Process>(program(), args, keys);
+  }
+  std::string Log() const { return testing::FileBytes(dir_.File("program") + "/Tavrel.log"); }
+  std::vector<std::string> OwnUID() const {
+    return testing::ColumnValues(dir_.File("program") + "/MyIdentity", "SELECT \"UID\" FROM \"MyIdentity\"");
+  }
+  std::vector<std::string> TempFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.File("tmp")))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+  // Unloads the running client with a second start; true when both ended.
+  bool Unload(Process& running) {
+    auto unload = Run({"/UNLOAD"});
+    return unload->Wait(20s) == 0 && running.Wait(20s) == 0;
+  }
+
+  tavrel::testing::TempDir dir_;
+};
+
+TEST_F(ClientProcessTest, AStartAndAnUnloadLeaveNothingBehindAndARestartWorks) {
+  auto first = Run({}, "shift,ctrl");
+  ASSERT_TRUE(first->ReadUntil("READY", 30s)) << first->output();
+  EXPECT_EQ(TempFolders().size(), 1u);
+  ASSERT_TRUE(Unload(*first)) << first->output();
+
+  const auto init = Traces(Log(), "INIT: ");
+  ASSERT_FALSE(init.empty()) << Log();
+  EXPECT_EQ(init.front(), "INIT: Attempting to Initialize Security");
+  EXPECT_EQ(init.back(), "INIT: Success");
+  EXPECT_TRUE(TempFolders().empty());
+  {
+    platform::NamedLock lock;
+    EXPECT_EQ(lock.Acquire(kInstanceMutex), platform::NamedLock::Result::kAcquired);
+  }
+  const auto uid = OwnUID();
+  ASSERT_EQ(uid.size(), 1u);
+
+  auto again = Run();
+  ASSERT_TRUE(again->ReadUntil("READY", 30s)) << again->output();
+  ASSERT_TRUE(Unload(*again)) << again->output();
+  EXPECT_EQ(again->output().find("TFMsg.Execute"), std::string::npos) << again->output();
+  EXPECT_EQ(OwnUID(), uid);
+  EXPECT_TRUE(TempFolders().empty());
+}
+
+TEST_F(ClientProcessTest, ASecondStartEndsAndWithSuppressShowsNothing) {
+  auto running = Run();
+  ASSERT_TRUE(running->ReadUntil("READY", 30s)) << running->output();
+
+  auto suppressed = Run({"/SUPPRESS"});
+  ASSERT_EQ(suppressed->Wait(10s), 0);
+  EXPECT_EQ(suppressed->output().find("TFMsg.Execute"), std::string::npos) << suppressed->output();
+
+  auto plain = Run();
+  ASSERT_EQ(plain->Wait(10s), 0);
+  EXPECT_NE(plain->output().find("TFMsg.Execute \"Tavrel is already running.\""), std::string::npos)
+      << plain->output();
+
+  EXPECT_TRUE(running->Running());
+  ASSERT_TRUE(Unload(*running));
+  // Without the keys held no trace line was written by any of them.
+  EXPECT_TRUE(Traces(Log(), "INIT: ").empty()) << Log();
+}
+
+}  // namespace
+}  // namespace tavrel::client

@@ -1,0 +1,152 @@
+// The loopback control socket and the single-instance lock, on real sockets and lock files.
+#include "client/core/loopback_control.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <QHostAddress>
+#include <QUdpSocket>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/datagram_framing.h"
+#include "protocol/envelope.h"
+#include "protocol/unique_id.h"
+#include "startup_fixture.h"
+
+namespace tavrel::client {
+namespace {
+
+// Processes events for a while, or until `done`.
+template <typename Done>
+bool Spin(Done done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// The datagrams of a record as a client sends them.
+std::vector<Bytes> Datagrams(const TaggedRecord& record) {
+  CipherContext ctx;
+  Bytes packet = record.bytes();
+  EXPECT_TRUE(cEncryptNetSum(packet, kCipherFixedStream, ctx));
+  return DatagramFragment(packet, CreateUniqueID());
+}
+
+class LoopbackControlTest : public testing::StartupFixture {
+ protected:
+  LoopbackControlTest() {
+    running_.set_handlers({[this] { received_.emplace_back("unload"); },
+                           [this](const TaggedRecord& r) { received_.push_back("macro " + r.cGetString(100)); },
+                           [this] { return closing_; },
+                           [this](std::string_view text) { boxes_.emplace_back(text); }});
+    running_.cInitUDPC();
+  }
+
+  // Sends raw datagrams from a socket bound to `source`.
+  void SendFrom(const char* source, const TaggedRecord& record) {
+    QUdpSocket socket;
+    ASSERT_TRUE(socket.bind(QHostAddress(QString(source)), 0)) << source;
+    for (const Bytes& d : Datagrams(record)) {
+      ASSERT_EQ(socket.writeDatagram(d.data(), static_cast<qint64>(d.size()), QHostAddress(QHostAddress::LocalHost),
+                                     control_port_),
+                static_cast<qint64>(d.size()));
+    }
+    Spin([] { return false; }, std::chrono::milliseconds(200));
+  }
+
+  LoopbackControl running_{state_, log_, control_port_};
+  std::vector<std::string> received_;
+  std::vector<std::string> boxes_;
+  bool closing_ = false;
+};
+
+TEST_F(LoopbackControlTest, OnlyUnloadAndMacroLinkFromLoopbackAreObeyed) {
+  ASSERT_TRUE(running_.active());
+  ASSERT_EQ(running_.local_port(), control_port_);
+
+  // Another local address reaches the socket too, but is not obeyed.
+  SendFrom("127.0.0.2", TaggedRecord::WithMessage(kUnloadExisting));
+  EXPECT_TRUE(received_.empty());
+
+  // From 127.0.0.1 other message numbers are not taken either.
+  for (std::int32_t number : {4, 100, 102, 1500}) SendFrom("127.0.0.1", TaggedRecord::WithMessage(number));
+  EXPECT_TRUE(received_.empty());
+
+  // A second control on the same port falls back to a free one and is heard.
+  ClientState other_state;
+  LoopbackControl second(other_state, log_, control_port_);
+  second.cInitUDPC();
+  ASSERT_TRUE(second.active());
+  EXPECT_NE(second.local_port(), control_port_);
+  // A macro id long enough to span several datagrams.
+  const std::string long_id(1000, 'm');
+  TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
+  macro.AddString(kTagMacroId, long_id);
+  ASSERT_TRUE(second.cOutStreamUDPC(macro, "127.0.0.1"));
+  ASSERT_TRUE(second.cOutStreamUDPC(TaggedRecord::WithMessage(kUnloadExisting), "127.0.0.1"));
+  ASSERT_TRUE(Spin([&] { return received_.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(received_, (std::vector<std::string>{"macro " + long_id, "unload"}));
+
+  // While closing, nothing is taken.
+  closing_ = true;
+  ASSERT_TRUE(second.cOutStreamUDPC(TaggedRecord::WithMessage(kUnloadExisting), "127.0.0.1"));
+  Spin([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(received_.size(), 2u);
+}
+
+TEST_F(LoopbackControlTest, TheSingleInstanceLockIsHeldUntilReleased) {
+  EXPECT_FALSE(running_.AlreadyRunning());
+  EXPECT_TRUE(running_.mutex_held());
+  ClientState other_state;
+  LoopbackControl second(other_state, log_, control_port_);
+  EXPECT_TRUE(second.AlreadyRunning());
+  EXPECT_FALSE(second.mutex_held());
+  running_.ReleaseMutex();
+  EXPECT_FALSE(second.AlreadyRunning());
+  EXPECT_TRUE(second.mutex_held());
+}
+
+struct RuleCase {
+  const char* name;
+  bool send_and_quit;
+  bool allow_second;
+  bool suppress;
+  bool normal_start;
+  bool box;
+  friend void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AlreadyRunningRuleTest : public LoopbackControlTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(AlreadyRunningRuleTest, ASecondInstanceEndsUnlessAllowed) {
+  const RuleCase& c = GetParam();
+  ASSERT_FALSE(running_.AlreadyRunning());
+  ClientState second_state;
+  second_state.run.NormalStart = true;
+  second_state.start.SendAndQuit = c.send_and_quit;
+  second_state.start.AllowSecondInstance = c.allow_second;
+  second_state.start.SuppressMessages = c.suppress;
+  LoopbackControl second(second_state, log_, control_port_);
+  std::vector<std::string> boxes;
+  second.set_handlers({{}, {}, {}, [&](std::string_view text) { boxes.emplace_back(text); }});
+  second.cInitAlreadyRunning();
+  EXPECT_TRUE(second_state.run.AlreadyRunningFlag);
+  EXPECT_EQ(second_state.run.NormalStart, c.normal_start);
+  EXPECT_EQ(boxes, c.box ? std::vector<std::string>{"Tavrel is already running."} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, AlreadyRunningRuleTest,
+                         ::testing::Values(RuleCase{"Plain", false, false, false, false, true},
+                                           RuleCase{"Suppressed", false, false, true, false, false},
+                                           RuleCase{"SendAndQuit", true, false, false, true, false},
+                                           RuleCase{"Already", false, true, false, true, false}),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrel::client

@@ -1,0 +1,237 @@
+// The server link over the loopback: connect, keep-alive, reconnect, large records, base port.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "client/core/line_buffer.h"
+#include "link_fixture.h"
+
+namespace tavrel::client::testing {
+namespace {
+
+class ServerLinkTest : public LinkFixture {};
+
+int CountAcks(const TestListener& listener) {
+  int acks = 0;
+  for (const TaggedRecord& r : listener.records) acks += r.MessageNumber() == kMsgSessionAck ? 1 : 0;
+  return acks;
+}
+
+TEST_F(ServerLinkTest, ConnectSendsTheSessionAckFirstAndShowsTheLinkUp) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+
+  ASSERT_FALSE(listener.packets.empty());
+  EXPECT_EQ(listener.packets.front().size(), 24u);
+  EXPECT_EQ(cGetNetSum(listener.packets.front()), CipherMarkerFor(kCipherNone));
+  ASSERT_FALSE(listener.records.empty());
+  EXPECT_EQ(listener.records.front().MessageNumber(), kMsgSessionAck);
+  EXPECT_TRUE(main_window_.tcp_connected());
+  EXPECT_EQ(main_window_.tcp_caption(), "Connected      ");
+  EXPECT_EQ(windows_.status_text(), "Connected, negotiating ...");
+  EXPECT_EQ(links().link().indicators.unicast, 1);
+  EXPECT_EQ(links().link().indicators.send, 1);
+  EXPECT_TRUE(windows_.tray_visible());
+  EXPECT_FALSE(links().connecting().reconnect_active());
+}
+
+TEST_F(ServerLinkTest, KeepAliveSendsSessionAckEveryActivePeriod) {
+  state_.start.KeepAliveActive = 2;
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener, /*keep_alive=*/true);
+  EXPECT_EQ(links().connecting().keep_alive_interval(), 2000);
+
+  // The connect's own ack, then one every 2 seconds: about 3 more in 6.5 seconds.
+  RunFor(6500);
+  const int acks = CountAcks(listener);
+  EXPECT_GE(acks, 3);
+  EXPECT_LE(acks, 5);
+}
+
+TEST_F(ServerLinkTest, KeepAliveOffUsesTheNormalPeriod) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener, /*keep_alive=*/false);
+  EXPECT_EQ(links().connecting().keep_alive_interval(), 300000);
+}
+
+TEST_F(ServerLinkTest, ALostServerIsRedialledWithinTheSpread) {
+  state_.start.ReconnectSpread = 2;
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  const quint16 port = listener.port();
+
+  listener.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !links().server().Connected(); }, 5000));
+  EXPECT_TRUE(main_window_.Called("ShowBalloon \"Tavrel\" \"Tavrel server disconnected.\" warning 10"));
+  EXPECT_EQ(main_window_.tcp_caption(), "Disconnected");
+  EXPECT_TRUE(links().connecting().reconnect_active());
+  EXPECT_GE(links().connecting().reconnect_interval(), 1000);
+  EXPECT_LE(links().connecting().reconnect_interval(), 2000);
+
+  TestListener back;
+  ASSERT_TRUE(back.Listen(port));
+  // Within one period of at most 2 seconds, with room for a slow machine.
+  EXPECT_TRUE(WaitUntil([&] { return !back.records.empty(); }, 2000 + 1500));
+  EXPECT_EQ(back.records.front().MessageNumber(), kMsgSessionAck);
+  EXPECT_FALSE(links().connecting().reconnect_active());
+}
+
+TEST_F(ServerLinkTest, NoReconnectWithASpreadOfZero) {
+  state_.start.ReconnectSpread = 0;
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  const quint16 port = listener.port();
+
+  listener.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !links().server().Connected(); }, 5000));
+  TestListener back;
+  ASSERT_TRUE(back.Listen(port));
+  RunFor(3000);
+  EXPECT_EQ(back.connections, 0);
+  EXPECT_FALSE(links().connecting().reconnect_active());
+}
+
+TEST_F(ServerLinkTest, ARefusedConnectRetriesButNotInTheSendAndQuitRun) {
+  TestListener probe;
+  ASSERT_TRUE(probe.Listen());
+  const quint16 port = probe.port();
+  probe.Kill();
+  state_.run.ServerMode = true;
+  state_.start.SuppressMessages = true;
+  const std::string id = AddServerLocation("127.0.0.1:" + std::to_string(port));
+
+  links().connecting().cConnect(id);
+  ASSERT_TRUE(WaitUntil([&] { return links().connecting().reconnect_active(); }, 5000));
+  EXPECT_EQ(main_window_.tcp_caption(), "Disconnected");
+
+  links().connecting().StopReconnect();
+  state_.start.SendAndQuit = true;
+  main_window_.ClearCalls();
+  links().connecting().cConnect(id);
+  ASSERT_TRUE(WaitUntil([&] { return main_window_.Called("ShowTCPStatus disconnected \"Disconnected\""); }, 5000));
+  EXPECT_FALSE(links().connecting().reconnect_active());
+}
+
+TEST_F(ServerLinkTest, DisconnectByTheClientForgetsTheLocation) {
+  state_.start.ReconnectSpread = 2;
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+
+  links().connecting().cDisconnect();
+  EXPECT_TRUE(state_.run.CurrentLocationID.empty());
+  EXPECT_FALSE(links().server().Connected());
+  EXPECT_FALSE(links().connecting().reconnect_active());
+  EXPECT_TRUE(WaitUntil([&] { return listener.drops == 1; }, 5000));
+}
+
+// Bytes with "EOL" in many places and at the ends of chunks, and every byte value.
+Bytes AwkwardBytes(std::size_t size) {
+  Bytes bytes(size, '\0');
+  std::mt19937 random(7);
+  for (char& b : bytes) b = static_cast<char>(random());
+  for (std::size_t at = 100; at + 3 < size; at += 8191) bytes.replace(at, 3, "EOL");
+  return bytes;
+}
+
+TEST_F(ServerLinkTest, ATwentyMegabyteRecordArrivesIntactBothWays) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  const std::string channel = CreateUniqueID();
+  TaggedRecord big = TaggedRecord::WithMessage(100);
+  big.AddString(9, channel);
+  big.AddStream(104, AwkwardBytes(20u * 1024 * 1024));
+
+  links().cOutStream(big, {}, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return listener.records.size() >= 2; }, 60000));
+  EXPECT_TRUE(listener.records[1].bytes() == big.bytes());
+
+  listener.Send(big, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return !reception_.records.empty(); }, 60000));
+  EXPECT_TRUE(reception_.records.front() == big.bytes());
+  EXPECT_EQ(links().link().indicators.checksum, 0);
+  EXPECT_EQ(links().dispatcher().open_dispatches(), 0u);
+}
+
+TEST_F(ServerLinkTest, TheServerSessionIsHandedOnFromTheLink) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  TaggedRecord connect = TaggedRecord::WithMessage(200);
+  connect.AddInteger(101, kCipherFixedStream);
+  listener.Send(connect, kCipherFixedStream);
+  listener.Send(TaggedRecord::WithMessage(205), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return session_.calls.size() >= 3; }, 5000));
+  EXPECT_EQ(session_.calls, (std::vector<std::string>{"cInConnect 200", "CloseSecurityNotice", "cInApproved 205"}));
+}
+
+TEST_F(ServerLinkTest, SendingWithAnAddressInServerModeGoesToTheServer) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  TaggedRecord record = TaggedRecord::WithMessage(4);
+  record.AddString(100, "Available");
+  links().cOutStream(record, "10.9.9.9", kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return listener.records.size() >= 2; }, 5000));
+  EXPECT_TRUE(listener.records[1].bytes() == record.bytes());
+}
+
+TEST_F(ServerLinkTest, TheLinkOpensFromTheFirstFreePortAboveTheBase) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  // Two taken ports and a free third one above them.
+  std::optional<quint16> base;
+  QTcpServer first, second;
+  for (quint16 candidate = 41000; candidate < 60000 && !base; candidate += 7) {
+    QTcpServer third;
+    if (!first.listen(QHostAddress::AnyIPv4, candidate)) continue;
+    if (second.listen(QHostAddress::AnyIPv4, static_cast<quint16>(candidate + 1)) &&
+        third.listen(QHostAddress::AnyIPv4, static_cast<quint16>(candidate + 2))) {
+      base = candidate;
+      break;
+    }
+    first.close();
+    second.close();
+  }
+  ASSERT_TRUE(base.has_value());
+  state_.start.TCPBasePort = *base;
+  ConnectTo(listener);
+  EXPECT_EQ(links().server().LocalPort(), *base + 2);
+}
+
+TEST_F(ServerLinkTest, CanOutStreamTellsTheUserWhenNoServerIsConnected) {
+  state_.run.ServerMode = true;
+  EXPECT_FALSE(links().server().bCanOutStream());
+  EXPECT_TRUE(windows_.Called(
+      "TFMsg.Execute \"You are not connected to a server at this time.  The Tavrel client is unable to "
+      "communicate.\""));
+  state_.run.ServerMode = false;
+  EXPECT_TRUE(links().server().bCanOutStream());
+}
+
+TEST(LineBufferTest, CutsAtEOLAndHandsOutAFullLineBuffer) {
+  LineBuffer lines(8);
+  std::vector<Bytes> out;
+  const auto drain = [&] {
+    while (auto line = lines.Next()) out.push_back(*line);
+  };
+  // An "EOL" split over three arrivals, an empty line, and one too long for the buffer.
+  for (ByteView piece : {ByteView("abcE"), ByteView("O"), ByteView("LEOL0123456789EOLx")}) {
+    lines.Append(piece);
+    drain();
+  }
+  EXPECT_EQ(out, (std::vector<Bytes>{"abc", "", "01234567", "89"}));
+  EXPECT_EQ(lines.buffered(), 1u);
+  lines.Clear();
+  EXPECT_EQ(lines.buffered(), 0u);
+  EXPECT_FALSE(lines.Next().has_value());
+}
+
+}  // namespace
+}  // namespace tavrel::client::testing

@@ -1,0 +1,319 @@
+// Chat rooms end to end: the built server and scripted clients on the loopback. Rooms are made,
+// echoed and listed; their history is bounded and kept across a restart; passwords guard the
+// join; private rooms go with their last member; room changes are for owners and moderators.
+#include <fstream>
+#include <iterator>
+
+#include "tests/server_chat/chat_server.h"
+
+namespace tavrel::server::chat_test {
+namespace {
+
+// A public room is echoed to every user but its maker, a private one only to its channel; the
+// listing holds the public rooms only, and a ChatRoomSet with two rooms is applied and echoed
+// room by room.
+TEST_F(ChatServer, RoomsAreEchoedAndPublicOnesListed) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID();
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  auto c = Online(uc, "Carol");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(CountOf(Settle(*c), msg::kChatRoomSet), 0);
+  EXPECT_TRUE(Listing(*c).empty()) << "no public room, no answer";
+
+  const std::string side = CreateUniqueID(), lobby = CreateUniqueID();
+  ASSERT_TRUE(a->Send(Join(side, {ua, ub})));
+  ASSERT_TRUE(a->Send(RoomSet(side, "Side", ua, false)));
+  ASSERT_TRUE(a->Send(Join(lobby, {ua})));
+  const TaggedRecord made = RoomSet(lobby, "Lobby", ua, true);
+  ASSERT_TRUE(a->Send(made));
+  // Once A's own answer is back, every echo of A's records is on its way.
+  EXPECT_EQ(CountOf(Settle(*a), msg::kChatRoomSet), 0) << "the maker is left out of its own echo";
+
+  std::vector<Bytes> to_b;
+  for (const Received& r : Settle(*b)) {
+    if (r.number == msg::kChatRoomSet) to_b.push_back(r.record.bytes());
+  }
+  EXPECT_EQ(to_b, (std::vector<Bytes>{RoomSet(side, "Side", ua, false).bytes(), made.bytes()}))
+      << "the private room reaches its channel, the public one everybody";
+  std::vector<Bytes> to_c;
+  for (const Received& r : Settle(*c)) {
+    if (r.number == msg::kChatRoomSet) to_c.push_back(r.record.bytes());
+  }
+  EXPECT_EQ(to_c, std::vector<Bytes>{made.bytes()});
+  EXPECT_TRUE(Logged("Side private chat room added."));
+  EXPECT_TRUE(Logged("Lobby public chat room added."));
+
+  EXPECT_EQ(Listing(*c), (std::vector<ListedRoom>{{lobby, "Lobby", ua, 0, true, false}}));
+
+  // Two rooms in one record: both made, the record echoed once per room.
+  const std::string first = CreateUniqueID(), second = CreateUniqueID();
+  TaggedRecord pair = TaggedRecord::WithMessage(msg::kChatRoomSet);
+  pair.AddString(tag::kChannelID, first);
+  AddRoom(pair, first, "First", ua, true);
+  pair.AddInteger(tag::kRoomEnd, 0);
+  AddRoom(pair, second, "Second", ua, true);
+  pair.AddInteger(tag::kRoomEnd, 0);
+  ASSERT_TRUE(a->Send(pair));
+  Settle(*a);
+  const auto echoes = Settle(*b);
+  ASSERT_EQ(CountOf(echoes, msg::kChatRoomSet), 2);
+  for (const Received& r : echoes) {
+    if (r.number == msg::kChatRoomSet) {
+      EXPECT_EQ(r.record.bytes(), pair.bytes());
+    }
+  }
+  const auto listed = Listing(*c);
+  ASSERT_EQ(listed.size(), 3u);
+  std::vector<std::string> titles;
+  for (const ListedRoom& room : listed) titles.push_back(room.title);
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"First", "Lobby", "Second"}));
+
+  // Closing a public room tells every user first, then the room is gone.
+  ASSERT_TRUE(a->Send(RoomRecord(msg::kChatLeave, second)));
+  Settle(*a);
+  EXPECT_TRUE(c->ReadUntil(msg::kChatLeave));
+  EXPECT_TRUE(Logged("Second chat room is closed."));
+  EXPECT_EQ(Listing(*c).size(), 2u);
+  EXPECT_FALSE(RoomStored(second));
+  Stop();
+}
+
+// With a buffer of 50 lines, the 51st line pushes out the first, in memory and in the table
+// the history is written to at shutdown.
+TEST_F(ChatServer, HistoryKeepsTheLastLinesAcrossARestart) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), room = CreateUniqueID();
+  std::vector<HistoryLine> expected;
+  {
+    auto a = Online(ua, "Alice");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->Send(Join(room, {ua})));
+    ASSERT_TRUE(a->Send(RoomSet(room, "Lobby", ua, true)));
+    ASSERT_TRUE(a->Send(UserSet(room, ua, "Alice")));
+    for (int i = 1; i <= 51; ++i) {
+      const std::string text = "line " + std::to_string(i);
+      ASSERT_TRUE(a->Send(Keys(room, ua, "Alice", text)));
+      if (i >= 2) expected.push_back({ua, "Alice", text});
+    }
+    EXPECT_EQ(History(*a, room), expected);
+  }
+  Stop();
+  Start();
+  auto b = Online(ub, "Bob");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(History(*b, room), expected);
+  EXPECT_EQ(Listing(*b), (std::vector<ListedRoom>{{room, "Lobby", ua, 0, true, false}})) << "loaded without members";
+
+  // The bound applies again with the next line.
+  ASSERT_TRUE(b->Send(UserSet(room, ub, "Bob")));
+  ASSERT_TRUE(b->Send(Keys(room, ub, "Bob", "line 52")));
+  expected.erase(expected.begin());
+  expected.push_back({ub, "Bob", "line 52"});
+  EXPECT_EQ(History(*b, room), expected);
+  Stop();
+}
+
+// A wrong password (letter case included) is refused with "Access denied."; the right one is
+// approved, and only then is the join request granted. The password itself goes nowhere.
+TEST_F(ChatServer, PasswordRoomsAreJoinedOnlyAfterApproval) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID(), room = CreateUniqueID();
+  const std::string secret = "Tangerine-42";
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  auto c = Online(uc, "Carol");
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(a->Send(Join(room, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(room, "Lobby", ua, true)));
+  ASSERT_TRUE(a->Send(PasswordSet(room, secret)));
+  const auto announced = b->ReadUntil(msg::kChatPasswordSet);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->record.cGetString(tag::kRoomPassword), kHiddenRoomPassword)
+      << "users learn that there is a password, not the password";
+  EXPECT_TRUE(WaitLogged("Lobby has been assigned a password."));
+  EXPECT_EQ(Listing(*b), (std::vector<ListedRoom>{{room, "Lobby", ua, 0, true, true}}));
+
+  // Wrong case, then no approval at all.
+  ASSERT_TRUE(b->Send(JoinWithPassword(room, ub, "tangerine-42")));
+  const auto denied = b->ReadUntil(cm::kMsg);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->record.cGetString(16), "Access denied.");
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
+  const auto denied_again = b->ReadUntil(cm::kMsg);
+  ASSERT_TRUE(denied_again);
+  EXPECT_EQ(denied_again->record.cGetString(16), "Access denied.");
+  EXPECT_EQ(LogCount("Bob was denied access to the chat room Lobby"), 2);
+  // Someone who has not joined gets none of the room's lines.
+  ASSERT_TRUE(b->Send(HistoryGet(room)));
+  EXPECT_EQ(CountOf(Settle(*b), msg::kChatHistorySet), 0);
+
+  // The right password: approved, then the join request is granted and B is in the channel.
+  ASSERT_TRUE(b->Send(JoinWithPassword(room, ub, secret)));
+  const auto approved = b->ReadUntil(msg::kChatJoinPasswordApproved);
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->record.cGetString(tag::kCID), room);
+  EXPECT_FALSE(approved->record.Has(tag::kChannelID));
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
+  const auto joined = b->ReadUntil(msg::kChatJoinUserApproved);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->record.cGetString(tag::kCID), room);
+  ASSERT_TRUE(a->Send(Keys(room, ua, "Alice", "welcome")));
+  const auto line = b->ReadUntil(msg::kChatKeys);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->record.cGetString(tag::kLineText), "welcome");
+  EXPECT_EQ(History(*b, room), (std::vector<HistoryLine>{{ua, "Alice", "welcome"}}));
+
+  // The approval was used up; the owner needs none.
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
+  EXPECT_TRUE(b->ReadUntil(cm::kMsg));
+  ASSERT_TRUE(a->Send(OnMember(msg::kChatJoinUserRequest, room, ua)));
+  EXPECT_TRUE(a->ReadUntil(msg::kChatJoinUserApproved));
+  // A request naming somebody else is no request at all.
+  ASSERT_TRUE(c->Send(JoinWithPassword(room, ub, secret)));
+  const auto to_c = Settle(*c);
+  EXPECT_EQ(CountOf(to_c, msg::kChatJoinPasswordApproved), 0);
+  EXPECT_EQ(CountOf(to_c, cm::kMsg), 0);
+
+  Stop();
+  EXPECT_FALSE(LogMentions(secret));
+  std::ifstream file(data_ / "TDChat", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("Lobby"), std::string::npos);
+  EXPECT_EQ(stored.find(secret), std::string::npos) << "not kept in the clear";
+  Start();
+  auto again = Online(ub, "Bob");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Send(JoinWithPassword(room, ub, secret)));
+  EXPECT_TRUE(again->ReadUntil(msg::kChatJoinPasswordApproved)) << "the password survives a restart";
+  Stop();
+}
+
+// A private room closes when its last member's session ends, and a private room loaded at
+// start-up (it has no members) with the first session end; public rooms stay.
+TEST_F(ChatServer, PrivateRoomsGoWithTheirLastMember) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID();
+  const std::string side = CreateUniqueID(), lobby = CreateUniqueID(), kept = CreateUniqueID();
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send(Join(side, {ua, ub})));
+  ASSERT_TRUE(a->Send(RoomSet(side, "Side", ua, false)));
+  ASSERT_TRUE(a->Send(UserSet(side, ua, "Alice")));
+  ASSERT_TRUE(a->Send(Join(lobby, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(lobby, "Lobby", ua, true)));
+  ASSERT_TRUE(a->Send(UserSet(lobby, ua, "Alice")));
+  Settle(*a);
+  ASSERT_TRUE(b->Send(UserSet(side, ub, "Bob")));
+  Settle(*b);
+  EXPECT_TRUE(Logged("Bob joined the chat room Side"));
+  Settle(*a);
+  EXPECT_EQ(StoredUsers(side), (std::vector<std::string>{std::min(ua, ub), std::max(ua, ub)}));
+  EXPECT_EQ(StoredRooms(), (std::vector<std::string>{std::min(side, lobby), std::max(side, lobby)}));
+
+  b->Close();
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Side"));
+  const auto count = a->ReadUntil(msg::kChatCountSet);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->record.cGetInteger(tag::kUserCount), 1);
+  EXPECT_TRUE(RoomStored(side)) << "Alice is still in it";
+  EXPECT_EQ(StoredUsers(side), std::vector<std::string>{ua});
+
+  a->Close();
+  ASSERT_TRUE(WaitLogged("Side chat room is closed."));
+  EXPECT_EQ(StoredRooms(), std::vector<std::string>{lobby});
+
+  // A private room with a member when the server stops comes back empty.
+  auto c = Online(uc, "Carol");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Join(kept, {uc})));
+  ASSERT_TRUE(c->Send(RoomSet(kept, "Kept", uc, false)));
+  ASSERT_TRUE(c->Send(UserSet(kept, uc, "Carol")));
+  ASSERT_TRUE(WaitLogged("Carol joined the chat room Kept"));
+  Stop();
+  c.reset();
+  Start();
+  EXPECT_TRUE(RoomStored(kept));
+  auto b2 = Online(ub, "Bob");
+  ASSERT_TRUE(b2);
+  b2->Close();
+  ASSERT_TRUE(WaitLogged("Kept chat room is closed."));
+  EXPECT_EQ(StoredRooms(), std::vector<std::string>{lobby});
+  Stop();
+}
+
+// Title, expulsion, password and public flag change only by the owner or a moderator the owner
+// named; a record naming a member must name its sender.
+TEST_F(ChatServer, RoomChangesComeFromOwnersAndModeratorsOnly) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID(), room = CreateUniqueID();
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  auto c = Online(uc, "Carol");
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(a->Send(Join(room, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(room, "Lobby", ua, true)));
+  ASSERT_TRUE(a->Send(UserSet(room, ua, "Alice")));
+  Settle(*a);
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinUserApproved));
+  ASSERT_TRUE(b->Send(UserSet(room, ub, "Bob")));
+  ASSERT_TRUE(a->ReadUntil(msg::kChatUserSet));
+  Settle(*a);
+
+  // Bob, a member but no moderator, tries every change; then announces himself so that Alice
+  // has seen whatever was passed on before that.
+  const std::vector<TaggedRecord> refused{
+      Title(room, ub, "Bob's place"),
+      OnMember(msg::kChatUserExpel, room, ua),
+      OnMember(msg::kChatUserModerator, room, ub),
+      PasswordSet(room, "mine"),
+      RoomSet(room, "Lobby", ua, false),
+      RoomSet(room, "Lobby", ub, true),
+      Keys(room, ua, "Alice", "I did not say this"),
+      OnMember(msg::kChatUserLeave, room, ua),
+  };
+  for (const TaggedRecord& record : refused) ASSERT_TRUE(b->Send(record));
+  ASSERT_TRUE(b->Send(RoomRecord(msg::kChatUsersAnnounce, room)));
+  const auto seen = Before(*a, msg::kChatUsersAnnounce);
+  for (const std::int32_t number : {msg::kChatTitle, msg::kChatUserExpel, msg::kChatUserModerator,
+                                    msg::kChatPasswordSet, msg::kChatRoomSet, msg::kChatKeys, msg::kChatUserLeave}) {
+    EXPECT_EQ(CountOf(seen, number), 0) << number;
+  }
+  EXPECT_EQ(Listing(*c), (std::vector<ListedRoom>{{room, "Lobby", ua, 2, true, false}}));
+  EXPECT_TRUE(History(*a, room).empty());
+  const std::string who = "Security: ChatTitle from Bob (" + ub + ") is not the owner or a moderator of the chat room Lobby";
+  EXPECT_TRUE(Logged(who + " and was dropped."));
+  EXPECT_TRUE(Logged("Security: ChatKeys from Bob (" + ub + ") names the user " + ua + " and was dropped."));
+  EXPECT_FALSE(LogMentions("has changed to"));
+
+  // The owner retitles and makes Bob a moderator; then Bob may change the room.
+  ASSERT_TRUE(a->Send(Title(room, ua, "Hall")));
+  const auto retitled = b->ReadUntil(msg::kChatTitle);
+  ASSERT_TRUE(retitled);
+  EXPECT_EQ(retitled->record.cGetString(tag::kTitle), "Hall");
+  EXPECT_TRUE(WaitLogged("Lobby has changed to Hall"));
+  ASSERT_TRUE(a->Send(OnMember(msg::kChatUserModerator, room, ub)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatUserModerator));
+  ASSERT_TRUE(b->Send(Title(room, ub, "Bob's hall")));
+  EXPECT_TRUE(a->ReadUntil(msg::kChatTitle));
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatUserExpel, room, ua)));
+  EXPECT_TRUE(a->ReadUntil(msg::kChatUserExpel));
+  EXPECT_EQ(Listing(*c).at(0).title, "Bob's hall");
+
+  // Carol is no moderator: her expulsion of Bob goes nowhere, the owner's does.
+  ASSERT_TRUE(c->Send(OnMember(msg::kChatUserExpel, room, ub)));
+  Settle(*c);
+  EXPECT_TRUE(Logged("Security: ChatUserExpel from Carol (" + uc +
+                     ") is not the owner or a moderator of the chat room Bob's hall and was dropped."));
+  ASSERT_TRUE(a->Send(OnMember(msg::kChatUserExpel, room, ub)));
+  Settle(*a);
+  EXPECT_EQ(CountOf(Settle(*b), msg::kChatUserExpel), 1) << "only the owner's expulsion arrived";
+  Stop();
+}
+
+}  // namespace
+}  // namespace tavrel::server::chat_test

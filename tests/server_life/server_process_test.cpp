@@ -1,0 +1,362 @@
+// The built TavrelS program run as a process in a temporary folder: start-up and shutdown lines,
+// tables and their upgrade and repair, a second instance, failures, and the key pair.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "protocol/unique_id.h"
+#include "server/life_cycle.h"
+#include "server/store/data_tables.h"
+#include "server/store/key_store.h"
+#include "server/store/table_rows.h"
+#include "server/system_utils.h"
+#include "tests/server_life/life_test_support.h"
+#include "tests/server_store/store_test_support.h"
+
+namespace tavrel::server::life_test {
+namespace {
+
+const std::vector<std::string> kStartTables = {"Starting accounts ...", "Starting profiles ...",
+                                               "Starting messages ...", "Starting users ...",
+                                               "Starting chats ...",    "Starting pipes ...",
+                                               "Starting smtp queue ..."};
+
+const std::vector<std::string> kShutdownLines = {
+    "Tavrel Server is shutting down ...", "Shutting down sockets ...",   "Shutting down sessions ...",
+    "Shutting down users table ...",      "Shutting down chat table ...", "Shutting down timers ...",
+    "Shutting down security ...",         "Shutting down tables ...",    "Shutting down channels ...",
+    "Shutting down profiles ...",         "Shutting down users ...",     "Shutting down groups ...",
+    "Shutting down chats ...",            "Shutting down accounts ...",  "Tavrel Server is shut down."};
+
+const std::string kMakingKeys =
+    "Security: The server is making a digital certificate to comply with the new security policy.";
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  std::string Data() const { return data_.path(); }
+  std::string LogPath() const { return data_ / "TavrelS.log"; }
+  std::vector<std::string> Log() const { return LogTexts(LogPath()); }
+
+  ChildProcess::Options Program(std::vector<std::string> arguments = {}) const {
+    ChildProcess::Options options;
+    options.program = TAVREL_SERVER_PROGRAM;
+    options.arguments = std::move(arguments);
+    if (options.arguments.empty()) options.arguments.push_back("/DATA=" + Data());
+    options.environment[platform::kLockDirVariable] = locks_.path();
+    options.environment["NOTIFY_SOCKET"] = "";
+    options.stderr_path = errors_ / ("stderr-" + std::to_string(++runs_));
+    return options;
+  }
+  std::string LastErrors() const { return ReadFile(errors_ / ("stderr-" + std::to_string(runs_))); }
+
+  // Starts the server and waits until it has started (or ended).
+  std::unique_ptr<ChildProcess> Start(ChildProcess::Options options) {
+    const int before = Count(Log(), kStartedText);
+    auto child = std::make_unique<ChildProcess>(options);
+    EXPECT_TRUE(WaitUntil([&] { return Count(Log(), kStartedText) > before || !child->running(); }));
+    EXPECT_TRUE(child->running()) << "the server ended at start-up: " << LastErrors();
+    return child;
+  }
+  std::unique_ptr<ChildProcess> Start() { return Start(Program()); }
+
+  // SIGTERM, then a clean exit.
+  void Stop(std::unique_ptr<ChildProcess> child) {
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), 0);
+  }
+
+  void PrepareSettings(const std::function<void(store::ServerSettings&)>& change = {}) {
+    WriteSettings(Data(), [&](store::ServerSettings& s) {
+      UseEphemeralPorts(s);
+      if (change) change(s);
+    });
+  }
+
+  TempFolder data_{"tavrel-life-data"};
+  TempFolder locks_{"tavrel-life-locks"};
+  TempFolder errors_{"tavrel-life-err"};
+  mutable int runs_ = 0;
+};
+
+// The lines of the log from the first with `text` on.
+std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view text) {
+  const auto it = std::find(lines.begin(), lines.end(), text);
+  return {it, lines.end()};
+}
+
+TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
+  const std::string folder = data_ / "server";  // not there yet
+  NotifyListener manager(locks_ / "notify");
+  auto options = Program({"/DATA=" + folder});
+  options.environment["NOTIFY_SOCKET"] = manager.path();
+  ChildProcess server(options);
+  ASSERT_TRUE(WaitUntil([&] { return Count(LogTexts(folder + "/TavrelS.log"), kStartedText) == 1; }, 5s)) << ReadFile(folder + "/TavrelS.log") << LastErrors();
+
+  // Start-up lines in order: version, the tables, memory, addresses, started.
+  std::vector<std::string> lines = LogTexts(folder + "/TavrelS.log");
+  std::erase_if(lines, [](const std::string& l) { return l.ends_with("] cGetIPAddress"); });
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "Tavrel Server " + cGetVersion());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 8), kStartTables);
+  EXPECT_TRUE(std::regex_match(lines[8], std::regex("MEMORY: [0-9]+MB RAM currently available on this server\\.")))
+      << lines[8];
+  for (std::size_t i = 9; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("SERVER: ")) << lines[i];
+  EXPECT_EQ(lines.back(), kStartedText);
+
+  // Every table at its current version, private, in a private folder; a new server id.
+  const std::map<std::string, int> minor{{"TDSetting", 17}, {"TDAccount", 0}, {"TDProfile", 0},
+                                         {"TDMessage", 1},  {"TDUser", 4},    {"TDChat", 2},
+                                         {"TDPipe", 2},     {"TDSMTPQueue", 1}};
+  for (const auto& [table, version] : minor) {
+    const std::string file = folder + "/" + table;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << table;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << table;
+    auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, nullptr);
+    ASSERT_TRUE(db) << table;
+    const auto v = db->GetUserVersion();
+    ASSERT_TRUE(v) << table;
+    EXPECT_EQ(v->major, 1) << table;
+    EXPECT_EQ(v->minor, version) << table;
+  }
+  EXPECT_FALSE(fs::exists(folder + "/TDAuditQueue")) << "the audit queue is made only when enabled";
+  EXPECT_FALSE(fs::exists(folder + "/TDCertificate")) << "cipher code 106 needs no key pair";
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(IsStrictUniqueID(ReadSettings(folder).ID));
+  EXPECT_TRUE(manager.WaitFor("READY=1"));
+
+  // A second instance is refused and touches nothing of the first.
+  const std::string other = data_ / "other";
+  const auto before_second = LogTexts(folder + "/TavrelS.log");
+  ChildProcess second(Program({"/DATA=" + other}));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(LogTexts(folder + "/TavrelS.log"), before_second);
+
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(From(LogTexts(folder + "/TavrelS.log"), kShutdownLines.front()), kShutdownLines);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1"));
+  for (const auto& line : LogTexts(folder + "/TavrelS.log"))
+    EXPECT_FALSE(line.starts_with("Exception:") && !line.ends_with("] cGetIPAddress")) << line;
+}
+
+TEST_F(ServerProcess, ImmediateRestartKeepsUsersAccountsProfilesAndSettings) {
+  const std::string rid = "{0A1B2C3D-0000-4000-8000-000000000001}";
+  const std::string uid = "{0A1B2C3D-0000-4000-8000-000000000002}";
+  const std::string stored = "{0A1B2C3D-0000-4000-8000-000000000003}";
+  const std::string gone = "{0A1B2C3D-0000-4000-8000-000000000004}";
+  PrepareSettings([](store::ServerSettings& s) {
+    s.GlobalCode = "code";
+    s.UsersMessage = true;
+    s.SMTPMinutes = 25;
+  });
+  {
+    store::ServerTables tables(Data(), [](std::string_view text) { ADD_FAILURE() << text; });
+    for (auto create : {&store::ServerTables::cCreateTDAccount, &store::ServerTables::cCreateTDProfile,
+                        &store::ServerTables::cCreateTDMessage, &store::ServerTables::cCreateTDUser})
+      ASSERT_TRUE((tables.*create)());
+    store::DataTables data(tables);
+    ASSERT_TRUE(data.cSaveTDAccounts(std::vector<store::AccountRow>{{"admin", "secret", true, false},
+                                                                    {"pipe", "other", false, true}}));
+    sqlite::Error error;
+    {
+      auto use = tables.Use(store::TableId::kProfile);
+      const std::array<store::Field, 3> profile{{{"RID", rid}, {"Identity", "Sales"}, {"Objects", "G=Sales\r\n"}}};
+      ASSERT_TRUE(store::InsertRow(*use, store::kProfileLayout, profile, error)) << error.message;
+    }
+    {
+      auto use = tables.Use(store::TableId::kMessage);
+      const std::array<store::Field, 2> message{{{"ID", stored}, {"Message", std::string("record")}}};
+      ASSERT_TRUE(store::InsertRow(*use, store::kMessageLayout, message, error)) << error.message;
+    }
+    store::UserRow user;
+    user.UID = uid;
+    user.Identity = "Ann";
+    user.STI = 1;
+    user.Groups = {"G=Sales", "W=OFFICE"};
+    user.Type = 1;
+    user.RID = rid;
+    user.Messages = {stored, gone};
+    user.EMail = "ann@example.org";
+    ASSERT_TRUE(data.cSaveTDUser(user));
+    store::UserRow broken;
+    broken.UID = "not-an-id";
+    ASSERT_TRUE(data.cSaveTDUser(broken));
+    tables.CloseSharedTables();
+  }
+  Stop(Start());
+  const store::ServerSettings before = ReadSettings(Data());
+  EXPECT_TRUE(IsStrictUniqueID(before.ID)) << "the first start made the id and wrote the row";
+  EXPECT_EQ(before.GlobalCode, "code");
+  EXPECT_EQ(before.SMTPMinutes, 25);
+  EXPECT_TRUE(before.UsersMessage);
+  Stop(Start());
+  const auto log = Log();
+  EXPECT_EQ(Count(log, kStartedText), 2);
+  EXPECT_EQ(Count(log, "Tavrel Server is shut down."), 2);
+  EXPECT_EQ(Count(log, "Warning: Invalid user record in TDUser, user record deleted."), 1);
+
+  store::ServerTables tables(Data(), [](std::string_view) {});
+  store::DataTables data(tables);
+  EXPECT_EQ(ReadSettings(Data()), before);
+  EXPECT_EQ(data.cRefreshTDAccount(), (std::vector<store::AccountRow>{{"admin", "secret", true, false},
+                                                                      {"pipe", "other", false, true}}));
+  EXPECT_EQ(data.cRefreshTDProfile(), (std::vector<store::ProfileRow>{{rid, "Sales", {"G=Sales"}}}));
+  const auto users = data.cRefreshTDUser();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].UID, uid);
+  EXPECT_EQ(users[0].Identity, "Ann");
+  EXPECT_EQ(users[0].STI, 2) << "every loaded user is offline";
+  EXPECT_EQ(users[0].RID, rid);
+  EXPECT_EQ(users[0].Groups, (std::vector<std::string>{"G=Sales", "W=OFFICE"}));
+  EXPECT_EQ(users[0].Messages, std::vector<std::string>{stored}) << "an id no longer stored is dropped";
+  EXPECT_EQ(users[0].EMail, "ann@example.org");
+  tables.CloseSharedTables();
+}
+
+TEST_F(ServerProcess, AnOlderSettingsRowIsUpgradedWithItsValuesKept) {
+  const std::string id = "{0A1B2C3D-0000-4000-8000-00000000000A}";
+  store::testing::MakeRawTable(data_ / "TDSetting",
+                               "CREATE TABLE \"TDSetting\" (\"ID\" VARCHAR(64), \"GlobalCode\" VARCHAR(250), "
+                               "\"ConsoleLog\" BOOLEAN, \"Path\" VARCHAR(250), \"ChatMemoryBuffer\" INTEGER, "
+                               "\"ChatDiskBuffer\" INTEGER, \"ChatHistory\" BOOLEAN, \"MessageSave\" INTEGER, "
+                               "\"ChatArchive\" BOOLEAN, \"ChatArchiveDays\" INTEGER, \"PortSCOND\" VARCHAR(8), "
+                               "\"PortSREMD\" VARCHAR(8), \"PortSPIPED\" VARCHAR(8), \"PortSUDP\" VARCHAR(8))",
+                               {1, 5});
+  {
+    auto db = store::testing::OpenRaw(data_ / "TDSetting");
+    ASSERT_TRUE(db.Execute("INSERT INTO \"TDSetting\" VALUES ('" + id +
+                           "', '', 1, '', 77, 0, 0, 0, 0, 0, '0', '0', '0', '0')"));
+  }
+  Stop(Start());
+  EXPECT_EQ(store::testing::VersionOf(data_ / "TDSetting"), (sqlite::UserVersion{1, 17}));
+  EXPECT_EQ(store::testing::ColumnsOf(data_ / "TDSetting", "TDSetting").size(), 60u);
+  const store::ServerSettings s = ReadSettings(Data());
+  EXPECT_EQ(s.ID, id) << "an existing id is kept";
+  EXPECT_EQ(s.ChatMemoryBuffer, 77);
+  EXPECT_EQ(s.Encrypt, 106);
+  EXPECT_TRUE(s.UserRegistrations);
+  EXPECT_TRUE(s.AuditStatus && s.AuditMessage && s.AuditChat && s.AuditRemote && s.PortAuditLocal);
+  EXPECT_EQ(s.PortSCOND, "0");
+  for (const auto& line : Log()) EXPECT_FALSE(line.starts_with("Exception: [") && !line.ends_with("] cGetIPAddress")) << line;
+}
+
+TEST_F(ServerProcess, ACorruptTableIsRepairedAtTheNextStart) {
+  const std::string uid = "{0A1B2C3D-0000-4000-8000-00000000001B}";
+  PrepareSettings();
+  {
+    store::ServerTables tables(Data(), [](std::string_view) {});
+    ASSERT_TRUE(tables.cCreateTDUser());
+    store::DataTables data(tables);
+    store::UserRow user;
+    user.UID = uid;
+    user.Identity = "Bob";
+    ASSERT_TRUE(data.cSaveTDUser(user));
+    tables.CloseSharedTables();
+  }
+  store::testing::CorruptIndexEntry(data_ / "TDUser", "PrimaryKey", uid);
+  Stop(Start());
+  const auto log = Log();
+  const auto users = std::find(log.begin(), log.end(), "Starting users ...");
+  ASSERT_NE(users, log.end());
+  EXPECT_EQ(*std::next(users), "Repairing users ...");
+  EXPECT_EQ(Count(log, "Repairing users ..."), 1);
+  EXPECT_EQ(store::testing::OpenRaw(data_ / "TDUser").IntegrityCheck(), std::vector<std::string>{});
+}
+
+TEST_F(ServerProcess, AnUnwritableFolderGivesTheAccessTextAndNoStart) {
+  // The log file is writable; the folder is not. Root ignores permission bits, so the server
+  // runs as an unprivileged user then.
+  const bool as_root = ::geteuid() == 0;
+  {
+    std::ofstream(LogPath()).flush();
+  }
+  if (as_root) {
+    ASSERT_EQ(::chown(LogPath().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(locks_.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(errors_.path().c_str(), 0777), 0);
+  }
+  ASSERT_EQ(::chmod(Data().c_str(), 0555), 0);
+  auto options = Program();
+  if (as_root) options.user = kNobody;
+  ChildProcess server(options);
+  EXPECT_EQ(server.Wait(), 1);
+  ::chmod(Data().c_str(), 0700);
+
+  const auto log = Log();
+  std::vector<std::string> wanted;
+  for (const std::string table : {"TDAccount", "TDProfile", "TDMessage", "TDUser", "TDChat", "TDPipe", "TDSMTPQueue"})
+    wanted.push_back(store::AccessDeniedText(table));
+  std::vector<std::string> denied;
+  for (const auto& line : From(log, "Starting accounts ..."))
+    if (line.starts_with("Access to the ")) denied.push_back(line);
+  EXPECT_EQ(denied, wanted);
+  EXPECT_EQ(Count(log, store::AccessDeniedText("TDSetting")), 1) << "the settings table fails on its own";
+  const auto failed = std::find(log.begin(), log.end(), kCouldNotStartText);
+  ASSERT_NE(failed, log.end());
+  EXPECT_EQ(std::vector<std::string>(std::next(failed), log.end()), kShutdownLines);
+  EXPECT_EQ(Count(log, kStartedText), 0);
+  EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
+}
+
+TEST_F(ServerProcess, ABadPortTextIsLoggedAndTheSwitchesTakeTheirDefaults) {
+  PrepareSettings([](store::ServerSettings& s) {
+    s.PortSCOND = "abc";
+    s.PortSUDP = "35o03";
+    s.PortSPIPED = "70000";
+  });
+  Stop(Start(Program({"/DATA=" + Data(), "/tcp_packet=abc", "/TCP_TIMEOUT= x"})));
+  const auto log = Log();
+  const auto settings = std::find(log.begin(), log.end(), "Starting accounts ...");
+  const std::vector<std::string> invalid(log.begin() + 1, settings);
+  EXPECT_EQ(invalid, (std::vector<std::string>{
+                         "Invalid port specified for Server(InP), using default port instead.",
+                         "Invalid port specified for PipesIn(InP/OutP), using default port instead.",
+                         "Invalid port specified for Viewer(OutP), using default port instead."}));
+}
+
+TEST_F(ServerProcess, TheKeyPairIsMadeOnceAndRemadeWhenItsTableIsGone) {
+  PrepareSettings([](store::ServerSettings& s) { s.Encrypt = 104; });
+  const auto stored_pair = [&] {
+    auto db = store::testing::OpenRaw(data_ / "TDCertificate");
+    auto st = db.Prepare("SELECT \"Public\", \"Private\", \"KeySize\" FROM \"TDCertificate\"");
+    EXPECT_EQ(st.Step(), sqlite::Statement::Result::kRow);
+    std::string pair = st.Bytes(0) + "|" + st.Bytes(1);
+    EXPECT_EQ(st.Int(2), 512);
+    EXPECT_EQ(st.Step(), sqlite::Statement::Result::kDone) << "one row";
+    return pair;
+  };
+
+  Stop(Start());
+  EXPECT_EQ(Count(Log(), kMakingKeys), 1);
+  const std::string first = stored_pair();
+
+  Stop(Start());
+  EXPECT_EQ(Count(Log(), kMakingKeys), 1) << "the stored pair is loaded, not remade";
+  EXPECT_EQ(stored_pair(), first);
+
+  fs::remove(data_ / "TDCertificate");
+  Stop(Start());
+  EXPECT_EQ(Count(Log(), kMakingKeys), 2);
+  EXPECT_NE(stored_pair(), first);
+}
+
+#ifdef TAVREL_TRAY_PROGRAM
+TEST_F(ServerProcess, TheTrayProgramStartsHiddenAndStopsOnSigterm) {
+  PrepareSettings();
+  auto options = Program();
+  options.program = TAVREL_TRAY_PROGRAM;
+  options.environment["QT_QPA_PLATFORM"] = "offscreen";
+  auto tray = Start(options);
+  Stop(std::move(tray));
+  EXPECT_EQ(From(Log(), kShutdownLines.front()), kShutdownLines);
+}
+#endif
+
+}  // namespace
+}  // namespace tavrel::server::life_test

@@ -1,0 +1,97 @@
+// The standalone program's main form in-process, on the offscreen platform: hidden and titled
+// "TavrelS", the tray's hint and menu, the message box of a second instance, and "&Exit".
+#include "server/programs/tray_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "platform/single_instance.h"
+#include "tests/server_life/life_test_support.h"
+
+namespace tavrel::server {
+namespace {
+
+using life_test::Count;
+using life_test::LogTexts;
+using life_test::TempFolder;
+
+class TrayForm : public ::testing::Test {
+ protected:
+  TrayForm() { ::setenv(platform::kLockDirVariable, locks_.path().c_str(), 1); }
+  ~TrayForm() override { ::unsetenv(platform::kLockDirVariable); }
+  LifeOptions Options() {
+    LifeOptions options;
+    options.program_folder = data_.path();
+    return options;
+  }
+  TempFolder data_{"tavrel-life-data"};
+  TempFolder locks_{"tavrel-life-locks"};
+};
+
+TEST_F(TrayForm, TheFormStaysHiddenWithTheTrayHintAndExitItem) {
+  TFMain form;
+  EXPECT_EQ(form.windowTitle(), "TavrelS");
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.tray()->toolTip(), "Tavrel Server");
+  EXPECT_FALSE(form.tray()->isVisible()) << "the icon shows once the server has started";
+  EXPECT_EQ(form.tray()->contextMenu(), form.tray_menu());
+  ASSERT_EQ(form.tray_menu()->actions().size(), 1);
+  EXPECT_EQ(form.tray_menu()->actions().front()->text(), "&Exit");
+}
+
+TEST_F(TrayForm, ASecondInstanceShowsTheMessageBoxAndCloses) {
+  platform::NamedLock holder;
+  ASSERT_EQ(holder.Acquire(kOneInstanceName), platform::NamedLock::Result::kAcquired);
+  TFMain form;
+  ServerLife life(Options(), form);
+  form.AttachLife(&life);
+  QString shown;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->windowTitle() + "|" + box->text();
+      box->accept();
+    }
+  });
+  answer.start(10);
+  EXPECT_FALSE(life.Initialize());
+  EXPECT_EQ(shown, "Tavrel Server|Tavrel Server is already running.");
+  EXPECT_TRUE(form.closed());
+}
+
+TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
+  life_test::WriteSettings(data_.path(), life_test::UseEphemeralPorts);
+  TFMain form;
+  ServerLife life(Options(), form);
+  form.AttachLife(&life);
+  ASSERT_TRUE(life.Initialize());
+  ASSERT_NE(form.timer(), nullptr);
+  EXPECT_TRUE(form.timer()->isActive());
+  EXPECT_EQ(form.timer()->interval(), 1000);
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.tray()->toolTip(), "Tavrel Server");
+
+  form.exit_action()->trigger();
+  EXPECT_TRUE(form.closed());
+  EXPECT_EQ(form.timer(), nullptr);
+  EXPECT_FALSE(life.started());
+  EXPECT_EQ(Count(LogTexts(data_ / "TavrelS.log"), "Tavrel Server is shut down."), 1);
+}
+
+}  // namespace
+}  // namespace tavrel::server
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,443 @@
+// The client link's opening against the in-process server: the handshake under every cipher
+// code, the key check of Identify, the global security code, account logons, the security
+// acknowledgement, the account requests and the password change.
+#include <gtest/gtest.h>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "server/store/table_rows.h"
+#include "server/system_utils.h"
+#include "tests/server_road/road_fixture.h"
+
+namespace tavrel::server::road_test {
+namespace {
+
+using testing::WireStep;
+namespace lt = logon_msg::tag;
+
+constexpr char kAddress[] = "127.0.0.1";
+
+class LogonTest : public RoadServer {
+ protected:
+  struct SessionView {
+    bool Authenticated = false, SecurityAck = false, ApiClient = false, AccountLogon = false;
+    std::string UID, ClientVersion;
+    int StatusMode = 0;
+  };
+  SessionView SessionCopy(const std::string& id) {
+    auto lock = ctx_.sessions().Lock();
+    SessionView copy;
+    if (const TSession* s = ctx_.sessions().cSearchSession(id)) {
+      copy = {s->Authenticated, s->SecurityAck, s->ApiClient, s->AccountLogon, s->UID, s->ClientVersion, s->StatusMode};
+    }
+    return copy;
+  }
+  std::string OnlySession() {
+    std::string id;
+    EXPECT_TRUE(WaitFor([&] {
+      const auto ids = ctx_.sessions().cGetSessionsByType(kSessionClient);
+      if (ids.size() != 1) return false;
+      id = ids.front();
+      return true;
+    }));
+    return id;
+  }
+};
+
+TEST_F(LogonTest, FixedKeyHandshakeRunsInOrderAndApprovesWithTheServersSettings) {
+  Set([](store::ServerSettings& s) {
+    s.MessageSize = true;
+    s.MessageSizeBytes = 123456;
+    s.SMTPEnable = true;
+  });
+  const std::string uid = NewId();
+  ClientOptions options;
+  options.status_mode = 0;
+  options.client_version = "3.0.3.470";
+  auto client = LogOn(uid, "", "", "", options);
+  ASSERT_TRUE(client && client->approved());
+
+  std::vector<WireStep> steps = client->transcript();
+  std::erase_if(steps, [](const WireStep& s) { return s.number == cm::kSessionAck; });
+  const std::vector<WireStep> expected{{'S', 200, 24}, {'C', 208, 24}, {'S', 203, 24}, {'C', 203, 24},
+                                       {'S', 207, 24}, {'C', 207, 24}, {'S', 205, 24}};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(client->cipher_code(), 106);
+  EXPECT_TRUE(client->session_key().empty());
+  EXPECT_EQ(client->uid(), uid);
+
+  const TaggedRecord& approved = client->approved()->record;
+  EXPECT_EQ(approved.cGetString(lt::kApprovedEmpty), "");
+  EXPECT_TRUE(approved.cGetBoolean(lt::kMessageSize));
+  EXPECT_EQ(approved.cGetInteger(lt::kMessageSizeBytes), 123456);
+  EXPECT_EQ(approved.cGetString(lt::kServerVersion), cGetVersion());
+  EXPECT_TRUE(approved.cGetBoolean(lt::kSMTPEnable));
+
+  const SessionView session = SessionCopy(OnlySession());
+  EXPECT_TRUE(session.Authenticated);
+  EXPECT_TRUE(session.SecurityAck);
+  EXPECT_EQ(session.UID, uid);
+  EXPECT_EQ(session.StatusMode, 2) << "0 is taken as 2";
+  EXPECT_EQ(session.ClientVersion, "3.0.3.470");
+  EXPECT_FALSE(session.ApiClient);
+}
+
+struct CipherCase {
+  std::int32_t code;
+  std::size_t key_size;
+  friend std::ostream& operator<<(std::ostream& out, const CipherCase& c) { return out << "cipher " << c.code; }
+};
+
+class SessionCipherTest : public LogonTest, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(SessionCipherTest, KeyIsSignedSessionKeyComesUnderRsaAndLaterRecordsUseTheSessionCipher) {
+  const CipherCase c = GetParam();
+  SetEncrypt(c.code);
+  const std::string uid = NewId();
+  AddUser(uid, "Cipher User");
+  auto client = LogOn(uid);
+  ASSERT_TRUE(client && client->approved());
+
+  EXPECT_TRUE(client->server_key_verified());
+  std::vector<WireStep> steps = client->transcript();
+  std::erase_if(steps, [](const WireStep& s) { return s.number == cm::kSessionAck; });
+  const std::int32_t session_marker = c.code - 101 + 19;
+  const std::vector<WireStep> expected{{'S', 200, 24}, {'C', 208, 24}, {'S', 203, 24}, {'C', 203, 19},
+                                       {'S', 207, 19}, {'C', 207, 24}, {'S', 205, session_marker}};
+  EXPECT_EQ(steps, expected);
+
+  const ServerKeys keys = ctx_.codec().Keys();
+  ASSERT_EQ(client->session_key().size(), c.key_size);
+  const Bytes expected_key = c.code == 102   ? Bytes(keys.des.begin(), keys.des.end())
+                             : c.code == 103 ? Bytes(keys.des3.begin(), keys.des3.end())
+                             : c.code == 104 ? Bytes(keys.aes.begin(), keys.aes.end())
+                                             : keys.stream_key;
+  EXPECT_EQ(client->session_key(), expected_key);
+
+  // A status under the session cipher is taken, and its fan-out comes back under it too.
+  ASSERT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", "Cipher User")));
+  const auto status = client->ReadUntil(cm::kStatus);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->marker, session_marker);
+  EXPECT_EQ(status->record.cGetString(status_tag::kUID), uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SessionCipherTest,
+                         ::testing::Values(CipherCase{102, 8}, CipherCase{103, 16}, CipherCase{104, 16},
+                                           CipherCase{105, 64}),
+                         [](const auto& info) { return std::to_string(info.param.code); });
+
+TEST_F(LogonTest, GreetingWithoutUsableKeyIsHeldBackUntilTheClientAsksAgain) {
+  SetEncrypt(104);
+  SetKeys(nullptr);
+  ClientOptions options;
+  options.timeout = 300ms;
+  auto client = Connect(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(WaitForLog("Security: The server's digital certificate is invalid or corrupted"));
+  EXPECT_FALSE(client->Read(300ms)) << "no UserConnect without a signed key";
+
+  SetKeys(server_key_);
+  ASSERT_TRUE(client->Send(TaggedRecord::WithMessage(cm::kConnectRequest), 106));
+  EXPECT_TRUE(client->ReadConnect());
+  EXPECT_TRUE(client->server_key_verified());
+  EXPECT_EQ(client->cipher_code(), 104);
+}
+
+struct IdentifyCase {
+  const char* name;
+  const char* log_line;  // empty: refused without a line
+  std::function<void(TaggedRecord&, const RsaKey&)> build;
+  friend std::ostream& operator<<(std::ostream& out, const IdentifyCase& c) { return out << c.name; }
+};
+
+class IdentifyRefusalTest : public LogonTest, public ::testing::WithParamInterface<IdentifyCase> {};
+
+TEST_P(IdentifyRefusalTest, BadKeyGetsUserDisconnectAndTheLinkCloses) {
+  SetEncrypt(104);
+  auto client = Connect();
+  ASSERT_TRUE(client && client->ReadConnect());
+  RsaKey own;
+  ASSERT_TRUE(own.Generate());
+  TaggedRecord identify = TaggedRecord::WithMessage(cm::kIdentify);
+  GetParam().build(identify, own);
+  ASSERT_TRUE(client->Send(identify, 106));
+
+  const auto disconnect = client->ReadUntil(cm::kUserDisconnect);
+  ASSERT_TRUE(disconnect);
+  EXPECT_FALSE(disconnect->record.cGetBoolean(lt::kKeepLocation));
+  EXPECT_TRUE(client->WaitClosed()) << "a refused key closes the link";
+  const std::string line = GetParam().log_line;
+  if (!line.empty()) {
+    EXPECT_EQ(LogCount(line + kAddress), 1);
+  } else {
+    EXPECT_FALSE(LoggedStartingWith("Security: An invalid RSA"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return ctx_.sessions().cGetSessionsByType(kSessionClient).empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, IdentifyRefusalTest,
+    ::testing::Values(
+        IdentifyCase{"KeyThatDoesNotLoad", "Security: An invalid RSA public key was received from ",
+                     [](TaggedRecord& r, const RsaKey&) {
+                       r.AddStream(lt::kPublicKey, "not a key").AddStream(lt::kKeySignature, "x");
+                     }},
+        IdentifyCase{"SignatureOfOtherBytes", "",
+                     [](TaggedRecord& r, const RsaKey& key) {
+                       r.AddStream(lt::kPublicKey, key.PublicKeyBytes())
+                           .AddStream(lt::kKeySignature, *key.Sign("other bytes"));
+                     }},
+        IdentifyCase{"SignatureMissing", "Security: An invalid RSA public key signature was received from ",
+                     [](TaggedRecord& r, const RsaKey& key) { r.AddStream(lt::kPublicKey, key.PublicKeyBytes()); }},
+        IdentifyCase{"SignatureCut", "Security: An invalid RSA public key signature was received from ",
+                     [](TaggedRecord& r, const RsaKey& key) {
+                       const Bytes signature = *key.Sign(key.PublicKeyBytes());
+                       r.AddStream(lt::kPublicKey, key.PublicKeyBytes())
+                           .AddStream(lt::kKeySignature, signature.substr(1));
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogonTest, GlobalSecurityCode) {
+  // No code set: any code, or none, passes.
+  EXPECT_TRUE(LogOn(NewId(), "", "", "")->approved());
+  EXPECT_TRUE(LogOn(NewId(), "", "", "whatever")->approved());
+
+  Set([](store::ServerSettings& s) { s.GlobalCode = "Sesame"; });
+  EXPECT_TRUE(LogOn(NewId(), "", "", "Sesame")->approved());
+
+  for (const std::string wrong : {"sesame", ""}) {
+    auto refused = LogOn(NewId(), "", "", wrong, {}, LogonOutcome::kDisconnected);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->last_msg(), kAccessDeniedText) << "the case of the code counts";
+    EXPECT_EQ(refused->last_keep_location(), false);
+    EXPECT_TRUE(refused->WaitClosed()) << "the link closes once UserDisconnect has left";
+  }
+  EXPECT_EQ(LogCount(std::string("Security: An invalid global security code was received from ") + kAddress), 2);
+  EXPECT_EQ(LogCount(std::string("Security: ") + kAddress + " access denied."), 2);
+}
+
+TEST_F(LogonTest, AccountLogons) {
+  const std::string ann = NewId(), bob = NewId(), cat = NewId();
+  AddUser(ann, "Ann", "ann", "ann-pass");
+  AddUser(bob, "Bob", "bob", "bob-pass");
+  AddUser(cat, "Cat", "cat", "");  // no password: never logs on by account
+
+  // Accounts off: whatever the credentials say, the client's own UID.
+  auto free_client = LogOn(ann, "bob", "wrong");
+  ASSERT_TRUE(free_client && free_client->approved());
+  EXPECT_EQ(free_client->uid(), ann);
+  free_client->Close();
+
+  Set([](store::ServerSettings& s) { s.UserAccounts = true; });
+  // The account and password name another user: the session becomes that user.
+  auto as_bob = LogOn(ann, "bob", "bob-pass");
+  ASSERT_TRUE(as_bob && as_bob->approved());
+  EXPECT_EQ(as_bob->uid(), bob);
+  EXPECT_EQ(SessionCopy(SessionByUID(bob)).UID, bob);
+  EXPECT_TRUE(SessionByUID(ann).empty()) << "no session speaks for Ann";
+
+  // Nothing given: only a new request, without a line.
+  LogOn(ann, "", "", "", {}, LogonOutcome::kLogonFailed);
+  EXPECT_FALSE(LoggedStartingWith("Security: A user attempted"));
+  EXPECT_FALSE(LoggedStartingWith("Security: 127.0.0.1 access denied, invalid logon."));
+
+  LogOn(ann, "ann", "", "", {}, LogonOutcome::kLogonFailed);
+  EXPECT_EQ(LogCount(std::string("Security: A user attempted to logon without an account from ") + kAddress), 1);
+  EXPECT_EQ(LogCount(std::string("Security: ") + kAddress + " access denied, invalid logon."), 1);
+
+  LogOn(cat, "cat", "anything", "", {}, LogonOutcome::kLogonFailed);
+  EXPECT_EQ(LogCount(std::string("Security: A user attempted to logon with an invalid account cat from ") + kAddress),
+            1);
+
+  // A wrong password, then the right one on the same link: the attempts are not limited.
+  auto retry = LogOn(ann, "ann", "bob-pass", "", {}, LogonOutcome::kLogonFailed);
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(SessionCopy(SessionOfClient(*retry)).UID.empty()) << "a refused logon names nobody";
+  ASSERT_TRUE(retry->SendLogon(ann, "ann", "ann-pass", ""));
+  EXPECT_EQ(retry->ReadSecurity(), LogonOutcome::kApproved);
+  ASSERT_TRUE(retry->SendSecurityAck());
+  EXPECT_EQ(retry->ReadApproved(), LogonOutcome::kApproved);
+  EXPECT_EQ(retry->uid(), ann);
+}
+
+TEST_F(LogonTest, IdentifyCanAskForAnAccountLogon) {
+  AddUser(NewId(), "Dan", "dan", "dan-pass");
+  ClientOptions options;
+  options.account_logon = true;
+  auto client = Connect(options);
+  ASSERT_TRUE(client && client->ReadConnect() && client->SendIdentify());
+  const auto request = client->ReadUntil(cm::kUserLogon);
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->record.cGetBoolean(lt::kAccountRequired));
+  EXPECT_FALSE(request->record.cGetBoolean(lt::kLogonFailed));
+  ASSERT_TRUE(client->SendLogon(NewId(), "dan", "wrong", ""));
+  EXPECT_EQ(client->ReadSecurity(), LogonOutcome::kLogonFailed);
+}
+
+TEST_F(LogonTest, SecurityAcknowledgedBeforeTheLogonApprovesNothing) {
+  const std::string uid = NewId();
+  auto client = Connect();
+  ASSERT_TRUE(client && client->ReadConnect() && client->SendIdentify() && client->ReadLogonRequest());
+  ASSERT_TRUE(client->SendSecurityAck());
+  ASSERT_TRUE(client->Send(BuildStatus(testing::MakeStatus(uid, 1, "Available", "Early")), 106));
+  EXPECT_TRUE(client->Drain(300ms).empty()) << "no Approved, no status";
+  const SessionView early = SessionCopy(OnlySession());
+  EXPECT_FALSE(early.Authenticated);
+  EXPECT_FALSE(early.SecurityAck);
+  {
+    auto lock = directory_.LockUsers();
+    EXPECT_EQ(directory_.cSearchUser(uid), nullptr);
+  }
+
+  // The proper road still works, with one Approved.
+  ASSERT_TRUE(client->SendLogon(uid, "", "", ""));
+  EXPECT_EQ(client->ReadSecurity(), LogonOutcome::kApproved);
+  ASSERT_TRUE(client->SendSecurityAck());
+  EXPECT_EQ(client->ReadApproved(), LogonOutcome::kApproved);
+  for (const auto& r : client->Drain(200ms)) EXPECT_NE(r.number, cm::kApproved);
+}
+
+TEST_F(LogonTest, UserCountAndSelfRegistrationBeforeAnyLogon) {
+  AddUser(NewId(), "One");
+  AddUser(NewId(), "Two");
+  {
+    auto lock = directory_.LockUsers();
+    directory_.cAddUser(NewId()).Type = kUserTypeIncomingPipe;
+  }
+  auto client = Connect();
+  ASSERT_TRUE(client && client->ReadConnect());
+  ASSERT_TRUE(client->Send(TaggedRecord::WithMessage(cm::kUserQuery), 106));
+  auto count = client->ReadUntil(cm::kUserQuery);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->marker, 24);
+  EXPECT_EQ(count->record.cGetInteger(lt::kCount), 2) << "users of this server only";
+
+  const auto registration = [&](const std::string& account) {
+    TaggedRecord r = TaggedRecord::WithMessage(cm::kUserRegister);
+    r.AddString(lt::kAccount, account).AddString(lt::kPassword, cEncryptString("pw"));
+    EXPECT_TRUE(client->Send(r, 106));
+    auto answer = client->ReadUntil(cm::kUserRegister);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(answer ? answer->record.cGetString(lt::kAccount) : "", account);
+    return answer && answer->record.cGetBoolean(lt::kRegistered);
+  };
+  const auto users_with = [&](const std::string& account) {
+    std::vector<TUser> found;
+    auto lock = directory_.LockUsers();
+    for (const auto& uid : directory_.cGetUsersAll()) {
+      const TUser* u = directory_.cSearchUser(uid);
+      if (u->Account == account) found.push_back(*u);
+    }
+    return found;
+  };
+
+  Set([](store::ServerSettings& s) { s.UserRegistrations = false; });
+  EXPECT_FALSE(registration("eve"));
+  EXPECT_EQ(LogCount("eve new account registration not allowed, disabled in console."), 1);
+  EXPECT_TRUE(users_with("eve").empty());
+
+  const std::string rid = NewId();
+  {
+    auto lock = directory_.LockProfiles();
+    directory_.cAddProfile(rid);
+  }
+  Set([&](store::ServerSettings& s) {
+    s.UserRegistrations = true;
+    s.UsersProfile = true;
+    s.UsersRID = rid;
+  });
+  EXPECT_TRUE(registration("fay"));
+  EXPECT_TRUE(registration("fay")) << "a name may be registered twice";
+  const auto fays = users_with("fay");
+  ASSERT_EQ(fays.size(), 2u);
+  EXPECT_EQ(LogCount("fay new account registered."), 2);
+  const TUser& fay = fays.front();
+  EXPECT_TRUE(IsStrictUniqueID(fay.UID));
+  EXPECT_EQ(fay.Password, cEncryptString("pw"));
+  EXPECT_EQ(fay.Type, kUserTypeLocal);
+  EXPECT_EQ(fay.STI, kStatusOffline);
+  EXPECT_EQ(fay.RID, rid);
+  EXPECT_TRUE(fay.Dirty);
+
+  // The row is written at once, with the account.
+  auto use = tables_.Use(store::TableId::kUser);
+  ASSERT_TRUE(use);
+  sqlite::Error error;
+  std::string account, row_rid;
+  std::int64_t type = 0;
+  ASSERT_TRUE(store::ReadRows(
+      *use, store::kUserLayout,
+      [&](const store::RowView& row) {
+        account = row.Text("Account");
+        row_rid = row.Text("RID");
+        type = row.Int("Type");
+        return false;
+      },
+      error, fay.UID));
+  EXPECT_EQ(account, "fay");
+  EXPECT_EQ(row_rid, rid);
+  EXPECT_EQ(type, 1);
+}
+
+TEST_F(LogonTest, FlaggedUserIsAskedForANewPasswordAfterApproval) {
+  Set([](store::ServerSettings& s) { s.UserAccounts = true; });
+  const std::string gil = NewId();
+  AddUser(gil, "Gil", "gil", "old-pass", true);
+
+  auto client = LogOn(gil, "gil", "old-pass");
+  ASSERT_TRUE(client && client->approved());
+  // The timer finds the user's session through the status the client sends after approval.
+  ASSERT_TRUE(client->SendStatus(testing::MakeStatus(gil, 1, "Available", "Gil")));
+  ASSERT_TRUE(WaitFor([&] { return !SessionOf(gil).empty(); }));
+  ProcessChangePassword();
+  const auto ask = client->ReadUntil(cm::kPasswordChange);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->marker, 24);
+
+  // An empty answer changes nothing.
+  ASSERT_TRUE(client->Send(TaggedRecord::WithMessage(cm::kPasswordChange).AddString(lt::kPassword, "")));
+  TaggedRecord answer = TaggedRecord::WithMessage(cm::kPasswordChange);
+  answer.AddString(lt::kPassword, cEncryptString("new-pass"));
+  ASSERT_TRUE(client->Send(answer));
+  ASSERT_TRUE(WaitForLog("Gil has changed password."));
+  {
+    auto lock = directory_.LockUsers();
+    const TUser* user = directory_.cSearchUser(gil);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->Password, cEncryptString("new-pass"));
+    EXPECT_FALSE(user->ChangePassword);
+    EXPECT_TRUE(user->Dirty);
+  }
+  client->Close();
+  LogOn(gil, "gil", "old-pass", "", {}, LogonOutcome::kLogonFailed);
+  auto again = LogOn(gil, "gil", "new-pass");
+  ASSERT_TRUE(again && again->approved());
+  ProcessChangePassword();
+  EXPECT_FALSE(again->ReadUntil(cm::kPasswordChange, 300ms)) << "the flag is cleared";
+}
+
+class SlowRefusalTest : public RoadServer {
+ protected:
+  SlowRefusalTest() : RoadServer({.failed_logon_delay = 2000ms, .disconnect_flush_limit = 5000ms}) {}
+};
+
+TEST_F(SlowRefusalTest, FailedAccountLogonWaitsOnItsOwnLinkWhileOthersAreServed) {
+  Set([](store::ServerSettings& s) { s.UserAccounts = true; });
+  const std::string hal = NewId();
+  AddUser(hal, "Hal", "hal", "hal-pass");
+
+  auto guesser = Connect();
+  ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(guesser->SendLogon(hal, "hal", "guess", ""));
+
+  auto honest = LogOn(hal, "hal", "hal-pass");
+  ASSERT_TRUE(honest && honest->approved());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms) << "the other link was not held up";
+
+  EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms);
+}
+
+}  // namespace
+}  // namespace tavrel::server::road_test
