@@ -243,6 +243,11 @@ void Channels::cInJoin(TaggedRecord& record, const std::string& origin) {
       return;
     }
     if (RefusedChannel(channel_id, origin)) return;
+    if (!origin.empty() && !ctx_.handlers().chats->cMayJoinChannel(channel_id, origin)) {
+      ctx_.log().cWriteLog("Security: A join to a chat room with a password was received without approval from " +
+                           ctx_.transport().cGetSessionIP(origin) + ", join dropped.");
+      return;
+    }
 
     TaggedRecord join = TaggedRecord::WithMessage(kMsgJoin);
     join.AddString(channel_tag::kChannelID, channel_id);

@@ -391,6 +391,15 @@ bool ChatRooms::cOutStreamEchoChat(TaggedRecord& record, const std::string& sess
   return true;
 }
 
+bool ChatRooms::cMayJoinChannel(const std::string& channel_id, const std::string& session_id) {
+  const Sender sender = SenderOf(session_id);
+  if (!sender.client) return true;
+  auto lock = LockChats();
+  const TChat* room = cSearchChat(channel_id);
+  if (room == nullptr || room->Password.empty()) return true;
+  return !sender.uid.empty() && (SameText(room->Owner, sender.uid) || room->Users.contains(sender.uid));
+}
+
 bool ChatRooms::cIsChatRoomPublic(const TaggedRecord& record) {
   try {
     if (!record.Has(tag::kCID)) return false;

@@ -127,6 +127,7 @@ class ChatRooms final : public ChatHandlers {
   bool cInChatRelay(TaggedRecord& record, std::int32_t number, const std::string& session_id) override;
   bool cOutStreamEchoChat(TaggedRecord& record, const std::string& session_id, bool room_wide) override;
   bool cIsChatRoomPublic(const TaggedRecord& record) override;
+  bool cMayJoinChannel(const std::string& channel_id, const std::string& session_id) override;
   void cLeaveUserChats(const std::string& uid, const std::string& session_id) override;
 
   // Senders.

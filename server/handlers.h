@@ -209,6 +209,12 @@ class ChatHandlers {
     (void)record, (void)session_id, (void)room_wide;
     return false;
   }
+  // Whether a client's own Join may add members to this channel: a room with a password takes
+  // joins only from its owner or its members (others join through the password approval).
+  virtual bool cMayJoinChannel(const std::string& channel_id, const std::string& session_id) {
+    (void)channel_id, (void)session_id;
+    return true;
+  }
   // The Public flag of the room named by the record; false for an unknown room.
   virtual bool cIsChatRoomPublic(const TaggedRecord& record) {
     (void)record;

@@ -149,6 +149,9 @@ TEST_F(ChatServer, PasswordRoomsAreJoinedOnlyAfterApproval) {
   // Someone who has not joined gets none of the room's lines.
   ASSERT_TRUE(b->Send(HistoryGet(room)));
   EXPECT_EQ(CountOf(Settle(*b), msg::kChatHistorySet), 0);
+  // Nor is a plain channel Join a way around the approval.
+  ASSERT_TRUE(c->Send(Join(room, {uc})));
+  EXPECT_TRUE(WaitUntil([&] { return LogMentions("Security: A join to a chat room with a password was received"); }));
 
   // The right password: approved, then the join request is granted and B is in the channel.
   ASSERT_TRUE(b->Send(JoinWithPassword(room, ub, secret)));
@@ -164,6 +167,7 @@ TEST_F(ChatServer, PasswordRoomsAreJoinedOnlyAfterApproval) {
   const auto line = b->ReadUntil(msg::kChatKeys);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->record.cGetString(tag::kLineText), "welcome");
+  EXPECT_EQ(CountOf(Settle(*c), msg::kChatKeys), 0) << "the refused joiner hears nothing";
   EXPECT_EQ(History(*b, room), (std::vector<HistoryLine>{{ua, "Alice", "welcome"}}));
 
   // The approval was used up; the owner needs none.
