@@ -179,8 +179,9 @@ TEST_F(MessageStoreTest, OldClientFetchGetsNoChannelAndIsClearedOnSend) {
   EXPECT_TRUE(message->Has(9));
   EXPECT_EQ(message->cGetString(9), "");
   ASSERT_TRUE(WaitFor([&] { return StoredRows().empty(); }));
-  EXPECT_TRUE(UserPending(ub).empty());
-  EXPECT_EQ(LogCount("Bob message sent."), 1);
+  // The clearing and its log line may still be on their way when the row is gone.
+  EXPECT_TRUE(WaitFor([&] { return UserPending(ub).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return LogCount("Bob message sent.") == 1; }));
 }
 
 // A client speaks only for its own user: receipts, checks, fetches, messages and deletions in
