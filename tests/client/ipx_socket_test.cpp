@@ -80,7 +80,8 @@ TEST(IPXHeaderTest, BuildsAndReadsTheCarriedHeader) {
   const Bytes datagram = BuildIPXDatagram(header, "payload");
   ASSERT_EQ(datagram.size(), kIPXHeaderSize + 7);
   EXPECT_EQ(datagram.substr(0, 4), Bytes("\xFF\xFF\x00\x25", 4));
-  const auto parsed = ParseIPXDatagram(datagram + "trailing");
+  const Bytes with_trailer = datagram + "trailing";  // the parsed data views into it
+  const auto parsed = ParseIPXDatagram(with_trailer);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->header, header);
   EXPECT_EQ(parsed->data, "payload");
