@@ -6,8 +6,9 @@ packages=(
   g++ cmake ninja-build pkg-config make
   zlib1g-dev libcrypto++-dev libsqlite3-dev libasio-dev libcurl4-openssl-dev
   qt6-base-dev
+  libx11-dev libxss-dev
   libldap2-dev slapd ldap-utils
-  python3-aiosmtpd
+  python3-aiosmtpd openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

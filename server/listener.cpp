@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +34,11 @@ bool TServerListenThread::Start() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  // A backlog of a few would drop the connection requests of many clients starting at once;
+  // here a dropped request is retried only a second or more later, so take what the system allows.
   if (::inet_pton(AF_INET, bind_address_.c_str(), &address.sin_addr) != 1 ||
       ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket_, 5) != 0) {
+      ::listen(socket_, SOMAXCONN) != 0) {
     ::close(socket_);
     socket_ = -1;
     return false;
@@ -88,6 +91,10 @@ void TServerListenThread::Execute() {
       continue;
     }
     backoff = 10ms;
+    // Records go out as soon as they are handed over; waiting for the peer's delayed
+    // acknowledgement would hold every small record back by tens of milliseconds.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     try {
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -293,12 +293,16 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
   try {
     store::TableUse use = tables_.Use(store::TableId::kMessage);
     if (!use) return;
-    sqlite::Error error;
-    std::optional<std::int64_t> rowid;
-    if (!store::FindRow(*use, store::kMessageLayout, message_id, rowid, error) ||
-        (rowid && !store::DeleteRow(*use, store::kMessageLayout, *rowid, error))) {
-      LogException(error.message, "cDeleteTDMessage");
+    // One statement by the primary index: every receipt ends here, and a lookup before the
+    // deletion would double the engine's work for the row that a message id names.
+    sqlite::Statement remove = use->Prepare("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                            sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+    if (!remove.valid()) {
+      LogException(use->error().message, "cDeleteTDMessage");
+      return;
     }
+    remove.BindText(1, message_id);
+    if (!remove.Run()) LogException(remove.error().message, "cDeleteTDMessage");
   } catch (const std::exception& e) {
     LogException(e.what(), "cDeleteTDMessage");
   }

@@ -360,6 +360,9 @@ void TClientThread::Execute() {
   std::lock_guard guard(lock_);
   terminated_ = true;
   finished_ = true;
+  // A dial that came while the thread was ending: nobody will read that link, so it is closed
+  // and the dialler tries again with a new thread.
+  if (pending_ && client_) client_->Disconnect();
 }
 
 // ---- the service ----
@@ -393,7 +396,8 @@ std::shared_ptr<TClientThread> PipeLinkService::ThreadOf(const std::string& sess
   TSession* session = ctx_.sessions().cSearchSession(session_id);
   if (session == nullptr) return nullptr;
   auto thread = std::dynamic_pointer_cast<TClientThread>(session->ClientThread);
-  if (thread || !make) return thread;
+  // A thread that ended (its session was an incoming pipe for a while) is replaced.
+  if (!make || (thread && !thread->Finished())) return thread;
   std::lock_guard guard(threads_lock_);
   if (threads_ended_) return nullptr;
   thread = std::make_shared<TClientThread>(session_id, [this](const std::string& id) {
@@ -1338,7 +1342,7 @@ void InstallPipes(ServerLife& life, PipeOptions options) {
   ctx.handlers().pipes = link.get();
   if (console != nullptr) console->SetExtensions(*admin);
   life.SetTasks(*tasks);
-  // The link first: it joins its client threads before what they use goes.
+  // Shutdown ends the client threads (EndClientThreads) before any of these is freed.
   life.Own(link);
   life.Own(traffic);
   life.Own(tasks);

@@ -125,7 +125,6 @@ struct FanoutTarget {
   std::string id;
   std::string uid;
   std::string pid;
-  bool may_see = false;  // by status mode and subscribed set
 };
 
 bool SubscribedHolds(const std::vector<std::string>& subscribed, std::string_view uid) {
@@ -476,8 +475,10 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, int kind) {
         const TSession& s = sessions.At(i);
         if (s.Kind != kind) continue;
         if (kind != kSessionOutgoingPipe && !s.Authenticated) continue;
-        FanoutTarget v{s.SessionID, s.UID, s.PID, kind == kSessionClient ? ModeAllows(s, uid) : true};
-        viewers.push_back(std::move(v));
+        // A client whose status mode hides the user is passed over before anything is copied:
+        // with many sessions that see nobody, a status would otherwise cost a copy per session.
+        if (kind == kSessionClient && !ModeAllows(s, uid)) continue;
+        viewers.push_back(FanoutTarget{s.SessionID, s.UID, s.PID});
       }
     }
 
@@ -499,7 +500,6 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, int kind) {
         if (const SharedPacket packet = packet_for(""); packet) transport.cOutStreamSession(packet, viewer.id, kStatus);
         continue;
       }
-      if (!viewer.may_see) continue;
       const std::string rid = directory_.cGetProfileByUser(viewer.uid);
       if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
       const SharedPacket packet = packet_for(rid);

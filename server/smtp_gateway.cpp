@@ -123,6 +123,9 @@ std::string AddressHeader(std::string_view name, const std::vector<std::string>&
 // The body lines, split at CR LF, LF or CR.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // A text that ends with a line end has no empty line after it.
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  else if (text.ends_with("\n") || text.ends_with("\r")) text.remove_suffix(1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find_first_of("\r\n", start);
@@ -222,16 +225,17 @@ bool DeliverMail(const MailDelivery& mail, const std::function<bool()>& cancelle
     error = "The mail client could not be made";
     return false;
   }
-  std::unique_ptr<curl_slist, CurlListFree> recipients;
+  curl_slist* list = nullptr;
   for (const std::string& address : mail.to) {
-    curl_slist* grown = curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
+    curl_slist* grown = curl_slist_append(list, ("<" + address + ">").c_str());
     if (grown == nullptr) {
+      curl_slist_free_all(list);
       error = "Out of memory";
       return false;
     }
-    (void)recipients.release();
-    recipients.reset(grown);
+    list = grown;
   }
+  const std::unique_ptr<curl_slist, CurlListFree> recipients(list);
   char error_buffer[CURL_ERROR_SIZE] = {};
   Upload upload{mail.text, 0};
   const std::string url = "smtp://" + mail.server.host + ":" + std::to_string(mail.server.port);
@@ -514,6 +518,8 @@ class TSMTPQueueThread {
       if (!mail) continue;
       const TaggedRecord record(std::move(mail->stream));
       const bool sent = gateway_.cOutStreamSMTP(record, mail->recipients, {});
+      // A send cut short by the shutdown costs the e-mail no try.
+      if (!sent && gateway_.ctx_.ShuttingDown()) break;
       {
         store::TableUse use = gateway_.tables_.Use(TableId::kSMTPQueue);
         if (!use) break;

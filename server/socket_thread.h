@@ -1,7 +1,9 @@
 #pragma once
 // The send thread of one link: a queue of TCP lines written in order by the thread, so that
 // no handler ever waits for a peer. Lines are views into framed packets shared by every
-// session the same bytes go to.
+// session the same bytes go to. While nothing is queued or being written, the lines go out at
+// once from the handing thread as far as the socket takes them without waiting; only what is
+// left is queued, and the thread itself is started when something first has to wait.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,9 +36,10 @@ using SharedPacket = std::shared_ptr<const FramedPacket>;
 struct QueuedLine {
   SharedPacket packet;
   std::uint32_t index = 0;
-  std::int64_t tick = 0;  // milliseconds when it was queued
+  std::uint32_t offset = 0;  // bytes of the line already written
+  std::int64_t tick = 0;     // milliseconds when it was queued
 
-  ByteView text() const { return packet->line(index); }
+  ByteView text() const { return packet->line(index).substr(offset); }
   std::int64_t size() const { return static_cast<std::int64_t>(text().size()); }
 };
 
@@ -49,21 +52,30 @@ class TSocketThread {
   const std::shared_ptr<Connection>& socket() const { return socket_; }
 
   void OutString(QueuedLine line);
+  // When nothing is queued or being written: writes lines first..last-1 of the packet without
+  // waiting, as far as the socket takes them, and queues the rest of a line cut short. Returns
+  // the first line not handled (`first` when the link is busy); nothing when the write failed.
+  std::optional<std::size_t> WriteIdle(const SharedPacket& packet, std::size_t first, std::size_t last,
+                                       std::int64_t tick);
   // Age of the oldest queued line in whole seconds; 0 for an empty queue or a tick of 0.
   std::int64_t GetQueueTime(std::int64_t now_ms) const;
   // Bytes queued, counting 2 after every line.
   std::int64_t GetQueueSize() const;
+  bool HasQueued() const;
 
-  // The first line, waiting while the queue is empty; nothing once terminated.
-  std::optional<QueuedLine> NextLine();
+  // Up to `most` queued lines in order, waiting while the queue is empty; empty once
+  // terminated. The link counts as busy until WriteDone.
+  std::vector<QueuedLine> NextLines(std::size_t most);
+  void WriteDone();
   // Ends the thread after the line it may be writing.
   void Terminate();
   bool Terminated() const;
   // Drops the lines still queued.
   void DropQueue();
 
-  // The last congestion digit traced; guarded by the registry lock.
+  // The last congestion digit traced, and whether the thread runs; guarded by the registry lock.
   std::int64_t last_congestion_digit = 0;
+  bool started = false;
 
  private:
   const std::shared_ptr<Connection> socket_;
@@ -71,6 +83,7 @@ class TSocketThread {
   std::condition_variable queued_;
   std::deque<QueuedLine> queue_;
   std::int64_t queued_bytes_ = 0;
+  bool writing_ = false;  // the thread writes lines it has taken
   bool terminated_ = false;
 };
 

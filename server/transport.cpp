@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <ctime>
@@ -20,6 +21,9 @@
 
 namespace tavrel::server {
 namespace {
+
+// Lines gathered into one write of the send thread.
+constexpr std::size_t kPiecesPerWrite = 64;
 
 std::string SocketErrorText(int error) {
   const int code = WinsockErrorFromErrno(error);
@@ -57,6 +61,10 @@ void Transport::Trace(const std::string& line) {
 }
 
 bool Transport::cOutStringSocket(ByteView text, Connection& socket) {
+  return cOutStringSocket(std::span<const ByteView>(&text, 1), socket);
+}
+
+bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& socket) {
   try {
     const int fd = socket.fd();
     if (fd < 0) return false;
@@ -67,9 +75,20 @@ bool Transport::cOutStringSocket(ByteView text, Connection& socket) {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
 
+    std::size_t piece = 0;
+    std::size_t offset = 0;  // bytes of texts[piece] already written
     int retries = 0;
-    while (!text.empty()) {
-      const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    while (piece < texts.size()) {
+      iovec pieces[kPiecesPerWrite];
+      std::size_t count = 0;
+      for (std::size_t i = piece; i < texts.size() && count < kPiecesPerWrite; ++i, ++count) {
+        const ByteView text = texts[i].substr(i == piece ? offset : 0);
+        pieces[count] = iovec{const_cast<char*>(text.data()), text.size()};
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
       if (sent < 0) {
         const int error = errno;
         if (error == EINTR) continue;
@@ -88,8 +107,22 @@ bool Transport::cOutStringSocket(ByteView text, Connection& socket) {
         Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
         return false;
       }
-      if (sent == 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(sent));
+      if (sent == 0) {
+        // Nothing taken of a write that held bytes: give up silently.
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < count; ++i) left += pieces[i].iov_len;
+        if (left > 0) return false;
+      }
+      for (auto left = static_cast<std::size_t>(sent); piece < texts.size();) {
+        const std::size_t rest = texts[piece].size() - offset;
+        if (left < rest) {
+          offset += left;
+          break;
+        }
+        left -= rest;
+        ++piece;
+        offset = 0;
+      }
       retries = 0;
     }
     return true;
@@ -155,50 +188,86 @@ void Transport::TraceCongestion(std::int64_t age, std::string_view session_id) {
 void Transport::cOutStringSocketThread(const SharedPacket& packet, std::uint32_t line,
                                        const std::shared_ptr<Connection>& socket, std::string_view session_id,
                                        std::int32_t message_number) {
+  HandLines(packet, line, line + 1, socket, session_id, message_number);
+}
+
+void Transport::HandLines(const SharedPacket& packet, std::size_t first, std::size_t last,
+                          const std::shared_ptr<Connection>& socket, std::string_view session_id,
+                          std::int32_t message_number) {
   try {
     const ServerSettings& settings = ctx_.settings();
     const bool trace = settings.Trace.load();
-    std::int64_t congestion_age = 0;
-    std::string refusal;
-    std::shared_ptr<TSocketThread> started;
+    const auto key = static_cast<std::int64_t>(socket->id());
+    std::shared_ptr<TSocketThread> thread;
     {
       std::lock_guard guard(registry_lock_);
       if (stopped_) return;
       int index = 0;
-      std::shared_ptr<TSocketThread> thread;
-      if (registry_.Find(static_cast<std::int64_t>(socket->id()), index)) {
+      if (registry_.Find(key, index)) {
         thread = registry_.GetObject(index);
       } else {
         thread = std::make_shared<TSocketThread>(socket);
-        registry_.Insert(index, static_cast<std::int64_t>(socket->id()));
+        registry_.Insert(index, key);
         registry_.PutObject(index, thread);
-        started = thread;
-      }
-      const std::int64_t now = ctx_.TickCount();
-      const std::int64_t age = thread->GetQueueTime(now);
-      if (trace && age > 0 && age % 10 != thread->last_congestion_digit) {
-        thread->last_congestion_digit = age % 10;
-        congestion_age = age;
-      }
-      const std::string tail = "] " + std::to_string(message_number) + " " + std::string(session_id);
-      if (settings.AbortTime.load() && age > settings.AbortTimeThreshold.load()) {
-        refusal = "TRACE: Abort session queue time exceeded [" + std::to_string(settings.AbortTimeThreshold.load()) + tail;
-      } else if (settings.AbortSize.load() && thread->GetQueueSize() > settings.AbortSizeThreshold.load()) {
-        refusal = "TRACE: Abort session queue size exceeded [" + std::to_string(settings.AbortSizeThreshold.load()) + tail;
-      } else {
-        thread->OutString(QueuedLine{packet, line, now});
       }
     }
-    // The lines are decided under the registry lock and written after it is released.
-    if (started && !ctx_.workers().Start([this, started] { SendLoop(started); })) {
+    // An idle link takes the lines at once, outside every lock but its queue's: nothing waits,
+    // so no limit applies and no thread needs waking.
+    const auto next = thread->WriteIdle(packet, first, last, ctx_.TickCount());
+    if (!next) {
+      const int error = errno;
+      {
+        std::lock_guard guard(registry_lock_);
+        int index = 0;
+        if (registry_.Find(key, index) && registry_.GetObject(index) == thread) registry_.Delete(index);
+      }
+      thread->Terminate();
+      // The peer would get a record with a hole in it; the link is closed instead.
+      socket->Disconnect();
+      Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
+      return;
+    }
+    if (*next == last && !thread->HasQueued()) return;
+
+    std::int64_t congestion_age = 0;
+    std::vector<std::string> refusals;
+    std::shared_ptr<TSocketThread> start;
+    {
+      std::lock_guard guard(registry_lock_);
+      if (stopped_) return;
+      const std::int64_t now = ctx_.TickCount();
+      for (std::size_t line = *next; line < last; ++line) {
+        const std::int64_t age = thread->GetQueueTime(now);
+        if (trace && age > 0 && age % 10 != thread->last_congestion_digit) {
+          thread->last_congestion_digit = age % 10;
+          congestion_age = age;
+        }
+        const std::string tail = "] " + std::to_string(message_number) + " " + std::string(session_id);
+        if (settings.AbortTime.load() && age > settings.AbortTimeThreshold.load()) {
+          refusals.push_back("TRACE: Abort session queue time exceeded [" +
+                             std::to_string(settings.AbortTimeThreshold.load()) + tail);
+        } else if (settings.AbortSize.load() && thread->GetQueueSize() > settings.AbortSizeThreshold.load()) {
+          refusals.push_back("TRACE: Abort session queue size exceeded [" +
+                             std::to_string(settings.AbortSizeThreshold.load()) + tail);
+        } else {
+          thread->OutString(QueuedLine{packet, static_cast<std::uint32_t>(line), 0, now});
+        }
+      }
+      if (!thread->started && thread->HasQueued()) {
+        thread->started = true;
+        start = thread;
+      }
+    }
+    // The thread is made when something first has to wait, after the registry lock is released.
+    if (start && !ctx_.workers().Start([this, start] { SendLoop(start); })) {
       std::lock_guard guard(registry_lock_);
       int index = 0;
-      if (registry_.Find(static_cast<std::int64_t>(socket->id()), index) && registry_.GetObject(index) == started) {
-        registry_.Delete(index);
-      }
+      if (registry_.Find(key, index) && registry_.GetObject(index) == start) registry_.Delete(index);
     }
     if (congestion_age > 0) TraceCongestion(congestion_age, session_id);
-    if (!refusal.empty() && trace) ctx_.log().cWriteLog(refusal);
+    if (trace) {
+      for (const std::string& refusal : refusals) ctx_.log().cWriteLog(refusal);
+    }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocketThread"));
   }
@@ -206,8 +275,15 @@ void Transport::cOutStringSocketThread(const SharedPacket& packet, std::uint32_t
 
 void Transport::SendLoop(const std::shared_ptr<TSocketThread>& thread) {
   try {
-    while (auto line = thread->NextLine()) {
-      if (!cOutStringSocket(line->text(), *thread->socket())) {
+    for (;;) {
+      const std::vector<QueuedLine> lines = thread->NextLines(kPiecesPerWrite);
+      if (lines.empty()) break;
+      std::vector<ByteView> texts;
+      texts.reserve(lines.size());
+      for (const QueuedLine& line : lines) texts.push_back(line.text());
+      const bool written = cOutStringSocket(texts, *thread->socket());
+      thread->WriteDone();
+      if (!written) {
         // The peer would get a record with a hole in it; the link is closed instead.
         thread->socket()->Disconnect();
         break;
@@ -233,9 +309,7 @@ bool Transport::QueuePacket(const SharedPacket& packet, const std::shared_ptr<Co
                             std::string_view session_id, std::int32_t message_number) {
   if (packet->line_count() == 0) return true;
   const std::int64_t started = ctx_.TickCount();
-  for (std::size_t i = 0; i < packet->line_count(); ++i) {
-    cOutStringSocketThread(packet, static_cast<std::uint32_t>(i), socket, session_id, message_number);
-  }
+  HandLines(packet, 0, packet->line_count(), socket, session_id, message_number);
   ctx_.sessions().cSetSessionBytes(session_id, message_number, packet->QueueBytes(), ctx_.TickCount() - started);
   return true;
 }

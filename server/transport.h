@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ class Transport {
 
   // Writes the whole text; false when it could not (with a trace line when Trace is on).
   bool cOutStringSocket(ByteView text, Connection& socket);
+  // The same for several texts in turn, gathered into as few writes as the socket allows.
+  bool cOutStringSocket(std::span<const ByteView> texts, Connection& socket);
   // Envelopes the record (unless already enveloped) and cuts it into lines under a fresh
   // packet id. An empty record gives no lines; a record that cannot be enciphered gives null
   // (logged). The same packet may be queued to any number of sessions.
@@ -80,6 +83,10 @@ class Transport {
  private:
   bool QueuePacket(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
                    std::string_view session_id, std::int32_t message_number);
+  // Lines first..last-1 of the packet: written at once while the link is idle, the rest queued
+  // line by line under the limits.
+  void HandLines(const SharedPacket& packet, std::size_t first, std::size_t last,
+                 const std::shared_ptr<Connection>& socket, std::string_view session_id, std::int32_t message_number);
   void SendLoop(const std::shared_ptr<TSocketThread>& thread);
   void Trace(const std::string& line);
   void TraceCongestion(std::int64_t age, std::string_view session_id);

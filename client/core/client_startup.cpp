@@ -502,7 +502,8 @@ void ClientStartup::cInitCAPI() {
           }
         }
       }
-      if (!run.ServerMode || s_.hooks.TCPConnected()) {
+      // Only an approved session may carry the message: before that the server would drop it.
+      if (!run.ServerMode || (s_.hooks.TCPConnected() && s_.hooks.ServerApproved())) {
         const WindowId composer = s_.windows.cCreateMessageOut({});
         s_.windows.CAPIToMessage(composer, s_.state.start.MessageFile);
         s_.windows.BSendClick(composer);
@@ -565,7 +566,10 @@ bool ClientStartup::FormCloseQuery() {
     if (run.NormalStart) {
       s_.hooks.DetachDatagramEvents();
       Guarded(s_.log, "TFMain.FormCloseQuery Status", [&] {
-        if (!run.ServerMode || s_.hooks.TCPConnected()) s_.hooks.ChangeStatus("Offline", 2, true, true);
+        // A send-and-quit run never announced the user; its "Offline" would sign off the user's
+        // own running client.
+        if (!s_.state.start.SendAndQuit && (!run.ServerMode || s_.hooks.TCPConnected()))
+          s_.hooks.ChangeStatus("Offline", 2, true, true);
         run.CurrentLocationID.clear();
         const auto began = Clock::now();
         while (Clock::now() - began < std::chrono::seconds(2) && s_.hooks.TCPConnected())

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,14 @@ class PipeServer {
       server_->Signal(SIGTERM);
       server_->Wait();
     }
+    // A failed test shows what this server logged.
+    if (::testing::Test::HasFailure()) {
+      const auto lines = Log();
+      const std::size_t from = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
+      std::string text;
+      for (std::size_t i = from; i < lines.size(); ++i) text += "  " + lines[i] + "\n";
+      std::fprintf(stderr, "---- log of %s ----\n%s", label_.c_str(), text.c_str());
+    }
   }
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
@@ -246,6 +255,8 @@ class PipeServer {
     EXPECT_EQ(outcome, testing::LogonOutcome::kApproved) << testing::OutcomeName(outcome);
     if (!client || outcome != testing::LogonOutcome::kApproved) return nullptr;
     EXPECT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", identity)));
+    // As a client does after its own status: the directory as it stands.
+    EXPECT_TRUE(client->Send(BuildRequestStatus()));
     EXPECT_TRUE(WaitStatus(*client, uid, 1, "Available"));
     return client;
   }
@@ -260,6 +271,7 @@ class PipeServer {
 
  private:
   static constexpr char kStartedText[] = "Tavrel Server has started.";
+  static constexpr std::size_t kShownLines = 300;
 
   std::string label_;
   TempFolder data_{"tavrel-pipes-data"};

@@ -41,6 +41,8 @@ TEST(PipeTraffic, MessagesCrossThePipeAndWaitInItsQueueWhileItIsDown) {
   a.Start();
   ASSERT_TRUE(a.WaitLog("ToB Pipe: Outgoing pipe is connected."));
   ASSERT_TRUE(b.WaitLog("ToB Pipe: Incoming pipe is connected."));
+  // B starts the synchronisation on its next tick; A answers with its (empty) queue.
+  ASSERT_TRUE(a.WaitLog("ToB Pipe: Sending pipe queue complete."));
 
   const std::string ux = CreateUniqueID(), uy = CreateUniqueID();
   auto x = a.Online(ux, "Xavier");
@@ -65,8 +67,8 @@ TEST(PipeTraffic, MessagesCrossThePipeAndWaitInItsQueueWhileItIsDown) {
   EXPECT_EQ(receipt->record.cGetString(109), uy);
 
   // B goes away without a word for its users: A's pipe drop sets Y offline.
-  y.reset();
   b.Stop();
+  y.reset();
   ASSERT_TRUE(a.WaitLog("ToB Pipe: Outgoing pipe has disconnected."));
   EXPECT_TRUE(PipeServer::WaitStatus(*x, uy, 2, "Offline (Lost Signal)"));
   EXPECT_EQ(a.Count("Yvonne abrupt disconnect, pipe down."), 1);
@@ -164,7 +166,8 @@ TEST(PipeTraffic, ARecordGoesOnAlongALineAndNeverBack) {
   for (PipeServer* s : {&p, &m, &q}) s->ExpectNoExceptions();
 }
 
-// A pipe's UserDelete removes users reached through that pipe and no others.
+// A pipe's UserDelete removes users reached through that pipe and no others. (B relays a
+// deletion to A only while some user of B's directory lives behind that pipe.)
 TEST(PipeTraffic, AUserDeleteFromAPipeReachesOnlyUsersBehindIt) {
   PipeServer a("A"), b("B");
   a.Configure({});
@@ -184,17 +187,18 @@ TEST(PipeTraffic, AUserDeleteFromAPipeReachesOnlyUsersBehindIt) {
   auto console_a = a.Console();
   auto console_b = b.Console();
   ASSERT_TRUE(console_a && console_b);
+  ASSERT_TRUE(ListsUser(a, *console_a, uy));
+  TaggedRecord delete_y = TaggedRecord::WithMessage(com::kUserDelete);
+  delete_y.AddString(10, uy);
+  ASSERT_TRUE(console_b->Send(delete_y));
+  EXPECT_TRUE(WaitUntil([&] { return !ListsUser(a, *console_a, uy); })) << "B's user goes at A too";
+
   TaggedRecord delete_x = TaggedRecord::WithMessage(com::kUserDelete);
   delete_x.AddString(10, ux);
   ASSERT_TRUE(console_b->Send(delete_x));
   ASSERT_TRUE(a.WaitLog("Security: A UserDelete for " + ux +
                         " from pipe ToB was dropped: the user is not reached through that pipe."));
   EXPECT_TRUE(ListsUser(a, *console_a, ux)) << "A's own user stays";
-
-  TaggedRecord delete_y = TaggedRecord::WithMessage(com::kUserDelete);
-  delete_y.AddString(10, uy);
-  ASSERT_TRUE(console_b->Send(delete_y));
-  EXPECT_TRUE(WaitUntil([&] { return !ListsUser(a, *console_a, uy); })) << "B's user goes at A too";
   EXPECT_EQ(a.CountStarting("Security: A UserDelete"), 1);
   b.Stop();
   a.Stop();

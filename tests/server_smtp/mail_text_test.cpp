@@ -2,7 +2,6 @@
 // own, RFC 2047 encoding and folding, the mail server address, the whole message.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -257,11 +256,19 @@ TEST(MailText, BodyQuotedPrintableWhenNeeded) {
 }
 
 TEST(MailText, DateHeaderFormat) {
+  // "Www, DD Mmm YYYY HH:MM:SS +HHMM", names in English whatever the locale.
   const std::string date = MailDate(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
-                                                R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
-                                                R"(\d\d:\d\d:\d\d [+-]\d{4})")))
-      << date;
+  ASSERT_EQ(date.size(), 31u) << date;
+  const std::string days = "Mon Tue Wed Thu Fri Sat Sun", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  EXPECT_NE(days.find(date.substr(0, 3)), std::string::npos) << date;
+  EXPECT_NE(months.find(date.substr(8, 3)), std::string::npos) << date;
+  const std::string shape = "xxx, 00 xxx 0000 00:00:00 +0000";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool fits = date[i] == shape[i] || shape[i] == 'x';
+    if (shape[i] == '0') fits = date[i] >= '0' && date[i] <= '9';
+    if (shape[i] == '+') fits = date[i] == '+' || date[i] == '-';
+    EXPECT_TRUE(fits) << date << " at " << i;
+  }
 }
 
 }  // namespace

@@ -361,8 +361,11 @@ TEST_F(GatewayTest, ShutdownEndsARunEarly) {
   ctx_.SetShutdown();
   ASSERT_TRUE(life_test::WaitUntil([&] { return !gateway_->RunActive(); }, 30s));
   gateway_->EndRun();
-  // The second row was never tried; the first is left with one try fewer.
-  EXPECT_EQ(Rows().size(), 2u);
+  // The send cut short costs no try; the other row was never tried.
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].attempts, 5);
+  EXPECT_EQ(rows[1].attempts, 5);
   EXPECT_TRUE(Logged("SMTP: 2 queued messages failed."));
   // No run starts while shutting down.
   gateway_->cProcessSMTPQueue();

@@ -1,0 +1,279 @@
+// tavrel_loadgen: loopback load on the server (and, side by side, on a Mosquitto broker).
+// Usage: see Usage() or bench/README.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/loadgen/event_loop.h"
+#include "bench/loadgen/scenarios.h"
+
+namespace {
+
+using tavrel::loadgen::Options;
+using tavrel::loadgen::Result;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitSkipped = 77;  // what CTest takes for a skipped test
+// Client goals of the comparison and the other scenarios.
+constexpr double kFanoutGoal = 1.5;
+constexpr double kRelayGoal = 1.0;
+constexpr double kPresenceGoal = 2.0;
+constexpr double kSessionKbGoal = 100.0;
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: tavrel_loadgen [options] scenario...\n"
+               "scenarios: relay fanout storm idle drain all compare\n"
+               "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
+               "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
+               "  --cipher 106|104      cipher code the started server uses (default 106)\n"
+               "  --workers N           load threads (default 4)\n"
+               "  --smoke               tiny sizes: a bounded check that every scenario runs\n"
+               "  --pairs N --messages N --window N        relay 1:1 (defaults 50, 1000 per pair, 8)\n"
+               "  --standing-channel    relay over one joined channel per pair instead of Join/LeaveAll per message\n"
+               "  --fanout N[,N...] --fanout-messages N --fanout-window N   (defaults 100,1000; 500; 4)\n"
+               "  --storm N --connect-burst N              logon storm (default 1000 clients, all at once)\n"
+               "  --idle N --hold S --idle-burst N         idle sessions (defaults 10000, 10 s, 256)\n"
+               "  --drain N                                stored drain (default 100000 messages)\n"
+               "  --payload N           message body bytes (default 64)\n"
+               "  --time-limit S        bound of each phase in seconds (default 900)\n"
+               "  --mosquitto PATH      broker program for compare (default /usr/sbin/mosquitto)\n"
+               "  --qos 0,1             QoS levels for compare\n"
+               "  --repeat N            compare: rounds to take the medians of (default 1)\n"
+               "  --keep                keep the server's temporary folders\n");
+}
+
+std::vector<int> IntList(const std::string& text) {
+  std::vector<int> values;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) values.push_back(std::atoi(item.c_str()));
+  }
+  return values;
+}
+
+// Fills the options; the scenario names in order. Nothing on a usage error.
+std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& options, int& repeat) {
+  std::vector<std::string> scenarios;
+  bool smoke = false;
+  std::map<std::string, std::string> given;
+  const std::map<std::string, bool> takes_value = {
+      {"--server", true},       {"--port", true},          {"--pid", true},          {"--cipher", true},
+      {"--workers", true},      {"--smoke", false},        {"--pairs", true},        {"--messages", true},
+      {"--window", true},       {"--standing-channel", false}, {"--fanout", true},   {"--fanout-messages", true},
+      {"--fanout-window", true}, {"--storm", true},        {"--connect-burst", true}, {"--idle", true},
+      {"--hold", true},         {"--idle-burst", true},    {"--drain", true},        {"--payload", true},
+      {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
+      {"--repeat", true},       {"--help", false}};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      scenarios.push_back(arg);
+      continue;
+    }
+    std::string value;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    const auto known = takes_value.find(arg);
+    if (known == takes_value.end()) {
+      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      return std::nullopt;
+    }
+    if (known->second && value.empty()) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    if (arg == "--smoke") smoke = true;
+    given[arg] = value;
+  }
+  if (given.contains("--help")) return std::nullopt;
+  // The smoke sizes first, so that options given beside --smoke still win.
+  if (smoke) tavrel::loadgen::ApplySmokeSizes(options);
+  const auto number = [&](const char* name, auto& field) {
+    if (const auto it = given.find(name); it != given.end()) field = static_cast<std::remove_reference_t<decltype(field)>>(std::atof(it->second.c_str()));
+  };
+  if (given.contains("--server")) options.server_program = given["--server"];
+  number("--port", options.port);
+  number("--pid", options.pid);
+  number("--cipher", options.cipher);
+  number("--workers", options.workers);
+  number("--pairs", options.relay_pairs);
+  number("--messages", options.relay_messages);
+  number("--window", options.relay_window);
+  if (given.contains("--standing-channel")) options.channel_per_message = false;
+  if (given.contains("--fanout")) options.fanout_sizes = IntList(given["--fanout"]);
+  number("--fanout-messages", options.fanout_messages);
+  number("--fanout-window", options.fanout_window);
+  number("--storm", options.storm_clients);
+  number("--connect-burst", options.connect_burst);
+  number("--idle", options.idle_sessions);
+  number("--hold", options.idle_hold_seconds);
+  number("--idle-burst", options.idle_burst);
+  number("--drain", options.drain_messages);
+  number("--payload", options.payload);
+  number("--time-limit", options.time_limit);
+  if (given.contains("--mosquitto")) options.mosquitto = given["--mosquitto"];
+  if (given.contains("--qos")) options.qos = IntList(given["--qos"]);
+  if (given.contains("--keep")) options.keep = true;
+  number("--repeat", repeat);
+  if (repeat < 1) return std::nullopt;
+
+  if (scenarios.empty() || (options.server_program.empty() && options.port <= 0)) return std::nullopt;
+  if (options.cipher < 102 || options.cipher > 106 || options.workers < 1 || options.relay_pairs < 1 ||
+      options.relay_messages < 1 || options.relay_window < 1 || options.fanout_messages < 1 ||
+      options.fanout_window < 1 || options.storm_clients < 1 || options.idle_sessions < 1 ||
+      options.drain_messages < 1 || options.payload < 0 || options.time_limit <= 0) {
+    std::fprintf(stderr, "a size, cipher code or limit is out of range\n");
+    return std::nullopt;
+  }
+  for (int n : options.fanout_sizes) {
+    if (n < 1) return std::nullopt;
+  }
+  for (int q : options.qos) {
+    if (q != 0 && q != 1) return std::nullopt;
+  }
+  return scenarios;
+}
+
+double Value(const Result& r, const char* key) { return r.Get(key).value_or(0); }
+
+void PrintGoal(const char* what, double value, double goal, bool at_least) {
+  const bool met = at_least ? value >= goal : value <= goal;
+  std::printf("  %-58s %10.3g  goal %s %-6g %s\n", what, value, at_least ? ">=" : "<=", goal, met ? "met" : "MISSED");
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The comparison: our relay and fan-out against the broker's at each QoS, deliveries per server
+// CPU-second, each run `repeat` times in turn (ours, then the broker's) and the medians compared.
+bool Compare(const Options& options, int repeat) {
+  const int fanout = options.fanout_sizes.empty() ? 100 : options.fanout_sizes.front();
+  const std::string fan_name = "fan-out 1:" + std::to_string(fanout);
+  std::map<std::string, std::vector<double>> rates;  // "ours relay", "mqtt fan 1", ...
+  bool ok = true;
+  const auto take = [&](const std::string& key, const Result& result) {
+    tavrel::loadgen::PrintResult(result);
+    ok = ok && result.ok;
+    if (result.ok) rates[key].push_back(Value(result, "deliveries_per_server_cpu_s"));
+  };
+  for (int round = 0; round < repeat; ++round) {
+    take("ours relay", tavrel::loadgen::RunRelay(options));
+    take("ours fan", tavrel::loadgen::RunFanout(options, fanout));
+    for (int qos : options.qos) {
+      take("mqtt relay " + std::to_string(qos), tavrel::loadgen::RunMqttRelay(options, qos));
+      take("mqtt fan " + std::to_string(qos), tavrel::loadgen::RunMqttFanout(options, fanout, qos));
+    }
+  }
+  std::printf("\n== deliveries per server CPU-second: ours / Mosquitto (payload %d bytes, median of %d) ==\n",
+              options.payload, repeat);
+  std::printf("  %-14s %5s %14s %14s %9s  %s\n", "workload", "QoS", "ours", "Mosquitto", "ratio", "goal");
+  for (int qos : options.qos) {
+    const auto row = [&](const std::string& name, const std::string& ours_key, const std::string& theirs_key,
+                         double goal) {
+      const double a = Median(rates[ours_key]);
+      const double b = Median(rates[theirs_key]);
+      const double ratio = b > 0 ? a / b : 0;
+      std::printf("  %-14s %5d %14.0f %14.0f %9.2f  >= %.1f %s\n", name.c_str(), qos, a, b, ratio, goal,
+                  ratio >= goal ? "met" : "MISSED");
+      std::printf("RATIO %s qos=%d ours=%.6g mosquitto=%.6g ratio=%.4g goal=%.2g\n",
+                  name == "relay 1:1" ? "relay" : "fanout", qos, a, b, ratio, goal);
+    };
+    row("relay 1:1", "ours relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
+    row(fan_name, "ours fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  int repeat = 1;
+  const auto scenarios = Parse(argc, argv, options, repeat);
+  if (!scenarios) {
+    Usage();
+    return kExitUsage;
+  }
+  const std::uint64_t largest = static_cast<std::uint64_t>(std::max(options.idle_sessions, options.storm_clients));
+  const std::uint64_t limit = tavrel::loadgen::RaiseDescriptorLimit(largest + 4096);
+  if (limit < largest + 64) {
+    std::fprintf(stderr, "warning: only %llu descriptors may be open; raise the hard limit (ulimit -Hn)\n",
+                 static_cast<unsigned long long>(limit));
+  }
+
+  bool ok = true;
+  std::vector<Result> results;
+  const auto run = [&](Result result) {
+    tavrel::loadgen::PrintResult(result);
+    ok = ok && result.ok;
+    results.push_back(std::move(result));
+  };
+  for (const std::string& name : *scenarios) {
+    const bool all = name == "all";
+    if (name == "compare") {
+      if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
+      if (::access(options.mosquitto.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no broker program at %s (install mosquitto)\n", options.mosquitto.c_str());
+        return kExitSkipped;
+      }
+      ok = Compare(options, repeat) && ok;
+      continue;
+    }
+    if (!all && name != "relay" && name != "fanout" && name != "storm" && name != "idle" && name != "drain") {
+      std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+      Usage();
+      return kExitUsage;
+    }
+    if (all || name == "relay") run(tavrel::loadgen::RunRelay(options));
+    if (all || name == "fanout") {
+      for (int n : options.fanout_sizes) run(tavrel::loadgen::RunFanout(options, n));
+    }
+    if (all || name == "storm") run(tavrel::loadgen::RunStorm(options));
+    if (all || name == "idle") run(tavrel::loadgen::RunIdle(options));
+    if (all || name == "drain") run(tavrel::loadgen::RunDrain(options));
+  }
+
+  // The goals that one run can judge on its own.
+  const auto find = [&](const std::string& name) -> const Result* {
+    for (const Result& r : results) {
+      if (r.name == name && r.ok) return &r;
+    }
+    return nullptr;
+  };
+  const Result* relay = find("relay");
+  const Result* storm = find("storm");
+  const Result* idle = find("idle");
+  if ((relay && storm) || idle) std::printf("\n== goals ==\n");
+  if (relay && storm && Value(*relay, "deliveries_per_server_cpu_s") > 0) {
+    const double per_delivery = 1.0 / Value(*relay, "deliveries_per_server_cpu_s");
+    const double per_status = Value(*storm, "server_cpu_us_per_status") / 1e6;
+    PrintGoal("storm CPU per status / relay CPU per delivery", per_status / per_delivery, kPresenceGoal, false);
+  }
+  if (idle) {
+    PrintGoal("idle: server RSS KB per session", Value(*idle, "server_rss_kb_per_session"), kSessionKbGoal, false);
+    PrintGoal("idle: sessions dropped", Value(*idle, "dropped"), 0, false);
+  }
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,313 @@
+#include "bench/loadgen/processes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "server/store/settings_table.h"
+#include "server/store/table_discipline.h"
+
+extern char** environ;
+
+namespace tavrel::loadgen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The line the server logs once it serves its ports.
+constexpr char kStartedText[] = "Tavrel Server has started.";
+constexpr char kLockDirVariable[] = "TAVREL_LOCK_DIR";
+constexpr auto kStartWait = 90s;
+
+template <class Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool PortAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ProcSample SampleProcess(pid_t pid) {
+  ProcSample sample;
+  const std::string base = "/proc/" + std::to_string(pid);
+  const std::string stat = ReadWholeFile(base + "/stat");
+  // The command name is in parentheses and may hold blanks: fields are counted after it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return sample;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) {
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  sample.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks > 0 ? ticks : 100);
+  std::istringstream status(ReadWholeFile(base + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) sample.rss_kb = std::strtoll(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("Threads:")) sample.threads = std::strtoll(line.c_str() + 8, nullptr, 10);
+  }
+  sample.ok = true;
+  return sample;
+}
+
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TempFolder::TempFolder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  if (keep_ || path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv,
+                                                  const std::vector<std::pair<std::string, std::string>>& environment,
+                                                  const std::string& output) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : environment) {
+    if (value.empty()) env.erase(name);
+    else env[name] = value;
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argv_ptr, envp;
+  for (auto& a : args) argv_ptr.push_back(a.data());
+  argv_ptr.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // The child starts with no signal blocked, whatever this process does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv_ptr[0], &actions, &attributes, argv_ptr.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return nullptr;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!WaitUntil([&] { return !running(); }, grace)) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+      return false;
+    }
+  }
+  return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// ---- the server ----
+
+std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& program, std::int32_t cipher,
+                                                        std::string& error, bool keep_folder) {
+  std::unique_ptr<ServerUnderTest> server(new ServerUnderTest());
+  server->folder_ = std::make_unique<TempFolder>("tavrel-loadgen");
+  if (server->folder_->path().empty()) {
+    error = "no temporary folder";
+    return nullptr;
+  }
+  if (keep_folder) server->folder_->Keep();
+  server->data_ = server->folder_->path() + "/data";
+  const std::string locks = server->folder_->path() + "/locks";
+  fs::create_directories(server->data_);
+  fs::create_directories(locks);
+  server->port_ = FreeLoopbackPort();
+  {
+    std::string table_error;
+    store::ServerTables tables(server->data_, [&](std::string_view text) { table_error = std::string(text); });
+    if (!tables.cCreateTDSetting()) {
+      error = "the settings table could not be made: " + table_error;
+      return nullptr;
+    }
+    store::SettingsTable settings(tables);
+    settings.cRefreshTDSetting();
+    settings.Update([&](store::ServerSettings& s) {
+      s.PortSCOND = std::to_string(server->port_);
+      s.PortSREMD = "0";
+      s.PortSPIPED = "0";
+      s.PortSUDP = "0";
+      s.Encrypt = cipher;
+      s.RunningEncrypt = cipher;
+    });
+    const bool saved = settings.cSaveTDSetting();
+    tables.CloseSharedTables();
+    if (!saved) {
+      error = "the settings could not be written: " + table_error;
+      return nullptr;
+    }
+  }
+  const std::string output = server->folder_->path() + "/output";
+  server->child_ = ChildProcess::Spawn({program, "/DATA=" + server->data_},
+                                       {{kLockDirVariable, locks}, {"NOTIFY_SOCKET", ""}}, output);
+  if (!server->child_) {
+    error = "the server program could not be started: " + program;
+    return nullptr;
+  }
+  const std::string log = server->data_ + "/TavrelS.log";
+  const bool started = WaitUntil(
+      [&] { return !server->child_->running() || ReadWholeFile(log).find(kStartedText) != std::string::npos; },
+      kStartWait);
+  if (!started || !server->child_->running()) {
+    error = "the server did not start: " + ReadWholeFile(output) + ReadWholeFile(log);
+    return nullptr;
+  }
+  return server;
+}
+
+ServerUnderTest::~ServerUnderTest() { Stop(); }
+
+std::vector<std::string> ServerUnderTest::ExceptionLines() const {
+  std::vector<std::string> lines;
+  std::istringstream log(ReadWholeFile(data_ + "/TavrelS.log"));
+  for (std::string line; std::getline(log, line);) {
+    // The host's addresses may not all resolve; that line is no fault of the load.
+    if (line.find("Exception:") != std::string::npos && line.find("cGetIPAddress") == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+bool ServerUnderTest::Stop() { return child_ ? child_->Stop(60s) : true; }
+
+// ---- the broker ----
+
+std::unique_ptr<BrokerUnderTest> BrokerUnderTest::Start(const std::string& program, std::string& error) {
+  std::unique_ptr<BrokerUnderTest> broker(new BrokerUnderTest());
+  broker->folder_ = std::make_unique<TempFolder>("tavrel-loadgen-broker");
+  broker->port_ = FreeLoopbackPort();
+  const std::string config = broker->folder_->path() + "/broker.conf";
+  {
+    std::ofstream out(config);
+    out << "listener " << broker->port_ << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "persistence false\n"
+        << "log_dest none\n";
+  }
+  // The broker drops to its own user when started as root; it must still read its config.
+  fs::permissions(broker->folder_->path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                  fs::perm_options::replace);
+  const std::string output = broker->folder_->path() + "/output";
+  broker->child_ = ChildProcess::Spawn({program, "-c", config}, {}, output);
+  if (!broker->child_) {
+    error = "the broker could not be started: " + program;
+    return nullptr;
+  }
+  if (!WaitUntil([&] { return !broker->child_->running() || PortAccepts(broker->port_); }, 30s) ||
+      !broker->child_->running()) {
+    error = "the broker did not start: " + ReadWholeFile(output);
+    return nullptr;
+  }
+  return broker;
+}
+
+BrokerUnderTest::~BrokerUnderTest() { Stop(); }
+
+bool BrokerUnderTest::Stop() { return child_ ? child_->Stop(30s) : true; }
+
+}  // namespace tavrel::loadgen

@@ -1,0 +1,107 @@
+#pragma once
+// The programs under load: the server (or a peer broker) started as a child process in a
+// temporary folder, and what /proc tells about a process: CPU time, resident memory, threads.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrel::loadgen {
+
+struct ProcSample {
+  double cpu_seconds = 0;      // user + system, all threads, dead ones included
+  std::int64_t rss_kb = 0;     // VmRSS
+  std::int64_t threads = 0;
+  bool ok = false;
+};
+ProcSample SampleProcess(pid_t pid);
+// CPU time of this process so far (all threads).
+double OwnCpuSeconds();
+
+// A fresh folder under the temporary folder, removed with its contents unless kept.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+class ChildProcess {
+ public:
+  // Starts argv[0] with the arguments; `environment` entries are set (an empty value removes
+  // one); standard output and error go to `output`. Null when it could not start.
+  static std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv,
+                                             const std::vector<std::pair<std::string, std::string>>& environment,
+                                             const std::string& output);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // SIGTERM, then SIGKILL when it has not ended in time. True for a clean exit (code 0).
+  bool Stop(std::chrono::milliseconds grace);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+std::string ReadWholeFile(const std::string& path);
+
+// The server program run in a temporary folder with its tables prepared: the client port
+// chosen, the other ports left to the system, the cipher code set.
+class ServerUnderTest {
+ public:
+  static std::unique_ptr<ServerUnderTest> Start(const std::string& program, std::int32_t cipher, std::string& error,
+                                                bool keep_folder);
+  ~ServerUnderTest();
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  bool running() { return child_->running(); }
+  const std::string& data_folder() const { return data_; }
+  // Lines of the server's log that report an exception.
+  std::vector<std::string> ExceptionLines() const;
+  bool Stop();
+
+ private:
+  ServerUnderTest() = default;
+  std::unique_ptr<TempFolder> folder_;
+  std::string data_;
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
+
+// A Mosquitto broker on 127.0.0.1 with anonymous access and no persistence.
+class BrokerUnderTest {
+ public:
+  static std::unique_ptr<BrokerUnderTest> Start(const std::string& program, std::string& error);
+  ~BrokerUnderTest();
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  bool Stop();
+
+ private:
+  BrokerUnderTest() = default;
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
+
+}  // namespace tavrel::loadgen

@@ -1,0 +1,1130 @@
+#include "bench/loadgen/scenarios.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "bench/loadgen/event_loop.h"
+#include "bench/loadgen/mqtt_client.h"
+#include "bench/loadgen/processes.h"
+#include "bench/loadgen/tavrel_client.h"
+#include "bench/loadgen/wire.h"
+#include "protocol/status_record.h"
+
+namespace tavrel::loadgen {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kOnline = 1;
+constexpr std::int32_t kOffline = 2;
+constexpr int kSetupBurst = 256;  // handshakes under way at once while a scenario sets up
+constexpr auto kSettle = 2s;      // lets the server's freed memory and ended threads settle
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Clock::time_point Deadline(const Options& options) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(options.time_limit * 1000));
+}
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, Clock::time_point deadline) {
+  while (!predicate()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::uint32_t RandomRun() {
+  std::random_device device;
+  return device();
+}
+
+std::string Identity(std::uint64_t index) { return "Load " + std::to_string(index); }
+
+// p50 and p99 in milliseconds of the samples that were taken (0 means none).
+std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
+  std::vector<std::int64_t> taken;
+  taken.reserve(samples.size());
+  for (const auto& s : samples) {
+    const std::int64_t v = s.load(std::memory_order_relaxed);
+    if (v > 0) taken.push_back(v);
+  }
+  if (taken.empty()) return {0, 0};
+  std::sort(taken.begin(), taken.end());
+  const auto at = [&](double q) {
+    const auto i = std::min(taken.size() - 1, static_cast<std::size_t>(q * static_cast<double>(taken.size())));
+    return static_cast<double>(taken[i]) / 1e6;
+  };
+  return {at(0.50), at(0.99)};
+}
+
+// The server (or broker) under load: started fresh for the scenario, or one already running.
+class Target {
+ public:
+  static std::unique_ptr<Target> Open(const Options& options, Result& result) {
+    auto target = std::unique_ptr<Target>(new Target());
+    if (!options.server_program.empty()) {
+      std::string error;
+      target->server_ = ServerUnderTest::Start(options.server_program, options.cipher, error, options.keep);
+      if (!target->server_) {
+        result.Fail(error);
+        return nullptr;
+      }
+      target->port_ = target->server_->port();
+      target->pid_ = target->server_->pid();
+    } else {
+      target->port_ = options.port;
+      target->pid_ = options.pid;
+    }
+    if (target->port_ <= 0) {
+      result.Fail("no server: give --server or --port");
+      return nullptr;
+    }
+    return target;
+  }
+  static std::unique_ptr<Target> OpenBroker(const Options& options, Result& result) {
+    auto target = std::unique_ptr<Target>(new Target());
+    std::string error;
+    target->broker_ = BrokerUnderTest::Start(options.mosquitto, error);
+    if (!target->broker_) {
+      result.Fail(error);
+      return nullptr;
+    }
+    target->port_ = target->broker_->port();
+    target->pid_ = target->broker_->pid();
+    return target;
+  }
+
+  int port() const { return port_; }
+  ProcSample Sample() const { return pid_ > 0 ? SampleProcess(pid_) : ProcSample{}; }
+
+  // Checks that the server lived through the load and logged no exception, then stops it.
+  void Finish(Result& result) {
+    if (server_) {
+      if (!server_->running()) result.Fail("the server ended during the scenario");
+      const auto exceptions = server_->ExceptionLines();
+      result.Set("server_exceptions", static_cast<double>(exceptions.size()));
+      for (std::size_t i = 0; i < exceptions.size() && i < 5; ++i) std::printf("  server log: %s\n", exceptions[i].c_str());
+      if (!server_->Stop()) result.Fail("the server did not stop cleanly");
+      server_.reset();
+    }
+    if (broker_) {
+      broker_->Stop();
+      broker_.reset();
+    }
+  }
+
+ private:
+  Target() = default;
+  std::unique_ptr<ServerUnderTest> server_;
+  std::unique_ptr<BrokerUnderTest> broker_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// Wall time, server CPU and our own CPU over one phase.
+class Meter {
+ public:
+  explicit Meter(const Target& target) : target_(target) {}
+  void Start() {
+    start_ = Clock::now();
+    server_ = target_.Sample();
+    own_ = OwnCpuSeconds();
+  }
+  double Seconds() const { return SecondsSince(start_); }
+  // Negative when the server's CPU cannot be read (no process id).
+  double ServerCpu() const {
+    const ProcSample now = target_.Sample();
+    return now.ok && server_.ok ? now.cpu_seconds - server_.cpu_seconds : -1;
+  }
+  double OwnCpu() const { return OwnCpuSeconds() - own_; }
+
+ private:
+  const Target& target_;
+  Clock::time_point start_{};
+  ProcSample server_;
+  double own_ = 0;
+};
+
+// Counts what every scenario needs of its clients: logged on, announced (the server has taken
+// the client's own status: the answer to tracking our own user comes back), failed, dropped,
+// and fences (a later tracking answer proves everything sent before it was handled).
+class FleetRole : public Role {
+ public:
+  explicit FleetRole(bool track_self) : track_self_(track_self) {}
+
+  std::atomic<std::uint64_t> approved{0};
+  std::atomic<std::uint64_t> ready{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> fences{0};
+  std::atomic<bool> stopping{false};
+
+  std::string first_failure() {
+    std::lock_guard guard(lock_);
+    return first_failure_;
+  }
+
+  static void Fence(TavrelClient& client) { client.Send(MakeTracking(client.uid())); }
+
+  void OnApproved(TavrelClient& client) final {
+    ++approved;
+    client.Send(MakeStatus(client.uid(), client.identity(), kOnline));
+    if (track_self_) client.Send(MakeTracking(client.uid()));
+    Approved(client);
+  }
+  void OnRecord(TavrelClient& client, std::int32_t number, TaggedRecord& record) final {
+    if (number == msg::kStatus && StringOf(record, tag::kStatusUID) == client.uid()) {
+      if (!client.ready) {
+        client.ready = true;
+        ++ready;
+        Ready(client);
+      } else {
+        ++fences;
+      }
+    }
+    Record(client, number, record);
+  }
+  void OnClosed(TavrelClient& client) final {
+    if (client.stage() != TavrelClient::Stage::kReady) {
+      ++failed;
+      std::lock_guard guard(lock_);
+      if (first_failure_.empty()) first_failure_ = client.failure();
+    } else if (!stopping.load() && !client.leaving) {
+      ++dropped;
+    }
+    Closed(client);
+  }
+
+ protected:
+  virtual void Approved(TavrelClient&) {}
+  virtual void Ready(TavrelClient&) {}
+  virtual void Record(TavrelClient&, std::int32_t, TaggedRecord&) {}
+  virtual void Closed(TavrelClient&) {}
+
+ private:
+  const bool track_self_;
+  std::mutex lock_;
+  std::string first_failure_;
+};
+
+// The workers and what every client of one run shares.
+class Fleet {
+ public:
+  Fleet(const Options& options, int port, const RunIds& ids)
+      : pool_(options.workers), ids_(ids), address_(Loopback(port)) {}
+  ~Fleet() { pool_.Stop(); }
+
+  std::string Uid(std::uint64_t index) const { return ids_.Make(id_kind::kUser, index); }
+  TavrelClient* Launch(std::uint64_t index, const std::string& uid, std::int32_t status_mode, Role& role,
+                       std::size_t worker) {
+    ClientSettings settings{uid, Identity(index), status_mode};
+    auto client = std::make_unique<TavrelClient>(pool_.at(worker), std::move(settings), keys_, role, index);
+    TavrelClient* raw = client.get();
+    pool_.at(worker).Adopt(std::move(client), address_);
+    return raw;
+  }
+  // Launches clients first..first+count-1 with at most `burst` handshakes under way at once
+  // (0: all at once); false when the time ran out.
+  template <class LaunchOne>
+  bool LaunchAll(std::uint64_t count, int burst, FleetRole& role, Clock::time_point deadline, LaunchOne launch_one) {
+    const std::uint64_t base = role.ready.load() + role.failed.load();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (burst > 0) {
+        const auto in_flight = [&] { return i - (role.ready.load() + role.failed.load() - base); };
+        if (!WaitFor([&] { return in_flight() < static_cast<std::uint64_t>(burst); }, deadline)) return false;
+      }
+      launch_one(i);
+    }
+    return WaitFor([&] { return role.ready.load() + role.failed.load() - base >= count; }, deadline);
+  }
+  void Stop() { pool_.Stop(); }
+  std::uint64_t sends() const { return pool_.sends(); }
+
+ private:
+  WorkerPool pool_;
+  SharedKeys keys_;
+  const RunIds& ids_;
+  sockaddr_in address_;
+};
+
+// Sends a fence on every client and waits for the answers.
+bool FenceAll(const std::vector<TavrelClient*>& clients, FleetRole& role, Clock::time_point deadline) {
+  const std::uint64_t before = role.fences.load();
+  for (TavrelClient* c : clients) c->worker().Post([c] { FleetRole::Fence(*c); });
+  return WaitFor([&] { return role.fences.load() - before >= clients.size(); }, deadline);
+}
+
+void StartPumping(const std::vector<TavrelClient*>& clients) {
+  for (TavrelClient* c : clients) c->worker().Post([c] { c->SetPumping(true); });
+}
+
+void CheckFleet(Result& result, FleetRole& role, std::uint64_t expected) {
+  if (role.failed.load() > 0) {
+    result.Fail(std::to_string(role.failed.load()) + " of " + std::to_string(expected) +
+                " logons failed (first: " + role.first_failure() + ")");
+  } else if (role.ready.load() < expected) {
+    result.Fail("only " + std::to_string(role.ready.load()) + " of " + std::to_string(expected) +
+                " clients were ready in time");
+  }
+}
+
+// ---- relay 1:1 ----
+
+class RelayRole final : public FleetRole {
+ public:
+  RelayRole(const Options& options, const RunIds& ids, Fleet& fleet)
+      : FleetRole(true),
+        ids_(ids),
+        fleet_(fleet),
+        pairs_(static_cast<std::size_t>(options.relay_pairs)),
+        per_pair_(static_cast<std::uint64_t>(options.relay_messages)),
+        window_(static_cast<std::uint64_t>(options.relay_window)),
+        channel_per_message_(options.channel_per_message),
+        body_(static_cast<std::size_t>(options.payload), 'x'),
+        delivered_(pairs_),
+        send_ns_(pairs_ * per_pair_),
+        latency_ns_(pairs_ * per_pair_) {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> delivered_total{0};
+  const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+
+  void Pump(TavrelClient& sender) override {
+    if (!go.load() || sender.index() % 2 != 0) return;
+    const std::uint64_t pair = sender.index() / 2;
+    const std::string receiver = fleet_.Uid(pair * 2 + 1);
+    while (sender.sent < per_pair_ && sender.sent - delivered_[pair].load() < window_) {
+      const std::uint64_t index = pair * per_pair_ + sender.sent;
+      const std::string channel = ids_.Make(id_kind::kChannel, channel_per_message_ ? index : pair);
+      send_ns_[index].store(NowNs());
+      if (channel_per_message_) sender.Send(MakeJoin(channel, {receiver}));
+      sender.Send(MakeMessage(channel, ids_.Make(id_kind::kMessage, index), sender.uid(), sender.identity(), receiver,
+                              Identity(pair * 2 + 1), body_));
+      if (channel_per_message_) sender.Send(MakeLeaveAll(channel));
+      ++sender.sent;
+    }
+    if (sender.sent >= per_pair_) sender.SetPumping(false);
+  }
+
+ protected:
+  void Ready(TavrelClient& client) override {
+    // A standing channel is joined once; the sender's later records are handled after it.
+    if (!channel_per_message_ && client.index() % 2 == 0) {
+      const std::uint64_t pair = client.index() / 2;
+      client.Send(MakeJoin(ids_.Make(id_kind::kChannel, pair), {fleet_.Uid(pair * 2 + 1)}));
+    }
+  }
+  void Record(TavrelClient& receiver, std::int32_t number, TaggedRecord& record) override {
+    if (number != msg::kMessage) return;
+    const std::string mid = StringOf(record, tag::kMID);
+    const auto index = ids_.IndexOf(mid, id_kind::kMessage);
+    if (!index || *index >= send_ns_.size()) return;
+    receiver.Send(MakeReceipt(mid, receiver.uid(), receiver.identity()));
+    latency_ns_[*index].store(std::max<std::int64_t>(1, NowNs() - send_ns_[*index].load()));
+    ++delivered_[*index / per_pair_];
+    ++delivered_total;
+  }
+
+ private:
+  const RunIds& ids_;
+  Fleet& fleet_;
+  const std::size_t pairs_;
+  const std::uint64_t per_pair_;
+  const std::uint64_t window_;
+  const bool channel_per_message_;
+  const Bytes body_;
+  std::vector<std::atomic<std::uint64_t>> delivered_;
+  std::vector<std::atomic<std::int64_t>> send_ns_;
+  std::vector<std::atomic<std::int64_t>> latency_ns_;
+};
+
+// ---- fan-out 1:N ----
+
+class FanoutRole final : public FleetRole {
+ public:
+  FanoutRole(const Options& options, const RunIds& ids, Fleet& fleet, int receivers)
+      : FleetRole(true),
+        ids_(ids),
+        fleet_(fleet),
+        receivers_(static_cast<std::uint64_t>(receivers)),
+        messages_(static_cast<std::uint64_t>(options.fanout_messages)),
+        window_(static_cast<std::uint64_t>(options.fanout_window)),
+        body_(static_cast<std::size_t>(options.payload), 'x'),
+        got_(messages_),
+        send_ns_(messages_),
+        latency_ns_(messages_ * receivers_) {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<Worker*> sender_worker{nullptr};
+  const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+  std::string Channel() const { return ids_.Make(id_kind::kChannel, 0); }
+
+  void Pump(TavrelClient& sender) override {
+    if (!go.load() || sender.index() != 0) return;
+    while (sender.sent < messages_ && sender.sent - completed.load() < window_) {
+      const std::uint64_t seq = sender.sent;
+      send_ns_[seq].store(NowNs());
+      sender.Send(MakeMessage(Channel(), ids_.Make(id_kind::kMessage, seq), sender.uid(), sender.identity(),
+                              fleet_.Uid(1), Identity(1), body_));
+      ++sender.sent;
+    }
+    if (sender.sent >= messages_) sender.SetPumping(false);
+  }
+
+ protected:
+  void Ready(TavrelClient& client) override {
+    if (client.index() != 0) return;
+    std::vector<std::string> members;
+    for (std::uint64_t r = 1; r <= receivers_; ++r) members.push_back(fleet_.Uid(r));
+    client.Send(MakeJoin(Channel(), members));
+  }
+  void Record(TavrelClient& receiver, std::int32_t number, TaggedRecord& record) override {
+    if (number != msg::kMessage || receiver.index() == 0) return;
+    const std::string mid = StringOf(record, tag::kMID);
+    const auto seq = ids_.IndexOf(mid, id_kind::kMessage);
+    if (!seq || *seq >= messages_) return;
+    receiver.Send(MakeReceipt(mid, receiver.uid(), receiver.identity()));
+    const std::uint64_t slot = *seq * receivers_ + (receiver.index() - 1);
+    latency_ns_[slot].store(std::max<std::int64_t>(1, NowNs() - send_ns_[*seq].load()));
+    ++delivered;
+    if (++got_[*seq] == receivers_) {
+      ++completed;
+      if (Worker* w = sender_worker.load()) w->Wake();
+    }
+  }
+
+ private:
+  const RunIds& ids_;
+  Fleet& fleet_;
+  const std::uint64_t receivers_;
+  const std::uint64_t messages_;
+  const std::uint64_t window_;
+  const Bytes body_;
+  std::vector<std::atomic<std::uint64_t>> got_;
+  std::vector<std::atomic<std::int64_t>> send_ns_;
+  std::vector<std::atomic<std::int64_t>> latency_ns_;
+};
+
+// ---- logon storm ----
+
+class StormRole final : public FleetRole {
+ public:
+  StormRole(const RunIds& ids, std::uint64_t clients) : FleetRole(false), ids_(ids), clients_(clients), held_(clients) {
+    for (auto& h : held_) h.seen.assign(clients, false);
+  }
+
+  std::atomic<std::uint64_t> statuses{0};
+  std::atomic<std::uint64_t> complete{0};
+  std::atomic<std::uint64_t> batches{0};
+
+ protected:
+  void Approved(TavrelClient& client) override { client.Send(BuildRequestStatus()); }
+  void Record(TavrelClient& client, std::int32_t number, TaggedRecord& record) override {
+    if (number == msg::kStatus) {
+      Hold(client, record);
+    } else if (number == msg::kStatusBatch) {
+      ++batches;
+      if (const auto items = ReadStatusBatch(record)) {
+        for (const Bytes& item : *items) Hold(client, TaggedRecord(item));
+      }
+    }
+  }
+
+ private:
+  struct Held {
+    std::vector<bool> seen;
+    std::uint64_t count = 0;
+  };
+  void Hold(TavrelClient& client, const TaggedRecord& status) {
+    ++statuses;
+    const auto index = ids_.IndexOf(StringOf(status, tag::kStatusUID), id_kind::kUser);
+    if (!index || *index >= clients_ || status.cGetInteger(tag::kStatusCode) == kOffline) return;
+    Held& held = held_[client.index()];
+    if (held.seen[*index]) return;
+    held.seen[*index] = true;
+    if (++held.count == clients_) ++complete;
+  }
+
+  const RunIds& ids_;
+  const std::uint64_t clients_;
+  std::vector<Held> held_;  // each entry touched only by its client's worker
+};
+
+// ---- stored drain ----
+
+class DrainRole final : public FleetRole {
+ public:
+  static constexpr std::uint64_t kRecipient = 0, kSender = 1, kReader = 2;
+  static constexpr std::uint64_t kPingEvery = 500;
+  static constexpr std::uint64_t kWindow = 4000;
+
+  DrainRole(const Options& options, const RunIds& ids, Fleet& fleet)
+      : FleetRole(true),
+        ids_(ids),
+        fleet_(fleet),
+        messages_(static_cast<std::uint64_t>(options.drain_messages)),
+        body_(static_cast<std::size_t>(options.payload), 'x') {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> stored{0};  // acknowledged by the sender's pings
+  std::atomic<std::uint64_t> items{0};
+  std::atomic<std::uint64_t> drained{0};
+  std::atomic<std::uint64_t> recipient_gone{0};
+
+  void Pump(TavrelClient& sender) override {
+    if (!go.load() || sender.index() != kSender) return;
+    const std::string recipient = fleet_.Uid(kRecipient);
+    while (sender.sent < messages_ && sender.sent - stored.load() < kWindow) {
+      sender.Send(MakeMessage(Channel(), ids_.Make(id_kind::kMessage, sender.sent), sender.uid(), sender.identity(),
+                              recipient, Identity(kRecipient), body_));
+      ++sender.sent;
+      if (sender.sent % kPingEvery == 0 || sender.sent == messages_) {
+        sender.Send(MakeInform(Ping(), std::to_string(sender.sent)));
+      }
+    }
+    if (sender.sent >= messages_) sender.SetPumping(false);
+  }
+
+ protected:
+  void Ready(TavrelClient& client) override {
+    if (client.index() == kSender) {
+      client.Send(MakeJoin(Channel(), {fleet_.Uid(kRecipient)}));
+      client.Send(MakeJoin(Ping(), {client.uid()}));
+    } else if (client.index() == kReader) {
+      client.Send(MakeMessageCheck(client.uid()));
+    }
+  }
+  void Record(TavrelClient& client, std::int32_t number, TaggedRecord& record) override {
+    if (client.index() == kSender && number == msg::kInform) {
+      stored.store(std::strtoull(StringOf(record, tag::kText).c_str(), nullptr, 10));
+    } else if (client.index() == kReader && number == msg::kMessageItems) {
+      std::vector<std::string> mids;
+      record.ForEachPair([&](std::int32_t t, ByteView value) {
+        if (t == tag::kMID) mids.emplace_back(value);
+        return true;
+      });
+      items += mids.size();
+      client.Send(MakeMessageGet(mids));
+    } else if (client.index() == kReader && number == msg::kMessage) {
+      const std::string mid = StringOf(record, tag::kMID);
+      if (!ids_.IndexOf(mid, id_kind::kMessage)) return;
+      client.Send(MakeReceipt(mid, client.uid(), client.identity()));
+      ++drained;
+    }
+  }
+  void Closed(TavrelClient& client) override {
+    if (client.index() == kRecipient) ++recipient_gone;
+  }
+
+ private:
+  std::string Channel() const { return ids_.Make(id_kind::kChannel, 0); }
+  std::string Ping() const { return ids_.Make(id_kind::kPing, 0); }
+
+  const RunIds& ids_;
+  Fleet& fleet_;
+  const std::uint64_t messages_;
+  const Bytes body_;
+};
+
+// ---- MQTT ----
+
+class MqttFleetRole : public MqttRole {
+ public:
+  std::atomic<std::uint64_t> ready{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> fences{0};
+  std::atomic<bool> stopping{false};
+
+  void OnReady(MqttClient&) override { ++ready; }
+  void OnPingResponse(MqttClient&) override { ++fences; }
+  void OnClosed(MqttClient& client) override {
+    if (!client.ready()) ++failed;
+    else if (!stopping.load()) ++dropped;
+  }
+};
+
+Bytes IndexedPayload(std::uint64_t index, int size) {
+  Bytes payload(static_cast<std::size_t>(std::max(size, 8)), 'x');
+  for (int i = 0; i < 8; ++i) payload[static_cast<std::size_t>(i)] = static_cast<char>((index >> (8 * i)) & 0xFF);
+  return payload;
+}
+
+std::uint64_t PayloadIndex(ByteView payload) {
+  std::uint64_t index = 0;
+  for (int i = 0; i < 8 && static_cast<std::size_t>(i) < payload.size(); ++i) {
+    index |= static_cast<std::uint64_t>(static_cast<unsigned char>(payload[static_cast<std::size_t>(i)])) << (8 * i);
+  }
+  return index;
+}
+
+class MqttRelayRole final : public MqttFleetRole {
+ public:
+  explicit MqttRelayRole(const Options& options)
+      : pairs_(static_cast<std::size_t>(options.relay_pairs)),
+        per_pair_(static_cast<std::uint64_t>(options.relay_messages)),
+        window_(static_cast<std::uint64_t>(options.relay_window)),
+        payload_size_(options.payload),
+        delivered_(pairs_),
+        send_ns_(pairs_ * per_pair_),
+        latency_ns_(pairs_ * per_pair_) {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> delivered_total{0};
+  const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+  static std::string Topic(std::uint64_t pair) { return "load/" + std::to_string(pair); }
+
+  void Pump(MqttClient& publisher) override {
+    if (!go.load() || publisher.index() % 2 != 0) return;
+    const std::uint64_t pair = publisher.index() / 2;
+    const std::string topic = Topic(pair);
+    while (publisher.sent < per_pair_ && publisher.sent - delivered_[pair].load() < window_) {
+      const std::uint64_t index = pair * per_pair_ + publisher.sent;
+      send_ns_[index].store(NowNs());
+      publisher.Publish(topic, IndexedPayload(index, payload_size_));
+      ++publisher.sent;
+    }
+    if (publisher.sent >= per_pair_) publisher.SetPumping(false);
+  }
+  void OnPublish(MqttClient&, ByteView, ByteView payload) override {
+    const std::uint64_t index = PayloadIndex(payload);
+    if (index >= send_ns_.size()) return;
+    latency_ns_[index].store(std::max<std::int64_t>(1, NowNs() - send_ns_[index].load()));
+    ++delivered_[index / per_pair_];
+    ++delivered_total;
+  }
+
+ private:
+  const std::size_t pairs_;
+  const std::uint64_t per_pair_;
+  const std::uint64_t window_;
+  const int payload_size_;
+  std::vector<std::atomic<std::uint64_t>> delivered_;
+  std::vector<std::atomic<std::int64_t>> send_ns_;
+  std::vector<std::atomic<std::int64_t>> latency_ns_;
+};
+
+class MqttFanoutRole final : public MqttFleetRole {
+ public:
+  MqttFanoutRole(const Options& options, int receivers)
+      : receivers_(static_cast<std::uint64_t>(receivers)),
+        messages_(static_cast<std::uint64_t>(options.fanout_messages)),
+        window_(static_cast<std::uint64_t>(options.fanout_window)),
+        payload_size_(options.payload),
+        got_(messages_),
+        send_ns_(messages_),
+        latency_ns_(messages_ * receivers_) {}
+
+  static constexpr char kTopic[] = "load/fan";
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<Worker*> publisher_worker{nullptr};
+  const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+
+  void Pump(MqttClient& publisher) override {
+    if (!go.load() || publisher.index() != 0) return;
+    while (publisher.sent < messages_ && publisher.sent - completed.load() < window_) {
+      send_ns_[publisher.sent].store(NowNs());
+      publisher.Publish(kTopic, IndexedPayload(publisher.sent, payload_size_));
+      ++publisher.sent;
+    }
+    if (publisher.sent >= messages_) publisher.SetPumping(false);
+  }
+  void OnPublish(MqttClient& receiver, ByteView, ByteView payload) override {
+    const std::uint64_t seq = PayloadIndex(payload);
+    if (seq >= messages_ || receiver.index() == 0) return;
+    latency_ns_[seq * receivers_ + (receiver.index() - 1)].store(std::max<std::int64_t>(1, NowNs() - send_ns_[seq].load()));
+    ++delivered;
+    if (++got_[seq] == receivers_) {
+      ++completed;
+      if (Worker* w = publisher_worker.load()) w->Wake();
+    }
+  }
+
+ private:
+  const std::uint64_t receivers_;
+  const std::uint64_t messages_;
+  const std::uint64_t window_;
+  const int payload_size_;
+  std::vector<std::atomic<std::uint64_t>> got_;
+  std::vector<std::atomic<std::int64_t>> send_ns_;
+  std::vector<std::atomic<std::int64_t>> latency_ns_;
+};
+
+// Rates of a delivery phase, the same names for both systems.
+void SetDeliveryFigures(Result& result, double deliveries, double seconds, double server_cpu, double own_cpu,
+                        const std::vector<std::atomic<std::int64_t>>& latencies) {
+  result.Set("deliveries", deliveries);
+  result.Set("seconds", seconds);
+  result.Set("deliveries_per_s", seconds > 0 ? deliveries / seconds : 0);
+  result.Set("server_cpu_s", server_cpu);
+  if (server_cpu > 0) result.Set("deliveries_per_server_cpu_s", deliveries / server_cpu);
+  result.Set("loadgen_cpu_s", own_cpu);
+  const auto [p50, p99] = Percentiles(latencies);
+  result.Set("latency_p50_ms", p50);
+  result.Set("latency_p99_ms", p99);
+}
+
+std::string Cipher(const Options& options) { return "cipher " + std::to_string(options.cipher); }
+
+}  // namespace
+
+void ApplySmokeSizes(Options& options) {
+  options.relay_pairs = 5;
+  options.relay_messages = 20;
+  options.fanout_sizes = {10};
+  options.fanout_messages = 10;
+  options.storm_clients = 10;
+  options.idle_sessions = 20;
+  options.idle_hold_seconds = 1;
+  options.drain_messages = 50;
+  options.workers = 2;
+  options.time_limit = 60;
+}
+
+void Result::Set(const std::string& key, double value) {
+  for (auto& [k, v] : values) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  values.emplace_back(key, value);
+}
+
+std::optional<double> Result::Get(const std::string& key) const {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void Result::Fail(const std::string& why) {
+  if (ok) problem = why;
+  ok = false;
+}
+
+void PrintResult(const Result& result) {
+  std::printf("== %s ==\n", result.title.c_str());
+  for (const auto& [key, value] : result.values) std::printf("  %-30s %.6g\n", key.c_str(), value);
+  if (!result.ok) std::printf("  FAILED: %s\n", result.problem.c_str());
+  std::printf("RESULT %s ok=%d", result.name.c_str(), result.ok ? 1 : 0);
+  for (const auto& [key, value] : result.values) std::printf(" %s=%.6g", key.c_str(), value);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+Result RunRelay(const Options& options) {
+  Result result;
+  result.name = "relay";
+  result.title = "relay 1:1, " + std::to_string(options.relay_pairs) + " pairs x " +
+                 std::to_string(options.relay_messages) + " messages, " + Cipher(options) +
+                 (options.channel_per_message ? ", Join/Message/LeaveAll per message" : ", standing channel");
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const auto deadline = Deadline(options);
+    const std::uint64_t clients = 2 * static_cast<std::uint64_t>(options.relay_pairs);
+    std::unique_ptr<RelayRole> role;
+    Fleet fleet(options, target->port(), ids);
+    role = std::make_unique<RelayRole>(options, ids, fleet);
+    std::vector<TavrelClient*> all, senders;
+    fleet.LaunchAll(clients, kSetupBurst, *role, deadline, [&](std::uint64_t i) {
+      TavrelClient* c = fleet.Launch(i, fleet.Uid(i), 1, *role, static_cast<std::size_t>(i / 2));
+      all.push_back(c);
+      if (i % 2 == 0) senders.push_back(c);
+    });
+    CheckFleet(result, *role, clients);
+    if (result.ok) {
+      Meter meter(*target);
+      meter.Start();
+      role->go.store(true);
+      StartPumping(senders);
+      const double total = static_cast<double>(clients / 2 * static_cast<std::uint64_t>(options.relay_messages));
+      const bool done = WaitFor(
+          [&] { return static_cast<double>(role->delivered_total.load()) >= total || role->dropped.load() > 0; },
+          deadline);
+      const double seconds = meter.Seconds();
+      if (!done || role->dropped.load() > 0) {
+        result.Fail("delivered " + std::to_string(role->delivered_total.load()) + " of " +
+                    std::to_string(static_cast<std::uint64_t>(total)) + ", dropped " +
+                    std::to_string(role->dropped.load()));
+      } else if (!FenceAll(all, *role, deadline)) {
+        result.Fail("the server did not answer every fence after the load");
+      }
+      SetDeliveryFigures(result, static_cast<double>(role->delivered_total.load()), seconds, meter.ServerCpu(),
+                         meter.OwnCpu(), role->latencies());
+      result.Set("records_per_delivery", options.channel_per_message ? 4 : 2);
+    }
+    role->stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunFanout(const Options& options, int receivers) {
+  Result result;
+  result.name = "fanout" + std::to_string(receivers);
+  result.title = "fan-out 1:" + std::to_string(receivers) + ", " + std::to_string(options.fanout_messages) +
+                 " messages, window " + std::to_string(options.fanout_window) + ", " + Cipher(options);
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const auto deadline = Deadline(options);
+    std::unique_ptr<FanoutRole> role;
+    Fleet fleet(options, target->port(), ids);
+    role = std::make_unique<FanoutRole>(options, ids, fleet, receivers);
+    std::vector<TavrelClient*> all;
+    // Receivers first: they must be online before the sender joins them.
+    fleet.LaunchAll(static_cast<std::uint64_t>(receivers), kSetupBurst, *role, deadline, [&](std::uint64_t i) {
+      all.push_back(fleet.Launch(i + 1, fleet.Uid(i + 1), 1, *role, static_cast<std::size_t>(i + 1)));
+    });
+    TavrelClient* sender = nullptr;
+    fleet.LaunchAll(1, 0, *role, deadline, [&](std::uint64_t) {
+      sender = fleet.Launch(0, fleet.Uid(0), 1, *role, 0);
+      all.push_back(sender);
+    });
+    CheckFleet(result, *role, static_cast<std::uint64_t>(receivers) + 1);
+    if (result.ok) {
+      role->sender_worker.store(&sender->worker());
+      Meter meter(*target);
+      meter.Start();
+      role->go.store(true);
+      StartPumping({sender});
+      const std::uint64_t total = static_cast<std::uint64_t>(receivers) * static_cast<std::uint64_t>(options.fanout_messages);
+      const bool done =
+          WaitFor([&] { return role->delivered.load() >= total || role->dropped.load() > 0; }, deadline);
+      const double seconds = meter.Seconds();
+      if (!done || role->dropped.load() > 0) {
+        result.Fail("delivered " + std::to_string(role->delivered.load()) + " of " + std::to_string(total) +
+                    ", dropped " + std::to_string(role->dropped.load()));
+      } else if (!FenceAll(all, *role, deadline)) {
+        result.Fail("the server did not answer every fence after the load");
+      }
+      SetDeliveryFigures(result, static_cast<double>(role->delivered.load()), seconds, meter.ServerCpu(),
+                         meter.OwnCpu(), role->latencies());
+    }
+    role->stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunStorm(const Options& options) {
+  Result result;
+  result.name = "storm";
+  result.title = "logon storm, " + std::to_string(options.storm_clients) + " clients with presence to all, " +
+                 Cipher(options);
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const auto deadline = Deadline(options);
+    const auto clients = static_cast<std::uint64_t>(options.storm_clients);
+    StormRole role(ids, clients);
+    Fleet fleet(options, target->port(), ids);
+    std::vector<TavrelClient*> all;
+    Meter meter(*target);
+    meter.Start();
+    fleet.LaunchAll(clients, options.connect_burst, role, deadline, [&](std::uint64_t i) {
+      all.push_back(fleet.Launch(i, fleet.Uid(i), 2, role, static_cast<std::size_t>(i)));
+    });
+    const double logon_seconds = meter.Seconds();
+    CheckFleet(result, role, clients);
+    const bool done = WaitFor([&] { return role.complete.load() >= clients || role.dropped.load() > 0; }, deadline);
+    const double seconds = meter.Seconds();
+    const double cpu_until_complete = meter.ServerCpu();
+    if (!done || role.dropped.load() > 0) {
+      result.Fail(std::to_string(role.complete.load()) + " of " + std::to_string(clients) +
+                  " clients hold every status, dropped " + std::to_string(role.dropped.load()));
+    } else if (!FenceAll(all, role, deadline)) {
+      result.Fail("the server did not answer every fence after the storm");
+    }
+    const double cpu = meter.ServerCpu();
+    // The fences' own answers are statuses too; they are not part of the storm.
+    const double statuses = static_cast<double>(role.statuses.load()) - static_cast<double>(role.fences.load());
+    result.Set("clients", static_cast<double>(clients));
+    result.Set("seconds_until_all_logged_on", logon_seconds);
+    result.Set("seconds_until_all_hold_all", seconds);
+    result.Set("server_cpu_s_until_all_hold_all", cpu_until_complete);
+    result.Set("server_cpu_s", cpu);
+    result.Set("statuses_delivered", statuses);
+    result.Set("statuses_needed", static_cast<double>(clients * clients));
+    result.Set("status_batches", static_cast<double>(role.batches.load()));
+    if (cpu > 0 && statuses > 0) {
+      result.Set("server_cpu_us_per_status", cpu / statuses * 1e6);
+      result.Set("statuses_per_server_cpu_s", statuses / cpu);
+    }
+    result.Set("loadgen_cpu_s", meter.OwnCpu());
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunIdle(const Options& options) {
+  Result result;
+  result.name = "idle";
+  result.title = "idle sessions, " + std::to_string(options.idle_sessions) + " logged on, held " +
+                 std::to_string(options.idle_hold_seconds) + " s, " + Cipher(options);
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const auto deadline = Deadline(options);
+    const auto sessions = static_cast<std::uint64_t>(options.idle_sessions);
+    FleetRole role(true);
+    Fleet fleet(options, target->port(), ids);
+    std::this_thread::sleep_for(kSettle);
+    const ProcSample before = target->Sample();
+    Meter meter(*target);
+    meter.Start();
+    std::vector<TavrelClient*> all;
+    fleet.LaunchAll(sessions, options.idle_burst, role, deadline, [&](std::uint64_t i) {
+      all.push_back(fleet.Launch(i, fleet.Uid(i), 1, role, static_cast<std::size_t>(i)));
+    });
+    const double logon_seconds = meter.Seconds();
+    const double logon_cpu = meter.ServerCpu();
+    CheckFleet(result, role, sessions);
+    std::this_thread::sleep_for(kSettle);
+    const ProcSample held = target->Sample();
+    std::this_thread::sleep_for(std::chrono::seconds(options.idle_hold_seconds));
+    const bool answered = FenceAll(all, role, Clock::now() + 120s);
+    const std::uint64_t alive = role.fences.load();
+    const ProcSample after = target->Sample();
+    result.Set("sessions", static_cast<double>(sessions));
+    result.Set("logged_on", static_cast<double>(role.ready.load()));
+    result.Set("logon_seconds", logon_seconds);
+    result.Set("logon_server_cpu_s", logon_cpu);
+    result.Set("answering_after_hold", static_cast<double>(alive));
+    result.Set("dropped", static_cast<double>(role.dropped.load()));
+    if (before.ok && held.ok) {
+      result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
+      result.Set("server_rss_mb_held", static_cast<double>(held.rss_kb) / 1024);
+      result.Set("server_rss_mb_after_hold", static_cast<double>(after.rss_kb) / 1024);
+      result.Set("server_rss_kb_per_session",
+                 static_cast<double>(held.rss_kb - before.rss_kb) / static_cast<double>(std::max<std::uint64_t>(1, sessions)));
+      result.Set("server_threads_before", static_cast<double>(before.threads));
+      result.Set("server_threads_held", static_cast<double>(held.threads));
+    }
+    if (!answered || alive < sessions || role.dropped.load() > 0) {
+      result.Fail(std::to_string(alive) + " of " + std::to_string(sessions) + " sessions still answer, " +
+                  std::to_string(role.dropped.load()) + " dropped");
+    }
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunDrain(const Options& options) {
+  Result result;
+  result.name = "drain";
+  result.title = "stored drain, " + std::to_string(options.drain_messages) +
+                 " messages for one offline user, delivered at logon, " + Cipher(options);
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const auto deadline = Deadline(options);
+    const auto messages = static_cast<std::uint64_t>(options.drain_messages);
+    std::unique_ptr<DrainRole> role;
+    Fleet fleet(options, target->port(), ids);
+    role = std::make_unique<DrainRole>(options, ids, fleet);
+
+    // The recipient becomes a known user, then goes away.
+    TavrelClient* recipient = nullptr;
+    fleet.LaunchAll(1, 0, *role, deadline, [&](std::uint64_t) {
+      recipient = fleet.Launch(DrainRole::kRecipient, fleet.Uid(DrainRole::kRecipient), 1, *role, 0);
+    });
+    CheckFleet(result, *role, 1);
+    if (result.ok) {
+      recipient->worker().Post([recipient] {
+        recipient->leaving = true;
+        recipient->Close();
+      });
+      WaitFor([&] { return role->recipient_gone.load() > 0; }, deadline);
+    }
+    TavrelClient* sender = nullptr;
+    if (result.ok) {
+      fleet.LaunchAll(1, 0, *role, deadline, [&](std::uint64_t) {
+        sender = fleet.Launch(DrainRole::kSender, fleet.Uid(DrainRole::kSender), 1, *role, 1);
+      });
+      CheckFleet(result, *role, 2);
+    }
+    if (result.ok) {
+      Meter store(*target);
+      store.Start();
+      role->go.store(true);
+      StartPumping({sender});
+      if (!WaitFor([&] { return role->stored.load() >= messages || role->dropped.load() > 0; }, deadline)) {
+        result.Fail("only " + std::to_string(role->stored.load()) + " of " + std::to_string(messages) +
+                    " messages were taken in time");
+      }
+      const double store_seconds = store.Seconds();
+      result.Set("stored", static_cast<double>(role->stored.load()));
+      result.Set("store_seconds", store_seconds);
+      result.Set("stored_per_s", store_seconds > 0 ? static_cast<double>(role->stored.load()) / store_seconds : 0);
+      result.Set("store_server_cpu_s", store.ServerCpu());
+    }
+    if (result.ok) {
+      Meter drain(*target);
+      drain.Start();
+      TavrelClient* reader = nullptr;
+      fleet.LaunchAll(1, 0, *role, deadline, [&](std::uint64_t) {
+        reader = fleet.Launch(DrainRole::kReader, fleet.Uid(DrainRole::kRecipient), 1, *role, 0);
+      });
+      CheckFleet(result, *role, 3);
+      const bool done =
+          result.ok && WaitFor([&] { return role->drained.load() >= messages || role->dropped.load() > 0; }, deadline);
+      const double seconds = drain.Seconds();
+      const double cpu = drain.ServerCpu();
+      if (!done) {
+        result.Fail("drained " + std::to_string(role->drained.load()) + " of " + std::to_string(messages) +
+                    " (listed " + std::to_string(role->items.load()) + ")");
+      } else if (!FenceAll({reader}, *role, deadline)) {
+        result.Fail("the server did not answer the fence after the drain");
+      }
+      result.Set("listed", static_cast<double>(role->items.load()));
+      result.Set("drained", static_cast<double>(role->drained.load()));
+      result.Set("drain_seconds", seconds);
+      result.Set("drained_per_s", seconds > 0 ? static_cast<double>(role->drained.load()) / seconds : 0);
+      result.Set("drain_server_cpu_s", cpu);
+      result.Set("drain_and_receipts_server_cpu_s", drain.ServerCpu());
+      result.Set("drain_and_receipts_seconds", drain.Seconds());
+    }
+    role->stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunMqttRelay(const Options& options, int qos) {
+  Result result;
+  result.name = "mqtt_relay_qos" + std::to_string(qos);
+  result.title = "Mosquitto relay 1:1 QoS " + std::to_string(qos) + ", " + std::to_string(options.relay_pairs) +
+                 " pairs x " + std::to_string(options.relay_messages) + " messages";
+  auto target = Target::OpenBroker(options, result);
+  if (!target) return result;
+  {
+    MqttRelayRole role(options);
+    WorkerPool pool(options.workers);
+    const sockaddr_in address = Loopback(target->port());
+    const auto deadline = Deadline(options);
+    const std::uint64_t clients = 2 * static_cast<std::uint64_t>(options.relay_pairs);
+    std::vector<MqttClient*> all, publishers;
+    for (std::uint64_t i = 0; i < clients; ++i) {
+      Worker& worker = pool.at(i / 2);
+      const std::string topic = i % 2 == 0 ? std::string{} : MqttRelayRole::Topic(i / 2);
+      auto client = std::make_unique<MqttClient>(worker, role, i, "load-" + std::to_string(i), topic, qos);
+      all.push_back(client.get());
+      if (i % 2 == 0) publishers.push_back(client.get());
+      worker.Adopt(std::move(client), address);
+    }
+    if (!WaitFor([&] { return role.ready.load() + role.failed.load() >= clients; }, deadline) || role.failed.load() > 0) {
+      result.Fail("only " + std::to_string(role.ready.load()) + " of " + std::to_string(clients) + " clients connected");
+    }
+    if (result.ok) {
+      Meter meter(*target);
+      meter.Start();
+      role.go.store(true);
+      for (MqttClient* c : publishers) c->worker().Post([c] { c->SetPumping(true); });
+      const std::uint64_t total = clients / 2 * static_cast<std::uint64_t>(options.relay_messages);
+      const bool done =
+          WaitFor([&] { return role.delivered_total.load() >= total || role.dropped.load() > 0; }, deadline);
+      const double seconds = meter.Seconds();
+      const std::uint64_t fences = role.fences.load();
+      for (MqttClient* c : all) c->worker().Post([c] { c->Ping(); });
+      const bool fenced = WaitFor([&] { return role.fences.load() - fences >= clients; }, deadline);
+      if (!done || !fenced) {
+        result.Fail("delivered " + std::to_string(role.delivered_total.load()) + " of " + std::to_string(total));
+      }
+      SetDeliveryFigures(result, static_cast<double>(role.delivered_total.load()), seconds, meter.ServerCpu(),
+                         meter.OwnCpu(), role.latencies());
+    }
+    role.stopping.store(true);
+    pool.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunMqttFanout(const Options& options, int receivers, int qos) {
+  Result result;
+  result.name = "mqtt_fanout" + std::to_string(receivers) + "_qos" + std::to_string(qos);
+  result.title = "Mosquitto fan-out 1:" + std::to_string(receivers) + " QoS " + std::to_string(qos) + ", " +
+                 std::to_string(options.fanout_messages) + " messages, window " + std::to_string(options.fanout_window);
+  auto target = Target::OpenBroker(options, result);
+  if (!target) return result;
+  {
+    MqttFanoutRole role(options, receivers);
+    WorkerPool pool(options.workers);
+    const sockaddr_in address = Loopback(target->port());
+    const auto deadline = Deadline(options);
+    const auto clients = static_cast<std::uint64_t>(receivers) + 1;
+    std::vector<MqttClient*> all;
+    MqttClient* publisher = nullptr;
+    for (std::uint64_t i = 0; i < clients; ++i) {
+      Worker& worker = pool.at(i);
+      auto client = std::make_unique<MqttClient>(worker, role, i, "load-" + std::to_string(i),
+                                                 i == 0 ? std::string{} : std::string(MqttFanoutRole::kTopic), qos);
+      all.push_back(client.get());
+      if (i == 0) publisher = client.get();
+      worker.Adopt(std::move(client), address);
+    }
+    if (!WaitFor([&] { return role.ready.load() + role.failed.load() >= clients; }, deadline) || role.failed.load() > 0) {
+      result.Fail("only " + std::to_string(role.ready.load()) + " of " + std::to_string(clients) + " clients connected");
+    }
+    if (result.ok) {
+      role.publisher_worker.store(&publisher->worker());
+      Meter meter(*target);
+      meter.Start();
+      role.go.store(true);
+      publisher->worker().Post([publisher] { publisher->SetPumping(true); });
+      const std::uint64_t total = static_cast<std::uint64_t>(receivers) * static_cast<std::uint64_t>(options.fanout_messages);
+      const bool done = WaitFor([&] { return role.delivered.load() >= total || role.dropped.load() > 0; }, deadline);
+      const double seconds = meter.Seconds();
+      const std::uint64_t fences = role.fences.load();
+      for (MqttClient* c : all) c->worker().Post([c] { c->Ping(); });
+      const bool fenced = WaitFor([&] { return role.fences.load() - fences >= clients; }, deadline);
+      if (!done || !fenced) {
+        result.Fail("delivered " + std::to_string(role.delivered.load()) + " of " + std::to_string(total));
+      }
+      SetDeliveryFigures(result, static_cast<double>(role.delivered.load()), seconds, meter.ServerCpu(),
+                         meter.OwnCpu(), role.latencies());
+    }
+    role.stopping.store(true);
+    pool.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+}  // namespace tavrel::loadgen

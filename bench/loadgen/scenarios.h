@@ -1,0 +1,75 @@
+#pragma once
+// The load scenarios and the side-by-side runs against a Mosquitto broker. Each scenario is
+// bounded in count and time, runs on 127.0.0.1 only and reports what it measured.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrel::loadgen {
+
+struct Options {
+  // Where the load goes: a fresh server started per scenario, or one already running.
+  std::string server_program;
+  int port = 0;
+  pid_t pid = 0;
+  std::int32_t cipher = 106;
+  int workers = 4;
+  bool keep = false;
+
+  int relay_pairs = 50;
+  int relay_messages = 1000;  // per pair
+  int relay_window = 8;      // messages in flight per pair
+  bool channel_per_message = true;
+
+  std::vector<int> fanout_sizes = {100, 1000};
+  int fanout_messages = 500;
+  int fanout_window = 4;
+
+  int storm_clients = 1000;
+  int connect_burst = 0;  // handshakes under way at once; 0: all at once
+
+  int idle_sessions = 10000;
+  int idle_hold_seconds = 10;
+  int idle_burst = 256;
+
+  int drain_messages = 100000;
+
+  int payload = 64;
+  double time_limit = 900;  // seconds per phase
+
+  std::string mosquitto;  // broker program for the comparison
+  std::vector<int> qos = {0, 1};
+};
+
+// Tiny sizes for the continuous-integration smoke run.
+void ApplySmokeSizes(Options& options);
+
+struct Result {
+  std::string name;
+  std::string title;
+  bool ok = true;
+  std::string problem;
+  std::vector<std::pair<std::string, double>> values;
+
+  void Set(const std::string& key, double value);
+  std::optional<double> Get(const std::string& key) const;
+  void Fail(const std::string& why);
+};
+
+Result RunRelay(const Options& options);
+Result RunFanout(const Options& options, int receivers);
+Result RunStorm(const Options& options);
+Result RunIdle(const Options& options);
+Result RunDrain(const Options& options);
+
+Result RunMqttRelay(const Options& options, int qos);
+Result RunMqttFanout(const Options& options, int receivers, int qos);
+
+// Prints the block of one result and its machine-readable line ("RESULT name ok=1 key=value ...").
+void PrintResult(const Result& result);
+
+}  // namespace tavrel::loadgen

@@ -1,0 +1,48 @@
+// The client without windows, for servers and desktops without a display and for process
+// tests: the whole start-up, the session or the peers, reception and presence, and the close
+// path on SIGTERM or SIGINT (announcing "Offline" as closing the window would). The folder of
+// argv[0] is the program folder. TAVREL_CONTROL_PORT moves the loopback control port. A
+// send-and-quit run ("/MESSAGE=") exits with 0 only when its message went out.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <span>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "client/core/headless_runtime.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void RequestStop(int) { stop_requested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  tavrel::client::RuntimeOptions options;
+  options.program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
+    const long value = std::strtol(port, nullptr, 10);
+    if (value > 0 && value <= 65535) options.control_port = static_cast<std::uint16_t>(value);
+  }
+  tavrel::client::HeadlessRuntime runtime(std::move(options));
+  runtime.set_on_closed([] { QCoreApplication::quit(); });
+
+  std::signal(SIGTERM, RequestStop);
+  std::signal(SIGINT, RequestStop);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (stop_requested != 0) runtime.shell().CloseMainWindow();
+  });
+  watch.start(100);
+
+  runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  std::cout << "READY" << std::endl;
+  if (!runtime.closed()) QCoreApplication::exec();
+  return runtime.ExitCode();
+}

@@ -1,0 +1,129 @@
+#include "client/core/headless_runtime.h"
+
+#include <QCoreApplication>
+
+#include <filesystem>
+
+#include "client/core/guard.h"
+#include "protocol/date_time.h"
+
+namespace tavrel::client {
+namespace {
+
+std::string FolderOf(const std::string& program_file) {
+  std::string folder = std::filesystem::path(program_file).parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+platform::SettingsStore StoreAt(const std::string& root, platform::SettingsScope scope) {
+  return root.empty() ? platform::SettingsStore::ForScope(scope) : platform::SettingsStore(root);
+}
+
+}  // namespace
+
+HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
+    : program_file_(std::move(options.program_file)),
+      clock_(std::move(options.clock)),
+      log_(FolderOf(program_file_) + "Tavrel.log", "Tavrel (" TAVREL_VERSION_TEXT "): "),
+      store_(StoreAt(options.user_settings, platform::SettingsScope::kUser)),
+      machine_store_(StoreAt(options.machine_settings, platform::SettingsScope::kMachine)),
+      windows_(store_, state_.policy),
+      panes_(windows_),
+      session_window_(windows_),
+      network_(options.network ? std::move(options.network)
+                               : std::make_unique<platform::LinuxNetworkAccountSource>()),
+      idle_(options.idle ? std::move(options.idle) : std::make_unique<ScreenSaverIdleSource>()) {
+  if (!clock_) clock_ = [] { return NowAsDateTime(); };
+  windows_.set_key_down(ModifierKey::kShift, options.shift_down);
+  windows_.set_key_down(ModifierKey::kCtrl, options.ctrl_down);
+  temp_.path();  // the windows keep sounds and attachments there
+
+  sending_windows_ = std::make_unique<SendingWindows>(windows_, [this](const HeadlessComposer& composer) {
+    if (outgoing_) outgoing_->Send(composer);
+  });
+  sending_collaboration_ = std::make_unique<SendingCollaboration>(collaboration_, [this] {
+    Guarded(log_, "cOutChatRoomGet", [&] {
+      if (links_) links_->cOutStream(TaggedRecord::WithMessage(913), {}, links_->link().session_cipher_code);
+    });
+  });
+  settings_ = std::make_unique<SettingsAccess>(store_, *sending_windows_, state_, log_);
+  lan_ = std::make_unique<LanManager>(*network_, log_);
+  command_line_ = std::make_unique<CommandLine>(state_, *settings_, log_);
+  block_reader_ = std::make_unique<SettingsBlockReader>(state_, *settings_, *lan_, *sending_windows_, log_);
+  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, *sending_windows_, launcher_, temp_, log_);
+  links_ = std::make_unique<ClientLinks>(ClientLinksParts{state_, *settings_, *sending_windows_,
+                                                          *sending_collaboration_, handlers_, handlers_, handlers_,
+                                                          main_window_, tables_, dial_, log_});
+  identity_ = std::make_unique<IdentityTable>(tables_, state_.run);
+  certificate_ = std::make_unique<CertificateTable>(tables_, shell_);
+  const auto now = [this] { return Now(); };
+  presence_ = std::make_unique<OwnPresence>(PresenceParts{state_, links_->link(), links_->datagrams(), *settings_,
+                                                          session_window_, *lan_, memberships_, *idle_, log_, now});
+  session_ = std::make_unique<ServerSession>(
+      SessionParts{state_, links_->link(), links_->datagrams(), links_->server(), links_->connecting(),
+                   links_->locations(), *settings_, *sending_windows_, shell_, session_window_, *certificate_,
+                   *identity_, *sending_collaboration_, *presence_, store_, log_});
+  status_ = std::make_unique<StatusReception>(StatusReceptionParts{state_, *settings_, *sending_windows_,
+                                                                   session_window_, main_window_, *helpers_,
+                                                                   *presence_, log_, now});
+  probe_network_ = std::make_unique<LanManagerProbeNetwork>(*lan_);
+  probes_ = std::make_unique<DirectoryProbes>(state_.policy, *probe_network_, SystemDirectoryLayers(), memberships_,
+                                              log_, [this](std::string_view text) {
+                                                if (startup_) startup_->cInitMessage(text);
+                                              });
+  wiring_ = std::make_unique<StartupWiring>(*links_, *session_, *presence_, *status_, *probes_, memberships_);
+  StartupConfig config{program_file_, options.control_port};
+  startup_ = std::make_unique<ClientStartup>(
+      StartupServices{state_, log_, store_, machine_store_, *sending_windows_, *sending_collaboration_, shell_, panes_,
+                      *wiring_, *settings_, *command_line_, *block_reader_, *lan_, *helpers_, temp_},
+      config);
+  reception_ = std::make_unique<MessageReception>(ReceptionParts{state_, links_->link(), links_->datagrams(),
+                                                                 *settings_, *sending_windows_, session_window_,
+                                                                 panes_, startup_->history(), *helpers_,
+                                                                 main_window_, *presence_, log_, now});
+  outgoing_ = std::make_unique<OutgoingMessages>(OutgoingParts{
+      state_, links_->link(), links_->datagrams(), links_->channels(), startup_->history(), *helpers_, log_, now,
+      [this] { return MessageSizeLimit(session_->approved_settings()); },
+      [this] { return !state_.run.ServerMode || links_->server().Connected(); }});
+  handlers_.session = session_.get();
+  handlers_.reception = reception_.get();
+  handlers_.status = status_.get();
+  shell_.set_close_handler([this] { Close(); });
+}
+
+HeadlessRuntime::~HeadlessRuntime() {
+  handlers_.session = nullptr;
+  handlers_.reception = nullptr;
+  handlers_.status = nullptr;
+}
+
+double HeadlessRuntime::Now() const { return clock_(); }
+
+void HeadlessRuntime::Initialize(std::span<char*> arguments) { startup_->Initialize(arguments); }
+
+void HeadlessRuntime::Close() {
+  if (closing_) return;
+  closing_ = true;
+  if (startup_->FormCloseQuery()) startup_->FormClose();
+  startup_->FormDestroy();
+  closed_ = true;
+  if (on_closed_) on_closed_();
+}
+
+int HeadlessRuntime::ExitCode() const {
+  if (!state_.start.SendAndQuit) return 0;
+  return outgoing_->sent() > 0 ? 0 : 1;
+}
+
+bool HeadlessRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,
+                                  bool receipt) {
+  HeadlessComposer composer;
+  composer.recipients = recipients;
+  composer.subject = std::string(subject);
+  composer.body = std::string(body);
+  composer.receipt = receipt;
+  return outgoing_->Send(composer);
+}
+
+}  // namespace tavrel::client

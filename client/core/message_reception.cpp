@@ -1,0 +1,337 @@
+#include "client/core/message_reception.h"
+
+#include <cmath>
+
+#include "client/core/guard.h"
+#include "client/core/own_presence.h"
+#include "client/core/text_helpers.h"
+#include "protocol/body_text.h"
+
+namespace tavrel::client {
+namespace {
+
+namespace mt = message_tag;
+
+// Seconds elapsed between two date-times, cut to whole seconds.
+double ElapsedSeconds(double now, double then) { return std::trunc((now - then) * 1440.0 * 60.0); }
+
+}  // namespace
+
+MessageReception::MessageReception(ReceptionParts parts) : parts_(std::move(parts)) {
+  expiry_.setInterval(1000);
+  QObject::connect(&expiry_, &QTimer::timeout, &expiry_, [this] { cMessageInExpired(); });
+}
+
+bool MessageReception::reused(WindowId viewer) const {
+  const auto it = open_.find(viewer);
+  return it != open_.end() && it->second.reused;
+}
+
+bool MessageReception::expiring(WindowId viewer) const {
+  const auto it = open_.find(viewer);
+  return it != open_.end() && it->second.expiring;
+}
+
+bool MessageReception::cIsMessageExpire(const TaggedRecord& record) {
+  return record.cGetBoolean(mt::kExpireRelative) || record.cGetBoolean(mt::kExpireAbsolute);
+}
+
+bool MessageReception::cIsMessageExpired(const TaggedRecord& record) {
+  bool expired = false;
+  Guarded(parts_.log, "cIsMessageExpired", [&] {
+    const double now = parts_.now();
+    if (record.cGetBoolean(mt::kExpireRelative)) {
+      const double elapsed = ElapsedSeconds(now, record.cGetDateTime(mt::kSentTime));
+      expired = elapsed > static_cast<double>(record.cGetInteger(mt::kExpireMinutes)) * 60.0;
+    } else if (record.cGetBoolean(mt::kExpireAbsolute)) {
+      expired = now > record.cGetDateTime(mt::kExpireTime);
+    }
+  });
+  return expired;
+}
+
+std::string MessageReception::cGetMessageText(const TaggedRecord& record) { return tavrel::cGetMessageText(record); }
+
+void MessageReception::cOutMessageDelivered(std::string_view mid, std::int32_t state) {
+  Guarded(parts_.log, "cOutMessageDelivered", [&] {
+    TaggedRecord receipt = TaggedRecord::WithMessage(kMsgMessageDelivered);
+    receipt.AddString(101, mid);
+    receipt.AddString(10, parts_.state.run.OwnUID);
+    receipt.AddString(17, parts_.helpers.cGetIdentity());
+    receipt.AddInteger(122, state);
+    receipt.AddDateTime(123, parts_.now());
+    parts_.sender.cOutStream(receipt, {}, parts_.link.session_cipher_code);
+  });
+}
+
+void MessageReception::cOutInformMsg(std::string_view channel, std::string_view text) {
+  Guarded(parts_.log, "cOutInformMsg", [&] {
+    TaggedRecord inform = TaggedRecord::WithMessage(kMsgInform);
+    inform.AddString(9, channel);
+    inform.AddString(100, text);
+    parts_.sender.cOutStream(inform, {}, parts_.link.session_cipher_code);
+  });
+}
+
+void MessageReception::cInInform(const TaggedRecord& record) {
+  Guarded(parts_.log, "cInInform", [&] {
+    record.ForEachPair([&](std::int32_t tag, ByteView value) {
+      if (tag == 100) parts_.helpers.cStatusMsg(value);
+      return true;
+    });
+  });
+}
+
+MessagePlacement MessageReception::ReadPlacement(const TaggedRecord& record) {
+  MessagePlacement p;
+  p.fixed = record.cGetBoolean(mt::kPositionFixed);
+  if (p.fixed) {
+    p.upper_left = record.cGetBoolean(mt::kPositionUpperLeft);
+    p.upper_right = record.cGetBoolean(mt::kPositionUpperRight);
+    p.lower_left = record.cGetBoolean(mt::kPositionLowerLeft);
+    p.lower_right = record.cGetBoolean(mt::kPositionLowerRight);
+  }
+  p.cascade = record.cGetBoolean(mt::kPositionCascade);
+  p.size_mode = record.cGetInteger(mt::kSizeMode);
+  if (p.size_mode == 2) {
+    p.width = record.cGetInteger(mt::kSizeWidth);
+    p.height = record.cGetInteger(mt::kSizeHeight);
+  }
+  return p;
+}
+
+WindowId MessageReception::cGetMessageIn(const MessagePlacement& placement) {
+  WindowId viewer = 0;
+  Guarded(parts_.log, "cGetMessageIn", [&] {
+    const ClientPolicy& policy = parts_.state.policy;
+    bool reuse = Option("RMessageSingle");
+    if (policy.MessageSingleWindow) reuse = true;
+    if (policy.MessageCascadeWindows) reuse = false;
+    if (placement.cascade) reuse = false;
+    bool reused = false;
+    if (reuse) {
+      for (WindowId open : parts_.panes.OpenViewers()) {
+        if (parts_.window.MessageWindowClosing(open)) continue;
+        viewer = open;
+        reused = true;
+        break;
+      }
+    }
+    if (viewer == 0) viewer = parts_.windows.cCreateMessageIn();
+    if (viewer == 0) return;
+    open_[viewer].reused = reused;
+    parts_.window.StartMessageAnimation();
+    SessionWindow& w = parts_.window;
+    if (placement.fixed) {
+      w.RestoreSavedPosition(viewer, false);
+      const ScreenSize screen = w.Screen();
+      const ScreenSize size = w.WindowSize(viewer);
+      int left = 0;
+      int top = 0;
+      if (placement.upper_left) left = 0, top = 0;
+      if (placement.upper_right) left = screen.width - size.width, top = 0;
+      if (placement.lower_left) left = 0, top = screen.height - size.height;
+      if (placement.lower_right) left = screen.width - size.width, top = screen.height - size.height;
+      w.MoveWindow(viewer, left, top);
+    }
+    if (placement.size_mode == 1) {
+      w.RestoreSavedSize(viewer, false);
+      w.MaximizeWindow(viewer);
+    } else if (placement.size_mode == 2) {
+      w.RestoreSavedSize(viewer, false);
+      w.ResizeWindow(viewer, placement.width, placement.height);
+    }
+    if (!reused) parts_.windows.cCascade(viewer);
+  });
+  return viewer;
+}
+
+void MessageReception::Load(WindowId viewer, const TaggedRecord& record, const std::string& item) {
+  parts_.windows.SetHistoryItem(viewer, item);
+  parts_.windows.cStreamToMessage(viewer, record);
+  OpenMessage& open = open_[viewer];
+  open.item = item;
+  open.expiring = false;
+  open.sent = record.cGetDateTime(mt::kSentTime);
+  open.relative = record.cGetBoolean(mt::kExpireRelative);
+  open.minutes = record.cGetInteger(mt::kExpireMinutes);
+  open.absolute = record.cGetBoolean(mt::kExpireAbsolute);
+  open.expire_time = record.cGetDateTime(mt::kExpireTime);
+  open.expire_delete = record.cGetBoolean(mt::kExpireDelete);
+}
+
+void MessageReception::cInMessage(const TaggedRecord& record) {
+  try {
+    const std::string sender_identity = record.cGetString(mt::kSenderIdentity);
+    const std::string sender_uid = record.cGetString(mt::kSenderUID);
+    const std::string subject = record.cGetString(mt::kSubject);
+    const std::string mid = record.cGetString(mt::kMID);
+    if (cIsMessageExpired(record)) {
+      cOutMessageDelivered(mid, kDeliveryExpired);
+      return;
+    }
+    cOutMessageDelivered(mid, kDeliveryDelivered);
+
+    std::lock_guard guard(lock_);
+    MessageHistory& history = parts_.history;
+    std::string item_id;
+    RowId row = 0;
+    Guarded(parts_.log, "cInMessageSort", [&] {
+      TItem* item = history.AddMessageItem({}, record, kFolderInbox, nullptr, true, parts_.now());
+      if (item == nullptr) return;
+      item_id = item->ID;
+      row = item->Node;
+      parts_.panes.ResumeSorting();
+    });
+    Guarded(parts_.log, "cInMessageFlag", [&] {
+      if (row == 0) return;
+      const bool read = record.cGetBoolean(mt::kMarkRead);
+      history.ShowMessageRead(row, read);
+      if (!read) history.ShowMessageUnreadCount();
+    });
+
+    const MessagePlacement placement = ReadPlacement(record);
+    const bool disturb = parts_.presence.DoNotDisturb();
+    bool show = !record.cGetBoolean(mt::kHideMessage) && !(disturb && Option("CDisturbHideMessage"));
+    if (record.cGetBoolean(mt::kPriorityHide)) show = false;
+    const bool priority_show = record.cGetBoolean(mt::kPriorityShow);
+    if (priority_show) show = true;
+
+    const std::string link = record.cGetString(mt::kLaunchLink);
+    if (!link.empty() && cValidLinkCode(parts_.state.policy, record.cGetString(mt::kLaunchLinkCode))) {
+      if (IsURL(link) > 0) {
+        parts_.helpers.ExecuteURL(link);
+      } else {
+        parts_.helpers.Execute(link, {}, {});
+      }
+    }
+
+    WindowId viewer = 0;
+    if (show) {
+      const ClientPolicy& policy = parts_.state.policy;
+      bool active = false;
+      bool inactive = false;
+      bool prompt = false;
+      if (policy.ConfirmUseOption[kConfirmMessage]) {
+        active = Option("RMessageShow");
+        inactive = Option("RMessageShowInactive");
+        prompt = Option("RMessagePrompt");
+      } else {
+        prompt = policy.ConfirmRequired[kConfirmMessage];
+        active = !prompt;
+      }
+      if (policy.MessageAlwaysShow || policy.MessageShowInactive || policy.MessagePrompt || policy.MessageHide) {
+        active = policy.MessageAlwaysShow;
+        inactive = policy.MessageShowInactive;
+        prompt = policy.MessagePrompt;
+      }
+      if (priority_show) {
+        active = true;
+        inactive = prompt = false;
+      }
+      if (active) {
+        Guarded(parts_.log, "cInMessageShow", [&] {
+          viewer = cGetMessageIn(placement);
+          if (viewer == 0) return;
+          Load(viewer, record, item_id);
+          parts_.window.ShowMessageWindow(viewer);
+        });
+      } else if (inactive) {
+        Guarded(parts_.log, "cInMessageShowInactive", [&] {
+          viewer = cGetMessageIn(placement);
+          if (viewer == 0) return;
+          Load(viewer, record, item_id);
+          parts_.window.ShowMessageWindowInactive(viewer);
+        });
+      } else if (prompt) {
+        Guarded(parts_.log, "cInMessagePrompt", [&] { parts_.windows.TFProceedExecute(item_id, kPromptText); });
+      }
+      if (viewer != 0 && cIsMessageExpire(record)) {
+        open_[viewer].expiring = true;
+        expiry_.start();
+      }
+    }
+
+    if (Option("CMessageFlash")) {
+      parts_.window.StartMessageAnimation();
+      if (viewer != 0) parts_.windows.cActivateFlash(viewer, true);
+      parts_.window.SetLastNoticeMessage(true);
+    }
+    if (viewer != 0) {
+      if (record.cGetBoolean(mt::kFloatOnTop)) parts_.helpers.ForceWindowToFloat(viewer, true);
+      if (record.cGetBoolean(mt::kRemoveSystemMenu)) parts_.window.RemoveSystemMenu(viewer);
+      if (record.cGetBoolean(mt::kRemoveDelete)) parts_.window.HideDeleteButton(viewer);
+    }
+
+    parts_.windows.cSendAutoReply(record);
+
+    if (record.cGetBoolean(mt::kReceipt)) {
+      Guarded(parts_.log, "cInMessageReceipt", [&] {
+        RecipientList sender;
+        ObjectsAddObject(sender, sender_identity, sender_uid);
+        const std::string text = "Message Received: (" + subject + ")";
+        parts_.windows.cMessageSimple(sender, text, text, true, true, true);
+      });
+    }
+
+    const OptionsCache& options = parts_.settings.options();
+    if (!(disturb && Option("CDisturbNoMessageBalloons")) && options.BalloonEnable && !show) {
+      if (options.BalloonMessageCount) {
+        const int count = history.unread_count();
+        const std::string text = count == 1 ? "You have an instant message from " + sender_identity + "."
+                                            : "You have " + std::to_string(count) + " instant messages.";
+        parts_.main_window.ShowBalloon("Tavrel", text, BalloonIcon::kInformation, options.BalloonSeconds);
+        parts_.window.SetLastNoticeMessage(true);
+      }
+      const std::string body = cGetMessageText(record);
+      if (options.BalloonMessageContent && !body.empty()) {
+        const std::string text = (subject.empty() ? std::string() : "Subject: " + subject + "\r\n\r\n") + body;
+        parts_.main_window.ShowBalloon(sender_identity + " says,", text, BalloonIcon::kInformation,
+                                       options.BalloonSeconds);
+        parts_.window.SetLastNoticeMessage(true);
+      }
+    }
+
+    if (!(disturb && Option("CDisturbNoMessageSound"))) {
+      const std::optional<WindowSound> own = viewer != 0 ? parts_.window.MessageWindowSound(viewer) : std::nullopt;
+      if (own) {
+        parts_.helpers.PlayWAV(own->file, own->continuous);
+      } else {
+        const std::string chosen = Trim(parts_.settings.GetOptE("EMessageSound", kText));
+        const std::string file = !chosen.empty() ? chosen : parts_.state.run.ProgramFolder + "POP.WAV";
+        parts_.helpers.PlayWAV(file, Option("CMessageContinuous"));
+      }
+    }
+  } catch (const std::exception& e) {
+    parts_.log.cWriteLog(ExceptionText(e.what(), "cInMessage"));
+  }
+}
+
+void MessageReception::cMessageInExpired() {
+  Guarded(parts_.log, "cMessageInExpired", [&] {
+    std::lock_guard guard(lock_);
+    const double now = parts_.now();
+    for (WindowId viewer : parts_.panes.OpenViewers()) {
+      const auto it = open_.find(viewer);
+      if (it == open_.end() || !it->second.expiring || parts_.window.MessageWindowClosing(viewer)) continue;
+      const OpenMessage& open = it->second;
+      const bool expired = (open.relative && ElapsedSeconds(now, open.sent) > open.minutes * 60.0) ||
+                           (open.absolute && now > open.expire_time);
+      if (!expired) continue;
+      MessageHistory& history = parts_.history;
+      const TItem* item = history.FindItem(open.item);
+      if (open.expire_delete && item != nullptr && item->Folder == kFolderInbox) {
+        const RowId row = item->Node;
+        history.ShowMessageRead(row, true);
+        std::optional<sqlite::Database> table;
+        if (history.HistoryTableInUse()) table = history.OpenTDHistory(history.path(), false);
+        history.cMoveMessageToDeleted(row, table ? &*table : nullptr);
+        if (table) table.reset();
+      }
+      open_.erase(it);
+      parts_.panes.CloseViewer(viewer);
+    }
+  });
+}
+
+}  // namespace tavrel::client

@@ -1,0 +1,225 @@
+// Message reception on a logged-on client whose server is a listener the test plays: the
+// receipt and its tags, expiry at the edge, the return receipt, filing, showing, prompting,
+// placement, balloons, the expiry of open windows and the Inform notice.
+#include <gtest/gtest.h>
+
+#include "client/core/form_storage.h"
+#include "protocol/body_text.h"
+#include "session_fixture.h"
+
+namespace tavrel::client::testing {
+namespace {
+
+constexpr double kNow = 46000.5;  // a fixed date-time for the client's clock
+constexpr double kSecond = 1.0 / 86400.0;
+const std::string kSender = "{51515151-0000-0000-0000-000000000001}";
+
+class ReceptionTest : public ListenerSession {
+ protected:
+  void SetUp() override {
+    client_.set_clock(kNow);
+    Handshake(kCipherFixedStream);
+    ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));
+    while (auto next = Next(300)) {
+    }
+  }
+
+  static TaggedRecord Message(const std::string& mid, const std::string& subject) {
+    TaggedRecord r = TaggedRecord::WithMessage(100);
+    r.AddString(9, "{C0000000-0000-0000-0000-000000000001}").AddString(101, mid).AddString(103, "Anna");
+    r.AddString(109, kSender).AddString(105, subject).AddDateTime(106, kNow - 5 * kSecond);
+    r.AddStream(104, "<html><body>Hello<br>there</body></html>");
+    return r;
+  }
+  // The next record of that number the client sent.
+  std::optional<TaggedRecord> NextOf(std::int32_t number) {
+    while (auto next = Next()) {
+      if (next->first.MessageNumber() == number) return next->first;
+    }
+    return std::nullopt;
+  }
+  void SetOption(const char* name, bool on) {
+    client_.rt().store().WriteBool(FormKey("FOptions"), std::string(name) + ".Checked", on);
+  }
+  std::size_t InboxItems() { return client_.rt().panes().Rows(kFolderInbox).size(); }
+};
+
+TEST_F(ReceptionTest, ReceiptComesFirstWithItsTagsInOrderAndTheMessageIsFiledAndShown) {
+  server_.Send(Message("{M-1}", "Lunch"), kCipherFixedStream);
+  const auto receipt = NextOf(405);
+  ASSERT_TRUE(receipt);
+  std::vector<std::int32_t> tags;
+  receipt->ForEachPair([&](std::int32_t tag, ByteView) {
+    tags.push_back(tag);
+    return true;
+  });
+  EXPECT_EQ(tags, (std::vector<std::int32_t>{101, 10, 17, 122, 123}));
+  EXPECT_EQ(receipt->cGetString(101), "{M-1}");
+  EXPECT_EQ(receipt->cGetString(10), client_.uid());
+  EXPECT_EQ(receipt->cGetInteger(122), kDeliveryDelivered);
+  EXPECT_DOUBLE_EQ(receipt->cGetDateTime(123), kNow);
+  ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 1; }, kWait));
+  EXPECT_EQ(client_.rt().history().unread_count(), 1);
+  EXPECT_EQ(client_.rt().windows().viewers().size(), 1u);
+  EXPECT_TRUE(client_.rt().session_window().message_animation());
+}
+
+struct ExpiryCase {
+  int seconds_ago;
+  std::int32_t minutes;
+  std::int32_t state;
+  std::size_t inbox;
+};
+
+class ExpiryEdge : public ReceptionTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(ExpiryEdge, RelativeExpiryDecidesTheReceiptAndTheFiling) {
+  const ExpiryCase c = GetParam();
+  TaggedRecord message = TaggedRecord::WithMessage(100);
+  message.AddString(9, "").AddString(101, "{M-E}").AddString(105, "Soon gone");
+  message.AddDateTime(106, kNow - c.seconds_ago * kSecond);
+  message.AddBoolean(136, true).AddInteger(137, c.minutes);
+  server_.Send(message, kCipherFixedStream);
+  const auto receipt = NextOf(405);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->cGetInteger(122), c.state);
+  RunFor(200);
+  EXPECT_EQ(InboxItems(), c.inbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ExpiryEdge,
+                         ::testing::Values(ExpiryCase{660, 10, kDeliveryExpired, 0},
+                                           ExpiryCase{600, 10, kDeliveryDelivered, 1},
+                                           ExpiryCase{601, 10, kDeliveryExpired, 0}));
+
+TEST_F(ReceptionTest, AbsoluteExpiryInThePastGivesStateFive) {
+  TaggedRecord message = Message("{M-A}", "Old");
+  message.AddBoolean(138, true).AddDateTime(139, kNow - kSecond);
+  server_.Send(message, kCipherFixedStream);
+  const auto receipt = NextOf(405);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->cGetInteger(122), kDeliveryExpired);
+}
+
+TEST_F(ReceptionTest, ReceiptRequestSendsMessageReceivedBackToTheSender) {
+  TaggedRecord message = Message("{M-R}", "Budget");
+  message.AddBoolean(5, true);
+  server_.Send(message, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  const auto join = NextOf(1);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->cGetString(10), kSender);
+  const auto reply = NextOf(100);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->cGetString(9), join->cGetString(9));
+  EXPECT_EQ(reply->cGetString(105), "Message Received: (Budget)");
+  EXPECT_EQ(reply->cGetString(109), client_.uid());
+  EXPECT_TRUE(reply->cGetBoolean(110));
+  EXPECT_TRUE(reply->cGetBoolean(111));
+  EXPECT_NE(cGetMessageText(*reply).find("Message Received: (Budget)"), std::string::npos);
+  const auto leave = NextOf(3);
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->cGetString(9), join->cGetString(9));
+  EXPECT_EQ(client_.rt().panes().Rows(kFolderSent).size(), 1u);
+}
+
+TEST_F(ReceptionTest, HiddenMessageIsFiledUnreadWithoutWindowButWithBalloons) {
+  TaggedRecord message = Message("{M-H}", "Quiet");
+  message.AddBoolean(111, true);
+  server_.Send(message, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 1; }, kWait));
+  EXPECT_TRUE(client_.rt().windows().viewers().empty());
+  EXPECT_EQ(client_.rt().history().unread_count(), 1);
+  const auto& calls = client_.rt().main_window().calls();
+  const auto has = [&](std::string_view part) {
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.find(part) != c.npos; });
+  };
+  EXPECT_TRUE(has("You have an instant message from Anna."));
+  EXPECT_TRUE(has("Anna says,"));
+  EXPECT_TRUE(has("Subject: Quiet\r\n\r\nHello\nthere"));
+}
+
+TEST_F(ReceptionTest, PriorityShowOverridesThePromptAndThePromptOtherwiseAsks) {
+  SetOption("RMessagePrompt", true);
+  SetOption("RMessageShow", false);
+  server_.Send(Message("{M-P1}", "Ask first"), kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 1; }, kWait));
+  EXPECT_TRUE(client_.rt().windows().viewers().empty());
+  const auto& calls = client_.rt().windows().calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.starts_with("TFProceed.Execute") && c.find(kPromptText) != std::string::npos;
+  }));
+
+  TaggedRecord urgent = Message("{M-P2}", "Now");
+  urgent.AddBoolean(124, true);
+  server_.Send(urgent, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 1; }, kWait));
+}
+
+TEST_F(ReceptionTest, FixedCornersOverrideInOrderAndSizeModeTwoSizesTheWindow) {
+  TaggedRecord message = Message("{M-C}", "Corner");
+  message.AddBoolean(126, true).AddBoolean(127, true).AddBoolean(130, true);
+  message.AddInteger(142, 2).AddInteger(133, 300).AddInteger(134, 200);
+  message.AddBoolean(147, true).AddBoolean(148, true);
+  server_.Send(message, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 1; }, kWait));
+  const WindowId viewer = client_.rt().windows().viewers().begin()->first;
+  const HeadlessPlacement p = client_.rt().session_window().placement(viewer);
+  EXPECT_FALSE(p.restore_position);
+  EXPECT_FALSE(p.restore_size);
+  EXPECT_EQ(p.left, 1024 - 400);
+  EXPECT_EQ(p.top, 768 - 300);
+  EXPECT_EQ(p.width, 300);
+  EXPECT_EQ(p.height, 200);
+  EXPECT_FALSE(p.system_menu);
+  EXPECT_FALSE(p.delete_button);
+}
+
+TEST_F(ReceptionTest, SingleWindowIsReusedUnlessTheMessageAsksToCascade) {
+  server_.Send(Message("{M-S1}", "One"), kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 1; }, kWait));
+  server_.Send(Message("{M-S2}", "Two"), kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 2; }, kWait));
+  EXPECT_EQ(client_.rt().windows().viewers().size(), 1u);
+  EXPECT_TRUE(client_.rt().reception().reused(client_.rt().windows().viewers().begin()->first));
+  TaggedRecord third = Message("{M-S3}", "Three");
+  third.AddBoolean(131, true);
+  server_.Send(third, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 2; }, kWait));
+}
+
+TEST_F(ReceptionTest, AnOpenWindowExpiresAndMovesItsItemToDeletedItems) {
+  TaggedRecord message = Message("{M-X}", "Short lived");
+  message.AddBoolean(136, true).AddInteger(137, 1).AddBoolean(140, true);
+  server_.Send(message, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 1; }, kWait));
+  const WindowId viewer = client_.rt().windows().viewers().begin()->first;
+  EXPECT_TRUE(client_.rt().reception().expiring(viewer));
+  EXPECT_TRUE(client_.rt().reception().expiry_timer_active());
+  client_.rt().reception().cMessageInExpired();
+  EXPECT_EQ(client_.rt().panes().OpenViewers().size(), 1u);  // not yet
+  client_.set_clock(kNow + 70 * kSecond);
+  client_.rt().reception().cMessageInExpired();
+  EXPECT_TRUE(client_.rt().panes().OpenViewers().empty());
+  EXPECT_EQ(InboxItems(), 0u);
+  EXPECT_EQ(client_.rt().panes().Rows(kFolderDeleted).size(), 1u);
+}
+
+TEST_F(ReceptionTest, InformShowsEveryTextTheLastOneRemaining) {
+  TaggedRecord inform = TaggedRecord::WithMessage(107);
+  inform.AddString(9, "").AddString(100, "Remote, connecting.").AddInteger(55, 1).AddString(100, "Remote, ready.");
+  server_.Send(inform, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().status_text() == "Remote, ready."; }, kWait));
+  EXPECT_TRUE(client_.rt().windows().Called("SetStatusText \"Remote, connecting.\""));
+}
+
+}  // namespace
+}  // namespace tavrel::client::testing

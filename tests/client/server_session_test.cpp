@@ -1,0 +1,213 @@
+// The client's half of the session against a listener that plays the server: the handshake
+// under the fixed key and under AES with its keys and order, what follows the approval, the
+// faults of a greeting (bad key, a cipher without session cipher, a changed key), the
+// credentials, the server's orders and the pick-up of stored messages.
+#include <gtest/gtest.h>
+
+#include "protocol/string_cipher.h"
+#include "session_fixture.h"
+
+namespace tavrel::client::testing {
+namespace {
+
+using ServerSessionTest = ListenerSession;
+
+class HandshakeByCode : public ServerSessionTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(HandshakeByCode, AfterApprovalStatusRequestCheckAndRoomsGoOutUnderTheSessionCipher) {
+  const std::int32_t code = GetParam();
+  Handshake(code);
+  std::vector<std::int32_t> numbers;
+  for (int i = 0; i < 4; ++i) {
+    auto next = Next();
+    ASSERT_TRUE(next) << i;
+    if (next->first.MessageNumber() == 5) {  // a keep-alive may slip in
+      --i;
+      continue;
+    }
+    numbers.push_back(next->first.MessageNumber());
+    EXPECT_EQ(next->second, CipherMarkerFor(code));
+    if (next->first.MessageNumber() == 4) {
+      const StatusRecord status = ReadStatus(next->first);
+      EXPECT_EQ(status.uid, client_.uid());
+      EXPECT_EQ(status.status_code, 1);
+      EXPECT_EQ(status.status_text, "Available");
+      EXPECT_EQ(status.advertise, -1);
+      EXPECT_EQ(status.groups, std::vector<std::string>{"W=Users"});
+    }
+    if (next->first.MessageNumber() == 400) {
+      EXPECT_EQ(next->first.cGetString(10), client_.uid());
+    }
+  }
+  EXPECT_EQ(numbers, (std::vector<std::int32_t>{4, 204, 400, 913}));
+  EXPECT_FALSE(client_.rt().shell().security_msg_visible());
+  EXPECT_TRUE(client_.rt().session().approved());
+  const ApprovedSettings& approved = client_.rt().session().approved_settings();
+  EXPECT_TRUE(approved.MessageSize);
+  EXPECT_EQ(approved.MessageSizeBytes, 1000);
+  EXPECT_TRUE(approved.SMTPEnable);
+  EXPECT_EQ(MessageSizeLimit(approved), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, HandshakeByCode, ::testing::Values(kCipherFixedStream, kCipherAES));
+
+TEST_F(ServerSessionTest, LocationWithoutMessagesFlagSkipsMessageCheck) {
+  client_.rt().links().locations().SearchLocation(client_.location_id())->Messages = false;
+  client_.rt().links().locations().SaveLocation(client_.location_id());
+  Handshake(kCipherFixedStream);
+  std::vector<std::int32_t> numbers;
+  while (numbers.size() < 3) {
+    auto next = Next();
+    ASSERT_TRUE(next);
+    if (next->first.MessageNumber() != 5) numbers.push_back(next->first.MessageNumber());
+  }
+  EXPECT_EQ(numbers, (std::vector<std::int32_t>{4, 204, 913}));
+  EXPECT_TRUE(NothingButKeepAlives(300));
+}
+
+TEST_F(ServerSessionTest, BadSignatureSendsNothingButSaysSo) {
+  StartAndConnect();
+  ASSERT_TRUE(server_key_.Generate());
+  server_.Send(Connect(kCipherAES, &server_key_, true), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().status_text() == kBadServerKeyStatus; }, kWait));
+  EXPECT_TRUE(NothingButKeepAlives(500));
+  EXPECT_TRUE(client_.rt().links().server().Connected());
+  EXPECT_NE(client_.Log().find("Security: The server's digital certificate could not be verified"),
+            std::string::npos);
+}
+
+class UnsupportedCipher : public ServerSessionTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(UnsupportedCipher, IsLoggedAndTheLinkClosed) {
+  StartAndConnect();
+  server_.Send(Connect(GetParam(), nullptr), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return server_.drops > 0; }, kWait));
+  EXPECT_NE(client_.Log().find("unsupported cipher method " + std::to_string(GetParam())), std::string::npos);
+  EXPECT_EQ(client_.rt().windows().status_text(), kUnsupportedCipherStatus);
+  EXPECT_EQ(server_.records.size(), 1u);  // the SessionAck only
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnsupportedCipher, ::testing::Values(kCipherNone, kCipherRSA));
+
+TEST_F(ServerSessionTest, ServerKeyIsPinnedAtTheFirstSecuredLogonAndAChangedKeyRefused) {
+  Handshake(kCipherAES);
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));
+  const auto pinned = ServerKeyPins(client_.rt().store()).Pinned(client_.location_id());
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(*pinned, server_key_.PublicKeyBytes());
+
+  // The same location answers with another key: refused, no Identify, no reconnect.
+  const quint16 port = server_.port();
+  server_.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !client_.rt().links().server().Connected(); }, kWait));
+  TestListener impostor;
+  ASSERT_TRUE(impostor.Listen(port));
+  client_.rt().links().connecting().cConnect(client_.location_id());
+  ASSERT_TRUE(WaitUntil([&] { return impostor.peer != nullptr && !impostor.records.empty(); }, kWait))
+      << client_.Log();
+  RsaKey other;
+  ASSERT_TRUE(other.Generate());
+  impostor.Send(Connect(kCipherAES, &other), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return impostor.drops > 0; }, kWait));
+  EXPECT_EQ(impostor.records.size(), 1u);  // SessionAck, no Identify
+  EXPECT_EQ(client_.rt().windows().status_text(), kChangedServerKeyStatus);
+  EXPECT_TRUE(client_.rt().state().run.CurrentLocationID.empty());
+  EXPECT_NE(client_.Log().find("differs from the one accepted before"), std::string::npos);
+}
+
+TEST_F(ServerSessionTest, OneShotCredentialsFirstThenTheDialog) {
+  StartAndConnect({"/SUPPRESS", "/ACCOUNT=anna", "/PASSWORD=secret"});
+  server_.Send(Connect(kCipherFixedStream, nullptr), kCipherFixedStream);
+  ASSERT_TRUE(Next());  // Identify
+  server_.Send(LogonRequest(false), kCipherFixedStream);
+  auto first = Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.cGetString(112), "anna");
+  EXPECT_EQ(first->first.cGetString(113), cEncryptString("secret"));
+  EXPECT_FALSE(client_.rt().windows().Called("TFLogon \"\""));
+
+  // Refused: asked again with an account required, the dialog answers.
+  client_.rt().windows().script().logon.push_back(LogonAnswer{true, "bert", "pw2"});
+  server_.Send(LogonRequest(true), kCipherFixedStream);
+  auto second = Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.cGetString(112), "bert");
+  EXPECT_EQ(second->first.cGetString(113), cEncryptString("pw2"));
+
+  // Without an account required: empty credentials, no dialog.
+  server_.Send(LogonRequest(false), kCipherFixedStream);
+  auto third = Next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->first.cGetString(112), "");
+  EXPECT_EQ(third->first.cGetString(113), "");
+
+  // Cancelled dialog: the link closes without reconnect.
+  server_.Send(LogonRequest(true), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return server_.drops > 0; }, kWait));
+  EXPECT_TRUE(client_.rt().state().run.CurrentLocationID.empty());
+}
+
+TEST_F(ServerSessionTest, OrdersAndNoticesOfTheServer) {
+  Handshake(kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));
+  IdentityTable identity(client_.rt().startup().tables(), client_.rt().state().run);
+
+  // Stored messages: every id of MessageItems in order into MessageGet.
+  TaggedRecord items = TaggedRecord::WithMessage(401);
+  items.AddString(9, "").AddString(101, "{M1}").AddString(101, "{M2}").AddString(101, "{M3}");
+  server_.Send(items, kCipherFixedStream);
+  std::optional<std::pair<TaggedRecord, std::int32_t>> get;
+  while ((get = Next()) && get->first.MessageNumber() != 402) {
+  }
+  ASSERT_TRUE(get);
+  std::vector<std::string> mids;
+  get->first.ForEachPair([&](std::int32_t tag, ByteView value) {
+    EXPECT_EQ(tag, 101);
+    mids.emplace_back(value);
+    return true;
+  });
+  EXPECT_EQ(mids, (std::vector<std::string>{"{M1}", "{M2}", "{M3}"}));
+
+  // A password change: the dialog's text in string-cipher form; Cancel sends nothing.
+  client_.rt().windows().script().password.push_back(std::string("new-one"));
+  server_.Send(TaggedRecord::WithMessage(218), kCipherFixedStream);
+  std::optional<std::pair<TaggedRecord, std::int32_t>> change;
+  while ((change = Next()) && change->first.MessageNumber() != 218) {
+  }
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->first.cGetString(113), cEncryptString("new-one"));
+
+  // Msg is shown; UserDisconnect with KeepLocation false closes for good.
+  TaggedRecord msg = TaggedRecord::WithMessage(201);
+  msg.AddString(16, "Access denied.");
+  server_.Send(msg, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().Called("TFMsg.Execute \"Access denied.\""); }, kWait));
+  TaggedRecord off = TaggedRecord::WithMessage(202);
+  off.AddBoolean(132, false);
+  server_.Send(off, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return server_.drops > 0; }, kWait));
+  EXPECT_TRUE(client_.rt().state().run.CurrentLocationID.empty());
+  EXPECT_FALSE(client_.rt().links().connecting().reconnect_active());
+}
+
+TEST_F(ServerSessionTest, SecurityWithANewUidReplacesTheOwnOne) {
+  StartAndConnect();
+  server_.Send(Connect(kCipherFixedStream, nullptr), kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  server_.Send(LogonRequest(false), kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  const std::string other = CreateUniqueID();
+  TaggedRecord security = TaggedRecord::WithMessage(207);
+  security.AddString(102, other);
+  server_.Send(security, kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  EXPECT_EQ(client_.rt().state().run.OwnUID, other);
+  ClientRunState reread = client_.rt().state().run;
+  reread.OwnUID.clear();
+  IdentityTable identity(client_.rt().startup().tables(), reread);
+  identity.RefreshTDIdentity();
+  EXPECT_EQ(reread.OwnUID, other);
+}
+
+}  // namespace
+}  // namespace tavrel::client::testing

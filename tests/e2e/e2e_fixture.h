@@ -1,0 +1,156 @@
+#pragma once
+// The built server program in a temporary folder with its own client port, users written into
+// its table before the start, scripted clients and whole headless clients on the loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/single_instance.h"
+#include "protocol/status_record.h"
+#include "protocol/string_cipher.h"
+#include "protocol/unique_id.h"
+#include "server/store/table_rows.h"
+#include "session_fixture.h"
+#include "tests/peer/test_client.h"
+#include "tests/server_life/life_test_support.h"
+
+namespace tavrel::e2e {
+
+using namespace std::chrono_literals;
+using server::life_test::ChildProcess;
+using server::life_test::TempFolder;
+using tavrel::testing::LogonOutcome;
+using tavrel::testing::Received;
+using tavrel::testing::TestClient;
+
+inline int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct SeedUser {
+  std::string uid;
+  std::string identity;
+};
+
+// Runs the event loop of the in-process clients while waiting.
+inline bool Until(const std::function<bool()>& done, int timeout_ms = 20000) {
+  return client::testing::WaitUntil(done, timeout_ms);
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Signal(SIGTERM));
+      EXPECT_EQ(server_->Wait(), 0);
+    }
+  }
+
+  void StartServer(std::int32_t encrypt = 106, const std::vector<SeedUser>& users = {}) {
+    port_ = FreeTcpPort();
+    ASSERT_GT(port_, 0);
+    server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+      server::life_test::UseEphemeralPorts(s);
+      s.PortSCOND = std::to_string(port_);
+      s.Encrypt = encrypt;
+    });
+    if (!users.empty()) Seed(users);
+    ChildProcess::Options options;
+    options.program = TAVREL_SERVER_PROGRAM;
+    options.arguments = {"/DATA=" + data_.path()};
+    options.environment[platform::kLockDirVariable] = locks_.path();
+    options.environment["NOTIFY_SOCKET"] = "";
+    options.stderr_path = data_ / "stderr";
+    server_ = std::make_unique<ChildProcess>(options);
+    ASSERT_TRUE(server::life_test::WaitUntil(
+        [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") == 1 || !server_->running(); }));
+    ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
+  }
+
+  void Seed(const std::vector<SeedUser>& users) {
+    store::ServerTables tables(data_.path(), [](std::string_view text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(tables.cCreateTDUser());
+    {
+      auto use = tables.Use(store::TableId::kUser);
+      ASSERT_TRUE(use);
+      for (const SeedUser& u : users) {
+        const std::string status = BuildStatus(tavrel::testing::MakeStatus(u.uid, 2, "Offline", u.identity)).bytes();
+        const std::array<store::Field, 6> fields{{{"UID", u.uid},
+                                                          {"Identity", u.identity},
+                                                          {"STI", std::int64_t{2}},
+                                                          {"Status", status},
+                                                          {"Type", std::int64_t{1}},
+                                                          {"ChangePassword", false}}};
+        sqlite::Error error;
+        ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;
+      }
+    }
+    tables.CloseSharedTables();
+  }
+
+  std::vector<std::string> Log() const { return server::life_test::LogTexts(data_ / "TavrelS.log"); }
+  bool LogHas(const std::string& text) { return server::life_test::Count(Log(), text) > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A scripted client logged on with the UID; it announces itself Available.
+  std::unique_ptr<TestClient> Scripted(const std::string& uid, const std::string& identity) {
+    LogonOutcome outcome = LogonOutcome::kTimeout;
+    auto c = tavrel::testing::Logon("127.0.0.1", port_, uid, "", "", "", {}, &outcome);
+    EXPECT_EQ(outcome, LogonOutcome::kApproved) << tavrel::testing::OutcomeName(outcome);
+    if (c) c->SendStatus(tavrel::testing::MakeStatus(uid, 1, "Available", identity));
+    return c;
+  }
+  // A headless client in this process, logged on to the server.
+  // Returns once the server has taken its first status, so that channels reach it live.
+  void StartClient(client::testing::SessionClient& c) {
+    const int online = OnlineLines();
+    c.AddLocation(address());
+    c.Start();
+    ASSERT_TRUE(Until([&] { return c.rt().session().approved() && OnlineLines() > online; })) << c.Log();
+  }
+  int OnlineLines() {
+    int n = 0;
+    for (const std::string& line : Log()) n += line.ends_with(" user online.");
+    return n;
+  }
+
+  TempFolder data_{"tavrel-e2e-data"};
+  TempFolder locks_{"tavrel-e2e-locks"};
+  std::unique_ptr<ChildProcess> server_;
+  int port_ = 0;
+};
+
+// A Message record as a composer builds it, after a Join of the recipients to its channel.
+inline TaggedRecord MessageTo(const std::string& channel, const std::string& sender_uid, const std::string& subject,
+                              double sent, bool receipt = false) {
+  TaggedRecord r = TaggedRecord::WithMessage(100);
+  r.AddString(9, channel).AddString(101, CreateUniqueID()).AddString(103, "Anna").AddString(109, sender_uid);
+  r.AddString(105, subject).AddDateTime(106, sent).AddBoolean(5, receipt);
+  r.AddStream(104, "<html><body>Hello</body></html>");
+  return r;
+}
+
+inline bool SendMessage(TestClient& from, const std::string& to_uid, const TaggedRecord& message) {
+  TaggedRecord join = TaggedRecord::WithMessage(1);
+  join.AddString(9, message.cGetString(9)).AddString(10, to_uid);
+  return from.Send(join) && from.Send(message);
+}
+
+}  // namespace tavrel::e2e

@@ -1,0 +1,150 @@
+// "/MESSAGE" runs of the headless client program against the built server: the message reaches
+// an online and an offline recipient and the run exits with 0, the user's running client stays
+// "Available"; with no server the run gives up after its waits and exits non-zero.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/core/headless_windows.h"
+#include "client/core/identity_table.h"
+#include "client/core/locations.h"
+#include "e2e_fixture.h"
+#include "protocol/body_text.h"
+
+namespace tavrel::e2e {
+namespace {
+
+namespace cm = tavrel::testing::client_msg;
+
+// A user's client folder: the program (a link to the headless program), MyIdentity and
+// MyLocations, its settings and lock folder.
+class ClientFolder {
+ public:
+  ClientFolder(const std::string& uid, const std::string& server_address) {
+    for (const char* sub : {"program", "config", "locks", "home", "tmp"})
+      std::filesystem::create_directories(dir_ / sub);
+    std::filesystem::create_symlink(TAVREL_HEADLESS_PROGRAM, program());
+    LogWriter log(dir_ / "setup.log", "");
+    client::PersonalTables tables(log);
+    client::ClientRunState run;
+    run.ProgramFolder = dir_ / "program/";
+    run.OwnUID = uid;
+    client::IdentityTable identity(tables, run);
+    EXPECT_TRUE(identity.CreateTDIdentity(identity.path()));
+    identity.SaveTDIdentity();
+    platform::SettingsStore store(dir_ / "config");
+    client::ClientPolicy policy;
+    client::HeadlessWindows windows(store, policy);
+    client::Locations locations(tables, windows, log);
+    const std::string path = run.ProgramFolder + "MyLocations";
+    EXPECT_TRUE(locations.CreateTDLocation(path));
+    client::TLoc* loc = locations.AddLocation(CreateUniqueID());
+    loc->Identity = "Office";
+    loc->IP = server_address;
+    locations.set_table_path(path);
+    locations.SaveLocation(loc->ID);
+  }
+  std::string program() const { return dir_ / "program/Tavrel"; }
+  std::string File(const std::string& name) const { return dir_ / name; }
+
+  ChildProcess::Options Run(std::vector<std::string> arguments) const {
+    ChildProcess::Options options;
+    options.program = program();
+    options.arguments = std::move(arguments);
+    options.environment = {{"XDG_CONFIG_HOME", dir_ / "config"},
+                           {"HOME", dir_ / "home"},
+                           {"TMPDIR", dir_ / "tmp"},
+                           {platform::kLockDirVariable, dir_ / "locks"},
+                           {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
+                           {"DISPLAY", ""}};
+    options.stderr_path = dir_ / "stderr";
+    return options;
+  }
+
+ private:
+  TempFolder dir_{"tavrel-e2e-client"};
+};
+
+std::string WriteMessageFile(const ClientFolder& folder, const std::vector<std::pair<std::string, std::string>>& to) {
+  const std::string path = folder.File("message.txt");
+  std::ofstream out(path);
+  for (const auto& [name, uid] : to) out << "/TO=" << name << "\n/OBJECT=" << uid << "  // the user\n";
+  out << "/SUBJECT=Quarterly\n/BODY=The numbers are in.\n/BODY=See you.\n";
+  return path;
+}
+
+class SendAndQuit : public ServerFixture {};
+
+TEST_F(SendAndQuit, DeliversToOnlineAndOfflineRecipientsAndTheUsersClientStaysAvailable) {
+  const std::string offline_uid = CreateUniqueID();
+  StartServer(106, {{offline_uid, "Rita"}});
+  const std::string online_uid = CreateUniqueID();
+  auto online = Scripted(online_uid, "Rolf");
+  ASSERT_TRUE(online);
+
+  const std::string user_uid = CreateUniqueID();
+  ClientFolder folder(user_uid, address());
+  std::vector<Received> seen;
+  const auto user_status = [&](std::int32_t code) {
+    for (auto& r : online->Drain(20ms)) seen.push_back(std::move(r));
+    return std::count_if(seen.begin(), seen.end(), [&](const Received& r) {
+      if (r.number != cm::kStatus) return false;
+      const StatusRecord s = ReadStatus(r.record);
+      return s.uid == user_uid && s.status_code == code;
+    });
+  };
+  ChildProcess running(folder.Run({"/SUPPRESS"}));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return user_status(1) > 0; }, 20s))
+      << server::life_test::ReadFile(folder.File("program/Tavrel.log"));
+
+  const std::string file = WriteMessageFile(folder, {{"Rolf", online_uid}, {"Rita", offline_uid}});
+  ChildProcess run(folder.Run({"/MESSAGE=" + file, "/SERVER=" + address(), "/SUPPRESS"}));
+  EXPECT_EQ(run.Wait(40s), 0) << server::life_test::ReadFile(folder.File("program/Tavrel.log"));
+
+  const auto message = online->ReadUntil(cm::kMessage, 5s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->record.cGetString(105), "Quarterly");
+  EXPECT_EQ(message->record.cGetString(109), user_uid);
+  EXPECT_NE(cGetMessageText(message->record).find("The numbers are in.\nSee you."), std::string::npos);
+  int capi = 0;
+  for (const std::string& line : Log()) capi += line.starts_with("CAPI: Message received from ");
+  EXPECT_EQ(capi, 1);
+
+  // The offline recipient picks it up after its logon.
+  auto rita = tavrel::testing::Logon("127.0.0.1", port_, offline_uid, "", "", "");
+  ASSERT_TRUE(rita && rita->approved());
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, offline_uid);
+  ASSERT_TRUE(rita->Send(check));
+  const auto items = rita->ReadUntil(cm::kMessageItems);
+  ASSERT_TRUE(items);
+  TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+  get.AddString(101, items->record.cGetString(101));
+  ASSERT_TRUE(rita->Send(get));
+  const auto stored = rita->ReadUntil(cm::kMessage);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->record.cGetString(105), "Quarterly");
+
+  // The user's own client was never signed off.
+  EXPECT_EQ(user_status(2), 0);
+  EXPECT_TRUE(running.running());
+  for (const std::string& line : Log()) EXPECT_FALSE(line.ends_with(" user going offline.")) << line;
+
+  // Its own close does announce "Offline".
+  ASSERT_TRUE(running.Signal(SIGTERM));
+  EXPECT_EQ(running.Wait(20s), 0);
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return user_status(2) == 1; }, 10s));
+}
+
+TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
+  const std::string nobody = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  ClientFolder folder(CreateUniqueID(), nobody);
+  const std::string file = WriteMessageFile(folder, {{"Rolf", CreateUniqueID()}});
+  ChildProcess run(folder.Run({"/MESSAGE=" + file, "/SERVER=" + nobody, "/SUPPRESS"}));
+  const auto code = run.Wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+}
+
+}  // namespace
+}  // namespace tavrel::e2e
