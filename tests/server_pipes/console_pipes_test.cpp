@@ -37,12 +37,14 @@ int CountEntries(const std::vector<ListedPipe>& list, const std::string& pid, st
 
 // D administers its pipes to A from the console.
 TEST(ConsolePipes, ListAddChangeSampleAndDeletePipes) {
+  // Held before the servers pick their ports, so no server and no other test can take it.
+  const ClosedPort nowhere;
   PipeServer a("A"), d("D");
   a.Configure({});
   d.Configure({});
   a.AddPipes({Pipe("Sources", "127.0.0.1", "")});
   // Nobody listens at its destination.
-  const store::PipeRow dead = Pipe("Nowhere", "", "127.0.0.1:" + std::to_string(FreePort()));
+  const store::PipeRow dead = Pipe("Nowhere", "", "127.0.0.1:" + std::to_string(nowhere.port()));
   d.AddPipes({dead});
   d.Start();
   auto console = d.Console();
