@@ -78,6 +78,8 @@ class OwnPresence {
   void TReplyTimer();
   void TAdvertiseTimer();
   bool idle_timer_active() const { return idle_.isActive(); }
+  // Leaves the idle ticks to the caller alone (tests drive TIdleTimer themselves).
+  void StopIdleTimer() { idle_.stop(); }
   bool reply_timer_active() const { return reply_.isActive(); }
 
  private:

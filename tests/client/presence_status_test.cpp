@@ -19,6 +19,8 @@ class PresenceTest : public ListenerSession {
     while (Next(300)) {
     }
     ASSERT_TRUE(client_.rt().presence().idle_hook_active());
+    // The test counts the ticks; a real one landing while events are pumped would add to them.
+    client_.rt().presence().StopIdleTimer();
   }
   // The statuses the client sent since the last call, as (code, text).
   std::vector<std::pair<std::int32_t, std::string>> Sent() {
