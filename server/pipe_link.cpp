@@ -1173,18 +1173,19 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
     const std::string tail = " " + std::to_string(number) + " " + pid + " " + session_id;
     if (trace) Log("TRACE: " + routine + tail);
 
-    if (accepting) {
-      RouteAccepting(number, record, session_id, authenticated);
-    } else {
-      RouteDialling(number, record, session_id);
-    }
-
+    // Counted before routing: whoever sees the record delivered must find it in the figures.
     if (number == kMessage || number == kStatus) {
       auto lock = ctx_.sessions().Lock();
       if (TSession* session = ctx_.sessions().cSearchSession(session_id)) {
         if (number == kMessage) session->MessageBytes += size;
         else session->StatusBytes += size;
       }
+    }
+
+    if (accepting) {
+      RouteAccepting(number, record, session_id, authenticated);
+    } else {
+      RouteDialling(number, record, session_id);
     }
     if (trace) Log("TRACE: " + routine + "ed" + tail);
   } catch (const std::exception& e) {

@@ -25,11 +25,14 @@ void TSocketThread::OutString(QueuedLine line) {
 }
 
 std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, std::size_t first, std::size_t last,
-                                                    std::int64_t tick) {
+                                                    std::int64_t tick, int& error) {
   std::lock_guard guard(queue_lock_);
   if (terminated_ || writing_ || !queue_.empty()) return first;
   const int fd = socket_->fd();
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    error = EBADF;
+    return std::nullopt;
+  }
   std::size_t line = first;
   std::size_t offset = 0;  // bytes of `line` already written
   while (line < last) {
@@ -46,6 +49,7 @@ std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, 
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      error = errno;
       return std::nullopt;
     }
     if (sent == 0) break;

@@ -54,9 +54,10 @@ class TSocketThread {
   void OutString(QueuedLine line);
   // When nothing is queued or being written: writes lines first..last-1 of the packet without
   // waiting, as far as the socket takes them, and queues the rest of a line cut short. Returns
-  // the first line not handled (`first` when the link is busy); nothing when the write failed.
+  // the first line not handled (`first` when the link is busy); nothing when the write failed
+  // (`error` says why).
   std::optional<std::size_t> WriteIdle(const SharedPacket& packet, std::size_t first, std::size_t last,
-                                       std::int64_t tick);
+                                       std::int64_t tick, int& error);
   // Age of the oldest queued line in whole seconds; 0 for an empty queue or a tick of 0.
   std::int64_t GetQueueTime(std::int64_t now_ms) const;
   // Bytes queued, counting 2 after every line.

@@ -107,12 +107,7 @@ bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& so
         Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
         return false;
       }
-      if (sent == 0) {
-        // Nothing taken of a write that held bytes: give up silently.
-        std::size_t left = 0;
-        for (std::size_t i = 0; i < count; ++i) left += pieces[i].iov_len;
-        if (left > 0) return false;
-      }
+      if (sent == 0) return false;
       for (auto left = static_cast<std::size_t>(sent); piece < texts.size();) {
         const std::size_t rest = texts[piece].size() - offset;
         if (left < rest) {
@@ -213,16 +208,16 @@ void Transport::HandLines(const SharedPacket& packet, std::size_t first, std::si
     }
     // An idle link takes the lines at once, outside every lock but its queue's: nothing waits,
     // so no limit applies and no thread needs waking.
-    const auto next = thread->WriteIdle(packet, first, last, ctx_.TickCount());
+    int error = 0;
+    const auto next = thread->WriteIdle(packet, first, last, ctx_.TickCount(), error);
     if (!next) {
-      const int error = errno;
       {
         std::lock_guard guard(registry_lock_);
         int index = 0;
         if (registry_.Find(key, index) && registry_.GetObject(index) == thread) registry_.Delete(index);
       }
       thread->Terminate();
-      // The peer would get a record with a hole in it; the link is closed instead.
+      // As when the send thread fails a write: the link is closed rather than left with a hole.
       socket->Disconnect();
       Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
       return;
@@ -308,9 +303,10 @@ void Transport::SendLoop(const std::shared_ptr<TSocketThread>& thread) {
 bool Transport::QueuePacket(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
                             std::string_view session_id, std::int32_t message_number) {
   if (packet->line_count() == 0) return true;
-  const std::int64_t started = ctx_.TickCount();
+  // Counted before the lines are handed over: an idle link may deliver them at once, and
+  // whoever has the record must find it in the figures.
+  ctx_.sessions().cSetSessionBytes(session_id, message_number, packet->QueueBytes(), 0);
   HandLines(packet, 0, packet->line_count(), socket, session_id, message_number);
-  ctx_.sessions().cSetSessionBytes(session_id, message_number, packet->QueueBytes(), ctx_.TickCount() - started);
   return true;
 }
 

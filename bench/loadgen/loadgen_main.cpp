@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/loadgen/event_loop.h"
+#include "bench/loadgen/processes.h"
 #include "bench/loadgen/scenarios.h"
 
 namespace {
@@ -42,7 +43,8 @@ void Usage() {
                "  --standing-channel    relay over one joined channel per pair instead of Join/LeaveAll per message\n"
                "  --fanout N[,N...] --fanout-messages N --fanout-window N   (defaults 100,1000; 500; 4)\n"
                "  --storm N --connect-burst N              logon storm (default 1000 clients, all at once)\n"
-               "  --idle N --hold S --idle-burst N         idle sessions (defaults 10000, 10 s, 256)\n"
+               "  --idle N --hold S                        idle sessions (defaults 10000, 10 s)\n"
+               "  --setup-burst N       handshakes under way at once while clients set up (default 256)\n"
                "  --drain N                                stored drain (default 100000 messages)\n"
                "  --payload N           message body bytes (default 64)\n"
                "  --time-limit S        bound of each phase in seconds (default 900)\n"
@@ -71,7 +73,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--workers", true},      {"--smoke", false},        {"--pairs", true},        {"--messages", true},
       {"--window", true},       {"--standing-channel", false}, {"--fanout", true},   {"--fanout-messages", true},
       {"--fanout-window", true}, {"--storm", true},        {"--connect-burst", true}, {"--idle", true},
-      {"--hold", true},         {"--idle-burst", true},    {"--drain", true},        {"--payload", true},
+      {"--hold", true},         {"--setup-burst", true},    {"--drain", true},        {"--payload", true},
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
       {"--repeat", true},       {"--help", false}};
   for (int i = 1; i < argc; ++i) {
@@ -122,7 +124,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   number("--connect-burst", options.connect_burst);
   number("--idle", options.idle_sessions);
   number("--hold", options.idle_hold_seconds);
-  number("--idle-burst", options.idle_burst);
+  number("--setup-burst", options.setup_burst);
   number("--drain", options.drain_messages);
   number("--payload", options.payload);
   number("--time-limit", options.time_limit);
@@ -136,7 +138,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (options.cipher < 102 || options.cipher > 106 || options.workers < 1 || options.relay_pairs < 1 ||
       options.relay_messages < 1 || options.relay_window < 1 || options.fanout_messages < 1 ||
       options.fanout_window < 1 || options.storm_clients < 1 || options.idle_sessions < 1 ||
-      options.drain_messages < 1 || options.payload < 0 || options.time_limit <= 0) {
+      options.drain_messages < 1 || options.setup_burst < 0 || options.payload < 0 || options.time_limit <= 0) {
     std::fprintf(stderr, "a size, cipher code or limit is out of range\n");
     return std::nullopt;
   }
@@ -208,6 +210,7 @@ bool Compare(const Options& options, int repeat) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  tavrel::loadgen::KillChildrenOnInterrupt();
   Options options;
   int repeat = 1;
   const auto scenarios = Parse(argc, argv, options, repeat);

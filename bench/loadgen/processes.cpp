@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,33 @@ using namespace std::chrono_literals;
 constexpr char kStartedText[] = "Tavrel Server has started.";
 constexpr char kLockDirVariable[] = "TAVREL_LOCK_DIR";
 constexpr auto kStartWait = 90s;
+
+// The children alive now, so that an interrupted run does not leave a server behind. Read by
+// the signal handler, hence plain atomics.
+constexpr std::size_t kMaxChildren = 8;
+std::atomic<pid_t> g_children[kMaxChildren];
+
+void RememberChild(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void ForgetChild(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t expected = pid;
+    slot.compare_exchange_strong(expected, 0);
+  }
+}
+
+void KillChildrenAndExit(int signal) {
+  for (auto& slot : g_children) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  ::_exit(128 + signal);
+}
 
 template <class Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
@@ -149,6 +177,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return nullptr;
+  RememberChild(pid);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
@@ -157,7 +186,9 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    status_ = status;
   }
+  ForgetChild(pid_);
 }
 
 bool ChildProcess::running() {
@@ -165,6 +196,7 @@ bool ChildProcess::running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     status_ = status;
+    ForgetChild(pid_);
     return false;
   }
   return true;
@@ -178,10 +210,20 @@ bool ChildProcess::Stop(std::chrono::milliseconds grace) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
       status_ = status;
+      ForgetChild(pid_);
       return false;
     }
   }
   return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+}
+
+void KillChildrenOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = KillChildrenAndExit;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 int FreeLoopbackPort() {

@@ -60,6 +60,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// SIGINT, SIGTERM and SIGHUP kill the children still running and end this process.
+void KillChildrenOnInterrupt();
+
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kOnline = 1;
 constexpr std::int32_t kOffline = 2;
-constexpr int kSetupBurst = 256;  // handshakes under way at once while a scenario sets up
 constexpr auto kSettle = 2s;      // lets the server's freed memory and ended threads settle
 
 std::int64_t NowNs() {
@@ -750,7 +748,7 @@ Result RunRelay(const Options& options) {
     Fleet fleet(options, target->port(), ids);
     role = std::make_unique<RelayRole>(options, ids, fleet);
     std::vector<TavrelClient*> all, senders;
-    fleet.LaunchAll(clients, kSetupBurst, *role, deadline, [&](std::uint64_t i) {
+    fleet.LaunchAll(clients, options.setup_burst, *role, deadline, [&](std::uint64_t i) {
       TavrelClient* c = fleet.Launch(i, fleet.Uid(i), 1, *role, static_cast<std::size_t>(i / 2));
       all.push_back(c);
       if (i % 2 == 0) senders.push_back(c);
@@ -799,7 +797,7 @@ Result RunFanout(const Options& options, int receivers) {
     role = std::make_unique<FanoutRole>(options, ids, fleet, receivers);
     std::vector<TavrelClient*> all;
     // Receivers first: they must be online before the sender joins them.
-    fleet.LaunchAll(static_cast<std::uint64_t>(receivers), kSetupBurst, *role, deadline, [&](std::uint64_t i) {
+    fleet.LaunchAll(static_cast<std::uint64_t>(receivers), options.setup_burst, *role, deadline, [&](std::uint64_t i) {
       all.push_back(fleet.Launch(i + 1, fleet.Uid(i + 1), 1, *role, static_cast<std::size_t>(i + 1)));
     });
     TavrelClient* sender = nullptr;
@@ -855,7 +853,9 @@ Result RunStorm(const Options& options) {
     });
     const double logon_seconds = meter.Seconds();
     CheckFleet(result, role, clients);
-    const bool done = WaitFor([&] { return role.complete.load() >= clients || role.dropped.load() > 0; }, deadline);
+    // A client that did not log on leaves every other one short of a status.
+    const bool done = WaitFor(
+        [&] { return role.complete.load() >= clients || role.dropped.load() > 0 || role.failed.load() > 0; }, deadline);
     const double seconds = meter.Seconds();
     const double cpu_until_complete = meter.ServerCpu();
     if (!done || role.dropped.load() > 0) {
@@ -905,7 +905,7 @@ Result RunIdle(const Options& options) {
     Meter meter(*target);
     meter.Start();
     std::vector<TavrelClient*> all;
-    fleet.LaunchAll(sessions, options.idle_burst, role, deadline, [&](std::uint64_t i) {
+    fleet.LaunchAll(sessions, options.setup_burst, role, deadline, [&](std::uint64_t i) {
       all.push_back(fleet.Launch(i, fleet.Uid(i), 1, role, static_cast<std::size_t>(i)));
     });
     const double logon_seconds = meter.Seconds();

@@ -34,7 +34,8 @@ struct Options {
 
   int idle_sessions = 10000;
   int idle_hold_seconds = 10;
-  int idle_burst = 256;
+  // Handshakes under way at once while relay, fan-out and idle sessions set up.
+  int setup_burst = 256;
 
   int drain_messages = 100000;
 

@@ -1,7 +1,5 @@
 #include "bench/loadgen/wire.h"
 
-#include <cstdio>
-
 #include "protocol/date_time.h"
 #include "protocol/status_record.h"
 #include "protocol/unique_id.h"

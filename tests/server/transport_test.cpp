@@ -288,5 +288,28 @@ TEST_F(TransportTest, LinkUpTestsByKind) {
   EXPECT_FALSE(transport().cOutSession("client"));
 }
 
+// An idle link takes a record at once from the handing thread, so no send thread is made. A
+// record larger than the socket takes is finished by a send thread, starting with the rest of
+// the line the socket cut, and what is handed later follows it.
+TEST_F(TransportTest, AnIdleLinkNeedsNoSendThreadAndACutLineIsFinishedFirst) {
+  auto peer = AddLinkedSession("s");
+  transport().cOutSessionAck("s");
+  ASSERT_TRUE(peer->ReadRecord());
+  EXPECT_EQ(ctx_->workers().Running(), 0u) << "nothing had to wait";
+
+  TaggedRecord big = TaggedRecord::WithMessage(801);
+  big.AddStream(1, Bytes(4 * 1024 * 1024, 'x') + "EOL" + Bytes(5000, 'y'));
+  ASSERT_TRUE(transport().cOutStreamSession(big.bytes(), "s", false, 106, 801));
+  EXPECT_GT(transport().QueuedBytes("s"), 0) << "the socket cannot take four megabytes at once";
+  EXPECT_EQ(ctx_->workers().Running(), 1u);
+  transport().cOutSessionAck("s");
+  const auto first = peer->ReadRecord();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes(), big.bytes());
+  const auto second = peer->ReadRecord();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->MessageNumber(), 5);
+}
+
 }  // namespace
 }  // namespace tavrel::server::test
