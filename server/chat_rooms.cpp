@@ -141,6 +141,21 @@ bool ChatRooms::MayChangeRoom(const Sender& sender, const std::string& cid, std:
   return false;
 }
 
+bool ChatRooms::NamesSender(const Sender& sender, std::span<const std::string> uids, std::string_view what) {
+  for (const std::string& uid : uids) {
+    if (!NamesSender(sender, uid, what)) return false;
+  }
+  return true;
+}
+
+bool ChatRooms::MayChangeRooms(const Sender& sender, std::span<const std::string> cids, std::string_view what) {
+  if (sender.client && cids.empty()) return MayChangeRoom(sender, "", what);
+  for (const std::string& cid : cids) {
+    if (!MayChangeRoom(sender, cid, what)) return false;
+  }
+  return true;
+}
+
 void ChatRooms::Deny(const std::string& uid, const std::string& title, const std::string& session_id) {
   Log(directory_.cGetUserIdentity(uid) + " was denied access to the chat room " + title);
   ctx_.handlers().logon->cOutUserMsg(kAccessDeniedText, session_id);
@@ -465,13 +480,8 @@ bool ChatRooms::cInChatTitleSet(TaggedRecord& record, const std::string& session
       return false;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatTitle")) return false;
-    }
-    if (sender.client && f.cids.empty()) return MayChangeRoom(sender, "", "ChatTitle");
-    for (const std::string& cid : f.cids) {
-      if (!MayChangeRoom(sender, cid, "ChatTitle")) return false;
-    }
+    if (!NamesSender(sender, f.uids, "ChatTitle")) return false;
+    if (!MayChangeRooms(sender, f.cids, "ChatTitle")) return false;
     const std::string cid = f.cid();
     std::string old_title;
     {
@@ -499,9 +509,7 @@ bool ChatRooms::cInChatKeys(TaggedRecord& record, const std::string& session_id)
       return false;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatKeys")) return false;
-    }
+    if (!NamesSender(sender, f.uids, "ChatKeys")) return false;
     const std::string uid = f.uid();
     if (const auto identity = KnownIdentity(uid)) cAddChatKeys(f.cid(), uid, *identity, Now(), f.text);
     return true;
@@ -519,9 +527,7 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
       return false;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatUserSet")) return false;
-    }
+    if (!NamesSender(sender, f.uids, "ChatUserSet")) return false;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
     std::string title;
@@ -552,9 +558,7 @@ bool ChatRooms::cInChatUserLeave(TaggedRecord& record, const std::string& sessio
       return false;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatUserLeave")) return false;
-    }
+    if (!NamesSender(sender, f.uids, "ChatUserLeave")) return false;
     cChatUserLeave(f.cid(), f.uid(), session_id);
     return true;
   } catch (const std::exception& e) {
@@ -730,13 +734,8 @@ bool ChatRooms::cInChatRoomPasswordSet(TaggedRecord& record, const std::string& 
       return false;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatPasswordSet")) return false;
-    }
-    if (sender.client && f.cids.empty()) return MayChangeRoom(sender, "", "ChatPasswordSet");
-    for (const std::string& cid : f.cids) {
-      if (!MayChangeRoom(sender, cid, "ChatPasswordSet")) return false;
-    }
+    if (!NamesSender(sender, f.uids, "ChatPasswordSet")) return false;
+    if (!MayChangeRooms(sender, f.cids, "ChatPasswordSet")) return false;
     const std::string cid = f.cid();
     std::string title;
     {
@@ -766,9 +765,7 @@ void ChatRooms::cInChatJoinPasswordRequest(TaggedRecord& record, const std::stri
       return;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatJoinPasswordRequest")) return;
-    }
+    if (!NamesSender(sender, f.uids, "ChatJoinPasswordRequest")) return;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
     std::string title;
@@ -800,9 +797,7 @@ void ChatRooms::cInChatJoinUserRequest(TaggedRecord& record, const std::string& 
       return;
     }
     const Sender sender = SenderOf(session_id);
-    for (const std::string& uid : f.uids) {
-      if (!NamesSender(sender, uid, "ChatJoinUserRequest")) return;
-    }
+    if (!NamesSender(sender, f.uids, "ChatJoinUserRequest")) return;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
     std::string title;
@@ -840,18 +835,13 @@ bool ChatRooms::cInChatRelay(TaggedRecord& record, std::int32_t number, const st
       case msg::kChatKey:
       case msg::kChatUserListening:
       case msg::kChatUserWindowShow:
-        for (const std::string& uid : f.uids) {
-          if (!NamesSender(sender, uid, name)) return false;
-        }
+        if (!NamesSender(sender, f.uids, name)) return false;
         return true;
       case msg::kChatUserModerator:
       case msg::kChatUserParticipants:
       case msg::kChatUserExpel: {
         // These name the member they act on, and only a moderator may act.
-        if (sender.client && f.cids.empty()) return MayChangeRoom(sender, "", name);
-        for (const std::string& cid : f.cids) {
-          if (!MayChangeRoom(sender, cid, name)) return false;
-        }
+        if (!MayChangeRooms(sender, f.cids, name)) return false;
         if (number == msg::kChatUserModerator && !f.uids.empty()) {
           auto lock = LockChats();
           if (TChat* room = cSearchChat(f.cid())) {

@@ -167,6 +167,9 @@ class ChatRooms final : public ChatHandlers {
   bool NamesSender(const Sender& sender, const std::string& uid, std::string_view what);
   // False (with a security line) when a client is neither the room's owner nor a moderator.
   bool MayChangeRoom(const Sender& sender, const std::string& cid, std::string_view what);
+  // The same over every id a record carries; a client's record naming no room is refused.
+  bool NamesSender(const Sender& sender, std::span<const std::string> uids, std::string_view what);
+  bool MayChangeRooms(const Sender& sender, std::span<const std::string> cids, std::string_view what);
   void Deny(const std::string& uid, const std::string& title, const std::string& session_id);
   void cUpdateChatRoom(const RoomFields& room, TaggedRecord& record, const std::string& session_id,
                        const Sender& sender);
