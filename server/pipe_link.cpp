@@ -267,6 +267,42 @@ void StorePeerKeys(ServerContext& ctx, const TaggedRecord& record, std::string_v
   if (stream_key) session->StreamKey = std::move(*stream_key);
 }
 
+bool AddOwnPublicKey(ServerContext& ctx, TaggedRecord& record, std::int32_t key_tag, std::int32_t signature_tag) {
+  const std::shared_ptr<const RsaKey> key = ctx.codec().Keys().rsa;
+  if (!key || !key->has_private()) return false;
+  const Bytes public_key = key->PublicKeyBytes();
+  const std::optional<Bytes> signature = public_key.empty() ? std::nullopt : key->Sign(public_key);
+  if (!signature) return false;
+  record.AddStream(key_tag, public_key).AddStream(signature_tag, *signature);
+  return true;
+}
+
+PeerKeyCheck TakePeerKey(ServerContext& ctx, const Bytes& key_bytes, const std::optional<Bytes>& signature,
+                         std::string_view session_id) {
+  auto key = std::make_shared<RsaKey>();
+  key->set_key_size_code(kPeerKeySizeCode);
+  if (!key->LoadPublicKey(key_bytes)) return PeerKeyCheck::kBadKey;
+  if (!signature || signature->size() != key->modulus_bytes()) return PeerKeyCheck::kNoSignature;
+  if (!key->Verify(key_bytes, *signature)) return PeerKeyCheck::kBadSignature;
+  auto lock = ctx.sessions().Lock();
+  TSession* session = ctx.sessions().cSearchSession(session_id);
+  if (session == nullptr) return PeerKeyCheck::kBadKey;
+  std::lock_guard cipher_lock(session->CipherLock);
+  session->RSA = std::move(key);
+  return PeerKeyCheck::kPassed;
+}
+
+void AddOwnSessionKey(ServerContext& ctx, TaggedRecord& record, std::int32_t encrypt) {
+  const ServerKeys keys = ctx.codec().Keys();
+  switch (encrypt) {
+    case kCipherDES: record.AddKey(tag::kDESKey, keys.des); break;
+    case kCipherTripleDES: record.AddKey(tag::kDES3Key, keys.des3); break;
+    case kCipherAES: record.AddKey(tag::kAESKey, keys.aes); break;
+    case kCipherSessionStream: record.AddString(tag::kRC4Key, keys.stream_key); break;
+    default: break;
+  }
+}
+
 void ResetPeerState(TSession& session) {
   session.SecurityAck = false;
   session.Authenticated = false;
@@ -616,41 +652,13 @@ void PipeLinkService::ForgetEndedLinks() {
 
 bool PipeLinkService::AddOwnKey(TaggedRecord& record) {
   if (prepare_certificate_) prepare_certificate_();
-  const std::shared_ptr<const RsaKey> key = ctx_.codec().Keys().rsa;
-  if (!key || !key->has_private()) return false;
-  const Bytes public_key = key->PublicKeyBytes();
-  const std::optional<Bytes> signature = public_key.empty() ? std::nullopt : key->Sign(public_key);
-  if (!signature) return false;
-  record.AddStream(tag::kPublicKey, public_key).AddStream(tag::kKeySignature, *signature);
-  return true;
-}
-
-PipeLinkService::KeyCheck PipeLinkService::TakePeerKey(const Bytes& key_bytes, const std::optional<Bytes>& signature,
-                                                       const std::string& session_id) {
-  auto key = std::make_shared<RsaKey>();
-  key->set_key_size_code(kPeerKeySizeCode);
-  if (!key->LoadPublicKey(key_bytes)) return KeyCheck::kBadKey;
-  if (!signature || signature->size() != key->modulus_bytes()) return KeyCheck::kNoSignature;
-  if (!key->Verify(key_bytes, *signature)) return KeyCheck::kBadSignature;
-  auto lock = ctx_.sessions().Lock();
-  TSession* session = ctx_.sessions().cSearchSession(session_id);
-  if (session == nullptr) return KeyCheck::kBadKey;
-  std::lock_guard cipher_lock(session->CipherLock);
-  session->RSA = std::move(key);
-  return KeyCheck::kPassed;
+  return AddOwnPublicKey(ctx_, record, tag::kPublicKey, tag::kKeySignature);
 }
 
 void PipeLinkService::SendSecurity(const std::string& session_id) {
   const std::int32_t encrypt = Encrypt();
-  const ServerKeys keys = ctx_.codec().Keys();
   TaggedRecord out = TaggedRecord::WithMessage(kPipeSecurity);
-  switch (encrypt) {
-    case kCipherDES: out.AddKey(tag::kDESKey, keys.des); break;
-    case kCipherTripleDES: out.AddKey(tag::kDES3Key, keys.des3); break;
-    case kCipherAES: out.AddKey(tag::kAESKey, keys.aes); break;
-    case kCipherSessionStream: out.AddString(tag::kRC4Key, keys.stream_key); break;
-    default: break;
-  }
+  AddOwnSessionKey(ctx_, out, encrypt);
   Send(out, session_id, IsKeyedCipher(encrypt) ? kCipherRSA : kCipherFixedStream);
 }
 
@@ -747,13 +755,13 @@ void PipeLinkService::cInPipeIdentify(TaggedRecord& record, const std::string& s
       if (key) {
         const std::string address = ctx_.transport().cGetSessionIP(session_id);
         std::string line;
-        switch (TakePeerKey(*key, signature, session_id)) {
-          case KeyCheck::kPassed: break;
-          case KeyCheck::kBadKey: line = "Security: An invalid RSA public key was received from pipe " + address; break;
-          case KeyCheck::kBadSignature:
+        switch (TakePeerKey(ctx_, *key, signature, session_id)) {
+          case PeerKeyCheck::kPassed: break;
+          case PeerKeyCheck::kBadKey: line = "Security: An invalid RSA public key was received from pipe " + address; break;
+          case PeerKeyCheck::kBadSignature:
             line = "Security: An invalid RSA signature was received from pipe " + address;
             break;
-          case KeyCheck::kNoSignature:
+          case PeerKeyCheck::kNoSignature:
             line = "Security: An invalid RSA public key signature was received from pipe " + address;
             break;
         }
@@ -1009,7 +1017,7 @@ void PipeLinkService::cInOutPipeIdentify(TaggedRecord& record, const std::string
       const std::optional<Bytes> key = record.cGetStream(tag::kPublicKey);
       const std::optional<Bytes> signature = record.cGetStream(tag::kKeySignature);
       // The accepting server's key must verify; otherwise this side says nothing more.
-      if (!key || TakePeerKey(*key, signature, session_id) != KeyCheck::kPassed) return;
+      if (!key || TakePeerKey(ctx_, *key, signature, session_id) != PeerKeyCheck::kPassed) return;
     }
     cOutOutPipeIdentify(session_id);
   } catch (const std::exception& e) {

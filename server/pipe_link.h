@@ -81,6 +81,16 @@ bool cDecryptStreamSession(ServerContext& ctx, Bytes& record, std::int32_t code,
 void StorePeerKeys(ServerContext& ctx, const TaggedRecord& record, std::string_view session_id);
 // Forgets the peer keys and the approval of a dialled session, before a new connection.
 void ResetPeerState(TSession& session);
+// This server's public key and its signature of those bytes, under the given tags; false when
+// the key pair is not loaded (prepare the certificate first) or cannot sign.
+bool AddOwnPublicKey(ServerContext& ctx, TaggedRecord& record, std::int32_t key_tag, std::int32_t signature_tag);
+// A peer's public key checked against its signature and kept as the session's RSA object.
+enum class PeerKeyCheck { kPassed, kBadKey, kBadSignature, kNoSignature };
+PeerKeyCheck TakePeerKey(ServerContext& ctx, const Bytes& key, const std::optional<Bytes>& signature,
+                         std::string_view session_id);
+// This server's session key of its cipher for a security record (107 DES, 108 triple DES,
+// 109 AES, 110 stream-cipher key text); nothing for the fixed-key cipher.
+void AddOwnSessionKey(ServerContext& ctx, TaggedRecord& record, std::int32_t encrypt);
 
 // The thread that carries one dialled link. It waits until a dial hands it a connected TCP
 // client, runs its body with the session id, and waits again; a resume that comes before it
@@ -212,9 +222,6 @@ class PipeLinkService final : public PipeLink {
   void DisableLoopedPipe(const std::string& session_id);
   // Key pair, own public key and its signature for PipeIdentify; false when they cannot be made.
   bool AddOwnKey(TaggedRecord& record);
-  // The peer's key checked against its signature and kept in the session.
-  enum class KeyCheck { kPassed, kBadKey, kBadSignature, kNoSignature };
-  KeyCheck TakePeerKey(const Bytes& key, const std::optional<Bytes>& signature, const std::string& session_id);
   void SendSecurity(const std::string& session_id);
   std::shared_ptr<TClientThread> ThreadOf(const std::string& session_id, bool make);
   void ReapEndedThreads();
