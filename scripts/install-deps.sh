@@ -9,6 +9,7 @@ packages=(
   libx11-dev libxss-dev
   libldap2-dev slapd ldap-utils
   python3-aiosmtpd openssl
+  iproute2
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

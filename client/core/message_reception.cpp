@@ -160,6 +160,17 @@ void MessageReception::Load(WindowId viewer, const TaggedRecord& record, const s
   open.expire_delete = record.cGetBoolean(mt::kExpireDelete);
 }
 
+bool MessageReception::NoteFiled(const std::string& mid) {
+  if (mid.empty()) return true;
+  if (!filed_ids_.insert(mid).second) return false;
+  filed_order_.push_back(mid);
+  if (filed_order_.size() > kRememberedIds) {
+    filed_ids_.erase(filed_order_.front());
+    filed_order_.pop_front();
+  }
+  return true;
+}
+
 void MessageReception::cInMessage(const TaggedRecord& record) {
   try {
     const std::string sender_identity = record.cGetString(mt::kSenderIdentity);
@@ -173,6 +184,7 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     cOutMessageDelivered(mid, kDeliveryDelivered);
 
     std::lock_guard guard(lock_);
+    if (!NoteFiled(mid)) return;
     MessageHistory& history = parts_.history;
     std::string item_id;
     RowId row = 0;

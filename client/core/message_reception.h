@@ -4,11 +4,13 @@
 // link, the return receipt, the automatic reply, balloons, flashing and sound; the expiry of
 // open message windows; and the small Inform notice.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <QTimer>
 
@@ -112,10 +114,17 @@ class MessageReception final : public ReceptionHandlers {
   static MessagePlacement ReadPlacement(const TaggedRecord& record);
   bool Option(std::string_view control) { return parts_.settings.GetOptB(control, kChecked); }
   void Load(WindowId viewer, const TaggedRecord& record, const std::string& item);
+  // False when the message id was filed lately; notes it otherwise. The caller holds the lock.
+  bool NoteFiled(const std::string& mid);
 
   ReceptionParts parts_;
   std::recursive_mutex lock_;  // the message-reception lock
   std::map<WindowId, OpenMessage> open_;
+  // The ids of the messages filed lately, oldest first: a stored copy that the server sends
+  // again because its receipt was lost with a broken link is confirmed, not filed twice.
+  static constexpr std::size_t kRememberedIds = 4096;
+  std::deque<std::string> filed_order_;
+  std::unordered_set<std::string> filed_ids_;
   QTimer expiry_;
 };
 

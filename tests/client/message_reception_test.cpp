@@ -123,6 +123,22 @@ TEST_F(ReceptionTest, ReceiptRequestSendsMessageReceivedBackToTheSender) {
   EXPECT_EQ(client_.rt().panes().Rows(kFolderSent).size(), 1u);
 }
 
+TEST_F(ReceptionTest, AStoredCopySentAgainIsConfirmedButFiledOnce) {
+  // A receipt lost with a broken link makes the server send its stored copy again at the next logon.
+  TaggedRecord message = Message("{M-again}", "Twice");
+  message.AddBoolean(5, true);
+  server_.Send(message, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(NextOf(100));
+  server_.Send(message, kCipherFixedStream);
+  const auto second = NextOf(405);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->cGetString(101), "{M-again}");
+  while (auto next = Next(1000)) EXPECT_NE(next->first.MessageNumber(), 100) << "no second return receipt";
+  EXPECT_EQ(InboxItems(), 1u);
+  EXPECT_EQ(client_.rt().history().unread_count(), 1);
+}
+
 TEST_F(ReceptionTest, HiddenMessageIsFiledUnreadWithoutWindowButWithBalloons) {
   TaggedRecord message = Message("{M-H}", "Quiet");
   message.AddBoolean(111, true);
