@@ -1,5 +1,6 @@
 #include "server/programs/server_program.h"
 
+#include "server/audit_link.h"
 #include "server/chat_rooms.h"
 #include "server/console_link.h"
 #include "server/logon.h"
@@ -21,6 +22,7 @@ LifeOptions MakeLifeOptions(int argc, char** argv) {
     InstallChatRooms(life);
     InstallConsole(life);
     InstallPipes(life);
+    InstallAudit(life);
     InstallSMTPGateway(life);
   };
   return options;
