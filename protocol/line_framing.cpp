@@ -115,20 +115,22 @@ std::optional<Bytes> PacketJoiner::Add(ByteView id, ByteView chunk, Clock::time_
   if (chunk.empty()) {
     if (it == open_.end()) return Bytes{};
     Bytes packet = std::move(it->second.data);
+    it->second.data.clear();
     buffered_ -= packet.size();
-    open_.erase(it);
+    Erase(it);
     return packet;
   }
   if (buffered_ + chunk.size() > limits_.max_buffered_bytes) {
-    if (it != open_.end()) {
-      buffered_ -= it->second.data.size();
-      open_.erase(it);
-    }
+    if (it != open_.end()) Erase(it);
     return std::nullopt;
   }
   if (it == open_.end()) {
-    if (open_.size() >= limits_.max_open_packets) return std::nullopt;
+    if (limits_.max_open_packets == 0) return std::nullopt;
+    if (open_.size() >= limits_.max_open_packets) Erase(open_.find(*order_.front()));
     it = open_.emplace(std::move(key), Open{}).first;
+    it->second.place = order_.insert(order_.end(), &it->first);
+  } else {
+    order_.splice(order_.end(), order_, it->second.place);
   }
   it->second.data.append(chunk);
   it->second.touched = now;
@@ -136,12 +138,17 @@ std::optional<Bytes> PacketJoiner::Add(ByteView id, ByteView chunk, Clock::time_
   return std::nullopt;
 }
 
+PacketJoiner::Table::iterator PacketJoiner::Erase(Table::iterator it) {
+  buffered_ -= it->second.data.size();
+  order_.erase(it->second.place);
+  return open_.erase(it);
+}
+
 std::size_t PacketJoiner::DropIdle(Clock::time_point now, Clock::duration max_idle) {
   std::size_t dropped = 0;
   for (auto it = open_.begin(); it != open_.end();) {
     if (now - it->second.touched > max_idle) {
-      buffered_ -= it->second.data.size();
-      it = open_.erase(it);
+      it = Erase(it);
       ++dropped;
     } else {
       ++it;

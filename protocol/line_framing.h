@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,8 @@ struct PacketLine {
 std::optional<PacketLine> SplitPacketLine(ByteView line, std::size_t id_length = kUniqueIdLength);
 
 // Joins chunks per packet id in arrival order; the end line (an empty chunk) completes a packet.
+// When max_open_packets are open, a new id takes the place of the one untouched the longest, so
+// packets that never end cannot shut out the ones that do.
 class PacketJoiner {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,23 +64,37 @@ class PacketJoiner {
   };
   PacketJoiner() = default;
   explicit PacketJoiner(Limits limits) : limits_(limits) {}
+  // The order list points into the table: moved whole, never copied.
+  PacketJoiner(const PacketJoiner&) = delete;
+  PacketJoiner& operator=(const PacketJoiner&) = delete;
+  PacketJoiner(PacketJoiner&&) = default;
+  PacketJoiner& operator=(PacketJoiner&&) = default;
 
   // The completed packet when the chunk is empty (an end line without buffer gives an empty
-  // packet). A chunk that would pass a limit drops that packet's buffer.
+  // packet). A chunk that would pass the byte limit drops that packet's buffer.
   std::optional<Bytes> Add(ByteView id, ByteView chunk, Clock::time_point now = Clock::now());
   // Drops buffers untouched for longer than max_idle; returns how many.
   std::size_t DropIdle(Clock::time_point now, Clock::duration max_idle);
   std::size_t open_packets() const { return open_.size(); }
   std::size_t buffered_bytes() const { return buffered_; }
-  void Clear() { open_.clear(); buffered_ = 0; }
+  void Clear() {
+    open_.clear();
+    order_.clear();
+    buffered_ = 0;
+  }
 
  private:
   struct Open {
     Bytes data;
     Clock::time_point touched;
+    std::list<const Bytes*>::iterator place;  // in order_
   };
+  using Table = std::unordered_map<Bytes, Open>;
+  Table::iterator Erase(Table::iterator it);
+
   Limits limits_{};
-  std::unordered_map<Bytes, Open> open_;
+  Table open_;
+  std::list<const Bytes*> order_;  // keys of open_, the one untouched the longest first
   std::size_t buffered_ = 0;
 };
 

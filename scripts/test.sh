@@ -15,8 +15,10 @@ ninja -C "$root/build"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF
 ninja -C "$root/build-asan"
 
+# Qt on, so that the client's record handlers (Qt Core) get their fuzz target too; only the
+# fuzz targets and what they link are built.
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_QT=OFF
+  -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_QT=ON
 ninja -C "$root/build-fuzz" fuzzers
 "$root/scripts/run-fuzzers.sh" "$root/build-fuzz" "$fuzz_seconds"
 

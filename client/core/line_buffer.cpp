@@ -3,6 +3,19 @@
 #include "protocol/line_framing.h"
 
 namespace tavrel::client {
+namespace {
+
+// True when the data ends with the start of an "EOL" that would still end a line of at most
+// max_line bytes once its other letters arrive.
+bool EolMayStillEnd(ByteView pending, std::size_t max_line) {
+  for (std::size_t k = 1; k < kEOL.size() && k <= pending.size(); ++k) {
+    const std::size_t at = pending.size() - k;
+    if (at <= max_line && pending.substr(at) == kEOL.substr(0, k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void LineBuffer::Append(ByteView data) {
   // Handed-out bytes are dropped once they are the larger part.
@@ -23,7 +36,8 @@ std::optional<Bytes> LineBuffer::Next() {
   if (eol != ByteView::npos && eol <= max_) {
     take = eol;
     skip = kEOL.size();
-  } else if (pending.size() >= max_) {
+  } else if (pending.size() >= max_ && !EolMayStillEnd(pending, max_)) {
+    // A full buffer goes out as it stands, unless the "EOL" ending it is still on its way.
     take = max_;
   } else {
     scanned_ = pending.size();

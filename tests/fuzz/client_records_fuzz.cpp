@@ -1,13 +1,18 @@
 // The records a client takes from its server or its peers, fed to the session, reception and
 // status handlers of a headless client that is not connected (nothing it answers leaves it).
+// With the first byte's high bit set the record goes through the dispatcher instead, sealed by
+// the harness (a random packet almost never carries a right NetSum), under a number from the
+// dispatcher's routes and as if from the transport the second byte picks.
 #include <QCoreApplication>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "client/core/headless_runtime.h"
+#include "protocol/envelope.h"
 
 namespace {
 
@@ -41,9 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rt.state().run.ServerMode = true;  // answers go to a link that is not open
   rt.state().start.SuppressMessages = true;
   rt.state().run.OwnUID = "{11111111-2222-3333-4444-555555555555}";
+  if ((data[0] & 0x80) != 0) {
+    static constexpr std::int32_t kRoutes[] = {
+        1,   2,   3,   4,   6,   100, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112,  113,  114,  200,
+        201, 202, 203, 205, 207, 218, 401, 803, 901, 902, 903, 904, 905, 906, 907, 908, 909,  910,  911,  912,
+        914, 916, 918, 919, 920, 921, 923, 924, 926, 1400, 1401, 1804, 1805, 1806, 1810, 1811, 9999};
+    static constexpr Transport kFrom[] = {Transport::kTCP,       Transport::kBroadcast, Transport::kUnicast,
+                                          Transport::kMulticast, Transport::kIPX,       Transport::kLoopback};
+    if (size < 3) return 0;
+    TaggedRecord record = TaggedRecord::WithMessage(kRoutes[(data[0] & 0x7F) % std::size(kRoutes)]);
+    record.bytes().append(reinterpret_cast<const char*>(data + 2), size - 2);
+    Bytes packet = record.TakeBytes();
+    CipherContext none;
+    if (cEncryptNetSum(packet, kCipherNone, none))
+      rt.links().dispatcher().cDispatch(packet, kFrom[data[1] % std::size(kFrom)]);
+    return 0;
+  }
   // The first byte picks the message number the rest is read as.
   static constexpr std::int32_t kNumbers[] = {4, 6, 100, 107, 200, 201, 202, 203, 205, 207, 401};
-  const std::int32_t number = kNumbers[data[0] % (sizeof kNumbers / sizeof kNumbers[0])];
+  const std::int32_t number = kNumbers[data[0] % std::size(kNumbers)];
   TaggedRecord record = TaggedRecord::WithMessage(number);
   record.bytes().append(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (number) {

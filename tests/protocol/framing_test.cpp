@@ -166,21 +166,25 @@ TEST(PacketJoiner, IdsCompareWithoutRegardToCase) {
   EXPECT_EQ(joiner.Add(kId, ""), "onetwo");
 }
 
-TEST(PacketJoiner, LimitsDropTheOffendingBuffer) {
+TEST(PacketJoiner, LimitsMakeRoomOrDropTheOffendingBuffer) {
   PacketJoiner joiner({.max_open_packets = 2, .max_buffered_bytes = 10});
   joiner.Add(kId, "aaaa");
   joiner.Add(kOtherId, "bbbb");
-  // A third packet finds no room and is not started.
+  joiner.Add(kId, "a");
+  // A third packet takes the place of the one untouched the longest: packets that never end
+  // cannot shut out new ones.
   const Bytes third = "{11111111-2222-3333-4444-555555555555}";
   joiner.Add(third, "c");
   EXPECT_EQ(joiner.open_packets(), 2u);
-  EXPECT_EQ(joiner.Add(third, ""), "");
-  // 8 + 3 passes 10: the packet that would pass it loses its buffer, the other keeps its own.
-  EXPECT_FALSE(joiner.Add(kId, "aaa"));
+  EXPECT_EQ(joiner.buffered_bytes(), 6u);
+  EXPECT_EQ(joiner.Add(kOtherId, ""), "");
+  // 5 + 6 passes 10: the packet that would pass it loses its buffer, the other keeps its own.
+  EXPECT_FALSE(joiner.Add(kId, "aaaaaa"));
   EXPECT_EQ(joiner.open_packets(), 1u);
-  EXPECT_EQ(joiner.buffered_bytes(), 4u);
+  EXPECT_EQ(joiner.buffered_bytes(), 1u);
+  EXPECT_EQ(joiner.Add(third, ""), "c");
   // Exactly at the limit is still allowed.
-  EXPECT_FALSE(joiner.Add(kOtherId, "bbbbbb"));
+  EXPECT_FALSE(joiner.Add(kOtherId, "bbbbbbbbbb"));
   EXPECT_EQ(joiner.buffered_bytes(), 10u);
   EXPECT_EQ(joiner.Add(kOtherId, ""), "bbbbbbbbbb");
   EXPECT_EQ(joiner.buffered_bytes(), 0u);

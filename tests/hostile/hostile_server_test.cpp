@@ -1,0 +1,395 @@
+// Bad streams against the built TavrelS program: one server per test, a table of hostile links.
+// Each row says whether the server must drop the input and keep the link, or close it; after
+// every row the same server still logs a fresh client on and relays its message, and the
+// message stored for an offline user before the table is still there at the end. The server
+// stops cleanly on SIGTERM and its standard error holds no sanitizer report.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/envelope.h"
+#include "protocol/status_record.h"
+#include "protocol/unique_id.h"
+#include "tests/hostile/hostile_records.h"
+#include "tests/server_pipes/pipe_process.h"
+
+namespace tavrel::server::hostile_test {
+namespace {
+
+using namespace std::chrono_literals;
+using hostile::Malformations;
+using hostile::Malformed;
+using pipe_test::Compose;
+using pipe_test::Message;
+using pipe_test::PipeServer;
+using testing::Received;
+using testing::TestClient;
+namespace cm = testing::client_msg;
+
+constexpr char kCrcText[] = "cUserDispatch CRC32 check failed, indicates server processing or poor line conditions";
+
+enum class Stage { kConnected, kLoggedOn };
+enum class Outcome { kKept, kClosed };
+
+struct Counts {
+  int inputs = 0;
+  int kept = 0;
+  int closed = 0;
+  int sent = 0;
+  int received = 0;
+};
+
+class HostileServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Configure([](store::ServerSettings& s) { s.Encrypt = 104; });
+    server_.Start();
+    receiver_uid_ = CreateUniqueID();
+    receiver_ = server_.Online(receiver_uid_, "Receiver");
+    ASSERT_TRUE(receiver_);
+  }
+
+  void TearDown() override {
+    server_.Stop();
+    const std::string err = life_test::ReadFile(server_.folder() + "/stderr");
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
+
+  // A hostile link at its stage: greeted and nothing else, or logged on and Available.
+  std::unique_ptr<TestClient> Hostile(Stage stage) {
+    if (stage == Stage::kLoggedOn) return server_.Online(CreateUniqueID(), "Hostile " + std::to_string(++serial_));
+    auto client = TestClient::Connect("127.0.0.1", server_.client_port());
+    EXPECT_TRUE(client && client->ReadConnect());
+    return client;
+  }
+
+  // The link still reads and answers: Identify is answered by a logon request in any state; a
+  // logged-on link also relays a message to the receiver.
+  enum class Probe { kByStage, kIdentify };
+  bool StillServes(TestClient& client, Stage stage, Probe probe) {
+    if (stage == Stage::kConnected || probe == Probe::kIdentify) return client.SendIdentify() && client.ReadLogonRequest();
+    return Relay(client);
+  }
+
+  bool Relay(TestClient& from) {
+    const std::string mid = CreateUniqueID();
+    Compose(from, receiver_uid_, Message(CreateUniqueID(), mid, from.uid(), "Hostile", "probe", false));
+    ++counts_.sent;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto got = receiver_->ReadUntil(cm::kMessage, 2s);
+      if (got && got->record.cGetString(101) == mid) {
+        ++counts_.received;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The process took the row: a new client logs on and relays.
+  void ExpectAlive(const std::string& row) {
+    ASSERT_TRUE(server_.running()) << row;
+    auto fresh = server_.Online(CreateUniqueID(), "Fresh " + std::to_string(++serial_));
+    ASSERT_TRUE(fresh) << row;
+    EXPECT_TRUE(Relay(*fresh)) << row;
+  }
+
+  struct Row {
+    std::string name;
+    Stage stage;
+    Outcome outcome;
+    std::function<int(TestClient&)> send;  // sends the bad input, returns how many inputs it tried
+    Probe probe = Probe::kByStage;
+  };
+
+  void Run(const Row& row) {
+    SCOPED_TRACE(row.name);
+    auto client = Hostile(row.stage);
+    ASSERT_TRUE(client);
+    counts_.inputs += row.send(*client);
+    if (row.outcome == Outcome::kClosed) {
+      EXPECT_TRUE(client->WaitClosed());
+      ++counts_.closed;
+    } else {
+      const bool serves = StillServes(*client, row.stage, row.probe);
+      EXPECT_TRUE(serves) << Tail();
+      ++counts_.kept;
+    }
+    client.reset();
+    ExpectAlive(row.name);
+  }
+
+  // The server's last lines, for a row that went wrong.
+  std::string Tail() const {
+    const auto lines = server_.Log();
+    std::string text;
+    for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+    return text;
+  }
+
+  static int Raw(TestClient& c, const Bytes& bytes) { return c.peer().SendRaw(bytes) ? 1 : 0; }
+
+  // Every lie about lengths, and every stub, enveloped under the code for each number.
+  static int EveryMalformation(TestClient& c, const std::vector<std::int32_t>& numbers, std::int32_t code) {
+    int n = 0;
+    for (std::int32_t number : numbers) {
+      for (const auto& m : Malformations()) n += c.Send(Malformed(number, m), code) ? 1 : 0;
+    }
+    for (const TaggedRecord& stub : hostile::Stubs()) n += c.Send(stub, code) ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::string> StoredIds() const {
+    std::vector<std::string> ids;
+    sqlite::Error error;
+    auto db = sqlite::Database::Open(server_.folder() + "/TDMessage", sqlite::Database::Access::kReadOnly, &error);
+    if (!db) return ids;
+    store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
+      ids.push_back(row.Text("ID"));
+      return true;
+    }, error);
+    return ids;
+  }
+
+  void Report(const char* table) {
+    const int lost = counts_.sent - counts_.received;
+    std::cout << "FIGURES: " << table << ": rows=" << counts_.kept + counts_.closed << " bad_inputs=" << counts_.inputs
+              << " kept=" << counts_.kept << " closed=" << counts_.closed << " messages_sent=" << counts_.sent
+              << " messages_received=" << counts_.received << " lost=" << lost << std::endl;
+    EXPECT_EQ(lost, 0);
+  }
+
+  PipeServer server_{"hostile"};
+  std::string receiver_uid_;
+  std::unique_ptr<TestClient> receiver_;
+  Counts counts_;
+  int serial_ = 0;
+};
+
+// Framing: the line limit, odd lines, garbage, and records that are not records.
+TEST_F(HostileServer, FramingAndEnvelopeTable) {
+  const std::vector<Row> rows = {
+      {"65535 bytes then EOL", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) { return Raw(c, Bytes(65535, 'A') + "EOL"); }},
+      {"65536 bytes without EOL", Stage::kConnected, Outcome::kClosed,
+       [](TestClient& c) { return Raw(c, Bytes(65536, 'A')); }},
+      {"65536 bytes without EOL in odd pieces", Stage::kConnected, Outcome::kClosed,
+       [](TestClient& c) { return c.peer().SendInPieces(Bytes(65536, '}'), 977) ? 1 : 0; }},
+      {"enormous first line", Stage::kConnected, Outcome::kClosed,
+       [](TestClient& c) {
+         c.peer().SendRaw(Bytes(4u << 20, 'Z'));  // the server may close before taking it all
+         return 1;
+       }},
+      {"line of 70000 bytes with its EOL", Stage::kConnected, Outcome::kClosed,
+       [](TestClient& c) { return Raw(c, Bytes(70000, 'B') + "EOL"); }},
+      {"zero-length lines", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) {
+         Bytes eols;
+         for (int i = 0; i < 20000; ++i) eols += "EOL";
+         return Raw(c, eols);
+       }},
+      {"garbage lines", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) { return Raw(c, hostile::Garbage(256 * 1024, 3000, 15)); }},
+      {"garbage under packet ids", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) {
+         // Random payloads that reach the joiner and the dispatcher as whole packets.
+         int n = 0;
+         for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+           const Bytes body = hostile::Garbage(17 + seed * 13, 1u << 30, seed);
+           n += c.peer().SendPacket(body, 1 + seed % 40) ? 1 : 0;
+         }
+         return n;
+       }},
+      {"end lines alone", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) {
+         Bytes ends;
+         for (int i = 0; i < 100; ++i) ends += CreateUniqueID() + "EOL";
+         return Raw(c, ends);
+       }},
+      {"bad NetSum before logon", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) { return c.peer().SendWithBadNetSum(TaggedRecord::WithMessage(cm::kIdentify), 106) ? 1 : 0; }},
+      {"bad NetSum after logon", Stage::kLoggedOn, Outcome::kKept,
+       [](TestClient& c) { return c.peer().SendWithBadNetSum(TaggedRecord::WithMessage(cm::kStatus), c.cipher_code()) ? 1 : 0; }},
+      {"packets shorter than an envelope", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) {
+         int n = 0;
+         for (std::size_t size = 1; size <= 16; ++size) n += c.peer().SendPacket(Bytes(size, '\x01')) ? 1 : 0;
+         return n;
+       }},
+      {"AES body not a whole block", Stage::kLoggedOn, Outcome::kKept,
+       [](TestClient& c) {
+         // The right marker and NetSum around 13 bytes that no block cipher can open.
+         Bytes packet = Bytes(13, '\x5A');
+         AppendEnvelopeTrailer(packet, CipherMarkerFor(104));
+         return c.peer().SendPacket(packet) ? 1 : 0;
+       }},
+      {"65536 bytes without EOL after logon", Stage::kLoggedOn, Outcome::kClosed,
+       [](TestClient& c) { return Raw(c, Bytes(65536, 'C')); }},
+  };
+  const int crc_before = server_.Count(kCrcText);
+  for (const Row& row : rows) Run(row);
+  // Both bad sums were logged and dropped, nothing more.
+  EXPECT_TRUE(server_.WaitLog(kCrcText, crc_before + 2));
+  Report("hostile server framing table");
+}
+
+// Records: lies about item lengths in every route, records out of handshake order, inflate
+// bombs, and ten thousand unfinished packets on one link. A message stored for an offline user
+// before the table is fetched whole after it.
+TEST_F(HostileServer, RecordsAndOrderTable) {
+  const std::string offline_uid = CreateUniqueID();
+  const std::string stored_mid = CreateUniqueID();
+  {
+    auto absent = server_.Online(offline_uid, "Absent");
+    ASSERT_TRUE(absent);
+    absent->Close();
+    ASSERT_TRUE(server_.WaitLog("Absent user offline."));
+    auto sender = server_.Online(CreateUniqueID(), "Sender");
+    ASSERT_TRUE(sender);
+    Compose(*sender, offline_uid, Message(CreateUniqueID(), stored_mid, sender->uid(), "Sender", "kept", false));
+    ASSERT_TRUE(life_test::WaitUntil([&] { return StoredIds() == std::vector<std::string>{stored_mid}; }));
+  }
+
+  const std::vector<std::int32_t> before_logon = {cm::kUserLogon, cm::kSecurity, cm::kIdentify, cm::kConnectRequest,
+                                                  cm::kUserQuery, cm::kUserRegister};
+  const std::vector<std::int32_t> after_logon = {
+      cm::kJoin,         cm::kLeave,         cm::kLeaveAll,       cm::kStatus,      cm::kStatusBatch,
+      cm::kMessage,      cm::kRequestStatus, cm::kStatusMode,     cm::kRequestStatusTracking,
+      cm::kRequestStatusQuery, cm::kPasswordChange, cm::kMessageCheck, cm::kMessageGet, cm::kMessageDelivered,
+      303,               304,                310,                 311,              312,
+      313,               1400,               1500,                9999};
+  const auto join_self = [](TestClient& c, const std::string& channel) {
+    TaggedRecord join = TaggedRecord::WithMessage(cm::kJoin);
+    join.AddString(9, channel).AddString(10, c.uid());
+    c.Send(join);
+  };
+
+  const std::vector<Row> rows = {
+      {"lying items before logon", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) { return EveryMalformation(c, before_logon, 106); }},
+      {"lying items after logon", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         // Some routes relay what they cannot read; a channel of its own makes the echo real.
+         join_self(c, "{CCCCCCCC-0000-0000-0000-000000000001}");
+         return EveryMalformation(c, after_logon, c.cipher_code());
+       }},
+      // A logon record starts the logon over in any state, so only Identify is sure to be answered.
+      {"lying logon items after logon", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) { return EveryMalformation(c, before_logon, c.cipher_code()); }, Probe::kIdentify},
+      {"Message before logon", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) {
+         const TaggedRecord join = pipe_test::Join("{CCCCCCCC-0000-0000-0000-000000000002}", receiver_uid_);
+         const TaggedRecord message = Message("{CCCCCCCC-0000-0000-0000-000000000002}", CreateUniqueID(),
+                                              receiver_uid_, "Impostor", "unsent", false);
+         return (c.Send(join, 106) ? 1 : 0) + (c.Send(message, 106) ? 1 : 0);
+       }},
+      {"Security before Identify", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) {
+         const int n = c.Send(TaggedRecord::WithMessage(cm::kSecurity), 106) ? 1 : 0;
+         for (const Received& r : c.Drain(300ms)) EXPECT_NE(r.number, cm::kApproved);
+         return n;
+       }},
+      {"status, receipt and fetch before logon", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) {
+         TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+         check.AddString(10, offline_uid);
+         TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+         get.AddString(101, stored_mid);
+         int n = c.Send(pipe_test::Receipt(stored_mid, offline_uid, 2), 106) ? 1 : 0;
+         n += c.Send(check, 106) ? 1 : 0;
+         n += c.Send(get, 106) ? 1 : 0;
+         n += c.Send(BuildStatus(testing::MakeStatus(offline_uid, 1, "Available", "Absent")), 106) ? 1 : 0;
+         for (const Received& r : c.Drain(300ms)) {
+           EXPECT_NE(r.number, cm::kMessage);
+           EXPECT_NE(r.number, cm::kMessageItems);
+         }
+         return n;
+       }},
+      {"UserLogon before Identify", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) {
+         TaggedRecord logon = TaggedRecord::WithMessage(cm::kUserLogon);
+         logon.AddString(102, CreateUniqueID()).AddString(131, "3.5.0.0").AddInteger(136, 2);
+         return c.Send(logon, 106) ? 1 : 0;
+       }},
+      {"inflate bomb in a status batch", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         join_self(c, "{CCCCCCCC-0000-0000-0000-000000000003}");
+         TaggedRecord batch = TaggedRecord::WithMessage(cm::kStatusBatch);
+         batch.AddStream(kStatusBatchStatuses, hostile::Bomb());
+         TaggedRecord addressed = TaggedRecord::WithMessage(cm::kStatusBatch);
+         addressed.AddString(9, "{CCCCCCCC-0000-0000-0000-000000000003}").AddStream(100, hostile::Bomb());
+         return (c.Send(batch) ? 1 : 0) + (c.Send(addressed) ? 1 : 0);
+       }},
+      {"inflate bomb as a message body", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         // Relayed as it stands: the server never inflates a body on its way through.
+         TaggedRecord message = Message("{CCCCCCCC-0000-0000-0000-000000000004}", CreateUniqueID(), c.uid(),
+                                        "Hostile", "bomb", false);
+         message.AddStream(115, hostile::Bomb());
+         Compose(c, offline_uid, message);
+         return 1;
+       }},
+      {"ten thousand open packet ids", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) {
+         // Each packet a bad-sum record in three chunks, all interleaved: the first chunks of
+         // all, then the second chunks, ... so every id is open at once.
+         std::vector<testing::PacketLines> packets;
+         TaggedRecord record = TaggedRecord::WithMessage(cm::kIdentify);
+         record.AddString(101, Bytes(40, 'p'));
+         Bytes packet = c.peer().Envelope(record, 106);
+         packet[0] = static_cast<char>(packet[0] ^ 0x01);
+         for (int i = 0; i < 10000; ++i) packets.push_back(testing::TestPeer::Frame(packet, packet.size() / 3 + 1));
+         const int crc_before = server_.Count(kCrcText);
+         EXPECT_TRUE(c.peer().SendInterleaved(packets));
+         // A record after the flood is read again once the flood's packets ended.
+         EXPECT_TRUE(c.SendIdentify() && c.ReadLogonRequest());
+         const int dispatched = server_.Count(kCrcText) - crc_before;
+         EXPECT_GT(dispatched, 0);
+         EXPECT_LT(dispatched, 10000) << "every unfinished packet was held at once";
+         return 10000;
+       }},
+      // Packets that never end cannot shut the link's later packets out, and go when it goes.
+      {"ten thousand ids never finished", Stage::kConnected, Outcome::kKept,
+       [&](TestClient& c) {
+         Bytes lines;
+         for (int i = 0; i < 10000; ++i) lines += CreateUniqueID() + Bytes(1000, 'q') + "EOL";
+         return Raw(c, lines) * 10000;
+       }},
+  };
+  for (const Row& row : rows) Run(row);
+
+  // The stored message is whole: its recipient asks, fetches and gets it.
+  auto absent = server_.Online(offline_uid, "Absent");
+  ASSERT_TRUE(absent);
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, offline_uid);
+  ASSERT_TRUE(absent->Send(check));
+  std::vector<std::string> ids;
+  const auto items = absent->ReadUntil(cm::kMessageItems);
+  ASSERT_TRUE(items);
+  items->record.ForEachPair([&](std::int32_t tag, ByteView value) {
+    if (tag == 101) ids.emplace_back(value);
+    return true;
+  });
+  EXPECT_NE(std::find(ids.begin(), ids.end(), stored_mid), ids.end());
+  TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+  get.AddString(101, stored_mid);
+  ASSERT_TRUE(absent->Send(get));
+  bool fetched = false;
+  for (int i = 0; i < 10 && !fetched; ++i) {
+    const auto m = absent->ReadUntil(cm::kMessage, 5s);
+    fetched = m && m->record.cGetString(101) == stored_mid;
+  }
+  EXPECT_TRUE(fetched) << "the stored message was lost";
+  ++counts_.sent;
+  counts_.received += fetched ? 1 : 0;
+  Report("hostile server records table");
+}
+
+}  // namespace
+}  // namespace tavrel::server::hostile_test
