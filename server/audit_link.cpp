@@ -637,33 +637,17 @@ namespace {
 
 // The audit dial and the end of the audit client thread, in front of the tasks already
 // installed (which get every other call).
-class AuditTasks final : public ServerTasks {
+class AuditTasks final : public ChainedTasks {
  public:
-  AuditTasks(AuditLinkService& link, ServerTasks& next) : link_(link), next_(next) {}
-  void cConnectOutPipes() override { next_.cConnectOutPipes(); }
+  AuditTasks(AuditLinkService& link, ServerTasks& next) : ChainedTasks(next), link_(link) {}
   void cConnectOutAudits() override { link_.cConnectOutAudits(); }
-  void cProcessPipes() override { next_.cProcessPipes(); }
-  void cProcessChannelDelete() override { next_.cProcessChannelDelete(); }
-  void cProcessSMTPQueue() override { next_.cProcessSMTPQueue(); }
-  void cProcessPipesAck() override { next_.cProcessPipesAck(); }
-  void cAddMessage(const std::string& message_id) override { next_.cAddMessage(message_id); }
-  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
-    next_.cAddMessageUser(message_id, uid);
-  }
-  void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void EndClientThreads() override {
     link_.EndClientThread();
     next_.EndClientThreads();
   }
-  void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
-  void DeInitializeChannels() override { next_.DeInitializeChannels(); }
-  void DeInitializeChat() override { next_.DeInitializeChat(); }
-  void DeInitializeMessages() override { next_.DeInitializeMessages(); }
-  void DeInitializePipes() override { next_.DeInitializePipes(); }
 
  private:
   AuditLinkService& link_;
-  ServerTasks& next_;
 };
 
 }  // namespace

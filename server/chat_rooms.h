@@ -195,30 +195,15 @@ class ChatRooms final : public ChatHandlers {
 
 // The start-up, shutdown and loading work of the chat rooms, in front of the tasks already
 // installed (which get every other call).
-class ChatTasks final : public ServerTasks {
+class ChatTasks final : public ChainedTasks {
  public:
-  ChatTasks(ChatRooms& chats, ServerTasks& next) : chats_(chats), next_(next) {}
-  void cConnectOutPipes() override { next_.cConnectOutPipes(); }
-  void cConnectOutAudits() override { next_.cConnectOutAudits(); }
-  void cProcessPipes() override { next_.cProcessPipes(); }
-  void cProcessChannelDelete() override { next_.cProcessChannelDelete(); }
-  void cProcessSMTPQueue() override { next_.cProcessSMTPQueue(); }
-  void cProcessPipesAck() override { next_.cProcessPipesAck(); }
-  void cAddMessage(const std::string& message_id) override { next_.cAddMessage(message_id); }
-  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
-    next_.cAddMessageUser(message_id, uid);
-  }
+  ChatTasks(ChatRooms& chats, ServerTasks& next) : ChainedTasks(next), chats_(chats) {}
   void cAddChat(const store::ChatRow& row) override { chats_.cRefreshTDChatRow(row); }
-  void EndClientThreads() override { next_.EndClientThreads(); }
   void cSaveTDChatHistoryAll() override { chats_.cSaveTDChatHistoryAll(); }
-  void DeInitializeChannels() override { next_.DeInitializeChannels(); }
   void DeInitializeChat() override { chats_.DeInitializeChat(); }
-  void DeInitializeMessages() override { next_.DeInitializeMessages(); }
-  void DeInitializePipes() override { next_.DeInitializePipes(); }
 
  private:
   ChatRooms& chats_;
-  ServerTasks& next_;
 };
 
 // Makes the chat rooms of a starting server and installs them as the chat area; the channels

@@ -92,6 +92,33 @@ class ServerTasks {
   virtual void DeInitializePipes() {}
 };
 
+// Tasks put in front of those already installed: every call a service does not take goes on
+// to them.
+class ChainedTasks : public ServerTasks {
+ public:
+  explicit ChainedTasks(ServerTasks& next) : next_(next) {}
+  void cConnectOutPipes() override { next_.cConnectOutPipes(); }
+  void cConnectOutAudits() override { next_.cConnectOutAudits(); }
+  void cProcessPipes() override { next_.cProcessPipes(); }
+  void cProcessChannelDelete() override { next_.cProcessChannelDelete(); }
+  void cProcessSMTPQueue() override { next_.cProcessSMTPQueue(); }
+  void cProcessPipesAck() override { next_.cProcessPipesAck(); }
+  void cAddMessage(const std::string& message_id) override { next_.cAddMessage(message_id); }
+  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
+    next_.cAddMessageUser(message_id, uid);
+  }
+  void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
+  void EndClientThreads() override { next_.EndClientThreads(); }
+  void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
+  void DeInitializeChannels() override { next_.DeInitializeChannels(); }
+  void DeInitializeChat() override { next_.DeInitializeChat(); }
+  void DeInitializeMessages() override { next_.DeInitializeMessages(); }
+  void DeInitializePipes() override { next_.DeInitializePipes(); }
+
+ protected:
+  ServerTasks& next_;
+};
+
 class ServerLife;
 
 struct LifeOptions {

@@ -64,32 +64,19 @@ class PipeTraffic {
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed
 // (which get every other call).
-class PipeTasks final : public ServerTasks {
+class PipeTasks final : public ChainedTasks {
  public:
   PipeTasks(PipeLinkService& link, PipeTraffic& traffic, ServerTasks& next)
-      : link_(link), traffic_(traffic), next_(next) {}
+      : ChainedTasks(next), link_(link), traffic_(traffic) {}
   void cConnectOutPipes() override;
-  void cConnectOutAudits() override { next_.cConnectOutAudits(); }
   void cProcessPipes() override { traffic_.cProcessPipes(); }
-  void cProcessChannelDelete() override { next_.cProcessChannelDelete(); }
-  void cProcessSMTPQueue() override { next_.cProcessSMTPQueue(); }
   void cProcessPipesAck() override { traffic_.cProcessPipesAck(); }
-  void cAddMessage(const std::string& message_id) override { next_.cAddMessage(message_id); }
-  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
-    next_.cAddMessageUser(message_id, uid);
-  }
-  void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void EndClientThreads() override;
-  void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
-  void DeInitializeChannels() override { next_.DeInitializeChannels(); }
-  void DeInitializeChat() override { next_.DeInitializeChat(); }
-  void DeInitializeMessages() override { next_.DeInitializeMessages(); }
   void DeInitializePipes() override;
 
  private:
   PipeLinkService& link_;
   PipeTraffic& traffic_;
-  ServerTasks& next_;
 };
 
 }  // namespace tavrel::server

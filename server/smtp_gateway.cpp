@@ -706,33 +706,17 @@ namespace {
 
 // The e-mail queue task and the end of a run at shutdown, in front of the tasks already
 // installed (which get every other call).
-class SMTPTasks final : public ServerTasks {
+class SMTPTasks final : public ChainedTasks {
  public:
-  SMTPTasks(SMTPGateway& gateway, ServerTasks& next) : gateway_(gateway), next_(next) {}
-  void cConnectOutPipes() override { next_.cConnectOutPipes(); }
-  void cConnectOutAudits() override { next_.cConnectOutAudits(); }
-  void cProcessPipes() override { next_.cProcessPipes(); }
-  void cProcessChannelDelete() override { next_.cProcessChannelDelete(); }
+  SMTPTasks(SMTPGateway& gateway, ServerTasks& next) : ChainedTasks(next), gateway_(gateway) {}
   void cProcessSMTPQueue() override { gateway_.cProcessSMTPQueue(); }
-  void cProcessPipesAck() override { next_.cProcessPipesAck(); }
-  void cAddMessage(const std::string& message_id) override { next_.cAddMessage(message_id); }
-  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
-    next_.cAddMessageUser(message_id, uid);
-  }
-  void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void EndClientThreads() override {
     gateway_.EndRun();
     next_.EndClientThreads();
   }
-  void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
-  void DeInitializeChannels() override { next_.DeInitializeChannels(); }
-  void DeInitializeChat() override { next_.DeInitializeChat(); }
-  void DeInitializeMessages() override { next_.DeInitializeMessages(); }
-  void DeInitializePipes() override { next_.DeInitializePipes(); }
 
  private:
   SMTPGateway& gateway_;
-  ServerTasks& next_;
 };
 
 }  // namespace
