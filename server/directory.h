@@ -5,6 +5,7 @@
 // expect the caller to hold it, the routines that return copies take it themselves. Lock order:
 // users (re-entrant), then profiles, then groups; a table lock only while no list lock is held.
 // Also the console's profile handlers (700, 701, 703, 704, 802).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -166,6 +167,9 @@ class Directory {
   // Writes one user's row, or every user changed since the last save.
   bool cSaveTDUser(std::string_view uid);
   void cSaveTDUserAll();
+  // A stored message was added to users' pending lists; the next tick writes them.
+  void NoteMessagesAdded() { messages_added_.store(true); }
+  bool TakeMessagesAdded() { return messages_added_.exchange(false); }
 
   // Shutdown: each list emptied under its own lock.
   void DeInitializeProfiles();
@@ -191,6 +195,7 @@ class Directory {
   std::mutex groups_lock_;
   std::mutex accounts_lock_;
   std::map<std::string, TUser, NoCaseLess> users_;
+  std::atomic<bool> messages_added_{false};
   std::map<std::string, TextSet, NoCaseLess> groups_;
   std::map<std::string, TProfile, NoCaseLess> profiles_;
   std::map<std::string, TSysAccount, NoCaseLess> accounts_;

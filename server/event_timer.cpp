@@ -37,6 +37,7 @@ void EventTimer::Run(std::int64_t n) {
   if (dial_audit_.exchange(false) || n % 15 == 0) tasks_.cConnectOutAudits();
   tasks_.cProcessPipes();
   if (n % 600 == 0) tasks_.cSaveTDUserAll();
+  else tasks_.cSaveTDUserMessages();
   tasks_.cProcessChangePassword();
   if (n % 180 == 0) tasks_.cProcessChannelDelete();
   // A period of 0 minutes (or less) would stop every later task of the tick.

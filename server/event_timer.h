@@ -21,6 +21,9 @@ class TimerTasks {
   virtual void cConnectOutAudits() = 0;
   virtual void cProcessPipes() = 0;
   virtual void cSaveTDUserAll() = 0;
+  // Every tick: the users whose pending-message lists grew are written, so that a server that
+  // dies does not forget who its stored messages are for.
+  virtual void cSaveTDUserMessages() {}
   virtual void cProcessChangePassword() = 0;
   virtual void cProcessChannelDelete() = 0;
   virtual void cProcessSMTPQueue() = 0;

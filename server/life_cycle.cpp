@@ -122,6 +122,9 @@ class ServerLife::Tasks final : public TimerTasks {
   void cSaveTDUserAll() override {
     if (life_.directory_) life_.directory_->cSaveTDUserAll();
   }
+  void cSaveTDUserMessages() override {
+    if (life_.directory_ && life_.directory_->TakeMessagesAdded()) life_.directory_->cSaveTDUserAll();
+  }
   void cProcessChangePassword() override { life_.cProcessChangePassword(); }
   void cProcessChannelDelete() override { life_.tasks_->cProcessChannelDelete(); }
   void cProcessSMTPQueue() override { life_.tasks_->cProcessSMTPQueue(); }

@@ -102,7 +102,8 @@ MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& c
       channels_(channels),
       settings_(settings),
       tables_(tables),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      message_writes_(tables, store::TableId::kMessage) {}
 
 double MessageStore::Now() const { return now_ ? now_() : NowAsDateTime(); }
 
@@ -259,11 +260,6 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
     LogException(kReadPastEndText, "cSaveMessageHeader");
   }
   try {
-    store::TableUse use = tables_.Use(store::TableId::kMessage);
-    if (!use) return false;
-    sqlite::Error error;
-    sqlite::Transaction transaction(*use);
-    std::optional<std::int64_t> rowid;
     const store::Field fields[] = {
         {"ID", message_id},
         {"Logged", Now()},
@@ -272,17 +268,17 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
         {"Subject", CutToCharacters(subject, kSubjectWidth)},
         {"Message", record.bytes()},
     };
-    bool written = transaction.active() && store::FindRow(*use, store::kMessageLayout, message_id, rowid, error);
-    if (written) {
-      written = rowid ? store::UpdateRow(*use, store::kMessageLayout, *rowid, fields, error)
-                      : store::InsertRow(*use, store::kMessageLayout, fields, error).has_value();
-    }
-    if (written) written = transaction.Commit();
-    if (!written) {
-      LogException(error.message.empty() ? use->error().message : error.message, "cSaveMessageWrite");
-      return false;
-    }
-    return true;
+    const store::GroupCommit::Step write = [&](sqlite::Database& db, sqlite::Error& error) {
+      std::optional<std::int64_t> rowid;
+      if (!store::FindRow(db, store::kMessageLayout, message_id, rowid, error)) return false;
+      return rowid ? store::UpdateRow(db, store::kMessageLayout, *rowid, fields, error)
+                   : store::InsertRow(db, store::kMessageLayout, fields, error).has_value();
+    };
+    sqlite::Error error;
+    if (message_writes_.Write(write, error)) return true;
+    // A table that cannot be opened has been logged by its open routine.
+    if (error.code != 0) LogException(error.message, "cSaveMessageWrite");
+    return false;
   } catch (const std::exception& e) {
     LogException(e.what(), "cSaveMessageWrite");
     return false;
@@ -291,18 +287,24 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
 
 void MessageStore::cDeleteTDMessage(const std::string& message_id) {
   try {
-    store::TableUse use = tables_.Use(store::TableId::kMessage);
-    if (!use) return;
     // One statement by the primary index: every receipt ends here, and a lookup before the
     // deletion would double the engine's work for the row that a message id names.
-    sqlite::Statement remove = use->Prepare("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
-                                            sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
-    if (!remove.valid()) {
-      LogException(use->error().message, "cDeleteTDMessage");
-      return;
-    }
-    remove.BindText(1, message_id);
-    if (!remove.Run()) LogException(remove.error().message, "cDeleteTDMessage");
+    message_writes_.Post(
+        [message_id](sqlite::Database& db, sqlite::Error& error) {
+          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
+                                                      " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          if (!remove.valid()) {
+            error = db.error();
+            return false;
+          }
+          remove.BindText(1, message_id);
+          if (remove.Run()) return true;
+          error = remove.error();
+          return false;
+        },
+        [this](const sqlite::Error& error) {
+          if (error.code != 0) LogException(error.message, "cDeleteTDMessage");
+        });
   } catch (const std::exception& e) {
     LogException(e.what(), "cDeleteTDMessage");
   }
@@ -359,9 +361,14 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
     std::vector<std::string> local;
     if (!channel_id.empty() || !from_client) local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
     if (!local.empty() && cSaveMessage(record, key)) {
-      auto lock = LockMessages();
-      cAddMessage(key);
-      cAddMessageUsers(key, local);
+      {
+        auto lock = LockMessages();
+        cAddMessage(key);
+        cAddMessageUsers(key, local);
+      }
+      // Written within a second rather than at the next ten-minute save: the recipients' lists
+      // are what a restarted server delivers from.
+      directory_.NoteMessagesAdded();
     }
 
     // Old clients get the message live and send no receipt.

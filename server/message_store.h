@@ -16,6 +16,7 @@
 #include "protocol/record_codec.h"
 #include "server/directory.h"
 #include "server/handlers.h"
+#include "server/store/group_commit.h"
 
 namespace tavrel::store {
 class ServerTables;
@@ -77,7 +78,9 @@ class MessageStore final : public MessageHandlers {
   void cMessageDelivered(const std::string& message_id, const std::string& uid);
   std::size_t PendingCount();
 
-  // TDMessage, opened on first use.
+  // TDMessage, opened on first use. A saved row is committed when cSaveMessage returns; rows
+  // saved and deleted by other threads meanwhile share its transaction. A deletion is queued
+  // behind them without waiting for its commit.
   bool cSaveMessage(const TaggedRecord& record, const std::string& message_id);
   void cDeleteTDMessage(const std::string& message_id);
   // With MessagePurge on: the rows stored at least MessagePurgeInterval days ago.
@@ -116,6 +119,7 @@ class MessageStore final : public MessageHandlers {
   store::SettingsTable& settings_;
   store::ServerTables& tables_;
   std::function<double()> now_;
+  store::GroupCommit message_writes_;
 
   std::mutex messages_lock_;
   std::map<std::string, TextSet, NoCaseLess> messages_;

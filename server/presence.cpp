@@ -1,5 +1,7 @@
 #include "server/presence.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -22,6 +24,36 @@
 
 namespace tavrel::server {
 namespace {
+
+// The status batches of one call share one deflate state, reset between them: making and
+// clearing zlib's state for every batch cost more than the compression. The output is the
+// same zlib stream CompressStream makes.
+class BatchDeflater {
+ public:
+  BatchDeflater() = default;
+  BatchDeflater(const BatchDeflater&) = delete;
+  BatchDeflater& operator=(const BatchDeflater&) = delete;
+  ~BatchDeflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+
+  Bytes Compress(ByteView content) {
+    if (!ready_) ready_ = deflateInit(&zs_, Z_DEFAULT_COMPRESSION) == Z_OK;
+    if (!ready_ || deflateReset(&zs_) != Z_OK) return CompressStream(content);
+    Bytes out(deflateBound(&zs_, static_cast<uLong>(content.size())), '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    zs_.avail_in = static_cast<uInt>(content.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return CompressStream(content);
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
 
 using namespace presence_msg;
 namespace st = status_tag;
@@ -564,6 +596,7 @@ void Presence::cOutStatusesToUserSessionNew(const std::string& session_id, bool 
     const std::int32_t code = Encrypt();
     const std::vector<std::string> users = directory_.cGetUsersAll();
     TaggedRecord batch;  // a bare item sequence, no message number
+    BatchDeflater deflater;
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (Visible(session_id, rid, users[i], use_subscription)) {
         const Bytes copy = CopyFor(users[i], rid, kCipherNone);
@@ -576,7 +609,7 @@ void Presence::cOutStatusesToUserSessionNew(const std::string& session_id, bool 
       if (i == 0 || i % kStatusBatchSize == 0 || i + 1 == users.size()) {
         if (transport.cOutSession(session_id)) {
           TaggedRecord out = TaggedRecord::WithMessage(kStatusBatch);
-          out.AddStream(tag::kStatuses, CompressStream(batch.bytes()));
+          out.AddStream(tag::kStatuses, deflater.Compress(batch.bytes()));
           transport.cOutStreamSession(out.bytes(), session_id, false, code, kStatusBatch);
         }
         batch.Clear();

@@ -8,13 +8,20 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tavrel::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Idle compiled statements kept per text and per connection; more are finalised on return.
+constexpr std::size_t kIdlePerText = 4;
+constexpr std::size_t kIdleTotal = 256;
 
 Error ErrorOf(sqlite3* db, int rc) {
   Error e;
@@ -32,7 +39,66 @@ Error SystemError(int err) {
   return e;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
+
+// Compiled statements of one connection, keyed by their text. Shared with the statements it
+// lends, so a statement returned after the connection closed is finalised instead.
+class StatementCache {
+ public:
+  sqlite3_stmt* Take(std::string_view sql) {
+    std::lock_guard guard(lock_);
+    const auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --count_;
+    return stmt;
+  }
+
+  // `stmt` has been reset and its bindings cleared.
+  void Give(sqlite3_stmt* stmt) {
+    {
+      std::lock_guard guard(lock_);
+      if (!closed_ && count_ < kIdleTotal) {
+        const char* text = sqlite3_sql(stmt);
+        auto it = text != nullptr ? idle_.find(std::string_view(text)) : idle_.end();
+        if (it == idle_.end() && text != nullptr) it = idle_.emplace(std::string(text), std::vector<sqlite3_stmt*>{}).first;
+        if (it != idle_.end() && it->second.size() < kIdlePerText) {
+          it->second.push_back(stmt);
+          ++count_;
+          return;
+        }
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  // Finalises every idle statement; statements still lent out are finalised when they return.
+  void Close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    for (auto& [text, stmts] : idle_)
+      for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+    idle_.clear();
+    count_ = 0;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard guard(lock_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool closed_ = false;
+  std::size_t count_ = 0;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
+};
 
 bool Error::AccessDenied() const {
   if (code == SQLITE_PERM || code == SQLITE_READONLY || code == SQLITE_AUTH) return true;
@@ -43,18 +109,33 @@ bool Error::AccessDenied() const {
 
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (home_ == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // A reset also ends the read a statement stopped before its last row still holds.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  std::exchange(home_, nullptr)->Give(stmt);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), error_(std::move(other.error_)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(other.db_),
+      home_(std::move(other.home_)),
+      error_(std::move(other.error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    Release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    home_ = std::move(other.home_);
     error_ = std::move(other.error_);
   }
   return *this;
@@ -157,13 +238,17 @@ std::string Statement::Bytes(int column) const {
 Database::~Database() { Close(std::chrono::milliseconds(0)); }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), error_(std::move(other.error_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)),
+      error_(std::move(other.error_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     Close(std::chrono::milliseconds(0));
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
     error_ = std::move(other.error_);
   }
   return *this;
@@ -182,6 +267,7 @@ std::optional<Database> Database::Open(const std::filesystem::path& file, Access
   Database db;
   db.db_ = handle;
   db.path_ = file;
+  db.cache_ = std::make_shared<StatementCache>();
   return db;
 }
 
@@ -206,6 +292,20 @@ Statement Database::Prepare(std::string_view sql) {
   }
   return Statement(stmt, db_);
 }
+
+Statement Database::PrepareCached(std::string_view sql) {
+  if (db_ == nullptr || cache_ == nullptr) return Prepare(sql);
+  if (sqlite3_stmt* stmt = cache_->Take(sql)) {
+    Statement st(stmt, db_);
+    st.home_ = cache_;
+    return st;
+  }
+  Statement st = Prepare(sql);
+  if (st.valid()) st.home_ = cache_;
+  return st;
+}
+
+std::size_t Database::CachedCount() const { return cache_ != nullptr ? cache_->Size() : 0; }
 
 bool Database::Execute(std::string_view sql) {
   if (db_ == nullptr) {
@@ -238,7 +338,7 @@ bool Database::SetUserVersion(UserVersion version) {
 namespace {
 
 std::optional<bool> SchemaHas(Database& db, std::string_view type, std::string_view name) {
-  auto st = db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  auto st = db.PrepareCached("SELECT count(*) FROM sqlite_master WHERE type = ?1 AND name = ?2");
   if (!st.valid()) return std::nullopt;
   st.BindText(1, type).BindText(2, name);
   if (st.Step() != Statement::Result::kRow) return std::nullopt;
@@ -260,7 +360,7 @@ std::optional<bool> Database::HasIndex(std::string_view index) {
 }
 
 std::optional<std::vector<std::string>> Database::ColumnNames(std::string_view table) {
-  auto st = Prepare("SELECT name FROM pragma_table_info(?1)");
+  auto st = PrepareCached("SELECT name FROM pragma_table_info(?1)");
   if (!st.valid()) return std::nullopt;
   st.BindText(1, table);
   std::vector<std::string> names;
@@ -312,6 +412,8 @@ int Database::Changes() const { return db_ != nullptr ? sqlite3_changes(db_) : 0
 
 void Database::Close(std::chrono::milliseconds wait) {
   if (db_ == nullptr) return;
+  // Kept statements would hold the connection open.
+  if (cache_ != nullptr) cache_->Close();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + wait;
   for (;;) {
@@ -328,17 +430,43 @@ void Database::Close(std::chrono::milliseconds wait) {
 
 // ---- Transaction ----
 
-Transaction::Transaction(Database& db) : db_(db) { active_ = db_.Execute("BEGIN IMMEDIATE"); }
+namespace {
+
+// Runs one of the transaction's fixed statements through the connection's cache.
+bool RunCached(Database& db, std::string_view sql, Error& error) {
+  Statement st = db.PrepareCached(sql);
+  if (!st.valid()) {
+    error = db.error();
+    return false;
+  }
+  if (st.Run()) return true;
+  error = st.error();
+  return false;
+}
+
+}  // namespace
+
+Transaction::Transaction(Database& db) : db_(db) {
+  Error error;
+  active_ = RunCached(db_, "BEGIN IMMEDIATE", error);
+  if (!active_ && db_.db_ != nullptr) db_.error_ = std::move(error);
+}
 
 Transaction::~Transaction() {
   if (!active_ || db_.db_ == nullptr) return;
-  // Straight to the engine, so the error that made the caller give up stays the last error.
-  sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // The error that made the caller give up stays the last error.
+  Error ignored;
+  if (!RunCached(db_, "ROLLBACK", ignored) && sqlite3_get_autocommit(db_.db_) == 0)
+    sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool Transaction::Commit() {
   if (!active_) return false;
-  if (!db_.Execute("COMMIT")) return false;
+  Error error;
+  if (!RunCached(db_, "COMMIT", error)) {
+    db_.error_ = std::move(error);
+    return false;
+  }
   active_ = false;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tavrel::sqlite {
+
+class StatementCache;
 
 struct Error {
   int code = 0;          // SQLite primary result code; 0 when there is no error
@@ -41,6 +44,7 @@ class Statement {
   enum class Result { kRow, kDone, kError };
 
   Statement() = default;
+  // A statement of the connection's cache goes back to it, reset and with its bindings cleared.
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -76,9 +80,11 @@ class Statement {
   friend class Database;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   void Fail(int rc);
+  void Release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> home_;  // set for a statement lent by the cache
   Error error_;
 };
 
@@ -104,6 +110,12 @@ class Database {
 
   // `sql` is fixed text of the program; every value goes through the statement's Bind calls.
   Statement Prepare(std::string_view sql);
+  // The same, for statements run again and again: the compiled statement is kept by the
+  // connection and lent out again for the same text, so it is compiled once per connection.
+  // A statement lent twice at once is compiled a second time.
+  Statement PrepareCached(std::string_view sql);
+  // Compiled statements kept by the cache, not counting those lent out.
+  std::size_t CachedCount() const;
   // Runs fixed statements that take no values.
   bool Execute(std::string_view sql);
 
@@ -135,6 +147,7 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::shared_ptr<StatementCache> cache_;
   Error error_;
 };
 

@@ -277,18 +277,17 @@ bool DataTables::cSaveTDUser(const UserRow& row) {
 std::vector<std::string> DataTables::cSaveTDUserAll(std::span<const UserRow> rows) {
   std::vector<std::string> written;
   if (rows.empty()) return written;
-  auto use = tables_.Use(TableId::kUser);
-  if (!use) return written;
-  // One transaction for the whole save: one sync to disk instead of one per user.
-  sqlite::Transaction tx(*use);
-  if (!tx.active()) {
-    tables_.LogException(use->error().message, "cSaveTDUserAll");
-    return written;
-  }
-  for (const auto& row : rows)
-    if (WriteUser(*use, row)) written.push_back(row.UID);
-  if (!tx.Commit()) {
-    tables_.LogException(use->error().message, "cSaveTDUserAll");
+  // One transaction for the whole save, shared with the saves of other threads meanwhile: one
+  // commit instead of one per user or per save.
+  const GroupCommit::Step save = [&](sqlite::Database& db, sqlite::Error&) {
+    written.clear();
+    for (const auto& row : rows)
+      if (WriteUser(db, row)) written.push_back(row.UID);
+    return true;
+  };
+  sqlite::Error error;
+  if (!user_writes_.Write(save, error)) {
+    if (error.code != 0) tables_.LogException(error.message, "cSaveTDUserAll");
     written.clear();
   }
   return written;

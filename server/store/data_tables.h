@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/store/group_commit.h"
 #include "server/store/table_discipline.h"
 
 namespace tavrel::store {
@@ -98,7 +99,7 @@ std::vector<ChatLine> DecodeChatHistory(std::string_view bytes);
 
 class DataTables {
  public:
-  explicit DataTables(ServerTables& tables) : tables_(tables) {}
+  explicit DataTables(ServerTables& tables) : tables_(tables), user_writes_(tables, TableId::kUser) {}
 
   // Loaders, run once at start-up in the order accounts, profiles, messages, users, chats,
   // pipes; each reads under its table's lock and reports progress after every row.
@@ -124,6 +125,7 @@ class DataTables {
   bool WriteUser(sqlite::Database& db, const UserRow& row);
 
   ServerTables& tables_;
+  GroupCommit user_writes_;
 };
 
 }  // namespace tavrel::store

@@ -276,10 +276,11 @@ TableUse ServerTables::Use(TableId id) {
   if (!shared.table) {
     const auto& layout = LayoutOf(id);
     shared.table = OpenTable(layout, layout.table, false);
-    // The message table takes a row and a deletion per message: a write-ahead log synced at its
-    // checkpoints, instead of a journal file made, synced and removed per transaction. A server
-    // that dies keeps every committed row; a machine that loses power may lose the last ones.
-    if (shared.table && id == TableId::kMessage) {
+    // The message table takes a row and a deletion per message, and the user table the rows of
+    // its recipients: a write-ahead log synced at its checkpoints, instead of a journal file
+    // made, synced and removed per transaction. A server that dies keeps every committed row; a
+    // machine that loses power may lose the last ones.
+    if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
       shared.table->Execute("PRAGMA journal_mode=WAL");
       shared.table->Execute("PRAGMA synchronous=NORMAL");
     }

@@ -174,7 +174,7 @@ bool ReadRows(sqlite::Database& db, const TableLayout& layout, const std::functi
   sql += " FROM " + Quoted(layout.table);
   if (key) sql += " WHERE " + Quoted(layout.key) + " = ?1 COLLATE NOCASE";
   sql += " ORDER BY rowid";
-  auto st = db.Prepare(sql);
+  auto st = db.PrepareCached(sql);
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -208,7 +208,7 @@ std::optional<std::int64_t> InsertRow(sqlite::Database& db, const TableLayout& l
     }
     sql += " (" + names + ") VALUES (" + params + ")";
   }
-  auto st = db.Prepare(sql);
+  auto st = db.PrepareCached(sql);
   if (!st.valid()) {
     error = db.error();
     return std::nullopt;
@@ -231,7 +231,7 @@ bool UpdateRow(sqlite::Database& db, const TableLayout& layout, std::int64_t row
   }
   const int rowid_param = static_cast<int>(fields.size() + 1);
   sql += " WHERE rowid = ?" + std::to_string(rowid_param);
-  auto st = db.Prepare(sql);
+  auto st = db.PrepareCached(sql);
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -254,7 +254,7 @@ bool FindRow(sqlite::Database& db, const TableLayout& layout, std::optional<std:
     sql += " WHERE " + Quoted(layout.key) + " = ?1 COLLATE NOCASE";
   }
   sql += " ORDER BY rowid LIMIT 1";
-  auto st = db.Prepare(sql);
+  auto st = db.PrepareCached(sql);
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -270,7 +270,7 @@ bool FindRow(sqlite::Database& db, const TableLayout& layout, std::optional<std:
 }
 
 bool DeleteRow(sqlite::Database& db, const TableLayout& layout, std::int64_t rowid, sqlite::Error& error) {
-  auto st = db.Prepare("DELETE FROM " + Quoted(layout.table) + " WHERE rowid = ?1");
+  auto st = db.PrepareCached("DELETE FROM " + Quoted(layout.table) + " WHERE rowid = ?1");
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -280,7 +280,7 @@ bool DeleteRow(sqlite::Database& db, const TableLayout& layout, std::int64_t row
 }
 
 bool DeleteAllRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error) {
-  auto st = db.Prepare("DELETE FROM " + Quoted(layout.table));
+  auto st = db.PrepareCached("DELETE FROM " + Quoted(layout.table));
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -289,7 +289,7 @@ bool DeleteAllRows(sqlite::Database& db, const TableLayout& layout, sqlite::Erro
 }
 
 std::optional<std::int64_t> CountRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error) {
-  auto st = db.Prepare("SELECT count(*) FROM " + Quoted(layout.table));
+  auto st = db.PrepareCached("SELECT count(*) FROM " + Quoted(layout.table));
   if (!st.valid()) {
     error = db.error();
     return std::nullopt;

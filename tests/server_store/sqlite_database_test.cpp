@@ -68,6 +68,53 @@ TEST(SqliteDatabase, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count.Int(0), 2);
 }
 
+TEST(SqliteDatabase, CachedStatementsAreLentAgainResetAndUnbound) {
+  TempFolder dir;
+  const auto file = dir.path() / "T";
+  ASSERT_TRUE(MakePrivateFile(file, nullptr));
+  auto db = OpenRaw(file);
+  ASSERT_TRUE(db.Execute("CREATE TABLE T (a INTEGER); INSERT INTO T VALUES (1); INSERT INTO T VALUES (2)"));
+  {
+    auto echo = db.PrepareCached("SELECT ?1");
+    echo.BindInt(1, 5);
+    ASSERT_EQ(echo.Step(), Statement::Result::kRow);
+    EXPECT_EQ(echo.Int(0), 5);
+  }
+  EXPECT_EQ(db.CachedCount(), 1u);
+  {
+    auto echo = db.PrepareCached("SELECT ?1");
+    EXPECT_EQ(db.CachedCount(), 0u) << "the kept statement is lent out";
+    auto second = db.PrepareCached("SELECT ?1");
+    ASSERT_TRUE(second.valid()) << "a statement lent twice at once is compiled again";
+    ASSERT_EQ(echo.Step(), Statement::Result::kRow);
+    EXPECT_TRUE(echo.IsNull(0)) << "the value bound by the last borrower is gone";
+  }
+  EXPECT_EQ(db.CachedCount(), 2u);
+
+  // A read stopped after its first row holds the file until the statement goes back: the
+  // return must end it, or a writer on another connection waits for the busy timeout.
+  { auto rows = db.PrepareCached("SELECT a FROM T"); ASSERT_EQ(rows.Step(), Statement::Result::kRow); }
+  auto other = OpenRaw(file);
+  ASSERT_TRUE(other.Execute("DELETE FROM T")) << other.error().message;
+  {
+    auto count = db.PrepareCached("SELECT count(*) FROM T");
+    ASSERT_EQ(count.Step(), Statement::Result::kRow);
+    EXPECT_EQ(count.Int(0), 0);
+  }
+
+  // Kept statements do not hold the connection open: Close does not wait for them.
+  const auto before = std::chrono::steady_clock::now();
+  db.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(db.CachedCount(), 0u);
+
+  // One still lent out when its connection closes is finalised when it comes back.
+  auto again = OpenRaw(file);
+  auto lent = again.PrepareCached("SELECT a FROM T");
+  again.Close(std::chrono::milliseconds(0));
+  ASSERT_TRUE(lent.valid());
+}
+
 TEST(SqliteDatabase, UserVersionIsKeptPerFile) {
   TempFolder dir;
   for (const UserVersion v : {UserVersion{1, 0}, UserVersion{1, 17}, UserVersion{2, 3}}) {

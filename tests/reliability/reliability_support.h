@@ -1,0 +1,333 @@
+#pragma once
+// The real TavrelS program under faults: started in its own folder, stopped by any signal, its
+// memory read from /proc; the table files copied and checked after a death; a recipient that
+// fetches its stored messages and confirms them.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/single_instance.h"
+#include "platform/sqlite/sqlite_database.h"
+#include "server/store/data_tables.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
+#include "tests/peer/test_client.h"
+#include "tests/server_life/life_test_support.h"
+#include "tests/server_pipes/pipe_process.h"
+
+namespace tavrel::server::reliability {
+
+using namespace std::chrono_literals;
+using life_test::ChildProcess;
+using life_test::TempFolder;
+using life_test::WaitUntil;
+using pipe_test::Compose;
+using pipe_test::FreePort;
+using pipe_test::Join;
+using pipe_test::LeaveAll;
+using pipe_test::Message;
+using pipe_test::Receipt;
+using testing::Received;
+using testing::TestClient;
+namespace cm = testing::client_msg;
+namespace fs = std::filesystem;
+
+// The seed of a run: TAVREL_RELIABILITY_SEED repeats a run, otherwise a fresh one (printed by
+// the caller so a failure can be repeated).
+inline std::uint32_t RunSeed() {
+  if (const char* text = std::getenv("TAVREL_RELIABILITY_SEED"); text != nullptr && *text != '\0')
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  return std::random_device{}();
+}
+
+// Whole seconds from the environment, or the fallback.
+inline int SecondsFromEnvironment(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  const int value = text != nullptr ? std::atoi(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
+// The process id of our child started with this data folder (0 when none runs). Processes come
+// and go while /proc is read, so every step may find its entry gone.
+inline pid_t ChildWithFolder(const std::string& folder) {
+  const std::string wanted = "/DATA=" + folder;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    bool found = false;
+    std::size_t start = 0;
+    for (std::size_t end_at; (end_at = cmdline.find('\0', start)) != std::string::npos; start = end_at + 1)
+      found = found || cmdline.compare(start, end_at - start, wanted) == 0;
+    if (!found) continue;
+    std::ifstream stat(it->path() / "stat");
+    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    // The parent id is the second field after the command name in parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) return static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+  }
+  return 0;
+}
+
+// VmRSS of the process in KiB; 0 when it cannot be read.
+inline std::int64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+inline bool SanitizedServer() {
+#ifdef TAVREL_SANITIZED_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The server program under test: the one of this build, or another build's named by
+// TAVREL_RELIABILITY_SERVER.
+inline std::string ServerProgram() {
+  const char* other = std::getenv("TAVREL_RELIABILITY_SERVER");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(TAVREL_SERVER_PROGRAM);
+}
+
+class RelayServer {
+ public:
+  explicit RelayServer(std::string label) : label_(std::move(label)), client_port_(FreePort()) {}
+  ~RelayServer() {
+    if (process_ && process_->running()) {
+      process_->Signal(SIGTERM);
+      process_->Wait();
+    }
+    if (::testing::Test::HasFailure()) {
+      const auto lines = Log();
+      const std::size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+      std::string text;
+      for (std::size_t i = from; i < lines.size(); ++i) text += "  " + lines[i] + "\n";
+      std::fprintf(stderr, "---- log of %s ----\n%s---- stderr ----\n%s", label_.c_str(), text.c_str(),
+                   StandardError().substr(0, 20000).c_str());
+    }
+  }
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  int client_port() const { return client_port_; }
+  const std::string& folder() const { return data_.path(); }
+  pid_t pid() const { return pid_; }
+
+  void Configure(const std::function<void(store::ServerSettings&)>& change = {}) {
+    life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+      life_test::UseEphemeralPorts(s);
+      s.PortSCOND = std::to_string(client_port_);
+      if (change) change(s);
+    });
+  }
+  // Extra environment of the server process (sanitizer options, say).
+  void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+
+  void Start() {
+    const int before = life_test::Count(Log(), kStartedText);
+    ChildProcess::Options options;
+    options.program = ServerProgram();
+    options.arguments = {"/DATA=" + data_.path()};
+    options.environment = environment_;
+    options.environment[platform::kLockDirVariable] = locks_.path();
+    options.environment["NOTIFY_SOCKET"] = "";
+    options.stderr_path = data_ / "stderr";
+    process_ = std::make_unique<ChildProcess>(options);
+    ASSERT_TRUE(WaitUntil([&] { return life_test::Count(Log(), kStartedText) > before || !process_->running(); }))
+        << label_;
+    ASSERT_TRUE(process_->running()) << label_ << " " << StandardError();
+    pid_ = ChildWithFolder(data_.path());
+    ASSERT_GT(pid_, 0);
+  }
+  bool Signal(int signal) { return process_ && process_->Signal(signal); }
+  // The exit code after the signal: 0 for a clean stop, -1 for a death by signal.
+  std::optional<int> StopWith(int signal) {
+    if (!process_) return std::nullopt;
+    process_->Signal(signal);
+    const auto code = process_->Wait();
+    process_.reset();
+    pid_ = 0;
+    return code;
+  }
+  bool running() { return process_ && process_->running(); }
+
+  std::vector<std::string> Log() const { return life_test::LogTexts(data_ / "TavrelS.log"); }
+  int Count(std::string_view text) const { return life_test::Count(Log(), text); }
+  std::string StandardError() const { return life_test::ReadFile(data_ / "stderr"); }
+
+  // Logged on and announced Available; nothing when the handshake failed.
+  std::unique_ptr<TestClient> Online(const std::string& uid, const std::string& identity) {
+    testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
+    auto client = testing::Logon("127.0.0.1", client_port_, uid, "", "", "", {}, &outcome);
+    if (!client || outcome != testing::LogonOutcome::kApproved) {
+      ADD_FAILURE() << label_ << " logon of " << identity << ": " << testing::OutcomeName(outcome);
+      return nullptr;
+    }
+    EXPECT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", identity)));
+    EXPECT_TRUE(client->Send(BuildRequestStatus()));
+    EXPECT_TRUE(pipe_test::PipeServer::WaitStatus(*client, uid, 1, "Available")) << identity;
+    return client;
+  }
+  // Logged on once and then gone, so that the server knows the user and holds its messages.
+  void MakeOfflineUser(const std::string& uid, const std::string& identity) {
+    const int before = Count(identity + " user offline.");
+    auto client = Online(uid, identity);
+    ASSERT_TRUE(client);
+    client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return Count(identity + " user offline.") > before; })) << identity;
+  }
+
+ private:
+  static constexpr char kStartedText[] = "Tavrel Server has started.";
+  std::string label_;
+  TempFolder data_{"tavrel-rel-data"};
+  TempFolder locks_{"tavrel-rel-locks"};
+  int client_port_;
+  std::map<std::string, std::string> environment_;
+  std::unique_ptr<ChildProcess> process_;
+  pid_t pid_ = 0;
+};
+
+// Copies every file of the folder (a table with its write-ahead log and index) as it stands.
+inline void CopyFiles(const std::string& from, const std::string& to) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), fs::path(to) / entry.path().filename());
+  }
+}
+
+// The table files of a folder: every file named TD... but the engine's side files.
+inline std::vector<fs::path> TableFiles(const std::string& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.starts_with("TD")) continue;
+    if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
+    files.push_back(entry.path());
+  }
+  return files;
+}
+
+// "file: problem" for every table file that does not pass the engine's full check.
+inline std::vector<std::string> TableProblems(const std::string& folder) {
+  std::vector<std::string> problems;
+  for (const fs::path& file : TableFiles(folder)) {
+    sqlite::Error error;
+    auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, &error);
+    if (!db) {
+      problems.push_back(file.filename().string() + ": " + error.message);
+      continue;
+    }
+    const auto found = db->IntegrityCheck();
+    if (!found) problems.push_back(file.filename().string() + ": " + db->error().message);
+    else
+      for (const std::string& p : *found) problems.push_back(file.filename().string() + ": " + p);
+  }
+  return problems;
+}
+
+// The stored messages of a TDMessage file: id -> the record as kept.
+inline std::map<std::string, std::string> StoredMessages(const std::string& folder) {
+  std::map<std::string, std::string> rows;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDMessage", sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return rows;
+  store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
+    rows[row.Text("ID")] = row.Blob("Message");
+    return true;
+  }, error);
+  return rows;
+}
+
+// The stored messages a restarted server owes `uid`: rows whose id the user's pending list
+// names. A row written in the moment before a kill, whose id had not reached the list yet, was
+// never stored for anybody.
+inline std::map<std::string, std::string> StoredMessagesFor(const std::string& folder, const std::string& uid) {
+  std::map<std::string, std::string> owed;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDUser", sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return owed;
+  std::vector<std::string> listed;
+  store::ReadRows(*db, store::kUserLayout, [&](const store::RowView& row) {
+    if (row.Text("UID") == uid) listed = store::DecodeMessageIds(row.Blob("Messages"));
+    return true;
+  }, error);
+  const auto rows = StoredMessages(folder);
+  for (const std::string& mid : listed) {
+    if (const auto it = rows.find(mid); it != rows.end()) owed.insert(*it);
+  }
+  return owed;
+}
+
+// Every value of a tag in the record, in order.
+inline std::vector<std::string> ValuesOf(const TaggedRecord& record, std::int32_t tag) {
+  std::vector<std::string> values;
+  record.ForEachPair([&](std::int32_t t, ByteView value) {
+    if (t == tag) values.emplace_back(value);
+    return true;
+  });
+  return values;
+}
+
+// What a recipient fetched after logon: each message id with every copy's record.
+struct Fetched {
+  std::vector<std::string> listed;                      // ids of MessageItems
+  std::map<std::string, std::vector<std::string>> got;  // id -> records received
+};
+
+// MessageCheck for the own user, MessageGet for every listed id (in batches), a receipt of
+// state 2 for each message read; reads until every listed id has come or nothing more comes.
+inline Fetched FetchStored(TestClient& client, const std::string& uid) {
+  Fetched fetched;
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, uid);
+  if (!client.Send(check)) return fetched;
+  const auto items = client.ReadUntil(cm::kMessageItems, 20s);
+  if (!items) return fetched;
+  fetched.listed = ValuesOf(items->record, 101);
+  constexpr std::size_t kBatch = 200;
+  for (std::size_t from = 0; from < fetched.listed.size(); from += kBatch) {
+    TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+    for (std::size_t i = from; i < std::min(fetched.listed.size(), from + kBatch); ++i)
+      get.AddString(101, fetched.listed[i]);
+    if (!client.Send(get)) return fetched;
+    std::size_t batch_got = 0;
+    const std::size_t wanted = std::min(fetched.listed.size(), from + kBatch) - from;
+    while (batch_got < wanted) {
+      auto message = client.ReadUntil(cm::kMessage, 20s);
+      if (!message) return fetched;
+      const std::string mid(message->record.cGetString(101));
+      fetched.got[mid].push_back(message->record.bytes());
+      ++batch_got;
+      client.Send(Receipt(mid, uid, 2));
+    }
+  }
+  return fetched;
+}
+
+}  // namespace tavrel::server::reliability

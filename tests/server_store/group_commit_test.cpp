@@ -1,0 +1,141 @@
+// Shared transactions of one table: every writer's row is committed when it returns, writers
+// queued meanwhile share one commit, a failing step fails alone, posted steps keep their order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "server/store/group_commit.h"
+#include "server/store/table_rows.h"
+#include "store_test_support.h"
+
+namespace tavrel::store {
+namespace {
+
+using testing::LogCapture;
+using testing::OpenRaw;
+using testing::TempFolder;
+
+GroupCommit::Step InsertId(std::string id) {
+  return [id = std::move(id)](sqlite::Database& db, sqlite::Error& error) {
+    return InsertRow(db, kMessageLayout, std::array<Field, 1>{{{"ID", id}}}, error).has_value();
+  };
+}
+
+// Read through a connection of its own: only what is committed is seen.
+bool Committed(const std::filesystem::path& file, const std::string& id) {
+  auto db = OpenRaw(file);
+  auto st = db.Prepare("SELECT count(*) FROM TDMessage WHERE ID = ?1");
+  st.BindText(1, id);
+  return st.Step() == sqlite::Statement::Result::kRow && st.Int(0) == 1;
+}
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tables_.cCreateTDMessage()); }
+  void TearDown() override { tables_.CloseSharedTables(); }
+  std::filesystem::path File() const { return dir_.path() / "TDMessage"; }
+
+  TempFolder dir_;
+  LogCapture log_;
+  ServerTables tables_{dir_.path(), log_.Fn()};
+  GroupCommit writes_{tables_, TableId::kMessage};
+};
+
+void WaitFor(const std::atomic<bool>& flag) {
+  while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(GroupCommitTest, WritersQueuedMeanwhileShareOneCommitAndEachReturnsCommitted) {
+  constexpr int kWriters = 6;
+  std::atomic<bool> started{false};
+  std::atomic<int> queued{0};
+  // The first transaction stays open until every other writer has handed its row.
+  const GroupCommit::Step first = [&](sqlite::Database& db, sqlite::Error& error) {
+    started = true;
+    while (queued.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return InsertId("first")(db, error);
+  };
+  std::thread holder([&] {
+    sqlite::Error error;
+    EXPECT_TRUE(writes_.Write(first, error)) << error.message;
+  });
+  WaitFor(started);
+  std::atomic<int> seen{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string id = "row" + std::to_string(i);
+      const GroupCommit::Step step = InsertId(id);
+      sqlite::Error error;
+      ++queued;
+      EXPECT_TRUE(writes_.Write(step, error)) << error.message;
+      if (Committed(File(), id)) ++seen;
+    });
+  }
+  holder.join();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(seen.load(), kWriters) << "a writer returned before its row was committed";
+  EXPECT_TRUE(Committed(File(), "first"));
+  // Two on any day: the writers queued behind the first transaction share the next.
+  EXPECT_LT(writes_.Commits(), 4u);
+}
+
+TEST_F(GroupCommitTest, FailingStepFailsAloneAndPostedStepsKeepTheirOrder) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> hold{true};
+  const GroupCommit::Step slow = [&](sqlite::Database& db, sqlite::Error& error) {
+    started = true;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return InsertId("slow")(db, error);
+  };
+  const GroupCommit::Step failing = [](sqlite::Database& db, sqlite::Error& error) {
+    InsertId("half")(db, error);  // written, then undone with the step
+    error = sqlite::Error{1, 0, "refused"};
+    return false;
+  };
+  const GroupCommit::Step good = InsertId("good");
+  std::vector<std::string> failures;
+  bool failing_ok = true;
+  bool good_ok = false;
+  sqlite::Error failing_error;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    sqlite::Error e;
+    EXPECT_TRUE(writes_.Write(slow, e)) << e.message;
+  });
+  WaitFor(started);
+  // Queued behind the open transaction, so all of them share the next one.
+  writes_.Post(InsertId("posted"), [&](const sqlite::Error& e) { failures.push_back(e.message); });
+  writes_.Post(
+      [](sqlite::Database& db, sqlite::Error& error) {
+        sqlite::Statement st = db.Prepare("DELETE FROM TDMessage WHERE ID = 'posted'");
+        if (st.Run()) return true;
+        error = st.error();
+        return false;
+      },
+      [&](const sqlite::Error& e) { failures.push_back(e.message); });
+  threads.emplace_back([&] { failing_ok = writes_.Write(failing, failing_error); });
+  threads.emplace_back([&] {
+    sqlite::Error e;
+    good_ok = writes_.Write(good, e);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hold = false;
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(failing_ok);
+  EXPECT_EQ(failing_error.message, "refused");
+  EXPECT_TRUE(good_ok);
+  EXPECT_TRUE(Committed(File(), "slow"));
+  EXPECT_TRUE(Committed(File(), "good")) << "one failing step fails no other";
+  EXPECT_FALSE(Committed(File(), "half")) << "a failed step's writes are undone";
+  EXPECT_FALSE(Committed(File(), "posted")) << "posted steps run in the order handed";
+  EXPECT_TRUE(failures.empty());
+}
+
+}  // namespace
+}  // namespace tavrel::store
