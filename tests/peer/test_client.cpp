@@ -24,11 +24,6 @@ inline constexpr std::int32_t kText = 16, kKeepLocation = 132;
 
 bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
 
-std::chrono::milliseconds Left(Clock::time_point deadline) {
-  return std::max(std::chrono::milliseconds(0),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 }  // namespace
 
 const char* OutcomeName(LogonOutcome outcome) {
@@ -193,7 +188,7 @@ LogonOutcome TestClient::ReadApproved() {
     if (!received) return peer_->closed() ? LogonOutcome::kClosed : LogonOutcome::kTimeout;
     if (NoteNotice(*received)) return LogonOutcome::kDisconnected;
     if (received->number != client_msg::kApproved) {
-      held_.push_back(std::move(*received));
+      Hold(std::move(*received));
       continue;
     }
     approved_ = std::move(*received);
@@ -209,45 +204,6 @@ bool TestClient::Send(const TaggedRecord& record, std::int32_t cipher_code) { re
 bool TestClient::SendStatus(StatusRecord status) {
   if (status.uid.empty()) status.uid = uid_;
   return Send(BuildStatus(status));
-}
-
-std::optional<Received> TestClient::Read(std::chrono::milliseconds timeout) {
-  if (!held_.empty()) {
-    Received first = std::move(held_.front());
-    held_.erase(held_.begin());
-    return first;
-  }
-  auto received = ReadAny(timeout);
-  if (received) NoteNotice(*received);
-  return received;
-}
-
-std::optional<Received> TestClient::ReadUntil(std::int32_t number, std::chrono::milliseconds timeout) {
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->number == number) {
-      Received found = std::move(*it);
-      held_.erase(it);
-      return found;
-    }
-  }
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto received = ReadAny(Left(deadline));
-    if (!received) return std::nullopt;
-    NoteNotice(*received);
-    if (received->number == number) return received;
-    held_.push_back(std::move(*received));
-  }
-}
-
-std::vector<Received> TestClient::Drain(std::chrono::milliseconds quiet) {
-  std::vector<Received> all = std::move(held_);
-  held_.clear();
-  while (auto received = ReadAny(quiet)) {
-    NoteNotice(*received);
-    all.push_back(std::move(*received));
-  }
-  return all;
 }
 
 bool TestClient::WaitClosed(std::chrono::milliseconds timeout) { return peer_->WaitClosed(timeout); }

@@ -15,6 +15,7 @@
 #include "protocol/record_codec.h"
 #include "protocol/rsa_key.h"
 #include "protocol/status_record.h"
+#include "tests/peer/held_records.h"
 #include "tests/peer/test_peer.h"
 
 namespace tavrel::testing {
@@ -71,7 +72,7 @@ struct WireStep {
   bool operator==(const WireStep&) const = default;
 };
 
-class TestClient {
+class TestClient : public HeldRecords<TestClient, Received> {
  public:
   // Connects and (unless told otherwise) sends SessionAck; null when the connection is refused.
   static std::unique_ptr<TestClient> Connect(const std::string& host, int port, ClientOptions options = {});
@@ -104,13 +105,6 @@ class TestClient {
   bool Send(const TaggedRecord& record, std::int32_t cipher_code);
   // Status (4) with this client's UID filled in when the record leaves it empty.
   bool SendStatus(StatusRecord status);
-  // The next record; nothing on timeout, close or a packet that does not open.
-  std::optional<Received> Read(std::chrono::milliseconds timeout = kPeerTimeout);
-  // The next record with the number, skipping others (they are kept for Read); nothing when
-  // none comes in time.
-  std::optional<Received> ReadUntil(std::int32_t number, std::chrono::milliseconds timeout = kPeerTimeout);
-  // Every record that arrives within the time (for "nothing else came" checks).
-  std::vector<Received> Drain(std::chrono::milliseconds quiet);
   // True once the server has closed the link.
   bool WaitClosed(std::chrono::milliseconds timeout = kPeerTimeout);
   // Closes the socket at once, without any sign-off (a lost signal at the server).
@@ -133,6 +127,7 @@ class TestClient {
   const RsaKey& own_key() const { return own_key_; }
 
  private:
+  friend class HeldRecords<TestClient, Received>;
   TestClient(std::unique_ptr<TestPeer> peer, ClientOptions options);
   std::optional<Received> ReadAny(std::chrono::milliseconds timeout);
   bool SendStep(const TaggedRecord& record, std::int32_t code);
@@ -151,7 +146,6 @@ class TestClient {
   std::string last_msg_;
   std::optional<bool> keep_location_;
   std::vector<WireStep> transcript_;
-  std::vector<Received> held_;  // read by ReadUntil while looking for another number
   bool in_handshake_ = true;
 };
 

@@ -18,11 +18,6 @@ inline constexpr std::int32_t kText = 16, kCipherMethod = 101, kGlobalCodeSet = 
 
 bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
 
-std::chrono::milliseconds Left(Clock::time_point deadline) {
-  return std::max(std::chrono::milliseconds(0),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 }  // namespace
 
 const char* ConsoleOutcomeName(ConsoleOutcome outcome) {
@@ -179,7 +174,7 @@ ConsoleOutcome TestConsole::ReadApproved() {
     if (!received) return peer_->closed() ? ConsoleOutcome::kClosed : ConsoleOutcome::kTimeout;
     if (NoteNotice(*received)) return ConsoleOutcome::kDisconnected;
     if (received->number != console_msg::kApproved) {
-      held_.push_back(std::move(*received));
+      Hold(std::move(*received));
       continue;
     }
     in_handshake_ = false;
@@ -190,45 +185,6 @@ ConsoleOutcome TestConsole::ReadApproved() {
 bool TestConsole::Send(const TaggedRecord& record) { return Send(record, cipher_code_); }
 
 bool TestConsole::Send(const TaggedRecord& record, std::int32_t cipher_code) { return SendStep(record, cipher_code); }
-
-std::optional<ConsoleReceived> TestConsole::Read(std::chrono::milliseconds timeout) {
-  if (!held_.empty()) {
-    ConsoleReceived first = std::move(held_.front());
-    held_.erase(held_.begin());
-    return first;
-  }
-  auto received = ReadAny(timeout);
-  if (received) NoteNotice(*received);
-  return received;
-}
-
-std::optional<ConsoleReceived> TestConsole::ReadUntil(std::int32_t number, std::chrono::milliseconds timeout) {
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->number == number) {
-      ConsoleReceived found = std::move(*it);
-      held_.erase(it);
-      return found;
-    }
-  }
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto received = ReadAny(Left(deadline));
-    if (!received) return std::nullopt;
-    NoteNotice(*received);
-    if (received->number == number) return received;
-    held_.push_back(std::move(*received));
-  }
-}
-
-std::vector<ConsoleReceived> TestConsole::Drain(std::chrono::milliseconds quiet) {
-  std::vector<ConsoleReceived> all = std::move(held_);
-  held_.clear();
-  while (auto received = ReadAny(quiet)) {
-    NoteNotice(*received);
-    all.push_back(std::move(*received));
-  }
-  return all;
-}
 
 bool TestConsole::WaitClosed(std::chrono::milliseconds timeout) { return peer_->WaitClosed(timeout); }
 

@@ -15,6 +15,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "protocol/rsa_key.h"
+#include "tests/peer/held_records.h"
 #include "tests/peer/test_peer.h"
 
 namespace tavrel::testing {
@@ -60,7 +61,7 @@ struct ConsoleReceived {
   TaggedRecord record;  // positioned after the message number
 };
 
-class TestConsole {
+class TestConsole : public HeldRecords<TestConsole, ConsoleReceived> {
  public:
   // Connects; null when the connection is refused.
   static std::unique_ptr<TestConsole> Connect(const std::string& host, int port, ConsoleOptions options = {});
@@ -93,12 +94,6 @@ class TestConsole {
   // ---- after the handshake ----
   bool Send(const TaggedRecord& record);
   bool Send(const TaggedRecord& record, std::int32_t cipher_code);
-  // The next record; nothing on timeout, close or a packet that does not open.
-  std::optional<ConsoleReceived> Read(std::chrono::milliseconds timeout = kPeerTimeout);
-  // The next record with the number, keeping the others for Read; nothing when none comes.
-  std::optional<ConsoleReceived> ReadUntil(std::int32_t number, std::chrono::milliseconds timeout = kPeerTimeout);
-  // Every record that arrives until the link is quiet for the time given.
-  std::vector<ConsoleReceived> Drain(std::chrono::milliseconds quiet);
   // True once the server has closed the link.
   bool WaitClosed(std::chrono::milliseconds timeout = kPeerTimeout);
   void Close();
@@ -126,6 +121,7 @@ class TestConsole {
   RsaKey& own_key() { return own_key_; }
 
  private:
+  friend class HeldRecords<TestConsole, ConsoleReceived>;
   TestConsole(std::unique_ptr<TestPeer> peer, ConsoleOptions options);
   std::optional<ConsoleReceived> ReadAny(std::chrono::milliseconds timeout);
   bool SendStep(const TaggedRecord& record, std::int32_t code);
@@ -145,7 +141,6 @@ class TestConsole {
   std::string last_msg_;
   bool disconnected_ = false;
   std::vector<Step> transcript_;
-  std::vector<ConsoleReceived> held_;
   bool in_handshake_ = true;
 };
 
