@@ -59,7 +59,8 @@ TEST_F(ChannelEchoTest, JoinMessageLeaveAllReachEachMemberOnce) {
   Attached c = Attach(uc, "Carol");
   ASSERT_TRUE(c.Send(Receipt(mid, uc, 5)));
   ASSERT_TRUE(WaitFor([&] { return !Pending(mid); }));
-  EXPECT_TRUE(StoredRows().empty());
+  // The row goes after the pending entry, on the link's thread.
+  EXPECT_TRUE(WaitFor([&] { return StoredRows().empty(); }));
 }
 
 // A member who sent the record gets it back; an offline member gets nothing; a member unknown
