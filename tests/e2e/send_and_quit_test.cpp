@@ -9,6 +9,7 @@
 #include "client/core/identity_table.h"
 #include "client/core/locations.h"
 #include "e2e_fixture.h"
+#include "tests/e2e/client_folder.h"
 #include "protocol/body_text.h"
 
 namespace tavrel::e2e {
@@ -21,28 +22,7 @@ namespace cm = tavrel::testing::client_msg;
 class ClientFolder {
  public:
   ClientFolder(const std::string& uid, const std::string& server_address) {
-    for (const char* sub : {"program", "config", "locks", "home", "tmp"})
-      std::filesystem::create_directories(dir_ / sub);
-    std::filesystem::create_symlink(TAVREL_HEADLESS_PROGRAM, program());
-    LogWriter log(dir_ / "setup.log", "");
-    client::PersonalTables tables(log);
-    client::ClientRunState run;
-    run.ProgramFolder = dir_ / "program/";
-    run.OwnUID = uid;
-    client::IdentityTable identity(tables, run);
-    EXPECT_TRUE(identity.CreateTDIdentity(identity.path()));
-    identity.SaveTDIdentity();
-    platform::SettingsStore store(dir_ / "config");
-    client::ClientPolicy policy;
-    client::HeadlessWindows windows(store, policy);
-    client::Locations locations(tables, windows, log);
-    const std::string path = run.ProgramFolder + "MyLocations";
-    EXPECT_TRUE(locations.CreateTDLocation(path));
-    client::TLoc* loc = locations.AddLocation(CreateUniqueID());
-    loc->Identity = "Office";
-    loc->IP = server_address;
-    locations.set_table_path(path);
-    locations.SaveLocation(loc->ID);
+    test_support::WriteClientFolder(dir_.path(), uid, server_address, TAVREL_HEADLESS_PROGRAM);
   }
   std::string program() const { return dir_ / "program/Tavrel"; }
   std::string File(const std::string& name) const { return dir_ / name; }
