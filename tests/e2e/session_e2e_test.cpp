@@ -176,9 +176,10 @@ TEST_F(SessionE2E, ADirectoryOf120UsersArrivesInBatches) {
   SessionClient b;
   StartClient(b);
   ASSERT_TRUE(Until([&] { return b.rt().status().user_count() == 121; })) << b.rt().status().user_count();
-  EXPECT_TRUE(LogHas(b.rt().state().run.OwnIdentity.empty() ? b.rt().status().SearchUser(b.uid())->Identity +
-                                                                  " status sent."
-                                                            : b.rt().state().run.OwnIdentity + " status sent."));
+  // The server logs the line after the last batch has left, so the client can be ahead of the log.
+  const std::string identity = b.rt().state().run.OwnIdentity.empty() ? b.rt().status().SearchUser(b.uid())->Identity
+                                                                      : b.rt().state().run.OwnIdentity;
+  EXPECT_TRUE(Until([&] { return LogHas(identity + " status sent."); }));
 }
 
 }  // namespace
