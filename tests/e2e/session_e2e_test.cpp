@@ -31,6 +31,16 @@ std::vector<Received> Drain(TestClient& c, int ms) {
   return all;
 }
 
+// Collects until `done` holds, then half a second more, so that a second copy would show.
+bool CollectUntil(TestClient& c, std::vector<Received>& seen, const std::function<bool()>& done) {
+  const bool ok = Until([&] {
+    for (auto& r : c.Drain(20ms)) seen.push_back(std::move(r));
+    return done();
+  });
+  for (auto& r : Drain(c, 500)) seen.push_back(std::move(r));
+  return ok;
+}
+
 class SessionE2E : public ServerFixture {};
 
 class LogonByCipher : public SessionE2E, public ::testing::WithParamInterface<std::int32_t> {};
@@ -142,11 +152,14 @@ TEST_F(SessionE2E, StatusChangeIsSeenOnceAndTheIdleDetectorGoesAwayAndBack) {
   StartClient(a);
   Drain(*watcher, 500);
   a.rt().presence().ChangeStatus("Occupied", 1, true, true);
-  auto seen = Drain(*watcher, 1000);
-  int occupied = 0;
-  for (const Received& r : seen)
-    if (r.number == cm::kStatus && ReadStatus(r.record).status_text == "Occupied") ++occupied;
-  EXPECT_EQ(occupied, 1);
+  std::vector<Received> seen;
+  const auto occupied = [&] {
+    int n = 0;
+    for (const Received& r : seen) n += r.number == cm::kStatus && ReadStatus(r.record).status_text == "Occupied";
+    return n;
+  };
+  ASSERT_TRUE(CollectUntil(*watcher, seen, [&] { return occupied() > 0; }));
+  EXPECT_EQ(occupied(), 1);
 
   client::OwnPresence& presence = a.rt().presence();
   a.idle().Activity();
@@ -164,7 +177,8 @@ TEST_F(SessionE2E, StatusChangeIsSeenOnceAndTheIdleDetectorGoesAwayAndBack) {
 
   presence.ChangeDisturb(true);
   for (int i = 0; i < 2000; ++i) presence.TIdleTimer();
-  seen = Drain(*watcher, 1000);
+  seen.clear();
+  ASSERT_TRUE(CollectUntil(*watcher, seen, [&] { return StatusesOf(seen, a.uid(), 3) > 0; }));
   EXPECT_EQ(StatusesOf(seen, a.uid(), 3), 1);
   EXPECT_EQ(StatusesOf(seen, a.uid(), 4), 0);
 }
