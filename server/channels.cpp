@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
@@ -157,10 +158,29 @@ std::vector<std::string> Channels::cGetUsersByChannelByType(std::string_view cha
 
 std::vector<std::string> Channels::cGetUsersByChannel(std::string_view channel_id) {
   if (channel_id.empty()) return directory_.cGetUsersAll();
+  // Every relayed message asks this: one copy under each lock instead of one per type.
   std::vector<std::string> uids;
-  for (const std::int32_t type : {kUserTypeOutgoingPipe, kUserTypeIncomingPipe, kUserTypeLocal}) {
-    auto part = cGetUsersByChannelByType(channel_id, type);
-    uids.insert(uids.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  try {
+    std::vector<std::string> members;
+    {
+      auto lock = LockChannels();
+      const TChannel* channel = cSearchChannel(channel_id);
+      if (channel == nullptr) return uids;
+      members.assign(channel->Members.begin(), channel->Members.end());
+    }
+    std::vector<std::optional<std::int32_t>> types(members.size());
+    {
+      auto lock = directory_.LockUsers();
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (const TUser* user = directory_.cSearchUser(members[i])) types[i] = user->Type;
+    }
+    // A member without a user record belongs to every type, as in cGetUsersByChannelByType.
+    uids.reserve(members.size());
+    for (const std::int32_t type : {kUserTypeOutgoingPipe, kUserTypeIncomingPipe, kUserTypeLocal})
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (!types[i] || *types[i] == type) uids.push_back(members[i]);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cGetUsersByChannel");
   }
   return uids;
 }

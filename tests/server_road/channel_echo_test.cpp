@@ -82,6 +82,28 @@ TEST_F(ChannelEchoTest, SenderMemberGetsItBackOfflineAndUnknownMembersDoNot) {
             (std::vector<AuditDelivery>{{mid, ua, "Alice", 1}, {mid, ub, "Bob", 1}, {mid, unknown, "", 1}}));
 }
 
+// Recipients come by type: outgoing pipes, incoming pipes, then local users, each in member
+// (UID) order; a member unknown to the directory is in every group, a user of another type in none.
+TEST_F(ChannelEchoTest, RecipientsComeByTypeInMemberOrder) {
+  const std::string local = Id('L'), out_pipe = Id('P'), in_pipe = Id('Q'), other = Id('O'), unknown = Id('E');
+  const std::string ch = Id('1');
+  Attached a = Attach(Id('A'), "Alice");
+  AddUser(local, "Local", kUserTypeLocal);
+  AddUser(out_pipe, "Out", kUserTypeOutgoingPipe);
+  AddUser(in_pipe, "In", kUserTypeIncomingPipe);
+  AddUser(other, "Other", 0);
+  ASSERT_TRUE(a.Send(Join(ch, {local, out_pipe, unknown, in_pipe, other})));
+  ASSERT_TRUE(WaitFor([&] { return Channel(ch).has_value(); }));
+
+  std::vector<std::string> by_type;
+  for (const std::int32_t type : {kUserTypeOutgoingPipe, kUserTypeIncomingPipe, kUserTypeLocal})
+    for (std::string& uid : channels_->cGetUsersByChannelByType(ch, type)) by_type.push_back(std::move(uid));
+  const std::vector<std::string> all = channels_->cGetUsersByChannel(ch);
+  EXPECT_EQ(all, by_type);
+  EXPECT_EQ(all, (std::vector<std::string>{unknown, out_pipe, unknown, in_pipe, unknown, local}));
+  EXPECT_TRUE(channels_->cGetUsersByChannel(Id('2')).empty()) << "an unknown channel has no members";
+}
+
 TEST_F(ChannelEchoTest, GroupRecipientNamesAreLeftOutOfRelayedMessages) {
   struct Case {
     std::vector<std::pair<std::int32_t, std::string>> pairs;
