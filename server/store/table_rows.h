@@ -39,8 +39,8 @@ class RowView {
  private:
   friend bool ReadRows(sqlite::Database&, const TableLayout&, const std::function<bool(const RowView&)>&,
                        sqlite::Error&, std::optional<std::string_view>);
-  RowView(const TableLayout& layout, const sqlite::Statement& stmt, const std::vector<int>& slots)
-      : layout_(layout), stmt_(stmt), slots_(slots) {}
+  RowView(const TableLayout& layout, const sqlite::Statement& stmt, const std::vector<int>& columns)
+      : layout_(layout), stmt_(stmt), slots_(columns) {}
   // Result column of a layout column, or -1 when the table lacks it.
   int Slot(std::string_view column, const ColumnDef** def) const;
 

@@ -16,21 +16,37 @@ class PresenceTest : public ListenerSession {
   void SetUp() override {
     Handshake(kCipherFixedStream);
     ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));
+    // The status sent on approval is not one the tests count: wait for it, however slowly it
+    // comes, then for the rest of what the approval sent.
+    std::optional<std::pair<TaggedRecord, std::int32_t>> next;
+    while ((next = Next()) && next->first.MessageNumber() != 4) {
+    }
+    ASSERT_TRUE(next) << "no status after the approval";
     while (Next(300)) {
     }
     ASSERT_TRUE(client_.rt().presence().idle_hook_active());
     // The test counts the ticks; a real one landing while events are pumped would add to them.
     client_.rt().presence().StopIdleTimer();
   }
-  // The statuses the client sent since the last call, as (code, text).
-  std::vector<std::pair<std::int32_t, std::string>> Sent() {
+  // The statuses the client sent since the last call, as (code, text): waits for `expected` of
+  // them, then takes whatever else comes within a short while, so that a second copy shows.
+  std::vector<std::pair<std::int32_t, std::string>> Sent(std::size_t expected = 0) {
     std::vector<std::pair<std::int32_t, std::string>> out;
-    RunFor(100);
-    while (auto next = Next(50)) {
-      if (next->first.MessageNumber() != 4) continue;
-      const StatusRecord s = ReadStatus(next->first);
-      out.emplace_back(s.status_code, s.status_text);
-    }
+    const auto take = [&] {
+      while (server_.records.size() > next_) {
+        const auto next = Next(0);
+        if (next && next->first.MessageNumber() == 4) {
+          const StatusRecord s = ReadStatus(next->first);
+          out.emplace_back(s.status_code, s.status_text);
+        }
+      }
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+      take();
+      return out.size() >= expected;
+    }, kWait)) << "statuses sent: " << out.size() << " of " << expected;
+    RunFor(150);
+    take();
     return out;
   }
   // Ticks of the idle timer with nothing pressed.
@@ -48,12 +64,12 @@ TEST_F(PresenceTest, TheTickAfterTheIdleMinutesGoesAwayAndInputComesBack) {
   Ticks(1);
   EXPECT_EQ(presence().OwnStatusCode(), 4);
   EXPECT_EQ(presence().OwnStatusText(), "Away");
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{4, "Away"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{4, "Away"}}));
   Ticks(50);
   EXPECT_TRUE(Sent().empty());
   client_.idle().Activity();
   Ticks(1);
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{1, "Available"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{1, "Available"}}));
   EXPECT_FALSE(presence().auto_away());
 }
 
@@ -68,7 +84,7 @@ TEST_F(PresenceTest, ActivityOnAnEarlierTickRestartsTheCount) {
 
 TEST_F(PresenceTest, PrivacyNeverTurnsAway) {
   presence().ChangeDisturb(true);
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{3, "Privacy"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{3, "Privacy"}}));
   EXPECT_TRUE(client_.rt().session_window().disturb_down());
   Ticks(5000);
   EXPECT_EQ(presence().OwnStatusCode(), 3);
@@ -77,20 +93,20 @@ TEST_F(PresenceTest, PrivacyNeverTurnsAway) {
   client_.idle().Activity();
   Ticks(1);
   presence().ChangeDisturb(false);
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{1, "Available"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{1, "Available"}}));
 }
 
 TEST_F(PresenceTest, ACustomTextStaysWhileTheCodeFollowsTheDetector) {
   presence().ChangeStatus("In a meeting", 0, true, true);
   EXPECT_EQ(presence().OwnStatusCode(), 1);
   EXPECT_EQ(client_.rt().session_window().status_caption(), "Status:  In a meeting");
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{1, "In a meeting"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{1, "In a meeting"}}));
   client_.idle().Activity();
   Ticks(601);
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{4, "In a meeting"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{4, "In a meeting"}}));
   client_.idle().Activity();
   Ticks(1);
-  EXPECT_EQ(Sent(), (std::vector<std::pair<std::int32_t, std::string>>{{1, "In a meeting"}}));
+  EXPECT_EQ(Sent(1), (std::vector<std::pair<std::int32_t, std::string>>{{1, "In a meeting"}}));
 }
 
 TEST_F(PresenceTest, ManualAwayIsTakenOverByTheDetector) {

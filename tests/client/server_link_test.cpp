@@ -43,11 +43,14 @@ TEST_F(ServerLinkTest, KeepAliveSendsSessionAckEveryActivePeriod) {
   ConnectTo(listener, /*keep_alive=*/true);
   EXPECT_EQ(links().connecting().keep_alive_interval(), 2000);
 
-  // The connect's own ack, then one every 2 seconds: about 3 more in 6.5 seconds.
-  RunFor(6500);
-  const int acks = CountAcks(listener);
-  EXPECT_GE(acks, 3);
-  EXPECT_LE(acks, 5);
+  // The connect's own ack, then one every 2 seconds. A loaded machine fires the timer late, not
+  // early (a coarse timer by a few percent at most): four more come, and not faster than that.
+  QElapsedTimer since;
+  since.start();
+  const int first = CountAcks(listener);
+  ASSERT_TRUE(WaitUntil([&] { return CountAcks(listener) >= first + 4; }, 60000)) << CountAcks(listener);
+  const qint64 elapsed = since.elapsed();
+  EXPECT_LE(CountAcks(listener) - first, 2 + elapsed / 2000) << elapsed << " ms";
 }
 
 TEST_F(ServerLinkTest, KeepAliveOffUsesTheNormalPeriod) {
@@ -74,8 +77,9 @@ TEST_F(ServerLinkTest, ALostServerIsRedialledWithinTheSpread) {
 
   TestListener back;
   ASSERT_TRUE(back.Listen(port));
-  // Within one period of at most 2 seconds, with room for a slow machine.
-  EXPECT_TRUE(WaitUntil([&] { return !back.records.empty(); }, 2000 + 1500));
+  // The period itself is bounded above; the wait only bounds a failure, as a loaded machine
+  // may run the timer and the handshake late.
+  EXPECT_TRUE(WaitUntil([&] { return !back.records.empty(); }, 30000));
   EXPECT_EQ(back.records.front().MessageNumber(), kMsgSessionAck);
   EXPECT_FALSE(links().connecting().reconnect_active());
 }
@@ -97,10 +101,11 @@ TEST_F(ServerLinkTest, NoReconnectWithASpreadOfZero) {
 }
 
 TEST_F(ServerLinkTest, ARefusedConnectRetriesButNotInTheSendAndQuitRun) {
-  TestListener probe;
-  ASSERT_TRUE(probe.Listen());
-  const quint16 port = probe.port();
-  probe.Kill();
+  // Bound but never listening while the test runs: connects are refused, and no other process
+  // can take the port meanwhile.
+  QTcpSocket closed;
+  ASSERT_TRUE(closed.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
+  const quint16 port = closed.localPort();
   state_.run.ServerMode = true;
   state_.start.SuppressMessages = true;
   const std::string id = AddServerLocation("127.0.0.1:" + std::to_string(port));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "platform/single_instance.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "protocol/status_record.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
+#include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "session_fixture.h"
 #include "tests/peer/test_client.h"
@@ -44,13 +48,15 @@ inline int FreeTcpPort() {
   return port;
 }
 
+using ClosedTcpPort = server::life_test::ClosedPort;
+
 struct SeedUser {
   std::string uid;
   std::string identity;
 };
 
 // Runs the event loop of the in-process clients while waiting.
-inline bool Until(const std::function<bool()>& done, int timeout_ms = 20000) {
+inline bool Until(const std::function<bool()>& done, int timeout_ms = 60000) {
   return client::testing::WaitUntil(done, timeout_ms);
 }
 
@@ -64,25 +70,38 @@ class ServerFixture : public ::testing::Test {
   }
 
   void StartServer(std::int32_t encrypt = 106, const std::vector<SeedUser>& users = {}) {
-    port_ = FreeTcpPort();
-    ASSERT_GT(port_, 0);
-    server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
-      server::life_test::UseEphemeralPorts(s);
-      s.PortSCOND = std::to_string(port_);
-      s.Encrypt = encrypt;
-    });
     if (!users.empty()) Seed(users);
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
-    options.stderr_path = data_ / "stderr";
-    server_ = std::make_unique<ChildProcess>(options);
-    ASSERT_TRUE(server::life_test::WaitUntil(
-        [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") == 1 || !server_->running(); }));
-    ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
+    // The port is free when chosen, but another process may take it before the server binds
+    // it: a server that could not listen on it is started again on another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreeTcpPort();
+      ASSERT_GT(port_, 0);
+      server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+        server::life_test::UseEphemeralPorts(s);
+        s.PortSCOND = std::to_string(port_);
+        s.Encrypt = encrypt;
+      });
+      const int started = StartedLines();
+      const int taken = PortTakenLines();
+      const ChildProcess::Options options = server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+      server_ = std::make_unique<ChildProcess>(options);
+      ASSERT_TRUE(server::life_test::WaitUntil([&] { return StartedLines() > started || !server_->running(); }));
+      ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
+      if (PortTakenLines() == taken) return;
+      ASSERT_TRUE(server_->Signal(SIGTERM));
+      ASSERT_EQ(server_->Wait(), 0);
+      server_.reset();
+    }
+    FAIL() << "every client port chosen was taken before the server could listen on it";
   }
+  int StartedLines() { return server::life_test::Count(Log(), "Tavrel Server has started."); }
+  int PortTakenLines() {
+    int n = 0;
+    for (const std::string& line : Log())
+      n += line.starts_with("Warning: Tavrel Server could not enable connection socket handler.");
+    return n;
+  }
+  std::vector<std::string> StoredIds() const { return server::life_test::StoredMessageIds(data_.path()); }
 
   void Seed(const std::vector<SeedUser>& users) {
     store::ServerTables tables(data_.path(), [](std::string_view text) { ADD_FAILURE() << text; });
@@ -107,6 +126,13 @@ class ServerFixture : public ::testing::Test {
 
   std::vector<std::string> Log() const { return server::life_test::LogTexts(data_ / "TavrelS.log"); }
   bool LogHas(const std::string& text) { return server::life_test::Count(Log(), text) > 0; }
+  // The server's last lines, for a failure.
+  std::string ServerTail() const {
+    const auto lines = Log();
+    std::string text = "\n---- server log ----\n";
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+    return text;
+  }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // A scripted client logged on with the UID; it announces itself Available.

@@ -106,15 +106,15 @@ TEST(PeerExchange, MessageAndReceiptBetweenTwoClientsWithoutServer) {
     ASSERT_TRUE(clients[i]->rt().state().run.NormalStart);
   }
   // Each client heard the other's first status (B's answers A's advertise a second later).
-  ASSERT_TRUE(WaitUntil([&] { return a.rt().status().SearchUser(b.uid()) != nullptr; }, 15000));
-  ASSERT_TRUE(WaitUntil([&] { return b.rt().status().SearchUser(a.uid()) != nullptr; }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return a.rt().status().SearchUser(b.uid()) != nullptr; }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return b.rt().status().SearchUser(a.uid()) != nullptr; }, 60000));
 
   RecipientList to;
   ObjectsAddObject(to, "Bert", b.uid());
   ASSERT_TRUE(a.rt().SendMessage(to, "Peer hello", "Across the wire", true));
-  ASSERT_TRUE(WaitUntil([&] { return Subjects(b, kFolderInbox).size() == 1; }, 15000)) << b.Log();
+  ASSERT_TRUE(WaitUntil([&] { return Subjects(b, kFolderInbox).size() == 1; }, 60000)) << b.Log();
   EXPECT_EQ(Subjects(b, kFolderInbox), std::vector<std::string>{"Peer hello"});
-  ASSERT_TRUE(WaitUntil([&] { return Subjects(a, kFolderInbox).size() == 1; }, 15000)) << a.Log();
+  ASSERT_TRUE(WaitUntil([&] { return Subjects(a, kFolderInbox).size() == 1; }, 60000)) << a.Log();
   EXPECT_EQ(Subjects(a, kFolderInbox), std::vector<std::string>{"Message Received: (Peer hello)"});
   EXPECT_EQ(Subjects(a, kFolderSent), std::vector<std::string>{"Peer hello"});
   EXPECT_EQ(Subjects(b, kFolderSent), std::vector<std::string>{"Message Received: (Peer hello)"});

@@ -74,21 +74,28 @@ TEST_F(SendAndQuit, DeliversToOnlineAndOfflineRecipientsAndTheUsersClientStaysAv
     });
   };
   ChildProcess running(folder.Run({"/SUPPRESS"}));
-  ASSERT_TRUE(server::life_test::WaitUntil([&] { return user_status(1) > 0; }, 20s))
-      << server::life_test::ReadFile(folder.File("program/Tavrel.log"));
+  // A program start under a sanitizer on a loaded machine takes its time; the wait only bounds a
+  // failure.
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return user_status(1) > 0; }, 60s))
+      << server::life_test::ReadFile(folder.File("program/Tavrel.log")) << ServerTail();
 
   const std::string file = WriteMessageFile(folder, {{"Rolf", online_uid}, {"Rita", offline_uid}});
   ChildProcess run(folder.Run({"/MESSAGE=" + file, "/SERVER=" + address(), "/SUPPRESS"}));
-  EXPECT_EQ(run.Wait(40s), 0) << server::life_test::ReadFile(folder.File("program/Tavrel.log"));
+  EXPECT_EQ(run.Wait(90s), 0) << server::life_test::ReadFile(folder.File("program/Tavrel.log"));
 
-  const auto message = online->ReadUntil(cm::kMessage, 5s);
+  const auto message = online->ReadUntil(cm::kMessage, 60s);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->record.cGetString(105), "Quarterly");
   EXPECT_EQ(message->record.cGetString(109), user_uid);
   EXPECT_NE(cGetMessageText(message->record).find("The numbers are in.\nSee you."), std::string::npos);
-  int capi = 0;
-  for (const std::string& line : Log()) capi += line.starts_with("CAPI: Message received from ");
-  EXPECT_EQ(capi, 1);
+  const auto capi = [&] {
+    int n = 0;
+    for (const std::string& line : Log()) n += line.starts_with("CAPI: Message received from ");
+    return n;
+  };
+  // The server logs it once it has handled the message, which may be after the relay.
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return capi() > 0; }));
+  EXPECT_EQ(capi(), 1);
 
   // The offline recipient picks it up after its logon.
   auto rita = tavrel::testing::Logon("127.0.0.1", port_, offline_uid, "", "", "");
@@ -112,12 +119,14 @@ TEST_F(SendAndQuit, DeliversToOnlineAndOfflineRecipientsAndTheUsersClientStaysAv
 
   // Its own close does announce "Offline".
   ASSERT_TRUE(running.Signal(SIGTERM));
-  EXPECT_EQ(running.Wait(20s), 0);
-  EXPECT_TRUE(server::life_test::WaitUntil([&] { return user_status(2) == 1; }, 10s));
+  EXPECT_EQ(running.Wait(60s), 0);
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return user_status(2) == 1; }, 60s));
 }
 
 TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
-  const std::string nobody = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  const ClosedTcpPort closed;
+  ASSERT_GT(closed.port(), 0);
+  const std::string nobody = "127.0.0.1:" + std::to_string(closed.port());
   ClientFolder folder(CreateUniqueID(), nobody);
   const std::string file = WriteMessageFile(folder, {{"Rolf", CreateUniqueID()}});
   ChildProcess run(folder.Run({"/MESSAGE=" + file, "/SERVER=" + nobody, "/SUPPRESS"}));

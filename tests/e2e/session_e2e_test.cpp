@@ -126,8 +126,14 @@ TEST_F(SessionE2E, OfflineRecipientGetsTheStoredMessageAfterItsLogon) {
   const std::string a_uid = CreateUniqueID();
   auto a = Scripted(a_uid, "Anna");
   ASSERT_TRUE(a);
-  ASSERT_TRUE(SendMessage(*a, b_uid, MessageTo(CreateUniqueID(), a_uid, "While you were out", NowAsDateTime())));
-  a->Drain(500ms);  // the server has stored it
+  const TaggedRecord message = MessageTo(CreateUniqueID(), a_uid, "While you were out", NowAsDateTime());
+  const std::string mid(message.cGetString(101));
+  ASSERT_TRUE(SendMessage(*a, b_uid, message));
+  // Stored before B logs on, so that B's check finds it.
+  ASSERT_TRUE(Until([&] {
+    const auto ids = StoredIds();
+    return std::find(ids.begin(), ids.end(), mid) != ids.end();
+  }));
   SessionClient b(b_uid);
   StartClient(b);
   ASSERT_TRUE(Until([&] { return b.rt().panes().Rows(client::kFolderInbox).size() == 1; })) << b.Log();

@@ -144,17 +144,7 @@ class HostileServer : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::string> StoredIds() const {
-    std::vector<std::string> ids;
-    sqlite::Error error;
-    auto db = sqlite::Database::Open(server_.folder() + "/TDMessage", sqlite::Database::Access::kReadOnly, &error);
-    if (!db) return ids;
-    store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
-      ids.push_back(row.Text("ID"));
-      return true;
-    }, error);
-    return ids;
-  }
+  std::vector<std::string> StoredIds() const { return life_test::StoredMessageIds(server_.folder()); }
 
   void Report(const char* table) {
     const int lost = counts_.sent - counts_.received;
@@ -346,8 +336,10 @@ TEST_F(HostileServer, RecordsAndOrderTable) {
          for (int i = 0; i < 10000; ++i) packets.push_back(testing::TestPeer::Frame(packet, packet.size() / 3 + 1));
          const int crc_before = server_.Count(kCrcText);
          EXPECT_TRUE(c.peer().SendInterleaved(packets));
-         // A record after the flood is read again once the flood's packets ended.
-         EXPECT_TRUE(c.SendIdentify() && c.ReadLogonRequest());
+         // A record after the flood is read again once the flood's packets ended: after every
+         // line of the flood has been read and each dispatched packet logged, which takes a
+         // sanitized server on a loaded machine far longer than one ordinary answer.
+         EXPECT_TRUE(c.SendIdentify() && c.ReadUntil(cm::kUserLogon, 180s));
          const int dispatched = server_.Count(kCrcText) - crc_before;
          EXPECT_GT(dispatched, 0);
          EXPECT_LT(dispatched, 10000) << "every unfinished packet was held at once";

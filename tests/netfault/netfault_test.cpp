@@ -139,12 +139,8 @@ class NetFault : public ::testing::Test {
       server::life_test::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(kServerPort);
     });
-    ChildProcess::Options options;
-    options.program = IpProgram();
+    ChildProcess::Options options = server::life_test::ServerProcess(IpProgram(), data_, locks_);
     options.arguments = {"netns", "exec", pair_->name(1), TAVREL_SERVER_PROGRAM, "/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
-    options.stderr_path = data_ / "stderr";
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return ServerLogCount("Tavrel Server has started.") == 1 || !server_->running(); }));
     ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
@@ -254,9 +250,10 @@ class NetFault : public ::testing::Test {
     const std::string channel = CreateUniqueID();
     TaggedRecord join = TaggedRecord::WithMessage(cm::kJoin);
     join.AddString(9, channel).AddString(10, a_uid_);
+    const std::string mid = CreateUniqueID();
     TaggedRecord message = TaggedRecord::WithMessage(cm::kMessage);
     message.AddString(9, channel)
-        .AddString(101, CreateUniqueID())
+        .AddString(101, mid)
         .AddString(102, "Anna")
         .AddString(103, "Bert")
         .AddString(109, b_uid_)
@@ -268,6 +265,15 @@ class NetFault : public ::testing::Test {
     leave.AddString(9, channel);
     ASSERT_TRUE(b_->Send(join) && b_->Send(message) && b_->Send(leave));
     to_headless_.push_back(subject);
+    to_headless_ids_.push_back(mid);
+  }
+  // The server's stored copies of messages to the headless client that it has not confirmed.
+  int StoredForHeadless() const {
+    int n = 0;
+    const bool read = server::life_test::ForEachStoredMessage(data_.path(), [&](const std::string& id, const std::string&) {
+      n += std::find(to_headless_ids_.begin(), to_headless_ids_.end(), id) != to_headless_ids_.end();
+    });
+    return read ? n : -1;
   }
   std::string BodyOf(const std::string& subject) const {
     const auto it = bodies_.find(subject);
@@ -371,6 +377,7 @@ class NetFault : public ::testing::Test {
   const std::string b_uid_ = CreateUniqueID();
   std::vector<Received> seen_;
   std::vector<std::string> to_headless_;
+  std::vector<std::string> to_headless_ids_;
   std::vector<std::string> from_headless_;
   std::map<std::string, std::string> bodies_;
   int receipts_lost_ = 0;
@@ -483,6 +490,10 @@ TEST_P(LinkDownAndUp, LostSignalReconnectWithinSpreadAndStoredMessagesOnce) {
   if (whole) {
     EXPECT_TRUE(WatchFor([&] { return FromHeadless().size() == 8; }, kLongWait));
   }
+  // The headless client answers the copies sent again in its own time; it stops only after the
+  // server has taken every answer.
+  EXPECT_TRUE(WatchFor([&] { return StoredForHeadless() == 0; }, kLongWait))
+      << StoredForHeadless() << " stored copies not confirmed";
   const int lost = CheckExactlyOnce(whole ? std::vector<std::string>{} : during);
   // Every stored copy was confirmed: nothing waits for the user any more.
   {

@@ -37,7 +37,6 @@ using life_test::ChildProcess;
 using life_test::TempFolder;
 using life_test::WaitUntil;
 using pipe_test::Compose;
-using pipe_test::FreePort;
 using pipe_test::Join;
 using pipe_test::LeaveAll;
 using pipe_test::Message;
@@ -117,7 +116,7 @@ inline std::string ServerProgram() {
 
 class RelayServer {
  public:
-  explicit RelayServer(std::string label) : label_(std::move(label)), client_port_(FreePort()) {}
+  explicit RelayServer(std::string label) : label_(std::move(label)) {}
   ~RelayServer() {
     if (process_ && process_->running()) {
       process_->Signal(SIGTERM);
@@ -135,14 +134,14 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  int client_port() const { return client_port_; }
+  int client_port() const { return client_port_.port(); }
   const std::string& folder() const { return data_.path(); }
   pid_t pid() const { return pid_; }
 
   void Configure(const std::function<void(store::ServerSettings&)>& change = {}) {
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
-      s.PortSCOND = std::to_string(client_port_);
+      s.PortSCOND = std::to_string(client_port());
       if (change) change(s);
     });
   }
@@ -151,13 +150,8 @@ class RelayServer {
 
   void Start() {
     const int before = life_test::Count(Log(), kStartedText);
-    ChildProcess::Options options;
-    options.program = ServerProgram();
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment = environment_;
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
-    options.stderr_path = data_ / "stderr";
+    ChildProcess::Options options = life_test::ServerProcess(ServerProgram(), data_, locks_);
+    options.environment.insert(environment_.begin(), environment_.end());  // the lock folder and NOTIFY_SOCKET stay
     process_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return life_test::Count(Log(), kStartedText) > before || !process_->running(); }))
         << label_;
@@ -184,7 +178,7 @@ class RelayServer {
   // Logged on and announced Available; nothing when the handshake failed.
   std::unique_ptr<TestClient> Online(const std::string& uid, const std::string& identity) {
     testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
-    auto client = testing::Logon("127.0.0.1", client_port_, uid, "", "", "", {}, &outcome);
+    auto client = testing::Logon("127.0.0.1", client_port(), uid, "", "", "", {}, &outcome);
     if (!client || outcome != testing::LogonOutcome::kApproved) {
       ADD_FAILURE() << label_ << " logon of " << identity << ": " << testing::OutcomeName(outcome);
       return nullptr;
@@ -208,7 +202,8 @@ class RelayServer {
   std::string label_;
   TempFolder data_{"tavrel-rel-data"};
   TempFolder locks_{"tavrel-rel-locks"};
-  int client_port_;
+  // Held for the object's life, so that a restarted server finds its port again.
+  life_test::ReservedPort client_port_;
   std::map<std::string, std::string> environment_;
   std::unique_ptr<ChildProcess> process_;
   pid_t pid_ = 0;
@@ -254,13 +249,7 @@ inline std::vector<std::string> TableProblems(const std::string& folder) {
 // The stored messages of a TDMessage file: id -> the record as kept.
 inline std::map<std::string, std::string> StoredMessages(const std::string& folder) {
   std::map<std::string, std::string> rows;
-  sqlite::Error error;
-  auto db = sqlite::Database::Open(fs::path(folder) / "TDMessage", sqlite::Database::Access::kReadOnly, &error);
-  if (!db) return rows;
-  store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
-    rows[row.Text("ID")] = row.Blob("Message");
-    return true;
-  }, error);
+  life_test::ForEachStoredMessage(folder, [&](const std::string& id, const std::string& record) { rows[id] = record; });
   return rows;
 }
 

@@ -228,7 +228,8 @@ TEST_F(ChatServer, PrivateRoomsGoWithTheirLastMember) {
 
   a->Close();
   ASSERT_TRUE(WaitLogged("Side chat room is closed."));
-  EXPECT_EQ(StoredRooms(), std::vector<std::string>{lobby});
+  // The row goes after the line.
+  EXPECT_TRUE(WaitUntil([&] { return StoredRooms() == std::vector<std::string>{lobby}; })) << StoredRooms().size();
 
   // A private room with a member when the server stops comes back empty.
   auto c = Online(uc, "Carol");
@@ -245,7 +246,7 @@ TEST_F(ChatServer, PrivateRoomsGoWithTheirLastMember) {
   ASSERT_TRUE(b2);
   b2->Close();
   ASSERT_TRUE(WaitLogged("Kept chat room is closed."));
-  EXPECT_EQ(StoredRooms(), std::vector<std::string>{lobby});
+  EXPECT_TRUE(WaitUntil([&] { return StoredRooms() == std::vector<std::string>{lobby}; })) << StoredRooms().size();
   Stop();
 }
 

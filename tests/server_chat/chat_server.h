@@ -1,10 +1,6 @@
 #pragma once
 // The built TavrelS program in a temporary folder, with scripted clients that run the whole
 // handshake on the loopback, and the chat records the client program sends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,22 +32,6 @@ using testing::TestClient;
 namespace cm = testing::client_msg;
 namespace msg = chat_msg;
 namespace tag = chat_tag;
-
-// A port free on the loopback right now, for the server to take.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // ---- the records of the client's chat rooms ----
 
@@ -190,7 +170,7 @@ inline int CountOf(const std::vector<Received>& records, std::int32_t number) {
 
 class ChatServer : public ::testing::Test {
  protected:
-  ChatServer() : port_(FreePort()) {
+  ChatServer() : port_(reserved_port_.port()) {
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(port_);
@@ -199,11 +179,7 @@ class ChatServer : public ::testing::Test {
   }
 
   void Start() {
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
+    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
     const int before = LogCount(kStartedText);
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return LogCount(kStartedText) > before || !server_->running(); }));
@@ -233,7 +209,7 @@ class ChatServer : public ::testing::Test {
     EXPECT_EQ(outcome, testing::LogonOutcome::kApproved) << testing::OutcomeName(outcome);
     if (!client || outcome != testing::LogonOutcome::kApproved) return nullptr;
     EXPECT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", identity)));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + life_test::kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto status = client->ReadUntil(cm::kStatus, 2s);
       if (status && status->record.cGetString(113) == uid) {
@@ -325,6 +301,7 @@ class ChatServer : public ::testing::Test {
 
   TempFolder data_{"tavrel-chat-data"};
   TempFolder locks_{"tavrel-chat-locks"};
+  life_test::ReservedPort reserved_port_;
   int port_;
   std::unique_ptr<ChildProcess> server_;
 };

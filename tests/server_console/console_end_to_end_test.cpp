@@ -1,10 +1,7 @@
 // The console link and the console's administration against the built TavrelS program, each
 // server in its own temporary folder with its own ports, a scripted console and scripted
 // clients on the loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <map>
@@ -38,21 +35,6 @@ constexpr char kStarted[] = "Tavrel Server has started.";
 constexpr auto kQuiet = 300ms;
 constexpr std::int32_t kClientUserDelete = 803;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::vector<std::pair<std::int32_t, Bytes>> Pairs(const TaggedRecord& record) {
   std::vector<std::pair<std::int32_t, Bytes>> pairs;
   record.ForEachPair([&](std::int32_t tag, ByteView value) {
@@ -74,8 +56,8 @@ class ConsoleProgram : public ::testing::Test {
   // Settings and accounts written before the first start, then the program started.
   void Start(const std::function<void(store::ServerSettings&)>& change,
              const std::vector<store::AccountRow>& accounts = {}) {
-    client_port_ = FreePort();
-    console_port_ = FreePort();
+    client_port_ = reserved_client_port_.port();
+    console_port_ = reserved_console_port_.port();
     ASSERT_GT(client_port_, 0);
     ASSERT_GT(console_port_, 0);
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
@@ -97,12 +79,7 @@ class ConsoleProgram : public ::testing::Test {
   // Starts the program on what the folder holds.
   void Run() {
     const int starts = life_test::Count(Log(), kStarted);
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
-    options.stderr_path = data_ / "stderr";
+    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(life_test::WaitUntil(
         [&] { return life_test::Count(Log(), kStarted) == starts + 1 || !server_->running(); }));
@@ -144,6 +121,12 @@ class ConsoleProgram : public ::testing::Test {
     EXPECT_EQ(outcome, testing::LogonOutcome::kApproved);
     if (client) {
       EXPECT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", identity)));
+      // The own status comes back once the server has taken it: a client logged on later does
+      // not get it.
+      EXPECT_TRUE(life_test::WaitUntil([&] {
+        const auto status = client->ReadUntil(testing::client_msg::kStatus, 1s);
+        return status && status->record.cGetString(status_tag::kUID) == uid;
+      })) << identity << " never saw its own status";
     }
     return client;
   }
@@ -157,6 +140,8 @@ class ConsoleProgram : public ::testing::Test {
   TempFolder data_{"tavrel-console-data"};
   TempFolder locks_{"tavrel-console-locks"};
   std::unique_ptr<ChildProcess> server_;
+  life_test::ReservedPort reserved_client_port_;
+  life_test::ReservedPort reserved_console_port_;
   int client_port_ = 0;
   int console_port_ = 0;
 };

@@ -191,6 +191,12 @@ class ConsoleServer : public ::testing::Test {
     EXPECT_EQ(outcome, testing::LogonOutcome::kApproved);
     if (client) {
       EXPECT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", identity)));
+      // The own status comes back once the server has taken it: a client logged on later does
+      // not get it.
+      EXPECT_TRUE(WaitFor([&] {
+        const auto status = client->ReadUntil(testing::client_msg::kStatus, 1s);
+        return status && status->record.cGetString(status_tag::kUID) == uid;
+      }, 60s)) << identity << " never saw its own status";
     }
     EXPECT_TRUE(WaitFor([&] { return !SessionOf(uid).empty(); }));
     return client;

@@ -215,24 +215,27 @@ TEST_F(ConsoleLinkTest, LaterPartsGetTheirRecords) {
   EXPECT_EQ(later_.Calls().back(), "cOutConsolePipesAll");
 }
 
+// The time-out leaves room for a whole handshake on a loaded machine: the consoles below must
+// get through their steps before it.
 class ConsoleTimeoutTest : public ConsoleServer {
  protected:
-  ConsoleTimeoutTest() : ConsoleServer({.handshake_timeout = 400ms, .disconnect_flush_limit = 5s}) {}
+  ConsoleTimeoutTest() : ConsoleServer({.handshake_timeout = 4s, .disconnect_flush_limit = 5s}) {}
 };
 
 TEST_F(ConsoleTimeoutTest, AConsoleThatDoesNotLogOnInTimeIsClosed) {
+  // Logged on first: its own time-out has passed by the time the silent one's has.
+  auto approved = LogOnConsole();
+  ASSERT_TRUE(approved);
+
   auto silent = TestConsole::Connect("127.0.0.1", Port(LinkPort::kConsole));
   ASSERT_TRUE(silent && silent->ReadConnect());
   ASSERT_TRUE(silent->SendIdentify());
   ASSERT_TRUE(silent->ReadLogonRequest());
-  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(silent->WaitClosed(30s));
   EXPECT_TRUE(WaitForLog("Security: 127.0.0.1 console logon timed out."));
   EXPECT_TRUE(WaitForLog("127.0.0.1 console has disconnected."));
 
   // A console that logged on stays, however long it is quiet.
-  auto approved = LogOnConsole();
-  ASSERT_TRUE(approved);
-  std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(approved->Send(TaggedRecord::WithMessage(ct::kSettingGet)));
   EXPECT_TRUE(approved->ReadUntil(ct::kSettingSet));
   EXPECT_EQ(LogCount("Security: 127.0.0.1 console logon timed out."), 1);

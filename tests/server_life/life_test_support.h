@@ -2,9 +2,11 @@
 // Helpers of the server life tests: temporary folders, the server program run as a child
 // process (optionally as an unprivileged user), its log, a notify socket standing in for the
 // service manager, and tables written before a start.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,8 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/single_instance.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
 
 extern char** environ;
 
@@ -183,6 +189,18 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// How the tests start a server program: on its data folder, with a lock folder of its own, no
+// service manager, and standard error kept beside its data.
+inline ChildProcess::Options ServerProcess(std::string program, const TempFolder& data, const TempFolder& locks) {
+  ChildProcess::Options options;
+  options.program = std::move(program);
+  options.arguments = {"/DATA=" + data.path()};
+  options.environment[platform::kLockDirVariable] = locks.path();
+  options.environment["NOTIFY_SOCKET"] = "";
+  options.stderr_path = data / "stderr";
+  return options;
+}
+
 // A datagram socket where the service manager would listen, read at once as a manager does
 // (a sender blocks once a few datagrams wait unread).
 class NotifyListener {
@@ -253,6 +271,62 @@ inline store::ServerSettings ReadSettings(const std::string& folder) {
   store::ServerSettings copy = *settings.Snapshot();
   tables.CloseSharedTables();
   return copy;
+}
+
+// A loopback port held for a server started later: bound with SO_REUSEADDR but never listening,
+// so the server (which binds with SO_REUSEADDR too) can listen on it, while no other bind or
+// outgoing connection can take it in the meantime. A port only found free and then let go could
+// be taken by a parallel test before the server binds it. Held for the object's life, so a
+// restarted server finds its port again.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A loopback port held bound but never listening while the object lives: a connect to it is
+// refused, and no other process can take it meanwhile.
+using ClosedPort = ReservedPort;
+
+// Reads a server's TDMessage beside the running server, row by row: id and record as kept.
+// False when the table cannot be opened or read.
+inline bool ForEachStoredMessage(const std::string& folder,
+                                 const std::function<void(const std::string&, const std::string&)>& row_of) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(std::filesystem::path(folder) / "TDMessage", sqlite::Database::Access::kReadOnly,
+                                   &error);
+  if (!db) return false;
+  return store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
+    row_of(row.Text("ID"), row.Blob("Message"));
+    return true;
+  }, error);
+}
+
+// The ids of a server's stored messages, in table order.
+inline std::vector<std::string> StoredMessageIds(const std::string& folder) {
+  std::vector<std::string> ids;
+  ForEachStoredMessage(folder, [&](const std::string& id, const std::string&) { ids.push_back(id); });
+  return ids;
 }
 
 // Ports the system chooses, so that servers of parallel tests never meet.

@@ -91,7 +91,8 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
   auto options = Program({"/DATA=" + folder});
   options.environment["NOTIFY_SOCKET"] = manager.path();
   ChildProcess server(options);
-  ASSERT_TRUE(WaitUntil([&] { return Count(LogTexts(folder + "/TavrelS.log"), kStartedText) == 1; }, 5s)) << ReadFile(folder + "/TavrelS.log") << LastErrors();
+  ASSERT_TRUE(WaitUntil([&] { return Count(LogTexts(folder + "/TavrelS.log"), kStartedText) == 1; }))
+      << ReadFile(folder + "/TavrelS.log") << LastErrors();
 
   // Start-up lines in order: version, the tables, memory, addresses, started.
   std::vector<std::string> lines = LogTexts(folder + "/TavrelS.log");

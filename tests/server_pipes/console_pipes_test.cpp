@@ -15,11 +15,13 @@ struct Sample {
   std::int32_t total = -1, status = -1, message = -1;
 };
 
-std::optional<Sample> Traffic(TestConsole& console, const std::string& pid, const std::string& key) {
+// The sample of the pipe; none when no answer comes within the time.
+std::optional<Sample> Traffic(TestConsole& console, const std::string& pid, const std::string& key,
+                              std::chrono::milliseconds timeout = 30s) {
   TaggedRecord ask = TaggedRecord::WithMessage(com::kPipeGraphTraffic);
   ask.AddString(100, pid).AddString(109, key);
   if (!console.Send(ask)) return std::nullopt;
-  const auto answer = console.ReadUntil(com::kPipeGraphTraffic, 5s);
+  const auto answer = console.ReadUntil(com::kPipeGraphTraffic, timeout);
   if (!answer) return std::nullopt;
   Sample s;
   s.key = answer->record.cGetString(109);
@@ -84,6 +86,8 @@ TEST(ConsolePipes, ListAddChangeSampleAndDeletePipes) {
   auto y = d.Online(uy, "Yvonne");
   ASSERT_TRUE(x && y);
   ASSERT_TRUE(PipeServer::WaitStatus(*y, ux, 1, "Available"));
+  // A must know Y behind the pipe before X writes, or the message has nowhere to go.
+  ASSERT_TRUE(PipeServer::WaitStatus(*x, uy, 1, "Available"));
   Compose(*x, uy, Message(CreateUniqueID(), CreateUniqueID(), ux, "Xavier", "Counted", false));
   ASSERT_TRUE(y->ReadUntil(cm::kMessage));
   const auto after = Traffic(*console, added.pid, "graph-1");
@@ -92,7 +96,7 @@ TEST(ConsolePipes, ListAddChangeSampleAndDeletePipes) {
   EXPECT_GT(after->status, before->status);
   EXPECT_GT(after->message, before->message);
   EXPECT_GE(after->total, after->status + after->message);
-  EXPECT_FALSE(Traffic(*console, CreateUniqueID(), "graph-2")) << "an unknown pipe gets no answer";
+  EXPECT_FALSE(Traffic(*console, CreateUniqueID(), "graph-2", 5s)) << "an unknown pipe gets no answer";
   const auto idle = Traffic(*console, dead.PID, "graph-3");
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->total, 0);

@@ -84,7 +84,8 @@ TEST(DialTcp, ConnectsOrNamesTheSocketError) {
   if (up.fd >= 0) ::close(up.fd);
   ::close(listener);
 
-  const DialResult refused = DialTcp("127.0.0.1", FreePort(), 5s);
+  const ClosedPort closed;  // held, so nothing can listen on it meanwhile
+  const DialResult refused = DialTcp("127.0.0.1", closed.port(), 5s);
   EXPECT_EQ(refused.fd, -1);
   EXPECT_EQ(refused.error, 10061) << "Connection refused";
   const DialResult unknown = DialTcp("no-such-host.invalid", 35002, 5s);

@@ -44,45 +44,7 @@ using testing::TestConsole;
 namespace cm = testing::client_msg;
 namespace com = testing::console_msg;
 
-// A port free on the loopback right now, for a server to take.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// A loopback port held bound but never listening while the object lives: a connect to it is
-// refused, and no other process can take it meanwhile.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~ClosedPort() { ::close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using life_test::ClosedPort;
 
 // One entry of a PipeSet (502) record, as the console lists it.
 struct ListedPipe {
@@ -157,7 +119,10 @@ inline TaggedRecord PipeSetRecord(const std::vector<ListedPipe>& entries) {
 class PipeServer {
  public:
   explicit PipeServer(std::string label)
-      : label_(std::move(label)), client_port_(FreePort()), console_port_(FreePort()), pipe_port_(FreePort()) {}
+      : label_(std::move(label)),
+        client_port_(reserved_client_.port()),
+        console_port_(reserved_console_.port()),
+        pipe_port_(reserved_pipe_.port()) {}
   ~PipeServer() {
     if (server_ && server_->running()) {
       server_->Signal(SIGTERM);
@@ -222,12 +187,7 @@ class PipeServer {
 
   void Start() {
     const int before = Count(kStartedText);
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
-    options.stderr_path = data_ / "stderr";
+    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
     ASSERT_TRUE(server_->running()) << label_ << " " << life_test::ReadFile(data_ / "stderr");
@@ -300,6 +260,11 @@ class PipeServer {
   std::string label_;
   TempFolder data_{"tavrel-pipes-data"};
   TempFolder locks_{"tavrel-pipes-locks"};
+  // Held while the server lives, so that no other test takes them before it binds them or while
+  // it restarts.
+  life_test::ReservedPort reserved_client_;
+  life_test::ReservedPort reserved_console_;
+  life_test::ReservedPort reserved_pipe_;
   int client_port_;
   int console_port_;
   int pipe_port_;

@@ -53,7 +53,9 @@ TEST_F(ChannelEchoTest, JoinMessageLeaveAllReachEachMemberOnce) {
   // B's receipt clears its copy; the row stays for Carol, whose receipt then deletes it.
   ASSERT_TRUE(b.Send(Receipt(mid, ub, 2)));
   ASSERT_TRUE(WaitFor([&] { return Pending(mid) == std::vector<std::string>{uc}; }));
-  EXPECT_TRUE(UserPending(ub).empty());
+  // The user's list is cleared after the message's, and the audit report follows the handler.
+  EXPECT_TRUE(WaitFor([&] { return UserPending(ub).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return outer_.Audited().size() == 4; }));
   EXPECT_EQ(StoredRows().count(mid), 1u);
   EXPECT_EQ(outer_.Audited().back(), 405);
   Attached c = Attach(uc, "Carol");

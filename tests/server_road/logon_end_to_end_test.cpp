@@ -1,9 +1,6 @@
 // The logon handshake and presence against the built TavrelS program, each server in its own
 // temporary folder with its own client port, and scripted clients on the loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "platform/single_instance.h"
 #include "protocol/status_record.h"
@@ -30,22 +27,6 @@ namespace cm = testing::client_msg;
 constexpr char kStarted[] = "Tavrel Server has started.";
 constexpr auto kQuiet = 300ms;
 
-// A port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 struct SeedUser {
   std::string uid;
   std::string identity;
@@ -68,7 +49,7 @@ class ServerProgram : public ::testing::Test {
 
   // Settings and users written before the start, then the program started.
   void Start(const std::function<void(store::ServerSettings&)>& change, const std::vector<SeedUser>& users = {}) {
-    port_ = FreePort();
+    port_ = reserved_port_.port();
     ASSERT_GT(port_, 0);
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
@@ -76,12 +57,7 @@ class ServerProgram : public ::testing::Test {
       if (change) change(s);
     });
     if (!users.empty()) Seed(users);
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
-    options.stderr_path = data_ / "stderr";
+    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(life_test::WaitUntil([&] { return life_test::Count(Log(), kStarted) == 1 || !server_->running(); }));
     ASSERT_TRUE(server_->running()) << life_test::ReadFile(data_ / "stderr");
@@ -136,6 +112,7 @@ class ServerProgram : public ::testing::Test {
   TempFolder data_{"tavrel-road-data"};
   TempFolder locks_{"tavrel-road-locks"};
   std::unique_ptr<ChildProcess> server_;
+  life_test::ReservedPort reserved_port_;
   int port_ = 0;
 };
 
@@ -143,6 +120,18 @@ int CountStatusesOf(const std::vector<Received>& records, const std::string& uid
   return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const Received& r) {
     return r.number == cm::kStatus && r.record.cGetString(status_tag::kUID) == uid;
   }));
+}
+
+// Everything until a status of the user has come, and until the link has been quiet for kQuiet
+// after it, so that a second copy would show too.
+std::vector<Received> CollectStatusOf(TestClient& client, const std::string& uid) {
+  std::vector<Received> seen;
+  life_test::WaitUntil([&] {
+    for (Received& r : client.Drain(20ms)) seen.push_back(std::move(r));
+    return CountStatusesOf(seen, uid) > 0;
+  });
+  for (Received& r : client.Drain(kQuiet)) seen.push_back(std::move(r));
+  return seen;
 }
 
 TEST_F(ServerProgram, FixedKeyHandshakeCompletes) {
@@ -261,8 +250,8 @@ TEST_F(ServerProgram, StatusesFanOutReachNewAndOldClientsAndALostSignalIsPublish
   // A change reaches each allowed session once.
   cann->Drain(kQuiet);
   ASSERT_TRUE(cann->SendStatus(testing::MakeStatus(ann, 4, "Away", "User 0", "3.0.3.465")));
-  EXPECT_EQ(CountStatusesOf(cbob->Drain(kQuiet), ann), 1);
-  EXPECT_EQ(CountStatusesOf(cann->Drain(kQuiet), ann), 1);
+  EXPECT_EQ(CountStatusesOf(CollectStatusOf(*cbob, ann), ann), 1);
+  EXPECT_EQ(CountStatusesOf(CollectStatusOf(*cann, ann), ann), 1);
 
   // Ann's link dies without a sign-off.
   cann->Close();

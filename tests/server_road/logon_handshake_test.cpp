@@ -129,9 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, SessionCipherTest,
 TEST_F(LogonTest, GreetingWithoutUsableKeyIsHeldBackUntilTheClientAsksAgain) {
   SetEncrypt(104);
   SetKeys(nullptr);
-  ClientOptions options;
-  options.timeout = 300ms;
-  auto client = Connect(options);
+  auto client = Connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(WaitForLog("Security: The server's digital certificate is invalid or corrupted"));
   EXPECT_FALSE(client->Read(300ms)) << "no UserConnect without a signed key";
@@ -227,6 +225,8 @@ TEST_F(LogonTest, AccountLogons) {
   ASSERT_TRUE(free_client && free_client->approved());
   EXPECT_EQ(free_client->uid(), ann);
   free_client->Close();
+  // The server drops the closed link's session on that link's thread.
+  ASSERT_TRUE(WaitFor([&] { return SessionByUID(ann).empty(); }));
 
   Set([](store::ServerSettings& s) { s.UserAccounts = true; });
   // The account and password name another user: the session becomes that user.

@@ -2,18 +2,11 @@
 // that run the whole handshake on the loopback. A message to an online user and the receipts
 // both ways; a message to an offline user kept across a restart and fetched after logon; forged
 // requests of a third client that change nothing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
-#include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
 #include "server/life_cycle.h"
-#include "server/store/table_layouts.h"
-#include "server/store/table_rows.h"
 #include "tests/peer/test_client.h"
 #include "tests/server_life/life_test_support.h"
 
@@ -28,25 +21,9 @@ using testing::Received;
 using testing::TestClient;
 namespace cm = testing::client_msg;
 
-// A port free on the loopback right now, for the server to take.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class MessageRoadProcess : public ::testing::Test {
  protected:
-  explicit MessageRoadProcess(std::int32_t encrypt = 106) : port_(FreePort()) {
+  explicit MessageRoadProcess(std::int32_t encrypt = 106) : port_(reserved_port_.port()) {
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(port_);
@@ -55,11 +32,7 @@ class MessageRoadProcess : public ::testing::Test {
   }
 
   void Start() {
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
+    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
     const int before = StartedCount();
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return StartedCount() > before || !server_->running(); }));
@@ -90,7 +63,7 @@ class MessageRoadProcess : public ::testing::Test {
     return client;
   }
   static bool ReadStatusOf(TestClient& client, const std::string& uid) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + life_test::kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto status = client.ReadUntil(cm::kStatus, 2s);
       if (status && status->record.cGetString(113) == uid) return true;
@@ -98,18 +71,7 @@ class MessageRoadProcess : public ::testing::Test {
     return false;
   }
 
-  // The ids of the TDMessage rows, read beside the running server.
-  std::vector<std::string> StoredIds() const {
-    std::vector<std::string> ids;
-    sqlite::Error error;
-    auto db = sqlite::Database::Open(data_ / "TDMessage", sqlite::Database::Access::kReadOnly, &error);
-    if (!db) return ids;
-    store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
-      ids.push_back(row.Text("ID"));
-      return true;
-    }, error);
-    return ids;
-  }
+  std::vector<std::string> StoredIds() const { return life_test::StoredMessageIds(data_.path()); }
 
   static TaggedRecord Join(const std::string& channel, const std::string& member) {
     TaggedRecord join = TaggedRecord::WithMessage(cm::kJoin);
@@ -153,6 +115,7 @@ class MessageRoadProcess : public ::testing::Test {
 
   TempFolder data_{"tavrel-road-data"};
   TempFolder locks_{"tavrel-road-locks"};
+  life_test::ReservedPort reserved_port_;
   int port_;
   std::unique_ptr<ChildProcess> server_;
 };

@@ -128,7 +128,7 @@ struct Attached {
 
   bool Send(const TaggedRecord& record) { return peer->SendRecord(record, 106); }
   // The next record of the number, skipping others; none when nothing comes in time.
-  std::optional<TaggedRecord> ReadNumber(std::int32_t number, std::chrono::milliseconds timeout = 5s) {
+  std::optional<TaggedRecord> ReadNumber(std::int32_t number, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

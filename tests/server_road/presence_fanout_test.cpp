@@ -23,6 +23,25 @@ int CountStatusesOf(const std::vector<Received>& records, const std::string& uid
 
 std::vector<std::string> GroupsOf(const TaggedRecord& status) { return ReadStatus(status).groups; }
 
+// Reads until what has come satisfies `done`, then until the link has been quiet for kQuiet, so
+// that a second copy would show too.
+std::vector<Received> CollectUntil(TestClient& client, const std::function<bool(const std::vector<Received>&)>& done) {
+  std::vector<Received> seen;
+  WaitFor(
+      [&] {
+        for (Received& r : client.Drain(20ms)) seen.push_back(std::move(r));
+        return done(seen);
+      },
+      60s);
+  for (Received& r : client.Drain(kQuiet)) seen.push_back(std::move(r));
+  return seen;
+}
+
+// Everything until at least `count` statuses of the user have come, and the quiet time after.
+std::vector<Received> CollectStatusesOf(TestClient& client, const std::string& uid, int count = 1) {
+  return CollectUntil(client, [&](const std::vector<Received>& seen) { return CountStatusesOf(seen, uid) >= count; });
+}
+
 class PresenceTest : public RoadServer {
  protected:
   // Every user of the directory in the order the server walks it.
@@ -42,8 +61,8 @@ TEST_F(PresenceTest, StatusChangeReachesEveryAllowedSessionOnce) {
   for (auto* client : {ca.get(), cb.get(), cc.get(), cd.get()}) client->Drain(kQuiet);
 
   ASSERT_TRUE(ca->SendStatus(testing::MakeStatus(a, 4, "Away", "Ann")));
-  EXPECT_EQ(CountStatusesOf(ca->Drain(kQuiet), a), 1) << "a user's own session sees its status too";
-  EXPECT_EQ(CountStatusesOf(cb->Drain(kQuiet), a), 1);
+  EXPECT_EQ(CountStatusesOf(CollectStatusesOf(*ca, a), a), 1) << "a user's own session sees its status too";
+  EXPECT_EQ(CountStatusesOf(CollectStatusesOf(*cb, a), a), 1);
   EXPECT_EQ(CountStatusesOf(cc->Drain(kQuiet), a), 0) << "mode 1 with nothing subscribed";
   EXPECT_EQ(CountStatusesOf(cd->Drain(kQuiet), a), 0) << "mode 0";
 
@@ -53,8 +72,9 @@ TEST_F(PresenceTest, StatusChangeReachesEveryAllowedSessionOnce) {
   ASSERT_TRUE(tracked);
   EXPECT_EQ(tracked->record.cGetString(status_tag::kStatusText), "Away");
   ASSERT_TRUE(ca->SendStatus(testing::MakeStatus(a, 1, "Back", "Ann")));
-  EXPECT_EQ(CountStatusesOf(cc->Drain(kQuiet), a), 1);
-  EXPECT_EQ(CountStatusesOf(cc->Drain(kQuiet), b), 0);
+  const auto after_tracking = CollectStatusesOf(*cc, a);
+  EXPECT_EQ(CountStatusesOf(after_tracking, a), 1);
+  EXPECT_EQ(CountStatusesOf(after_tracking, b), 0);
 
   // Mode 0 still gets everything it asks for.
   ASSERT_TRUE(cd->Send(BuildRequestStatus()));
@@ -94,7 +114,7 @@ TEST_F(PresenceTest, OneEnvelopePerViewerProfileAndProfilesLimitUsersAndGroups) 
   ASSERT_TRUE(cout->SendStatus(testing::MakeStatus(out, 4, "Away", "Out")));
 
   for (auto* viewer : {cpia.get(), cpat.get()}) {
-    const auto seen = viewer->Drain(kQuiet);
+    const auto seen = CollectStatusesOf(*viewer, ann);
     ASSERT_EQ(CountStatusesOf(seen, ann), 1);
     EXPECT_EQ(CountStatusesOf(seen, out), 0) << "not in the viewer's profile";
     for (const auto& r : seen) {
@@ -103,7 +123,9 @@ TEST_F(PresenceTest, OneEnvelopePerViewerProfileAndProfilesLimitUsersAndGroups) 
       }
     }
   }
-  const auto plain = cned->Drain(kQuiet);
+  const auto plain = CollectUntil(*cned, [&](const std::vector<Received>& seen) {
+    return CountStatusesOf(seen, ann) > 0 && CountStatusesOf(seen, out) > 0;
+  });
   ASSERT_EQ(CountStatusesOf(plain, ann), 1);
   EXPECT_EQ(CountStatusesOf(plain, out), 1);
   for (const auto& r : plain) {
@@ -169,10 +191,11 @@ TEST_F(PresenceTest, OnlineOfflineAndChangedStatusesWithTheirLines) {
   ASSERT_TRUE(cann);
   ASSERT_TRUE(cann->SendStatus(testing::MakeStatus(ann, 1, "Available", "Ann")));
   ASSERT_TRUE(WaitForLog("Ann user online."));
-  {
+  // The stamp goes in after the line.
+  EXPECT_TRUE(WaitFor([&] {
     auto lock = directory_.LockUsers();
-    EXPECT_GT(directory_.cSearchUser(ann)->LastLogon, 40000.0) << "stamped when coming online";
-  }
+    return directory_.cSearchUser(ann)->LastLogon > 40000.0;
+  })) << "stamped when coming online";
   ASSERT_TRUE(cann->SendStatus(testing::MakeStatus(ann, 1, "Busy", "Ann")));
   ASSERT_TRUE(WaitForLog("Ann status changed. (Busy)"));
 
@@ -318,7 +341,8 @@ TEST_F(PresenceTest, QueryFindsIdentitiesContainingTheTextInAnyCase) {
 
   ASSERT_TRUE(client->Send(TaggedRecord::WithMessage(cm::kRequestStatusQuery).AddString(pt::kQueryText, "  ann ")));
   std::vector<std::string> found;
-  for (const auto& r : client->Drain(kQuiet)) found.push_back(r.record.cGetString(status_tag::kUID));
+  for (const auto& r : CollectUntil(*client, [](const std::vector<Received>& seen) { return seen.size() >= 2; }))
+    found.push_back(r.record.cGetString(status_tag::kUID));
   std::vector<std::string> expected{smith, joanna};
   std::sort(expected.begin(), expected.end(), NoCaseLess{});
   EXPECT_EQ(found, expected);
@@ -332,7 +356,7 @@ TEST_F(PresenceTest, LostSignalIsPublishedToTheOthers) {
   auto cann = Online(ann, "Ann");
   auto cbob = Online(bob, "Bob");
   ASSERT_TRUE(cann && cbob);
-  cbob->Drain(kQuiet);
+  ASSERT_EQ(CountStatusesOf(CollectStatusesOf(*cbob, bob), bob), 1) << "its own status";
 
   cann->Close();
   const auto lost = cbob->ReadUntil(cm::kStatus);
@@ -359,11 +383,10 @@ TEST_F(PresenceTest, GrouplessStatusesTakeGroupsAway) {
   auto status = testing::MakeStatus(ann, 1, "Available", "Ann");
   status.groups = {"W=OFFICE"};
   ASSERT_TRUE(cann->SendStatus(status));
-  ASSERT_TRUE(cbob->ReadUntil(cm::kStatus));
-  cbob->Drain(kQuiet);
+  ASSERT_GE(CountStatusesOf(CollectStatusesOf(*cbob, ann), ann), 1);
 
   presence_.cOutClearStatusesToUserSession(SessionByUID(bob), {ann, NewId()});
-  const auto seen = cbob->Drain(kQuiet);
+  const auto seen = CollectUntil(*cbob, [](const std::vector<Received>& got) { return !got.empty(); });
   ASSERT_EQ(seen.size(), 1u) << "unknown users are skipped";
   EXPECT_EQ(seen.front().record.cGetString(status_tag::kUID), ann);
   EXPECT_TRUE(GroupsOf(seen.front().record).empty());

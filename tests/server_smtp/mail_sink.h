@@ -1,11 +1,6 @@
 #pragma once
 // A real mail server for the gateway's tests: smtp_sink.py (aiosmtpd) run as a child process
 // on 127.0.0.1, and the mails it has written to its folder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,21 +33,6 @@ struct ReceivedMail {
   std::string body;  // decoded plain text
   std::string raw;
 };
-
-// A port that nothing listens on right now.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class MailSink {
  public:

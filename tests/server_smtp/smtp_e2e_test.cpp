@@ -21,18 +21,14 @@ namespace cm = testing::client_msg;
 class GatewayProcess : public ::testing::Test {
  protected:
   void Start(bool smtp_enable, const std::string& smtp_ip) {
-    port_ = FreePort();
+    port_ = reserved_port_.port();
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(port_);
       s.SMTPEnable = smtp_enable;
       s.SMTPIP = smtp_ip;
     });
-    ChildProcess::Options options;
-    options.program = TAVREL_SERVER_PROGRAM;
-    options.arguments = {"/DATA=" + data_.path()};
-    options.environment[platform::kLockDirVariable] = locks_.path();
-    options.environment["NOTIFY_SOCKET"] = "";
+    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return life_test::Count(Log(), kStartedText) > 0 || !server_->running(); }));
     ASSERT_TRUE(server_->running());
@@ -97,6 +93,7 @@ class GatewayProcess : public ::testing::Test {
 
   TempFolder data_{"tavrel-smtp-data"};
   TempFolder locks_{"tavrel-smtp-locks"};
+  life_test::ReservedPort reserved_port_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> server_;
 };

@@ -190,7 +190,10 @@ TEST_F(GatewayTest, RefusedMailUsesUpItsTries) {
 }
 
 TEST_F(GatewayTest, MailQueuedWhileTheServerIsDownIsSentWhenItIsBack) {
-  const int port = FreePort();
+  // Held while the mail server is down, so that nothing else listens there meanwhile; the mail
+  // server binds it later all the same.
+  const life_test::ReservedPort reserved;
+  const int port = reserved.port();
   ASSERT_NE(port, 0);
   UseMailServer("127.0.0.1:" + std::to_string(port));
   MessageParts first, second;
