@@ -1,13 +1,8 @@
 #pragma once
 // The built server program in a temporary folder with its own client port, users written into
 // its table before the start, scripted clients and whole headless clients on the loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -34,20 +29,6 @@ using tavrel::testing::LogonOutcome;
 using tavrel::testing::Received;
 using tavrel::testing::TestClient;
 
-inline int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 using ClosedTcpPort = server::life_test::ClosedPort;
 
 struct SeedUser {
@@ -70,36 +51,17 @@ class ServerFixture : public ::testing::Test {
   }
 
   void StartServer(std::int32_t encrypt = 106, const std::vector<SeedUser>& users = {}) {
+    ASSERT_GT(port_, 0);
     if (!users.empty()) Seed(users);
-    // The port is free when chosen, but another process may take it before the server binds
-    // it: a server that could not listen on it is started again on another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreeTcpPort();
-      ASSERT_GT(port_, 0);
-      server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
-        server::life_test::UseEphemeralPorts(s);
-        s.PortSCOND = std::to_string(port_);
-        s.Encrypt = encrypt;
-      });
-      const int started = StartedLines();
-      const int taken = PortTakenLines();
-      const ChildProcess::Options options = server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
-      server_ = std::make_unique<ChildProcess>(options);
-      ASSERT_TRUE(server::life_test::WaitUntil([&] { return StartedLines() > started || !server_->running(); }));
-      ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
-      if (PortTakenLines() == taken) return;
-      ASSERT_TRUE(server_->Signal(SIGTERM));
-      ASSERT_EQ(server_->Wait(), 0);
-      server_.reset();
-    }
-    FAIL() << "every client port chosen was taken before the server could listen on it";
-  }
-  int StartedLines() { return server::life_test::Count(Log(), "Tavrel Server has started."); }
-  int PortTakenLines() {
-    int n = 0;
-    for (const std::string& line : Log())
-      n += line.starts_with("Warning: Tavrel Server could not enable connection socket handler.");
-    return n;
+    server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+      server::life_test::UseEphemeralPorts(s);
+      s.PortSCOND = std::to_string(port_);
+      s.Encrypt = encrypt;
+    });
+    server_ = std::make_unique<ChildProcess>(server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_));
+    ASSERT_TRUE(server::life_test::WaitUntil(
+        [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") == 1 || !server_->running(); }));
+    ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
   }
   std::vector<std::string> StoredIds() const { return server::life_test::StoredMessageIds(data_.path()); }
 
@@ -160,7 +122,9 @@ class ServerFixture : public ::testing::Test {
   TempFolder data_{"tavrel-e2e-data"};
   TempFolder locks_{"tavrel-e2e-locks"};
   std::unique_ptr<ChildProcess> server_;
-  int port_ = 0;
+  // Held for the fixture's life, so that no parallel test takes it before the server binds it.
+  server::life_test::ReservedPort reserved_port_;
+  int port_ = reserved_port_.port();
 };
 
 // A Message record as a composer builds it, after a Join of the recipients to its channel.

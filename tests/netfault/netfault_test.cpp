@@ -54,9 +54,7 @@ std::string Tail(const std::string& path, std::size_t lines = 40) {
   std::istringstream in(server::life_test::ReadFile(path));
   std::vector<std::string> all;
   for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::string out;
-  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
-  return out;
+  return server::life_test::LastLines(all, lines);
 }
 
 // A user's client folder: the program (a link to the headless program), MyIdentity and one

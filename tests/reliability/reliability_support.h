@@ -123,11 +123,8 @@ class RelayServer {
       process_->Wait();
     }
     if (::testing::Test::HasFailure()) {
-      const auto lines = Log();
-      const std::size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
-      std::string text;
-      for (std::size_t i = from; i < lines.size(); ++i) text += "  " + lines[i] + "\n";
-      std::fprintf(stderr, "---- log of %s ----\n%s---- stderr ----\n%s", label_.c_str(), text.c_str(),
+      std::fprintf(stderr, "---- log of %s ----\n%s---- stderr ----\n%s", label_.c_str(),
+                   life_test::LastLines(Log(), 80).c_str(),
                    StandardError().substr(0, 20000).c_str());
     }
   }

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "protocol/record_codec.h"
 #include "protocol/rsa_key.h"
 #include "server/audit_link.h"
+#include "tests/peer/held_records.h"
 #include "tests/peer/test_peer.h"
 
 namespace tavrel::server::audit_test {
@@ -49,7 +49,7 @@ inline std::vector<std::int32_t> TagsOf(const TaggedRecord& record) {
   return tags;
 }
 
-class FakeAudit {
+class FakeAudit : public testing::HeldRecords<FakeAudit, Got> {
  public:
   FakeAudit(std::unique_ptr<TestPeer> peer, std::int32_t cipher) : peer_(std::move(peer)), cipher_(cipher) {}
 
@@ -62,54 +62,6 @@ class FakeAudit {
   }
   // A record without pairs.
   bool Send(std::int32_t number, std::int32_t code) { return Send(TaggedRecord::WithMessage(number), code); }
-
-  std::optional<Got> Read(std::chrono::milliseconds timeout = 10s) {
-    if (!held_.empty()) {
-      Got got = std::move(held_.front());
-      held_.pop_front();
-      return got;
-    }
-    const auto packet = peer_->ReadPacket(timeout);
-    if (!packet) return std::nullopt;
-    OpenedPacket opened = OpenPacket(*packet, in_);
-    if (opened.status != OpenedPacket::Status::kOk) {
-      ADD_FAILURE() << "a packet from the server did not open";
-      return std::nullopt;
-    }
-    Got got;
-    got.code = CipherCodeForMarker(opened.marker);
-    got.record = TaggedRecord(std::move(opened.record));
-    got.number = got.record.ExtractInteger();
-    return got;
-  }
-  // The next record with the number; the others read meanwhile stay for Read.
-  std::optional<Got> ReadUntil(std::int32_t number, std::chrono::milliseconds timeout = 10s) {
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (it->number == number) {
-        Got got = std::move(*it);
-        held_.erase(it);
-        return got;
-      }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::deque<Got> skipped;
-    std::optional<Got> found;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto got = Read(left);
-      if (!got) break;
-      if (got->number == number) found = std::move(got);
-      else skipped.push_back(std::move(*got));
-    }
-    for (auto& g : skipped) held_.push_back(std::move(g));
-    return found;
-  }
-  // Every record that arrives within the time.
-  std::vector<Got> Drain(std::chrono::milliseconds quiet) {
-    std::vector<Got> all;
-    while (auto got = Read(quiet)) all.push_back(std::move(*got));
-    return all;
-  }
 
   // What the server answered during the handshake.
   struct Transcript {
@@ -181,6 +133,23 @@ class FakeAudit {
   }
 
  private:
+  friend class testing::HeldRecords<FakeAudit, Got>;
+  std::optional<Got> ReadAny(std::chrono::milliseconds timeout) {
+    const auto packet = peer_->ReadPacket(timeout);
+    if (!packet) return std::nullopt;
+    OpenedPacket opened = OpenPacket(*packet, in_);
+    if (opened.status != OpenedPacket::Status::kOk) {
+      ADD_FAILURE() << "a packet from the server did not open";
+      return std::nullopt;
+    }
+    Got got;
+    got.code = CipherCodeForMarker(opened.marker);
+    got.record = TaggedRecord(std::move(opened.record));
+    got.number = got.record.ExtractInteger();
+    return got;
+  }
+  static void NoteNotice(const Got&) {}
+
   std::unique_ptr<TestPeer> peer_;
   std::int32_t cipher_;
   std::int32_t server_code_ = 0;
@@ -188,7 +157,6 @@ class FakeAudit {
   RsaKey server_key_;
   CipherContext in_;   // what the server sends: its keys, and the own key pair for 101
   CipherContext out_;  // what this side sends: its own keys, the server's key for 101
-  std::deque<Got> held_;
 };
 
 // The listening audit server on 127.0.0.1, on a port of its own.

@@ -85,6 +85,14 @@ inline std::vector<std::string> LogTexts(const std::string& path) {
   return texts;
 }
 
+// The last `count` lines, each after two spaces: what a failed test shows of a log.
+inline std::string LastLines(const std::vector<std::string>& lines, std::size_t count) {
+  std::string text;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+    text += "  " + lines[i] + "\n";
+  return text;
+}
+
 inline int Count(const std::vector<std::string>& lines, std::string_view text) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), text));
 }

@@ -118,11 +118,7 @@ inline TaggedRecord PipeSetRecord(const std::vector<ListedPipe>& entries) {
 
 class PipeServer {
  public:
-  explicit PipeServer(std::string label)
-      : label_(std::move(label)),
-        client_port_(reserved_client_.port()),
-        console_port_(reserved_console_.port()),
-        pipe_port_(reserved_pipe_.port()) {}
+  explicit PipeServer(std::string label) : label_(std::move(label)) {}
   ~PipeServer() {
     if (server_ && server_->running()) {
       server_->Signal(SIGTERM);
@@ -130,30 +126,26 @@ class PipeServer {
     }
     // A failed test shows what this server logged.
     if (::testing::Test::HasFailure()) {
-      const auto lines = Log();
-      const std::size_t from = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
-      std::string text;
-      for (std::size_t i = from; i < lines.size(); ++i) text += "  " + lines[i] + "\n";
-      std::fprintf(stderr, "---- log of %s ----\n%s", label_.c_str(), text.c_str());
+      std::fprintf(stderr, "---- log of %s ----\n%s", label_.c_str(), life_test::LastLines(Log(), kShownLines).c_str());
     }
   }
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
 
   const std::string& label() const { return label_; }
-  int client_port() const { return client_port_; }
-  int console_port() const { return console_port_; }
-  int pipe_port() const { return pipe_port_; }
-  std::string pipe_address() const { return "127.0.0.1:" + std::to_string(pipe_port_); }
+  int client_port() const { return client_port_.port(); }
+  int console_port() const { return console_port_.port(); }
+  int pipe_port() const { return pipe_port_.port(); }
+  std::string pipe_address() const { return "127.0.0.1:" + std::to_string(pipe_port()); }
   const std::string& folder() const { return data_.path(); }
 
   // Before the first start.
   void Configure(const std::function<void(store::ServerSettings&)>& change) {
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
-      s.PortSCOND = std::to_string(client_port_);
-      s.PortSREMD = std::to_string(console_port_);
-      s.PortSPIPED = std::to_string(pipe_port_);
+      s.PortSCOND = std::to_string(client_port());
+      s.PortSREMD = std::to_string(console_port());
+      s.PortSPIPED = std::to_string(pipe_port());
       if (change) change(s);
     });
   }
@@ -220,7 +212,7 @@ class PipeServer {
 
   std::unique_ptr<TestConsole> Console() {
     testing::ConsoleOutcome outcome = testing::ConsoleOutcome::kTimeout;
-    auto console = testing::ConsoleLogon("127.0.0.1", console_port_, "", "", {}, &outcome);
+    auto console = testing::ConsoleLogon("127.0.0.1", console_port(), "", "", {}, &outcome);
     EXPECT_EQ(outcome, testing::ConsoleOutcome::kApproved) << testing::ConsoleOutcomeName(outcome);
     return console;
   }
@@ -235,7 +227,7 @@ class PipeServer {
   // Logged on and announced Available; waits until the server has taken the status.
   std::unique_ptr<TestClient> Online(const std::string& uid, const std::string& identity) {
     testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
-    auto client = testing::Logon("127.0.0.1", client_port_, uid, "", "", "", {}, &outcome);
+    auto client = testing::Logon("127.0.0.1", client_port(), uid, "", "", "", {}, &outcome);
     EXPECT_EQ(outcome, testing::LogonOutcome::kApproved) << testing::OutcomeName(outcome);
     if (!client || outcome != testing::LogonOutcome::kApproved) return nullptr;
     EXPECT_TRUE(client->SendStatus(testing::MakeStatus(uid, 1, "Available", identity)));
@@ -262,12 +254,9 @@ class PipeServer {
   TempFolder locks_{"tavrel-pipes-locks"};
   // Held while the server lives, so that no other test takes them before it binds them or while
   // it restarts.
-  life_test::ReservedPort reserved_client_;
-  life_test::ReservedPort reserved_console_;
-  life_test::ReservedPort reserved_pipe_;
-  int client_port_;
-  int console_port_;
-  int pipe_port_;
+  life_test::ReservedPort client_port_;
+  life_test::ReservedPort console_port_;
+  life_test::ReservedPort pipe_port_;
   std::unique_ptr<ChildProcess> server_;
 
  public:
