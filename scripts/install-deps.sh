@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need. Safe to run again.
+# Installs the Debian packages that building and running need; with --test also the tools the
+# tests use (slapd, aiosmtpd, clang, Xvfb, ...). Safe to run again. Waits for the package lock
+# that another apt run (unattended upgrades at boot) may hold.
 set -euo pipefail
+
+with_tests=0
+for arg in "$@"; do
+  case $arg in
+    --test) with_tests=1 ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  zlib1g-dev libcrypto++-dev libsqlite3-dev libasio-dev libcurl4-openssl-dev
-  qt6-base-dev
-  libx11-dev libxss-dev
-  libldap2-dev slapd ldap-utils
-  python3-aiosmtpd openssl
-  iproute2
+  zlib1g-dev libcrypto++-dev libsqlite3-dev libasio-dev libcurl4-openssl-dev libldap2-dev
+  qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-svg-dev
+  libx11-dev libxss-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev
+  libhunspell-dev hunspell-en-us fonts-dejavu-core
+)
+test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  slapd ldap-utils python3-aiosmtpd openssl iproute2
+  xvfb xauth x11-utils
 )
+((with_tests)) && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,11 +33,28 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+((${#missing[@]})) || exit 0
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+# Lock::Timeout makes apt wait for a lock held by another run instead of failing at once.
+apt_opts=(-o DPkg::Lock::Timeout=900 -o Acquire::Retries=3)
+"${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
+# policy-rc.d keeps the test servers (slapd) from being started and enabled by their install;
+# the tests start their own copies.
+policy=/usr/sbin/policy-rc.d
+added_policy=0
+if ((with_tests)) && [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  added_policy=1
 fi
+status=0
+"${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y --no-install-recommends "${missing[@]}" || status=$?
+((added_policy)) && "${sudo_cmd[@]}" rm -f "$policy"
+if ((with_tests && status == 0)) && command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+  "${sudo_cmd[@]}" systemctl disable --now slapd >/dev/null 2>&1 || true
+fi
+exit "$status"

@@ -7,7 +7,7 @@ root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${TAVREL_FUZZ_SECONDS:-20}
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --test
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$root/build"
