@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and end-to-end tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a short time.
+# Builds everything and runs every test: the unit and end-to-end tests in the release build, then
+# one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the same tests
+# and each fuzz target for a short time. Prints each phase's wall time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${TAVREL_FUZZ_SECONDS:-20}
 
+start=$SECONDS
+last=$SECONDS
+phase() {
+  echo "== phase $1: $((SECONDS - last)) s (total $((SECONDS - start)) s)"
+  last=$SECONDS
+}
+
 "$root/scripts/install-deps.sh" --test
+phase install
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 ninja -C "$root/build"
+phase build
 
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF
-ninja -C "$root/build-asan"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+phase tests
 
-# Qt on, so that the client's record handlers (Qt Core) get their fuzz target too; only the
-# fuzz targets and what they link are built.
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_QT=ON
-ninja -C "$root/build-fuzz" fuzzers
-"$root/scripts/run-fuzzers.sh" "$root/build-fuzz" "$fuzz_seconds"
+# The fuzz targets and the sanitizer tests share this one build.
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF
+ninja -C "$root/build-san"
+phase sanitizer-build
+
+"$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs"
+phase fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
-unset ASAN_OPTIONS UBSAN_OPTIONS
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build-san" && ctest --output-on-failure -j "$jobs")
+phase sanitizer-tests

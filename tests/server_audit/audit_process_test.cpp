@@ -95,7 +95,8 @@ class AuditHandshake : public ::testing::TestWithParam<CipherPair> {};
 // link, logs the lines of a dial, the ciphers and the approval, and then reports a status. The
 // password goes only into the logon record, never into the log (trace on).
 TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
-  const auto [server_code, audit_code] = GetParam();
+  const auto server_code = GetParam().server;
+  const auto audit_code = GetParam().audit;
   const bool keyed = KeyedCode(server_code) || KeyedCode(audit_code);
   AuditListener listener;
   PipeServer server("S");

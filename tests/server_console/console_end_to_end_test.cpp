@@ -157,7 +157,8 @@ void PrintTo(const HandshakeCase& c, std::ostream* out) {
 class ConsoleProgramHandshake : public ConsoleProgram, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(ConsoleProgramHandshake, ApprovesTheRightConsoleAndClosesTheOthers) {
-  const auto [code, accounts] = GetParam();
+  const auto code = GetParam().code;
+  const auto accounts = GetParam().console_accounts;
   Start([&](store::ServerSettings& s) { s.Encrypt = code;
     s.ConsoleAccounts = accounts; },
         {{"admin", cEncryptString("admin-password"), true, false},

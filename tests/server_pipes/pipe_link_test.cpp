@@ -18,7 +18,8 @@ class PipeHandshake : public ::testing::TestWithParam<CipherPair> {};
 // A accepts, D dials: each logs the other's cipher as incoming and its own as outgoing, then the
 // connected line; A then synchronises, and a client of each side is seen on the other.
 TEST_P(PipeHandshake, BothSidesLogTheirCiphersAndConnect) {
-  const auto [a_code, d_code] = GetParam();
+  const auto a_code = GetParam().accepting;
+  const auto d_code = GetParam().dialling;
   PipeServer a("A"), d("D");
   a.Configure([&](store::ServerSettings& s) { s.Encrypt = a_code; });
   d.Configure([&](store::ServerSettings& s) { s.Encrypt = d_code; });

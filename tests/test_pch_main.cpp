@@ -1,0 +1,2 @@
+// Holds the precompiled test headers; never run.
+int main() { return 0; }
