@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and running need; with --test also the tools the
-# tests use (slapd, aiosmtpd, clang, Xvfb, ...). Safe to run again. Waits for the package lock
-# that another apt run (unattended upgrades at boot) may hold.
+# Installs the Debian packages that building (the programs, their tests and benchmarks) and
+# running need; with --test also the tools the tests run (slapd, aiosmtpd, clang, Xvfb, ...).
+# Safe to run again. Waits for the package lock that another apt run (unattended upgrades at
+# boot) may hold.
 set -euo pipefail
 
 with_tests=0
@@ -18,9 +19,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-svg-dev
   libx11-dev libxss-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev
   libhunspell-dev hunspell-en-us fonts-dejavu-core
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   slapd ldap-utils python3-aiosmtpd openssl iproute2
   xvfb xauth x11-utils
@@ -39,9 +40,29 @@ echo "Installing: ${missing[*]}"
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-# Lock::Timeout makes apt wait for a lock held by another run instead of failing at once.
+# Another apt run (unattended upgrades at boot) may hold apt's locks: dpkg's lock is waited for
+# by apt itself, the package lists' and archives' locks by trying again.
 apt_opts=(-o DPkg::Lock::Timeout=900 -o Acquire::Retries=3)
-"${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
+apt_get() {
+  local deadline=$((SECONDS + 900)) err
+  err=$(mktemp)
+  while true; do
+    local status=0
+    "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" "$@" 2>"$err" || status=$?
+    cat "$err" >&2
+    if ((status == 0)); then
+      rm -f "$err"
+      return 0
+    fi
+    if ! grep -q "Could not get lock\|Unable to lock" "$err" || ((SECONDS >= deadline)); then
+      rm -f "$err"
+      return 1
+    fi
+    echo "Waiting for another package manager run to finish..." >&2
+    sleep 5
+  done
+}
+apt_get update -qq
 # policy-rc.d keeps the test servers (slapd) from being started and enabled by their install;
 # the tests start their own copies.
 policy=/usr/sbin/policy-rc.d
@@ -52,7 +73,7 @@ if ((with_tests)) && [[ ! -e $policy ]]; then
   added_policy=1
 fi
 status=0
-"${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y --no-install-recommends "${missing[@]}" || status=$?
+apt_get install -y --no-install-recommends "${missing[@]}" || status=$?
 ((added_policy)) && "${sudo_cmd[@]}" rm -f "$policy"
 if ((with_tests && status == 0)) && command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
   "${sudo_cmd[@]}" systemctl disable --now slapd >/dev/null 2>&1 || true

@@ -1,0 +1,28 @@
+// Prepares a client folder that logs on to a server, for trying the system out:
+//   tavrel_client_folder <folder> <server-address> <client-program> [<program-name>]
+// The client is then started as <folder>/program/<program-name> with XDG_CONFIG_HOME set to
+// <folder>/config. Prints the client's UID, which messages to it name; a folder that exists
+// already is left as it is.
+#include <filesystem>
+#include <iostream>
+
+#include "client_folder_writer.h"
+#include "protocol/unique_id.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    std::cerr << "usage: " << argv[0] << " <folder> <server-address> <client-program> [<program-name>]\n";
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  if (std::filesystem::exists(folder / "program")) return 0;
+  const std::string name = argc == 5 ? argv[4] : "Tavrel";
+  const std::string uid = tavrel::CreateUniqueID();
+  if (!tavrel::test_support::MakeClientFolder(folder, uid, argv[2],
+                                              std::filesystem::absolute(argv[3]).string(), name)) {
+    std::cerr << "could not write the client folder " << folder << "\n";
+    return 1;
+  }
+  std::cout << uid << "\n";
+  return 0;
+}
