@@ -311,6 +311,11 @@ void ShowEngine::FlashSprite(const QString& key) {
   PlayWAV(QStringLiteral("click2.wav"));
 }
 
+void ShowEngine::Stop() {
+  stopped_ = true;
+  if (pause_) pause_->quit();
+}
+
 void ShowEngine::Pause(int ms) {
   if (stopped_) throw ShowStopped{};
   const int wait = static_cast<int>(ms * pace_);
@@ -318,8 +323,11 @@ void ShowEngine::Pause(int ms) {
     QApplication::processEvents();
   } else {
     QEventLoop loop;
+    QPointer<QEventLoop> outer = pause_;
+    pause_ = &loop;
     QTimer::singleShot(wait, &loop, &QEventLoop::quit);
     loop.exec();
+    pause_ = outer;
   }
   if (stopped_) throw ShowStopped{};
 }

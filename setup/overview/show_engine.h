@@ -13,6 +13,7 @@
 
 class QLabel;
 class QSoundEffect;
+class QEventLoop;
 
 namespace tavrel {
 class LogWriter;
@@ -43,7 +44,8 @@ class ShowEngine {
   void SetFolder(QString folder) { folder_ = std::move(folder); }
   // Scales every pause and glide delay (1 in the show; tests run faster).
   void SetPace(double pace) { pace_ = pace; }
-  void Stop() { stopped_ = true; }
+  // Ends the show: a pause in progress returns at once and every later one throws.
+  void Stop();
   bool stopped() const { return stopped_; }
   void SetActionHandler(std::function<void(int)> handler) { on_action_ = std::move(handler); }
 
@@ -101,6 +103,7 @@ class ShowEngine {
   std::map<QString, ElementEntry> elements_;
   std::map<QString, SpriteEntry> sprites_;
   std::unique_ptr<QSoundEffect> sound_;
+  QPointer<QEventLoop> pause_;
 };
 
 }  // namespace tavrel::setup
