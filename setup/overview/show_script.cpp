@@ -74,18 +74,18 @@ void TFMain::Script2() {
   engine_->AddTextSmooth(QStringLiteral("Everything a user needs, in one window"), 14, 52, kYellow, 17, 32, 0);
   engine_->AddJPEG(QStringLiteral("IClient1.jpg"), 20, 100);
   engine_->AddTextSmooth(QStringLiteral("Pick the recipients from the directory: users, groups or whole sites."), 440,
-                         110, kWhite, 15, 60, 340, false, true);
+                         104, kWhite, 15, 84, 340, false, true);
   engine_->Pause(kPicturePause);
   MouseTo(110, 190, 5);
   const QString second = engine_->AddJPEG(QStringLiteral("IClient2.jpg"), 20, 100);
-  engine_->AddTextSmooth(QStringLiteral("Write the message and choose how it alerts: sound, size, expiry."), 440, 190,
-                         kWhite, 15, 60, 340, false, true);
+  engine_->AddTextSmooth(QStringLiteral("Write the message and choose how it alerts: sound, size, expiry."), 440, 204,
+                         kWhite, 15, 84, 340, false, true);
   engine_->Pause(kPicturePause);
   MouseTo(330, 370, 20);
   engine_->DeleteElement(second);
   engine_->AddJPEG(QStringLiteral("IClient3.jpg"), 20, 100);
   engine_->AddTextSmooth(QStringLiteral("Receipts tell who has read it and which reply button was pressed."), 440,
-                         270, kWhite, 15, 60, 340, false, true);
+                         304, kWhite, 15, 84, 340, false, true);
   engine_->Pause(kPicturePause);
   MouseTo(250, 300, 50);
   Buttons(true, true, true);
@@ -143,15 +143,15 @@ void TFMain::Script5() {
   Title(QStringLiteral("We are here to help"));
   engine_->AddJPEG(QStringLiteral("ISupport1.jpg"), 20, 80);
   engine_->AddTextSmooth(QStringLiteral("Tavrel from Corvane"), 410, 90, kYellow, 18, 34, 0, true);
-  engine_->AddTextSmooth(QStringLiteral("Questions, a price list or a trial licence?"), 410, 130, kWhite, 15, 30, 0);
-  const char* lines[][2] = {{"Web:", "www.corvane.example/tavrel"},
+  engine_->AddTextSmooth(QStringLiteral("Questions, prices or a trial licence?"), 410, 130, kWhite, 15, 30, 0);
+  const char* lines[][2] = {{"Web:", "www.corvane.example"},
                             {"Sales:", "sales@corvane.example"},
                             {"Support:", "support@corvane.example"},
                             {"Telephone:", "+1 555 0100"}};
   int top = 190;
   for (const auto& line : lines) {
-    engine_->AddTextSmooth(QString::fromLatin1(line[0]), 410, top, kYellow, 15, 28, 110, true);
-    engine_->AddTextSmooth(QString::fromLatin1(line[1]), 520, top, kWhite, 15, 28, 0);
+    engine_->AddTextSmooth(QString::fromLatin1(line[0]), 410, top, kYellow, 14, 28, 120, true);
+    engine_->AddTextSmooth(QString::fromLatin1(line[1]), 530, top, kWhite, 14, 28, 0);
     top += 36;
   }
   engine_->AddTextSmooth(QStringLiteral("Print this sheet to keep it at hand."), 410, 350, kWhite, 15, 28, 0);

@@ -116,6 +116,8 @@ void TFMain::ShowStep(int n) {
   try {
     engine_->DeleteElements();
     engine_->DeleteSprites(kGroupStep);
+    // The pointer stays for the whole show, out of sight until a script moves it.
+    if (QLabel* mouse = engine_->SearchSprite(kMouse)) mouse->hide();
     repaint();
     if (n > kLastStep) {
       close();
@@ -150,7 +152,7 @@ QString TFMain::ContactSheetHtml() const {
   html += QStringLiteral("<p style=\"font-size:18pt\"><b>Tavrel from Corvane</b></p>");
   html += QStringLiteral("<p style=\"font-size:16pt\"><b>Thank you for choosing Tavrel. We are glad to help.</b></p>");
   html += item.arg(QStringLiteral("Maker:"), QStringLiteral("Corvane Software"));
-  html += item.arg(QStringLiteral("Web:"), QStringLiteral("www.corvane.example/tavrel"));
+  html += item.arg(QStringLiteral("Web:"), QStringLiteral("www.corvane.example"));
   html += item.arg(QStringLiteral("Sales:"), QStringLiteral("sales@corvane.example"));
   html += item.arg(QStringLiteral("Support:"), QStringLiteral("support@corvane.example"));
   html += item.arg(QStringLiteral("Telephone:"), QStringLiteral("+1 555 0100"));

@@ -112,12 +112,15 @@ QImage Framed(const QPixmap& shot, int w, int h) {
 }
 
 void Alert(QPainter& p, QRect r) {
-  QRect body = Window(p, r, QStringLiteral("Message from Helpdesk"));
+  const bool narrow = r.width() < 300;
+  QRect body = Window(p, r, narrow ? QStringLiteral("Helpdesk") : QStringLiteral("Message from Helpdesk"));
   p.fillRect(body.adjusted(8, 8, -8, -44), Qt::white);
-  Text(p, body.x() + 16, body.y() + 28, QStringLiteral("Mail server maintenance"), QColor(170, 20, 20), true, 15);
-  Lines(p, QRect(body.x() + 16, body.y() + 42, body.width() - 40, 60), 4);
-  Button(p, QRect(body.right() - 190, body.bottom() - 32, 86, 24), QStringLiteral("Acknowledge"), true);
-  Button(p, QRect(body.right() - 96, body.bottom() - 32, 86, 24), QStringLiteral("Reply"));
+  Text(p, body.x() + 16, body.y() + 28, narrow ? QStringLiteral("Maintenance") : QStringLiteral("Mail server maintenance"),
+       QColor(170, 20, 20), true, narrow ? 13 : 15);
+  Lines(p, QRect(body.x() + 16, body.y() + 42, body.width() - 40, 60), narrow ? 3 : 4);
+  const int w = narrow ? 60 : 86;
+  Button(p, QRect(body.right() - 2 * w - 14, body.bottom() - 32, w, 24), narrow ? QStringLiteral("OK") : QStringLiteral("Acknowledge"), true);
+  Button(p, QRect(body.right() - w - 6, body.bottom() - 32, w, 24), QStringLiteral("Reply"));
 }
 
 void Network(QPainter& p, QRect r) {
@@ -142,7 +145,8 @@ void Network(QPainter& p, QRect r) {
 
 void Chat(QPainter& p, QRect r, const QString& room) {
   QRect body = Window(p, r, QStringLiteral("Chat room: ") + room);
-  QRect text = body.adjusted(6, 6, -120, -36);
+  const bool narrow = r.width() < 300;
+  QRect text = body.adjusted(6, 6, narrow ? -6 : -120, -36);
   p.fillRect(text, Qt::white);
   const char* lines[][2] = {{"Ann", "The new build is on the share."},
                             {"Tom", "Thanks, installing it now."},
@@ -155,8 +159,9 @@ void Chat(QPainter& p, QRect r, const QString& room) {
     Text(p, text.x() + 44, y, QString::fromLatin1(l[1]));
     y += 20;
   }
-  List(p, QRect(body.right() - 112, body.y() + 6, 106, body.height() - 42),
-       {QStringLiteral("Ann"), QStringLiteral("Lea"), QStringLiteral("Tom"), QStringLiteral("Max")});
+  if (!narrow)
+    List(p, QRect(body.right() - 112, body.y() + 6, 106, body.height() - 42),
+         {QStringLiteral("Ann"), QStringLiteral("Lea"), QStringLiteral("Tom"), QStringLiteral("Max")});
   p.fillRect(body.x() + 6, body.bottom() - 28, body.width() - 12, 22, Qt::white);
 }
 
@@ -216,6 +221,7 @@ void Chart(QPainter& p, QRect r, const QString& title) {
     if (x == 0) { in.moveTo(a); out.moveTo(b); } else { in.lineTo(a); out.lineTo(b); }
   }
   p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(Qt::NoBrush);
   p.setPen(QPen(QColor(30, 140, 60), 2));
   p.drawPath(in);
   p.setPen(QPen(QColor(200, 60, 40), 2));
