@@ -133,6 +133,20 @@ TEST_F(ViewerTest, SecondStartSaysItIsAlreadyRunning) {
   EXPECT_TRUE(first.Wait());
 }
 
+TEST_F(ViewerTest, PortInUseIsLoggedAndShowsNothing) {
+  QUdpSocket holder;
+  ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
+  const std::string log = (folder_.path() + "/TavrelSV.log").toStdString();
+  TFMain form(log);
+  ASSERT_TRUE(form.Initialize(std::vector<std::string>{"/PORT=" + std::to_string(holder.localPort())}));
+  EXPECT_EQ(form.listening_port(), 0);
+  const auto lines = server::life_test::LogTexts(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("] cInitProtocol")) << lines[0];
+  EXPECT_NE(lines[0].find("] Exception: ["), std::string::npos) << lines[0];
+  EXPECT_TRUE(server::life_test::ReadFile(log).starts_with(std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ["));
+}
+
 TEST_F(ViewerTest, ExitEndsAndFreesTheInstance) {
   {
     auto form = Start({});
