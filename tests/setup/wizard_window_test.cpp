@@ -229,6 +229,27 @@ TEST_F(WizardTest, CancelAsksFirst) {
   EXPECT_FALSE(form->isVisible());
 }
 
+TEST_F(WizardTest, WindowTitlesAreFoundWhileTheirBeaconLives) {
+  const QString title = QStringLiteral("Tavrel Server Viewer");
+  EXPECT_FALSE(platform::WindowWithTitleExists(title));
+  // A socket file left by a program that died answers nobody and is taken over.
+  const QString path = platform::WindowTitleSocketPath(title);
+  EXPECT_TRUE(path.startsWith(folder_.path() + "/"));
+  QFile stale(path);
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.close();
+  {
+    platform::WindowTitleBeacon beacon(title);
+    EXPECT_TRUE(beacon.listening());
+    EXPECT_TRUE(platform::WindowWithTitleExists(title));
+    EXPECT_FALSE(platform::WindowWithTitleExists(QStringLiteral("TavrelS")));
+    platform::WindowTitleBeacon second(title);
+    EXPECT_FALSE(second.listening());
+    EXPECT_TRUE(platform::WindowWithTitleExists(title));
+  }
+  EXPECT_FALSE(platform::WindowWithTitleExists(title));
+}
+
 TEST(WizardFrame, ConfirmationGrowsWithItsBody) {
   TfrmConfirm one(nullptr), three(nullptr);
   one.Prepare("c", "One line");
