@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/single_instance.h"
+#include "setup/common/companion_titles.h"
 #include "setup/viewer/viewer_core.h"
 
 class QSystemTrayIcon;
@@ -27,7 +28,6 @@ class WindowTitleBeacon;
 
 namespace tavrel::setup {
 
-inline constexpr char kViewerTitle[] = "Tavrel Server Viewer";
 inline constexpr char kViewerMutex[] = "TavrelSVOneInstance";
 inline constexpr char kViewerAlreadyRunning[] = "TavrelSV is already running.";
 inline constexpr char kViewerSettingsKey[] = "Software\\Corvane\\TavrelSV\\FMain";

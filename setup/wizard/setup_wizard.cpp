@@ -15,7 +15,6 @@
 #include "setup/common/cv_common.h"
 #include "setup/common/service_control.h"
 #include "setup/frame/wizard_frame.h"
-#include "setup/viewer/viewer_window.h"
 #include "ui_setup_wizard.h"
 
 namespace tavrel::setup {

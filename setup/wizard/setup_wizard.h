@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "setup/common/companion_titles.h"
+
 namespace Ui {
 class TfrmMain;
 }
@@ -29,7 +31,6 @@ inline constexpr char kOverviewValue[] = "Overview";
 // The service's name as the companions know it, and the unit that carries it.
 inline constexpr char kServerServiceName[] = "QServer";
 inline constexpr char kServerUnit[] = "tavrel-server.service";
-inline constexpr char kServerAppTitle[] = "TavrelS";
 
 class TfrmMain final : public QWidget {
   Q_OBJECT
