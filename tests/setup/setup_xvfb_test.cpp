@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -126,6 +127,14 @@ TEST_F(XvfbTest, ShowScreenshots) {
     }
     ASSERT_TRUE(WaitEvents([&] { return form.built_step() == step && !form.script_running(); }, 120s)) << step;
     Shoot(&form, QStringLiteral("show-step%1").arg(step));
+    if (step == 4) {
+      // The pictures taken from our own programs, under the later ones.
+      for (const char* name : {"IManage1", "IManage2"}) {
+        auto* picture = form.panel()->findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(picture, nullptr) << name;
+        ASSERT_TRUE(picture->pixmap().save(ShotPath(QStringLiteral("show-picture-") + name)));
+      }
+    }
   }
   form.close();
 }
