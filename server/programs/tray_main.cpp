@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "platform/window_title.h"
 #include "server/life_cycle.h"
 #include "server/programs/server_program.h"
 #include "server/programs/tray_form.h"
@@ -41,7 +42,11 @@ int main(int argc, char** argv) {
 
   int result = 1;
   // A failed start has already closed the form.
-  if (life.Initialize()) result = QApplication::exec();
+  if (life.Initialize()) {
+    // The set-up wizard looks for the running server by its form's title.
+    tavrel::platform::WindowTitleBeacon beacon(QString::fromLatin1(tavrel::server::kMainFormCaption));
+    result = QApplication::exec();
+  }
   notifier.reset();
   if (stop_fd >= 0) ::close(stop_fd);
   return result;

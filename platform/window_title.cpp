@@ -1,0 +1,71 @@
+#include "platform/window_title.h"
+
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include "platform/single_instance.h"
+
+namespace tavrel::platform {
+namespace {
+
+constexpr int kConnectWaitMs = 500;
+
+QString Folder(bool& per_user_folder) {
+  per_user_folder = true;
+  if (const QByteArray dir = qgetenv(kLockDirVariable); !dir.isEmpty()) return QString::fromLocal8Bit(dir);
+  if (const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"); runtime.startsWith('/')) return QString::fromLocal8Bit(runtime);
+  per_user_folder = false;
+  return QStringLiteral("/tmp");
+}
+
+bool Answers(const QString& path) {
+  QLocalSocket socket;
+  socket.connectToServer(path);
+  return socket.waitForConnected(kConnectWaitMs);
+}
+
+}  // namespace
+
+QString WindowTitleSocketPath(const QString& title) {
+  // Titles hold blanks and dots; the file name keeps letters and digits only, hex for the rest.
+  QString name = QStringLiteral("tavrel-window-");
+  for (const QChar c : title) {
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) name += c;
+    else name += QStringLiteral("_%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+  }
+  bool per_user = true;
+  const QString folder = Folder(per_user);
+  if (!per_user) name += QStringLiteral("-%1").arg(::getuid());
+  return folder + u'/' + name;
+}
+
+bool WindowWithTitleExists(const QString& title) { return Answers(WindowTitleSocketPath(title)); }
+
+WindowTitleBeacon::WindowTitleBeacon(const QString& title, QObject* parent) : QObject(parent) {
+  const QString path = WindowTitleSocketPath(title);
+  // A file left by a program that ended without cleaning up answers nobody and may go; a live
+  // one stays with its owner.
+  if (Answers(path)) return;
+  QLocalServer::removeServer(path);
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(path)) return;
+  connect(server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* peer = server_->nextPendingConnection()) {
+      connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+        if (peer->readAll().trimmed() == "SHOW") emit showRequested();
+      });
+    }
+  });
+}
+
+WindowTitleBeacon::~WindowTitleBeacon() {
+  if (server_ != nullptr) server_->close();
+}
+
+bool WindowTitleBeacon::listening() const { return server_ != nullptr && server_->isListening(); }
+
+}  // namespace tavrel::platform

@@ -1,0 +1,76 @@
+#pragma once
+// The overview show's window: borderless, the show's blue, an 800 by 590 panel on which the
+// five steps are played one at a time.
+#include <QRect>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "setup/overview/show_engine.h"
+
+namespace tavrel {
+class LogWriter;
+}
+
+namespace tavrel::setup::overview {
+
+inline constexpr int kPanelWidth = 800;
+inline constexpr int kPanelHeight = 590;
+inline constexpr int kLastStep = 5;
+inline const QColor kShowColour(57, 110, 165);
+
+class TFMain final : public QWidget {
+  Q_OBJECT
+ public:
+  // `screen`: the screen the show plays on; `folder`: where its pictures and sounds lie.
+  TFMain(std::string log_path, QRect screen, QString folder);
+  ~TFMain() override;
+
+  // FormShow: false when the screen is too narrow and the show has ended.
+  bool Start();
+  void ShowStep(int n);
+  void BButtonClick(int action);
+  void PrintInfo();
+  // The contact sheet as it is printed.
+  QString ContactSheetHtml() const;
+
+  int current_step() const { return step_; }
+  // The step whose script is running or was last built.
+  int built_step() const { return built_; }
+  bool script_running() const { return running_; }
+  QWidget* panel() const { return panel_; }
+  ShowEngine& engine() { return *engine_; }
+  // Replaces the print dialog and printer (tests).
+  void SetPrintHook(std::function<void(const QString& html)> hook) { print_hook_ = std::move(hook); }
+
+ signals:
+  void stepBuilt(int step);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void Script1();
+  void Script2();
+  void Script3();
+  void Script4();
+  void Script5();
+  void Title(const QString& text);
+  void Buttons(bool next, bool back, bool replay);
+  void Check(int left, int top, const QString& text);
+  void MouseTo(int x, int y, int delay = 5);
+
+  std::unique_ptr<LogWriter> log_;
+  QWidget* panel_ = nullptr;
+  std::unique_ptr<ShowEngine> engine_;
+  QRect screen_;
+  int step_ = 1;
+  int built_ = 0;
+  bool running_ = false;
+  QPoint mouse_{700, 480};
+  std::function<void(const QString&)> print_hook_;
+};
+
+}  // namespace tavrel::setup::overview

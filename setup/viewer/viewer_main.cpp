@@ -1,0 +1,21 @@
+// TavrelSV: shows the server's log lines as its datagrams arrive.
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "setup/common/cv_common.h"
+#include "setup/viewer/viewer_window.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(tavrel::setup::kViewerTitle));
+  QApplication::setDesktopFileName(QStringLiteral("tavrel-server-viewer"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  tavrel::setup::TFMain form(tavrel::setup::ProgramFolder() + "TavrelSV.log");
+  if (!form.Initialize(arguments)) return 0;
+  form.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,260 @@
+#include "setup/viewer/viewer_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkDatagram>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QUdpSocket>
+
+#include <chrono>
+#include <exception>
+
+#include "platform/settings_store.h"
+#include "platform/window_title.h"
+#include "protocol/date_time.h"
+#include "protocol/log_writer.h"
+#include "ui_viewer_window.h"
+
+namespace tavrel::setup {
+namespace {
+
+const QColor kHeaderColour(Qt::white);
+const QColor kTextColour(0xC0, 0xC0, 0xC0);  // silver
+
+QString ConsoleFamily() {
+  const QStringList families = QFontDatabase::families();
+  if (families.contains(QStringLiteral("Verdana"))) return QStringLiteral("Verdana");
+  if (families.contains(QStringLiteral("MS Sans Serif"))) return QStringLiteral("MS Sans Serif");
+  return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+}  // namespace
+
+TFMain::TFMain(std::string log_path)
+    : ui_(std::make_unique<Ui::TFMain>()),
+      log_(std::make_unique<LogWriter>(std::move(log_path), std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ")) {
+  ui_->setupUi(this);
+  // FormCreate: the tray picture; the icon shows once start-up has finished.
+  setWindowIcon(QIcon(QStringLiteral(":/setup/tavrel-viewer.svg")));
+  tray_menu_ = new QMenu(this);
+  QAction* exit = tray_menu_->addAction(QStringLiteral("&Exit"));
+  exit->setObjectName(QStringLiteral("PMExit"));
+  connect(exit, &QAction::triggered, this, &TFMain::PMExitClick);
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  tray_->setObjectName(QStringLiteral("Tray1"));
+  tray_->setContextMenu(tray_menu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) {
+      showNormal();
+      raise();
+      activateWindow();
+    }
+  });
+  connect(ui_->BClear, &QAction::triggered, this, &TFMain::BClearClick);
+
+  QPalette palette = ui_->Console->palette();
+  palette.setColor(QPalette::Base, Qt::black);
+  palette.setColor(QPalette::Text, kTextColour);
+  ui_->Console->setPalette(palette);
+  FormatConsole();
+  ui_->Console->setStyleSheet(QStringLiteral("QTextEdit#Console { background: black; }"));
+}
+
+TFMain::~TFMain() = default;
+
+void TFMain::cWriteLog(std::string_view text) { log_->cWriteLog(text); }
+
+bool TFMain::Initialize(std::span<const std::string> arguments, MessageHook show_message) {
+  try {
+    // cInitOneInstance
+    if (one_instance_.Acquire(kViewerMutex) == platform::NamedLock::Result::kAlreadyHeld) {
+      const QString text = QString::fromLatin1(kViewerAlreadyRunning);
+      if (show_message) show_message(text);
+      else QMessageBox::information(nullptr, QString::fromLatin1(kViewerTitle), text);
+      return false;
+    }
+    cInitScreenFonts();
+    commands_ = cInitCommands(arguments);
+    cInitProtocol();
+    setWindowTitle(QString::fromLatin1(kViewerTitle));
+    tray_->setToolTip(QString::fromLatin1(kViewerTitle));
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    beacon_ = new platform::WindowTitleBeacon(QString::fromLatin1(kViewerTitle), this);
+    connect(beacon_, &platform::WindowTitleBeacon::showRequested, this, [this] {
+      showNormal();
+      raise();
+      activateWindow();
+    });
+    RestoreSettings();
+    return true;
+  } catch (const std::exception& e) {
+    cWriteLog(ExceptionText(e.what(), "Initialize"));
+    return true;
+  }
+}
+
+void TFMain::cInitScreenFonts() {
+  const QStringList families = QFontDatabase::families();
+  QFont font = QApplication::font();
+  if (families.contains(QStringLiteral("Tahoma"))) font.setFamily(QStringLiteral("Tahoma"));
+  else if (families.contains(QStringLiteral("MS Sans Serif"))) font.setFamily(QStringLiteral("MS Sans Serif"));
+  font.setPointSize(8);
+  setFont(font);
+  ui_->BarTools->setFont(font);
+  QFont console(ConsoleFamily());
+  console.setPointSize(8);
+  ui_->Console->document()->setDefaultFont(console);
+}
+
+void TFMain::cInitProtocol() {
+  listener_ = new QUdpSocket(this);
+  // Only this machine's server writes to the viewer.
+  if (!listener_->bind(QHostAddress::LocalHost, static_cast<quint16>(commands_.port))) {
+    cWriteLog(ExceptionText(listener_->errorString().toStdString(), "cInitProtocol"));
+    return;
+  }
+  listener_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kViewerSocketBuffer);
+  listener_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kViewerSocketBuffer);
+  connect(listener_, &QUdpSocket::readyRead, this, &TFMain::ReadPendingDatagrams);
+}
+
+int TFMain::listening_port() const {
+  return listener_ != nullptr && listener_->state() == QAbstractSocket::BoundState ? listener_->localPort() : 0;
+}
+
+void TFMain::ReadPendingDatagrams() {
+  while (listener_->hasPendingDatagrams()) {
+    const QNetworkDatagram datagram = listener_->receiveDatagram();
+    const QByteArray data = datagram.data();
+    cUDPDataIn(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
+  }
+}
+
+void TFMain::cUDPDataIn(ByteView datagram) {
+  try {
+    if (auto record = reassembly_.cUDPDataIn(datagram)) {
+      if (auto text = cDispatch(std::move(*record))) cInServerMsg(*text);
+    }
+  } catch (const std::exception& e) {
+    cWriteLog(ExceptionText(e.what(), "cUDPDataIn"));
+  }
+}
+
+void TFMain::cInServerMsg(const std::string& text) {
+  try {
+    QTextDocument* document = ui_->Console->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    if (entries_ > 0) cursor.insertBlock();
+    QTextCharFormat header;
+    header.setForeground(kHeaderColour);
+    QTextCharFormat body;
+    body.setForeground(kTextColour);
+    const std::string stamp = "[" + FormatLogTime(std::chrono::system_clock::now()) + "] ";
+    cursor.insertText(QString::fromStdString(stamp), header);
+    // One entry is one paragraph, so that the oldest can go by paragraphs.
+    QString line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    line.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    line.replace(u'\n', QChar::LineSeparator);
+    line.replace(u'\r', QChar::LineSeparator);
+    cursor.insertText(line, body);
+    ++entries_;
+    while (entries_ > commands_.max_lines && entries_ > 0) {
+      QTextCursor first(document->firstBlock());
+      if (document->blockCount() > 1) {
+        first.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+      } else {
+        first.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+      }
+      first.removeSelectedText();
+      --entries_;
+    }
+    QScrollBar* bar = ui_->Console->verticalScrollBar();
+    bar->setValue(bar->maximum());
+  } catch (const std::exception& e) {
+    cWriteLog(ExceptionText(e.what(), "cInServerMsg"));
+  }
+}
+
+QStringList TFMain::EntryTexts() const {
+  QStringList texts;
+  if (entries_ == 0) return texts;
+  for (QTextBlock block = ui_->Console->document()->firstBlock(); block.isValid(); block = block.next()) {
+    QString text = block.text();
+    text.replace(QChar::LineSeparator, u'\n');
+    texts << text;
+  }
+  return texts;
+}
+
+void TFMain::BClearClick() {
+  ui_->Console->clear();
+  entries_ = 0;
+  FormatConsole();
+}
+
+void TFMain::FormatConsole() {
+  QTextFrameFormat margins = ui_->Console->document()->rootFrame()->frameFormat();
+  margins.setMargin(0);
+  margins.setLeftMargin(2);
+  margins.setRightMargin(2);
+  margins.setTopMargin(5);
+  ui_->Console->document()->rootFrame()->setFrameFormat(margins);
+}
+
+void TFMain::PMExitClick() {
+  exiting_ = true;
+  close();
+}
+
+void TFMain::closeEvent(QCloseEvent* event) {
+  // The close box hides the window to the tray; without a tray it could never come back, so
+  // there it ends the program.
+  if (!exiting_ && QSystemTrayIcon::isSystemTrayAvailable() && tray_->isVisible()) {
+    event->ignore();
+    hide();
+    return;
+  }
+  SaveSettings();
+  tray_->hide();
+  one_instance_.Release();
+  event->accept();
+  QApplication::quit();
+}
+
+void TFMain::RestoreSettings() {
+  const auto store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
+  const auto left = store.ReadInteger(kViewerSettingsKey, "Left");
+  const auto top = store.ReadInteger(kViewerSettingsKey, "Top");
+  const auto width = store.ReadInteger(kViewerSettingsKey, "Width");
+  const auto height = store.ReadInteger(kViewerSettingsKey, "Height");
+  if (!left || !top || !width || !height || *width < 100 || *height < 80) return;
+  QRect wanted(*left, *top, *width, *height);
+  // A window saved on a screen that is gone comes back on the primary one.
+  if (QScreen* screen = QApplication::primaryScreen(); screen != nullptr &&
+      !screen->virtualGeometry().intersects(wanted))
+    wanted.moveTopLeft(screen->availableGeometry().topLeft());
+  setGeometry(wanted);
+}
+
+void TFMain::SaveSettings() {
+  auto store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
+  const QRect g = geometry();
+  store.WriteInteger(kViewerSettingsKey, "Left", g.x());
+  store.WriteInteger(kViewerSettingsKey, "Top", g.y());
+  store.WriteInteger(kViewerSettingsKey, "Width", g.width());
+  store.WriteInteger(kViewerSettingsKey, "Height", g.height());
+}
+
+}  // namespace tavrel::setup

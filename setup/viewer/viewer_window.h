@@ -1,0 +1,86 @@
+#pragma once
+// The server viewer's main window: the black console of log entries under a tool bar with
+// "&Clear", the tray icon with "&Exit", and the UDP listener on the program's one thread.
+#include <QMainWindow>
+
+#include <functional>
+#include <memory>
+
+#include "platform/single_instance.h"
+#include "setup/common/companion_titles.h"
+#include "setup/viewer/viewer_core.h"
+
+class QSystemTrayIcon;
+class QMenu;
+class QAction;
+class QUdpSocket;
+class QTextCharFormat;
+
+namespace Ui {
+class TFMain;
+}
+namespace tavrel {
+class LogWriter;
+}
+namespace tavrel::platform {
+class WindowTitleBeacon;
+}
+
+namespace tavrel::setup {
+
+inline constexpr char kViewerMutex[] = "TavrelSVOneInstance";
+inline constexpr char kViewerAlreadyRunning[] = "TavrelSV is already running.";
+inline constexpr char kViewerSettingsKey[] = "Software\\Corvane\\TavrelSV\\FMain";
+
+class TFMain final : public QMainWindow {
+  Q_OBJECT
+ public:
+  using MessageHook = std::function<void(const QString&)>;
+  // `log_path`: "TavrelSV.log" in the program folder.
+  explicit TFMain(std::string log_path);
+  ~TFMain() override;
+
+  // Start-up; false when the program must end (another viewer runs). `show_message` shows the
+  // "already running" message (a message box unless given).
+  bool Initialize(std::span<const std::string> arguments, MessageHook show_message = {});
+
+  // cInServerMsg: one entry, stamped now.
+  void cInServerMsg(const std::string& text);
+  void cUDPDataIn(ByteView datagram);
+  void BClearClick();
+  void PMExitClick();
+
+  int entry_count() const { return entries_; }
+  // The texts of the entries, oldest first, each "[date time] text".
+  QStringList EntryTexts() const;
+  int listening_port() const;
+  const ViewerCommands& commands() const { return commands_; }
+  Ui::TFMain* ui() const { return ui_.get(); }
+  QSystemTrayIcon* tray() const { return tray_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void cWriteLog(std::string_view text);
+  void cInitScreenFonts();
+  void FormatConsole();
+  void cInitProtocol();
+  void RestoreSettings();
+  void SaveSettings();
+  void ReadPendingDatagrams();
+
+  std::unique_ptr<Ui::TFMain> ui_;
+  std::unique_ptr<LogWriter> log_;
+  platform::NamedLock one_instance_;
+  ViewerCommands commands_;
+  ViewerReassembly reassembly_;
+  QUdpSocket* listener_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* tray_menu_ = nullptr;
+  platform::WindowTitleBeacon* beacon_ = nullptr;
+  int entries_ = 0;
+  bool exiting_ = false;
+};
+
+}  // namespace tavrel::setup

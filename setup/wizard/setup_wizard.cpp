@@ -1,0 +1,188 @@
+#include "setup/wizard/setup_wizard.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <exception>
+
+#include "platform/program_launcher.h"
+#include "platform/settings_store.h"
+#include "platform/window_title.h"
+#include "protocol/log_writer.h"
+#include "setup/common/cv_common.h"
+#include "setup/common/service_control.h"
+#include "setup/frame/wizard_frame.h"
+#include "ui_setup_wizard.h"
+
+namespace tavrel::setup {
+
+TfrmMain::TfrmMain(Services services, QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::TfrmMain>()), s_(std::move(services)) {
+  if (!s_.window_exists) s_.window_exists = &platform::WindowWithTitleExists;
+  ui_->setupUi(this);
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(size());
+  setWindowIcon(QIcon(QStringLiteral(":/setup/tavrel-setup.svg")));
+
+  // FormCreate
+  setWindowTitle(QString::fromLatin1(kWizardCaption));
+  SearchReplaceWizardForm(ui_->PMain, QStringLiteral("Tavrel"), QStringLiteral("Tavrel"));
+  ShowWelcome();
+  // The service choice needs a service manager on this machine.
+  const bool service_possible = s_.services.Available();
+  ui_->RSelectService->setVisible(service_possible);
+  ui_->LSelectService->setVisible(service_possible);
+  ui_->LSelectService2->setVisible(service_possible);
+  ui_->ISelectNote->setVisible(!service_possible);
+  ui_->LSelectNote->setVisible(!service_possible);
+  ui_->LSelectNote2->setVisible(!service_possible);
+  (service_possible ? ui_->RSelectService : ui_->RSelectApplication)->setChecked(true);
+
+  connect(ui_->BWelcomeNext, &QPushButton::clicked, this, &TfrmMain::ShowSelect);
+  connect(ui_->BSelectBack, &QPushButton::clicked, this, &TfrmMain::ShowWelcome);
+  connect(ui_->BSelectNext, &QPushButton::clicked, this, &TfrmMain::ShowViewer);
+  connect(ui_->BViewerBack, &QPushButton::clicked, this, &TfrmMain::ShowSelect);
+  connect(ui_->BViewerNext, &QPushButton::clicked, this, &TfrmMain::BViewerNextClick);
+  connect(ui_->BFinishBack, &QPushButton::clicked, this, &TfrmMain::ShowViewer);
+  connect(ui_->BFinishFinish, &QPushButton::clicked, this, &TfrmMain::BFinishFinishClick);
+  for (QPushButton* cancel : {ui_->BWelcomeCancel, ui_->BSelectCancel, ui_->BViewerCancel, ui_->BFinishCancel})
+    connect(cancel, &QPushButton::clicked, this, &TfrmMain::BCancelClick);
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::Initialize() { InitScreenFonts(this); }
+
+void TfrmMain::ShowWelcome() {
+  ui_->PMain->setCurrentWidget(ui_->TSWelcome);
+  ui_->BWelcomeNext->setFocus();
+}
+void TfrmMain::ShowSelect() {
+  ui_->PMain->setCurrentWidget(ui_->TSSelect);
+  ui_->BSelectNext->setFocus();
+}
+void TfrmMain::ShowViewer() {
+  ui_->PMain->setCurrentWidget(ui_->TSViewer);
+  ui_->BViewerNext->setFocus();
+}
+
+void TfrmMain::ShowFinish() {
+  try {
+    ui_->PMain->setCurrentWidget(ui_->TSFinish);
+    ui_->MFinish->clear();
+    for (const std::string& address : s_.common.cvGetDefaultRoutes())
+      ui_->MFinish->appendPlainText(QString::fromStdString(address));
+    ui_->BFinishFinish->setFocus();
+    CvCommon::cvSetForegroundWindow(this);
+  } catch (const std::exception& e) {
+    s_.common.cvWriteLog(ExceptionText(e.what(), "ShowFinish"));
+  }
+}
+
+bool TfrmMain::WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QEventLoop pause;
+    QTimer::singleShot(waits_.step, &pause, &QEventLoop::quit);
+    pause.exec();
+  }
+  return true;
+}
+
+std::string TfrmMain::UnitTemplate() const {
+  // The unit file beside the programs wins over the one built in.
+  QFile beside(QString::fromStdString(s_.common.program_folder() + kServerUnit));
+  if (beside.open(QIODevice::ReadOnly)) return beside.readAll().toStdString();
+  QFile built_in(QStringLiteral(":/setup/tavrel-server.service"));
+  return built_in.open(QIODevice::ReadOnly) ? built_in.readAll().toStdString() : std::string();
+}
+
+bool TfrmMain::StartServerService() {
+  const std::string unit_text = ServerUnitText(UnitTemplate(), s_.common.program_folder() + "TavrelS");
+  if (unit_text.empty() || !s_.services.Install(kServerUnit, unit_text)) {
+    s_.common.cvWriteLog(ExceptionText("The service " + std::string(kServerServiceName) + " could not be installed",
+                                       "BViewerNextClick"));
+  } else if (!s_.services.Start(kServerUnit)) {
+    s_.common.cvWriteLog(ExceptionText("The service " + std::string(kServerServiceName) + " could not be started",
+                                       "BViewerNextClick"));
+  }
+  return WaitFor(waits_.service, [this] { return s_.common.cvIsServiceRunning(s_.services, kServerUnit); });
+}
+
+bool TfrmMain::StartServerApplication() {
+  s_.common.cvShellExecute(s_.launcher, "TavrelSA", {}, {});
+  return WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); });
+}
+
+void TfrmMain::BViewerNextClick() {
+  ui_->BViewerNext->setEnabled(false);
+  struct Enable {
+    QPushButton* button;
+    ~Enable() { button->setEnabled(true); }
+  } enable{ui_->BViewerNext};
+  try {
+    box_ = std::make_unique<TfrmMessage>(this);
+    box_->setWindowTitle(QStringLiteral("Starting ..."));
+    if (ui_->RViewerYes->isChecked()) {
+      box_->ShowText(QStringLiteral("Starting Tavrel server viewer, please wait ..."));
+      const QString viewer = QString::fromLatin1(kViewerTitle);
+      if (!s_.window_exists(viewer)) s_.common.cvShellExecute(s_.launcher, "TavrelSV", {}, {});
+      // A viewer that does not show up is not reported; the server matters more.
+      WaitFor(waits_.viewer, [&] { return s_.window_exists(viewer); });
+    }
+    box_->ShowText(QStringLiteral("Starting Tavrel server, please wait ..."));
+    if (ui_->RSelectService->isChecked()) {
+      if (!StartServerService()) {
+        box_->ShowText(QStringLiteral("Unable to start the Tavrel server service."));
+        return;
+      }
+    } else if (!StartServerApplication()) {
+      box_->ShowText(QStringLiteral("Unable to start the Tavrel server application."));
+      return;
+    }
+    box_->close();
+    box_.reset();
+    ShowFinish();
+  } catch (const std::exception& e) {
+    s_.common.cvWriteLog(ExceptionText(e.what(), "BViewerNextClick"));
+  }
+}
+
+bool TfrmMain::ShowOverview() {
+  try {
+    if (s_.user_settings.HasValue(kWizardSettingsKey, kOverviewValue)) return false;
+    if (!s_.user_settings.WriteInteger(kWizardSettingsKey, kOverviewValue, 1))
+      s_.common.cvWriteLog(ExceptionText("The settings cannot be written", "ShowOverview"));
+  } catch (const std::exception& e) {
+    s_.common.cvWriteLog(ExceptionText(e.what(), "ShowOverview"));
+  }
+  return true;
+}
+
+void TfrmMain::BFinishFinishClick() {
+  if (ShowOverview()) {
+    const std::string overview = s_.common.program_folder() + "Overview";
+    // The show's pictures are built in; its folder only matters when it was installed.
+    const std::string folder = QDir(QString::fromStdString(overview)).exists() ? overview : std::string();
+    s_.common.cvShellExecute(s_.launcher, "TavrelSP", {}, folder);
+  }
+  close();
+}
+
+void TfrmMain::BCancelClick() {
+  auto confirm = std::make_unique<TfrmConfirm>(this);
+  if (confirm->Execute(QStringLiteral("Cancel"), QStringLiteral("Are you sure you want to exit?")) == TfrmConfirm::kYes)
+    close();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (box_) box_->close();
+  event->accept();
+}
+
+}  // namespace tavrel::setup

@@ -1,0 +1,86 @@
+#pragma once
+// The server setup wizard: asks how the server runs and whether the viewer runs, starts them,
+// waits for the server and lists this computer's addresses; offers the overview show once per
+// user on Finish.
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "setup/common/companion_titles.h"
+
+namespace Ui {
+class TfrmMain;
+}
+namespace tavrel::platform {
+class ProgramLauncher;
+class SettingsStore;
+}
+
+namespace tavrel::setup {
+
+class CvCommon;
+class ServiceControl;
+class TfrmMessage;
+
+inline constexpr char kWizardTitle[] = "Tavrel Server Wizard";
+inline constexpr char kWizardCaption[] = "Setup - Tavrel Server Wizard";
+inline constexpr char kWizardSettingsKey[] = "SOFTWARE\\Corvane\\TavrelSWiz\\Settings";
+inline constexpr char kOverviewValue[] = "Overview";
+// The service's name as the companions know it, and the unit that carries it.
+inline constexpr char kServerServiceName[] = "QServer";
+inline constexpr char kServerUnit[] = "tavrel-server.service";
+
+class TfrmMain final : public QWidget {
+  Q_OBJECT
+ public:
+  struct Services {
+    CvCommon& common;
+    ServiceControl& services;
+    platform::ProgramLauncher& launcher;
+    platform::SettingsStore& user_settings;
+    // Whether a window of that title exists (our title beacons unless given).
+    std::function<bool(const QString&)> window_exists;
+  };
+  struct Waits {
+    std::chrono::milliseconds viewer{5000};
+    std::chrono::milliseconds service{15000};
+    std::chrono::milliseconds application{5000};
+    std::chrono::milliseconds step{100};
+  };
+
+  explicit TfrmMain(Services services, QWidget* parent = nullptr);
+  ~TfrmMain() override;
+  void Initialize();
+  void SetWaits(Waits waits) { waits_ = waits; }
+
+  void ShowWelcome();
+  void ShowSelect();
+  void ShowViewer();
+  void ShowFinish();
+  bool ShowOverview();
+  void BViewerNextClick();
+  void BFinishFinishClick();
+  void BCancelClick();
+
+  Ui::TfrmMain* ui() const { return ui_.get(); }
+  TfrmMessage* message_box() const { return box_.get(); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Waits up to `limit` in steps, keeping the window answering; true once `done` holds.
+  bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done);
+  bool StartServerService();
+  bool StartServerApplication();
+  std::string UnitTemplate() const;
+
+  std::unique_ptr<Ui::TfrmMain> ui_;
+  Services s_;
+  Waits waits_;
+  std::unique_ptr<TfrmMessage> box_;
+};
+
+}  // namespace tavrel::setup

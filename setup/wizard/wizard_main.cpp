@@ -1,0 +1,23 @@
+// TavrelSWiz: puts a freshly installed server into operation.
+#include <QApplication>
+
+#include "platform/program_launcher.h"
+#include "platform/settings_store.h"
+#include "setup/common/cv_common.h"
+#include "setup/common/service_control.h"
+#include "setup/wizard/setup_wizard.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(tavrel::setup::kWizardTitle));
+  QApplication::setDesktopFileName(QStringLiteral("tavrel-server-wizard"));
+
+  tavrel::setup::CvCommon common(tavrel::setup::ProgramFolder(), "TavrelSWiz");
+  tavrel::setup::SystemctlServiceControl services;
+  tavrel::platform::PosixProgramLauncher launcher;
+  auto settings = tavrel::platform::SettingsStore::ForScope(tavrel::platform::SettingsScope::kUser);
+  tavrel::setup::TfrmMain form({common, services, launcher, settings, {}});
+  form.Initialize();
+  form.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,177 @@
+// The overview show on the offscreen platform: its place on screens of several sizes, the
+// steps and their buttons, sounds and the contact sheet.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "setup/overview/show_window.h"
+#include "setup_test_support.h"
+
+namespace tavrel::setup::overview {
+namespace {
+
+using test::WaitEvents;
+
+class ShowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TFMain> Make(QRect screen) {
+    auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), screen, folder_.path());
+    form->engine().SetPace(0);
+    return form;
+  }
+  QPushButton* ButtonNamed(TFMain& form, const QString& caption) {
+    for (auto* b : form.panel()->findChildren<QPushButton*>())
+      if (b->text() == caption && b->isVisible()) return b;
+    return nullptr;
+  }
+  QStringList Buttons(TFMain& form) {
+    QStringList captions;
+    for (auto* b : form.panel()->findChildren<QPushButton*>())
+      if (!b->isHidden()) captions << b->text() + "@" + QString::number(b->x()) + "," + QString::number(b->y());
+    captions.sort();
+    return captions;
+  }
+  QTemporaryDir folder_;
+};
+
+TEST_F(ShowTest, WindowFitsTheScreen) {
+  struct Case {
+    QRect screen;
+    bool plays;
+    QRect window;
+    QPoint panel;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 640, 480), false, {}, {}},
+      {QRect(0, 0, 799, 600), false, {}, {}},
+      {QRect(0, 0, 800, 600), true, QRect(0, 0, 800, 590), QPoint(0, 0)},
+      {QRect(0, 0, 1920, 1080), true, QRect(550, 235, 820, 610), QPoint(10, 10)},
+      {QRect(1920, 0, 1024, 768), true, QRect(1920 + 102, 79, 820, 610), QPoint(10, 10)},
+  };
+  for (const auto& c : cases) {
+    auto form = Make(c.screen);
+    form->show();
+    EXPECT_EQ(form->Start(), c.plays) << c.screen.width();
+    if (!c.plays) {
+      EXPECT_FALSE(form->isVisible());
+      continue;
+    }
+    EXPECT_EQ(form->geometry(), c.window) << c.screen.width();
+    EXPECT_EQ(form->panel()->geometry(), QRect(c.panel, QSize(800, 590)));
+    EXPECT_EQ(form->palette().color(QPalette::Window), QColor(57, 110, 165));
+    form->close();
+  }
+}
+
+TEST_F(ShowTest, StepsAndTheirButtons) {
+  auto form = Make(QRect(0, 0, 1280, 1024));
+  form->show();
+  ASSERT_TRUE(form->Start());
+  ASSERT_TRUE(WaitEvents([&] { return form->built_step() == 1 && !form->script_running(); }));
+  EXPECT_EQ(Buttons(*form), QStringList{"&Next@715,540"});
+  EXPECT_EQ(form->engine().sprite_count(kGroupStep), 3u);  // the three gliding pictures
+  ButtonNamed(*form, "&Next")->click();
+  EXPECT_EQ(form->built_step(), 2);
+  EXPECT_EQ(Buttons(*form), (QStringList{"&Back@640,540", "&Next@715,540", "&Replay@565,540"}));
+  EXPECT_EQ(form->engine().sprite_count(kGroupStep), 0u);
+  ButtonNamed(*form, "&Back")->click();
+  EXPECT_EQ(form->current_step(), 1);
+  ButtonNamed(*form, "&Next")->click();
+  ButtonNamed(*form, "&Next")->click();
+  EXPECT_EQ(form->built_step(), 3);
+  // Nine feature pictures, the highlights gone again.
+  EXPECT_EQ(form->panel()->findChildren<QLabel*>(QRegularExpression("^IFeatures\\d$")).size(), 9);
+  EXPECT_EQ(form->engine().sprite_count(kGroupStep), 0u);
+  ButtonNamed(*form, "&Next")->click();
+  EXPECT_EQ(form->built_step(), 4);
+  ButtonNamed(*form, "&Next")->click();
+  EXPECT_EQ(form->built_step(), 5);
+  EXPECT_EQ(Buttons(*form), (QStringList{"&Back@640,540", "&Finish@715,540", "&Print@565,540"}));
+  QString printed;
+  form->SetPrintHook([&](const QString& html) { printed = html; });
+  ButtonNamed(*form, "&Print")->click();
+  EXPECT_TRUE(printed.contains("support@corvane.example"));
+  EXPECT_TRUE(printed.contains("font-size:18pt"));
+  ButtonNamed(*form, "&Finish")->click();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->engine().sprite_count(kGroupMouse), 0u);
+}
+
+TEST_F(ShowTest, ReplayBuildsTheSameStepFromAnEmptyPanel) {
+  auto form = Make(QRect(0, 0, 1280, 1024));
+  form->show();
+  form->BButtonClick(kActionNext);
+  form->BButtonClick(kActionNext);
+  ASSERT_EQ(form->built_step(), 3);
+  WaitEvents([] { return true; });
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const auto before = form->engine().element_count();
+  const auto widgets = form->panel()->findChildren<QWidget*>().size();
+  ButtonNamed(*form, "&Replay")->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(form->built_step(), 3);
+  EXPECT_EQ(form->engine().element_count(), before);
+  EXPECT_EQ(form->panel()->findChildren<QWidget*>().size(), widgets);
+}
+
+TEST_F(ShowTest, ClosingMidScriptEndsTheScript) {
+  auto form = Make(QRect(0, 0, 1280, 1024));
+  form->engine().SetPace(1);
+  form->show();
+  QTimer::singleShot(300, form.get(), [&] { form->close(); });
+  form->ShowStep(3);  // 28 seconds of pauses at full pace
+  EXPECT_FALSE(form->script_running());
+  EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(ShowTest, SoundsByName) {
+  auto form = Make(QRect(0, 0, 1280, 1024));
+  auto& engine = form->engine();
+  EXPECT_EQ(engine.PlayWAV("BEEP"), ShowEngine::Sound::kBeep);
+  EXPECT_EQ(engine.PlayWAV("  beep "), ShowEngine::Sound::kBeep);
+  EXPECT_EQ(engine.PlayWAV("Beep"), ShowEngine::Sound::kBeep);
+  EXPECT_EQ(engine.PlayWAV("missing.wav"), ShowEngine::Sound::kMissing);
+  EXPECT_NE(engine.PlayWAV("click1.wav"), ShowEngine::Sound::kMissing);  // built in
+  EXPECT_FALSE(engine.Resolve("click1.wav").isEmpty());
+  // A file in the show's folder is taken before the built-in one.
+  QFile own(folder_.path() + "/click1.wav");
+  ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+  own.close();
+  EXPECT_EQ(engine.Resolve("click1.wav"), folder_.path() + "/click1.wav");
+}
+
+TEST_F(ShowTest, SpritesByKeyAndGroup) {
+  auto form = Make(QRect(0, 0, 1280, 1024));
+  auto& engine = form->engine();
+  QLabel* a = engine.AddSprite("A", "IIntro1.jpg", kGroupStep, false);
+  EXPECT_EQ(engine.AddSprite("A", "IIntro2.jpg", kGroupStep, false), a);  // found, not made again
+  EXPECT_EQ(a->size(), QSize(240, 170));
+  EXPECT_TRUE(a->isHidden());
+  engine.MoveSprite("A", 12, 34);
+  EXPECT_FALSE(a->isHidden());
+  EXPECT_EQ(a->pos(), QPoint(12, 34));
+  QLabel* other = engine.AddSprite("B", "IMouse.png", kGroupStep, true);  // an extension it does not load
+  EXPECT_TRUE(other->pixmap().isNull());
+  engine.MoveSpriteTo("A", 0, 100, 50, 100, 0, 20);
+  EXPECT_EQ(a->pos(), QPoint(40, 100));
+  EXPECT_EQ(engine.sprite_count(kGroupStep), 2u);
+  engine.DeleteSprites(kGroupStep);
+  EXPECT_EQ(engine.sprite_count(kGroupStep), 0u);
+  EXPECT_EQ(engine.sprite_count(kGroupMouse), 1u);
+  EXPECT_EQ(engine.SearchSprite("A"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrel::setup::overview
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

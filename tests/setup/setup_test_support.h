@@ -1,0 +1,121 @@
+#pragma once
+// Helpers of the set-up companions' tests: viewer datagrams as the server sends them, a UDP
+// sender on 127.0.0.1, waits that keep Qt's events flowing, and fakes of the service manager
+// and of program start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/program_launcher.h"
+#include "protocol/envelope.h"
+#include "protocol/record_codec.h"
+#include "protocol/unique_id.h"
+#include "setup/common/service_control.h"
+
+namespace tavrel::setup::test {
+
+// The two datagrams of one ServerMsg record: packet id + enveloped record, then the id alone.
+inline std::vector<QByteArray> ServerMsgDatagrams(std::string_view text, std::int32_t message = 1000) {
+  TaggedRecord record = TaggedRecord::WithMessage(message);
+  record.AddString(16, text);
+  CipherContext none;
+  Bytes bytes = record.TakeBytes();
+  EXPECT_TRUE(cEncryptNetSum(bytes, kCipherNone, none));
+  const std::string id = CreateUniqueID();
+  const std::string first = id + bytes;
+  return {QByteArray(first.data(), static_cast<qsizetype>(first.size())),
+          QByteArray(id.data(), static_cast<qsizetype>(id.size()))};
+}
+
+inline void SendDatagrams(int port, const std::vector<QByteArray>& datagrams) {
+  QUdpSocket socket;
+  for (const QByteArray& d : datagrams) socket.writeDatagram(d, QHostAddress::LocalHost, static_cast<quint16>(port));
+}
+
+// Runs Qt's events until the condition holds; false when the time ran out.
+inline bool WaitEvents(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  QDeadlineTimer deadline(limit.count());
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+class FakeServices final : public ServiceControl {
+ public:
+  bool available = true;
+  bool runs_after_start = true;
+  std::vector<std::pair<std::string, std::string>> installed;  // unit, text
+  std::vector<std::string> started;
+  int state_queries = 0;
+
+  bool Available() override { return available; }
+  bool Install(const std::string& unit, const std::string& text) override {
+    installed.emplace_back(unit, text);
+    return true;
+  }
+  bool Start(const std::string& unit) override {
+    started.push_back(unit);
+    return true;
+  }
+  bool IsRunning(const std::string& unit) override {
+    ++state_queries;
+    return runs_after_start && !started.empty() && started.back() == unit;
+  }
+};
+
+// Records what the wizard asks to start; with `really` set, starts it (with extra arguments the
+// test adds per program, e.g. a data folder) and keeps its process id for the end.
+class RecordingLauncher final : public platform::ProgramLauncher {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string folder;
+  };
+  bool really = false;
+  std::map<std::string, std::vector<std::string>> extra;  // by file name
+  std::vector<Call> calls;
+  std::vector<qint64> pids;
+
+  ~RecordingLauncher() override { StopAll(); }
+  void StopAll() {
+    for (const qint64 pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    pids.clear();
+  }
+  bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& folder) override {
+    calls.push_back({program, arguments, folder});
+    if (!really) return true;
+    QStringList list;
+    for (const auto& a : arguments) list << QString::fromStdString(a);
+    const std::string name = program.substr(program.rfind('/') + 1);
+    for (const auto& a : extra[name]) list << QString::fromStdString(a);
+    qint64 pid = 0;
+    const bool ok = QProcess::startDetached(QString::fromStdString(program), list, QString::fromStdString(folder), &pid);
+    if (ok) pids.push_back(pid);
+    return ok;
+  }
+  int CountOf(const std::string& file_name) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.program.size() >= file_name.size() &&
+                                     c.program.compare(c.program.size() - file_name.size(), file_name.size(), file_name) == 0;
+    return n;
+  }
+};
+
+}  // namespace tavrel::setup::test

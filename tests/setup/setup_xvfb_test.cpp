@@ -1,0 +1,209 @@
+// The companions on a real X server (Xvfb): screenshots of every window and page into
+// build/screenshots, and the overview show started as a program on small and large screens.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
+
+#include "platform/settings_store.h"
+#include "setup/common/cv_common.h"
+#include "setup/frame/wizard_frame.h"
+#include "setup/overview/show_window.h"
+#include "setup/viewer/viewer_window.h"
+#include "setup/wizard/setup_wizard.h"
+#include "setup_test_support.h"
+#include "tests/server_life/life_test_support.h"
+#include "ui_confirm_dialog.h"
+#include "ui_setup_wizard.h"
+#include "x_screen.h"
+#include "xvfb_display.h"
+
+namespace tavrel::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitEvents;
+
+QString ShotPath(const QString& name) {
+  QDir().mkpath(QStringLiteral(TAVREL_SCREENSHOT_DIR));
+  return QStringLiteral(TAVREL_SCREENSHOT_DIR) + u'/' + name + QStringLiteral(".png");
+}
+
+// What the X server shows of the window's area, after it has been painted.
+void Shoot(QWidget* window, const QString& name) {
+  ASSERT_TRUE(WaitEvents([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }, 30s));
+  window->repaint();
+  WaitEvents([] { return false; }, 300ms);
+  const QRect area = window->frameGeometry();
+  const QPixmap shot = QApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  ASSERT_FALSE(shot.isNull());
+  ASSERT_TRUE(shot.save(ShotPath(name)));
+}
+
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
+  }
+  QTemporaryDir folder_;
+};
+
+TEST_F(XvfbTest, ViewerScreenshot) {
+  TFMain form((folder_.path() + "/TavrelSV.log").toStdString());
+  ASSERT_TRUE(form.Initialize(std::vector<std::string>{"/PORT=0"}, [](const QString&) {}));
+  form.setGeometry(20, 20, 640, 300);
+  form.show();
+  for (const char* line : {"Tavrel Server 3.5.0.1", "Starting accounts ...", "Starting users ...",
+                           "MEMORY: 812MB RAM currently available on this server.", "SERVER: 192.168.1.10",
+                           "Tavrel Server has started.", "Logon: Ann Baker (192.168.1.20)",
+                           "A line long enough to wrap: the viewer keeps it as one entry however long the text "
+                           "is, and the window shows it on more than one row."})
+    test::SendDatagrams(form.listening_port(), test::ServerMsgDatagrams(line));
+  ASSERT_TRUE(WaitEvents([&] { return form.entry_count() == 8; }));
+  Shoot(&form, "viewer");
+  form.PMExitClick();
+}
+
+TEST_F(XvfbTest, WizardScreenshots) {
+  test::FakeServices services;
+  services.runs_after_start = false;
+  test::RecordingLauncher launcher;
+  platform::SettingsStore settings(platform::SettingsStore::UserRoot());
+  CvCommon common(folder_.path().toStdString() + "/", "TavrelSWiz");
+  TfrmMain form({common, services, launcher, settings, [](const QString&) { return false; }});
+  form.Initialize();
+  form.SetWaits({100ms, 200ms, 100ms, 20ms});
+  form.move(40, 40);
+  form.show();
+  Shoot(&form, "wizard-1-welcome");
+  form.ui()->BWelcomeNext->click();
+  Shoot(&form, "wizard-2-select");
+  form.ui()->BSelectNext->click();
+  Shoot(&form, "wizard-3-viewer");
+  form.ui()->BViewerNext->click();
+  ASSERT_NE(form.message_box(), nullptr);
+  Shoot(form.message_box(), "wizard-4-unable-to-start");
+  form.message_box()->close();
+  form.ShowFinish();
+  form.ui()->MFinish->setPlainText(QStringLiteral("192.168.1.10\n10.0.0.5"));
+  Shoot(&form, "wizard-5-finish");
+
+  services.available = false;
+  TfrmMain no_service({common, services, launcher, settings, [](const QString&) { return false; }});
+  no_service.Initialize();
+  no_service.move(40, 40);
+  no_service.ShowSelect();
+  no_service.show();
+  Shoot(&no_service, "wizard-6-select-without-service");
+  no_service.hide();
+
+  TfrmConfirm confirm(&form);
+  confirm.Prepare(QStringLiteral("Cancel"), QStringLiteral("Are you sure you want to exit?"));
+  confirm.show();
+  Shoot(&confirm, "wizard-7-confirm");
+}
+
+TEST_F(XvfbTest, ShowScreenshots) {
+  overview::TFMain form((folder_.path() + "/TavrelSP.log").toStdString(), QApplication::primaryScreen()->geometry(),
+                        folder_.path());
+  form.engine().SetPace(0.05);
+  form.show();
+  for (int step = 1; step <= overview::kLastStep; ++step) {
+    if (step == 1) {
+      ASSERT_TRUE(form.Start());
+    } else {
+      QTimer::singleShot(0, &form, [&form] { form.BButtonClick(kActionNext); });
+    }
+    ASSERT_TRUE(WaitEvents([&] { return form.built_step() == step && !form.script_running(); }, 120s)) << step;
+    Shoot(&form, QStringLiteral("show-step%1").arg(step));
+    if (step == 4) {
+      // The pictures taken from our own programs, under the later ones.
+      for (const char* name : {"IManage1", "IManage2"}) {
+        auto* picture = form.panel()->findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(picture, nullptr) << name;
+        ASSERT_TRUE(picture->pixmap().save(ShotPath(QStringLiteral("show-picture-") + name)));
+      }
+    }
+  }
+  form.close();
+}
+
+// The overview show as a program on a screen of its own; the picture of the screen when it shows.
+struct ScreenRun {
+  std::optional<int> exit_code;
+  QRect window;
+  QImage screen;
+};
+
+ScreenRun RunShow(int width, int height, const QString& config) {
+  ScreenRun run;
+  test::XvfbDisplay screen(width, height);
+  EXPECT_FALSE(screen.name().empty());
+  if (screen.name().empty()) return run;
+  server::life_test::ChildProcess::Options options;
+  options.program = TAVREL_OVERVIEW_PROGRAM;
+  options.environment["DISPLAY"] = screen.name();
+  options.environment["QT_QPA_PLATFORM"] = "xcb";
+  options.environment["XDG_CONFIG_HOME"] = config.toStdString();
+  server::life_test::ChildProcess show(options);
+  test::XScreen display(screen.name());
+  EXPECT_TRUE(display.open());
+  if (!display.open()) return run;
+  // The show ends by itself, or its window comes and plays step 1 until "&Next" shows (white).
+  const QPoint next_button_inside(width / 2 - 410 + 10 + 715 + 4, std::max(0, (height - 610) / 2) + 10 + 540 + 4);
+  server::life_test::WaitUntil(
+      [&] {
+        if (!show.running()) return true;
+        run.window = display.FindWindow("Tavrel Overview");
+        if (run.window.isNull()) return false;
+        run.screen = display.RootImage();
+        return run.screen.pixelColor(next_button_inside) == QColor(Qt::white);
+      },
+      60s);
+  run.exit_code = show.running() ? std::nullopt : show.Wait(1s);
+  return run;
+}
+
+TEST_F(XvfbTest, ShowEndsAtOnceOnASmallScreen) {
+  const ScreenRun run = RunShow(640, 480, folder_.path() + "/config");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.window.isNull());
+}
+
+TEST_F(XvfbTest, ShowIsCentredAndFramedOnALargeScreen) {
+  const ScreenRun run = RunShow(1920, 1080, folder_.path() + "/config");
+  EXPECT_FALSE(run.exit_code) << "the show ended by itself";
+  EXPECT_EQ(run.window, QRect(550, 235, 820, 610));
+  ASSERT_FALSE(run.screen.isNull());
+  EXPECT_TRUE(run.screen.save(ShotPath("show-1920x1080")));
+  // The panel's blue inside the frame.
+  EXPECT_EQ(run.screen.pixelColor(550 + 14, 235 + 600), QColor(57, 110, 165));
+}
+
+}  // namespace
+}  // namespace tavrel::setup
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Every test runs on this process's own X server.
+  tavrel::setup::test::XvfbDisplay display(1280, 1024);
+  if (display.name().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  qputenv("DISPLAY", QByteArray::fromStdString(display.name()));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,175 @@
+// The server viewer's window on the offscreen platform, fed by real datagrams on 127.0.0.1 and
+// by the real server.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <regex>
+
+#include "platform/single_instance.h"
+#include "platform/window_title.h"
+#include "server/life_cycle.h"
+#include "setup/viewer/viewer_window.h"
+#include "setup_test_support.h"
+#include "tests/server_life/life_test_support.h"
+#include "ui_viewer_window.h"
+
+namespace tavrel::setup {
+namespace store = tavrel::store;
+namespace {
+
+using test::SendDatagrams;
+using test::ServerMsgDatagrams;
+using test::WaitEvents;
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
+  }
+  std::unique_ptr<TFMain> Start(std::vector<std::string> arguments) {
+    auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSV.log").toStdString());
+    arguments.push_back("/PORT=0");  // the system's choice of port, never a shared one
+    EXPECT_TRUE(form->Initialize(arguments, [](const QString& text) { ADD_FAILURE() << text.toStdString(); }));
+    EXPECT_NE(form->listening_port(), 0);
+    return form;
+  }
+  QTemporaryDir folder_;
+};
+
+TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
+  auto form = Start({});
+  form->show();
+  namespace lt = server::life_test;
+  lt::TempFolder data("tavrel-sv"), locks("tavrel-sv-locks");
+  const int port = form->listening_port();
+  lt::WriteSettings(data.path(), [port](store::ServerSettings& s) {
+    lt::UseEphemeralPorts(s);
+    s.PortSUDP = std::to_string(port);
+    s.ConsoleLog = true;
+  });
+  lt::ChildProcess server(lt::ServerProcess(TAVREL_SERVER_PROGRAM, data, locks));
+  ASSERT_TRUE(server.started());
+  const std::string started = server::kStartedText;
+  ASSERT_TRUE(WaitEvents([&] {
+    for (const QString& entry : form->EntryTexts())
+      if (entry.endsWith(QString::fromStdString(started))) return true;
+    return false;
+  })) << form->EntryTexts().join("\n").toStdString();
+
+  // Each entry is a time stamp and the line, in the order the server wrote them.
+  const QStringList entries = form->EntryTexts();
+  const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  int first = -1, last = -1;
+  for (int i = 0; i < entries.size(); ++i) {
+    const std::string text = entries[i].toStdString();
+    ASSERT_TRUE(std::regex_search(text, stamp)) << text;
+    if (text.substr(22) == "Starting accounts ..." && first < 0) first = i;
+    if (text.substr(22) == started) last = i;
+  }
+  EXPECT_GE(first, 0) << entries.join("\n").toStdString();
+  EXPECT_GT(last, first);
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(server.Wait());
+}
+
+TEST_F(ViewerTest, KeepsTheNewestEntries) {
+  auto form = Start({"/MAX_LINES=2"});
+  for (const char* text : {"one", "two", "three"}) SendDatagrams(form->listening_port(), ServerMsgDatagrams(text));
+  ASSERT_TRUE(WaitEvents([&] { return form->EntryTexts().size() == 2 && form->EntryTexts().last().endsWith("three"); }))
+      << form->EntryTexts().join("|").toStdString();
+  EXPECT_TRUE(form->EntryTexts().first().endsWith("] two"));
+  EXPECT_EQ(form->entry_count(), 2);
+}
+
+TEST_F(ViewerTest, DamagedAndForeignRecordsShowNothing) {
+  auto form = Start({});
+  const int port = form->listening_port();
+  auto bad = ServerMsgDatagrams("bad sum");
+  bad[0][45] = static_cast<char>(bad[0][45] ^ 0x10);
+  SendDatagrams(port, bad);
+  SendDatagrams(port, ServerMsgDatagrams("other number", 1001));
+  // Two records interleaved fail together.
+  auto a = ServerMsgDatagrams("a"), b = ServerMsgDatagrams("b");
+  SendDatagrams(port, {a[0], b[0], a[1], b[1]});
+  // A sound record after them marks the point where all of them have been handled.
+  SendDatagrams(port, ServerMsgDatagrams(""));
+  SendDatagrams(port, ServerMsgDatagrams("line\nwith two parts"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 2; }));
+  QCoreApplication::processEvents();
+  const QStringList entries = form->EntryTexts();
+  ASSERT_EQ(entries.size(), 2) << entries.join("|").toStdString();
+  // An empty text is an entry with its time stamp only.
+  EXPECT_EQ(entries[0].size(), 22);
+  EXPECT_TRUE(entries[1].endsWith("] line\nwith two parts"));
+
+  form->ui()->BClear->trigger();
+  EXPECT_EQ(form->entry_count(), 0);
+  EXPECT_TRUE(form->EntryTexts().isEmpty());
+  SendDatagrams(port, ServerMsgDatagrams("after clear"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 1; }));
+}
+
+TEST_F(ViewerTest, SecondStartSaysItIsAlreadyRunning) {
+  // The first viewer is the real program.
+  server::life_test::ChildProcess::Options options;
+  options.program = TAVREL_VIEWER_PROGRAM;
+  options.arguments = {"/PORT=0"};
+  options.environment["QT_QPA_PLATFORM"] = "offscreen";
+  server::life_test::ChildProcess first(options);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(WaitEvents([] { return platform::WindowWithTitleExists(QString::fromLatin1(kViewerTitle)); }));
+
+  TFMain second((folder_.path() + "/second.log").toStdString());
+  QStringList shown;
+  EXPECT_FALSE(second.Initialize({}, [&](const QString& text) { shown << text; }));
+  EXPECT_EQ(shown, QStringList{QStringLiteral("TavrelSV is already running.")});
+  EXPECT_EQ(second.listening_port(), 0);
+  first.Signal(SIGTERM);
+  EXPECT_TRUE(first.Wait());
+}
+
+TEST_F(ViewerTest, PortInUseIsLoggedAndShowsNothing) {
+  QUdpSocket holder;
+  ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
+  const std::string log = (folder_.path() + "/TavrelSV.log").toStdString();
+  TFMain form(log);
+  ASSERT_TRUE(form.Initialize(std::vector<std::string>{"/PORT=" + std::to_string(holder.localPort())}));
+  EXPECT_EQ(form.listening_port(), 0);
+  const auto lines = server::life_test::LogTexts(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("] cInitProtocol")) << lines[0];
+  EXPECT_NE(lines[0].find("] Exception: ["), std::string::npos) << lines[0];
+  EXPECT_TRUE(server::life_test::ReadFile(log).starts_with(std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ["));
+}
+
+TEST_F(ViewerTest, ExitEndsAndFreesTheInstance) {
+  {
+    auto form = Start({});
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Tavrel Server Viewer"));
+    form->resize(500, 300);
+    form->move(40, 50);
+    form->show();
+    form->PMExitClick();
+  }
+  platform::NamedLock again;
+  EXPECT_EQ(again.Acquire(kViewerMutex), platform::NamedLock::Result::kAcquired);
+  again.Release();
+  // The window's place and size read back on the next start.
+  auto form = Start({});
+  EXPECT_EQ(form->size(), QSize(500, 300));
+}
+
+}  // namespace
+}  // namespace tavrel::setup
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,290 @@
+// The server set-up wizard on the offscreen platform: its pages, the start of the viewer and
+// of the server in both ways, the settings it keeps, and the frame's dialogs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "platform/settings_store.h"
+#include "platform/single_instance.h"
+#include "platform/window_title.h"
+#include "setup/common/cv_common.h"
+#include "setup/frame/wizard_frame.h"
+#include "setup/viewer/viewer_window.h"
+#include "setup/wizard/setup_wizard.h"
+#include "setup_test_support.h"
+#include "tests/server_life/life_test_support.h"
+#include "ui_confirm_dialog.h"
+#include "ui_message_box.h"
+#include "ui_setup_wizard.h"
+
+namespace tavrel::setup {
+namespace store = tavrel::store;
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServices;
+using test::RecordingLauncher;
+using test::WaitEvents;
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
+    settings_ = std::make_unique<platform::SettingsStore>(platform::SettingsStore::UserRoot());
+    ASSERT_EQ(settings_->root(), (folder_.path() + "/config").toStdString());
+  }
+  std::unique_ptr<TfrmMain> Make(std::function<bool(const QString&)> window_exists = {}) {
+    auto form = std::make_unique<TfrmMain>(
+        TfrmMain::Services{common_, services_, launcher_, *settings_, std::move(window_exists)});
+    form->Initialize();
+    form->SetWaits({2000ms, 2000ms, 2000ms, 20ms});
+    return form;
+  }
+  QTemporaryDir folder_;
+  std::string program_folder_ = std::string(TAVREL_PROGRAM_FOLDER) + "/";
+  CvCommon common_{program_folder_, "TavrelSWiz"};
+  FakeServices services_;
+  RecordingLauncher launcher_;
+  // Made once the test's own settings folder is in place.
+  std::unique_ptr<platform::SettingsStore> settings_;
+};
+
+TEST_F(WizardTest, PagesFollowTheirOrder) {
+  auto form = Make();
+  auto& ui = *form->ui();
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("Setup - Tavrel Server Wizard"));
+  EXPECT_EQ(form->size(), QSize(505, 417));
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSWelcome);
+  ui.BWelcomeNext->click();
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSSelect);
+  ui.BSelectBack->click();
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSWelcome);
+  ui.BWelcomeNext->click();
+  ui.BSelectNext->click();
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSViewer);
+  EXPECT_TRUE(ui.RViewerYes->isChecked());
+  ui.BViewerBack->click();
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSSelect);
+  // With a service manager, the service is offered and chosen, and the note is hidden.
+  EXPECT_TRUE(ui.RSelectService->isChecked());
+  EXPECT_FALSE(ui.RSelectService->isHidden());
+  EXPECT_TRUE(ui.LSelectNote2->isHidden());
+  EXPECT_EQ(ui.BFinishFinish->text(), QStringLiteral("Finish"));
+}
+
+TEST_F(WizardTest, WithoutServiceManagerOnlyTheApplicationIsOffered) {
+  services_.available = false;
+  auto form = Make();
+  auto& ui = *form->ui();
+  EXPECT_TRUE(ui.RSelectService->isHidden());
+  EXPECT_TRUE(ui.LSelectService->isHidden());
+  EXPECT_TRUE(ui.RSelectApplication->isChecked());
+  EXPECT_FALSE(ui.LSelectNote2->isHidden());
+  EXPECT_EQ(ui.LSelectNote2->text(),
+            QStringLiteral("The wizard has detected that Tavrel cannot operate as a service on this server."));
+}
+
+TEST_F(WizardTest, ServiceModeInstallsAndStartsTheUnit) {
+  auto form = Make([](const QString&) { return false; });
+  auto& ui = *form->ui();
+  form->ShowViewer();
+  ui.RViewerNo->setChecked(true);
+  ui.BViewerNext->click();
+  EXPECT_EQ(launcher_.CountOf("TavrelSV"), 0);  // "No": no viewer
+  ASSERT_EQ(services_.installed.size(), 1u);
+  EXPECT_EQ(services_.installed[0].first, "tavrel-server.service");
+  const std::string& unit = services_.installed[0].second;
+  EXPECT_NE(unit.find("ExecStart=\"" + program_folder_ + "TavrelS\" /DATA="), std::string::npos) << unit;
+  EXPECT_NE(unit.find("[Install]"), std::string::npos);
+  EXPECT_EQ(services_.started, std::vector<std::string>{"tavrel-server.service"});
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSFinish);
+  EXPECT_TRUE(ui.BViewerNext->isEnabled());
+  // The addresses of this computer for the clients, one per line.
+  for (const std::string& address : common_.cvGetDefaultRoutes())
+    EXPECT_TRUE(ui.MFinish->toPlainText().contains(QString::fromStdString(address)));
+}
+
+TEST_F(WizardTest, ServiceThatDoesNotRunLeavesTheBoxOpen) {
+  services_.runs_after_start = false;
+  auto form = Make([](const QString&) { return false; });
+  form->SetWaits({200ms, 300ms, 200ms, 20ms});
+  auto& ui = *form->ui();
+  form->ShowViewer();
+  ui.BViewerNext->click();
+  // The viewer was asked for, did not show, and the wizard went on.
+  EXPECT_EQ(launcher_.CountOf("/TavrelSV"), 1);
+  EXPECT_GE(services_.state_queries, 2);
+  ASSERT_NE(form->message_box(), nullptr);
+  EXPECT_EQ(form->message_box()->text(), QStringLiteral("Unable to start the Tavrel server service."));
+  EXPECT_TRUE(form->message_box()->isVisible());
+  EXPECT_EQ(form->message_box()->windowTitle(), QStringLiteral("Starting ..."));
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSViewer);
+  EXPECT_TRUE(ui.BViewerNext->isEnabled());
+  form->message_box()->ui()->BClose->click();
+  EXPECT_FALSE(form->message_box()->isVisible());
+}
+
+TEST_F(WizardTest, RunningViewerIsNotStartedAgain) {
+  auto form = Make([](const QString& title) { return title == QStringLiteral("Tavrel Server Viewer"); });
+  form->ui()->RSelectApplication->setChecked(true);
+  form->SetWaits({2000ms, 2000ms, 200ms, 20ms});
+  form->ShowViewer();
+  form->ui()->BViewerNext->click();
+  EXPECT_EQ(launcher_.CountOf("/TavrelSV"), 0);
+  EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 1);
+  EXPECT_EQ(form->message_box()->text(), QStringLiteral("Unable to start the Tavrel server application."));
+}
+
+TEST_F(WizardTest, ApplicationModeStartsTheViewerAndTheStandaloneServer) {
+  namespace lt = server::life_test;
+  lt::TempFolder data("tavrel-swiz");
+  lt::WriteSettings(data.path(), [](store::ServerSettings& s) { lt::UseEphemeralPorts(s); });
+  launcher_.really = true;
+  // The real programs, kept off the shared ports and folders of this machine.
+  launcher_.extra["TavrelSV"] = {"/PORT=0"};
+  launcher_.extra["TavrelSA"] = {"/DATA=" + data.path()};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  auto form = Make();
+  form->SetWaits({30000ms, 30000ms, 30000ms, 100ms});
+  auto& ui = *form->ui();
+  ui.RSelectApplication->setChecked(true);
+  form->ShowViewer();
+  ui.BViewerNext->click();
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSFinish) << (form->message_box() ? form->message_box()->text().toStdString() : "");
+  ASSERT_EQ(launcher_.calls.size(), 2u);
+  EXPECT_EQ(launcher_.calls[0].program, program_folder_ + "TavrelSV");
+  EXPECT_TRUE(launcher_.calls[0].arguments.empty());
+  EXPECT_EQ(launcher_.calls[0].folder, program_folder_);
+  EXPECT_EQ(launcher_.calls[1].program, program_folder_ + "TavrelSA");
+  EXPECT_TRUE(platform::WindowWithTitleExists(QStringLiteral("Tavrel Server Viewer")));
+  EXPECT_TRUE(platform::WindowWithTitleExists(QStringLiteral("TavrelS")));
+  EXPECT_TRUE(services_.installed.empty());
+  launcher_.StopAll();
+  EXPECT_TRUE(WaitEvents([] {
+    return !platform::WindowWithTitleExists(QStringLiteral("TavrelS")) &&
+           !platform::WindowWithTitleExists(QStringLiteral("Tavrel Server Viewer"));
+  }));
+}
+
+TEST_F(WizardTest, OverviewIsOfferedOncePerUser) {
+  {
+    auto form = Make();
+    form->ShowFinish();
+    form->show();
+    form->ui()->BFinishFinish->click();
+    EXPECT_FALSE(form->isVisible());
+  }
+  ASSERT_EQ(launcher_.CountOf("/TavrelSP"), 1);
+  const auto& call = launcher_.calls.back();
+  // The show's folder beside the wizard when installed; its pictures are built in otherwise.
+  EXPECT_TRUE(call.folder == program_folder_ || call.folder == program_folder_ + "Overview") << call.folder;
+  // What was written reads back from the user's settings file.
+  platform::SettingsStore reread(platform::SettingsStore::UserRoot());
+  EXPECT_EQ(reread.ReadInteger("Software\\Corvane\\TavrelSWiz\\Settings", "Overview"), 1);
+  EXPECT_TRUE(QFile::exists(folder_.path() + "/config/Corvane/TavrelSWiz.ini"));
+  {
+    auto form = Make();
+    EXPECT_FALSE(form->ShowOverview());
+    form->ShowFinish();
+    form->ui()->BFinishFinish->click();
+  }
+  EXPECT_EQ(launcher_.CountOf("/TavrelSP"), 1);
+}
+
+// Answers the next modal dialog of the given kind by `act` once it shows.
+template <class Dialog>
+void WhenShown(const std::function<void(Dialog*)>& act) {
+  QTimer::singleShot(0, [act] {
+    WaitEvents([] { return qobject_cast<Dialog*>(QApplication::activeModalWidget()) != nullptr; }, 10s);
+    if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) act(dialog);
+  });
+}
+
+TEST_F(WizardTest, CancelAsksFirst) {
+  auto form = Make();
+  form->show();
+  WhenShown<TfrmConfirm>([](TfrmConfirm* d) {
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Cancel"));
+    EXPECT_EQ(d->ui()->LBody->text(), QStringLiteral("Are you sure you want to exit?"));
+    d->close();  // the close box: answer 3, the wizard stays
+  });
+  form->ui()->BWelcomeCancel->click();
+  EXPECT_TRUE(form->isVisible());
+  WhenShown<TfrmConfirm>([](TfrmConfirm* d) { d->ui()->BNo->click(); });
+  form->ui()->BWelcomeCancel->click();
+  EXPECT_TRUE(form->isVisible());
+  WhenShown<TfrmConfirm>([](TfrmConfirm* d) { d->ui()->BYes->click(); });
+  form->ui()->BWelcomeCancel->click();
+  EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(WizardTest, WindowTitlesAreFoundWhileTheirBeaconLives) {
+  const QString title = QStringLiteral("Tavrel Server Viewer");
+  EXPECT_FALSE(platform::WindowWithTitleExists(title));
+  // A socket file left by a program that died answers nobody and is taken over.
+  const QString path = platform::WindowTitleSocketPath(title);
+  EXPECT_TRUE(path.startsWith(folder_.path() + "/"));
+  QFile stale(path);
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.close();
+  {
+    platform::WindowTitleBeacon beacon(title);
+    EXPECT_TRUE(beacon.listening());
+    EXPECT_TRUE(platform::WindowWithTitleExists(title));
+    EXPECT_FALSE(platform::WindowWithTitleExists(QStringLiteral("TavrelS")));
+    platform::WindowTitleBeacon second(title);
+    EXPECT_FALSE(second.listening());
+    EXPECT_TRUE(platform::WindowWithTitleExists(title));
+  }
+  EXPECT_FALSE(platform::WindowWithTitleExists(title));
+}
+
+TEST(WizardFrame, ConfirmationGrowsWithItsBody) {
+  TfrmConfirm one(nullptr), three(nullptr);
+  one.Prepare("c", "One line");
+  three.Prepare("c", "First line\nSecond line\nThird line");
+  EXPECT_GT(three.height(), one.height());
+  EXPECT_EQ(three.height() - one.height(), three.ui()->LBody->height() - one.ui()->LBody->height());
+  EXPECT_EQ(three.ui()->LBody->font().pointSize(), 10);
+  EXPECT_EQ(three.ui()->BYes->y() - one.ui()->BYes->y(), three.height() - one.height());
+  EXPECT_EQ(one.answer(), TfrmConfirm::kCancel);
+}
+
+TEST(WizardFrame, CaptionWordsAreReplacedOnce) {
+  QWidget pages;
+  auto* label = new QLabel(QStringLiteral("Tavrel and Tavrel"), &pages);
+  auto* panel = new QWidget(&pages);
+  auto* inner = new QLabel(QStringLiteral("the Tavrel server"), panel);
+  auto* radio = new QRadioButton(QStringLiteral("Tavrel"), &pages);
+  auto* check = new QCheckBox(QStringLiteral("Run Tavrel"), &pages);
+  auto* button = new QPushButton(QStringLiteral("Tavrel"), &pages);
+  SearchReplaceWizardForm(&pages, QStringLiteral("Tavrel"), QStringLiteral("Tavrel Pro Tavrel"));
+  EXPECT_EQ(label->text(), QStringLiteral("Tavrel Pro Tavrel and Tavrel Pro Tavrel"));
+  EXPECT_EQ(inner->text(), QStringLiteral("the Tavrel Pro Tavrel server"));
+  EXPECT_EQ(radio->text(), QStringLiteral("Tavrel Pro Tavrel"));
+  EXPECT_EQ(check->text(), QStringLiteral("Run Tavrel Pro Tavrel"));
+  EXPECT_EQ(button->text(), QStringLiteral("Tavrel"));  // push buttons are not captions it touches
+  SearchReplaceWizardForm(&pages, QStringLiteral("Pro"), QStringLiteral("Pro"));
+  EXPECT_EQ(radio->text(), QStringLiteral("Tavrel Pro Tavrel"));
+}
+
+}  // namespace
+}  // namespace tavrel::setup
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
