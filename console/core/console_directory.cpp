@@ -22,7 +22,7 @@ bool WalkPairs(TaggedRecord& record, OnPair&& on_pair) {
   while (!record.AtEnd()) {
     const std::size_t tag_at = record.position();
     const std::int32_t tag = record.ExtractInteger();
-    if (record.position() - tag_at < 8) return false;  // a truncated tag item
+    if (record.position() - tag_at < 8 || record.AtEnd()) return false;  // a tag without its value
     if (!on_pair(tag) && !record.SkipItem()) return false;
   }
   return true;

@@ -1,0 +1,19 @@
+// The console tests run with an application object: a window one for the window tests.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#ifdef TAVREL_CONSOLE_WIDGETS
+#include <QApplication>
+#endif
+
+#include <memory>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+#ifdef TAVREL_CONSOLE_WIDGETS
+  QApplication app(argc, argv);
+#else
+  QCoreApplication app(argc, argv);
+#endif
+  return RUN_ALL_TESTS();
+}
