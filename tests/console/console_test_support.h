@@ -40,21 +40,21 @@ class ServerRun {
   ~ServerRun() { Stop(); }
 
   // Settings and accounts written before the first start, then the program started.
-  void Start(const std::function<void(server::store::ServerSettings&)>& change,
-             const std::vector<server::store::AccountRow>& accounts = {}) {
+  void Start(const std::function<void(tavrel::store::ServerSettings&)>& change,
+             const std::vector<tavrel::store::AccountRow>& accounts = {}) {
     client_port_ = reserved_client_.port();
     console_port_ = reserved_console_.port();
     ASSERT_GT(console_port_, 0);
-    life::WriteSettings(data_->path(), [&](server::store::ServerSettings& s) {
+    life::WriteSettings(data_->path(), [&](tavrel::store::ServerSettings& s) {
       life::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(client_port_);
       s.PortSREMD = std::to_string(console_port_);
       if (change) change(s);
     });
     if (!accounts.empty()) {
-      server::store::ServerTables tables(data_->path(), [](std::string_view text) { ADD_FAILURE() << text; });
+      tavrel::store::ServerTables tables(data_->path(), [](std::string_view text) { ADD_FAILURE() << text; });
       ASSERT_TRUE(tables.cCreateTDAccount());
-      server::store::DataTables data(tables);
+      tavrel::store::DataTables data(tables);
       ASSERT_TRUE(data.cSaveTDAccounts(accounts));
       tables.CloseSharedTables();
     }
@@ -78,7 +78,7 @@ class ServerRun {
   }
 
   // Another server, with a folder and key of its own, on the same ports.
-  void Replace(const std::function<void(server::store::ServerSettings&)>& change) {
+  void Replace(const std::function<void(tavrel::store::ServerSettings&)>& change) {
     Stop();
     data_ = std::make_unique<life::TempFolder>("tavrel-console-data");
     Start(change);
