@@ -9,8 +9,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Tavrel Server Console");
   QApplication::setDesktopFileName("tavrelcon");
-  Q_INIT_RESOURCE(console);
-  QApplication::setWindowIcon(tavrel::console::ui::ProgramIcon());
   const tavrel::console::LinkSettings settings = tavrel::console::cInitCommands(QApplication::arguments().mid(1));
   tavrel::console::ui::MainWindow window(QApplication::applicationDirPath().toStdString(), settings);
   window.show();

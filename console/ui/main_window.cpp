@@ -26,6 +26,9 @@
 #include "protocol/unique_id.h"
 #include "ui_main_window.h"
 
+// The pictures are in the console's library: registered once, before the first window.
+static void RegisterConsoleResources() { Q_INIT_RESOURCE(console); }
+
 namespace tavrel::console::ui {
 namespace {
 
@@ -102,6 +105,7 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
               }
             }),
       servers_(InFolder(folder_, "MyServers"), log_) {
+  RegisterConsoleResources();
   ui_->setupUi(this);
   setWindowTitle("Tavrel Server Console");
   setWindowIcon(ProgramIcon());
@@ -209,7 +213,7 @@ void MainWindow::SetUpLists() {
     list->header()->setSectionsMovable(true);
     list->setColumnWidth(kColIdentity, 150);
     list->setColumnWidth(kColProfile, 90);
-    list->setColumnWidth(kColLastLogon, 150);
+    list->setColumnWidth(kColLastLogon, 200);
   }
   for (QTreeView* list : {u.TGroups1, u.TProfile, u.TUsersGroups, u.TUsers, u.TUsers1}) {
     list->installEventFilter(this);
@@ -234,6 +238,7 @@ void MainWindow::SetUpLists() {
   u.IChatsInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
   for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats}) {
     header->setBackgroundRole(QPalette::Midlight);
+    header->layout()->setContentsMargins(6, 2, 6, 2);
   }
 
   // Pop-up menus.
