@@ -11,7 +11,10 @@
 #include "console/core/console_pages.h"
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
+#include "tests/e2e/client_folder.h"
 #include "tests/peer/test_client.h"
+
+#include <QUdpSocket>
 
 namespace tavrel::console::test {
 namespace {
@@ -271,6 +274,43 @@ TEST_F(ConsoleAgainstServer, UsersGroupsAndProfilesReachTheServer) {
   EXPECT_EQ(directory_.SearchUser(b), nullptr);
   EXPECT_EQ(directory_.SearchUser(c), nullptr);
   EXPECT_NE(directory_.SearchUser(d), nullptr);
+}
+
+TEST_F(ConsoleAgainstServer, AUserAddedHereLogsOnFromTheHeadlessClient) {
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 106; });
+  ASSERT_TRUE(Connect());
+  const std::string uid = pages_->AddUser({"kim", "kim-password", false, ""});
+  RefreshUsers();
+  ASSERT_NE(directory_.SearchUser(uid), nullptr);
+  EXPECT_EQ(directory_.SearchUser(uid)->STI, kStatusOffline);
+
+  life::TempFolder client("tavrel-console-client");
+  test_support::WriteClientFolder(client.path(), uid, "127.0.0.1:" + std::to_string(server_.client_port()),
+                                  TAVREL_HEADLESS_PROGRAM);
+  QUdpSocket probe;
+  probe.bind(QHostAddress::LocalHost, 0);
+  life::ChildProcess::Options options;
+  options.program = client / "program/Tavrel";
+  options.arguments = {"/SUPPRESS"};
+  options.environment = {{"XDG_CONFIG_HOME", client / "config"},
+                         {"HOME", client / "home"},
+                         {"TMPDIR", client / "tmp"},
+                         {platform::kLockDirVariable, client / "locks"},
+                         {"TAVREL_CONTROL_PORT", std::to_string(probe.localPort())},
+                         {"DISPLAY", ""}};
+  options.stderr_path = client / "stderr";
+  probe.close();
+  life::ChildProcess headless(options);
+  // The console sees the user online once the client has logged on as that user.
+  EXPECT_TRUE(Until([&] {
+    RefreshUsers();
+    const TUser* user = directory_.SearchUser(uid);
+    return user != nullptr && user->STI != kStatusOffline;
+  })) << life::ReadFile(client / "stderr");
+  // The client names itself; the account made here stays.
+  EXPECT_EQ(directory_.SearchUser(uid)->Account, "kim");
+  headless.Signal(SIGTERM);
+  headless.Wait();
 }
 
 }  // namespace
