@@ -11,6 +11,10 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 #ifdef TAVREL_CONSOLE_WIDGETS
+  // Listing the tests needs no display either.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication app(argc, argv);
 #else
   QCoreApplication app(argc, argv);

@@ -107,7 +107,11 @@ class ConsoleWindow : public ::testing::Test {
       Click(dialog, "BOK");
     });
     window_->BServersConnectClick();
-    return Until([&] { return window_->link().approved() && form().BServersConnect->text() == "Disconnect"; }, 30s);
+    // The start-up lists have come once the profiles (always answered) are in.
+    return Until([&] {
+      return window_->link().approved() && form().BServersConnect->text() == "Disconnect" &&
+             window_->pages().profiles_enabled();
+    }, 30s);
   }
 
   life::TempFolder folder_{"tavrel-console-window"};
