@@ -78,9 +78,11 @@ ConsoleLink::ConsoleLink(LinkSettings settings, KeyStore& keys, ConsoleLog& log,
   connect(socket_.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
     // A connect that fails never reports a disconnect.
     if (state_ == State::kConnecting && socket_->state() != QAbstractSocket::ConnectedState) {
-      log_.cWriteLog("cIPDisconnected: " + socket_->errorString().toStdString());
+      const std::string error = socket_->errorString().toStdString();
+      log_.cWriteLog("cIPDisconnected: " + error);
       socket_->abort();
       cTCPDisconnected();
+      window_.cStatus(error);
     }
   });
 }

@@ -133,13 +133,17 @@ QMimeData* TreeModel::mimeData(const QModelIndexList& indexes) const {
   for (const auto& index : indexes) {
     if (const TreeNode* node = NodeOf(index)) nodes.push_back(Dragged(node));
   }
-  return EncodeDrag(tag_, nodes);
+  QMimeData* data = EncodeDrag(tag_, nodes);
+  data->setProperty("source", QVariant::fromValue(reinterpret_cast<quintptr>(this)));
+  return data;
 }
 
 bool TreeModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex& parent) const {
   int tag = 0;
   std::vector<DraggedNode> nodes;
   if (!accept_ || !DecodeDrag(data, tag, nodes)) return false;
+  // Two lists share a tag (the groups tree and the profile tree): of those, only its own drags.
+  if (tag == tag_ && data->property("source").value<quintptr>() != reinterpret_cast<quintptr>(this)) return false;
   return accept_(tag, nodes, NodeOf(parent));
 }
 

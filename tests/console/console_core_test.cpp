@@ -384,3 +384,25 @@ TEST(KeyStoreTable, OnePairPerSizeKeptAcrossRuns) {
 
 }  // namespace
 }  // namespace tavrel::console
+
+namespace tavrel::console {
+namespace {
+
+TEST_F(Pages, TheGroupsTreeTakesNoGroupsFromTheProfileTree) {
+  User("{A}", "A", {"G=Parent", "G=Other"});
+  pages_.cShowGroups();
+  const std::string rid = pages_.AddProfile("P");
+  pages_.OpenProfile(rid);
+  pages_.ProfileDrop(kTagProfileUsersGroups, {{kNodeUser, "{A}", "", "G=Parent", "A", 0}});
+  TreeNode* container = pages_.profile_tree().root()->children.front().get();
+  ASSERT_EQ(container->text, "G=Parent");
+  TreeModel& groups = pages_.groups_tree();
+  const QModelIndex other = groups.IndexOf(Child(groups.root(), "Other"));
+  std::unique_ptr<QMimeData> from_profile(pages_.profile_tree().mimeData({pages_.profile_tree().IndexOf(container)}));
+  EXPECT_FALSE(groups.canDropMimeData(from_profile.get(), Qt::CopyAction, -1, -1, other));
+  std::unique_ptr<QMimeData> own(groups.mimeData({groups.IndexOf(Child(groups.root(), "Parent"))}));
+  EXPECT_TRUE(groups.canDropMimeData(own.get(), Qt::CopyAction, -1, -1, other));
+}
+
+}  // namespace
+}  // namespace tavrel::console
