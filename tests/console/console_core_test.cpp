@@ -406,3 +406,34 @@ TEST_F(Pages, TheGroupsTreeTakesNoGroupsFromTheProfileTree) {
 
 }  // namespace
 }  // namespace tavrel::console
+
+namespace tavrel::console {
+namespace {
+
+TEST_F(Pages, UserListsSortByTimeInTheDateColumnAndByTextElsewhere) {
+  User("{A}", "beta", {}).LastLogon = 45000.0;
+  User("{B}", "Alpha", {}).LastLogon = 46000.0;
+  User("{C}", "gamma", {}).LastLogon = 44000.0;
+  pages_.cShowUsers();
+  UserSortProxy sorted;
+  sorted.setSourceModel(&pages_.users());
+  auto order = [&] {
+    std::vector<std::string> uids;
+    for (int r = 0; r < sorted.rowCount(); ++r) uids.push_back(sorted.index(r, 0).data(kUidRole).toString().toStdString());
+    return uids;
+  };
+  sorted.sort(kColIdentity, Qt::AscendingOrder);
+  EXPECT_EQ(order(), (std::vector<std::string>{"{B}", "{A}", "{C}"}));
+  sorted.sort(kColLastLogon, Qt::AscendingOrder);
+  EXPECT_EQ(order(), (std::vector<std::string>{"{C}", "{A}", "{B}"}));
+  sorted.sort(kColLastLogon, Qt::DescendingOrder);
+  EXPECT_EQ(order(), (std::vector<std::string>{"{B}", "{A}", "{C}"}));
+  // The clipboard text: captions, then the rows as shown.
+  const QStringList lines = pages_.users().CopyText(&sorted).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_TRUE(lines[0].startsWith(" Identity:\t Profile:\t Last Date & Time:"));
+  EXPECT_TRUE(lines[1].startsWith("Alpha\t<None>\t"));
+}
+
+}  // namespace
+}  // namespace tavrel::console
