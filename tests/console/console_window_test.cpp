@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "console/core/text_compare.h"
+#include "console/ui/dialogs.h"
 #include "console/ui/main_window.h"
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
@@ -227,6 +228,47 @@ TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
   ASSERT_TRUE(Connect("", ""));
+}
+
+TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
+  QWidget owner;
+  // The close box answers 3; the buttons 0, 1 and 2.
+  for (const auto& [button, expected] : std::vector<std::pair<const char*, int>>{
+           {"", ui::kClosed}, {"BYes", ui::kYes}, {"BNo", ui::kNo}, {"BCancel", ui::kCancel}}) {
+    ui::ConfirmDialog confirm(&owner, false);
+    ModalAnswer answer([&](QWidget* dialog) {
+      if (*button == '\0') {
+        dialog->close();
+      } else {
+        Click(dialog, button);
+      }
+    });
+    EXPECT_EQ(confirm.Execute("Are you sure you want to delete this server?"), expected) << button;
+  }
+  // An empty list answers OK with nothing chosen.
+  ui::ComboDialog combo(&owner);
+  combo.SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
+  ModalAnswer ok([&](QWidget* dialog) { Click(dialog, "BOK"); });
+  EXPECT_TRUE(combo.Execute());
+  EXPECT_EQ(combo.chosen(), -1);
+  // The logon dialog remembers the account and then starts in the password box.
+  {
+    ui::LogonDialog first(&owner);
+    ModalAnswer answer([&](QWidget* dialog) {
+      Type(dialog, "EAccount", "admin");
+      Click(dialog, "BOK");
+    });
+    EXPECT_EQ(first.exec(), QDialog::Accepted);
+  }
+  ui::LogonDialog second(&owner);
+  QString focused;
+  ModalAnswer look([&](QWidget* dialog) {
+    focused = QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->objectName() : QString();
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("EAccount")->text(), "admin");
+    Click(dialog, "BCancel");
+  });
+  EXPECT_EQ(second.exec(), QDialog::Rejected);
+  EXPECT_EQ(focused, "EPassword");
 }
 
 TEST_F(ConsoleWindow, Screenshots) {
