@@ -512,6 +512,7 @@ void MainWindow::ShowConnect() {
     u.CUsersRemoteP->setChecked(false);
     pages_->Reset();
     status_version_->clear();
+    status_msg_->clear();  // nothing of the last server stays on view
   }
   EnablePages();
 }
