@@ -1,0 +1,209 @@
+#include "console/ui/dialogs.h"
+
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+#include "console/ui/form_settings.h"
+#include "console/ui/image_list.h"
+#include "ui_combo_dialog.h"
+#include "ui_confirm_dialog.h"
+#include "ui_edit_dialog.h"
+#include "ui_logon_dialog.h"
+#include "ui_security_msg.h"
+#include "ui_server_dialog.h"
+#include "ui_splash_dialog.h"
+
+namespace tavrel::console::ui {
+namespace {
+
+void CopyFont(QWidget& dialog, QWidget* parent) {
+  if (parent != nullptr) dialog.setFont(parent->window()->font());
+}
+
+void Centre(QWidget& window) {
+  const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  window.adjustSize();
+  const QRect area = screen->availableGeometry();
+  window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+}
+
+}  // namespace
+
+LogonDialog::LogonDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFLogon>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
+  RestorePlace(*this, FormKey("FLogon"), false);
+  ui_->EAccount->setText(QString::fromStdString(UserSettings().ReadText(FormKey("FLogon"), "EAccount.Text").value_or("")));
+}
+LogonDialog::~LogonDialog() = default;
+
+void LogonDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!ui_->EAccount->text().isEmpty()) {
+    ui_->EPassword->setFocus();
+  } else {
+    ui_->EAccount->setFocus();
+  }
+}
+
+void LogonDialog::accept() {
+  UserSettings().WriteText(FormKey("FLogon"), "EAccount.Text", ui_->EAccount->text().toStdString());
+  QDialog::accept();
+}
+
+void LogonDialog::done(int result) {
+  SavePlace(*this, FormKey("FLogon"), false);
+  QDialog::done(result);
+}
+
+std::string LogonDialog::account() const { return ui_->EAccount->text().toStdString(); }
+std::string LogonDialog::password() const { return ui_->EPassword->text().toStdString(); }
+
+ConfirmDialog::ConfirmDialog(QWidget* parent, bool show_check) : QDialog(parent), ui_(std::make_unique<Ui::TFConfirm>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  ui_->CAgain->setVisible(show_check);
+  ui_->IPicture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
+  connect(ui_->BYes, &QPushButton::clicked, this, [this] { answer_ = kYes; QDialog::done(kYes); });
+  connect(ui_->BNo, &QPushButton::clicked, this, [this] { answer_ = kNo; QDialog::done(kNo); });
+  connect(ui_->BCancel, &QPushButton::clicked, this, [this] { answer_ = kCancel; QDialog::done(kCancel); });
+}
+ConfirmDialog::~ConfirmDialog() = default;
+
+int ConfirmDialog::Execute(const QString& text, bool& again) {
+  QFont font = this->font();
+  font.setPointSize(10);
+  ui_->LMsg->setFont(font);
+  ui_->LMsg->setText(text);
+  ui_->CAgain->setChecked(again);
+  ui_->BNo->setFocus();
+  answer_ = kClosed;
+  Centre(*this);
+  exec();
+  again = ui_->CAgain->isChecked();
+  return answer_;
+}
+
+int ConfirmDialog::Execute(const QString& text) {
+  bool again = false;
+  return Execute(text, again);
+}
+
+void cMsg(QWidget* parent, const QString& text) {
+  ConfirmDialog dialog(parent, false);
+  dialog.findChild<QPushButton*>("BYes")->hide();
+  dialog.findChild<QPushButton*>("BNo")->setText("&OK");
+  dialog.findChild<QLabel*>("IPicture")->setPixmap(
+      dialog.style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(32, 32));
+  dialog.Execute(text);
+}
+
+EditDialog::EditDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFEdit>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  ui_->PTitle->setBackgroundRole(QPalette::Base);
+  connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
+  RestorePlace(*this, FormKey("FEdit"), false);
+}
+EditDialog::~EditDialog() { SavePlace(*this, FormKey("FEdit"), false); }
+
+void EditDialog::SetPrompt(const QString& caption, const QString& title, const QString& text) {
+  setWindowTitle(caption);
+  ui_->LTitle->setText(title);
+  ui_->PTitle->setFixedWidth(QFontMetrics(ui_->LTitle->font()).horizontalAdvance(title) + 20);
+  ui_->LMsg->setText(text);
+}
+
+bool EditDialog::Execute() {
+  ui_->EItem->setFocus();
+  return exec() == QDialog::Accepted;
+}
+
+QString EditDialog::text() const { return ui_->EItem->text(); }
+void EditDialog::setText(const QString& text) { ui_->EItem->setText(text); }
+
+ComboDialog::ComboDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFCombo>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  ui_->PTitle->setBackgroundRole(QPalette::Base);
+  connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
+  RestorePlace(*this, FormKey("FCombo"), false);
+}
+ComboDialog::~ComboDialog() { SavePlace(*this, FormKey("FCombo"), false); }
+
+void ComboDialog::SetPrompt(const QString& caption, const QString& title, const QString& text) {
+  setWindowTitle(caption);
+  ui_->LTitle->setText(title);
+  ui_->PTitle->setFixedWidth(QFontMetrics(ui_->LTitle->font()).horizontalAdvance(title) + 20);
+  ui_->LMsg->setText(text);
+}
+
+void ComboDialog::AddItem(const QIcon& icon, const QString& text, const QVariant& data) {
+  ui_->CCombo->addItem(icon, text, data);
+}
+void ComboDialog::Choose(int index) { ui_->CCombo->setCurrentIndex(index); }
+
+bool ComboDialog::Execute() {
+  if (ui_->CCombo->currentIndex() < 0 && ui_->CCombo->count() > 0) ui_->CCombo->setCurrentIndex(0);
+  ui_->CCombo->setFocus();
+  return exec() == QDialog::Accepted;
+}
+
+int ComboDialog::chosen() const { return ui_->CCombo->currentIndex(); }
+QVariant ComboDialog::chosen_data() const { return ui_->CCombo->currentData(); }
+
+ServerDialog::ServerDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFServer>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
+  RestorePlace(*this, FormKey("FServer"), false);
+}
+ServerDialog::~ServerDialog() { SavePlace(*this, FormKey("FServer"), false); }
+
+bool ServerDialog::Execute() {
+  ui_->EServer->setFocus();
+  return exec() == QDialog::Accepted;
+}
+void ServerDialog::Fill(const std::string& name, const std::string& address) {
+  ui_->EServer->setText(QString::fromStdString(name));
+  ui_->EIP->setText(QString::fromStdString(address));
+}
+std::string ServerDialog::name() const { return ui_->EServer->text().toStdString(); }
+std::string ServerDialog::address() const { return ui_->EIP->text().trimmed().toStdString(); }
+
+SecurityMsg::SecurityMsg(QWidget* parent, const QString& text)
+    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), ui_(std::make_unique<Ui::TFSecurityMsg>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  QPalette white = palette();
+  white.setColor(QPalette::Window, Qt::white);
+  setPalette(white);
+  ui_->IPicture->setPixmap(SmallImage(kImageSecure).pixmap(32, 32));
+  ui_->LMsg->setText(text);
+  Centre(*this);
+}
+SecurityMsg::~SecurityMsg() = default;
+
+SplashDialog::SplashDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFSplash>()) {
+  ui_->setupUi(this);
+  CopyFont(*this, parent);
+  setWindowTitle("Tavrel");
+  ui_->IProduct->setPixmap(ProductPicture(QSize(379, 288)));
+  ui_->LNotice->setText("Tavrel enterprise messaging and alerting.");
+  connect(ui_->BClose, &QPushButton::clicked, this, &QDialog::accept);
+  Centre(*this);
+}
+SplashDialog::~SplashDialog() = default;
+void SplashDialog::SetVersion(const QString& version) { ui_->LVersion->setText(version); }
+
+}  // namespace tavrel::console::ui

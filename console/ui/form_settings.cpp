@@ -1,0 +1,45 @@
+#include "console/ui/form_settings.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace tavrel::console::ui {
+
+platform::SettingsStore& UserSettings() {
+  static platform::SettingsStore store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
+  return store;
+}
+
+std::string FormKey(const std::string& form) { return std::string(kConsoleKey) + "\\" + form; }
+
+void RestorePlace(QWidget& window, const std::string& key, bool size) {
+  auto& store = UserSettings();
+  const auto left = store.ReadInteger(key, "Left");
+  const auto top = store.ReadInteger(key, "Top");
+  if (size) {
+    const auto width = store.ReadInteger(key, "Width");
+    const auto height = store.ReadInteger(key, "Height");
+    if (width && height && *width > 100 && *height > 100) window.resize(*width, *height);
+  }
+  if (!left || !top) return;
+  const QPoint place(*left, *top);
+  // A place on a screen that is gone is forgotten.
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    if (screen->availableGeometry().contains(place)) {
+      window.move(place);
+      return;
+    }
+  }
+}
+
+void SavePlace(const QWidget& window, const std::string& key, bool size) {
+  auto& store = UserSettings();
+  store.WriteInteger(key, "Left", window.x());
+  store.WriteInteger(key, "Top", window.y());
+  if (size) {
+    store.WriteInteger(key, "Width", window.width());
+    store.WriteInteger(key, "Height", window.height());
+  }
+}
+
+}  // namespace tavrel::console::ui

@@ -1,0 +1,762 @@
+#include "console/ui/main_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "console/core/console_messages.h"
+#include "console/core/text_compare.h"
+#include "console/ui/dialogs.h"
+#include "console/ui/form_settings.h"
+#include "console/ui/image_list.h"
+#include "console/ui/user_dialog.h"
+#include "protocol/unique_id.h"
+#include "ui_main_window.h"
+
+// The pictures are in the console's library: registered once, before the first window.
+static void RegisterConsoleResources() { Q_INIT_RESOURCE(console); }
+
+namespace tavrel::console::ui {
+namespace {
+
+const char* const kPages[] = {"Pipes", "Groups", "Users", "Profiles", "Chats"};
+
+constexpr char kGroupsHint[] =
+    "Groups provides a central way to manage and organize users.  To add a group simply right-click and select add "
+    "group.  To add users to the group, drag and drop them from the user list below into the group.  Groups can be "
+    "nested and organized at any level and users can be distributed across multiple groups to organize by location, "
+    "department and center.";
+constexpr char kGroupsUsersHint[] = "To add users to a group, simply drag them and drop them on the appropriate group above.";
+constexpr char kUsersHint[] =
+    "Users provides a complete list of users who have accounts on this server.  Click all servers to include users "
+    "from other servers and locations.  Users from other locations appear in blue.  To delete a user or group of "
+    "users, select the users and then right-click and click delete.  To change a users profile, select the users and "
+    "then right-click and select set profile.";
+constexpr char kProfilesHint[] =
+    "Profiles provide a method where the system administrator can control the presentation of users and groups in "
+    "the directory.\n\nYou start by adding a profile and providing a name.  Then you simply drag users and groups "
+    "from the list below and drop them into the profile.  The profile is then assigned to a user or groups of users "
+    "under the Users section by right-clicking on their name and selecting set profile.";
+constexpr char kUsersGroupsHint[] =
+    "To add a user to the profile simply drag and drop them into the profile above.  To add a group to the profile "
+    "simply drag the group and drop it into the profile above.  All users who appear under the group will "
+    "automatically be displayed to the profile.  Click the all servers option to show users and groups from other "
+    "servers and locations.  Users from other servers and locations appear in blue.";
+
+int Percent(const QSplitter* splitter) {
+  const QList<int> sizes = splitter->sizes();
+  int total = 0;
+  for (int s : sizes) total += s;
+  return total > 0 && !sizes.isEmpty() ? sizes.front() * 100 / total : 0;
+}
+
+void SetPercent(QSplitter* splitter, std::optional<std::int32_t> percent, int fallback) {
+  const int p = percent && *percent > 5 && *percent < 95 ? *percent : fallback;
+  splitter->setSizes({p * 100, (100 - p) * 100});
+}
+
+}  // namespace
+
+QVariant LookProxy::data(const QModelIndex& index, int role) const {
+  if (role == Qt::DecorationRole) {
+    if (index.column() != 0) return {};
+    const QVariant image = QIdentityProxyModel::data(index, kImageRole);
+    return image.isValid() ? QVariant(SmallImage(image.toInt())) : QVariant();
+  }
+  if (role == Qt::ForegroundRole) {
+    if (QIdentityProxyModel::data(index, kKindRole).toInt() == kNodeUser && QIdentityProxyModel::data(index, kRemoteRole).toBool()) {
+      return QColor(Qt::blue);
+    }
+    return {};
+  }
+  return QIdentityProxyModel::data(index, role);
+}
+
+MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* parent)
+    : QMainWindow(parent),
+      folder_(std::move(folder)),
+      ui_(std::make_unique<Ui::TFMain>()),
+      log_(folder_),
+      keys_(InFolder(folder_, "MyCertificate"), log_,
+            [this](bool shown) {
+              if (shown) {
+                delete security_msg_;
+                security_msg_ = new SecurityMsg(this, QString::fromLatin1(kSecurityNotice));
+                security_msg_->show();
+                security_msg_->repaint();
+                QCoreApplication::processEvents();
+              } else if (security_msg_ != nullptr) {
+                security_msg_->close();
+                security_msg_->deleteLater();
+                security_msg_ = nullptr;
+              }
+            }),
+      servers_(InFolder(folder_, "MyServers"), log_) {
+  RegisterConsoleResources();
+  ui_->setupUi(this);
+  setWindowTitle("Tavrel Server Console");
+  setWindowIcon(ProgramIcon());
+  link_ = std::make_unique<ConsoleLink>(settings, keys_, log_, *this, this);
+  pages_ = std::make_unique<ConsolePages>(directory_, log_, [this](const TaggedRecord& r) { link_->Send(r); }, this);
+  link_->SetHandler(msg::kUsersGroupsSet, [this](TaggedRecord& r) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    pages_->cInUsersGroupsSet(r);
+    QApplication::restoreOverrideCursor();
+  });
+  link_->SetHandler(msg::kProfilesSet, [this](TaggedRecord& r) { pages_->cInProfilesSet(r); });
+  // The connected look is drawn when the system accounts arrive.
+  link_->SetHandler(msg::kAccountsSet, [this](TaggedRecord&) { ShowConnect(); });
+  SetUpStatusBar();
+  SetUpLists();
+  Initialize();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::SetUpStatusBar() {
+  status_msg_ = new QLabel(this);
+  status_msg_->setObjectName("SStatusMsg");
+  status_rsa_ = new QLabel(this);
+  status_rsa_->setObjectName("SStatusRSA");
+  status_rsa_->setFixedWidth(20);
+  status_version_ = new QLabel(this);
+  status_version_->setObjectName("sStatusVersion");
+  status_version_->setFixedWidth(173);
+  statusBar()->addWidget(status_msg_, 1);
+  statusBar()->addPermanentWidget(status_rsa_);
+  statusBar()->addPermanentWidget(status_version_);
+}
+
+void MainWindow::SetUpLists() {
+  Ui::TFMain& u = *ui_;
+  // The server bar.
+  server_combo_ = new QComboBox(this);
+  server_combo_->setObjectName("CServ");
+  server_combo_->setFixedWidth(140);
+  u.TServers->insertWidget(u.BServersConnect, server_combo_);
+  u.BServersConnect->setIcon(SmallImage(kImageServer));
+  u.BSettings->setIcon(SmallImage(22));
+  u.BAccounts->setIcon(SmallImage(0));
+  profile_combo_ = new QComboBox(this);
+  profile_combo_->setObjectName("CProfileItems");
+  profile_combo_->setFixedWidth(155);
+  u.TProfilesBar->insertWidget(u.TProfilesBar->actions().value(0), profile_combo_);
+  u.BGroupsAdd->setIcon(SmallImage(1));
+  u.BGroupsRootAdd->setIcon(SmallImage(1));
+  u.BUsersAdd->setIcon(SmallImage(0));
+  u.BUsersEdit->setIcon(SmallImage(6));
+  u.BUsersProfile->setIcon(SmallImage(kImageProfile));
+  u.BProfilesAdd->setIcon(SmallImage(kImageProfile));
+
+  // The side bar: one group, "Console", with the five pages.
+  auto* group = new QTreeWidgetItem(u.SBMain, QStringList{"Console"});
+  group->setFlags(Qt::ItemIsEnabled);
+  QFont bold = group->font(0);
+  bold.setBold(true);
+  group->setFont(0, bold);
+  for (const char* page : kPages) {
+    auto* item = new QTreeWidgetItem(group, QStringList{page});
+    item->setIcon(0, LargeImage(page));
+    item->setData(0, Qt::UserRole, QString::fromLatin1(page));
+  }
+  u.SBMain->expandAll();
+  u.SBMain->setIndentation(8);
+  connect(u.SBMain, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+    const QString page = item->data(0, Qt::UserRole).toString();
+    if (!page.isEmpty()) ExecutePage(page, true);
+  });
+
+  // The models behind the lists.
+  auto look = [this](QAbstractItemModel* source) {
+    auto* proxy = new LookProxy(this);
+    proxy->setSourceModel(source);
+    return proxy;
+  };
+  groups_look_ = look(&pages_->groups_tree());
+  u.TGroups1->setModel(groups_look_);
+  u.TGroups1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  groups_users_sort_ = new UserSortProxy(this);
+  groups_users_sort_->setSourceModel(&pages_->groups_users());
+  groups_users_look_ = look(groups_users_sort_);
+  u.TUsers1->setModel(groups_users_look_);
+  u.TUsers1->setAcceptDrops(false);
+  u.TUsers1->setDragDropMode(QAbstractItemView::DragOnly);
+  u.TUsers1->sortByColumn(kColIdentity, Qt::AscendingOrder);
+  users_sort_ = new UserSortProxy(this);
+  users_sort_->setSourceModel(&pages_->users());
+  users_look_ = look(users_sort_);
+  u.TUsers->setModel(users_look_);
+  u.TUsers->setAcceptDrops(false);
+  u.TUsers->setDragDropMode(QAbstractItemView::DragOnly);
+  u.TUsers->sortByColumn(kColIdentity, Qt::AscendingOrder);
+  profile_look_ = look(&pages_->profile_tree());
+  u.TProfile->setModel(profile_look_);
+  u.TProfile->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  users_groups_look_ = look(&pages_->users_groups());
+  u.TUsersGroups->setModel(users_groups_look_);
+  u.TUsersGroups->setDragDropMode(QAbstractItemView::DragOnly);
+  u.TUsersGroups->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  for (QTreeView* list : {u.TUsers, u.TUsers1}) {
+    list->header()->setSectionsMovable(true);
+    list->setColumnWidth(kColIdentity, 150);
+    list->setColumnWidth(kColProfile, 90);
+    list->setColumnWidth(kColLastLogon, 200);
+  }
+  for (QTreeView* list : {u.TGroups1, u.TProfile, u.TUsersGroups, u.TUsers, u.TUsers1}) {
+    list->installEventFilter(this);
+    list->viewport()->installEventFilter(this);
+  }
+  // Trees show themselves open.
+  connect(&pages_->groups_tree(), &QAbstractItemModel::modelReset, u.TGroups1, &QTreeView::expandAll);
+  connect(&pages_->profile_tree(), &QAbstractItemModel::modelReset, u.TProfile, &QTreeView::expandAll);
+  connect(&pages_->profile_tree(), &QAbstractItemModel::rowsInserted, u.TProfile, &QTreeView::expandAll);
+  connect(&pages_->users_groups(), &QAbstractItemModel::modelReset, u.TUsersGroups, &QTreeView::expandAll);
+
+  // Hints.
+  const std::pair<QLabel*, const char*> hints[] = {{u.IGroupsInfo, kGroupsHint},     {u.IGroupsUsersInfo, kGroupsUsersHint},
+                                                   {u.IUsersInfo, kUsersHint},       {u.IProfilesInfo, kProfilesHint},
+                                                   {u.IUsersGroupsInfo, kUsersGroupsHint}};
+  for (const auto& [label, text] : hints) {
+    label->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+    label->setToolTip(QString::fromLatin1(text));
+    label->setToolTipDuration(30000);
+  }
+  u.IPipesInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+  u.IChatsInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+  for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats}) {
+    header->setBackgroundRole(QPalette::Midlight);
+    header->layout()->setContentsMargins(6, 2, 6, 2);
+  }
+
+  // Pop-up menus.
+  groups_menu_ = new QMenu(this);
+  groups_menu_->setObjectName("PGroups");
+  groups_menu_->addActions({u.BGroupsAdd, u.BGroupsRootAdd, u.BGroupsRename});
+  groups_menu_->addSeparator();
+  groups_menu_->addAction(u.BGroupsDelete);
+  users_menu_ = new QMenu(this);
+  users_menu_->setObjectName("PUsers");
+  users_menu_->addActions({u.BUsersAdd, u.BUsersEdit, u.BUsersDelete});
+  users_menu_->addSeparator();
+  users_menu_->addAction(u.BUsersProfile);
+
+  // Commands.
+  connect(u.MMAddServer, &QAction::triggered, this, &MainWindow::BServersAddClick);
+  connect(u.MMEditServer, &QAction::triggered, this, &MainWindow::BServersEditClick);
+  connect(u.MMDeleteServer, &QAction::triggered, this, &MainWindow::BServersDeleteClick);
+  connect(u.BServersConnect, &QAction::triggered, this, &MainWindow::BServersConnectClick);
+  connect(server_combo_, &QComboBox::activated, this, [this] {
+    if (link_->Connected()) cConnectSelectedServer();
+  });
+  connect(u.MMRefresh, &QAction::triggered, this, &MainWindow::MMRefreshClick);
+  connect(u.MMExit, &QAction::triggered, this, &QWidget::close);
+  connect(u.MMAbout, &QAction::triggered, this, [this] {
+    SplashDialog splash(this);
+    splash.SetVersion("Version: " + QString::fromStdString(GetVersion()));
+    splash.exec();
+  });
+  connect(u.MMContents, &QAction::triggered, this, [this] {
+    const QString help = QString::fromStdString(InFolder(folder_, "Server.hlp"));
+    if (QFileInfo::exists(help)) QDesktopServices::openUrl(QUrl::fromLocalFile(help));
+  });
+  connect(u.BGroupsAdd, &QAction::triggered, this, [this] {
+    const auto nodes = SelectedNodes(ui_->TGroups1, pages_->groups_tree());
+    pages_->cGroupsAddNode(false, nodes.empty() ? nullptr : nodes.front());
+  });
+  connect(u.BGroupsRootAdd, &QAction::triggered, this, [this] { pages_->cGroupsAddNode(true, nullptr); });
+  connect(u.BGroupsRename, &QAction::triggered, this, [this] {
+    const QModelIndex current = ui_->TGroups1->currentIndex();
+    if (current.isValid()) ui_->TGroups1->edit(current);
+  });
+  connect(u.BGroupsDelete, &QAction::triggered, this, &MainWindow::BGroupsDeleteClick);
+  connect(pages_.get(), &ConsolePages::editNodeRequested, this, [this](TreeNode* node) {
+    const QModelIndex index = groups_look_->mapFromSource(pages_->groups_tree().IndexOf(node));
+    ui_->TGroups1->clearSelection();
+    ui_->TGroups1->setCurrentIndex(index);
+    ui_->TGroups1->scrollTo(index);
+    ui_->TGroups1->edit(index);
+    cShowGroupButtons();
+  });
+  connect(u.BUsersAdd, &QAction::triggered, this, &MainWindow::BUsersAddClick);
+  connect(u.BUsersEdit, &QAction::triggered, this, &MainWindow::BUsersEditClick);
+  connect(u.BUsersDelete, &QAction::triggered, this, &MainWindow::BUsersDeleteClick);
+  connect(u.BUsersProfile, &QAction::triggered, this, &MainWindow::BUsersProfileClick);
+  connect(u.TUsers, &QTreeView::doubleClicked, this, &MainWindow::BUsersEditClick);
+  connect(u.BProfilesAdd, &QAction::triggered, this, &MainWindow::BProfilesAddClick);
+  connect(u.BProfilesEdit, &QAction::triggered, this, &MainWindow::BProfilesEditClick);
+  connect(u.BProfilesDelete, &QAction::triggered, this, &MainWindow::BProfilesDeleteClick);
+  connect(profile_combo_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0) pages_->OpenProfile(profile_combo_->itemData(index).toString().toStdString());
+  });
+  connect(u.CUsersLocal, &QCheckBox::clicked, this, [this](bool checked) {
+    pages_->users_local = checked;
+    pages_->cShowUsers();
+  });
+  connect(u.CUsersRemote, &QCheckBox::clicked, this, [this](bool checked) { pages_->UsersRemoteClicked(checked); });
+  connect(u.CUsersLocalP, &QCheckBox::clicked, this, [this](bool checked) {
+    pages_->profiles_local = checked;
+    pages_->cShowProfiles();
+  });
+  connect(u.CUsersRemoteP, &QCheckBox::clicked, this, [this](bool checked) { pages_->ProfilesRemoteClicked(checked); });
+  connect(u.BGroupsCopy, &QPushButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(pages_->groups_users().CopyText(groups_users_sort_));
+  });
+  connect(u.BUsersCopy, &QPushButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(pages_->users().CopyText(users_sort_));
+  });
+  connect(u.TGroups1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { cShowGroupButtons(); });
+  connect(u.TUsers->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { cShowUserButtons(); });
+  connect(pages_.get(), &ConsolePages::statusText, this, [this](const QString& text) { cStatus(text.toStdString()); });
+  connect(pages_.get(), &ConsolePages::pagesEnabledChanged, this, &MainWindow::EnablePages);
+  connect(pages_.get(), &ConsolePages::profilesChanged, this, &MainWindow::FillProfileCombo);
+  connect(pages_.get(), &ConsolePages::showPageRequested, this, &MainWindow::cShowPage);
+  connect(&pages_->users(), &QAbstractItemModel::modelReset, this, [this] { cShowUserButtons(); });
+}
+
+void MainWindow::Initialize() {
+  cInitScreenFonts();
+  servers_.CreateTDServer();
+  servers_.RefreshTDServers();
+  cShowServers();
+  const auto tag = UserSettings().ReadInteger(kConsoleKey, "CServ.Tag");
+  if (tag && *tag >= 0 && *tag < server_combo_->count()) server_combo_->setCurrentIndex(*tag);
+  RestorePlace(*this, kConsoleKey, true);
+  SetPercent(ui_->SPMain, UserSettings().ReadInteger(kConsoleKey, "SPMain.Percent"), 18);
+  SetPercent(ui_->SPGroups, UserSettings().ReadInteger(kConsoleKey, "SPGroups.Percent"), 55);
+  SetPercent(ui_->SPProfiles, UserSettings().ReadInteger(kConsoleKey, "SPProfiles.Percent"), 45);
+  for (QTreeView* list : {ui_->TUsers, ui_->TUsers1, ui_->TProfile, ui_->TUsersGroups, ui_->TGroups1}) {
+    if (const auto state = UserSettings().ReadBinary(FormKey("FMain\\" + list->objectName().toStdString()), "Layout")) {
+      list->header()->restoreState(QByteArray::fromStdString(*state));
+    }
+  }
+  const bool overview = QFileInfo::exists(QString::fromStdString(InFolder(folder_, "Overview/TavrelSxP.exe")));
+  ui_->MMOverview->setVisible(overview);
+  ui_->SBMain->setCurrentItem(ui_->SBMain->topLevelItem(0)->child(0));
+  ExecutePage("Pipes", false);
+  ShowConnect();
+  cStatus("Console Version: (" + GetVersion() + ")");
+}
+
+void MainWindow::cInitScreenFonts() {
+  const QString family = QFontDatabase::families().contains("Tahoma") ? QStringLiteral("Tahoma") : QStringLiteral("MS Sans Serif");
+  QFont font(family, 8);
+  // Where neither face is installed the system's sans face stands in, at the same size.
+  if (!QFontDatabase::families().contains(family)) font = QFont(QApplication::font().family(), 8);
+  setFont(font);
+}
+
+void MainWindow::cShowServers() {
+  server_combo_->clear();
+  for (const auto& entry : servers_.entries()) {
+    server_combo_->addItem(SmallImage(kImageServer), QString::fromStdString(entry->Identity), QString::fromStdString(entry->ID));
+  }
+  if (server_combo_->count() > 0) server_combo_->setCurrentIndex(0);
+}
+
+std::string MainWindow::SelectedServerId() const {
+  const int index = server_combo_->currentIndex();
+  if (index < 0 || index >= server_combo_->count()) return {};
+  return server_combo_->itemData(index).toString().toStdString();
+}
+
+void MainWindow::SelectServer(const std::string& id) {
+  const int index = server_combo_->findData(QString::fromStdString(id));
+  if (index >= 0) server_combo_->setCurrentIndex(index);
+}
+
+void MainWindow::cConnectSelectedServer() {
+  Guarded(log_, "cConnectSelectedServer", [&] {
+    const TServer* entry = servers_.SearchServer(SelectedServerId());
+    if (entry == nullptr) return;
+    link_->Close();
+    link_server_id_ = entry->ID;
+    const int port = cServerPort(entry->IP);
+    link_->Open(cServerHost(entry->IP), static_cast<std::uint16_t>(port != 0 ? port : kDefaultConsolePort));
+  });
+}
+
+void MainWindow::BServersConnectClick() {
+  Guarded(log_, "BServersConnectClick", [&] {
+    if (link_->Connected() || link_->state() != ConsoleLink::State::kDisconnected) {
+      link_->Close();
+      return;
+    }
+    if (server_combo_->count() == 0) {
+      BServersAddClick();
+      if (server_combo_->count() == 0) return;
+    }
+    cConnectSelectedServer();
+  });
+}
+
+void MainWindow::BServersAddClick() {
+  Guarded(log_, "BServersAddClick", [&] {
+    ServerDialog dialog(this);
+    if (!dialog.Execute()) return;
+    const std::string id = CreateUniqueID();
+    if (id.empty()) return;
+    TServer& entry = servers_.AddServer(id);
+    entry.Identity = dialog.name();
+    entry.IP = dialog.address();
+    servers_.SaveServer(id);
+    server_combo_->addItem(SmallImage(kImageServer), QString::fromStdString(entry.Identity), QString::fromStdString(id));
+    server_combo_->setCurrentIndex(server_combo_->count() - 1);
+  });
+}
+
+void MainWindow::BServersEditClick() {
+  Guarded(log_, "BServersEditClick", [&] {
+    const std::string id = SelectedServerId();
+    const TServer* entry = servers_.SearchServer(id);
+    if (entry == nullptr) return;
+    ServerDialog dialog(this);
+    dialog.Fill(entry->Identity, entry->IP);
+    if (!dialog.Execute()) return;
+    // Looked up again: the list may have changed while the dialog was open.
+    TServer* changed = servers_.SearchServer(id);
+    if (changed == nullptr) return;
+    if (changed->IP != dialog.address()) changed->KeyPin.clear();  // another machine: its key is learnt anew
+    changed->Identity = dialog.name();
+    changed->IP = dialog.address();
+    servers_.SaveServer(id);
+    const int index = server_combo_->findData(QString::fromStdString(id));
+    if (index >= 0) server_combo_->setItemText(index, QString::fromStdString(changed->Identity));
+  });
+}
+
+void MainWindow::BServersDeleteClick() {
+  Guarded(log_, "BServersDeleteClick", [&] {
+    const std::string id = SelectedServerId();
+    if (servers_.SearchServer(id) == nullptr) return;
+    ConfirmDialog confirm(this, false);
+    if (confirm.Execute("Are you sure you want to delete this server?") != kYes) return;
+    servers_.DeleteRow(id);
+    servers_.DeleteServer(id);
+    const int index = server_combo_->findData(QString::fromStdString(id));
+    if (index >= 0) server_combo_->removeItem(index);
+    if (server_combo_->count() > 0) server_combo_->setCurrentIndex(0);
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> MainWindow::AskLogon() {
+  LogonDialog dialog(this);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return std::make_pair(dialog.account(), dialog.password());
+}
+
+void MainWindow::ShowMessage(const std::string& text) {
+  QMessageBox box(QMessageBox::Information, windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+  box.exec();
+}
+
+bool MainWindow::AcceptServerKey(const std::string& fingerprint) {
+  TServer* entry = servers_.SearchServer(link_server_id_);
+  if (entry == nullptr) return false;
+  if (entry->KeyPin.empty()) {
+    entry->KeyPin = fingerprint;
+    servers_.SaveServer(entry->ID);
+    return true;
+  }
+  if (entry->KeyPin == fingerprint) return true;
+  log_.cWriteLog("Security: the key of server " + entry->Identity + " has changed.");
+  ConfirmDialog confirm(this, false);
+  const int answer = confirm.Execute(
+      "WARNING: the security key of this server has changed since the last connection.  Someone may be "
+      "impersonating the server, or it may have been reinstalled.\n\nTrust the new key and connect?");
+  // The entry is looked up again: the dialog let other commands run.
+  entry = servers_.SearchServer(link_server_id_);
+  if (answer != kYes || entry == nullptr) {
+    cStatus("The server's key has changed: connection refused.");
+    return false;
+  }
+  entry->KeyPin = fingerprint;
+  servers_.SaveServer(entry->ID);
+  return true;
+}
+
+void MainWindow::cStatus(const std::string& text) { status_msg_->setText(QString::fromStdString(text)); }
+
+void MainWindow::ShowSecure(bool secure) {
+  status_rsa_->setPixmap(secure ? SmallImage(kImageSecure).pixmap(16, 16) : QPixmap());
+  status_rsa_->setToolTip(secure ? QStringLiteral("Secure link") : QString());
+}
+
+void MainWindow::ShowServerVersion(const std::string& text) { status_version_->setText(QString::fromStdString(text)); }
+
+void MainWindow::ShowConnect() {
+  Ui::TFMain& u = *ui_;
+  const bool connected = link_->approved();
+  u.BServersConnect->setText(connected ? "Disconnect" : "Connect");
+  u.BSettings->setVisible(connected);
+  u.BAccounts->setVisible(connected);
+  u.MMSettings->setEnabled(connected);
+  u.MMAccounts->setEnabled(connected);
+  if (!connected) {
+    for (QToolBar* bar : {u.TPipesBar, u.TGroupsBar, u.TProfilesBar, u.TUsersBar}) bar->hide();
+    u.CUsersLocal->setChecked(true);
+    u.CUsersRemote->setChecked(false);
+    u.CUsersLocalP->setChecked(true);
+    u.CUsersRemoteP->setChecked(false);
+    pages_->Reset();
+    status_version_->clear();
+    status_msg_->clear();  // nothing of the last server stays on view
+  }
+  EnablePages();
+}
+
+void MainWindow::EnablePages() {
+  Ui::TFMain& u = *ui_;
+  const bool approved = link_->approved();
+  u.PPipes->setEnabled(approved);
+  u.SPChats->setEnabled(approved);
+  u.SPGroups->setEnabled(approved && pages_->groups_enabled());
+  u.PIUsers->setEnabled(approved && pages_->users_enabled());
+  u.SPProfiles->setEnabled(approved && pages_->profiles_enabled());
+}
+
+QString MainWindow::ActivePage() const {
+  const int index = ui_->PConsole->currentIndex();
+  return index >= 0 && index < 5 ? QString::fromLatin1(kPages[index]) : QString();
+}
+
+void MainWindow::ExecutePage(const QString& name, bool rebuild) {
+  Ui::TFMain& u = *ui_;
+  setUpdatesEnabled(false);
+  for (QToolBar* bar : {u.TPipesBar, u.TGroupsBar, u.TProfilesBar, u.TUsersBar, u.TChatsBar}) bar->hide();
+  if (name == "Pipes") {
+    u.TPipesBar->setVisible(link_->approved());
+    u.PConsole->setCurrentWidget(u.TBPipes);
+  } else if (name == "Groups") {
+    if (rebuild) pages_->cShowGroups();
+    u.TGroupsBar->show();
+    u.PConsole->setCurrentWidget(u.TBGroups);
+    cShowGroupButtons();
+  } else if (name == "Users") {
+    if (rebuild) pages_->cShowUsers();
+    u.TUsersBar->show();
+    u.PConsole->setCurrentWidget(u.TBUsers);
+    cShowUserButtons();
+  } else if (name == "Profiles") {
+    if (rebuild) pages_->cShowProfiles();
+    u.PConsole->setCurrentWidget(u.TBProfiles);
+    u.TProfilesBar->show();
+  } else if (name == "Chats") {
+    u.PConsole->setCurrentWidget(u.TBChats);
+    u.TChatsBar->setVisible(link_->approved());
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (name == kPages[i]) u.SBMain->setCurrentItem(u.SBMain->topLevelItem(0)->child(i));
+  }
+  setUpdatesEnabled(true);
+}
+
+void MainWindow::cShowPage() { ExecutePage(ActivePage(), true); }
+
+void MainWindow::cShowGroupButtons() {
+  Ui::TFMain& u = *ui_;
+  u.BGroupsAdd->setEnabled(false);
+  u.BGroupsDelete->setEnabled(false);
+  u.BGroupsRename->setEnabled(false);
+  u.BGroupsRootAdd->setEnabled(true);
+  const auto nodes = SelectedNodes(u.TGroups1, pages_->groups_tree());
+  if (nodes.empty()) return;
+  const bool group = nodes.front()->kind == kNodeGroup;
+  u.BGroupsAdd->setEnabled(group);
+  u.BGroupsRename->setEnabled(group);
+  u.BGroupsDelete->setEnabled(true);
+}
+
+void MainWindow::cShowUserButtons() {
+  Ui::TFMain& u = *ui_;
+  const bool any = !SelectedUids().empty();
+  u.BUsersAdd->setEnabled(true);
+  u.BUsersEdit->setEnabled(any);
+  u.BUsersDelete->setEnabled(any);
+  u.BUsersProfile->setEnabled(any);
+}
+
+void MainWindow::FillProfileCombo() {
+  profile_combo_->clear();
+  for (const auto& profile : directory_.profiles()) {
+    profile_combo_->addItem(SmallImage(kImageProfile), QString::fromStdString(profile->Identity),
+                            QString::fromStdString(profile->RID));
+  }
+  const int index = profile_combo_->findData(QString::fromStdString(pages_->current_profile()));
+  profile_combo_->setCurrentIndex(index);
+}
+
+std::vector<std::string> MainWindow::SelectedUids() const {
+  std::vector<std::string> uids;
+  for (const QModelIndex& index : ui_->TUsers->selectionModel()->selectedRows(0)) {
+    uids.push_back(index.data(kUidRole).toString().toStdString());
+  }
+  return uids;
+}
+
+std::vector<TreeNode*> MainWindow::SelectedNodes(QTreeView* view, TreeModel& model) const {
+  std::vector<TreeNode*> nodes;
+  auto* proxy = qobject_cast<QAbstractProxyModel*>(view->model());
+  for (const QModelIndex& index : view->selectionModel()->selectedRows(0)) {
+    if (TreeNode* node = model.NodeOf(proxy != nullptr ? proxy->mapToSource(index) : index)) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+void MainWindow::BGroupsDeleteClick() {
+  pages_->DeleteGroupNodes(SelectedNodes(ui_->TGroups1, pages_->groups_tree()));
+  cShowGroupButtons();
+}
+
+void MainWindow::BUsersAddClick() {
+  Guarded(log_, "BUsersAddClick", [&] {
+    UserDialog dialog(this, directory_);
+    if (!dialog.Execute()) return;
+    pages_->AddUser(dialog.form());
+    EnablePages();
+  });
+}
+
+void MainWindow::BUsersEditClick() {
+  Guarded(log_, "BUsersEditClick", [&] {
+    const auto uids = SelectedUids();
+    if (uids.empty()) return;
+    const std::string uid = uids.front();
+    const TUser* user = directory_.SearchUser(uid);
+    if (user == nullptr || !user->local()) return;
+    UserDialog dialog(this, directory_);
+    dialog.Fill(user->Identity, user->Account, user->ChangePassword, user->RID);
+    if (!dialog.Execute()) return;
+    pages_->EditUser(uid, dialog.form());
+  });
+}
+
+void MainWindow::BUsersProfileClick() {
+  Guarded(log_, "BUsersProfileClick", [&] {
+    const auto uids = SelectedUids();
+    if (uids.empty()) return;
+    const TUser* first = directory_.SearchUser(uids.front());
+    if (first == nullptr || !first->local()) return;
+    ComboDialog dialog(this);
+    dialog.SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
+    dialog.AddItem(QIcon(), QString::fromLatin1(kNoProfile), QString());
+    int chosen = 0;
+    for (const auto& profile : directory_.profiles()) {
+      dialog.AddItem(SmallImage(kImageProfile), QString::fromStdString(profile->Identity), QString::fromStdString(profile->RID));
+      if (!first->RID.empty() && SameText(profile->RID, first->RID)) chosen = static_cast<int>(&profile - &directory_.profiles().front()) + 1;
+    }
+    dialog.Choose(chosen);
+    if (!dialog.Execute()) return;
+    pages_->SetProfile(uids, dialog.chosen() > 0 ? dialog.chosen_data().toString().toStdString() : std::string{});
+  });
+}
+
+void MainWindow::BUsersDeleteClick() {
+  Guarded(log_, "BUsersDeleteClick", [&] {
+    const auto uids = SelectedUids();
+    if (uids.empty()) return;
+    ConfirmDialog confirm(this, false);
+    const QString text = uids.size() == 1 ? "Are you sure you want to delete this user?"
+                                          : "Are you sure you want to delete these users?";
+    if (confirm.Execute(text) != kYes) return;
+    pages_->DeleteUsers(uids);
+  });
+}
+
+void MainWindow::BProfilesAddClick() {
+  Guarded(log_, "BProfilesAddClick", [&] {
+    EditDialog dialog(this);
+    dialog.SetPrompt("Add Profile", "Name", "Please provide a name for this new profile.");
+    if (!dialog.Execute()) return;
+    pages_->AddProfile(dialog.text().toStdString());
+    FillProfileCombo();
+  });
+}
+
+void MainWindow::BProfilesEditClick() {
+  Guarded(log_, "BProfilesEditClick", [&] {
+    const std::string rid = pages_->current_profile();
+    const TProfile* profile = directory_.SearchProfile(rid);
+    if (profile == nullptr) return;
+    EditDialog dialog(this);
+    dialog.SetPrompt("Edit Profile", "Name", "Please provide a name for this profile.");
+    dialog.setText(QString::fromStdString(profile->Identity));
+    if (!dialog.Execute()) return;
+    if (pages_->current_profile() != rid) return;
+    pages_->EditProfile(dialog.text().toStdString());
+  });
+}
+
+void MainWindow::BProfilesDeleteClick() {
+  Guarded(log_, "BProfilesDeleteClick", [&] {
+    const std::string rid = pages_->current_profile();
+    if (directory_.SearchProfile(rid) == nullptr) return;
+    ConfirmDialog confirm(this, false);
+    if (confirm.Execute("Are you sure you want to delete this profile?") != kYes) return;
+    if (pages_->current_profile() != rid) return;
+    pages_->DeleteProfile();
+  });
+}
+
+void MainWindow::MMRefreshClick() {
+  if (!link_->approved()) return;
+  const QString page = ActivePage();
+  if (page == "Groups" || page == "Users" || page == "Profiles") pages_->Refresh(page.toStdString());
+  ExecutePage(page, true);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  Ui::TFMain& u = *ui_;
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+    if (watched == u.TGroups1) {
+      BGroupsDeleteClick();
+      return true;
+    }
+    if (watched == u.TProfile) {
+      pages_->DeleteProfileNodes(SelectedNodes(u.TProfile, pages_->profile_tree()));
+      return true;
+    }
+  }
+  if (event->type() == QEvent::ContextMenu) {
+    const QPoint at = static_cast<QContextMenuEvent*>(event)->globalPos();
+    if (watched == u.TGroups1->viewport()) {
+      groups_menu_->popup(at);
+      return true;
+    }
+    if (watched == u.TUsers->viewport()) {
+      users_menu_->popup(at);
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  auto& store = UserSettings();
+  store.WriteInteger(kConsoleKey, "CServ.Tag", server_combo_->currentIndex());
+  SavePlace(*this, kConsoleKey, true);
+  store.WriteInteger(kConsoleKey, "SPMain.Percent", Percent(ui_->SPMain));
+  store.WriteInteger(kConsoleKey, "SPGroups.Percent", Percent(ui_->SPGroups));
+  store.WriteInteger(kConsoleKey, "SPProfiles.Percent", Percent(ui_->SPProfiles));
+  store.WriteInteger(kConsoleKey, "SPChats.Percent", Percent(ui_->SPChats));
+  for (QTreeView* list : {ui_->TUsers, ui_->TUsers1, ui_->TProfile, ui_->TUsersGroups, ui_->TGroups1}) {
+    const QByteArray state = list->header()->saveState();
+    store.WriteBinary(FormKey("FMain\\" + list->objectName().toStdString()), "Layout",
+                      ByteView(state.constData(), static_cast<std::size_t>(state.size())));
+  }
+  event->accept();
+}
+
+}  // namespace tavrel::console::ui

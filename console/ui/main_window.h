@@ -1,0 +1,125 @@
+#pragma once
+// The console's main window: the server list and its commands, the side bar and the pages, the
+// connected and disconnected looks, and the start-up and shutdown of the console.
+#include <QIdentityProxyModel>
+#include <QMainWindow>
+
+#include <memory>
+#include <string>
+
+#include "console/core/console_directory.h"
+#include "console/core/console_link.h"
+#include "console/core/console_log.h"
+#include "console/core/console_pages.h"
+#include "console/core/key_store.h"
+#include "console/core/server_list.h"
+#include "console/core/user_list_model.h"
+
+class QComboBox;
+class QLabel;
+class QMenu;
+class QTreeView;
+class QTreeWidgetItem;
+
+namespace Ui {
+class TFMain;
+}
+
+namespace tavrel::console::ui {
+
+// Pictures and colours of the lists, over the models of the core.
+class LookProxy : public QIdentityProxyModel {
+  Q_OBJECT
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override;
+};
+
+class MainWindow : public QMainWindow, public LinkWindow {
+  Q_OBJECT
+
+ public:
+  MainWindow(std::string folder, LinkSettings settings, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // LinkWindow.
+  std::optional<std::pair<std::string, std::string>> AskLogon() override;
+  void ShowMessage(const std::string& text) override;
+  bool AcceptServerKey(const std::string& fingerprint) override;
+  void cStatus(const std::string& text) override;
+  void ShowSecure(bool secure) override;
+  void ShowServerVersion(const std::string& text) override;
+  void ShowConnect() override;
+
+  void ExecutePage(const QString& name, bool rebuild);
+  QString ActivePage() const;
+  ConsoleLink& link() { return *link_; }
+  ConsolePages& pages() { return *pages_; }
+  ServerList& servers() { return servers_; }
+  ConsoleLog& log() { return log_; }
+  Ui::TFMain& form() { return *ui_; }
+  // Selects the server entry with this ID in the combo.
+  void SelectServer(const std::string& id);
+  // The commands, as the buttons and menus run them.
+  void BServersAddClick();
+  void BServersEditClick();
+  void BServersDeleteClick();
+  void BServersConnectClick();
+  void cConnectSelectedServer();
+  void BUsersAddClick();
+  void BUsersEditClick();
+  void BUsersProfileClick();
+  void BUsersDeleteClick();
+  void BProfilesAddClick();
+  void BProfilesEditClick();
+  void BProfilesDeleteClick();
+  void BGroupsDeleteClick();
+  void MMRefreshClick();
+  // Selections by id, in selection order.
+  std::vector<std::string> SelectedUids() const;
+  std::vector<TreeNode*> SelectedNodes(QTreeView* view, TreeModel& model) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Initialize();
+  void cInitScreenFonts();
+  void cShowServers();
+  void SetUpLists();
+  void SetUpStatusBar();
+  void cShowGroupButtons();
+  void cShowUserButtons();
+  void FillProfileCombo();
+  void EnablePages();
+  void cShowPage();
+  std::string SelectedServerId() const;
+
+  std::string folder_;
+  std::unique_ptr<Ui::TFMain> ui_;
+  ConsoleLog log_;
+  KeyStore keys_;
+  ServerList servers_;
+  ConsoleDirectory directory_;
+  std::unique_ptr<ConsoleLink> link_;
+  std::unique_ptr<ConsolePages> pages_;
+  std::string link_server_id_;
+  QComboBox* server_combo_ = nullptr;   // CServ
+  QComboBox* profile_combo_ = nullptr;  // CProfileItems
+  QLabel* status_msg_ = nullptr;        // SStatusMsg
+  QLabel* status_rsa_ = nullptr;        // SStatusRSA
+  QLabel* status_version_ = nullptr;    // sStatusVersion
+  QMenu* groups_menu_ = nullptr;        // PGroups
+  QMenu* users_menu_ = nullptr;         // PUsers
+  QWidget* security_msg_ = nullptr;
+  LookProxy* groups_look_ = nullptr;
+  LookProxy* groups_users_look_ = nullptr;
+  LookProxy* users_look_ = nullptr;
+  LookProxy* profile_look_ = nullptr;
+  LookProxy* users_groups_look_ = nullptr;
+  UserSortProxy* users_sort_ = nullptr;
+  UserSortProxy* groups_users_sort_ = nullptr;
+};
+
+}  // namespace tavrel::console::ui

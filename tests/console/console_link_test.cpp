@@ -1,0 +1,317 @@
+// The console's link, directory and page commands against the built TavrelS: the handshake for
+// each cipher with and without console accounts, refusals, and the changes the pages send, read
+// back from the server after a refresh and after a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "console/core/console_directory.h"
+#include "console/core/console_pages.h"
+#include "protocol/string_cipher.h"
+#include "tests/console/console_test_support.h"
+#include "tests/e2e/client_folder.h"
+#include "tests/peer/test_client.h"
+
+#include <QUdpSocket>
+
+namespace tavrel::console::test {
+namespace {
+
+struct Sent {
+  std::int32_t number;
+  std::int32_t code;
+  friend bool operator==(const Sent&, const Sent&) = default;
+};
+void PrintTo(const Sent& s, std::ostream* out) { *out << s.number << "/" << s.code; }
+
+class ConsoleAgainstServer : public ::testing::Test {
+ protected:
+  ConsoleAgainstServer() { MakeConsole(); }
+
+  // A console as a fresh program run would have it.
+  void MakeConsole() {
+    pages_.reset();
+    link_.reset();
+    keys_.reset();
+    keys_ = std::make_unique<KeyStore>(folder_ / "MyCertificate", log_, [this](bool shown) { notices_ += shown; });
+    link_ = std::make_unique<ConsoleLink>(LinkSettings{}, *keys_, log_, window_);
+    pages_ = std::make_unique<ConsolePages>(directory_, log_, [this](const TaggedRecord& r) { link_->Send(r); });
+    link_->SetSentObserver([this](const TaggedRecord& r, std::int32_t code) {
+      sent_.push_back({r.MessageNumber(), code});
+      records_.push_back(r);
+    });
+    link_->SetHandler(msg::kUsersGroupsSet, [this](TaggedRecord& r) {
+      ++user_lists_;
+      pages_->cInUsersGroupsSet(r);
+    });
+    link_->SetHandler(msg::kProfilesSet, [this](TaggedRecord& r) {
+      ++profile_lists_;
+      pages_->cInProfilesSet(r);
+    });
+  }
+
+  bool Connect() {
+    link_->Open("127.0.0.1", static_cast<std::uint16_t>(server_.console_port()));
+    return Until([&] { return link_->approved() || (window_.show_connect > connects_ && !link_->Connected()); }) &&
+           link_->approved();
+  }
+
+  std::vector<std::int32_t> Numbers() const {
+    std::vector<std::int32_t> numbers;
+    for (const auto& s : sent_) numbers.push_back(s.number);
+    return numbers;
+  }
+
+  // Asks for the lists again and waits for them.
+  void RefreshUsers(bool include_remote = false) {
+    const int lists = user_lists_;
+    pages_->cClearUsers();
+    link_->Send(out::UsersGroupsGet(include_remote));
+    ASSERT_TRUE(Until([&] { return user_lists_ > lists; }));
+  }
+  void RefreshProfiles() {
+    const int lists = profile_lists_;
+    pages_->cClearProfiles();
+    link_->Send(out::ProfilesGet());
+    ASSERT_TRUE(Until([&] { return profile_lists_ > lists; }));
+  }
+
+  std::string ConsoleLogText() const {
+    std::ifstream in(log_.path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  ServerRun server_;
+  life::TempFolder folder_{"tavrel-console-program"};
+  ConsoleLog log_{folder_.path()};
+  FakeWindow window_;
+  int notices_ = 0;
+  int connects_ = 0;
+  int user_lists_ = 0;
+  int profile_lists_ = 0;
+  ConsoleDirectory directory_;
+  std::unique_ptr<KeyStore> keys_;
+  std::unique_ptr<ConsoleLink> link_;
+  std::unique_ptr<ConsolePages> pages_;
+  std::vector<Sent> sent_;
+  std::vector<TaggedRecord> records_;
+};
+
+struct HandshakeCase {
+  std::int32_t code;
+  bool console_accounts;
+};
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.code << (c.console_accounts ? "+accounts" : ""); }
+
+class Handshake : public ConsoleAgainstServer, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(Handshake, LogsOnAndAsksForTheListsInOrder) {
+  const auto [code, accounts] = GetParam();
+  server_.Start([&](tavrel::store::ServerSettings& s) {
+    s.Encrypt = code;
+    s.ConsoleAccounts = accounts;
+  }, {{"admin", cEncryptString("admin-password"), true, false}, {"piper", cEncryptString("piper-password"), false, true}});
+  window_.logon = std::make_pair(std::string("admin"), std::string("admin-password"));
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(window_.logon_asked, accounts ? 1 : 0);
+  const bool block = code != 106;
+  const std::vector<Sent> expected{{msg::kIdentify, 106},     {msg::kUserLogon, block ? 101 : 106},
+                                   {msg::kSecurity, 106},     {msg::kSettingGet, code},
+                                   {msg::kAccountsGet, code}, {msg::kPipeGet, code},
+                                   {msg::kUsersGroupsGet, code}, {msg::kProfilesGet, code},
+                                   {msg::kChatsGet, code}};
+  EXPECT_EQ(sent_, expected);
+  EXPECT_EQ(records_[1].cGetString(link_tag::kAccount), accounts ? "admin" : "");
+  EXPECT_FALSE(records_[6].cGetBoolean(dir_tag::kIncludeRemote));
+  EXPECT_EQ(window_.secure, block);
+  EXPECT_EQ(window_.fingerprints.size(), block ? 1u : 0u);
+  EXPECT_EQ(notices_, block ? 1 : 0);
+  EXPECT_EQ(std::filesystem::exists(folder_ / "MyCertificate"), block);
+  EXPECT_EQ(window_.version, "Server Version: (" + link_->server_version() + ")");
+  const std::vector<std::string> statuses(window_.statuses.end() - 7, window_.statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Getting settings (please wait) ...", "Getting accounts (please wait) ...",
+                                                "Getting pipes (please wait) ...", "Getting users & groups (please wait) ...",
+                                                "Getting profiles (please wait) ...", "Getting chats (please wait) ...", ""}));
+  // The link carries the session cipher: a request is answered.
+  RefreshProfiles();
+
+  // A second connection of the run reuses the key pair.
+  link_->Close();
+  connects_ = window_.show_connect;
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(notices_, block ? 1 : 0);
+  for (const std::string& secret : std::vector<std::string>{"admin-password", cEncryptString("admin-password")}) {
+    EXPECT_EQ(ConsoleLogText().find(secret), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CipherAndAccounts, Handshake,
+                         ::testing::Values(HandshakeCase{106, false}, HandshakeCase{106, true}, HandshakeCase{104, false},
+                                           HandshakeCase{104, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.code) + (info.param.console_accounts ? "Accounts" : "Open");
+                         });
+
+TEST_F(ConsoleAgainstServer, RefusalsCloseTheLink) {
+  server_.Start([](tavrel::store::ServerSettings& s) {
+    s.Encrypt = 104;
+    s.ConsoleAccounts = true;
+  }, {{"admin", cEncryptString("admin-password"), true, false}});
+  // A wrong password: the server's text is shown and the link ends.
+  window_.logon = std::make_pair(std::string("admin"), std::string("wrong-password"));
+  EXPECT_FALSE(Connect());
+  EXPECT_EQ(window_.messages, std::vector<std::string>{"Access denied."});
+  EXPECT_FALSE(link_->Connected());
+  // A cancelled logon closes the link; nothing goes out after Identify.
+  window_.logon.reset();
+  sent_.clear();
+  connects_ = window_.show_connect;
+  EXPECT_FALSE(Connect());
+  EXPECT_EQ(Numbers(), std::vector<std::int32_t>{msg::kIdentify});
+  // A server key the user refuses: nothing is sent at all.
+  window_.accept_key = false;
+  sent_.clear();
+  connects_ = window_.show_connect;
+  EXPECT_FALSE(Connect());
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(ConsoleLogText().find("wrong-password"), std::string::npos);
+}
+
+TEST_F(ConsoleAgainstServer, UsersGroupsAndProfilesReachTheServer) {
+  server_.Start([](tavrel::store::ServerSettings& s) {
+    s.Encrypt = 104;
+    s.UserAccounts = true;
+  });
+  ASSERT_TRUE(Connect());
+  // Added users, then able to log on as clients with their accounts.
+  const std::string a = pages_->AddUser({"anna", "anna-pw", false, ""});
+  const std::string b = pages_->AddUser({"bert", "bert-pw", false, ""});
+  const std::string c = pages_->AddUser({"cleo", "cleo-pw", false, ""});
+  const std::string d = pages_->AddUser({"dora", "dora-pw", false, ""});
+  RefreshUsers();
+  ASSERT_NE(directory_.SearchUser(a), nullptr);
+  EXPECT_EQ(directory_.SearchUser(a)->Identity, "<anna>");
+  {
+    testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
+    auto client = testing::Logon("127.0.0.1", server_.client_port(), CreateUniqueID(), "anna", "anna-pw", "", {}, &outcome);
+    EXPECT_EQ(outcome, testing::LogonOutcome::kApproved);
+    auto refused = testing::Logon("127.0.0.1", server_.client_port(), CreateUniqueID(), "anna", "bert-pw", "", {}, &outcome);
+    EXPECT_EQ(outcome, testing::LogonOutcome::kLogonFailed);
+  }
+
+  // Groups made on the Groups page: Parent with the subgroup Child.
+  pages_->cShowGroups();
+  TreeNode* parent = pages_->cGroupsAddNode(true, nullptr);
+  ASSERT_TRUE(pages_->groups_tree().setData(pages_->groups_tree().IndexOf(parent), "Parent"));
+  TreeNode* child = pages_->cGroupsAddNode(false, parent);
+  ASSERT_TRUE(pages_->groups_tree().setData(pages_->groups_tree().IndexOf(child), "Child"));
+  sent_.clear();
+  pages_->GroupsDrop(kTagGroupsUsers, {{kNodeUser, a, "", "", "<anna>", 0}}, child);
+  pages_->GroupsDrop(kTagGroupsUsers, {{kNodeUser, b, "", "", "<bert>", 0}}, parent);
+  pages_->GroupsDrop(kTagGroupsUsers, {{kNodeUser, c, "", "", "<cleo>", 0}}, parent);
+  EXPECT_EQ(Numbers(), (std::vector<std::int32_t>{msg::kGroupsAdd, msg::kGroupsAdd, msg::kGroupsAdd}));
+  RefreshUsers();
+  EXPECT_EQ(directory_.SearchUser(a)->Groups, std::vector<std::string>{"G=Child.Parent"});
+  pages_->cShowGroups();
+  TreeNode* root = pages_->groups_tree().root();
+  ASSERT_EQ(root->children.size(), 1u);
+  parent = root->children[0].get();
+  ASSERT_EQ(parent->caption, "Parent");
+  ASSERT_EQ(parent->children.size(), 3u);
+  EXPECT_EQ(parent->children[0]->caption, "Child");
+  EXPECT_EQ(parent->children[0]->children[0]->uid, a);
+  EXPECT_EQ(parent->children[1]->caption, "<bert>");
+
+  // Renaming the root: one 602 per member of the subtree, kept by the server.
+  sent_.clear();
+  ASSERT_TRUE(pages_->groups_tree().setData(pages_->groups_tree().IndexOf(parent), "Head"));
+  EXPECT_EQ(Numbers(), (std::vector<std::int32_t>{msg::kGroupsRename, msg::kGroupsRename, msg::kGroupsRename}));
+  RefreshUsers();
+  EXPECT_EQ(directory_.SearchUser(a)->Groups, std::vector<std::string>{"G=Child.Head"});
+  EXPECT_EQ(directory_.SearchUser(b)->Groups, std::vector<std::string>{"G=Head"});
+
+  // A profile filled by dropping a group: kept after a refresh and after a restart.
+  const std::string rid = pages_->AddProfile("Heads");
+  pages_->cShowProfiles();
+  pages_->OpenProfile(rid);
+  sent_.clear();
+  pages_->ProfileDrop(kTagProfileUsersGroups, {{kNodeGroup, "", "G=Head", "", "Head", 1}});
+  EXPECT_EQ(Numbers(), std::vector<std::int32_t>{msg::kProfileSet});
+  RefreshProfiles();
+  ASSERT_NE(directory_.SearchProfile(rid), nullptr);
+  EXPECT_EQ(directory_.SearchProfile(rid)->Objects, std::vector<std::string>{"G=Head"});
+  pages_->SetProfile({b}, rid);
+  RefreshUsers();
+  EXPECT_EQ(directory_.SearchUser(b)->RID, rid);
+
+  link_->Close();
+  server_.Stop();
+  server_.Run();
+  directory_.ClearUsers();
+  directory_.ClearProfiles();
+  connects_ = window_.show_connect;
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(Until([&] { return directory_.SearchProfile(rid) != nullptr && directory_.SearchUser(c) != nullptr; }));
+  EXPECT_EQ(directory_.SearchProfile(rid)->Identity, "Heads");
+  EXPECT_EQ(directory_.SearchProfile(rid)->Objects, std::vector<std::string>{"G=Head"});
+  EXPECT_EQ(directory_.SearchUser(b)->RID, rid);
+
+  // Three users deleted: one 803, and the server no longer lists them.
+  sent_.clear();
+  pages_->DeleteUsers({a, b, c});
+  ASSERT_EQ(Numbers(), std::vector<std::int32_t>{msg::kUserDelete});
+  int uids = 0;
+  records_.back().ForEachPair([&](std::int32_t tag, ByteView) {
+    uids += tag == dir_tag::kDeleteUID;
+    return true;
+  });
+  EXPECT_EQ(uids, 3);
+  // The server still lists the user that stays, and none of the three.
+  RefreshUsers();
+  EXPECT_EQ(directory_.SearchUser(a), nullptr);
+  EXPECT_EQ(directory_.SearchUser(b), nullptr);
+  EXPECT_EQ(directory_.SearchUser(c), nullptr);
+  EXPECT_NE(directory_.SearchUser(d), nullptr);
+}
+
+TEST_F(ConsoleAgainstServer, AUserAddedHereLogsOnFromTheHeadlessClient) {
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 106; });
+  ASSERT_TRUE(Connect());
+  const std::string uid = pages_->AddUser({"kim", "kim-password", false, ""});
+  RefreshUsers();
+  ASSERT_NE(directory_.SearchUser(uid), nullptr);
+  EXPECT_EQ(directory_.SearchUser(uid)->STI, kStatusOffline);
+
+  life::TempFolder client("tavrel-console-client");
+  test_support::WriteClientFolder(client.path(), uid, "127.0.0.1:" + std::to_string(server_.client_port()),
+                                  TAVREL_HEADLESS_PROGRAM);
+  QUdpSocket probe;
+  probe.bind(QHostAddress::LocalHost, 0);
+  life::ChildProcess::Options options;
+  options.program = client / "program/Tavrel";
+  options.arguments = {"/SUPPRESS"};
+  options.environment = {{"XDG_CONFIG_HOME", client / "config"},
+                         {"HOME", client / "home"},
+                         {"TMPDIR", client / "tmp"},
+                         {platform::kLockDirVariable, client / "locks"},
+                         {"TAVREL_CONTROL_PORT", std::to_string(probe.localPort())},
+                         {"DISPLAY", ""}};
+  options.stderr_path = client / "stderr";
+  probe.close();
+  life::ChildProcess headless(options);
+  // The console sees the user online once the client has logged on as that user.
+  EXPECT_TRUE(Until([&] {
+    RefreshUsers();
+    const TUser* user = directory_.SearchUser(uid);
+    return user != nullptr && user->STI != kStatusOffline;
+  })) << life::ReadFile(client / "stderr");
+  // The client names itself; the account made here stays.
+  EXPECT_EQ(directory_.SearchUser(uid)->Account, "kim");
+  headless.Signal(SIGTERM);
+  headless.Wait();
+}
+
+}  // namespace
+}  // namespace tavrel::console::test

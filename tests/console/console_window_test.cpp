@@ -1,0 +1,327 @@
+// The console's main window against the built TavrelS: server entry, logon dialog, the pages
+// filled after approval, drops between the lists through the views' models, refusals with
+// their messages, a changed server key, and screenshots of the windows (when a folder for them
+// is given in TAVREL_SCREENSHOT_DIR).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "console/core/text_compare.h"
+#include "console/ui/dialogs.h"
+#include "console/ui/main_window.h"
+#include "protocol/string_cipher.h"
+#include "tests/console/console_test_support.h"
+#include "ui_main_window.h"
+
+namespace tavrel::console::test {
+namespace {
+
+// Settings of these runs go to a folder of their own.
+class ConfigFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", folder_.path().c_str(), 1); }
+
+ private:
+  life::TempFolder folder_{"tavrel-console-config"};
+};
+const auto* const kConfig = ::testing::AddGlobalTestEnvironment(new ConfigFolder);
+
+// Answers the next modal window that opens, once.
+class ModalAnswer : public QObject {
+ public:
+  explicit ModalAnswer(std::function<void(QWidget*)> answer) : answer_(std::move(answer)) {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr || !modal->isVisible()) return;
+      timer_.stop();
+      seen_ = modal->objectName();
+      answer_(modal);
+    });
+    timer_.start();
+  }
+  const QString& seen() const { return seen_; }
+
+ private:
+  QTimer timer_;
+  std::function<void(QWidget*)> answer_;
+  QString seen_;
+};
+
+void Click(QWidget* dialog, const char* name) {
+  auto* button = dialog->findChild<QAbstractButton*>(name);
+  ASSERT_NE(button, nullptr) << name;
+  button->click();
+}
+void Type(QWidget* dialog, const char* name, const QString& text) {
+  auto* edit = dialog->findChild<QLineEdit*>(name);
+  ASSERT_NE(edit, nullptr) << name;
+  edit->setText(text);
+}
+
+void Shot(QWidget& widget, const char* name) {
+  const char* dir = std::getenv("TAVREL_SCREENSHOT_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  std::filesystem::create_directories(dir);
+  QApplication::processEvents();
+  EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png")));
+}
+
+class ConsoleWindow : public ::testing::Test {
+ protected:
+  void Open() {
+    window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+    window_->resize(1000, 640);
+    window_->show();
+  }
+  Ui::TFMain& form() { return window_->form(); }
+
+  void AddServer(const std::string& name) {
+    ModalAnswer answer([&](QWidget* dialog) {
+      Type(dialog, "EServer", QString::fromStdString(name));
+      Type(dialog, "EIP", QString("127.0.0.1:%1").arg(server_.console_port()));
+      Click(dialog, "BOK");
+    });
+    window_->BServersAddClick();
+    EXPECT_EQ(answer.seen(), "TFServer");
+  }
+
+  // Connect with an answer to the logon dialog (none when the server asks no account).
+  bool Connect(const QString& account, const QString& password) {
+    ModalAnswer answer([&](QWidget* dialog) {
+      if (dialog->objectName() != "TFLogon") return;
+      Type(dialog, "EAccount", account);
+      Type(dialog, "EPassword", password);
+      Click(dialog, "BOK");
+    });
+    window_->BServersConnectClick();
+    // The start-up lists have come once the profiles (always answered) are in.
+    return Until([&] {
+      return window_->link().approved() && form().BServersConnect->text() == "Disconnect" &&
+             window_->pages().profiles_enabled();
+    }, 30s);
+  }
+
+  life::TempFolder folder_{"tavrel-console-window"};
+  ServerRun server_;
+  std::unique_ptr<ui::MainWindow> window_;
+};
+
+TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
+  server_.Start([](tavrel::store::ServerSettings& s) {
+    s.Encrypt = 104;
+    s.ConsoleAccounts = true;
+  }, {{"admin", cEncryptString("admin-password"), true, false}});
+  Open();
+  // Disconnected: the pages are closed, the server buttons hidden.
+  EXPECT_FALSE(form().PIUsers->isEnabled());
+  EXPECT_FALSE(form().SPGroups->isEnabled());
+  EXPECT_EQ(form().BServersConnect->text(), "Connect");
+  AddServer("Main office");
+  ASSERT_TRUE(Connect("admin", "admin-password"));
+  ASSERT_TRUE(Until([&] { return form().BServersConnect->text() == "Disconnect"; }));
+  EXPECT_TRUE(form().BSettings->isVisible());
+  EXPECT_TRUE(window_->findChild<QLabel*>("sStatusVersion")->text().startsWith("Server Version: ("));
+
+  // A user added through the dialog.
+  ModalAnswer user([&](QWidget* dialog) {
+    Type(dialog, "EAccount", "jsmith");
+    Type(dialog, "EPassword", "js-password");
+    Click(dialog, "BOK");
+  });
+  window_->ExecutePage("Users", true);
+  window_->BUsersAddClick();
+  ASSERT_EQ(user.seen(), "TFUser");
+  ASSERT_EQ(window_->pages().users().rowCount(), 1);
+  EXPECT_EQ(form().TUsers->model()->index(0, 0).data().toString(), "<jsmith>");
+
+  // Groups page: a group, and the user dropped on it from the list below through the models.
+  window_->ExecutePage("Groups", true);
+  TreeNode* group = window_->pages().cGroupsAddNode(true, nullptr);
+  QApplication::processEvents();
+  window_->pages().groups_tree().setData(window_->pages().groups_tree().IndexOf(group), "Sales");
+  QTreeView* list = form().TUsers1;
+  list->selectAll();
+  std::unique_ptr<QMimeData> drag(list->model()->mimeData(list->selectionModel()->selectedIndexes()));
+  QAbstractItemModel* tree = form().TGroups1->model();
+  const QModelIndex sales = tree->index(0, 0);
+  ASSERT_EQ(sales.data().toString(), "Sales");
+  ASSERT_TRUE(tree->canDropMimeData(drag.get(), Qt::CopyAction, -1, -1, sales));
+  tree->dropMimeData(drag.get(), Qt::CopyAction, -1, -1, sales);
+  EXPECT_EQ(tree->rowCount(sales), 1);
+  // The Profiles page takes drops only from its own lower tree.
+  EXPECT_FALSE(form().TProfile->model()->canDropMimeData(drag.get(), Qt::CopyAction, -1, -1, {}));
+
+  // Refresh brings the same back from the server.
+  window_->MMRefreshClick();
+  ASSERT_TRUE(Until([&] { return form().TGroups1->model()->rowCount() == 1 && tree->rowCount(tree->index(0, 0)) == 1; }));
+
+  // A second console with a wrong password: "Access denied." and the disconnected look.
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return form().BServersConnect->text() == "Connect"; }));
+  EXPECT_FALSE(form().PIUsers->isEnabled());
+  QString shown;
+  ModalAnswer denied([&](QWidget* dialog) {
+    if (dialog->objectName() == "TFLogon") {
+      Type(dialog, "EAccount", "admin");
+      Type(dialog, "EPassword", "not-the-password");
+      Click(dialog, "BOK");
+    }
+  });
+  // The message box follows the logon dialog.
+  QTimer boxes;
+  boxes.setInterval(20);
+  QObject::connect(&boxes, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+  boxes.start();
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return !shown.isEmpty(); }));
+  EXPECT_EQ(shown, "Access denied.");
+  ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
+  EXPECT_EQ(form().BServersConnect->text(), "Connect");
+  EXPECT_EQ(window_->pages().users().rowCount(), 0);
+}
+
+TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 104; });
+  Open();
+  AddServer("Pinned");
+  ASSERT_TRUE(Connect("", ""));
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
+
+  server_.Replace([](tavrel::store::ServerSettings& s) { s.Encrypt = 104; });
+  QString warning;
+  {
+    ModalAnswer refuse([&](QWidget* dialog) {
+      warning = dialog->findChild<QLabel*>("LMsg")->text();
+      Click(dialog, "BNo");
+    });
+    window_->BServersConnectClick();
+    ASSERT_TRUE(Until([&] { return !warning.isEmpty() && !window_->link().Connected(); }));
+  }
+  EXPECT_TRUE(warning.startsWith("WARNING"));
+  EXPECT_FALSE(window_->link().approved());
+  {
+    ModalAnswer accept([&](QWidget* dialog) { Click(dialog, "BYes"); });
+    window_->BServersConnectClick();
+    ASSERT_TRUE(Until([&] { return window_->link().approved(); }));
+  }
+  // The new key is pinned: the next connection asks nothing.
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
+  ASSERT_TRUE(Connect("", ""));
+}
+
+TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
+  QWidget owner;
+  // The close box answers 3; the buttons 0, 1 and 2.
+  for (const auto& [button, expected] : std::vector<std::pair<const char*, int>>{
+           {"", ui::kClosed}, {"BYes", ui::kYes}, {"BNo", ui::kNo}, {"BCancel", ui::kCancel}}) {
+    ui::ConfirmDialog confirm(&owner, false);
+    ModalAnswer answer([&](QWidget* dialog) {
+      if (*button == '\0') {
+        dialog->close();
+      } else {
+        Click(dialog, button);
+      }
+    });
+    EXPECT_EQ(confirm.Execute("Are you sure you want to delete this server?"), expected) << button;
+  }
+  // An empty list answers OK with nothing chosen.
+  ui::ComboDialog combo(&owner);
+  combo.SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
+  ModalAnswer ok([&](QWidget* dialog) { Click(dialog, "BOK"); });
+  EXPECT_TRUE(combo.Execute());
+  EXPECT_EQ(combo.chosen(), -1);
+  // The logon dialog remembers the account and then starts in the password box.
+  {
+    ui::LogonDialog first(&owner);
+    ModalAnswer answer([&](QWidget* dialog) {
+      Type(dialog, "EAccount", "admin");
+      Click(dialog, "BOK");
+    });
+    EXPECT_EQ(first.exec(), QDialog::Accepted);
+  }
+  ui::LogonDialog second(&owner);
+  QString focused;
+  ModalAnswer look([&](QWidget* dialog) {
+    focused = QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->objectName() : QString();
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("EAccount")->text(), "admin");
+    Click(dialog, "BCancel");
+  });
+  EXPECT_EQ(second.exec(), QDialog::Rejected);
+  EXPECT_EQ(focused, "EPassword");
+}
+
+TEST_F(ConsoleWindow, Screenshots) {
+  if (std::getenv("TAVREL_SCREENSHOT_DIR") == nullptr) GTEST_SKIP() << "no TAVREL_SCREENSHOT_DIR";
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 104; });
+  Open();
+  AddServer("Main office");
+  window_->ExecutePage("Pipes", false);
+  Shot(*window_, "main-disconnected");
+  ASSERT_TRUE(Connect("", ""));
+  ConsolePages& pages = window_->pages();
+  const char* people[][3] = {{"anna", "G=Sales", "G=North.Sales"}, {"bert", "G=Sales", "G=Support"},
+                             {"cleo", "G=Support", "G=Sales"},     {"dave", "G=North.Sales", "G=Support"},
+                             {"emma", "G=Managers", "G=Sales"},    {"finn", "G=Support", "G=Managers"}};
+  std::vector<std::string> uids;
+  for (const auto& p : people) {
+    const std::string uid = pages.AddUser({p[0], "pw-" + std::string(p[0]), false, ""});
+    uids.push_back(uid);
+    for (int g = 1; g < 3; ++g) {
+      window_->link().Send(out::GroupsAdd(uid, p[g]));
+    }
+  }
+  const std::string rid = pages.AddProfile("Sales team");
+  window_->ExecutePage("Groups", true);
+  window_->MMRefreshClick();
+  ASSERT_TRUE(Until([&] { return pages.groups_tree().root()->children.size() == 3; }));
+  form().TGroups1->expandAll();
+  Shot(*window_, "main-groups");
+  window_->ExecutePage("Users", true);
+  form().TUsers->selectionModel()->select(form().TUsers->model()->index(1, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  Shot(*window_, "main-users");
+  window_->ExecutePage("Profiles", true);
+  pages.OpenProfile(rid);
+  pages.ProfileDrop(kTagProfileUsersGroups, {{kNodeGroup, "", "G=Sales", "", "Sales", 1},
+                                             {kNodeUser, uids[5], "", "G=Managers", "<finn>", 0}});
+  ASSERT_TRUE(Until([&] { return !pages.profile_tree().root()->children.empty(); }));
+  form().TProfile->expandAll();
+  Shot(*window_, "main-profiles");
+  ModalAnswer dialog([&](QWidget* modal) {
+    Shot(*modal, "user-dialog");
+    Click(modal, "BCancel");
+  });
+  window_->ExecutePage("Users", true);
+  form().TUsers->setCurrentIndex(form().TUsers->model()->index(0, 0));
+  form().TUsers->selectionModel()->select(form().TUsers->model()->index(0, 0),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window_->BUsersEditClick();
+  EXPECT_EQ(dialog.seen(), "TFUser");
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
+  Shot(*window_, "main-disconnected-after");
+}
+
+}  // namespace
+}  // namespace tavrel::console::test
