@@ -136,10 +136,11 @@ void RemoteHost::sTCPDataIn(int connection) {
   TViewer& v = viewers_[connection];
   if (!v.connected || !v.socket) return;
   const QByteArray data = v.socket->readAll();
-  bool ok = v.lines->Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [&](ByteView line) {
+  bool ok = true;
+  const bool fits = v.lines->Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [&](ByteView line) {
     if (ok && v.connected && v.frames && !v.frames->OnLine(line)) ok = false;
   });
-  if (!ok && v.connected && v.socket) v.socket->abort();
+  if ((!ok || !fits) && v.connected && v.socket) v.socket->abort();
 }
 
 void RemoteHost::sTCPDisconnected(int connection) {
