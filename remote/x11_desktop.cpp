@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/dpms.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -255,6 +256,9 @@ bool X11Desktop::CaptureRect(const Rect& r, CaptureBitmap& into) {
 void X11Desktop::SetHandlers(HookHandlers handlers) { s_->handlers = std::move(handlers); }
 
 bool X11Desktop::SetHook() {
+  // The monitor comes on, as a viewer is about to watch it.
+  int dpms_event = 0, dpms_error = 0;
+  if (DPMSQueryExtension(s_->dpy, &dpms_event, &dpms_error) && DPMSCapable(s_->dpy)) DPMSForceLevel(s_->dpy, DPMSModeOn);
   if (!s_->damage_ok) return false;
   if (s_->damage == 0) s_->damage = XDamageCreate(s_->dpy, s_->root, XDamageReportRawRectangles);
   if (s_->fixes_ok) XFixesSelectCursorInput(s_->dpy, s_->root, XFixesDisplayCursorNotifyMask);
