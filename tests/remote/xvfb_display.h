@@ -1,5 +1,6 @@
 #pragma once
-// A private Xvfb server for one test: started with -displayfd, ended when the object goes.
+// A private X server for one test (Xvfb unless another is named): started with -displayfd,
+// ended when the object goes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +9,15 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tavrel::test {
 
 class XvfbDisplay {
  public:
-  explicit XvfbDisplay(const std::string& screen) {
+  explicit XvfbDisplay(const std::string& screen)
+      : XvfbDisplay("Xvfb", {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {}
+  XvfbDisplay(const std::string& program, std::vector<std::string> args) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -25,8 +29,11 @@ class XvfbDisplay {
         dup2(null, 1);
         dup2(null, 2);
       }
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      args.insert(args.begin(), {program, "-displayfd", fd});
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(program.c_str(), argv.data());
       _exit(127);
     }
     close(fds[1]);
