@@ -117,6 +117,8 @@ void RemoteHost::sTCPConnected() {
     v.socket = socket;
     socket->setParent(this);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 32768);
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 32768);
     const int c = static_cast<int>(number);
     v.lines = std::make_unique<LineReader>(kMaxLineLength);
     v.frames = std::make_unique<FrameReader>(
@@ -212,6 +214,18 @@ void RemoteHost::sOutViewerFocusRectAll(const Rect& rect, bool exit) {
   AddRect(r, kTagFocusRect, rect);
   AddByte(r, kTagFocusExit, exit ? 1 : 0);
   SendAll(FrameRecord(r));
+}
+
+void RemoteHost::sOutViewerMessage(const std::string& text, int connection) {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerMessage);
+  r.AddString(kTagMessageText, text);
+  sOutStream(connection, r);
+}
+
+void RemoteHost::sOutViewerClose(int connection) {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
+  sOutStream(connection, TaggedRecord::WithMessage(kViewerClose));
 }
 
 void RemoteHost::sDispatch(int connection, Bytes record) {

@@ -67,6 +67,10 @@ class RemoteHost : public QObject {
   void Shutdown();
   HostCapture& capture() { return capture_; }
 
+  // ViewerMessage and ViewerClose (the host itself sends neither).
+  void sOutViewerMessage(const std::string& text, int connection);
+  void sOutViewerClose(int connection);
+
   // The closing flag: capture stops acting on it.
   void SetClosing() { closing_ = true; }
 

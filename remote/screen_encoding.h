@@ -54,7 +54,8 @@ struct CheckedUpdate {
 };
 
 // Reading stage: walks the update, checking every length, row, offset and run against the
-// picture's geometry. nullopt for a damaged update (nothing of it may be drawn).
+// picture's geometry. nullopt for a damaged update (nothing of it may be drawn). The blocks
+// point into `update`, which must outlive the result.
 std::optional<CheckedUpdate> ReadScreenUpdate(ByteView update, std::int32_t width, std::int32_t height,
                                               int bytes_per_pixel);
 // Decoding stage: writes the checked blocks into the picture (whose geometry they were checked

@@ -372,3 +372,33 @@ TEST(LinkMessagesTest, ReadsFixedItemsByWidthAndSkipsUnknownTags) {
   EXPECT_EQ(g.Byte(kTagFocusExit), 1);
   EXPECT_EQ(LinkFields::Read("", true).number(), 0);
 }
+
+TEST(LinkFramesTest, FixedKeyStreamRecordsAreDeciphered) {
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerIdentify);
+  r.AddString(kTagViewerName, "name");
+  const Bytes lines = FrameRecord(r, kCipherFixedStream);
+  EXPECT_EQ(lines.find("name"), Bytes::npos);
+  std::vector<Bytes> records;
+  FrameReader fr({.on_message = [&](Bytes b) { records.push_back(b); }, .on_update = {}}, false);
+  LineReader reader;
+  reader.Feed(lines, [&](ByteView l) { fr.OnLine(l); });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], r.bytes());
+}
+
+TEST(ScreenEncodingTest, UnknownEncodingIsSkippedButCounted) {
+  std::vector<std::uint8_t> row(12, 0x33);
+  std::vector<std::uint8_t> block(BlockBufferSize(12));
+  Bytes update(reinterpret_cast<char*>(block.data()), EncodeBlock(kEncodingRLE, row, 0, 11, 1, 1, block.data()));
+  Bytes odd = update;
+  odd[4] = 9;  // an encoding no decoder knows
+  odd[8] = 2;  // on row 2
+  const Bytes both = update + odd;
+  const auto checked = ReadScreenUpdate(both, 12, 4, 1);
+  ASSERT_TRUE(checked.has_value());
+  Picture pic{12, 4, 1, Bytes(48, '\0')};
+  DecodeScreenUpdate(*checked, pic);
+  EXPECT_EQ(pic.pixels.substr(12, 12), Bytes(12, '\x33'));
+  EXPECT_EQ(pic.pixels.substr(24, 12), Bytes(12, '\0'));
+  EXPECT_EQ(checked->area, (Rect{0, 1, 11, 2}));
+}
