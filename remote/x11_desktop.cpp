@@ -135,6 +135,11 @@ std::unique_ptr<X11Desktop> X11Desktop::Open(const Options& options) {
   s->damage_ok = XDamageQueryExtension(dpy, &s->damage_event, &s->damage_error);
   s->fixes_ok = XFixesQueryExtension(dpy, &s->fixes_event, &s->fixes_error);
   s->rr_ok = XRRQueryExtension(dpy, &s->rr_event, &s->rr_error);
+  // The server speaks an extension's newer requests and events only after the version query.
+  int major_v = 0, minor_v = 0;
+  if (s->fixes_ok) s->fixes_ok = XFixesQueryVersion(dpy, &major_v, &minor_v) && major_v >= 2;
+  if (s->damage_ok) XDamageQueryVersion(dpy, &major_v, &minor_v);
+  if (s->rr_ok) XRRQueryVersion(dpy, &major_v, &minor_v);
   int major = 0, minor = 0, event = 0, error = 0;
   s->xtest_ok = XTestQueryExtension(dpy, &event, &error, &major, &minor);
   unsigned char map[16] = {};

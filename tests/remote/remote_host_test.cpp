@@ -21,6 +21,8 @@
 // Last: Xlib's macros (Status, None...) clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 using namespace tavrel;
@@ -392,4 +394,31 @@ TEST(RemoteAdmissionTest, OnlyTheRequestsTokenIsAdmittedAndOnlyOnce) {
   EXPECT_EQ(rig.host->IdentifiedCount(), 1);
   EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "Security: viewer without a valid token refused"), 2)
       << ::testing::PrintToString(rig.log);
+}
+
+TEST(RemoteCursorTest, ShapeUnderThePointerReachesTheViewer) {
+  HostRig rig("320x240x24");
+  ASSERT_TRUE(rig.ready());
+  rig.host->AddViewerToken("tok");
+  Display* dpy = rig.draw;
+  const int screen = DefaultScreen(dpy);
+  const Window win =
+      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 100, 100, 100, 100, 0, 0, BlackPixel(dpy, screen));
+  const Cursor cursor = XCreateFontCursor(dpy, XC_xterm);
+  XFixesSetCursorName(dpy, cursor, "xterm");
+  XDefineCursor(dpy, win, cursor);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+
+  std::vector<std::int32_t> shapes;
+  ViewerLink::Events events;
+  events.cursor_style = [&](std::int32_t index) { shapes.push_back(index); };
+  TestViewer viewer(rig.host->port(), "tok", events);
+  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing() && rig.host->capturing(); }));
+  // The pointer starts in the middle of the screen, inside the window: out, then in again.
+  viewer.Send(MousePosRecord(10, 10));
+  viewer.Send(MousePosRecord(150, 150));
+  ASSERT_TRUE(WaitFor([&] { return !shapes.empty() && shapes.back() == 4; }));
+  viewer.Send(MousePosRecord(10, 10));
+  ASSERT_TRUE(WaitFor([&] { return shapes.back() != 4; }));
 }
