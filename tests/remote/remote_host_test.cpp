@@ -93,8 +93,13 @@ Bytes ScreenPixels(Display* dpy, int bpp) {
       if (bpp == 1) {
         o[0] = static_cast<char>(p);
       } else if (bpp == 2) {
-        o[0] = static_cast<char>(p & 0xFF);
-        o[1] = static_cast<char>((p >> 8) & 0xFF);
+        unsigned long v = p;
+        if (img->green_mask == 0x3E0) {  // 5-5-5 goes out as 5-6-5, green widened by its top bit
+          const unsigned long g = (p >> 5) & 0x1F;
+          v = (p & 0x7C00) << 1 | (g << 1 | g >> 4) << 5 | (p & 0x1F);
+        }
+        o[0] = static_cast<char>(v & 0xFF);
+        o[1] = static_cast<char>((v >> 8) & 0xFF);
       } else {
         o[0] = static_cast<char>(p & 0xFF);
         o[1] = static_cast<char>((p >> 8) & 0xFF);
@@ -201,13 +206,13 @@ TEST_P(RemoteScreenTest, DecodedPictureMatchesTheDisplay) {
   TestViewer viewer(rig.host->port(), "token-one", events);
   ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); })) << viewer.socket().state() << " approved " << viewer.link().approved() << " machine " << viewer.link().host_machine() << " port " << rig.host->port() << " log " << (rig.log.empty() ? "" : rig.log[0]);
   const auto& params = viewer.link().parameters();
-  const int bpp = depth == 24 ? 3 : depth == 16 ? 2 : 1;
+  const int bpp = depth == 24 ? 3 : depth >= 15 ? 2 : 1;
   EXPECT_EQ(viewer.link().host_machine(), "test-host");
   EXPECT_EQ(params.width, 320);
   EXPECT_EQ(params.height, 240);
   EXPECT_EQ(params.bytes_per_pixel, bpp);
-  EXPECT_EQ(params.bits_per_pixel, depth == 24 ? 32 : depth);
-  EXPECT_EQ(params.pixel_format, depth == 24 ? kPixelFormat24 : depth == 16 ? kPixelFormat16 : kPixelFormat8);
+  EXPECT_EQ(params.bits_per_pixel, depth == 24 ? 32 : depth == 15 ? 16 : depth);
+  EXPECT_EQ(params.pixel_format, depth == 24 ? kPixelFormat24 : depth >= 15 ? kPixelFormat16 : kPixelFormat8);
   EXPECT_EQ(params.encoding, kEncodingPixel4);
   EXPECT_EQ(params.palette_count > 0, depth == 8);
 
@@ -240,7 +245,7 @@ TEST_P(RemoteScreenTest, DecodedPictureMatchesTheDisplay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, RemoteScreenTest, ::testing::Values(24, 16, 8));
+INSTANTIATE_TEST_SUITE_P(Depths, RemoteScreenTest, ::testing::Values(24, 16, 15, 8));
 
 namespace {
 
