@@ -12,6 +12,7 @@
 #include "remote/pair_pack.h"
 #include "remote/rect_ring.h"
 #include "remote/screen_encoding.h"
+#include "remote/viewer_link.h"
 
 using namespace tavrel;
 using namespace tavrel::remote;
@@ -401,4 +402,34 @@ TEST(ScreenEncodingTest, UnknownEncodingIsSkippedButCounted) {
   EXPECT_EQ(pic.pixels.substr(12, 12), Bytes(12, '\x33'));
   EXPECT_EQ(pic.pixels.substr(24, 12), Bytes(12, '\0'));
   EXPECT_EQ(checked->area, (Rect{0, 1, 11, 2}));
+}
+
+TEST(ViewerLinkTest, ScreenSizesFromTheHostAreCheckedFirst) {
+  ViewerLink link({"token", "m", "n"}, {});
+  auto params = [](std::int32_t w, std::int32_t h, std::int32_t bpp) {
+    TaggedRecord r = TaggedRecord::WithMessage(kViewerParameters);
+    r.AddInteger(kTagScreenWidth, w).AddInteger(kTagScreenHeight, h).AddInteger(kTagBytesPerPixel, bpp);
+    return FrameRecord(r);
+  };
+  struct Case {
+    std::int32_t w, h, bpp;
+  };
+  for (const Case& c : {Case{0, 10, 3}, Case{-5, 10, 3}, Case{100000, 10, 3}, Case{16384, 16384, 3},
+                        Case{100, 100, 0}, Case{100, 100, 5}}) {
+    ASSERT_TRUE(link.Feed(params(c.w, c.h, c.bpp)));
+    EXPECT_FALSE(link.viewing()) << c.w << "x" << c.h << "x" << c.bpp;
+    EXPECT_TRUE(link.picture().pixels.empty());
+  }
+  ASSERT_TRUE(link.Feed(params(40, 30, 2)));
+  EXPECT_TRUE(link.viewing());
+  EXPECT_EQ(link.picture().pixels, Bytes(40 * 30 * 2, '\xFF'));  // starts white, as the host's frame
+  // Answered with EncoderEnable and Refresh.
+  std::vector<std::int32_t> sent;
+  FrameReader fr({.on_message = [&](Bytes b) { sent.push_back(LinkFields::Read(b, true).number()); }, .on_update = {}},
+                 false);
+  LineReader reader;
+  reader.Feed(link.TakeOutgoing(), [&](ByteView l) { fr.OnLine(l); });
+  EXPECT_EQ(sent, (std::vector<std::int32_t>{kEncoderEnable, kRefresh}));
+  // A line that never ends closes the link.
+  EXPECT_FALSE(link.Feed(Bytes(kMaxLineLength + 10, 'e')));
 }

@@ -284,3 +284,16 @@ TEST(RemoteHostFakeTest, SwappedButtonsAndDisplayChange) {
   ASSERT_TRUE(WaitFor([&] { return viewer.link().parameters().width == 80; }));
   ASSERT_TRUE(WaitFor([&] { return viewer.link().picture().pixels == desk.frame; }));
 }
+
+TEST(RemoteHostFakeTest, EndlessLineClosesOnlyThatConnection) {
+  Rig rig;
+  auto viewer = rig.Watch(0);
+  QTcpSocket hostile;
+  hostile.connectToHost(QHostAddress::LocalHost, rig.host->port());
+  ASSERT_TRUE(hostile.waitForConnected(5000));
+  const QByteArray flood(kMaxLineLength + 100, 'g');
+  hostile.write(flood);
+  ASSERT_TRUE(WaitFor([&] { return hostile.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(rig.host->IdentifiedCount(), 1);
+  EXPECT_TRUE(rig.host->capturing());
+}
