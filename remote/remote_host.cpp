@@ -108,11 +108,15 @@ void RemoteHost::sTCPConnected() {
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
     // Numbers are reused from the lowest free entry; the table never shrinks.
     std::size_t number = 1;
-    while (number < viewers_.size() && (viewers_[number].connected || viewers_[number].socket)) ++number;
+    // An entry whose reader is still running further up the stack is not reused yet.
+    while (number < viewers_.size() &&
+           (viewers_[number].connected || viewers_[number].socket || viewers_[number].reading))
+      ++number;
     if (number == viewers_.size()) viewers_.emplace_back();
     TViewer& v = viewers_[number];
     v.connected = true;
     v.identified = false;
+    v.reading = false;
     v.ViewerName.clear();
     v.socket = socket;
     socket->setParent(this);
@@ -136,13 +140,19 @@ void RemoteHost::sTCPConnected() {
 void RemoteHost::sTCPDataIn(int connection) {
   if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
   TViewer& v = viewers_[connection];
-  if (!v.connected || !v.socket) return;
-  const QByteArray data = v.socket->readAll();
-  bool ok = true;
-  const bool fits = v.lines->Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [&](ByteView line) {
-    if (ok && v.connected && v.frames && !v.frames->OnLine(line)) ok = false;
-  });
-  if ((!ok || !fits) && v.connected && v.socket) v.socket->abort();
+  if (!v.connected || !v.socket || v.reading) return;
+  v.reading = true;
+  // What arrives while a handler runs stays in the socket and is read by this loop.
+  while (v.connected && v.socket && v.socket->bytesAvailable() > 0) {
+    const QByteArray data = v.socket->readAll();
+    bool ok = true;
+    const bool fits = v.lines->Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())),
+                                    [&](ByteView line) {
+                                      if (ok && v.connected && v.frames && !v.frames->OnLine(line)) ok = false;
+                                    });
+    if ((!ok || !fits) && v.connected && v.socket) v.socket->abort();
+  }
+  v.reading = false;
 }
 
 void RemoteHost::sTCPDisconnected(int connection) {

@@ -42,6 +42,7 @@ struct TViewer {
   QTcpSocket* socket = nullptr;
   std::unique_ptr<LineReader> lines;
   std::unique_ptr<FrameReader> frames;
+  bool reading = false;  // a handler that lets events run must not re-enter the line reader
 };
 
 class RemoteHost : public QObject {
