@@ -38,7 +38,12 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
-struct FakeDesktop : ScreenSource, HookSource, InputSink, ClipboardAccess {
+struct FakeDesktop : ScreenSource, HookSource, InputSink, ClipboardAccess, DesktopBackground {
+  std::vector<std::string> background;
+  void CloseScreenSaver() override { background.push_back("saver closed"); }
+  std::string Wallpaper() override { return "4711"; }
+  void ClearWallpaper() override { background.push_back("cleared"); }
+  void RestoreWallpaper(const std::string& saved) override { background.push_back("restored " + saved); }
   ScreenDescription desc;
   Bytes frame;  // the screen in capture format
   HookHandlers handlers;
@@ -151,7 +156,7 @@ struct Rig {
     App();
     options.port = 0;
     options.address = QHostAddress::LocalHost;
-    host = std::make_unique<RemoteHost>(options, desk, desk, desk, nullptr, &desk);
+    host = std::make_unique<RemoteHost>(options, desk, desk, desk, &desk, &desk);
     host->sInitProtocol();
     for (int i = 0; i < 4; ++i) host->AddViewerToken("t" + std::to_string(i));
   }
@@ -296,4 +301,32 @@ TEST(RemoteHostFakeTest, EndlessLineClosesOnlyThatConnection) {
   ASSERT_TRUE(WaitFor([&] { return hostile.state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_EQ(rig.host->IdentifiedCount(), 1);
   EXPECT_TRUE(rig.host->capturing());
+}
+
+TEST(RemoteHostFakeTest, WallpaperGoesAtTheFirstRequestAndComesBackAtTheEnd) {
+  for (bool keep : {false, true}) {
+    HostOptions options;
+    options.keep_wallpaper = keep;
+    Rig rig(options);
+    auto first = rig.Watch(0);
+    auto second = rig.Watch(1);
+    const std::vector<std::string> removed =
+        keep ? std::vector<std::string>{"saver closed"} : std::vector<std::string>{"saver closed", "cleared"};
+    EXPECT_EQ(rig.desk.background, removed) << keep;
+    rig.host.reset();
+    auto at_end = removed;
+    if (!keep) at_end.push_back("restored 4711");
+    EXPECT_EQ(rig.desk.background, at_end) << keep;
+  }
+}
+
+TEST(RemoteHostFakeTest, RefreshTimerCapturesTheWholeScreenWhileCapturing) {
+  HostOptions options;
+  options.timer_ms = 30;
+  Rig rig(options);
+  auto viewer = rig.Watch(0);
+  const int before = rig.desk.captures;
+  ASSERT_TRUE(WaitFor([&] { return rig.desk.captures >= before + 3; }));
+  viewer->socket().abort();
+  ASSERT_TRUE(WaitFor([&] { return !rig.host->capturing(); }));
 }
