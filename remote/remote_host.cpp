@@ -1,0 +1,456 @@
+#include "remote/remote_host.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include "protocol/log_writer.h"
+
+namespace tavrel::remote {
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+RemoteHost::RemoteHost(HostOptions options, ScreenSource& screen, HookSource& hook, InputSink& input,
+                       DesktopBackground* background, ClipboardAccess* clipboard, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      screen_(screen),
+      hook_(hook),
+      background_(background),
+      clipboard_(clipboard),
+      capture_(screen),
+      input_(input),
+      viewers_(1) {
+  encoder_.setInterval(25);
+  connect(&encoder_, &QTimer::timeout, this, &RemoteHost::DrainRing);
+  connect(&refresh_, &QTimer::timeout, this, [this] { capture_.ring().sDeferImage(capture_.ring().WholeScreen()); });
+  pointer_.setInterval(50);
+  connect(&pointer_, &QTimer::timeout, this, [this] { hook_.PollPointer(); });
+  hook_.SetHandlers(HookHandlers{
+      .rect = [this](const Rect& r) { OnHookRect(r); },
+      .display_change = [this] { OnDisplayChange(); },
+      .cursor_style = [this](const std::string& h) { OnCursorStyle(h); },
+      .mouse_move = [this](std::int32_t x, std::int32_t y) { OnMouseMove(x, y); },
+      .move_size = [this](const Rect& r, bool exit) { OnMoveSize(r, exit); },
+  });
+  if (hook_.EventFd() >= 0) {
+    notifier_ = std::make_unique<QSocketNotifier>(hook_.EventFd(), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { hook_.Pump(); });
+  }
+  connect(&server_, &QTcpServer::newConnection, this, &RemoteHost::sTCPConnected);
+}
+
+RemoteHost::~RemoteHost() {
+  closing_ = true;
+  Shutdown();
+  if (background_removed_) sEnableBackground();
+}
+
+void RemoteHost::Log(std::string_view message, std::string_view routine) {
+  const std::string line = ExceptionText(message, routine);
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    LogException(message, routine);
+  }
+}
+
+bool RemoteHost::sInitProtocol() {
+  server_.setMaxPendingConnections(64);
+  if (!server_.listen(options_.address, options_.port)) {
+    Log(server_.errorString().toStdString(), "Initialize sTCP");
+    return false;
+  }
+  return true;
+}
+
+quint16 RemoteHost::port() const { return server_.serverPort(); }
+
+void RemoteHost::AddViewerToken(const std::string& token) {
+  if (!token.empty()) tokens_.push_back(token);
+}
+
+void RemoteHost::SetInputLocked(bool locked) {
+  options_.mouse_locked = locked;
+  options_.keyboard_locked = locked;
+  // What a viewer held down must not stay down while nobody can release it.
+  if (locked) input_.ReleaseEveryone();
+}
+
+int RemoteHost::IdentifiedCount() const {
+  int n = 0;
+  for (const TViewer& v : viewers_) n += v.connected && v.identified ? 1 : 0;
+  return n;
+}
+
+void RemoteHost::Shutdown() {
+  server_.close();
+  for (std::size_t i = 1; i < viewers_.size(); ++i) {
+    if (viewers_[i].socket) {
+      viewers_[i].socket->disconnect(this);
+      viewers_[i].socket->abort();
+      sTCPDisconnected(static_cast<int>(i));
+    }
+  }
+  if (capturing_) sInEncoder(false);
+}
+
+void RemoteHost::sTCPConnected() {
+  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    // Numbers are reused from the lowest free entry; the table never shrinks.
+    std::size_t number = 1;
+    // An entry whose reader is still running further up the stack is not reused yet.
+    while (number < viewers_.size() &&
+           (viewers_[number].connected || viewers_[number].socket || viewers_[number].reading))
+      ++number;
+    if (number == viewers_.size()) viewers_.emplace_back();
+    TViewer& v = viewers_[number];
+    v.connected = true;
+    v.identified = false;
+    v.reading = false;
+    v.ViewerName.clear();
+    v.socket = socket;
+    socket->setParent(this);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 32768);
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 32768);
+    const int c = static_cast<int>(number);
+    v.lines = std::make_unique<LineReader>(kMaxLineLength);
+    v.frames = std::make_unique<FrameReader>(
+        FrameReader::Handlers{.on_message = [this, c](Bytes record) { sDispatch(c, std::move(record)); },
+                              .on_update = {}},
+        false);
+    connect(socket, &QTcpSocket::readyRead, this, [this, c] { sTCPDataIn(c); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, c] { sTCPDisconnected(c); });
+    TaggedRecord connect_record = TaggedRecord::WithMessage(kViewerConnect);
+    connect_record.AddString(kTagHostMachine, options_.computer_name.substr(0, 15));
+    sOutStream(c, connect_record);
+  }
+}
+
+void RemoteHost::sTCPDataIn(int connection) {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
+  TViewer& v = viewers_[connection];
+  if (!v.connected || !v.socket || v.reading) return;
+  v.reading = true;
+  // What arrives while a handler runs stays in the socket and is read by this loop.
+  while (v.connected && v.socket && v.socket->bytesAvailable() > 0) {
+    const QByteArray data = v.socket->readAll();
+    bool ok = true;
+    const bool fits = v.lines->Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())),
+                                    [&](ByteView line) {
+                                      if (ok && v.connected && v.frames && !v.frames->OnLine(line)) ok = false;
+                                    });
+    if ((!ok || !fits) && v.connected && v.socket) v.socket->abort();
+  }
+  v.reading = false;
+}
+
+void RemoteHost::sTCPDisconnected(int connection) {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
+  TViewer& v = viewers_[connection];
+  if (!v.connected) return;
+  v.connected = false;
+  v.identified = false;
+  input_.ReleaseAll(connection);
+  if (v.frames) v.frames->Reset();
+  if (v.socket) {
+    v.socket->disconnect(this);
+    v.socket->deleteLater();
+    v.socket = nullptr;
+  }
+  if (sZeroUsers()) {
+    if (capturing_) sInEncoder(false);
+    emit lastViewerLeft();
+  }
+}
+
+bool RemoteHost::sZeroUsers() const { return IdentifiedCount() == 0; }
+
+bool RemoteHost::bOutStream(int connection) const {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return false;
+  const TViewer& v = viewers_[connection];
+  return v.connected && v.identified && v.socket && v.socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void RemoteHost::Send(int connection, const Bytes& lines) {
+  if (lines.empty()) return;
+  TViewer& v = viewers_[connection];
+  if (!v.connected || !v.socket || v.socket->state() != QAbstractSocket::ConnectedState) return;
+  if (v.socket->write(lines.data(), static_cast<qint64>(lines.size())) < 0) v.socket->abort();
+}
+
+void RemoteHost::sOutStream(int connection, const TaggedRecord& record) { Send(connection, FrameRecord(record)); }
+
+void RemoteHost::SendAll(const Bytes& lines) {
+  for (std::size_t i = 1; i < viewers_.size(); ++i)
+    if (bOutStream(static_cast<int>(i))) Send(static_cast<int>(i), lines);
+}
+
+void RemoteHost::sOutStreamImageAll(ByteView update) {
+  for (std::size_t i = 1; i < viewers_.size(); ++i)
+    if (bOutStream(static_cast<int>(i))) Send(static_cast<int>(i), FrameScreenUpdate(update));
+}
+
+void RemoteHost::sOutViewerFlushAll() { SendAll(FrameFlushLines()); }
+
+void RemoteHost::sOutViewerRepaintAll() { SendAll(FrameRecord(TaggedRecord::WithMessage(kViewerRepaint))); }
+
+void RemoteHost::sOutViewerParametersAll() { SendAll(FrameRecord(capture_.ViewerParametersRecord())); }
+
+void RemoteHost::sOutViewerCursorStyleAll(const std::string& handle) {
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerCursorStyle);
+  r.AddInteger(kTagCursorIndex, CursorIndex(handle));
+  SendAll(FrameRecord(r));
+}
+
+void RemoteHost::sOutViewerCursorPosAll(std::int32_t x, std::int32_t y, const std::string& handle) {
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerCursorPos);
+  r.AddInteger(kTagPosX, x).AddInteger(kTagPosY, y).AddInteger(kTagCursorIndex, CursorIndex(handle));
+  SendAll(FrameRecord(r));
+}
+
+void RemoteHost::sOutViewerFocusRectAll(const Rect& rect, bool exit) {
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerFocusRect);
+  AddRect(r, kTagFocusRect, rect);
+  AddByte(r, kTagFocusExit, exit ? 1 : 0);
+  SendAll(FrameRecord(r));
+}
+
+void RemoteHost::sOutViewerMessage(const std::string& text, int connection) {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerMessage);
+  r.AddString(kTagMessageText, text);
+  sOutStream(connection, r);
+}
+
+void RemoteHost::sOutViewerClose(int connection) {
+  if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
+  sOutStream(connection, TaggedRecord::WithMessage(kViewerClose));
+}
+
+void RemoteHost::sDispatch(int connection, Bytes record) {
+  const LinkFields f = LinkFields::Read(record, true);
+  TViewer& v = viewers_[connection];
+  if (f.number() == kViewerIdentify) {
+    sInViewerIdentify(connection, f);
+    return;
+  }
+  // Everything else only from a viewer that presented its token.
+  if (!v.identified) return;
+  switch (f.number()) {
+    case kMousePos:
+      if (options_.mouse_locked) return;
+      sOutViewerFlushAll();
+      input_.MoveTo(f.Integer(kTagPosX), f.Integer(kTagPosY));
+      return;
+    case kMouseDown:
+    case kMouseUp:
+      if (options_.mouse_locked) return;
+      input_.Mouse(connection, f.Byte(kTagMouseButton), f.Byte(kTagShiftState), f.number() == kMouseDown);
+      return;
+    case kMouseDelta:
+      return;  // read; no action
+    case kKeyDown:
+      if (options_.keyboard_locked) return;
+      input_.KeyDown(connection, f.Integer(kTagKeyCode), f.Byte(kTagKeyShiftState));
+      return;
+    case kKeyUp:
+      if (options_.keyboard_locked) return;
+      input_.KeyUp(connection, f.Integer(kTagKeyCode), f.Byte(kTagKeyShiftState));
+      return;
+    case kViewerParameters:
+      sInViewerParameters(connection);
+      return;
+    case kSetEncoding: {
+      const std::int32_t e = f.Integer(kTagScreenEncoding);
+      capture_.SetEncoding(e >= kEncodingRLE && e <= kEncodingPixel4 ? e : kEncodingPixel4);
+      sInRefresh();
+      return;
+    }
+    case kClipboardCopy:
+      sInClipboardCopy(connection);
+      return;
+    case kClipboardPaste:
+      sInClipboardPaste(f);
+      return;
+    case kRefresh:
+      sInRefresh();
+      return;
+    case kEncoderEnable:
+      sInEncoder(true);
+      return;
+    case kEncoderDisable:
+      sInEncoder(false);
+      return;
+    default:
+      return;  // 111 acts only on systems with a separate logon desktop
+  }
+}
+
+void RemoteHost::sInViewerIdentify(int connection, const LinkFields& f) {
+  TViewer& v = viewers_[connection];
+  const Bytes password = f.String(kTagViewerPassword);
+  bool admitted = v.identified;
+  if (!admitted) {
+    for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
+      if (SecretsEqual(*it, password)) {
+        tokens_.erase(it);
+        admitted = true;
+        break;
+      }
+    }
+  }
+  if (!admitted) {
+    if (options_.log) options_.log("Security: viewer without a valid token refused");
+    emit viewerRefused(connection);
+    if (v.socket) v.socket->abort();
+    return;
+  }
+  v.ViewerName = f.String(kTagViewerName);
+  v.identified = true;
+  sOutStream(connection, TaggedRecord::WithMessage(kViewerApproved));
+}
+
+void RemoteHost::sInViewerParameters(int connection) {
+  sPrepareServerHost(connection);
+  sOutStream(connection, capture_.ViewerParametersRecord());
+}
+
+void RemoteHost::sPrepareServerHost(int connection) {
+  capture_.sInitParameters();
+  if (first_request_) {
+    first_request_ = false;
+    sDisableBackground();
+  }
+  emit viewerWatching(QString::fromStdString(viewers_[connection].ViewerName));
+}
+
+void RemoteHost::sDisableBackground() {
+  if (!background_) return;
+  background_->CloseScreenSaver();
+  if (options_.keep_wallpaper || background_removed_) return;
+  saved_wallpaper_ = background_->Wallpaper();
+  if (!saved_wallpaper_.empty()) {
+    background_->ClearWallpaper();
+    background_removed_ = true;
+  }
+}
+
+void RemoteHost::sEnableBackground() {
+  if (!background_ || !background_removed_) return;
+  background_->RestoreWallpaper(saved_wallpaper_);
+  background_removed_ = false;
+}
+
+void RemoteHost::sInEncoder(bool on) {
+  if (on) {
+    if (!hook_requested_) {
+      hook_requested_ = true;
+      hook_active_ = hook_.SetHook();
+      if (!hook_active_) Log("hook not available", "sEnableHook");
+    }
+    capturing_ = true;
+    if (!capture_.HasBitmaps()) capture_.sInitParameters();
+    encoder_.start();
+    sInRefresh();
+    if (options_.timer_ms > 0) refresh_.start(options_.timer_ms);
+    if (options_.cursor) pointer_.start();
+    return;
+  }
+  if (hook_requested_) {
+    if (hook_active_ && hook_.UnSetHook()) hook_active_ = false;
+    hook_requested_ = false;
+  }
+  capturing_ = false;
+  encoder_.stop();
+  refresh_.stop();
+  pointer_.stop();
+  capture_.ring().Clear();
+  if (!closing_) capture_.ShrinkBitmaps();
+}
+
+void RemoteHost::sInRefresh() {
+  if (!capture_.HasBitmaps() && capturing_) capture_.sInitParameters();
+  capture_.sInRefresh();
+}
+
+void RemoteHost::DrainRing() {
+  hook_.Pump();
+  // One rectangle at a time, each sent before the next is taken; a bounded batch per tick
+  // keeps the connections served while the screen changes fast.
+  for (int i = 0; i < 64 && capturing_ && !closing_; ++i) {
+    const auto r = capture_.ring().Take();
+    if (!r) break;
+    HostCapture::Result result = capture_.sOutImageBlock(*r);
+    if (!result.copied) continue;
+    if (!result.update.empty()) sOutStreamImageAll(result.update);
+    if (result.changed) sOutViewerRepaintAll();
+    sOutViewerFlushAll();
+  }
+}
+
+void RemoteHost::OnHookRect(const Rect& r) {
+  if (!capturing_ || !(r.left < r.right && r.top <= r.bottom)) return;
+  capture_.ring().sDeferImage(r);
+}
+
+void RemoteHost::OnDisplayChange() {
+  capture_.sInitParameters();
+  sOutViewerParametersAll();
+}
+
+void RemoteHost::OnCursorStyle(const std::string& handle) {
+  last_cursor_reported_ = handle;
+  if (handle == last_cursor_sent_) return;
+  last_cursor_sent_ = handle;
+  sOutViewerCursorStyleAll(handle);
+}
+
+void RemoteHost::OnMouseMove(std::int32_t x, std::int32_t y) {
+  if (!options_.cursor || (x == last_x_ && y == last_y_)) return;
+  last_x_ = x;
+  last_y_ = y;
+  sOutViewerCursorPosAll(x, y, last_cursor_reported_);
+}
+
+void RemoteHost::OnMoveSize(const Rect& r, bool exit) {
+  if (hook_.DragFullWindows()) return;
+  sOutViewerFocusRectAll(r, exit);
+}
+
+void RemoteHost::sInClipboardCopy(int connection) {
+  if (!clipboard_) return;
+  QElapsedTimer since;
+  since.start();
+  std::optional<Bytes> text;
+  // A busy clipboard is tried again for a little over three seconds.
+  while (!(text = clipboard_->ReadText()) && since.elapsed() / 1000 <= 3) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(20);
+  }
+  if (!text) return;
+  if (bOutStream(connection)) sOutStream(connection, ClipboardRecord(kClipboardCopy, *text));
+}
+
+void RemoteHost::sInClipboardPaste(const LinkFields& f) {
+  if (!clipboard_) return;
+  const Bytes text = f.String(kTagClipboardText);
+  QElapsedTimer since;
+  since.start();
+  while (!clipboard_->WriteText(text) && since.elapsed() / 1000 <= 3) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(20);
+  }
+}
+
+}  // namespace tavrel::remote

@@ -1,0 +1,435 @@
+// The link's byte formats: PairPack, the three row encodings, the update reader's checks,
+// the frames on the line and the rectangle ring.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "protocol/envelope.h"
+#include "protocol/line_framing.h"
+#include "remote/host_capture.h"
+#include "remote/link_frames.h"
+#include "remote/link_messages.h"
+#include "remote/pair_pack.h"
+#include "remote/rect_ring.h"
+#include "remote/screen_encoding.h"
+#include "remote/viewer_link.h"
+
+using namespace tavrel;
+using namespace tavrel::remote;
+
+namespace {
+
+Bytes B(std::initializer_list<int> bytes) {
+  Bytes out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+Bytes EncodeRow(std::int32_t encoding, const std::vector<std::uint8_t>& row, int bpp, std::int32_t row_number = 0) {
+  std::vector<std::uint8_t> block(BlockBufferSize(static_cast<std::int32_t>(row.size())) + 64);
+  const std::size_t n = EncodeBlock(encoding, row, 0, static_cast<std::int32_t>(row.size()) - 1, bpp, row_number,
+                                    block.data());
+  return Bytes(reinterpret_cast<const char*>(block.data()), n);
+}
+
+std::vector<std::uint8_t> Repeat(std::vector<std::uint8_t> pixel, int count) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < count; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(PairPackTest, PacksTheDocumentedExamplesAndUnpacksThem) {
+  const Bytes text = "ababababxyz";
+  const Bytes packed = PairPack(text);
+  EXPECT_EQ(packed, B({0x81, 0x05, 0x00, 0x82, 0x82, 0x78, 0x79, 0x7A, 0x62, 0x61, 0x81, 0x81}));
+  EXPECT_EQ(PairUnpack(packed), text);
+
+  const Bytes high = B({0xC5, 0xC5, 0xC5, 0x41});
+  const Bytes packed_high = PairPack(high);
+  EXPECT_EQ(packed_high, B({0x80, 0x04, 0x00, 0x81, 0x81, 0x81, 0x41, 0x45, 0x80}));
+  EXPECT_EQ(PairUnpack(packed_high), high);
+
+  EXPECT_EQ(PairPack("abcabxyz"), "abcabxyz");  // no pair three times: unchanged
+}
+
+TEST(PairPackTest, RoundTripsScreenLikePieces) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    Bytes piece(251 + rng() % 1798, '\0');
+    const int alphabet = 1 + static_cast<int>(rng() % 40);
+    for (char& c : piece) c = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 0x40 + rng() % alphabet);
+    const Bytes packed = PairPack(piece);
+    const auto back = PairUnpack(packed);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, piece);
+  }
+}
+
+TEST(PairPackTest, RefusesDamagedPieces) {
+  const Bytes good = PairPack("ababababxyz");
+  struct Case {
+    const char* what;
+    Bytes piece;
+  };
+  const Case cases[] = {
+      {"length past the piece", B({0x81, 0xFF, 0x00, 0x82, 0x62, 0x61, 0x81, 0x81})},
+      {"table cut short", good.substr(0, good.size() - 1)},
+      {"code past the table", B({0x80, 0x01, 0x00, 0x82, 0x61, 0x62})},
+      {"entry using itself", B({0x80, 0x01, 0x00, 0x81, 0x81, 0x61})},
+      {"entry using a later one", B({0x81, 0x01, 0x00, 0x82, 0x82, 0x61, 0x61, 0x62})},
+      {"pair count 128", B({0xFF, 0x00, 0x00})},
+      {"header cut short", B({0x81, 0x01})},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(PairUnpack(c.piece).has_value()) << c.what;
+
+  // An expansion that doubles 11 times (2048) fits; 12 times does not.
+  auto doubling = [](int levels) {
+    Bytes p;
+    p.push_back(static_cast<char>(127 + levels));
+    p += B({0x01, 0x00});
+    p.push_back(static_cast<char>(0x80 + levels));
+    p += B({0x61, 0x61});
+    for (int k = 2; k <= levels; ++k) {
+      p.push_back(static_cast<char>(0x80 + k - 1));
+      p.push_back(static_cast<char>(0x80 + k - 1));
+    }
+    return p;
+  };
+  EXPECT_EQ(PairUnpack(doubling(11)).value_or("").size(), 2048u);
+  EXPECT_FALSE(PairUnpack(doubling(12)).has_value());
+}
+
+TEST(ScreenEncodingTest, BlockSizesOfOneChangedPixel) {
+  for (int bpp : {1, 2, 3}) {
+    const std::vector<std::uint8_t> one(static_cast<std::size_t>(bpp), 0x5A);
+    EXPECT_EQ(EncodeRow(kEncodingRLE, one, bpp).size(), 20u + bpp + 2) << bpp;
+    EXPECT_EQ(EncodeRow(kEncodingPixel2, one, bpp).size(), 21u) << bpp;
+    EXPECT_EQ(EncodeRow(kEncodingPixel4, one, bpp).size(), 22u) << bpp;
+  }
+}
+
+TEST(ScreenEncodingTest, RunLengthsAndCountBytes) {
+  const std::vector<std::uint8_t> px{0x10, 0x20, 0x30};
+  // Pixel2: 3 pixels fit the count bits, 4 take a count byte.
+  EXPECT_EQ(EncodeRow(kEncodingPixel2, Repeat(px, 3), 3).size(), 21u);
+  EXPECT_EQ(EncodeRow(kEncodingPixel2, Repeat(px, 4), 3).size(), 22u);
+  // Pixel4: 15 and 16.
+  EXPECT_EQ(EncodeRow(kEncodingPixel4, Repeat(px, 15), 3).size(), 22u);
+  EXPECT_EQ(EncodeRow(kEncodingPixel4, Repeat(px, 16), 3).size(), 23u);
+  // 300 equal pixels: Pixel2 gives 255 and 45, RLE one run of 300.
+  const Bytes p2 = EncodeRow(kEncodingPixel2, Repeat(px, 300), 3);
+  const std::uint8_t colour = Pixel2Colour(px.data(), 3);
+  EXPECT_EQ(p2.substr(20), B({colour, 255, colour, 45}));
+  const Bytes rle = EncodeRow(kEncodingRLE, Repeat(px, 300), 3);
+  EXPECT_EQ(rle.substr(20), B({0x10, 0x20, 0x30, 0x2C, 0x01}));
+}
+
+TEST(ScreenEncodingTest, Pixel2ColourOfTheDocumentedPixel) {
+  const std::uint8_t px[3] = {0x12, 0xF0, 0x7F};
+  EXPECT_EQ(Pixel2Colour(px, 3), 0x34);
+  std::uint8_t out[3] = {};
+  Pixel2Decode(0x34, 3, out);
+  EXPECT_EQ(Bytes(reinterpret_cast<char*>(out), 3), B({0x20, 0xE0, 0x60}));
+}
+
+TEST(ScreenEncodingTest, DecodersGiveTheRowBackWithinTheirQuantisation) {
+  std::mt19937 rng(11);
+  for (int bpp : {1, 2, 3}) {
+    for (std::int32_t encoding : {kEncodingRLE, kEncodingPixel2, kEncodingPixel4}) {
+      const std::int32_t width = 97;
+      std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * bpp);
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 0x77);
+      std::vector<std::uint8_t> block(BlockBufferSize(width));
+      const std::int32_t first = 5 * bpp, last = 90 * bpp - 1;
+      const std::size_t n = EncodeBlock(encoding, row, first, last, bpp, 3, block.data());
+      const auto checked = ReadScreenUpdate(ByteView(reinterpret_cast<char*>(block.data()), n), width, 4, bpp);
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_EQ(checked->area, (Rect{5, 3, 89, 3}));
+      Picture pic{width, 4, bpp, Bytes(static_cast<std::size_t>(width) * 4 * bpp, '\0')};
+      DecodeScreenUpdate(*checked, pic);
+      for (std::int32_t x = 5; x < 90; ++x) {
+        const std::uint8_t* src = &row[static_cast<std::size_t>(x) * bpp];
+        std::uint8_t want[4] = {};
+        if (encoding == kEncodingRLE) std::memcpy(want, src, static_cast<std::size_t>(bpp));
+        if (encoding == kEncodingPixel2) Pixel2Decode(Pixel2Colour(src, bpp), bpp, want);
+        if (encoding == kEncodingPixel4) Pixel4Decode(Pixel4Colour(src, bpp), bpp, want);
+        ASSERT_EQ(std::memcmp(pic.row(3) + x * bpp, want, static_cast<std::size_t>(bpp)), 0)
+            << "bpp " << bpp << " encoding " << encoding << " x " << x;
+      }
+      EXPECT_EQ(pic.row(3)[0], 0);  // before FirstByte untouched
+    }
+  }
+}
+
+TEST(ScreenEncodingTest, ReaderDropsDamagedUpdates) {
+  const std::vector<std::uint8_t> row = Repeat({1, 2, 3}, 10);
+  const Bytes good = EncodeRow(kEncodingRLE, row, 3, 2);
+  auto with = [&](int offset, std::int32_t value) {
+    Bytes b = good;
+    const auto u = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(offset + i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    return b;
+  };
+  ASSERT_TRUE(ReadScreenUpdate(good, 10, 4, 3).has_value());
+  struct Case {
+    const char* what;
+    Bytes update;
+    std::int32_t width;
+  };
+  const Case cases[] = {
+      {"length below the header", with(0, 19), 10},
+      {"length beyond the text", with(0, static_cast<std::int32_t>(good.size()) + 1), 10},
+      {"row below the picture", with(8, 4), 10},
+      {"negative row", with(8, -1), 10},
+      {"first byte off the pixel grid", with(12, 1), 10},
+      {"first byte past the row", with(12, 30), 10},
+      {"last byte past the row", with(16, 30), 10},
+      {"runs past the row end", good, 9},
+      {"header cut", good.substr(0, 10), 10},
+      {"run cut", with(0, static_cast<std::int32_t>(good.size()) - 1).substr(0, good.size() - 1), 10},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(ReadScreenUpdate(c.update, c.width, 4, 3).has_value()) << c.what;
+  EXPECT_FALSE(ReadScreenUpdate(good, 0, 4, 3).has_value());
+  EXPECT_FALSE(ScreenSizeAcceptable(kMaxScreenSide + 1, 10, 3));
+  EXPECT_FALSE(ScreenSizeAcceptable(16384, 16384, 4));
+  EXPECT_TRUE(ScreenSizeAcceptable(1920, 1080, 3));
+}
+
+TEST(ScreenEncodingTest, UpdateAreaSpansItsBlocks) {
+  std::vector<std::uint8_t> row(30, 0x11);
+  std::vector<std::uint8_t> block(BlockBufferSize(30));
+  Bytes update;
+  update.append(reinterpret_cast<char*>(block.data()), EncodeBlock(kEncodingRLE, row, 4, 9, 1, 2, block.data()));
+  update.append(reinterpret_cast<char*>(block.data()), EncodeBlock(kEncodingRLE, row, 1, 6, 1, 5, block.data()));
+  const auto checked = ReadScreenUpdate(update, 30, 8, 1);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->area, (Rect{1, 2, 9, 5}));
+}
+
+TEST(ScanlineDiffTest, FindsTheChangedSpanAndCopiesIt) {
+  std::vector<std::uint8_t> prev(30, 0), now(30, 0);
+  std::size_t first = 0, last = 0;
+  EXPECT_TRUE(ScanlineDiff(30, 3, now.data(), 0, prev.data(), first, last));
+  now[7] = 1;   // pixel 2
+  now[19] = 1;  // pixel 6
+  EXPECT_FALSE(ScanlineDiff(27, 3, now.data(), 3, prev.data(), first, last));
+  EXPECT_EQ(first, 6u);
+  EXPECT_EQ(last, 20u);
+  EXPECT_EQ(prev, now);
+  EXPECT_TRUE(ScanlineDiff(27, 3, now.data(), 3, prev.data(), first, last));
+}
+
+TEST(CursorTableTest, IndexesOfHandles) {
+  EXPECT_EQ(CursorIndex(""), 12);
+  EXPECT_EQ(CursorIndex("left_ptr"), 0);
+  EXPECT_EQ(CursorIndex("xterm"), 4);
+  EXPECT_EQ(CursorIndex("watch"), 11);
+  EXPECT_EQ(CursorIndex("fleur"), 22);
+  EXPECT_EQ(CursorIndex("#1234"), 2);
+}
+
+TEST(RectRingTest, MergesAsTheQueueRules) {
+  RectRing ring;
+  ring.SetScreen(100, 50);
+  EXPECT_FALSE(ring.sDeferImage({10, 10, 20, 20}));
+  EXPECT_TRUE(ring.sDeferImage({10, 10, 20, 20}));  // twice: captured once
+  EXPECT_EQ(ring.Pending(), 1);
+  EXPECT_TRUE(ring.sDeferImage({0, 12, 30, 18}));  // rows inside: widened
+  EXPECT_EQ(ring.Take(), (Rect{0, 10, 30, 20}));
+  EXPECT_FALSE(ring.Take().has_value());
+
+  EXPECT_FALSE(ring.sDeferImage({5, 5, 5, 9}));  // one pixel wide: ignored
+  EXPECT_FALSE(ring.sDeferImage({5, 7, 9, 7}));  // one row high: queued
+  EXPECT_EQ(ring.Take(), (Rect{5, 7, 9, 7}));
+  EXPECT_FALSE(ring.sDeferImage({-5, -5, 500, 500}));  // clamped
+  EXPECT_EQ(ring.Take(), (Rect{0, 0, 99, 49}));
+
+  // Overlap below the middle of an entry grows the newest entry.
+  ring.sDeferImage({0, 0, 10, 10});
+  ring.sDeferImage({50, 30, 60, 40});
+  EXPECT_TRUE(ring.sDeferImage({20, 8, 30, 11}));
+  ring.Take();
+  EXPECT_EQ(ring.Take(), (Rect{20, 8, 60, 40}));
+  // A pending entry inside the new rows takes them.
+  ring.sDeferImage({0, 20, 10, 22});
+  EXPECT_TRUE(ring.sDeferImage({5, 10, 40, 30}));
+  EXPECT_EQ(ring.Take(), (Rect{0, 10, 40, 30}));
+}
+
+TEST(RectRingTest, OverflowBecomesTheWholeScreen) {
+  RectRing ring;
+  ring.SetScreen(4000, 4000);
+  for (int i = 0; i < RectRing::kEntries - 1; ++i) ring.sDeferImage({0, 3 * i, 10 + i, 3 * i});
+  EXPECT_EQ(ring.Pending(), RectRing::kEntries - 1);
+  ring.sDeferImage({0, 3999, 5, 3999});
+  EXPECT_EQ(ring.Pending(), 1);
+  EXPECT_EQ(ring.Take(), (Rect{0, 0, 3999, 3999}));
+}
+
+TEST(LinkFramesTest, RecordPiecesCutAfterTheFirstEOLCharacter) {
+  TaggedRecord r = TaggedRecord::WithMessage(kClipboardCopy);
+  r.AddString(kTagClipboardText, "abcEOLdef");
+  const Bytes lines = FrameRecord(r);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.substr(lines.size() - 4), "hEOL");
+  std::vector<Bytes> got;
+  LineReader reader;
+  ASSERT_TRUE(reader.Feed(lines, [&](ByteView l) { got.emplace_back(l); }));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].back(), 'E');
+  EXPECT_EQ(got[1].substr(0, 3), "gOL");
+
+  std::vector<Bytes> records;
+  FrameReader fr({.on_message = [&](Bytes b) { records.push_back(b); }, .on_update = {}}, false);
+  for (const Bytes& l : got) fr.OnLine(l);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], r.bytes());
+  EXPECT_EQ(LinkFields::Read(records[0], false).String(kTagClipboardText), "abcEOLdef");
+}
+
+TEST(LinkFramesTest, ExactPieceSizeGoesAsOneLine) {
+  TaggedRecord r;
+  Bytes record_bytes(kMessagePieceSize - kEnvelopeTrailerSize, 'x');
+  r.bytes() = record_bytes;
+  const Bytes lines = FrameRecord(r);
+  EXPECT_EQ(lines.size(), 1 + kMessagePieceSize + 3 + 4);
+}
+
+TEST(LinkFramesTest, DamagedPacketDroppedAndNextHandled) {
+  std::vector<std::int32_t> numbers;
+  FrameReader fr({.on_message = [&](Bytes b) { numbers.push_back(LinkFields::Read(b, true).number()); },
+                  .on_update = {}},
+                 false);
+  Bytes bad = FrameRecord(TaggedRecord::WithMessage(kRefresh));
+  bad[3] ^= 0x01;
+  const Bytes good = FrameRecord(TaggedRecord::WithMessage(kEncoderEnable));
+  LineReader reader;
+  for (ByteView s : {ByteView(bad), ByteView(good)}) reader.Feed(s, [&](ByteView l) { fr.OnLine(l); });
+  fr.OnLine("");
+  fr.OnLine("j");
+  fr.OnLine("zzz");
+  EXPECT_EQ(numbers, std::vector<std::int32_t>{kEncoderEnable});
+}
+
+TEST(LinkFramesTest, ScreenUpdatesRoundTripThroughEveryFrameKind) {
+  std::mt19937 rng(3);
+  for (std::size_t size : {0u, 100u, 250u, 251u, 1000u, 2048u, 2049u, 20000u, 70000u}) {
+    Bytes update(size, '\0');
+    for (char& c : update) c = static_cast<char>(rng() % 5 == 0 ? rng() : 'E' + rng() % 8);
+    for (std::size_t i = 0; i + 3 < size; i += 97) update.replace(i, 3, "EOL");
+    const Bytes lines = FrameScreenUpdate(update);
+    std::vector<std::optional<Bytes>> updates;
+    FrameReader fr({.on_message = {}, .on_update = [&](std::optional<Bytes> u) { updates.push_back(u); }}, true);
+    LineReader reader(kMaxLineLength);
+    ASSERT_TRUE(reader.Feed(lines, [&](ByteView l) {
+      EXPECT_LE(l.size(), 1 + kMessagePieceSize + 64);
+      fr.OnLine(l);
+    }));
+    ASSERT_EQ(updates.size(), 1u) << size;
+    ASSERT_TRUE(updates[0].has_value());
+    EXPECT_EQ(*updates[0], update) << size;
+  }
+}
+
+TEST(LinkFramesTest, DamagedImagePieceDropsTheUpdateOnly) {
+  std::vector<std::optional<Bytes>> updates;
+  FrameReader fr({.on_message = {}, .on_update = [&](std::optional<Bytes> u) { updates.push_back(u); }}, true);
+  fr.OnLine("eabc");
+  fr.OnLine(Bytes("d") + B({0x85, 0x10, 0x00}));
+  fr.OnLine("edef");
+  fr.OnLine("f");
+  fr.OnLine("exyz");
+  fr.OnLine("f");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_FALSE(updates[0].has_value());
+  EXPECT_EQ(updates[1], "xyz");
+  fr.OnLine("eleft over");
+  fr.Reset();
+  fr.OnLine("f");
+  EXPECT_EQ(updates.back(), "");
+}
+
+TEST(LinkMessagesTest, ReadsFixedItemsByWidthAndSkipsUnknownTags) {
+  TaggedRecord r = TaggedRecord::WithMessage(kMouseDown);
+  r.AddString(999, "ignored");
+  r.AddInteger(kTagPosX, 12).AddInteger(kTagPosY, -3);
+  AddByte(r, kTagMouseButton, 2);
+  AddByte(r, kTagShiftState, kCtrlBit | kShiftBit);
+  const LinkFields f = LinkFields::Read(r.bytes(), true);
+  EXPECT_EQ(f.number(), kMouseDown);
+  EXPECT_EQ(f.Integer(kTagPosX), 12);
+  EXPECT_EQ(f.Integer(kTagPosY), -3);
+  EXPECT_EQ(f.Byte(kTagMouseButton), 2);
+  EXPECT_EQ(f.Byte(kTagShiftState), kCtrlBit | kShiftBit);
+  EXPECT_FALSE(f.Has(999));
+
+  TaggedRecord focus = TaggedRecord::WithMessage(kViewerFocusRect);
+  AddRect(focus, kTagFocusRect, {1, 2, 3, 4});
+  AddByte(focus, kTagFocusExit, 1);
+  const LinkFields g = LinkFields::Read(focus.bytes(), false);
+  EXPECT_EQ(g.RectField(kTagFocusRect), (Rect{1, 2, 3, 4}));
+  EXPECT_EQ(g.Byte(kTagFocusExit), 1);
+  EXPECT_EQ(LinkFields::Read("", true).number(), 0);
+}
+
+TEST(LinkFramesTest, FixedKeyStreamRecordsAreDeciphered) {
+  TaggedRecord r = TaggedRecord::WithMessage(kViewerIdentify);
+  r.AddString(kTagViewerName, "name");
+  const Bytes lines = FrameRecord(r, kCipherFixedStream);
+  EXPECT_EQ(lines.find("name"), Bytes::npos);
+  std::vector<Bytes> records;
+  FrameReader fr({.on_message = [&](Bytes b) { records.push_back(b); }, .on_update = {}}, false);
+  LineReader reader;
+  reader.Feed(lines, [&](ByteView l) { fr.OnLine(l); });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], r.bytes());
+}
+
+TEST(ScreenEncodingTest, UnknownEncodingIsSkippedButCounted) {
+  std::vector<std::uint8_t> row(12, 0x33);
+  std::vector<std::uint8_t> block(BlockBufferSize(12));
+  Bytes update(reinterpret_cast<char*>(block.data()), EncodeBlock(kEncodingRLE, row, 0, 11, 1, 1, block.data()));
+  Bytes odd = update;
+  odd[4] = 9;  // an encoding no decoder knows
+  odd[8] = 2;  // on row 2
+  const Bytes both = update + odd;
+  const auto checked = ReadScreenUpdate(both, 12, 4, 1);
+  ASSERT_TRUE(checked.has_value());
+  Picture pic{12, 4, 1, Bytes(48, '\0')};
+  DecodeScreenUpdate(*checked, pic);
+  EXPECT_EQ(pic.pixels.substr(12, 12), Bytes(12, '\x33'));
+  EXPECT_EQ(pic.pixels.substr(24, 12), Bytes(12, '\0'));
+  EXPECT_EQ(checked->area, (Rect{0, 1, 11, 2}));
+}
+
+TEST(ViewerLinkTest, ScreenSizesFromTheHostAreCheckedFirst) {
+  ViewerLink link({"token", "m", "n"}, {});
+  auto params = [](std::int32_t w, std::int32_t h, std::int32_t bpp) {
+    TaggedRecord r = TaggedRecord::WithMessage(kViewerParameters);
+    r.AddInteger(kTagScreenWidth, w).AddInteger(kTagScreenHeight, h).AddInteger(kTagBytesPerPixel, bpp);
+    return FrameRecord(r);
+  };
+  struct Case {
+    std::int32_t w, h, bpp;
+  };
+  for (const Case& c : {Case{0, 10, 3}, Case{-5, 10, 3}, Case{100000, 10, 3}, Case{16384, 16384, 3},
+                        Case{100, 100, 0}, Case{100, 100, 5}}) {
+    ASSERT_TRUE(link.Feed(params(c.w, c.h, c.bpp)));
+    EXPECT_FALSE(link.viewing()) << c.w << "x" << c.h << "x" << c.bpp;
+    EXPECT_TRUE(link.picture().pixels.empty());
+  }
+  ASSERT_TRUE(link.Feed(params(40, 30, 2)));
+  EXPECT_TRUE(link.viewing());
+  EXPECT_EQ(link.picture().pixels, Bytes(40 * 30 * 2, '\xFF'));  // starts white, as the host's frame
+  // Answered with EncoderEnable and Refresh.
+  std::vector<std::int32_t> sent;
+  FrameReader fr({.on_message = [&](Bytes b) { sent.push_back(LinkFields::Read(b, true).number()); }, .on_update = {}},
+                 false);
+  LineReader reader;
+  reader.Feed(link.TakeOutgoing(), [&](ByteView l) { fr.OnLine(l); });
+  EXPECT_EQ(sent, (std::vector<std::int32_t>{kEncoderEnable, kRefresh}));
+  // A line that never ends closes the link.
+  EXPECT_FALSE(link.Feed(Bytes(kMaxLineLength + 10, 'e')));
+}
