@@ -82,17 +82,17 @@ TEST_F(ClientFixture, HeadlessPromptsAnswerFromTheScriptThenCancel) {
   EXPECT_EQ(windows_.TFLogon("anna").password, "pw");
   EXPECT_FALSE(windows_.TFLogon("anna").ok);
   bool again = true;
-  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again), ConfirmAnswer::kYes);
+  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kYes);
   EXPECT_FALSE(again);
-  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again), ConfirmAnswer::kCancel);
+  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kCancel);
   std::string item = "x";
   EXPECT_TRUE(windows_.TFEditExecute("Add Workgroup", "Workgroup", "Specify", item));
   EXPECT_EQ(item, "Sales");
   EXPECT_FALSE(windows_.TFEditExecute("Add Workgroup", "Workgroup", "Specify", item));
   EXPECT_EQ(windows_.TFPasswordExecute(), "new");
   EXPECT_EQ(windows_.TFPasswordExecute(), std::nullopt);
-  EXPECT_EQ(windows_.TFLocExecute(), "{L1}");
-  EXPECT_EQ(windows_.TFLocExecute(), std::nullopt);
+  EXPECT_EQ(windows_.TFLocExecute(true), "{L1}");
+  EXPECT_EQ(windows_.TFLocExecute(true), std::nullopt);
   EXPECT_TRUE(windows_.Called("TFConfirm.Execute \"Okay to run\""));
 }
 
