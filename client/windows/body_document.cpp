@@ -3,6 +3,9 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextFragment>
 #include <QUrl>
 
 #include "protocol/body_text.h"
@@ -43,6 +46,29 @@ BodyDocument::BodyDocument(QObject* parent) : QTextDocument(parent) {}
 
 void BodyDocument::SetBody(std::string_view html_utf8) {
   setHtml(QString::fromUtf8(html_utf8.data(), static_cast<qsizetype>(html_utf8.size())));
+  SettlePictures();
+}
+
+void BodyDocument::SettlePictures() {
+  static const QUrl kBroken(QStringLiteral("qrc:/tavrel/broken.svg"));
+  for (QTextBlock block = begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.charFormat().isImageFormat()) continue;
+      QTextImageFormat format = fragment.charFormat().toImageFormat();
+      const QUrl url(format.name());
+      QVariant picture = resource(QTextDocument::ImageResource, url);
+      if (picture.isValid()) {
+        addResource(QTextDocument::ImageResource, url, picture);  // never looked up again
+        continue;
+      }
+      format.setName(kBroken.toString());
+      QTextCursor cursor(this);
+      cursor.setPosition(fragment.position());
+      cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      cursor.setCharFormat(format);
+    }
+  }
 }
 
 std::string BodyDocument::Body() const { return toHtml().toStdString(); }

@@ -18,7 +18,12 @@ class BodyDocument final : public QTextDocument {
  public:
   explicit BodyDocument(QObject* parent = nullptr);
 
+  // Loads the body and settles its pictures (see SettlePictures).
   void SetBody(std::string_view html_utf8);
+  // Every picture of the document that is not an allowed embedded or bundled one is pointed at
+  // our "broken picture", and the allowed ones are loaded once: the text layout would otherwise
+  // try a picture's name as a local file when no resource gives it. Run after any HTML insert.
+  void SettlePictures();
   // The document as HTML (UTF-8), the form it travels in.
   std::string Body() const;
   // The body as plain text, by the same routine the server's e-mail gateway uses.

@@ -186,12 +186,13 @@ void cCreateGroupTree(QTreeWidget& tree, GroupMap& map, const DirectoryContext& 
       for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
         QTreeWidgetItem* group = CreateGroupNode(map, tree, *g, context);
         if (group == nullptr) continue;
-        if (group->parent() == nullptr && !group->isExpanded()) group->setExpanded(true);
         auto* node = new QTreeWidgetItem(group);  // owned by its group node
         node->setText(0, Q(user->Identity));
         node->setData(0, kMarkerRole, kUserMarker);
         node->setData(0, kUserRole, Q(user->UID));
         SetImage(*node, UserStatusImage(user->StatusCode));
+        // A top-level group opens one level (a node without children cannot).
+        if (group->parent() == nullptr && !group->isExpanded()) group->setExpanded(true);
       }
     }
   } catch (const std::exception& e) {
