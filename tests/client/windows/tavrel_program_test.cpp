@@ -54,7 +54,8 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
                            {platform::kLockDirVariable, dir / "locks"},
                            {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
                            {"DISPLAY", display.name()},
-                           {"QT_QPA_PLATFORM", "xcb"}};
+                           {"QT_QPA_PLATFORM", "xcb"},
+                           {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
     options.stderr_path = dir / "stderr";
     const auto online_before = statuses(1);
     ChildProcess tavrel(options);
