@@ -70,6 +70,7 @@ void cWipeCodes(TaggedRecord& record) {
     return true;
   });
   for (const auto& [offset, size] : spans) std::fill_n(record.bytes().begin() + static_cast<std::ptrdiff_t>(offset), size, '\0');
+  record.Seek(record.size());
 }
 
 }  // namespace tavrel::client

@@ -5,6 +5,9 @@
 
 namespace tavrel::client {
 
+// What the tray icon stands for until its double click (which resets it to kNone).
+enum class TrayState : std::int32_t { kNone = 0, kMessage = 1, kChatInvitation = 2, kChatWindow = 3 };
+
 struct ClientRunState {
   bool NormalStart = false;
   bool DiagnosticMode = false;
@@ -23,6 +26,10 @@ struct ClientRunState {
   std::string CurrentLocationID;
   bool SpellAvailable = false;
   bool ThesaurusAvailable = false;
+  TrayState Tray = TrayState::kNone;
+  std::string TrayRoomID;           // the chat room of kChatInvitation and kChatWindow
+  // The directory may expand nodes; cleared only while a user node moves to its sorted place.
+  bool DirectoryExpansion = true;
 };
 
 }  // namespace tavrel::client

@@ -51,9 +51,16 @@ void PumpFor(std::chrono::milliseconds pause) {
 }  // namespace
 
 ClientStartup::ClientStartup(StartupServices services, StartupConfig config)
+    : ClientStartup(services, std::move(config), nullptr) {}
+
+ClientStartup::ClientStartup(StartupServices services, StartupConfig config, PersonalTables& tables)
+    : ClientStartup(services, std::move(config), &tables) {}
+
+ClientStartup::ClientStartup(StartupServices services, StartupConfig config, PersonalTables* shared)
     : s_(services),
       config_(std::move(config)),
-      tables_(s_.log),
+      own_tables_(shared ? nullptr : std::make_unique<PersonalTables>(s_.log)),
+      tables_(shared ? *shared : *own_tables_),
       history_(tables_, s_.state.run, s_.settings, s_.windows, s_.panes, s_.store, s_.log),
       identity_(tables_, s_.state.run),
       shortcuts_(tables_),
@@ -62,7 +69,14 @@ ClientStartup::ClientStartup(StartupServices services, StartupConfig config)
               s_.log),
       loopback_(s_.state, s_.log, config_.control_port),
       random_(std::random_device{}()) {
-  tables_.set_show_message([this](std::string_view text) { s_.settings.cMessageDlg(text); });
+  tables_.set_show_message([this](std::string_view text) {
+    // Shown once per run, and kept in the log where an administrator looks for it.
+    std::string line(text);
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    s_.log.cWriteLog(line);
+    s_.settings.cMessageDlg(text);
+  });
   tables_.set_init_message([this](std::string_view text) { cInitMessage(text); });
   loopback_.set_handlers(LoopbackControl::Handlers{
       [this] { s_.shell.CloseMainWindow(); },

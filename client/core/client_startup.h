@@ -77,6 +77,9 @@ struct ClientSecurity {
 class ClientStartup {
  public:
   ClientStartup(StartupServices services, StartupConfig config);
+  // With the program's one set of personal tables, which the links, identity and certificate
+  // of the same program also use: start-up gives it its message and notice outputs.
+  ClientStartup(StartupServices services, StartupConfig config, PersonalTables& tables);
   ~ClientStartup();
   ClientStartup(const ClientStartup&) = delete;
   ClientStartup& operator=(const ClientStartup&) = delete;
@@ -131,6 +134,7 @@ class ClientStartup {
   ClientSecurity* security() { return security_.get(); }
 
  private:
+  ClientStartup(StartupServices services, StartupConfig config, PersonalTables* shared);
   void NormalStart(std::span<char*> arguments);
   void Announce(std::string_view text) { cInitMessage(text); }
   // "/SUPPRESS" is read by the main pass, after the single-instance test; the already-running
@@ -141,7 +145,8 @@ class ClientStartup {
 
   StartupServices s_;
   StartupConfig config_;
-  PersonalTables tables_;
+  std::unique_ptr<PersonalTables> own_tables_;  // only when no shared set was given
+  PersonalTables& tables_;
   MessageHistory history_;
   IdentityTable identity_;
   ShortcutTable shortcuts_;

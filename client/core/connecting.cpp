@@ -129,7 +129,8 @@ void Connecting::cConnectDialUp(const std::string& id, bool by_phonebook) {
         if (ContainsText(UpperCase(text), "BUFFER IS INVALID")) text = "Invalid or no phone number provided.";
         bool show_again = true;
         const ConfirmAnswer answer = windows_.TFConfirmExecute(
-            "Tavrel was unable to connect.  " + text + "  Do you want to try to connect again?", show_again);
+            "Tavrel was unable to connect.  " + text + "  Do you want to try to connect again?", show_again,
+            false);
         again = answer == ConfirmAnswer::kYes;
       }
       StatusMsg("");

@@ -339,7 +339,7 @@ bool DatagramLinks::cOutStreamVerify() {
                                         : settings_.GetOptB("CConfirmProtError", kChecked);
     if (!ask) return;
     bool show_again = true;
-    const ConfirmAnswer answer = windows_.TFConfirmExecute(kProtocolQuestion, show_again);
+    const ConfirmAnswer answer = windows_.TFConfirmExecute(kProtocolQuestion, show_again, true);
     // The box's state is the user's option from now on.
     settings_.OptOpen();
     if (FormControls* form = settings_.options_form()) form->SetChecked("CConfirmProtError", show_again);

@@ -22,7 +22,7 @@ platform::SettingsStore StoreAt(const std::string& root, platform::SettingsScope
 
 }  // namespace
 
-HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
+ClientRuntime::ClientRuntime(RuntimeOptions options)
     : program_file_(std::move(options.program_file)),
       clock_(std::move(options.clock)),
       log_(FolderOf(program_file_) + "Tavrel.log", "Tavrel (" TAVREL_VERSION_TEXT "): "),
@@ -47,24 +47,26 @@ HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
       if (links_) links_->cOutStream(TaggedRecord::WithMessage(913), {}, links_->link().session_cipher_code);
     });
   });
-  settings_ = std::make_unique<SettingsAccess>(store_, *sending_windows_, state_, log_);
+  if (options.front_windows) front_windows_ = options.front_windows(*this, *sending_windows_);
+  if (options.front_shell) front_shell_ = options.front_shell(*this, shell_);
+  settings_ = std::make_unique<SettingsAccess>(store_, core_windows(), state_, log_);
   lan_ = std::make_unique<LanManager>(*network_, log_);
   command_line_ = std::make_unique<CommandLine>(state_, *settings_, log_);
-  block_reader_ = std::make_unique<SettingsBlockReader>(state_, *settings_, *lan_, *sending_windows_, log_);
-  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, *sending_windows_, launcher_, temp_, log_);
-  links_ = std::make_unique<ClientLinks>(ClientLinksParts{state_, *settings_, *sending_windows_,
+  block_reader_ = std::make_unique<SettingsBlockReader>(state_, *settings_, *lan_, core_windows(), log_);
+  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, core_windows(), launcher_, temp_, log_);
+  links_ = std::make_unique<ClientLinks>(ClientLinksParts{state_, *settings_, core_windows(),
                                                           *sending_collaboration_, handlers_, handlers_, handlers_,
                                                           main_window_, tables_, dial_, log_});
   identity_ = std::make_unique<IdentityTable>(tables_, state_.run);
-  certificate_ = std::make_unique<CertificateTable>(tables_, shell_);
+  certificate_ = std::make_unique<CertificateTable>(tables_, core_shell());
   const auto now = [this] { return Now(); };
   presence_ = std::make_unique<OwnPresence>(PresenceParts{state_, links_->link(), links_->datagrams(), *settings_,
                                                           session_window_, *lan_, memberships_, *idle_, log_, now});
   session_ = std::make_unique<ServerSession>(
       SessionParts{state_, links_->link(), links_->datagrams(), links_->server(), links_->connecting(),
-                   links_->locations(), *settings_, *sending_windows_, shell_, session_window_, *certificate_,
+                   links_->locations(), *settings_, core_windows(), core_shell(), session_window_, *certificate_,
                    *identity_, *sending_collaboration_, *presence_, store_, log_});
-  status_ = std::make_unique<StatusReception>(StatusReceptionParts{state_, *settings_, *sending_windows_,
+  status_ = std::make_unique<StatusReception>(StatusReceptionParts{state_, *settings_, core_windows(),
                                                                    session_window_, main_window_, *helpers_,
                                                                    *presence_, log_, now});
   probe_network_ = std::make_unique<LanManagerProbeNetwork>(*lan_);
@@ -75,11 +77,11 @@ HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
   wiring_ = std::make_unique<StartupWiring>(*links_, *session_, *presence_, *status_, *probes_, memberships_);
   StartupConfig config{program_file_, options.control_port};
   startup_ = std::make_unique<ClientStartup>(
-      StartupServices{state_, log_, store_, machine_store_, *sending_windows_, *sending_collaboration_, shell_, panes_,
+      StartupServices{state_, log_, store_, machine_store_, core_windows(), *sending_collaboration_, core_shell(), panes_,
                       *wiring_, *settings_, *command_line_, *block_reader_, *lan_, *helpers_, temp_},
-      config);
+      config, tables_);
   reception_ = std::make_unique<MessageReception>(ReceptionParts{state_, links_->link(), links_->datagrams(),
-                                                                 *settings_, *sending_windows_, session_window_,
+                                                                 *settings_, core_windows(), session_window_,
                                                                  panes_, startup_->history(), *helpers_,
                                                                  main_window_, *presence_, log_, now});
   outgoing_ = std::make_unique<OutgoingMessages>(OutgoingParts{
@@ -92,17 +94,17 @@ HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
   shell_.set_close_handler([this] { Close(); });
 }
 
-HeadlessRuntime::~HeadlessRuntime() {
+ClientRuntime::~ClientRuntime() {
   handlers_.session = nullptr;
   handlers_.reception = nullptr;
   handlers_.status = nullptr;
 }
 
-double HeadlessRuntime::Now() const { return clock_(); }
+double ClientRuntime::Now() const { return clock_(); }
 
-void HeadlessRuntime::Initialize(std::span<char*> arguments) { startup_->Initialize(arguments); }
+void ClientRuntime::Initialize(std::span<char*> arguments) { startup_->Initialize(arguments); }
 
-void HeadlessRuntime::Close() {
+void ClientRuntime::Close() {
   if (closing_) return;
   closing_ = true;
   if (startup_->FormCloseQuery()) startup_->FormClose();
@@ -111,12 +113,12 @@ void HeadlessRuntime::Close() {
   if (on_closed_) on_closed_();
 }
 
-int HeadlessRuntime::ExitCode() const {
+int ClientRuntime::ExitCode() const {
   if (!state_.start.SendAndQuit) return 0;
   return outgoing_->sent() > 0 ? 0 : 1;
 }
 
-bool HeadlessRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,
+bool ClientRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,
                                   bool receipt) {
   HeadlessComposer composer;
   composer.recipients = recipients;

@@ -1,7 +1,9 @@
 #pragma once
-// A whole client without windows: the core wired to the headless windows, shell, panes and
-// session window, with composers that really send. The headless program runs one; tests run
-// one or several in-process, with their own folders, settings, clock and idle source.
+// The client's one composition root: the core wired once, to the headless windows, shell,
+// panes and session window (with composers that really send), and, for the windowed program,
+// to its own windows and shell in front of them. The headless program and Tavrel each run
+// one; tests run one or several in-process, with their own folders, settings, clock and idle
+// source.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "client/core/command_line.h"
 #include "client/core/dial_up.h"
 #include "client/core/directory_probes.h"
+#include "client/core/forwarding_windows.h"
 #include "client/core/headless_session_window.h"
 #include "client/core/headless_shell.h"
 #include "client/core/headless_windows.h"
@@ -39,6 +42,8 @@
 
 namespace tavrel::client {
 
+class ClientRuntime;
+
 struct RuntimeOptions {
   std::string program_file;         // its folder is the program folder
   std::string user_settings;        // the user's settings root; empty: the XDG config folder
@@ -49,14 +54,18 @@ struct RuntimeOptions {
   std::unique_ptr<platform::NetworkAccountSource> network;  // empty: this machine's
   bool shift_down = false;
   bool ctrl_down = false;
+  // The program's windows and main window, made in front of the headless ones they take
+  // calls over from; empty: the headless ones alone.
+  std::function<std::unique_ptr<WindowServices>(ClientRuntime&, WindowServices& below)> front_windows;
+  std::function<std::unique_ptr<MainWindowShell>(ClientRuntime&, MainWindowShell& below)> front_shell;
 };
 
-class HeadlessRuntime {
+class ClientRuntime {
  public:
-  explicit HeadlessRuntime(RuntimeOptions options);
-  ~HeadlessRuntime();
-  HeadlessRuntime(const HeadlessRuntime&) = delete;
-  HeadlessRuntime& operator=(const HeadlessRuntime&) = delete;
+  explicit ClientRuntime(RuntimeOptions options);
+  ~ClientRuntime();
+  ClientRuntime(const ClientRuntime&) = delete;
+  ClientRuntime& operator=(const ClientRuntime&) = delete;
 
   // The whole start-up with the program's parameters 1 to n.
   void Initialize(std::span<char*> arguments);
@@ -71,6 +80,12 @@ class HeadlessRuntime {
   LogWriter& log() { return log_; }
   platform::SettingsStore& store() { return store_; }
   HeadlessWindows& windows() { return windows_; }
+  // What the core calls: the program's windows when it has them, else the headless ones.
+  WindowServices& core_windows() { return front_windows_ ? *front_windows_ : *sending_windows_; }
+  MainWindowShell& core_shell() { return front_shell_ ? *front_shell_ : static_cast<MainWindowShell&>(shell_); }
+  PersonalTables& tables() { return tables_; }
+  IdentityTable& identity() { return *identity_; }
+  CertificateTable& certificate() { return *certificate_; }
   HeadlessCollaboration& collaboration() { return collaboration_; }
   HeadlessShell& shell() { return shell_; }
   HeadlessHistoryPanes& panes() { return panes_; }
@@ -137,6 +152,8 @@ class HeadlessRuntime {
   PersonalTables tables_{log_};
   std::unique_ptr<SendingWindows> sending_windows_;
   std::unique_ptr<SendingCollaboration> sending_collaboration_;
+  std::unique_ptr<WindowServices> front_windows_;
+  std::unique_ptr<MainWindowShell> front_shell_;
   std::unique_ptr<SettingsAccess> settings_;
   std::unique_ptr<LanManager> lan_;
   std::unique_ptr<CommandLine> command_line_;
@@ -158,5 +175,8 @@ class HeadlessRuntime {
   bool closing_ = false;
   std::function<void()> on_closed_;
 };
+
+// The headless program's name for the same root.
+using HeadlessRuntime = ClientRuntime;
 
 }  // namespace tavrel::client

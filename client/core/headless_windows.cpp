@@ -76,8 +76,8 @@ std::optional<std::string> HeadlessWindows::TFPasswordExecute() {
   return Next(script_.password).value_or(std::nullopt);
 }
 
-ConfirmAnswer HeadlessWindows::TFConfirmExecute(std::string_view prompt, bool& show_again) {
-  Record("TFConfirm.Execute " + Quote(prompt));
+ConfirmAnswer HeadlessWindows::TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) {
+  Record("TFConfirm.Execute " + Quote(prompt) + (show_box ? "" : " (no box)"));
   const auto answer = Next(script_.confirm);
   if (!answer) return ConfirmAnswer::kCancel;
   show_again = answer->second;
@@ -99,8 +99,19 @@ bool HeadlessWindows::TFEditExecute(std::string_view caption, std::string_view t
 
 void HeadlessWindows::TFMsgExecute(std::string_view text) { Record("TFMsg.Execute " + Quote(text)); }
 
-std::optional<std::string> HeadlessWindows::TFLocExecute() {
-  Record("TFLoc.Execute");
+bool HeadlessWindows::TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
+                                     const std::vector<std::string>& items, int& index) {
+  Record("TFCombo.Execute " + Quote(caption) + " " + Quote(title) + " " + Quote(message));
+  const auto answer = Next(script_.combo);
+  if (!answer || !*answer) return false;
+  // As the list prompt does: an empty list answers -1, else the first entry when none fits.
+  const int chosen = **answer;
+  index = items.empty() ? -1 : (chosen >= 0 && chosen < static_cast<int>(items.size()) ? chosen : 0);
+  return true;
+}
+
+std::optional<std::string> HeadlessWindows::TFLocExecute(bool with_connect) {
+  Record(with_connect ? "TFLoc.Execute" : "TFLoc.Execute (no Connect)");
   return Next(script_.location).value_or(std::nullopt);
 }
 

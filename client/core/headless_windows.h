@@ -24,6 +24,7 @@ struct PromptScript {
   std::deque<std::pair<ConfirmAnswer, bool>> confirm;  // answer, show-again box afterwards
   std::deque<std::optional<std::string>> edit;          // nullopt: Cancel
   std::deque<std::optional<std::string>> location;
+  std::deque<std::optional<int>> combo;                  // nullopt: Cancel
 };
 
 // A composed message as the composer holds it.
@@ -85,12 +86,14 @@ class HeadlessWindows final : public WindowServices {
   // WindowServices.
   LogonAnswer TFLogon(std::string_view account) override;
   std::optional<std::string> TFPasswordExecute() override;
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again) override;
+  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override;
   void TFProceedExecute(std::string_view history_item, std::string_view text) override;
   bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
                      std::string& item) override;
   void TFMsgExecute(std::string_view text) override;
-  std::optional<std::string> TFLocExecute() override;
+  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
+                      const std::vector<std::string>& items, int& index) override;
+  std::optional<std::string> TFLocExecute(bool with_connect) override;
   WindowId cCreateMessageIn() override;
   void cStreamToMessage(WindowId viewer, const TaggedRecord& message) override;
   void cActivateFlash(WindowId viewer, bool on) override;

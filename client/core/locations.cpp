@@ -276,12 +276,12 @@ void Locations::SaveLocation(std::string_view id) {
   });
 }
 
-void Locations::cShowLocations(bool /*with_connect*/, std::string& id) {
+void Locations::cShowLocations(bool with_connect, std::string& id) {
   Guarded(log_, "cShowLocations", [&] {
     id.clear();
     // The dialog lists the records and keeps its own position; it gives the id left with
     // Connect.
-    const std::optional<std::string> chosen = windows_.TFLocExecute();
+    const std::optional<std::string> chosen = windows_.TFLocExecute(with_connect);
     if (chosen && !chosen->empty()) id = *chosen;
   });
 }

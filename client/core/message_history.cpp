@@ -289,7 +289,7 @@ bool MessageHistory::ConfirmDeleteItem(std::string_view prompt) {
     if (settings_.GetOptB("RHistoryDeleteNever", "Checked")) return;
     if (!settings_.GetOptB("RHistoryDeleteAsk", "Checked")) return;
     bool show_again = true;
-    const ConfirmAnswer answer = windows_.TFConfirmExecute(prompt, show_again);
+    const ConfirmAnswer answer = windows_.TFConfirmExecute(prompt, show_again, true);
     confirmed = answer == ConfirmAnswer::kYes;
     if (!show_again && (answer == ConfirmAnswer::kYes || answer == ConfirmAnswer::kNo)) {
       settings_.OptOpen();

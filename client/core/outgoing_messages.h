@@ -65,11 +65,12 @@ class SendingWindows final : public WindowServices {
 
   LogonAnswer TFLogon(std::string_view account) override { return inner_.TFLogon(account); }
   std::optional<std::string> TFPasswordExecute() override { return inner_.TFPasswordExecute(); }
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again) override { return inner_.TFConfirmExecute(prompt, show_again); }
+  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override { return inner_.TFConfirmExecute(prompt, show_again, show_box); }
   void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }
   bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message, std::string& item) override { return inner_.TFEditExecute(caption, title, message, item); }
   void TFMsgExecute(std::string_view text) override { inner_.TFMsgExecute(text); }
-  std::optional<std::string> TFLocExecute() override { return inner_.TFLocExecute(); }
+  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message, const std::vector<std::string>& items, int& index) override { return inner_.TFComboExecute(caption, title, message, items, index); }
+  std::optional<std::string> TFLocExecute(bool with_connect) override { return inner_.TFLocExecute(with_connect); }
   WindowId cCreateMessageIn() override { return inner_.cCreateMessageIn(); }
   void cStreamToMessage(WindowId viewer, const TaggedRecord& message) override { inner_.cStreamToMessage(viewer, message); }
   void cActivateFlash(WindowId viewer, bool on) override { inner_.cActivateFlash(viewer, on); }

@@ -142,6 +142,12 @@ void StatusReception::cShowUserGroup(TUser& user, std::string_view path, std::st
       Guarded(parts_.log, "cShowUserGroup MoveIdentity " + where, [&] {
         const std::vector<NodeId> siblings = parts_.tree.Children(parts_.tree.ParentNode(*node));
         if (siblings.size() <= 1) return;
+        // A move must not expand the groups it passes through.
+        struct NoExpansion {
+          bool& flag;
+          explicit NoExpansion(bool& f) : flag(f) { flag = false; }
+          ~NoExpansion() { flag = true; }
+        } no_expansion(parts_.state.run.DirectoryExpansion);
         for (NodeId sibling : siblings) {
           if (sibling == *node || parts_.tree.NodeKind(sibling) != kNodeUser) continue;
           if (CompareText(parts_.tree.NodeCaption(sibling), user.Identity) > 0) {

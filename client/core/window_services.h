@@ -52,7 +52,9 @@ class WindowServices {
   virtual LogonAnswer TFLogon(std::string_view account) = 0;
   // The new password after OK (both entries equal and not empty); nullopt after Cancel.
   virtual std::optional<std::string> TFPasswordExecute() = 0;
-  virtual ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again) = 0;
+  // `show_box` false hides the "&Display this confirmation in the future" box for a question
+  // that is not remembered.
+  virtual ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) = 0;
   // Modeless: returns at once; `history_item` is the Inbox item the Yes button shows.
   virtual void TFProceedExecute(std::string_view history_item, std::string_view text) = 0;
   // TFEdit.SetPrompt and Execute: `item` is the edit field, filled before and read after; true
@@ -60,8 +62,13 @@ class WindowServices {
   virtual bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
                              std::string& item) = 0;
   virtual void TFMsgExecute(std::string_view text) = 0;
-  // The id of the location left with "C&onnect"; nullopt after "&Close".
-  virtual std::optional<std::string> TFLocExecute() = 0;
+  // TFCombo.SetPrompt and Execute: `items` fill the list; `index` is the chosen entry after
+  // "&OK" (-1 when the list was empty, which every caller takes as Cancel).
+  virtual bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
+                              const std::vector<std::string>& items, int& index) = 0;
+  // The id of the location left with "C&onnect"; nullopt after "&Close". Without
+  // `with_connect` the dialog only edits the list and offers no Connect.
+  virtual std::optional<std::string> TFLocExecute(bool with_connect) = 0;
 
   // Message windows.
   virtual WindowId cCreateMessageIn() = 0;

@@ -56,7 +56,7 @@ TEST_F(ConnectingTest, AFailedDialAsksToRetryAndThenConnects) {
   links().connecting().cConnect("{DIAL}");
   EXPECT_TRUE(windows_.Called(
       "TFConfirm.Execute \"Tavrel was unable to connect.  Invalid or no phone number provided.  Do you want to try "
-      "to connect again?\""));
+      "to connect again?\" (no box)"));
   ASSERT_EQ(dial_.requests.size(), 2u);
   EXPECT_FALSE(dial_.requests[0].by_phonebook);
   EXPECT_EQ(dial_.requests[0].phone, "5551234");
@@ -83,7 +83,7 @@ TEST_F(ConnectingTest, ARefusedRetryEndsTheDial) {
   links().connecting().cConnect("{BOOK}");
   EXPECT_TRUE(windows_.Called(
       "TFConfirm.Execute \"Tavrel was unable to connect.  Error: Connection activation failed  Do you want to try to "
-      "connect again?\""));
+      "connect again?\" (no box)"));
   ASSERT_EQ(dial_.requests.size(), 1u);
   EXPECT_TRUE(dial_.requests[0].by_phonebook);
   EXPECT_EQ(dial_.requests[0].phonebook_entry, "Office");

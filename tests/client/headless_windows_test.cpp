@@ -82,18 +82,31 @@ TEST_F(ClientFixture, HeadlessPromptsAnswerFromTheScriptThenCancel) {
   EXPECT_EQ(windows_.TFLogon("anna").password, "pw");
   EXPECT_FALSE(windows_.TFLogon("anna").ok);
   bool again = true;
-  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again), ConfirmAnswer::kYes);
+  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kYes);
   EXPECT_FALSE(again);
-  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again), ConfirmAnswer::kCancel);
+  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kCancel);
   std::string item = "x";
   EXPECT_TRUE(windows_.TFEditExecute("Add Workgroup", "Workgroup", "Specify", item));
   EXPECT_EQ(item, "Sales");
   EXPECT_FALSE(windows_.TFEditExecute("Add Workgroup", "Workgroup", "Specify", item));
   EXPECT_EQ(windows_.TFPasswordExecute(), "new");
   EXPECT_EQ(windows_.TFPasswordExecute(), std::nullopt);
-  EXPECT_EQ(windows_.TFLocExecute(), "{L1}");
-  EXPECT_EQ(windows_.TFLocExecute(), std::nullopt);
+  EXPECT_EQ(windows_.TFLocExecute(true), "{L1}");
+  EXPECT_EQ(windows_.TFLocExecute(true), std::nullopt);
   EXPECT_TRUE(windows_.Called("TFConfirm.Execute \"Okay to run\""));
+  // A question that is not remembered, the locations dialog without Connect, the list prompt
+  // (an empty list answers -1).
+  windows_.TFConfirmExecute("Try again?", again, false);
+  EXPECT_TRUE(windows_.Called("TFConfirm.Execute \"Try again?\" (no box)"));
+  windows_.TFLocExecute(false);
+  EXPECT_TRUE(windows_.Called("TFLoc.Execute (no Connect)"));
+  windows_.script().combo = {1, 5, std::nullopt};
+  int index = 9;
+  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose", {"a", "b"}, index));
+  EXPECT_EQ(index, 1);
+  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose", {}, index));
+  EXPECT_EQ(index, -1);
+  EXPECT_FALSE(windows_.TFComboExecute("Macros", "Run", "Choose", {"a"}, index));
 }
 
 TEST_F(ClientFixture, HeadlessComposerLoadsAMessageFile) {

@@ -1,0 +1,27 @@
+#pragma once
+// Window placement per form key ("FMessage", "FEdit", "FRecipients", ...) in the user's
+// settings: position, and size and splitter percent where the form has them. A restored
+// window is kept on the screen.
+#include <string_view>
+
+#include "platform/settings_store.h"
+
+class QWidget;
+class QSplitter;
+
+namespace tavrel::client::windows {
+
+struct Placement {
+  bool size = false;               // the form keeps its size too
+  QSplitter* splitter = nullptr;   // its split position is kept in percent
+};
+
+// False when nothing was stored for the form (the window keeps its own place).
+bool RestoreFormPlacement(const platform::SettingsStore& store, std::string_view form_key, QWidget& window,
+                          Placement placement = {});
+void SaveFormPlacement(platform::SettingsStore& store, std::string_view form_key, const QWidget& window,
+                       Placement placement = {});
+// Centres the window on the screen it is on.
+void CentreOnScreen(QWidget& window);
+
+}  // namespace tavrel::client::windows

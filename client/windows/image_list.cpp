@@ -1,0 +1,109 @@
+#include "client/windows/image_list.h"
+
+#include <QIconEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <map>
+
+namespace tavrel::client::windows {
+namespace {
+
+enum class Shape { kUser, kFolder, kMail };
+
+struct Picture {
+  Shape shape;
+  QColor colour;
+};
+
+const std::map<int, Picture>& Pictures() {
+  static const std::map<int, Picture> pictures = {
+      {0, {Shape::kUser, QColor(0x80, 0x80, 0x80)}},    // user, status unknown or offline
+      {6, {Shape::kUser, QColor(0x2e, 0xa0, 0x43)}},    // available
+      {7, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},    // privacy
+      {106, {Shape::kUser, QColor(0xe6, 0xa1, 0x17)}},  // away
+      {1, {Shape::kFolder, QColor(0x3f, 0x8f, 0xd8)}},  // server group
+      {19, {Shape::kFolder, QColor(0x8e, 0x44, 0xad)}}, // NDS tree
+      {20, {Shape::kFolder, QColor(0x16, 0xa0, 0x85)}}, // domain
+      {21, {Shape::kFolder, QColor(0x27, 0xae, 0x60)}}, // workgroup
+      {22, {Shape::kFolder, QColor(0x95, 0xa5, 0xa6)}}, // P object
+      {97, {Shape::kFolder, QColor(0x9b, 0x59, 0xb6)}}, // NDS container
+      {107, {Shape::kFolder, QColor(0x34, 0x49, 0x5e)}},// Active Directory container
+      {108, {Shape::kFolder, QColor(0xd3, 0x54, 0x00)}},// address book
+      {54, {Shape::kMail, QColor(0xf1, 0xc4, 0x0f)}},   // e-mail recipient
+  };
+  return pictures;
+}
+
+// Draws in device pixels, so the picture stays sharp at any scale.
+class PictureEngine final : public QIconEngine {
+ public:
+  explicit PictureEngine(Picture picture) : picture_(picture) {}
+  void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    QColor fill = picture_.colour;
+    if (mode == QIcon::Disabled) fill = QColor(0xc0, 0xc0, 0xc0);
+    const QRectF r = QRectF(rect).adjusted(rect.width() * 0.06, rect.height() * 0.06, -rect.width() * 0.06,
+                                           -rect.height() * 0.06);
+    p->setPen(QPen(fill.darker(160), std::max(1.0, r.width() / 16)));
+    p->setBrush(fill);
+    switch (picture_.shape) {
+      case Shape::kUser: {
+        const double w = r.width();
+        p->drawEllipse(QRectF(r.left() + w * 0.3, r.top(), w * 0.4, w * 0.4));
+        QPainterPath body;
+        body.moveTo(r.left() + w * 0.08, r.bottom());
+        body.cubicTo(r.left() + w * 0.08, r.top() + w * 0.42, r.right() - w * 0.08, r.top() + w * 0.42,
+                     r.right() - w * 0.08, r.bottom());
+        body.closeSubpath();
+        p->drawPath(body);
+        break;
+      }
+      case Shape::kFolder: {
+        const double w = r.width(), h = r.height();
+        QPainterPath folder;
+        folder.moveTo(r.left(), r.top() + h * 0.2);
+        folder.lineTo(r.left() + w * 0.4, r.top() + h * 0.2);
+        folder.lineTo(r.left() + w * 0.5, r.top() + h * 0.32);
+        folder.lineTo(r.right(), r.top() + h * 0.32);
+        folder.lineTo(r.right(), r.bottom() - h * 0.08);
+        folder.lineTo(r.left(), r.bottom() - h * 0.08);
+        folder.closeSubpath();
+        p->drawPath(folder);
+        break;
+      }
+      case Shape::kMail: {
+        const double h = r.height();
+        const QRectF env(r.left(), r.top() + h * 0.18, r.width(), h * 0.64);
+        p->drawRect(env);
+        p->drawLine(env.topLeft(), env.center());
+        p->drawLine(env.topRight(), env.center());
+        break;
+      }
+    }
+    p->restore();
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pm(size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    paint(&p, QRect(QPoint(0, 0), size), mode, state);
+    return pm;
+  }
+  QIconEngine* clone() const override { return new PictureEngine(picture_); }
+
+ private:
+  Picture picture_;
+};
+
+}  // namespace
+
+QIcon ImageListIcon(int index) {
+  const auto it = Pictures().find(index);
+  if (it == Pictures().end()) return {};
+  return QIcon(new PictureEngine(it->second));  // QIcon owns its engine
+}
+
+QIcon ProgramIcon() { return QIcon(QStringLiteral(":/tavrel/tavrel.svg")); }
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,13 @@
+#pragma once
+// The main window's shared small image list, by the index numbers the directory and object
+// lists use. The pictures are our own, drawn at every scale the screen asks for.
+#include <QIcon>
+
+namespace tavrel::client::windows {
+
+// The icon of an image number; a null icon for a number without a picture.
+QIcon ImageListIcon(int index);
+// The program's own icon (the bundled scalable picture).
+QIcon ProgramIcon();
+
+}  // namespace tavrel::client::windows

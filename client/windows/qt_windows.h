@@ -1,0 +1,74 @@
+#pragma once
+// The core's window interface on real widgets: the small dialogs, the main window's status
+// line and tray, the splash and the security notice. What later windows take over (composer,
+// viewer, panes, settings forms) still passes to the layer below, which keeps the state the
+// core reads back.
+#include <functional>
+#include <string_view>
+
+#include "client/core/client_state.h"
+#include "client/core/forwarding_windows.h"
+#include "client/windows/main_window.h"
+#include "platform/settings_store.h"
+#include "protocol/log_writer.h"
+
+namespace tavrel::client::windows {
+
+class QtWindows final : public ForwardingWindows {
+ public:
+  QtWindows(WindowServices& below, TavrelMainWindow& main, platform::SettingsStore& store, ClientState& state);
+
+  // Yes of the proceed prompt for a received message: open that Inbox item.
+  void set_open_history_item(std::function<void(std::string_view item)> open) { open_item_ = std::move(open); }
+
+  LogonAnswer TFLogon(std::string_view account) override;
+  std::optional<std::string> TFPasswordExecute() override;
+  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override;
+  void TFProceedExecute(std::string_view history_item, std::string_view text) override;
+  bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
+                     std::string& item) override;
+  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
+                      const std::vector<std::string>& items, int& index) override;
+  void TFMsgExecute(std::string_view text) override;
+
+  void FormShow() override;
+  void RestoreMainWindow() override;
+  void MinimizeAndHideMainWindow() override;
+  bool MainWindowMinimized() override;
+  void SetStatusText(std::string_view text) override;
+  void TrayShow(bool visible) override;
+  void TrayEnable(bool enabled) override;
+  void TrayStopAnimation() override;
+  void TrayAnimate(const std::vector<int>& images, int interval_ms) override;
+  void Beep() override;
+
+ private:
+  TavrelMainWindow& main_;
+  platform::SettingsStore& store_;
+  ClientState& state_;
+  std::function<void(std::string_view)> open_item_;
+};
+
+class QtShell final : public ForwardingShell {
+ public:
+  QtShell(MainWindowShell& below, TavrelMainWindow& main) : ForwardingShell(below), main_(main) {}
+
+  void SplashCreate() override;
+  bool SplashVisible() override;
+  void SplashSetStep(std::string_view text) override;
+  void SplashSetVersion(std::string_view text) override;
+  void SplashShow() override;
+  void SplashClose() override;
+  void SetTrayHint(std::string_view text) override;
+  void SetMainCaption(std::string_view caption) override;
+  void ShowMainWindow() override;
+  void ShowMainWindowMinimized() override;
+  void HideMainWindow() override;
+  void SecurityMsgShow(std::string_view caption, std::string_view text) override;
+  void SecurityMsgClose() override;
+
+ private:
+  TavrelMainWindow& main_;
+};
+
+}  // namespace tavrel::client::windows

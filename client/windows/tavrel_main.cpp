@@ -1,0 +1,73 @@
+// Tavrel, the client with its windows: the core's whole start-up through the one composition
+// root, with the desktop windows in front of the headless ones. The folder of the program file
+// is the program folder; TAVREL_CONTROL_PORT moves the loopback control port (tests run
+// several clients). SIGTERM and SIGINT close the main window as its close box would.
+#include <QApplication>
+#include <QTimer>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+
+#include "client/core/headless_runtime.h"
+#include "client/windows/image_list.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void RequestStop(int) { stop_requested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavrel::client;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tavrel"));
+  QApplication::setDesktopFileName(QStringLiteral("tavrel"));
+  QApplication::setWindowIcon(windows::ProgramIcon());
+  // The main window may hide in the tray; the core's close path ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  RuntimeOptions options;
+  options.program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
+    const long value = std::strtol(port, nullptr, 10);
+    if (value > 0 && value <= 65535) options.control_port = static_cast<std::uint16_t>(value);
+  }
+  std::unique_ptr<windows::TavrelMainWindow> main_window;
+  windows::QtWindows* qt_windows = nullptr;
+  options.front_windows = [&](ClientRuntime& runtime, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main_window = std::make_unique<windows::TavrelMainWindow>(runtime.store(), runtime.state());
+    auto front = std::make_unique<windows::QtWindows>(below, *main_window, runtime.store(), runtime.state());
+    qt_windows = front.get();
+    return front;
+  };
+  options.front_shell = [&](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
+    return std::make_unique<windows::QtShell>(below, *main_window);
+  };
+
+  ClientRuntime runtime(std::move(options));
+  qt_windows->set_open_history_item([&runtime](std::string_view item) {
+    if (TItem* found = runtime.history().FindItem(item)) runtime.history().ShowMessageItem(found->Node, false);
+  });
+  main_window->set_close_request([&runtime] { runtime.core_shell().CloseMainWindow(); });
+  runtime.set_on_closed([&main_window] {
+    main_window->AllowClose();
+    QApplication::quit();
+  });
+
+  std::signal(SIGTERM, RequestStop);
+  std::signal(SIGINT, RequestStop);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (stop_requested != 0) runtime.core_shell().CloseMainWindow();
+  });
+  watch.start(100);
+
+  runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  if (!runtime.closed()) QApplication::exec();
+  return runtime.ExitCode();
+}

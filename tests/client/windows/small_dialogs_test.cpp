@@ -1,0 +1,202 @@
+// The small dialogs' answers, as the window interface hands them to the core.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "client/core/form_storage.h"
+#include "client/core/headless_windows.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/small_dialogs.h"
+#include "temp_dir.h"
+#include "ui_FCombo.h"
+#include "ui_FConfirm.h"
+#include "ui_FEdit.h"
+#include "ui_FMsg.h"
+#include "ui_FPassword.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+// Runs `act` on the modal dialog once it is up (bounded wait), as a person would answer it.
+void WhenModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer(qApp);
+  auto deadline = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, [timer, act, deadline] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && modal->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      act(modal);
+    } else if (++*deadline > 500) {
+      timer->stop();
+      timer->deleteLater();
+      ADD_FAILURE() << "no modal dialog appeared";
+    }
+  });
+  timer->start(10);
+}
+
+class SmallDialogsTest : public ::testing::Test {
+ protected:
+  SmallDialogsTest()
+      : store_(dir_.File("config")), headless_(store_, state_.policy), main_(store_, state_),
+        windows_(headless_, main_, store_, state_) {}
+
+  tavrel::testing::TempDir dir_;
+  platform::SettingsStore store_;
+  ClientState state_;
+  HeadlessWindows headless_;
+  TavrelMainWindow main_;
+  QtWindows windows_;
+};
+
+TEST_F(SmallDialogsTest, MismatchedAndEmptyPasswordsKeepTheDialogOpen) {
+  QStringList notices;
+  TFPassword dialog(&store_, nullptr, [&](const QString& text) { notices << text; });
+  EXPECT_EQ(dialog.windowTitle(), "Change Password");
+  dialog.open();
+  dialog.ui().EPassword->setText("secret");
+  dialog.ui().EPassword2->setText("secreT");
+  QTest::mouseClick(dialog.ui().BOK, Qt::LeftButton);
+  EXPECT_EQ(notices, QStringList{"Passwords do not match, try again."});
+  EXPECT_TRUE(dialog.isVisible());
+  dialog.ui().EPassword->setText("  ");
+  dialog.ui().EPassword2->setText("");
+  QTest::mouseClick(dialog.ui().BOK, Qt::LeftButton);
+  EXPECT_EQ(notices.back(), "Please provide a password.");
+  EXPECT_TRUE(dialog.isVisible());
+  // Blanks around either entry do not count; Enter in the retype field presses OK.
+  dialog.ui().EPassword->setText(" secret");
+  dialog.ui().EPassword2->setText("secret  ");
+  dialog.ui().EPassword2->setFocus();
+  QTest::keyClick(dialog.ui().EPassword2, Qt::Key_Return);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.Password(), "secret");
+  EXPECT_EQ(dialog.ui().EPassword2->text(), "secret");
+}
+
+TEST_F(SmallDialogsTest, ConfirmationAnswersAndItsBox) {
+  struct Case {
+    const char* press;  // nullptr: the close box
+    ConfirmAnswer answer;
+  };
+  for (const Case c : {Case{"BYes", ConfirmAnswer::kYes}, Case{"BNo", ConfirmAnswer::kNo},
+                       Case{"BCancel", ConfirmAnswer::kCancel}, Case{nullptr, ConfirmAnswer::kClosed}}) {
+    WhenModal([c](QWidget* modal) {
+      EXPECT_TRUE(modal->findChild<QCheckBox*>("CFutureConfirmation")->isVisible());
+      EXPECT_EQ(modal->findChild<QLabel*>("LMsg")->text(), "Delete it?");
+      modal->findChild<QCheckBox*>("CFutureConfirmation")->setChecked(false);
+      if (c.press != nullptr) {
+        QTest::mouseClick(modal->findChild<QPushButton*>(c.press), Qt::LeftButton);
+      } else {
+        modal->close();
+      }
+    });
+    bool again = true;
+    EXPECT_EQ(windows_.TFConfirmExecute("Delete it?", again, true), c.answer) << (c.press ? c.press : "close");
+    EXPECT_FALSE(again);
+  }
+  // A question that is not remembered hides the box and leaves the caller's value.
+  WhenModal([](QWidget* modal) {
+    EXPECT_FALSE(modal->findChild<QCheckBox*>("CFutureConfirmation")->isVisible());
+    QTest::mouseClick(modal->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  });
+  bool again = true;
+  EXPECT_EQ(windows_.TFConfirmExecute("Try again?", again, false), ConfirmAnswer::kYes);
+  EXPECT_TRUE(again);
+}
+
+TEST_F(SmallDialogsTest, ListPromptAnswersMinusOneForAnEmptyListAndTheFirstEntryOtherwise) {
+  WhenModal([](QWidget* modal) { QTest::mouseClick(modal->findChild<QPushButton*>("BOK"), Qt::LeftButton); });
+  int index = 7;
+  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose a macro.", {}, index));
+  EXPECT_EQ(index, -1);
+
+  WhenModal([](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "Macros");
+    EXPECT_EQ(modal->findChild<QLabel*>("LTitle")->text(), "Run");
+    auto* combo = modal->findChild<QComboBox*>("CCombo");
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(modal->focusWidget(), combo);
+    QTest::keyClick(combo, Qt::Key_Return);  // Enter in the list presses OK
+  });
+  index = 7;
+  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose a macro.", {"Fire drill", "Lunch"}, index));
+  EXPECT_EQ(index, 0);
+
+  WhenModal([](QWidget* modal) { QTest::mouseClick(modal->findChild<QPushButton*>("BCancel"), Qt::LeftButton); });
+  EXPECT_FALSE(windows_.TFComboExecute("Macros", "Run", "Choose a macro.", {"Lunch"}, index));
+}
+
+TEST_F(SmallDialogsTest, OneLinePromptTakesTheTextAsTypedAndKeepsItsPlace) {
+  WhenModal([](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "EMail");
+    auto* edit = modal->findChild<QLineEdit*>("EItem");
+    EXPECT_EQ(modal->focusWidget(), edit);
+    edit->clear();
+    modal->move(133, 71);
+    QTest::keyClick(edit, Qt::Key_Return);
+  });
+  std::string item = "preset";
+  EXPECT_TRUE(windows_.TFEditExecute("EMail", "EMail", "Add the following email address.", item));
+  EXPECT_EQ(item, "");  // empty is an answer too
+
+  // The next prompt opens where the last one was left.
+  WhenModal([](QWidget* modal) {
+    EXPECT_EQ(modal->pos(), QPoint(133, 71));
+    QTest::keyClicks(modal->findChild<QLineEdit*>("EItem"), " x ");
+    QTest::mouseClick(modal->findChild<QPushButton*>("BOK"), Qt::LeftButton);
+  });
+  item.clear();
+  EXPECT_TRUE(windows_.TFEditExecute("EMail", "EMail", "Again.", item));
+  EXPECT_EQ(item, " x ");
+}
+
+TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
+  WhenModal([](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), " ");
+    EXPECT_EQ(modal->findChild<QLabel*>("LMsg")->font().pointSize(), 10);
+    QTest::mouseClick(modal->findChild<QPushButton*>("BClose"), Qt::LeftButton);
+  });
+  windows_.TFMsgExecute("You are not connected to a server at this time.");
+  EXPECT_TRUE(headless_.Called("TFMsg.Execute \"You are not connected to a server at this time.\""));
+
+  WhenModal([](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "Logon");
+    auto* password = modal->findChild<QLineEdit*>("EPassword");
+    EXPECT_EQ(modal->focusWidget(), password);  // an account is already there
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(password, "pw");
+    QTest::keyClick(password, Qt::Key_Return);
+  });
+  const LogonAnswer answer = windows_.TFLogon("dana");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.account, "dana");
+  EXPECT_EQ(answer.password, "pw");
+  // The account name is kept for next time, the password never.
+  const auto values = store_.ValueNames(FormKey("FLogon"));
+  EXPECT_NE(std::find(values.begin(), values.end(), "EAccount.Text"), values.end());
+  for (const auto& name : values) EXPECT_EQ(store_.ReadText(FormKey("FLogon"), name).value_or("").find("pw"), std::string::npos);
+
+  std::vector<std::string> opened;
+  windows_.set_open_history_item([&](std::string_view item) { opened.emplace_back(item); });
+  windows_.TFProceedExecute("{ITEM}", "You have received a new message.  Display this message?");
+  QWidget* prompt = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "FProceed" && w->isVisible()) prompt = w;
+  }
+  ASSERT_NE(prompt, nullptr);  // shown without waiting
+  EXPECT_EQ(prompt->focusWidget(), prompt->findChild<QPushButton*>("BNo"));
+  QTest::mouseClick(prompt->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  EXPECT_EQ(opened, std::vector<std::string>{"{ITEM}"});
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows

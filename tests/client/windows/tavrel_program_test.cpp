@@ -1,0 +1,77 @@
+// The Tavrel program under an Xvfb display of its own, against the built server: it starts,
+// logs on (its presence reaches another client), shows its main window where the last run
+// left it, and closes cleanly on SIGTERM, twice in a row.
+#include <gtest/gtest.h>
+
+#include "client/core/form_storage.h"
+#include "e2e_fixture.h"
+#include "platform/settings_store.h"
+#include "tests/e2e/client_folder.h"
+#include "xvfb_display.h"
+
+namespace tavrel::e2e {
+namespace {
+
+namespace cm = tavrel::testing::client_msg;
+
+class TavrelProgram : public ServerFixture {};
+
+TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
+  const test_support::XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  StartServer(106);
+  const std::string observer_uid = CreateUniqueID();
+  auto observer = Scripted(observer_uid, "Rolf");
+  ASSERT_TRUE(observer);
+
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+  platform::SettingsStore store(dir / "config");
+  const std::string key = client::FormKey("FMain");
+  // A place that differs from where a fresh window would open.
+  ASSERT_TRUE(store.WriteInteger(key, "Left", 150));
+  ASSERT_TRUE(store.WriteInteger(key, "Top", 100));
+  ASSERT_TRUE(store.WriteInteger(key, "Width", 500));
+  ASSERT_TRUE(store.WriteInteger(key, "Height", 400));
+
+  std::vector<Received> seen;
+  const auto statuses = [&](std::int32_t code) {
+    for (auto& r : observer->Drain(20ms)) seen.push_back(std::move(r));
+    return std::count_if(seen.begin(), seen.end(), [&](const Received& r) {
+      if (r.number != cm::kStatus) return false;
+      const StatusRecord s = ReadStatus(r.record);
+      return s.uid == uid && s.status_code == code;
+    });
+  };
+  for (int run = 1; run <= 2; ++run) {
+    ChildProcess::Options options;
+    options.program = dir / "program/Tavrel";
+    options.arguments = {"/SUPPRESS"};
+    options.environment = {{"XDG_CONFIG_HOME", dir / "config"},
+                           {"HOME", dir / "home"},
+                           {"TMPDIR", dir / "tmp"},
+                           {platform::kLockDirVariable, dir / "locks"},
+                           {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
+                           {"DISPLAY", display.name()},
+                           {"QT_QPA_PLATFORM", "xcb"},
+                           {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
+    options.stderr_path = dir / "stderr";
+    const auto online_before = statuses(1);
+    ChildProcess tavrel(options);
+    // Logged on once its "Available" reaches the other client; the wait only bounds a failure.
+    ASSERT_TRUE(server::life_test::WaitUntil([&] { return statuses(1) > online_before; }, 60s))
+        << "run " << run << "\n" << server::life_test::ReadFile(dir / "program/Tavrel.log")
+        << server::life_test::ReadFile(dir / "stderr") << ServerTail();
+    ASSERT_TRUE(tavrel.Signal(SIGTERM));
+    EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+    EXPECT_EQ(store.ReadInteger(key, "Left"), 150) << "run " << run;
+    EXPECT_EQ(store.ReadInteger(key, "Top"), 100) << "run " << run;
+    EXPECT_EQ(store.ReadInteger(key, "Width"), 500) << "run " << run;
+    EXPECT_EQ(store.ReadInteger(key, "Height"), 400) << "run " << run;
+  }
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
+}
+
+}  // namespace
+}  // namespace tavrel::e2e

@@ -1,0 +1,147 @@
+// Opens every small dialog and the recipient picker with sample content on
+// the display it is given and writes one PNG each into the folder named by its argument, as
+// the X server shows them.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <cstdio>
+#include <functional>
+
+#include "client/core/headless_windows.h"
+#include "client/windows/recipient_picker.h"
+#include "client/windows/small_dialogs.h"
+#include "ui_FAdd.h"
+#include "ui_FCombo.h"
+#include "ui_FConfirm.h"
+#include "ui_FEdit.h"
+#include "ui_FLogon.h"
+#include "ui_FPassword.h"
+
+using namespace tavrel::client;
+using namespace tavrel::client::windows;
+
+namespace {
+
+bool Shoot(QWidget& window, const QString& folder, const QString& name) {
+  window.show();
+  window.raise();
+  if (!QTest::qWaitForWindowExposed(&window, 10000)) return false;
+  QTest::qWait(150);  // let the X server draw the last paint
+  const QPixmap shot = window.screen()->grabWindow(window.winId());
+  const bool saved = shot.save(folder + "/" + name + ".png");
+  std::printf("%s %s (%dx%d)\n", saved ? "wrote" : "FAILED", qPrintable(name), shot.width(), shot.height());
+  window.hide();
+  return saved;
+}
+
+std::unique_ptr<TUser> User(std::string uid, std::string name, std::string group, std::int32_t status,
+                            std::string email = {}) {
+  auto user = std::make_unique<TUser>();
+  user->UID = std::move(uid);
+  user->Identity = std::move(name);
+  user->GroupNodes.emplace(group, 0);
+  user->Memberships = {group};
+  user->StatusCode = status;
+  user->EMail = std::move(email);
+  return user;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(folder);
+  // Placements go to a settings folder of this run only.
+  const QTemporaryDir config;
+  tavrel::platform::SettingsStore store(config.path().toStdString());
+  bool ok = true;
+
+  {
+    TFMsg box;
+    box.SetText("You are not connected to a server at this time.  The Tavrel client is unable to communicate.");
+    ok &= Shoot(box, folder, "FMsg");
+  }
+  {
+    TFProceed prompt;
+    prompt.SetTarget(ProceedKind::kMessage, {}, {});
+    prompt.Execute("You have received a new message.  Display this message?");
+    ok &= Shoot(prompt, folder, "FProceed");
+  }
+  {
+    TFConfirm confirm;
+    confirm.Prepare("Permanently delete these items?", true, true);
+    ok &= Shoot(confirm, folder, "FConfirm");
+  }
+  {
+    TFEdit edit(&store);
+    edit.SetPrompt("EMail", "EMail", "Add the following email address to the recipient list for this message.");
+    edit.SetItem("dana@example.org");
+    ok &= Shoot(edit, folder, "FEdit");
+  }
+  {
+    TFCombo combo(&store);
+    combo.SetPrompt("Message Macros", "Macro", "Choose the message macro to run.");
+    combo.SetItems({"Fire drill", "Network maintenance tonight", "Lunch is served"});
+    combo.ui().CCombo->setCurrentIndex(0);
+    ok &= Shoot(combo, folder, "FCombo");
+  }
+  {
+    TFLogon logon(&store);
+    logon.SetAccount("dana");
+    logon.ui().EPassword->setText("secret");
+    ok &= Shoot(logon, folder, "FLogon");
+  }
+  {
+    TFPassword password(&store);
+    password.ui().EPassword->setText("secret");
+    password.ui().EPassword2->setText("secret");
+    ok &= Shoot(password, folder, "FPassword");
+  }
+  {
+    TFSecurityMsg notice;
+    notice.SetText("Security",
+                   "Tavrel is authenticating your logon using a signed, digital certificate and public key "
+                   "encryption.  Please wait ...");
+    ok &= Shoot(notice, folder, "FSecurityMsg");
+  }
+  {
+    TFSplash splash;
+    splash.SetVersion("Tavrel " TAVREL_VERSION_TEXT);
+    splash.SetStep("Initializing network protocols ...");
+    ok &= Shoot(splash, folder, "FSplash");
+  }
+  {
+    ClientPolicy policy;
+    UserMap users;
+    users.emplace("{U1}", User("{U1}", "Dana Kowalski", "G=Sales.Staff", 1, "dana@example.org"));
+    users.emplace("{U2}", User("{U2}", "Ola Nowak", "G=Sales.Staff", 4));
+    users.emplace("{U3}", User("{U3}", "Kim Berg", "G=Operations.Staff", 3, "kim@example.org"));
+    users.emplace("{U4}", User("{U4}", "Rolf Adler", "G=Operations.Staff", 2));
+    users.emplace("{U5}", User("{U5}", "Rita Lang", "W=Home", 1));
+    HeadlessWindows prompts(store, policy);
+    TFAdd picker(PickerContext{{policy, users, true, nullptr}, prompts, nullptr});
+    picker.SetHeader("Recipients", "  To:");
+    picker.set_email(true);
+    picker.resize(620, 420);
+    picker.AddObjects({Recipient{"G=Operations.Staff", {"{U3}", "{U4}"}},
+                       Recipient{"SMTP=boss@example.org", {"SMTP=boss@example.org"}}});
+    picker.ui().TDirectory->expandAll();
+    for (auto* item : picker.ui().TDirectory->findItems("Dana Kowalski", Qt::MatchExactly | Qt::MatchRecursive)) {
+      item->setSelected(true);
+    }
+    picker.cShowSelected();
+    ok &= Shoot(picker, folder, "FAdd");
+  }
+  return ok ? 0 : 1;
+}
