@@ -395,6 +395,10 @@ QWidget* MainWindow::Control(std::string_view name) const {
 void MainWindow::ShowPage(int index) {
   if (index < 0 || index >= ui_->PPage->count() || ui_->PPage->currentIndex() == index) return;
   ui_->PPage->setCurrentIndex(index);
+  // Keep the tree's focused node on the page shown.
+  for (QTreeWidgetItemIterator it(ui_->TPage); *it; ++it) {
+    if ((*it)->data(0, Qt::UserRole).toInt() == index && ui_->TPage->currentItem() != *it) ui_->TPage->setCurrentItem(*it);
+  }
 }
 
 int MainWindow::PageCount() const { return ui_->PPage->count(); }

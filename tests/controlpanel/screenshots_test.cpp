@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "controlpanel/window/main_window.h"
@@ -40,6 +41,33 @@ TEST(Screenshots, EveryPageIsDrawnOnARealDisplay) {
     EXPECT_TRUE(shot.save(file)) << file.toStdString();
   }
   EXPECT_EQ(index, window.PageCount());
+
+  // The Multicasting sub-page, and the three dialogs as the window shows them.
+  const auto grab = [&](QWidget* w, const QString& name) {
+    QApplication::processEvents();
+    const QRect g = w->frameGeometry();
+    const QPixmap shot = w->screen()->grabWindow(0, g.x(), g.y(), g.width(), g.height());
+    EXPECT_TRUE(shot.save(folder + QStringLiteral("/controlpanel-") + name + QStringLiteral(".png")));
+  };
+  window.ShowPage(25);
+  window.SetChecked("RAdvancedMulticasting", true);
+  window.ShowAdvancedSubPage(AdvancedSubPage::kMulticasting);
+  QTest::qWait(50);
+  grab(&window, QStringLiteral("25b-Advanced_Protocol_Multicasting"));
+  const auto shoot_modal = [&](const QString& name) {
+    QTimer::singleShot(300, [&, name] {
+      QWidget* modal = QApplication::activeModalWidget();
+      ASSERT_NE(modal, nullptr);
+      grab(modal, name);
+      modal->close();
+    });
+  };
+  shoot_modal(QStringLiteral("dialog-TFEdit"));
+  window.AskGlobalCode();
+  shoot_modal(QStringLiteral("dialog-TFConfirm"));
+  window.Confirm(kSaveAgain);
+  shoot_modal(QStringLiteral("dialog-TFMsg"));
+  window.Message(kTooLarge);
 }
 
 }  // namespace
