@@ -1,5 +1,7 @@
 #include "controlpanel/core/program_file.h"
 
+#include "client/core/settings_block_area.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -10,6 +12,9 @@ namespace tavrel::controlpanel {
 namespace {
 
 constexpr qint64 kScanBlock = 32768;
+// What the control panel writes must fit the area the client reads.
+static_assert(kBlockCapacity <= client::kSettingsBlockCapacity);
+static_assert(kDataOffset == client::kSettingsDataOffset && kSizeOffset == client::kSettingsSizeOffset);
 
 void UpperCase(std::string& text) {
   for (char& c : text) {

@@ -256,6 +256,22 @@ TEST_F(MainWindowTest, OpenEditSaveExportAndImportThroughTheWindow) {
   EXPECT_EQ(ReadAll(client), before);
 }
 
+TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {
+  const std::string a = Client("a");
+  const std::string b = Client("b");
+  window_->files().sOpenProgram(a);
+  window_->files().sOpenProgram(b);
+  window_->move(40, 50);
+  const QPoint at = window_->pos();
+  window_->close();
+  MainWindow again(log_);
+  EXPECT_EQ(again.files().recent(), (std::vector<std::string>{b, a}));
+  auto* first = again.findChild<QAction*>("MMLast1");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->text().endsWith(QString::fromStdString(b)));
+  EXPECT_EQ(again.pos(), at);
+}
+
 }  // namespace
 }  // namespace tavrel::controlpanel
 
