@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <map>
 
 #include "client/core/settings_block_area.h"
 #include "client/core/settings_tags.h"
@@ -254,6 +255,49 @@ TEST_F(MainWindowTest, OpenEditSaveExportAndImportThroughTheWindow) {
   Click("BSave");
   ui.MMSave->trigger();
   EXPECT_EQ(ReadAll(client), before);
+}
+
+TEST_F(MainWindowTest, ExportThenImportRoundTripsEveryControlButTheSecurityCodes) {
+  window_->files().sOpenProgram(Client("Tavrel"));
+  // Everything away from the design: every box on, the last button of every group, texts, lists.
+  std::map<std::string, std::string_view> last_of_group;
+  for (const auto& row : client::SettingsTags()) {
+    const std::string tag = std::to_string(row.tag);
+    switch (row.kind) {
+      case TagKind::kCheck: window_->SetChecked(row.control, true); break;
+      case TagKind::kRadio: last_of_group[std::string(row.page) + "/" + std::string(row.group)] = row.control; break;
+      case TagKind::kText:
+      case TagKind::kCode: window_->SetText(row.control, "t" + tag); break;
+      case TagKind::kList:
+        window_->AddItem(row.control, "a" + tag);
+        window_->AddItem(row.control, "b" + tag);
+        break;
+    }
+  }
+  for (const auto& [group, control] : last_of_group) window_->SetChecked(control, true);
+  files_ = {dir_.File("all.tcs")};
+  window_->ui().MMExport->trigger();
+
+  MainWindow other(log_);
+  MainWindow::Answers answers;
+  answers.file = [&](std::string_view) -> std::optional<std::string> { return dir_.File("all.tcs"); };
+  other.SetAnswers(answers);
+  other.SetText("ESecurityGlobal", "own");
+  other.ui().MMImport->setEnabled(true);
+  other.ui().MMImport->trigger();
+  for (const auto& row : client::SettingsTags()) {
+    if (client::IsSecurityTag(row.tag)) continue;
+    switch (row.kind) {
+      case TagKind::kCheck:
+      case TagKind::kRadio: EXPECT_EQ(other.Checked(row.control), window_->Checked(row.control)) << row.control; break;
+      case TagKind::kText:
+      case TagKind::kCode: EXPECT_EQ(other.Text(row.control), window_->Text(row.control)) << row.control; break;
+      case TagKind::kList: EXPECT_EQ(other.Items(row.control), window_->Items(row.control)) << row.control; break;
+    }
+  }
+  EXPECT_EQ(other.Text("ESecurityGlobal"), "own");
+  EXPECT_EQ(other.Text("ESecurityLink"), "");
+  EXPECT_FALSE(other.Checked("CSecurityGlobalRequire"));
 }
 
 TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {
