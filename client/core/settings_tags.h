@@ -243,11 +243,13 @@ inline constexpr std::array kTags = {
 };
 // clang-format on
 
-consteval const SettingsTag* Find(std::int32_t tag) {
+// Whether the table holds the tag with a Boolean kind (`boolean`) or a text kind. No pointers:
+// a sanitizer build cannot compare those in a constant expression.
+consteval bool HoldsTag(std::int32_t tag, bool boolean) {
   for (const SettingsTag& row : kTags) {
-    if (row.tag == tag) return &row;
+    if (row.tag == tag) return IsBooleanKind(row.kind) == boolean;
   }
-  return nullptr;
+  return false;
 }
 }  // namespace settings_tags_detail
 
@@ -260,13 +262,11 @@ const SettingsTag* FindSettingsControl(std::string_view control);
 // For the reader's cases: each names a tag of the table and fails to compile when the table
 // does not hold it with a kind of that reading.
 consteval std::int32_t BooleanTag(std::int32_t tag) {
-  const SettingsTag* row = settings_tags_detail::Find(tag);
-  if (row == nullptr || !IsBooleanKind(row->kind)) throw "not a Boolean tag of the settings table";
+  if (!settings_tags_detail::HoldsTag(tag, true)) throw "not a Boolean tag of the settings table";
   return tag;
 }
 consteval std::int32_t TextTag(std::int32_t tag) {
-  const SettingsTag* row = settings_tags_detail::Find(tag);
-  if (row == nullptr || IsBooleanKind(row->kind)) throw "not a text tag of the settings table";
+  if (!settings_tags_detail::HoldsTag(tag, false)) throw "not a text tag of the settings table";
   return tag;
 }
 
