@@ -83,7 +83,8 @@ MainWindow::MainWindow(LogWriter& log, QWidget* parent)
   setFixedSize(780, 580);
 }
 
-MainWindow::~MainWindow() = default;
+// Focus moves while the widgets go; by then this window is no longer one to ask.
+MainWindow::~MainWindow() { disconnect(focus_watch_); }
 
 void MainWindow::Guard(std::string_view routine, const std::function<void()>& body) {
   try {
@@ -373,7 +374,8 @@ void MainWindow::ConnectHandlers() {
     connect(static_cast<QAbstractButton*>(Control(name)), &QAbstractButton::toggled, this,
             [this, routine] { Guard(routine, [&] { cShowNetwork(); }); });
   }
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { PageAreaEntered(now); });
+  focus_watch_ =
+      connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { PageAreaEntered(now); });
 }
 
 void MainWindow::PageAreaEntered(QWidget* now) {

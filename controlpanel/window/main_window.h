@@ -114,6 +114,7 @@ class MainWindow : public QMainWindow, public PolicyForm, public PanelUi {
   QStackedWidget* sub_pages_ = nullptr;
   std::vector<QAction*> recent_actions_;
   QAction* recent_end_ = nullptr;
+  QMetaObject::Connection focus_watch_;
   bool notice_shown_ = false;
   bool shown_once_ = false;
 };

@@ -55,8 +55,8 @@ class CopiedClient {
 
 class BuiltClient : public ServerFixture {
  protected:
-  LogWriter log_{std::string(panel_dir_ / "TavrelCp.log"), "Tavrel (3.5.0.1): "};
   TempFolder panel_dir_{"tavrel-cp-panel"};
+  LogWriter log_{std::string(panel_dir_ / "TavrelCp.log"), "Tavrel (3.5.0.1): "};
 };
 
 TEST_F(BuiltClient, TheBuiltProgramHoldsTheMarkerOnce) {

@@ -172,7 +172,8 @@ TEST_F(MainWindowTest, SwitchesEnableTheirControlsWithoutChangingTheirValues) {
   EXPECT_TRUE(window_->Control("RIdentityADSI")->isEnabled() == Find<QCheckBox>("CADSIEnable")->isChecked());
   // Their values still go into the block.
   bool names = false, identity = false;
-  for (const auto& item : client::ReadSettingsItems(sCreateStream(*window_, false)).items) {
+  const Bytes block = sCreateStream(*window_, false);
+  for (const auto& item : client::ReadSettingsItems(block).items) {
     names |= item.tag == 806 && item.value == "CORP;LAB";
     identity |= item.tag == 1606;
   }

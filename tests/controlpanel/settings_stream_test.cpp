@@ -68,7 +68,8 @@ TEST(SettingsStream, ListsRepeatTheirTagInOrderAndKindsKeepTheirWidths) {
   form.SetChecked("CWorkgroupsExclude", true);
   form.SetChecked("RIdentityAlways", true);
   form.SetText("ESTCPBasePort", "40123");
-  const auto items = Items(sCreateStream(form, false));
+  const Bytes stream = sCreateStream(form, false);
+  const auto items = Items(stream);
   std::vector<std::string> workgroups;
   std::size_t exclude_at = 0, first_workgroup = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
