@@ -1,5 +1,5 @@
 #pragma once
-// The settings block reader: applies the administrator's (tag, value) items over the user's
+// The settings block reader (its tags and their kinds are those of settings_tags.h): applies the administrator's (tag, value) items over the user's
 // options and the command line, filling the hidden forms and the policy.
 #include <cstdint>
 #include <string_view>

@@ -1,0 +1,24 @@
+// TavrelCP: the control panel that writes the administrator's policy into the client program.
+#include <QApplication>
+#include <QIcon>
+
+#include "controlpanel/window/main_window.h"
+#include "protocol/log_writer.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tavrel Control Panel"));
+  QApplication::setApplicationVersion(QStringLiteral(TAVREL_VERSION_TEXT));
+  QApplication::setDesktopFileName(QStringLiteral("tavrel-controlpanel"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/controlpanel/tavrel-controlpanel.svg")));
+
+  const std::string folder = QCoreApplication::applicationDirPath().toStdString() + "/";
+  tavrel::LogWriter log(folder + "TavrelCp.log", std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ");
+  tavrel::SetProtocolLogSink([&log](std::string_view text) { log.cWriteLog(text); });
+
+  tavrel::controlpanel::MainWindow window(log);
+  window.show();
+  const int code = QApplication::exec();
+  tavrel::SetProtocolLogSink(nullptr);
+  return code;
+}

@@ -1,0 +1,328 @@
+// The real main window on the offscreen platform: its controls against the tag table, the page
+// tree, the list editors, dependent controls, the one-time notice, and opening, saving,
+// importing and exporting through its buttons and menu with the dialogs answered by the test.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <map>
+
+#include "client/core/settings_block_area.h"
+#include "client/core/settings_tags.h"
+#include "controlpanel/core/settings_stream.h"
+#include "controlpanel/window/main_window.h"
+#include "controlpanel/window/page_layout.h"
+#include "panel_fixture.h"
+#include "protocol/string_cipher.h"
+#include "ui_main_window.h"
+
+namespace tavrel::controlpanel {
+namespace {
+
+using client::TagKind;
+using testing::ClientImage;
+using testing::ReadAll;
+using testing::WriteAll;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() {
+    ::setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
+    window_ = std::make_unique<MainWindow>(log_);
+    MainWindow::Answers answers;
+    answers.file = [this](std::string_view title) -> std::optional<std::string> {
+      titles_.emplace_back(title);
+      if (files_.empty()) return std::nullopt;
+      auto f = files_.front();
+      files_.erase(files_.begin());
+      return f;
+    };
+    answers.prompt = [this](std::string_view caption, std::string_view text) -> std::optional<std::string> {
+      prompts_.emplace_back(std::string(caption) + "|" + std::string(text));
+      if (typed_.empty()) return std::nullopt;
+      auto t = typed_.front();
+      typed_.erase(typed_.begin());
+      return t;
+    };
+    answers.confirm = [this](std::string_view text) {
+      confirms_.emplace_back(text);
+      return 1;
+    };
+    answers.message = [this](std::string_view text) { messages_.emplace_back(text); };
+    window_->SetAnswers(std::move(answers));
+    window_->show();
+  }
+  std::string Client(const std::string& name, const Bytes& block = {}) {
+    const std::string path = dir_.File(name);
+    WriteAll(path, ClientImage());
+    ::chmod(path.c_str(), 0755);
+    if (!block.empty()) {
+      EXPECT_EQ(sWriteStreamExe(path, block), WriteResult::kWritten);
+    }
+    return path;
+  }
+  template <typename W>
+  W* Find(const char* name) {
+    auto* w = window_->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
+
+  tavrel::testing::TempDir dir_;
+  LogWriter log_{dir_.File("TavrelCp.log"), "Tavrel (3.5.0.1): "};
+  std::unique_ptr<MainWindow> window_;
+  std::vector<std::optional<std::string>> files_, typed_;
+  std::vector<std::string> titles_, prompts_, confirms_, messages_;
+};
+
+TEST_F(MainWindowTest, EveryTagHasItsControlOnItsPage) {
+  for (const auto& row : client::SettingsTags()) {
+    QWidget* w = window_->findChild<QWidget*>(QString::fromUtf8(row.control.data(), row.control.size()));
+    ASSERT_NE(w, nullptr) << row.control;
+    switch (row.kind) {
+      case TagKind::kCheck: EXPECT_NE(qobject_cast<QCheckBox*>(w), nullptr) << row.control; break;
+      case TagKind::kRadio:
+        ASSERT_NE(qobject_cast<QRadioButton*>(w), nullptr) << row.control;
+        EXPECT_EQ(qobject_cast<QRadioButton*>(w)->isChecked(), row.on) << row.control;
+        break;
+      case TagKind::kText: EXPECT_NE(qobject_cast<QLineEdit*>(w), nullptr) << row.control; break;
+      case TagKind::kCode:
+        ASSERT_NE(qobject_cast<QLineEdit*>(w), nullptr) << row.control;
+        EXPECT_EQ(qobject_cast<QLineEdit*>(w)->echoMode(), QLineEdit::Password);
+        break;
+      case TagKind::kList: EXPECT_NE(qobject_cast<QComboBox*>(w), nullptr) << row.control; break;
+    }
+    QWidget* page = w;
+    while (page != nullptr && !page->property("node").isValid()) page = page->parentWidget();
+    ASSERT_NE(page, nullptr) << row.control;
+    EXPECT_EQ(page->property("node").toString().toStdString(), row.page) << row.control;
+  }
+  EXPECT_EQ(Find<QLineEdit>("EMultiAddr")->text(), "230.45.45.1");
+  EXPECT_EQ(Find<QLineEdit>("EMultiTTL")->text(), "7");
+}
+
+TEST_F(MainWindowTest, StartsOnTheGeneralPageWithFileActionsOffAndTheTreeShowsEachPage) {
+  auto& ui = window_->ui();
+  EXPECT_EQ(window_->windowTitle(), "Tavrel Control Panel");
+  EXPECT_FALSE(ui.BSave->isEnabled());
+  EXPECT_FALSE(ui.MMSave->isEnabled() || ui.MMImport->isEnabled() || ui.MMExport->isEnabled());
+  EXPECT_EQ(ui.PPage->currentIndex(), 0);
+  EXPECT_EQ(ui.TPage->topLevelItemCount(), 11);
+  std::vector<std::string> nodes;
+  for (QTreeWidgetItemIterator it(ui.TPage); *it; ++it) nodes.push_back((*it)->text(0).toStdString());
+  ASSERT_EQ(nodes.size(), PageLayouts().size());
+  EXPECT_EQ(nodes[8], "Features - Send");
+  EXPECT_EQ(ui.TPage->topLevelItem(0)->childCount(), 7);
+  QTreeWidgetItem* security = ui.TPage->topLevelItem(10);
+  ui.TPage->setCurrentItem(security);
+  EXPECT_EQ(ui.PPage->currentIndex(), 26);
+  ui.TPage->setFocus();
+  QTest::keyClick(ui.TPage, Qt::Key_Up);
+  EXPECT_EQ(ui.PPage->currentIndex(), 25);
+}
+
+TEST_F(MainWindowTest, ListEditorsAddDeleteAndEditOnlyTheSelectedEntry) {
+  auto* list = Find<QComboBox>("CWorkgroups");
+  typed_ = {std::string()};
+  Click("BWorkgroupsAdd");
+  ASSERT_EQ(list->count(), 1);  // an empty entry
+  EXPECT_EQ(list->itemText(0), "");
+  EXPECT_EQ(prompts_.back(), "Add Workgroup|");
+  typed_ = {"SALES", std::nullopt};
+  Click("BWorkgroupsAdd");
+  Click("BWorkgroupsAdd");  // cancelled
+  ASSERT_EQ(list->count(), 2);
+  list->setCurrentIndex(1);
+  typed_ = {"ADMIN"};
+  Click("BWorkgroupsEdit");
+  EXPECT_EQ(prompts_.back(), "Edit Workgroup|SALES");
+  EXPECT_EQ(window_->Items("CWorkgroups"), (std::vector<std::string>{"", "ADMIN"}));
+  EXPECT_EQ(list->currentIndex(), 0);
+
+  list->setCurrentIndex(-1);
+  const auto asked = prompts_.size();
+  Click("BWorkgroupsEdit");
+  Click("BWorkgroupsDelete");
+  EXPECT_EQ(prompts_.size(), asked);
+  EXPECT_EQ(list->count(), 2);
+  list->setCurrentIndex(1);
+  Click("BWorkgroupsDelete");
+  EXPECT_EQ(window_->Items("CWorkgroups"), std::vector<std::string>{""});
+}
+
+TEST_F(MainWindowTest, SwitchesEnableTheirControlsWithoutChangingTheirValues) {
+  window_->SetText("EDomainNames", "CORP;LAB");
+  window_->SetChecked("RIdentityDomain", true);
+  Find<QCheckBox>("CDomainEnable")->setChecked(true);
+  EXPECT_TRUE(Find<QLineEdit>("EDomainNames")->isEnabled());
+  Find<QCheckBox>("CDomainEnable")->setChecked(false);
+  for (const char* name : {"CDomainInclude", "EDomainNames", "EDomainDefaultServer", "EDomainTop", "CDirectoryDomain",
+                           "RIdentityDomain"})
+    EXPECT_FALSE(window_->Control(name)->isEnabled()) << name;
+  EXPECT_TRUE(window_->Control("RIdentityADSI")->isEnabled() == Find<QCheckBox>("CADSIEnable")->isChecked());
+  // Their values still go into the block.
+  bool names = false, identity = false;
+  const Bytes block = sCreateStream(*window_, false);
+  for (const auto& item : client::ReadSettingsItems(block).items) {
+    names |= item.tag == 806 && item.value == "CORP;LAB";
+    identity |= item.tag == 1606;
+  }
+  EXPECT_TRUE(names && identity);
+
+  // The Advanced Protocol sub-pages follow their buttons.
+  window_->ShowPage(25);
+  auto* pip = Find<QStackedWidget>("PIP");
+  QTest::mouseClick(Find<QRadioButton>("RAdvancedMulticasting"), Qt::LeftButton);
+  EXPECT_EQ(pip->currentIndex(), 1);
+  QTest::mouseClick(Find<QRadioButton>("RAdvancedDefault"), Qt::LeftButton);
+  EXPECT_EQ(pip->currentIndex(), 0);
+}
+
+TEST_F(MainWindowTest, TheOpenFirstNoticeComesOnlyOnce) {
+  window_->activateWindow();
+  window_->ShowPage(1);
+  Find<QCheckBox>("CExit")->setFocus();
+  QApplication::processEvents();
+  window_->ui().TPage->setFocus();
+  Find<QCheckBox>("CExit")->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(messages_, std::vector<std::string>{
+                           "You must first open the Tavrel client application within the Tavrel control panel before "
+                           "making changes."});
+}
+
+TEST_F(MainWindowTest, OpenEditSaveExportAndImportThroughTheWindow) {
+  const std::string client = Client("Tavrel");
+  files_ = {client};
+  Click("BOpen");
+  EXPECT_EQ(titles_.back(), "Open Tavrel Application File");
+  auto& ui = window_->ui();
+  ASSERT_TRUE(ui.BSave->isEnabled());
+  EXPECT_TRUE(ui.MMImport->isEnabled() && ui.MMExport->isEnabled());
+  EXPECT_EQ(window_->windowTitle().toStdString(), "Tavrel Control Panel (" + client + ")");
+  window_->ShowPage(1);
+  Find<QCheckBox>("CExit")->setFocus();
+  QApplication::processEvents();
+  EXPECT_TRUE(messages_.empty());  // no notice once a file is open
+  auto* recent = window_->findChild<QAction*>("MMLast1");
+  ASSERT_NE(recent, nullptr);
+
+  Find<QCheckBox>("CRestrictTray")->setChecked(true);
+  Find<QLineEdit>("ESecurityGlobal")->setText("Gate");
+  window_->AddItem("CStatus", "At the desk");
+  Click("BSave");
+  EXPECT_TRUE(confirms_.empty());
+  EXPECT_EQ(cDecryptString(GetGlobalCode(sReadStreamExe(client))), "Gate");
+
+  files_ = {dir_.File("policy")};
+  ui.MMExport->trigger();
+  EXPECT_EQ(titles_.back(), "Export Tavrel Settings File");
+  ASSERT_FALSE(ReadAll(dir_.File("policy.tcs")).empty());
+
+  // Reopen through the recent list: the code is asked for, and a wrong one asks again.
+  typed_ = {"gate", "Gate"};
+  recent->trigger();
+  EXPECT_EQ(prompts_.size(), 2u);
+  EXPECT_EQ(prompts_.front(), "Security Code|");
+  EXPECT_TRUE(Find<QCheckBox>("CRestrictTray")->isChecked());
+  EXPECT_EQ(window_->Items("CStatus"), std::vector<std::string>{"At the desk"});
+  EXPECT_EQ(Find<QComboBox>("CStatus")->currentIndex(), 0);
+
+  Find<QCheckBox>("CRestrictTray")->setChecked(false);
+  files_ = {dir_.File("policy.tcs")};
+  ui.MMImport->trigger();
+  EXPECT_TRUE(Find<QCheckBox>("CRestrictTray")->isChecked());
+  EXPECT_EQ(Find<QLineEdit>("ESecurityGlobal")->text(), "Gate");
+
+  // A refused file leaves nothing armed on the file before it.
+  const std::string other = dir_.File("notes.txt");
+  WriteAll(other, "plain text");
+  files_ = {other};
+  ui.MMOpen->trigger();
+  EXPECT_EQ(messages_.back(), "The selected file is not an Tavrel application.");
+  EXPECT_FALSE(ui.BSave->isEnabled());
+  EXPECT_FALSE(Find<QCheckBox>("CRestrictTray")->isChecked());
+  const std::string before = ReadAll(client);
+  Click("BSave");
+  ui.MMSave->trigger();
+  EXPECT_EQ(ReadAll(client), before);
+}
+
+TEST_F(MainWindowTest, ExportThenImportRoundTripsEveryControlButTheSecurityCodes) {
+  window_->files().sOpenProgram(Client("Tavrel"));
+  // Everything away from the design: every box on, the last button of every group, texts, lists.
+  std::map<std::string, std::string_view> last_of_group;
+  for (const auto& row : client::SettingsTags()) {
+    const std::string tag = std::to_string(row.tag);
+    switch (row.kind) {
+      case TagKind::kCheck: window_->SetChecked(row.control, true); break;
+      case TagKind::kRadio: last_of_group[std::string(row.page) + "/" + std::string(row.group)] = row.control; break;
+      case TagKind::kText:
+      case TagKind::kCode: window_->SetText(row.control, "t" + tag); break;
+      case TagKind::kList:
+        window_->AddItem(row.control, "a" + tag);
+        window_->AddItem(row.control, "b" + tag);
+        break;
+    }
+  }
+  for (const auto& [group, control] : last_of_group) window_->SetChecked(control, true);
+  files_ = {dir_.File("all.tcs")};
+  window_->ui().MMExport->trigger();
+
+  MainWindow other(log_);
+  MainWindow::Answers answers;
+  answers.file = [&](std::string_view) -> std::optional<std::string> { return dir_.File("all.tcs"); };
+  other.SetAnswers(answers);
+  other.SetText("ESecurityGlobal", "own");
+  other.ui().MMImport->setEnabled(true);
+  other.ui().MMImport->trigger();
+  for (const auto& row : client::SettingsTags()) {
+    if (client::IsSecurityTag(row.tag)) continue;
+    switch (row.kind) {
+      case TagKind::kCheck:
+      case TagKind::kRadio: EXPECT_EQ(other.Checked(row.control), window_->Checked(row.control)) << row.control; break;
+      case TagKind::kText:
+      case TagKind::kCode: EXPECT_EQ(other.Text(row.control), window_->Text(row.control)) << row.control; break;
+      case TagKind::kList: EXPECT_EQ(other.Items(row.control), window_->Items(row.control)) << row.control; break;
+    }
+  }
+  EXPECT_EQ(other.Text("ESecurityGlobal"), "own");
+  EXPECT_EQ(other.Text("ESecurityLink"), "");
+  EXPECT_FALSE(other.Checked("CSecurityGlobalRequire"));
+}
+
+TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {
+  const std::string a = Client("a");
+  const std::string b = Client("b");
+  window_->files().sOpenProgram(a);
+  window_->files().sOpenProgram(b);
+  window_->move(40, 50);
+  const QPoint at = window_->pos();
+  window_->close();
+  MainWindow again(log_);
+  EXPECT_EQ(again.files().recent(), (std::vector<std::string>{b, a}));
+  auto* first = again.findChild<QAction*>("MMLast1");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->text().endsWith(QString::fromStdString(b)));
+  EXPECT_EQ(again.pos(), at);
+}
+
+}  // namespace
+}  // namespace tavrel::controlpanel
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
