@@ -1,10 +1,9 @@
 // Logs on to a Tavrel server, sends one message to one user and prints what arrives: statuses,
-// messages (each answered with a receipt by the component) and the receipts of the message sent.
+// messages (each answered with a receipt by the component) and any other record.
 //
 //   tavrel_sdk_example <server[:port]> <own UID> <recipient UID> <text> [seconds]
 //
-// It ends after the given seconds (30 by default), or once it has both received a message and
-// seen the receipt of its own.
+// It ends once a message has arrived (exit code 0), or after the given seconds (30 by default).
 #include <tavrel/sdk/ksdk.h>
 
 #include <chrono>
@@ -16,12 +15,11 @@
 
 namespace {
 
-constexpr std::int32_t kJoin = 1, kLeaveAll = 3, kMessage = 100, kMessageDelivered = 405;
+constexpr std::int32_t kJoin = 1, kLeaveAll = 3, kMessage = 100;
 
 std::mutex lock;
 std::condition_variable changed;
 bool received_message = false;
-bool received_receipt = false;
 
 void Say(const std::string& line) {
   std::lock_guard guard(lock);
@@ -67,14 +65,8 @@ int main(int argc, char** argv) {
     received_message = true;
     changed.notify_all();
   };
-  sdk.OnCommand = [&mid](tavrel::sdk::TKSDK& component, const std::string& rid) {
-    const auto command = component.cSearchCommand(rid);
-    if (!command || command->MessageNumber != kMessageDelivered) return;
-    if (tavrel::sdk::RecordString(command->Record, 101).value_or("") != mid) return;
-    Say("receipt: state " + std::to_string(tavrel::sdk::RecordInteger(command->Record, 122).value_or(0)));
-    std::lock_guard guard(lock);
-    received_receipt = true;
-    changed.notify_all();
+  sdk.OnCommand = [](tavrel::sdk::TKSDK& component, const std::string& rid) {
+    if (const auto command = component.cSearchCommand(rid)) Say("record " + std::to_string(command->MessageNumber));
   };
   sdk.OnClientConnected = [&](tavrel::sdk::TKSDK& component) {
     Say("connected to server " + component.ServerVersion());
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
                              .AddDateTime(106, tavrel::sdk::NowDateTime())
                              .AddStream(104, "<html><body>" + text + "</body></html>"));
     component.cOutStream(tavrel::sdk::TKRecord(kLeaveAll).AddString(9, channel));
-    Say("sent: " + text);
+    Say("sent " + mid + ": " + text);
   };
 
   if (!sdk.Connect()) {
@@ -102,10 +94,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_lock guard(lock);
-  const bool both = changed.wait_for(guard, std::chrono::seconds(seconds), [&] {
-    return (received_message && received_receipt) || !sdk.Connected();
-  }) && received_message && received_receipt;
+  changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return received_message || !sdk.Connected(); });
+  const bool received = received_message;
   guard.unlock();
   sdk.Disconnect();
-  return both ? 0 : 3;
+  return received ? 0 : 3;
 }
