@@ -10,7 +10,7 @@ namespace tavrel::sdk::test {
 namespace {
 
 // A component connected to a scripted server that has approved its logon.
-class Approved : public ::testing::Test {
+class SdkApproved : public ::testing::Test {
  protected:
   void SetUp() override {
     events_.Attach(sdk_);
@@ -30,7 +30,7 @@ class Approved : public ::testing::Test {
   std::string uid_ = CreateUniqueID();
 };
 
-TEST(Versions, CompareFieldByFieldAsNumbers) {
+TEST(SdkVersions, CompareFieldByFieldAsNumbers) {
   struct Case {
     const char* a;
     const char* b;
@@ -46,7 +46,7 @@ TEST(Versions, CompareFieldByFieldAsNumbers) {
 
 // The server's version decides: at or above 3.0.3.280 (numerically) the logon completes;
 // below it the host hears "Server update required" and the link closes.
-TEST(Handshake, ServerVersionIsComparedAsNumbers) {
+TEST(SdkHandshake, ServerVersionIsComparedAsNumbers) {
   for (const auto& [version, accepted] : std::vector<std::pair<std::string, bool>>{
            {"3.0.3.280", true}, {"3.0.3.1000", true}, {"3.0.3.279", false}}) {
     ScriptedServer server;
@@ -70,7 +70,7 @@ TEST(Handshake, ServerVersionIsComparedAsNumbers) {
 
 // The same UID in Security fires no OnClientUID; Identify carries the account-logon flag and
 // no key under code 106; the logon goes out under 106 with the secrets in string-cipher form.
-TEST(Handshake, LogonUnderTheFixedKeyCarriesTheSecretsCiphered) {
+TEST(SdkHandshake, LogonUnderTheFixedKeyCarriesTheSecretsCiphered) {
   ScriptedServer server;
   Recorder events;
   TKSDK sdk;
@@ -119,7 +119,7 @@ TEST(Handshake, LogonUnderTheFixedKeyCarriesTheSecretsCiphered) {
 
 // A refused logon with an account request: without a handler the component gives up; a
 // handler that clears Abort logs on with what it gave.
-TEST(Handshake, RefusedLogonAsksTheHostOrGivesUp) {
+TEST(SdkHandshake, RefusedLogonAsksTheHostOrGivesUp) {
   for (const bool with_handler : {false, true}) {
     ScriptedServer server;
     Recorder events;
@@ -158,7 +158,7 @@ TEST(Handshake, RefusedLogonAsksTheHostOrGivesUp) {
 
 // Register and Query are one-shot: with both set the first connection registers (no Identify)
 // and the second asks for the count; each closes after its answer.
-TEST(Handshake, RegisterThenQueryEachOnItsOwnConnection) {
+TEST(SdkHandshake, RegisterThenQueryEachOnItsOwnConnection) {
   ScriptedServer server;
   Recorder events;
   TKSDK sdk;
@@ -202,7 +202,7 @@ TEST(Handshake, RegisterThenQueryEachOnItsOwnConnection) {
 
 // A server that asks for a cipher the link cannot run, or shows a key that does not verify,
 // is refused with a clear text and nothing is sent under a code that would not be enciphered.
-TEST(Handshake, RefusesUnusableCiphersAndUnverifiedKeys) {
+TEST(SdkHandshake, RefusesUnusableCiphersAndUnverifiedKeys) {
   struct Case {
     std::int32_t code;
     bool bad_key;
@@ -230,7 +230,7 @@ TEST(Handshake, RefusesUnusableCiphersAndUnverifiedKeys) {
 
 // Lines that are no packet's are skipped; packets interleaved line by line and a record with
 // "EOL" in it arrive whole; a record with "EOL" goes out whole.
-TEST_F(Approved, FramingInBothDirections) {
+TEST_F(SdkApproved, FramingInBothDirections) {
   const std::string with_eol = "before EOL after, and EOLEOL twice";
   TaggedRecord first = TaggedRecord::WithMessage(6);
   first.AddString(100, with_eol + std::string(20000, 'x'));
@@ -261,7 +261,7 @@ TEST_F(Approved, FramingInBothDirections) {
 }
 
 // Markers of ciphers the link holds no key for, and damaged packets, are dropped unread.
-TEST_F(Approved, UndecipherableAndDamagedPacketsAreDropped) {
+TEST_F(SdkApproved, UndecipherableAndDamagedPacketsAreDropped) {
   sdk_.SetCommandAutoClear(false);
   TaggedRecord record = TaggedRecord::WithMessage(6);
   record.AddString(100, "payload");
@@ -280,7 +280,7 @@ TEST_F(Approved, UndecipherableAndDamagedPacketsAreDropped) {
 }
 
 // 65536 bytes without a line end end the link.
-TEST_F(Approved, AFloodWithoutLineEndsClosesTheLink) {
+TEST_F(SdkApproved, AFloodWithoutLineEndsClosesTheLink) {
   ASSERT_TRUE(server_.link().FloodWithoutEol(70000));
   EXPECT_TRUE(events_.WaitFor("disconnected"));
   EXPECT_FALSE(sdk_.Connected());
@@ -288,7 +288,7 @@ TEST_F(Approved, AFloodWithoutLineEndsClosesTheLink) {
 
 // Statuses go into the shared table; a status without UID stores nothing; a deleted user leaves
 // this component's list but keeps its last status.
-TEST_F(Approved, StatusesAndDeletions) {
+TEST_F(SdkApproved, StatusesAndDeletions) {
   const std::string other = CreateUniqueID();
   TaggedRecord status = TaggedRecord::WithMessage(4);
   status.AddString(113, other).AddInteger(101, 1).AddString(100, "Available").AddString(103, "Dora");
@@ -318,7 +318,7 @@ TEST_F(Approved, StatusesAndDeletions) {
 
 // A message is filed, reported, answered with a receipt (the handler's state), and cleared;
 // recipients and attachments are kept by name, the second attachment of a name winning.
-TEST_F(Approved, MessagesAreFiledReportedAndAnswered) {
+TEST_F(SdkApproved, MessagesAreFiledReportedAndAnswered) {
   sdk_.SetMessageAutoClear(false);
   std::optional<TKMessage> seen;
   sdk_.OnMessage = [&](TKSDK& sdk, const std::string& mid, std::int32_t& delivered) {
@@ -369,7 +369,7 @@ TEST_F(Approved, MessagesAreFiledReportedAndAnswered) {
 }
 
 // A list of stored messages is fetched, also an empty one.
-TEST_F(Approved, MessageItemsAreFetched) {
+TEST_F(SdkApproved, MessageItemsAreFetched) {
   for (const std::vector<std::string>& ids : {std::vector<std::string>{"m1", "m2"}, std::vector<std::string>{}}) {
     TaggedRecord items = TaggedRecord::WithMessage(401);
     items.AddString(9, "");
@@ -391,7 +391,7 @@ TEST_F(Approved, MessageItemsAreFetched) {
 // Rooms: three in one list fire three events in order (values carry over); members of unknown
 // rooms are not stored but reported; an announcement of a room the component owns is answered
 // with both rights.
-TEST_F(Approved, ChatRoomsAndMembers) {
+TEST_F(SdkApproved, ChatRoomsAndMembers) {
   TaggedRecord rooms = TaggedRecord::WithMessage(914);
   rooms.AddString(9, "");
   rooms.AddString(105, "R1").AddString(106, "One").AddString(107, uid_).AddBoolean(117, true).AddInteger(15, 0);
@@ -445,7 +445,7 @@ TEST_F(Approved, ChatRoomsAndMembers) {
 }
 
 // Disconnect announces Offline on an open link and does nothing on a closed one.
-TEST_F(Approved, DisconnectAnnouncesOfflineOnce) {
+TEST_F(SdkApproved, DisconnectAnnouncesOfflineOnce) {
   sdk_.Disconnect();
   const auto status = server_.Read();
   ASSERT_TRUE(status);
@@ -460,7 +460,7 @@ TEST_F(Approved, DisconnectAnnouncesOfflineOnce) {
 }
 
 // A handler that throws is logged and the link goes on.
-TEST_F(Approved, AThrowingHandlerDoesNotStopTheLink) {
+TEST_F(SdkApproved, AThrowingHandlerDoesNotStopTheLink) {
   sdk_.OnCommand = [](TKSDK&, const std::string&) { throw std::runtime_error("host failure"); };
   ASSERT_TRUE(server_.Send(TaggedRecord::WithMessage(6)));
   TaggedRecord plain = TaggedRecord::WithMessage(100);

@@ -28,7 +28,7 @@ bool Pump(Predicate done, int timeout_ms = 30000) {
   return true;
 }
 
-TEST(MainThread, EventsFireInTheApplicationThread) {
+TEST(SdkMainThread, EventsFireInTheApplicationThread) {
   QCoreApplication app(argc, argv);
   ScriptedServer server;
   Recorder events;
@@ -60,7 +60,7 @@ TEST(MainThread, EventsFireInTheApplicationThread) {
   }
 }
 
-TEST(MainThread, DestroyedWhileARecordWaitsForTheMainThread) {
+TEST(SdkMainThread, DestroyedWhileARecordWaitsForTheMainThread) {
   QCoreApplication app(argc, argv);
   ScriptedServer server;
   Recorder events;

@@ -89,7 +89,7 @@ TEST_P(SdkLogon, FiresTheEventsInOrder) {
   server.ExpectNoExceptions();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, SdkLogon, ::testing::Values(106, 104),
+INSTANTIATE_TEST_SUITE_P(SdkCiphers, SdkLogon, ::testing::Values(106, 104),
                          [](const auto& info) { return "Cipher" + std::to_string(info.param); });
 
 // A client's messages raise OnMessage; the component's receipts (state 2, or 4 where the
