@@ -5,6 +5,7 @@
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "tests/sdk/sdk_fixture.h"
+#include "tests/server_life/life_test_support.h"
 
 namespace tavrel::sdk::test {
 namespace {
@@ -42,6 +43,24 @@ TEST(SdkVersions, CompareFieldByFieldAsNumbers) {
     const int got = CompareVersions(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
   }
+}
+
+// A server that is not there: Connect answers false and the host hears the socket's text.
+TEST(SdkHandshake, ARefusedConnectionReportsTheSocketError) {
+  server::life_test::ClosedPort closed;
+  Recorder events;
+  TKSDK sdk;
+  events.Attach(sdk);
+  sdk.SetIP("127.0.0.1");
+  sdk.SetPort(closed.port());
+  EXPECT_FALSE(sdk.Connect());
+  EXPECT_FALSE(sdk.Connected());
+  EXPECT_EQ(events.events(), std::vector<std::string>{"error:Connection refused"});
+  // A port in IP wins over Port.
+  sdk.SetIP("127.0.0.1:" + std::to_string(closed.port()));
+  sdk.SetPort(1);
+  EXPECT_FALSE(sdk.Connect());
+  EXPECT_EQ(events.Count("error:Connection refused"), 2);
 }
 
 // The server's version decides: at or above 3.0.3.280 (numerically) the logon completes;
@@ -361,7 +380,8 @@ TEST_F(SdkApproved, MessagesAreFiledReportedAndAnswered) {
   const auto second = server_.Read();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->record.cGetInteger(122), 2);
-  EXPECT_FALSE(sdk_.cSearchMessage(next));
+  // The receipt goes out before the message is dropped.
+  EXPECT_TRUE(Eventually([&] { return !sdk_.cSearchMessage(next); }));
 
   // No MID: nothing filed, nothing sent.
   ASSERT_TRUE(server_.Send(TaggedRecord::WithMessage(100)));
