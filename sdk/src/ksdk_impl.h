@@ -186,6 +186,7 @@ struct TKSDK::Impl {
   // send lock.
   asio::io_context io;
   std::unique_ptr<asio::ip::tcp::socket> socket;
+  std::atomic<int> socket_fd{-1};  // for closing from any thread, even while a send blocks
   std::mutex send_lock;
   CipherContext out_cipher;  // under the send lock
   CipherContext in_cipher;   // the dispatching thread's

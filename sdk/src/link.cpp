@@ -183,6 +183,7 @@ bool TKSDK::Impl::Connect() {
       return;
     }
     socket = std::move(opening);
+    socket_fd = socket->native_handle();
     // A new connection starts without the keys of the one before.
     cipher_code = kCipherNone;
     const RsaKey* peer = out_cipher.peer_key;
@@ -206,15 +207,16 @@ bool TKSDK::Impl::Connect() {
 
 void TKSDK::Impl::cForceDisconnect() {
   closing = true;
-  std::lock_guard guard(send_lock);
-  if (!socket || !socket->is_open()) return;
-  // Wakes the receive thread out of its read; the thread closes the socket itself.
-  ::shutdown(socket->native_handle(), SHUT_RDWR);
+  // Wakes the receive thread out of its read and a sender out of a blocked write; the receive
+  // thread closes the socket itself.
+  const int fd = socket_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void TKSDK::Impl::CloseSocket() {
   std::lock_guard guard(send_lock);
   if (!socket) return;
+  socket_fd = -1;
   std::error_code ignored;
   socket->close(ignored);
   socket.reset();

@@ -491,5 +491,48 @@ TEST_F(SdkApproved, AThrowingHandlerDoesNotStopTheLink) {
   EXPECT_EQ(receipt->record.cGetString(101), "after");
 }
 
+// A component whose receive thread is stuck sending receipts to a peer that reads nothing goes
+// away when destroyed.
+TEST(SdkTearDown, DestroyedWhileItsReceiveThreadSendIsBlocked) {
+  ScriptedServer server;
+  Recorder events;
+  auto sdk = std::make_unique<TKSDK>();
+  events.Attach(*sdk);
+  sdk->SetIP(server.address());
+  ASSERT_TRUE(sdk->Connect());
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.LogOn(CreateUniqueID()));
+  ASSERT_TRUE(events.WaitFor("connected"));
+  // Each receipt repeats its long message id; the server never reads them, and its own sends
+  // stall once the component stops reading.
+  std::thread flood([&] {
+    for (int i = 0; i < 400; ++i) {
+      TaggedRecord message = TaggedRecord::WithMessage(100);
+      message.AddString(101, std::to_string(i) + std::string(60000, 'm'));
+      if (!server.Send(message)) return;
+    }
+  });
+  // The count stops growing once the receipts fill the socket.
+  int seen = -1;
+  ASSERT_TRUE(Eventually([&] {
+    const int now = events.Count("message:");
+    const bool still = now == seen && now > 0;
+    seen = now;
+    std::this_thread::sleep_for(200ms);
+    return still;
+  }));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::thread destroy([&sdk, gone] {
+    sdk.reset();
+    *gone = true;
+  });
+  const bool ended = Eventually([&] { return gone->load(); }, 20s);
+  if (ended) destroy.join();
+  else destroy.detach();
+  EXPECT_TRUE(ended);
+  server.link().Close();
+  flood.join();
+}
+
 }  // namespace
 }  // namespace tavrel::sdk::test
