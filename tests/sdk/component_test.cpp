@@ -464,6 +464,44 @@ TEST_F(SdkApproved, ChatRoomsAndMembers) {
   ASSERT_TRUE(events_.WaitFor("chattext:R1:u9:Nine:hello"));
 }
 
+// The server's notices: a text, a password request (answered only when the host gives one), a
+// room's title and window, and its order to disconnect.
+TEST_F(SdkApproved, ServerNoticesPasswordChangeAndDisconnect) {
+  std::string offered;
+  sdk_.OnClientChangePassword = [&](TKSDK&, std::string& password) {
+    EXPECT_TRUE(password.empty());
+    password = offered;
+    events_.Add("password");
+  };
+  TaggedRecord text = TaggedRecord::WithMessage(201);
+  text.AddString(16, "Maintenance at noon.");
+  ASSERT_TRUE(server_.Send(text));
+  ASSERT_TRUE(server_.Send(TaggedRecord::WithMessage(218)));
+  ASSERT_TRUE(events_.WaitFor("password"));
+  offered = "n3w-pass";
+  ASSERT_TRUE(server_.Send(TaggedRecord::WithMessage(218)));
+  const auto change = server_.Read();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->number, 218);
+  EXPECT_EQ(cDecryptString(change->record.cGetString(113)), "n3w-pass");
+  EXPECT_EQ(events_.Count("password"), 2);
+
+  TaggedRecord title = TaggedRecord::WithMessage(901);
+  title.AddString(105, "unknown room").AddString(106, "Title").AddString(109, "ignored");
+  ASSERT_TRUE(server_.Send(title));
+  TaggedRecord show = TaggedRecord::WithMessage(905);
+  show.AddString(105, "unknown room");
+  ASSERT_TRUE(server_.Send(show));
+  ASSERT_TRUE(events_.WaitFor("chatshow:unknown room"));
+  EXPECT_EQ(events_.Count("chatroom:unknown room"), 1);
+  EXPECT_FALSE(sdk_.cSearchChat("unknown room"));
+  EXPECT_EQ(events_.Count("server:Maintenance at noon."), 1);
+
+  ASSERT_TRUE(server_.Send(TaggedRecord::WithMessage(202)));
+  ASSERT_TRUE(events_.WaitFor("disconnected"));
+  EXPECT_TRUE(server_.link().WaitClosed());
+}
+
 // Disconnect announces Offline on an open link and does nothing on a closed one.
 TEST_F(SdkApproved, DisconnectAnnouncesOfflineOnce) {
   sdk_.Disconnect();
