@@ -10,7 +10,8 @@
 namespace tavrel::sdk {
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
-  const int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  const std::size_t common = std::min(a.size(), b.size());
+  const int c = common == 0 ? 0 : strncasecmp(a.data(), b.data(), common);
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
