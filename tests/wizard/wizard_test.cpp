@@ -1,0 +1,334 @@
+// cvCommon, the wizard frame and the connection wizard on the offscreen platform: the helpers'
+// edge cases, the confirmation, the word replacement, the locations table, and the server test
+// against the built TavrelS on 127.0.0.1:35010, a scripted server and no server at all.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QPushButton>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <thread>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "tests/sdk/sdk_fixture.h"
+#include "tests/server_pipes/pipe_process.h"
+#include "wizard/common/cv_common.h"
+#include "wizard/connection/connection_wizard.h"
+#include "wizard/frame/wizard_frame.h"
+
+namespace tavrel::wizard {
+namespace {
+
+using server::life_test::TempFolder;
+using server::pipe_test::PipeServer;
+using namespace std::chrono_literals;
+
+// ---- cvCommon ----
+
+TEST(CvCommon, HostPortAndModuleName) {
+  EXPECT_EQ(cvGetHost("server:35000"), "server");
+  EXPECT_EQ(cvGetHost("server"), "server");
+  EXPECT_EQ(cvGetPort("server:35000"), 35000);
+  EXPECT_EQ(cvGetPort("server"), 0);
+  EXPECT_EQ(cvGetPort("server:abc"), 0);
+  EXPECT_EQ(cvGetModuleName("TavrelWiz.backup.exe"), "TavrelWiz.backup");
+  EXPECT_EQ(cvGetModuleName("TavrelWiz"), "");
+  EXPECT_EQ(cvCreateUniqueID().size(), 38u);
+  EXPECT_EQ(cvGetWindowsVersion(), 2);
+  EXPECT_FALSE(cvIsServiceRunning("tavrel-no-such-service-here"));
+}
+
+TEST(CvCommon, ShellExecuteStartsProgramsWithArgumentsAndRefusesTheMissing) {
+  TempFolder folder("tavrel-cv");
+  const std::string marker = folder / "ran";
+  EXPECT_GT(cvShellExecute("/bin/touch", marker, folder.path()), 32);
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return std::filesystem::exists(marker); }, 10s));
+  EXPECT_EQ(cvShellExecute("no-such-program", "", folder.path()), 2);
+  EXPECT_EQ(cvShellExecute("", "", ""), 2);
+  EXPECT_EQ(cvShellExecute(std::string(1025, 'x'), "", ""), 0);
+}
+
+TEST(CvCommon, LogLinesCarryModuleVersionAndTime) {
+  TempFolder folder("tavrel-cv");
+  const std::string program = folder / "TavrelWiz.bin";
+  cvInitialize(program.c_str());
+  EXPECT_EQ(cvProgramFolder(), folder.path() + "/");
+  EXPECT_EQ(cvModuleName(), "TavrelWiz");
+  cvWriteLog("hello");
+  const std::string log = server::life_test::ReadFile(folder / "TavrelWiz.log");
+  EXPECT_TRUE(log.starts_with("TavrelWiz (" + cvGetVersion() + "): [")) << log;
+  EXPECT_NE(log.find("] hello\r\n"), std::string::npos) << log;
+}
+
+// ---- the frame ----
+
+TEST(WizardFrame, ReplacementReplacesEachOccurrenceOnce) {
+  EXPECT_EQ(ReplaceEachOnce("Tavrel and Tavrel", "Tavrel", "Tavrel Pro"), "Tavrel Pro and Tavrel Pro");
+  EXPECT_EQ(ReplaceEachOnce("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(ReplaceEachOnce("same", "same", "same"), "same");
+  ConnectionWizard wizard(QDir::tempPath().toStdString() + "/");
+  wizard.SearchReplaceWizardForm("Tavrel", "Tavrel Pro");
+  EXPECT_EQ(wizard.CFinishRun()->text(), "Run Tavrel Pro");
+  EXPECT_EQ(wizard.RConnectNetwork()->text(), "Connecting over a network");
+}
+
+TEST(WizardFrame, ConfirmationAnswersAndGrows) {
+  QWidget owner;
+  struct Case {
+    const char* button;
+    int answer;
+  } const cases[] = {{"BYes", kConfirmYes}, {"BNo", kConfirmNo}, {"BCancel", kConfirmCancel}, {nullptr, kConfirmCancel}};
+  for (const Case& c : cases) {
+    TfrmConfirm confirm(&owner);
+    QTimer::singleShot(0, &confirm, [&] {
+      if (c.button) confirm.findChild<QPushButton*>(c.button)->click();
+      else confirm.close();
+    });
+    EXPECT_EQ(confirm.Execute("Cancel", "Are you sure you want to exit?"), c.answer) << (c.button ? c.button : "close");
+  }
+  TfrmConfirm one(&owner), many(&owner);
+  one.Prepare("Cancel", "One line.");
+  many.Prepare("Cancel", "One line.\nTwo lines.\nThree lines.\nFour lines.");
+  EXPECT_GT(many.height(), one.height());
+  EXPECT_EQ(one.windowTitle(), "Cancel");
+}
+
+// Cancel closes the wizard only on Yes.
+TEST(WizardFrame, CancelAsksFirst) {
+  ConnectionWizard wizard(QDir::tempPath().toStdString() + "/");
+  wizard.show();
+  wizard.confirm_runner = [](TfrmConfirm&) { return int{kConfirmCancel}; };
+  wizard.reject();
+  EXPECT_TRUE(wizard.isVisible());
+  wizard.confirm_runner = [](TfrmConfirm&) { return int{kConfirmYes}; };
+  wizard.reject();
+  EXPECT_FALSE(wizard.isVisible());
+}
+
+// ---- the connection wizard ----
+
+struct Row {
+  std::string ID, Identity, IP;
+  std::int64_t Type = 0, Speed = -1;
+  bool Encrypt = false, Messages = false, Compress = false, KeepAlive = false;
+};
+
+std::vector<Row> Rows(const std::string& path) {
+  std::vector<Row> rows;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(path, sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return rows;
+  auto select = db->Prepare(
+      "SELECT ID, Identity, IP, Type, Speed, Encrypt, Messages, Compress, KeepAlive FROM MyLocations ORDER BY rowid");
+  while (select.Step() == sqlite::Statement::Result::kRow) {
+    rows.push_back({select.Bytes(0), select.Bytes(1), select.Bytes(2), select.Int(3), select.Int(4),
+                    select.Int(5) != 0, select.Int(6) != 0, select.Int(7) != 0, select.Int(8) != 0});
+  }
+  return rows;
+}
+
+// A wizard on a program folder of its own, walked to the address page.
+class TavrelWiz : public ::testing::Test {
+ protected:
+  void Open(QStringList arguments = {"/program=Tavrel.exe"}) {
+    wizard_ = std::make_unique<ConnectionWizard>(folder_.path() + "/");
+    wizard_->shell = [this](std::string_view file, std::string_view parameters, std::string_view folder) {
+      started_.push_back(std::string(file) + "|" + std::string(parameters) + "|" + std::string(folder));
+      return 42;
+    };
+    wizard_->Initialize(arguments);
+    wizard_->show();
+    wizard_->next();
+    wizard_->next();
+    wizard_->next();
+    ASSERT_EQ(wizard_->currentId(), kTSTestServer);
+  }
+  // Next on the address page: the server test; how long it took.
+  qint64 Test(const QString& address) {
+    wizard_->EServer()->setText(address);
+    QElapsedTimer timer;
+    timer.start();
+    wizard_->next();
+    return timer.elapsed();
+  }
+  std::string table() const { return folder_ / "MyLocations"; }
+
+  TempFolder folder_{"tavrel-wiz"};
+  std::unique_ptr<ConnectionWizard> wizard_;
+  std::vector<std::string> started_;
+};
+
+// The address with a port tests that port; Finish writes the Default row of what was chosen and
+// starts the program; a later address without a port goes to 35000 again.
+TEST_F(TavrelWiz, TestsTheServerAtItsPortAndWritesTheDefaultLocation) {
+  // The port is held until the server listens on it.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(35010);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 35010 is taken";
+  PipeServer server("S");
+  server.Configure([](tavrel::store::ServerSettings& s) { s.PortSCOND = "35010"; });
+  server.Start();
+  ::close(held);
+
+  Open({"/PROGRAM=Tavrel.exe", "/IGNORED=1", "/PLAIN"});
+  EXPECT_EQ(wizard_->program(), "Tavrel.exe");
+  wizard_->RConnectWAN()->setChecked(true);
+  EXPECT_LT(Test("127.0.0.1:35010"), 10000);
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  EXPECT_EQ(wizard_->MyKSDK().Port(), 35010);
+  EXPECT_EQ(wizard_->message_box(), nullptr);
+  // A server without users keeps the hint.
+  EXPECT_FALSE(wizard_->LFinishNextStep()->isHidden());
+  wizard_->accept();
+  const auto rows = Rows(table());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, wizard_->location_id());
+  EXPECT_EQ(rows[0].Identity, "Default");
+  EXPECT_EQ(rows[0].IP, "127.0.0.1:35010");
+  EXPECT_EQ(rows[0].Type, 100);
+  EXPECT_EQ(rows[0].Speed, 1);
+  EXPECT_TRUE(rows[0].Messages);
+  EXPECT_FALSE(rows[0].KeepAlive);
+  EXPECT_EQ(started_, std::vector<std::string>{"Tavrel.exe||" + folder_.path() + "/"});
+  server.Stop();
+
+  // A new run finds the row; without ":port" the test goes to 35000, not to the port before.
+  Open();
+  EXPECT_EQ(wizard_->EServer()->text(), "127.0.0.1:35010");
+  EXPECT_TRUE(wizard_->RConnectWAN()->isChecked());
+  Test("127.0.0.1:35010");
+  EXPECT_EQ(wizard_->MyKSDK().Port(), 35010);
+  Test("127.0.0.1");
+  EXPECT_EQ(wizard_->MyKSDK().Port(), 35000);
+}
+
+// With no server the not-found text shows at once; nothing is written.
+TEST_F(TavrelWiz, WithoutAServerShowsNotFound) {
+  server::life_test::ClosedPort closed;
+  Open();
+  const QString address = "127.0.0.1:" + QString::number(closed.port());
+  EXPECT_LT(Test(address), 10000);
+  EXPECT_EQ(wizard_->currentId(), kTSTestServer);
+  ASSERT_NE(wizard_->message_box(), nullptr);
+  EXPECT_TRUE(wizard_->message_box()->isVisible());
+  EXPECT_EQ(wizard_->message_box()->Message(),
+            "The Tavrel server was not found at the specified address (" + address + ").");
+  wizard_.reset();
+  EXPECT_TRUE(Rows(table()).empty());
+}
+
+// A scripted server answers with a count: 2 hides the hint; a retest against a server that no
+// longer answers fails instead of passing on the earlier answer.
+TEST_F(TavrelWiz, EachTestWaitsForItsOwnAnswer) {
+  sdk::test::ScriptedServer scripted;
+  Open();
+  std::thread answer([&] {
+    ASSERT_TRUE(scripted.Accept());
+    ASSERT_TRUE(scripted.Greet());
+    const auto query = scripted.Read();
+    ASSERT_TRUE(query && query->number == 214);
+    TaggedRecord count = TaggedRecord::WithMessage(214);
+    count.AddInteger(124, 2);
+    ASSERT_TRUE(scripted.Send(count));
+  });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  EXPECT_TRUE(wizard_->LFinishNextStep()->isHidden());
+  EXPECT_TRUE(wizard_->LFinishNextStep2()->isHidden());
+
+  wizard_->back();
+  ASSERT_EQ(wizard_->currentId(), kTSTestServer);
+  server::life_test::ClosedPort closed;
+  Test("127.0.0.1:" + QString::number(closed.port()));
+  EXPECT_EQ(wizard_->currentId(), kTSTestServer);
+}
+
+// "No" leads to the page without a way forward; the download controls open the address.
+TEST_F(TavrelWiz, NoServerPageLeadsNowhereButToTheDownload) {
+  wizard_ = std::make_unique<ConnectionWizard>(folder_.path() + "/");
+  wizard_->shell = [this](std::string_view file, std::string_view, std::string_view) {
+    started_.emplace_back(file);
+    return 42;
+  };
+  wizard_->Initialize({});
+  wizard_->show();
+  wizard_->next();
+  wizard_->next();
+  wizard_->RServerNo()->setChecked(true);
+  wizard_->next();
+  ASSERT_EQ(wizard_->currentId(), kTSNoServer);
+  EXPECT_FALSE(wizard_->button(QWizard::NextButton)->isEnabled());
+  wizard_->BNoServerDownload()->click();
+  emit wizard_->LServerDownload()->linkActivated("#download");
+  EXPECT_EQ(started_, (std::vector<std::string>{kServerDownloadAddress, kServerDownloadAddress}));
+  wizard_->back();
+  EXPECT_EQ(wizard_->currentId(), kTSServer);
+}
+
+// An existing Default row is edited in place: its Encrypt and Compress stay.
+TEST_F(TavrelWiz, FinishEditsTheExistingDefaultRow) {
+  {
+    LogWriter log(folder_ / "setup.log", "");
+    client::PersonalTables tables(log);
+    platform::SettingsStore store(folder_ / "config");
+    client::ClientPolicy policy;
+    client::HeadlessWindows windows(store, policy);
+    client::Locations locations(tables, windows, log);
+    ASSERT_TRUE(locations.CreateTDLocation(table()));
+    for (const char* name : {"Office", "Default"}) {
+      client::TLoc* loc = locations.AddLocation(std::string("{0000000") + (name[0] == 'O' ? "0" : "1") +
+                                                "-0000-0000-0000-000000000000}");
+      loc->Identity = name;
+      loc->IP = "old.example:1";
+      loc->Speed = 2;
+      locations.set_table_path(table());
+      locations.SaveLocation(loc->ID);
+    }
+    sqlite::Error error;
+    auto db = sqlite::Database::Open(table(), sqlite::Database::Access::kReadWrite, &error);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Execute("UPDATE MyLocations SET Encrypt = 1, Compress = 1"));
+  }
+  Open();
+  EXPECT_EQ(wizard_->location_id(), "{00000001-0000-0000-0000-000000000000}");
+  EXPECT_EQ(wizard_->EServer()->text(), "old.example:1");
+  EXPECT_TRUE(wizard_->RConnectModem()->isChecked());
+  wizard_->EServer()->setText("new.example");
+  wizard_->RConnectNetwork()->setChecked(true);
+  wizard_->BFinishFinishClick();
+  const auto rows = Rows(table());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].IP, "new.example");
+  EXPECT_EQ(rows[1].Speed, 0);
+  EXPECT_TRUE(rows[1].Encrypt);
+  EXPECT_TRUE(rows[1].Compress);
+  EXPECT_EQ(rows[0].IP, "old.example:1");
+}
+
+}  // namespace
+}  // namespace tavrel::wizard
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,51 @@
+#pragma once
+// cvCommon, the utility unit both wizards share: the program-wide log, GUID texts, the
+// platform id, the program's version, host and port of "host:port" texts, module names,
+// starting a file the way the desktop opens it, bringing a window to the front, and (for the
+// server setup wizard) whether a service runs and this computer's IPv4 addresses.
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QWidget;
+
+namespace tavrel {
+class LogWriter;
+}
+
+namespace tavrel::wizard {
+
+// The unit's state, set before the main form exists: the program folder (with its trailing
+// "/"), the module name, the version and the platform id. `argv0` is the program's argv[0].
+void cvInitialize(const char* argv0);
+const std::string& cvProgramFolder();
+const std::string& cvModuleName();
+
+// Appends "<module> (<version>): [<date time>] <text>" to <program folder><module>.log.
+void cvWriteLog(std::string_view text);
+// The writer behind cvWriteLog, for routines that take a log; null before cvInitialize.
+LogWriter* cvLogWriter();
+// "Exception: [<message>] <routine>" into the log.
+void cvLogException(std::string_view message, std::string_view routine);
+
+std::string cvCreateUniqueID();
+// 2: this system takes the path of the newest platform family wherever the id is tested.
+int cvGetWindowsVersion();
+// Four numbers joined by "."; empty when the program carries no version.
+std::string cvGetVersion();
+std::string cvGetHost(std::string_view text);
+int cvGetPort(std::string_view text);
+// The name before its last "."; empty without one.
+std::string cvGetModuleName(std::string_view file_name);
+// Opens a file, folder or web address with the desktop's default action, or starts a program
+// with the parameters (split as a shell would, but never run by one) in the folder. Above 32 on
+// success; 2 for a file that does not exist, 31 for one nothing opens, 0 for a text too long.
+int cvShellExecute(std::string_view file, std::string_view parameters, std::string_view folder);
+// Restores, raises and activates the window; whether it is now the active window.
+bool cvSetForegroundWindow(QWidget* window);
+// The service manager's view of a unit (server setup wizard).
+bool cvIsServiceRunning(std::string_view service_name);
+// Every IPv4 address of this computer's host name, dotted, in the resolver's order.
+std::vector<std::string> cvGetDefaultRoutes();
+
+}  // namespace tavrel::wizard

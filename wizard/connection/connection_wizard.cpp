@@ -1,0 +1,265 @@
+#include "wizard/connection/connection_wizard.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QStandardPaths>
+#include <QThread>
+
+#include "protocol/log_writer.h"
+#include "ui_tsconnect_page.h"
+#include "ui_tsfinish_page.h"
+#include "ui_tsnoserver_page.h"
+#include "ui_tsserver_page.h"
+#include "ui_tstestserver_page.h"
+#include "ui_tswelcome_page.h"
+#include "wizard/common/cv_common.h"
+
+static void InitWizardResources() { Q_INIT_RESOURCE(connection_wizard); }
+
+namespace tavrel::wizard {
+namespace {
+
+constexpr char kProductName[] = "Tavrel";
+constexpr std::int32_t kTypeTCP = 100;
+
+// A page made from its form; a page that may not be left forward says so.
+class FormPage : public QWizardPage {
+ public:
+  explicit FormPage(bool complete = true) : complete_(complete) {}
+  bool isComplete() const override { return complete_; }
+
+ private:
+  bool complete_;
+};
+
+template <class Form>
+FormPage* MakePage(Form& form, bool complete = true) {
+  auto* page = new FormPage(complete);
+  form.setupUi(page);
+  return page;
+}
+
+std::string Text(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
+    : WizardFrame(parent),
+      program_folder_(std::move(program_folder)),
+      table_log_(std::make_unique<LogWriter>(program_folder_ + "TavrelWiz.log",
+                                             "TavrelWiz (" + cvGetVersion() + "): ")),
+      tables_(*table_log_),
+      store_(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString()),
+      windows_(store_, policy_),
+      locations_(tables_, windows_, *table_log_),
+      welcome_(std::make_unique<Ui::TSWelcome>()),
+      connect_(std::make_unique<Ui::TSConnect>()),
+      server_(std::make_unique<Ui::TSServer>()),
+      test_(std::make_unique<Ui::TSTestServer>()),
+      no_server_(std::make_unique<Ui::TSNoServer>()),
+      finish_(std::make_unique<Ui::TSFinish>()),
+      sdk_(std::make_unique<sdk::TKSDK>()) {
+  InitWizardResources();
+  // FormCreate.
+  SetHeader("Tavrel Wizard", "Welcome to the Tavrel installation wizard");
+  AddPage(kTSWelcome, MakePage(*welcome_));
+  AddPage(kTSConnect, MakePage(*connect_));
+  AddPage(kTSServer, MakePage(*server_));
+  AddPage(kTSTestServer, MakePage(*test_));
+  AddPage(kTSNoServer, MakePage(*no_server_, false));
+  AddPage(kTSFinish, MakePage(*finish_));
+  auto* spare = new QWizardPage;
+  spare->setObjectName("TSSpace");
+  AddPage(kTSSpace, spare);
+  const QPixmap picture = QIcon(":/wizard/picture.svg").pixmap(QSize(64, 64), devicePixelRatioF());
+  for (QLabel* label : {welcome_->IWelcomePicture, connect_->IConnectPicture, server_->IServerPicture,
+                        test_->ITestServerPicture, no_server_->INoServerPicture, finish_->IFinishPicture})
+    label->setPixmap(picture);
+  setWindowTitle("Setup - Tavrel Wizard");
+  setWindowIcon(QIcon(":/wizard/TavrelWiz.svg"));
+  SearchReplaceWizardForm(kProductName, kProductName);
+  setStartId(kTSWelcome);
+
+  // MyKSDK as the form sets it.
+  sdk::TKSDK& sdk = *sdk_;
+  sdk.SetPort(sdk::kDefaultPort);
+  sdk.SetRegister(false);
+  sdk.SetQuery(false);
+  sdk.SetLogon(false);
+  sdk.SetMessageAutoClear(true);
+  sdk.SetMessageCompressThreshold(250000);
+  sdk.SetCommandAutoClear(true);
+  sdk.OnClientQuery = [this](sdk::TKSDK&, std::int32_t count) { MyKSDKClientQuery(count); };
+
+  const auto download = [this] { shell(kServerDownloadAddress, "", ""); };
+  connect(server_->LServerDownload, &QLabel::linkActivated, this, download);
+  connect(no_server_->BNoServerDownload, &QPushButton::clicked, this, download);
+  connect(this, &QWizard::currentIdChanged, this, [this](int id) {
+    if (id == kTSTestServer) test_->EServer->setFocus();
+  });
+}
+
+ConnectionWizard::~ConnectionWizard() = default;
+
+QLineEdit* ConnectionWizard::EServer() const { return test_->EServer; }
+QRadioButton* ConnectionWizard::RConnectNetwork() const { return connect_->RConnectNetwork; }
+QRadioButton* ConnectionWizard::RConnectWAN() const { return connect_->RConnectWAN; }
+QRadioButton* ConnectionWizard::RConnectModem() const { return connect_->RConnectModem; }
+QRadioButton* ConnectionWizard::RServerYes() const { return server_->RServerYes; }
+QRadioButton* ConnectionWizard::RServerNo() const { return server_->RServerNo; }
+QCheckBox* ConnectionWizard::CFinishRun() const { return finish_->CFinishRun; }
+QLabel* ConnectionWizard::LFinishNextStep() const { return finish_->LFinishNextStep; }
+QLabel* ConnectionWizard::LFinishNextStep2() const { return finish_->LFinishNextStep2; }
+QPushButton* ConnectionWizard::BNoServerDownload() const { return no_server_->BNoServerDownload; }
+QLabel* ConnectionWizard::LServerDownload() const { return server_->LServerDownload; }
+
+void ConnectionWizard::Initialize(const QStringList& arguments) {
+  // InitVariables: the location list is the Locations object, empty until loaded.
+  InitScreenFonts();
+  InitCommandLine(arguments);
+  InitLocations();
+}
+
+void ConnectionWizard::InitCommandLine(const QStringList& arguments) {
+  try {
+    for (const QString& argument : arguments) {
+      const qsizetype eq = argument.indexOf('=');
+      if (eq < 0) InitCommand(argument.toUpper(), QString());
+      else InitCommand(argument.left(eq).toUpper(), argument.mid(eq + 1));
+    }
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TfrmMain.InitCommandLine");
+  }
+}
+
+void ConnectionWizard::InitCommand(const QString& name, const QString& value) {
+  if (name == "/PROGRAM") program_ = Text(value);
+}
+
+void ConnectionWizard::InitLocations() {
+  try {
+    const std::string path = table_path();
+    if (!locations_.CreateTDLocation(path)) cvWriteLog(ExceptionText("The table " + path + " could not be created or upgraded", "TfrmMain.CreateTDLocation"));
+    locations_.RefreshTDLocations(path);
+    locations_.set_table_path(path);
+    for (const client::TLoc& loc : locations_.List()) {
+      if (loc.Identity != "Default") continue;
+      location_id_ = loc.ID;
+      test_->EServer->setText(QString::fromStdString(loc.IP));
+      switch (loc.Speed) {
+        case 0: connect_->RConnectNetwork->setChecked(true); break;
+        case 1: connect_->RConnectWAN->setChecked(true); break;
+        case 2: connect_->RConnectModem->setChecked(true); break;
+        default: break;
+      }
+      return;
+    }
+    location_id_ = cvCreateUniqueID();
+    locations_.AddLocation(location_id_);
+    test_->EServer->clear();
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TfrmMain.InitLocations");
+  }
+}
+
+void ConnectionWizard::MyKSDKClientQuery(std::int32_t count) {
+  count_ = count;
+  answered_ = true;
+}
+
+void ConnectionWizard::ShowBox(const QString& caption, const QString& text) {
+  if (box_) box_->close();
+  box_ = std::make_unique<TfrmMessage>();
+  box_->setFont(font());
+  box_->setWindowTitle(caption);
+  box_->SetMessage(text);
+  box_->show();
+  box_->repaint();
+}
+
+bool ConnectionWizard::BTestServerNextClick() {
+  try {
+    const QString address = test_->EServer->text().trimmed();
+    ShowBox("Testing connection ...", "Testing your connection to the Tavrel server, please wait ...");
+    QApplication::processEvents();
+    sdk::TKSDK& sdk = *sdk_;
+    sdk.SetIP(cvGetHost(Text(address)));
+    // Without a port the default holds, whatever the test before used.
+    const int port = cvGetPort(Text(address));
+    sdk.SetPort(port != 0 ? port : sdk::kDefaultPort);
+    // Each test waits for its own answer.
+    answered_ = false;
+    count_ = 0;
+    sdk.SetQuery(true);
+    if (sdk.Connect()) {
+      box_->SetMessage("Connected to Tavrel server, please wait ...");
+      QElapsedTimer timer;
+      timer.start();
+      while (timer.elapsed() < kTestSeconds * 1000 && !answered_) {
+        QThread::msleep(100);
+        QApplication::processEvents();
+      }
+    } else {
+      // The query stays armed for no later connection.
+      sdk.SetQuery(false);
+    }
+    if (answered_) {
+      box_->close();
+      box_.reset();
+      ShowFinish();
+      return true;
+    }
+    box_->SetMessage("The Tavrel server was not found at the specified address (" + test_->EServer->text() + ").");
+    return false;
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TfrmMain.BTestServerNextClick");
+    return false;
+  }
+}
+
+void ConnectionWizard::ShowFinish() {
+  const bool hint = count_ <= 1;
+  finish_->LFinishNextStep->setVisible(hint);
+  finish_->LFinishNextStep2->setVisible(hint);
+  cvSetForegroundWindow(this);
+}
+
+void ConnectionWizard::BFinishFinishClick() {
+  try {
+    if (client::TLoc* loc = locations_.SearchLocation(location_id_)) {
+      loc->Identity = "Default";
+      loc->Type = kTypeTCP;
+      loc->IP = Text(test_->EServer->text());
+      loc->Speed = connect_->RConnectWAN->isChecked() ? 1 : connect_->RConnectModem->isChecked() ? 2 : 0;
+      locations_.set_table_path(table_path());
+      locations_.SaveLocation(location_id_);
+    }
+    if (finish_->CFinishRun->isChecked()) shell(program_, "", program_folder_);
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TfrmMain.BFinishFinishClick");
+  }
+}
+
+int ConnectionWizard::nextId() const {
+  switch (currentId()) {
+    case kTSWelcome: return kTSConnect;
+    case kTSConnect: return kTSServer;
+    case kTSServer: return server_->RServerYes->isChecked() ? kTSTestServer : kTSNoServer;
+    case kTSTestServer: return kTSFinish;
+    case kTSNoServer: return kTSFinish;  // never complete: Next stays off
+    default: return -1;
+  }
+}
+
+bool ConnectionWizard::validateCurrentPage() {
+  if (currentId() == kTSTestServer) return BTestServerNextClick();
+  return QWizard::validateCurrentPage();
+}
+
+void ConnectionWizard::accept() {
+  BFinishFinishClick();
+  QWizard::accept();
+}
+
+}  // namespace tavrel::wizard

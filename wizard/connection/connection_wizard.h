@@ -1,0 +1,117 @@
+#pragma once
+// TavrelWiz: asks how this computer reaches the server and where the server is, tests the
+// address by asking the server for its user count through the client protocol component, saves
+// the server as the "Default" location of MyLocations in the program folder and can start the
+// client.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QStringList>
+
+#include "client/core/client_policy.h"
+#include "client/core/headless_windows.h"
+#include "client/core/locations.h"
+#include "client/core/personal_tables.h"
+#include "platform/settings_store.h"
+#include "tavrel/sdk/ksdk.h"
+#include "wizard/common/cv_common.h"
+#include "wizard/frame/wizard_frame.h"
+
+namespace Ui {
+class TSWelcome;
+class TSConnect;
+class TSServer;
+class TSTestServer;
+class TSNoServer;
+class TSFinish;
+}  // namespace Ui
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace tavrel::wizard {
+
+enum PageId : int { kTSWelcome, kTSConnect, kTSServer, kTSTestServer, kTSNoServer, kTSFinish, kTSSpace };
+
+inline constexpr char kServerDownloadAddress[] = "https://www.corvane.com/downloads/";
+inline constexpr int kTestSeconds = 10;
+
+class ConnectionWizard : public WizardFrame {
+  Q_OBJECT
+ public:
+  // `program_folder`: where MyLocations lives (with its trailing "/").
+  explicit ConnectionWizard(std::string program_folder, QWidget* parent = nullptr);
+  ~ConnectionWizard() override;
+
+  // InitVariables, the screen font, the command line, the locations.
+  void Initialize(const QStringList& arguments);
+  void InitCommandLine(const QStringList& arguments);
+  void InitCommand(const QString& name, const QString& value);
+  void InitLocations();
+  // The server test; true once the server answered the query.
+  bool BTestServerNextClick();
+  void ShowFinish();
+  void BFinishFinishClick();
+  void MyKSDKClientQuery(std::int32_t count);
+  // Finish: saves the location, starts the program, closes.
+  void accept() override;
+
+  // What the wizard holds.
+  const std::string& program() const { return program_; }
+  const std::string& location_id() const { return location_id_; }
+  std::string table_path() const { return program_folder_ + "MyLocations"; }
+  TfrmMessage* message_box() const { return box_.get(); }
+  sdk::TKSDK& MyKSDK() { return *sdk_; }
+  QLineEdit* EServer() const;
+  QRadioButton* RConnectNetwork() const;
+  QRadioButton* RConnectWAN() const;
+  QRadioButton* RConnectModem() const;
+  QRadioButton* RServerYes() const;
+  QRadioButton* RServerNo() const;
+  QCheckBox* CFinishRun() const;
+  QLabel* LFinishNextStep() const;
+  QLabel* LFinishNextStep2() const;
+  QPushButton* BNoServerDownload() const;
+  QLabel* LServerDownload() const;
+
+  // How files and addresses are opened; the desktop's way unless a test says otherwise.
+  std::function<int(std::string_view file, std::string_view parameters, std::string_view folder)> shell =
+      cvShellExecute;
+
+ protected:
+  int nextId() const override;
+  bool validateCurrentPage() override;
+
+ private:
+  void ShowBox(const QString& caption, const QString& text);
+
+  std::string program_folder_;
+  std::string program_;
+  std::string location_id_;
+  std::atomic<bool> answered_{false};
+  std::atomic<std::int32_t> count_{0};
+  std::unique_ptr<TfrmMessage> box_;
+
+  std::unique_ptr<LogWriter> table_log_;
+  client::PersonalTables tables_;
+  platform::SettingsStore store_;
+  client::ClientPolicy policy_;
+  client::HeadlessWindows windows_;
+  client::Locations locations_;
+
+  std::unique_ptr<Ui::TSWelcome> welcome_;
+  std::unique_ptr<Ui::TSConnect> connect_;
+  std::unique_ptr<Ui::TSServer> server_;
+  std::unique_ptr<Ui::TSTestServer> test_;
+  std::unique_ptr<Ui::TSNoServer> no_server_;
+  std::unique_ptr<Ui::TSFinish> finish_;
+  std::unique_ptr<sdk::TKSDK> sdk_;
+};
+
+}  // namespace tavrel::wizard
