@@ -108,7 +108,8 @@ void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.code << (c.c
 class Handshake : public ConsoleAgainstServer, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(Handshake, LogsOnAndAsksForTheListsInOrder) {
-  const auto [code, accounts] = GetParam();
+  const auto code = GetParam().code;
+  const auto accounts = GetParam().console_accounts;
   server_.Start([&](tavrel::store::ServerSettings& s) {
     s.Encrypt = code;
     s.ConsoleAccounts = accounts;

@@ -233,8 +233,9 @@ TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {
 TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
   QWidget owner;
   // The close box answers 3; the buttons 0, 1 and 2.
-  for (const auto& [button, expected] : std::vector<std::pair<const char*, int>>{
+  for (const auto& [name, expected] : std::vector<std::pair<const char*, int>>{
            {"", ui::kClosed}, {"BYes", ui::kYes}, {"BNo", ui::kNo}, {"BCancel", ui::kCancel}}) {
+    const char* button = name;  // a lambda may not capture a structured binding before C++20 in clang 14
     ui::ConfirmDialog confirm(&owner, false);
     ModalAnswer answer([&](QWidget* dialog) {
       if (*button == '\0') {
