@@ -33,7 +33,8 @@ HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
       session_window_(windows_),
       network_(options.network ? std::move(options.network)
                                : std::make_unique<platform::LinuxNetworkAccountSource>()),
-      idle_(options.idle ? std::move(options.idle) : std::make_unique<ScreenSaverIdleSource>()) {
+      idle_(options.idle ? std::move(options.idle) : std::make_unique<ScreenSaverIdleSource>()),
+      launcher_(options.launcher ? std::move(options.launcher) : std::make_unique<platform::PosixProgramLauncher>()) {
   if (!clock_) clock_ = [] { return NowAsDateTime(); };
   windows_.set_key_down(ModifierKey::kShift, options.shift_down);
   windows_.set_key_down(ModifierKey::kCtrl, options.ctrl_down);
@@ -51,7 +52,7 @@ HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
   lan_ = std::make_unique<LanManager>(*network_, log_);
   command_line_ = std::make_unique<CommandLine>(state_, *settings_, log_);
   block_reader_ = std::make_unique<SettingsBlockReader>(state_, *settings_, *lan_, *sending_windows_, log_);
-  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, *sending_windows_, launcher_, temp_, log_);
+  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, *sending_windows_, *launcher_, temp_, log_);
   links_ = std::make_unique<ClientLinks>(ClientLinksParts{state_, *settings_, *sending_windows_,
                                                           *sending_collaboration_, handlers_, handlers_, handlers_,
                                                           main_window_, tables_, dial_, log_});

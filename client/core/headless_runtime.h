@@ -47,6 +47,7 @@ struct RuntimeOptions {
   std::function<double()> clock;    // the date-time now; empty: the system's
   std::unique_ptr<IdleSource> idle;  // empty: the X screen-saver idle time
   std::unique_ptr<platform::NetworkAccountSource> network;  // empty: this machine's
+  std::unique_ptr<platform::ProgramLauncher> launcher;       // empty: fork and exec
   bool shift_down = false;
   bool ctrl_down = false;
 };
@@ -129,7 +130,7 @@ class HeadlessRuntime {
   HeadlessLinkWindow main_window_;
   std::unique_ptr<platform::NetworkAccountSource> network_;
   std::unique_ptr<IdleSource> idle_;
-  platform::PosixProgramLauncher launcher_;
+  std::unique_ptr<platform::ProgramLauncher> launcher_;
   platform::PrivateTempFolder temp_{"tavrel"};
   CommandDialUp dial_;
   DirectoryMemberships memberships_;
