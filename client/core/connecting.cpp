@@ -166,7 +166,8 @@ int Connecting::ReconnectInterval() {
 void Connecting::StartReconnect() {
   Guarded(log_, "StartReconnect", [&] {
     const std::string& id = state_.run.CurrentLocationID;
-    if (id.empty() || state_.start.ReconnectSpread == 0) return;
+    // A send-and-quit run dials again itself, between its tries.
+    if (id.empty() || state_.start.ReconnectSpread == 0 || state_.start.SendAndQuit) return;
     const std::optional<TLoc> loc = locations_.Location(id);
     if (!loc || loc->Type != kLocationTCP) return;
     if (!reconnect_.isActive()) reconnect_.start(ReconnectInterval());

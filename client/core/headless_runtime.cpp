@@ -86,10 +86,13 @@ HeadlessRuntime::HeadlessRuntime(RuntimeOptions options)
   outgoing_ = std::make_unique<OutgoingMessages>(OutgoingParts{
       state_, links_->link(), links_->datagrams(), links_->channels(), startup_->history(), *helpers_, log_, now,
       [this] { return MessageSizeLimit(session_->approved_settings()); },
-      [this] { return !state_.run.ServerMode || links_->server().Connected(); }});
+      [this] { return !state_.run.ServerMode || links_->server().Connected(); },
+      [this] { return session_->approved(); }, [this] { return links_->server().generation(); }});
   handlers_.session = session_.get();
   handlers_.reception = reception_.get();
   handlers_.status = status_.get();
+  handlers_.outgoing = outgoing_.get();
+  wiring_->set_outgoing(outgoing_.get());
   shell_.set_close_handler([this] { Close(); });
 }
 
@@ -97,6 +100,7 @@ HeadlessRuntime::~HeadlessRuntime() {
   handlers_.session = nullptr;
   handlers_.reception = nullptr;
   handlers_.status = nullptr;
+  handlers_.outgoing = nullptr;
 }
 
 double HeadlessRuntime::Now() const { return clock_(); }
@@ -114,7 +118,8 @@ void HeadlessRuntime::Close() {
 
 int HeadlessRuntime::ExitCode() const {
   if (!state_.start.SendAndQuit) return 0;
-  return outgoing_->sent() > 0 ? 0 : 1;
+  // Sent is not enough: the server must be known to have it.
+  return outgoing_->delivered() > 0 && outgoing_->pending() == 0 ? 0 : 1;
 }
 
 bool HeadlessRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,

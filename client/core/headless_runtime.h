@@ -99,11 +99,19 @@ class HeadlessRuntime {
     ServerSession* session = nullptr;
     MessageReception* reception = nullptr;
     StatusReception* status = nullptr;
+    OutgoingMessages* outgoing = nullptr;
     void cInConnect(const TaggedRecord& r) override { if (session) session->cInConnect(r); }
     void cInMsg(const TaggedRecord& r) override { if (session) session->cInMsg(r); }
-    void cInDisconnect(const TaggedRecord& r) override { if (session) session->cInDisconnect(r); }
+    void cInDisconnect(const TaggedRecord& r) override {
+      if (outgoing) outgoing->OnUserDisconnect(r);
+      if (session) session->cInDisconnect(r);
+    }
     void cInLogon(const TaggedRecord& r) override { if (session) session->cInLogon(r); }
-    void cInApproved(const TaggedRecord& r) override { if (session) session->cInApproved(r); }
+    void cInApproved(const TaggedRecord& r) override {
+      if (session) session->cInApproved(r);
+      if (outgoing) outgoing->OnApproved();
+    }
+    void cInUserQuery(const TaggedRecord& r) override { if (outgoing) outgoing->cInUserQuery(r); }
     void cInSecurity(const TaggedRecord& r) override { if (session) session->cInSecurity(r); }
     void cInChangePassword() override { if (session) session->cInChangePassword(); }
     void cInMessageItems(const TaggedRecord& r) override { if (session) session->cInMessageItems(r); }
