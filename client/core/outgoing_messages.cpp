@@ -1,5 +1,7 @@
 #include "client/core/outgoing_messages.h"
 
+#include <algorithm>
+
 #include "client/core/guard.h"
 #include "protocol/body_text.h"
 #include "protocol/compression.h"
@@ -85,45 +87,50 @@ bool OutgoingMessages::Send(const HeadlessComposer& composer) {
       parts_.channels.cOutLeaveAll(channel);
       return;
     }
-    Pending pending{mid, channel, composer.recipients, message};
-    if (!parts_.session_ready()) {
-      // No link: the user is told as before and nothing is kept. A link whose session is not
-      // approved yet would have the message dropped: it goes out after the approval.
-      if (!parts_.link_up()) {
-        parts_.channels.cOutJoin(channel, composer.recipients);
-        parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
-        parts_.channels.cOutLeaveAll(channel);
-        return;
-      }
-    } else {
-      FollowLink();
-      Transmit(pending);
-      Query();
-      pending.query = queries_sent_;
+    if (!parts_.session_ready() && !parts_.link_up()) {
+      // No link: the user is told as before and nothing is kept.
+      parts_.channels.cOutJoin(channel, composer.recipients);
+      parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
+      parts_.channels.cOutLeaveAll(channel);
+      return;
     }
     went_out = true;
     ++sent_;
     parts_.history.AddMessageItem({}, message, kFolderSent, nullptr, true, parts_.now());
-    pending_.push_back(std::move(pending));
-    if (pending_.size() > kMaxPendingMessages) {
-      parts_.log.cWriteLog("The server has not confirmed message " + pending_.front().mid + "; it is no longer sent again.");
-      pending_.pop_front();
+    // Kept before it goes out, so that a link coming back while it is being written sends it too.
+    // A link whose session is not approved yet would have it dropped: the approval sends it.
+    pending_.push_back(Pending{mid, channel, composer.recipients, std::move(message)});
+    if (!parts_.session_ready()) {
+      Sweep();
+      return;
     }
+    const std::size_t at = pending_.size() - 1;
+    ++sending_;
+    FollowLink();
+    const std::uint64_t link = query_link_;
+    Transmit(at);
+    if (pending_[at].link == link && pending_[at].query == 0 && parts_.link_id() == link) pending_[at].query = Query();
+    --sending_;
+    Sweep();
   });
   return went_out;
 }
 
-void OutgoingMessages::Transmit(Pending& pending) {
-  parts_.channels.cOutJoin(pending.channel, pending.recipients);
-  parts_.sender.cOutStream(pending.message, {}, parts_.link.session_cipher_code);
-  parts_.channels.cOutLeaveAll(pending.channel);
-  pending.link = query_link_;
-  pending.query = 0;
+void OutgoingMessages::Transmit(std::size_t at) {
+  const std::uint64_t link = query_link_;
+  // Writing may let events run (a new link, confirmations); the element stays where it is.
+  parts_.channels.cOutJoin(pending_[at].channel, pending_[at].recipients);
+  parts_.sender.cOutStream(pending_[at].message, {}, parts_.link.session_cipher_code);
+  parts_.channels.cOutLeaveAll(pending_[at].channel);
+  if (query_link_ != link || parts_.link_id() != link) return;  // a newer link has it in hand
+  pending_[at].link = link;
+  pending_[at].query = 0;
 }
 
-void OutgoingMessages::Query() {
+std::uint64_t OutgoingMessages::Query() {
+  const std::uint64_t query = ++queries_sent_;
   parts_.sender.cOutStream(TaggedRecord::WithMessage(kMsgUserQuery), {}, parts_.link.session_cipher_code);
-  ++queries_sent_;
+  return query;
 }
 
 void OutgoingMessages::FollowLink() {
@@ -135,9 +142,28 @@ void OutgoingMessages::FollowLink() {
 }
 
 void OutgoingMessages::Confirm(const std::function<bool(const Pending&)>& proven) {
-  const auto before = pending_.size();
-  std::erase_if(pending_, proven);
-  delivered_ += static_cast<int>(before - pending_.size());
+  for (Pending& p : pending_) {
+    if (p.confirmed || !proven(p)) continue;
+    p.confirmed = true;
+    ++delivered_;
+  }
+  Sweep();
+}
+
+void OutgoingMessages::Sweep() {
+  if (sending_ > 0) return;
+  std::erase_if(pending_, [](const Pending& p) { return p.confirmed; });
+  std::size_t bytes = 0;
+  for (const Pending& p : pending_) bytes += p.message.size();
+  while (pending_.size() > 1 && (pending_.size() > kMaxPendingMessages || bytes > kMaxPendingBytes)) {
+    parts_.log.cWriteLog("The server has not confirmed message " + pending_.front().mid + "; it is no longer sent again.");
+    bytes -= pending_.front().message.size();
+    pending_.pop_front();
+  }
+}
+
+std::size_t OutgoingMessages::pending() const {
+  return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.confirmed; }));
 }
 
 void OutgoingMessages::OnApproved() {
@@ -145,9 +171,20 @@ void OutgoingMessages::OnApproved() {
     if (!parts_.state.run.ServerMode || !parts_.session_ready()) return;
     FollowLink();
     if (pending_.empty()) return;
-    for (Pending& pending : pending_) Transmit(pending);
-    Query();
-    for (Pending& pending : pending_) pending.query = queries_sent_;
+    ++sending_;
+    const std::uint64_t link = query_link_;
+    const std::size_t count = pending_.size();
+    for (std::size_t at = 0; at < count; ++at) {
+      if (!pending_[at].confirmed) Transmit(at);
+    }
+    if (query_link_ == link && parts_.link_id() == link) {
+      const std::uint64_t query = Query();
+      for (std::size_t at = 0; at < count; ++at) {
+        if (pending_[at].link == link && pending_[at].query == 0) pending_[at].query = query;
+      }
+    }
+    --sending_;
+    Sweep();
   });
 }
 

@@ -50,8 +50,9 @@ struct OutgoingParts {
 };
 
 inline constexpr std::int32_t kMsgUserQuery = 214;
-// Messages kept for a server that has not confirmed them; beyond this the oldest is given up.
+// Messages kept for a server that has not confirmed them; beyond these the oldest is given up.
 inline constexpr std::size_t kMaxPendingMessages = 1000;
+inline constexpr std::size_t kMaxPendingBytes = 64u * 1024 * 1024;
 
 class OutgoingMessages {
  public:
@@ -63,7 +64,7 @@ class OutgoingMessages {
   int refused() const { return refused_; }
   // Messages the server is known to have (peer mode: sent); messages still kept for it.
   int delivered() const { return delivered_; }
-  std::size_t pending() const { return pending_.size(); }
+  std::size_t pending() const;
 
   // The session on a new link is approved: everything kept goes out again.
   void OnApproved();
@@ -81,20 +82,24 @@ class OutgoingMessages {
     TaggedRecord message;
     std::uint64_t link = 0;   // the link it last went out on, 0 for none yet
     std::uint64_t query = 0;  // the UserQuery after it on that link
+    bool confirmed = false;   // taken out once no send is under way
   };
-  // Join, the message and LeaveAll on the link now up.
-  void Transmit(Pending& pending);
-  // A UserQuery after what went out on this link.
-  void Query();
+  // Join, the kept message and LeaveAll on the link now up.
+  void Transmit(std::size_t at);
+  // A UserQuery after what went out on this link; its number on the link.
+  std::uint64_t Query();
   // Counting starts again on a new link.
   void FollowLink();
   void Confirm(const std::function<bool(const Pending&)>& proven);
+  // Drops what is confirmed and what is beyond the bounds, unless a send is under way.
+  void Sweep();
 
   OutgoingParts parts_;
   int sent_ = 0;
   int refused_ = 0;
   int delivered_ = 0;
   std::deque<Pending> pending_;
+  int sending_ = 0;  // sends under way (writing lets events run)
   std::uint64_t query_link_ = 0;
   std::uint64_t queries_sent_ = 0;
   std::uint64_t queries_answered_ = 0;
