@@ -48,6 +48,24 @@ void PumpFor(std::chrono::milliseconds pause) {
   std::this_thread::sleep_for(pause);
 }
 
+// Pumps until the condition holds or the time is up; whether it holds.
+template <class Condition>
+bool PumpUntil(Condition done, Clock::time_point until) {
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    PumpFor(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A send-and-quit run tries the server up to this many times, each try waiting this long for
+// the approval and as long again for the server's confirmation of the message, all within the
+// whole budget; a link lost on the way is dialled again.
+constexpr int kSendAndQuitTries = 6;
+constexpr std::chrono::seconds kSendAndQuitStep{20};
+constexpr std::chrono::seconds kSendAndQuitBudget{60};
+constexpr std::chrono::milliseconds kSendAndQuitPause{1000};
+
 }  // namespace
 
 ClientStartup::ClientStartup(StartupServices services, StartupConfig config)
@@ -505,23 +523,39 @@ void ClientStartup::cInitCAPI() {
     ClientRunState& run = s_.state.run;
     QCoreApplication::processEvents();
     if (FileExists(s_.state.start.MessageFile)) {
-      if (!run.CurrentLocationID.empty()) {
-        s_.hooks.cConnect(run.CurrentLocationID);
-        if (run.ServerMode) {
-          const auto began = Clock::now();
-          while (true) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
-            PumpFor(std::chrono::milliseconds(100));
-            if (elapsed > 10 || (s_.hooks.TCPConnected() && s_.hooks.ServerApproved())) break;
-          }
-        }
-      }
-      // Only an approved session may carry the message: before that the server would drop it.
-      if (!run.ServerMode || (s_.hooks.TCPConnected() && s_.hooks.ServerApproved())) {
+      const std::string location = run.CurrentLocationID;
+      bool composed = false;
+      const auto compose = [&] {
         const WindowId composer = s_.windows.cCreateMessageOut({});
         s_.windows.CAPIToMessage(composer, s_.state.start.MessageFile);
         s_.windows.BSendClick(composer);
         QCoreApplication::processEvents();
+        composed = true;
+      };
+      if (!run.ServerMode) {
+        if (!location.empty()) s_.hooks.cConnect(location);
+        compose();
+      } else if (!location.empty()) {
+        // Only an approved session may carry the message: before that the server would drop it.
+        const auto ready = [&] { return s_.hooks.TCPConnected() && s_.hooks.ServerApproved(); };
+        const auto budget_end = Clock::now() + kSendAndQuitBudget;
+        for (int attempt = 0; attempt < kSendAndQuitTries && Clock::now() < budget_end; ++attempt) {
+          if (attempt > 0) {
+            // A server that refused the logon dropped the location: trying again would not help.
+            if (run.CurrentLocationID.empty()) break;
+            s_.log.cWriteLog("Send and quit: no confirmation from the server yet, connecting again.");
+            PumpFor(kSendAndQuitPause);
+          }
+          s_.hooks.cConnect(location);
+          PumpUntil([&] { return ready() || (!s_.hooks.TCPConnected() && !s_.hooks.TCPConnecting()); },
+                    std::min(Clock::now() + kSendAndQuitStep, budget_end));
+          if (!ready()) continue;
+          // A later approval has sent again what the server did not confirm.
+          if (!composed) compose();
+          PumpUntil([&] { return s_.hooks.PendingSends() == 0 || !s_.hooks.TCPConnected(); },
+                    std::min(Clock::now() + kSendAndQuitStep, budget_end));
+          if (s_.hooks.PendingSends() == 0) break;
+        }
       }
       if (run.ServerMode && s_.hooks.TCPConnected()) {
         run.CurrentLocationID.clear();  // no reconnection once the link drops

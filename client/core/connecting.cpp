@@ -81,7 +81,11 @@ void Connecting::cConnectTCP(const std::string& id) {
     const std::int32_t base = state_.start.TCPBasePort;
     if (base <= 0 || base > 65535) {
       settings.local_port = 0;
-      server_.Open(settings);
+      const std::string failure = server_.Open(settings);
+      if (failure.empty()) return;
+      // No connect event follows a link that did not open: the retry starts here.
+      StatusMsg("Unable to establish a connection. [" + failure + "]");
+      if (!state_.start.SendAndQuit) StartReconnect();
       return;
     }
     // From the base port upwards while the ports are taken; any other failure ends it.
@@ -163,7 +167,8 @@ int Connecting::ReconnectInterval() {
 void Connecting::StartReconnect() {
   Guarded(log_, "StartReconnect", [&] {
     const std::string& id = state_.run.CurrentLocationID;
-    if (id.empty() || state_.start.ReconnectSpread == 0) return;
+    // A send-and-quit run dials again itself, between its tries.
+    if (id.empty() || state_.start.ReconnectSpread == 0 || state_.start.SendAndQuit) return;
     const std::optional<TLoc> loc = locations_.Location(id);
     if (!loc || loc->Type != kLocationTCP) return;
     if (!reconnect_.isActive()) reconnect_.start(ReconnectInterval());

@@ -157,6 +157,7 @@ void Dispatcher::Route(TaggedRecord& record, Transport from) {
       session.cInApproved(record);
       break;
     case 207: session.cInSecurity(record); break;
+    case 214: session.cInUserQuery(record); break;
     case 218: session.cInChangePassword(); break;
     case 401:
       if (channel()) session.cInMessageItems(record);

@@ -33,7 +33,8 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
       session_window_(windows_),
       network_(options.network ? std::move(options.network)
                                : std::make_unique<platform::LinuxNetworkAccountSource>()),
-      idle_(options.idle ? std::move(options.idle) : std::make_unique<ScreenSaverIdleSource>()) {
+      idle_(options.idle ? std::move(options.idle) : std::make_unique<ScreenSaverIdleSource>()),
+      launcher_(options.launcher ? std::move(options.launcher) : std::make_unique<platform::PosixProgramLauncher>()) {
   if (!clock_) clock_ = [] { return NowAsDateTime(); };
   windows_.set_key_down(ModifierKey::kShift, options.shift_down);
   windows_.set_key_down(ModifierKey::kCtrl, options.ctrl_down);
@@ -53,7 +54,7 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   lan_ = std::make_unique<LanManager>(*network_, log_);
   command_line_ = std::make_unique<CommandLine>(state_, *settings_, log_);
   block_reader_ = std::make_unique<SettingsBlockReader>(state_, *settings_, *lan_, core_windows(), log_);
-  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, core_windows(), launcher_, temp_, log_);
+  helpers_ = std::make_unique<SystemHelpers>(state_.run, *lan_, core_windows(), *launcher_, temp_, log_);
   links_ = std::make_unique<ClientLinks>(ClientLinksParts{state_, *settings_, core_windows(),
                                                           *sending_collaboration_, handlers_, handlers_, handlers_,
                                                           main_window_, tables_, dial_, log_});
@@ -87,10 +88,13 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   outgoing_ = std::make_unique<OutgoingMessages>(OutgoingParts{
       state_, links_->link(), links_->datagrams(), links_->channels(), startup_->history(), *helpers_, log_, now,
       [this] { return MessageSizeLimit(session_->approved_settings()); },
-      [this] { return !state_.run.ServerMode || links_->server().Connected(); }});
+      [this] { return !state_.run.ServerMode || links_->server().Connected(); },
+      [this] { return session_->approved(); }, [this] { return links_->server().generation(); }});
   handlers_.session = session_.get();
   handlers_.reception = reception_.get();
   handlers_.status = status_.get();
+  handlers_.outgoing = outgoing_.get();
+  wiring_->set_outgoing(outgoing_.get());
   shell_.set_close_handler([this] { Close(); });
 }
 
@@ -98,6 +102,7 @@ ClientRuntime::~ClientRuntime() {
   handlers_.session = nullptr;
   handlers_.reception = nullptr;
   handlers_.status = nullptr;
+  handlers_.outgoing = nullptr;
 }
 
 double ClientRuntime::Now() const { return clock_(); }
@@ -115,7 +120,8 @@ void ClientRuntime::Close() {
 
 int ClientRuntime::ExitCode() const {
   if (!state_.start.SendAndQuit) return 0;
-  return outgoing_->sent() > 0 ? 0 : 1;
+  // Sent is not enough: the server must be known to have it.
+  return outgoing_->delivered() > 0 && outgoing_->pending() == 0 ? 0 : 1;
 }
 
 bool ClientRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,

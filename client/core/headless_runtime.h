@@ -52,6 +52,7 @@ struct RuntimeOptions {
   std::function<double()> clock;    // the date-time now; empty: the system's
   std::unique_ptr<IdleSource> idle;  // empty: the X screen-saver idle time
   std::unique_ptr<platform::NetworkAccountSource> network;  // empty: this machine's
+  std::unique_ptr<platform::ProgramLauncher> launcher;       // empty: fork and exec
   bool shift_down = false;
   bool ctrl_down = false;
   // The program's windows and main window, made in front of the headless ones they take
@@ -113,11 +114,19 @@ class ClientRuntime {
     ServerSession* session = nullptr;
     MessageReception* reception = nullptr;
     StatusReception* status = nullptr;
+    OutgoingMessages* outgoing = nullptr;
     void cInConnect(const TaggedRecord& r) override { if (session) session->cInConnect(r); }
     void cInMsg(const TaggedRecord& r) override { if (session) session->cInMsg(r); }
-    void cInDisconnect(const TaggedRecord& r) override { if (session) session->cInDisconnect(r); }
+    void cInDisconnect(const TaggedRecord& r) override {
+      if (outgoing) outgoing->OnUserDisconnect(r);
+      if (session) session->cInDisconnect(r);
+    }
     void cInLogon(const TaggedRecord& r) override { if (session) session->cInLogon(r); }
-    void cInApproved(const TaggedRecord& r) override { if (session) session->cInApproved(r); }
+    void cInApproved(const TaggedRecord& r) override {
+      if (session) session->cInApproved(r);
+      if (outgoing) outgoing->OnApproved();
+    }
+    void cInUserQuery(const TaggedRecord& r) override { if (outgoing) outgoing->cInUserQuery(r); }
     void cInSecurity(const TaggedRecord& r) override { if (session) session->cInSecurity(r); }
     void cInChangePassword() override { if (session) session->cInChangePassword(); }
     void cInMessageItems(const TaggedRecord& r) override { if (session) session->cInMessageItems(r); }
@@ -144,7 +153,7 @@ class ClientRuntime {
   HeadlessLinkWindow main_window_;
   std::unique_ptr<platform::NetworkAccountSource> network_;
   std::unique_ptr<IdleSource> idle_;
-  platform::PosixProgramLauncher launcher_;
+  std::unique_ptr<platform::ProgramLauncher> launcher_;
   platform::PrivateTempFolder temp_{"tavrel"};
   CommandDialUp dial_;
   DirectoryMemberships memberships_;

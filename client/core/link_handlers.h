@@ -17,6 +17,7 @@ class SessionHandlers {
   virtual void cInSecurity(const TaggedRecord& record) = 0;        // 207 Security
   virtual void cInChangePassword() = 0;                            // 218 PasswordChange
   virtual void cInMessageItems(const TaggedRecord& record) = 0;    // 401 MessageItems
+  virtual void cInUserQuery(const TaggedRecord& /*record*/) {}     // 214 UserQuery, the answer
   // Closes and forgets the "Security" notice when it is open.
   virtual void CloseSecurityNotice() = 0;
 };

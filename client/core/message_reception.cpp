@@ -219,9 +219,10 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     }
 
     WindowId viewer = 0;
+    // The display mode, not whether to show at all, decides the balloons below.
+    bool active = false;
     if (show) {
       const ClientPolicy& policy = parts_.state.policy;
-      bool active = false;
       bool inactive = false;
       bool prompt = false;
       if (policy.ConfirmUseOption[kConfirmMessage]) {
@@ -287,7 +288,7 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     }
 
     const OptionsCache& options = parts_.settings.options();
-    if (!(disturb && Option("CDisturbNoMessageBalloons")) && options.BalloonEnable && !show) {
+    if (!(disturb && Option("CDisturbNoMessageBalloons")) && options.BalloonEnable && !active) {
       if (options.BalloonMessageCount) {
         const int count = history.unread_count();
         const std::string text = count == 1 ? "You have an instant message from " + sender_identity + "."

@@ -1,5 +1,7 @@
 #include "client/core/outgoing_messages.h"
 
+#include <algorithm>
+
 #include "client/core/guard.h"
 #include "protocol/body_text.h"
 #include "protocol/compression.h"
@@ -52,7 +54,6 @@ bool OutgoingMessages::Send(const HeadlessComposer& composer) {
     const std::string channel = CreateUniqueID();
     const std::string mid = CreateUniqueID();
     if (channel.empty() || mid.empty()) throw std::runtime_error("No message id could be made");
-    parts_.channels.cOutJoin(channel, composer.recipients);
 
     TaggedRecord message = TaggedRecord::WithMessage(100);
     message.AddString(9, channel);
@@ -74,15 +75,139 @@ bool OutgoingMessages::Send(const HeadlessComposer& composer) {
     } else {
       message.AddStream(kTagBody, body);
     }
-    parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
-    went_out = parts_.link_up();
-    if (went_out) {
-      ++sent_;
-      parts_.history.AddMessageItem({}, message, kFolderSent, nullptr, true, parts_.now());
+    if (!run.ServerMode) {
+      parts_.channels.cOutJoin(channel, composer.recipients);
+      parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
+      went_out = parts_.link_up();
+      if (went_out) {
+        ++sent_;
+        ++delivered_;
+        parts_.history.AddMessageItem({}, message, kFolderSent, nullptr, true, parts_.now());
+      }
+      parts_.channels.cOutLeaveAll(channel);
+      return;
     }
-    parts_.channels.cOutLeaveAll(channel);
+    if (!parts_.session_ready() && !parts_.link_up()) {
+      // No link: the user is told as before and nothing is kept.
+      parts_.channels.cOutJoin(channel, composer.recipients);
+      parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
+      parts_.channels.cOutLeaveAll(channel);
+      return;
+    }
+    went_out = true;
+    ++sent_;
+    parts_.history.AddMessageItem({}, message, kFolderSent, nullptr, true, parts_.now());
+    // Kept before it goes out, so that a link coming back while it is being written sends it too.
+    // A link whose session is not approved yet would have it dropped: the approval sends it.
+    pending_.push_back(Pending{mid, channel, composer.recipients, std::move(message)});
+    if (!parts_.session_ready()) {
+      Sweep();
+      return;
+    }
+    const std::size_t at = pending_.size() - 1;
+    ++sending_;
+    FollowLink();
+    const std::uint64_t link = query_link_;
+    Transmit(at);
+    if (pending_[at].link == link && pending_[at].query == 0 && parts_.link_id() == link) pending_[at].query = Query();
+    --sending_;
+    Sweep();
   });
   return went_out;
+}
+
+void OutgoingMessages::Transmit(std::size_t at) {
+  const std::uint64_t link = query_link_;
+  // Writing may let events run (a new link, confirmations); the element stays where it is.
+  parts_.channels.cOutJoin(pending_[at].channel, pending_[at].recipients);
+  parts_.sender.cOutStream(pending_[at].message, {}, parts_.link.session_cipher_code);
+  parts_.channels.cOutLeaveAll(pending_[at].channel);
+  if (query_link_ != link || parts_.link_id() != link) return;  // a newer link has it in hand
+  pending_[at].link = link;
+  pending_[at].query = 0;
+}
+
+std::uint64_t OutgoingMessages::Query() {
+  const std::uint64_t query = ++queries_sent_;
+  parts_.sender.cOutStream(TaggedRecord::WithMessage(kMsgUserQuery), {}, parts_.link.session_cipher_code);
+  return query;
+}
+
+void OutgoingMessages::FollowLink() {
+  const std::uint64_t link = parts_.link_id();
+  if (link == query_link_) return;
+  query_link_ = link;
+  queries_sent_ = 0;
+  queries_answered_ = 0;
+}
+
+void OutgoingMessages::Confirm(const std::function<bool(const Pending&)>& proven) {
+  for (Pending& p : pending_) {
+    if (p.confirmed || !proven(p)) continue;
+    p.confirmed = true;
+    ++delivered_;
+  }
+  Sweep();
+}
+
+void OutgoingMessages::Sweep() {
+  if (sending_ > 0) return;
+  std::erase_if(pending_, [](const Pending& p) { return p.confirmed; });
+  std::size_t bytes = 0;
+  for (const Pending& p : pending_) bytes += p.message.size();
+  while (pending_.size() > 1 && (pending_.size() > kMaxPendingMessages || bytes > kMaxPendingBytes)) {
+    parts_.log.cWriteLog("The server has not confirmed message " + pending_.front().mid + "; it is no longer sent again.");
+    bytes -= pending_.front().message.size();
+    pending_.pop_front();
+  }
+}
+
+std::size_t OutgoingMessages::pending() const {
+  return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.confirmed; }));
+}
+
+void OutgoingMessages::OnApproved() {
+  Guarded(parts_.log, "OnApproved", [&] {
+    if (!parts_.state.run.ServerMode || !parts_.session_ready()) return;
+    FollowLink();
+    if (pending_.empty()) return;
+    ++sending_;
+    const std::uint64_t link = query_link_;
+    const std::size_t count = pending_.size();
+    for (std::size_t at = 0; at < count; ++at) {
+      if (!pending_[at].confirmed) Transmit(at);
+    }
+    if (query_link_ == link && parts_.link_id() == link) {
+      const std::uint64_t query = Query();
+      for (std::size_t at = 0; at < count; ++at) {
+        if (pending_[at].link == link && pending_[at].query == 0) pending_[at].query = query;
+      }
+    }
+    --sending_;
+    Sweep();
+  });
+}
+
+void OutgoingMessages::cInUserQuery(const TaggedRecord&) {
+  Guarded(parts_.log, "cInUserQuery", [&] {
+    if (parts_.link_id() != query_link_ || queries_answered_ >= queries_sent_) return;
+    const std::uint64_t answered = ++queries_answered_;
+    const std::uint64_t link = query_link_;
+    Confirm([&](const Pending& p) { return p.link == link && p.query != 0 && p.query <= answered; });
+  });
+}
+
+void OutgoingMessages::OnUserDisconnect(const TaggedRecord& record) {
+  Guarded(parts_.log, "OnUserDisconnect", [&] {
+    // Only the server's answer to an approved send-and-quit session's message drops the
+    // location; a refused logon comes before any approval.
+    constexpr std::int32_t kKeepLocation = 132;
+    if (!parts_.state.start.SendAndQuit || !parts_.session_ready()) return;
+    if (!record.Has(kKeepLocation) || record.cGetBoolean(kKeepLocation)) return;
+    const std::uint64_t link = parts_.link_id();
+    if (link != query_link_) return;
+    Confirm([&](const Pending& p) { return p.link == link && p.query != 0; });
+  });
 }
 
 void SendingWindows::SendComposed() {

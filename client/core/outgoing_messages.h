@@ -3,7 +3,14 @@
 // channel joined with the recipients, the Message record with a fresh id, a large body
 // compressed, the server's size limit, the Sent history, LeaveAll), and the windows of a
 // headless client whose composers really send. The windowed composer does the same itself.
+//
+// In server mode a message is kept until the server is known to have it: the server handles a
+// link's records in order, so the answer to a UserQuery sent after the message proves it (and
+// for a send-and-quit run, the UserDisconnect the server answers its message with). A link that
+// dies first gets the message again, with the same id, once the next session is approved; the
+// receivers file a repeated id once.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -37,20 +44,65 @@ struct OutgoingParts {
   std::function<double()> now;                              // the date-time now
   std::function<std::optional<std::int64_t>()> size_limit;  // the server's body limit, nothing for none
   std::function<bool()> link_up;                            // the record reached the link in full
+  // Server mode: the session on the link now up is approved; and which link that is.
+  std::function<bool()> session_ready;
+  std::function<std::uint64_t()> link_id;
 };
+
+inline constexpr std::int32_t kMsgUserQuery = 214;
+// Messages kept for a server that has not confirmed them; beyond these the oldest is given up.
+inline constexpr std::size_t kMaxPendingMessages = 1000;
+inline constexpr std::size_t kMaxPendingBytes = 64u * 1024 * 1024;
 
 class OutgoingMessages {
  public:
   explicit OutgoingMessages(OutgoingParts parts) : parts_(std::move(parts)) {}
-  // Sends the composed message; true when it went out in full.
+  // Sends the composed message; true when it went out, or (server mode) is kept to go out as
+  // soon as the session is approved.
   bool Send(const HeadlessComposer& composer);
   int sent() const { return sent_; }
   int refused() const { return refused_; }
+  // Messages the server is known to have (peer mode: sent); messages still kept for it.
+  int delivered() const { return delivered_; }
+  std::size_t pending() const;
+
+  // The session on a new link is approved: everything kept goes out again.
+  void OnApproved();
+  // The answer to a UserQuery: what was sent before that query has reached the server.
+  void cInUserQuery(const TaggedRecord& record);
+  // UserDisconnect, before the session handles it: in a send-and-quit run the server answers
+  // the message with it.
+  void OnUserDisconnect(const TaggedRecord& record);
 
  private:
+  struct Pending {
+    std::string mid;
+    std::string channel;
+    RecipientList recipients;
+    TaggedRecord message;
+    std::uint64_t link = 0;   // the link it last went out on, 0 for none yet
+    std::uint64_t query = 0;  // the UserQuery after it on that link
+    bool confirmed = false;   // taken out once no send is under way
+  };
+  // Join, the kept message and LeaveAll on the link now up.
+  void Transmit(std::size_t at);
+  // A UserQuery after what went out on this link; its number on the link.
+  std::uint64_t Query();
+  // Counting starts again on a new link.
+  void FollowLink();
+  void Confirm(const std::function<bool(const Pending&)>& proven);
+  // Drops what is confirmed and what is beyond the bounds, unless a send is under way.
+  void Sweep();
+
   OutgoingParts parts_;
   int sent_ = 0;
   int refused_ = 0;
+  int delivered_ = 0;
+  std::deque<Pending> pending_;
+  int sending_ = 0;  // sends under way (writing lets events run)
+  std::uint64_t query_link_ = 0;
+  std::uint64_t queries_sent_ = 0;
+  std::uint64_t queries_answered_ = 0;
 };
 
 class SendingWindows final : public WindowServices {

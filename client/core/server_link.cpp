@@ -40,6 +40,7 @@ ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& sett
   QObject::connect(socket, &QTcpSocket::connected, socket, [this] {
     connect_pending_ = false;
     was_connected_ = true;
+    ++generation_;
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, keep_alive_ ? 1 : 0);
     socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, buffer_size_);
     socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, buffer_size_);

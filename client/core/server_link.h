@@ -49,6 +49,10 @@ class ServerLink {
   // else the failure text (with its Windows Sockets number).
   std::string Open(const TCPLinkSettings& settings);
   bool Connected() const;
+  // A connect is under way: its connected event has not come yet.
+  bool ConnectPending() const { return connect_pending_; }
+  // Changes with every link that comes up, so a session's state can be tied to its link.
+  std::uint64_t generation() const { return generation_; }
   // Connected := false; a connected link reports its disconnect event.
   void Close();
   std::uint16_t LocalPort() const;
@@ -93,6 +97,7 @@ class ServerLink {
   bool keep_alive_ = false;
   bool connect_pending_ = false;
   bool was_connected_ = false;
+  std::uint64_t generation_ = 0;
   bool reading_ = false;
 };
 

@@ -278,6 +278,7 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
     });
     approved_settings_ = settings;
     approved_ = true;
+    approved_link_ = parts_.server.generation();
     // The first secured logon to a location fixes the key that location's server must show.
     const std::string& location = parts_.state.run.CurrentLocationID;
     if (SecuredCode(code()) && !verified_key_.empty() && !pins_.Pinned(location)) pins_.Pin(location, verified_key_);
@@ -288,6 +289,10 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
     if (const auto loc = CurrentLocation(); loc && loc->Messages) cOutMessageCheck();
     parts_.collaboration.cOutChatRoomGet();
   });
+}
+
+bool ServerSession::approved() const {
+  return approved_ && approved_link_ == parts_.server.generation() && parts_.server.Connected();
 }
 
 void ServerSession::cInMsg(const TaggedRecord& record) {

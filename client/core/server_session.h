@@ -122,7 +122,8 @@ class ServerSession final : public SessionHandlers {
   void cOutMessageCheck();
 
   // The approval of the current connection has arrived.
-  bool approved() const { return approved_; }
+  // The approval holds for the link it came on, not for the next one before its handshake.
+  bool approved() const;
   const ApprovedSettings& approved_settings() const { return approved_settings_; }
   bool security_notice_open() const { return notice_open_; }
   const RsaKey& server_key() const { return server_key_; }
@@ -141,6 +142,7 @@ class ServerSession final : public SessionHandlers {
   Bytes verified_key_;  // the greeting's key once its signature held, for the pin
   bool notice_open_ = false;
   bool approved_ = false;
+  std::uint64_t approved_link_ = 0;
   ApprovedSettings approved_settings_;
 };
 

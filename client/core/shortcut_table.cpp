@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "client/core/guard.h"
+#include "client/core/status_reception.h"
 
 namespace tavrel::client {
 namespace {
@@ -27,7 +28,7 @@ bool CaseLess(std::string_view a, std::string_view b) {
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
-ShortcutNodes::iterator Search(ShortcutNodes& nodes, std::string_view id) {
+ShortcutNodeList::iterator Search(ShortcutNodeList& nodes, std::string_view id) {
   return std::lower_bound(nodes.begin(), nodes.end(), id,
                           [](const auto& entry, std::string_view key) { return CaseLess(entry.first, key); });
 }
@@ -129,19 +130,21 @@ bool ShortcutTable::SaveTDShortcut(const std::string& path, const std::vector<Sh
   return saved;
 }
 
-void AddUserNID(ShortcutNodes& nodes, std::string_view node_id, NodeId row, LogWriter& log) {
+void AddUserNID(TUser& user, std::string_view node_id, ShortcutNode shortcut, LogWriter& log) {
   Guarded(log, "AddUserNID", [&] {
+    ShortcutNodeList& nodes = user.ShortcutNodes;
     const auto it = Search(nodes, node_id);
     if (it != nodes.end() && Same(it->first, node_id)) {
-      it->second = row;
+      it->second = std::move(shortcut);
     } else {
-      nodes.insert(it, {std::string(node_id), row});
+      nodes.insert(it, {std::string(node_id), std::move(shortcut)});
     }
   });
 }
 
-void DeleteUserNID(ShortcutNodes& nodes, std::string_view node_id, LogWriter& log) {
+void DeleteUserNID(TUser& user, std::string_view node_id, LogWriter& log) {
   Guarded(log, "DeleteUserNID", [&] {
+    ShortcutNodeList& nodes = user.ShortcutNodes;
     const auto it = Search(nodes, node_id);
     if (it != nodes.end() && Same(it->first, node_id)) nodes.erase(it);
   });

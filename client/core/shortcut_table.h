@@ -55,13 +55,22 @@ class ShortcutTable {
   PersonalTables& tables_;
 };
 
-// A directory user's shortcut rows (`TUser.ShortcutNodes`): node ids in ascending order
-// (case ignored), each once, with its row.
-using ShortcutNodes = std::vector<std::pair<std::string, NodeId>>;
+struct TUser;
 
-// Records the row of a node id, replacing the row of an id already listed.
-void AddUserNID(ShortcutNodes& nodes, std::string_view node_id, NodeId row, LogWriter& log);
-// Forgets the node id; an unknown one is ignored.
-void DeleteUserNID(ShortcutNodes& nodes, std::string_view node_id, LogWriter& log);
+// A node of a user in the My Shortcuts tree, with its MyShortcuts row when it carries one.
+struct ShortcutNode {
+  NodeId node = 0;
+  std::optional<ShortcutRow> row;
+  friend bool operator==(const ShortcutNode&, const ShortcutNode&) = default;
+};
+
+// A directory user's shortcut nodes (`TUser.ShortcutNodes`): node ids (`NIDSelf`) in ascending
+// order (case ignored), each once, with its node and row.
+using ShortcutNodeList = std::vector<std::pair<std::string, ShortcutNode>>;
+
+// Records a shortcut node of the user, replacing the node of an id already listed.
+void AddUserNID(TUser& user, std::string_view node_id, ShortcutNode shortcut, LogWriter& log);
+// Forgets that shortcut node of the user; an unknown id is ignored.
+void DeleteUserNID(TUser& user, std::string_view node_id, LogWriter& log);
 
 }  // namespace tavrel::client

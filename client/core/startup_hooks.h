@@ -2,6 +2,7 @@
 // What start-up and the close path call in the rest of the client core: the datagram sockets and
 // the IPX component, the locations, connecting and the session, presence, the directory probes
 // and the in-memory lists. The client's links object implements it; tests script it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,6 +97,10 @@ class StartupHooks {
   virtual bool TCPConnected() = 0;
   // The server's approval of this session has arrived.
   virtual bool ServerApproved() = 0;
+  // A connect is under way (its outcome has not come yet).
+  virtual bool TCPConnecting() { return false; }
+  // Messages sent that the server has not confirmed yet.
+  virtual std::size_t PendingSends() { return 0; }
 
   // Presence.
   virtual void ChangeStatus(std::string_view text, std::int32_t code, bool stamp, bool announce) = 0;

@@ -6,6 +6,7 @@
 
 #include "client/core/client_links.h"
 #include "client/core/directory_probes.h"
+#include "client/core/outgoing_messages.h"
 #include "client/core/own_presence.h"
 #include "client/core/server_session.h"
 #include "client/core/startup_hooks.h"
@@ -48,6 +49,9 @@ class StartupWiring final : public StartupHooks {
   void cConnect(const std::string& location_id) override { links_.connecting().cConnect(location_id); }
   bool TCPConnected() override { return links_.server().Connected(); }
   bool ServerApproved() override { return session_.approved(); }
+  bool TCPConnecting() override { return links_.server().ConnectPending(); }
+  std::size_t PendingSends() override { return outgoing_ != nullptr ? outgoing_->pending() : 0; }
+  void set_outgoing(const OutgoingMessages* outgoing) { outgoing_ = outgoing; }
 
   void ChangeStatus(std::string_view text, std::int32_t code, bool stamp, bool announce) override {
     presence_.ChangeStatus(text, code, stamp, announce);
@@ -64,6 +68,7 @@ class StartupWiring final : public StartupHooks {
   StatusReception& status_;
   DirectoryProbes& probes_;
   const DirectoryMemberships& memberships_;
+  const OutgoingMessages* outgoing_ = nullptr;
 };
 
 }  // namespace tavrel::client

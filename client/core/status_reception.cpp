@@ -236,7 +236,7 @@ void StatusReception::cInStatus(const TaggedRecord& record) {
     const bool came_online = previous_code == kStatusOffline && user->StatusCode != kStatusOffline;
     const bool went_offline = previous_code != kStatusOffline && user->StatusCode == kStatusOffline;
     const OptionsCache& options = parts_.settings.options();
-    for (const ShortcutNode& shortcut : user->ShortcutNodes) {
+    for (const auto& [id, shortcut] : user->ShortcutNodes) {
       if (!shortcut.row) continue;
       const ShortcutRow& row = *shortcut.row;
       cUserNodeCaption(shortcut.node, *user, row.Identity);

@@ -34,12 +34,6 @@ struct UidLess {
   bool operator()(std::string_view a, std::string_view b) const;
 };
 
-// A node of the user in the My Shortcuts tree, with its MyShortcuts row when it carries one.
-struct ShortcutNode {
-  NodeId node = 0;
-  std::optional<ShortcutRow> row;
-};
-
 struct TUser {
   std::string UID;
   std::string Identity;
@@ -54,7 +48,7 @@ struct TUser {
   double StatusTime = 0.0;
   std::map<std::string, NodeId, UidLess> GroupNodes;  // group path -> the user's node under it
   std::vector<std::string> Memberships;                // the last status's groups, in order
-  std::vector<ShortcutNode> ShortcutNodes;             // kept by the My Shortcuts pane
+  ShortcutNodeList ShortcutNodes;                      // kept through AddUserNID and DeleteUserNID
 };
 
 struct StatusReceptionParts {

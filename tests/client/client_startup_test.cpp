@@ -287,7 +287,9 @@ TEST_F(ClientStartupTest, SendAndQuitToAServerWaitsForApprovalSendsAndLetsTheLin
   std::ofstream(file) << "/SUBJECT=Report\n";
   hooks_.locations = {{"{L1}", "Office", "srv1", 100}};
   hooks_.on_connect = [this] {
+    hooks_.tcp_connecting = true;
     QTimer::singleShot(200, [this] {
+      hooks_.tcp_connecting = false;
       hooks_.tcp_connected = true;
       hooks_.approved = true;
       QTimer::singleShot(300, [this] { hooks_.tcp_connected = false; });
@@ -295,10 +297,59 @@ TEST_F(ClientStartupTest, SendAndQuitToAServerWaitsForApprovalSendsAndLetsTheLin
   };
   Start({"/MESSAGE=" + file, "/SERVER=SRV1"});
   EXPECT_TRUE(state_.run.ServerMode);
-  EXPECT_TRUE(hooks_.Called("cConnect {L1}"));
+  EXPECT_EQ(std::count(hooks_.calls.begin(), hooks_.calls.end(), "cConnect {L1}"), 1);
   ASSERT_EQ(windows_.composers().size(), 1u);
   EXPECT_TRUE(windows_.composers().begin()->second.sent);
   EXPECT_EQ(state_.run.CurrentLocationID, "");
+  EXPECT_TRUE(shell_.close_requested());
+}
+
+// A link that dies before the server confirmed the message is dialled again; the message is
+// composed once (the approval of the new session sends it again) and the run ends once the
+// server has it.
+TEST_F(ClientStartupTest, SendAndQuitDialsAgainUntilTheServerConfirms) {
+  const std::string file = dir_.File("message.txt");
+  std::ofstream(file) << "/SUBJECT=Report\n";
+  hooks_.locations = {{"{L1}", "Office", "srv1", 100}};
+  int connects = 0;
+  hooks_.on_connect = [&] {
+    ++connects;
+    hooks_.tcp_connecting = true;
+    QTimer::singleShot(100, [&, n = connects] {
+      hooks_.tcp_connecting = false;
+      hooks_.tcp_connected = true;
+      hooks_.approved = true;
+      hooks_.pending_sends = 1;  // what the message will be once composed
+      if (n == 1) {
+        // The message goes out and the link dies before the confirmation.
+        QTimer::singleShot(300, [&] {
+          hooks_.tcp_connected = false;
+          hooks_.approved = false;
+        });
+      } else {
+        QTimer::singleShot(300, [&] {
+          hooks_.pending_sends = 0;
+          QTimer::singleShot(100, [&] { hooks_.tcp_connected = false; });
+        });
+      }
+    });
+  };
+  // A refused first connect counts as a try too.
+  bool refused_once = false;
+  const auto dial = hooks_.on_connect;
+  hooks_.on_connect = [&] {
+    if (!refused_once) {
+      refused_once = true;
+      hooks_.tcp_connecting = false;
+      return;
+    }
+    dial();
+  };
+  Start({"/MESSAGE=" + file, "/SERVER=SRV1"});
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(std::count(hooks_.calls.begin(), hooks_.calls.end(), "cConnect {L1}"), 3);
+  ASSERT_EQ(windows_.composers().size(), 1u);
+  EXPECT_EQ(hooks_.pending_sends, 0u);
   EXPECT_TRUE(shell_.close_requested());
 }
 

@@ -39,6 +39,25 @@ TEST_F(ConnectingTest, APeerLocationOnlyBecomesCurrent) {
   EXPECT_TRUE(dial_.requests.empty());
 }
 
+// A link that cannot even be opened (an interface address that does not parse) says so and
+// keeps retrying like a refused connect.
+TEST_F(ConnectingTest, ALinkThatDoesNotOpenIsShownAndRetried) {
+  state_.run.ServerMode = true;
+  state_.start.SuppressMessages = true;
+  state_.start.TCPBasePort = 0;
+  state_.start.ReconnectSpread = 30;
+  FormControls& form = *settings_.protocol_form();
+  form.SetChecked("CInterface", true);
+  form.SetText("EInterface", "not.an.address");
+  settings_.RefreshProtocol();
+  const std::string id = AddServerLocation("127.0.0.1:1");
+  links().connecting().cConnect(id);
+  EXPECT_TRUE(windows_.status_text().starts_with("Unable to establish a connection. [")) << windows_.status_text();
+  EXPECT_TRUE(windows_.status_text().ends_with("]"));
+  EXPECT_FALSE(links().server().Connected());
+  EXPECT_TRUE(links().connecting().reconnect_active());
+}
+
 TEST_F(ConnectingTest, AFailedDialAsksToRetryAndThenConnects) {
   TestListener listener;
   ASSERT_TRUE(listener.Listen());

@@ -229,6 +229,83 @@ TEST_F(ReceptionTest, AnOpenWindowExpiresAndMovesItsItemToDeletedItems) {
   EXPECT_EQ(client_.rt().panes().Rows(kFolderDeleted).size(), 1u);
 }
 
+// Only a message shown actively needs no balloon: shown inactive, prompted or kept hidden by
+// policy, the user still hears of it from the tray.
+TEST_F(ReceptionTest, BalloonsFollowTheDisplayModeNotWhetherTheMessageIsShown) {
+  struct Case {
+    const char* option;      // the user's display option switched on
+    bool policy_hide;        // the policy's "always hide"
+    bool balloon;
+    const char* window_call;  // how the window opened, or nullptr for none
+  };
+  const Case cases[] = {{"RMessageShow", false, false, "ShowMessageWindow "},
+                        {"RMessageShowInactive", false, true, "ShowMessageWindowInactive "},
+                        {"RMessagePrompt", false, true, nullptr},
+                        {"RMessageShow", true, true, nullptr}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + (c.policy_hide ? " + policy hide" : ""));
+    for (const char* option : {"RMessageShow", "RMessageShowInactive", "RMessagePrompt", "RMessageHide"})
+      SetOption(option, std::string_view(option) == c.option);
+    client_.rt().state().policy.MessageHide = c.policy_hide;
+    const std::size_t balloons_before = client_.rt().main_window().calls().size();
+    const std::size_t windows_before = client_.rt().session_window().calls().size();
+    const std::string mid = "{M-B" + std::to_string(++n) + "}";
+    server_.Send(Message(mid, "Mode"), kCipherFixedStream);
+    ASSERT_TRUE(NextOf(405));
+    ASSERT_TRUE(WaitUntil([&] { return InboxItems() == static_cast<std::size_t>(n); }, kWait));
+    const auto& balloons = client_.rt().main_window().calls();
+    const bool ballooned = std::any_of(balloons.begin() + static_cast<std::ptrdiff_t>(balloons_before), balloons.end(),
+                                       [](const std::string& call) { return call.find("Anna says,") != call.npos; });
+    EXPECT_EQ(ballooned, c.balloon);
+    const auto& shown = client_.rt().session_window().calls();
+    const bool opened = std::any_of(shown.begin() + static_cast<std::ptrdiff_t>(windows_before), shown.end(),
+                                    [](const std::string& call) { return call.starts_with("ShowMessageWindow"); });
+    EXPECT_EQ(opened, c.window_call != nullptr);
+    if (c.window_call != nullptr) {
+      EXPECT_TRUE(std::any_of(shown.begin() + static_cast<std::ptrdiff_t>(windows_before), shown.end(),
+                              [&](const std::string& call) { return call.starts_with(c.window_call); }));
+    }
+  }
+}
+
+// A link arrives with a code: only the administrator's code opens it, shown or hidden.
+TEST_F(ReceptionTest, ALaunchLinkRunsOnlyWithTheMatchingCode) {
+  struct Case {
+    const char* link;
+    const char* code;  // nullptr: no code in the message
+    bool hidden;
+    bool runs;
+  };
+  const Case cases[] = {{"http://intranet.example/notice", "K-42", true, true},
+                        {"true", "K-42", false, true},
+                        {"http://intranet.example/notice", "K-41", true, false},
+                        {"true", "k-42", false, false},
+                        {"true", nullptr, false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " / " + (c.code != nullptr ? c.code : "no code"));
+    client_.rt().state().policy.LinkCode = "K-42";
+    const std::size_t before = client_.starts().size();
+    TaggedRecord message = Message("{M-L" + std::to_string(++n) + "}", "Link");
+    message.AddString(116, c.link);
+    if (c.code != nullptr) message.AddString(118, c.code);
+    if (c.hidden) message.AddBoolean(111, true);
+    server_.Send(message, kCipherFixedStream);
+    ASSERT_TRUE(NextOf(405));
+    ASSERT_TRUE(WaitUntil([&] { return InboxItems() == static_cast<std::size_t>(n); }, kWait));
+    ASSERT_EQ(client_.starts().size(), before + (c.runs ? 1u : 0u));
+    if (!c.runs) continue;
+    const std::vector<std::string>& start = client_.starts().back();
+    if (std::string_view(c.link).starts_with("http")) {
+      ASSERT_EQ(start.size(), 2u);
+      EXPECT_EQ(start[1], c.link);
+    } else {
+      EXPECT_TRUE(start.front().ends_with("/true")) << start.front();
+    }
+  }
+}
+
 TEST_F(ReceptionTest, InformShowsEveryTextTheLastOneRemaining) {
   TaggedRecord inform = TaggedRecord::WithMessage(107);
   inform.AddString(9, "").AddString(100, "Remote, connecting.").AddInteger(55, 1).AddString(100, "Remote, ready.");

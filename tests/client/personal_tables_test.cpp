@@ -13,6 +13,7 @@
 
 #include "client/core/identity_table.h"
 #include "client/core/shortcut_table.h"
+#include "client/core/status_reception.h"
 #include "table_support.h"
 #include "temp_dir.h"
 
@@ -286,15 +287,18 @@ TEST_F(PersonalTablesTest, ShortcutRewriteIsAllOrNothing) {
 }
 
 TEST_F(PersonalTablesTest, UserShortcutNodesStaySortedAndUnique) {
-  ShortcutNodes nodes;
-  AddUserNID(nodes, "{C}", 3, log_);
-  AddUserNID(nodes, "{a}", 1, log_);
-  AddUserNID(nodes, "{B}", 2, log_);
-  AddUserNID(nodes, "{A}", 9, log_);  // the same id, another letter case: the row is replaced
-  EXPECT_EQ(nodes, (ShortcutNodes{{"{a}", 9}, {"{B}", 2}, {"{C}", 3}}));
-  DeleteUserNID(nodes, "{b}", log_);
-  DeleteUserNID(nodes, "{unknown}", log_);
-  EXPECT_EQ(nodes, (ShortcutNodes{{"{a}", 9}, {"{C}", 3}}));
+  TUser user;
+  AddUserNID(user, "{C}", ShortcutNode{3, std::nullopt}, log_);
+  AddUserNID(user, "{a}", ShortcutNode{1, std::nullopt}, log_);
+  AddUserNID(user, "{B}", ShortcutNode{2, std::nullopt}, log_);
+  ShortcutRow row;
+  row.Identity = "Anna";
+  // The same id in another letter case: the node and its row are replaced.
+  AddUserNID(user, "{A}", ShortcutNode{9, row}, log_);
+  EXPECT_EQ(user.ShortcutNodes, (ShortcutNodeList{{"{a}", {9, row}}, {"{B}", {2, std::nullopt}}, {"{C}", {3, std::nullopt}}}));
+  DeleteUserNID(user, "{b}", log_);
+  DeleteUserNID(user, "{unknown}", log_);
+  EXPECT_EQ(user.ShortcutNodes, (ShortcutNodeList{{"{a}", {9, row}}, {"{C}", {3, std::nullopt}}}));
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(StatusTest, ShortcutNoticesWaitFiveSecondsAfterTheFirstStatus) {
   row.UID = a_;
   row.ShowOnline = true;
   row.ShowOffline = true;
-  status().SearchUser(a_)->ShortcutNodes.push_back(ShortcutNode{4242, row});
+  AddUserNID(*status().SearchUser(a_), "{N-4242}", ShortcutNode{4242, row}, client_.rt().log());
   const auto balloons = [&] {
     int n = 0;
     for (const auto& c : client_.rt().main_window().calls()) n += c.find("Anna B. has gone offline.") != c.npos;
@@ -239,9 +239,43 @@ TEST_F(StatusTest, ShortcutNoticesWaitFiveSecondsAfterTheFirstStatus) {
   EXPECT_EQ(balloons(), 1);
   // The own user never gets a notice.
   Receive(client_.uid(), 1, "Me", {});
-  status().SearchUser(client_.uid())->ShortcutNodes.push_back(ShortcutNode{4343, row});
+  AddUserNID(*status().SearchUser(client_.uid()), "{N-4343}", ShortcutNode{4343, row}, client_.rt().log());
   Receive(client_.uid(), 2, "Me", {});
   EXPECT_EQ(balloons(), 1);
+}
+
+// The My Shortcuts pane records its nodes on the user record the statuses update; a forgotten
+// node is neither captioned nor noticed again.
+TEST_F(StatusTest, ShortcutNodesRecordedOnTheUserRecordFollowItsStatus) {
+  client_.set_clock(kStart);
+  Receive("{FIRST}", 1, "First", {});
+  TUser* anna = status().AddUser(a_);
+  ASSERT_NE(anna, nullptr);
+  ShortcutRow row;
+  row.Identity = "Anna (desk)";
+  row.UID = a_;
+  row.ShowOnline = true;
+  ShortcutRow second = row;
+  second.Identity = "Anna (home)";
+  AddUserNID(*anna, "{N-2}", ShortcutNode{5002, second}, client_.rt().log());
+  AddUserNID(*anna, "{N-1}", ShortcutNode{5001, row}, client_.rt().log());
+  const auto online = [&](std::string_view who) {
+    int n = 0;
+    for (const auto& c : client_.rt().main_window().calls()) n += c.find(std::string(who) + " is now online.") != c.npos;
+    return n;
+  };
+  client_.set_clock(kStart + 10 * kSecond);
+  Receive(a_, 1, "Anna", {"W=Sales"});
+  EXPECT_TRUE(tree().NodeCaption(5001).starts_with("Anna (desk) "));
+  EXPECT_TRUE(tree().NodeCaption(5002).starts_with("Anna (home) "));
+  EXPECT_EQ(online("Anna (desk)"), 1);
+  EXPECT_EQ(online("Anna (home)"), 1);
+
+  DeleteUserNID(*status().SearchUser(a_), "{n-2}", client_.rt().log());
+  Receive(a_, 2, "Anna", {"W=Sales"});
+  Receive(a_, 1, "Anna", {"W=Sales"});
+  EXPECT_EQ(online("Anna (desk)"), 2);
+  EXPECT_EQ(online("Anna (home)"), 1);
 }
 
 TEST_F(StatusTest, BatchesCarryEveryStatusAndADamagedOneNothing) {

@@ -30,6 +30,22 @@ inline std::uint16_t FreeUdpPort() {
   return probe.localPort();
 }
 
+// Records what the client would start instead of starting it.
+class RecordingLauncher final : public platform::ProgramLauncher {
+ public:
+  explicit RecordingLauncher(std::vector<std::vector<std::string>>& starts) : starts_(starts) {}
+  bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string&) override {
+    std::vector<std::string> start{program};
+    start.insert(start.end(), arguments.begin(), arguments.end());
+    starts_.push_back(std::move(start));
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<std::string>>& starts_;
+};
+
 // One client: the runtime and the folders it lives in.
 class SessionClient {
  public:
@@ -45,6 +61,7 @@ class SessionClient {
     options.control_port = FreeUdpPort();
     options.clock = [this] { return clock_ != 0.0 ? clock_ : NowAsDateTime(); };
     options.idle = std::move(idle);
+    options.launcher = std::make_unique<RecordingLauncher>(starts_);
     runtime_ = std::make_unique<HeadlessRuntime>(std::move(options));
   }
   ~SessionClient() {
@@ -57,6 +74,8 @@ class SessionClient {
   ManualIdleSource& idle() { return *idle_; }
   const std::string& uid() const { return uid_; }
   std::string folder() const { return dir_.File("program") + "/"; }
+  // Each program the client started: the program, then its arguments.
+  const std::vector<std::vector<std::string>>& starts() const { return starts_; }
   // 0 follows the system clock.
   void set_clock(double now) { clock_ = now; }
 
@@ -99,6 +118,7 @@ class SessionClient {
   std::string uid_;
   std::string location_id_ = CreateUniqueID();
   double clock_ = 0.0;
+  std::vector<std::vector<std::string>> starts_;
   ManualIdleSource* idle_ = nullptr;
   std::unique_ptr<HeadlessRuntime> runtime_;
   std::vector<std::string> args_;

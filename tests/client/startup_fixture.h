@@ -82,7 +82,9 @@ class ScriptedHooks final : public StartupHooks {
   TransportState transports{true, true, false, false, false};
   DirectoryFacts facts;
   bool tcp_connected = false;
+  bool tcp_connecting = false;
   bool approved = false;
+  std::size_t pending_sends = 0;
   // Runs at cConnect (a test may make the link come up).
   std::function<void()> on_connect;
   std::function<std::string(const std::string&)> nds_full_name;
@@ -137,6 +139,8 @@ class ScriptedHooks final : public StartupHooks {
   }
   bool TCPConnected() override { return tcp_connected; }
   bool ServerApproved() override { return approved; }
+  bool TCPConnecting() override { return tcp_connecting; }
+  std::size_t PendingSends() override { return pending_sends; }
   void ChangeStatus(std::string_view text, std::int32_t code, bool stamp, bool announce) override {
     calls.push_back("ChangeStatus " + std::string(text) + " " + std::to_string(code) + (stamp ? " stamp" : "") +
                     (announce ? " announce" : ""));

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,9 +113,12 @@ class NetFault : public ::testing::Test {
   void SetUp() override {
     pair_ = std::make_unique<NamespacePair>();
     if (!pair_->failure().empty()) GTEST_SKIP() << pair_->failure();
-    link_ = std::make_unique<ImpairedLink>(*pair_, 0x5eed0000u + static_cast<std::uint32_t>(::getpid() % 1000));
+    link_ = std::make_unique<ImpairedLink>(*pair_, Seed());
     if (!link_->failure().empty()) GTEST_SKIP() << link_->failure();
   }
+
+  // The seed of the path's losses and delays.
+  virtual std::uint32_t Seed() const { return 0x5eed0000u + static_cast<std::uint32_t>(::getpid() % 1000); }
 
   void TearDown() override {
     // Both programs end cleanly (a sanitizer's finding shows as a failed exit).
@@ -230,13 +235,25 @@ class NetFault : public ::testing::Test {
     return n;
   }
 
-  // Messages the watcher received from the headless client, by subject.
+  // Messages the watcher received from the headless client, by subject, each message id once:
+  // a client files a copy sent again after a broken link once, as the headless client does.
   std::map<std::string, std::vector<TaggedRecord>> FromHeadless() const {
     std::map<std::string, std::vector<TaggedRecord>> by_subject;
+    std::set<std::string> ids;
     for (const Received& r : seen_)
-      if (r.number == cm::kMessage && r.record.cGetString(109) == a_uid_)
+      if (r.number == cm::kMessage && r.record.cGetString(109) == a_uid_ &&
+          ids.insert(std::string(r.record.cGetString(101))).second)
         by_subject[std::string(r.record.cGetString(105))].push_back(r.record);
     return by_subject;
+  }
+  // Copies of a message id that came more than once (sent again after a broken link).
+  int RepeatedCopies() const {
+    std::map<std::string, int> copies;
+    for (const Received& r : seen_)
+      if (r.number == cm::kMessage && r.record.cGetString(109) == a_uid_) ++copies[std::string(r.record.cGetString(101))];
+    int repeated = 0;
+    for (const auto& [id, n] : copies) repeated += n - 1;
+    return repeated;
   }
 
   // A message to the headless client with a receipt request, as a composer sends it. A large
@@ -279,19 +296,33 @@ class NetFault : public ::testing::Test {
   }
   static std::string ReceiptOf(const std::string& subject) { return "Message Received: (" + subject + ")"; }
 
-  // A send-and-quit run of the headless program across the path, to the watcher.
-  void SendFromHeadless(const std::string& subject, int control_port) {
+  // A send-and-quit run of the headless program across the path, to the watcher; started, and
+  // waited for (the watcher reads meanwhile). A failed run shows its output and the client's log.
+  std::unique_ptr<ChildProcess> StartSend(const std::string& subject, int control_port) {
     const std::string file = folder_->File("message-" + std::to_string(control_port) + ".txt");
     {
       std::ofstream out(file);
       out << "/TO=Bert\n/OBJECT=" << b_uid_ << "\n/SUBJECT=" << subject << "\n/BODY=" << BodyOf(subject) << "\n";
     }
-    ChildProcess run(folder_->Run(
+    from_headless_.push_back(subject);
+    return std::make_unique<ChildProcess>(folder_->Run(
         pair_->name(0),
         {"/MESSAGE=" + file, "/SERVER=" + std::string(kServerAddress) + ":" + std::to_string(kServerPort), "/SUPPRESS"},
         control_port));
-    EXPECT_EQ(run.Wait(kLongWait), 0) << subject;
-    from_headless_.push_back(subject);
+  }
+  bool FinishSend(ChildProcess& run, const std::string& subject, int control_port) {
+    WatchFor([&] { return !run.running(); }, kLongWait);
+    const std::optional<int> code = run.Wait(0ms);
+    if (code == 0) return true;
+    ADD_FAILURE() << "the send of \"" << subject << "\" "
+                  << (code ? "exited with " + std::to_string(*code) : std::string("did not end")) << "\n---- its output ----\n"
+                  << server::life_test::ReadFile(folder_->File("stderr-" + std::to_string(control_port)))
+                  << "---- client log ----\n" << Tail(folder_->File("program/Tavrel.log"), 120);
+    return false;
+  }
+  bool SendFromHeadless(const std::string& subject, int control_port) {
+    auto run = StartSend(subject, control_port);
+    return FinishSend(*run, subject, control_port);
   }
 
   // Everything sent either way came exactly once with its body; the number lost. The receipts
@@ -390,8 +421,9 @@ TEST_P(ImpairedExchange, MessagesBothWaysArriveExactlyOnce) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   for (int i = 0; i < kToHeadless; ++i)
     SendToHeadless(std::string(GetParam().name) + " to A #" + std::to_string(i), i % 5 == 0 ? 40000 : 0);
+  // A failed send ends the test at once, with its output.
   for (int i = 0; i < kFromHeadless; ++i)
-    SendFromHeadless(std::string(GetParam().name) + " from A #" + std::to_string(i), 34001 + i);
+    ASSERT_TRUE(SendFromHeadless(std::string(GetParam().name) + " from A #" + std::to_string(i), 34001 + i));
   EXPECT_TRUE(WatchFor(
       [&] {
         const auto got = FromHeadless();
@@ -514,6 +546,78 @@ TEST_P(LinkDownAndUp, LostSignalReconnectWithinSpreadAndStoredMessagesOnce) {
 INSTANTIATE_TEST_SUITE_P(NetFault, LinkDownAndUp,
                          ::testing::Values(Cut{"whole", true}, Cut{"client-to-server", false}),
                          [](const auto& info) { return info.param.whole ? std::string("Whole") : std::string("ClientToServer"); });
+
+// A burst of send-and-quit runs over a path losing 10% of its packets, cut for a few seconds at
+// a moment drawn from the seed: every run ends well and every message arrives exactly once.
+class CutDuringBurst : public NetFault, public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  std::uint32_t Seed() const override { return GetParam(); }
+};
+
+TEST_P(CutDuringBurst, EveryMessageSentArrivesExactlyOnce) {
+  constexpr int kBurst = 5;
+  std::mt19937 random(GetParam());
+  // A link that stops answering breaks within seconds instead of a quarter of an hour.
+  for (int side = 0; side < 2; ++side) ASSERT_TRUE(pair_->SetSysctl(side, "ipv4/tcp_retries2", "3"));
+  link_->Set({.loss = 0.10});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  folder_ = std::make_unique<ClientFolder>(a_uid_, std::string(kServerAddress) + ":" + std::to_string(kServerPort));
+
+  const auto began = Clock::now();
+  const auto cut_at = began + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(random));
+  const auto cut_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(random));
+  std::vector<Clock::time_point> starts;
+  for (int i = 0, at = 0; i < kBurst; ++i, at += std::uniform_int_distribution<int>(100, 800)(random))
+    starts.push_back(began + std::chrono::milliseconds(at));
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  bool cut = false;
+  bool restored = false;
+  while (runs.size() < starts.size() || !restored) {
+    const auto now = Clock::now();
+    if (!cut && now >= cut_at) {
+      link_->SetUp(false);
+      cut = true;
+    }
+    if (cut && !restored && now >= cut_at + cut_for) {
+      link_->SetUp(true);
+      restored = true;
+    }
+    if (runs.size() < starts.size() && now >= starts[runs.size()]) {
+      const int i = static_cast<int>(runs.size());
+      runs.push_back(StartSend("burst " + std::to_string(GetParam()) + " #" + std::to_string(i), 34100 + i));
+    }
+    Watch(20ms);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    ASSERT_TRUE(FinishSend(*runs[i], from_headless_[i], 34100 + static_cast<int>(i)));
+
+  EXPECT_TRUE(WatchFor(
+      [&] {
+        const auto got = FromHeadless();
+        return std::all_of(from_headless_.begin(), from_headless_.end(), [&](const std::string& s) { return got.contains(s); });
+      },
+      kLongWait));
+  Watch(1500ms);  // late copies would come now
+  const auto got = FromHeadless();
+  int lost = 0;
+  for (const std::string& subject : from_headless_) {
+    const int n = got.contains(subject) ? static_cast<int>(got.at(subject).size()) : 0;
+    EXPECT_EQ(n, 1) << subject;
+    lost += n == 0;
+    if (n > 0) {
+      EXPECT_NE(cGetMessageText(got.at(subject).front()).find(BodyOf(subject)), std::string::npos) << subject;
+    }
+  }
+  ExpectNoExceptions();
+  std::cout << "FIGURES: netfault burst seed " << GetParam() << ": cut at "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(cut_at - began).count() << " ms for "
+            << cut_for.count() << " ms, " << MessagesText() << ", copies sent again and filed once "
+            << RepeatedCopies() << ", " << CountsText() << ", lost " << lost << std::endl;
+  EXPECT_EQ(lost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetFault, CutDuringBurst, ::testing::Values(11u, 22u, 33u));
 
 }  // namespace
 }  // namespace tavrel::netfault

@@ -1,0 +1,114 @@
+// A message sent by a logged-on client whose server is a listener the test plays: the client
+// keeps it until the answer to the UserQuery that follows it on the same link, and a link that
+// dies first brings it again, with the same id, after the next approval.
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace tavrel::client::testing {
+namespace {
+
+class OutgoingTest : public ListenerSession {
+ protected:
+  void SetUp() override {
+    Handshake(kCipherFixedStream);
+    ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));
+    while (auto next = Next(300)) {
+    }
+    client_.rt().state().start.ReconnectSpread = 1;
+    client_.rt().state().start.ReconnectIntervalMs = 200;
+  }
+
+  // The numbers of what the client sent next, up to and with the record numbered `last`.
+  std::vector<std::int32_t> SentUpTo(std::int32_t last, std::vector<TaggedRecord>* records = nullptr) {
+    std::vector<std::int32_t> numbers;
+    while (auto next = Next()) {
+      const std::int32_t number = next->first.MessageNumber();
+      if (number == 5) continue;  // keep-alives come at any time
+      numbers.push_back(number);
+      if (records != nullptr) records->push_back(next->first);
+      if (number == last) break;
+    }
+    return numbers;
+  }
+  void AnswerQuery() {
+    TaggedRecord answer = TaggedRecord::WithMessage(214);
+    answer.AddInteger(124, 3);
+    server_.Send(answer, kCipherFixedStream);
+  }
+  // The client came back on a new link: the handshake once more.
+  void LogonAgain() {
+    ASSERT_TRUE(WaitUntil([&] { return server_.connections == 2 && server_.peer != nullptr; }, kWait));
+    server_.Send(Connect(kCipherFixedStream, nullptr), kCipherFixedStream);
+    ASSERT_EQ(SentUpTo(208).back(), 208);
+    server_.Send(LogonRequest(false), kCipherFixedStream);
+    ASSERT_EQ(SentUpTo(203).back(), 203);
+    TaggedRecord security = TaggedRecord::WithMessage(207);
+    security.AddString(102, client_.uid());
+    server_.Send(security, kCipherFixedStream);
+    ASSERT_EQ(SentUpTo(207).back(), 207);
+    server_.Send(Approved(), kCipherFixedStream);
+  }
+  bool Send(const std::string& subject) {
+    return client_.rt().SendMessage({{"Bert", {"{B0000000-0000-0000-0000-000000000002}"}}}, subject, "Hello");
+  }
+  OutgoingMessages& outgoing() { return client_.rt().outgoing(); }
+};
+
+TEST_F(OutgoingTest, EachAnswerConfirmsWhatWentOutBeforeItsQuery) {
+  ASSERT_TRUE(Send("One"));
+  EXPECT_EQ(SentUpTo(214), (std::vector<std::int32_t>{1, 100, 3, 214}));
+  ASSERT_TRUE(Send("Two"));
+  EXPECT_EQ(SentUpTo(214), (std::vector<std::int32_t>{1, 100, 3, 214}));
+  EXPECT_EQ(outgoing().pending(), 2u);
+  EXPECT_EQ(outgoing().sent(), 2);
+  AnswerQuery();
+  ASSERT_TRUE(WaitUntil([&] { return outgoing().pending() == 1; }, kWait));
+  EXPECT_EQ(outgoing().delivered(), 1);
+  AnswerQuery();
+  ASSERT_TRUE(WaitUntil([&] { return outgoing().pending() == 0; }, kWait));
+  // An answer nobody asked for confirms nothing and breaks no count.
+  AnswerQuery();
+  ASSERT_TRUE(Send("Three"));
+  SentUpTo(214);
+  RunFor(300);
+  EXPECT_EQ(outgoing().pending(), 1u);
+  AnswerQuery();
+  ASSERT_TRUE(WaitUntil([&] { return outgoing().pending() == 0; }, kWait));
+  EXPECT_EQ(outgoing().delivered(), 3);
+}
+
+TEST_F(OutgoingTest, AMessageTheServerDidNotConfirmGoesAgainWithItsIdAfterTheNextApproval) {
+  ASSERT_TRUE(Send("Kept"));
+  std::vector<TaggedRecord> first;
+  SentUpTo(214, &first);
+  ASSERT_EQ(first.size(), 4u);
+  const std::string mid(first[1].cGetString(101));
+  ASSERT_FALSE(mid.empty());
+
+  // The link dies before the answer.
+  server_.peer->abort();
+  ASSERT_TRUE(WaitUntil([&] { return !client_.rt().links().server().Connected(); }, kWait));
+  EXPECT_EQ(outgoing().pending(), 1u);
+  ASSERT_NO_FATAL_FAILURE(LogonAgain());
+
+  // After the approval's own records: the message once more, then the query.
+  std::vector<TaggedRecord> again;
+  SentUpTo(214, &again);
+  std::vector<std::int32_t> numbers;
+  for (const TaggedRecord& r : again) numbers.push_back(r.MessageNumber());
+  ASSERT_GE(numbers.size(), 4u);
+  EXPECT_EQ(std::vector<std::int32_t>(numbers.end() - 4, numbers.end()), (std::vector<std::int32_t>{1, 100, 3, 214}));
+  const TaggedRecord& resent = again[again.size() - 3];
+  EXPECT_EQ(resent.cGetString(101), mid);
+  EXPECT_EQ(resent.cGetString(105), "Kept");
+  EXPECT_EQ(outgoing().pending(), 1u);
+  AnswerQuery();
+  ASSERT_TRUE(WaitUntil([&] { return outgoing().pending() == 0; }, kWait));
+  EXPECT_EQ(outgoing().delivered(), 1);
+  // Filed once among the sent items, however often it went out.
+  EXPECT_EQ(client_.rt().panes().Rows(kFolderSent).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel::client::testing
