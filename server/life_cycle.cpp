@@ -296,8 +296,10 @@ void ServerLife::StartListeners() {
   }};
   for (const Listener& l : listeners) {
     try {
-      // A port that cannot be bound or listened on leaves the server without it, silently.
-      ctx_->StartListener(l.which, l.port);
+      // A port that cannot be bound or listened on leaves the server without it: the operator
+      // reads why.
+      std::string error;
+      if (!ctx_->StartListener(l.which, l.port, "0.0.0.0", &error)) Log(std::string(l.warning) + error + "]");
     } catch (const std::exception& e) {
       Log(std::string(l.warning) + e.what() + "]");
     }

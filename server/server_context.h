@@ -57,9 +57,11 @@ class ServerContext {
   bool ShuttingDown() const { return shutting_down_.load(); }
   void SetShutdown() { shutting_down_.store(true); }
 
-  // Starts the listener of a port with its connect handler; false (silently) when the port
-  // cannot be bound or listened on. Port 0 takes a free port.
-  bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0");
+  // Starts the listener of a port with its connect handler; false when the port cannot be
+  // bound or listened on, with the system's reason in `error` when given. Port 0 takes a free
+  // port.
+  bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0",
+                     std::string* error = nullptr);
   // The bound port of a running listener, 0 when there is none.
   int ListenerPort(LinkPort which) const;
   void CloseListeners();
