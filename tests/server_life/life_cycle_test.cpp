@@ -12,7 +12,10 @@
 
 #include <cstdlib>
 
+#include "protocol/rsa_key.h"
 #include "server/directory.h"
+#include "server/server_codec.h"
+#include "server/store/key_store.h"
 #include "server/server_context.h"
 #include "server/server_settings.h"
 #include "server/session_table.h"
@@ -274,6 +277,30 @@ TEST_F(LifeCycle, APortInUseIsWarnedAboutWithTheSystemsReason) {
   EXPECT_EQ(warnings, 1);
   life.DeInitialize();
   ::close(taken);
+}
+
+// The key pair is loaded later by a link that needs it (a pipe, with cipher 106 for clients):
+// the key object other links hold meanwhile is never changed under them, the loaded pair takes
+// its place whole.
+TEST_F(LifeCycle, ALateKeyPairReplacesTheServersKeyWithoutChangingTheOneHeld) {
+  life_test::WriteSettings(data_.path(), [](store::ServerSettings& s) {
+    life_test::UseEphemeralPorts(s);
+    s.Encrypt = 106;
+  });
+  RecordingShell shell(RunMode::kService);
+  ServerLife life(Options({"/DATA=" + data_.path()}), shell);
+  ASSERT_TRUE(life.Initialize());
+  const std::shared_ptr<const RsaKey> held = life.ctx().codec().Keys().rsa;
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->has_public()) << "no pair before it is needed";
+  ASSERT_TRUE(life.key_store());
+  life.key_store()->cPrepareTDCertificate();
+  EXPECT_FALSE(held->has_public()) << "the held key was changed under its reader";
+  const std::shared_ptr<const RsaKey> now = life.ctx().codec().Keys().rsa;
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, held);
+  EXPECT_TRUE(now->has_private());
+  life.DeInitialize();
 }
 
 TEST_F(LifeCycle, ASecondInstanceIsRefusedWithAMessageBoxOnlyInTheStandaloneBuild) {
