@@ -528,9 +528,21 @@ TEST_F(HostileServer, StoredMessagesAreNeverWrittenOver) {
   ASSERT_TRUE(receiver_->ReadUntil(cm::kMessage));
   ASSERT_TRUE(life_test::WaitUntil([&] { return stored() == kept; }));
 
-  // The sender's resend changes nothing and reaches nobody twice.
+  // The sender's resend changes nothing and reaches nobody twice: the receiver reads on to a
+  // probe sent after it.
   send_to_both(*sender, original);
-  ASSERT_TRUE(Relay(*sender));
+  const std::string probe = CreateUniqueID();
+  Compose(*sender, receiver_uid_, Message(CreateUniqueID(), probe, sender->uid(), "Sender", "probe", false));
+  bool again = false;
+  bool probed = false;
+  for (int i = 0; i < 20 && !probed; ++i) {
+    const auto got = receiver_->ReadUntil(cm::kMessage, 5s);
+    if (!got) break;
+    again = again || got->record.cGetString(101) == mid;
+    probed = got->record.cGetString(101) == probe;
+  }
+  ASSERT_TRUE(probed);
+  EXPECT_FALSE(again) << "the resend reached the receiver twice";
   EXPECT_EQ(stored(), kept);
 
   // Another user who learnt the id cannot replace the copy waiting for the offline user.
