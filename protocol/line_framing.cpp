@@ -144,6 +144,10 @@ PacketJoiner::Table::iterator PacketJoiner::Erase(Table::iterator it) {
   return open_.erase(it);
 }
 
+void PacketJoiner::Discard(ByteView id) {
+  if (const auto it = open_.find(IdKey(id)); it != open_.end()) Erase(it);
+}
+
 std::size_t PacketJoiner::DropIdle(Clock::time_point now, Clock::duration max_idle) {
   std::size_t dropped = 0;
   for (auto it = open_.begin(); it != open_.end();) {

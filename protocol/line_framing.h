@@ -75,6 +75,11 @@ class PacketJoiner {
   std::optional<Bytes> Add(ByteView id, ByteView chunk, Clock::time_point now = Clock::now());
   // Drops buffers untouched for longer than max_idle; returns how many.
   std::size_t DropIdle(Clock::time_point now, Clock::duration max_idle);
+  // Drops the buffer of one packet id, if open.
+  void Discard(ByteView id);
+  // New limits for what comes next; buffers held already stay.
+  void set_limits(Limits limits) { limits_ = limits; }
+  const Limits& limits() const { return limits_; }
   std::size_t open_packets() const { return open_.size(); }
   std::size_t buffered_bytes() const { return buffered_; }
   void Clear() {

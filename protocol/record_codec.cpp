@@ -221,6 +221,15 @@ void TaggedRecord::ForEachPair(const std::function<bool(std::int32_t, ByteView)>
   }
 }
 
+std::vector<Bytes> TaggedRecord::cGetStrings(std::int32_t tag) const {
+  std::vector<Bytes> values;
+  ForEachPair([&](std::int32_t t, ByteView value) {
+    if (t == tag) values.emplace_back(value);
+    return true;
+  });
+  return values;
+}
+
 std::int32_t AsInteger(ByteView value) { return value.size() >= 4 ? GetInt32(value.data()) : 0; }
 bool AsBoolean(ByteView value) { return !value.empty() && value[0] != 0; }
 double AsDateTime(ByteView value) { return value.size() >= 8 ? DoubleFromLE(value.data()) : 0.0; }

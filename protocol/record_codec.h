@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "protocol/bytes.h"
 
@@ -64,6 +65,9 @@ class TaggedRecord {
   std::int32_t cGetInteger(std::int32_t tag) const;
   double cGetDateTime(std::int32_t tag) const;
   bool Has(std::int32_t tag) const;
+  // Every value of the tag, in record order: a check of who a record speaks for must see each
+  // copy, since readers differ in which copy they take.
+  std::vector<Bytes> cGetStrings(std::int32_t tag) const;
 
   // Replaces the value of every pair with the tag by a string item; all else kept byte for byte.
   void cSetString(std::int32_t tag, ByteView text);

@@ -438,8 +438,9 @@ void Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
       if (pipes && (type == kUserTypeIncomingPipe || type == kUserTypeOutgoingPipe) && !served_pipes.contains(pid)) {
         served_pipes.insert(pid);
         const std::string target = type == kUserTypeOutgoingPipe ? pid : ctx_.handlers().pipes->cSearchPipe(pid);
-        // Never back to the pipe the record came from.
-        if (target == origin) continue;
+        // Never back to the pipe the record came from; a record the server made itself has no
+        // origin, and a pipe that is down (no session) still queues it.
+        if (!origin.empty() && target == origin) continue;
         bool sent = false;
         if (!target.empty() && transport.cOutSession(target)) {
           sent = transport.cOutStreamSession(cOutStreamPrepare(encrypt), target, number);

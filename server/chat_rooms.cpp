@@ -629,11 +629,15 @@ void ChatRooms::cInChatRoomSet(TaggedRecord& record, const std::string& session_
       switch (t) {
         case tag::kCID: room.cid = std::string(value); break;
         case tag::kTitle: room.title = std::string(value); break;
-        case tag::kOwner: room.owner = std::string(value); break;
+        case tag::kOwner:
+          room.owner = std::string(value);
+          room.owners.push_back(room.owner);
+          break;
         case tag::kPublic: room.is_public = AsBoolean(value); break;
         case tag::kRoomEnd:
           ended = true;
           cUpdateChatRoom(room, record, session_id, sender);
+          room.owners.clear();
           break;
         default: break;
       }
@@ -659,12 +663,17 @@ void ChatRooms::cUpdateChatRoom(const RoomFields& room, TaggedRecord& record, co
         auto lock = LockChats();
         if (const TChat* known = cSearchChat(room.cid)) {
           exists = true;
-          changes = known->Title != room.title || !SameText(known->Owner, room.owner) || known->Public != room.is_public;
+          changes = known->Title != room.title || known->Public != room.is_public ||
+                    std::any_of(room.owners.begin(), room.owners.end(),
+                                [&](const std::string& owner) { return !SameText(known->Owner, owner); }) ||
+                    !SameText(known->Owner, room.owner);
         }
       }
       // A new room belongs to whoever makes it; an existing one changes only by its owner or
       // a moderator (re-announcing it unchanged, as adding people does, is open to anyone).
-      if (!exists && !NamesSender(sender, room.owner, "ChatRoomSet")) return;
+      // Every copy of the owner counts: receivers may read another copy than this server.
+      const std::vector<std::string> owners = room.owners.empty() ? std::vector<std::string>{room.owner} : room.owners;
+      if (!exists && !NamesSender(sender, owners, "ChatRoomSet")) return;
       if (exists && changes && !MayChangeRoom(sender, room.cid, "ChatRoomSet")) return;
     }
 

@@ -149,6 +149,7 @@ class ChatRooms final : public ChatHandlers {
     std::string cid;
     std::string title;
     std::string owner;
+    std::vector<std::string> owners;  // every copy given for this room, for the sender check
     bool is_public = false;
   };
   // Who sent a record: for a client session its user, otherwise nobody to check.

@@ -62,6 +62,7 @@ ConsoleLinkService::ConsoleLinkService(ServerContext& ctx, Directory& directory,
       settings_(settings),
       admin_(admin),
       options_(options),
+      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}),
       extensions_(&default_extensions_) {}
 
 void ConsoleLinkService::SetExtensions(ConsoleExtensions& extensions) { extensions_.store(&extensions); }
@@ -327,6 +328,8 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     }
 
     if (!accepted) {
+      // Guessing costs time on this link alone, more with each guess from the address.
+      failed_logons_.FailedAndWait(address);
       cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);

@@ -15,6 +15,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/directory.h"
+#include "server/failed_logons.h"
 #include "server/handlers.h"
 
 namespace tavrel::store {
@@ -90,6 +91,10 @@ struct ConsoleOptions {
   std::chrono::milliseconds handshake_timeout{30000};
   // How long a refused link waits for its UserDisconnect to leave before it is closed.
   std::chrono::milliseconds disconnect_flush_limit{5000};
+  // How long the refusal of the first failed logon from an address waits on its own link; each
+  // further failure from that address waits twice as long, up to failed_logon_longest.
+  std::chrono::milliseconds failed_logon_delay{1000};
+  std::chrono::milliseconds failed_logon_longest{4000};
 };
 
 class ConsoleLinkService final : public ConsoleLink {
@@ -141,6 +146,7 @@ class ConsoleLinkService final : public ConsoleLink {
   store::SettingsTable& settings_;
   ConsoleAdmin& admin_;
   ConsoleOptions options_;
+  FailedLogons failed_logons_;
   ConsoleExtensions default_extensions_;
   std::atomic<ConsoleExtensions*> extensions_;
 

@@ -218,14 +218,34 @@ void ConsolePipes::cInConsolePipeSet(TaggedRecord& record, const std::string& se
   }
 }
 
+// The sessions carrying a pipe id: its configured entry (whose session id is the pipe id) and
+// the live links that named it. The session lock must be held.
+std::vector<TSession*> ConsolePipes::SessionsOfPipe(const std::string& pid) {
+  std::vector<TSession*> found;
+  SessionTable& sessions = ctx_.sessions();
+  for (std::size_t i = 0; i < sessions.Count(); ++i) {
+    TSession& s = sessions.At(i);
+    if ((s.Kind == kSessionIncomingPipe || s.Kind == kSessionOutgoingPipe) && CompareIdText(s.PID, pid) == 0) {
+      found.push_back(&s);
+    }
+  }
+  return found;
+}
+
 void ConsolePipes::SetPipe(const PipeEntry& entry) {
-  const std::string found = pipes_.cSearchPipe(entry.pid);
-  std::shared_ptr<Connection> drop;
+  std::vector<std::shared_ptr<Connection>> drops;
   {
     auto lock = ctx_.sessions().Lock();
-    TSession* session = found.empty() ? nullptr : ctx_.sessions().cSearchSession(found);
-    if (session != nullptr) {
-      const bool changed = session->SIP != entry.sip || session->DIP != entry.dip || session->Active != entry.active;
+    const std::vector<TSession*> carrying = SessionsOfPipe(entry.pid);
+    // The entry and every link of the pipe take the change, so that what a live link was
+    // allowed by cannot outlast it (a disabled pipe is not accepted again).
+    const auto configured = std::find_if(carrying.begin(), carrying.end(), [&](const TSession* s) {
+      return CompareIdText(s->SessionID, entry.pid) == 0;
+    });
+    const TSession* judged = configured != carrying.end() ? *configured : carrying.empty() ? nullptr : carrying.front();
+    const bool changed = judged != nullptr &&
+                         (judged->SIP != entry.sip || judged->DIP != entry.dip || judged->Active != entry.active);
+    for (TSession* session : carrying) {
       session->Name = entry.name;
       session->SIP = entry.sip;
       session->DIP = entry.dip;
@@ -234,24 +254,30 @@ void ConsolePipes::SetPipe(const PipeEntry& entry) {
       session->Active = entry.active;
       // A configured pipe (not an accepted link) takes the kind its addresses give it.
       if (!session->ServerThread) session->Kind = KindOfEntry(entry.sip, entry.dip);
-      if (changed && session->ClientThread) {
-        if (auto client = session->ClientThread->TcpClient(); client && client->connected()) drop = client;
+      if (!changed) continue;
+      if (session->ClientThread) {
+        if (auto client = session->ClientThread->TcpClient(); client && client->connected()) drops.push_back(client);
+      } else if (session->ServerThread && session->ServerThread->connected()) {
+        drops.push_back(session->ServerThread);
       }
-    } else if (TSession* added = ctx_.sessions().cAddSession(entry.pid)) {
-      SessionTable::cClearSession(*added);
-      added->Kind = KindOfEntry(entry.sip, entry.dip);
-      added->Name = entry.name;
-      added->PID = entry.pid;
-      added->SIP = entry.sip;
-      added->DIP = entry.dip;
-      added->Account = entry.account;
-      added->Password = entry.password;
-      added->Active = entry.active;
-      added->PipeState = kPipeStateDown;
+    }
+    if (configured == carrying.end()) {
+      if (TSession* added = ctx_.sessions().cAddSession(entry.pid)) {
+        SessionTable::cClearSession(*added);
+        added->Kind = KindOfEntry(entry.sip, entry.dip);
+        added->Name = entry.name;
+        added->PID = entry.pid;
+        added->SIP = entry.sip;
+        added->DIP = entry.dip;
+        added->Account = entry.account;
+        added->Password = entry.password;
+        added->Active = entry.active;
+        added->PipeState = kPipeStateDown;
+      }
     }
   }
   // Dialled again with the new values.
-  if (drop) drop->Disconnect();
+  for (const auto& drop : drops) drop->Disconnect();
   if (dial_now_) dial_now_();
   WritePipeRow(entry);
 }
@@ -304,31 +330,32 @@ void ConsolePipes::cInConsolePipeDelete(TaggedRecord& record, const std::string&
 }
 
 void ConsolePipes::DeletePipe(const std::string& pid) {
-  const std::string found = pipes_.cSearchPipe(pid);
-  if (found.empty()) return;
-  bool deleted = false;
-  std::shared_ptr<Connection> drop;
+  std::vector<std::shared_ptr<Connection>> drops;
+  std::vector<std::string> deleted;
   {
     auto lock = ctx_.sessions().Lock();
-    TSession* session = ctx_.sessions().cSearchSession(found);
-    if (session == nullptr) return;
-    session->Active = false;
-    if (session->Kind == kSessionOutgoingPipe) {
-      std::shared_ptr<Connection> client = session->ClientThread ? session->ClientThread->TcpClient() : nullptr;
-      if (client && client->connected()) {
-        // The client thread frees the session when its connection has ended.
-        session->DeleteOnClose = true;
-        drop = client;
-      } else {
-        ctx_.sessions().cDeleteSession(found);
-        deleted = true;
+    // The entry and every link of the pipe: none of them may link the pipe again.
+    const std::vector<TSession*> carrying = SessionsOfPipe(pid);
+    if (carrying.empty()) return;
+    for (TSession* session : carrying) {
+      session->Active = false;
+      if (session->Kind == kSessionOutgoingPipe) {
+        std::shared_ptr<Connection> client = session->ClientThread ? session->ClientThread->TcpClient() : nullptr;
+        if (client && client->connected()) {
+          // The client thread frees the session when its connection has ended.
+          session->DeleteOnClose = true;
+          drops.push_back(client);
+        } else {
+          deleted.push_back(session->SessionID);
+        }
+      } else if (session->ServerThread && session->ServerThread->connected()) {
+        drops.push_back(session->ServerThread);
       }
-    } else if (session->Kind == kSessionIncomingPipe) {
-      if (session->ServerThread && session->ServerThread->connected()) drop = session->ServerThread;
     }
+    for (const std::string& id : deleted) ctx_.sessions().cDeleteSession(id);
   }
-  if (drop) drop->Disconnect();
-  if (deleted) pipes_.EndClientThread(found);
+  for (const auto& drop : drops) drop->Disconnect();
+  for (const std::string& id : deleted) pipes_.EndClientThread(id);
   try {
     store::TableUse use = tables_.Use(store::TableId::kPipe);
     if (!use) return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
@@ -19,6 +20,8 @@ class SettingsTable;
 }  // namespace tavrel::store
 
 namespace tavrel::server {
+
+struct TSession;
 
 class ChatRooms;
 class PipeLinkService;
@@ -86,6 +89,7 @@ class ConsolePipes final : public ConsoleExtensions {
   void SetPipe(const PipeEntry& entry);
   void WritePipeRow(const PipeEntry& entry);
   void DeletePipe(const std::string& pid);
+  std::vector<TSession*> SessionsOfPipe(const std::string& pid);
 
   ServerContext& ctx_;
   store::SettingsTable& settings_;

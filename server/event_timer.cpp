@@ -64,8 +64,13 @@ bool SteadyTickSource::WaitTick(std::stop_token stop) {
 void TimerThread::Enable(bool on) {
   if (on) {
     if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) {
-        while (source_.WaitTick(stop)) on_tick_();
+      // The thread holds its own handler and touches nothing of this object: a tick that
+      // disables the timer (and frees it) from the thread itself leaves the thread to end alone.
+      thread_ = std::jthread([tick = on_tick_, &source = source_](std::stop_token stop) {
+        while (source.WaitTick(stop)) {
+          tick();
+          if (stop.stop_requested()) return;
+        }
       });
     }
     return;

@@ -1,8 +1,10 @@
 #include "server/intake_dispatch.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <exception>
 #include <vector>
@@ -170,21 +172,74 @@ void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) {
 }
 
 void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {
+  const LinkLimits& limits = ctx_.link_limits();
+  // An accepted link is held to the pre-logon bounds until its session has logged on.
+  bool pre_logon = kind == kSessionClient || kind == kSessionIncomingPipe || kind == kSessionConsole;
+  PacketJoiner joiner;
+  const PacketJoiner::Limits open_limits = joiner.limits();
+  if (pre_logon) joiner.set_limits({open_limits.max_open_packets, limits.pre_logon_link_bytes});
+  // This link's share of pre_logon_bytes_, given back whatever way the loop ends.
+  std::size_t counted = 0;
+  const auto account = [&] {
+    const std::size_t now = pre_logon ? joiner.buffered_bytes() : 0;
+    if (now >= counted) pre_logon_bytes_.fetch_add(now - counted);
+    else pre_logon_bytes_.fetch_sub(counted - now);
+    counted = now;
+  };
+  struct GiveBack {
+    std::atomic<std::size_t>& total;
+    std::size_t& counted;
+    ~GiveBack() { total.fetch_sub(counted); }
+  } give_back{pre_logon_bytes_, counted};
   try {
+    // A read waits at most this long, so that unfinished packets of a silent link still go.
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(limits.idle_check.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((limits.idle_check.count() % 1000) * 1000);
+    ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto next_sweep = std::chrono::steady_clock::now() + limits.idle_check;
+    const auto sweep = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_sweep) return;
+      next_sweep = now + limits.idle_check;
+      if (joiner.open_packets() > 0 && joiner.DropIdle(now, limits.unfinished_idle) > 0) account();
+    };
+
     LineReader reader(kMaxBytesWithoutEOL);
-    PacketJoiner joiner;
     std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
     const auto on_line = [&](ByteView line) {
       const auto split = SplitPacketLine(line, kUniqueIdLength);
       if (!split) return;
+      // Before the logon all links together hold a bounded amount beyond each one's floor; the
+      // packet that would pass it goes.
+      if (pre_logon && !split->chunk.empty() &&
+          joiner.buffered_bytes() + split->chunk.size() > limits.pre_logon_floor_bytes &&
+          pre_logon_bytes_.load() + split->chunk.size() > limits.pre_logon_total_bytes) {
+        joiner.Discard(split->id);
+        account();
+        return;
+      }
       const auto packet = joiner.Add(split->id, split->chunk);
-      if (packet && !ctx_.ShuttingDown()) Dispatch(kind, *packet, session_id);
+      if (pre_logon) account();
+      if (packet && !ctx_.ShuttingDown()) {
+        Dispatch(kind, *packet, session_id);
+        if (pre_logon && ctx_.sessions().cIsSessionAuthenticated(session_id)) {
+          pre_logon = false;
+          account();
+          joiner.set_limits(open_limits);
+        }
+      }
     };
     for (;;) {
       const ssize_t received = ::recv(socket->fd(), buffer.data(), buffer.size(), 0);
       if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sweep();
+        continue;
+      }
       if (received <= 0) break;
       if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)), on_line)) break;
+      sweep();
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));

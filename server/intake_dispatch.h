@@ -2,6 +2,8 @@
 // What happens to a link from its accept to its end, and how each complete record reaches its
 // handler: the connect handlers of the three ports, the read loop with its reassembly, the
 // client link's dispatcher with its gate, and the routing shared by the client and pipe links.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +50,8 @@ class Intake {
   // The read loop of a link of the given kind (also run by the dialled links' client
   // threads); returns when a read fails: peer closed, error, or too much without "EOL".
   void cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind);
+  // Bytes of unfinished packets held by links not yet logged on.
+  std::size_t pre_logon_bytes() const { return pre_logon_bytes_.load(); }
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
@@ -68,6 +72,8 @@ class Intake {
   void EndPipeLink(const std::string& session_id);
 
   ServerContext& ctx_;
+  // Bytes of unfinished packets held by links whose session has not logged on.
+  std::atomic<std::size_t> pre_logon_bytes_{0};
 };
 
 }  // namespace tavrel::server

@@ -262,18 +262,22 @@ void ServerLife::cInitPorts() {
 }
 
 void ServerLife::cInitSecurity() {
-  rsa_ = std::make_shared<RsaKey>();
-  rsa_->set_key_size_code(kRsaKeySizeCode);
-  key_store_ = std::make_unique<store::KeyStore>(*tables_, *rsa_);
+  // Until a pair is loaded the server's key is an empty one; a loaded pair replaces it whole
+  // (links of other threads may be reading the key meanwhile).
+  auto empty = std::make_shared<RsaKey>();
+  empty->set_key_size_code(kRsaKeySizeCode);
+  ServerCodec& codec = ctx_->codec();
+  key_store_ = std::make_unique<store::KeyStore>(
+      *tables_, kRsaKeySizeCode, [&codec](std::shared_ptr<const RsaKey> rsa) { codec.SetRsaKey(std::move(rsa)); });
   ServerKeys keys;
   keys.stream_key.resize(kServerStreamKeySize);
   if (!RandomBytes(keys.des.data(), keys.des.size()) || !RandomBytes(keys.des3.data(), keys.des3.size()) ||
       !RandomBytes(keys.aes.data(), keys.aes.size()) || !RandomBytes(keys.stream_key.data(), keys.stream_key.size()))
     throw std::runtime_error("The system's random source failed");
+  keys.rsa = std::move(empty);
+  codec.SetKeys(std::move(keys));
   const std::int32_t code = settings_->Snapshot()->RunningEncrypt;
   if (code >= 102 && code <= 105) key_store_->cPrepareTDCertificate();
-  keys.rsa = rsa_;
-  ctx_->codec().SetKeys(std::move(keys));
 }
 
 void ServerLife::StartListeners() {
@@ -296,8 +300,10 @@ void ServerLife::StartListeners() {
   }};
   for (const Listener& l : listeners) {
     try {
-      // A port that cannot be bound or listened on leaves the server without it, silently.
-      ctx_->StartListener(l.which, l.port);
+      // A port that cannot be bound or listened on leaves the server without it: the operator
+      // reads why.
+      std::string error;
+      if (!ctx_->StartListener(l.which, l.port, "0.0.0.0", &error)) Log(std::string(l.warning) + error + "]");
     } catch (const std::exception& e) {
       Log(std::string(l.warning) + e.what() + "]");
     }

@@ -231,7 +231,6 @@ class ServerLife {
   std::unique_ptr<store::DataTables> data_;
   std::unique_ptr<Directory> directory_;
   std::unique_ptr<DirectoryArea> directory_area_;
-  std::shared_ptr<RsaKey> rsa_;
   std::unique_ptr<store::KeyStore> key_store_;
   EventTimer timer_;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "protocol/log_writer.h"
@@ -27,8 +28,12 @@ TServerListenThread::TServerListenThread(ServerContext& ctx, int port, ConnectHa
 TServerListenThread::~TServerListenThread() { Close(); }
 
 bool TServerListenThread::Start() {
+  error_.clear();
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (socket_ < 0) return false;
+  if (socket_ < 0) {
+    error_ = std::strerror(errno);
+    return false;
+  }
   const int on = 1;
   ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -36,9 +41,13 @@ bool TServerListenThread::Start() {
   address.sin_port = htons(static_cast<std::uint16_t>(port_));
   // A backlog of a few would drop the connection requests of many clients starting at once;
   // here a dropped request is retried only a second or more later, so take what the system allows.
-  if (::inet_pton(AF_INET, bind_address_.c_str(), &address.sin_addr) != 1 ||
-      ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket_, SOMAXCONN) != 0) {
+  if (::inet_pton(AF_INET, bind_address_.c_str(), &address.sin_addr) != 1) {
+    error_ = "Invalid address " + bind_address_;
+  } else if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+             ::listen(socket_, SOMAXCONN) != 0) {
+    error_ = std::strerror(errno);
+  }
+  if (!error_.empty()) {
     ::close(socket_);
     socket_ = -1;
     return false;
@@ -50,6 +59,7 @@ bool TServerListenThread::Start() {
   } catch (const std::exception& e) {
     ::close(socket_);
     socket_ = -1;
+    error_ = e.what();
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Execute"));
     return false;
   }

@@ -30,6 +30,8 @@ class TServerListenThread {
   void Close();
   // The bound port (the one the system chose when 0 was asked for).
   int port() const { return port_; }
+  // Why the last Start failed, as the system says it.
+  const std::string& error() const { return error_; }
 
  private:
   void Execute();
@@ -41,6 +43,7 @@ class TServerListenThread {
   ConnectHandler handler_;
   std::string bind_address_;
   int socket_ = -1;
+  std::string error_;
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::mutex wait_lock_;

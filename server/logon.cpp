@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
@@ -43,7 +44,8 @@ Logon::Logon(ServerContext& ctx, Directory& directory, store::SettingsTable& set
       settings_(settings),
       tables_(tables),
       queue_change_password_(std::move(queue_change_password)),
-      options_(options) {}
+      options_(options),
+      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}) {}
 
 std::int32_t Logon::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
 
@@ -59,6 +61,32 @@ void Logon::LogException(std::string_view message, std::string_view routine) {
 
 bool Logon::Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code) {
   return ctx_.transport().cOutStreamSession(record.bytes(), session_id, false, code, record.MessageNumber());
+}
+
+bool Logon::InOrder(const std::string& session_id, std::string_view name) {
+  bool repeated = false;
+  bool early = false;
+  {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* session = ctx_.sessions().cSearchSession(session_id);
+    if (session == nullptr) return false;
+    if (name == "Security") {
+      early = !session->Authenticated;
+      repeated = session->SecurityAck;
+    } else {
+      // The handshake runs once per link: a session that logged on stays the user it became.
+      repeated = session->Authenticated;
+      early = name == "UserLogon" && !session->Identified;
+    }
+  }
+  if (!repeated && !early) return true;
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  if (repeated) {
+    Log("Security: A repeated " + std::string(name) + " was received from " + address + " and was dropped.");
+  } else {
+    Log("Security: " + std::string(name) + " was received out of order from " + address + " and was refused.");
+  }
+  return false;
 }
 
 // ---- greeting ----
@@ -100,6 +128,7 @@ void Logon::cInUserConnectRequest(TaggedRecord& record, const std::string& sessi
 
 void Logon::cInUserIdentify(TaggedRecord& record, const std::string& session_id) {
   try {
+    if (!InOrder(session_id, "Identify")) return;
     std::optional<Bytes> public_key;
     std::optional<Bytes> signature;
     bool account_logon = false;
@@ -147,6 +176,7 @@ void Logon::cInUserIdentify(TaggedRecord& record, const std::string& session_id)
           }
         }
       }
+      session->Identified = !refused;
     }
     if (!security_line.empty()) Log(security_line);
     if (refused) {
@@ -201,6 +231,7 @@ std::string Logon::cSearchUserLogon(std::string_view account, ByteView password)
 
 void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
   try {
+    if (!InOrder(session_id, "UserLogon")) return;
     Bytes code, uid, account, password, version;
     std::int32_t status_mode = 0;
     bool api_client = false;
@@ -235,6 +266,8 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
 
     if (!cIsGlobalCodeApproved(code)) {
       Log("Security: An invalid global security code was received from " + address);
+      // A guessed code costs time, as a guessed password does.
+      failed_logons_.FailedAndWait(address);
       cOutUserMsg(kAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
@@ -269,8 +302,9 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       if (failed) {
         if (!account.empty() || !password.empty()) {
           Log("Security: " + address + " access denied, invalid logon.");
-          // Guessing costs time on this link alone; other links are served meanwhile.
-          std::this_thread::sleep_for(options_.failed_logon_delay);
+          // Guessing costs time on this link alone, more with each guess from the address;
+          // other links are served meanwhile.
+          failed_logons_.FailedAndWait(address);
         }
         cOutUserLogon(session_id, true, true);
         return;
@@ -286,6 +320,7 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       session->UID = accepted;
       session->Authenticated = true;
     }
+    EndEarlierSessions(session_id, accepted);
     cOutUserSecurity(session_id, accepted);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInUserLogon");
@@ -314,10 +349,11 @@ void Logon::cOutUserSecurity(const std::string& session_id, const std::string& u
 void Logon::cInUserSecurity(TaggedRecord& record, const std::string& session_id) {
   (void)record;
   try {
+    // An acknowledgement of no accepted logon approves nothing, and a session is approved once.
+    if (!InOrder(session_id, "Security")) return;
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
-      // An acknowledgement of no accepted logon approves nothing.
       if (session == nullptr || !session->Authenticated) return;
       session->SecurityAck = true;
     }
@@ -375,6 +411,53 @@ void Logon::cOutUserDisconnect(const std::string& session_id, bool keep_location
     Send(out, session_id, kCipherFixedStream);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutUserDisconnect");
+  }
+}
+
+void Logon::EndEarlierSessions(const std::string& session_id, const std::string& uid) {
+  if (uid.empty()) return;
+  struct Earlier {
+    std::string session_id;
+    std::string address;
+    bool api_client = false;
+  };
+  std::vector<Earlier> earlier;
+  bool api_client = false;
+  {
+    auto lock = ctx_.sessions().Lock();
+    SessionTable& sessions = ctx_.sessions();
+    if (const TSession* mine = sessions.cSearchSession(session_id)) api_client = mine->ApiClient;
+    for (std::size_t i = 0; i < sessions.Count(); ++i) {
+      const TSession& s = sessions.At(i);
+      if (s.Kind != kSessionClient || !s.Authenticated || CompareIdText(s.SessionID, session_id) == 0 ||
+          CompareIdText(s.UID, uid) != 0 || !s.ServerThread || !s.ServerThread->connected()) {
+        continue;
+      }
+      earlier.push_back({s.SessionID, s.ServerThread->peer_address(), s.ApiClient});
+    }
+  }
+  if (earlier.empty()) return;
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  const std::string identity = directory_.cGetUserIdentity(uid);
+  for (const Earlier& e : earlier) {
+    // A program that sends one message and quits shares its user's UID on purpose: it holds no
+    // presence, so neither it nor the session it joins is ended.
+    const bool single = !api_client && !e.api_client;
+    if (!single && e.address == address) continue;
+    Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
+        (single ? "; the earlier session was ended." : "."));
+    if (!single) continue;
+    Refuse(e.session_id);
+    // The earlier link's end steps run before this session announces itself, so they cannot
+    // set the user offline after the newcomer came online.
+    const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        auto lock = ctx_.sessions().Lock();
+        if (ctx_.sessions().cSearchSession(e.session_id) == nullptr) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 }
 

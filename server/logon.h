@@ -12,6 +12,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/failed_logons.h"
 #include "server/handlers.h"
 
 namespace tavrel::store {
@@ -45,10 +46,14 @@ inline constexpr std::int32_t kAccountRequired = 114;
 inline constexpr char kAccessDeniedText[] = "Access denied.";
 
 struct LogonOptions {
-  // How long the answer to a failed account logon waits on its own link.
+  // How long the answer to the first failed logon from an address waits on its own link; each
+  // further failure from that address waits twice as long, up to failed_logon_longest.
   std::chrono::milliseconds failed_logon_delay{1000};
   // How long a refused link waits for its UserDisconnect to leave before it is closed.
   std::chrono::milliseconds disconnect_flush_limit{5000};
+  std::chrono::milliseconds failed_logon_longest{4000};
+  // How long the logon of a user online elsewhere waits for the earlier link to be gone.
+  std::chrono::milliseconds replaced_session_limit{3000};
 };
 
 class Logon final : public LogonHandlers {
@@ -89,6 +94,12 @@ class Logon final : public LogonHandlers {
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
   // UserDisconnect (KeepLocation false), then the link closes once that record has left.
   void Refuse(const std::string& session_id);
+  // A handshake record the session's state does not allow: logged and dropped. True when the
+  // record is to be handled.
+  bool InOrder(const std::string& session_id, std::string_view name);
+  // The user of an accepted logon is online on other links: logged, and the earlier sessions
+  // end as when the user moves to another computer.
+  void EndEarlierSessions(const std::string& session_id, const std::string& uid);
 
   ServerContext& ctx_;
   Directory& directory_;
@@ -96,6 +107,7 @@ class Logon final : public LogonHandlers {
   store::ServerTables& tables_;
   std::function<void(const std::string&)> queue_change_password_;
   LogonOptions options_;
+  FailedLogons failed_logons_;
 };
 
 // Makes the logon service of a starting server and installs it as the client link's logon area.

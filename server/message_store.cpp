@@ -1,5 +1,6 @@
 #include "server/message_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
+#include "protocol/version_text.h"
 #include "server/channels.h"
 #include "server/life_cycle.h"
 #include "server/server_context.h"
@@ -123,13 +125,19 @@ std::int32_t MessageStore::SessionKind(const std::string& session_id, std::strin
   return session->Kind;
 }
 
-bool MessageStore::SpeaksForItself(const std::string& session_id, const std::string& uid, std::string_view what) {
+bool MessageStore::SpeaksForItself(const std::string& session_id, std::span<const std::string> uids,
+                                   std::string_view what) {
   std::string session_uid;
   if (SessionKind(session_id, &session_uid) != kSessionClient) return true;
-  if (!session_uid.empty() && SameText(uid, session_uid)) return true;
-  Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(session_uid) + " (" + session_uid +
-      ") names the user " + uid + " and was dropped.");
-  return false;
+  static const std::string kNobody;
+  const std::span<const std::string> named = uids.empty() ? std::span<const std::string>(&kNobody, 1) : uids;
+  for (const std::string& uid : named) {
+    if (!session_uid.empty() && SameText(uid, session_uid)) continue;
+    Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(session_uid) + " (" + session_uid +
+        ") names the user " + uid + " and was dropped.");
+    return false;
+  }
+  return true;
 }
 
 // ---- the pending-message list ----
@@ -243,7 +251,8 @@ void MessageStore::DeInitializeMessages() {
 
 // ---- TDMessage ----
 
-bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id) {
+bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id,
+                                std::optional<std::string>* stored_sender) {
   std::string to;
   std::string from;
   std::string subject;
@@ -268,14 +277,25 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
         {"Subject", CutToCharacters(subject, kSubjectWidth)},
         {"Message", record.bytes()},
     };
+    // Looked up and written in one step of the table's transaction: of two records with one id
+    // only the first is stored, and a stored copy is never written over.
+    std::optional<std::string> existing;
     const store::GroupCommit::Step write = [&](sqlite::Database& db, sqlite::Error& error) {
-      std::optional<std::int64_t> rowid;
-      if (!store::FindRow(db, store::kMessageLayout, message_id, rowid, error)) return false;
-      return rowid ? store::UpdateRow(db, store::kMessageLayout, *rowid, fields, error)
-                   : store::InsertRow(db, store::kMessageLayout, fields, error).has_value();
+      existing.reset();
+      if (!store::ReadRows(db, store::kMessageLayout, [&](const store::RowView& row) {
+            existing = std::string(TaggedRecord(row.Blob("Message")).cGetString(tag::kSenderUID));
+            return false;
+          }, error, message_id)) {
+        return false;
+      }
+      if (existing) return true;
+      return store::InsertRow(db, store::kMessageLayout, fields, error).has_value();
     };
     sqlite::Error error;
-    if (message_writes_.Write(write, error)) return true;
+    if (message_writes_.Write(write, error)) {
+      if (stored_sender != nullptr) *stored_sender = existing;
+      return !existing;
+    }
     // A table that cannot be opened has been logged by its open routine.
     if (error.code != 0) LogException(error.message, "cSaveMessageWrite");
     return false;
@@ -338,10 +358,10 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
   try {
     bool complete = true;
     const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
-    std::string sender_uid;
+    std::vector<std::string> senders;
     std::string mid;
     complete = complete && WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
-                 if (t == tag::kSenderUID) sender_uid = Text(value);
+                 if (t == tag::kSenderUID) senders.push_back(Text(value));
                  if (t == tag::kMID) mid = Text(value);
                });
     if (!complete) {
@@ -349,7 +369,9 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
       return false;
     }
     const bool from_client = SessionKind(session_id) == kSessionClient;
-    if (!SpeaksForItself(session_id, sender_uid, "Message")) return false;
+    if (!SpeaksForItself(session_id, senders, "Message")) return false;
+    // Receivers read the first copy.
+    const std::string sender_uid = senders.empty() ? std::string{} : senders.front();
 
     if (record.size() > kLargeMessageBytes && !sender_uid.empty()) {
       Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
@@ -360,7 +382,8 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
     // An empty channel id from a client names nobody.
     std::vector<std::string> local;
     if (!channel_id.empty() || !from_client) local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
-    if (!local.empty() && cSaveMessage(record, key)) {
+    std::optional<std::string> stored_sender;
+    if (!local.empty() && cSaveMessage(record, key, &stored_sender)) {
       {
         auto lock = LockMessages();
         cAddMessage(key);
@@ -369,6 +392,20 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
       // Written within a second rather than at the next ten-minute save: the recipients' lists
       // are what a restarted server delivers from.
       directory_.NoteMessagesAdded();
+    } else if (stored_sender) {
+      const bool same_sender =
+          !senders.empty() && std::all_of(senders.begin(), senders.end(), [&](const std::string& uid) {
+            return SameText(uid, *stored_sender);
+          });
+      if (!same_sender) {
+        Log("Security: Message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+            ") repeats the id " + key + " of a message stored for another sender and was dropped.");
+        return false;
+      }
+      // A resend after a broken link: the stored copy stands and its recipients have had it;
+      // only an API client's acknowledgement below is repeated.
+      AcknowledgeApiClient(session_id);
+      return false;
     }
 
     // Old clients get the message live and send no receipt.
@@ -377,24 +414,11 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
       auto users = directory_.LockUsers();
       for (const std::string& uid : local) {
         const TUser* user = directory_.cSearchUser(uid);
-        if (user != nullptr && user->Version < kReceiptVersion && user->STI != kStatusOffline) live.push_back(uid);
+        if (user != nullptr && VersionOlderThan(user->Version, kReceiptVersion) && user->STI != kStatusOffline) live.push_back(uid);
       }
     }
     for (const std::string& uid : live) cMessageDelivered(key, uid);
-
-    bool api_client = false;
-    std::string session_uid;
-    {
-      auto lock = ctx_.sessions().Lock();
-      if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) {
-        api_client = session->Kind == kSessionClient && session->ApiClient;
-        session_uid = session->UID;
-      }
-    }
-    if (api_client && ctx_.transport().cOutSession(session_id)) {
-      Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
-      ctx_.handlers().logon->cOutUserDisconnect(session_id, false);
-    }
+    AcknowledgeApiClient(session_id);
     return true;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
@@ -402,20 +426,37 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
   }
 }
 
+void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
+  bool api_client = false;
+  std::string session_uid;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+      api_client = session->Kind == kSessionClient && session->ApiClient;
+      session_uid = session->UID;
+    }
+  }
+  if (api_client && ctx_.transport().cOutSession(session_id)) {
+    Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
+    ctx_.handlers().logon->cOutUserDisconnect(session_id, false);
+  }
+}
+
 bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& session_id) {
   try {
-    std::string uid;
+    std::vector<std::string> uids;
     std::string mid;
     std::int32_t state = 0;
     if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
-          if (t == tag::kUID) uid = Text(value);
+          if (t == tag::kUID) uids.push_back(Text(value));
           if (t == tag::kMID) mid = Text(value);
           if (t == tag::kDeliveryState) state = AsInteger(value);
         })) {
       LogException(kReadPastEndText, "cInMessageDelivered");
       return false;
     }
-    if (!SpeaksForItself(session_id, uid, "MessageDelivered")) return false;
+    if (!SpeaksForItself(session_id, uids, "MessageDelivered")) return false;
+    const std::string uid = uids.empty() ? std::string{} : uids.back();
     if (state > kDeliveryUndelivered) cMessageDelivered(mid, uid);
     return true;
   } catch (const std::exception& e) {
@@ -426,14 +467,15 @@ bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& 
 
 void MessageStore::cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
   try {
-    std::string uid;
+    std::vector<std::string> uids;
     if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
-          if (t == tag::kUID) uid = Text(value);
+          if (t == tag::kUID) uids.push_back(Text(value));
         })) {
       LogException(kReadPastEndText, "cInMessageCheck");
       return;
     }
-    if (!SpeaksForItself(session_id, uid, "MessageCheck")) return;
+    if (!SpeaksForItself(session_id, uids, "MessageCheck")) return;
+    const std::string uid = uids.empty() ? std::string{} : uids.back();
     cPurgeTDMessages();
     const std::vector<std::string> ids = cGetUserMessages(uid);
     if (ids.empty()) return;
@@ -511,7 +553,7 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
       }
     }
 
-    const bool old_client = version < kReceiptVersion;
+    const bool old_client = VersionOlderThan(version, kReceiptVersion);
     int sent = 0;
     int failed = 0;
     for (std::size_t i = ids.size(); i-- > 0;) {

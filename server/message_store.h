@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +83,10 @@ class MessageStore final : public MessageHandlers {
   // TDMessage, opened on first use. A saved row is committed when cSaveMessage returns; rows
   // saved and deleted by other threads meanwhile share its transaction. A deletion is queued
   // behind them without waiting for its commit.
-  bool cSaveMessage(const TaggedRecord& record, const std::string& message_id);
+  // A row already stored under the id is never written over: the result is then false and
+  // `stored_sender` (when given) receives the stored record's first SenderUID.
+  bool cSaveMessage(const TaggedRecord& record, const std::string& message_id,
+                    std::optional<std::string>* stored_sender = nullptr);
   void cDeleteTDMessage(const std::string& message_id);
   // With MessagePurge on: the rows stored at least MessagePurgeInterval days ago.
   void cPurgeTDMessages();
@@ -110,8 +115,11 @@ class MessageStore final : public MessageHandlers {
   std::int32_t Encrypt() const;
   // The session's kind and user, read under the session lock; kind 0 for an unknown session.
   std::int32_t SessionKind(const std::string& session_id, std::string* uid = nullptr);
-  // A client session may speak only for its own user.
-  bool SpeaksForItself(const std::string& session_id, const std::string& uid, std::string_view what);
+  // An API client is dropped once its message is taken: its sign that the message arrived.
+  void AcknowledgeApiClient(const std::string& session_id);
+  // A client session may speak only for its own user: every copy of the tag must name it (no
+  // copy at all names nobody).
+  bool SpeaksForItself(const std::string& session_id, std::span<const std::string> uids, std::string_view what);
 
   ServerContext& ctx_;
   Directory& directory_;

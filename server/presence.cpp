@@ -12,6 +12,7 @@
 #include "protocol/date_time.h"
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
+#include "protocol/version_text.h"
 #include "protocol/status_record.h"
 #include "server/directory.h"
 #include "server/life_cycle.h"
@@ -90,6 +91,7 @@ bool WalkPairs(ByteView record, Visit visit) {
 // What the server reads of a status; the last pair of a tag counts, groups are collected.
 struct TakenStatus {
   std::string text, identity, uid, server_id, email, ip, version;
+  std::vector<std::string> uids;  // every copy, for the sender check
   std::int32_t code = 0;
   double time = 0;
   TextSet groups;
@@ -103,7 +105,10 @@ std::optional<TakenStatus> ReadTaken(ByteView record) {
       case st::kStatusCode: s.code = AsInteger(value); break;
       case st::kIdentity: s.identity = value; break;
       case st::kStatusTime: s.time = AsDateTime(value); break;
-      case st::kUID: s.uid = value; break;
+      case st::kUID:
+        s.uid = value;
+        s.uids.emplace_back(value);
+        break;
       case st::kGroup: s.groups.emplace(value); break;
       case st::kServerID: s.server_id = value; break;
       case st::kEMail: s.email = value; break;
@@ -220,9 +225,14 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
       api_client = session->ApiClient;
       if (kind == kSessionClient) {
         // A client speaks only for the user it logged on as.
-        if (session->UID.empty() || (!taken->uid.empty() && !SameText(taken->uid, session->UID))) {
-          foreign = true;
-        } else if (taken->uid.empty()) {
+        // Every copy counts: receivers read the first, this server the last.
+        bool unnamed = taken->uids.empty();
+        for (const std::string& uid : taken->uids) {
+          if (uid.empty()) unnamed = true;
+          else if (!SameText(uid, session->UID)) foreign = true;
+        }
+        if (session->UID.empty()) foreign = true;
+        if (!foreign && unnamed) {
           taken->uid = session->UID;
           TaggedRecord rewritten(std::move(received));
           if (rewritten.Has(st::kUID)) {
@@ -557,8 +567,8 @@ bool Presence::Visible(const std::string& session_id, const std::string& viewer_
 void Presence::cOutStatusesToUserSession(const std::string& session_id, bool use_subscription) {
   try {
     const std::string uid = ctx_.sessions().cGetSessionUID(session_id);
-    // Compared byte by byte, as the clients' versions always were.
-    const bool legacy = !uid.empty() && directory_.cGetUserVersion(uid) < std::string(kStatusBatchVersion);
+    // Field by field as numbers: "3.0.3.1000" takes batches too.
+    const bool legacy = !uid.empty() && VersionOlderThan(directory_.cGetUserVersion(uid), kStatusBatchVersion);
     if (legacy) {
       cOutStatusesToUserSessionLegacy(session_id, use_subscription);
     } else {

@@ -21,6 +21,11 @@ void ServerCodec::SetKeys(ServerKeys keys) {
   keys_ = std::move(keys);
 }
 
+void ServerCodec::SetRsaKey(std::shared_ptr<const RsaKey> rsa) {
+  std::lock_guard guard(keys_lock_);
+  keys_.rsa = std::move(rsa);
+}
+
 ServerKeys ServerCodec::Keys() const {
   std::lock_guard guard(keys_lock_);
   return keys_;

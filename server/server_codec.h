@@ -39,6 +39,8 @@ class ServerCodec {
   ServerCodec& operator=(const ServerCodec&) = delete;
 
   void SetKeys(ServerKeys keys);
+  // Replaces the server's RSA key object as a whole; readers keep the one they took.
+  void SetRsaKey(std::shared_ptr<const RsaKey> rsa);
   ServerKeys Keys() const;
 
   // Enciphers in place. On failure (unknown session or no peer key for 101, a cipher error)

@@ -34,7 +34,7 @@ std::int64_t ServerContext::TickCount() const {
       .count();
 }
 
-bool ServerContext::StartListener(LinkPort which, int port, const std::string& bind_address) {
+bool ServerContext::StartListener(LinkPort which, int port, const std::string& bind_address, std::string* error) {
   TServerListenThread::ConnectHandler handler;
   switch (which) {
     case LinkPort::kClient:
@@ -51,6 +51,7 @@ bool ServerContext::StartListener(LinkPort which, int port, const std::string& b
   if (slot) slot->Close();
   slot = std::make_unique<TServerListenThread>(*this, port, std::move(handler), bind_address);
   if (slot->Start()) return true;
+  if (error != nullptr) *error = slot->error();
   slot.reset();
   return false;
 }

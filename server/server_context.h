@@ -3,6 +3,8 @@
 // threads and the installed handler areas. Every part of the server reaches the others through
 // it; nothing of the server lives in globals.
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,11 +24,25 @@ class TServerListenThread;
 class Transport;
 class WorkerThreads;
 
+// What a link may hold of packets it has not finished.
+struct LinkLimits {
+  // Until its session has logged on, one link and all such links together: enough for the
+  // handshake records, not for a flood that pins the server's memory.
+  std::size_t pre_logon_link_bytes = 4u << 20;
+  std::size_t pre_logon_total_bytes = 32u << 20;
+  // What a link may hold whatever the others hold, so that they cannot shut its logon out.
+  std::size_t pre_logon_floor_bytes = 64u << 10;
+  // An unfinished packet untouched this long goes; looked for at least this often.
+  std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
+  std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
+};
+
 struct ServerOptions {
   // Where the log file (and the tables) live.
   std::string program_folder = ".";
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<std::int64_t()> tick_count;
+  LinkLimits link_limits{};
 };
 
 enum class LinkPort { kClient = 0, kConsole = 1, kPipe = 2 };
@@ -49,6 +65,7 @@ class ServerContext {
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
   const std::string& program_folder() const { return options_.program_folder; }
+  const LinkLimits& link_limits() const { return options_.link_limits; }
 
   std::int64_t TickCount() const;
 
@@ -57,9 +74,11 @@ class ServerContext {
   bool ShuttingDown() const { return shutting_down_.load(); }
   void SetShutdown() { shutting_down_.store(true); }
 
-  // Starts the listener of a port with its connect handler; false (silently) when the port
-  // cannot be bound or listened on. Port 0 takes a free port.
-  bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0");
+  // Starts the listener of a port with its connect handler; false when the port cannot be
+  // bound or listened on, with the system's reason in `error` when given. Port 0 takes a free
+  // port.
+  bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0",
+                     std::string* error = nullptr);
   // The bound port of a running listener, 0 when there is none.
   int ListenerPort(LinkPort which) const;
   void CloseListeners();

@@ -79,6 +79,7 @@ void SessionTable::cClearSession(TSession& session) {
   session.Connected = false;
   session.Active = false;
   session.Authenticated = false;
+  session.Identified = false;
   session.PipeState = 0;
   session.ClientThread.reset();
   session.ServerThread.reset();

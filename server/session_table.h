@@ -42,6 +42,8 @@ struct TSession {
   bool Connected = false;
   bool Active = false;
   bool Authenticated = false;
+  // The client's Identify was taken: its logon may follow.
+  bool Identified = false;
   std::string SessionID;
   std::shared_ptr<server::ClientThread> ClientThread;  // kinds 3 and 6
   std::shared_ptr<Connection> ServerThread;    // kinds 1, 2 and 4: the accepted link

@@ -25,8 +25,22 @@ int cCodeFromKeySize(int bits) { return KeySizeToCode(bits); }
 
 void KeyStore::cPrepareTDCertificate() {
   std::call_once(prepared_, [this] {
-    if (cCreateTDCertificate(kCertificateTable, rsa_)) cRefreshTDCertificate(kCertificateTable, rsa_);
+    // Made and loaded apart from the key other threads read, then handed over whole.
+    auto fresh = std::make_shared<RsaKey>();
+    fresh->set_key_size_code(key_size_code_);
+    if (!cCreateTDCertificate(kCertificateTable, *fresh) || !cRefreshTDCertificate(kCertificateTable, *fresh)) return;
+    std::shared_ptr<const RsaKey> loaded = std::move(fresh);
+    {
+      std::lock_guard guard(key_lock_);
+      key_ = loaded;
+    }
+    if (install_) install_(std::move(loaded));
   });
+}
+
+std::shared_ptr<const RsaKey> KeyStore::key() const {
+  std::lock_guard guard(key_lock_);
+  return key_;
 }
 
 std::optional<sqlite::Database> KeyStore::cOpenTDCertificate(std::string_view table, bool read_only) {

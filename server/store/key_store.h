@@ -1,7 +1,9 @@
 #pragma once
 // The server's RSA key pair, made once and kept in TDCertificate with each half protected by
-// Blowfish CBC under the fixed key text's digest; loaded into the server's RSA object once per
-// run, by whichever caller comes first.
+// Blowfish CBC under the fixed key text's digest; loaded once per run, by whichever caller comes
+// first, into an object of its own that then replaces the server's key as a whole.
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -19,12 +21,18 @@ int cCodeFromKeySize(int bits);
 
 class KeyStore {
  public:
-  // `rsa` is the server's RSA object; it must outlive the store.
-  KeyStore(ServerTables& tables, RsaKey& rsa) : tables_(tables), rsa_(rsa) {}
+  using Install = std::function<void(std::shared_ptr<const RsaKey>)>;
+  // Pairs are made with the key size of `key_size_code`; `install` receives each loaded pair,
+  // whole, in an object of its own that is never changed afterwards.
+  explicit KeyStore(ServerTables& tables, int key_size_code = 2, Install install = {})
+      : tables_(tables), key_size_code_(key_size_code), install_(std::move(install)) {}
 
-  // The first call of a run creates the table when needed and loads the pair into the RSA
-  // object; callers arriving meanwhile wait until it is done; later calls return at once.
+  // The first call of a run creates the table when needed, loads the pair into a fresh RSA
+  // object and installs it; callers arriving meanwhile wait until it is done; later calls
+  // return at once.
   void cPrepareTDCertificate();
+  // The pair loaded by the preparation; null before it or when it failed.
+  std::shared_ptr<const RsaKey> key() const;
 
   // Creates the table with a new pair when it does not exist; an existing table is kept.
   bool cCreateTDCertificate(std::string_view table, RsaKey& rsa);
@@ -36,8 +44,11 @@ class KeyStore {
 
  private:
   ServerTables& tables_;
-  RsaKey& rsa_;
+  const int key_size_code_;
+  Install install_;
   std::once_flag prepared_;
+  mutable std::mutex key_lock_;
+  std::shared_ptr<const RsaKey> key_;
 };
 
 }  // namespace tavrel::store

@@ -31,6 +31,8 @@ using testing::TestClient;
 namespace cm = testing::client_msg;
 
 constexpr char kCrcText[] = "cUserDispatch CRC32 check failed, indicates server processing or poor line conditions";
+constexpr char kSecurityEarly[] = "Security: Security was received out of order from 127.0.0.1 and was refused.";
+constexpr char kLogonEarly[] = "Security: UserLogon was received out of order from 127.0.0.1 and was refused.";
 
 enum class Stage { kConnected, kLoggedOn };
 enum class Outcome { kKept, kClosed };
@@ -268,9 +270,10 @@ TEST_F(HostileServer, RecordsAndOrderTable) {
          join_self(c, "{CCCCCCCC-0000-0000-0000-000000000001}");
          return EveryMalformation(c, after_logon, c.cipher_code());
        }},
-      // A logon record starts the logon over in any state, so only Identify is sure to be answered.
+      // The handshake runs once per link: the logon records after it are dropped, and the
+      // session goes on as the user it became.
       {"lying logon items after logon", Stage::kLoggedOn, Outcome::kKept,
-       [&](TestClient& c) { return EveryMalformation(c, before_logon, c.cipher_code()); }, Probe::kIdentify},
+       [&](TestClient& c) { return EveryMalformation(c, before_logon, c.cipher_code()); }},
       {"Message before logon", Stage::kConnected, Outcome::kKept,
        [&](TestClient& c) {
          const TaggedRecord join = pipe_test::Join("{CCCCCCCC-0000-0000-0000-000000000002}", receiver_uid_);
@@ -280,7 +283,9 @@ TEST_F(HostileServer, RecordsAndOrderTable) {
        }},
       {"Security before Identify", Stage::kConnected, Outcome::kKept,
        [&](TestClient& c) {
+         const int before = server_.Count(kSecurityEarly);
          const int n = c.Send(TaggedRecord::WithMessage(cm::kSecurity), 106) ? 1 : 0;
+         EXPECT_TRUE(server_.WaitLog(kSecurityEarly, before + 1));
          for (const Received& r : c.Drain(300ms)) EXPECT_NE(r.number, cm::kApproved);
          return n;
        }},
@@ -302,9 +307,13 @@ TEST_F(HostileServer, RecordsAndOrderTable) {
        }},
       {"UserLogon before Identify", Stage::kConnected, Outcome::kKept,
        [&](TestClient& c) {
+         const int before = server_.Count(kLogonEarly);
          TaggedRecord logon = TaggedRecord::WithMessage(cm::kUserLogon);
          logon.AddString(102, CreateUniqueID()).AddString(131, "3.5.0.0").AddInteger(136, 2);
-         return c.Send(logon, 106) ? 1 : 0;
+         const int n = c.Send(logon, 106) ? 1 : 0;
+         EXPECT_TRUE(server_.WaitLog(kLogonEarly, before + 1));
+         for (const Received& r : c.Drain(300ms)) EXPECT_NE(r.number, cm::kSecurity);
+         return n;
        }},
       {"inflate bomb in a status batch", Stage::kLoggedOn, Outcome::kKept,
        [&](TestClient& c) {
@@ -381,6 +390,202 @@ TEST_F(HostileServer, RecordsAndOrderTable) {
   ++counts_.sent;
   counts_.received += fetched ? 1 : 0;
   Report("hostile server records table");
+}
+
+
+// Who may say what: a logged-on client speaks only for itself, by every copy of the tag the
+// server checks; its handshake is over once it is approved. Each forged record is logged and
+// never reaches anyone.
+TEST_F(HostileServer, ForgedSendersAndRepeatedHandshakeTable) {
+  const std::string victim = receiver_uid_;
+  const auto dropped = [&](const std::string& line, TestClient& c, const std::function<void()>& send) {
+    const int before = server_.Count(line);
+    send();
+    EXPECT_TRUE(server_.WaitLog(line, before + 1)) << line << "\n" << Tail();
+    (void)c;
+  };
+  // The victim saw none of it.
+  const auto victim_saw = [&](const std::function<bool(const Received&)>& forged) {
+    for (const Received& r : receiver_->Drain(300ms)) {
+      if (forged(r)) return true;
+    }
+    return false;
+  };
+  const auto names_victim = [&](TestClient& c, const char* what) {
+    return std::string("Security: ") + what + " from Hostile " + std::to_string(serial_) + " (" + c.uid() +
+           ") names the user " + victim + " and was dropped.";
+  };
+
+  const std::vector<Row> rows = {
+      {"Message naming another sender first", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         const std::string mid = CreateUniqueID();
+         TaggedRecord forged = Message(CreateUniqueID(), mid, victim, "Receiver", "forged", false);
+         forged.AddString(109, c.uid());  // the last copy names the sender itself
+         dropped(names_victim(c, "Message"), c, [&] { Compose(c, victim, forged); });
+         EXPECT_FALSE(victim_saw([&](const Received& r) {
+           return r.number == cm::kMessage && r.record.cGetString(101) == mid;
+         }));
+         return 1;
+       }},
+      {"Status naming another user first", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         TaggedRecord forged = BuildStatus(testing::MakeStatus(victim, 4, "Forged", "Receiver"));
+         forged.AddString(113, c.uid());
+         dropped("Security: A status for another user was received from 127.0.0.1", c, [&] { c.Send(forged); });
+         EXPECT_FALSE(victim_saw([&](const Received& r) {
+           return r.number == cm::kStatus && ReadStatus(r.record).status_text == "Forged";
+         }));
+         return 1;
+       }},
+      {"receipt naming another user first", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         TaggedRecord forged = pipe_test::Receipt(CreateUniqueID(), victim, 2);
+         forged.AddString(10, c.uid());
+         dropped(names_victim(c, "MessageDelivered"), c, [&] { c.Send(forged); });
+         return 1;
+       }},
+      {"stored-message check naming another user first", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         TaggedRecord forged = TaggedRecord::WithMessage(cm::kMessageCheck);
+         forged.AddString(10, victim).AddString(10, c.uid());
+         dropped(names_victim(c, "MessageCheck"), c, [&] { c.Send(forged); });
+         return 1;
+       }},
+      {"chat room owned by another user first", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         const std::string room = CreateUniqueID();
+         TaggedRecord forged = TaggedRecord::WithMessage(914);
+         forged.AddString(9, room).AddString(105, room).AddString(106, "Forged room");
+         forged.AddString(107, victim).AddString(107, c.uid()).AddBoolean(117, false);
+         dropped(names_victim(c, "ChatRoomSet"), c, [&] { c.Send(forged); });
+         return 1;
+       }},
+      {"Identify after the logon", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         dropped("Security: A repeated Identify was received from 127.0.0.1 and was dropped.", c,
+                 [&] { c.SendIdentify(); });
+         for (const Received& r : c.Drain(300ms)) EXPECT_NE(r.number, cm::kUserLogon);
+         return 1;
+       }},
+      {"UserLogon as another user after the logon", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         TaggedRecord logon = TaggedRecord::WithMessage(cm::kUserLogon);
+         logon.AddString(102, victim).AddString(131, "3.5.0.0").AddInteger(136, 2);
+         dropped("Security: A repeated UserLogon was received from 127.0.0.1 and was dropped.", c,
+                 [&] { c.Send(logon); });
+         for (const Received& r : c.Drain(300ms)) EXPECT_NE(r.number, cm::kSecurity);
+         // Still itself: the victim's stored messages are not its to ask for.
+         TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+         check.AddString(10, victim);
+         dropped(names_victim(c, "MessageCheck"), c, [&] { c.Send(check); });
+         return 2;
+       }},
+      {"second Security acknowledgement", Stage::kLoggedOn, Outcome::kKept,
+       [&](TestClient& c) {
+         dropped("Security: A repeated Security was received from 127.0.0.1 and was dropped.", c,
+                 [&] { c.SendSecurityAck(); });
+         for (const Received& r : c.Drain(300ms)) EXPECT_NE(r.number, cm::kApproved);
+         return 1;
+       }},
+  };
+  for (const Row& row : rows) Run(row);
+  Report("hostile server senders table");
+}
+
+// A stored copy is never written over: its own sender's resend (after a broken link) is taken
+// once, anyone else's record with that id is refused.
+TEST_F(HostileServer, StoredMessagesAreNeverWrittenOver) {
+  const std::string offline_uid = CreateUniqueID();
+  {
+    auto absent = server_.Online(offline_uid, "Absent");
+    ASSERT_TRUE(absent);
+    absent->Close();
+    ASSERT_TRUE(server_.WaitLog("Absent user offline."));
+  }
+  auto sender = server_.Online(CreateUniqueID(), "Sender");
+  ASSERT_TRUE(sender);
+  const std::string channel = CreateUniqueID();
+  const std::string mid = CreateUniqueID();
+  const TaggedRecord original = Message(channel, mid, sender->uid(), "Sender", "original", false);
+  const auto send_to_both = [&](TestClient& from, const TaggedRecord& message) {
+    EXPECT_TRUE(from.Send(pipe_test::Join(channel, receiver_uid_)));
+    EXPECT_TRUE(from.Send(pipe_test::Join(channel, offline_uid)));
+    EXPECT_TRUE(from.Send(message));
+    EXPECT_TRUE(from.Send(pipe_test::LeaveAll(channel)));
+  };
+  // The rows stored under the id (the probes are stored too, for the receiver never confirms).
+  const auto stored = [&] {
+    std::vector<std::pair<std::string, std::string>> rows;
+    life_test::ForEachStoredMessage(server_.folder(), [&](const std::string& id, const std::string& record) {
+      if (id == mid) rows.emplace_back(id, record);
+    });
+    return rows;
+  };
+  const std::vector<std::pair<std::string, std::string>> kept{{mid, original.bytes()}};
+
+  send_to_both(*sender, original);
+  ASSERT_TRUE(receiver_->ReadUntil(cm::kMessage));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return stored() == kept; }));
+
+  // The sender's resend changes nothing and reaches nobody twice: the receiver reads on to a
+  // probe sent after it.
+  send_to_both(*sender, original);
+  const std::string probe = CreateUniqueID();
+  Compose(*sender, receiver_uid_, Message(CreateUniqueID(), probe, sender->uid(), "Sender", "probe", false));
+  bool again = false;
+  bool probed = false;
+  for (int i = 0; i < 20 && !probed; ++i) {
+    const auto got = receiver_->ReadUntil(cm::kMessage, 5s);
+    if (!got) break;
+    again = again || got->record.cGetString(101) == mid;
+    probed = got->record.cGetString(101) == probe;
+  }
+  ASSERT_TRUE(probed);
+  EXPECT_FALSE(again) << "the resend reached the receiver twice";
+  EXPECT_EQ(stored(), kept);
+
+  // Another user who learnt the id cannot replace the copy waiting for the offline user.
+  auto hostile = server_.Online(CreateUniqueID(), "Hostile");
+  ASSERT_TRUE(hostile);
+  const std::string line = "Security: Message from Hostile (" + hostile->uid() + ") repeats the id " + mid +
+                           " of a message stored for another sender and was dropped.";
+  send_to_both(*hostile, Message(channel, mid, hostile->uid(), "Hostile", "replaced", false));
+  ASSERT_TRUE(server_.WaitLog(line));
+  for (const Received& r : receiver_->Drain(300ms)) EXPECT_NE(r.number, cm::kMessage) << "relayed again";
+  EXPECT_EQ(stored(), kept);
+
+  auto absent = server_.Online(offline_uid, "Absent");
+  ASSERT_TRUE(absent);
+  TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+  get.AddString(101, mid);
+  ASSERT_TRUE(absent->Send(get));
+  std::optional<Received> fetched;
+  for (int i = 0; i < 10 && !(fetched && fetched->record.cGetString(101) == mid); ++i) {
+    fetched = absent->ReadUntil(cm::kMessage, 5s);
+  }
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->record.bytes(), original.bytes());
+}
+
+// A logon naming a UID online on another link ends the earlier session, as when its user moved
+// to another computer, and says so in the log.
+TEST_F(HostileServer, ALogonOfAUserOnlineElsewhereEndsTheEarlierSession) {
+  const std::string uid = CreateUniqueID();
+  auto first = server_.Online(uid, "Shared");
+  ASSERT_TRUE(first);
+  auto second = server_.Online(uid, "Shared");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(server_.WaitLog("Security: Shared (" + uid +
+                              ") logged on from 127.0.0.1 while online from 127.0.0.1; the earlier session was "
+                              "ended."));
+  const auto disconnect = first->ReadUntil(cm::kUserDisconnect);
+  ASSERT_TRUE(disconnect);
+  EXPECT_FALSE(disconnect->record.cGetBoolean(132)) << "the earlier client stays off";
+  EXPECT_TRUE(first->WaitClosed());
+  // The newcomer is the user now.
+  EXPECT_TRUE(Relay(*second));
+  ExpectAlive("shared uid");
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ TEST(RecordCodec, LookupsFindFirstPairAndSkipUnknownValues) {
     return true;
   });
   EXPECT_EQ(all, (std::vector<Bytes>{"first", "second", "third"}));
+  EXPECT_EQ(r.cGetStrings(102), all);
+  EXPECT_EQ(r.cGetStrings(10), std::vector<Bytes>{""});
+  EXPECT_TRUE(r.cGetStrings(11).empty());
 }
 
 TEST(RecordCodec, MessageNumberOnlyGivesDefaultsAndStaysUnchanged) {

@@ -165,6 +165,100 @@ TEST_F(IntakeTest, RecordsBeyondTheLogonNeedAnAuthenticatedSession) {
   EXPECT_TRUE(ctx_->sessions().cIsSessionAuthenticated(sid));
 }
 
+// Small bounds for what links hold of unfinished packets before their logon.
+class PreLogonIntakeTest : public ServerFixture {
+ protected:
+  PreLogonIntakeTest()
+      : ServerFixture({.pre_logon_link_bytes = 64 << 10,
+                       .pre_logon_total_bytes = 100 << 10,
+                       .pre_logon_floor_bytes = 8 << 10,
+                       .unfinished_idle = 300ms,
+                       .idle_check = 50ms}) {}
+  void SetUp() override { ASSERT_TRUE(ctx_->StartListener(LinkPort::kClient, 0, "127.0.0.1")); }
+
+  static TaggedRecord Query(std::size_t size) {
+    TaggedRecord record = TaggedRecord::WithMessage(214);
+    record.AddString(103, Bytes(size, 'q'));
+    return record;
+  }
+  // The packet's lines without its end line: held, never finished.
+  static Bytes Unfinished(TestPeer& peer, const TaggedRecord& record) {
+    PacketLines lines = TestPeer::Frame(peer.Envelope(record, 106), 4000);
+    lines.lines.pop_back();
+    Bytes out;
+    for (const Bytes& line : lines.lines) out += line;
+    return out;
+  }
+  int Queries() {
+    int n = 0;
+    for (const auto& route : recorder_->Routes()) n += route == "cInUserQuery";
+    return n;
+  }
+};
+
+// One link before its logon holds a few of its own records' worth, not more; once logged on
+// it takes large records again.
+TEST_F(PreLogonIntakeTest, ALinkBeforeItsLogonHoldsBoundedPackets) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  const std::string sid = WaitForSession(kSessionClient);
+  ASSERT_TRUE(peer->SendRecord(Query(80 << 10), 106, 4000));
+  ASSERT_TRUE(peer->SendRecord(Query(100), 106));
+  ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
+  EXPECT_EQ(recorder_->Calls().back().record, Query(100).bytes()) << "the large record before the logon was taken";
+  EXPECT_EQ(ctx_->intake().pre_logon_bytes(), 0u);
+
+  ASSERT_TRUE(peer->SendRecord(TaggedRecord::WithMessage(203), 106));  // the recorder authenticates
+  ASSERT_TRUE(recorder_->WaitForRoute("cInUserLogon"));
+  ASSERT_TRUE(peer->SendRecord(Query(80 << 10), 106, 4000));
+  EXPECT_TRUE(WaitFor([&] { return Queries() == 2; }));
+}
+
+// All links before their logon together hold a bounded amount, beyond a floor that each link
+// keeps for its handshake; what one gives back is free for the others.
+TEST_F(PreLogonIntakeTest, AllLinksBeforeTheirLogonShareOneBound) {
+  auto holder = Connect(LinkPort::kClient);
+  ASSERT_TRUE(holder);
+  WaitForSession(kSessionClient);
+  ASSERT_TRUE(holder->SendRaw(Unfinished(*holder, Query(60 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() >= (60u << 10); }));
+
+  auto second = Connect(LinkPort::kClient);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 2; }));
+  ASSERT_TRUE(second->SendRecord(Query(50 << 10), 106, 4000));
+  // Within the floor, a handshake record still passes.
+  ASSERT_TRUE(second->SendRecord(Query(2 << 10), 106));
+  ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
+  EXPECT_EQ(recorder_->Calls().back().record, Query(2 << 10).bytes()) << "the bound across links was passed";
+  EXPECT_LE(ctx_->intake().pre_logon_bytes(), 100u << 10);
+
+  holder->Close();
+  ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() == 0; }));
+  ASSERT_TRUE(second->SendRecord(Query(50 << 10), 106, 4000));
+  EXPECT_TRUE(WaitFor([&] { return Queries() == 2; })) << "the room given back is used";
+}
+
+// Unfinished packets left idle go, with what they held.
+TEST_F(PreLogonIntakeTest, IdleUnfinishedPacketsAreDropped) {
+  auto peer = Connect(LinkPort::kClient);
+  ASSERT_TRUE(peer);
+  WaitForSession(kSessionClient);
+  const TaggedRecord record = Query(10 << 10);
+  const PacketLines lines = TestPeer::Frame(peer->Envelope(record, 106), 4000);
+  ASSERT_GE(lines.lines.size(), 3u);
+  ASSERT_TRUE(peer->SendRaw(lines.lines[0]));
+  ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() == 0; })) << "the idle packet was kept";
+  // The rest of it is no record any more.
+  Bytes rest;
+  for (std::size_t i = 1; i < lines.lines.size(); ++i) rest += lines.lines[i];
+  ASSERT_TRUE(peer->SendRaw(rest));
+  EXPECT_TRUE(WaitForLog("cUserDispatch CRC32 check failed, indicates server processing or poor line conditions"));
+  EXPECT_EQ(Queries(), 0);
+}
+
 TEST_F(IntakeTest, NothingIsDispatchedOnceTheServerIsShuttingDown) {
   auto peer = Connect(LinkPort::kClient);
   ASSERT_TRUE(peer);

@@ -284,11 +284,13 @@ inline std::string LogText(const std::string& line) { return line.size() >= 22 ?
 
 class ServerFixture : public ::testing::Test {
  protected:
-  ServerFixture() {
-    ctx_ = std::make_unique<ServerContext>(ServerOptions{folder_.path(), [this] {
+  explicit ServerFixture(LinkLimits link_limits = {}) {
+    ctx_ = std::make_unique<ServerContext>(ServerOptions{folder_.path(),
+                                                         [this] {
                                                            const std::int64_t fake = fake_now_.load();
                                                            return fake >= 0 ? fake : RealTicks();
-                                                         }});
+                                                         },
+                                                         link_limits});
     recorder_ = std::make_unique<Recorder>(*ctx_);
     ctx_->handlers() = recorder_->Handlers();
   }

@@ -93,7 +93,8 @@ inline std::string NewId() { return CreateUniqueID(); }
 
 class ConsoleServer : public ::testing::Test {
  protected:
-  explicit ConsoleServer(ConsoleOptions options = {.handshake_timeout = 20s, .disconnect_flush_limit = 5s})
+  explicit ConsoleServer(ConsoleOptions options = {.handshake_timeout = 20s, .disconnect_flush_limit = 5s,
+                                                  .failed_logon_delay = 0ms})
       : ctx_(ServerOptions{folder_.path(), {}}),
         tables_(folder_.path(), [this](std::string_view text) { ctx_.log().cWriteLog(text); }),
         settings_(tables_),

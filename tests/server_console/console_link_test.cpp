@@ -219,7 +219,7 @@ TEST_F(ConsoleLinkTest, LaterPartsGetTheirRecords) {
 // get through their steps before it.
 class ConsoleTimeoutTest : public ConsoleServer {
  protected:
-  ConsoleTimeoutTest() : ConsoleServer({.handshake_timeout = 4s, .disconnect_flush_limit = 5s}) {}
+  ConsoleTimeoutTest() : ConsoleServer({.handshake_timeout = 4s, .disconnect_flush_limit = 5s, .failed_logon_delay = 0ms}) {}
 };
 
 TEST_F(ConsoleTimeoutTest, AConsoleThatDoesNotLogOnInTimeIsClosed) {
@@ -239,6 +239,35 @@ TEST_F(ConsoleTimeoutTest, AConsoleThatDoesNotLogOnInTimeIsClosed) {
   ASSERT_TRUE(approved->Send(TaggedRecord::WithMessage(ct::kSettingGet)));
   EXPECT_TRUE(approved->ReadUntil(ct::kSettingSet));
   EXPECT_EQ(LogCount("Security: 127.0.0.1 console logon timed out."), 1);
+}
+
+// Refusals of failed logons wait longer with each failure from the address, on the failing
+// link only; what is sent stays the same.
+class ConsoleGuessTest : public ConsoleServer {
+ protected:
+  ConsoleGuessTest()
+      : ConsoleServer({.handshake_timeout = 20s,
+                       .disconnect_flush_limit = 5s,
+                       .failed_logon_delay = 300ms,
+                       .failed_logon_longest = 600ms}) {}
+};
+
+TEST_F(ConsoleGuessTest, EachFailedLogonFromAnAddressWaitsLonger) {
+  Set([](store::ServerSettings& s) { s.ConsoleAccounts = true; });
+  AddAccount("admin", "right-password", true);
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto console = LogOnConsole("admin", "guess", ConsoleOutcome::kDisconnected);
+    ASSERT_TRUE(console);
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    EXPECT_EQ(console->last_msg(), "Access denied.");
+    EXPECT_TRUE(console->WaitClosed());
+  }
+  EXPECT_GE(waits[0], 300ms);
+  EXPECT_GE(waits[1], 600ms) << "the second guess waits twice as long";
+  // A right logon is not held back by them.
+  EXPECT_TRUE(LogOnConsole("admin", "right-password"));
 }
 
 }  // namespace

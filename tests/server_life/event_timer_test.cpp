@@ -205,5 +205,45 @@ TEST(TimerThread, TicksComeOnItsOwnThreadWhileEnabled) {
   EXPECT_EQ(threads.size(), 3u) << "no tick once disabled";
 }
 
+// A tick that disables its own timer and frees it: the thread it runs on ends by itself,
+// without the handler it runs being freed under it or its tick source being asked again.
+TEST(TimerThread, ATickMayDisableAndFreeItsOwnTimer) {
+  struct Counting final : TickSource {
+    bool WaitTick(std::stop_token stop) override {
+      calls.fetch_add(1);
+      return inner.WaitTick(stop);
+    }
+    ManualTicks inner;
+    std::atomic<int> calls{0};
+  } source;
+  // Goes with the last copy of the tick handler.
+  struct Sentinel {
+    std::promise<void> gone;
+    ~Sentinel() { gone.set_value(); }
+  };
+  auto sentinel = std::make_shared<Sentinel>();
+  std::future<void> ended = sentinel->gone.get_future();
+  std::atomic<bool> freed_under_tick{false};
+  std::atomic<int> calls_at_tick{-1};
+  std::unique_ptr<TimerThread> timer;
+  timer = std::make_unique<TimerThread>(
+      [&, keep = std::move(sentinel)] {
+        // Locals: the handler's captures may be what a faulty timer frees.
+        auto& own = timer;
+        auto& done = ended;
+        auto& freed = freed_under_tick;
+        calls_at_tick = source.calls.load();
+        own->Enable(false);
+        own.reset();
+        freed = done.wait_for(0s) == std::future_status::ready;
+      },
+      source);
+  timer->Enable(true);
+  source.inner.Release(1);
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the thread ended";
+  EXPECT_FALSE(freed_under_tick.load()) << "the running handler was freed under its tick";
+  EXPECT_EQ(source.calls.load(), calls_at_tick.load()) << "the source was asked again after the timer was freed";
+}
+
 }  // namespace
 }  // namespace tavrel::server

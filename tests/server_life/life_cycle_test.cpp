@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "protocol/rsa_key.h"
 #include "server/directory.h"
+#include "server/server_codec.h"
+#include "server/store/key_store.h"
 #include "server/server_context.h"
 #include "server/server_settings.h"
 #include "server/session_table.h"
@@ -234,6 +242,65 @@ TEST_F(LifeCycle, AWholeStartRunsTheServicesInOrderAndTheFirstTickDialsAndSendsM
   tasks->calls.clear();
   life.cProcessChangePassword();
   EXPECT_TRUE(tasks->calls.empty());
+}
+
+// A port that another program already listens on: the server starts without it and says why.
+TEST_F(LifeCycle, APortInUseIsWarnedAboutWithTheSystemsReason) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+    life_test::UseEphemeralPorts(s);
+    s.PortSREMD = std::to_string(port);
+  });
+  RecordingShell shell(RunMode::kService);
+  ServerLife life(Options({"/DATA=" + data_.path()}), shell);
+  ASSERT_TRUE(life.Initialize());
+  EXPECT_EQ(life.ctx().ListenerPort(LinkPort::kConsole), 0);
+  EXPECT_GT(life.ctx().ListenerPort(LinkPort::kClient), 0);
+  int warnings = 0;
+  for (const std::string& line : Log()) {
+    if (line.starts_with("Warning: Tavrel Server could not enable server console socket handler.  Possibly another "
+                         "application using this socket port. [") &&
+        line.ends_with("]") && line.find("in use") != std::string::npos) {
+      ++warnings;
+    }
+    EXPECT_FALSE(line.starts_with("Warning: Tavrel Server could not enable connection")) << line;
+  }
+  EXPECT_EQ(warnings, 1);
+  life.DeInitialize();
+  ::close(taken);
+}
+
+// The key pair is loaded later by a link that needs it (a pipe, with cipher 106 for clients):
+// the key object other links hold meanwhile is never changed under them, the loaded pair takes
+// its place whole.
+TEST_F(LifeCycle, ALateKeyPairReplacesTheServersKeyWithoutChangingTheOneHeld) {
+  life_test::WriteSettings(data_.path(), [](store::ServerSettings& s) {
+    life_test::UseEphemeralPorts(s);
+    s.Encrypt = 106;
+  });
+  RecordingShell shell(RunMode::kService);
+  ServerLife life(Options({"/DATA=" + data_.path()}), shell);
+  ASSERT_TRUE(life.Initialize());
+  const std::shared_ptr<const RsaKey> held = life.ctx().codec().Keys().rsa;
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->has_public()) << "no pair before it is needed";
+  ASSERT_TRUE(life.key_store());
+  life.key_store()->cPrepareTDCertificate();
+  EXPECT_FALSE(held->has_public()) << "the held key was changed under its reader";
+  const std::shared_ptr<const RsaKey> now = life.ctx().codec().Keys().rsa;
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, held);
+  EXPECT_TRUE(now->has_private());
+  life.DeInitialize();
 }
 
 TEST_F(LifeCycle, ASecondInstanceIsRefusedWithAMessageBoxOnlyInTheStandaloneBuild) {

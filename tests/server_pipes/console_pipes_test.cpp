@@ -200,6 +200,51 @@ std::vector<store::ChatLine> History(TestConsole& console, const std::string& ci
 
 // Rooms kept in TDChat: listed, re-owned and shown with their history from the console, one
 // deleted; what the console changed is still so after a restart.
+// A's entry for D's pipe carries the pipe's own id, so the live link and the entry share it.
+// Disabling or deleting the pipe from A's console reaches both: the link drops, and without
+// pipe accounts D's next dial is refused, since no active pipe names its address any more.
+class IncomingPipeRemoval : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IncomingPipeRemoval, ReachesTheEntryAndTheLiveLink) {
+  const bool remove = GetParam();
+  PipeServer a("A"), d("D");
+  a.Configure({});
+  d.Configure({});
+  store::PipeRow from_d = Pipe("FromD", "127.0.0.1", "");
+  store::PipeRow to_a = Pipe("ToA", "", a.pipe_address());
+  to_a.PID = from_d.PID;
+  a.AddPipes({from_d});
+  d.AddPipes({to_a});
+  a.Start();
+  d.Start();
+  ASSERT_TRUE(a.WaitLog("ToA Pipe: Incoming pipe is connected."));
+  auto console = a.Console();
+  ASSERT_TRUE(console);
+
+  if (remove) {
+    TaggedRecord deletion = TaggedRecord::WithMessage(com::kPipeDelete);
+    deletion.AddString(100, from_d.PID);
+    ASSERT_TRUE(console->Send(deletion));
+  } else {
+    ASSERT_TRUE(console->Send(PipeSetRecord({{from_d.PID, "FromD", 3, "127.0.0.1", "", false, 0, "", ""}})));
+  }
+  const auto dropped = [&] {
+    for (const auto& line : a.Log())
+      if (line.ends_with(" Pipe: Incoming pipe has disconnected.")) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(dropped)) << "the live link was left up";
+  EXPECT_TRUE(a.WaitLog("Security: A pipe attempted to logon without an account from 127.0.0.1, which is not the "
+                        "source address of an active pipe."))
+      << "the next dial was accepted again";
+  EXPECT_EQ(a.Count("ToA Pipe: Incoming pipe is connected."), 1);
+  d.Stop();
+  a.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, IncomingPipeRemoval, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Deleted" : "Disabled"); });
+
 TEST(ConsoleChats, RoomsAreListedReownedShownAndDeletedAcrossARestart) {
   PipeServer s("S");
   s.Configure({});

@@ -179,6 +179,22 @@ TEST_F(ChannelEchoTest, PipesGetOneCopyNeverTheOriginAndQueueWhenDown) {
   EXPECT_TRUE(outer_.Queued().empty());
 }
 
+// A record the server makes itself (a join for its notice, the notice) for a user behind a pipe
+// whose link is down, and whose pipe no session names, is queued for that pipe.
+TEST_F(ChannelEchoTest, ServerMadeRecordsAreQueuedForAPipeWithoutSession) {
+  const std::string ua = Id('A'), uw = Id('4'), ch = Id('1'), pid_down = Id('8');
+  AddUser(ua, "Alice");
+  AddUser(uw, "West One", kUserTypeIncomingPipe, 1, "3.5.0.0", pid_down);
+  channels_->cJoinUserToChannel(uw, ch);
+  ASSERT_TRUE(WaitFor([&] { return outer_.Queued().size() == 1; }));
+  EXPECT_EQ(outer_.Queued()[0].first, pid_down);
+  EXPECT_EQ(outer_.Queued()[0].second, Join(ch, {uw}).bytes());
+  outer_.Clear();
+  store_->cOutMessage(uw, ua, "NOTICE: [New User]", {"Identity: Alice"});
+  ASSERT_TRUE(WaitFor([&] { return outer_.Queued().size() == 2; })) << "the join and the notice";
+  EXPECT_EQ(TaggedRecord(outer_.Queued()[1].second).MessageNumber(), 100);
+}
+
 TEST_F(ChannelEchoTest, JoinForAPublicRoomIsAnnouncedToEveryPipe) {
   const std::string ua = Id('A'), room = Id('1'), pid_up = Id('7'), pid_down = Id('8');
   Attached a = Attach(ua, "Alice");

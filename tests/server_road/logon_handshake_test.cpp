@@ -439,5 +439,30 @@ TEST_F(SlowRefusalTest, FailedAccountLogonWaitsOnItsOwnLinkWhileOthersAreServed)
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms);
 }
 
+class GrowingRefusalTest : public RoadServer {
+ protected:
+  GrowingRefusalTest()
+      : RoadServer({.failed_logon_delay = 300ms, .disconnect_flush_limit = 5000ms, .failed_logon_longest = 600ms}) {}
+};
+
+// Each failed account logon from an address waits longer than the one before; the answer is
+// the same new logon request as ever.
+TEST_F(GrowingRefusalTest, EachGuessFromAnAddressWaitsLonger) {
+  Set([](store::ServerSettings& s) { s.UserAccounts = true; });
+  const std::string ivy = NewId();
+  AddUser(ivy, "Ivy", "ivy", "ivy-pass");
+  auto guesser = Connect();
+  ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 2; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(guesser->SendLogon(ivy, "ivy", "guess", ""));
+    EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+  }
+  EXPECT_GE(waits[0], 300ms);
+  EXPECT_GE(waits[1], 600ms) << "the second guess waits twice as long";
+}
+
 }  // namespace
 }  // namespace tavrel::server::road_test

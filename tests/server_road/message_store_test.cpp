@@ -81,11 +81,20 @@ TEST_F(MessageStoreTest, OnlyLocalMembersGetAPendingCopyAndOneRowPerMessage) {
   EXPECT_EQ(RowText(mid, "Subject"), std::string(128, 's'));
   EXPECT_EQ(RowText(mid, "From"), "Alice");
 
-  // The same id again replaces the row's contents.
+  // The same id again never writes over the stored copy: from its own sender it is taken as
+  // a resend and not relayed again, from another sender it is refused and logged.
   TaggedRecord again = Message(Id('2'), mid, Id('A'), "Second");
-  Store(Id('2'), {}, again);
-  EXPECT_EQ(StoredRows(), (std::map<std::string, Bytes>{{mid, again.bytes()}}));
-  EXPECT_EQ(RowText(mid, "Subject"), "Second");
+  again.Seek(8);
+  EXPECT_FALSE(store_->cInMessage(again, {}));
+  TaggedRecord other = Message(Id('2'), mid, ub, "Third");
+  other.Seek(8);
+  EXPECT_FALSE(store_->cInMessage(other, {}));
+  EXPECT_EQ(StoredRows(), (std::map<std::string, Bytes>{{mid, message.bytes()}}));
+  EXPECT_EQ(RowText(mid, "Subject"), std::string(128, 's'));
+  EXPECT_EQ(Pending(mid), (std::vector<std::string>{ub, uc}));
+  const std::string refused = "Security: Message from Bob (" + ub + ") repeats the id " + mid +
+                              " of a message stored for another sender and was dropped.";
+  EXPECT_TRUE(WaitFor([&] { return LogCount(refused) == 1; }));
 }
 
 TEST_F(MessageStoreTest, ReceiptsClearCopiesByState) {
@@ -118,16 +127,17 @@ TEST_F(MessageStoreTest, ReceiptsClearCopiesByState) {
   EXPECT_EQ(Pending(m2), std::vector<std::string>{ub});
 }
 
-// Clients older than 3.0.3.200 (by text comparison) send no receipt: an online one is cleared
-// at once.
+// Clients older than 3.0.3.200 (field by field as numbers) send no receipt: an online one is
+// cleared at once.
 TEST_F(MessageStoreTest, OldOnlineClientsAreClearedAtOnce) {
   const std::string mid = Id('9');
-  AddUser(Id('1'), "Old online", kUserTypeLocal, 1, "3.0.3.1000");
+  AddUser(Id('1'), "Old online", kUserTypeLocal, 1, "3.0.3.99");
   AddUser(Id('2'), "Old offline", kUserTypeLocal, kStatusOffline, "3.0.3.100");
   AddUser(Id('3'), "Current", kUserTypeLocal, 1, "3.0.3.200");
   AddUser(Id('4'), "No version", kUserTypeLocal, 1, "");
-  Store(Id('5'), {Id('1'), Id('2'), Id('3'), Id('4')}, Message(Id('5'), mid, Id('A')));
-  EXPECT_EQ(Pending(mid), (std::vector<std::string>{Id('2'), Id('3')}));
+  AddUser(Id('6'), "Newer", kUserTypeLocal, 1, "3.0.3.1000");
+  Store(Id('5'), {Id('1'), Id('2'), Id('3'), Id('4'), Id('6')}, Message(Id('5'), mid, Id('A')));
+  EXPECT_EQ(Pending(mid), (std::vector<std::string>{Id('2'), Id('3'), Id('6')}));
 }
 
 // B was offline: after a restart of the server it asks with MessageCheck, gets the ids in

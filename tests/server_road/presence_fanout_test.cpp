@@ -322,7 +322,7 @@ TEST_P(DirectoryByVersionTest, OneHundredTwentyUsers) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, DirectoryByVersionTest,
                          ::testing::Values(VersionCase{"3.0.3.464", false}, VersionCase{"3.0.3.465", true},
-                                           VersionCase{"3.0.3.999", true}, VersionCase{"3.0.3.1000", false}),
+                                           VersionCase{"3.0.3.999", true}, VersionCase{"3.0.3.1000", true}),
                          [](const auto& info) {
                            std::string name = info.param.version;
                            std::replace(name.begin(), name.end(), '.', '_');

@@ -20,12 +20,18 @@ using testing::TempFolder;
 constexpr std::string_view kMaking =
     "Security: The server is making a digital certificate to comply with the new security policy.";
 
-// One run of the server: its tables, its RSA object and its key store.
+// One run of the server: its tables and its key store, with the key the store installed.
 struct ServerRun {
-  explicit ServerRun(const std::filesystem::path& folder) : tables(folder, log.Fn()), keys(tables, rsa) {}
+  explicit ServerRun(const std::filesystem::path& folder, int key_size_code = 2)
+      : tables(folder, log.Fn()), keys(tables, key_size_code, [this](std::shared_ptr<const RsaKey> key) {
+          installed = std::move(key);
+        }) {}
+  // The loaded pair, or an empty object when none was loaded.
+  const RsaKey& rsa() const { return installed ? *installed : none; }
   LogCapture log;
   ServerTables tables;
-  RsaKey rsa;
+  std::shared_ptr<const RsaKey> installed;
+  RsaKey none;
   KeyStore keys;
 };
 
@@ -45,12 +51,12 @@ TEST(KeyStore, PairIsMadeOnceAndReusedByLaterRuns) {
     run.keys.cPrepareTDCertificate();
     run.keys.cPrepareTDCertificate();
     EXPECT_EQ(run.log.Lines(), std::vector<std::string>{std::string(kMaking)});
-    ASSERT_TRUE(run.rsa.has_private());
-    EXPECT_EQ(run.rsa.key_bits(), 512);
-    first_key = run.rsa.PublicKeyBytes();
-    const auto signature = run.rsa.Sign("proof");
+    ASSERT_TRUE(run.rsa().has_private());
+    EXPECT_EQ(run.rsa().key_bits(), 512);
+    first_key = run.rsa().PublicKeyBytes();
+    const auto signature = run.rsa().Sign("proof");
     ASSERT_TRUE(signature);
-    EXPECT_TRUE(run.rsa.Verify("proof", *signature));
+    EXPECT_TRUE(run.rsa().Verify("proof", *signature));
   }
   const auto file = dir.path() / "TDCertificate";
   EXPECT_EQ(StoredKeySize(file), 512);
@@ -64,9 +70,9 @@ TEST(KeyStore, PairIsMadeOnceAndReusedByLaterRuns) {
     ServerRun run(dir.path());
     run.keys.cPrepareTDCertificate();
     EXPECT_TRUE(run.log.Lines().empty());
-    EXPECT_EQ(run.rsa.PublicKeyBytes(), first_key);
-    ASSERT_TRUE(run.rsa.has_private());
-    EXPECT_EQ(testing::ReadFile(file).find(run.rsa.PrivateKeyBytes()), std::string::npos);
+    EXPECT_EQ(run.rsa().PublicKeyBytes(), first_key);
+    ASSERT_TRUE(run.rsa().has_private());
+    EXPECT_EQ(testing::ReadFile(file).find(run.rsa().PrivateKeyBytes()), std::string::npos);
   }
 }
 
@@ -78,7 +84,8 @@ TEST(KeyStore, CallersArrivingDuringThePreparationWaitForIt) {
   for (std::size_t i = 0; i < ready.size(); ++i)
     threads.emplace_back([&, i] {
       run.keys.cPrepareTDCertificate();
-      ready[i] = run.rsa.has_private() ? 1 : 0;
+      const auto key = run.keys.key();
+      ready[i] = key && key->has_private() ? 1 : 0;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ready, std::vector<int>(8, 1));
@@ -91,14 +98,14 @@ TEST(KeyStore, DeletingTheTableMakesANewPair) {
   {
     ServerRun run(dir.path());
     run.keys.cPrepareTDCertificate();
-    first_key = run.rsa.PublicKeyBytes();
+    first_key = run.rsa().PublicKeyBytes();
   }
   std::filesystem::remove(dir.path() / "TDCertificate");
   ServerRun run(dir.path());
   run.keys.cPrepareTDCertificate();
   EXPECT_EQ(run.log.Lines(), std::vector<std::string>{std::string(kMaking)});
-  ASSERT_TRUE(run.rsa.has_private());
-  EXPECT_NE(run.rsa.PublicKeyBytes(), first_key);
+  ASSERT_TRUE(run.rsa().has_private());
+  EXPECT_NE(run.rsa().PublicKeyBytes(), first_key);
 }
 
 TEST(KeyStore, StoredKeySizeLoadsAsItsCode) {
@@ -116,11 +123,10 @@ TEST(KeyStore, StoredKeySizeLoadsAsItsCode) {
       st.BindInt(1, stored);
       ASSERT_TRUE(st.Run());
     }
-    ServerRun run(dir.path());
-    run.rsa.set_key_size_code(3);
+    ServerRun run(dir.path(), 3);
     run.keys.cPrepareTDCertificate();
-    EXPECT_EQ(run.rsa.key_size_code(), code);
-    EXPECT_TRUE(run.rsa.has_private());
+    EXPECT_EQ(run.rsa().key_size_code(), code);
+    EXPECT_TRUE(run.rsa().has_private());
   }
   EXPECT_EQ(cKeySizeFromCode(4), 1024);
   EXPECT_EQ(cKeySizeFromCode(9), 512);
@@ -142,8 +148,8 @@ TEST(KeyStore, DamagedPairLeavesTheRsaObjectAsItWas) {
   }
   ServerRun run(dir.path());
   run.keys.cPrepareTDCertificate();
-  EXPECT_FALSE(run.rsa.has_public());
-  EXPECT_EQ(run.rsa.key_size_code(), 2);
+  EXPECT_FALSE(run.installed) << "nothing replaces the server's key";
+  EXPECT_FALSE(run.keys.key());
   EXPECT_EQ(run.log.Lines(),
             std::vector<std::string>{"Exception: [The stored key pair is invalid or corrupted] cRefreshTDCertificate Read"});
 }
@@ -154,7 +160,7 @@ TEST(KeyStore, FolderWithoutWriteAccessGivesTheAccessTextAndNoTable) {
     ServerRun run(dir.path());
     run.keys.cPrepareTDCertificate();
     auto out = run.log.Lines();
-    out.push_back(run.rsa.has_public() ? "loaded" : "not loaded");
+    out.push_back(run.rsa().has_public() ? "loaded" : "not loaded");
     return out;
   });
   EXPECT_EQ(lines, (std::vector<std::string>{AccessDeniedText("TDCertificate"), "not loaded"}));
