@@ -5,7 +5,6 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  Q_INIT_RESOURCE(tavrelrem);
   QApplication::setApplicationName("Tavrel Remote Control");
   QApplication::setApplicationDisplayName("Tavrel Remote Control");
   QApplication::setDesktopFileName("tavrelrem");

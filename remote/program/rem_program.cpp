@@ -103,6 +103,7 @@ RemProgram::~RemProgram() { Deinitialize(); }
 void RemProgram::cWriteLog(std::string_view text) { log_.cWriteLog(text); }
 
 bool RemProgram::Initialize() {
+  TavrelRemInitResources();
   SetProtocolLogSink([this](std::string_view t) { cWriteLog(t); });
   computer_name_ = QSysInfo::machineHostName().toStdString();
   SwitchReader reader([this](std::string_view t) { cWriteLog(t); });

@@ -21,12 +21,16 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "platform/settings_store.h"
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
 #include "remote/program/key_codes.h"
+
+// The program's pictures live in the library: registered before the first window.
+void TavrelRemInitResources() { Q_INIT_RESOURCE(tavrelrem); }
 
 namespace tavrel::remote {
 namespace {
@@ -126,6 +130,7 @@ ViewerWindow::ViewerWindow(Config config, QWidget* parent)
                   focus_erase_pending_ = false;
                 },
             }) {
+  TavrelRemInitResources();
   setObjectName("TFClient");
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(Q(config_.switches->caption));
@@ -179,12 +184,12 @@ void ViewerWindow::BuildToolbar() {
   bar->setFont(f);
   bar->setContextMenuPolicy(Qt::PreventContextMenu);
   auto make = [&](const char* name, const QString& text, const char* icon, bool toggle = false) {
-    QAction* a = bar->addAction(QIcon::fromTheme(icon), text);
+    QAction* a = bar->addAction(*icon ? QIcon(QString(":/tavrelrem/icons/%1.svg").arg(icon)) : QIcon(), text);
     a->setObjectName(name);
     a->setCheckable(toggle);
     return a;
   };
-  BConnect_ = make("BConnect", Q(ClientText(s, 1)), "network-connect");
+  BConnect_ = make("BConnect", Q(ClientText(s, 1)), "connect");
   bar->addSeparator();
   ERemote_ = new QLineEdit(bar);
   ERemote_->setObjectName("ERemote");
@@ -193,16 +198,16 @@ void ViewerWindow::BuildToolbar() {
   ERemote_->setToolTip(Q(ClientText(s, 2)));
   bar->addWidget(ERemote_);
   bar->addSeparator();
-  BRefresh_ = make("BRefresh", Q(ClientText(s, 3)), "view-refresh");
-  BStretch_ = make("BStretch", Q(ClientText(s, 4)), "zoom-fit-best", true);
-  BAutoScroll_ = make("BAutoScroll", Q(ClientText(s, 5)), "transform-move", true);
+  BRefresh_ = make("BRefresh", Q(ClientText(s, 3)), "refresh");
+  BStretch_ = make("BStretch", Q(ClientText(s, 4)), "stretch", true);
+  BAutoScroll_ = make("BAutoScroll", Q(ClientText(s, 5)), "autoscroll", true);
   BAutoScroll_->setChecked(true);
-  BControls_ = make("BControls", Q(ClientText(s, 7)), "input-mouse", true);
+  BControls_ = make("BControls", Q(ClientText(s, 7)), "controls_on", true);
   BControls_->setToolTip(Q(ClientText(s, 7)));
   BControls_->setVisible(!s.appshare);
-  BCopy_ = make("BCopy", QString(), "edit-copy");
+  BCopy_ = make("BCopy", QString(), "copy");
   BCopy_->setToolTip(Q(ClientText(s, 14)));
-  BPaste_ = make("BPaste", QString(), "edit-paste");
+  BPaste_ = make("BPaste", QString(), "paste");
   BPaste_->setToolTip(Q(ClientText(s, 15)));
   bar->addSeparator();
   auto* group = new QActionGroup(this);
@@ -213,13 +218,19 @@ void ViewerWindow::BuildToolbar() {
   for (QAction* a : {BPixel2_, BPixel4_, BRLE_}) group->addAction(a);
   BPixel4_->setChecked(true);
   bar->addSeparator();
-  BCtrlAltDel_ = make("BCtrlAltDel", Q(ClientText(s, 12)), "");
+  BCtrlAltDel_ = make("BCtrlAltDel", Q(ClientText(s, 12)), "ctrlaltdel");
   bar->addSeparator();
-  BAbout_ = make("BAbout", "About", "help-about");
+  BAbout_ = make("BAbout", "About", "about");
   for (QAction* a : bar->actions())
     if (QWidget* w = bar->widgetForAction(a)) {
       if (!a->objectName().isEmpty()) w->setObjectName(a->objectName() + "Button");
       w->setFocusPolicy(Qt::NoFocus);
+      if (auto* b = qobject_cast<QToolButton*>(w)) {
+        // Pictures with captions where the window has them, pictures alone for the clipboard.
+        if (a == BCopy_ || a == BPaste_) b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        else if (a == BConnect_ || a == BAbout_ || a == BControls_) b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        else b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+      }
     }
 
   connect(BConnect_, &QAction::triggered, this, &ViewerWindow::BConnectClick);
@@ -411,9 +422,7 @@ void ViewerWindow::cSetEncoding() {
 
 void ViewerWindow::BControlsClick() {
   const bool down = BControls_->isChecked();
-  mouse_locked_ = down;
-  keyboard_locked_ = down;
-  BControls_->setToolTip(Q(ClientText(*config_.switches, down ? 8 : 7)));
+  SetInputLocked(down);
 }
 
 void ViewerWindow::SetInputLocked(bool locked) {
@@ -421,6 +430,7 @@ void ViewerWindow::SetInputLocked(bool locked) {
   keyboard_locked_ = locked;
   BControls_->setChecked(locked);
   BControls_->setToolTip(Q(ClientText(*config_.switches, locked ? 8 : 7)));
+  BControls_->setIcon(QIcon(locked ? ":/tavrelrem/icons/controls_off.svg" : ":/tavrelrem/icons/controls_on.svg"));
 }
 
 void ViewerWindow::BPasteClick() {

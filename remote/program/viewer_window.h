@@ -19,6 +19,9 @@ class QLabel;
 class QLineEdit;
 class QScrollArea;
 
+// Registers the program's pictures (icons, the product picture).
+void TavrelRemInitResources();
+
 namespace tavrel::remote {
 
 class ViewerWindow;
