@@ -26,8 +26,9 @@ QApplication& App() {
   static char name[] = "viewer_window_test";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: the platform's statics are gone by the time exit would run its destructor.
+  static auto* app = new QApplication(argc, argv);
+  return *app;
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
