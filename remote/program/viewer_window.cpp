@@ -27,6 +27,7 @@
 #include "platform/settings_store.h"
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
+#include "remote/program/debug_window.h"
 #include "remote/program/key_codes.h"
 
 // The program's pictures live in the library: registered before the first window.
@@ -92,6 +93,11 @@ void PaintBox::paintEvent(QPaintEvent* event) {
       p.drawPolygon(arrow);
     }
   }
+  if (window_.trace_rect_.isValid()) {
+    p.setPen(QPen(window_.trace_colour_, 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(window_.trace_rect_.adjusted(1, 1, -1, -1));
+  }
   if (window_.focus_drawn_) {
     p.setCompositionMode(QPainter::RasterOp_NotDestination);
     QPen pen(Qt::gray, 3);
@@ -129,6 +135,7 @@ ViewerWindow::ViewerWindow(Config config, QWidget* parent)
                   }
                   focus_erase_pending_ = false;
                 },
+                .trace = [this](const Rect& r, std::int32_t m) { cInViewerRect(r, m); },
             }) {
   TavrelRemInitResources();
   setObjectName("TFClient");
@@ -461,6 +468,21 @@ void ViewerWindow::cInViewerMessage(const Bytes& text) {
   QMessageBox box(QMessageBox::Information, windowTitle(), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
                   QMessageBox::Ok, this);
   box.exec();
+}
+
+void ViewerWindow::cInViewerRect(const Rect& r, std::int32_t message) {
+  if (!TFDebug_) {
+    TFDebug_ = new DebugWindow([this](const QRect& rect, QColor colour) {
+      if (!TImagePal_) return;
+      TImagePal_->update(trace_rect_.adjusted(-2, -2, 2, 2));
+      trace_rect_ = rect;
+      trace_colour_ = colour;
+      TImagePal_->update(rect.adjusted(-2, -2, 2, 2));
+    }, this);
+    TFDebug_->setAttribute(Qt::WA_DeleteOnClose);
+    TFDebug_->show();
+  }
+  TFDebug_->AddRow(r, message);
 }
 
 void ViewerWindow::cInViewerRepaint(const Rect& a) {

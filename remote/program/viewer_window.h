@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "remote/program/debug_window.h"
 #include "remote/program/rem_switches.h"
 #include "remote/viewer_link.h"
 
@@ -62,6 +63,7 @@ class ViewerWindow final : public QMainWindow {
   bool connected() const;
   bool viewing() const { return link_.viewing(); }
   const ViewerLink& link() const { return link_; }
+  DebugWindow* debugWindow() const { return TFDebug_; }
 
  signals:
   void closed();
@@ -88,6 +90,7 @@ class ViewerWindow final : public QMainWindow {
   void cInViewerFocusRect(const Rect& r, bool exit);
   void cInViewerClipboardCopy(const Bytes& text);
   void cInViewerMessage(const Bytes& text);
+  void cInViewerRect(const Rect& r, std::int32_t message);
   void cClientNormal();
   void cClientStretch();
   void cSetEncoding();
@@ -136,6 +139,10 @@ class ViewerWindow final : public QMainWindow {
   QPoint cursor_pos_{-1, -1};
   std::int32_t cursor_index_ = 0;
   int step_x_ = 0, step_y_ = 0;
+  QPointer<DebugWindow> TFDebug_;
+  // The rectangle the Debug window outlines, and its colour.
+  QRect trace_rect_;
+  QColor trace_colour_;
 };
 
 }  // namespace tavrel::remote

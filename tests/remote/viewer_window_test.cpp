@@ -188,6 +188,35 @@ TEST(ViewerWindow, InputTabStretchControlsAndDisconnect) {
   EXPECT_EQ(host.input.front().Integer(kTagKeyCode), 'C');
   EXPECT_EQ(edit->text(), address);
 
+  // Window outlines: only the latest stays drawn (inverting the white picture).
+  auto outline = [&](const Rect& r) {
+    TaggedRecord f = TaggedRecord::WithMessage(kViewerFocusRect);
+    AddRect(f, kTagFocusRect, r);
+    AddByte(f, kTagFocusExit, 0);
+    host.Send(f);
+  };
+  box->setFixedSize(200, 100);
+  outline({10, 10, 60, 60});
+  outline({100, 20, 150, 80});
+  QImage picture;
+  ASSERT_TRUE(WaitFor([&] {
+    picture = box->grab().toImage();
+    return (picture.pixel(101, 50) & 0xFFFFFF) == 0;
+  }));
+  EXPECT_EQ(picture.pixel(11, 30) & 0xFFFFFF, 0xFFFFFFu);
+
+  // Traced rectangles open the Debug window, one row each.
+  for (std::int32_t m : {15, 1234}) {
+    TaggedRecord t = TaggedRecord::WithMessage(kViewerRect);
+    AddRect(t, kTagTraceRect, {1, 2, 30, 40});
+    t.AddInteger(kTagTraceMessage, m);
+    host.Send(t);
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig.window->debugWindow() && rig.window->debugWindow()->rows() == 2; }));
+  EXPECT_EQ(DebugWindow::MessageName(15), "WM_PAINT");
+  EXPECT_EQ(DebugWindow::MessageName(1234), "1234 (04D2)");
+  EXPECT_EQ(DebugWindow::MessageName(485), "485 SPECIAL");
+
   // The host goes.
   host.Drop();
   EXPECT_TRUE(WaitFor([&] { return rig.window->statusText() == "The computer has disconnected."; }));
