@@ -280,7 +280,8 @@ TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
   auto host_env = folder.Env(host_x.name());
   host_env["TAVREL_REM_TOKEN"] = "one-time-1";
   Child host(ProgramPath("program/TavrelRem"),
-             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/LOCALHOST=127.0.0.1", "/BASEPORT=" + std::to_string(port.port())},
+             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/NOTIFY", "/LOCALHOST=127.0.0.1",
+              "/BASEPORT=" + std::to_string(port.port())},
              host_env, (folder.path / "host.out").string());
   ASSERT_TRUE(WaitFor([] { return platform::WindowWithTitleExists("TavrelRemHost"); })) << "host did not start";
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
@@ -297,7 +298,15 @@ TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
   std::optional<QPoint> origin;
   const QPoint samples[] = {{5, 5},     {60, 100},  {150, 150}, {250, 200}, {330, 90},  {420, 140},
                             {500, 250}, {600, 300}, {320, 400}, {630, 470}, {100, 450}, {245, 398}};
-  auto host_image = ScreenImage(scene.dpy);
+  // "/NOTIFY": the strip at the host's top right while the viewer watches.
+  QImage host_image;
+  const bool strip = WaitFor([&] {
+    host_image = ScreenImage(scene.dpy);
+    return (host_image.pixel(scene.w - 4, 2) & 0xFFFFFF) == 0x0000FF;
+  });
+  Save(host_image, "rem_host_notify.png");
+  EXPECT_TRUE(strip) << "no notify strip";
+  host_image = ScreenImage(scene.dpy);
   const bool shown = WaitFor([&] {
     shot = ScreenImage(vdpy);
     origin = Find(shot, kTopLeft);
