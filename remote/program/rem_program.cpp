@@ -29,6 +29,7 @@
 #include "remote/program/viewer_window.h"
 #include "remote/remote_host.h"
 #include "remote/x11_desktop.h"
+#include "ui_confirm_dialog.h"
 
 namespace tavrel::remote {
 namespace {
@@ -47,47 +48,23 @@ std::string LogFolder(const std::string& program_folder) {
 // 3 closed otherwise.
 int cConfirm(const QString& text, bool& future) {
   QDialog box;
-  box.setObjectName("TFConfirm");
-  box.setWindowTitle("Tavrel");
+  Ui::TFConfirm form;
+  form.setupUi(&box);
   box.setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
-  auto* layout = new QVBoxLayout(&box);
-  auto* row = new QHBoxLayout;
-  auto* picture = new QLabel(&box);
-  picture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(48, 48));
-  row->addWidget(picture, 0, Qt::AlignTop);
-  auto* msg = new QLabel(text, &box);
-  msg->setObjectName("LMsg");
-  msg->setWordWrap(true);
-  QFont f = msg->font();
-  f.setPointSize(10);
-  msg->setFont(f);
-  msg->setMinimumWidth(360);
-  row->addWidget(msg, 1);
-  layout->addLayout(row);
-  auto* check = new QCheckBox("&Display this confirmation in the future", &box);
-  check->setObjectName("CFutureConfirmation");
-  check->setChecked(future);
-  layout->addWidget(check);
-  auto* buttons = new QHBoxLayout;
+  form.IPicture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(48, 48));
+  form.LMsg->setText(text);
+  form.CFutureConfirmation->setChecked(future);
   int answer = 3;
-  auto add = [&](const char* name, const char* caption, int value) {
-    auto* b = new QPushButton(caption, &box);
-    b->setObjectName(name);
-    QObject::connect(b, &QPushButton::clicked, &box, [&box, &answer, value] {
+  const std::pair<QPushButton*, int> buttons[] = {{form.BYes, 0}, {form.BNo, 1}, {form.BCancel, 2}};
+  for (const auto& [button, value] : buttons) {
+    QObject::connect(button, &QPushButton::clicked, &box, [&box, &answer, value = value] {
       answer = value;
       box.accept();
     });
-    buttons->addWidget(b);
-    return b;
-  };
-  add("BYes", "&Yes", 0);
-  QPushButton* no = add("BNo", "&No", 1);
-  add("BCancel", "&Cancel", 2);
-  layout->addLayout(buttons);
-  no->setDefault(true);
-  no->setFocus();
+  }
+  form.BNo->setFocus();
   box.exec();
-  future = check->isChecked();
+  future = form.CFutureConfirmation->isChecked();
   return answer;
 }
 

@@ -28,6 +28,8 @@
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
 #include "remote/program/debug_window.h"
+#include "ui_about_dialog.h"
+#include "ui_viewer_window.h"
 #include "remote/program/key_codes.h"
 
 // The program's pictures live in the library: registered before the first window.
@@ -138,23 +140,15 @@ ViewerWindow::ViewerWindow(Config config, QWidget* parent)
                 .trace = [this](const Rect& r, std::int32_t m) { cInViewerRect(r, m); },
             }) {
   TavrelRemInitResources();
-  setObjectName("TFClient");
+  ui_ = std::make_unique<Ui::TFClient>();
+  ui_->setupUi(this);
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(Q(config_.switches->caption));
   setWindowIcon(QIcon::fromTheme("tavrelrem", QIcon(":/tavrelrem/tavrelrem.svg")));
-  resize(684, 578);
-
-  SClient_ = new QScrollArea(this);
-  SClient_->setObjectName("SClient");
-  SClient_->setFrameShape(QFrame::NoFrame);
-  SClient_->setWidgetResizable(false);
-  SClient_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  setCentralWidget(SClient_);
-
+  SClient_ = ui_->SClient;
   SStatusMsg_ = new QLabel(this);
   SStatusMsg_->setObjectName("SStatusMsg");
-  statusBar()->setObjectName("cStatus");
-  statusBar()->addWidget(SStatusMsg_, 1);
+  ui_->cStatus->addWidget(SStatusMsg_, 1);
 
   BuildToolbar();
 
@@ -179,55 +173,51 @@ void ViewerWindow::Log(std::string_view message, std::string_view routine) {
 
 void ViewerWindow::BuildToolbar() {
   const RemSwitches& s = *config_.switches;
-  QToolBar* bar = addToolBar("Toolbar");
-  bar->setObjectName("Bar1");
-  bar->setMovable(false);
-  bar->setFloatable(false);
+  QToolBar* bar = ui_->Bar1;
   bar->setFixedHeight(kToolbarHeight);
-  bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  bar->setIconSize(QSize(16, 16));
   QFont f = bar->font();
   f.setPointSize(8);
   bar->setFont(f);
-  bar->setContextMenuPolicy(Qt::PreventContextMenu);
-  auto make = [&](const char* name, const QString& text, const char* icon, bool toggle = false) {
-    QAction* a = bar->addAction(*icon ? QIcon(QString(":/tavrelrem/icons/%1.svg").arg(icon)) : QIcon(), text);
-    a->setObjectName(name);
-    a->setCheckable(toggle);
-    return a;
-  };
-  BConnect_ = make("BConnect", Q(ClientText(s, 1)), "connect");
-  bar->addSeparator();
+  BConnect_ = ui_->BConnect;
+  BRefresh_ = ui_->BRefresh;
+  BStretch_ = ui_->BStretch;
+  BAutoScroll_ = ui_->BAutoScroll;
+  BControls_ = ui_->BControls;
+  BCopy_ = ui_->BCopy;
+  BPaste_ = ui_->BPaste;
+  BPixel2_ = ui_->BPixel2;
+  BPixel4_ = ui_->BPixel4;
+  BRLE_ = ui_->BRLE;
+  BCtrlAltDel_ = ui_->BCtrlAltDel;
+  BAbout_ = ui_->BAbout;
+  // The texts a client may replace by switches.
+  BConnect_->setText(Q(ClientText(s, 1)));
+  BRefresh_->setText(Q(ClientText(s, 3)));
+  BStretch_->setText(Q(ClientText(s, 4)));
+  BAutoScroll_->setText(Q(ClientText(s, 5)));
+  BControls_->setText(Q(ClientText(s, 7)));
+  BControls_->setToolTip(Q(ClientText(s, 7)));
+  BControls_->setVisible(!s.appshare);
+  BCopy_->setToolTip(Q(ClientText(s, 14)));
+  BPaste_->setToolTip(Q(ClientText(s, 15)));
+  BPixel2_->setText(Q(ClientText(s, 9)));
+  BPixel4_->setText(Q(ClientText(s, 10)));
+  BRLE_->setText(Q(ClientText(s, 11)));
+  BCtrlAltDel_->setText(Q(ClientText(s, 12)));
+  BAutoScroll_->setChecked(true);
+  // The address box sits right after Connect, in a group of its own.
   ERemote_ = new QLineEdit(bar);
   ERemote_->setObjectName("ERemote");
   ERemote_->setFixedWidth(100);
   ERemote_->setText(s.connect.empty() ? "0.0.0.0" : Q(s.connect));
   ERemote_->setToolTip(Q(ClientText(s, 2)));
-  bar->addWidget(ERemote_);
-  bar->addSeparator();
-  BRefresh_ = make("BRefresh", Q(ClientText(s, 3)), "refresh");
-  BStretch_ = make("BStretch", Q(ClientText(s, 4)), "stretch", true);
-  BAutoScroll_ = make("BAutoScroll", Q(ClientText(s, 5)), "autoscroll", true);
-  BAutoScroll_->setChecked(true);
-  BControls_ = make("BControls", Q(ClientText(s, 7)), "controls_on", true);
-  BControls_->setToolTip(Q(ClientText(s, 7)));
-  BControls_->setVisible(!s.appshare);
-  BCopy_ = make("BCopy", QString(), "copy");
-  BCopy_->setToolTip(Q(ClientText(s, 14)));
-  BPaste_ = make("BPaste", QString(), "paste");
-  BPaste_->setToolTip(Q(ClientText(s, 15)));
-  bar->addSeparator();
+  QAction* after_connect = bar->actions().value(bar->actions().indexOf(BConnect_) + 1);
+  QAction* edit = bar->insertWidget(after_connect, ERemote_);
+  bar->insertSeparator(edit);
   auto* group = new QActionGroup(this);
   group->setExclusive(true);
-  BPixel2_ = make("BPixel2", Q(ClientText(s, 9)), "", true);
-  BPixel4_ = make("BPixel4", Q(ClientText(s, 10)), "", true);
-  BRLE_ = make("BRLE", Q(ClientText(s, 11)), "", true);
   for (QAction* a : {BPixel2_, BPixel4_, BRLE_}) group->addAction(a);
   BPixel4_->setChecked(true);
-  bar->addSeparator();
-  BCtrlAltDel_ = make("BCtrlAltDel", Q(ClientText(s, 12)), "ctrlaltdel");
-  bar->addSeparator();
-  BAbout_ = make("BAbout", "About", "about");
   for (QAction* a : bar->actions())
     if (QWidget* w = bar->widgetForAction(a)) {
       if (!a->objectName().isEmpty()) w->setObjectName(a->objectName() + "Button");
@@ -623,22 +613,11 @@ void ViewerWindow::changeEvent(QEvent* event) {
 
 void ViewerWindow::BAboutClick() {
   QDialog about(this);
-  about.setObjectName("TFSplash");
-  about.setWindowTitle("Tavrel");
+  Ui::TFSplash form;
+  form.setupUi(&about);
   about.setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
-  about.setFixedSize(390, 330);
-  auto* picture = new QLabel(&about);
-  picture->setGeometry(6, 6, 379, 250);
-  picture->setAlignment(Qt::AlignCenter);
-  picture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(200, 200));
-  auto* notice = new QLabel("Copyright Corvane Software. All rights reserved.", &about);
-  notice->setGeometry(15, 262, 360, 16);
-  auto* version = new QLabel("Version: " TAVREL_VERSION_TEXT, &about);
-  version->setAlignment(Qt::AlignRight);
-  version->setGeometry(180, 282, 200, 16);
-  auto* close = new QPushButton("Close", &about);
-  close->setGeometry(300, 300, 80, 24);
-  connect(close, &QPushButton::clicked, &about, &QDialog::accept);
+  form.IPicture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(200, 200));
+  form.LVersion->setText("Version: " TAVREL_VERSION_TEXT);
   about.exec();
 }
 

@@ -19,6 +19,9 @@ class QActionGroup;
 class QLabel;
 class QLineEdit;
 class QScrollArea;
+namespace Ui {
+class TFClient;
+}
 
 // Registers the program's pictures (icons, the product picture).
 void TavrelRemInitResources();
@@ -109,6 +112,7 @@ class ViewerWindow final : public QMainWindow {
   void Log(std::string_view message, std::string_view routine);
 
   Config config_;
+  std::unique_ptr<Ui::TFClient> ui_;
   ViewerLink link_;
   QTcpSocket cTCP_;
   QTimer TAutoScroll_;
