@@ -229,6 +229,37 @@ void Click(Display* dpy, QPoint at) {
   XSync(dpy, False);
 }
 
+// A top-level window of the display by its title (searched through the whole tree).
+Window FindWindow(Display* dpy, Window under, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(dpy, under, &name) && name) {
+    const bool match = title == name;
+    XFree(name);
+    if (match) return under;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(dpy, under, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(dpy, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// What a window manager sends when the user closes a window.
+void CloseWindow(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+  XSync(dpy, False);
+}
+
 void Save(const QImage& img, const char* name) { img.save(QString(TAVREL_REM_SHOT_DIR) + "/" + name); }
 
 struct Folder {
@@ -339,6 +370,12 @@ TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
   }));
   Save(shot, "rem_viewer_disconnected.png");
   EXPECT_TRUE(viewer.Running());
+
+  // The second copy lives as long as its viewer window.
+  const Window window = FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control");
+  ASSERT_NE(window, 0u);
+  CloseWindow(vdpy, window);
+  EXPECT_TRUE(WaitFor([&] { return !viewer.Running(); }, 15000));
   XCloseDisplay(vdpy);
 }
 
@@ -387,10 +424,56 @@ TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
   EXPECT_NEAR(at->x(), scene.w / 2, 3);
   EXPECT_NEAR(at->y(), scene.h / 2, 3);
 
+  // Control commands 101 and 100: input is ignored while locked, replayed again once unlocked.
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 101"));
+  // The beacon's line and the viewer's click travel different ways: wait until the lock shows.
+  bool locked_seen = false;
+  for (int i = 0; i < 50 && !locked_seen; ++i) {
+    Click(vdpy, *tl + QPoint(10, 10));
+    XEvent e;
+    locked_seen = !WaitFor([&] { return XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True; }, 300);
+  }
+  EXPECT_TRUE(locked_seen) << "clicks still replayed while locked";
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 100"));
+  std::optional<QPoint> unlocked;
+  WaitFor([&] {
+    Click(vdpy, centre);
+    XEvent e;
+    if (WaitFor([&] { return XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True; }, 300))
+      unlocked = QPoint(e.xbutton.x, e.xbutton.y);
+    return unlocked.has_value();
+  }, 15000);
+  ASSERT_TRUE(unlocked.has_value()) << "clicks not replayed after unlock";
+  EXPECT_NEAR(unlocked->x(), scene.w / 2, 3);
+
   // Control command 102: the host has no viewer window, so it ends.
   ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
   EXPECT_TRUE(WaitFor([&] { return !host.Running(); }, 15000));
   XCloseDisplay(vdpy);
+}
+
+TEST(RemProgram, WithoutTheClientItAsksAndEnds) {
+  App();
+  test::XvfbDisplay x("640x480x24");
+  ASSERT_TRUE(x.ok());
+  Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Folder folder;
+  HeldPort port;
+  Child rem(ProgramPath("program/TavrelRem"), {"/NOLUMIVAR", "/SILENT", "/BASEPORT=" + std::to_string(port.port())},
+            folder.Env(x.name()), (folder.path / "rem.out").string());
+  Window box = 0;
+  ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(dpy, DefaultRootWindow(dpy), "Tavrel")) != 0; }));
+  EXPECT_FALSE(Listens(port.port()));
+  Save(ScreenImage(dpy), "rem_client_question.png");
+  // "No" has the focus: Return answers it, and the program ends.
+  XSetInputFocus(dpy, box, RevertToParent, CurrentTime);
+  const KeyCode enter = XKeysymToKeycode(dpy, XK_Return);
+  XTestFakeKeyEvent(dpy, enter, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, enter, False, CurrentTime);
+  XSync(dpy, False);
+  EXPECT_TRUE(WaitFor([&] { return !rem.Running(); }, 15000));
+  XCloseDisplay(dpy);
 }
 
 TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
