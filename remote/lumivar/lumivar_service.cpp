@@ -43,6 +43,16 @@ std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table
   return std::nullopt;
 }
 
+std::vector<Bytes> LumivarDatagrams(ByteView record) {
+  Bytes packet(record);
+  AppendEnvelopeTrailer(packet, CipherMarkerFor(kCipherNone));
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < packet.size(); at += kLumivarMaxDatagram)
+    out.emplace_back(ByteView(packet).substr(at, kLumivarMaxDatagram));
+  out.emplace_back("EOL");
+  return out;
+}
+
 LumivarService::LumivarService(Options options, InputSink* input) : options_(std::move(options)), input_(input) {}
 
 void LumivarService::Log(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/bytes.h"
 #include "remote/desktop.h"
@@ -20,6 +21,10 @@ inline constexpr std::size_t kLumivarMaxDatagram = 384;
 // The owner of the loopback UDP socket bound to `port`, read from the kernel's socket table
 // (/proc/net/udp); nullopt when no such socket is listed.
 std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table = "/proc/net/udp");
+
+// One record as the host sends it to the service: the record in its envelope (code 100), cut in
+// pieces of 384 bytes, then "EOL".
+std::vector<Bytes> LumivarDatagrams(ByteView record);
 
 class LumivarService {
  public:

@@ -163,21 +163,19 @@ bool RemProgram::sInitProtocol() {
 
 void RemProgram::sOutStreamUDP(const Bytes& record) {
   if (sUDP_.state() != QAbstractSocket::BoundState) return;
-  Bytes packet = record;
-  AppendEnvelopeTrailer(packet, CipherMarkerFor(kCipherNone));
-  auto send = [this](ByteView piece) {
-    for (int attempt = 0; attempt < kServiceTries; ++attempt) {
-      if (sUDP_.writeDatagram(piece.data(), static_cast<qint64>(piece.size()), QHostAddress::LocalHost, service_port_) >= 0)
-        return true;
-      QApplication::processEvents();
+  const std::vector<Bytes> datagrams = LumivarDatagrams(record);
+  for (const Bytes& d : datagrams) {
+    // A piece that cannot go after five tries gives up the rest of the record and its "EOL".
+    bool sent = false;
+    for (int attempt = 0; attempt < kServiceTries && !sent; ++attempt) {
+      sent = sUDP_.writeDatagram(d.data(), static_cast<qint64>(d.size()), QHostAddress::LocalHost, service_port_) >= 0;
+      if (!sent) QApplication::processEvents();
     }
-    cWriteLog(ExceptionText(sUDP_.errorString().toStdString(), "sOutStreamUDP"));
-    return false;
-  };
-  for (std::size_t at = 0; at < packet.size(); at += kLumivarMaxDatagram) {
-    if (!send(ByteView(packet).substr(at, kLumivarMaxDatagram))) return;
+    if (!sent) {
+      cWriteLog(ExceptionText(sUDP_.errorString().toStdString(), "sOutStreamUDP"));
+      return;
+    }
   }
-  send("EOL");
 }
 
 void RemProgram::sInitService() {

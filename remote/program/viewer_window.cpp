@@ -23,6 +23,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "platform/settings_store.h"
 #include "protocol/log_writer.h"
@@ -565,12 +566,11 @@ void ViewerWindow::TAutoScrollTimer() {
   if (hb->value() == px && vb->value() == py) TAutoScroll_.stop();
 }
 
-void ViewerWindow::wheelEvent(QWheelEvent* event) {
+void ViewerWindow::FormMouseWheel(QWheelEvent* event) {
   if (!link_.viewing() || mouse_locked_) return;
   TaggedRecord r = TaggedRecord::WithMessage(kMouseDelta);
   r.AddInteger(kTagWheelDelta, event->angleDelta().y());
   cOutStream(r);
-  event->accept();
 }
 
 bool ViewerWindow::HandleKey(QKeyEvent* event, bool down) {
@@ -594,6 +594,12 @@ bool ViewerWindow::HandleKey(QKeyEvent* event, bool down) {
 
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type t = event->type();
+  if (t == QEvent::Wheel) {
+    // The window sees the wheel first (once, as its platform window gets it); the scroll box
+    // still scrolls.
+    if (watched == windowHandle()) FormMouseWheel(static_cast<QWheelEvent*>(event));
+    return false;
+  }
   if (t != QEvent::KeyPress && t != QEvent::KeyRelease && t != QEvent::ShortcutOverride) return false;
   auto* w = qobject_cast<QWidget*>(watched);
   if (!w || w->window() != this) return false;

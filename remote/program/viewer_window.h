@@ -74,7 +74,6 @@ class ViewerWindow final : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void wheelEvent(QWheelEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
@@ -107,6 +106,7 @@ class ViewerWindow final : public QMainWindow {
   void IClientMouseMove(QMouseEvent* event);
   void TAutoScrollTimer();
   bool HandleKey(QKeyEvent* event, bool down);
+  void FormMouseWheel(QWheelEvent* event);
   void SaveSettings();
   QImage PictureImage() const;
   void Log(std::string_view message, std::string_view routine);

@@ -46,11 +46,7 @@ struct Rig {
   ~Rig() { std::filesystem::remove(table); }
   // One record as the host forwards it: envelope, 384-byte pieces, "EOL".
   void Send(const TaggedRecord& record, std::uint16_t port = 40000, std::uint32_t address = kLoopback) {
-    Bytes packet(record.bytes());
-    AppendEnvelopeTrailer(packet, CipherMarkerFor(kCipherNone));
-    for (std::size_t at = 0; at < packet.size(); at += kLumivarMaxDatagram)
-      service->WUDPDataIn(ByteView(packet).substr(at, kLumivarMaxDatagram), address, port);
-    service->WUDPDataIn("EOL", address, port);
+    for (const Bytes& d : LumivarDatagrams(record.bytes())) service->WUDPDataIn(d, address, port);
   }
   std::string table;
   RecordingSink sink;
@@ -85,6 +81,18 @@ TEST(LumivarService, ReplaysKeysButtonsAndTheSecureAttentionSequence) {
   EXPECT_EQ(rig.sink.events, (std::vector<std::string>{"down 17", "down 18", "button down 3", "up 18", "up 17",
                                                        "move 7,8", "button up 3"}));
   EXPECT_EQ(rig.service->dropped(), 0);
+}
+
+TEST(LumivarService, RecordsGoInPiecesOf384BytesThenEOL) {
+  const struct {
+    std::size_t record_size, datagrams;
+  } cases[] = {{10, 2}, {384 - kEnvelopeTrailerSize, 2}, {385 - kEnvelopeTrailerSize, 3}, {768 - kEnvelopeTrailerSize, 3}};
+  for (const auto& c : cases) {
+    const std::vector<Bytes> d = LumivarDatagrams(Bytes(c.record_size, 'r'));
+    ASSERT_EQ(d.size(), c.datagrams) << c.record_size;
+    EXPECT_EQ(d.back(), "EOL");
+    EXPECT_EQ(d.front().size(), std::min<std::size_t>(384, c.record_size + kEnvelopeTrailerSize));
+  }
 }
 
 TEST(LumivarService, PiecesOfALongRecordJoinBeforeTheCheck) {

@@ -45,6 +45,9 @@ QCoreApplication& App() {
   static char name[] = "rem_program_test";
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
+  // Windows of the programs may go while the tree is walked: such errors are not failures.
+  static const bool quiet = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
+  (void)quiet;
   return app;
 }
 
@@ -449,6 +452,16 @@ TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
   // Control command 102: the host has no viewer window, so it ends.
   ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
   EXPECT_TRUE(WaitFor([&] { return !host.Running(); }, 15000));
+
+  // In a copy that shows a viewer window, 102 closes that window first (no "/CLOSE": the
+  // program stays), and then the program.
+  ::setenv("TAVREL_LOCK_DIR", (viewer_folder.path / "lock").c_str(), 1);
+  ASSERT_NE(FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control"), 0u);
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control") == 0; }, 15000));
+  EXPECT_TRUE(viewer.Running());
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
+  EXPECT_TRUE(WaitFor([&] { return !viewer.Running(); }, 15000));
   XCloseDisplay(vdpy);
 }
 

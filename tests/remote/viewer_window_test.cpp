@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QWheelEvent>
+#include <QWindow>
 
 #include "protocol/line_framing.h"
 #include "remote/link_frames.h"
@@ -187,6 +189,18 @@ TEST(ViewerWindow, InputTabStretchControlsAndDisconnect) {
   ASSERT_TRUE(WaitFor([&] { return !host.input.empty(); }));
   EXPECT_EQ(host.input.front().Integer(kTagKeyCode), 'C');
   EXPECT_EQ(edit->text(), address);
+
+  // The wheel: one MouseDelta with the wheel's delta.
+  host.input.clear();
+  {
+    QWheelEvent wheel(QPointF(20, 20), box->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(rig.window->windowHandle(), &wheel);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !host.input.empty(); }));
+  EXPECT_EQ(host.input.front().number(), kMouseDelta);
+  EXPECT_EQ(host.input.front().Integer(kTagWheelDelta), -120);
+  EXPECT_FALSE(WaitFor([&] { return host.input.size() > 1; }, 300));
 
   // Window outlines: only the latest stays drawn (inverting the white picture).
   auto outline = [&](const Rect& r) {
