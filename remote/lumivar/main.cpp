@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     else if (arg.rfind("--display=", 0) == 0) display = Value(arg, "--display");
     else if (arg.rfind("--port=", 0) == 0) port = static_cast<std::uint16_t>(std::atoi(Value(arg, "--port").c_str()));
     else if (arg.rfind("--host-user=", 0) == 0) {
-      if (!ParseUser(Value(arg, "--host-user"), host_uid)) {
+      // Empty: only root's sockets may send.
+      if (!Value(arg, "--host-user").empty() && !ParseUser(Value(arg, "--host-user"), host_uid)) {
         Log("Lumivar: unknown host user " + Value(arg, "--host-user"));
         return 2;
       }
