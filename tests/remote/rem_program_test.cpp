@@ -135,8 +135,21 @@ QImage ScreenImage(Display* dpy) {
   const int w = DisplayWidth(dpy, s), h = DisplayHeight(dpy, s);
   XImage* img = XGetImage(dpy, RootWindow(dpy, s), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
   QImage out(w, h, QImage::Format_RGB32);
+  // Pixel values as colours, through the display's colour map (any depth).
+  std::map<unsigned long, QRgb> colours;
+  const Colormap map = DefaultColormap(dpy, s);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) out.setPixel(x, y, static_cast<QRgb>(XGetPixel(img, x, y) | 0xFF000000u));
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      auto it = colours.find(p);
+      if (it == colours.end()) {
+        XColor c{};
+        c.pixel = p;
+        XQueryColor(dpy, map, &c);
+        it = colours.emplace(p, qRgb(c.red >> 8, c.green >> 8, c.blue >> 8)).first;
+      }
+      out.setPixel(x, y, it->second);
+    }
   XDestroyImage(img);
   return out;
 }
@@ -165,7 +178,8 @@ struct Scene {
     const int s = DefaultScreen(dpy);
     w = DisplayWidth(dpy, s);
     h = DisplayHeight(dpy, s);
-    win = XCreateSimpleWindow(dpy, RootWindow(dpy, s), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0, kBackground);
+    win = XCreateSimpleWindow(dpy, RootWindow(dpy, s), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0,
+                              Pixel(kBackground));
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
@@ -173,15 +187,15 @@ struct Scene {
     XMapRaised(dpy, win);
     XSync(dpy, False);
     const GC gc = XCreateGC(dpy, win, 0, nullptr);
-    XSetForeground(dpy, gc, kTopLeft);
+    XSetForeground(dpy, gc, Pixel(kTopLeft));
     XFillRectangle(dpy, win, gc, 0, 0, 20, 20);
-    XSetForeground(dpy, gc, kBottomRight);
+    XSetForeground(dpy, gc, Pixel(kBottomRight));
     XFillRectangle(dpy, win, gc, w - 20, h - 20, 20, 20);
     for (int i = 0; i < 6; ++i) {
-      XSetForeground(dpy, gc, kBlocks[i]);
+      XSetForeground(dpy, gc, Pixel(kBlocks[i]));
       XFillRectangle(dpy, win, gc, 40 + 90 * i, 60 + 50 * (i % 3), 70, 120);
     }
-    XSetForeground(dpy, gc, 0);
+    XSetForeground(dpy, gc, Pixel(0));
     const std::string text = "Tavrel host desktop";
     XDrawString(dpy, win, gc, 240, 400, text.c_str(), static_cast<int>(text.size()));
     XFreeGC(dpy, gc);
@@ -190,6 +204,15 @@ struct Scene {
   }
   ~Scene() {
     if (dpy) XCloseDisplay(dpy);
+  }
+  unsigned long Pixel(QRgb rgb) {
+    XColor c{};
+    c.red = static_cast<unsigned short>(qRed(rgb) * 257);
+    c.green = static_cast<unsigned short>(qGreen(rgb) * 257);
+    c.blue = static_cast<unsigned short>(qBlue(rgb) * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), &c);
+    return c.pixel;
   }
   // The next click on the window, within the bounded wait.
   std::optional<QPoint> NextClick() {
@@ -578,3 +601,56 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   ASSERT_TRUE(send_as(kHostUser, 'A'));
   EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+a", "-a", "-Shift_L"}));
 }
+
+class RemProgramDepth : public ::testing::TestWithParam<int> {};
+
+TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
+  App();
+  const int depth = GetParam();
+  test::XvfbDisplay host_x("320x240x" + std::to_string(depth)), viewer_x("800x600x24");
+  ASSERT_TRUE(host_x.ok() && viewer_x.ok());
+  Scene scene(host_x.name());
+  ASSERT_NE(scene.dpy, nullptr);
+  Display* vdpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(vdpy, nullptr);
+  Folder folder;
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+  HeldPort port;
+  auto env = folder.Env(host_x.name());
+  env["TAVREL_REM_TOKEN"] = "one-time-4";
+  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
+             env, (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+  auto viewer_env = folder.Env(viewer_x.name());
+  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-4";
+  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
+               viewer_env, (folder.path / "viewer.out").string());
+  // The host's colours as its display holds them, within the default encoding's steps.
+  const QImage host_image = ScreenImage(scene.dpy).convertToFormat(QImage::Format_RGB32);
+  auto close = [](QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 40 && std::abs(qGreen(a) - qGreen(b)) <= 40 && std::abs(qBlue(a) - qBlue(b)) <= 40;
+  };
+  // In the viewer the picture starts where the window's scroll box does: below the toolbar.
+  const QPoint samples[] = {{60, 100}, {150, 150}, {250, 200}, {300, 100}, {10, 230}};
+  QImage shot;
+  const bool shown = WaitFor([&] {
+    shot = ScreenImage(vdpy);
+    for (int oy = 0; oy < 80; ++oy) {
+      bool all = true;
+      for (const QPoint& p : samples) {
+        const QPoint v = p + QPoint(0, oy);
+        if (!shot.rect().contains(v) || !close(shot.pixel(v), host_image.pixel(p))) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return true;
+    }
+    return false;
+  });
+  Save(shot, depth == 16 ? "rem_viewer_depth16.png" : "rem_viewer_depth8.png");
+  EXPECT_TRUE(shown) << "depth " << depth;
+  XCloseDisplay(vdpy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RemProgramDepth, ::testing::Values(16, 8));
