@@ -115,10 +115,11 @@ bool RemProgram::Initialize() {
     cShow(false);
   } else {
     sInitProtocol();
-    beacon_ = std::make_unique<platform::WindowTitleBeacon>(QString::fromLatin1(kHostWindowTitle));
-    connect(beacon_.get(), &platform::WindowTitleBeacon::messageReceived, this, &RemProgram::OnControlLine);
-    connect(beacon_.get(), &platform::WindowTitleBeacon::showRequested, this, [this] { cShow(false); });
   }
+  // The title the client finds the host by; while the first copy lives it keeps the name.
+  beacon_ = std::make_unique<platform::WindowTitleBeacon>(QString::fromLatin1(kHostWindowTitle));
+  connect(beacon_.get(), &platform::WindowTitleBeacon::messageReceived, this, &RemProgram::OnControlLine);
+  connect(beacon_.get(), &platform::WindowTitleBeacon::showRequested, this, [this] { cShow(false); });
   if (!switches_.noclient && !switches_.connect.empty()) cShow(true);
   return true;
 }
