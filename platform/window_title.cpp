@@ -43,6 +43,17 @@ QString WindowTitleSocketPath(const QString& title) {
 
 bool WindowWithTitleExists(const QString& title) { return Answers(WindowTitleSocketPath(title)); }
 
+bool SendToWindowWithTitle(const QString& title, const QByteArray& line) {
+  QLocalSocket socket;
+  socket.connectToServer(WindowTitleSocketPath(title));
+  if (!socket.waitForConnected(kConnectWaitMs)) return false;
+  socket.write(line + '\n');
+  if (!socket.waitForBytesWritten(kConnectWaitMs)) return false;
+  socket.disconnectFromServer();
+  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kConnectWaitMs);
+  return true;
+}
+
 WindowTitleBeacon::WindowTitleBeacon(const QString& title, QObject* parent) : QObject(parent) {
   const QString path = WindowTitleSocketPath(title);
   // A file left by a program that ended without cleaning up answers nobody and may go; a live
@@ -56,10 +67,22 @@ WindowTitleBeacon::WindowTitleBeacon(const QString& title, QObject* parent) : QO
     while (QLocalSocket* peer = server_->nextPendingConnection()) {
       connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
       connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-        if (peer->readAll().trimmed() == "SHOW") emit showRequested();
+        // Lines; a peer that sends one word without a line end is served when it goes.
+        while (peer->canReadLine()) Deliver(peer->readLine(4096));
+        if (peer->bytesAvailable() > 4096) peer->abort();
+      });
+      connect(peer, &QLocalSocket::disconnected, this, [this, peer] {
+        if (peer->bytesAvailable() > 0) Deliver(peer->readAll());
       });
     }
   });
+}
+
+void WindowTitleBeacon::Deliver(const QByteArray& data) {
+  const QByteArray line = data.trimmed();
+  if (line.isEmpty()) return;
+  if (line == "SHOW") emit showRequested();
+  else emit messageReceived(line);
 }
 
 WindowTitleBeacon::~WindowTitleBeacon() {

@@ -16,6 +16,10 @@ QString WindowTitleSocketPath(const QString& title);
 // True while some program keeps a window of that title (its beacon answers).
 bool WindowWithTitleExists(const QString& title);
 
+// Posts one line to the window of that title (in place of a posted window message); false when
+// no such window answers.
+bool SendToWindowWithTitle(const QString& title, const QByteArray& line);
+
 // Keeps the title findable for the object's life. A second beacon of the same title while the
 // first lives does not take over its name (listening() is false).
 class WindowTitleBeacon final : public QObject {
@@ -28,8 +32,11 @@ class WindowTitleBeacon final : public QObject {
  signals:
   // A peer connected and sent "SHOW": the window should come to the front.
   void showRequested();
+  // A peer sent another line (a posted message), without its line end.
+  void messageReceived(const QByteArray& line);
 
  private:
+  void Deliver(const QByteArray& data);
   QLocalServer* server_ = nullptr;
 };
 

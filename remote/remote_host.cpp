@@ -35,6 +35,14 @@ RemoteHost::RemoteHost(HostOptions options, ScreenSource& screen, HookSource& ho
   connect(&refresh_, &QTimer::timeout, this, [this] { capture_.ring().sDeferImage(capture_.ring().WholeScreen()); });
   pointer_.setInterval(50);
   connect(&pointer_, &QTimer::timeout, this, [this] { hook_.PollPointer(); });
+  winlogon_.setInterval(500);
+  connect(&winlogon_, &QTimer::timeout, this, [this] {
+    if (options_.logon_desktop && options_.logon_desktop()) {
+      capture_.ring().sDeferImage(capture_.ring().WholeScreen());
+    } else {
+      winlogon_.stop();
+    }
+  });
   hook_.SetHandlers(HookHandlers{
       .rect = [this](const Rect& r) { OnHookRect(r); },
       .display_change = [this] { OnDisplayChange(); },
@@ -252,21 +260,25 @@ void RemoteHost::sDispatch(int connection, Bytes record) {
       if (options_.mouse_locked) return;
       sOutViewerFlushAll();
       input_.MoveTo(f.Integer(kTagPosX), f.Integer(kTagPosY));
+      sOutStreamService(record, true, false);
       return;
     case kMouseDown:
     case kMouseUp:
       if (options_.mouse_locked) return;
       input_.Mouse(connection, f.Byte(kTagMouseButton), f.Byte(kTagShiftState), f.number() == kMouseDown);
+      sOutStreamService(record, true, true);
       return;
     case kMouseDelta:
       return;  // read; no action
     case kKeyDown:
       if (options_.keyboard_locked) return;
       input_.KeyDown(connection, f.Integer(kTagKeyCode), f.Byte(kTagKeyShiftState));
+      sOutStreamService(record, true, true);
       return;
     case kKeyUp:
       if (options_.keyboard_locked) return;
       input_.KeyUp(connection, f.Integer(kTagKeyCode), f.Byte(kTagKeyShiftState));
+      sOutStreamService(record, true, true);
       return;
     case kViewerParameters:
       sInViewerParameters(connection);
@@ -292,9 +304,23 @@ void RemoteHost::sDispatch(int connection, Bytes record) {
     case kEncoderDisable:
       sInEncoder(false);
       return;
+    case kCtrlAltDel:
+      // Only the logon-desktop service can act on it; a host without one ignores it.
+      sOutStreamService(record, false, true);
+      return;
     default:
-      return;  // 111 acts only on systems with a separate logon desktop
+      return;
   }
+}
+
+void RemoteHost::sOutStreamService(const Bytes& record, bool logon_only, bool refresh) {
+  if (!options_.service) return;
+  if (logon_only) {
+    if (!options_.logon_desktop || !options_.logon_desktop()) return;
+    if (!winlogon_.isActive()) winlogon_.start();
+  }
+  options_.service(record);
+  if (refresh) capture_.ring().sDeferImage(capture_.ring().WholeScreen());
 }
 
 void RemoteHost::sInViewerIdentify(int connection, const LinkFields& f) {

@@ -32,6 +32,11 @@ struct HostOptions {
   bool keep_wallpaper = false;               // "/WALLPAPER"
   // The program's log (TavrelRem.log); lines as the program writes them.
   std::function<void(std::string_view)> log;
+  // sOutStreamUDP: a viewer's input record (as received, without its envelope) for the
+  // logon-desktop service; none: nothing is forwarded.
+  std::function<void(const Bytes& record)> service;
+  // sIsWinLogonDesktop: whether the logon desktop is the input desktop (never, by default).
+  std::function<bool()> logon_desktop;
 };
 
 // TViewer: one entry of the connection table.
@@ -107,6 +112,7 @@ class RemoteHost : public QObject {
   void sInRefresh();
   void sInClipboardCopy(int connection);
   void sInClipboardPaste(const LinkFields& f);
+  void sOutStreamService(const Bytes& record, bool logon_only, bool refresh);
   void DrainRing();
   void OnHookRect(const Rect& r);
   void OnDisplayChange();
@@ -130,6 +136,7 @@ class RemoteHost : public QObject {
   QTimer encoder_;   // drains the ring (TThEncode's loop)
   QTimer refresh_;   // TRefresh
   QTimer pointer_;   // mouse position for "/CURSOR"
+  QTimer winlogon_;  // TWinLogon
   std::unique_ptr<QSocketNotifier> notifier_;
   bool capturing_ = false;
   bool hook_requested_ = false;

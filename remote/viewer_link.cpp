@@ -97,6 +97,9 @@ void ViewerLink::cDispatch(const Bytes& record) {
     case kViewerClose:
       if (events_.close) events_.close();
       return;
+    case kViewerRect:
+      if (events_.trace) events_.trace(f.RectField(kTagTraceRect), f.Integer(kTagTraceMessage));
+      return;
     default:
       return;
   }

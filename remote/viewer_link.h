@@ -37,6 +37,7 @@ class ViewerLink {
     std::function<void(const Bytes& text)> message;
     std::function<void()> close;
     std::function<void(const CheckedUpdate&)> update;  // each decoded update
+    std::function<void(const Rect& rect, std::int32_t message)> trace;  // ViewerRect
   };
 
   ViewerLink(Identity identity, Events events);

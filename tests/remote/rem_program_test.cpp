@@ -1,0 +1,656 @@
+// The real TavrelRem as host and as viewer on two Xvfb displays, and the real Lumivar on a
+// third: pixels, clicks, stretch, disconnect, the second copy, the control message and the
+// logon-desktop forwarding with its sender check. Screenshots of the viewer go to the build
+// folder (rem_viewer_normal.png, rem_viewer_stretched.png, rem_viewer_disconnected.png).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTcpSocket>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "platform/settings_store.h"
+#include "platform/window_title.h"
+#include "protocol/envelope.h"
+#include "remote/link_messages.h"
+#include "remote/viewer_link.h"
+#include "tests/remote/xvfb_display.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace tavrel;
+using namespace tavrel::remote;
+
+namespace {
+
+QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "rem_program_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  // Windows of the programs may go while the tree is walked: such errors are not failures.
+  static const bool quiet = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
+  (void)quiet;
+  return app;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ::usleep(20000);
+  }
+  return true;
+}
+
+// A loopback TCP port held bound (never listening) until the program binds it with address reuse.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// One program run with its own environment additions; its output goes to a file.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      std::vector<std::string> all{program};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Kill(SIGKILL); }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ProgramPath(const char* name) { return std::string(TAVREL_REM_BINARY_DIR) + "/" + name; }
+
+QImage ScreenImage(Display* dpy) {
+  const int s = DefaultScreen(dpy);
+  const int w = DisplayWidth(dpy, s), h = DisplayHeight(dpy, s);
+  XImage* img = XGetImage(dpy, RootWindow(dpy, s), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  QImage out(w, h, QImage::Format_RGB32);
+  // Pixel values as colours, through the display's colour map (any depth).
+  std::map<unsigned long, QRgb> colours;
+  const Colormap map = DefaultColormap(dpy, s);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      auto it = colours.find(p);
+      if (it == colours.end()) {
+        XColor c{};
+        c.pixel = p;
+        XQueryColor(dpy, map, &c);
+        it = colours.emplace(p, qRgb(c.red >> 8, c.green >> 8, c.blue >> 8)).first;
+      }
+      out.setPixel(x, y, it->second);
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+// The first pixel of a colour in reading order (its top-left corner for a rectangle).
+std::optional<QPoint> Find(const QImage& img, QRgb colour, bool last = false) {
+  std::optional<QPoint> found;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if ((img.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF)) {
+        if (!last) return QPoint(x, y);
+        found = QPoint(x, y);
+      }
+  return found;
+}
+
+// Colours the lossy default encoding carries exactly.
+constexpr QRgb kBackground = 0x4080C0, kTopLeft = 0xF00000, kBottomRight = 0x00F000;
+constexpr QRgb kBlocks[] = {0x0000F0, 0xF0F000, 0x808080, 0x000000, 0xF0F0F0, 0x60A020};
+
+// The host's desktop: a full-screen window with markers in two corners and coloured blocks;
+// it reports where the mouse clicks it.
+struct Scene {
+  explicit Scene(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {
+    if (!dpy) return;
+    const int s = DefaultScreen(dpy);
+    w = DisplayWidth(dpy, s);
+    h = DisplayHeight(dpy, s);
+    win = XCreateSimpleWindow(dpy, RootWindow(dpy, s), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0,
+                              Pixel(kBackground));
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
+    XSelectInput(dpy, win, ButtonPressMask | KeyPressMask | KeyReleaseMask);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+    const GC gc = XCreateGC(dpy, win, 0, nullptr);
+    XSetForeground(dpy, gc, Pixel(kTopLeft));
+    XFillRectangle(dpy, win, gc, 0, 0, 20, 20);
+    XSetForeground(dpy, gc, Pixel(kBottomRight));
+    XFillRectangle(dpy, win, gc, w - 20, h - 20, 20, 20);
+    for (int i = 0; i < 6; ++i) {
+      XSetForeground(dpy, gc, Pixel(kBlocks[i]));
+      XFillRectangle(dpy, win, gc, 40 + 90 * i, 60 + 50 * (i % 3), 70, 120);
+    }
+    XSetForeground(dpy, gc, Pixel(0));
+    const std::string text = "Tavrel host desktop";
+    XDrawString(dpy, win, gc, 240, 400, text.c_str(), static_cast<int>(text.size()));
+    XFreeGC(dpy, gc);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+  }
+  ~Scene() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  unsigned long Pixel(QRgb rgb) {
+    XColor c{};
+    c.red = static_cast<unsigned short>(qRed(rgb) * 257);
+    c.green = static_cast<unsigned short>(qGreen(rgb) * 257);
+    c.blue = static_cast<unsigned short>(qBlue(rgb) * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), &c);
+    return c.pixel;
+  }
+  // The next click on the window, within the bounded wait.
+  std::optional<QPoint> NextClick() {
+    std::optional<QPoint> at;
+    WaitFor([&] {
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == ButtonPress) at = QPoint(e.xbutton.x, e.xbutton.y);
+      }
+      return at.has_value();
+    }, 20000);
+    return at;
+  }
+  // Key events as "+name" / "-name", gathered until `count` arrived or the wait ends.
+  std::vector<std::string> Keys(std::size_t count) {
+    std::vector<std::string> keys;
+    WaitFor([&] {
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type != KeyPress && e.type != KeyRelease) continue;
+        const KeySym sym = XLookupKeysym(&e.xkey, 0);
+        const char* name = XKeysymToString(sym);
+        keys.push_back(std::string(e.type == KeyPress ? "+" : "-") + (name ? name : "?"));
+      }
+      return keys.size() >= count;
+    }, 15000);
+    return keys;
+  }
+  Display* dpy = nullptr;
+  Window win = 0;
+  int w = 0, h = 0;
+};
+
+void Click(Display* dpy, QPoint at) {
+  XTestFakeMotionEvent(dpy, -1, at.x(), at.y(), CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSync(dpy, False);
+}
+
+// A top-level window of the display by its title (searched through the whole tree).
+Window FindWindow(Display* dpy, Window under, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(dpy, under, &name) && name) {
+    const bool match = title == name;
+    XFree(name);
+    if (match) return under;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(dpy, under, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(dpy, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// What a window manager sends when the user closes a window.
+void CloseWindow(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+  XSync(dpy, False);
+}
+
+void Save(const QImage& img, const char* name) { img.save(QString(TAVREL_REM_SHOT_DIR) + "/" + name); }
+
+struct Folder {
+  Folder() {
+    path = std::filesystem::temp_directory_path() / ("rem_program_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    std::filesystem::create_directories(path / "lock");
+    std::filesystem::create_directories(path / "config");
+    std::filesystem::create_directories(path / "runtime");
+    ::chmod((path / "runtime").c_str(), 0700);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string File(const std::string& name, const std::string& text) {
+    const std::string p = (path / name).string();
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), 0600);
+    return p;
+  }
+  std::map<std::string, std::string> Env(const std::string& display) const {
+    return {{"DISPLAY", display},
+            {"TAVREL_LOCK_DIR", (path / "lock").string()},
+            {"XDG_CONFIG_HOME", (path / "config").string()},
+            {"XDG_RUNTIME_DIR", (path / "runtime").string()},
+            {"QT_QPA_PLATFORM", "xcb"}};
+  }
+  std::filesystem::path path;
+  static inline int n = 0;
+};
+
+bool Listens(int port) {
+  QTcpSocket s;
+  s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  return s.waitForConnected(1000);
+}
+
+}  // namespace
+
+TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
+  App();
+  test::XvfbDisplay host_x("640x480x24"), viewer_x("1024x768x24");
+  ASSERT_TRUE(host_x.ok() && viewer_x.ok());
+  Scene scene(host_x.name());
+  ASSERT_NE(scene.dpy, nullptr);
+  Display* vdpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(vdpy, nullptr);
+  Folder folder;
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+
+  HeldPort port, viewer_port;
+  auto host_env = folder.Env(host_x.name());
+  host_env["TAVREL_REM_TOKEN"] = "one-time-1";
+  Child host(ProgramPath("program/TavrelRem"),
+             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/NOTIFY", "/LOCALHOST=127.0.0.1",
+              "/BASEPORT=" + std::to_string(port.port())},
+             host_env, (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([] { return platform::WindowWithTitleExists("TavrelRemHost"); })) << "host did not start";
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+
+  // The second copy: its switches from "/FILE", its password from it too.
+  const std::string file = folder.File(
+      "viewer.txt", "/STANDALONE\n/CONNECT=\"127.0.0.1:" + std::to_string(port.port()) + "\"\n/PASSWORD=\"one-time-1\"\n" +
+                        "/BASEPORT=" + std::to_string(viewer_port.port()) + "\n");
+  Child viewer(ProgramPath("program/TavrelRem"), {"/FILE=" + file}, folder.Env(viewer_x.name()),
+               (folder.path / "viewer.out").string());
+
+  // The host's pixels in the viewer window: the top-left marker places the picture.
+  QImage shot;
+  std::optional<QPoint> origin;
+  const QPoint samples[] = {{5, 5},     {60, 100},  {150, 150}, {250, 200}, {330, 90},  {420, 140},
+                            {500, 250}, {600, 300}, {320, 400}, {630, 470}, {100, 450}, {245, 398}};
+  // "/NOTIFY": the strip at the host's top right while the viewer watches.
+  QImage host_image;
+  const bool strip = WaitFor([&] {
+    host_image = ScreenImage(scene.dpy);
+    return (host_image.pixel(scene.w - 4, 2) & 0xFFFFFF) == 0x0000FF;
+  });
+  Save(host_image, "rem_host_notify.png");
+  EXPECT_TRUE(strip) << "no notify strip";
+  host_image = ScreenImage(scene.dpy);
+  const bool shown = WaitFor([&] {
+    shot = ScreenImage(vdpy);
+    origin = Find(shot, kTopLeft);
+    if (!origin) return false;
+    for (const QPoint& p : samples) {
+      const QPoint v = *origin + p;
+      if (!shot.rect().contains(v) || shot.pixel(v) != host_image.pixel(p)) return false;
+    }
+    return true;
+  });
+  Save(shot, "rem_viewer_normal.png");
+  ASSERT_TRUE(shown) << "the viewer does not show the host's pixels";
+
+  // A click lands at the same point of the host.
+  Click(vdpy, *origin + QPoint(321, 211));
+  const auto at = scene.NextClick();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, QPoint(321, 211));
+
+  // The second copy is a viewer only: it does not listen.
+  EXPECT_FALSE(Listens(viewer_port.port()));
+  EXPECT_TRUE(viewer.Running());
+
+  // The host ends: the picture goes white and the status says so.
+  host.Kill(SIGKILL);
+  EXPECT_TRUE(WaitFor([&] {
+    shot = ScreenImage(vdpy);
+    return (shot.pixel(*origin + QPoint(5, 5)) & 0xFFFFFF) == 0xFFFFFF &&
+           (shot.pixel(*origin + QPoint(250, 200)) & 0xFFFFFF) == 0xFFFFFF;
+  }));
+  Save(shot, "rem_viewer_disconnected.png");
+  EXPECT_TRUE(viewer.Running());
+
+  // The second copy lives as long as its viewer window.
+  const Window window = FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control");
+  ASSERT_NE(window, 0u);
+  CloseWindow(vdpy, window);
+  EXPECT_TRUE(WaitFor([&] { return !viewer.Running(); }, 15000));
+  XCloseDisplay(vdpy);
+}
+
+TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
+  App();
+  test::XvfbDisplay host_x("800x600x24"), viewer_x("1024x768x24");
+  ASSERT_TRUE(host_x.ok() && viewer_x.ok());
+  Scene scene(host_x.name());
+  ASSERT_NE(scene.dpy, nullptr);
+  Display* vdpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(vdpy, nullptr);
+  Folder folder;
+  Folder viewer_folder;  // its own locks: a first copy, viewer by "/CONNECT"
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+  platform::SettingsStore((viewer_folder.path / "config").string())
+      .WriteBool("Software\\Corvane\\TavrelRem\\Settings1", "BStretch.Down", true);
+
+  HeldPort port;
+  const std::string token_file = folder.File("host.txt", "/TOKEN=one-time-2\n");
+  Child host(ProgramPath("program/TavrelRem"),
+             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port()), "/FILE=" + token_file},
+             folder.Env(host_x.name()), (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([] { return platform::WindowWithTitleExists("TavrelRemHost"); }));
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+  auto viewer_env = viewer_folder.Env(viewer_x.name());
+  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-2";
+  Child viewer(ProgramPath("program/TavrelRem"),
+               {"/STANDALONE", "/NOLUMIVAR", "/SILENT", "/BASEPORT=" + std::to_string(port.port()), "/CONNECT=127.0.0.1"},
+               viewer_env, (viewer_folder.path / "viewer.out").string());
+
+  // Stretched: both corner markers are inside the window and the picture is smaller than the host.
+  QImage shot;
+  std::optional<QPoint> tl, br;
+  const bool shown = WaitFor([&] {
+    shot = ScreenImage(vdpy);
+    tl = Find(shot, kTopLeft);
+    br = Find(shot, kBottomRight, true);
+    return tl && br && br->x() - tl->x() < scene.w - 10;
+  });
+  Save(shot, "rem_viewer_stretched.png");
+  ASSERT_TRUE(shown) << "no stretched picture";
+  const QPoint centre((tl->x() + br->x()) / 2, (tl->y() + br->y()) / 2);
+  Click(vdpy, centre);
+  const auto at = scene.NextClick();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_NEAR(at->x(), scene.w / 2, 3);
+  EXPECT_NEAR(at->y(), scene.h / 2, 3);
+
+  // Control commands 101 and 100: input is ignored while locked, replayed again once unlocked.
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 101"));
+  // The beacon's line and the viewer's click travel different ways: wait until the lock shows.
+  bool locked_seen = false;
+  for (int i = 0; i < 50 && !locked_seen; ++i) {
+    Click(vdpy, *tl + QPoint(10, 10));
+    XEvent e;
+    locked_seen = !WaitFor([&] { return XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True; }, 300);
+  }
+  EXPECT_TRUE(locked_seen) << "clicks still replayed while locked";
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 100"));
+  std::optional<QPoint> unlocked;
+  WaitFor([&] {
+    Click(vdpy, centre);
+    XEvent e;
+    if (WaitFor([&] { return XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True; }, 300))
+      unlocked = QPoint(e.xbutton.x, e.xbutton.y);
+    return unlocked.has_value();
+  }, 15000);
+  ASSERT_TRUE(unlocked.has_value()) << "clicks not replayed after unlock";
+  EXPECT_NEAR(unlocked->x(), scene.w / 2, 3);
+
+  // Control command 102: the host has no viewer window, so it ends.
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
+  EXPECT_TRUE(WaitFor([&] { return !host.Running(); }, 15000));
+
+  // In a copy that shows a viewer window, 102 closes that window first (no "/CLOSE": the
+  // program stays), and then the program.
+  ::setenv("TAVREL_LOCK_DIR", (viewer_folder.path / "lock").c_str(), 1);
+  ASSERT_NE(FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control"), 0u);
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control") == 0; }, 15000));
+  EXPECT_TRUE(viewer.Running());
+  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));
+  EXPECT_TRUE(WaitFor([&] { return !viewer.Running(); }, 15000));
+  XCloseDisplay(vdpy);
+}
+
+TEST(RemProgram, WithoutTheClientItAsksAndEnds) {
+  App();
+  test::XvfbDisplay x("640x480x24");
+  ASSERT_TRUE(x.ok());
+  Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Folder folder;
+  HeldPort port;
+  Child rem(ProgramPath("program/TavrelRem"), {"/NOLUMIVAR", "/SILENT", "/BASEPORT=" + std::to_string(port.port())},
+            folder.Env(x.name()), (folder.path / "rem.out").string());
+  Window box = 0;
+  ASSERT_TRUE(WaitFor([&] { return (box = FindWindow(dpy, DefaultRootWindow(dpy), "Tavrel")) != 0; }));
+  EXPECT_FALSE(Listens(port.port()));
+  Save(ScreenImage(dpy), "rem_client_question.png");
+  // "No" has the focus: Return answers it, and the program ends.
+  XSetInputFocus(dpy, box, RevertToParent, CurrentTime);
+  const KeyCode enter = XKeysymToKeycode(dpy, XK_Return);
+  XTestFakeKeyEvent(dpy, enter, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, enter, False, CurrentTime);
+  XSync(dpy, False);
+  EXPECT_TRUE(WaitFor([&] { return !rem.Running(); }, 15000));
+  XCloseDisplay(dpy);
+}
+
+TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
+  App();
+  test::XvfbDisplay x("320x240x24");
+  ASSERT_TRUE(x.ok());
+  Scene greeter(x.name());
+  ASSERT_NE(greeter.dpy, nullptr);
+  Folder folder;
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+
+  // A free loopback UDP port for the service.
+  int udp_port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    udp_port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const std::string lumivar_out = (folder.path / "lumivar.out").string();
+  constexpr uid_t kHostUser = 65534, kOtherUser = 54321;
+  Child lumivar(ProgramPath("lumivar/lumivar"),
+                {"--display=" + x.name(), "--port=" + std::to_string(udp_port), "--host-user=" + std::to_string(kHostUser)},
+                {}, lumivar_out);
+  auto log_has = [&](const std::string& text) {
+    std::ifstream in(lumivar_out);
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor([&] { return log_has("listening"); }));
+
+  HeldPort port;
+  auto env = folder.Env(x.name());
+  env["TAVREL_REM_TOKEN"] = "one-time-3";
+  env["TAVREL_LUMIVAR_PORT"] = std::to_string(udp_port);
+  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
+             env, (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+
+  // A viewer presses Ctrl+Alt+Del; the host forwards it whatever the input desktop.
+  ViewerLink link({"one-time-3", "m", "Tester"}, {});
+  QTcpSocket socket;
+  auto flush = [&] {
+    const Bytes out = link.TakeOutgoing();
+    if (!out.empty()) socket.write(out.data(), static_cast<qint64>(out.size()));
+  };
+  QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+    const QByteArray d = socket.readAll();
+    link.Feed(ByteView(d.constData(), static_cast<std::size_t>(d.size())));
+    flush();
+  });
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port.port()));
+  ASSERT_TRUE(WaitFor([&] { return link.viewing(); }));
+  link.Send(TaggedRecord::WithMessage(kCtrlAltDel));
+  flush();
+  EXPECT_EQ(greeter.Keys(6), (std::vector<std::string>{"+Control_L", "+Alt_L", "+Delete", "-Delete", "-Alt_L", "-Control_L"}));
+
+  // A good record from a socket of another user is dropped and logged; the host's user is served.
+  auto send_as = [&](uid_t uid, std::int32_t key) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      sockaddr_in to = local;
+      to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
+      Bytes packet = KeyRecord(kKeyDown, key, kShiftBit).bytes();
+      AppendEnvelopeTrailer(packet, CipherMarkerFor(kCipherNone));
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::sendto(fd, "EOL", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::usleep(200000);  // the socket stays in the kernel's table while the service looks it up
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of other users need root to make";
+  ASSERT_TRUE(send_as(kOtherUser, 'Q'));
+  EXPECT_TRUE(WaitFor([&] { return log_has("from user " + std::to_string(kOtherUser)); }, 10000));
+  ASSERT_TRUE(send_as(kHostUser, 'A'));
+  EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+a", "-a", "-Shift_L"}));
+}
+
+class RemProgramDepth : public ::testing::TestWithParam<int> {};
+
+TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
+  App();
+  const int depth = GetParam();
+  test::XvfbDisplay host_x("320x240x" + std::to_string(depth)), viewer_x("800x600x24");
+  ASSERT_TRUE(host_x.ok() && viewer_x.ok());
+  Scene scene(host_x.name());
+  ASSERT_NE(scene.dpy, nullptr);
+  Display* vdpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(vdpy, nullptr);
+  Folder folder;
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+  HeldPort port;
+  auto env = folder.Env(host_x.name());
+  env["TAVREL_REM_TOKEN"] = "one-time-4";
+  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
+             env, (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+  auto viewer_env = folder.Env(viewer_x.name());
+  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-4";
+  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
+               viewer_env, (folder.path / "viewer.out").string());
+  // The host's colours as its display holds them, within the default encoding's steps.
+  const QImage host_image = ScreenImage(scene.dpy).convertToFormat(QImage::Format_RGB32);
+  auto close = [](QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 40 && std::abs(qGreen(a) - qGreen(b)) <= 40 && std::abs(qBlue(a) - qBlue(b)) <= 40;
+  };
+  // In the viewer the picture starts where the window's scroll box does: below the toolbar.
+  const QPoint samples[] = {{60, 100}, {150, 150}, {250, 200}, {300, 100}, {10, 230}};
+  QImage shot;
+  const bool shown = WaitFor([&] {
+    shot = ScreenImage(vdpy);
+    for (int oy = 0; oy < 80; ++oy) {
+      bool all = true;
+      for (const QPoint& p : samples) {
+        const QPoint v = p + QPoint(0, oy);
+        if (!shot.rect().contains(v) || !close(shot.pixel(v), host_image.pixel(p))) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return true;
+    }
+    return false;
+  });
+  Save(shot, depth == 16 ? "rem_viewer_depth16.png" : "rem_viewer_depth8.png");
+  EXPECT_TRUE(shown) << "depth " << depth;
+  XCloseDisplay(vdpy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RemProgramDepth, ::testing::Values(16, 8));
