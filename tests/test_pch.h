@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+// Only Qt Core: its flags and macros are the same in every Qt test program.
 #if defined(QT_CORE_LIB)
 #include <QByteArray>
 #include <QCoreApplication>
@@ -29,13 +30,4 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
-#endif
-#if defined(QT_NETWORK_LIB)
-#include <QHostAddress>
-#include <QTcpSocket>
-#include <QUdpSocket>
-#endif
-#if defined(QT_WIDGETS_LIB)
-#include <QApplication>
-#include <QWidget>
 #endif
