@@ -148,8 +148,7 @@ void ConsolePipes::cInPipeSet(TaggedRecord& record) {
         case pipe_tag::kActive: active = record.ExtractBoolean(); break;
         case pipe_tag::kState: state = record.ExtractInteger(); break;
         case pipe_tag::kPipeKind: kind = record.ExtractInteger(); break;
-        case pipe_tag::kEnd: {
-          record.ExtractInteger();
+        case pipe_tag::kEnd: {  // a lone item: no value follows
           TPipe& pipe = model_.AddPipe(pid);
           // The picture follows every list, also for a pipe listed twice (entry and live link).
           pipe.image = PipeImage(state, kind);
