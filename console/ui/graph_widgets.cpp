@@ -39,7 +39,9 @@ void AngularMeter::paintEvent(QPaintEvent*) {
     const QPointF dir(std::cos(angle), -std::sin(angle));
     p.drawLine(centre + dir * (side / 2 - 6), centre + dir * (side / 2));
     const QPointF at = centre + dir * (side / 2 - 16);
-    p.drawText(QRectF(at.x() - 20, at.y() - 7, 40, 14), Qt::AlignCenter, QString::number(maximum_ * i / 4));
+    const long long mark = static_cast<long long>(maximum_) * i / 4;
+    const QString label = mark >= 10000 ? QString::number(mark / 1000) + "k" : QString::number(mark);
+    p.drawText(QRectF(at.x() - 20, at.y() - 7, 40, 14), Qt::AlignCenter, label);
   }
   const double share = std::clamp(static_cast<double>(position_) / maximum_, 0.0, 1.0);
   const double angle = std::numbers::pi * (1.0 - share);
@@ -47,7 +49,7 @@ void AngularMeter::paintEvent(QPaintEvent*) {
   p.drawLine(centre, centre + QPointF(std::cos(angle), -std::sin(angle)) * (side / 2 - 8));
   p.setPen(Qt::white);
   const QStringList pieces = caption_.split('|', Qt::SkipEmptyParts);
-  QRectF text_box(0, centre.y() + 2, width(), 14);
+  QRectF text_box(0, centre.y() + 6, width(), 14);
   for (const QString& piece : pieces) {
     p.drawText(text_box, Qt::AlignCenter, piece);
     text_box.translate(0, 13);

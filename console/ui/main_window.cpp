@@ -270,7 +270,7 @@ void MainWindow::SetUpLists() {
   u.IPipesInfo->setToolTip(QString::fromLatin1(kPipesHint));
   u.IPipesInfo->setToolTipDuration(30000);
   u.IChatsInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
-  for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats}) {
+  for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats, u.HContent}) {
     header->setBackgroundRole(QPalette::Midlight);
     header->layout()->setContentsMargins(6, 2, 6, 2);
   }
@@ -1052,8 +1052,9 @@ void MainWindow::BChatsModeratorClick() {
 void MainWindow::AddChatLine(const ChatLine& line) {
   Guarded(log_, "cInChatContentSet", [&] {
     const QDateTime when = QDateTime(QDate(1899, 12, 30), QTime(0, 0)).addMSecs(static_cast<qint64>(line.logged * 86400000.0));
-    const QString stamp = QLocale().toString(when.date(), QLocale::ShortFormat) + " " +
-                          QLocale().toString(when.time(), QLocale::LongFormat);
+    // The stored time is local and carries no zone: the long format without its zone name.
+    const QString time_format = QLocale().timeFormat(QLocale::LongFormat).remove(QLatin1Char('t')).trimmed();
+    const QString stamp = QLocale().toString(when.date(), QLocale::ShortFormat) + " " + when.time().toString(time_format);
     // Web addresses become links; the rest stays plain text.
     static const QRegularExpression address(R"((https?://|ftp://|mailto:|www\.)[^\s<>"]+)",
                                             QRegularExpression::CaseInsensitiveOption);

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabBar>
 
 #include <algorithm>
 #include <utility>
@@ -31,7 +32,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsCopy& copy, const Consol
     : QDialog(parent), ui_(std::make_unique<Ui::TFSettings>()), copy_(copy), directory_(directory) {
   ui_->setupUi(this);
   setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  // Every tab in view at once; one size for all of them.
+  ui_->PSettings->setUsesScrollButtons(false);
   ShowCustom(false);
   Ui::TFSettings& u = *ui_;
   connect(u.BOK, &QPushButton::clicked, this, [this] {
@@ -57,7 +59,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsCopy& copy, const Consol
 }
 SettingsDialog::~SettingsDialog() = default;
 
-void SettingsDialog::ShowCustom(bool shown) { ui_->PSettings->setTabVisible(ui_->PSettings->indexOf(ui_->TSCustom), shown); }
+void SettingsDialog::ShowCustom(bool shown) {
+  ui_->PSettings->setTabVisible(ui_->PSettings->indexOf(ui_->TSCustom), shown);
+  const int tabs = ui_->PSettings->tabBar()->sizeHint().width() + 2 * layout()->contentsMargins().left() + 8;
+  setFixedSize(std::max(sizeHint().width(), tabs), sizeHint().height());
+}
 
 void SettingsDialog::showEvent(QShowEvent* event) {
   ui_->PSettings->setCurrentWidget(ui_->TSServer);

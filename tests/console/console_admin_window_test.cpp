@@ -5,10 +5,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
@@ -41,7 +41,7 @@ class AdminConfig : public ::testing::Environment {
 };
 const auto* const kAdminConfig = ::testing::AddGlobalTestEnvironment(new AdminConfig);
 
-// Answers modal windows by their object names, as often as they open.
+// Answers modal windows by their object names, each name once.
 class Modals : public QObject {
  public:
   using Answer = std::function<void(QWidget*)>;
@@ -49,10 +49,9 @@ class Modals : public QObject {
     timer_.setInterval(20);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
       QWidget* modal = QApplication::activeModalWidget();
-      if (modal == nullptr || !modal->isVisible() || modal == last_) return;
+      if (modal == nullptr || !modal->isVisible()) return;
       auto it = answers_.find(modal->objectName());
-      if (it == answers_.end()) return;
-      last_ = modal;
+      if (it == answers_.end() || std::find(seen_.begin(), seen_.end(), modal->objectName()) != seen_.end()) return;
       seen_.push_back(modal->objectName());
       it->second(modal);
     });
@@ -64,7 +63,6 @@ class Modals : public QObject {
   QTimer timer_;
   std::map<QString, Answer> answers_;
   std::vector<QString> seen_;
-  QPointer<QWidget> last_;
 };
 
 template <typename T>
@@ -189,16 +187,14 @@ TEST_F(AdminWindow, AccountsDialogEditsWithoutShowingThePassword) {
   ASSERT_EQ(window_->accounts().entries().size(), 1u);
   QString shown_password = "?";
   Modals dialogs({{"TFAccounts", [&](QWidget* d) {
-                     Snap(*d, "accounts-dialog");
-                     QTimer::singleShot(0, d, [d] { Press(d, "BEdit"); });
+                     QTimer::singleShot(0, d, [d] {
+                       Press(d, "BEdit");
+                       Press(d, "BApply");
+                     });
                    }},
                   {"TFAccountProp", [&](QWidget* d) {
                      shown_password = Child<QLineEdit>(d, "EPassword")->text();
-                     Snap(*d, "account-properties");
                      Press(d, "BApply");
-                     QTimer::singleShot(50, [] {
-                       if (QWidget* accounts = QApplication::activeModalWidget()) Press(accounts, "BApply");
-                     });
                    }}});
   window_->BAccountsClick();
   EXPECT_EQ(shown_password, "") << "the stored password is never shown";
@@ -239,21 +235,39 @@ TEST_F(AdminWindow, AdminScreenshots) {
   auto* graph = new ui::GraphWindow(window_.get(), window_->pipes(), pid);
   graph->setWindowTitle("San Diego -> New York (" + QString::fromStdString(b.pipe_address()) + ")");
   graph->show();
-  const std::string body(30000, 'x');
+  // About 40 messages of 2 KB a second, rising for a while.
+  QElapsedTimer pace, run;
+  pace.start();
+  run.start();
+  std::size_t size = 1000;
   ASSERT_TRUE(Until([&] {
-    pt::Compose(*x, uy, pt::Message(CreateUniqueID(), CreateUniqueID(), ux, "Xavier", body, false));
-    return graph->samples().peak() > 20000;
+    if (pace.elapsed() >= 25) {
+      pace.restart();
+      size = 1000 + static_cast<std::size_t>(run.elapsed() / 4);
+      pt::Compose(*x, uy, pt::Message(CreateUniqueID(), CreateUniqueID(), ux, "Xavier", std::string(size, 'x'), false));
+    }
+    return run.elapsed() > 7000 && graph->samples().peak() > 10000;
   }, 60s));
-  QElapsedTimer more;
-  more.start();
-  Until([&] {
-    pt::Compose(*x, uy, pt::Message(CreateUniqueID(), CreateUniqueID(), ux, "Xavier", body, false));
-    return more.elapsed() > 4000;
-  }, 10s);
   Snap(*window_, "main-pipes");
   Snap(*graph, "pipe-graph");
   graph->close();
 
+  Modals accounts({{"TFAccounts", [&](QWidget* d) {
+                      Snap(*d, "accounts-dialog");
+                      QTimer::singleShot(0, d, [d] {
+                        Press(d, "BAdd");
+                        Snap(*d, "accounts-dialog-after");
+                        Press(d, "BApply");
+                      });
+                    }},
+                   {"TFAccountProp", [&](QWidget* d) {
+                      Enter(d, "EAccount", "relay");
+                      Enter(d, "EPassword", "relay-pw");
+                      Child<QCheckBox>(d, "CPipe")->setChecked(true);
+                      Snap(*d, "account-properties");
+                      Press(d, "BApply");
+                    }}});
+  window_->BAccountsClick();
   Modals settings({{"TFSettings", [&](QWidget* d) {
                       auto* tabs = Child<QTabWidget>(d, "PSettings");
                       for (int i = 0; i < tabs->count(); ++i) {
