@@ -201,6 +201,68 @@ TEST_F(AdminWindow, AccountsDialogEditsWithoutShowingThePassword) {
   EXPECT_EQ(window_->accounts().entries()[0].record->Password, cEncryptString("admin-pw"));
 }
 
+// M between P and Q: the console at M lists both incoming links in blue, their Edit and Enable
+// closed even when a pipe entry is selected after them, and graphs one of them.
+TEST_F(AdminWindow, IncomingLinksOfThreeServersAreListedButNotEditable) {
+  pt::PipeServer p("P"), m("M"), q("Q");
+  for (pt::PipeServer* s : {&p, &m, &q}) s->Configure({});
+  m.AddPipes({pt::Pipe("Sources", "127.0.0.1", ""), pt::Pipe("Spare", "", "192.0.2.1", false)});
+  p.AddPipes({pt::Pipe("PtoM", "", m.pipe_address())});
+  q.AddPipes({pt::Pipe("QtoM", "", m.pipe_address())});
+  m.Start();
+  p.Start();
+  q.Start();
+  ASSERT_TRUE(p.WaitLog("PtoM Pipe: Outgoing pipe is connected."));
+  ASSERT_TRUE(q.WaitLog("QtoM Pipe: Outgoing pipe is connected."));
+  Open(m.console_port());
+  ASSERT_TRUE(Connect());
+  window_->ExecutePage("Pipes", true);
+  QAbstractItemModel* view = form().TPipes->model();
+  auto incoming_rows = [&] {
+    std::vector<int> rows;
+    for (int r = 0; r < view->rowCount(); ++r) {
+      if (view->index(r, 0).data(Qt::ForegroundRole).value<QColor>() == QColor(Qt::blue)) rows.push_back(r);
+    }
+    return rows;
+  };
+  auto row_of = [&](const QString& name) {
+    for (int r = 0; r < view->rowCount(); ++r) {
+      if (view->index(r, 0).data().toString() == name) return r;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(Until([&] { return row_of("PtoM") >= 0 && row_of("QtoM") >= 0 && row_of("Spare") >= 0; }));
+  const std::vector<int> blue = incoming_rows();
+  EXPECT_TRUE(std::find(blue.begin(), blue.end(), row_of("PtoM")) != blue.end());
+  EXPECT_TRUE(std::find(blue.begin(), blue.end(), row_of("QtoM")) != blue.end());
+  EXPECT_TRUE(std::find(blue.begin(), blue.end(), row_of("Spare")) == blue.end());
+  const int entry = row_of("Spare"), link = row_of("PtoM");
+  EXPECT_EQ(view->index(link, PipeListModel::kColType).data().toString(), "Incoming");
+  EXPECT_EQ(view->index(link, PipeListModel::kColIP).data().toString(), "127.0.0.1");
+  QItemSelectionModel* selection = form().TPipes->selectionModel();
+  selection->select(view->index(link, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  selection->select(view->index(entry, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  window_->cShowPipeButtons();
+  EXPECT_FALSE(form().BPipesEdit->isEnabled());
+  EXPECT_FALSE(form().BPipesEnable->isEnabled());
+  EXPECT_TRUE(form().BPipesGraph->isEnabled());
+  EXPECT_TRUE(form().BPipesDelete->isEnabled());
+  selection->select(view->index(entry, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window_->cShowPipeButtons();
+  EXPECT_TRUE(form().BPipesEdit->isEnabled());
+  EXPECT_TRUE(form().BPipesEnable->isEnabled());
+  EXPECT_EQ(form().BPipesEnable->text(), "Enable");
+  EXPECT_FALSE(form().BPipesEnable->isChecked());
+
+  // The graph of the link takes the samples of its own key.
+  const std::string pid = view->index(link, 0).data(PipeListModel::kPidRole).toString().toStdString();
+  auto* graph = new ui::GraphWindow(window_.get(), window_->pipes(), pid);
+  graph->show();
+  ASSERT_TRUE(Until([&] { return graph->samples().last_total() > 0; }));
+  EXPECT_TRUE(Until([&] { return graph->form().NTotal->value() > 0.0; })) << "the scope's step shows the total";
+  graph->close();
+}
+
 // Two servers joined by a pipe made in the console, traffic on it, a graph window, rooms with
 // history; pictures of the pages and dialogs.
 TEST_F(AdminWindow, AdminScreenshots) {
