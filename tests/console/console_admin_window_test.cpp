@@ -20,6 +20,7 @@
 
 #include "console/ui/main_window.h"
 #include "console/ui/pipe_windows.h"
+#include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
 #include "tests/server_chat/chat_server.h"
 #include "tests/server_pipes/pipe_process.h"
@@ -120,6 +121,8 @@ TEST_F(AdminWindow, SettingsDialogTakesDefaultsConvertsAndAsksForARestart) {
   server.Start([](store::ServerSettings& s) {
     s.MessagePurgeInterval = 10.5;
     s.UsersUID = "{NOBODY}";
+    s.SMTPAccount = "mailer";
+    s.SMTPPassword = cEncryptString("smtp-pw");
   });
   Open(server.console_port());
   ASSERT_TRUE(Connect());
@@ -140,13 +143,23 @@ TEST_F(AdminWindow, SettingsDialogTakesDefaultsConvertsAndAsksForARestart) {
                    EXPECT_EQ(Child<QComboBox>(d, "CUserItems")->currentIndex(), -1) << "UsersUID names no user";
                    Enter(d, "EMessageSizeBytes", "lots");
                    Enter(d, "EChatMemoryBuffer", "many");
+                   QTimer::singleShot(0, d, [d] {
+                     Press(d, "BSMTPAccount");
+                     Press(d, "BOK");
+                   });
+                 }},
+                {"TFLogon", [&](QWidget* d) {
+                   // The SMTP account: its name shown, its password not; an empty box keeps it.
+                   EXPECT_EQ(Child<QLineEdit>(d, "EAccount")->text(), "mailer");
+                   EXPECT_EQ(Child<QLineEdit>(d, "EPassword")->text(), "");
+                   Enter(d, "EAccount", "postmaster");
                    Press(d, "BOK");
                  }}});
   window_->BSettingsClick(false);
   EXPECT_EQ(days, "10 days");
   EXPECT_EQ(time, "12 hours");
   EXPECT_FALSE(custom_visible);
-  EXPECT_EQ(plain.seen(), std::vector<QString>{"TFSettings"}) << "no restart notice";
+  EXPECT_EQ(plain.seen(), (std::vector<QString>{"TFSettings", "TFLogon"})) << "no restart notice";
   }
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].MessageNumber(), msg::kSettingSet);
@@ -154,6 +167,8 @@ TEST_F(AdminWindow, SettingsDialogTakesDefaultsConvertsAndAsksForARestart) {
   EXPECT_EQ(sent[0].cGetInteger(102), 50);
   EXPECT_EQ(sent[0].cGetString(109), "{NOBODY}") << "sent back unchanged";
   EXPECT_DOUBLE_EQ(sent[0].cGetDateTime(123), 10.5);
+  EXPECT_EQ(sent[0].cGetString(148), "postmaster");
+  EXPECT_EQ(sent[0].cGetString(149), cEncryptString("smtp-pw"));
 
   // 1 day and 1 hour, and another console port: the notice follows the send.
   QString notice;
