@@ -7,12 +7,13 @@ namespace tavrel::console {
 namespace msg {
 inline constexpr std::int32_t kUserConnect = 200, kMsg = 201, kUserDisconnect = 202, kUserLogon = 203,
                               kApproved = 205, kSecurity = 207, kIdentify = 208, kUserAdd = 209, kUserEdit = 210,
-                              kPipeGet = 501, kPipeSet = 502, kPipeGraphTraffic = 507, kGroupsAdd = 600,
+                              kPipeGet = 501, kPipeSet = 502, kPipeDelete = 503, kPipeGraphTraffic = 507, kGroupsAdd = 600,
                               kGroupsDelete = 601, kGroupsRename = 602, kProfilesGet = 700, kProfilesSet = 701,
                               kProfileSet = 703, kProfileDelete = 704, kUsersGroupsGet = 800, kUsersGroupsSet = 801,
                               kUserProfile = 802, kUserDelete = 803, kSettingGet = 1100, kSettingSet = 1101,
                               kAccountsGet = 1200, kAccountsSet = 1201, kChatsGet = 2000, kChatsSet = 2001,
-                              kChatContentSet = 2005;
+                              kChatDelete = 2002, kChatModerator = 2003,
+                              kChatContentGet = 2004, kChatContentSet = 2005;
 }
 
 // The handshake.

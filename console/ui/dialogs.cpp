@@ -53,8 +53,14 @@ void LogonDialog::showEvent(QShowEvent* event) {
   }
 }
 
+void LogonDialog::SetAccount(const std::string& account, bool has_password) {
+  remember_ = false;
+  ui_->EAccount->setText(QString::fromStdString(account));
+  if (has_password) ui_->EPassword->setPlaceholderText(QStringLiteral("(unchanged)"));
+}
+
 void LogonDialog::accept() {
-  UserSettings().WriteText(FormKey("FLogon"), "EAccount.Text", ui_->EAccount->text().toStdString());
+  if (remember_) UserSettings().WriteText(FormKey("FLogon"), "EAccount.Text", ui_->EAccount->text().toStdString());
   QDialog::accept();
 }
 

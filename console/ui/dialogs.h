@@ -28,6 +28,9 @@ class LogonDialog : public QDialog {
   ~LogonDialog() override;
   std::string account() const;
   std::string password() const;
+  // An account of a setting rather than the logon: not remembered; a stored password is not
+  // shown, and an empty box keeps it.
+  void SetAccount(const std::string& account, bool has_password);
   void accept() override;
 
  protected:
@@ -36,6 +39,7 @@ class LogonDialog : public QDialog {
 
  private:
   std::unique_ptr<Ui::TFLogon> ui_;
+  bool remember_ = true;
 };
 
 class ConfirmDialog : public QDialog {

@@ -105,6 +105,42 @@ void Tree(QPainter& p, const QColor& c) {
   p.drawLine(QPointF(12, 8), QPointF(12, 10.5));
 }
 
+void Pipe(QPainter& p, const QColor& c) {
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(1.5, 5.5, 13, 5), 2, 2);
+  p.setBrush(Qt::white);
+  p.drawEllipse(QRectF(2.5, 6.5, 3, 3));
+  p.drawEllipse(QRectF(10.5, 6.5, 3, 3));
+}
+
+void Cross(QPainter& p, const QColor& c) {
+  p.setPen(QPen(c, 2.5, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(4, 4), QPointF(12, 12));
+  p.drawLine(QPointF(12, 4), QPointF(4, 12));
+}
+
+void Tick(QPainter& p, const QColor& c) {
+  p.setPen(QPen(c, 2.5, Qt::SolidLine, Qt::RoundCap));
+  p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6.5, 12), QPointF(13, 4)}));
+}
+
+void Chart(QPainter& p, const QColor& c) {
+  p.setBrush(Qt::black);
+  p.drawRect(QRectF(1.5, 1.5, 13, 13));
+  p.setPen(QPen(c, 1.5));
+  p.drawPolyline(QPolygonF({QPointF(2.5, 12), QPointF(5.5, 8), QPointF(8, 10), QPointF(11, 4), QPointF(13.5, 6)}));
+}
+
+void Bubble(QPainter& p, const QColor& c) {
+  p.setBrush(c);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(1.5, 2.5, 13, 9), 3, 3);
+  path.moveTo(4, 11.5);
+  path.lineTo(3.5, 14.5);
+  path.lineTo(7.5, 11.5);
+  p.drawPath(path.simplified());
+}
+
 struct Picture {
   Draw draw;
   QColor color;
@@ -123,7 +159,20 @@ const std::map<int, Picture>& Pictures() {
       {22, {Folder, QColor(150, 110, 190)}},    // kind P
       {40, {Info, QColor(40, 100, 200)}},       // hint picture
       {54, {Mail, QColor(230, 230, 240)}},      // e-mail recipient
+      {87, {Pipe, QColor(150, 150, 150)}},      // pipe entry
+      {88, {Pipe, QColor(40, 170, 70)}},        // outgoing pipe, linked
+      {89, {Pipe, QColor(210, 60, 50)}},        // outgoing pipe, not linked
+      {90, {Pipe, QColor(120, 140, 200)}},      // incoming link entry
+      {91, {Pipe, QColor(30, 90, 230)}},        // incoming link, linked
+      {92, {Pipe, QColor(150, 60, 160)}},       // incoming link, not linked
+      {93, {Bubble, QColor(60, 150, 220)}},     // public chat room
+      {94, {Bubble, QColor(150, 150, 150)}},    // private chat room
+      {95, {Lock, QColor(200, 160, 30)}},       // chat room with a password
       {111, {Lock, QColor(200, 160, 30)}},      // secure link
+      {123, {Cross, QColor(200, 50, 50)}},      // disable
+      {124, {Tick, QColor(40, 160, 60)}},       // enable
+      {125, {Cross, QColor(120, 120, 120)}},    // delete
+      {126, {Chart, QColor(230, 220, 40)}},     // graph
       {112, {Folder, QColor(200, 80, 80)}},     // NDS container
       {113, {Person, QColor(120, 140, 200)}},   // remote user, offline
       {114, {Person, QColor(30, 70, 220)}},     // remote user, online

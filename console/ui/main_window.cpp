@@ -15,13 +15,19 @@
 #include <QStatusBar>
 #include <QToolTip>
 #include <QTreeWidget>
+#include <QRegularExpression>
+#include <QSortFilterProxyModel>
+#include <QTextBrowser>
 #include <QUrl>
 
 #include "console/core/console_messages.h"
 #include "console/core/text_compare.h"
+#include "console/ui/accounts_dialog.h"
 #include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
+#include "console/ui/pipe_windows.h"
+#include "console/ui/settings_dialog.h"
 #include "console/ui/user_dialog.h"
 #include "protocol/unique_id.h"
 #include "ui_main_window.h"
@@ -34,6 +40,11 @@ namespace {
 
 const char* const kPages[] = {"Pipes", "Groups", "Users", "Profiles", "Chats"};
 
+constexpr char kPipesHint[] =
+    "Pipes are used to connect servers together across subnets, WANs and the Internet.  Pipes are real-time routing "
+    "connections from the server they are created to another server.  To add a pipe, click and select add pipe.  "
+    "Then double click on the entry to edit the pipe.  Provide a name or description for the pipe and specify the IP "
+    "address of the other server.  To enable the pipe, select the pipe and click the disabled/enabled button.";
 constexpr char kGroupsHint[] =
     "Groups provides a central way to manage and organize users.  To add a group simply right-click and select add "
     "group.  To add users to the group, drag and drop them from the user list below into the group.  Groups can be "
@@ -77,6 +88,7 @@ QVariant LookProxy::data(const QModelIndex& index, int role) const {
     return image.isValid() ? QVariant(SmallImage(image.toInt())) : QVariant();
   }
   if (role == Qt::ForegroundRole) {
+    if (QIdentityProxyModel::data(index, PipeListModel::kBlueRole).toBool()) return QColor(Qt::blue);
     if (QIdentityProxyModel::data(index, kKindRole).toInt() == kNodeUser && QIdentityProxyModel::data(index, kRemoteRole).toBool()) {
       return QColor(Qt::blue);
     }
@@ -117,10 +129,30 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
     QApplication::restoreOverrideCursor();
   });
   link_->SetHandler(msg::kProfilesSet, [this](TaggedRecord& r) { pages_->cInProfilesSet(r); });
+  auto send = [this](const TaggedRecord& r) { link_->Send(r); };
+  pipes_ = std::make_unique<ConsolePipes>(log_, send, this);
+  accounts_ = std::make_unique<ConsoleAccounts>(log_, send, this);
+  settings_ = std::make_unique<ConsoleSettings>(log_, send, this);
+  chats_ = std::make_unique<ConsoleChats>(directory_, log_, send, this);
+  link_->SetHandler(msg::kSettingSet, [this](TaggedRecord& r) { settings_->cInSettingSet(r); });
   // The connected look is drawn when the system accounts arrive.
-  link_->SetHandler(msg::kAccountsSet, [this](TaggedRecord&) { ShowConnect(); });
+  link_->SetHandler(msg::kAccountsSet, [this](TaggedRecord& r) {
+    accounts_->cInAccountsSet(r);
+    ShowConnect();
+  });
+  link_->SetHandler(msg::kPipeSet, [this](TaggedRecord& r) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ui_->TPipes->setUpdatesEnabled(false);
+    pipes_->cInPipeSet(r);
+    ui_->TPipes->setUpdatesEnabled(true);
+    QApplication::restoreOverrideCursor();
+  });
+  link_->SetHandler(msg::kPipeGraphTraffic, [this](TaggedRecord& r) { pipes_->cInGraphTrafficPipe(r); });
+  link_->SetHandler(msg::kChatsSet, [this](TaggedRecord& r) { chats_->sInChatsSet(r); });
+  link_->SetHandler(msg::kChatContentSet, [this](TaggedRecord& r) { chats_->cInChatContentSet(r); });
   SetUpStatusBar();
   SetUpLists();
+  SetUpPipesAndChats();
   Initialize();
 }
 
@@ -235,8 +267,10 @@ void MainWindow::SetUpLists() {
     label->setToolTipDuration(30000);
   }
   u.IPipesInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+  u.IPipesInfo->setToolTip(QString::fromLatin1(kPipesHint));
+  u.IPipesInfo->setToolTipDuration(30000);
   u.IChatsInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
-  for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats}) {
+  for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats, u.HContent}) {
     header->setBackgroundRole(QPalette::Midlight);
     header->layout()->setContentsMargins(6, 2, 6, 2);
   }
@@ -337,7 +371,8 @@ void MainWindow::Initialize() {
   SetPercent(ui_->SPMain, UserSettings().ReadInteger(kConsoleKey, "SPMain.Percent"), 18);
   SetPercent(ui_->SPGroups, UserSettings().ReadInteger(kConsoleKey, "SPGroups.Percent"), 55);
   SetPercent(ui_->SPProfiles, UserSettings().ReadInteger(kConsoleKey, "SPProfiles.Percent"), 45);
-  for (QTreeView* list : {ui_->TUsers, ui_->TUsers1, ui_->TProfile, ui_->TUsersGroups, ui_->TGroups1}) {
+  SetPercent(ui_->SPChats, UserSettings().ReadInteger(kConsoleKey, "SPChats.Percent"), 50);
+  for (QTreeView* list : {ui_->TUsers, ui_->TUsers1, ui_->TProfile, ui_->TUsersGroups, ui_->TGroups1, ui_->TPipes, ui_->TChats}) {
     if (const auto state = UserSettings().ReadBinary(FormKey("FMain\\" + list->objectName().toStdString()), "Layout")) {
       list->header()->restoreState(QByteArray::fromStdString(*state));
     }
@@ -511,6 +546,10 @@ void MainWindow::ShowConnect() {
     u.CUsersLocalP->setChecked(true);
     u.CUsersRemoteP->setChecked(false);
     pages_->Reset();
+    pipes_->Reset();
+    accounts_->cClearAccounts();
+    settings_->Reset();
+    chats_->Reset();
     status_version_->clear();
     status_msg_->clear();  // nothing of the last server stays on view
   }
@@ -520,8 +559,8 @@ void MainWindow::ShowConnect() {
 void MainWindow::EnablePages() {
   Ui::TFMain& u = *ui_;
   const bool approved = link_->approved();
-  u.PPipes->setEnabled(approved);
-  u.SPChats->setEnabled(approved);
+  u.PIPipes->setEnabled(approved && pipes_->enabled());
+  u.SPChats->setEnabled(approved && chats_->enabled());
   u.SPGroups->setEnabled(approved && pages_->groups_enabled());
   u.PIUsers->setEnabled(approved && pages_->users_enabled());
   u.SPProfiles->setEnabled(approved && pages_->profiles_enabled());
@@ -539,6 +578,7 @@ void MainWindow::ExecutePage(const QString& name, bool rebuild) {
   if (name == "Pipes") {
     u.TPipesBar->setVisible(link_->approved());
     u.PConsole->setCurrentWidget(u.TBPipes);
+    cShowPipeButtons();
   } else if (name == "Groups") {
     if (rebuild) pages_->cShowGroups();
     u.TGroupsBar->show();
@@ -554,6 +594,13 @@ void MainWindow::ExecutePage(const QString& name, bool rebuild) {
     u.PConsole->setCurrentWidget(u.TBProfiles);
     u.TProfilesBar->show();
   } else if (name == "Chats") {
+    if (rebuild) {
+      Guarded(log_, "cShowChats", [&] {
+        u.RChat->clear();
+        chats_->model().cShowChats();
+        if (chats_->model().rowCount() > 0) chats_sort_->sort(chats_sort_->sortColumn(), chats_sort_->sortOrder());
+      });
+    }
     u.PConsole->setCurrentWidget(u.TBChats);
     u.TChatsBar->setVisible(link_->approved());
   }
@@ -714,6 +761,10 @@ void MainWindow::MMRefreshClick() {
   if (!link_->approved()) return;
   const QString page = ActivePage();
   if (page == "Groups" || page == "Users" || page == "Profiles") pages_->Refresh(page.toStdString());
+  if (page == "Chats") {
+    chats_->Reset();
+    chats_->cOutChatsGet();
+  }
   ExecutePage(page, true);
 }
 
@@ -729,6 +780,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (event->type() == QEvent::KeyRelease && watched == u.TPipes) cShowPipeButtons();
+  if (event->type() == QEvent::KeyRelease && watched == u.TChats) cShowChatContent();
   if (event->type() == QEvent::ContextMenu) {
     const QPoint at = static_cast<QContextMenuEvent*>(event)->globalPos();
     if (watched == u.TGroups1->viewport()) {
@@ -737,6 +790,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == u.TUsers->viewport()) {
       users_menu_->popup(at);
+      return true;
+    }
+    if (watched == u.TPipes->viewport()) {
+      pipes_menu_->popup(at);
       return true;
     }
   }
@@ -751,12 +808,275 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   store.WriteInteger(kConsoleKey, "SPGroups.Percent", Percent(ui_->SPGroups));
   store.WriteInteger(kConsoleKey, "SPProfiles.Percent", Percent(ui_->SPProfiles));
   store.WriteInteger(kConsoleKey, "SPChats.Percent", Percent(ui_->SPChats));
-  for (QTreeView* list : {ui_->TUsers, ui_->TUsers1, ui_->TProfile, ui_->TUsersGroups, ui_->TGroups1}) {
+  for (QTreeView* list : {ui_->TUsers, ui_->TUsers1, ui_->TProfile, ui_->TUsersGroups, ui_->TGroups1, ui_->TPipes, ui_->TChats}) {
     const QByteArray state = list->header()->saveState();
     store.WriteBinary(FormKey("FMain\\" + list->objectName().toStdString()), "Layout",
                       ByteView(state.constData(), static_cast<std::size_t>(state.size())));
   }
   event->accept();
+}
+
+void MainWindow::SetUpPipesAndChats() {
+  Ui::TFMain& u = *ui_;
+  pipes_sort_ = new QSortFilterProxyModel(this);
+  pipes_sort_->setSourceModel(&pipes_->model());
+  pipes_sort_->setSortCaseSensitivity(Qt::CaseInsensitive);
+  auto* pipes_look = new LookProxy(this);
+  pipes_look->setSourceModel(pipes_sort_);
+  u.TPipes->setModel(pipes_look);
+  u.TPipes->setDragDropMode(QAbstractItemView::NoDragDrop);
+  u.TPipes->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  u.TPipes->setColumnWidth(PipeListModel::kColDesc, 200);
+  u.TPipes->setColumnWidth(PipeListModel::kColIP, 140);
+  u.TPipes->header()->setSectionsMovable(true);
+  // The list message and the commands send the rows in the order the list shows them.
+  pipes_->SetRowOrder([this] {
+    std::vector<std::string> pids;
+    QAbstractItemModel* view = ui_->TPipes->model();
+    for (int row = 0; row < view->rowCount(); ++row) {
+      pids.push_back(view->index(row, 0).data(PipeListModel::kPidRole).toString().toStdString());
+    }
+    return pids;
+  });
+  u.BPipesAdd->setIcon(SmallImage(87));
+  u.BPipesDelete->setIcon(SmallImage(125));
+  u.BPipesEdit->setIcon(SmallImage(6));
+  u.BPipesGraph->setIcon(SmallImage(126));
+  u.BPipesEnable->setIcon(SmallImage(124));
+  pipes_menu_ = new QMenu(this);
+  pipes_menu_->setObjectName("PPipes");
+  pipes_menu_->addActions({u.BPipesAdd, u.BPipesDelete, u.BPipesEdit, u.BPipesGraph});
+  connect(u.BPipesAdd, &QAction::triggered, this, &MainWindow::BPipesAddClick);
+  connect(u.BPipesEdit, &QAction::triggered, this, &MainWindow::EditPipe);
+  connect(u.TPipes, &QTreeView::doubleClicked, this, &MainWindow::EditPipe);
+  connect(u.BPipesDelete, &QAction::triggered, this, &MainWindow::BPipesDeleteClick);
+  connect(u.BPipesEnable, &QAction::triggered, this, &MainWindow::BPipesEnableClick);
+  connect(u.BPipesGraph, &QAction::triggered, this, &MainWindow::BPipesGraphClick);
+  connect(u.TPipes->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { cShowPipeButtons(); });
+  connect(pipes_.get(), &ConsolePipes::pageEnabled, this, &MainWindow::EnablePages);
+  connect(pipes_.get(), &ConsolePipes::listChanged, this, [this] {
+    pipes_sort_->sort(pipes_sort_->sortColumn(), pipes_sort_->sortOrder());
+    cShowPage();
+  });
+
+  chats_sort_ = new QSortFilterProxyModel(this);
+  chats_sort_->setSourceModel(&chats_->model());
+  chats_sort_->setSortCaseSensitivity(Qt::CaseInsensitive);
+  auto* chats_look = new LookProxy(this);
+  chats_look->setSourceModel(chats_sort_);
+  u.TChats->setModel(chats_look);
+  u.TChats->setDragDropMode(QAbstractItemView::NoDragDrop);
+  u.TChats->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  u.TChats->setColumnWidth(ChatListModel::kColRoom, 200);
+  u.TChats->setColumnWidth(ChatListModel::kColModerator, 150);
+  u.TChats->header()->setSectionsMovable(true);
+  u.BChatsModerator->setIcon(SmallImage(6));
+  u.BChatsDelete->setIcon(SmallImage(125));
+  QTextDocument* document = u.RChat->document();
+  document->setDefaultFont(font());
+  connect(u.TChats, &QTreeView::clicked, this, &MainWindow::cShowChatContent);
+  connect(u.BChatsDelete, &QAction::triggered, this, &MainWindow::BChatsDeleteClick);
+  connect(u.BChatsModerator, &QAction::triggered, this, &MainWindow::BChatsModeratorClick);
+  connect(chats_.get(), &ConsoleChats::pageEnabled, this, &MainWindow::EnablePages);
+  connect(chats_.get(), &ConsoleChats::listChanged, this, &MainWindow::cShowPage);
+  connect(chats_.get(), &ConsoleChats::contentCleared, u.RChat, &QTextBrowser::clear);
+  connect(chats_.get(), &ConsoleChats::contentLine, this, &MainWindow::AddChatLine);
+  // A rebuilt user list gives the moderators their names.
+  connect(&pages_->users(), &QAbstractItemModel::modelReset, this, [this] {
+    if (ActivePage() == "Chats") chats_->model().cShowChats();
+  });
+
+  auto settings = [this] {
+    const Qt::KeyboardModifiers keys = QApplication::queryKeyboardModifiers();
+    BSettingsClick((keys & Qt::ShiftModifier) && (keys & Qt::ControlModifier));
+  };
+  connect(u.BSettings, &QAction::triggered, this, settings);
+  connect(u.MMSettings, &QAction::triggered, this, settings);
+  connect(u.BAccounts, &QAction::triggered, this, &MainWindow::BAccountsClick);
+  connect(u.MMAccounts, &QAction::triggered, this, &MainWindow::BAccountsClick);
+  for (QTreeView* list : {u.TPipes, u.TChats}) {
+    list->installEventFilter(this);
+    list->viewport()->installEventFilter(this);
+  }
+}
+
+std::vector<std::string> MainWindow::SelectedPids() const {
+  std::vector<std::string> pids;
+  for (const QModelIndex& index : ui_->TPipes->selectionModel()->selectedRows(0)) {
+    pids.push_back(index.data(PipeListModel::kPidRole).toString().toStdString());
+  }
+  return pids;
+}
+
+void MainWindow::cShowPipeButtons() {
+  Guarded(log_, "cShowPipeButtons", [&] {
+    Ui::TFMain& u = *ui_;
+    const auto pids = SelectedPids();
+    u.BPipesAdd->setEnabled(true);
+    u.BPipesDelete->setEnabled(!pids.empty());
+    u.BPipesGraph->setEnabled(!pids.empty());
+    const TPipe* first = pids.empty() ? nullptr : pipes_->model().SearchPipe(pids.front());
+    const bool editable = first != nullptr && first->PipeKind == kPipeKindTable;
+    u.BPipesEdit->setEnabled(editable);
+    u.BPipesEnable->setEnabled(editable);
+    if (editable) {
+      u.BPipesEnable->setChecked(first->Active);
+      u.BPipesEnable->setText(first->Active ? "Disable" : "Enable");
+      u.BPipesEnable->setIcon(SmallImage(first->Active ? 123 : 124));
+    }
+  });
+}
+
+void MainWindow::BPipesAddClick() {
+  const std::string pid = pipes_->BPipesAddClick();
+  if (pid.empty()) return;
+  const int row = pipes_->model().RowOf(pid);
+  if (row >= 0) {
+    const QModelIndex at = static_cast<QAbstractProxyModel*>(ui_->TPipes->model())
+                               ->mapFromSource(pipes_sort_->mapFromSource(pipes_->model().index(row, 0)));
+    ui_->TPipes->setCurrentIndex(at);
+  }
+  cShowPipeButtons();
+  EnablePages();
+}
+
+void MainWindow::EditPipe() {
+  Guarded(log_, "EditPipe", [&] {
+    const auto pids = SelectedPids();
+    if (pids.empty()) return;
+    const TPipe* pipe = pipes_->model().SearchPipe(pids.front());
+    if (pipe == nullptr || pipe->PipeKind != kPipeKindTable) return;
+    const std::string pid = pipe->PID;
+    PipeDialog dialog(this);
+    dialog.Fill(*pipe);
+    if (!dialog.Execute()) return;
+    // Looked up again: a list that arrived meanwhile replaced the records.
+    pipes_->EditPipe(pid, dialog.name(), dialog.dip(), dialog.account(), dialog.password());
+  });
+}
+
+void MainWindow::BPipesDeleteClick() {
+  Guarded(log_, "BPipesDeleteClick", [&] {
+    const auto pids = SelectedPids();
+    if (pids.empty()) return;
+    ConfirmDialog confirm(this, false);
+    const QString text = pids.size() == 1 ? "Are you sure you want to delete this pipe?"
+                                          : "Are you sure you want to delete these pipes?";
+    if (confirm.Execute(text) != kYes) return;
+    pipes_->DeletePipes(pids);
+  });
+  cShowPipeButtons();
+}
+
+void MainWindow::BPipesEnableClick() {
+  Guarded(log_, "BPipesEnableClick", [&] {
+    const auto pids = SelectedPids();
+    if (pids.empty()) {
+      ui_->BPipesEnable->setChecked(!ui_->BPipesEnable->isChecked());
+      return;
+    }
+    pipes_->EnablePipe(pids.front(), ui_->BPipesEnable->isChecked());
+  });
+  cShowPipeButtons();
+}
+
+void MainWindow::BPipesGraphClick() {
+  Guarded(log_, "BPipesGraphClick", [&] {
+    const auto pids = SelectedPids();
+    if (pids.empty()) return;
+    const TPipe* pipe = pipes_->model().SearchPipe(pids.front());
+    if (pipe == nullptr) return;
+    auto* graph = new GraphWindow(this, *pipes_, pipe->PID);  // frees itself when closed
+    graph->setWindowTitle(QString::fromStdString(pipe->Name + " (" + (!pipe->DIP.empty() ? pipe->DIP : pipe->SIP) + ")"));
+    graph->show();
+  });
+}
+
+void MainWindow::BAccountsClick() {
+  Guarded(log_, "BAccountsClick", [&] {
+    if (!link_->approved()) return;
+    AccountsDialog dialog(this, *accounts_);
+    dialog.exec();
+  });
+}
+
+void MainWindow::BSettingsClick(bool custom) {
+  Guarded(log_, "BSettingsClick", [&] {
+    if (!link_->approved()) return;
+    SettingsDialog dialog(this, settings_->copy(), directory_);
+    dialog.ShowCustom(custom);
+    dialog.Fill();
+    if (!dialog.Execute()) return;
+    const bool restart = dialog.Take();
+    settings_->cOutSettingSet();
+    if (restart) cMsg(this, "You must restart the Tavrel server for your changes to take affect.");
+  });
+}
+
+std::vector<std::string> MainWindow::SelectedCids() const {
+  std::vector<std::string> cids;
+  for (const QModelIndex& index : ui_->TChats->selectionModel()->selectedRows(0)) {
+    cids.push_back(index.data(ChatListModel::kCidRole).toString().toStdString());
+  }
+  return cids;
+}
+
+void MainWindow::cShowChatContent() { chats_->cShowChatContent(SelectedCids()); }
+
+void MainWindow::BChatsDeleteClick() {
+  Guarded(log_, "BChatsDeleteClick", [&] {
+    const auto cids = SelectedCids();
+    if (cids.empty()) return;
+    ConfirmDialog confirm(this, false);
+    if (confirm.Execute("Are you sure you want to delete this chat?") != kYes) return;
+    chats_->DeleteChats(cids);
+  });
+}
+
+void MainWindow::BChatsModeratorClick() {
+  Guarded(log_, "BChatsModeratorClick", [&] {
+    const auto cids = SelectedCids();
+    if (cids.empty()) return;
+    ComboDialog dialog(this);
+    dialog.SetPrompt("Users", "Users", "Select a user to be assigned as the moderator.");
+    for (const auto& user : directory_.users()) {
+      dialog.AddItem(SmallImage(0), QString::fromStdString(user->Identity), QString::fromStdString(user->UID));
+    }
+    if (!directory_.users().empty()) dialog.Choose(0);
+    if (!dialog.Execute()) return;
+    const std::string uid = dialog.chosen() >= 0 ? dialog.chosen_data().toString().toStdString() : std::string{};
+    chats_->AssignModerator(SelectedCids(), uid);
+  });
+}
+
+void MainWindow::AddChatLine(const ChatLine& line) {
+  Guarded(log_, "cInChatContentSet", [&] {
+    const QDateTime when = QDateTime(QDate(1899, 12, 30), QTime(0, 0)).addMSecs(static_cast<qint64>(line.logged * 86400000.0));
+    // The stored time is local and carries no zone: the long format without its zone name.
+    const QString time_format = QLocale().timeFormat(QLocale::LongFormat).remove(QLatin1Char('t')).trimmed();
+    const QString stamp = QLocale().toString(when.date(), QLocale::ShortFormat) + " " + when.time().toString(time_format);
+    // Web addresses become links; the rest stays plain text.
+    static const QRegularExpression address(R"((https?://|ftp://|mailto:|www\.)[^\s<>"]+)",
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QString text = QString::fromStdString(line.text);
+    QString body;
+    qsizetype at = 0;
+    for (auto it = address.globalMatch(text); it.hasNext();) {
+      const auto match = it.next();
+      body += text.mid(at, match.capturedStart() - at).toHtmlEscaped();
+      QString target = match.captured(0);
+      if (target.startsWith("www.", Qt::CaseInsensitive)) target.prepend("http://");
+      body += "<a href=\"" + target.toHtmlEscaped() + "\">" + match.captured(0).toHtmlEscaped() + "</a>";
+      at = match.capturedEnd();
+    }
+    body += text.mid(at).toHtmlEscaped();
+    body.replace("\n", "<br>");
+    QTextCursor cursor(ui_->RChat->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertHtml("<span style=\"color:#000000\">" + QString("<" + QString::fromStdString(line.name) + "> [" + stamp + "] ").toHtmlEscaped() +
+                      "</span><span style=\"color:#000080\">" + body + "</span><br>");
+    ui_->RChat->moveCursor(QTextCursor::End);
+  });
 }
 
 }  // namespace tavrel::console::ui

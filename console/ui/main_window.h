@@ -7,16 +7,21 @@
 #include <memory>
 #include <string>
 
+#include "console/core/console_accounts.h"
+#include "console/core/console_chats.h"
 #include "console/core/console_directory.h"
 #include "console/core/console_link.h"
 #include "console/core/console_log.h"
 #include "console/core/console_pages.h"
+#include "console/core/console_pipes.h"
+#include "console/core/console_settings.h"
 #include "console/core/key_store.h"
 #include "console/core/server_list.h"
 #include "console/core/user_list_model.h"
 
 class QComboBox;
 class QLabel;
+class QSortFilterProxyModel;
 class QMenu;
 class QTreeView;
 class QTreeWidgetItem;
@@ -55,6 +60,10 @@ class MainWindow : public QMainWindow, public LinkWindow {
   QString ActivePage() const;
   ConsoleLink& link() { return *link_; }
   ConsolePages& pages() { return *pages_; }
+  ConsolePipes& pipes() { return *pipes_; }
+  ConsoleAccounts& accounts() { return *accounts_; }
+  ConsoleSettings& settings() { return *settings_; }
+  ConsoleChats& chats() { return *chats_; }
   ServerList& servers() { return servers_; }
   ConsoleLog& log() { return log_; }
   Ui::TFMain& form() { return *ui_; }
@@ -75,6 +84,22 @@ class MainWindow : public QMainWindow, public LinkWindow {
   void BProfilesDeleteClick();
   void BGroupsDeleteClick();
   void MMRefreshClick();
+  // Pipes page.
+  void BPipesAddClick();
+  void EditPipe();
+  void BPipesDeleteClick();
+  void BPipesEnableClick();
+  void BPipesGraphClick();
+  void cShowPipeButtons();
+  std::vector<std::string> SelectedPids() const;
+  // System accounts and server settings; `custom` shows the Custom tab.
+  void BAccountsClick();
+  void BSettingsClick(bool custom);
+  // Chats page.
+  std::vector<std::string> SelectedCids() const;
+  void cShowChatContent();
+  void BChatsDeleteClick();
+  void BChatsModeratorClick();
   // Selections by id, in selection order.
   std::vector<std::string> SelectedUids() const;
   std::vector<TreeNode*> SelectedNodes(QTreeView* view, TreeModel& model) const;
@@ -88,6 +113,8 @@ class MainWindow : public QMainWindow, public LinkWindow {
   void cInitScreenFonts();
   void cShowServers();
   void SetUpLists();
+  void SetUpPipesAndChats();
+  void AddChatLine(const ChatLine& line);
   void SetUpStatusBar();
   void cShowGroupButtons();
   void cShowUserButtons();
@@ -104,6 +131,13 @@ class MainWindow : public QMainWindow, public LinkWindow {
   ConsoleDirectory directory_;
   std::unique_ptr<ConsoleLink> link_;
   std::unique_ptr<ConsolePages> pages_;
+  std::unique_ptr<ConsolePipes> pipes_;
+  std::unique_ptr<ConsoleAccounts> accounts_;
+  std::unique_ptr<ConsoleSettings> settings_;
+  std::unique_ptr<ConsoleChats> chats_;
+  QSortFilterProxyModel* pipes_sort_ = nullptr;
+  QSortFilterProxyModel* chats_sort_ = nullptr;
+  QMenu* pipes_menu_ = nullptr;         // PPipes
   std::string link_server_id_;
   QComboBox* server_combo_ = nullptr;   // CServ
   QComboBox* profile_combo_ = nullptr;  // CProfileItems
