@@ -1,6 +1,6 @@
 // cvCommon, the wizard frame and the connection wizard on the offscreen platform: the helpers'
 // edge cases, the confirmation, the word replacement, the locations table, and the server test
-// against the built TavrelS on 127.0.0.1:35010, a scripted server and no server at all.
+// against the built TavrelS on a port other than the default, a scripted server and no server at all.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -172,26 +172,21 @@ class TavrelWiz : public ::testing::Test {
 // The address with a port tests that port; Finish writes the Default row of what was chosen and
 // starts the program; a later address without a port goes to 35000 again.
 TEST_F(TavrelWiz, TestsTheServerAtItsPortAndWritesTheDefaultLocation) {
-  // The port is held until the server listens on it.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(35010);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 35010 is taken";
+  // A port other than the default, held until the server listens on it.
+  server::life_test::ReservedPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
+  const std::string with_port = "127.0.0.1:" + port;
   PipeServer server("S");
-  server.Configure([](tavrel::store::ServerSettings& s) { s.PortSCOND = "35010"; });
+  server.Configure([&](tavrel::store::ServerSettings& s) { s.PortSCOND = port; });
   server.Start();
-  ::close(held);
 
   Open({"/PROGRAM=Tavrel.exe", "/IGNORED=1", "/PLAIN"});
   EXPECT_EQ(wizard_->program(), "Tavrel.exe");
   wizard_->RConnectWAN()->setChecked(true);
-  EXPECT_LT(Test("127.0.0.1:35010"), 10000);
+  EXPECT_LT(Test(QString::fromStdString(with_port)), 10000);
   ASSERT_EQ(wizard_->currentId(), kTSFinish);
-  EXPECT_EQ(wizard_->MyKSDK().Port(), 35010);
+  EXPECT_EQ(wizard_->MyKSDK().Port(), held.port());
   EXPECT_EQ(wizard_->message_box(), nullptr);
   // A server without users keeps the hint.
   EXPECT_FALSE(wizard_->LFinishNextStep()->isHidden());
@@ -200,7 +195,7 @@ TEST_F(TavrelWiz, TestsTheServerAtItsPortAndWritesTheDefaultLocation) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ID, wizard_->location_id());
   EXPECT_EQ(rows[0].Identity, "Default");
-  EXPECT_EQ(rows[0].IP, "127.0.0.1:35010");
+  EXPECT_EQ(rows[0].IP, with_port);
   EXPECT_EQ(rows[0].Type, 100);
   EXPECT_EQ(rows[0].Speed, 1);
   EXPECT_TRUE(rows[0].Messages);
@@ -210,10 +205,10 @@ TEST_F(TavrelWiz, TestsTheServerAtItsPortAndWritesTheDefaultLocation) {
 
   // A new run finds the row; without ":port" the test goes to 35000, not to the port before.
   Open();
-  EXPECT_EQ(wizard_->EServer()->text(), "127.0.0.1:35010");
+  EXPECT_EQ(wizard_->EServer()->text(), QString::fromStdString(with_port));
   EXPECT_TRUE(wizard_->RConnectWAN()->isChecked());
-  Test("127.0.0.1:35010");
-  EXPECT_EQ(wizard_->MyKSDK().Port(), 35010);
+  Test(QString::fromStdString(with_port));
+  EXPECT_EQ(wizard_->MyKSDK().Port(), held.port());
   Test("127.0.0.1");
   EXPECT_EQ(wizard_->MyKSDK().Port(), 35000);
 }
