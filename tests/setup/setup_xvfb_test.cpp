@@ -15,8 +15,6 @@
 #include <QWindow>
 
 #include "platform/settings_store.h"
-#include "setup/common/cv_common.h"
-#include "setup/frame/wizard_frame.h"
 #include "setup/overview/show_window.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
@@ -24,6 +22,8 @@
 #include "tests/server_life/life_test_support.h"
 #include "ui_confirm_dialog.h"
 #include "ui_setup_wizard.h"
+#include "wizard/common/cv_common.h"
+#include "wizard/frame/wizard_frame.h"
 #include "x_screen.h"
 #include "xvfb_display.h"
 
@@ -80,8 +80,8 @@ TEST_F(XvfbTest, WizardScreenshots) {
   services.runs_after_start = false;
   test::RecordingLauncher launcher;
   platform::SettingsStore settings(platform::SettingsStore::UserRoot());
-  CvCommon common(folder_.path().toStdString() + "/", "TavrelSWiz");
-  TfrmMain form({common, services, launcher, settings, [](const QString&) { return false; }});
+  wizard::cvInitialize(folder_.path().toStdString() + "/", "TavrelSWiz");
+  TfrmMain form({services, launcher, settings, [](const QString&) { return false; }});
   form.Initialize();
   form.SetWaits({100ms, 200ms, 100ms, 20ms});
   form.move(40, 40);
@@ -100,7 +100,7 @@ TEST_F(XvfbTest, WizardScreenshots) {
   Shoot(&form, "wizard-5-finish");
 
   services.available = false;
-  TfrmMain no_service({common, services, launcher, settings, [](const QString&) { return false; }});
+  TfrmMain no_service({services, launcher, settings, [](const QString&) { return false; }});
   no_service.Initialize();
   no_service.move(40, 40);
   no_service.ShowSelect();
@@ -108,7 +108,7 @@ TEST_F(XvfbTest, WizardScreenshots) {
   Shoot(&no_service, "wizard-6-select-without-service");
   no_service.hide();
 
-  TfrmConfirm confirm(&form);
+  wizard::TfrmConfirm confirm(&form);
   confirm.Prepare(QStringLiteral("Cancel"), QStringLiteral("Are you sure you want to exit?"));
   confirm.show();
   Shoot(&confirm, "wizard-7-confirm");
