@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 
@@ -14,29 +13,15 @@
 
 #include "remote/remote_host.h"
 #include "remote/viewer_link.h"
+#include "tests/remote/remote_test_support.h"
 
 using namespace tavrel;
 using namespace tavrel::remote;
 
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "remote_host_fake_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::App;
+using test::WaitFor;
 
 struct FakeDesktop : ScreenSource, HookSource, InputSink, ClipboardAccess, DesktopBackground {
   std::vector<std::string> background;

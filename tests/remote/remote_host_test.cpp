@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <bit>
@@ -15,8 +14,9 @@
 
 #include "remote/remote_host.h"
 #include "remote/viewer_link.h"
+#include "tests/remote/remote_test_support.h"
 #include "remote/x11_desktop.h"
-#include "tests/remote/xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 // Last: Xlib's macros (Status, None...) clash with names above.
 #include <X11/Xlib.h>
@@ -30,23 +30,8 @@ using namespace tavrel::remote;
 
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "remote_host_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::App;
+using test::WaitFor;
 
 // A viewer of the link on a real socket.
 class TestViewer {
@@ -152,7 +137,7 @@ struct HostRig {
   }
   bool ready() const { return listening && draw != nullptr; }
 
-  test::XvfbDisplay xvfb;
+  test_support::XvfbDisplay xvfb;
   std::unique_ptr<X11Desktop> desktop;
   std::unique_ptr<RemoteHost> host;
   std::vector<std::string> log;

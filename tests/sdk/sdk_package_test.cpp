@@ -91,16 +91,7 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   TempFolder client_dir("tavrel-sdk-client");
   const std::string client_uid = CreateUniqueID();
   test_support::WriteClientFolder(client_dir.path(), client_uid, address, TAVREL_HEADLESS_PROGRAM);
-  ChildProcess::Options client;
-  client.program = client_dir / "program/Tavrel";
-  client.environment = {{"XDG_CONFIG_HOME", client_dir / "config"},
-                        {"HOME", client_dir / "home"},
-                        {"TMPDIR", client_dir / "tmp"},
-                        {platform::kLockDirVariable, client_dir / "locks"},
-                        {"TAVREL_CONTROL_PORT", std::to_string(FreeUdpPort())},
-                        {"DISPLAY", ""}};
-  client.arguments = {"/SUPPRESS"};
-  client.stderr_path = client_dir / "stderr";
+  const ChildProcess::Options client = test_support::ClientRun(client_dir.path(), {"/SUPPRESS"}, FreeUdpPort());
   ChildProcess running(client);
   ASSERT_TRUE(PipeServer::WaitStatus(*watcher, client_uid, 1)) << ReadFile(client_dir / "program/Tavrel.log");
 

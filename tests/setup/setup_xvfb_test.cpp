@@ -24,8 +24,8 @@
 #include "ui_setup_wizard.h"
 #include "wizard/common/cv_common.h"
 #include "wizard/frame/wizard_frame.h"
+#include "tests/support/xvfb_display.h"
 #include "x_screen.h"
-#include "xvfb_display.h"
 
 namespace tavrel::setup {
 namespace {
@@ -49,15 +49,7 @@ void Shoot(QWidget* window, const QString& name) {
   ASSERT_TRUE(shot.save(ShotPath(name)));
 }
 
-class XvfbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
-  }
-  QTemporaryDir folder_;
-};
+using XvfbTest = test::FolderTest;
 
 TEST_F(XvfbTest, ViewerScreenshot) {
   TFMain form((folder_.path() + "/TavrelSV.log").toStdString());
@@ -148,7 +140,7 @@ struct ScreenRun {
 
 ScreenRun RunShow(int width, int height, const QString& config) {
   ScreenRun run;
-  test::XvfbDisplay screen(width, height);
+  test_support::XvfbDisplay screen(width, height);
   EXPECT_FALSE(screen.name().empty());
   if (screen.name().empty()) return run;
   server::life_test::ChildProcess::Options options;
@@ -197,7 +189,7 @@ TEST_F(XvfbTest, ShowIsCentredAndFramedOnALargeScreen) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Every test runs on this process's own X server.
-  tavrel::setup::test::XvfbDisplay display(1280, 1024);
+  tavrel::test_support::XvfbDisplay display(1280, 1024);
   if (display.name().empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

@@ -33,12 +33,11 @@ using test::RecordingLauncher;
 using test::WaitEvents;
 using wizard::TfrmConfirm;
 
-class WizardTest : public ::testing::Test {
+class WizardTest : public test::FolderTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
+    FolderTest::SetUp();
+    if (HasFatalFailure()) return;
     settings_ = std::make_unique<platform::SettingsStore>(platform::SettingsStore::UserRoot());
     wizard::cvInitialize(program_folder_, "TavrelSWiz");
     ASSERT_EQ(settings_->root(), (folder_.path() + "/config").toStdString());
@@ -50,7 +49,6 @@ class WizardTest : public ::testing::Test {
     form->SetWaits({2000ms, 2000ms, 2000ms, 20ms});
     return form;
   }
-  QTemporaryDir folder_;
   std::string program_folder_ = std::string(TAVREL_PROGRAM_FOLDER) + "/";
   FakeServices services_;
   RecordingLauncher launcher_;
