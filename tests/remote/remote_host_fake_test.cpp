@@ -91,36 +91,15 @@ struct FakeDesktop : ScreenSource, HookSource, InputSink, ClipboardAccess, Deskt
   }
 };
 
-class TestViewer {
- public:
-  TestViewer(quint16 port, const std::string& token) : link_({token, "m", "Viewer"}, Events()) {
-    QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
-      const QByteArray data = socket_.readAll();
-      link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-      Flush();
-    });
-    QObject::connect(&socket_, &QTcpSocket::connected, [this] { Flush(); });
-    socket_.connectToHost(QHostAddress::LocalHost, port);
-  }
-  void Send(const TaggedRecord& r) {
-    link_.Send(r);
-    Flush();
-  }
-  void Flush() {
-    if (socket_.state() != QAbstractSocket::ConnectedState) return;
-    const Bytes out = link_.TakeOutgoing();
-    if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
-  }
-  ViewerLink& link() { return link_; }
-  QTcpSocket& socket() { return socket_; }
-
+// What the host told the viewer.
+struct ViewerRecords {
   int repaints = 0;
   std::vector<std::int32_t> cursors;
   std::vector<std::string> positions;
   std::vector<std::pair<Rect, bool>> outlines;
   std::vector<Bytes> clipboard;
 
- private:
+ protected:
   ViewerLink::Events Events() {
     ViewerLink::Events e;
     e.repaint = [this](const Rect&) { ++repaints; };
@@ -132,8 +111,12 @@ class TestViewer {
     e.clipboard = [this](const Bytes& t) { clipboard.push_back(t); };
     return e;
   }
-  ViewerLink link_;
-  QTcpSocket socket_;
+};
+
+// A viewer on a real socket that records what the host tells it.
+class TestViewer : public ViewerRecords, public test::SocketViewer {
+ public:
+  TestViewer(quint16 port, const std::string& token) : SocketViewer(port, token, Events()) {}
 };
 
 struct Rig {

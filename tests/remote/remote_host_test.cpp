@@ -33,36 +33,7 @@ namespace {
 using test::App;
 using test::WaitFor;
 
-// A viewer of the link on a real socket.
-class TestViewer {
- public:
-  TestViewer(quint16 port, const std::string& token, ViewerLink::Events events = {})
-      : link_({token, "test-machine", "Tester"}, std::move(events)) {
-    QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
-      const QByteArray data = socket_.readAll();
-      link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-      Flush();
-    });
-    QObject::connect(&socket_, &QTcpSocket::connected, [this] { Flush(); });
-    socket_.connectToHost(QHostAddress::LocalHost, port);
-  }
-  void Send(const TaggedRecord& r) {
-    link_.Send(r);
-    Flush();
-  }
-  void Flush() {
-    if (socket_.state() != QAbstractSocket::ConnectedState) return;
-    const Bytes out = link_.TakeOutgoing();
-    if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
-    socket_.flush();
-  }
-  ViewerLink& link() { return link_; }
-  QTcpSocket& socket() { return socket_; }
-
- private:
-  ViewerLink link_;
-  QTcpSocket socket_;
-};
+using TestViewer = test::SocketViewer;
 
 // The display's pixels in the capture format, read with XGetImage on a connection of its own.
 Bytes ScreenPixels(Display* dpy, int bpp) {

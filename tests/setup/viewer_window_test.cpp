@@ -160,10 +160,3 @@ TEST_F(ViewerTest, ExitEndsAndFreesTheInstance) {
 
 }  // namespace
 }  // namespace tavrel::setup
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -249,10 +249,3 @@ TEST_F(WizardTest, WindowTitlesAreFoundWhileTheirBeaconLives) {
 
 }  // namespace
 }  // namespace tavrel::setup
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

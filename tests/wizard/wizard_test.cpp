@@ -3,11 +3,6 @@
 // against the built TavrelS on 127.0.0.1:35010, a scripted server and no server at all.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -205,18 +200,12 @@ class TavrelWiz : public ::testing::Test {
 // starts the program; a later address without a port goes to 35000 again.
 TEST_F(TavrelWiz, TestsTheServerAtItsPortAndWritesTheDefaultLocation) {
   // The port is held until the server listens on it.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(35010);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 35010 is taken";
+  auto held = std::make_unique<server::life_test::ReservedPort>(35010);
+  ASSERT_EQ(held->port(), 35010) << "port 35010 is taken";
   PipeServer server("S");
   server.Configure([](tavrel::store::ServerSettings& s) { s.PortSCOND = "35010"; });
   server.Start();
-  ::close(held);
+  held.reset();
 
   Open({"/PROGRAM=Tavrel.exe", "/IGNORED=1", "/PLAIN"});
   EXPECT_EQ(wizard_->program(), "Tavrel.exe");
