@@ -12,14 +12,4 @@ if [ ! -x "$tool" ]; then
   exit 2
 fi
 mkdir -p "$out"
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-exec 3<>"$fifo"
-rm -f "$fifo"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true' EXIT INT TERM
-read -r number <&3
-status=0
-DISPLAY=":$number" QT_QPA_PLATFORM=xcb "$tool" "$out" || status=$?
-exit $status
+exec "$here/scripts/with-xvfb.sh" "$tool" "$out"

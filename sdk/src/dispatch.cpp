@@ -4,6 +4,7 @@
 
 #include "protocol/date_time.h"
 #include "protocol/unique_id.h"
+#include "sdk/src/guarded.h"
 #include "sdk/src/ksdk_impl.h"
 
 namespace tavrel::sdk {
@@ -26,17 +27,6 @@ inline constexpr std::int32_t kRoomEnd = 15, kLineText = 101, kCID = 105, kTitle
                               kModerator = 111, kParticipant = 112, kLogged = 115, kUserCount = 116, kPublic = 117,
                               kHasPassword = 119;
 }  // namespace tag
-
-template <class Work>
-void Guarded(std::string_view routine, Work&& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    LogException(e.what(), routine);
-  } catch (...) {
-    LogException("unknown error", routine);
-  }
-}
 
 void AppendProp(TaggedRecord& record, const TKProp& prop) {
   record.AppendInteger(prop.Tag);

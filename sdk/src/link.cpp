@@ -11,6 +11,7 @@
 #include "protocol/date_time.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
+#include "sdk/src/guarded.h"
 #include "sdk/src/ksdk_impl.h"
 #include "server/system_utils.h"
 
@@ -29,17 +30,6 @@ inline constexpr std::int32_t kServerVersion = 126, kText = 16, kRegistered = 14
 constexpr std::int32_t kStatusModeAll = 2;
 
 bool KeyedCode(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
-
-template <class Work>
-void Guarded(std::string_view routine, Work&& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    LogException(e.what(), routine);
-  } catch (...) {
-    LogException("unknown error", routine);
-  }
-}
 
 template <std::size_t N>
 bool CopyKey(ByteView value, std::array<std::uint8_t, N>& key) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/program_launcher.h"
+#include "wizard/common/cv_common.h"
 
 namespace tavrel::setup {
 namespace {
@@ -78,7 +79,7 @@ bool SystemctlServiceControl::Start(const std::string& unit) {
 }
 
 bool SystemctlServiceControl::IsRunning(const std::string& unit) {
-  return IsSafeUnitName(unit) && Run({"is-active", "--quiet", "--", unit}, kManagerWaitMs);
+  return IsSafeUnitName(unit) && wizard::cvIsServiceRunning(unit, systemctl_);
 }
 
 }  // namespace tavrel::setup

@@ -15,6 +15,7 @@ class ServiceControl {
   // Writes the unit file and makes the manager take it up (enabled for start at boot).
   virtual bool Install(const std::string& unit, const std::string& unit_text) = 0;
   virtual bool Start(const std::string& unit) = 0;
+  // The wizards' service test (cvIsServiceRunning) for the real manager.
   virtual bool IsRunning(const std::string& unit) = 0;
 };
 

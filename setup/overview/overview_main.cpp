@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QScreen>
 
-#include "setup/common/cv_common.h"
 #include "setup/overview/show_window.h"
+#include "wizard/common/cv_common.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tavrel-overview"));
   QScreen* screen = QApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->geometry() : QRect(0, 0, 1024, 768);
-  tavrel::setup::overview::TFMain form(tavrel::setup::ProgramFolder() + "TavrelSP.log", area, QDir::currentPath());
+  const std::string log = tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr) + "TavrelSP.log";
+  tavrel::setup::overview::TFMain form(log, area, QDir::currentPath());
   if (!form.Start()) return 0;
   form.show();
   return QApplication::exec();

@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "protocol/log_writer.h"
+#include "wizard/frame/wizard_frame.h"
 
 namespace tavrel::setup::overview {
 namespace {
@@ -31,12 +32,7 @@ TFMain::TFMain(std::string log_path, QRect screen, QString folder)
   setPalette(colours);
   setAutoFillBackground(true);
   // cInitScreenFonts
-  const QStringList families = QFontDatabase::families();
-  QFont font = QApplication::font();
-  if (families.contains(QStringLiteral("Tahoma"))) font.setFamily(QStringLiteral("Tahoma"));
-  else if (families.contains(QStringLiteral("MS Sans Serif"))) font.setFamily(QStringLiteral("MS Sans Serif"));
-  font.setPointSize(8);
-  setFont(font);
+  wizard::InitScreenFonts(this);
 
   panel_ = new QWidget(this);
   panel_->setObjectName(QStringLiteral("PMain"));

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/common/cv_common.h"
 #include "setup/viewer/viewer_window.h"
+#include "wizard/common/cv_common.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   std::vector<std::string> arguments(argv + 1, argv + argc);
 
-  tavrel::setup::TFMain form(tavrel::setup::ProgramFolder() + "TavrelSV.log");
+  tavrel::setup::TFMain form(tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr) + "TavrelSV.log");
   if (!form.Initialize(arguments)) return 0;
   form.show();
   return QApplication::exec();

@@ -25,6 +25,7 @@
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
 #include "ui_viewer_window.h"
+#include "wizard/frame/wizard_frame.h"
 
 namespace tavrel::setup {
 namespace {
@@ -105,13 +106,8 @@ bool TFMain::Initialize(std::span<const std::string> arguments, MessageHook show
 }
 
 void TFMain::cInitScreenFonts() {
-  const QStringList families = QFontDatabase::families();
-  QFont font = QApplication::font();
-  if (families.contains(QStringLiteral("Tahoma"))) font.setFamily(QStringLiteral("Tahoma"));
-  else if (families.contains(QStringLiteral("MS Sans Serif"))) font.setFamily(QStringLiteral("MS Sans Serif"));
-  font.setPointSize(8);
-  setFont(font);
-  ui_->BarTools->setFont(font);
+  wizard::InitScreenFonts(this);
+  ui_->BarTools->setFont(font());
   QFont console(ConsoleFamily());
   console.setPointSize(8);
   ui_->Console->document()->setDefaultFont(console);

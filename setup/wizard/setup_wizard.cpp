@@ -12,12 +12,15 @@
 #include "platform/settings_store.h"
 #include "platform/window_title.h"
 #include "protocol/log_writer.h"
-#include "setup/common/cv_common.h"
 #include "setup/common/service_control.h"
-#include "setup/frame/wizard_frame.h"
 #include "ui_setup_wizard.h"
+#include "wizard/common/cv_common.h"
+#include "wizard/frame/wizard_frame.h"
 
 namespace tavrel::setup {
+
+using wizard::cvLogException;
+using wizard::cvProgramFolder;
 
 TfrmMain::TfrmMain(Services services, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TfrmMain>()), s_(std::move(services)) {
@@ -30,7 +33,7 @@ TfrmMain::TfrmMain(Services services, QWidget* parent)
 
   // FormCreate
   setWindowTitle(QString::fromLatin1(kWizardCaption));
-  SearchReplaceWizardForm(ui_->PMain, QStringLiteral("Tavrel"), QStringLiteral("Tavrel"));
+  wizard::SearchReplaceWizardForm(ui_->PMain, QStringLiteral("Tavrel"), QStringLiteral("Tavrel"));
   ShowWelcome();
   // The service choice needs a service manager on this machine.
   const bool service_possible = s_.services.Available();
@@ -55,7 +58,7 @@ TfrmMain::TfrmMain(Services services, QWidget* parent)
 
 TfrmMain::~TfrmMain() = default;
 
-void TfrmMain::Initialize() { InitScreenFonts(this); }
+void TfrmMain::Initialize() { wizard::InitScreenFonts(this); }
 
 void TfrmMain::ShowWelcome() {
   ui_->PMain->setCurrentWidget(ui_->TSWelcome);
@@ -74,12 +77,12 @@ void TfrmMain::ShowFinish() {
   try {
     ui_->PMain->setCurrentWidget(ui_->TSFinish);
     ui_->MFinish->clear();
-    for (const std::string& address : s_.common.cvGetDefaultRoutes())
+    for (const std::string& address : wizard::cvGetDefaultRoutes())
       ui_->MFinish->appendPlainText(QString::fromStdString(address));
     ui_->BFinishFinish->setFocus();
-    CvCommon::cvSetForegroundWindow(this);
+    wizard::cvSetForegroundWindow(this);
   } catch (const std::exception& e) {
-    s_.common.cvWriteLog(ExceptionText(e.what(), "ShowFinish"));
+    cvLogException(e.what(), "ShowFinish");
   }
 }
 
@@ -96,27 +99,31 @@ bool TfrmMain::WaitFor(std::chrono::milliseconds limit, const std::function<bool
 
 std::string TfrmMain::UnitTemplate() const {
   // The unit file beside the programs wins over the one built in.
-  QFile beside(QString::fromStdString(s_.common.program_folder() + kServerUnit));
+  QFile beside(QString::fromStdString(cvProgramFolder() + kServerUnit));
   if (beside.open(QIODevice::ReadOnly)) return beside.readAll().toStdString();
   QFile built_in(QStringLiteral(":/setup/tavrel-server.service"));
   return built_in.open(QIODevice::ReadOnly) ? built_in.readAll().toStdString() : std::string();
 }
 
 bool TfrmMain::StartServerService() {
-  const std::string unit_text = ServerUnitText(UnitTemplate(), s_.common.program_folder() + "TavrelS");
+  const std::string unit_text = ServerUnitText(UnitTemplate(), cvProgramFolder() + "TavrelS");
   if (unit_text.empty() || !s_.services.Install(kServerUnit, unit_text)) {
-    s_.common.cvWriteLog(ExceptionText("The service " + std::string(kServerServiceName) + " could not be installed",
-                                       "BViewerNextClick"));
+    cvLogException("The service " + std::string(kServerServiceName) + " could not be installed",
+                   "BViewerNextClick");
   } else if (!s_.services.Start(kServerUnit)) {
-    s_.common.cvWriteLog(ExceptionText("The service " + std::string(kServerServiceName) + " could not be started",
-                                       "BViewerNextClick"));
+    cvLogException("The service " + std::string(kServerServiceName) + " could not be started",
+                   "BViewerNextClick");
   }
-  return WaitFor(waits_.service, [this] { return s_.common.cvIsServiceRunning(s_.services, kServerUnit); });
+  return WaitFor(waits_.service, [this] { return s_.services.IsRunning(kServerUnit); });
 }
 
 bool TfrmMain::StartServerApplication() {
-  s_.common.cvShellExecute(s_.launcher, "TavrelSA", {}, {});
+  StartCompanion("TavrelSA");
   return WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); });
+}
+
+void TfrmMain::StartCompanion(const std::string& name, const std::string& folder) {
+  wizard::cvShellExecute(s_.launcher, cvProgramFolder() + name, "", folder.empty() ? cvProgramFolder() : folder);
 }
 
 void TfrmMain::BViewerNextClick() {
@@ -131,7 +138,7 @@ void TfrmMain::BViewerNextClick() {
     if (ui_->RViewerYes->isChecked()) {
       box_->ShowText(QStringLiteral("Starting Tavrel server viewer, please wait ..."));
       const QString viewer = QString::fromLatin1(kViewerTitle);
-      if (!s_.window_exists(viewer)) s_.common.cvShellExecute(s_.launcher, "TavrelSV", {}, {});
+      if (!s_.window_exists(viewer)) StartCompanion("TavrelSV");
       // A viewer that does not show up is not reported; the server matters more.
       WaitFor(waits_.viewer, [&] { return s_.window_exists(viewer); });
     }
@@ -149,7 +156,7 @@ void TfrmMain::BViewerNextClick() {
     box_.reset();
     ShowFinish();
   } catch (const std::exception& e) {
-    s_.common.cvWriteLog(ExceptionText(e.what(), "BViewerNextClick"));
+    cvLogException(e.what(), "BViewerNextClick");
   }
 }
 
@@ -157,27 +164,25 @@ bool TfrmMain::ShowOverview() {
   try {
     if (s_.user_settings.HasValue(kWizardSettingsKey, kOverviewValue)) return false;
     if (!s_.user_settings.WriteInteger(kWizardSettingsKey, kOverviewValue, 1))
-      s_.common.cvWriteLog(ExceptionText("The settings cannot be written", "ShowOverview"));
+      cvLogException("The settings cannot be written", "ShowOverview");
   } catch (const std::exception& e) {
-    s_.common.cvWriteLog(ExceptionText(e.what(), "ShowOverview"));
+    cvLogException(e.what(), "ShowOverview");
   }
   return true;
 }
 
 void TfrmMain::BFinishFinishClick() {
   if (ShowOverview()) {
-    const std::string overview = s_.common.program_folder() + "Overview";
+    const std::string overview = cvProgramFolder() + "Overview";
     // The show's pictures are built in; its folder only matters when it was installed.
     const std::string folder = QDir(QString::fromStdString(overview)).exists() ? overview : std::string();
-    s_.common.cvShellExecute(s_.launcher, "TavrelSP", {}, folder);
+    StartCompanion("TavrelSP", folder);
   }
   close();
 }
 
 void TfrmMain::BCancelClick() {
-  auto confirm = std::make_unique<TfrmConfirm>(this);
-  if (confirm->Execute(QStringLiteral("Cancel"), QStringLiteral("Are you sure you want to exit?")) == TfrmConfirm::kYes)
-    close();
+  if (wizard::ConfirmExit(this)) close();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

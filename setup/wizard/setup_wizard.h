@@ -18,11 +18,14 @@ class ProgramLauncher;
 class SettingsStore;
 }
 
+namespace tavrel::wizard {
+class TfrmMessage;
+}
+
 namespace tavrel::setup {
 
-class CvCommon;
 class ServiceControl;
-class TfrmMessage;
+using wizard::TfrmMessage;
 
 inline constexpr char kWizardTitle[] = "Tavrel Server Wizard";
 inline constexpr char kWizardCaption[] = "Setup - Tavrel Server Wizard";
@@ -35,8 +38,8 @@ inline constexpr char kServerUnit[] = "tavrel-server.service";
 class TfrmMain final : public QWidget {
   Q_OBJECT
  public:
+  // The log, the program folder and the rest of cvCommon are the program's (wizard::cvInitialize).
   struct Services {
-    CvCommon& common;
     ServiceControl& services;
     platform::ProgramLauncher& launcher;
     platform::SettingsStore& user_settings;
@@ -75,6 +78,8 @@ class TfrmMain final : public QWidget {
   bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done);
   bool StartServerService();
   bool StartServerApplication();
+  // Starts a companion program of the program folder; `folder` empty: the program folder.
+  void StartCompanion(const std::string& name, const std::string& folder = {});
   std::string UnitTemplate() const;
 
   std::unique_ptr<Ui::TfrmMain> ui_;

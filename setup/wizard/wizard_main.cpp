@@ -3,20 +3,21 @@
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
-#include "setup/common/cv_common.h"
 #include "setup/common/service_control.h"
 #include "setup/wizard/setup_wizard.h"
+#include "wizard/common/cv_common.h"
 
 int main(int argc, char** argv) {
+  // The log TavrelSWiz.log in the program folder.
+  tavrel::wizard::cvInitialize(argc > 0 ? argv[0] : nullptr);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(tavrel::setup::kWizardTitle));
   QApplication::setDesktopFileName(QStringLiteral("tavrel-server-wizard"));
 
-  tavrel::setup::CvCommon common(tavrel::setup::ProgramFolder(), "TavrelSWiz");
   tavrel::setup::SystemctlServiceControl services;
   tavrel::platform::PosixProgramLauncher launcher;
   auto settings = tavrel::platform::SettingsStore::ForScope(tavrel::platform::SettingsScope::kUser);
-  tavrel::setup::TfrmMain form({common, services, launcher, settings, {}});
+  tavrel::setup::TfrmMain form({services, launcher, settings, {}});
   form.Initialize();
   form.show();
   return QApplication::exec();

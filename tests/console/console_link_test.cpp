@@ -290,16 +290,7 @@ TEST_F(ConsoleAgainstServer, AUserAddedHereLogsOnFromTheHeadlessClient) {
                                   TAVREL_HEADLESS_PROGRAM);
   QUdpSocket probe;
   probe.bind(QHostAddress::LocalHost, 0);
-  life::ChildProcess::Options options;
-  options.program = client / "program/Tavrel";
-  options.arguments = {"/SUPPRESS"};
-  options.environment = {{"XDG_CONFIG_HOME", client / "config"},
-                         {"HOME", client / "home"},
-                         {"TMPDIR", client / "tmp"},
-                         {platform::kLockDirVariable, client / "locks"},
-                         {"TAVREL_CONTROL_PORT", std::to_string(probe.localPort())},
-                         {"DISPLAY", ""}};
-  options.stderr_path = client / "stderr";
+  const life::ChildProcess::Options options = test_support::ClientRun(client.path(), {"/SUPPRESS"}, probe.localPort());
   probe.close();
   life::ChildProcess headless(options);
   // The console sees the user online once the client has logged on as that user.

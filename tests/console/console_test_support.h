@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "console/core/console_messages.h"
 #include "server/store/data_tables.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/qt_wait.h"
 
 namespace tavrel::console::test {
 
@@ -25,13 +25,7 @@ namespace life = server::life_test;
 
 // Runs the events until the condition holds; false when the time ran out.
 inline bool Until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > limit.count()) return condition();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  return test_support::WaitEvents(condition, limit);
 }
 
 class ServerRun {

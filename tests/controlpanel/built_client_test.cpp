@@ -36,17 +36,7 @@ class CopiedClient {
   std::string program() const { return dir_ / "program/Tavrel"; }
   std::string File(const std::string& name) const { return dir_ / name; }
   ChildProcess::Options Run() const {
-    ChildProcess::Options options;
-    options.program = program();
-    options.arguments = {"/SUPPRESS"};
-    options.environment = {{"XDG_CONFIG_HOME", dir_ / "config"},
-                           {"HOME", dir_ / "home"},
-                           {"TMPDIR", dir_ / "tmp"},
-                           {platform::kLockDirVariable, dir_ / "locks"},
-                           {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
-                           {"DISPLAY", ""}};
-    options.stderr_path = dir_ / "stderr";
-    return options;
+    return test_support::ClientRun(dir_.path(), {"/SUPPRESS"}, client::testing::FreeUdpPort());
   }
 
  private:

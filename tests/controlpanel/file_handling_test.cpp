@@ -20,13 +20,7 @@ using testing::WriteAll;
 class FileHandlingTest : public ::testing::Test {
  protected:
   std::string Client(const std::string& name, const Bytes& block = {}) {
-    const std::string path = dir_.File(name);
-    WriteAll(path, ClientImage());
-    ::chmod(path.c_str(), 0755);
-    if (!block.empty()) {
-      EXPECT_EQ(sWriteStreamExe(path, block), WriteResult::kWritten);
-    }
-    return path;
+    return testing::WriteClient(dir_.File(name), block);
   }
   static Bytes Protected(const std::string& code) {
     FormValues form;

@@ -62,13 +62,7 @@ class MainWindowTest : public ::testing::Test {
     window_->show();
   }
   std::string Client(const std::string& name, const Bytes& block = {}) {
-    const std::string path = dir_.File(name);
-    WriteAll(path, ClientImage());
-    ::chmod(path.c_str(), 0755);
-    if (!block.empty()) {
-      EXPECT_EQ(sWriteStreamExe(path, block), WriteResult::kWritten);
-    }
-    return path;
+    return testing::WriteClient(dir_.File(name), block);
   }
   template <typename W>
   W* Find(const char* name) {

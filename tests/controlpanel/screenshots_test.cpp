@@ -12,7 +12,7 @@
 #include "controlpanel/window/main_window.h"
 #include "temp_dir.h"
 #include "ui_main_window.h"
-#include "xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 namespace tavrel::controlpanel {
 namespace {
@@ -78,7 +78,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  tavrel::controlpanel::testing::XvfbDisplay display;
+  tavrel::test_support::XvfbDisplay display;
   if (display.name().empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

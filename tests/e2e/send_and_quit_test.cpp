@@ -28,17 +28,7 @@ class ClientFolder {
   std::string File(const std::string& name) const { return dir_ / name; }
 
   ChildProcess::Options Run(std::vector<std::string> arguments) const {
-    ChildProcess::Options options;
-    options.program = program();
-    options.arguments = std::move(arguments);
-    options.environment = {{"XDG_CONFIG_HOME", dir_ / "config"},
-                           {"HOME", dir_ / "home"},
-                           {"TMPDIR", dir_ / "tmp"},
-                           {platform::kLockDirVariable, dir_ / "locks"},
-                           {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
-                           {"DISPLAY", ""}};
-    options.stderr_path = dir_ / "stderr";
-    return options;
+    return test_support::ClientRun(dir_.path(), std::move(arguments), client::testing::FreeUdpPort());
   }
 
  private:

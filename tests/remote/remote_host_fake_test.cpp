@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 
@@ -14,29 +13,15 @@
 
 #include "remote/remote_host.h"
 #include "remote/viewer_link.h"
+#include "tests/remote/remote_test_support.h"
 
 using namespace tavrel;
 using namespace tavrel::remote;
 
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "remote_host_fake_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::App;
+using test::WaitFor;
 
 struct FakeDesktop : ScreenSource, HookSource, InputSink, ClipboardAccess, DesktopBackground {
   std::vector<std::string> background;
@@ -106,36 +91,15 @@ struct FakeDesktop : ScreenSource, HookSource, InputSink, ClipboardAccess, Deskt
   }
 };
 
-class TestViewer {
- public:
-  TestViewer(quint16 port, const std::string& token) : link_({token, "m", "Viewer"}, Events()) {
-    QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
-      const QByteArray data = socket_.readAll();
-      link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-      Flush();
-    });
-    QObject::connect(&socket_, &QTcpSocket::connected, [this] { Flush(); });
-    socket_.connectToHost(QHostAddress::LocalHost, port);
-  }
-  void Send(const TaggedRecord& r) {
-    link_.Send(r);
-    Flush();
-  }
-  void Flush() {
-    if (socket_.state() != QAbstractSocket::ConnectedState) return;
-    const Bytes out = link_.TakeOutgoing();
-    if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
-  }
-  ViewerLink& link() { return link_; }
-  QTcpSocket& socket() { return socket_; }
-
+// What the host told the viewer.
+struct ViewerRecords {
   int repaints = 0;
   std::vector<std::int32_t> cursors;
   std::vector<std::string> positions;
   std::vector<std::pair<Rect, bool>> outlines;
   std::vector<Bytes> clipboard;
 
- private:
+ protected:
   ViewerLink::Events Events() {
     ViewerLink::Events e;
     e.repaint = [this](const Rect&) { ++repaints; };
@@ -147,8 +111,12 @@ class TestViewer {
     e.clipboard = [this](const Bytes& t) { clipboard.push_back(t); };
     return e;
   }
-  ViewerLink link_;
-  QTcpSocket socket_;
+};
+
+// A viewer on a real socket that records what the host tells it.
+class TestViewer : public ViewerRecords, public test::SocketViewer {
+ public:
+  TestViewer(quint16 port, const std::string& token) : SocketViewer(port, token, Events()) {}
 };
 
 struct Rig {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <bit>
@@ -15,8 +14,9 @@
 
 #include "remote/remote_host.h"
 #include "remote/viewer_link.h"
+#include "tests/remote/remote_test_support.h"
 #include "remote/x11_desktop.h"
-#include "tests/remote/xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 // Last: Xlib's macros (Status, None...) clash with names above.
 #include <X11/Xlib.h>
@@ -30,54 +30,10 @@ using namespace tavrel::remote;
 
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "remote_host_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
+using test::App;
+using test::WaitFor;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-// A viewer of the link on a real socket.
-class TestViewer {
- public:
-  TestViewer(quint16 port, const std::string& token, ViewerLink::Events events = {})
-      : link_({token, "test-machine", "Tester"}, std::move(events)) {
-    QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
-      const QByteArray data = socket_.readAll();
-      link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-      Flush();
-    });
-    QObject::connect(&socket_, &QTcpSocket::connected, [this] { Flush(); });
-    socket_.connectToHost(QHostAddress::LocalHost, port);
-  }
-  void Send(const TaggedRecord& r) {
-    link_.Send(r);
-    Flush();
-  }
-  void Flush() {
-    if (socket_.state() != QAbstractSocket::ConnectedState) return;
-    const Bytes out = link_.TakeOutgoing();
-    if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
-    socket_.flush();
-  }
-  ViewerLink& link() { return link_; }
-  QTcpSocket& socket() { return socket_; }
-
- private:
-  ViewerLink link_;
-  QTcpSocket socket_;
-};
+using TestViewer = test::SocketViewer;
 
 // The display's pixels in the capture format, read with XGetImage on a connection of its own.
 Bytes ScreenPixels(Display* dpy, int bpp) {
@@ -152,7 +108,7 @@ struct HostRig {
   }
   bool ready() const { return listening && draw != nullptr; }
 
-  test::XvfbDisplay xvfb;
+  test_support::XvfbDisplay xvfb;
   std::unique_ptr<X11Desktop> desktop;
   std::unique_ptr<RemoteHost> host;
   std::vector<std::string> log;

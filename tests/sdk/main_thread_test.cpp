@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include "tavrel/sdk/qt_main_thread.h"
 #include "tests/sdk/sdk_fixture.h"
+#include "tests/support/qt_wait.h"
 
 namespace tavrel::sdk::test {
 namespace {
@@ -17,16 +17,8 @@ int argc = 1;
 char name[] = "sdk_main_thread_tests";
 char* argv[] = {name, nullptr};
 
-template <class Predicate>
-bool Pump(Predicate done, int timeout_ms = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using test_support::WaitEvents;
+using namespace std::chrono_literals;
 
 TEST(SdkMainThread, EventsFireInTheApplicationThread) {
   QCoreApplication app(argc, argv);
@@ -45,11 +37,11 @@ TEST(SdkMainThread, EventsFireInTheApplicationThread) {
       TaggedRecord command = TaggedRecord::WithMessage(6);
       EXPECT_TRUE(server.Send(command));
     });
-    const bool commanded = Pump([&] { return events.Count("command:") == 1; });
+    const bool commanded = WaitEvents([&] { return events.Count("command:") == 1; }, 30s);
     script.join();
     ASSERT_TRUE(commanded);
     server.link().Close();
-    ASSERT_TRUE(Pump([&] { return events.Count("disconnected") == 1; }));
+    ASSERT_TRUE(WaitEvents([&] { return events.Count("disconnected") == 1; }, 30s));
     const auto all = events.events();
     const auto threads = events.threads();
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -23,6 +23,8 @@
 #include "protocol/record_codec.h"
 #include "tavrel/sdk/ksdk.h"
 #include "tests/peer/test_peer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace tavrel::sdk::test {
 
@@ -119,14 +121,7 @@ struct FromSdk {
 class ScriptedServer {
  public:
   ScriptedServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    port_ = test_support::BindLoopback(fd_, 0, 4);
   }
   ~ScriptedServer() { ::close(fd_); }
   ScriptedServer(const ScriptedServer&) = delete;
@@ -195,12 +190,7 @@ class ScriptedServer {
 // Polls until the condition holds; false when the time ran out.
 template <class Predicate>
 bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test_support::WaitUntil(predicate, timeout);
 }
 
 }  // namespace tavrel::sdk::test

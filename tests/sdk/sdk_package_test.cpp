@@ -8,8 +8,7 @@
 
 #include "tests/e2e/client_folder.h"
 #include "tests/sdk/sdk_fixture.h"
-#include "tests/server_audit/audit_fake.h"
-#include "tests/server_pipes/pipe_process.h"
+#include "tests/sdk/audited_server.h"
 
 namespace tavrel::sdk::test {
 namespace {
@@ -74,16 +73,8 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   // The server, reporting to a fake audit server, and a headless client that keeps running.
   server::audit_test::AuditListener listener;
   PipeServer server("S");
-  server.Configure([&](tavrel::store::ServerSettings& s) {
-    s.AuditEnable = true;
-    s.AuditIP = listener.address();
-    s.AuditName = "Ledger";
-    s.AuditStatus = false;
-  });
-  server.Start();
-  auto audit = listener.Accept(kCipherFixedStream);
+  auto audit = StartAudited(server, listener);
   ASSERT_TRUE(audit);
-  ASSERT_TRUE(audit->Handshake().approved);
   const std::string address = "127.0.0.1:" + std::to_string(server.client_port());
   auto watcher = server.Online(CreateUniqueID(), "Watcher");
   ASSERT_TRUE(watcher);
@@ -91,16 +82,7 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   TempFolder client_dir("tavrel-sdk-client");
   const std::string client_uid = CreateUniqueID();
   test_support::WriteClientFolder(client_dir.path(), client_uid, address, TAVREL_HEADLESS_PROGRAM);
-  ChildProcess::Options client;
-  client.program = client_dir / "program/Tavrel";
-  client.environment = {{"XDG_CONFIG_HOME", client_dir / "config"},
-                        {"HOME", client_dir / "home"},
-                        {"TMPDIR", client_dir / "tmp"},
-                        {platform::kLockDirVariable, client_dir / "locks"},
-                        {"TAVREL_CONTROL_PORT", std::to_string(FreeUdpPort())},
-                        {"DISPLAY", ""}};
-  client.arguments = {"/SUPPRESS"};
-  client.stderr_path = client_dir / "stderr";
+  const ChildProcess::Options client = test_support::ClientRun(client_dir.path(), {"/SUPPRESS"}, FreeUdpPort());
   ChildProcess running(client);
   ASSERT_TRUE(PipeServer::WaitStatus(*watcher, client_uid, 1)) << ReadFile(client_dir / "program/Tavrel.log");
 

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sdk/sdk_fixture.h"
-#include "tests/server_audit/audit_fake.h"
-#include "tests/server_pipes/pipe_process.h"
+#include "tests/sdk/audited_server.h"
 
 namespace tavrel::sdk::test {
 namespace {
@@ -97,16 +96,8 @@ INSTANTIATE_TEST_SUITE_P(SdkCiphers, SdkLogon, ::testing::Values(106, 104),
 TEST(SdkServer, MessagesAreAnsweredAndReportedToTheAuditServer) {
   server::audit_test::AuditListener listener;
   PipeServer server("S");
-  server.Configure([&](tavrel::store::ServerSettings& s) {
-    s.AuditEnable = true;
-    s.AuditIP = listener.address();
-    s.AuditName = "Ledger";
-    s.AuditStatus = false;
-  });
-  server.Start();
-  auto audit = listener.Accept(kCipherFixedStream);
+  auto audit = StartAudited(server, listener);
   ASSERT_TRUE(audit);
-  ASSERT_TRUE(audit->Handshake().approved);
 
   const std::string denied_mid = CreateUniqueID();
   Recorder events;

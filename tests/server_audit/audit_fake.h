@@ -23,6 +23,7 @@
 #include "server/audit_link.h"
 #include "tests/peer/held_records.h"
 #include "tests/peer/test_peer.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::server::audit_test {
 
@@ -165,14 +166,7 @@ class AuditListener {
   // A small receive buffer makes a fake that stops reading stall the server's sends soon.
   explicit AuditListener(int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    port_ = test_support::BindLoopback(fd_, 0, 4);
   }
   ~AuditListener() { ::close(fd_); }
   AuditListener(const AuditListener&) = delete;

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/single_instance.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
@@ -97,16 +99,8 @@ inline int Count(const std::vector<std::string>& lines, std::string_view text) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), text));
 }
 
-// Polls until the condition holds; false when the time ran out.
-template <class Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Polls until the condition holds (kWait unless told); false when the time ran out.
+using test_support::WaitUntil;
 
 // A program run as a child process; killed if still running when it goes away.
 class ChildProcess {
@@ -288,17 +282,11 @@ inline store::ServerSettings ReadSettings(const std::string& folder) {
 // restarted server finds its port again.
 class ReservedPort {
  public:
-  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `port` 0: one the system picks; else that port, when it is free (port() is 0 otherwise).
+  explicit ReservedPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
+      port_ = test_support::BindLoopback(fd_, port);
   }
   ~ReservedPort() {
     if (fd_ >= 0) ::close(fd_);

@@ -168,10 +168,3 @@ TEST_F(ShowTest, SpritesByKeyAndGroup) {
 
 }  // namespace
 }  // namespace tavrel::setup::overview
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

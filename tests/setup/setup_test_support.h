@@ -6,10 +6,8 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QProcess>
-#include <QThread>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <chrono>
@@ -19,10 +17,12 @@
 #include <vector>
 
 #include "platform/program_launcher.h"
+#include "platform/single_instance.h"
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
 #include "setup/common/service_control.h"
+#include "tests/support/qt_wait.h"
 
 namespace tavrel::setup::test {
 
@@ -44,16 +44,19 @@ inline void SendDatagrams(int port, const std::vector<QByteArray>& datagrams) {
   for (const QByteArray& d : datagrams) socket.writeDatagram(d, QHostAddress::LocalHost, static_cast<quint16>(port));
 }
 
-// Runs Qt's events until the condition holds; false when the time ran out.
-inline bool WaitEvents(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  QDeadlineTimer deadline(limit.count());
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
+using test_support::WaitEvents;
+
+// A test with a folder of its own, where the lock files (window titles, single instance) and the
+// user's settings live, away from this machine's.
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
   }
-  return true;
-}
+  QTemporaryDir folder_;
+};
 
 class FakeServices final : public ServiceControl {
  public:

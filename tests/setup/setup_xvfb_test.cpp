@@ -15,8 +15,6 @@
 #include <QWindow>
 
 #include "platform/settings_store.h"
-#include "setup/common/cv_common.h"
-#include "setup/frame/wizard_frame.h"
 #include "setup/overview/show_window.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
@@ -24,8 +22,10 @@
 #include "tests/server_life/life_test_support.h"
 #include "ui_confirm_dialog.h"
 #include "ui_setup_wizard.h"
+#include "wizard/common/cv_common.h"
+#include "wizard/frame/wizard_frame.h"
+#include "tests/support/xvfb_display.h"
 #include "x_screen.h"
-#include "xvfb_display.h"
 
 namespace tavrel::setup {
 namespace {
@@ -49,15 +49,7 @@ void Shoot(QWidget* window, const QString& name) {
   ASSERT_TRUE(shot.save(ShotPath(name)));
 }
 
-class XvfbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
-  }
-  QTemporaryDir folder_;
-};
+using XvfbTest = test::FolderTest;
 
 TEST_F(XvfbTest, ViewerScreenshot) {
   TFMain form((folder_.path() + "/TavrelSV.log").toStdString());
@@ -80,8 +72,8 @@ TEST_F(XvfbTest, WizardScreenshots) {
   services.runs_after_start = false;
   test::RecordingLauncher launcher;
   platform::SettingsStore settings(platform::SettingsStore::UserRoot());
-  CvCommon common(folder_.path().toStdString() + "/", "TavrelSWiz");
-  TfrmMain form({common, services, launcher, settings, [](const QString&) { return false; }});
+  wizard::cvInitialize(folder_.path().toStdString() + "/", "TavrelSWiz");
+  TfrmMain form({services, launcher, settings, [](const QString&) { return false; }});
   form.Initialize();
   form.SetWaits({100ms, 200ms, 100ms, 20ms});
   form.move(40, 40);
@@ -100,7 +92,7 @@ TEST_F(XvfbTest, WizardScreenshots) {
   Shoot(&form, "wizard-5-finish");
 
   services.available = false;
-  TfrmMain no_service({common, services, launcher, settings, [](const QString&) { return false; }});
+  TfrmMain no_service({services, launcher, settings, [](const QString&) { return false; }});
   no_service.Initialize();
   no_service.move(40, 40);
   no_service.ShowSelect();
@@ -108,7 +100,7 @@ TEST_F(XvfbTest, WizardScreenshots) {
   Shoot(&no_service, "wizard-6-select-without-service");
   no_service.hide();
 
-  TfrmConfirm confirm(&form);
+  wizard::TfrmConfirm confirm(&form);
   confirm.Prepare(QStringLiteral("Cancel"), QStringLiteral("Are you sure you want to exit?"));
   confirm.show();
   Shoot(&confirm, "wizard-7-confirm");
@@ -148,7 +140,7 @@ struct ScreenRun {
 
 ScreenRun RunShow(int width, int height, const QString& config) {
   ScreenRun run;
-  test::XvfbDisplay screen(width, height);
+  test_support::XvfbDisplay screen(width, height);
   EXPECT_FALSE(screen.name().empty());
   if (screen.name().empty()) return run;
   server::life_test::ChildProcess::Options options;
@@ -197,7 +189,7 @@ TEST_F(XvfbTest, ShowIsCentredAndFramedOnALargeScreen) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Every test runs on this process's own X server.
-  tavrel::setup::test::XvfbDisplay display(1280, 1024);
+  tavrel::test_support::XvfbDisplay display(1280, 1024);
   if (display.name().empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

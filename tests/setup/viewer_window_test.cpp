@@ -24,13 +24,8 @@ using test::SendDatagrams;
 using test::ServerMsgDatagrams;
 using test::WaitEvents;
 
-class ViewerTest : public ::testing::Test {
+class ViewerTest : public test::FolderTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
-  }
   std::unique_ptr<TFMain> Start(std::vector<std::string> arguments) {
     auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSV.log").toStdString());
     arguments.push_back("/PORT=0");  // the system's choice of port, never a shared one
@@ -38,7 +33,6 @@ class ViewerTest : public ::testing::Test {
     EXPECT_NE(form->listening_port(), 0);
     return form;
   }
-  QTemporaryDir folder_;
 };
 
 TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
@@ -166,10 +160,3 @@ TEST_F(ViewerTest, ExitEndsAndFreesTheInstance) {
 
 }  // namespace
 }  // namespace tavrel::setup
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -15,8 +13,6 @@
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
-#include "setup/common/cv_common.h"
-#include "setup/frame/wizard_frame.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
 #include "setup_test_support.h"
@@ -24,6 +20,8 @@
 #include "ui_confirm_dialog.h"
 #include "ui_message_box.h"
 #include "ui_setup_wizard.h"
+#include "wizard/common/cv_common.h"
+#include "wizard/frame/wizard_frame.h"
 
 namespace tavrel::setup {
 namespace store = tavrel::store;
@@ -33,26 +31,25 @@ using namespace std::chrono_literals;
 using test::FakeServices;
 using test::RecordingLauncher;
 using test::WaitEvents;
+using wizard::TfrmConfirm;
 
-class WizardTest : public ::testing::Test {
+class WizardTest : public test::FolderTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.isValid());
-    qputenv(platform::kLockDirVariable, folder_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (folder_.path() + "/config").toLocal8Bit());
+    FolderTest::SetUp();
+    if (HasFatalFailure()) return;
     settings_ = std::make_unique<platform::SettingsStore>(platform::SettingsStore::UserRoot());
+    wizard::cvInitialize(program_folder_, "TavrelSWiz");
     ASSERT_EQ(settings_->root(), (folder_.path() + "/config").toStdString());
   }
   std::unique_ptr<TfrmMain> Make(std::function<bool(const QString&)> window_exists = {}) {
     auto form = std::make_unique<TfrmMain>(
-        TfrmMain::Services{common_, services_, launcher_, *settings_, std::move(window_exists)});
+        TfrmMain::Services{services_, launcher_, *settings_, std::move(window_exists)});
     form->Initialize();
     form->SetWaits({2000ms, 2000ms, 2000ms, 20ms});
     return form;
   }
-  QTemporaryDir folder_;
   std::string program_folder_ = std::string(TAVREL_PROGRAM_FOLDER) + "/";
-  CvCommon common_{program_folder_, "TavrelSWiz"};
   FakeServices services_;
   RecordingLauncher launcher_;
   // Made once the test's own settings folder is in place.
@@ -110,7 +107,7 @@ TEST_F(WizardTest, ServiceModeInstallsAndStartsTheUnit) {
   EXPECT_EQ(ui.PMain->currentWidget(), ui.TSFinish);
   EXPECT_TRUE(ui.BViewerNext->isEnabled());
   // The addresses of this computer for the clients, one per line.
-  for (const std::string& address : common_.cvGetDefaultRoutes())
+  for (const std::string& address : wizard::cvGetDefaultRoutes())
     EXPECT_TRUE(ui.MFinish->toPlainText().contains(QString::fromStdString(address)));
 }
 
@@ -250,41 +247,5 @@ TEST_F(WizardTest, WindowTitlesAreFoundWhileTheirBeaconLives) {
   EXPECT_FALSE(platform::WindowWithTitleExists(title));
 }
 
-TEST(WizardFrame, ConfirmationGrowsWithItsBody) {
-  TfrmConfirm one(nullptr), three(nullptr);
-  one.Prepare("c", "One line");
-  three.Prepare("c", "First line\nSecond line\nThird line");
-  EXPECT_GT(three.height(), one.height());
-  EXPECT_EQ(three.height() - one.height(), three.ui()->LBody->height() - one.ui()->LBody->height());
-  EXPECT_EQ(three.ui()->LBody->font().pointSize(), 10);
-  EXPECT_EQ(three.ui()->BYes->y() - one.ui()->BYes->y(), three.height() - one.height());
-  EXPECT_EQ(one.answer(), TfrmConfirm::kCancel);
-}
-
-TEST(WizardFrame, CaptionWordsAreReplacedOnce) {
-  QWidget pages;
-  auto* label = new QLabel(QStringLiteral("Tavrel and Tavrel"), &pages);
-  auto* panel = new QWidget(&pages);
-  auto* inner = new QLabel(QStringLiteral("the Tavrel server"), panel);
-  auto* radio = new QRadioButton(QStringLiteral("Tavrel"), &pages);
-  auto* check = new QCheckBox(QStringLiteral("Run Tavrel"), &pages);
-  auto* button = new QPushButton(QStringLiteral("Tavrel"), &pages);
-  SearchReplaceWizardForm(&pages, QStringLiteral("Tavrel"), QStringLiteral("Tavrel Pro Tavrel"));
-  EXPECT_EQ(label->text(), QStringLiteral("Tavrel Pro Tavrel and Tavrel Pro Tavrel"));
-  EXPECT_EQ(inner->text(), QStringLiteral("the Tavrel Pro Tavrel server"));
-  EXPECT_EQ(radio->text(), QStringLiteral("Tavrel Pro Tavrel"));
-  EXPECT_EQ(check->text(), QStringLiteral("Run Tavrel Pro Tavrel"));
-  EXPECT_EQ(button->text(), QStringLiteral("Tavrel"));  // push buttons are not captions it touches
-  SearchReplaceWizardForm(&pages, QStringLiteral("Pro"), QStringLiteral("Pro"));
-  EXPECT_EQ(radio->text(), QStringLiteral("Tavrel Pro Tavrel"));
-}
-
 }  // namespace
 }  // namespace tavrel::setup
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

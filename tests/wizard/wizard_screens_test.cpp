@@ -3,11 +3,6 @@
 // of the build tree.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +20,7 @@
 
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/xvfb_display.h"
 #include "wizard/connection/connection_wizard.h"
 
 namespace tavrel::wizard {
@@ -135,53 +131,15 @@ TEST(WizardScreens, EveryPageAndDialog) {
 }  // namespace
 }  // namespace tavrel::wizard
 
-// An X server of the test's own, picked with -displayfd.
-class XvfbEnvironment {
- public:
-  XvfbEnvironment() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XvfbEnvironment() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  XvfbEnvironment xvfb;
-  if (xvfb.display().empty()) {
+  tavrel::test_support::XvfbDisplay xvfb;
+  if (xvfb.name().empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("DISPLAY", xvfb.name().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();

@@ -3,11 +3,6 @@
 // against the built TavrelS on a port other than the default, a scripted server and no server at all.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -23,6 +18,7 @@
 #include "platform/sqlite/sqlite_database.h"
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/server_pipes/pipe_process.h"
+#include "ui_confirm_dialog.h"
 #include "wizard/common/cv_common.h"
 #include "wizard/connection/connection_wizard.h"
 #include "wizard/frame/wizard_frame.h"
@@ -114,6 +110,37 @@ TEST(WizardFrame, CancelAsksFirst) {
   wizard.confirm_runner = [](TfrmConfirm&) { return int{kConfirmYes}; };
   wizard.reject();
   EXPECT_FALSE(wizard.isVisible());
+}
+
+// The server setup wizard leans on these: the buttons move down with the grown body.
+TEST(WizardFrame, ConfirmationGrowsWithItsBody) {
+  TfrmConfirm one(nullptr), three(nullptr);
+  one.Prepare("c", "One line");
+  three.Prepare("c", "First line\nSecond line\nThird line");
+  EXPECT_GT(three.height(), one.height());
+  EXPECT_EQ(three.height() - one.height(), three.ui()->LBody->height() - one.ui()->LBody->height());
+  EXPECT_EQ(three.ui()->LBody->font().pointSize(), 10);
+  const auto yes_top = [](TfrmConfirm& d) { return d.ui()->BYes->mapTo(&d, QPoint()).y(); };
+  EXPECT_EQ(yes_top(three) - yes_top(one), three.height() - one.height());
+  EXPECT_EQ(one.answer(), kConfirmCancel);
+}
+
+TEST(WizardFrame, CaptionWordsAreReplacedOnce) {
+  QWidget pages;
+  auto* label = new QLabel(QStringLiteral("Tavrel and Tavrel"), &pages);
+  auto* panel = new QWidget(&pages);
+  auto* inner = new QLabel(QStringLiteral("the Tavrel server"), panel);
+  auto* radio = new QRadioButton(QStringLiteral("Tavrel"), &pages);
+  auto* check = new QCheckBox(QStringLiteral("Run Tavrel"), &pages);
+  auto* button = new QPushButton(QStringLiteral("Tavrel"), &pages);
+  SearchReplaceWizardForm(&pages, QStringLiteral("Tavrel"), QStringLiteral("Tavrel Pro Tavrel"));
+  EXPECT_EQ(label->text(), QStringLiteral("Tavrel Pro Tavrel and Tavrel Pro Tavrel"));
+  EXPECT_EQ(inner->text(), QStringLiteral("the Tavrel Pro Tavrel server"));
+  EXPECT_EQ(radio->text(), QStringLiteral("Tavrel Pro Tavrel"));
+  EXPECT_EQ(check->text(), QStringLiteral("Run Tavrel Pro Tavrel"));
+  EXPECT_EQ(button->text(), QStringLiteral("Tavrel"));  // push buttons are not captions it touches
+  SearchReplaceWizardForm(&pages, QStringLiteral("Pro"), QStringLiteral("Pro"));
+  EXPECT_EQ(radio->text(), QStringLiteral("Tavrel Pro Tavrel"));
 }
 
 // ---- the connection wizard ----
@@ -222,7 +249,7 @@ TEST_F(TavrelWiz, WithoutAServerShowsNotFound) {
   EXPECT_EQ(wizard_->currentId(), kTSTestServer);
   ASSERT_NE(wizard_->message_box(), nullptr);
   EXPECT_TRUE(wizard_->message_box()->isVisible());
-  EXPECT_EQ(wizard_->message_box()->Message(),
+  EXPECT_EQ(wizard_->message_box()->text(),
             "The Tavrel server was not found at the specified address (" + address + ").");
   wizard_.reset();
   EXPECT_TRUE(Rows(table()).empty());

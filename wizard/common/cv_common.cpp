@@ -1,6 +1,5 @@
 #include "wizard/common/cv_common.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/program_launcher.h"
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
 #include "server/system_utils.h"
@@ -25,6 +25,7 @@ constexpr int kShellOk = 33;
 constexpr int kShellFileNotFound = 2;
 constexpr int kShellNoAssociation = 31;
 constexpr int kShellOutOfResources = 0;
+constexpr int kServiceQueryMs = 10000;
 
 // The one owner of the unit's state.
 struct Unit {
@@ -40,23 +41,43 @@ Unit& State() {
   return unit;
 }
 
-std::string ProgramFile(const char* argv0) {
+fs::path ProgramFile(const char* argv0) {
   std::error_code ec;
-  if (argv0 != nullptr && std::string_view(argv0).find('/') != std::string_view::npos)
-    return fs::absolute(argv0, ec).lexically_normal().string();
-  return fs::read_symlink("/proc/self/exe", ec).string();
+  if (argv0 != nullptr && std::string_view(argv0).find('/') != std::string_view::npos) {
+    const fs::path given = fs::weakly_canonical(fs::absolute(argv0, ec), ec);
+    if (!ec) return given;
+    return fs::absolute(argv0, ec).lexically_normal();
+  }
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::vector<std::string> Arguments(std::string_view parameters) {
+  std::vector<std::string> arguments;
+  for (const QString& argument : QProcess::splitCommand(Q(parameters))) arguments.push_back(argument.toStdString());
+  return arguments;
 }
 
 }  // namespace
 
+std::string cvGetProgramFolder(const char* argv0) {
+  std::string folder = ProgramFile(argv0).parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
 void cvInitialize(const char* argv0) {
+  const std::string file = ProgramFile(argv0).filename().string();
+  std::string module = cvGetModuleName(file);
+  cvInitialize(cvGetProgramFolder(argv0), module.empty() ? file : module);
+}
+
+void cvInitialize(std::string program_folder, std::string module_name) {
   Unit& unit = State();
-  const fs::path program(ProgramFile(argv0));
-  unit.program_folder = program.parent_path().string();
+  unit.program_folder = std::move(program_folder);
   if (unit.program_folder.empty() || unit.program_folder.back() != '/') unit.program_folder.push_back('/');
-  const std::string file = program.filename().string();
-  unit.module_name = cvGetModuleName(file);
-  if (unit.module_name.empty()) unit.module_name = file;
+  unit.module_name = std::move(module_name);
   unit.version = cvGetVersion();
   unit.platform = cvGetWindowsVersion();
   unit.log = std::make_unique<LogWriter>(unit.program_folder + unit.module_name + ".log",
@@ -101,28 +122,34 @@ std::string cvGetModuleName(std::string_view file_name) {
   return std::string(file_name.substr(0, dot));
 }
 
-int cvShellExecute(std::string_view file, std::string_view parameters, std::string_view folder) {
+int cvShellExecute(platform::ProgramLauncher& launcher, std::string_view file, std::string_view parameters,
+                   std::string_view folder) {
   try {
     if (file.size() > kMaxShellText || parameters.size() > kMaxShellText || folder.size() > kMaxShellText)
       return kShellOutOfResources;
-    const QString name = QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
+    const QString name = Q(file);
     const QUrl url(name);
     if (!url.scheme().isEmpty() && url.scheme().size() > 1 && !url.isLocalFile())
       return QDesktopServices::openUrl(url) ? kShellOk : kShellNoAssociation;
-    const QFileInfo info(QDir(QString::fromUtf8(folder.data(), static_cast<qsizetype>(folder.size()))), name);
+    const QFileInfo info(QDir(Q(folder)), name);
     if (name.isEmpty() || !info.exists()) return kShellFileNotFound;
     if (info.isFile() && info.isExecutable()) {
-      const QStringList arguments =
-          QProcess::splitCommand(QString::fromUtf8(parameters.data(), static_cast<qsizetype>(parameters.size())));
-      const QString work = folder.empty() ? info.absolutePath()
-                                          : QString::fromUtf8(folder.data(), static_cast<qsizetype>(folder.size()));
-      return QProcess::startDetached(info.absoluteFilePath(), arguments, work) ? kShellOk : kShellNoAssociation;
+      const std::string program = info.absoluteFilePath().toStdString();
+      const std::string work = folder.empty() ? info.absolutePath().toStdString() : std::string(folder);
+      if (launcher.StartDetached(program, Arguments(parameters), work)) return kShellOk;
+      cvLogException("Cannot start " + program, "cvShellExecute");
+      return kShellNoAssociation;
     }
     return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())) ? kShellOk : kShellNoAssociation;
   } catch (const std::exception& e) {
     cvLogException(e.what(), "cvShellExecute");
     return kShellOutOfResources;
   }
+}
+
+int cvShellExecute(std::string_view file, std::string_view parameters, std::string_view folder) {
+  platform::PosixProgramLauncher launcher;
+  return cvShellExecute(launcher, file, parameters, folder);
 }
 
 bool cvSetForegroundWindow(QWidget* window) {
@@ -139,18 +166,18 @@ bool cvSetForegroundWindow(QWidget* window) {
   }
 }
 
-bool cvIsServiceRunning(std::string_view service_name) {
+bool cvIsServiceRunning(std::string_view service_name, std::string_view systemctl) {
   try {
     if (service_name.empty()) return false;
-    QProcess systemctl;
-    systemctl.start("systemctl", {"is-active", "--quiet", "--",
-                                  QString::fromUtf8(service_name.data(), static_cast<qsizetype>(service_name.size()))});
-    if (!systemctl.waitForFinished(10000)) {
-      systemctl.kill();
-      systemctl.waitForFinished(1000);
+    QProcess query;
+    query.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    query.start(Q(systemctl), {"is-active", "--quiet", "--", Q(service_name)});
+    if (!query.waitForFinished(kServiceQueryMs)) {
+      query.kill();
+      query.waitForFinished(1000);
       return false;
     }
-    return systemctl.exitStatus() == QProcess::NormalExit && systemctl.exitCode() == 0;
+    return query.exitStatus() == QProcess::NormalExit && query.exitCode() == 0;
   } catch (const std::exception& e) {
     cvLogException(e.what(), "cvIsServiceRunning");
     return false;

@@ -12,12 +12,20 @@ class QWidget;
 namespace tavrel {
 class LogWriter;
 }
+namespace tavrel::platform {
+class ProgramLauncher;
+}
 
 namespace tavrel::wizard {
 
+// The folder of the running program, with its trailing "/"; `argv0` is the program's argv[0]
+// (the running executable is asked when it holds no folder).
+std::string cvGetProgramFolder(const char* argv0);
 // The unit's state, set before the main form exists: the program folder (with its trailing
-// "/"), the module name, the version and the platform id. `argv0` is the program's argv[0].
+// "/"), the module name, the version and the platform id.
 void cvInitialize(const char* argv0);
+// The same for a program folder and module name given outright (tests, helper programs).
+void cvInitialize(std::string program_folder, std::string module_name);
 const std::string& cvProgramFolder();
 const std::string& cvModuleName();
 
@@ -38,13 +46,17 @@ int cvGetPort(std::string_view text);
 // The name before its last "."; empty without one.
 std::string cvGetModuleName(std::string_view file_name);
 // Opens a file, folder or web address with the desktop's default action, or starts a program
-// with the parameters (split as a shell would, but never run by one) in the folder. Above 32 on
-// success; 2 for a file that does not exist, 31 for one nothing opens, 0 for a text too long.
+// with the parameters (split as a shell would, but never run by one) in the folder; a relative
+// file name is looked for in the folder. Above 32 on success; 2 for a file that does not
+// exist, 31 for one nothing opens or starts, 0 for a text too long.
 int cvShellExecute(std::string_view file, std::string_view parameters, std::string_view folder);
+// The same, programs started through `launcher`.
+int cvShellExecute(platform::ProgramLauncher& launcher, std::string_view file, std::string_view parameters,
+                   std::string_view folder);
 // Restores, raises and activates the window; whether it is now the active window.
 bool cvSetForegroundWindow(QWidget* window);
-// The service manager's view of a unit (server setup wizard).
-bool cvIsServiceRunning(std::string_view service_name);
+// Whether the service manager (`systemctl`) reports the unit running (server setup wizard).
+bool cvIsServiceRunning(std::string_view service_name, std::string_view systemctl = "systemctl");
 // Every IPv4 address of this computer's host name, dotted, in the resolver's order.
 std::vector<std::string> cvGetDefaultRoutes();
 

@@ -170,12 +170,9 @@ void ConnectionWizard::MyKSDKClientQuery(std::int32_t count) {
 
 void ConnectionWizard::ShowBox(const QString& caption, const QString& text) {
   if (box_) box_->close();
-  box_ = std::make_unique<TfrmMessage>();
-  box_->setFont(font());
+  box_ = std::make_unique<TfrmMessage>(this);
   box_->setWindowTitle(caption);
-  box_->SetMessage(text);
-  box_->show();
-  box_->repaint();
+  box_->ShowText(text);
 }
 
 bool ConnectionWizard::BTestServerNextClick() {
@@ -193,7 +190,7 @@ bool ConnectionWizard::BTestServerNextClick() {
     count_ = 0;
     sdk.SetQuery(true);
     if (sdk.Connect()) {
-      box_->SetMessage("Connected to Tavrel server, please wait ...");
+      box_->ShowText("Connected to Tavrel server, please wait ...");
       QElapsedTimer timer;
       timer.start();
       while (timer.elapsed() < kTestSeconds * 1000 && !answered_) {
@@ -210,7 +207,7 @@ bool ConnectionWizard::BTestServerNextClick() {
       ShowFinish();
       return true;
     }
-    box_->SetMessage("The Tavrel server was not found at the specified address (" + test_->EServer->text() + ").");
+    box_->ShowText("The Tavrel server was not found at the specified address (" + test_->EServer->text() + ").");
     return false;
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BTestServerNextClick");

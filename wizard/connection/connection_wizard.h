@@ -82,7 +82,9 @@ class ConnectionWizard : public WizardFrame {
 
   // How files and addresses are opened; the desktop's way unless a test says otherwise.
   std::function<int(std::string_view file, std::string_view parameters, std::string_view folder)> shell =
-      cvShellExecute;
+      [](std::string_view file, std::string_view parameters, std::string_view folder) {
+        return cvShellExecute(file, parameters, folder);
+      };
 
  protected:
   int nextId() const override;

@@ -1,10 +1,11 @@
 #include "wizard/frame/wizard_frame.h"
 
-#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QRadioButton>
 
 #include "ui_confirm_dialog.h"
@@ -19,9 +20,17 @@ namespace {
 
 constexpr int kClientWidth = 505;
 constexpr int kClientHeight = 417;
+constexpr int kConfirmWidth = 326;
+constexpr int kConfirmHeight = 150;
 
-QPixmap Picture(int size, const QWidget* widget) {
-  return QIcon(":/wizard/picture.svg").pixmap(QSize(size, size), widget->devicePixelRatioF());
+QPixmap Picture(const char* name, int size, const QWidget* widget) {
+  return QIcon(QStringLiteral(":/wizard/") + QLatin1String(name)).pixmap(QSize(size, size), widget->devicePixelRatioF());
+}
+
+// Places the pieces of a widget that is not shown yet (its layouts wait for the showing).
+void LayOutNow(QWidget* widget) {
+  if (widget->layout() != nullptr) widget->layout()->setGeometry(widget->rect());
+  for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) LayOutNow(child);
 }
 
 }  // namespace
@@ -41,16 +50,58 @@ QString ReplaceEachOnce(const QString& source, const QString& text, const QStrin
   return out;
 }
 
+void SearchReplaceWizardForm(QWidget* pages, const QString& text, const QString& replacement) {
+  if (pages == nullptr || text == replacement || text.isEmpty()) return;
+  for (QLabel* label : pages->findChildren<QLabel*>()) label->setText(ReplaceEachOnce(label->text(), text, replacement));
+  for (QRadioButton* radio : pages->findChildren<QRadioButton*>())
+    radio->setText(ReplaceEachOnce(radio->text(), text, replacement));
+  for (QCheckBox* check : pages->findChildren<QCheckBox*>())
+    check->setText(ReplaceEachOnce(check->text(), text, replacement));
+}
+
+void InitScreenFonts(QWidget* main_form) {
+  try {
+    const QStringList families = QFontDatabase::families();
+    QFont font = QApplication::font();
+    if (families.contains("Tahoma", Qt::CaseInsensitive)) font.setFamily("Tahoma");
+    else if (families.contains("MS Sans Serif", Qt::CaseInsensitive)) font.setFamily("MS Sans Serif");
+    font.setPointSize(8);
+    main_form->setFont(font);
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TFMain.InitScreenFonts");
+  }
+}
+
+bool ConfirmExit(QWidget* main_form, const std::function<int(TfrmConfirm&)>& runner) {
+  try {
+    TfrmConfirm confirm(main_form);
+    const QString caption = "Cancel";
+    const QString body = "Are you sure you want to exit?";
+    int answer = kConfirmCancel;
+    if (runner) {
+      confirm.Prepare(caption, body);
+      answer = runner(confirm);
+    } else {
+      answer = confirm.Execute(caption, body);
+    }
+    return answer == kConfirmYes;
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TfrmMain.BCancelClick");
+    return false;
+  }
+}
+
 // ---- confirmation ----
 
-TfrmConfirm::TfrmConfirm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TfrmConfirm>()) {
+TfrmConfirm::TfrmConfirm(QWidget* main_form) : QDialog(main_form), ui_(std::make_unique<Ui::TfrmConfirm>()) {
   InitFrameResources();
   ui_->setupUi(this);
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
-  if (parent != nullptr) setFont(parent->window()->font());
+  if (main_form != nullptr) setFont(main_form->window()->font());
   setWindowTitle(QString());
-  ui_->IPicture->setPixmap(Picture(48, this));
+  ui_->IPicture->setPixmap(Picture("question.svg", 48, this));
+  setFixedSize(kConfirmWidth, kConfirmHeight);
   connect(ui_->BYes, &QPushButton::clicked, this, [this] {
     answer_ = kConfirmYes;
     close();
@@ -72,10 +123,12 @@ void TfrmConfirm::Prepare(const QString& caption, const QString& body) {
   // The text keeps 10 pixels off the line's right end.
   ui_->LBody->setContentsMargins(0, 0, 10, 0);
   ui_->LBody->setText(body);
-  setFixedSize(326, 150);
-  layout()->activate();
+  // The pieces take their places at once, shown or not, so that the line's width is known.
+  setFixedSize(kConfirmWidth, kConfirmHeight);
+  LayOutNow(this);
   const int grow = ui_->LBody->heightForWidth(ui_->BBody->width());
-  setFixedHeight(150 + std::max(0, grow));
+  setFixedHeight(kConfirmHeight + std::max(0, grow));
+  LayOutNow(this);
   setWindowTitle(caption);
 }
 
@@ -92,29 +145,36 @@ int TfrmConfirm::Execute(const QString& caption, const QString& body) {
 
 // ---- progress box ----
 
-TfrmMessage::TfrmMessage(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TfrmMessage>()) {
+TfrmMessage::TfrmMessage(QWidget* main_form)
+    : QDialog(nullptr), ui_(std::make_unique<Ui::TfrmMessage>()), main_form_(main_form) {
   InitFrameResources();
   ui_->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setFixedSize(366, 158);
+  if (main_form != nullptr) setFont(main_form->window()->font());
   QPalette white = ui_->PMessage->palette();
   white.setColor(QPalette::Window, Qt::white);
   ui_->PMessage->setPalette(white);
   QFont font("Tahoma");
   font.setPixelSize(13);
   ui_->LMessage->setFont(font);
-  ui_->IPicture->setPixmap(Picture(48, this));
+  ui_->IPicture->setPixmap(Picture("info.svg", 48, this));
   connect(ui_->BClose, &QPushButton::clicked, this, &QDialog::close);
 }
 
 TfrmMessage::~TfrmMessage() = default;
 
-void TfrmMessage::SetMessage(const QString& text) {
+void TfrmMessage::ShowText(const QString& text) {
   ui_->LMessage->setText(text);
+  if (!isVisible()) {
+    QWidget* over = main_form_ != nullptr && main_form_->isVisible() ? main_form_->window() : QApplication::activeWindow();
+    if (over != nullptr && over != this) move(over->geometry().center() - rect().center());
+    show();
+  }
   repaint();
 }
 
-QString TfrmMessage::Message() const { return ui_->LMessage->text(); }
+QString TfrmMessage::text() const { return ui_->LMessage->text(); }
 
 // ---- the wizard window ----
 
@@ -132,32 +192,13 @@ WizardFrame::WizardFrame(QWidget* parent) : QWizard(parent) {
   setButtonText(QWizard::CancelButton, "Cancel");
   for (const auto which : {QWizard::BackButton, QWizard::NextButton, QWizard::FinishButton, QWizard::CancelButton})
     button(which)->setMinimumSize(80, 24);
-  setPixmap(QWizard::LogoPixmap, Picture(48, this));
+  setPixmap(QWizard::LogoPixmap, Picture("picture.svg", 48, this));
   setWindowTitle("Wizard");
   setFixedSize(kClientWidth, kClientHeight);
 }
 
-void WizardFrame::InitScreenFonts() {
-  try {
-    const bool tahoma = QFontDatabase::families().contains("Tahoma", Qt::CaseInsensitive);
-    QFont font(tahoma ? "Tahoma" : "MS Sans Serif");
-    font.setPointSize(8);
-    setFont(font);
-  } catch (const std::exception& e) {
-    cvLogException(e.what(), "TFMain.InitScreenFonts");
-  }
-}
-
 void WizardFrame::SearchReplaceWizardForm(const QString& text, const QString& replacement) {
-  if (text == replacement) return;
-  for (const int id : pageIds()) {
-    QWizardPage* sheet = page(id);
-    for (QLabel* label : sheet->findChildren<QLabel*>()) label->setText(ReplaceEachOnce(label->text(), text, replacement));
-    for (QRadioButton* radio : sheet->findChildren<QRadioButton*>())
-      radio->setText(ReplaceEachOnce(radio->text(), text, replacement));
-    for (QCheckBox* check : sheet->findChildren<QCheckBox*>())
-      check->setText(ReplaceEachOnce(check->text(), text, replacement));
-  }
+  for (const int id : pageIds()) wizard::SearchReplaceWizardForm(page(id), text, replacement);
 }
 
 void WizardFrame::SetHeader(const QString& title, const QString& subtitle) {
@@ -176,19 +217,7 @@ void WizardFrame::AddPage(int id, QWizardPage* page) {
 }
 
 void WizardFrame::reject() {
-  try {
-    TfrmConfirm confirm(this);
-    int answer = kConfirmCancel;
-    if (confirm_runner) {
-      confirm.Prepare("Cancel", "Are you sure you want to exit?");
-      answer = confirm_runner(confirm);
-    } else {
-      answer = confirm.Execute("Cancel", "Are you sure you want to exit?");
-    }
-    if (answer == kConfirmYes) QWizard::reject();
-  } catch (const std::exception& e) {
-    cvLogException(e.what(), "TfrmMain.BCancelClick");
-  }
+  if (ConfirmExit(this, confirm_runner)) QWizard::reject();
 }
 
 }  // namespace tavrel::wizard

@@ -17,10 +17,10 @@
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
-#include "setup/common/cv_common.h"
 #include "setup/common/service_control.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
+#include "wizard/common/cv_common.h"
 
 namespace {
 
@@ -333,8 +333,8 @@ int main(int argc, char** argv) {
   StillServices services;
   tavrel::platform::PosixProgramLauncher launcher;
   tavrel::platform::SettingsStore settings(QDir::tempPath().toStdString() + "/overview-art-settings");
-  tavrel::setup::CvCommon common(QDir::tempPath().toStdString() + "/", "overview-art");
-  tavrel::setup::TfrmMain wizard({common, services, launcher, settings, [](const QString&) { return false; }});
+  tavrel::wizard::cvInitialize(QDir::tempPath().toStdString() + "/", "overview-art");
+  tavrel::setup::TfrmMain wizard({services, launcher, settings, [](const QString&) { return false; }});
   wizard.Initialize();
   wizard.ShowSelect();
   wizard.show();

@@ -7,7 +7,7 @@
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
-#include "xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -45,18 +45,10 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
     });
   };
   for (int run = 1; run <= 2; ++run) {
-    ChildProcess::Options options;
-    options.program = dir / "program/Tavrel";
-    options.arguments = {"/SUPPRESS"};
-    options.environment = {{"XDG_CONFIG_HOME", dir / "config"},
-                           {"HOME", dir / "home"},
-                           {"TMPDIR", dir / "tmp"},
-                           {platform::kLockDirVariable, dir / "locks"},
-                           {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
-                           {"DISPLAY", display.name()},
-                           {"QT_QPA_PLATFORM", "xcb"},
-                           {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
-    options.stderr_path = dir / "stderr";
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, client::testing::FreeUdpPort());
+    options.environment["DISPLAY"] = display.name();
+    options.environment["QT_QPA_PLATFORM"] = "xcb";
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
     const auto online_before = statuses(1);
     ChildProcess tavrel(options);
     // Logged on once its "Available" reaches the other client; the wait only bounds a failure.
