@@ -17,7 +17,7 @@
 #include "remote/host_capture.h"
 #include "remote/link_frames.h"
 #include "remote/x11_desktop.h"
-#include "tests/remote/xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -310,7 +310,7 @@ void PrintRow(const char* name, const Sample& full, const Sample& typed, const S
 // One encoding of TigerVNC: a fresh Xvnc with the desktop, a full update, then each change.
 bool MeasureTigerVnc(const char* name, const std::vector<std::int32_t>& encodings) {
   const int port = FreePort();
-  test::XvfbDisplay xvnc("Xvnc", {"-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-depth",
+  test_support::XvfbDisplay xvnc("Xvnc", {"-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-depth",
                                   "24", "-SecurityTypes", "None", "-rfbport", std::to_string(port), "-localhost",
                                   "-nolisten", "tcp", "-AlwaysShared"});
   if (!xvnc.ok()) {
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
       iterations = std::max(1, std::atoi(argv[i]));
     }
   }
-  test::XvfbDisplay xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  test_support::XvfbDisplay xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

@@ -28,7 +28,7 @@
 #include "protocol/envelope.h"
 #include "remote/link_messages.h"
 #include "remote/viewer_link.h"
-#include "tests/remote/xvfb_display.h"
+#include "tests/support/xvfb_display.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -324,7 +324,7 @@ bool Listens(int port) {
 
 TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
   App();
-  test::XvfbDisplay host_x("640x480x24"), viewer_x("1024x768x24");
+  test_support::XvfbDisplay host_x("640x480x24"), viewer_x("1024x768x24");
   ASSERT_TRUE(host_x.ok() && viewer_x.ok());
   Scene scene(host_x.name());
   ASSERT_NE(scene.dpy, nullptr);
@@ -407,7 +407,7 @@ TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
 
 TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
   App();
-  test::XvfbDisplay host_x("800x600x24"), viewer_x("1024x768x24");
+  test_support::XvfbDisplay host_x("800x600x24"), viewer_x("1024x768x24");
   ASSERT_TRUE(host_x.ok() && viewer_x.ok());
   Scene scene(host_x.name());
   ASSERT_NE(scene.dpy, nullptr);
@@ -490,7 +490,7 @@ TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
 
 TEST(RemProgram, WithoutTheClientItAsksAndEnds) {
   App();
-  test::XvfbDisplay x("640x480x24");
+  test_support::XvfbDisplay x("640x480x24");
   ASSERT_TRUE(x.ok());
   Display* dpy = XOpenDisplay(x.name().c_str());
   ASSERT_NE(dpy, nullptr);
@@ -514,7 +514,7 @@ TEST(RemProgram, WithoutTheClientItAsksAndEnds) {
 
 TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   App();
-  test::XvfbDisplay x("320x240x24");
+  test_support::XvfbDisplay x("320x240x24");
   ASSERT_TRUE(x.ok());
   Scene greeter(x.name());
   ASSERT_NE(greeter.dpy, nullptr);
@@ -607,7 +607,7 @@ class RemProgramDepth : public ::testing::TestWithParam<int> {};
 TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
   App();
   const int depth = GetParam();
-  test::XvfbDisplay host_x("320x240x" + std::to_string(depth)), viewer_x("800x600x24");
+  test_support::XvfbDisplay host_x("320x240x" + std::to_string(depth)), viewer_x("800x600x24");
   ASSERT_TRUE(host_x.ok() && viewer_x.ok());
   Scene scene(host_x.name());
   ASSERT_NE(scene.dpy, nullptr);

@@ -9,16 +9,19 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tavrel::test_support {
 
 class XvfbDisplay {
  public:
   // `screen`: "WIDTHxHEIGHTxDEPTH".
-  explicit XvfbDisplay(const std::string& screen = "1280x1024x24") { Start(screen); }
-  XvfbDisplay(int width, int height, int depth = 24) {
-    Start(std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth));
-  }
+  explicit XvfbDisplay(const std::string& screen = "1280x1024x24")
+      : XvfbDisplay("Xvfb", {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {}
+  XvfbDisplay(int width, int height, int depth = 24)
+      : XvfbDisplay(std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth)) {}
+  // Another X server that takes -displayfd (Xvnc in the benchmarks), with its own arguments.
+  XvfbDisplay(const std::string& program, std::vector<std::string> args) { Start(program, std::move(args)); }
   ~XvfbDisplay() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -34,10 +37,13 @@ class XvfbDisplay {
   const std::string& name() const { return name_; }
 
  private:
-  void Start(const std::string& screen) {
+  void Start(const std::string& program, std::vector<std::string> args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
+    args.insert(args.begin(), {program, "-displayfd", std::to_string(fds[1])});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::fcntl(fds[1], F_SETFD, 0);  // the display number is written here
@@ -46,8 +52,7 @@ class XvfbDisplay {
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
       }
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+      ::execvp(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
