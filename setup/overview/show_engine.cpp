@@ -90,6 +90,13 @@ ShowEngine::ShowEngine(QWidget* panel, LogWriter& log) : panel_(panel), log_(log
 ShowEngine::~ShowEngine() {
   DeleteSprites(kGroupStep);
   DeleteSprites(kGroupMouse);
+  // Qt's sample cache deadlocks at exit when an effect goes while its sample still loads.
+  if (sound_ && sound_->status() == QSoundEffect::Loading) {
+    QEventLoop loop;
+    QObject::connect(sound_.get(), &QSoundEffect::statusChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    if (sound_->status() == QSoundEffect::Loading) loop.exec();
+  }
 }
 
 void ShowEngine::Log(std::string_view text) { log_.cWriteLog(text); }
@@ -113,7 +120,8 @@ ShowEngine::Sound ShowEngine::PlayWAV(const QString& file) {
     }
     const QString path = Resolve(file);
     if (path.isEmpty()) return Sound::kMissing;
-    if (sound_ && sound_->isPlaying()) return Sound::kDropped;
+    // A sound still loading counts as playing: replacing it would free it mid-load.
+    if (sound_ && (sound_->isPlaying() || sound_->status() == QSoundEffect::Loading)) return Sound::kDropped;
     sound_ = std::make_unique<QSoundEffect>();
     sound_->setSource(path.startsWith(u':') ? QUrl(QStringLiteral("qrc") + path) : QUrl::fromLocalFile(path));
     sound_->play();
