@@ -36,5 +36,7 @@ phase fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Leaks of system libraries that are not ours (see the file).
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 (cd "$root/build-san" && ctest --output-on-failure -j "$jobs")
 phase sanitizer-tests

@@ -156,7 +156,10 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
   Initialize();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // Graph windows are children that use the pipes list: they go before the list does.
+  qDeleteAll(findChildren<GraphWindow*>(Qt::FindDirectChildrenOnly));
+}
 
 void MainWindow::SetUpStatusBar() {
   status_msg_ = new QLabel(this);

@@ -73,9 +73,6 @@ TEST(Screenshots, EveryPageIsDrawnOnARealDisplay) {
 }  // namespace
 }  // namespace tavrel::controlpanel
 
-// The X platform's D-Bus client keeps a buffer it never frees; nothing of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   tavrel::test_support::XvfbDisplay display;

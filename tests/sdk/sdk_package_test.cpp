@@ -62,7 +62,8 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   const std::string build = scratch / "build";
   ASSERT_EQ(RunLogged(TAVREL_CMAKE,
                 {"-S", scratch / "example", "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix,
-                 "-DCMAKE_CXX_COMPILER=" TAVREL_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=Release"},
+                 "-DCMAKE_CXX_COMPILER=" TAVREL_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DCMAKE_EXE_LINKER_FLAGS=" TAVREL_EXAMPLE_LINK_FLAGS},
                 log, 120s),
             0)
       << ReadFile(log);

@@ -96,7 +96,11 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
 
   // Start-up lines in order: version, the tables, memory, addresses, started.
   std::vector<std::string> lines = LogTexts(folder + "/TavrelS.log");
-  std::erase_if(lines, [](const std::string& l) { return l.ends_with("] cGetIPAddress"); });
+  // A default port that a parallel test holds is warned about; which ports are free is not
+  // what this start is about.
+  std::erase_if(lines, [](const std::string& l) {
+    return l.ends_with("] cGetIPAddress") || (l.starts_with("Warning: ") && l.find(" could not enable ") != std::string::npos);
+  });
   ASSERT_GE(lines.size(), 10u);
   EXPECT_EQ(lines[0], "Tavrel Server " + cGetVersion());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 8), kStartTables);
