@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/loadgen/processes.h"
+
 namespace tavrel::loadgen {
 
 struct Options {
@@ -43,6 +45,8 @@ struct Options {
   double time_limit = 900;  // seconds per phase
 
   std::string mosquitto;  // broker program for the comparison
+  std::string prosody;    // XMPP servers for compare-xmpp (empty: left out)
+  std::string ejabberd;
   std::vector<int> qos = {0, 1};
 };
 
@@ -69,6 +73,12 @@ Result RunDrain(const Options& options);
 
 Result RunMqttRelay(const Options& options, int qos);
 Result RunMqttFanout(const Options& options, int receivers, int qos);
+
+// The same workloads on an XMPP server (XEP-0184 receipts, a group chat room for the fan-out).
+Result RunXmppRelay(const Options& options, XmppServerKind kind);
+Result RunXmppFanout(const Options& options, int receivers, XmppServerKind kind);
+Result RunXmppDrain(const Options& options, XmppServerKind kind);
+Result RunXmppIdle(const Options& options, XmppServerKind kind);
 
 // Prints the block of one result and its machine-readable line ("RESULT name ok=1 key=value ...").
 void PrintResult(const Result& result);
