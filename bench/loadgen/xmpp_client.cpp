@@ -146,7 +146,7 @@ XmlStreamReader::Event XmlStreamReader::Next(XmlElement& element) {
     }
     pos_ = lt;
     const std::string_view rest = std::string_view(buffer_).substr(pos_);
-    if (rest.size() < 2) return Event::kNone;
+    if (rest.size() < 2 || (rest[1] == '!' && rest.size() < 4)) return Event::kNone;
     if (rest[1] == '?' || rest.starts_with("<!--")) {
       const std::string_view close = rest[1] == '?' ? "?>" : "-->";
       const auto end = rest.find(close);
