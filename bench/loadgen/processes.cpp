@@ -406,6 +406,10 @@ bool BrokerUnderTest::Stop() { return child_ ? child_->Stop(30s) : true; }
 
 namespace {
 
+// Pending connections a listener keeps: the system's maximum, as our server asks for; with the
+// peers' own defaults (128 and 5) the logons of a few hundred at once are partly dropped.
+constexpr int kXmppBacklog = 4096;
+
 // Hands the folder and all in it to the server's own user (both drop root to it).
 bool GiveTo(const std::string& folder, const char* user) {
   if (::geteuid() != 0) return true;
@@ -426,6 +430,7 @@ void WriteProsodyConfig(const std::string& dir, int port) {
       << "pidfile = \"" << dir << "/prosody.pid\"\n"
       << "log = { warn = \"" << dir << "/prosody.log\" }\n"
       << "interfaces = { \"127.0.0.1\" }\n"
+      << "network_settings = { tcp_backlog = " << kXmppBacklog << " }\n"
       << "c2s_ports = { " << port << " }\n"
       << "c2s_interfaces = { \"127.0.0.1\" }\n"
       << "modules_disabled = { \"s2s\" }\n"
@@ -447,7 +452,7 @@ void WriteEjabberdConfig(const std::string& dir, int port, int dist_port) {
         << "loglevel: warning\n"
         << "listen:\n"
         << "  -\n    port: " << port << "\n    ip: \"127.0.0.1\"\n    module: ejabberd_c2s\n"
-        << "    max_stanza_size: 262144\n    access: c2s\n"
+        << "    max_stanza_size: 262144\n    access: c2s\n    backlog: " << kXmppBacklog << "\n"
         << "acl:\n  loopback:\n    ip:\n      - 127.0.0.0/8\n"
         << "access_rules:\n  c2s:\n    allow: all\n  register:\n    allow: all\n  trusted_network:\n    allow: loopback\n"
         << "shaper_rules:\n  max_user_offline_messages: 10000000\n"
@@ -497,13 +502,20 @@ std::unique_ptr<XmppServerUnderTest> XmppServerUnderTest::Start(XmppServerKind k
             dir + "/data", "--logs", dir + "/logs", "foreground"};
     user = "ejabberd";
   }
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Started as its user rather than through su, whose session would cut the descriptor limit
+  // back to 1024; its home holds the Erlang cookie.
+  if (::geteuid() == 0 && kind == XmppServerKind::kEjabberd) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=ejabberd", "--regid=ejabberd", "--init-groups", "--"});
+    if (const passwd* account = ::getpwnam(user)) environment.emplace_back("HOME", account->pw_dir);
+  }
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
   if (!GiveTo(dir, user)) {
     error = std::string("the folder could not be given to the user ") + user;
     return nullptr;
   }
   const std::string output = dir + "/output";
-  server->child_ = ChildProcess::Spawn(argv, {}, output);
+  server->child_ = ChildProcess::Spawn(argv, environment, output);
   if (!server->child_) {
     error = std::string("the server could not be started: ") + program;
     return nullptr;
@@ -534,7 +546,7 @@ bool XmppServerUnderTest::Stop() {
     return true;
   };
   signal_all(SIGTERM);
-  const bool ended = WaitUntil(all_ended, 30s);
+  const bool ended = WaitUntil(all_ended, 15s);
   if (!ended) signal_all(SIGKILL);
   child_->Stop(5s);
   child_.reset();
