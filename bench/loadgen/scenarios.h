@@ -1,6 +1,7 @@
 #pragma once
-// The load scenarios and the side-by-side runs against a Mosquitto broker. Each scenario is
-// bounded in count and time, runs on 127.0.0.1 only and reports what it measured.
+// The load scenarios and the side-by-side runs against a Mosquitto broker and XMPP servers.
+// Each scenario is bounded in count and time, runs on 127.0.0.1 only and reports what it
+// measured.
 #include <sys/types.h>
 
 #include <cstdint>
