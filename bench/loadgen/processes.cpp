@@ -50,17 +50,22 @@ void RememberChild(pid_t pid) {
   }
 }
 
+// A child leading a process group of its own is remembered as minus its id: the whole group
+// goes with it.
 void ForgetChild(pid_t pid) {
   for (auto& slot : g_children) {
     pid_t expected = pid;
-    slot.compare_exchange_strong(expected, 0);
+    if (!slot.compare_exchange_strong(expected, 0)) {
+      expected = -pid;
+      slot.compare_exchange_strong(expected, 0);
+    }
   }
 }
 
 void KillChildrenAndExit(int signal) {
   for (auto& slot : g_children) {
     const pid_t pid = slot.load();
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid != 0) ::kill(pid, SIGKILL);
   }
   ::_exit(128 + signal);
 }
@@ -190,7 +195,7 @@ TempFolder::~TempFolder() {
 
 std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv,
                                                   const std::vector<std::pair<std::string, std::string>>& environment,
-                                                  const std::string& output) {
+                                                  const std::string& output, bool own_group) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -221,13 +226,18 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv_ptr[0], &actions, &attributes, argv_ptr.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return nullptr;
-  RememberChild(pid);
+  RememberChild(own_group ? -pid : pid);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
@@ -515,7 +525,7 @@ std::unique_ptr<XmppServerUnderTest> XmppServerUnderTest::Start(XmppServerKind k
     return nullptr;
   }
   const std::string output = dir + "/output";
-  server->child_ = ChildProcess::Spawn(argv, environment, output);
+  server->child_ = ChildProcess::Spawn(argv, environment, output, true);
   if (!server->child_) {
     error = std::string("the server could not be started: ") + program;
     return nullptr;

@@ -43,10 +43,12 @@ class TempFolder {
 class ChildProcess {
  public:
   // Starts argv[0] with the arguments; `environment` entries are set (an empty value removes
-  // one); standard output and error go to `output`. Null when it could not start.
+  // one); standard output and error go to `output`. Null when it could not start. With
+  // `own_group` it leads a process group of its own, and an interrupt kills the whole group
+  // (a server that runs under wrappers).
   static std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv,
                                              const std::vector<std::pair<std::string, std::string>>& environment,
-                                             const std::string& output);
+                                             const std::string& output, bool own_group = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
