@@ -29,11 +29,16 @@ constexpr double kFanoutGoal = 1.5;
 constexpr double kRelayGoal = 1.0;
 constexpr double kPresenceGoal = 2.0;
 constexpr double kSessionKbGoal = 100.0;
+// Goals against the better of the XMPP servers.
+constexpr double kXmppRelayGoal = 1.5;
+constexpr double kXmppFanoutGoal = 3.0;
+constexpr double kXmppStoreGoal = 3.0;
+constexpr double kXmppSessionKbGoal = 20.0;
 
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain all compare\n"
+               "scenarios: relay fanout storm idle drain all compare compare-xmpp\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -50,7 +55,9 @@ void Usage() {
                "  --time-limit S        bound of each phase in seconds (default 900)\n"
                "  --mosquitto PATH      broker program for compare (default /usr/sbin/mosquitto)\n"
                "  --qos 0,1             QoS levels for compare\n"
-               "  --repeat N            compare: rounds to take the medians of (default 1)\n"
+               "  --prosody PATH --ejabberd PATH   XMPP servers for compare-xmpp (defaults /usr/bin/prosody,\n"
+               "                        /usr/sbin/ejabberdctl; one that is missing is left out)\n"
+               "  --repeat N            compare, compare-xmpp: rounds to take the medians of (default 1)\n"
                "  --keep                keep the server's temporary folders\n");
 }
 
@@ -75,7 +82,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--fanout-window", true}, {"--storm", true},        {"--connect-burst", true}, {"--idle", true},
       {"--hold", true},         {"--setup-burst", true},    {"--drain", true},        {"--payload", true},
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
-      {"--repeat", true},       {"--help", false}};
+      {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -130,6 +137,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   number("--time-limit", options.time_limit);
   if (given.contains("--mosquitto")) options.mosquitto = given["--mosquitto"];
   if (given.contains("--qos")) options.qos = IntList(given["--qos"]);
+  if (given.contains("--prosody")) options.prosody = given["--prosody"];
+  if (given.contains("--ejabberd")) options.ejabberd = given["--ejabberd"];
   if (given.contains("--keep")) options.keep = true;
   number("--repeat", repeat);
   if (repeat < 1) return std::nullopt;
@@ -206,6 +215,98 @@ bool Compare(const Options& options, int repeat) {
   return ok;
 }
 
+
+// The comparison with the XMPP servers: each workload run on every system in turn (the order
+// turning round by round), `repeat` rounds, the medians compared. Ratios are ours / theirs; for
+// memory per session lower is better, for the rest higher.
+bool CompareXmpp(const Options& options, int repeat) {
+  using tavrel::loadgen::XmppServerKind;
+  const int fanout = options.fanout_sizes.empty() ? 100 : options.fanout_sizes.front();
+  struct System {
+    std::string name;
+    std::optional<XmppServerKind> kind;  // none: ours
+  };
+  std::vector<System> systems = {{"ours", std::nullopt}};
+  if (!options.prosody.empty()) systems.push_back({"Prosody", XmppServerKind::kProsody});
+  if (!options.ejabberd.empty()) systems.push_back({"ejabberd", XmppServerKind::kEjabberd});
+  struct Measure {
+    const char* workload;
+    const char* key;
+    const char* label;
+    bool higher_better;
+    double goal;  // against the better peer; 0: none
+  };
+  const std::string fan_label = "fan-out 1:" + std::to_string(fanout) + " deliveries / server CPU-s";
+  const std::vector<Measure> measures = {
+      {"relay", "deliveries_per_server_cpu_s", "relay 1:1 deliveries / server CPU-s", true, kXmppRelayGoal},
+      {"relay", "latency_p99_ms", "relay 1:1 latency p99 ms", false, 0},
+      {"fanout", "deliveries_per_server_cpu_s", fan_label.c_str(), true, kXmppFanoutGoal},
+      {"drain", "stored_per_s", "offline messages stored / s", true, kXmppStoreGoal},
+      {"drain", "drained_per_s", "offline messages drained / s", true, kXmppStoreGoal},
+      {"idle", "server_rss_kb_per_session", "idle: resident KB per session", false, 0},
+  };
+  std::map<std::string, std::vector<double>> values;  // "<system> <workload> <key>"
+  bool ok = true;
+  const auto take = [&](const std::string& system, const std::string& workload, const Result& result) {
+    tavrel::loadgen::PrintResult(result);
+    ok = ok && result.ok;
+    if (!result.ok) return;
+    for (const auto& [key, value] : result.values) values[system + " " + workload + " " + key].push_back(value);
+  };
+  const std::vector<std::string> workloads = {"relay", "fanout", "drain", "idle"};
+  for (int round = 0; round < repeat; ++round) {
+    for (const std::string& workload : workloads) {
+      for (std::size_t k = 0; k < systems.size(); ++k) {
+        const System& system = systems[(k + static_cast<std::size_t>(round)) % systems.size()];
+        Result result;
+        if (!system.kind) {
+          if (workload == "relay") result = tavrel::loadgen::RunRelay(options);
+          if (workload == "fanout") result = tavrel::loadgen::RunFanout(options, fanout);
+          if (workload == "drain") result = tavrel::loadgen::RunDrain(options);
+          if (workload == "idle") result = tavrel::loadgen::RunIdle(options);
+        } else {
+          if (workload == "relay") result = tavrel::loadgen::RunXmppRelay(options, *system.kind);
+          if (workload == "fanout") result = tavrel::loadgen::RunXmppFanout(options, fanout, *system.kind);
+          if (workload == "drain") result = tavrel::loadgen::RunXmppDrain(options, *system.kind);
+          if (workload == "idle") result = tavrel::loadgen::RunXmppIdle(options, *system.kind);
+        }
+        take(system.name, workload, result);
+      }
+    }
+  }
+  std::printf("\n== ours against the XMPP servers (payload %d bytes, cipher %d, median of %d) ==\n", options.payload,
+              options.cipher, repeat);
+  std::printf("  %-44s %10s", "measure", "ours");
+  for (std::size_t k = 1; k < systems.size(); ++k) std::printf(" %10s %7s", systems[k].name.c_str(), "ratio");
+  std::printf("  %s\n", "goal (vs the better peer)");
+  for (const Measure& m : measures) {
+    const auto median = [&](const std::string& system) {
+      const auto it = values.find(system + " " + m.workload + " " + m.key);
+      return it == values.end() ? 0.0 : Median(it->second);
+    };
+    const double ours = median("ours");
+    std::printf("  %-44s %10.4g", m.label, ours);
+    double best = 0;
+    std::string line = std::string("RATIO_XMPP ") + m.workload + " " + m.key + " ours=" + std::to_string(ours);
+    for (std::size_t k = 1; k < systems.size(); ++k) {
+      const double theirs = median(systems[k].name);
+      const double ratio = theirs > 0 ? ours / theirs : 0;
+      std::printf(" %10.4g %7.2f", theirs, ratio);
+      if (theirs > 0) best = best == 0 ? theirs : (m.higher_better ? std::max(best, theirs) : std::min(best, theirs));
+      line += " " + systems[k].name + "=" + std::to_string(theirs) + " ratio_" + systems[k].name + "=" + std::to_string(ratio);
+    }
+    if (m.goal > 0 && best > 0) {
+      const double ratio = ours / best;
+      std::printf("  >= %.1f: %.2f %s", m.goal, ratio, ratio >= m.goal ? "met" : "MISSED");
+    } else if (std::string(m.key) == "server_rss_kb_per_session") {
+      std::printf("  <= %.0f KB: %s", kXmppSessionKbGoal, ours > 0 && ours <= kXmppSessionKbGoal ? "met" : "MISSED");
+    }
+    std::printf("\n%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +326,8 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(limit));
   }
 
+  const bool given_prosody = !options.prosody.empty();
+  const bool given_ejabberd = !options.ejabberd.empty();
   bool ok = true;
   std::vector<Result> results;
   const auto run = [&](Result result) {
@@ -234,6 +337,19 @@ int main(int argc, char** argv) {
   };
   for (const std::string& name : *scenarios) {
     const bool all = name == "all";
+    if (name == "compare-xmpp") {
+      // A server that is not installed is left out; with neither there is nothing to compare.
+      if (!given_prosody) options.prosody = "/usr/bin/prosody";
+      if (!given_ejabberd) options.ejabberd = "/usr/sbin/ejabberdctl";
+      if (::access(options.prosody.c_str(), X_OK) != 0) options.prosody.clear();
+      if (::access(options.ejabberd.c_str(), X_OK) != 0) options.ejabberd.clear();
+      if (options.prosody.empty() && options.ejabberd.empty()) {
+        std::fprintf(stderr, "no XMPP server installed (prosody, ejabberd)\n");
+        return kExitSkipped;
+      }
+      ok = CompareXmpp(options, repeat) && ok;
+      continue;
+    }
     if (name == "compare") {
       if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
       if (::access(options.mosquitto.c_str(), X_OK) != 0) {

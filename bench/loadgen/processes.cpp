@@ -1,7 +1,9 @@
 #include "bench/loadgen/processes.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,17 +50,22 @@ void RememberChild(pid_t pid) {
   }
 }
 
+// A child leading a process group of its own is remembered as minus its id: the whole group
+// goes with it.
 void ForgetChild(pid_t pid) {
   for (auto& slot : g_children) {
     pid_t expected = pid;
-    slot.compare_exchange_strong(expected, 0);
+    if (!slot.compare_exchange_strong(expected, 0)) {
+      expected = -pid;
+      slot.compare_exchange_strong(expected, 0);
+    }
   }
 }
 
 void KillChildrenAndExit(int signal) {
   for (auto& slot : g_children) {
     const pid_t pid = slot.load();
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid != 0) ::kill(pid, SIGKILL);
   }
   ::_exit(128 + signal);
 }
@@ -115,6 +122,54 @@ ProcSample SampleProcess(pid_t pid) {
   return sample;
 }
 
+namespace {
+
+// Every live process whose parent chain leads to `root` (the root not included).
+std::vector<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(dir)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      children[parent].push_back(pid);
+    }
+    ::closedir(dir);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      found.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+ProcSample SampleProcessTree(pid_t pid) {
+  ProcSample total = SampleProcess(pid);
+  if (!total.ok) return total;
+  for (pid_t p : Descendants(pid)) {
+    const ProcSample s = SampleProcess(p);
+    if (!s.ok) continue;
+    total.cpu_seconds += s.cpu_seconds;
+    total.rss_kb += s.rss_kb;
+    total.threads += s.threads;
+  }
+  return total;
+}
+
 double OwnCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -140,7 +195,7 @@ TempFolder::~TempFolder() {
 
 std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv,
                                                   const std::vector<std::pair<std::string, std::string>>& environment,
-                                                  const std::string& output) {
+                                                  const std::string& output, bool own_group) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -171,13 +226,18 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv_ptr[0], &actions, &attributes, argv_ptr.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return nullptr;
-  RememberChild(pid);
+  RememberChild(own_group ? -pid : pid);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
@@ -351,5 +411,156 @@ std::unique_ptr<BrokerUnderTest> BrokerUnderTest::Start(const std::string& progr
 BrokerUnderTest::~BrokerUnderTest() { Stop(); }
 
 bool BrokerUnderTest::Stop() { return child_ ? child_->Stop(30s) : true; }
+
+// ---- the XMPP servers ----
+
+namespace {
+
+// Pending connections a listener keeps: the system's maximum, as our server asks for; with the
+// peers' own defaults (128 and 5) the logons of a few hundred at once are partly dropped.
+constexpr int kXmppBacklog = 4096;
+
+// Hands the folder and all in it to the server's own user (both drop root to it).
+bool GiveTo(const std::string& folder, const char* user) {
+  if (::geteuid() != 0) return true;
+  const passwd* account = ::getpwnam(user);
+  if (account == nullptr) return false;
+  bool ok = ::chown(folder.c_str(), account->pw_uid, account->pw_gid) == 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    ok = ::chown(entry.path().c_str(), account->pw_uid, account->pw_gid) == 0 && ok;
+  }
+  return ok;
+}
+
+void WriteProsodyConfig(const std::string& dir, int port) {
+  std::ofstream out(dir + "/prosody.cfg.lua");
+  out << "-- written by tavrel_loadgen for one run\n"
+      << "data_path = \"" << dir << "/data\"\n"
+      << "pidfile = \"" << dir << "/prosody.pid\"\n"
+      << "log = { warn = \"" << dir << "/prosody.log\" }\n"
+      << "interfaces = { \"127.0.0.1\" }\n"
+      << "network_settings = { tcp_backlog = " << kXmppBacklog << " }\n"
+      << "c2s_ports = { " << port << " }\n"
+      << "c2s_interfaces = { \"127.0.0.1\" }\n"
+      << "modules_disabled = { \"s2s\" }\n"
+      << "modules_enabled = { \"roster\"; \"saslauth\"; \"disco\"; \"ping\"; \"register\"; \"offline\" }\n"
+      << "c2s_require_encryption = false\n"
+      << "allow_unencrypted_plain_auth = true\n"
+      << "allow_registration = true\n"
+      << "authentication = \"internal_hashed\"\n"
+      << "storage = \"internal\"\n"
+      << "VirtualHost \"" << XmppServerUnderTest::kDomain << "\"\n"
+      << "Component \"" << XmppServerUnderTest::kMucDomain << "\" \"muc\"\n";
+}
+
+void WriteEjabberdConfig(const std::string& dir, int port, int dist_port) {
+  {
+    std::ofstream out(dir + "/ejabberd.yml");
+    out << "# written by tavrel_loadgen for one run\n"
+        << "hosts:\n  - " << XmppServerUnderTest::kDomain << "\n"
+        << "loglevel: warning\n"
+        << "listen:\n"
+        << "  -\n    port: " << port << "\n    ip: \"127.0.0.1\"\n    module: ejabberd_c2s\n"
+        << "    max_stanza_size: 262144\n    access: c2s\n    backlog: " << kXmppBacklog << "\n"
+        << "acl:\n  loopback:\n    ip:\n      - 127.0.0.0/8\n"
+        << "access_rules:\n  c2s:\n    allow: all\n  register:\n    allow: all\n  trusted_network:\n    allow: loopback\n"
+        << "shaper_rules:\n  max_user_offline_messages: 10000000\n"
+        << "registration_timeout: infinity\n"
+        << "modules:\n"
+        << "  mod_disco: {}\n  mod_ping: {}\n  mod_roster: {}\n  mod_offline: {}\n"
+        << "  mod_register:\n    access: register\n    ip_access: trusted_network\n"
+        << "  mod_muc:\n    host: " << XmppServerUnderTest::kMucDomain << "\n";
+  }
+  std::ofstream out(dir + "/ejabberdctl.cfg");
+  out << "ERLANG_NODE=tavrelbench" << port << "@localhost\n"
+      << "INET_DIST_INTERFACE=127.0.0.1\n"
+      << "ERL_DIST_PORT=" << dist_port << "\n"
+      << "ERL_EPMD_ADDRESS=127.0.0.1\n"
+      << "ERL_OPTIONS=\"-env ERL_CRASH_DUMP_BYTES 0\"\n"
+      << "EJABBERD_PID_PATH=" << dir << "/ejabberd.pid\n";
+}
+
+}  // namespace
+
+std::unique_ptr<XmppServerUnderTest> XmppServerUnderTest::Start(XmppServerKind kind, const std::string& program,
+                                                                std::string& error, bool keep_folder) {
+  std::unique_ptr<XmppServerUnderTest> server(new XmppServerUnderTest());
+  server->folder_ = std::make_unique<TempFolder>("tavrel-loadgen-xmpp");
+  const std::string dir = server->folder_->path();
+  if (dir.empty()) {
+    error = "no temporary folder";
+    return nullptr;
+  }
+  if (keep_folder) server->folder_->Keep();
+  server->port_ = FreeLoopbackPort();
+  fs::create_directories(dir + "/data");
+  std::vector<std::string> argv;
+  const char* user = nullptr;
+  if (kind == XmppServerKind::kProsody) {
+    WriteProsodyConfig(dir, server->port_);
+    argv = {program, "--config", dir + "/prosody.cfg.lua", "-F"};
+    user = "prosody";
+    // Prosody expects to be started as its own user (only its control program switches).
+    if (::geteuid() == 0) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=prosody", "--regid=prosody", "--init-groups", "--"});
+    }
+  } else {
+    WriteEjabberdConfig(dir, server->port_, FreeLoopbackPort());
+    fs::create_directories(dir + "/logs");
+    argv = {program,  "--config", dir + "/ejabberd.yml", "--ctl-config", dir + "/ejabberdctl.cfg", "--spool",
+            dir + "/data", "--logs", dir + "/logs", "foreground"};
+    user = "ejabberd";
+  }
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Started as its user rather than through su, whose session would cut the descriptor limit
+  // back to 1024; its home holds the Erlang cookie.
+  if (::geteuid() == 0 && kind == XmppServerKind::kEjabberd) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=ejabberd", "--regid=ejabberd", "--init-groups", "--"});
+    if (const passwd* account = ::getpwnam(user)) environment.emplace_back("HOME", account->pw_dir);
+  }
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  if (!GiveTo(dir, user)) {
+    error = std::string("the folder could not be given to the user ") + user;
+    return nullptr;
+  }
+  const std::string output = dir + "/output";
+  server->child_ = ChildProcess::Spawn(argv, environment, output, true);
+  if (!server->child_) {
+    error = std::string("the server could not be started: ") + program;
+    return nullptr;
+  }
+  if (!WaitUntil([&] { return !server->child_->running() || PortAccepts(server->port_); }, kStartWait) ||
+      !server->child_->running()) {
+    error = std::string(Name(kind)) + " did not start: " + ReadWholeFile(output);
+    return nullptr;
+  }
+  return server;
+}
+
+XmppServerUnderTest::~XmppServerUnderTest() { Stop(); }
+
+bool XmppServerUnderTest::Stop() {
+  if (!child_) return true;
+  // The wrappers do not pass the signal on: every process of the tree gets it.
+  const std::vector<pid_t> tree = Descendants(child_->pid());
+  const auto signal_all = [&](int signal) {
+    for (pid_t p : tree) ::kill(p, signal);
+    if (child_->running()) ::kill(child_->pid(), signal);
+  };
+  const auto all_ended = [&] {
+    if (child_->running()) return false;
+    for (pid_t p : tree) {
+      if (::kill(p, 0) == 0) return false;
+    }
+    return true;
+  };
+  signal_all(SIGTERM);
+  const bool ended = WaitUntil(all_ended, 15s);
+  if (!ended) signal_all(SIGKILL);
+  child_->Stop(5s);
+  child_.reset();
+  return ended;
+}
 
 }  // namespace tavrel::loadgen

@@ -20,6 +20,8 @@ struct ProcSample {
   bool ok = false;
 };
 ProcSample SampleProcess(pid_t pid);
+// The same summed over the process and every live descendant (a server run under wrappers).
+ProcSample SampleProcessTree(pid_t pid);
 // CPU time of this process so far (all threads).
 double OwnCpuSeconds();
 
@@ -41,10 +43,12 @@ class TempFolder {
 class ChildProcess {
  public:
   // Starts argv[0] with the arguments; `environment` entries are set (an empty value removes
-  // one); standard output and error go to `output`. Null when it could not start.
+  // one); standard output and error go to `output`. Null when it could not start. With
+  // `own_group` it leads a process group of its own, and an interrupt kills the whole group
+  // (a server that runs under wrappers).
   static std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv,
                                              const std::vector<std::pair<std::string, std::string>>& environment,
-                                             const std::string& output);
+                                             const std::string& output, bool own_group = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -102,6 +106,32 @@ class BrokerUnderTest {
 
  private:
   BrokerUnderTest() = default;
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
+
+// An XMPP server (Prosody or ejabberd) run as its own instance: plain TCP c2s on 127.0.0.1 only,
+// in-band registration open, no rate limits, default storage, its files in a temporary folder.
+// The settings it gets are listed in bench/README.md.
+enum class XmppServerKind { kProsody, kEjabberd };
+
+class XmppServerUnderTest {
+ public:
+  static std::unique_ptr<XmppServerUnderTest> Start(XmppServerKind kind, const std::string& program,
+                                                    std::string& error, bool keep_folder);
+  ~XmppServerUnderTest();
+  int port() const { return port_; }
+  // The process started; its descendants do the work (sampled as a tree).
+  pid_t pid() const { return child_->pid(); }
+  static const char* Name(XmppServerKind kind) { return kind == XmppServerKind::kProsody ? "Prosody" : "ejabberd"; }
+  static constexpr char kDomain[] = "localhost";
+  static constexpr char kMucDomain[] = "conference.localhost";
+  bool running() { return child_->running(); }
+  bool Stop();
+
+ private:
+  XmppServerUnderTest() = default;
   std::unique_ptr<TempFolder> folder_;
   std::unique_ptr<ChildProcess> child_;
   int port_ = 0;

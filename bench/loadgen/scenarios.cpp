@@ -15,6 +15,7 @@
 #include "bench/loadgen/processes.h"
 #include "bench/loadgen/tavrel_client.h"
 #include "bench/loadgen/wire.h"
+#include "bench/loadgen/xmpp_client.h"
 #include "protocol/status_record.h"
 
 namespace tavrel::loadgen {
@@ -109,8 +110,26 @@ class Target {
     return target;
   }
 
+  static std::unique_ptr<Target> OpenXmpp(const Options& options, XmppServerKind kind, Result& result) {
+    auto target = std::unique_ptr<Target>(new Target());
+    std::string error;
+    target->xmpp_ = XmppServerUnderTest::Start(
+        kind, kind == XmppServerKind::kProsody ? options.prosody : options.ejabberd, error, options.keep);
+    if (!target->xmpp_) {
+      result.Fail(error);
+      return nullptr;
+    }
+    target->port_ = target->xmpp_->port();
+    target->pid_ = target->xmpp_->pid();
+    target->tree_ = true;
+    return target;
+  }
+
   int port() const { return port_; }
-  ProcSample Sample() const { return pid_ > 0 ? SampleProcess(pid_) : ProcSample{}; }
+  ProcSample Sample() const {
+    if (pid_ <= 0) return ProcSample{};
+    return tree_ ? SampleProcessTree(pid_) : SampleProcess(pid_);
+  }
 
   // Checks that the server lived through the load and logged no exception, then stops it.
   void Finish(Result& result) {
@@ -126,14 +145,22 @@ class Target {
       broker_->Stop();
       broker_.reset();
     }
+    if (xmpp_) {
+      if (!xmpp_->running()) result.Fail("the XMPP server ended during the scenario");
+      // A peer that needs to be killed at the end has still done the measured work.
+      if (!xmpp_->Stop()) result.Set("server_killed_at_stop", 1);
+      xmpp_.reset();
+    }
   }
 
  private:
   Target() = default;
   std::unique_ptr<ServerUnderTest> server_;
   std::unique_ptr<BrokerUnderTest> broker_;
+  std::unique_ptr<XmppServerUnderTest> xmpp_;
   int port_ = 0;
   pid_t pid_ = 0;
+  bool tree_ = false;  // the server runs under wrapper processes
 };
 
 // Wall time, server CPU and our own CPU over one phase.
@@ -683,6 +710,353 @@ void SetDeliveryFigures(Result& result, double deliveries, double seconds, doubl
   result.Set("latency_p99_ms", p99);
 }
 
+// ---- XMPP ----
+
+constexpr char kXmppPassword[] = "load-password";
+
+std::string XmppUser(std::uint64_t index) { return "load" + std::to_string(index); }
+std::string XmppJid(std::uint64_t index) { return XmppUser(index) + "@" + XmppServerUnderTest::kDomain; }
+
+// The message body carries its index first ("m<index>-xxx..."), so that a receiver knows it
+// whatever the server does with the stanza's id on the way.
+std::string XmppBody(std::uint64_t index, int size) {
+  std::string body = "m" + std::to_string(index) + "-";
+  if (static_cast<int>(body.size()) < size) body.append(static_cast<std::size_t>(size) - body.size(), 'x');
+  return body;
+}
+
+std::optional<std::uint64_t> XmppIndex(std::string_view text) {
+  if (text.size() < 2 || text[0] != 'm') return std::nullopt;
+  std::uint64_t value = 0;
+  std::size_t i = 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  if (i == 1) return std::nullopt;
+  return value;
+}
+
+// The index of a message with a body, or nothing.
+std::optional<std::uint64_t> BodyIndex(const XmlElement& stanza) {
+  if (stanza.name != "message") return std::nullopt;
+  const XmlElement* body = stanza.Child("body");
+  return body ? XmppIndex(body->text) : std::nullopt;
+}
+
+// The index of the message a receipt is for, or nothing.
+std::optional<std::uint64_t> ReceiptIndex(const XmlElement& stanza) {
+  if (stanza.name != "message") return std::nullopt;
+  const XmlElement* received = stanza.Child("received", "urn:xmpp:receipts");
+  return received ? XmppIndex(received->Attribute("id")) : std::nullopt;
+}
+
+class XmppFleetRole : public XmppRole {
+ public:
+  std::atomic<std::uint64_t> ready{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> fences{0};
+  std::atomic<bool> stopping{false};
+
+  std::string first_failure() {
+    std::lock_guard guard(lock_);
+    return first_failure_;
+  }
+
+  void OnReady(XmppClient& client) override {
+    ++ready;
+    Ready(client);
+  }
+  void OnPong(XmppClient&) override { ++fences; }
+  void OnClosed(XmppClient& client) override {
+    if (!client.ready()) {
+      ++failed;
+      std::lock_guard guard(lock_);
+      if (first_failure_.empty()) first_failure_ = client.failure().empty() ? "connection closed" : client.failure();
+    } else if (!stopping.load() && !client.leaving) {
+      ++dropped;
+    }
+    Closed(client);
+  }
+  void OnStanza(XmppClient&, const XmlElement&) override {}
+
+ protected:
+  virtual void Ready(XmppClient&) {}
+  virtual void Closed(XmppClient&) {}
+
+ private:
+  std::mutex lock_;
+  std::string first_failure_;
+};
+
+// The clients of one XMPP run on a few workers.
+class XmppFleet {
+ public:
+  XmppFleet(const Options& options, int port) : pool_(options.workers), address_(Loopback(port)) {}
+  ~XmppFleet() { pool_.Stop(); }
+
+  XmppClient* Launch(std::uint64_t index, XmppAccount account, XmppRole& role, std::size_t worker) {
+    auto client = std::make_unique<XmppClient>(pool_.at(worker), role, index, XmppServerUnderTest::kDomain,
+                                               std::move(account));
+    XmppClient* raw = client.get();
+    pool_.at(worker).Adopt(std::move(client), address_);
+    return raw;
+  }
+  // A new account, registered in-band on its first logon.
+  XmppClient* LaunchNew(std::uint64_t index, XmppRole& role, std::size_t worker) {
+    return Launch(index, XmppAccount{XmppUser(index), kXmppPassword, "load", true, true}, role, worker);
+  }
+  // Launches count clients with at most `burst` logons under way at once (0: all at once);
+  // false when the time ran out.
+  template <class LaunchOne>
+  bool LaunchAll(std::uint64_t count, int burst, XmppFleetRole& role, Clock::time_point deadline, LaunchOne launch_one) {
+    const std::uint64_t base = role.ready.load() + role.failed.load();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (burst > 0) {
+        const auto in_flight = [&] { return i - (role.ready.load() + role.failed.load() - base); };
+        if (!WaitFor([&] { return in_flight() < static_cast<std::uint64_t>(burst); }, deadline)) return false;
+      }
+      launch_one(i);
+    }
+    return WaitFor([&] { return role.ready.load() + role.failed.load() - base >= count; }, deadline);
+  }
+  void Stop() { pool_.Stop(); }
+
+ private:
+  WorkerPool pool_;
+  sockaddr_in address_;
+};
+
+// The server's figures once its resident memory has stopped moving (bounded: 30 s).
+ProcSample SettledSample(const Target& target) {
+  std::this_thread::sleep_for(kSettle);
+  ProcSample last = target.Sample();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(1s);
+    const ProcSample now = target.Sample();
+    const bool steady = std::abs(now.rss_kb - last.rss_kb) * 200 < std::max<std::int64_t>(1, last.rss_kb);
+    last = now;
+    if (steady) break;
+  }
+  return last;
+}
+
+bool XmppFenceAll(const std::vector<XmppClient*>& clients, XmppFleetRole& role, Clock::time_point deadline) {
+  const std::uint64_t before = role.fences.load();
+  for (XmppClient* c : clients) c->worker().Post([c] { c->Ping(); });
+  return WaitFor([&] { return role.fences.load() - before >= clients.size(); }, deadline);
+}
+
+void CheckXmppFleet(Result& result, XmppFleetRole& role, std::uint64_t expected) {
+  if (role.failed.load() > 0) {
+    result.Fail(std::to_string(role.failed.load()) + " of " + std::to_string(expected) +
+                " logons failed (first: " + role.first_failure() + ")");
+  } else if (role.ready.load() < expected) {
+    result.Fail("only " + std::to_string(role.ready.load()) + " of " + std::to_string(expected) +
+                " clients were ready in time");
+  }
+}
+
+// Relay 1:1: client 2p sends to 2p+1, which answers every message with its receipt; the
+// receipts travel back to the sender (counted: a message with its receipt).
+class XmppRelayRole final : public XmppFleetRole {
+ public:
+  explicit XmppRelayRole(const Options& options)
+      : per_pair_(static_cast<std::uint64_t>(options.relay_messages)),
+        window_(static_cast<std::uint64_t>(options.relay_window)),
+        payload_(options.payload),
+        delivered_(static_cast<std::size_t>(options.relay_pairs)),
+        send_ns_(static_cast<std::size_t>(options.relay_pairs) * per_pair_),
+        latency_ns_(send_ns_.size()) {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> delivered_total{0};
+  std::atomic<std::uint64_t> receipts{0};
+  const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+
+  void Pump(XmppClient& sender) override {
+    if (!go.load() || sender.index() % 2 != 0) return;
+    const std::uint64_t pair = sender.index() / 2;
+    const std::string to = XmppJid(pair * 2 + 1);
+    while (sender.sent < per_pair_ && sender.sent - delivered_[pair].load() < window_) {
+      const std::uint64_t index = pair * per_pair_ + sender.sent;
+      send_ns_[index].store(NowNs());
+      sender.SendMessage(to, "m" + std::to_string(index), XmppBody(index, payload_), "chat");
+      ++sender.sent;
+    }
+    if (sender.sent >= per_pair_) sender.SetPumping(false);
+  }
+  void OnStanza(XmppClient& client, const XmlElement& stanza) override {
+    if (client.index() % 2 == 0) {
+      if (const auto index = ReceiptIndex(stanza); index && *index < send_ns_.size()) ++receipts;
+      return;
+    }
+    const auto index = BodyIndex(stanza);
+    if (!index || *index >= send_ns_.size()) return;
+    client.SendReceipt(stanza.Attribute("from"), "m" + std::to_string(*index));
+    latency_ns_[*index].store(std::max<std::int64_t>(1, NowNs() - send_ns_[*index].load()));
+    ++delivered_[*index / per_pair_];
+    ++delivered_total;
+  }
+
+ private:
+  const std::uint64_t per_pair_;
+  const std::uint64_t window_;
+  const int payload_;
+  std::vector<std::atomic<std::uint64_t>> delivered_;
+  std::vector<std::atomic<std::int64_t>> send_ns_;
+  std::vector<std::atomic<std::int64_t>> latency_ns_;
+};
+
+// Fan-out: client 0 and N receivers are occupants of one group chat room; client 0 sends
+// groupchat messages asking for receipts; every receiver sends its receipt to the sender.
+class XmppFanoutRole final : public XmppFleetRole {
+ public:
+  XmppFanoutRole(const Options& options, int receivers)
+      : receivers_(static_cast<std::uint64_t>(receivers)),
+        messages_(static_cast<std::uint64_t>(options.fanout_messages)),
+        window_(static_cast<std::uint64_t>(options.fanout_window)),
+        payload_(options.payload),
+        got_(messages_),
+        send_ns_(messages_),
+        latency_ns_(messages_ * receivers_) {}
+
+  static std::string Room() { return std::string("bench@") + XmppServerUnderTest::kMucDomain; }
+  static std::string Occupant(std::uint64_t index) { return Room() + "/n" + std::to_string(index); }
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> joined{0};
+  std::atomic<std::uint64_t> room_failures{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> receipts{0};
+  std::atomic<Worker*> sender_worker{nullptr};
+  const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+
+  static void Join(XmppClient& client) {
+    client.SendRaw("<presence to='" + Occupant(client.index()) +
+                   "'><x xmlns='http://jabber.org/protocol/muc'><history maxstanzas='0'/></x></presence>");
+  }
+
+  void Pump(XmppClient& sender) override {
+    if (!go.load() || sender.index() != 0) return;
+    while (sender.sent < messages_ && sender.sent - completed.load() < window_) {
+      const std::uint64_t seq = sender.sent;
+      send_ns_[seq].store(NowNs());
+      sender.SendMessage(Room(), "m" + std::to_string(seq), XmppBody(seq, payload_), "groupchat");
+      ++sender.sent;
+    }
+    if (sender.sent >= messages_) sender.SetPumping(false);
+  }
+  void OnStanza(XmppClient& client, const XmlElement& stanza) override {
+    if (stanza.name == "presence" && stanza.Attribute("from") == Occupant(client.index())) {
+      if (stanza.Attribute("type") == "error") {
+        ++room_failures;
+        return;
+      }
+      bool created = false;
+      if (const XmlElement* x = stanza.Child("x", "http://jabber.org/protocol/muc#user")) {
+        for (const XmlElement& status : x->children) {
+          if (status.name == "status" && status.Attribute("code") == "201") created = true;
+        }
+      }
+      // A room made by its first occupant is locked until configured: take the defaults.
+      if (created) {
+        client.SendRaw("<iq type='set' id='instant' to='" + Room() +
+                       "'><query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+                       "type='submit'/></query></iq>");
+      } else {
+        ++joined;
+      }
+      return;
+    }
+    if (stanza.name == "iq" && stanza.Attribute("id") == "instant") {
+      if (stanza.Attribute("type") == "result") ++joined;
+      else ++room_failures;
+      return;
+    }
+    if (client.index() == 0) {
+      if (const auto seq = ReceiptIndex(stanza); seq && *seq < messages_) ++receipts;
+      return;
+    }
+    if (stanza.Attribute("type") != "groupchat") return;
+    const auto seq = BodyIndex(stanza);
+    if (!seq || *seq >= messages_) return;
+    client.SendReceipt(XmppJid(0), "m" + std::to_string(*seq));
+    latency_ns_[*seq * receivers_ + (client.index() - 1)].store(std::max<std::int64_t>(1, NowNs() - send_ns_[*seq].load()));
+    ++delivered;
+    if (++got_[*seq] == receivers_) {
+      ++completed;
+      if (Worker* w = sender_worker.load()) w->Wake();
+    }
+  }
+
+ private:
+  const std::uint64_t receivers_;
+  const std::uint64_t messages_;
+  const std::uint64_t window_;
+  const int payload_;
+  std::vector<std::atomic<std::uint64_t>> got_;
+  std::vector<std::atomic<std::int64_t>> send_ns_;
+  std::vector<std::atomic<std::int64_t>> latency_ns_;
+};
+
+// Offline store and drain: the recipient (0) registers and goes away, the sender (1) sends
+// it messages, pacing itself with pings; the recipient logs on again (2) and receipts each.
+class XmppDrainRole final : public XmppFleetRole {
+ public:
+  static constexpr std::uint64_t kRecipient = 0, kSender = 1, kReader = 2;
+  static constexpr std::uint64_t kPingEvery = 500;
+  static constexpr std::uint64_t kWindow = 4000;
+
+  explicit XmppDrainRole(const Options& options)
+      : messages_(static_cast<std::uint64_t>(options.drain_messages)), payload_(options.payload) {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> stored{0};  // acknowledged by the sender's pings
+  std::atomic<std::uint64_t> drained{0};
+  std::atomic<std::uint64_t> receipts{0};
+  std::atomic<std::uint64_t> recipient_gone{0};
+
+  void Pump(XmppClient& sender) override {
+    if (!go.load() || sender.index() != kSender) return;
+    const std::string to = XmppJid(kRecipient);
+    while (sender.sent < messages_ && sender.sent - stored.load() < kWindow) {
+      sender.SendMessage(to, "m" + std::to_string(sender.sent), XmppBody(sender.sent, payload_), "chat");
+      ++sender.sent;
+      if (sender.sent % kPingEvery == 0 || sender.sent == messages_) {
+        acked_at_.push_back(sender.sent);
+        sender.Ping();
+      }
+    }
+    if (sender.sent >= messages_) sender.SetPumping(false);
+  }
+  void OnPong(XmppClient& client) override {
+    if (client.index() == kSender && go.load() && pongs_ < acked_at_.size()) stored.store(acked_at_[pongs_++]);
+    XmppFleetRole::OnPong(client);
+  }
+  void OnStanza(XmppClient& client, const XmlElement& stanza) override {
+    if (client.index() == kSender) {
+      if (const auto index = ReceiptIndex(stanza); index && *index < messages_) ++receipts;
+    } else if (client.index() == kReader) {
+      const auto index = BodyIndex(stanza);
+      if (!index || *index >= messages_) return;
+      client.SendReceipt(stanza.Attribute("from"), "m" + std::to_string(*index));
+      ++drained;
+    }
+  }
+
+ protected:
+  void Closed(XmppClient& client) override {
+    if (client.index() == kRecipient) ++recipient_gone;
+  }
+
+ private:
+  const std::uint64_t messages_;
+  const int payload_;
+  // Sender's worker only: the count each outstanding ping acknowledges.
+  std::vector<std::uint64_t> acked_at_;
+  std::size_t pongs_ = 0;
+};
+
 std::string Cipher(const Options& options) { return "cipher " + std::to_string(options.cipher); }
 
 }  // namespace
@@ -1122,6 +1496,251 @@ Result RunMqttFanout(const Options& options, int receivers, int qos) {
     }
     role.stopping.store(true);
     pool.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+
+// ---- XMPP runs ----
+
+Result RunXmppRelay(const Options& options, XmppServerKind kind) {
+  const std::string name = XmppServerUnderTest::Name(kind);
+  Result result;
+  result.name = "xmpp_relay_" + std::string(kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
+  result.title = name + " relay 1:1 with receipts, " + std::to_string(options.relay_pairs) + " pairs x " +
+                 std::to_string(options.relay_messages) + " messages";
+  auto target = Target::OpenXmpp(options, kind, result);
+  if (!target) return result;
+  {
+    const auto deadline = Deadline(options);
+    const std::uint64_t clients = 2 * static_cast<std::uint64_t>(options.relay_pairs);
+    XmppRelayRole role(options);
+    XmppFleet fleet(options, target->port());
+    std::vector<XmppClient*> all, senders;
+    fleet.LaunchAll(clients, options.setup_burst, role, deadline, [&](std::uint64_t i) {
+      XmppClient* c = fleet.LaunchNew(i, role, static_cast<std::size_t>(i / 2));
+      all.push_back(c);
+      if (i % 2 == 0) senders.push_back(c);
+    });
+    CheckXmppFleet(result, role, clients);
+    if (result.ok) {
+      Meter meter(*target);
+      meter.Start();
+      role.go.store(true);
+      for (XmppClient* c : senders) c->worker().Post([c] { c->SetPumping(true); });
+      const std::uint64_t total = clients / 2 * static_cast<std::uint64_t>(options.relay_messages);
+      const bool done = WaitFor(
+          [&] { return (role.delivered_total.load() >= total && role.receipts.load() >= total) || role.dropped.load() > 0; },
+          deadline);
+      const double seconds = meter.Seconds();
+      if (!done || role.dropped.load() > 0) {
+        result.Fail("delivered " + std::to_string(role.delivered_total.load()) + " of " + std::to_string(total) +
+                    ", receipts " + std::to_string(role.receipts.load()) + ", dropped " +
+                    std::to_string(role.dropped.load()));
+      } else if (!XmppFenceAll(all, role, deadline)) {
+        result.Fail("the server did not answer every ping after the load");
+      }
+      SetDeliveryFigures(result, static_cast<double>(role.delivered_total.load()), seconds, meter.ServerCpu(),
+                         meter.OwnCpu(), role.latencies());
+      result.Set("receipts", static_cast<double>(role.receipts.load()));
+    }
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunXmppFanout(const Options& options, int receivers, XmppServerKind kind) {
+  const std::string name = XmppServerUnderTest::Name(kind);
+  Result result;
+  result.name = "xmpp_fanout" + std::to_string(receivers) + "_" +
+                (kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
+  result.title = name + " fan-out 1:" + std::to_string(receivers) + " in a group chat room with receipts, " +
+                 std::to_string(options.fanout_messages) + " messages, window " + std::to_string(options.fanout_window);
+  auto target = Target::OpenXmpp(options, kind, result);
+  if (!target) return result;
+  {
+    const auto deadline = Deadline(options);
+    const auto clients = static_cast<std::uint64_t>(receivers) + 1;
+    XmppFanoutRole role(options, receivers);
+    XmppFleet fleet(options, target->port());
+    std::vector<XmppClient*> all;
+    fleet.LaunchAll(clients, options.setup_burst, role, deadline,
+                    [&](std::uint64_t i) { all.push_back(fleet.LaunchNew(i, role, static_cast<std::size_t>(i))); });
+    CheckXmppFleet(result, role, clients);
+    // The sender makes the room; the receivers join it after.
+    if (result.ok) {
+      all[0]->worker().Post([c = all[0]] { XmppFanoutRole::Join(*c); });
+      if (!WaitFor([&] { return role.joined.load() >= 1 || role.room_failures.load() > 0; }, deadline) ||
+          role.room_failures.load() > 0) {
+        result.Fail("the sender could not make the room");
+      }
+    }
+    if (result.ok) {
+      for (std::uint64_t i = 1; i < clients; ++i) all[i]->worker().Post([c = all[i]] { XmppFanoutRole::Join(*c); });
+      if (!WaitFor([&] { return role.joined.load() >= clients || role.room_failures.load() > 0; }, deadline) ||
+          role.room_failures.load() > 0) {
+        result.Fail(std::to_string(role.joined.load()) + " of " + std::to_string(clients) + " joined the room");
+      }
+    }
+    // Every occupant has seen every join: the presence storm is over before the meter starts.
+    if (result.ok && !XmppFenceAll(all, role, deadline)) result.Fail("no answer to the pings after the joins");
+    if (result.ok) {
+      role.sender_worker.store(&all[0]->worker());
+      Meter meter(*target);
+      meter.Start();
+      role.go.store(true);
+      all[0]->worker().Post([c = all[0]] { c->SetPumping(true); });
+      const std::uint64_t total = static_cast<std::uint64_t>(receivers) * static_cast<std::uint64_t>(options.fanout_messages);
+      const bool done = WaitFor(
+          [&] { return (role.delivered.load() >= total && role.receipts.load() >= total) || role.dropped.load() > 0; },
+          deadline);
+      const double seconds = meter.Seconds();
+      if (!done || role.dropped.load() > 0) {
+        result.Fail("delivered " + std::to_string(role.delivered.load()) + " of " + std::to_string(total) +
+                    ", receipts " + std::to_string(role.receipts.load()) + ", dropped " +
+                    std::to_string(role.dropped.load()));
+      } else if (!XmppFenceAll(all, role, deadline)) {
+        result.Fail("the server did not answer every ping after the load");
+      }
+      SetDeliveryFigures(result, static_cast<double>(role.delivered.load()), seconds, meter.ServerCpu(),
+                         meter.OwnCpu(), role.latencies());
+      result.Set("receipts", static_cast<double>(role.receipts.load()));
+    }
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunXmppDrain(const Options& options, XmppServerKind kind) {
+  const std::string name = XmppServerUnderTest::Name(kind);
+  Result result;
+  result.name = "xmpp_drain_" + std::string(kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
+  result.title = name + " offline store and drain, " + std::to_string(options.drain_messages) +
+                 " messages for one offline user, delivered at logon";
+  auto target = Target::OpenXmpp(options, kind, result);
+  if (!target) return result;
+  {
+    const auto deadline = Deadline(options);
+    const auto messages = static_cast<std::uint64_t>(options.drain_messages);
+    XmppDrainRole role(options);
+    XmppFleet fleet(options, target->port());
+    XmppClient* recipient = nullptr;
+    fleet.LaunchAll(1, 0, role, deadline,
+                    [&](std::uint64_t) { recipient = fleet.LaunchNew(XmppDrainRole::kRecipient, role, 0); });
+    CheckXmppFleet(result, role, 1);
+    if (result.ok) {
+      recipient->worker().Post([recipient] { recipient->Leave(); });
+      WaitFor([&] { return role.recipient_gone.load() > 0; }, deadline);
+    }
+    XmppClient* sender = nullptr;
+    if (result.ok) {
+      fleet.LaunchAll(1, 0, role, deadline,
+                      [&](std::uint64_t) { sender = fleet.LaunchNew(XmppDrainRole::kSender, role, 1); });
+      CheckXmppFleet(result, role, 2);
+    }
+    if (result.ok) {
+      Meter store(*target);
+      store.Start();
+      role.go.store(true);
+      sender->worker().Post([sender] { sender->SetPumping(true); });
+      if (!WaitFor([&] { return role.stored.load() >= messages || role.dropped.load() > 0; }, deadline)) {
+        result.Fail("only " + std::to_string(role.stored.load()) + " of " + std::to_string(messages) +
+                    " messages were taken in time");
+      }
+      const double store_seconds = store.Seconds();
+      result.Set("stored", static_cast<double>(role.stored.load()));
+      result.Set("store_seconds", store_seconds);
+      result.Set("stored_per_s", store_seconds > 0 ? static_cast<double>(role.stored.load()) / store_seconds : 0);
+      result.Set("store_server_cpu_s", store.ServerCpu());
+    }
+    if (result.ok) {
+      Meter drain(*target);
+      drain.Start();
+      XmppClient* reader = nullptr;
+      fleet.LaunchAll(1, 0, role, deadline, [&](std::uint64_t) {
+        reader = fleet.Launch(XmppDrainRole::kReader,
+                              XmppAccount{XmppUser(XmppDrainRole::kRecipient), kXmppPassword, "load", false, true},
+                              role, 0);
+      });
+      CheckXmppFleet(result, role, 3);
+      const bool done =
+          result.ok && WaitFor([&] { return role.drained.load() >= messages || role.dropped.load() > 0; }, deadline);
+      const double seconds = drain.Seconds();
+      const double cpu = drain.ServerCpu();
+      if (!done) {
+        result.Fail("drained " + std::to_string(role.drained.load()) + " of " + std::to_string(messages));
+      } else if (!XmppFenceAll({reader}, role, deadline)) {
+        result.Fail("the server did not answer the ping after the drain");
+      }
+      result.Set("drained", static_cast<double>(role.drained.load()));
+      result.Set("drain_seconds", seconds);
+      result.Set("drained_per_s", seconds > 0 ? static_cast<double>(role.drained.load()) / seconds : 0);
+      result.Set("drain_server_cpu_s", cpu);
+      result.Set("drain_and_receipts_server_cpu_s", drain.ServerCpu());
+      result.Set("drain_and_receipts_seconds", drain.Seconds());
+    }
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunXmppIdle(const Options& options, XmppServerKind kind) {
+  const std::string name = XmppServerUnderTest::Name(kind);
+  Result result;
+  result.name = "xmpp_idle_" + std::string(kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
+  result.title = name + " idle sessions, " + std::to_string(options.idle_sessions) + " logged on, held " +
+                 std::to_string(options.idle_hold_seconds) + " s";
+  auto target = Target::OpenXmpp(options, kind, result);
+  if (!target) return result;
+  {
+    const auto deadline = Deadline(options);
+    const auto sessions = static_cast<std::uint64_t>(options.idle_sessions);
+    XmppFleetRole role;
+    XmppFleet fleet(options, target->port());
+    // A freshly started virtual machine (ejabberd's) keeps giving memory back for a while.
+    const ProcSample before = SettledSample(*target);
+    Meter meter(*target);
+    meter.Start();
+    std::vector<XmppClient*> all;
+    fleet.LaunchAll(sessions, options.setup_burst, role, deadline, [&](std::uint64_t i) {
+      all.push_back(fleet.LaunchNew(i, role, static_cast<std::size_t>(i)));
+    });
+    const double logon_seconds = meter.Seconds();
+    const double logon_cpu = meter.ServerCpu();
+    CheckXmppFleet(result, role, sessions);
+    const ProcSample held = SettledSample(*target);
+    std::this_thread::sleep_for(std::chrono::seconds(options.idle_hold_seconds));
+    const bool answered = XmppFenceAll(all, role, Clock::now() + 120s);
+    const std::uint64_t alive = role.fences.load();
+    const ProcSample after = target->Sample();
+    result.Set("sessions", static_cast<double>(sessions));
+    result.Set("logged_on", static_cast<double>(role.ready.load()));
+    result.Set("logon_seconds", logon_seconds);
+    result.Set("logon_server_cpu_s", logon_cpu);
+    result.Set("answering_after_hold", static_cast<double>(alive));
+    result.Set("dropped", static_cast<double>(role.dropped.load()));
+    if (before.ok && held.ok) {
+      result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
+      result.Set("server_rss_mb_held", static_cast<double>(held.rss_kb) / 1024);
+      result.Set("server_rss_mb_after_hold", static_cast<double>(after.rss_kb) / 1024);
+      result.Set("server_rss_kb_per_session",
+                 static_cast<double>(held.rss_kb - before.rss_kb) / static_cast<double>(std::max<std::uint64_t>(1, sessions)));
+      result.Set("server_threads_before", static_cast<double>(before.threads));
+      result.Set("server_threads_held", static_cast<double>(held.threads));
+    }
+    if (!answered || alive < sessions || role.dropped.load() > 0) {
+      result.Fail(std::to_string(alive) + " of " + std::to_string(sessions) + " sessions still answer, " +
+                  std::to_string(role.dropped.load()) + " dropped");
+    }
+    role.stopping.store(true);
+    fleet.Stop();
   }
   target->Finish(result);
   return result;

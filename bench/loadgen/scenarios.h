@@ -1,6 +1,7 @@
 #pragma once
-// The load scenarios and the side-by-side runs against a Mosquitto broker. Each scenario is
-// bounded in count and time, runs on 127.0.0.1 only and reports what it measured.
+// The load scenarios and the side-by-side runs against a Mosquitto broker and XMPP servers.
+// Each scenario is bounded in count and time, runs on 127.0.0.1 only and reports what it
+// measured.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bench/loadgen/processes.h"
 
 namespace tavrel::loadgen {
 
@@ -43,6 +46,8 @@ struct Options {
   double time_limit = 900;  // seconds per phase
 
   std::string mosquitto;  // broker program for the comparison
+  std::string prosody;    // XMPP servers for compare-xmpp (empty: left out)
+  std::string ejabberd;
   std::vector<int> qos = {0, 1};
 };
 
@@ -69,6 +74,12 @@ Result RunDrain(const Options& options);
 
 Result RunMqttRelay(const Options& options, int qos);
 Result RunMqttFanout(const Options& options, int receivers, int qos);
+
+// The same workloads on an XMPP server (XEP-0184 receipts, a group chat room for the fan-out).
+Result RunXmppRelay(const Options& options, XmppServerKind kind);
+Result RunXmppFanout(const Options& options, int receivers, XmppServerKind kind);
+Result RunXmppDrain(const Options& options, XmppServerKind kind);
+Result RunXmppIdle(const Options& options, XmppServerKind kind);
 
 // Prints the block of one result and its machine-readable line ("RESULT name ok=1 key=value ...").
 void PrintResult(const Result& result);
