@@ -115,7 +115,7 @@ void ClientRuntime::Close() {
 
 int ClientRuntime::ExitCode() const {
   if (!state_.start.SendAndQuit) return 0;
-  return outgoing_->sent() > 0 ? 0 : 1;
+  return outgoing_->sent() + window_sent_ > 0 ? 0 : 1;
 }
 
 bool ClientRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,

@@ -1,0 +1,65 @@
+#include "client/windows/runtime_message_parts.h"
+
+#include <QMessageBox>
+
+#include "client/core/form_controls.h"
+
+namespace tavrel::client::windows {
+
+void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
+  MessageParts parts;
+  parts.state = &runtime.state();
+  parts.users = &runtime.status().users();
+  parts.store = &runtime.store();
+  parts.log = &runtime.log();
+  parts.option = [&runtime](std::string_view control) { return runtime.settings().GetOptB(control, kChecked); };
+  parts.email_gateway = [&runtime] { return runtime.session().approved_settings().SMTPEnable; };
+  parts.identity = [&runtime] { return runtime.helpers().cGetIdentity(); };
+  parts.now = [&runtime] { return runtime.now(); };
+  parts.size_limit = [&runtime] { return MessageSizeLimit(runtime.session().approved_settings()); };
+  parts.can_send = [&runtime] { return runtime.links().server().bCanOutStream(); };
+  parts.join = [&runtime](std::string_view channel, const RecipientList& members) {
+    runtime.links().channels().cOutJoin(channel, members);
+  };
+  parts.leave_all = [&runtime](std::string_view channel) { runtime.links().channels().cOutLeaveAll(channel); };
+  parts.out_stream = [&runtime](const TaggedRecord& record) {
+    runtime.links().cOutStream(record, {}, runtime.links().link().session_cipher_code);
+    return !runtime.state().run.ServerMode || runtime.links().server().Connected();
+  };
+  parts.file_sent = [&runtime](const TaggedRecord& record) {
+    runtime.history().AddMessageItem({}, record, kFolderSent, nullptr, true, runtime.now());
+    runtime.NoteWindowSent();
+  };
+  parts.delivered = [&runtime](std::string_view mid, std::int32_t state) {
+    runtime.reception().cOutMessageDelivered(mid, state);
+  };
+  parts.execute = [&runtime](const std::string& target) {
+    const QString lower = QString::fromStdString(target).toLower();
+    if (lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")))
+      return runtime.helpers().ExecuteURL(target);
+    return runtime.helpers().Execute(target, {}, {}) > 32;
+  };
+  parts.ask = [](const QString& question) {
+    return QMessageBox::question(nullptr, QStringLiteral("Tavrel"), question) == QMessageBox::Yes;
+  };
+  parts.message_box = [](const QString& text, BoxKind kind) {
+    const QString title = QStringLiteral("Tavrel");
+    if (kind == BoxKind::kError) {
+      QMessageBox::critical(nullptr, title, text);
+    } else if (kind == BoxKind::kWarning) {
+      QMessageBox::warning(nullptr, title, text);
+    } else {
+      QMessageBox::information(nullptr, title, text);
+    }
+  };
+  parts.temp_folder = [&runtime] { return runtime.private_temp().path(); };
+  parts.viewer_closed = [&runtime](WindowId viewer) {
+    runtime.session_window().set_closing(viewer, true);
+    runtime.panes().CloseViewer(viewer);
+  };
+  windows.set_message_parts(std::move(parts));
+  runtime.panes().set_hooks(&windows.message_hooks());
+  runtime.session_window().set_hooks(&windows.message_hooks());
+}
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,71 @@
+#include "client/windows/spelling.h"
+
+#include <hunspell/hunspell.hxx>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QTextEdit>
+#include <QTextBoundaryFinder>
+
+namespace tavrel::client::windows {
+
+QString FindDictionary(const QString& folder) {
+  const QString program = folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder;
+  const QStringList own = QDir(program).entryList({QStringLiteral("*.dic")}, QDir::Files, QDir::Name);
+  for (const QString& name : own) {
+    const QString path = QDir(program).filePath(name);
+    if (QFileInfo::exists(path.left(path.size() - 4) + QStringLiteral(".aff"))) return path;
+  }
+  for (const char* system : {"/usr/share/hunspell/en_US.dic", "/usr/share/myspell/en_US.dic"}) {
+    if (QFileInfo::exists(QString::fromLatin1(system))) return QString::fromLatin1(system);
+  }
+  return {};
+}
+
+Speller::Speller(const QString& dictionary) {
+  if (dictionary.isEmpty()) return;
+  const QString aff = dictionary.left(dictionary.size() - 4) + QStringLiteral(".aff");
+  if (!QFileInfo::exists(aff) || !QFileInfo::exists(dictionary)) return;
+  hunspell_ = std::make_unique<Hunspell>(QFile::encodeName(aff).constData(), QFile::encodeName(dictionary).constData());
+}
+
+Speller::~Speller() = default;
+
+bool Speller::Correct(const QString& word) const {
+  return !hunspell_ || hunspell_->spell(word.toStdString());
+}
+
+QStringList Speller::Suggest(const QString& word) const {
+  QStringList out;
+  if (!hunspell_) return out;
+  for (const std::string& s : hunspell_->suggest(word.toStdString())) out.push_back(QString::fromStdString(s));
+  return out;
+}
+
+bool SpellCheckDialog(QTextEdit& body, const QString& dictionary, QWidget* parent) {
+  Speller speller(dictionary);
+  if (!speller.ok()) return false;
+  QTextCursor cursor = body.textCursor();
+  cursor.movePosition(QTextCursor::StartOfWord);
+  while (!cursor.atEnd()) {
+    cursor.movePosition(QTextCursor::EndOfWord, QTextCursor::KeepAnchor);
+    const QString word = cursor.selectedText();
+    if (!word.isEmpty() && word.at(0).isLetter() && !speller.Correct(word)) {
+      body.setTextCursor(cursor);
+      bool ok = false;
+      QStringList choices = speller.Suggest(word);
+      choices.prepend(word);
+      const QString change = QInputDialog::getItem(parent, QStringLiteral("Spell Check"),
+                                                   QStringLiteral("Not in dictionary: %1").arg(word), choices, choices.size() > 1 ? 1 : 0, true, &ok);
+      if (!ok) return false;
+      if (change != word) cursor.insertText(change);
+    }
+    cursor.clearSelection();
+    if (!cursor.movePosition(QTextCursor::NextWord)) break;
+  }
+  return true;
+}
+
+}  // namespace tavrel::client::windows

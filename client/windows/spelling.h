@@ -1,0 +1,32 @@
+#pragma once
+// Spelling of the composer's body through Hunspell: a dictionary in the program folder, else
+// the system's, and a dialog that walks the misspelt words.
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QTextEdit;
+class QWidget;
+class Hunspell;
+
+namespace tavrel::client::windows {
+
+// The ".dic" file to use: the first in `folder`, else the system's English one; empty: none.
+QString FindDictionary(const QString& folder);
+
+class Speller {
+ public:
+  explicit Speller(const QString& dictionary);
+  ~Speller();
+  bool ok() const { return static_cast<bool>(hunspell_); }
+  bool Correct(const QString& word) const;
+  QStringList Suggest(const QString& word) const;
+
+ private:
+  std::unique_ptr<Hunspell> hunspell_;
+};
+
+// Checks from the caret to the end, asking for each misspelt word; false when cancelled.
+bool SpellCheckDialog(QTextEdit& body, const QString& dictionary, QWidget* parent);
+
+}  // namespace tavrel::client::windows
