@@ -361,6 +361,12 @@ bool TFMessageOut::cAddFile(const QString& path) {
   return true;
 }
 
+void TFMessageOut::cAddFiles(const QStringList& paths) {
+  for (const QString& file : paths) {
+    if (!cAddFile(file)) Box(QStringLiteral("The file %1 cannot be attached.").arg(file), BoxKind::kError);
+  }
+}
+
 QStringList TFMessageOut::Attachments() const {
   QStringList out;
   for (int i = 0; i < attach_->topLevelItemCount(); ++i) out.push_back(attach_->topLevelItem(i)->text(0));
@@ -372,9 +378,7 @@ void TFMessageOut::BAttachClick() {
     ShowAttachPane(true);
     const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Attach Files"), QString(),
                                                             QStringLiteral("All Files (*)"));
-    for (const QString& file : files) {
-      if (!cAddFile(file)) Box(QStringLiteral("The file %1 cannot be attached.").arg(file), BoxKind::kError);
-    }
+    cAddFiles(files);
     ShowAttachPane(attach_->topLevelItemCount() > 0);
   });
 }

@@ -41,6 +41,8 @@ class TFMessageOut final : public QMainWindow {
   void SetReceipt(bool down);
   // cAddFile: false when refused.
   bool cAddFile(const QString& path);
+  // cAddFiles: each file that cAddFile refuses is told.
+  void cAddFiles(const QStringList& paths);
   QStringList Attachments() const;
   // The content of the message as it would be written now (no channel or id).
   MessageRecord cMessageContent();
