@@ -150,12 +150,14 @@ class RtfReader {
       const char c = in_[pos_];
       if (c == '{') {
         ++pos_;
+        skip_ = 0;
         Flush();
         if (stack_.size() >= kMaxDepth) return;
         stack_.push_back(stack_.back());
         ignorable_next_ = false;
       } else if (c == '}') {
         ++pos_;
+        skip_ = 0;
         EndGroup();
         if (stack_.empty()) return;
       } else if (c == '\\') {
@@ -216,14 +218,22 @@ class RtfReader {
     const char c = in_[pos_];
     if (!std::isalpha(static_cast<unsigned char>(c))) {
       ++pos_;
+      // After \u a control symbol counts as one of the characters to skip.
+      if (skip_ > 0 && c != '\'') {
+        --skip_;
+        return;
+      }
       switch (c) {
         case '\\': case '{': case '}': Byte(static_cast<unsigned char>(c)); break;
         case '~': Text(QString(QChar(0xA0))); break;
         case '_': Text(QStringLiteral("-")); break;
         case '*': ignorable_next_ = true; break;
         case '\'': {
-          if (pos_ + 2 <= in_.size()) {
-            const int value = std::stoi(std::string(in_.substr(pos_, 2)), nullptr, 16);
+          auto hex = [](char h) {
+            return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          };
+          if (pos_ + 2 <= in_.size() && hex(in_[pos_]) >= 0 && hex(in_[pos_ + 1]) >= 0) {
+            const int value = hex(in_[pos_]) * 16 + hex(in_[pos_ + 1]);
             pos_ += 2;
             if (skip_ > 0) {
               --skip_;
@@ -259,6 +269,10 @@ class RtfReader {
 
   void Word(const std::string& word, bool has_param, long param) {
     GroupState& s = top();
+    if (skip_ > 0 && word != "bin") {
+      --skip_;
+      return;
+    }
     const bool was_ignorable = ignorable_next_;
     ignorable_next_ = false;
     if (word == "bin") {

@@ -534,6 +534,30 @@ TEST(RichText, ReadsCodePageEscapesUnicodeAndHyperlinkFields) {
   EXPECT_FALSE(at.charFormat().isAnchor());
 }
 
+// What the fuzz target checks, on the sample cut at every length and on noisy variants.
+TEST(RichText, CutAndNoisyInputReadsAndRoundTripsItsText) {
+  QFile sample(QStringLiteral(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/rtf_reader/sample.rtf"));
+  ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+  const std::string rtf = sample.readAll().toStdString();
+  std::vector<std::string> inputs;
+  for (std::size_t n = 0; n <= rtf.size(); ++n) inputs.push_back(rtf.substr(0, n));
+  std::mt19937 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string noisy = rtf;
+    for (int k = 0; k < 4; ++k) noisy[random() % noisy.size()] = static_cast<char>(random());
+    inputs.push_back(noisy);
+  }
+  for (const std::string& input : inputs) {
+    QTextDocument first;
+    ReadRtf(input, first);
+    QTextDocument second;
+    ReadRtf(WriteRtf(first), second);
+    ASSERT_EQ(second.toPlainText().remove(QChar::ObjectReplacementCharacter),
+              first.toPlainText().remove(QChar::ObjectReplacementCharacter))
+        << input;
+  }
+}
+
 TEST(RichText, ButtonsLeaveAsTheirCaptionInBrackets) {
   BodyDocument body;
   QTextCursor cursor(&body);
