@@ -118,6 +118,14 @@ TFMessageIn* QtWindows::viewer(WindowId id) const {
   return it == viewers_.end() ? nullptr : it->second.data();
 }
 
+std::vector<std::pair<WindowId, TFMessageIn*>> QtWindows::open_viewers() const {
+  std::vector<std::pair<WindowId, TFMessageIn*>> out;
+  for (const auto& [id, window] : viewers_) {
+    if (!window.isNull() && !window->closing()) out.emplace_back(id, window.data());
+  }
+  return out;
+}
+
 TFMessageOut* QtWindows::CreateComposer(const ObjectList& recipients) {
   const WindowId id = cCreateMessageOut(recipients);
   return composer(id);

@@ -30,10 +30,13 @@ class QtWindows final : public ForwardingWindows {
   // The message windows' view of the client; until it is set, messages stay with the layer
   // below. `parts.windows` becomes this.
   void set_message_parts(MessageParts parts);
+  MessageParts* message_parts() { return parts_ ? &*parts_ : nullptr; }
   // What the core's session window and panes pass on to the viewers.
   const MessageWindowHooks& message_hooks() const { return hooks_; }
   TFMessageOut* composer(WindowId id) const;
   TFMessageIn* viewer(WindowId id) const;
+  // The viewers still open, by id.
+  std::vector<std::pair<WindowId, TFMessageIn*>> open_viewers() const;
   // cCreateMessageOut, giving the window itself.
   TFMessageOut* CreateComposer(const ObjectList& recipients);
 

@@ -1,0 +1,183 @@
+// Two clients with their real message windows against the built server: a message composed
+// with a rich body, a picture, three instant buttons and an attachment arrives whole and in
+// order; its "Agree" button answers with the receipt and the instant reply the sender's
+// viewer shows; a message that expires with delete closes its viewer and leaves the Inbox.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QTextCursor>
+#include <QTextImageFormat>
+#include <QTreeWidget>
+#include <fstream>
+
+#include "client/windows/instant_button.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_message_parts.h"
+#include "e2e_fixture.h"
+#include "protocol/date_time.h"
+
+namespace tavrel::e2e {
+namespace {
+
+using client::ClientRuntime;
+using client::MainWindowShell;
+using client::RuntimeOptions;
+using client::WindowServices;
+using client::testing::SessionClient;
+namespace w = client::windows;
+
+// A client with the program's windows in front of the headless ones, as Tavrel wires them.
+struct WindowedClient {
+  explicit WindowedClient(const std::string& uid) {
+    client = std::make_unique<SessionClient>(uid, [this](RuntimeOptions& options) {
+      options.front_windows = [this](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+        main = std::make_unique<w::TavrelMainWindow>(rt.store(), rt.state());
+        auto front = std::make_unique<w::QtWindows>(below, *main, rt.store(), rt.state());
+        qt = front.get();
+        return front;
+      };
+      options.front_shell = [this](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
+        return std::make_unique<w::QtShell>(below, *main);
+      };
+    });
+    w::WireMessageWindows(client->rt(), *qt);
+    // Questions and boxes are answered by the test, never by a modal window.
+    qt->message_parts()->ask = [](const QString&) { return false; };
+    qt->message_parts()->message_box = [this](const QString& text, w::BoxKind) { boxes.push_back(text); };
+  }
+  w::TFMessageIn* Viewer(const std::string& subject) const {
+    for (const auto& [id, viewer] : qt->open_viewers()) {
+      if (viewer->message().subject == subject) return viewer;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<w::TavrelMainWindow> main;  // outlives the runtime that calls it
+  w::QtWindows* qt = nullptr;
+  std::unique_ptr<SessionClient> client;
+  std::vector<QString> boxes;
+};
+
+QString RedPicture() {
+  QImage image(16, 16, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+std::vector<std::int32_t> TagsOf(const Bytes& bytes) {
+  std::vector<std::int32_t> tags;
+  TaggedRecord(bytes).ForEachPair([&](std::int32_t tag, ByteView) {
+    tags.push_back(tag);
+    return true;
+  });
+  return tags;
+}
+
+class MessageWindowsE2E : public ServerFixture {
+ protected:
+  void SetUp() override {
+    StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
+    StartClient(*anna.client);
+    StartClient(*bob.client);
+  }
+  WindowedClient anna{"UID-ANNA"};
+  WindowedClient bob{"UID-BOB"};
+};
+
+TEST_F(MessageWindowsE2E, ButtonsArriveInOrderAndAgreeRepliesToTheSender) {
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  ASSERT_NE(composer, nullptr);
+  composer->SetSubject("Budget");
+  QTextCursor cursor(composer->document());
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::Bold);
+  cursor.insertText("Do you agree with the plan?", bold);
+  cursor.insertBlock();
+  QTextImageFormat picture;
+  picture.setName(RedPicture());
+  cursor.insertImage(picture);
+  cursor.insertBlock();
+  for (const auto& [caption, state] : std::vector<std::pair<std::string, int>>{{"Agree", 7}, {"Disagree", 8}, {"Later", 1}}) {
+    MessageButton button;
+    button.caption = caption;
+    button.delivery_response = state != 1;
+    button.state = state;
+    w::InsertButton(cursor, button);
+    cursor.insertText(" ");
+  }
+  const std::string file = anna.client->folder() + "plan.txt";
+  std::ofstream(file) << "the plan itself";
+  ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+  composer->show();
+  composer->BSendClick();
+
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Budget") != nullptr; })) << bob.client->Log() << ServerTail();
+  w::TFMessageIn* viewer = bob.Viewer("Budget");
+  EXPECT_EQ(viewer->LFrom().toStdString(), anna.client->rt().helpers().cGetIdentity());
+  const auto buttons = w::Buttons(*viewer->document());
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_EQ(buttons[0].caption, "Agree");
+  EXPECT_EQ(buttons[1].caption, "Disagree");
+  EXPECT_EQ(buttons[2].caption, "Later");
+  ASSERT_EQ(viewer->attachments()->topLevelItemCount(), 1);
+  EXPECT_EQ(viewer->attachments()->topLevelItem(0)->text(0), "plan.txt");
+  EXPECT_TRUE(viewer->document()->toHtml().contains("data:image/png;base64,"));
+  // The record as it arrived: the content tags in the composer's order, attachments last.
+  const auto& held = bob.client->rt().windows().viewers();
+  ASSERT_FALSE(held.empty());
+  const std::vector<std::int32_t> tags = TagsOf(held.rbegin()->second.record);
+  const std::vector<std::int32_t> head(tags.begin(), tags.begin() + 15);
+  EXPECT_EQ(head, (std::vector<std::int32_t>{9, 101, 102, 108, 103, 109, 141, 105, 106, 100, 110, 111, 5, 104, 107}));
+  EXPECT_EQ(tags.end()[-2], 3);
+  EXPECT_EQ(tags.back(), 4);
+
+  // The first button (the picture before it is an object too).
+  int agree = 0;
+  while (agree < viewer->document()->characterCount() && !w::ButtonAt(*viewer->document(), agree)) ++agree;
+  ASSERT_EQ(w::ButtonAt(*viewer->document(), agree)->caption, "Agree");
+  viewer->BInstantButtonMouseUp(agree);
+  ASSERT_TRUE(Until([&] { return anna.Viewer("RE: Budget (Agree)") != nullptr; }, 20000)) << [&] {
+        std::string all = "BOB:";
+        for (const auto& c : bob.client->rt().windows().calls()) all += c + "\n";
+        all += "ANNA:";
+        for (const auto& c : anna.client->rt().windows().calls()) all += c + "\n";
+        for (const auto& [id, v] : anna.qt->open_viewers()) all += "viewer " + v->message().subject + "\n";
+        return all;
+      }();
+  EXPECT_TRUE(anna.Viewer("RE: Budget (Agree)")->document()->toPlainText().startsWith("Agree"));
+  EXPECT_EQ(bob.Viewer("Budget"), nullptr) << "the viewer closes after answering";
+  EXPECT_TRUE(anna.boxes.empty());
+}
+
+TEST_F(MessageWindowsE2E, AMessageThatExpiresWithDeleteClosesAndLeavesTheInbox) {
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  ASSERT_NE(composer, nullptr);
+  composer->SetSubject("Fire drill");
+  composer->AppendBodyText("Leave the building now.");
+  composer->properties().expire_never = false;
+  composer->properties().expire_relative = true;
+  composer->properties().expire_minutes = 1;
+  composer->properties().expire_delete = true;
+  composer->show();
+  composer->BSendClick();
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Fire drill") != nullptr; })) << bob.client->Log();
+  const std::string item = bob.client->rt().windows().HistoryItem(bob.qt->open_viewers().back().first);
+  ASSERT_FALSE(item.empty());
+  client::TItem* filed = bob.client->rt().history().FindItem(item);
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed->Folder, client::kFolderInbox);
+
+  bob.client->set_clock(NowAsDateTime() + 2.0 / (24 * 60));
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Fire drill") == nullptr; }, 15000));
+  filed = bob.client->rt().history().FindItem(item);
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed->Folder, client::kFolderDeleted);
+}
+
+}  // namespace
+}  // namespace tavrel::e2e
