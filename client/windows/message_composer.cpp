@@ -338,7 +338,7 @@ void TFMessageOut::ShowAttachPane(bool show) {
   if (show) {
     const QList<int> sizes = split_->sizes();
     if (sizes.size() == 2 && sizes[1] < 40) {
-      const int total = sizes[0] + sizes[1];
+      const int total = std::max(sizes[0] + sizes[1], 200);
       split_->setSizes({total / 2, total - total / 2});
     }
   }
@@ -734,6 +734,7 @@ void TFMessageOut::cFitToScreen() { FitToScreen(*this); }
 void TFMessageOut::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   cShowFont();
+  ShowAttachPane(attach_->topLevelItemCount() > 0);
   if (!subject_row_->isVisible()) body_->setFocus();
   cFitToScreen();
 }

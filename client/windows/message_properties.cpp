@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -209,6 +210,8 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent) : QDial
   connect(ok, &QPushButton::clicked, this, [this] { BOKClick(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   layout->addWidget(buttons);
+  // Every page tab in view at once.
+  setMinimumWidth(std::max(pages_->tabBar()->sizeHint().width() + 40, 480));
 }
 
 void TFMessageProp::Load(const MessageRecord& m) {
@@ -226,7 +229,7 @@ void TFMessageProp::Load(const MessageRecord& m) {
   sound_always_->setChecked(m.sound && m.sound->until_closed);
   (m.expire_relative ? expire_relative_ : m.expire_absolute ? expire_absolute_ : expire_never_)->setChecked(true);
   minutes_->setText(QString::number(m.expire_minutes));
-  const QDateTime when = FromDays(m.expire_time);
+  const QDateTime when = m.expire_time > 0 ? FromDays(m.expire_time) : QDateTime::currentDateTime();
   date_->setDate(when.date());
   time_->setTime(when.time());
   expire_delete_->setChecked(m.expire_delete);
