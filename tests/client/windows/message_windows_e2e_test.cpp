@@ -17,6 +17,7 @@
 #include "client/windows/runtime_message_parts.h"
 #include "e2e_fixture.h"
 #include "protocol/date_time.h"
+#include "tests/server_audit/audit_fake.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -81,10 +82,22 @@ std::vector<std::int32_t> TagsOf(const Bytes& bytes) {
 class MessageWindowsE2E : public ServerFixture {
  protected:
   void SetUp() override {
+    // The server reports deliveries to its audit link: a fake audit server takes them.
+    ASSERT_NE(audit_listener.port(), 0);
+    server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+      s.AuditEnable = true;
+      s.AuditIP = audit_listener.address();
+      s.AuditName = "Ledger";
+    });
     StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
+    audit = audit_listener.Accept(kCipherFixedStream);
+    ASSERT_TRUE(audit);
+    ASSERT_TRUE(audit->Handshake().approved);
     StartClient(*anna.client);
     StartClient(*bob.client);
   }
+  server::audit_test::AuditListener audit_listener;
+  std::unique_ptr<server::audit_test::FakeAudit> audit;
   WindowedClient anna{"UID-ANNA"};
   WindowedClient bob{"UID-BOB"};
 };
@@ -140,7 +153,18 @@ TEST_F(MessageWindowsE2E, ButtonsArriveInOrderAndAgreeRepliesToTheSender) {
   int agree = 0;
   while (agree < viewer->document()->characterCount() && !w::ButtonAt(*viewer->document(), agree)) ++agree;
   ASSERT_EQ(w::ButtonAt(*viewer->document(), agree)->caption, "Agree");
+  const std::string mid = viewer->message().mid;
   viewer->BInstantButtonMouseUp(agree);
+  std::vector<std::int32_t> states;
+  namespace am = server::audit_msg;
+  EXPECT_TRUE(Until([&] {
+    while (auto got = audit->Read(std::chrono::milliseconds(5))) {
+      if (got->number == am::kMessageDelivered && got->record.cGetString(am::tag::kMID) == mid &&
+          got->record.cGetString(am::tag::kUID) == "UID-BOB")
+        states.push_back(got->record.cGetInteger(am::tag::kDeliveryState));
+    }
+    return std::find(states.begin(), states.end(), 7) != states.end();
+  })) << "the audit link reported the states " << ::testing::PrintToString(states);
   ASSERT_TRUE(Until([&] { return anna.Viewer("RE: Budget (Agree)") != nullptr; }, 20000)) << [&] {
         std::string all = "BOB:";
         for (const auto& c : bob.client->rt().windows().calls()) all += c + "\n";
