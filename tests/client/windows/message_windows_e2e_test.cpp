@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QPointer>
 #include <QImage>
 #include <QTextCursor>
 #include <QTextImageFormat>
@@ -202,6 +203,53 @@ TEST_F(MessageWindowsE2E, AMessageThatExpiresWithDeleteClosesAndLeavesTheInbox) 
   ASSERT_NE(filed, nullptr);
   EXPECT_EQ(filed->Folder, client::kFolderDeleted);
 }
+
+// The server's size limit as its approval announces it: on with bytes, on with none (no limit)
+// and off (the default 5000000).
+class ServerSizeLimit : public ServerFixture,
+                        public ::testing::WithParamInterface<std::pair<std::int32_t, const char*>> {};
+
+TEST_P(ServerSizeLimit, RefusalNamesTheLimitAndKeepsTheComposer) {
+  const auto [bytes, text] = GetParam();
+  server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+    s.MessageSize = bytes >= 0;
+    s.MessageSizeBytes = std::max(bytes, 0);
+  });
+  StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
+  WindowedClient anna("UID-ANNA");
+  StartClient(*anna.client);
+  // 300000 incompressible bytes: over 40000 and 250000, under 5000000 and no limit.
+  std::string noise(300000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string file = anna.client->folder() + "noise.bin";
+  std::ofstream(file, std::ios::binary).write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  composer->SetSubject("Data");
+  composer->AppendBodyText("see attachment");
+  ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+  composer->show();
+  const QPointer<w::TFMessageOut> alive(composer);
+  composer->BSendClick();
+  if (text != nullptr) {
+    EXPECT_EQ(anna.boxes, std::vector<QString>{QString::fromUtf8(text)});
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(composer->isVisible());
+    EXPECT_EQ(composer->document()->toPlainText(), "see attachment");
+    composer->close();
+  } else {
+    EXPECT_TRUE(anna.boxes.empty());
+    EXPECT_TRUE(Until([&] { return !StoredIds().empty() || LogHas("CAPI: Message received from "); }, 20000))
+        << ServerTail();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ServerSizeLimit,
+    ::testing::Values(
+        std::make_pair(40000, "The total message size has been limited to 40000 bytes.\r\n\r\nThis message has not been sent."),
+        std::make_pair(250000, "The total message size has been limited to 0.2MB.\r\n\r\nThis message has not been sent."),
+        std::make_pair(0, static_cast<const char*>(nullptr)), std::make_pair(-1, static_cast<const char*>(nullptr))));
 
 }  // namespace
 }  // namespace tavrel::e2e
