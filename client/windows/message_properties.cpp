@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -210,8 +212,10 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent) : QDial
   connect(ok, &QPushButton::clicked, this, [this] { BOKClick(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   layout->addWidget(buttons);
-  // Every page tab in view at once.
-  setMinimumWidth(std::max(pages_->tabBar()->sizeHint().width() + 40, 480));
+  // Every page tab in view at once, unless the screen is narrower.
+  int width = std::max(pages_->tabBar()->sizeHint().width() + 40, 480);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) width = std::min(width, screen->availableGeometry().width() - 30);
+  resize(width, sizeHint().height());
 }
 
 void TFMessageProp::Load(const MessageRecord& m) {

@@ -610,5 +610,29 @@ TEST_F(Recorded, PropertiesReadBackWithTheirFallbacks) {
   EXPECT_TRUE(m->expire_delete);
 }
 
+TEST(FitToScreen, AWindowPastTheEdgesMovesInAndShrinksToTheScreenLess30) {
+  QWidget window;
+  window.show();
+  const QRect area = window.screen()->availableGeometry();
+  // Frame rectangles: where the window is put, and where it must end up.
+  const struct {
+    QRect before;
+    QRect after;
+  } cases[] = {
+      {{area.left() + 10, area.top() + 10, 200, 150}, {area.left() + 10, area.top() + 10, 200, 150}},
+      {{area.right() - 100, area.bottom() - 50, 200, 150}, {area.left(), area.top(), 200, 150}},
+      {{area.left() + 50, area.top() + 40, area.width() + 100, area.height() + 100},
+       {area.left(), area.top(), area.width() - 30, area.height() - 30}},
+  };
+  for (const auto& c : cases) {
+    const QSize extra = window.frameGeometry().size() - window.size();
+    window.resize(c.before.size() - extra);
+    window.move(c.before.topLeft());
+    ASSERT_EQ(window.frameGeometry(), c.before);
+    FitToScreen(window);
+    EXPECT_EQ(window.frameGeometry(), c.after) << c.before.x() << "," << c.before.y();
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::client::windows
