@@ -21,6 +21,14 @@ namespace tavrel::client::windows {
 
 enum class BoxKind { kInformation, kWarning, kError };
 
+// A history item's neighbours in its pane; empty ids where there is none.
+struct HistoryNeighbours {
+  bool has_item = false;
+  bool single_window = false;  // the viewer is the reused single message window
+  std::string previous;
+  std::string next;
+};
+
 struct MessageParts {
   ClientState* state = nullptr;
   const UserMap* users = nullptr;
@@ -45,6 +53,11 @@ struct MessageParts {
   std::function<void(const QString& text, BoxKind kind)> message_box;
   std::function<std::string()> temp_folder;  // the private temporary folder, empty when none
   std::function<void(WindowId viewer)> viewer_closed;
+  // The history item a viewer shows: its neighbours, stepping to another item in the same
+  // viewer (the current one is marked read), and deleting it (true when it went).
+  std::function<HistoryNeighbours(WindowId viewer)> history_neighbours;
+  std::function<void(WindowId viewer, const std::string& item)> history_show;
+  std::function<bool(WindowId viewer)> history_delete;
 };
 
 // The refusal text for a record over the size limit.

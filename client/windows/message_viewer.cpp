@@ -92,11 +92,11 @@ void TFMessageIn::BuildUi() {
   reply_ = add("BReply", QStringLiteral("&Reply"), [this] { BReplyClick(); });
   reply_all_ = add("BReplyToAll", QStringLiteral("Reply To All"), [this] { BReplyToAllClick(); });
   forward_ = add("BForward", QStringLiteral("&Forward"), [this] { BForwardClick(); });
-  prev_ = add("BPrev", QStringLiteral("Previous"), [] {});
-  next_ = add("BNext", QStringLiteral("Next"), [] {});
+  prev_ = add("BPrev", QStringLiteral("Previous"), [this] { BPrevClick(); });
+  next_ = add("BNext", QStringLiteral("Next"), [this] { BNextClick(); });
   prev_->setEnabled(false);
   next_->setEnabled(false);
-  delete_ = add("BDelete", QStringLiteral("Delete"), [] {});
+  delete_ = add("BDelete", QStringLiteral("Delete"), [this] { BDeleteClick(); });
   delete_->setEnabled(false);
   export_ = add("BExport", QStringLiteral("Export"), [this] {
     Guard("BExportClick", [this] {
@@ -206,7 +206,50 @@ void TFMessageIn::HideControls(bool reply, bool chat, bool subject, bool exporta
   export_->setVisible(!exportable);
 }
 
-void TFMessageIn::HideDelete() { delete_->setVisible(false); }
+void TFMessageIn::HideDelete() {
+  delete_hidden_ = true;
+  delete_->setVisible(false);
+}
+
+void TFMessageIn::cDisplayPrevNext() {
+  prev_->setEnabled(false);
+  next_->setEnabled(false);
+  delete_->setEnabled(false);
+  if (!parts_.history_neighbours) return;
+  const HistoryNeighbours around = parts_.history_neighbours(id_);
+  if (!around.has_item) return;
+  delete_->setEnabled(true);
+  prev_->setEnabled(!around.previous.empty());
+  next_->setEnabled(!around.next.empty());
+}
+
+void TFMessageIn::Step(bool forward) {
+  Guard(forward ? "BNextClick" : "BPrevClick", [&] {
+    if (!parts_.history_neighbours || !parts_.history_show) return;
+    const HistoryNeighbours around = parts_.history_neighbours(id_);
+    const std::string& other = forward ? around.next : around.previous;
+    if (other.empty()) return;
+    parts_.history_show(id_, other);
+    cDisplayPrevNext();
+  });
+}
+
+void TFMessageIn::BDeleteClick() {
+  Guard("BDeleteClick", [&] {
+    if (!parts_.history_neighbours || !parts_.history_delete) return;
+    const HistoryNeighbours around = parts_.history_neighbours(id_);
+    if (!around.has_item) return;
+    if (!parts_.history_delete(id_)) return;
+    // In the single message window the next item takes the deleted one's place.
+    if (around.single_window && !around.next.empty() && parts_.history_show) {
+      parts_.history_show(id_, around.next);
+      cDisplayPrevNext();
+      return;
+    }
+    closing_ = true;
+    close();
+  });
+}
 
 void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
   Guard("cStreamToMessage", [&] {
@@ -241,6 +284,7 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     if (!message_.body_unreadable) LoadBodyWithButtons(*document_, message_.body, message_.buttons);
     to_->setText(Q(ObjectsToString(recipients_)));
     ShowAttachPane();
+    cDisplayPrevNext();
   });
 }
 

@@ -35,6 +35,12 @@ class TFMessageIn final : public QMainWindow {
   void cFitToScreen();
   void HideControls(bool reply, bool chat, bool subject, bool exportable);
   void HideDelete();
+  // Previous, Next and Delete follow the history item shown.
+  void cDisplayPrevNext();
+  void BPrevClick() { Step(false); }
+  void BNextClick() { Step(true); }
+  void BDeleteClick();
+  bool delete_hidden() const { return delete_hidden_; }
 
   // Reply (0), Reply To All (1), Forward (2); the composer made.
   TFMessageOut* BReplyClick() { return Answer(0); }
@@ -73,6 +79,8 @@ class TFMessageIn final : public QMainWindow {
   void BSaveClick();
   void StopAlert();
   void ShowAttachPane();
+  void Step(bool forward);
+  bool delete_hidden_ = false;
 
   MessageParts parts_;
   WindowId id_;

@@ -1,6 +1,7 @@
 #include "client/windows/runtime_message_parts.h"
 
 #include <QMessageBox>
+#include <algorithm>
 
 #include "client/core/form_controls.h"
 
@@ -56,6 +57,60 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
   parts.viewer_closed = [&runtime](WindowId viewer) {
     runtime.session_window().set_closing(viewer, true);
     runtime.panes().CloseViewer(viewer);
+  };
+  parts.history_neighbours = [&runtime](WindowId viewer) {
+    HistoryNeighbours around;
+    MessageHistory& history = runtime.history();
+    const TItem* item = history.FindItem(runtime.windows().HistoryItem(viewer));
+    if (item == nullptr) return around;
+    around.has_item = true;
+    around.single_window = runtime.windows().Navigating(viewer);
+    const std::vector<RowId> rows = runtime.panes().Rows(item->Folder);
+    const auto at = std::find(rows.begin(), rows.end(), item->Node);
+    if (at == rows.end()) return around;
+    if (at != rows.begin()) {
+      if (const TItem* before = history.ItemOfRow(*(at - 1))) around.previous = before->ID;
+    }
+    if (at + 1 != rows.end()) {
+      if (const TItem* after = history.ItemOfRow(*(at + 1))) around.next = after->ID;
+    }
+    return around;
+  };
+  parts.history_show = [&runtime, &windows](WindowId viewer, const std::string& id) {
+    MessageHistory& history = runtime.history();
+    if (const TItem* current = history.FindItem(runtime.windows().HistoryItem(viewer))) {
+      history.ShowMessageRead(current->Node, true);
+    }
+    const TItem* next = history.FindItem(id);
+    if (next == nullptr) return;
+    const RowId row = next->Node;
+    windows.SetHistoryItem(viewer, id);
+    windows.cStreamToMessage(viewer, TaggedRecord(history.GetMessageStream(row)));
+    history.ShowMessageRead(row, true);
+    history.ShowMessageUnreadCount();
+  };
+  parts.history_delete = [&runtime](WindowId viewer) {
+    MessageHistory& history = runtime.history();
+    const TItem* item = history.FindItem(runtime.windows().HistoryItem(viewer));
+    if (item == nullptr) return false;
+    const RowId row = item->Node;
+    const std::int32_t folder = item->Folder;
+    if (folder == kFolderSent && !history.ConfirmDeleteItem("Permanently remove this item from the sent folder?"))
+      return false;
+    if (folder == kFolderDeleted &&
+        !history.ConfirmDeleteItem("Permanently remove this item from the deleted folder?"))
+      return false;
+    std::optional<sqlite::Database> table;
+    if (history.HistoryTableInUse()) table = history.OpenTDHistory(history.path(), false);
+    bool done = false;
+    if (folder == kFolderInbox) {
+      history.ShowMessageRead(row, true);
+      done = history.cMoveMessageToDeleted(row, table ? &*table : nullptr);
+    } else {
+      done = history.cDeleteMessageItem(row, table ? &*table : nullptr);
+      if (done) runtime.windows().SetHistoryItem(viewer, "");
+    }
+    return done;
   };
   windows.set_message_parts(std::move(parts));
   runtime.panes().set_hooks(&windows.message_hooks());

@@ -4,6 +4,7 @@
 // viewer shows; a message that expires with delete closes its viewer and leaves the Inbox.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QBuffer>
 #include <QPointer>
 #include <QImage>
@@ -202,6 +203,34 @@ TEST_F(MessageWindowsE2E, AMessageThatExpiresWithDeleteClosesAndLeavesTheInbox) 
   filed = bob.client->rt().history().FindItem(item);
   ASSERT_NE(filed, nullptr);
   EXPECT_EQ(filed->Folder, client::kFolderDeleted);
+}
+
+TEST_F(MessageWindowsE2E, PreviousStepsThroughTheInboxAndDeleteMovesTheItemAndCloses) {
+  for (const char* subject : {"First", "Second"}) {
+    w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+    composer->SetSubject(subject);
+    composer->AppendBodyText(subject);
+    composer->show();
+    composer->BSendClick();
+    ASSERT_TRUE(Until([&] { return bob.Viewer(subject) != nullptr; })) << bob.client->Log();
+    if (std::string(subject) == "First") bob.Viewer(subject)->close();
+  }
+  w::TFMessageIn* viewer = bob.Viewer("Second");
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(viewer->findChild<QAction*>("BPrev")->isEnabled());
+  EXPECT_FALSE(viewer->findChild<QAction*>("BNext")->isEnabled());
+  viewer->BPrevClick();
+  EXPECT_EQ(viewer->message().subject, "First");
+  EXPECT_FALSE(viewer->findChild<QAction*>("BPrev")->isEnabled());
+  EXPECT_TRUE(viewer->findChild<QAction*>("BNext")->isEnabled());
+  client::MessageHistory& history = bob.client->rt().history();
+  const std::string id = bob.client->rt().windows().HistoryItem(viewer->id());
+  ASSERT_NE(history.FindItem(id), nullptr);
+  EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderInbox);
+  const QPointer<w::TFMessageIn> alive(viewer);
+  viewer->BDeleteClick();
+  EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderDeleted);
+  EXPECT_TRUE(alive.isNull() || alive->closing()) << "a viewer that is not the single window closes";
 }
 
 // The server's size limit as its approval announces it: on with bytes, on with none (no limit)
