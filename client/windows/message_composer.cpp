@@ -3,6 +3,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDateTime>
@@ -34,6 +37,7 @@
 #include <QFileIconProvider>
 
 #include "client/core/guard.h"
+#include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_properties.h"
@@ -258,6 +262,16 @@ void TFMessageOut::BuildUi() {
   spell_menu->setShortcut(QKeySequence(Qt::Key_F7));
   spell_menu->setVisible(spell_->isVisible());
   connect(spell_menu, &QAction::triggered, this, [this] { BSpellClick(); });
+  connect(body_menu->addAction(QStringLiteral("F&ind")), &QAction::triggered, this, [this] {
+    auto* dialog = new FindReplace(*body_, false, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+  });
+  connect(body_menu->addAction(QStringLiteral("&Replace")), &QAction::triggered, this, [this] {
+    auto* dialog = new FindReplace(*body_, true, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+  });
   connect(body_, &QWidget::customContextMenuRequested, this,
           [this, body_menu](const QPoint& at) { body_menu->popup(body_->viewport()->mapToGlobal(at)); });
   connect(body_, &QTextEdit::currentCharFormatChanged, this, [this] { cShowFont(); });
@@ -730,6 +744,22 @@ void TFMessageOut::BSpellClick() {
 }
 
 void TFMessageOut::cFitToScreen() { FitToScreen(*this); }
+
+void TFMessageOut::dragEnterEvent(QDragEnterEvent* event) {
+  const bool allowed = parts_.state == nullptr || !parts_.state->policy.AttachmentsDisabled;
+  if (allowed && event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TFMessageOut::dropEvent(QDropEvent* event) {
+  Guard("WMDropFiles", [&] {
+    if (parts_.state != nullptr && parts_.state->policy.AttachmentsDisabled) return;
+    for (const QUrl& url : event->mimeData()->urls()) {
+      if (url.isLocalFile()) cAddFile(url.toLocalFile());
+    }
+    ShowAttachPane(attach_->topLevelItemCount() > 0);
+    event->acceptProposedAction();
+  });
+}
 
 void TFMessageOut::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);

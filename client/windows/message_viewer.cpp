@@ -30,6 +30,7 @@
 
 #include "client/core/guard.h"
 #include "client/core/object_list.h"
+#include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
@@ -169,6 +170,11 @@ void TFMessageIn::BuildUi() {
   menu->addAction(QStringLiteral("&Print"), print_, &QAction::trigger);
   menu->addAction(QStringLiteral("&Reply"), reply_, &QAction::trigger)->setObjectName(QStringLiteral("MReply"));
   menu->addAction(QStringLiteral("&Export"), export_, &QAction::trigger);
+  menu->addAction(QStringLiteral("&Find"), this, [this] {
+    auto* dialog = new FindReplace(*body_, false, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+  });
   connect(body_, &QWidget::customContextMenuRequested, this,
           [this, menu](const QPoint& at) { menu->popup(body_->viewport()->mapToGlobal(at)); });
 

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QTest>
+#include <QTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextImageFormat>
@@ -18,6 +19,7 @@
 #include <random>
 
 #include "client/core/headless_windows.h"
+#include "client/windows/find_replace.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/message_viewer.h"
@@ -608,6 +610,20 @@ TEST_F(Recorded, PropertiesReadBackWithTheirFallbacks) {
   EXPECT_TRUE(m->expire_relative);
   EXPECT_EQ(m->expire_minutes, 1);
   EXPECT_TRUE(m->expire_delete);
+}
+
+TEST(FindReplace, FindRemembersAndReplaceAllReplacesEveryMatch) {
+  QTextEdit body;
+  body.setPlainText("one Two one two ONE");
+  FindReplace dialog(body, true);
+  dialog.SetFindText("one");
+  EXPECT_TRUE(dialog.FindNext());
+  EXPECT_TRUE(dialog.found());
+  dialog.SetReplaceText("1");
+  EXPECT_EQ(dialog.ReplaceAll(), 3);
+  EXPECT_EQ(body.toPlainText(), "1 Two 1 two 1");
+  EXPECT_FALSE(dialog.FindNext());
+  EXPECT_FALSE(dialog.found());
 }
 
 TEST(FitToScreen, AWindowPastTheEdgesMovesInAndShrinksToTheScreenLess30) {
