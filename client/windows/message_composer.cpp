@@ -670,30 +670,20 @@ void TFMessageOut::BSaveCAPIClick() {
   MessageToCAPI(S(QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".txt") : path));
 }
 
-bool TFMessageOut::PrintToPdf(const QString& path) {
-  QPrinter printer(QPrinter::HighResolution);
-  printer.setOutputFormat(QPrinter::PdfFormat);
-  printer.setOutputFileName(path);
-  printer.setDocName(subject_->text());
-  printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+std::unique_ptr<QTextDocument> TFMessageOut::PrintPage() {
   QStringList to;
   for (const Recipient& object : Recipients()) to.push_back(Q(object.display));
   const QString identity = parts_.identity ? Q(parts_.identity()) : QString();
-  std::unique_ptr<QTextDocument> page = PrintDocument(
-      *document_, {{QStringLiteral("To: "), to.join(QStringLiteral("; "))},
-                   {QStringLiteral("From: "), identity},
-                   {QStringLiteral("Sent: "), QDateTime::currentDateTime().toString(QStringLiteral("M/d/yyyy h:mm:ss AP"))},
-                   {QStringLiteral("Subject: "), subject_->text()}});
-  page->print(&printer);
-  return QFileInfo(path).size() > 0;
+  return PrintDocument(*document_, {{QStringLiteral("To: "), to.join(QStringLiteral("; "))},
+                                    {QStringLiteral("From: "), identity},
+                                    {QStringLiteral("Sent: "), QDateTime::currentDateTime().toString(QStringLiteral("M/d/yyyy h:mm:ss AP"))},
+                                    {QStringLiteral("Subject: "), subject_->text()}});
 }
 
+bool TFMessageOut::PrintToPdf(const QString& path) { return PrintToPdfFile(*PrintPage(), subject_->text(), path); }
+
 void TFMessageOut::BPrintClick() {
-  Guard("BPrintClick", [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Print"), subject_->text() + QStringLiteral(".pdf"),
-                                                      QStringLiteral("PDF Files (*.pdf)"));
-    if (!path.isEmpty()) PrintToPdf(path);
-  });
+  Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
 }
 
 bool TFMessageOut::ExportRtf(const QString& path) {

@@ -3,6 +3,7 @@
 // attachments and properties; Send walks the message road through the core. Also the message
 // text file of the send-and-quit mode, printing and rich-text import and export.
 #include <QMainWindow>
+#include <memory>
 #include <QTextEdit>
 #include <QTreeWidget>
 
@@ -55,6 +56,8 @@ class TFMessageOut final : public QMainWindow {
   // Adds a button with the caption at the caret (the prompt's answer).
   void AddInstantButton(const QString& caption);
   bool PrintToPdf(const QString& path);
+  // The printed page: the header lines, the rule and the body.
+  std::unique_ptr<QTextDocument> PrintPage();
   bool ExportRtf(const QString& path);
   bool ImportRtf(const QString& path);
   void cFitToScreen();

@@ -24,25 +24,14 @@
 #include "client/core/text_helpers.h"
 #include "client/windows/form_placement.h"
 #include "protocol/string_cipher.h"
+#include "ui_FMessageButton.h"
+#include "ui_FMessageProp.h"
 
 namespace tavrel::client::windows {
 namespace {
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
-
-template <typename W>
-W* Named(QWidget* parent, const char* name, const QString& text = {}) {
-  auto* widget = new W(text, parent);
-  widget->setObjectName(QString::fromLatin1(name));
-  return widget;
-}
-
-QLineEdit* Edit(QWidget* parent, const char* name) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(QString::fromLatin1(name));
-  return edit;
-}
 
 // Date-time values count days from 30 Dec 1899.
 QDateTime FromDays(double days) {
@@ -63,160 +52,61 @@ int WholeOr(const QString& text, int fallback) {
 
 }  // namespace
 
-TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent) : QDialog(parent), parts_(parts) {
-  setObjectName(QStringLiteral("FMessageProp"));
-  setWindowTitle(QStringLiteral("Properties"));
+TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent)
+    : QDialog(parent), parts_(parts), ui_(std::make_unique<Ui::FMessageProp>()) {
+  ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  auto* layout = new QVBoxLayout(this);
-  pages_ = new QTabWidget(this);
-  layout->addWidget(pages_);
-
-  auto* general = new QWidget;
-  auto* g = new QVBoxLayout(general);
-  priority_default_ = Named<QRadioButton>(general, "RPriorityDefault", QStringLiteral("Always use recipients preference"));
-  priority_show_ = Named<QRadioButton>(general, "RPriorityShow", QStringLiteral("Always show the message"));
-  priority_hide_ = Named<QRadioButton>(general, "RPriorityHide", QStringLiteral("Always hide the message"));
-  for (QWidget* w : {static_cast<QWidget*>(priority_default_), static_cast<QWidget*>(priority_show_),
-                     static_cast<QWidget*>(priority_hide_)})
-    g->addWidget(w);
-  g->addStretch();
-  pages_->addTab(general, QStringLiteral("General"));
-
-  auto* position = new QWidget;
-  auto* p = new QVBoxLayout(position);
-  position_ = Named<QCheckBox>(position, "CPosition", QStringLiteral("Always use the following window position"));
-  p->addWidget(position_);
-  auto* corners = new QGridLayout;
-  ul_ = Named<QRadioButton>(position, "RPositionUL", QStringLiteral("Upper left"));
-  ur_ = Named<QRadioButton>(position, "RPositionUR", QStringLiteral("Upper right"));
-  ll_ = Named<QRadioButton>(position, "RPositionLL", QStringLiteral("Lower left"));
-  lr_ = Named<QRadioButton>(position, "RPositionLR", QStringLiteral("Lower right"));
-  corners->addWidget(ul_, 0, 0);
-  corners->addWidget(ur_, 0, 1);
-  corners->addWidget(ll_, 1, 0);
-  corners->addWidget(lr_, 1, 1);
-  corners->setContentsMargins(20, 0, 0, 0);
-  p->addLayout(corners);
-  cascade_ = Named<QCheckBox>(position, "CPositionCascade", QStringLiteral("Always cascade the window"));
-  float_ = Named<QCheckBox>(position, "CPositionFloat", QStringLiteral("Always float the window on top of other applications"));
-  p->addWidget(cascade_);
-  p->addWidget(float_);
-  p->addStretch();
-  pages_->addTab(position, QStringLiteral("Window Position"));
-
-  auto* size = new QWidget;
-  auto* s = new QVBoxLayout(size);
-  size_normal_ = Named<QRadioButton>(size, "RSizeNormal", QStringLiteral("Normal"));
-  size_max_ = Named<QRadioButton>(size, "RSizeMax", QStringLiteral("Always maximize"));
-  size_fixed_ = Named<QRadioButton>(size, "RSizeFixed", QStringLiteral("Always use the following window size"));
-  s->addWidget(size_normal_);
-  s->addWidget(size_max_);
-  s->addWidget(size_fixed_);
-  auto* dims = new QFormLayout;
-  dims->setContentsMargins(20, 0, 0, 0);
-  width_ = Edit(size, "ESizeWidth");
-  height_ = Edit(size, "ESizeHeight");
-  dims->addRow(QStringLiteral("Width:"), width_);
-  dims->addRow(QStringLiteral("Height:"), height_);
-  s->addLayout(dims);
-  s->addStretch();
-  pages_->addTab(size, QStringLiteral("Window Size"));
-
-  auto* sound = new QWidget;
-  auto* so = new QVBoxLayout(sound);
-  auto* sound_row = new QHBoxLayout;
-  sound_ = Edit(sound, "ESound");
-  auto* browse = Named<QPushButton>(sound, "BSoundBrowse", QStringLiteral("..."));
-  auto* play = Named<QPushButton>(sound, "BSoundPlay", QStringLiteral("Play"));
-  sound_row->addWidget(sound_, 1);
-  sound_row->addWidget(browse);
-  sound_row->addWidget(play);
-  so->addLayout(sound_row);
-  sound_loop_ = Named<QCheckBox>(sound, "CSoundLoop", QStringLiteral("Continuous"));
-  sound_local_ = Named<QCheckBox>(sound, "CSoundLocal", QStringLiteral("Always use local sound file for playback"));
-  sound_always_ = Named<QCheckBox>(sound, "CSoundAlways", QStringLiteral("Always play continuous until message is closed"));
-  so->addWidget(sound_loop_);
-  so->addWidget(sound_local_);
-  so->addWidget(sound_always_);
-  so->addStretch();
-  connect(browse, &QPushButton::clicked, this, [this] {
+  Ui::FMessageProp& u = *ui_;
+  pages_ = u.PPages;
+  priority_default_ = u.RPriorityDefault;
+  priority_show_ = u.RPriorityShow;
+  priority_hide_ = u.RPriorityHide;
+  position_ = u.CPosition;
+  cascade_ = u.CPositionCascade;
+  float_ = u.CPositionFloat;
+  ul_ = u.RPositionUL;
+  ur_ = u.RPositionUR;
+  ll_ = u.RPositionLL;
+  lr_ = u.RPositionLR;
+  size_normal_ = u.RSizeNormal;
+  size_max_ = u.RSizeMax;
+  size_fixed_ = u.RSizeFixed;
+  width_ = u.ESizeWidth;
+  height_ = u.ESizeHeight;
+  sound_ = u.ESound;
+  sound_loop_ = u.CSoundLoop;
+  sound_local_ = u.CSoundLocal;
+  sound_always_ = u.CSoundAlways;
+  expire_never_ = u.RExpireNever;
+  expire_relative_ = u.RExpireRelative;
+  expire_absolute_ = u.RExpireAbsolute;
+  minutes_ = u.EExpireRelativeTime;
+  date_ = u.DExpireDate;
+  time_ = u.DExpireTime;
+  expire_delete_ = u.CExpireDelete;
+  link_ = u.ELink;
+  link_code_ = u.ELinkCode;
+  saver_ = u.CScreenSaver;
+  remove_delete_ = u.CRemoveDelete;
+  remove_system_ = u.CRemoveSystem;
+  connect(u.BSoundBrowse, &QPushButton::clicked, this, [this] {
     const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"),
                                                       QFileInfo(sound_->text()).absolutePath(),
                                                       QStringLiteral("Wave Files (*.wav)"));
     if (!file.isEmpty()) sound_->setText(file);
   });
-  connect(play, &QPushButton::clicked, this, [this] {
+  connect(u.BSoundPlay, &QPushButton::clicked, this, [this] {
     if (parts_.windows != nullptr && !sound_->text().isEmpty()) parts_.windows->PlaySoundFile(S(sound_->text()), false);
   });
-  pages_->addTab(sound, QStringLiteral("Sound && Alerts"));
-
-  auto* expire = new QWidget;
-  auto* e = new QVBoxLayout(expire);
-  expire_never_ = Named<QRadioButton>(expire, "RExpireNever", QStringLiteral("Never expire message"));
-  e->addWidget(expire_never_);
-  auto* relative = new QHBoxLayout;
-  expire_relative_ = Named<QRadioButton>(expire, "RExpireRelative", QStringLiteral("Expire the message after"));
-  minutes_ = Edit(expire, "EExpireRelativeTime");
-  minutes_->setMaximumWidth(60);
-  relative->addWidget(expire_relative_);
-  relative->addWidget(minutes_);
-  relative->addWidget(new QLabel(QStringLiteral("minutes."), expire));
-  relative->addStretch();
-  e->addLayout(relative);
-  expire_absolute_ = Named<QRadioButton>(expire, "RExpireAbsolute", QStringLiteral("Expire the message after the following time:"));
-  e->addWidget(expire_absolute_);
-  auto* when = new QHBoxLayout;
-  when->setContentsMargins(20, 0, 0, 0);
-  date_ = new QDateEdit(expire);
-  date_->setObjectName(QStringLiteral("DExpireDate"));
-  date_->setDisplayFormat(QStringLiteral("M/dd/yyyy"));
-  date_->setCalendarPopup(true);
-  time_ = new QTimeEdit(expire);
-  time_->setObjectName(QStringLiteral("DExpireTime"));
-  time_->setDisplayFormat(QStringLiteral("h:mm AP"));
-  when->addWidget(date_);
-  when->addWidget(time_);
-  when->addStretch();
-  e->addLayout(when);
-  expire_delete_ = Named<QCheckBox>(expire, "CExpireDelete", QStringLiteral("Always delete the expired message"));
-  e->addWidget(expire_delete_);
-  e->addStretch();
-  pages_->addTab(expire, QStringLiteral("Expire"));
-
-  auto* automation = new QWidget;
-  auto* a = new QFormLayout(automation);
-  link_ = Edit(automation, "ELink");
-  link_code_ = Edit(automation, "ELinkCode");
-  link_code_->setEchoMode(QLineEdit::Password);
-  a->addRow(QStringLiteral("Link:"), link_);
-  a->addRow(QStringLiteral("Code:"), link_code_);
-  pages_->addTab(automation, QStringLiteral("Automation"));
-
-  auto* advanced = new QWidget;
-  auto* ad = new QVBoxLayout(advanced);
-  saver_ = Named<QCheckBox>(advanced, "CScreenSaver", QStringLiteral("Always suspend the screen saver to display the message"));
-  remove_delete_ = Named<QCheckBox>(advanced, "CRemoveDelete", QStringLiteral("Always remove the delete button"));
-  remove_system_ = Named<QCheckBox>(advanced, "CRemoveSystem", QStringLiteral("Always remove the system menu and buttons"));
-  ad->addWidget(saver_);
-  ad->addWidget(remove_delete_);
-  ad->addWidget(remove_system_);
-  ad->addStretch();
-  pages_->addTab(advanced, QStringLiteral("Advanced"));
-
-  auto* buttons = new QDialogButtonBox(this);
-  auto* ok = buttons->addButton(QStringLiteral("&OK"), QDialogButtonBox::AcceptRole);
-  ok->setObjectName(QStringLiteral("BOK"));
-  ok->setDefault(true);
-  auto* cancel = buttons->addButton(QStringLiteral("&Cancel"), QDialogButtonBox::RejectRole);
-  cancel->setObjectName(QStringLiteral("BCancel"));
-  connect(ok, &QPushButton::clicked, this, [this] { BOKClick(); });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  layout->addWidget(buttons);
+  connect(u.BOK, &QPushButton::clicked, this, [this] { BOKClick(); });
+  connect(u.BCancel, &QPushButton::clicked, this, &QDialog::reject);
   // Every page tab in view at once, unless the screen is narrower.
   int width = std::max(pages_->tabBar()->sizeHint().width() + 40, 480);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) width = std::min(width, screen->availableGeometry().width() - 30);
   resize(width, sizeHint().height());
 }
+
+TFMessageProp::~TFMessageProp() = default;
 
 void TFMessageProp::Load(const MessageRecord& m) {
   (m.priority_show ? priority_show_ : m.priority_hide ? priority_hide_ : priority_default_)->setChecked(true);
@@ -305,46 +195,27 @@ bool TFMessageProp::Execute() {
   return ok;
 }
 
-TFMessageButton::TFMessageButton(platform::SettingsStore* store, QWidget* parent) : QDialog(parent), store_(store) {
-  setObjectName(QStringLiteral("FMessageButton"));
-  setWindowTitle(QStringLiteral("Instant Button"));
+TFMessageButton::TFMessageButton(platform::SettingsStore* store, QWidget* parent)
+    : QDialog(parent), store_(store), ui_(std::make_unique<Ui::FMessageButton>()) {
+  ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  auto* layout = new QVBoxLayout(this);
-  caption_ = Edit(this, "ECaption");
-  layout->addWidget(caption_);
-  instant_ = Named<QCheckBox>(this, "CInstant", QStringLiteral("Always send an instant reply"));
-  delivery_ = Named<QCheckBox>(this, "CDelivery",
-                               QStringLiteral("Always send a delivery response to the Audit and Reporting server"));
-  layout->addWidget(instant_);
-  layout->addWidget(delivery_);
-  states_ = new QGroupBox(this);
-  states_->setObjectName(QStringLiteral("PDelivery"));
-  auto* grid = new QGridLayout(states_);
-  const char* names[] = {"RUndelivered", "RDelivered", "RPerformed", "RDenied", "RExpired", "RAcknowledged", "RAgree", "RDisagree", "RCustom"};
-  const char* texts[] = {"Undelivered", "Delivered", "Performed", "Denied", "Expired", "Acknowledged", "Agree", "Disagree", "Custom:"};
-  for (int i = 0; i < 9; ++i) {
-    auto* radio = Named<QRadioButton>(states_, names[i], QString::fromLatin1(texts[i]));
-    state_buttons_.push_back(radio);
-    grid->addWidget(radio, i / 3, i % 3);
-  }
-  custom_ = Edit(states_, "ECustom");
-  grid->addWidget(custom_, 3, 2);
-  layout->addWidget(states_);
-  launch_ = Named<QCheckBox>(this, "CLaunch", QStringLiteral("Always launch the following program or web link"));
-  layout->addWidget(launch_);
-  link_ = Edit(this, "ELaunch");
-  layout->addWidget(link_);
-  auto* buttons = new QDialogButtonBox(this);
-  auto* ok = buttons->addButton(QStringLiteral("&OK"), QDialogButtonBox::AcceptRole);
-  ok->setObjectName(QStringLiteral("BOK"));
-  ok->setDefault(true);
-  buttons->addButton(QStringLiteral("&Cancel"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("BCancel"));
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  layout->addWidget(buttons);
+  Ui::FMessageButton& u = *ui_;
+  caption_ = u.ECaption;
+  instant_ = u.CInstant;
+  delivery_ = u.CDelivery;
+  launch_ = u.CLaunch;
+  states_ = u.PDelivery;
+  state_buttons_ = {u.RUndelivered, u.RDelivered, u.RPerformed, u.RDenied, u.RExpired,
+                    u.RAcknowledged, u.RAgree, u.RDisagree, u.RCustom};
+  custom_ = u.ECustom;
+  link_ = u.ELaunch;
+  connect(u.BOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(u.BCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(delivery_, &QCheckBox::toggled, this, [this] { cShowSettings(); });
   connect(launch_, &QCheckBox::toggled, this, [this] { cShowSettings(); });
 }
+
+TFMessageButton::~TFMessageButton() = default;
 
 void TFMessageButton::Load(const MessageButton& button) {
   caption_->setText(Q(button.caption));

@@ -1,6 +1,8 @@
 #pragma once
 // The message properties dialog and the instant button editor.
 #include <QDialog>
+#include <memory>
+#include <vector>
 
 #include "client/windows/message_parts.h"
 #include "protocol/message_record.h"
@@ -13,6 +15,11 @@ class QRadioButton;
 class QTimeEdit;
 class QTabWidget;
 
+namespace Ui {
+class FMessageButton;
+class FMessageProp;
+}  // namespace Ui
+
 namespace tavrel::client::windows {
 
 // Field by field the tags of the record it edits; the link code stays enciphered outside.
@@ -21,6 +28,8 @@ class TFMessageProp final : public QDialog {
 
  public:
   TFMessageProp(const MessageParts& parts, QWidget* parent = nullptr);
+  ~TFMessageProp() override;
+  Ui::FMessageProp& ui() { return *ui_; }
   void Load(const MessageRecord& properties);
   void Store(MessageRecord& properties) const;
   bool Execute();
@@ -29,6 +38,7 @@ class TFMessageProp final : public QDialog {
 
  private:
   const MessageParts& parts_;
+  std::unique_ptr<Ui::FMessageProp> ui_;
   QTabWidget* pages_ = nullptr;
   QRadioButton *priority_default_, *priority_show_, *priority_hide_;
   QCheckBox *position_, *cascade_, *float_;
@@ -51,6 +61,8 @@ class TFMessageButton final : public QDialog {
 
  public:
   explicit TFMessageButton(platform::SettingsStore* store, QWidget* parent = nullptr);
+  ~TFMessageButton() override;
+  Ui::FMessageButton& ui() { return *ui_; }
   void Load(const MessageButton& button);
   MessageButton Result() const;
   bool Execute();
@@ -58,6 +70,7 @@ class TFMessageButton final : public QDialog {
 
  private:
   platform::SettingsStore* store_;
+  std::unique_ptr<Ui::FMessageButton> ui_;
   QLineEdit* caption_;
   QCheckBox *instant_, *delivery_, *launch_;
   QWidget* states_;

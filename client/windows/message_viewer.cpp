@@ -109,11 +109,7 @@ void TFMessageIn::BuildUi() {
     });
   });
   print_ = add("BPrint", QStringLiteral("Print"), [this] {
-    Guard("BPrintClick", [this] {
-      const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Print"), subject_->text() + QStringLiteral(".pdf"),
-                                                        QStringLiteral("PDF Files (*.pdf)"));
-      if (!path.isEmpty()) PrintToPdf(path);
-    });
+    Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
   });
   copy_ = add("BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
 
@@ -483,19 +479,14 @@ void TFMessageIn::BSaveClick() {
   });
 }
 
-bool TFMessageIn::PrintToPdf(const QString& path) {
-  QPrinter printer(QPrinter::HighResolution);
-  printer.setOutputFormat(QPrinter::PdfFormat);
-  printer.setOutputFileName(path);
-  printer.setDocName(subject_->text());
-  printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-  auto page = PrintDocument(*document_, {{QStringLiteral("To: "), to_->text()},
-                                         {QStringLiteral("From: "), from_->text()},
-                                         {QStringLiteral("Sent: "), sent_->text()},
-                                         {QStringLiteral("Subject: "), subject_->text()}});
-  page->print(&printer);
-  return QFileInfo(path).size() > 0;
+std::unique_ptr<QTextDocument> TFMessageIn::PrintPage() {
+  return PrintDocument(*document_, {{QStringLiteral("To: "), to_->text()},
+                                    {QStringLiteral("From: "), from_->text()},
+                                    {QStringLiteral("Sent: "), sent_->text()},
+                                    {QStringLiteral("Subject: "), subject_->text()}});
 }
+
+bool TFMessageIn::PrintToPdf(const QString& path) { return PrintToPdfFile(*PrintPage(), subject_->text(), path); }
 
 bool TFMessageIn::ExportRtf(const QString& path) {
   QFile file(path);

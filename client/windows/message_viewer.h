@@ -2,6 +2,7 @@
 // The message viewer: header, body with its instant buttons, attachments; it flashes until the
 // user attends to it, replies, replies to all, forwards, prints, exports and saves attachments.
 #include <QMainWindow>
+#include <memory>
 #include <QTimer>
 
 #include "client/windows/body_document.h"
@@ -52,6 +53,8 @@ class TFMessageIn final : public QMainWindow {
   // the paths written.
   QStringList SaveAttachments(const QString& folder);
   bool PrintToPdf(const QString& path);
+  // The printed page: the header lines, the rule and the body.
+  std::unique_ptr<QTextDocument> PrintPage();
   bool ExportRtf(const QString& path);
 
   const MessageRecord& message() const { return message_; }

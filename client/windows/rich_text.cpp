@@ -3,6 +3,11 @@
 #include <iconv.h>
 
 #include <QBuffer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
 #include <QFontDatabase>
 #include <QImage>
 #include <QTextBlock>
@@ -518,6 +523,31 @@ std::unique_ptr<QTextDocument> PrintDocument(const QTextDocument& body,
   cursor.insertFragment(QTextDocumentFragment(&body));
   page->SettlePictures();
   return page;
+}
+
+bool PrintToPdfFile(QTextDocument& page, const QString& title, const QString& path) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(path);
+  printer.setDocName(title);
+  printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+  page.print(&printer);
+  return QFileInfo(path).size() > 0;
+}
+
+void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title) {
+  if (QPrinterInfo::availablePrinters().isEmpty()) {
+    const QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Print"), title + QStringLiteral(".pdf"),
+                                                      QStringLiteral("PDF Files (*.pdf)"));
+    if (!path.isEmpty()) PrintToPdfFile(page, title, path);
+    return;
+  }
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+  QPrintDialog dialog(&printer, parent);
+  if (dialog.exec() != QDialog::Accepted) return;
+  printer.setDocName(title);
+  page.print(&printer);
 }
 
 }  // namespace tavrel::client::windows

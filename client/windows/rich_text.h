@@ -4,6 +4,7 @@
 // and JPEG pictures and HYPERLINK fields. Instant buttons leave as "[caption]". Also the page
 // a message prints on.
 #include <QString>
+#include <QWidget>
 #include <QTextDocument>
 #include <memory>
 #include <string>
@@ -21,5 +22,11 @@ void ReadRtf(std::string_view rtf, QTextDocument& document);
 // system's sans serif), a rule line, then a copy of the body.
 std::unique_ptr<QTextDocument> PrintDocument(const QTextDocument& body,
                                              const std::vector<std::pair<QString, QString>>& header);
+
+// Prints the page after the print dialog; where the system has no printer, into a PDF file the
+// user names.
+void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title);
+// Prints the page into a PDF file with 20 mm margins; false when nothing was written.
+bool PrintToPdfFile(QTextDocument& page, const QString& title, const QString& path);
 
 }  // namespace tavrel::client::windows

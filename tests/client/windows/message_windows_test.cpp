@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QTest>
 #include <QTextEdit>
 #include <QTextBlock>
@@ -22,6 +26,10 @@
 #include "client/windows/find_replace.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
+#include "client/windows/message_properties.h"
+#include "protocol/string_cipher.h"
+#include "ui_FMessageButton.h"
+#include "ui_FMessageProp.h"
 #include "client/windows/message_viewer.h"
 #include "client/windows/rich_text.h"
 #include "client/windows/spelling.h"
@@ -584,9 +592,9 @@ TEST_F(Recorded, PrintedPageHoldsTheHeaderLinesAndTheBody) {
   auto composer = Composer();
   composer->SetSubject("Quarterly");
   composer->AppendBodyText("Numbers inside");
-  const auto page = PrintDocument(*composer->document(), {{"To: ", "Bob"}, {"From: ", "Me"}, {"Sent: ", "now"}, {"Subject: ", "Quarterly"}});
-  EXPECT_EQ(page->toPlainText(),
-            "To: Bob\nFrom: Me\nSent: now\nSubject: Quarterly\n_________________________________\nNumbers inside");
+  const QString page = composer->PrintPage()->toPlainText();
+  EXPECT_TRUE(page.startsWith("To: Bob\nFrom: Me\nSent: ")) << page.toStdString();
+  EXPECT_TRUE(page.endsWith("\nSubject: Quarterly\n_________________________________\nNumbers inside")) << page.toStdString();
   const QString pdf = QString::fromStdString(dir_.File("page.pdf"));
   ASSERT_TRUE(composer->PrintToPdf(pdf));
   QFile file(pdf);
@@ -610,6 +618,42 @@ TEST_F(Recorded, PropertiesReadBackWithTheirFallbacks) {
   EXPECT_TRUE(m->expire_relative);
   EXPECT_EQ(m->expire_minutes, 1);
   EXPECT_TRUE(m->expire_delete);
+}
+
+TEST_F(Recorded, PropertiesAskForTheLinkCodeAndFallBackOnBadNumbers) {
+  for (const bool yes : {false, true}) {
+    windows_.script().confirm.push_back({yes ? ConfirmAnswer::kYes : ConfirmAnswer::kNo, true});
+    if (yes) windows_.script().edit.push_back(std::string("s3cret"));
+    TFMessageProp dialog(parts_);
+    MessageRecord m;
+    dialog.Load(m);
+    dialog.ui().ELink->setText("https://intranet/run");
+    dialog.ui().ESizeWidth->setText("wide");
+    dialog.ui().EExpireRelativeTime->setText("soon");
+    dialog.ui().RSizeFixed->setChecked(true);
+    dialog.BOKClick();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted) << "OK closes the dialog whatever was answered";
+    dialog.Store(m);
+    EXPECT_EQ(m.launch_link, "https://intranet/run");
+    EXPECT_EQ(m.link_code.empty(), !yes);
+    if (yes) {
+      EXPECT_EQ(cDecryptString(m.link_code), "s3cret") << "kept enciphered";
+    }
+    EXPECT_EQ(m.window_width, 400);
+    EXPECT_EQ(m.expire_minutes, 10);
+    EXPECT_EQ(m.size_mode, 2);
+  }
+  TFMessageButton editor(nullptr);
+  editor.Load(Button("Odd", true, 42));
+  EXPECT_TRUE(editor.ui().RCustom->isChecked());
+  EXPECT_EQ(editor.ui().ECustom->text(), "42");
+  editor.ui().ECustom->setText("x1");
+  EXPECT_EQ(editor.Result().state, 1);
+  editor.ui().RAgree->setChecked(true);
+  EXPECT_EQ(editor.Result().state, 7);
+  EXPECT_TRUE(editor.ui().PDelivery->isEnabled());
+  editor.ui().CDelivery->setChecked(false);
+  EXPECT_FALSE(editor.ui().PDelivery->isEnabled());
 }
 
 TEST(FindReplace, FindRemembersAndReplaceAllReplacesEveryMatch) {
