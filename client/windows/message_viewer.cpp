@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDrag>
+#include <QMimeData>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -183,6 +185,11 @@ void TFMessageIn::BuildUi() {
   attach_->setRootIsDecorated(false);
   attach_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   connect(attach_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenAttachment(); });
+  attach_->viewport()->installEventFilter(this);
+  attach_->viewport()->setMouseTracking(true);
+  header->installEventFilter(this);
+  header->setMouseTracking(true);
+  body_->installEventFilter(this);
   auto* save = new QPushButton(QStringLiteral("Save"), attach_pane_);
   save->setObjectName(QStringLiteral("BSave"));
   connect(save, &QPushButton::clicked, this, [this] { BSaveClick(); });
@@ -515,9 +522,45 @@ void TFMessageIn::keyPressEvent(QKeyEvent* event) {
   QMainWindow::keyPressEvent(event);
 }
 
+void TFMessageIn::DragAttachments() {
+  Guard("TAttachMouseDown", [&] {
+    const std::string folder = parts_.temp_folder ? parts_.temp_folder() : std::string();
+    if (folder.empty()) return;
+    QList<QUrl> files;
+    for (QTreeWidgetItem* node : attach_->selectedItems()) {
+      const auto index = static_cast<std::size_t>(node->data(0, kDataRole).toInt());
+      if (index >= message_.attachments.size()) continue;
+      const std::string path = WriteReceivedFile(folder, message_.attachments[index].file_name, message_.attachments[index].data);
+      if (!path.empty()) files.push_back(QUrl::fromLocalFile(Q(path)));
+    }
+    if (files.isEmpty()) return;
+    auto* data = new QMimeData;  // the drag owns it
+    data->setUrls(files);
+    auto* drag = new QDrag(attach_);
+    drag->setMimeData(data);
+    drag->exec(Qt::CopyAction);
+  });
+}
+
 bool TFMessageIn::eventFilter(QObject* watched, QEvent* event) {
+  // Every fourth mouse move over the window's parts stops the alert.
+  if (event->type() == QEvent::MouseMove && ++mouse_moves_ % 4 == 0) StopAlert();
+  if (watched == body_ && event->type() == QEvent::FocusIn && !body_entered_) {
+    // The first time the body receives the focus it gives it up, so keys reach the window.
+    body_entered_ = true;
+    QTimer::singleShot(0, body_, [this] { body_->clearFocus(); });
+  }
+  if (watched == attach_->viewport()) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) drag_start_ = mouse->position().toPoint();
+    if (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton) &&
+        (mouse->position().toPoint() - drag_start_).manhattanLength() >= QApplication::startDragDistance() &&
+        !attach_->selectedItems().isEmpty()) {
+      DragAttachments();
+      return true;
+    }
+  }
   if (watched == body_->viewport()) {
-    if (event->type() == QEvent::MouseMove && ++mouse_moves_ % 4 == 0) StopAlert();
     if (event->type() == QEvent::MouseButtonRelease) {
       const auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::LeftButton) {

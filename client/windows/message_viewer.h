@@ -83,6 +83,9 @@ class TFMessageIn final : public QMainWindow {
   void StopAlert();
   void ShowAttachPane();
   void Step(bool forward);
+  // Drags the selected attachments out as files of the private temporary folder.
+  void DragAttachments();
+  QPoint drag_start_;
   bool delete_hidden_ = false;
 
   MessageParts parts_;
