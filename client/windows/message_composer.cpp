@@ -47,6 +47,7 @@
 #include "client/windows/spelling.h"
 #include "protocol/compression.h"
 #include "protocol/unique_id.h"
+#include "ui_FMessageOut.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -82,7 +83,7 @@ void FitToScreen(QWidget& window) {
 }
 
 TFMessageOut::TFMessageOut(MessageParts parts, WindowId id, QWidget* parent)
-    : QMainWindow(parent), parts_(std::move(parts)), id_(id) {
+    : QMainWindow(parent), parts_(std::move(parts)), id_(id), ui_(std::make_unique<Ui::FMessageOut>()) {
   setObjectName(QStringLiteral("FMessageOut"));
   setWindowTitle(QStringLiteral("Message"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -191,23 +192,13 @@ void TFMessageOut::BuildUi() {
   connect(colour_box_, &QComboBox::activated, this, [this] { StyleConversion(3); });
 
   auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  layout->setContentsMargins(4, 4, 4, 4);
-  auto* to_row = new QHBoxLayout;
-  auto* to_button = new QPushButton(QStringLiteral("&To:"), central);
-  to_button->setObjectName(QStringLiteral("BTo"));
+  ui_->setupUi(central);
+  central->setObjectName(QStringLiteral("PClient"));
+  auto* to_button = ui_->BTo;
   connect(to_button, &QPushButton::clicked, this, [this] { BToClick(); });
-  to_ = new QTreeWidget(central);
-  to_->setObjectName(QStringLiteral("TTo"));
-  to_->setHeaderLabels({QStringLiteral("To:")});
-  to_->setHeaderHidden(true);
-  to_->setRootIsDecorated(false);
-  to_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  to_->setSortingEnabled(true);
+  to_ = ui_->TTo;
   to_->sortByColumn(0, Qt::AscendingOrder);
-  to_->setMaximumHeight(64);
   to_->installEventFilter(this);
-  to_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* to_menu = new QMenu(this);
   to_menu->setObjectName(QStringLiteral("PMTo"));
   paste_to_ = to_menu->addAction(QStringLiteral("&Paste"));
@@ -218,26 +209,10 @@ void TFMessageOut::BuildUi() {
   });
   connect(to_, &QWidget::customContextMenuRequested, this,
           [this, to_menu](const QPoint& at) { to_menu->popup(to_->viewport()->mapToGlobal(at)); });
-  to_row->addWidget(to_button, 0, Qt::AlignTop);
-  to_row->addWidget(to_, 1);
-  layout->addLayout(to_row);
-
-  subject_row_ = new QWidget(central);
-  subject_row_->setObjectName(QStringLiteral("PTSubject"));
-  auto* subject_layout = new QHBoxLayout(subject_row_);
-  subject_layout->setContentsMargins(0, 0, 0, 0);
-  auto* subject_label = new QLabel(QStringLiteral("&Subject:"), subject_row_);
-  subject_ = new QLineEdit(subject_row_);
-  subject_->setObjectName(QStringLiteral("ESubject"));
-  subject_label->setBuddy(subject_);
-  subject_layout->addWidget(subject_label);
-  subject_layout->addWidget(subject_, 1);
-  layout->addWidget(subject_row_);
-
-  split_ = new QSplitter(Qt::Vertical, central);
-  split_->setObjectName(QStringLiteral("Split1"));
-  body_ = new QTextEdit(split_);
-  body_->setObjectName(QStringLiteral("RMessage"));
+  subject_row_ = ui_->PTSubject;
+  subject_ = ui_->ESubject;
+  split_ = ui_->Split1;
+  body_ = ui_->RMessage;
   document_ = new BodyDocument(body_);
   body_->setDocument(document_);
   RegisterButtons(*document_);
@@ -277,15 +252,8 @@ void TFMessageOut::BuildUi() {
   connect(body_, &QTextEdit::currentCharFormatChanged, this, [this] { cShowFont(); });
   connect(body_, &QTextEdit::cursorPositionChanged, this, [this] { cShowFont(); });
 
-  attach_ = new QTreeWidget(split_);
-  attach_->setObjectName(QStringLiteral("TAttach"));
-  attach_->setHeaderHidden(true);
-  attach_->setRootIsDecorated(false);
-  attach_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  attach_ = ui_->TAttach;
   attach_->installEventFilter(this);
-  split_->addWidget(body_);
-  split_->addWidget(attach_);
-  layout->addWidget(split_, 1);
   setCentralWidget(central);
   auto* status = new QStatusBar(this);
   status->setObjectName(QStringLiteral("SStatusMsg"));

@@ -18,6 +18,10 @@ class QSplitter;
 class QToolBar;
 class QFontComboBox;
 
+namespace Ui {
+class FMessageOut;
+}  // namespace Ui
+
 namespace tavrel::client::windows {
 
 class TFMessageOut final : public QMainWindow {
@@ -100,6 +104,7 @@ class TFMessageOut final : public QMainWindow {
 
   MessageParts parts_;
   WindowId id_;
+  std::unique_ptr<Ui::FMessageOut> ui_;
   MessageRecord properties_;
   BodyDocument* document_ = nullptr;
   QTextEdit* body_ = nullptr;

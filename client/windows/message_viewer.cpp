@@ -37,6 +37,7 @@
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
+#include "ui_FMessageIn.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -55,7 +56,11 @@ QString DateTimeText(double days) {
 
 TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessageOut*(const ObjectList&)> create_composer,
                          QWidget* parent)
-    : QMainWindow(parent), parts_(std::move(parts)), id_(id), create_composer_(std::move(create_composer)) {
+    : QMainWindow(parent),
+      parts_(std::move(parts)),
+      id_(id),
+      create_composer_(std::move(create_composer)),
+      ui_(std::make_unique<Ui::FMessageIn>()) {
   setObjectName(QStringLiteral("FMessageIn"));
   setWindowTitle(QStringLiteral("Message"));
   caption_ = QStringLiteral("Message");
@@ -116,44 +121,16 @@ void TFMessageIn::BuildUi() {
   copy_ = add("BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
 
   auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  layout->setContentsMargins(4, 4, 4, 4);
-  auto* header = new QGroupBox(central);
-  header->setObjectName(QStringLiteral("PTGroup1"));
-  auto* grid = new QGridLayout(header);
-  grid->setVerticalSpacing(2);
-  auto label = [header](const QString& text) {
-    auto* l = new QLabel(text, header);
-    l->setStyleSheet(QStringLiteral("font-weight: bold"));
-    return l;
-  };
-  to_ = new QLineEdit(header);
-  to_->setObjectName(QStringLiteral("MTo"));
-  to_->setReadOnly(true);
-  from_ = new QLabel(header);
-  from_->setObjectName(QStringLiteral("LFrom"));
-  from_->setContextMenuPolicy(Qt::CustomContextMenu);
-  sent_ = new QLabel(header);
-  sent_->setObjectName(QStringLiteral("LSent"));
-  subject_ = new QLabel(header);
-  subject_->setObjectName(QStringLiteral("LSubject"));
-  subject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  subject_label_ = label(QStringLiteral("Subject:"));
-  grid->addWidget(label(QStringLiteral("To:")), 0, 0);
-  grid->addWidget(to_, 0, 1);
-  grid->addWidget(label(QStringLiteral("From:")), 1, 0);
-  grid->addWidget(from_, 1, 1);
-  grid->addWidget(label(QStringLiteral("Sent:")), 2, 0);
-  grid->addWidget(sent_, 2, 1);
-  grid->addWidget(subject_label_, 3, 0);
-  grid->addWidget(subject_, 3, 1);
-  grid->setColumnStretch(1, 1);
-  layout->addWidget(header);
-
-  split_ = new QSplitter(Qt::Vertical, central);
-  split_->setObjectName(QStringLiteral("Split1"));
-  body_ = new QTextEdit(split_);
-  body_->setObjectName(QStringLiteral("RMessage"));
+  ui_->setupUi(central);
+  central->setObjectName(QStringLiteral("PClient"));
+  QGroupBox* header = ui_->PTGroup1;
+  to_ = ui_->MTo;
+  from_ = ui_->LFrom;
+  sent_ = ui_->LSent;
+  subject_ = ui_->LSubject;
+  subject_label_ = ui_->LSubjectLabel;
+  split_ = ui_->Split1;
+  body_ = ui_->RMessage;
   document_ = new BodyDocument(body_);
   body_->setDocument(document_);
   body_->setReadOnly(true);
@@ -176,28 +153,15 @@ void TFMessageIn::BuildUi() {
   connect(body_, &QWidget::customContextMenuRequested, this,
           [this, menu](const QPoint& at) { menu->popup(body_->viewport()->mapToGlobal(at)); });
 
-  attach_pane_ = new QWidget(split_);
-  auto* attach_layout = new QHBoxLayout(attach_pane_);
-  attach_layout->setContentsMargins(0, 0, 0, 0);
-  attach_ = new QTreeWidget(attach_pane_);
-  attach_->setObjectName(QStringLiteral("TAttach"));
-  attach_->setHeaderHidden(true);
-  attach_->setRootIsDecorated(false);
-  attach_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  attach_pane_ = ui_->PAttach;
+  attach_ = ui_->TAttach;
   connect(attach_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenAttachment(); });
   attach_->viewport()->installEventFilter(this);
   attach_->viewport()->setMouseTracking(true);
   header->installEventFilter(this);
   header->setMouseTracking(true);
   body_->installEventFilter(this);
-  auto* save = new QPushButton(QStringLiteral("Save"), attach_pane_);
-  save->setObjectName(QStringLiteral("BSave"));
-  connect(save, &QPushButton::clicked, this, [this] { BSaveClick(); });
-  attach_layout->addWidget(attach_, 1);
-  attach_layout->addWidget(save, 0, Qt::AlignTop);
-  split_->addWidget(body_);
-  split_->addWidget(attach_pane_);
-  layout->addWidget(split_, 1);
+  connect(ui_->BSave, &QPushButton::clicked, this, [this] { BSaveClick(); });
   setCentralWidget(central);
   auto* status = new QStatusBar(this);
   status->setObjectName(QStringLiteral("SStatusMsg"));

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <memory>
 #include <QTimer>
+#include <memory>
 
 #include "client/windows/body_document.h"
 #include "client/windows/message_parts.h"
@@ -16,6 +17,10 @@ class QSplitter;
 class QTextEdit;
 class QTreeWidget;
 class QPushButton;
+
+namespace Ui {
+class FMessageIn;
+}  // namespace Ui
 
 namespace tavrel::client::windows {
 
@@ -91,6 +96,7 @@ class TFMessageIn final : public QMainWindow {
   MessageParts parts_;
   WindowId id_;
   std::function<TFMessageOut*(const ObjectList&)> create_composer_;
+  std::unique_ptr<Ui::FMessageIn> ui_;
   MessageRecord message_;
   ObjectList recipients_;
   QString caption_;
