@@ -12,6 +12,7 @@
 
 #include "client/core/client_state.h"
 #include "client/core/object_list.h"
+#include "client/core/session_window.h"
 #include "platform/settings_store.h"
 #include "client/core/window_services.h"
 #include "protocol/log_writer.h"
@@ -53,6 +54,8 @@ struct MessageParts {
   std::function<void(const QString& text, BoxKind kind)> message_box;
   std::function<std::string()> temp_folder;  // the private temporary folder, empty when none
   std::function<void(WindowId viewer)> viewer_closed;
+  // The sound a viewer's message brings (its file or the received copy), for the alert.
+  std::function<void(WindowId viewer, std::optional<WindowSound> sound)> window_sound;
   // The history item a viewer shows: its neighbours, stepping to another item in the same
   // viewer (the current one is marked read), and deleting it (true when it went).
   std::function<HistoryNeighbours(WindowId viewer)> history_neighbours;

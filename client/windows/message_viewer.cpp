@@ -258,7 +258,30 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     to_->setText(Q(ObjectsToString(recipients_)));
     ShowAttachPane();
     cDisplayPrevNext();
+    LoadSound();
   });
+}
+
+void TFMessageIn::LoadSound() {
+  std::optional<WindowSound> sound;
+  if (message_.sound) {
+    sound = WindowSound{message_.sound->file, message_.sound->loop};
+    if (!message_.sound->local && message_.sound->data) {
+      // The sender's sound travels along: a copy of our own in the private folder plays it.
+      const std::string folder = parts_.temp_folder ? parts_.temp_folder() : std::string();
+      const std::string name = "~TV" + QString::number(id_).toStdString() + "-" +
+                               QString::number(QDateTime::currentMSecsSinceEpoch()).toStdString() + ".WAV";
+      const std::string path = WriteReceivedFile(folder, name, *message_.sound->data);
+      if (path.empty()) {
+        if (parts_.log != nullptr)
+          parts_.log->cWriteLog("Exception: [The sound could not be written] TFMessageIn.cStreamToMessage Sound");
+        sound.reset();
+      } else {
+        sound->file = path;
+      }
+    }
+  }
+  if (parts_.window_sound) parts_.window_sound(id_, sound);
 }
 
 void TFMessageIn::ShowAttachPane() {

@@ -87,6 +87,8 @@ class TFMessageIn final : public QMainWindow {
   void BSaveClick();
   void StopAlert();
   void ShowAttachPane();
+  // The message's sound (112, or 114 written to the private folder) for the alert.
+  void LoadSound();
   void Step(bool forward);
   // Drags the selected attachments out as files of the private temporary folder.
   void DragAttachments();

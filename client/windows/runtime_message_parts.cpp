@@ -58,6 +58,9 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     runtime.session_window().set_closing(viewer, true);
     runtime.panes().CloseViewer(viewer);
   };
+  parts.window_sound = [&runtime](WindowId viewer, std::optional<WindowSound> sound) {
+    runtime.session_window().set_window_sound(viewer, std::move(sound));
+  };
   parts.history_neighbours = [&runtime](WindowId viewer) {
     HistoryNeighbours around;
     MessageHistory& history = runtime.history();

@@ -459,6 +459,26 @@ TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
   EXPECT_TRUE(composer->document()->isEmpty());
 }
 
+TEST_F(Recorded, ASoundThatTravelsIsPlayedFromAPrivateCopy) {
+  std::vector<std::optional<WindowSound>> sounds;
+  parts_.window_sound = [&](WindowId, std::optional<WindowSound> sound) { sounds.push_back(std::move(sound)); };
+  for (const bool local : {false, true}) {
+    MessageRecord m;
+    m.subject = "Alarm";
+    m.sound = MessageSound{"C:\\Sounds\\alarm.wav", true, local, false, CompressStream("RIFF....WAVE")};
+    TFMessageIn viewer(parts_, 11, nullptr);
+    viewer.cStreamToMessage(WriteMessage(m));
+  }
+  ASSERT_EQ(sounds.size(), 2u);
+  ASSERT_TRUE(sounds[0]);
+  EXPECT_TRUE(sounds[0]->continuous);
+  EXPECT_EQ(QFileInfo(QString::fromStdString(sounds[0]->file)).absolutePath(), QString::fromStdString(temp_.path()));
+  std::ifstream in(sounds[0]->file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "RIFF....WAVE");
+  ASSERT_TRUE(sounds[1]);
+  EXPECT_EQ(sounds[1]->file, "C:\\Sounds\\alarm.wav") << "a local sound plays the recipient's own file";
+}
+
 TEST_F(Recorded, SavedAttachmentsKeepTheirBaseNamesOnly) {
   TFMessageIn viewer(parts_, 9, nullptr);
   viewer.cStreamToMessage(Received("Files"));
