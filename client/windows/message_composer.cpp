@@ -540,7 +540,48 @@ TaggedRecord TFMessageOut::BuildRecord(const std::string& channel, const std::st
   return WriteMessage(m);
 }
 
+void TFMessageOut::LoadContent(ByteView content) {
+  Guard("cStreamToMessage", [&] {
+    document_->clear();
+    TreeDeleteAll(*to_);
+    auto read = ReadMessage(content, MessageForm::kContent);
+    if (!read) return;
+    MessageRecord& m = *read;
+    receipt_->setChecked(m.receipt);
+    SetReplyAllowed(m.reply_allowed);
+    subject_->setText(Q(m.subject));
+    if (!m.body_unreadable) LoadBodyWithButtons(*document_, m.body, m.buttons);
+    ObjectList objects;
+    for (const MessageRecipient& r : m.recipients) {
+      objects.push_back(Recipient{r.object, {}});
+      if (r.uid) objects.back().objects.push_back(*r.uid);
+    }
+    properties_ = m;
+    properties_.recipients.clear();
+    properties_.buttons.clear();
+    properties_.body.clear();
+    AddRecipients(objects);
+  });
+}
+
+Bytes TFMessageOut::ContentForm() { return WriteMessageContent(cMessageContent()); }
+
+void TFMessageOut::SetMacroUpdate(std::function<void(const Bytes& content)> update) {
+  macro_update_ = std::move(update);
+  send_->setText(macro_update_ ? QStringLiteral("&Update") : QStringLiteral("&Send"));
+  send_->setToolTip(send_->text().remove(QLatin1Char('&')));
+}
+
 void TFMessageOut::BSendClick() {
+  if (macro_update_) {
+    Guard("BSendClick", [this] {
+      hide();
+      macro_update_(ContentForm());
+      closing_ = true;
+      close();
+    });
+    return;
+  }
   Guard("BSendClick", [this] {
     if (to_->topLevelItemCount() == 0) return;
     if (parts_.can_send && !parts_.can_send()) return;

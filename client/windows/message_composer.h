@@ -54,6 +54,11 @@ class TFMessageOut final : public QMainWindow {
   // The whole wire record with its channel and id.
   TaggedRecord BuildRecord(const std::string& channel, const std::string& mid);
   void BSendClick();
+  // The content form of a stored message macro: loading it (cStreamToMessage) and writing it.
+  void LoadContent(ByteView content);
+  Bytes ContentForm();
+  // Macro mode: Send becomes "&Update" and hands the content form to `update` instead.
+  void SetMacroUpdate(std::function<void(const Bytes& content)> update);
   void CAPIToMessage(const std::string& path);
   bool MessageToCAPI(const std::string& path);
   void BPropertiesClick();
@@ -132,6 +137,7 @@ class TFMessageOut final : public QMainWindow {
   QAction* right_ = nullptr;
   QAction* paste_to_ = nullptr;
   QAction* chat_to_ = nullptr;
+  std::function<void(const Bytes&)> macro_update_;
   bool refused_ = false;
   bool sent_ = false;
   bool closing_ = false;

@@ -230,6 +230,40 @@ TEST_F(Recorded, SendWritesTheRecordInOrderJoinsFilesAndLeaves) {
   EXPECT_EQ(DecompressStream(message->attachments[0].data), std::optional<Bytes>("soup"));
 }
 
+TEST_F(Recorded, MacroContentRoundTripsAndUpdateStoresInsteadOfSending) {
+  auto composer = Composer({{"Bob", {"UID-BOB"}}, {"G=Sales", {}}});
+  composer->SetSubject("Fire drill");
+  composer->AppendBodyText("Leave now");
+  QTextCursor cursor(composer->document());
+  cursor.movePosition(QTextCursor::End);
+  InsertButton(cursor, Button("OK", true, 6));
+  composer->SetReceipt(true);
+  composer->SetReplyAllowed(false);
+  composer->properties().expire_relative = true;
+  composer->properties().expire_minutes = 3;
+  const Bytes content = composer->ContentForm();
+
+  auto editor = Composer({});
+  editor->LoadContent(content);
+  EXPECT_EQ(editor->Subject(), "Fire drill");
+  EXPECT_FALSE(editor->ReplyAllowed());
+  EXPECT_EQ(editor->Recipients().size(), 2u);
+  ASSERT_EQ(Buttons(*editor->document()).size(), 1u);
+  EXPECT_EQ(Buttons(*editor->document())[0].state, 6);
+  EXPECT_TRUE(editor->properties().expire_relative);
+  EXPECT_EQ(editor->properties().expire_minutes, 3);
+  Bytes stored;
+  editor->SetMacroUpdate([&](const Bytes& c) { stored = c; });
+  editor->show();
+  editor->BSendClick();
+  EXPECT_TRUE(sent_.empty()) << "an update sends nothing";
+  EXPECT_FALSE(editor->isVisible());
+  const auto back = ReadMessage(stored, MessageForm::kContent);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->subject, "Fire drill");
+  EXPECT_TRUE(back->receipt);
+}
+
 TEST_F(Recorded, EmptyToListDoesNothingAndKeepsTheWindow) {
   auto composer = Composer({});
   composer->show();
