@@ -26,6 +26,7 @@ enum class BoxKind { kInformation, kWarning, kError };
 struct HistoryNeighbours {
   bool has_item = false;
   bool single_window = false;  // the viewer is the reused single message window
+  int unread = 0;              // the Inbox's unread count
   std::string previous;
   std::string next;
 };

@@ -14,6 +14,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLCDNumber>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -191,6 +192,9 @@ void TFMessageIn::cDisplayPrevNext() {
   if (!parts_.history_neighbours) return;
   const HistoryNeighbours around = parts_.history_neighbours(id_);
   if (!around.has_item) return;
+  // Only the single message window counts what is still unread.
+  ui_->VUnread->setVisible(around.single_window);
+  if (around.single_window) ui_->VUnread->display(around.unread);
   delete_->setEnabled(true);
   prev_->setEnabled(!around.previous.empty());
   next_->setEnabled(!around.next.empty());

@@ -68,6 +68,7 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     if (item == nullptr) return around;
     around.has_item = true;
     around.single_window = runtime.windows().Navigating(viewer);
+    around.unread = history.unread_count();
     const std::vector<RowId> rows = runtime.panes().Rows(item->Folder);
     const auto at = std::find(rows.begin(), rows.end(), item->Node);
     if (at == rows.end()) return around;
