@@ -69,13 +69,17 @@ std::string WriteReceivedFile(const std::string& folder, std::string_view name, 
 
 bool OpenTarget(const MessageParts& parts, const std::string& target) {
   if (target.empty() || !parts.execute) return false;
-  QString lower = QString::fromStdString(target).trimmed().toLower();
-  const bool web = lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://"));
+  std::string open = target;
+  const QString lower = QString::fromStdString(target).trimmed().toLower();
+  // "www." is a web address too.
+  if (lower.startsWith(QStringLiteral("www."))) open = "http://" + QString::fromStdString(target).trimmed().toStdString();
+  const bool web = lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")) ||
+                   lower.startsWith(QStringLiteral("www."));
   if (!web) {
     const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
     if (!parts.ask || !parts.ask(question)) return false;
   }
-  return parts.execute(target);
+  return parts.execute(open);
 }
 
 }  // namespace tavrel::client::windows

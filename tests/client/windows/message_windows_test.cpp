@@ -413,7 +413,8 @@ TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
   MessageButton launch = Button("Open");
   launch.instant_reply = false;
   launch.launch = true;
-  for (const auto& [link, asks] : std::vector<std::pair<std::string, bool>>{{"https://intranet/x", false}, {"/usr/bin/xterm -e sh", true}}) {
+  for (const auto& [link, asks] : std::vector<std::pair<std::string, bool>>{
+           {"https://intranet/x", false}, {"www.example.org/a", false}, {"/usr/bin/xterm -e sh", true}, {"file:///etc/passwd", true}}) {
     launch.launch_link = link;
     BodyDocument body;
     InsertButton(QTextCursor(&body), launch);
@@ -433,7 +434,7 @@ TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
       EXPECT_TRUE(asked_[0].contains(QString::fromStdString(link)));
       EXPECT_TRUE(executed_.empty()) << "declined";
     } else {
-      EXPECT_EQ(executed_, std::vector<std::string>{link});
+      EXPECT_EQ(executed_, std::vector<std::string>{link.starts_with("www.") ? "http://" + link : link});
     }
     EXPECT_TRUE(viewer.isVisible());
   }
