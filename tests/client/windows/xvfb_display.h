@@ -15,14 +15,15 @@ namespace tavrel::test_support {
 
 class XvfbDisplay {
  public:
-  XvfbDisplay() {
+  // `screen` is the size and depth of its one screen.
+  explicit XvfbDisplay(const std::string& screen = "1280x1024x24") {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
