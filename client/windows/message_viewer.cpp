@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDrag>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -248,7 +249,9 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     for (std::size_t i = 0; i < message_.attachments.size(); ++i) {
       const std::string name = SafeAttachmentName(message_.attachments[i].file_name);
       auto* node = new QTreeWidgetItem(attach_, {Q(name.empty() ? std::string("attachment") : name)});
-      node->setIcon(0, QFileIconProvider().icon(QFileIconProvider::File));
+      // The icon of the file's kind, by its name alone.
+      const QMimeType type = QMimeDatabase().mimeTypeForFile(node->text(0), QMimeDatabase::MatchExtension);
+      node->setIcon(0, QIcon::fromTheme(type.iconName(), QFileIconProvider().icon(QFileIconProvider::File)));
       node->setData(0, kDataRole, static_cast<int>(i));
     }
     reply_->setEnabled(message_.reply_allowed);
@@ -506,6 +509,12 @@ void TFMessageIn::closeEvent(QCloseEvent* event) {
   if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
   if (parts_.viewer_closed) parts_.viewer_closed(id_);
   QMainWindow::closeEvent(event);
+}
+
+void TFMessageIn::changeEvent(QEvent* event) {
+  // Minimizing, maximizing or restoring the window stops the alert.
+  if (event->type() == QEvent::WindowStateChange) StopAlert();
+  QMainWindow::changeEvent(event);
 }
 
 void TFMessageIn::keyPressEvent(QKeyEvent* event) {

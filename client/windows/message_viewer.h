@@ -77,6 +77,7 @@ class TFMessageIn final : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void Guard(std::string_view handler, const std::function<void()>& step);

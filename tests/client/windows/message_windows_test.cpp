@@ -514,6 +514,25 @@ TEST_F(Recorded, ASoundThatTravelsIsPlayedFromAPrivateCopy) {
   EXPECT_EQ(sounds[1]->file, "C:\\Sounds\\alarm.wav") << "a local sound plays the recipient's own file";
 }
 
+TEST_F(Recorded, AKeyStopsTheFlashAndTheSoundUnlessItPlaysUntilClosed) {
+  for (const bool until_closed : {false, true}) {
+    MessageRecord m;
+    m.subject = "Alert";
+    m.sound = MessageSound{"/nonexistent/alarm.wav", true, true, until_closed, std::nullopt};
+    TFMessageIn viewer(parts_, 12, nullptr);
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.cStreamToMessage(WriteMessage(m));
+    viewer.show();
+    viewer.cActivateFlash(true);
+    EXPECT_TRUE(viewer.flashing());
+    windows_.ClearCalls();
+    QTest::keyClick(&viewer, Qt::Key_Shift);
+    EXPECT_FALSE(viewer.flashing());
+    EXPECT_EQ(viewer.windowTitle(), "Alert");
+    EXPECT_EQ(windows_.Called("StopSound"), !until_closed);
+  }
+}
+
 TEST_F(Recorded, SavedAttachmentsKeepTheirBaseNamesOnly) {
   TFMessageIn viewer(parts_, 9, nullptr);
   viewer.cStreamToMessage(Received("Files"));
