@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -64,6 +65,69 @@ QString PngDataUrl() {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+// The text a PDF of our printer shows: each font's glyph codes through its ToUnicode map.
+QString PdfText(const QByteArray& pdf) {
+  const QString raw = QString::fromLatin1(pdf);
+  std::map<int, QByteArray> streams;  // object -> stream data, inflated
+  std::map<int, QString> dicts;       // object -> its dictionary text
+  QRegularExpression object(QStringLiteral("(\\d+) 0 obj(.*?)endobj"), QRegularExpression::DotMatchesEverythingOption);
+  for (auto it = object.globalMatch(raw); it.hasNext();) {
+    const auto m = it.next();
+    const int id = m.captured(1).toInt();
+    QString body = m.captured(2);
+    const qsizetype at = body.indexOf(QStringLiteral("stream"));
+    dicts[id] = at < 0 ? body : body.left(at);
+    if (at < 0) continue;
+    qsizetype start = at + 6;
+    while (start < body.size() && (body[start] == '\r' || body[start] == '\n')) ++start;
+    const qsizetype end = body.lastIndexOf(QStringLiteral("endstream"));
+    QByteArray data = body.mid(start, end - start).toLatin1();
+    if (dicts[id].contains(QStringLiteral("FlateDecode"))) {
+      const auto inflated = DecompressStream(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+      data = inflated ? QByteArray::fromStdString(*inflated) : QByteArray();
+    }
+    streams[id] = data;
+  }
+  // Font resource name -> its code map.
+  std::map<QString, std::map<int, QString>> maps;
+  QRegularExpression resource(QStringLiteral("/(F\\d+) (\\d+) 0 R"));
+  for (const auto& [id, dict] : dicts) {
+    for (auto it = resource.globalMatch(dict); it.hasNext();) {
+      const auto m = it.next();
+      const auto font = dicts.find(m.captured(2).toInt());
+      if (font == dicts.end()) continue;
+      const auto unicode = QRegularExpression(QStringLiteral("/ToUnicode (\\d+) 0 R")).match(font->second);
+      if (!unicode.hasMatch()) continue;
+      const QString cmap = QString::fromLatin1(streams[unicode.captured(1).toInt()]);
+      std::map<int, QString>& codes = maps[m.captured(1)];
+      QRegularExpression range(QStringLiteral("<([0-9A-Fa-f]+)> <([0-9A-Fa-f]+)> \\[([^\\]]*)\\]"));
+      for (auto r = range.globalMatch(cmap); r.hasNext();) {
+        const auto rm = r.next();
+        int code = rm.captured(1).toInt(nullptr, 16);
+        for (const QString& target : rm.captured(3).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+          codes[code++] = QString(QChar(static_cast<char16_t>(target.mid(1, target.size() - 2).toInt(nullptr, 16))));
+        }
+      }
+    }
+  }
+  QString text;
+  QRegularExpression token(QStringLiteral("/(F\\d+) [0-9.]+ Tf|<([0-9A-Fa-f]+)> Tj"));
+  for (const auto& [id, data] : streams) {
+    if (!data.contains("BT")) continue;
+    QString font;
+    for (auto it = token.globalMatch(QString::fromLatin1(data)); it.hasNext();) {
+      const auto m = it.next();
+      if (!m.captured(1).isEmpty()) {
+        font = m.captured(1);
+        continue;
+      }
+      const QString hex = m.captured(2);
+      for (qsizetype i = 0; i + 4 <= hex.size(); i += 4) text += maps[font][hex.mid(i, 4).toInt(nullptr, 16)];
+    }
+  }
+  return text;
 }
 
 // The parts of a client whose every send, box and question is recorded.
@@ -675,6 +739,11 @@ TEST_F(Recorded, PrintedPageHoldsTheHeaderLinesAndTheBody) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray bytes = file.readAll();
   EXPECT_TRUE(bytes.startsWith("%PDF"));
+  // The text the PDF shows, blanks left out (the writer's map gives them as tabs).
+  const QString shown = PdfText(bytes).remove(QRegularExpression(QStringLiteral("\\s")));
+  for (const char* part : {"To:Bob", "From:Me", "Sent:", "Subject:Quarterly", "Numbersinside"}) {
+    EXPECT_TRUE(shown.contains(QString::fromLatin1(part))) << part << " in " << shown.toStdString();
+  }
 }
 
 TEST_F(Recorded, PropertiesReadBackWithTheirFallbacks) {
