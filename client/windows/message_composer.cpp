@@ -216,6 +216,7 @@ void TFMessageOut::BuildUi() {
   document_ = new BodyDocument(body_);
   body_->setDocument(document_);
   RegisterButtons(*document_);
+  if (spell_->isVisible()) new SpellHighlighter(document_, FindDictionary(QString()));  // owned by the document
   body_->viewport()->installEventFilter(this);
   body_->installEventFilter(this);
   body_->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QTextEdit>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 namespace tavrel::client::windows {
@@ -42,6 +43,21 @@ QStringList Speller::Suggest(const QString& word) const {
   if (!hunspell_) return out;
   for (const std::string& s : hunspell_->suggest(word.toStdString())) out.push_back(QString::fromStdString(s));
   return out;
+}
+
+SpellHighlighter::SpellHighlighter(QTextDocument* document, const QString& dictionary)
+    : QSyntaxHighlighter(document), speller_(dictionary) {}
+
+void SpellHighlighter::highlightBlock(const QString& text) {
+  if (!speller_.ok()) return;
+  QTextCharFormat marked;
+  marked.setUnderlineStyle(QTextCharFormat::SpellCheckUnderline);
+  marked.setUnderlineColor(Qt::red);
+  static const QRegularExpression word(QStringLiteral("\\b[\\p{L}']+\\b"));
+  for (auto it = word.globalMatch(text); it.hasNext();) {
+    const auto m = it.next();
+    if (!speller_.Correct(m.captured())) setFormat(static_cast<int>(m.capturedStart()), static_cast<int>(m.capturedLength()), marked);
+  }
 }
 
 bool SpellCheckDialog(QTextEdit& body, const QString& dictionary, QWidget* parent) {

@@ -2,6 +2,7 @@
 // Spelling of the composer's body through Hunspell: a dictionary in the program folder, else
 // the system's, and a dialog that walks the misspelt words.
 #include <QString>
+#include <QSyntaxHighlighter>
 #include <QStringList>
 #include <memory>
 
@@ -24,6 +25,21 @@ class Speller {
 
  private:
   std::unique_ptr<Hunspell> hunspell_;
+};
+
+// Marks the misspelt words of a document with a red wavy underline as they are typed.
+class SpellHighlighter final : public QSyntaxHighlighter {
+  Q_OBJECT
+
+ public:
+  SpellHighlighter(QTextDocument* document, const QString& dictionary);
+  bool ok() const { return speller_.ok(); }
+
+ protected:
+  void highlightBlock(const QString& text) override;
+
+ private:
+  Speller speller_;
 };
 
 // Checks from the caret to the end, asking for each misspelt word; false when cancelled.

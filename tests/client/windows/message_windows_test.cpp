@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 #include <QTextImageFormat>
 #include <QTreeWidget>
@@ -724,6 +725,17 @@ TEST(Spelling, MarksAMisspeltWordAndSuggestsTheRightOne) {
   EXPECT_TRUE(speller.Correct("message"));
   EXPECT_FALSE(speller.Correct("mesage"));
   EXPECT_TRUE(speller.Suggest("mesage").contains("message"));
+
+  // In a body the misspelt word is marked, the others are not.
+  QTextDocument body;
+  SpellHighlighter marks(&body, dictionary);
+  body.setPlainText("A short mesage here");
+  marks.rehighlight();
+  const auto formats = body.firstBlock().layout()->formats();
+  ASSERT_EQ(formats.size(), 1);
+  EXPECT_EQ(formats[0].start, 8);
+  EXPECT_EQ(formats[0].length, 6);
+  EXPECT_EQ(formats[0].format.underlineStyle(), QTextCharFormat::SpellCheckUnderline);
 }
 
 TEST_F(Recorded, PrintedPageHoldsTheHeaderLinesAndTheBody) {
