@@ -8,6 +8,9 @@
 #include <QInputDialog>
 #include <QTextEdit>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <algorithm>
+#include <vector>
 #include <QTextBoundaryFinder>
 
 namespace tavrel::client::windows {
@@ -53,10 +56,21 @@ void SpellHighlighter::highlightBlock(const QString& text) {
   QTextCharFormat marked;
   marked.setUnderlineStyle(QTextCharFormat::SpellCheckUnderline);
   marked.setUnderlineColor(Qt::red);
+  // Links are addresses, not words.
+  std::vector<std::pair<int, int>> links;
+  for (auto it = currentBlock().begin(); !it.atEnd(); ++it) {
+    const QTextFragment fragment = it.fragment();
+    if (fragment.charFormat().isAnchor()) {
+      const int start = fragment.position() - currentBlock().position();
+      links.emplace_back(start, start + fragment.length());
+    }
+  }
   static const QRegularExpression word(QStringLiteral("\\b[\\p{L}']+\\b"));
   for (auto it = word.globalMatch(text); it.hasNext();) {
     const auto m = it.next();
-    if (!speller_.Correct(m.captured())) setFormat(static_cast<int>(m.capturedStart()), static_cast<int>(m.capturedLength()), marked);
+    const int start = static_cast<int>(m.capturedStart());
+    const bool in_link = std::any_of(links.begin(), links.end(), [&](const auto& l) { return start >= l.first && start < l.second; });
+    if (!in_link && !speller_.Correct(m.captured())) setFormat(start, static_cast<int>(m.capturedLength()), marked);
   }
 }
 
