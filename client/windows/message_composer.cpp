@@ -204,6 +204,8 @@ void TFMessageOut::BuildUi() {
   paste_to_ = to_menu->addAction(QStringLiteral("&Paste"));
   QAction* delete_to = to_menu->addAction(QStringLiteral("Delete"));
   chat_to_ = to_menu->addAction(QStringLiteral("&Chat"));
+  // Chat rooms are not in this client yet: the item stays hidden until they are.
+  chat_to_->setVisible(false);
   connect(delete_to, &QAction::triggered, this, [this] {
     if (parts_.state == nullptr || !parts_.state->policy.RecipientsLocked) TreeDeleteSelected(*to_);
   });
@@ -267,7 +269,7 @@ void TFMessageOut::HideControls(bool attach, bool reply, bool paste, bool chat, 
   attach_action_->setVisible(!attach);
   allow_reply_->setVisible(!reply);
   paste_to_->setEnabled(!paste);
-  chat_to_->setVisible(!chat);
+  if (chat) chat_to_->setVisible(false);
   subject_row_->setVisible(!subject);
   export_->setVisible(!exportable);
 }
