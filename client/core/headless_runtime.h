@@ -104,6 +104,10 @@ class ClientRuntime {
   OutgoingMessages& outgoing() { return *outgoing_; }
   IdleSource& idle() { return *idle_; }
   DirectoryMemberships& memberships() { return memberships_; }
+  platform::PrivateTempFolder& private_temp() { return temp_; }
+  // A message the program's own composer sent in full (counts for ExitCode).
+  // The date-time now, by the runtime's clock.
+  double now() const { return Now(); }
   // Sends a message as the composer would: the recipients with their UIDs.
   bool SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,
                    bool receipt = false);

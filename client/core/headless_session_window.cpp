@@ -94,39 +94,46 @@ void HeadlessSessionWindow::MoveWindow(WindowId viewer, int left, int top) {
   Record("MoveWindow " + std::to_string(viewer) + " " + std::to_string(left) + " " + std::to_string(top));
   placements_[viewer].left = left;
   placements_[viewer].top = top;
+  if (hooks_ != nullptr && hooks_->move) hooks_->move(viewer, left, top);
 }
 
 void HeadlessSessionWindow::MaximizeWindow(WindowId viewer) {
   Record("MaximizeWindow " + std::to_string(viewer));
   placements_[viewer].maximized = true;
+  if (hooks_ != nullptr && hooks_->maximize) hooks_->maximize(viewer);
 }
 
 void HeadlessSessionWindow::ResizeWindow(WindowId viewer, int width, int height) {
   Record("ResizeWindow " + std::to_string(viewer) + " " + std::to_string(width) + " " + std::to_string(height));
   placements_[viewer].width = width;
   placements_[viewer].height = height;
+  if (hooks_ != nullptr && hooks_->resize) hooks_->resize(viewer, width, height);
 }
 
 void HeadlessSessionWindow::ShowMessageWindow(WindowId viewer) {
   Record("ShowMessageWindow " + std::to_string(viewer));
   placements_[viewer].shown = true;
   placements_[viewer].inactive = false;
+  if (hooks_ != nullptr && hooks_->show) hooks_->show(viewer, false);
 }
 
 void HeadlessSessionWindow::ShowMessageWindowInactive(WindowId viewer) {
   Record("ShowMessageWindowInactive " + std::to_string(viewer));
   placements_[viewer].shown = true;
   placements_[viewer].inactive = true;
+  if (hooks_ != nullptr && hooks_->show) hooks_->show(viewer, true);
 }
 
 void HeadlessSessionWindow::RemoveSystemMenu(WindowId viewer) {
   Record("RemoveSystemMenu " + std::to_string(viewer));
   placements_[viewer].system_menu = false;
+  if (hooks_ != nullptr && hooks_->remove_system_menu) hooks_->remove_system_menu(viewer);
 }
 
 void HeadlessSessionWindow::HideDeleteButton(WindowId viewer) {
   Record("HideDeleteButton " + std::to_string(viewer));
   placements_[viewer].delete_button = false;
+  if (hooks_ != nullptr && hooks_->hide_delete) hooks_->hide_delete(viewer);
 }
 
 std::optional<WindowSound> HeadlessSessionWindow::MessageWindowSound(WindowId viewer) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/core/headless_windows.h"
+#include "client/core/message_window_hooks.h"
 #include "client/core/session_window.h"
 
 namespace tavrel::client {
@@ -38,6 +39,8 @@ class HeadlessSessionWindow final : public SessionWindow {
   // What the desktop and the windows would report.
   void set_screen(ScreenSize screen) { screen_ = screen; }
   void set_closing(WindowId viewer, bool closing);
+  // The real message windows, when a program has them.
+  void set_hooks(const MessageWindowHooks* hooks) { hooks_ = hooks; }
   void set_window_sound(WindowId viewer, std::optional<WindowSound> sound);
 
   bool secured() const { return secured_; }
@@ -104,6 +107,7 @@ class HeadlessSessionWindow final : public SessionWindow {
   std::vector<std::string> calls_;
   ScreenSize screen_{1024, 768};
   std::set<WindowId> closing_;
+  const MessageWindowHooks* hooks_ = nullptr;
   std::map<WindowId, std::optional<WindowSound>> sounds_;
   bool secured_ = false;
   std::string status_caption_;

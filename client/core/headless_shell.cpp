@@ -149,6 +149,7 @@ std::vector<WindowId> HeadlessHistoryPanes::OpenViewers() {
 void HeadlessHistoryPanes::CloseViewer(WindowId viewer) {
   closed_.insert(viewer);
   shown_.erase(viewer);
+  if (hooks_ != nullptr && hooks_->close) hooks_->close(viewer);
 }
 
 }  // namespace tavrel::client

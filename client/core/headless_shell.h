@@ -10,6 +10,7 @@
 
 #include "client/core/headless_windows.h"
 #include "client/core/history_panes.h"
+#include "client/core/message_window_hooks.h"
 #include "client/core/main_window_shell.h"
 
 namespace tavrel::client {
@@ -119,7 +120,11 @@ class HeadlessHistoryPanes final : public HistoryPanes {
   void RestoreColumns(int) override { ++restored_; }
   void SetInboxCaption(std::string_view caption) override { inbox_caption_ = std::string(caption); }
   std::vector<WindowId> OpenViewers() override;
-  void ShowViewer(WindowId viewer) override { shown_.insert(viewer); }
+  void ShowViewer(WindowId viewer) override {
+    shown_.insert(viewer);
+    if (hooks_ != nullptr && hooks_->show) hooks_->show(viewer, false);
+  }
+  void set_hooks(const MessageWindowHooks* hooks) { hooks_ = hooks; }
   void CloseViewer(WindowId viewer) override;
 
  private:
@@ -133,6 +138,7 @@ class HeadlessHistoryPanes final : public HistoryPanes {
   RowId next_ = 1;
   std::set<WindowId> closed_;
   std::set<WindowId> shown_;
+  const MessageWindowHooks* hooks_ = nullptr;
   std::string inbox_caption_ = "Inbox";
   int update_depth_ = 0;
   int restored_ = 0;

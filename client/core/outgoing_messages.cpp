@@ -75,8 +75,18 @@ bool OutgoingMessages::Send(const HeadlessComposer& composer) {
     } else {
       message.AddStream(kTagBody, body);
     }
+    went_out = SendRecord(channel, composer.recipients, std::move(message));
+  });
+  return went_out;
+}
+
+bool OutgoingMessages::SendRecord(const std::string& channel, const RecipientList& recipients, TaggedRecord message) {
+  bool went_out = false;
+  Guarded(parts_.log, "SendRecord", [&] {
+    const ClientRunState& run = parts_.state.run;
+    const std::string mid(message.cGetString(101));
     if (!run.ServerMode) {
-      parts_.channels.cOutJoin(channel, composer.recipients);
+      parts_.channels.cOutJoin(channel, recipients);
       parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
       went_out = parts_.link_up();
       if (went_out) {
@@ -89,7 +99,7 @@ bool OutgoingMessages::Send(const HeadlessComposer& composer) {
     }
     if (!parts_.session_ready() && !parts_.link_up()) {
       // No link: the user is told as before and nothing is kept.
-      parts_.channels.cOutJoin(channel, composer.recipients);
+      parts_.channels.cOutJoin(channel, recipients);
       parts_.sender.cOutStream(message, {}, parts_.link.session_cipher_code);
       parts_.channels.cOutLeaveAll(channel);
       return;
@@ -99,7 +109,7 @@ bool OutgoingMessages::Send(const HeadlessComposer& composer) {
     parts_.history.AddMessageItem({}, message, kFolderSent, nullptr, true, parts_.now());
     // Kept before it goes out, so that a link coming back while it is being written sends it too.
     // A link whose session is not approved yet would have it dropped: the approval sends it.
-    pending_.push_back(Pending{mid, channel, composer.recipients, std::move(message)});
+    pending_.push_back(Pending{mid, channel, recipients, std::move(message)});
     if (!parts_.session_ready()) {
       Sweep();
       return;

@@ -60,6 +60,9 @@ class OutgoingMessages {
   // Sends the composed message; true when it went out, or (server mode) is kept to go out as
   // soon as the session is approved.
   bool Send(const HeadlessComposer& composer);
+  // The same road for a Message record another composer built (with `channel` in tag 9 and its
+  // id in tag 101): Join, the record, LeaveAll, the Sent history, and kept until confirmed.
+  bool SendRecord(const std::string& channel, const RecipientList& recipients, TaggedRecord message);
   int sent() const { return sent_; }
   int refused() const { return refused_; }
   // Messages the server is known to have (peer mode: sent); messages still kept for it.

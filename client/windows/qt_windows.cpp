@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "client/core/guard.h"
 #include "client/windows/small_dialogs.h"
 
 namespace tavrel::client::windows {
@@ -71,6 +72,159 @@ void QtWindows::TFMsgExecute(std::string_view text) {
   inner().TFMsgExecute(text);  // the record the headless layer keeps
   TFMsg dialog;
   dialog.Execute(Q(text));
+}
+
+void QtWindows::set_message_parts(MessageParts parts) {
+  parts.windows = this;
+  parts_ = std::move(parts);
+  auto viewer_of = [this](WindowId id) { return viewer(id); };
+  hooks_.show = [viewer_of](WindowId id, bool inactive) {
+    if (TFMessageIn* v = viewer_of(id)) {
+      v->setAttribute(Qt::WA_ShowWithoutActivating, inactive);
+      v->show();
+      if (!inactive) {
+        v->raise();
+        v->activateWindow();
+      }
+    }
+  };
+  hooks_.close = [viewer_of](WindowId id) {
+    if (TFMessageIn* v = viewer_of(id)) v->close();
+  };
+  hooks_.move = [viewer_of](WindowId id, int left, int top) {
+    if (TFMessageIn* v = viewer_of(id)) v->move(left, top);
+  };
+  hooks_.resize = [viewer_of](WindowId id, int width, int height) {
+    if (TFMessageIn* v = viewer_of(id)) v->resize(width, height);
+  };
+  hooks_.maximize = [viewer_of](WindowId id) {
+    if (TFMessageIn* v = viewer_of(id)) v->setWindowState(v->windowState() | Qt::WindowMaximized);
+  };
+  hooks_.remove_system_menu = [viewer_of](WindowId id) {
+    if (TFMessageIn* v = viewer_of(id)) v->setWindowFlags((v->windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint);
+  };
+  hooks_.hide_delete = [viewer_of](WindowId id) {
+    if (TFMessageIn* v = viewer_of(id)) v->HideDelete();
+  };
+}
+
+TFMessageOut* QtWindows::composer(WindowId id) const {
+  const auto it = composers_.find(id);
+  return it == composers_.end() ? nullptr : it->second.data();
+}
+
+TFMessageIn* QtWindows::viewer(WindowId id) const {
+  const auto it = viewers_.find(id);
+  return it == viewers_.end() ? nullptr : it->second.data();
+}
+
+std::vector<std::pair<WindowId, TFMessageIn*>> QtWindows::open_viewers() const {
+  std::vector<std::pair<WindowId, TFMessageIn*>> out;
+  for (const auto& [id, window] : viewers_) {
+    if (!window.isNull() && !window->closing()) out.emplace_back(id, window.data());
+  }
+  return out;
+}
+
+TFMessageOut* QtWindows::CreateComposer(const ObjectList& recipients) {
+  const WindowId id = cCreateMessageOut(recipients);
+  return composer(id);
+}
+
+WindowId QtWindows::cCreateMessageOut(const RecipientList& recipients) {
+  if (!parts_) return inner().cCreateMessageOut(recipients);
+  WindowId id = 0;
+  Guarded(*parts_->log, "cCreateMessageOut", [&] {
+    // The layer below numbers every message window, so ids never clash with viewers.
+    id = inner().cCreateMessageOut({});
+    auto* window = new TFMessageOut(*parts_, id);  // frees itself when closed
+    window->cClear();
+    window->SetArrivesRead(false);
+    window->SetSilent(false);
+    window->AddRecipients(recipients);
+    if (parts_->option && !parts_->option("CMessageReceiptState")) window->SetReceipt(false);
+    const ClientPolicy& policy = state_.policy;
+    window->HideControls(policy.AttachmentsDisabled, policy.ReplyDisabled, policy.RecipientsLocked,
+                         policy.SendState[2] == 2, policy.SubjectDisabled, policy.ExportDisabled);
+    composers_[id] = window;
+  });
+  return id;
+}
+
+void QtWindows::CAPIToMessage(WindowId id, const std::string& path) {
+  if (TFMessageOut* window = composer(id)) {
+    window->CAPIToMessage(path);
+  } else {
+    inner().CAPIToMessage(id, path);
+  }
+}
+
+void QtWindows::BSendClick(WindowId id) {
+  if (TFMessageOut* window = composer(id)) {
+    window->BSendClick();
+  } else {
+    inner().BSendClick(id);
+  }
+}
+
+void QtWindows::cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
+                               bool reply_allowed, bool mark_read, bool hide) {
+  if (!parts_) return inner().cMessageSimple(recipients, subject, text, reply_allowed, mark_read, hide);
+  Guarded(*parts_->log, "cMessageSimple", [&] {
+    TFMessageOut* window = CreateComposer(recipients);
+    if (window == nullptr) return;
+    window->SetSubject(Q(subject));
+    window->SetReplyAllowed(reply_allowed);
+    window->SetArrivesRead(mark_read);
+    window->SetSilent(hide);
+    window->AppendBodyText(Q(text) + QStringLiteral("\r\n"));
+    window->BSendClick();
+    // Without recipients Send does nothing; a hidden composer nobody can see must not stay.
+    if (!window->sent() && !window->refused_kept_open()) window->close();
+  });
+}
+
+WindowId QtWindows::cCreateMessageIn() {
+  if (!parts_) return inner().cCreateMessageIn();
+  WindowId id = 0;
+  Guarded(*parts_->log, "cCreateMessageIn", [&] {
+    id = inner().cCreateMessageIn();
+    auto* window = new TFMessageIn(*parts_, id, [this](const ObjectList& to) { return CreateComposer(to); });
+    const ClientPolicy& policy = state_.policy;
+    window->HideControls(policy.ReplyDisabled, policy.SendState[2] == 2, policy.SubjectDisabled, policy.ExportDisabled);
+    viewers_[id] = window;
+  });
+  return id;
+}
+
+void QtWindows::cStreamToMessage(WindowId id, const TaggedRecord& message) {
+  inner().cStreamToMessage(id, message);
+  if (TFMessageIn* window = viewer(id)) window->cStreamToMessage(message);
+}
+
+void QtWindows::cActivateFlash(WindowId id, bool on) {
+  inner().cActivateFlash(id, on);
+  if (TFMessageIn* window = viewer(id)) window->cActivateFlash(on);
+}
+
+void QtWindows::cCascade(WindowId id) {
+  inner().cCascade(id);
+  TFMessageIn* self = viewer(id);
+  if (self == nullptr) return;
+  bool any = false;
+  int left = 0, top = 0;
+  for (const auto& [other, window] : viewers_) {
+    if (other == id || window.isNull() || window->closing()) continue;
+    left = any ? std::max(left, window->x()) : window->x();
+    top = any ? std::max(top, window->y()) : window->y();
+    any = true;
+  }
+  if (any) self->move(left + 20, top + 20);
+}
+
+std::string QtWindows::LFrom(WindowId id) {
+  if (TFMessageIn* window = viewer(id)) return window->LFrom().toStdString();
+  return inner().LFrom(id);
 }
 
 void QtWindows::FormShow() {

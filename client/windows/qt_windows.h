@@ -3,8 +3,15 @@
 // line and tray, the splash and the security notice. What later windows take over (composer,
 // viewer, panes, settings forms) still passes to the layer below, which keeps the state the
 // core reads back.
+#include <QPointer>
 #include <functional>
+#include <map>
 #include <string_view>
+
+#include "client/core/message_window_hooks.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/message_parts.h"
+#include "client/windows/message_viewer.h"
 
 #include "client/core/client_state.h"
 #include "client/core/forwarding_windows.h"
@@ -20,6 +27,29 @@ class QtWindows final : public ForwardingWindows {
 
   // Yes of the proceed prompt for a received message: open that Inbox item.
   void set_open_history_item(std::function<void(std::string_view item)> open) { open_item_ = std::move(open); }
+  // The message windows' view of the client; until it is set, messages stay with the layer
+  // below. `parts.windows` becomes this.
+  void set_message_parts(MessageParts parts);
+  MessageParts* message_parts() { return parts_ ? &*parts_ : nullptr; }
+  // What the core's session window and panes pass on to the viewers.
+  const MessageWindowHooks& message_hooks() const { return hooks_; }
+  TFMessageOut* composer(WindowId id) const;
+  TFMessageIn* viewer(WindowId id) const;
+  // The viewers still open, by id.
+  std::vector<std::pair<WindowId, TFMessageIn*>> open_viewers() const;
+  // cCreateMessageOut, giving the window itself.
+  TFMessageOut* CreateComposer(const ObjectList& recipients);
+
+  WindowId cCreateMessageIn() override;
+  void cStreamToMessage(WindowId viewer, const TaggedRecord& message) override;
+  void cActivateFlash(WindowId viewer, bool on) override;
+  void cCascade(WindowId viewer) override;
+  std::string LFrom(WindowId viewer) override;
+  WindowId cCreateMessageOut(const RecipientList& recipients) override;
+  void CAPIToMessage(WindowId composer, const std::string& path) override;
+  void BSendClick(WindowId composer) override;
+  void cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
+                      bool reply_allowed, bool mark_read, bool hide) override;
 
   LogonAnswer TFLogon(std::string_view account) override;
   std::optional<std::string> TFPasswordExecute() override;
@@ -47,6 +77,10 @@ class QtWindows final : public ForwardingWindows {
   platform::SettingsStore& store_;
   ClientState& state_;
   std::function<void(std::string_view)> open_item_;
+  std::optional<MessageParts> parts_;
+  MessageWindowHooks hooks_;
+  std::map<WindowId, QPointer<TFMessageOut>> composers_;
+  std::map<WindowId, QPointer<TFMessageIn>> viewers_;
 };
 
 class QtShell final : public ForwardingShell {

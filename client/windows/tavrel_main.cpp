@@ -13,6 +13,7 @@
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
+#include "client/windows/runtime_message_parts.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   };
 
   ClientRuntime runtime(std::move(options));
+  windows::WireMessageWindows(runtime, *qt_windows);
   qt_windows->set_open_history_item([&runtime](std::string_view item) {
     if (TItem* found = runtime.history().FindItem(item)) runtime.history().ShowMessageItem(found->Node, false);
   });

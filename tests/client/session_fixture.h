@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,10 @@ class RecordingLauncher final : public platform::ProgramLauncher {
 class SessionClient {
  public:
   // `uid`: the client's own UID, written into MyIdentity before the start.
-  explicit SessionClient(std::string uid = CreateUniqueID()) : uid_(std::move(uid)) {
+  // `customise` may put the program's windows in front (RuntimeOptions::front_windows).
+  explicit SessionClient(std::string uid = CreateUniqueID(),
+                         const std::function<void(RuntimeOptions&)>& customise = {})
+      : uid_(std::move(uid)) {
     for (const char* sub : {"program", "config", "locks"}) ::mkdir(dir_.File(sub).c_str(), 0700);
     auto idle = std::make_unique<ManualIdleSource>();
     idle_ = idle.get();
@@ -62,6 +66,7 @@ class SessionClient {
     options.clock = [this] { return clock_ != 0.0 ? clock_ : NowAsDateTime(); };
     options.idle = std::move(idle);
     options.launcher = std::make_unique<RecordingLauncher>(starts_);
+    if (customise) customise(options);
     runtime_ = std::make_unique<HeadlessRuntime>(std::move(options));
   }
   ~SessionClient() {

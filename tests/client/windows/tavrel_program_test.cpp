@@ -3,7 +3,10 @@
 // left it, and closes cleanly on SIGTERM, twice in a row.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "client/core/form_storage.h"
+#include "protocol/body_text.h"
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
@@ -63,6 +66,47 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
     EXPECT_EQ(store.ReadInteger(key, "Height"), 400) << "run " << run;
   }
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
+}
+
+// "/MESSAGE" with the windows: the message text file goes through the composer and its send,
+// the message reaches the recipient with its body, and the run ends well.
+TEST_F(TavrelProgram, SendAndQuitGoesThroughTheComposer) {
+  const test_support::XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  StartServer(106);
+  const std::string rolf_uid = CreateUniqueID();
+  auto rolf = Scripted(rolf_uid, "Rolf");
+  ASSERT_TRUE(rolf);
+
+  TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  const std::string file = dir / "message.txt";
+  {
+    std::ofstream out(file);
+    out << "/Subject=Drill // a comment\r\n/Reply\r\n/Body=Leave the building.\r\n/Body=Now.\r\n/To=Rolf\r\n"
+        << "/Object=" << rolf_uid << " //Rolf\r\n";
+  }
+  ChildProcess::Options options;
+  options.program = dir / "program/Tavrel";
+  options.arguments = {"/MESSAGE=" + file, "/SERVER=" + address(), "/SUPPRESS"};
+  options.environment = {{"XDG_CONFIG_HOME", dir / "config"},
+                         {"HOME", dir / "home"},
+                         {"TMPDIR", dir / "tmp"},
+                         {platform::kLockDirVariable, dir / "locks"},
+                         {"TAVREL_CONTROL_PORT", std::to_string(client::testing::FreeUdpPort())},
+                         {"DISPLAY", display.name()},
+                         {"QT_QPA_PLATFORM", "xcb"},
+                         {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
+  options.stderr_path = dir / "stderr";
+  ChildProcess tavrel(options);
+  EXPECT_EQ(tavrel.Wait(90s), 0) << server::life_test::ReadFile(dir / "program/Tavrel.log")
+                                 << server::life_test::ReadFile(dir / "stderr");
+  const auto message = rolf->ReadUntil(cm::kMessage, 60s);
+  ASSERT_TRUE(message) << ServerTail() << server::life_test::ReadFile(dir / "program/Tavrel.log");
+  EXPECT_EQ(message->record.cGetString(105), "Drill");
+  EXPECT_TRUE(message->record.cGetBoolean(100));
+  EXPECT_NE(cGetMessageText(message->record).find("Leave the building.\nNow."), std::string::npos)
+      << cGetMessageText(message->record);
 }
 
 }  // namespace

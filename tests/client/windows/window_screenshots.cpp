@@ -14,7 +14,19 @@
 #include <functional>
 
 #include "client/core/headless_windows.h"
+#include "client/windows/instant_button.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/message_properties.h"
+#include "client/windows/message_viewer.h"
 #include "client/windows/recipient_picker.h"
+#include "protocol/compression.h"
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QTextImageFormat>
+#include <fstream>
 #include "client/windows/small_dialogs.h"
 #include "ui_FAdd.h"
 #include "ui_FCombo.h"
@@ -23,6 +35,7 @@
 #include "ui_FLogon.h"
 #include "ui_FPassword.h"
 
+using namespace tavrel;
 using namespace tavrel::client;
 using namespace tavrel::client::windows;
 
@@ -142,6 +155,117 @@ int main(int argc, char** argv) {
     }
     picker.cShowSelected();
     ok &= Shoot(picker, folder, "FAdd");
+  }
+  {
+    ClientState state;
+    state.run.ServerMode = true;
+    UserMap users;
+    HeadlessWindows prompts(store, state.policy);
+    MessageParts parts;
+    parts.state = &state;
+    parts.users = &users;
+    parts.windows = &prompts;
+    parts.identity = [] { return std::string("Dana Kowalski"); };
+    parts.now = [] { return 46000.4; };
+    {
+      TFMessageOut empty(parts, 1);
+      empty.setAttribute(Qt::WA_DeleteOnClose, false);
+      empty.resize(640, 440);
+      ok &= Shoot(empty, folder, "FMessageOut-empty");
+    }
+    QImage chart(120, 60, QImage::Format_RGB32);
+    chart.fill(Qt::white);
+    {
+      QPainter painter(&chart);
+      painter.fillRect(10, 30, 20, 25, QColor(0x33, 0x66, 0xcc));
+      painter.fillRect(45, 15, 20, 40, QColor(0xcc, 0x66, 0x33));
+      painter.fillRect(80, 5, 20, 50, QColor(0x33, 0x99, 0x33));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    chart.save(&buffer, "PNG");
+    const QString picture = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+    auto fill = [&](QTextDocument& document) {
+      RegisterButtons(document);
+      QTextCursor cursor(&document);
+      QTextCharFormat bold;
+      bold.setFontWeight(QFont::Bold);
+      bold.setFontPointSize(12);
+      cursor.insertText("Quarterly budget", bold);
+      cursor.insertBlock();
+      QTextCharFormat plain;
+      cursor.insertText("Please look at the figures below and tell me whether you agree. Details: ", plain);
+      QTextCharFormat link;
+      link.setAnchor(true);
+      link.setAnchorHref("https://intranet.example.org/budget");
+      link.setForeground(Qt::blue);
+      link.setFontUnderline(true);
+      cursor.insertText("https://intranet.example.org/budget", link);
+      cursor.insertBlock();
+      QTextImageFormat image;
+      image.setName(picture);
+      cursor.insertImage(image);
+      cursor.insertBlock();
+      for (const auto& [caption, state] : std::vector<std::pair<std::string, int>>{{"Agree", 7}, {"Disagree", 8}, {"Call me", 1}}) {
+        MessageButton button;
+        button.caption = caption;
+        button.delivery_response = state != 1;
+        button.state = state;
+        InsertButton(cursor, button);
+        cursor.insertText(" ", plain);
+      }
+    };
+    const QString attachment = config.path() + "/budget-2027.xlsx";
+    std::ofstream(attachment.toStdString()) << "figures";
+    {
+      TFMessageOut full(parts, 2);
+      full.setAttribute(Qt::WA_DeleteOnClose, false);
+      full.AddRecipients({Recipient{"G=Sales.Staff", {}}, Recipient{"Kim Berg", {"{U3}"}}});
+      full.SetSubject("Budget 2027");
+      fill(*full.document());
+      full.document()->SettlePictures();
+      full.cAddFile(attachment);
+      full.resize(640, 480);
+      ok &= Shoot(full, folder, "FMessageOut-full");
+    }
+    {
+      TFMessageProp properties(parts);
+      MessageRecord defaults;
+      defaults.expire_relative = true;
+      defaults.expire_never = false;
+      properties.Load(defaults);
+      properties.pages()->setCurrentIndex(4);
+      ok &= Shoot(properties, folder, "FMessageProp");
+    }
+    {
+      TFMessageButton editor(nullptr);
+      MessageButton agree;
+      agree.caption = "Agree";
+      agree.delivery_response = true;
+      agree.state = 7;
+      editor.Load(agree);
+      ok &= Shoot(editor, folder, "FMessageButton");
+    }
+    {
+      BodyDocument body;
+      fill(body);
+      body.SettlePictures();
+      MessageRecord m;
+      m.mid = "M";
+      m.recipients = {{"G=Sales.Staff", std::nullopt}, {"Kim Berg", std::string("{U3}")}};
+      m.sender_identity = "Dana Kowalski";
+      m.subject = "Budget 2027";
+      m.sent_time = 46000.4;
+      m.body = BodyWithMarkers(body);
+      m.buttons = Buttons(body);
+      m.attachments = {{"C:\\Reports\\budget-2027.xlsx", CompressStream("figures")}};
+      TFMessageIn viewer(parts, 3, nullptr);
+      viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+      viewer.cStreamToMessage(WriteMessage(m));
+      viewer.resize(640, 520);
+      ok &= Shoot(viewer, folder, "FMessageIn");
+    }
   }
   return ok ? 0 : 1;
 }

@@ -1,0 +1,85 @@
+#include "client/windows/message_parts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <cerrno>
+#include <cmath>
+
+#include "protocol/compression.h"
+
+namespace tavrel::client::windows {
+
+QString SizeLimitText(std::int64_t limit_bytes) {
+  // Tenths of a megabyte of 1000000 bytes, rounded half to even.
+  const double tenths = std::nearbyint(static_cast<double>(limit_bytes) / 100000.0);
+  const QString tail = QStringLiteral("\r\n\r\nThis message has not been sent.");
+  if (tenths == 0.0) {
+    return QStringLiteral("The total message size has been limited to %1 bytes.").arg(limit_bytes) + tail;
+  }
+  const double megabytes = tenths / 10.0;
+  const QString m = QString::number(megabytes, 'f', 1).remove(QRegularExpression(QStringLiteral("\\.0$")));
+  return QStringLiteral("The total message size has been limited to %1MB.").arg(m) + tail;
+}
+
+std::string SafeAttachmentName(std::string_view sender_name) {
+  const std::size_t cut = sender_name.find_last_of("/\\");
+  std::string name(cut == std::string_view::npos ? sender_name : sender_name.substr(cut + 1));
+  std::erase_if(name, [](char c) { return c == '\0' || static_cast<unsigned char>(c) < 0x20; });
+  if (name.empty() || name == "." || name == "..") return {};
+  return name;
+}
+
+std::string WriteReceivedFile(const std::string& folder, std::string_view name, std::string_view compressed) {
+  const std::string safe = SafeAttachmentName(name);
+  if (folder.empty() || safe.empty()) return {};
+  const auto content = DecompressStream(compressed, kMaxInflatedSize);
+  if (!content) return {};
+  // A name taken already gets a number before its extension.
+  const std::size_t dot = safe.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? safe : safe.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : safe.substr(dot);
+  for (int n = 0; n < 1000; ++n) {
+    const std::string path = folder + "/" + (n == 0 ? safe : stem + " (" + std::to_string(n) + ")" + ext);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < content->size()) {
+      const ssize_t wrote = ::write(fd, content->data() + done, content->size() - done);
+      if (wrote <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+    if (!ok) {
+      ::unlink(path.c_str());
+      return {};
+    }
+    return path;
+  }
+  return {};
+}
+
+bool OpenTarget(const MessageParts& parts, const std::string& target) {
+  if (target.empty() || !parts.execute) return false;
+  std::string open = target;
+  const QString lower = QString::fromStdString(target).trimmed().toLower();
+  // "www." is a web address too.
+  if (lower.startsWith(QStringLiteral("www."))) open = "http://" + QString::fromStdString(target).trimmed().toStdString();
+  const bool web = lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")) ||
+                   lower.startsWith(QStringLiteral("www."));
+  if (!web) {
+    const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
+    if (!parts.ask || !parts.ask(question)) return false;
+  }
+  return parts.execute(open);
+}
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,581 @@
+#include "client/windows/message_viewer.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDrag>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLCDNumber>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPrinter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "client/core/guard.h"
+#include "client/core/object_list.h"
+#include "client/windows/find_replace.h"
+#include "client/windows/form_placement.h"
+#include "client/windows/instant_button.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/rich_text.h"
+#include "ui_FMessageIn.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string S(const QString& text) { return text.toUtf8().toStdString(); }
+
+constexpr int kDataRole = Qt::UserRole + 20;  // the index of the attachment in the record
+
+QString DateTimeText(double days) {
+  const QDateTime base(QDate(1899, 12, 30), QTime(0, 0));
+  return base.addMSecs(static_cast<qint64>(days * 86400000.0)).toString(QStringLiteral("M/d/yyyy h:mm:ss AP"));
+}
+
+}  // namespace
+
+TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessageOut*(const ObjectList&)> create_composer,
+                         QWidget* parent)
+    : QMainWindow(parent),
+      parts_(std::move(parts)),
+      id_(id),
+      create_composer_(std::move(create_composer)),
+      ui_(std::make_unique<Ui::FMessageIn>()) {
+  setObjectName(QStringLiteral("FMessageIn"));
+  setWindowTitle(QStringLiteral("Message"));
+  caption_ = QStringLiteral("Message");
+  setAttribute(Qt::WA_DeleteOnClose);
+  BuildUi();
+  resize(520, 420);
+  if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
+  flash_.setInterval(1000);
+  connect(&flash_, &QTimer::timeout, this, [this] {
+    if (parts_.option && !parts_.option("CMessageFlash")) return;
+    setWindowTitle(windowTitle().isEmpty() ? caption_ : QString(QChar(0x200B)));
+  });
+}
+
+TFMessageIn::~TFMessageIn() = default;
+
+void TFMessageIn::Guard(std::string_view handler, const std::function<void()>& step) {
+  if (parts_.log != nullptr) {
+    Guarded(*parts_.log, "TFMessageIn." + std::string(handler), step);
+  } else {
+    step();
+  }
+}
+
+void TFMessageIn::BuildUi() {
+  auto* bar = addToolBar(QStringLiteral("TButton"));
+  bar->setObjectName(QStringLiteral("TButton"));
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  bar->setMovable(false);
+  auto add = [this, bar](const char* name, const QString& text, auto slot) {
+    QAction* action = bar->addAction(text);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    connect(action, &QAction::triggered, this, slot);
+    return action;
+  };
+  reply_ = add("BReply", QStringLiteral("&Reply"), [this] { BReplyClick(); });
+  reply_all_ = add("BReplyToAll", QStringLiteral("Reply To All"), [this] { BReplyToAllClick(); });
+  forward_ = add("BForward", QStringLiteral("&Forward"), [this] { BForwardClick(); });
+  prev_ = add("BPrev", QStringLiteral("Previous"), [this] { BPrevClick(); });
+  next_ = add("BNext", QStringLiteral("Next"), [this] { BNextClick(); });
+  prev_->setEnabled(false);
+  next_->setEnabled(false);
+  delete_ = add("BDelete", QStringLiteral("Delete"), [this] { BDeleteClick(); });
+  delete_->setEnabled(false);
+  export_ = add("BExport", QStringLiteral("Export"), [this] {
+    Guard("BExportClick", [this] {
+      QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
+                                                  QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+      if (path.isEmpty()) return;
+      if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
+      ExportRtf(path);
+    });
+  });
+  print_ = add("BPrint", QStringLiteral("Print"), [this] {
+    Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
+  });
+  copy_ = add("BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
+
+  auto* central = new QWidget(this);
+  ui_->setupUi(central);
+  central->setObjectName(QStringLiteral("PClient"));
+  QGroupBox* header = ui_->PTGroup1;
+  to_ = ui_->MTo;
+  from_ = ui_->LFrom;
+  sent_ = ui_->LSent;
+  subject_ = ui_->LSubject;
+  subject_label_ = ui_->LSubjectLabel;
+  split_ = ui_->Split1;
+  body_ = ui_->RMessage;
+  document_ = new BodyDocument(body_);
+  body_->setDocument(document_);
+  body_->setReadOnly(true);
+  body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+  RegisterButtons(*document_);
+  body_->viewport()->installEventFilter(this);
+  body_->viewport()->setMouseTracking(true);
+  body_->setContextMenuPolicy(Qt::CustomContextMenu);
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("PBMessage"));
+  menu->addAction(QStringLiteral("&Copy"), body_, &QTextEdit::copy);
+  menu->addAction(QStringLiteral("&Print"), print_, &QAction::trigger);
+  menu->addAction(QStringLiteral("&Reply"), reply_, &QAction::trigger)->setObjectName(QStringLiteral("MReply"));
+  menu->addAction(QStringLiteral("&Export"), export_, &QAction::trigger);
+  menu->addAction(QStringLiteral("&Find"), this, [this] {
+    auto* dialog = new FindReplace(*body_, false, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+  });
+  connect(body_, &QWidget::customContextMenuRequested, this,
+          [this, menu](const QPoint& at) { menu->popup(body_->viewport()->mapToGlobal(at)); });
+
+  attach_pane_ = ui_->PAttach;
+  attach_ = ui_->TAttach;
+  connect(attach_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenAttachment(); });
+  attach_->viewport()->installEventFilter(this);
+  attach_->viewport()->setMouseTracking(true);
+  header->installEventFilter(this);
+  header->setMouseTracking(true);
+  body_->installEventFilter(this);
+  connect(ui_->BSave, &QPushButton::clicked, this, [this] { BSaveClick(); });
+  setCentralWidget(central);
+  auto* status = new QStatusBar(this);
+  status->setObjectName(QStringLiteral("SStatusMsg"));
+  setStatusBar(status);
+  attach_pane_->hide();
+}
+
+void TFMessageIn::HideControls(bool reply, bool chat, bool subject, bool exportable) {
+  reply_->setVisible(!reply);
+  reply_all_->setVisible(!reply);
+  forward_->setVisible(!reply);
+  if (chat) from_->setContextMenuPolicy(Qt::NoContextMenu);
+  subject_label_->setVisible(!subject);
+  subject_->setVisible(!subject);
+  export_->setVisible(!exportable);
+}
+
+void TFMessageIn::HideDelete() {
+  delete_hidden_ = true;
+  delete_->setVisible(false);
+}
+
+void TFMessageIn::cDisplayPrevNext() {
+  prev_->setEnabled(false);
+  next_->setEnabled(false);
+  delete_->setEnabled(false);
+  if (!parts_.history_neighbours) return;
+  const HistoryNeighbours around = parts_.history_neighbours(id_);
+  if (!around.has_item) return;
+  // Only the single message window counts what is still unread.
+  ui_->VUnread->setVisible(around.single_window);
+  if (around.single_window) ui_->VUnread->display(around.unread);
+  delete_->setEnabled(true);
+  prev_->setEnabled(!around.previous.empty());
+  next_->setEnabled(!around.next.empty());
+}
+
+void TFMessageIn::Step(bool forward) {
+  Guard(forward ? "BNextClick" : "BPrevClick", [&] {
+    if (!parts_.history_neighbours || !parts_.history_show) return;
+    const HistoryNeighbours around = parts_.history_neighbours(id_);
+    const std::string& other = forward ? around.next : around.previous;
+    if (other.empty()) return;
+    parts_.history_show(id_, other);
+    cDisplayPrevNext();
+  });
+}
+
+void TFMessageIn::BDeleteClick() {
+  Guard("BDeleteClick", [&] {
+    if (!parts_.history_neighbours || !parts_.history_delete) return;
+    const HistoryNeighbours around = parts_.history_neighbours(id_);
+    if (!around.has_item) return;
+    if (!parts_.history_delete(id_)) return;
+    // In the single message window the next item takes the deleted one's place.
+    if (around.single_window && !around.next.empty() && parts_.history_show) {
+      parts_.history_show(id_, around.next);
+      cDisplayPrevNext();
+      return;
+    }
+    closing_ = true;
+    close();
+  });
+}
+
+void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
+  Guard("cStreamToMessage", [&] {
+    recipients_.clear();
+    attach_->clear();
+    from_->clear();
+    document_->clear();
+    auto read = ReadMessage(record);
+    if (!read) {
+      if (parts_.log != nullptr) parts_.log->cWriteLog("Exception: [The message record is cut short] TFMessageIn.cStreamToMessage");
+      return;
+    }
+    message_ = std::move(*read);
+    const bool sender_caption = parts_.state != nullptr && parts_.state->policy.SenderCaption;
+    for (const MessageRecipient& r : message_.recipients) {
+      recipients_.push_back(Recipient{r.object, {}});
+      if (r.uid) recipients_.back().objects.push_back(*r.uid);
+    }
+    for (std::size_t i = 0; i < message_.attachments.size(); ++i) {
+      const std::string name = SafeAttachmentName(message_.attachments[i].file_name);
+      auto* node = new QTreeWidgetItem(attach_, {Q(name.empty() ? std::string("attachment") : name)});
+      // The icon of the file's kind, by its name alone.
+      const QMimeType type = QMimeDatabase().mimeTypeForFile(node->text(0), QMimeDatabase::MatchExtension);
+      node->setIcon(0, QIcon::fromTheme(type.iconName(), QFileIconProvider().icon(QFileIconProvider::File)));
+      node->setData(0, kDataRole, static_cast<int>(i));
+    }
+    reply_->setEnabled(message_.reply_allowed);
+    reply_all_->setEnabled(message_.reply_allowed);
+    from_->setText(Q(message_.sender_identity));
+    subject_->setText(Q(message_.subject));
+    sent_->setText(DateTimeText(message_.sent_time));
+    caption_ = sender_caption ? QStringLiteral("From: ") + Q(message_.sender_identity) : Q(message_.subject);
+    setWindowTitle(caption_);
+    if (!message_.body_unreadable) LoadBodyWithButtons(*document_, message_.body, message_.buttons);
+    to_->setText(Q(ObjectsToString(recipients_)));
+    ShowAttachPane();
+    cDisplayPrevNext();
+    LoadSound();
+  });
+}
+
+void TFMessageIn::LoadSound() {
+  std::optional<WindowSound> sound;
+  if (message_.sound) {
+    sound = WindowSound{message_.sound->file, message_.sound->loop};
+    if (!message_.sound->local && message_.sound->data) {
+      // The sender's sound travels along: a copy of our own in the private folder plays it.
+      const std::string folder = parts_.temp_folder ? parts_.temp_folder() : std::string();
+      const std::string name = "~TV" + QString::number(id_).toStdString() + "-" +
+                               QString::number(QDateTime::currentMSecsSinceEpoch()).toStdString() + ".WAV";
+      const std::string path = WriteReceivedFile(folder, name, *message_.sound->data);
+      if (path.empty()) {
+        if (parts_.log != nullptr)
+          parts_.log->cWriteLog("Exception: [The sound could not be written] TFMessageIn.cStreamToMessage Sound");
+        sound.reset();
+      } else {
+        sound->file = path;
+      }
+    }
+  }
+  if (parts_.window_sound) parts_.window_sound(id_, sound);
+}
+
+void TFMessageIn::ShowAttachPane() {
+  attach_pane_->setVisible(attach_->topLevelItemCount() > 0);
+  if (attach_pane_->isVisible()) {
+    const QList<int> sizes = split_->sizes();
+    if (sizes.size() == 2 && sizes[1] < 40) {
+      const int total = std::max(sizes[0] + sizes[1], 200);
+      split_->setSizes({total / 2, total - total / 2});
+    }
+  }
+}
+
+QString TFMessageIn::LFrom() const { return from_->text(); }
+
+void TFMessageIn::cActivateFlash(bool on) {
+  if (on) {
+    flash_.start();
+  } else {
+    flash_.stop();
+  }
+  setWindowTitle(caption_);
+  flashing_ = on;
+}
+
+void TFMessageIn::StopAlert() {
+  if (flashing_) cActivateFlash(false);
+  if (parts_.windows != nullptr && !(message_.sound && message_.sound->until_closed)) parts_.windows->StopSound();
+}
+
+void TFMessageIn::cFitToScreen() { FitToScreen(*this); }
+
+TFMessageOut* TFMessageIn::Answer(int kind) {
+  TFMessageOut* composer = nullptr;
+  Guard(kind == 0 ? "BReplyClick" : kind == 1 ? "BReplyToAllClick" : "BForwardClick", [&] {
+    if (!create_composer_) return;
+    static const UserMap kNone;
+    const UserMap& users = parts_.users != nullptr ? *parts_.users : kNone;
+    ObjectList to;
+    if (kind == 0) {
+      ObjectsAddObject(to, message_.sender_identity, message_.sender_uid);
+    } else if (kind == 1) {
+      ObjectsAddObjects(to, recipients_, users);
+      ObjectsAddObject(to, message_.sender_identity, message_.sender_uid);
+      if (parts_.state != nullptr) ObjectsDeleteObject(to, parts_.state->run.OwnUID);
+    }
+    composer = create_composer_(to);
+    if (composer == nullptr) return;
+    const QString subject = Q(message_.subject);
+    const QString prefix = kind == 2 ? QStringLiteral("FW:") : QStringLiteral("RE:");
+    composer->SetSubject(subject.contains(prefix) ? subject : prefix + QStringLiteral(" ") + subject);
+    BodyDocument& out = *composer->document();
+    if (!document_->isEmpty()) {
+      QTextCursor cursor(&out);
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertBlock();
+      cursor.insertBlock();
+      const bool details = (parts_.option && parts_.option("CMessageHeader")) ||
+                           (parts_.state != nullptr && parts_.state->policy.ReplyHeaderAlways);
+      if (details) {
+        cursor.insertBlock();
+        cursor.insertText(QStringLiteral("-----Original Tavrel-----"));
+        for (const QString& line : {QStringLiteral("From: ") + from_->text(), QStringLiteral("Sent: ") + sent_->text(),
+                                    QStringLiteral("To: ") + to_->text(), QStringLiteral("Subject: ") + subject}) {
+          cursor.insertBlock();
+          cursor.insertText(line);
+        }
+        cursor.insertBlock();
+      }
+      cursor.insertFragment(QTextDocumentFragment(document_));
+      out.SettlePictures();
+      if (kind != 2 && out.blockCount() > 3) {
+        for (QTextBlock block = out.findBlockByNumber(3); block.isValid(); block = block.next()) {
+          QTextCursor mark(block);
+          mark.insertText(QStringLiteral(">"));
+        }
+      }
+    }
+    if (kind == 2 && parts_.temp_folder) {
+      const std::string folder = parts_.temp_folder();
+      for (const MessageAttachment& a : message_.attachments) {
+        if (a.data.empty()) continue;
+        const std::string path = WriteReceivedFile(folder, a.file_name, a.data);
+        if (!path.empty()) composer->cAddFile(Q(path));
+      }
+    }
+    composer->show();
+    composer->body()->setFocus();
+    closing_ = true;
+    close();
+  });
+  return composer;
+}
+
+void TFMessageIn::BInstantButtonMouseUp(int position) {
+  Guard("BInstantButtonMouseUp", [&] {
+    const auto button = ButtonAt(*document_, position);
+    if (!button) return;
+    bool answered = false;
+    if (button->delivery_response && parts_.delivered) {
+      parts_.delivered(message_.mid, button->state);
+      answered = true;
+    }
+    if (button->launch && !button->launch_link.empty()) OpenTarget(parts_, button->launch_link);
+    if (button->instant_reply && parts_.windows != nullptr) {
+      RecipientList sender;
+      ObjectsAddObject(sender, message_.sender_identity, message_.sender_uid);
+      parts_.windows->cMessageSimple(sender, "RE: " + message_.subject + " (" + button->caption + ")",
+                                     button->caption, true, false, false);
+      answered = true;
+    }
+    if (answered) {
+      closing_ = true;
+      close();
+    }
+  });
+}
+
+void TFMessageIn::OpenLinkAt(int position) {
+  Guard("RMessageRVMouseUp", [&] {
+    QTextCursor cursor(document_);
+    cursor.setPosition(position);
+    const QTextBlock block = cursor.block();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (position < fragment.position() || position > fragment.position() + fragment.length()) continue;
+      QString target = fragment.charFormat().anchorHref();
+      if (target.isEmpty()) {
+        const QString text = fragment.text();
+        int found = -1;
+        for (const char* key : {"HTTPS:", "HTTP:", "WWW."}) {
+          found = text.indexOf(QString::fromLatin1(key), 0, Qt::CaseInsensitive);
+          if (found >= 0) break;
+        }
+        if (found < 0) return;
+        target = text.mid(found);
+      }
+      if (target.startsWith(QStringLiteral("www."), Qt::CaseInsensitive)) target.prepend(QStringLiteral("http://"));
+      OpenTarget(parts_, S(target.trimmed()));
+      return;
+    }
+  });
+}
+
+void TFMessageIn::OpenAttachment() {
+  Guard("TAttachDblClick", [&] {
+    QTreeWidgetItem* node = attach_->currentItem();
+    if (node == nullptr) return;
+    const auto index = static_cast<std::size_t>(node->data(0, kDataRole).toInt());
+    if (index >= message_.attachments.size()) return;
+    const std::string folder = parts_.temp_folder ? parts_.temp_folder() : std::string();
+    const std::string path = folder.empty() ? std::string()
+                                            : WriteReceivedFile(folder, message_.attachments[index].file_name,
+                                                                message_.attachments[index].data);
+    if (path.empty()) {
+      if (parts_.message_box)
+        parts_.message_box(QStringLiteral("The attachment could not be executed from the temporary files folder."),
+                           BoxKind::kError);
+      return;
+    }
+    OpenTarget(parts_, path);
+  });
+}
+
+QStringList TFMessageIn::SaveAttachments(const QString& folder) {
+  QStringList written;
+  QList<QTreeWidgetItem*> nodes = attach_->selectedItems();
+  if (nodes.isEmpty()) {
+    for (int i = 0; i < attach_->topLevelItemCount(); ++i) nodes.push_back(attach_->topLevelItem(i));
+  }
+  for (QTreeWidgetItem* node : nodes) {
+    const auto index = static_cast<std::size_t>(node->data(0, kDataRole).toInt());
+    if (index >= message_.attachments.size()) continue;
+    const std::string path =
+        WriteReceivedFile(S(folder), message_.attachments[index].file_name, message_.attachments[index].data);
+    if (path.empty()) {
+      if (parts_.message_box) parts_.message_box(QStringLiteral("Unable to save attachments to this location."), BoxKind::kError);
+      continue;
+    }
+    written.push_back(Q(path));
+  }
+  return written;
+}
+
+void TFMessageIn::BSaveClick() {
+  Guard("BSaveClick", [this] {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Save Attachments"));
+    if (!folder.isEmpty()) SaveAttachments(folder);
+  });
+}
+
+std::unique_ptr<QTextDocument> TFMessageIn::PrintPage() {
+  return PrintDocument(*document_, {{QStringLiteral("To: "), to_->text()},
+                                    {QStringLiteral("From: "), from_->text()},
+                                    {QStringLiteral("Sent: "), sent_->text()},
+                                    {QStringLiteral("Subject: "), subject_->text()}});
+}
+
+bool TFMessageIn::PrintToPdf(const QString& path) { return PrintToPdfFile(*PrintPage(), subject_->text(), path); }
+
+bool TFMessageIn::ExportRtf(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const std::string rtf = WriteRtf(*document_);
+  return file.write(rtf.data(), static_cast<qint64>(rtf.size())) == static_cast<qint64>(rtf.size());
+}
+
+void TFMessageIn::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  cFitToScreen();
+  ShowAttachPane();
+}
+
+void TFMessageIn::closeEvent(QCloseEvent* event) {
+  closing_ = true;
+  flash_.stop();
+  if (parts_.windows != nullptr && message_.sound) parts_.windows->StopSound();
+  if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
+  if (parts_.viewer_closed) parts_.viewer_closed(id_);
+  QMainWindow::closeEvent(event);
+}
+
+void TFMessageIn::changeEvent(QEvent* event) {
+  // Minimizing, maximizing or restoring the window stops the alert.
+  if (event->type() == QEvent::WindowStateChange) StopAlert();
+  QMainWindow::changeEvent(event);
+}
+
+void TFMessageIn::keyPressEvent(QKeyEvent* event) {
+  StopAlert();
+  QMainWindow::keyPressEvent(event);
+}
+
+void TFMessageIn::DragAttachments() {
+  Guard("TAttachMouseDown", [&] {
+    const std::string folder = parts_.temp_folder ? parts_.temp_folder() : std::string();
+    if (folder.empty()) return;
+    QList<QUrl> files;
+    for (QTreeWidgetItem* node : attach_->selectedItems()) {
+      const auto index = static_cast<std::size_t>(node->data(0, kDataRole).toInt());
+      if (index >= message_.attachments.size()) continue;
+      const std::string path = WriteReceivedFile(folder, message_.attachments[index].file_name, message_.attachments[index].data);
+      if (!path.empty()) files.push_back(QUrl::fromLocalFile(Q(path)));
+    }
+    if (files.isEmpty()) return;
+    auto* data = new QMimeData;  // the drag owns it
+    data->setUrls(files);
+    auto* drag = new QDrag(attach_);
+    drag->setMimeData(data);
+    drag->exec(Qt::CopyAction);
+  });
+}
+
+bool TFMessageIn::eventFilter(QObject* watched, QEvent* event) {
+  // Every fourth mouse move over the window's parts stops the alert.
+  if (event->type() == QEvent::MouseMove && ++mouse_moves_ % 4 == 0) StopAlert();
+  if (watched == body_ && event->type() == QEvent::FocusIn && !body_entered_) {
+    // The first time the body receives the focus it gives it up, so keys reach the window.
+    body_entered_ = true;
+    QTimer::singleShot(0, body_, [this] { body_->clearFocus(); });
+  }
+  if (watched == attach_->viewport()) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) drag_start_ = mouse->position().toPoint();
+    if (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton) &&
+        (mouse->position().toPoint() - drag_start_).manhattanLength() >= QApplication::startDragDistance() &&
+        !attach_->selectedItems().isEmpty()) {
+      DragAttachments();
+      return true;
+    }
+  }
+  if (watched == body_->viewport()) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton) {
+        const QPointF at = mouse->position() + QPointF(body_->horizontalScrollBar()->value(),
+                                                       body_->verticalScrollBar()->value());
+        const int exact = document_->documentLayout()->hitTest(at, Qt::ExactHit);
+        if (exact >= 0 && ButtonAt(*document_, exact)) {
+          BInstantButtonMouseUp(exact);
+          return true;
+        }
+        if (exact >= 0 && !body_->textCursor().hasSelection()) OpenLinkAt(exact);
+      }
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,124 @@
+#pragma once
+// The message viewer: header, body with its instant buttons, attachments; it flashes until the
+// user attends to it, replies, replies to all, forwards, prints, exports and saves attachments.
+#include <QMainWindow>
+#include <memory>
+#include <QTimer>
+#include <memory>
+
+#include "client/windows/body_document.h"
+#include "client/windows/message_parts.h"
+#include "protocol/message_record.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QSplitter;
+class QTextEdit;
+class QTreeWidget;
+class QPushButton;
+
+namespace Ui {
+class FMessageIn;
+}  // namespace Ui
+
+namespace tavrel::client::windows {
+
+class TFMessageOut;
+
+class TFMessageIn final : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `create_composer` is the factory's cCreateMessageOut for replies and forwards.
+  TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessageOut*(const ObjectList&)> create_composer,
+              QWidget* parent = nullptr);
+  ~TFMessageIn() override;
+
+  WindowId id() const { return id_; }
+  void cStreamToMessage(const TaggedRecord& record);
+  void cActivateFlash(bool on);
+  void cFitToScreen();
+  void HideControls(bool reply, bool chat, bool subject, bool exportable);
+  void HideDelete();
+  // Previous, Next and Delete follow the history item shown.
+  void cDisplayPrevNext();
+  void BPrevClick() { Step(false); }
+  void BNextClick() { Step(true); }
+  void BDeleteClick();
+  bool delete_hidden() const { return delete_hidden_; }
+
+  // Reply (0), Reply To All (1), Forward (2); the composer made.
+  TFMessageOut* BReplyClick() { return Answer(0); }
+  TFMessageOut* BReplyToAllClick() { return Answer(1); }
+  TFMessageOut* BForwardClick() { return Answer(2); }
+  // Performs the button at a body position as a left-button release would.
+  void BInstantButtonMouseUp(int position);
+  // Writes the attachments (all when none are selected) into a folder by their safe names;
+  // the paths written.
+  QStringList SaveAttachments(const QString& folder);
+  bool PrintToPdf(const QString& path);
+  // The printed page: the header lines, the rule and the body.
+  std::unique_ptr<QTextDocument> PrintPage();
+  bool ExportRtf(const QString& path);
+
+  const MessageRecord& message() const { return message_; }
+  const ObjectList& recipients() const { return recipients_; }
+  QString LFrom() const;
+  QString caption_text() const { return caption_; }
+  bool flashing() const { return flashing_; }
+  bool closing() const { return closing_; }
+  QTextEdit* body() const { return body_; }
+  BodyDocument* document() const { return document_; }
+  QTreeWidget* attachments() const { return attach_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void Guard(std::string_view handler, const std::function<void()>& step);
+  void BuildUi();
+  TFMessageOut* Answer(int kind);
+  void OpenLinkAt(int position);
+  void OpenAttachment();
+  void BSaveClick();
+  void StopAlert();
+  void ShowAttachPane();
+  // The message's sound (112, or 114 written to the private folder) for the alert.
+  void LoadSound();
+  void Step(bool forward);
+  // Drags the selected attachments out as files of the private temporary folder.
+  void DragAttachments();
+  QPoint drag_start_;
+  bool delete_hidden_ = false;
+
+  MessageParts parts_;
+  WindowId id_;
+  std::function<TFMessageOut*(const ObjectList&)> create_composer_;
+  std::unique_ptr<Ui::FMessageIn> ui_;
+  MessageRecord message_;
+  ObjectList recipients_;
+  QString caption_;
+  bool flashing_ = false;
+  bool closing_ = false;
+  bool body_entered_ = false;
+  int mouse_moves_ = 0;
+  QTimer flash_;
+  BodyDocument* document_ = nullptr;
+  QTextEdit* body_ = nullptr;
+  QLineEdit* to_ = nullptr;
+  QLabel* from_ = nullptr;
+  QLabel* sent_ = nullptr;
+  QLabel* subject_ = nullptr;
+  QLabel* subject_label_ = nullptr;
+  QTreeWidget* attach_ = nullptr;
+  QWidget* attach_pane_ = nullptr;
+  QSplitter* split_ = nullptr;
+  QAction *reply_, *reply_all_, *forward_, *prev_, *next_, *delete_, *export_, *print_, *copy_;
+};
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,120 @@
+#include "client/windows/runtime_message_parts.h"
+
+#include <QMessageBox>
+#include <algorithm>
+
+#include "client/core/form_controls.h"
+
+namespace tavrel::client::windows {
+
+void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
+  MessageParts parts;
+  parts.state = &runtime.state();
+  parts.users = &runtime.status().users();
+  parts.store = &runtime.store();
+  parts.log = &runtime.log();
+  parts.option = [&runtime](std::string_view control) { return runtime.settings().GetOptB(control, kChecked); };
+  parts.email_gateway = [&runtime] { return runtime.session().approved_settings().SMTPEnable; };
+  parts.identity = [&runtime] { return runtime.helpers().cGetIdentity(); };
+  parts.now = [&runtime] { return runtime.now(); };
+  parts.size_limit = [&runtime] { return MessageSizeLimit(runtime.session().approved_settings()); };
+  parts.can_send = [&runtime] { return runtime.links().server().bCanOutStream(); };
+  parts.join = [&runtime](std::string_view channel, const RecipientList& members) {
+    runtime.links().channels().cOutJoin(channel, members);
+  };
+  parts.leave_all = [&runtime](std::string_view channel) { runtime.links().channels().cOutLeaveAll(channel); };
+  // Through the client's outgoing messages, which keep a message until the server has it.
+  parts.send = [&runtime](const std::string& channel, const RecipientList& members, TaggedRecord record) {
+    return runtime.outgoing().SendRecord(channel, members, std::move(record));
+  };
+  parts.delivered = [&runtime](std::string_view mid, std::int32_t state) {
+    runtime.reception().cOutMessageDelivered(mid, state);
+  };
+  parts.execute = [&runtime](const std::string& target) {
+    const QString lower = QString::fromStdString(target).toLower();
+    if (lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")))
+      return runtime.helpers().ExecuteURL(target);
+    return runtime.helpers().Execute(target, {}, {}) > 32;
+  };
+  parts.ask = [](const QString& question) {
+    return QMessageBox::question(nullptr, QStringLiteral("Tavrel"), question) == QMessageBox::Yes;
+  };
+  parts.message_box = [](const QString& text, BoxKind kind) {
+    const QString title = QStringLiteral("Tavrel");
+    if (kind == BoxKind::kError) {
+      QMessageBox::critical(nullptr, title, text);
+    } else if (kind == BoxKind::kWarning) {
+      QMessageBox::warning(nullptr, title, text);
+    } else {
+      QMessageBox::information(nullptr, title, text);
+    }
+  };
+  parts.temp_folder = [&runtime] { return runtime.private_temp().path(); };
+  parts.viewer_closed = [&runtime](WindowId viewer) {
+    runtime.session_window().set_closing(viewer, true);
+    runtime.panes().CloseViewer(viewer);
+  };
+  parts.window_sound = [&runtime](WindowId viewer, std::optional<WindowSound> sound) {
+    runtime.session_window().set_window_sound(viewer, std::move(sound));
+  };
+  parts.history_neighbours = [&runtime](WindowId viewer) {
+    HistoryNeighbours around;
+    MessageHistory& history = runtime.history();
+    const TItem* item = history.FindItem(runtime.windows().HistoryItem(viewer));
+    if (item == nullptr) return around;
+    around.has_item = true;
+    around.single_window = runtime.windows().Navigating(viewer);
+    around.unread = history.unread_count();
+    const std::vector<RowId> rows = runtime.panes().Rows(item->Folder);
+    const auto at = std::find(rows.begin(), rows.end(), item->Node);
+    if (at == rows.end()) return around;
+    if (at != rows.begin()) {
+      if (const TItem* before = history.ItemOfRow(*(at - 1))) around.previous = before->ID;
+    }
+    if (at + 1 != rows.end()) {
+      if (const TItem* after = history.ItemOfRow(*(at + 1))) around.next = after->ID;
+    }
+    return around;
+  };
+  parts.history_show = [&runtime, &windows](WindowId viewer, const std::string& id) {
+    MessageHistory& history = runtime.history();
+    if (const TItem* current = history.FindItem(runtime.windows().HistoryItem(viewer))) {
+      history.ShowMessageRead(current->Node, true);
+    }
+    const TItem* next = history.FindItem(id);
+    if (next == nullptr) return;
+    const RowId row = next->Node;
+    windows.SetHistoryItem(viewer, id);
+    windows.cStreamToMessage(viewer, TaggedRecord(history.GetMessageStream(row)));
+    history.ShowMessageRead(row, true);
+    history.ShowMessageUnreadCount();
+  };
+  parts.history_delete = [&runtime](WindowId viewer) {
+    MessageHistory& history = runtime.history();
+    const TItem* item = history.FindItem(runtime.windows().HistoryItem(viewer));
+    if (item == nullptr) return false;
+    const RowId row = item->Node;
+    const std::int32_t folder = item->Folder;
+    if (folder == kFolderSent && !history.ConfirmDeleteItem("Permanently remove this item from the sent folder?"))
+      return false;
+    if (folder == kFolderDeleted &&
+        !history.ConfirmDeleteItem("Permanently remove this item from the deleted folder?"))
+      return false;
+    std::optional<sqlite::Database> table;
+    if (history.HistoryTableInUse()) table = history.OpenTDHistory(history.path(), false);
+    bool done = false;
+    if (folder == kFolderInbox) {
+      history.ShowMessageRead(row, true);
+      done = history.cMoveMessageToDeleted(row, table ? &*table : nullptr);
+    } else {
+      done = history.cDeleteMessageItem(row, table ? &*table : nullptr);
+      if (done) runtime.windows().SetHistoryItem(viewer, "");
+    }
+    return done;
+  };
+  windows.set_message_parts(std::move(parts));
+  runtime.panes().set_hooks(&windows.message_hooks());
+  runtime.session_window().set_hooks(&windows.message_hooks());
+}
+
+}  // namespace tavrel::client::windows

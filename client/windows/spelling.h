@@ -1,0 +1,48 @@
+#pragma once
+// Spelling of the composer's body through Hunspell: a dictionary in the program folder, else
+// the system's, and a dialog that walks the misspelt words.
+#include <QString>
+#include <QSyntaxHighlighter>
+#include <QStringList>
+#include <memory>
+
+class QTextEdit;
+class QWidget;
+class Hunspell;
+
+namespace tavrel::client::windows {
+
+// The ".dic" file to use: the first in `folder`, else the system's English one; empty: none.
+QString FindDictionary(const QString& folder);
+
+class Speller {
+ public:
+  explicit Speller(const QString& dictionary);
+  ~Speller();
+  bool ok() const { return static_cast<bool>(hunspell_); }
+  bool Correct(const QString& word) const;
+  QStringList Suggest(const QString& word) const;
+
+ private:
+  std::unique_ptr<Hunspell> hunspell_;
+};
+
+// Marks the misspelt words of a document with a red wavy underline as they are typed.
+class SpellHighlighter final : public QSyntaxHighlighter {
+  Q_OBJECT
+
+ public:
+  SpellHighlighter(QTextDocument* document, const QString& dictionary);
+  bool ok() const { return speller_.ok(); }
+
+ protected:
+  void highlightBlock(const QString& text) override;
+
+ private:
+  Speller speller_;
+};
+
+// Checks from the caret to the end, asking for each misspelt word; false when cancelled.
+bool SpellCheckDialog(QTextEdit& body, const QString& dictionary, QWidget* parent);
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,284 @@
+// Two clients with their real message windows against the built server: a message composed
+// with a rich body, a picture, three instant buttons and an attachment arrives whole and in
+// order; its "Agree" button answers with the receipt and the instant reply the sender's
+// viewer shows; a message that expires with delete closes its viewer and leaves the Inbox.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QBuffer>
+#include <QPointer>
+#include <QImage>
+#include <QTextCursor>
+#include <QTextImageFormat>
+#include <QTreeWidget>
+#include <fstream>
+
+#include "client/windows/instant_button.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_message_parts.h"
+#include "e2e_fixture.h"
+#include "protocol/date_time.h"
+#include "tests/server_audit/audit_fake.h"
+
+namespace tavrel::e2e {
+namespace {
+
+using client::ClientRuntime;
+using client::MainWindowShell;
+using client::RuntimeOptions;
+using client::WindowServices;
+using client::testing::SessionClient;
+namespace w = client::windows;
+
+// A client with the program's windows in front of the headless ones, as Tavrel wires them.
+struct WindowedClient {
+  explicit WindowedClient(const std::string& uid) {
+    client = std::make_unique<SessionClient>(uid, [this](RuntimeOptions& options) {
+      options.front_windows = [this](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+        main = std::make_unique<w::TavrelMainWindow>(rt.store(), rt.state());
+        auto front = std::make_unique<w::QtWindows>(below, *main, rt.store(), rt.state());
+        qt = front.get();
+        return front;
+      };
+      options.front_shell = [this](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
+        return std::make_unique<w::QtShell>(below, *main);
+      };
+    });
+    w::WireMessageWindows(client->rt(), *qt);
+    // Questions and boxes are answered by the test, never by a modal window.
+    qt->message_parts()->ask = [](const QString&) { return false; };
+    qt->message_parts()->message_box = [this](const QString& text, w::BoxKind) { boxes.push_back(text); };
+  }
+  w::TFMessageIn* Viewer(const std::string& subject) const {
+    for (const auto& [id, viewer] : qt->open_viewers()) {
+      if (viewer->message().subject == subject) return viewer;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<w::TavrelMainWindow> main;  // outlives the runtime that calls it
+  w::QtWindows* qt = nullptr;
+  std::unique_ptr<SessionClient> client;
+  std::vector<QString> boxes;
+};
+
+QString RedPicture() {
+  QImage image(16, 16, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+std::vector<std::int32_t> TagsOf(const Bytes& bytes) {
+  std::vector<std::int32_t> tags;
+  TaggedRecord(bytes).ForEachPair([&](std::int32_t tag, ByteView) {
+    tags.push_back(tag);
+    return true;
+  });
+  return tags;
+}
+
+class MessageWindowsE2E : public ServerFixture {
+ protected:
+  void SetUp() override {
+    // The server reports deliveries to its audit link: a fake audit server takes them.
+    ASSERT_NE(audit_listener.port(), 0);
+    server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+      s.AuditEnable = true;
+      s.AuditIP = audit_listener.address();
+      s.AuditName = "Ledger";
+    });
+    StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
+    audit = audit_listener.Accept(kCipherFixedStream);
+    ASSERT_TRUE(audit);
+    ASSERT_TRUE(audit->Handshake().approved);
+    StartClient(*anna.client);
+    StartClient(*bob.client);
+  }
+  server::audit_test::AuditListener audit_listener;
+  std::unique_ptr<server::audit_test::FakeAudit> audit;
+  WindowedClient anna{"UID-ANNA"};
+  WindowedClient bob{"UID-BOB"};
+};
+
+TEST_F(MessageWindowsE2E, ButtonsArriveInOrderAndAgreeRepliesToTheSender) {
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  ASSERT_NE(composer, nullptr);
+  composer->SetSubject("Budget");
+  QTextCursor cursor(composer->document());
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::Bold);
+  cursor.insertText("Do you agree with the plan?", bold);
+  cursor.insertBlock();
+  QTextImageFormat picture;
+  picture.setName(RedPicture());
+  cursor.insertImage(picture);
+  cursor.insertBlock();
+  for (const auto& [caption, state] : std::vector<std::pair<std::string, int>>{{"Agree", 7}, {"Disagree", 8}, {"Later", 1}}) {
+    MessageButton button;
+    button.caption = caption;
+    button.delivery_response = state != 1;
+    button.state = state;
+    w::InsertButton(cursor, button);
+    cursor.insertText(" ");
+  }
+  const std::string file = anna.client->folder() + "plan.txt";
+  std::ofstream(file) << "the plan itself";
+  ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+  composer->show();
+  composer->BSendClick();
+
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Budget") != nullptr; })) << bob.client->Log() << ServerTail();
+  w::TFMessageIn* viewer = bob.Viewer("Budget");
+  EXPECT_EQ(viewer->LFrom().toStdString(), anna.client->rt().helpers().cGetIdentity());
+  const auto buttons = w::Buttons(*viewer->document());
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_EQ(buttons[0].caption, "Agree");
+  EXPECT_EQ(buttons[1].caption, "Disagree");
+  EXPECT_EQ(buttons[2].caption, "Later");
+  ASSERT_EQ(viewer->attachments()->topLevelItemCount(), 1);
+  EXPECT_EQ(viewer->attachments()->topLevelItem(0)->text(0), "plan.txt");
+  EXPECT_TRUE(viewer->document()->toHtml().contains("data:image/png;base64,"));
+  // The record as it arrived: the content tags in the composer's order, attachments last.
+  const auto& held = bob.client->rt().windows().viewers();
+  ASSERT_FALSE(held.empty());
+  const std::vector<std::int32_t> tags = TagsOf(held.rbegin()->second.record);
+  const std::vector<std::int32_t> head(tags.begin(), tags.begin() + 15);
+  EXPECT_EQ(head, (std::vector<std::int32_t>{9, 101, 102, 108, 103, 109, 141, 105, 106, 100, 110, 111, 5, 104, 107}));
+  EXPECT_EQ(tags.end()[-2], 3);
+  EXPECT_EQ(tags.back(), 4);
+
+  // The first button (the picture before it is an object too).
+  int agree = 0;
+  while (agree < viewer->document()->characterCount() && !w::ButtonAt(*viewer->document(), agree)) ++agree;
+  ASSERT_EQ(w::ButtonAt(*viewer->document(), agree)->caption, "Agree");
+  const std::string mid = viewer->message().mid;
+  viewer->BInstantButtonMouseUp(agree);
+  std::vector<std::int32_t> states;
+  namespace am = server::audit_msg;
+  EXPECT_TRUE(Until([&] {
+    while (auto got = audit->Read(std::chrono::milliseconds(5))) {
+      if (got->number == am::kMessageDelivered && got->record.cGetString(am::tag::kMID) == mid &&
+          got->record.cGetString(am::tag::kUID) == "UID-BOB")
+        states.push_back(got->record.cGetInteger(am::tag::kDeliveryState));
+    }
+    return std::find(states.begin(), states.end(), 7) != states.end();
+  })) << "the audit link reported the states " << ::testing::PrintToString(states);
+  ASSERT_TRUE(Until([&] { return anna.Viewer("RE: Budget (Agree)") != nullptr; }, 20000)) << [&] {
+        std::string all = "BOB:";
+        for (const auto& c : bob.client->rt().windows().calls()) all += c + "\n";
+        all += "ANNA:";
+        for (const auto& c : anna.client->rt().windows().calls()) all += c + "\n";
+        for (const auto& [id, v] : anna.qt->open_viewers()) all += "viewer " + v->message().subject + "\n";
+        return all;
+      }();
+  EXPECT_TRUE(anna.Viewer("RE: Budget (Agree)")->document()->toPlainText().startsWith("Agree"));
+  EXPECT_EQ(bob.Viewer("Budget"), nullptr) << "the viewer closes after answering";
+  EXPECT_TRUE(anna.boxes.empty());
+}
+
+TEST_F(MessageWindowsE2E, AMessageThatExpiresWithDeleteClosesAndLeavesTheInbox) {
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  ASSERT_NE(composer, nullptr);
+  composer->SetSubject("Fire drill");
+  composer->AppendBodyText("Leave the building now.");
+  composer->properties().expire_never = false;
+  composer->properties().expire_relative = true;
+  composer->properties().expire_minutes = 1;
+  composer->properties().expire_delete = true;
+  composer->show();
+  composer->BSendClick();
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Fire drill") != nullptr; })) << bob.client->Log();
+  const std::string item = bob.client->rt().windows().HistoryItem(bob.qt->open_viewers().back().first);
+  ASSERT_FALSE(item.empty());
+  client::TItem* filed = bob.client->rt().history().FindItem(item);
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed->Folder, client::kFolderInbox);
+
+  bob.client->set_clock(NowAsDateTime() + 2.0 / (24 * 60));
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Fire drill") == nullptr; }, 15000));
+  filed = bob.client->rt().history().FindItem(item);
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed->Folder, client::kFolderDeleted);
+}
+
+TEST_F(MessageWindowsE2E, PreviousStepsThroughTheInboxAndDeleteMovesTheItemAndCloses) {
+  for (const char* subject : {"First", "Second"}) {
+    w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+    composer->SetSubject(subject);
+    composer->AppendBodyText(subject);
+    composer->show();
+    composer->BSendClick();
+    ASSERT_TRUE(Until([&] { return bob.Viewer(subject) != nullptr; })) << bob.client->Log();
+    if (std::string(subject) == "First") bob.Viewer(subject)->close();
+  }
+  w::TFMessageIn* viewer = bob.Viewer("Second");
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(viewer->findChild<QAction*>("BPrev")->isEnabled());
+  EXPECT_FALSE(viewer->findChild<QAction*>("BNext")->isEnabled());
+  viewer->BPrevClick();
+  EXPECT_EQ(viewer->message().subject, "First");
+  EXPECT_FALSE(viewer->findChild<QAction*>("BPrev")->isEnabled());
+  EXPECT_TRUE(viewer->findChild<QAction*>("BNext")->isEnabled());
+  client::MessageHistory& history = bob.client->rt().history();
+  const std::string id = bob.client->rt().windows().HistoryItem(viewer->id());
+  ASSERT_NE(history.FindItem(id), nullptr);
+  EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderInbox);
+  const QPointer<w::TFMessageIn> alive(viewer);
+  viewer->BDeleteClick();
+  EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderDeleted);
+  EXPECT_TRUE(alive.isNull() || alive->closing()) << "a viewer that is not the single window closes";
+}
+
+// The server's size limit as its approval announces it: on with bytes, on with none (no limit)
+// and off (the default 5000000).
+class ServerSizeLimit : public ServerFixture,
+                        public ::testing::WithParamInterface<std::pair<std::int32_t, const char*>> {};
+
+TEST_P(ServerSizeLimit, RefusalNamesTheLimitAndKeepsTheComposer) {
+  const auto [bytes, text] = GetParam();
+  server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+    s.MessageSize = bytes >= 0;
+    s.MessageSizeBytes = std::max(bytes, 0);
+  });
+  StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
+  WindowedClient anna("UID-ANNA");
+  StartClient(*anna.client);
+  // 300000 incompressible bytes: over 40000 and 250000, under 5000000 and no limit.
+  std::string noise(300000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string file = anna.client->folder() + "noise.bin";
+  std::ofstream(file, std::ios::binary).write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  composer->SetSubject("Data");
+  composer->AppendBodyText("see attachment");
+  ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+  composer->show();
+  const QPointer<w::TFMessageOut> alive(composer);
+  composer->BSendClick();
+  if (text != nullptr) {
+    EXPECT_EQ(anna.boxes, std::vector<QString>{QString::fromUtf8(text)});
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(composer->isVisible());
+    EXPECT_EQ(composer->document()->toPlainText(), "see attachment");
+    composer->close();
+  } else {
+    EXPECT_TRUE(anna.boxes.empty());
+    EXPECT_TRUE(Until([&] { return !StoredIds().empty() || LogHas("CAPI: Message received from "); }, 20000))
+        << ServerTail();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ServerSizeLimit,
+    ::testing::Values(
+        std::make_pair(40000, "The total message size has been limited to 40000 bytes.\r\n\r\nThis message has not been sent."),
+        std::make_pair(250000, "The total message size has been limited to 0.2MB.\r\n\r\nThis message has not been sent."),
+        std::make_pair(0, static_cast<const char*>(nullptr)), std::make_pair(-1, static_cast<const char*>(nullptr))));
+
+}  // namespace
+}  // namespace tavrel::e2e

@@ -1,0 +1,856 @@
+// The message windows on the offscreen platform with the client's sends recorded: instant
+// buttons kept in order through the marker form, the send road and its size limits, the
+// viewer's buttons, replies and forwards, received files, rich text, spelling and printing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTextCursor>
+#include <QTextImageFormat>
+#include <QTreeWidget>
+#include <fstream>
+#include <random>
+
+#include "client/core/headless_windows.h"
+#include "client/windows/find_replace.h"
+#include "client/windows/instant_button.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/message_properties.h"
+#include "protocol/string_cipher.h"
+#include "ui_FMessageButton.h"
+#include "ui_FMessageProp.h"
+#include "client/windows/message_viewer.h"
+#include "client/windows/rich_text.h"
+#include "client/windows/spelling.h"
+#include "protocol/compression.h"
+#include "temp_dir.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+std::vector<std::int32_t> TagsOf(const TaggedRecord& record) {
+  std::vector<std::int32_t> tags;
+  record.ForEachPair([&](std::int32_t tag, ByteView) {
+    tags.push_back(tag);
+    return true;
+  });
+  return tags;
+}
+
+MessageButton Button(std::string caption, bool delivery = false, std::int32_t state = 1) {
+  MessageButton b;
+  b.caption = std::move(caption);
+  b.delivery_response = delivery;
+  b.state = state;
+  return b;
+}
+
+QString PngDataUrl() {
+  QImage image(8, 6, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+// The text a PDF of our printer shows: each font's glyph codes through its ToUnicode map.
+QString PdfText(const QByteArray& pdf) {
+  const QString raw = QString::fromLatin1(pdf);
+  std::map<int, QByteArray> streams;  // object -> stream data, inflated
+  std::map<int, QString> dicts;       // object -> its dictionary text
+  QRegularExpression object(QStringLiteral("(\\d+) 0 obj(.*?)endobj"), QRegularExpression::DotMatchesEverythingOption);
+  for (auto it = object.globalMatch(raw); it.hasNext();) {
+    const auto m = it.next();
+    const int id = m.captured(1).toInt();
+    QString body = m.captured(2);
+    const qsizetype at = body.indexOf(QStringLiteral("stream"));
+    dicts[id] = at < 0 ? body : body.left(at);
+    if (at < 0) continue;
+    qsizetype start = at + 6;
+    while (start < body.size() && (body[start] == '\r' || body[start] == '\n')) ++start;
+    const qsizetype end = body.lastIndexOf(QStringLiteral("endstream"));
+    QByteArray data = body.mid(start, end - start).toLatin1();
+    if (dicts[id].contains(QStringLiteral("FlateDecode"))) {
+      const auto inflated = DecompressStream(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+      data = inflated ? QByteArray::fromStdString(*inflated) : QByteArray();
+    }
+    streams[id] = data;
+  }
+  // Font resource name -> its code map.
+  std::map<QString, std::map<int, QString>> maps;
+  QRegularExpression resource(QStringLiteral("/(F\\d+) (\\d+) 0 R"));
+  for (const auto& [id, dict] : dicts) {
+    for (auto it = resource.globalMatch(dict); it.hasNext();) {
+      const auto m = it.next();
+      const auto font = dicts.find(m.captured(2).toInt());
+      if (font == dicts.end()) continue;
+      const auto unicode = QRegularExpression(QStringLiteral("/ToUnicode (\\d+) 0 R")).match(font->second);
+      if (!unicode.hasMatch()) continue;
+      const QString cmap = QString::fromLatin1(streams[unicode.captured(1).toInt()]);
+      std::map<int, QString>& codes = maps[m.captured(1)];
+      QRegularExpression range(QStringLiteral("<([0-9A-Fa-f]+)> <([0-9A-Fa-f]+)> \\[([^\\]]*)\\]"));
+      for (auto r = range.globalMatch(cmap); r.hasNext();) {
+        const auto rm = r.next();
+        int code = rm.captured(1).toInt(nullptr, 16);
+        for (const QString& target : rm.captured(3).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+          codes[code++] = QString(QChar(static_cast<char16_t>(target.mid(1, target.size() - 2).toInt(nullptr, 16))));
+        }
+      }
+    }
+  }
+  QString text;
+  QRegularExpression token(QStringLiteral("/(F\\d+) [0-9.]+ Tf|<([0-9A-Fa-f]+)> Tj"));
+  for (const auto& [id, data] : streams) {
+    if (!data.contains("BT")) continue;
+    QString font;
+    for (auto it = token.globalMatch(QString::fromLatin1(data)); it.hasNext();) {
+      const auto m = it.next();
+      if (!m.captured(1).isEmpty()) {
+        font = m.captured(1);
+        continue;
+      }
+      const QString hex = m.captured(2);
+      for (qsizetype i = 0; i + 4 <= hex.size(); i += 4) text += maps[font][hex.mid(i, 4).toInt(nullptr, 16)];
+    }
+  }
+  return text;
+}
+
+// The parts of a client whose every send, box and question is recorded.
+class Recorded : public ::testing::Test {
+ protected:
+  Recorded() : windows_(store_, state_.policy) {
+    state_.run.OwnUID = "UID-ME";
+    state_.run.ServerMode = true;
+    parts_.state = &state_;
+    parts_.users = &users_;
+    parts_.log = &log_;
+    parts_.windows = &windows_;
+    parts_.identity = [] { return std::string("Me"); };
+    parts_.now = [] { return 46000.5; };
+    parts_.size_limit = [this] { return limit_; };
+    parts_.can_send = [] { return true; };
+    parts_.join = [this](std::string_view channel, const RecipientList& members) {
+      joined_.emplace_back(channel);
+      join_members_ = members;
+    };
+    parts_.leave_all = [this](std::string_view channel) { left_.emplace_back(channel); };
+    parts_.send = [this](const std::string& channel, const RecipientList& members, TaggedRecord record) {
+      joined_.push_back(channel);
+      join_members_ = members;
+      sent_.push_back(std::move(record));
+      left_.push_back(channel);
+      ++filed_;
+      return true;
+    };
+    parts_.delivered = [this](std::string_view mid, std::int32_t state) { delivered_.emplace_back(mid, state); };
+    parts_.execute = [this](const std::string& target) {
+      executed_.push_back(target);
+      return true;
+    };
+    parts_.ask = [this](const QString& question) {
+      asked_.push_back(question);
+      return answer_;
+    };
+    parts_.message_box = [this](const QString& text, BoxKind) { boxes_.push_back(text); };
+    parts_.temp_folder = [this] { return temp_.path(); };
+  }
+
+  std::unique_ptr<TFMessageOut> Composer(const ObjectList& to = {{"Bob", {"UID-BOB"}}}) {
+    auto composer = std::make_unique<TFMessageOut>(parts_, 1);
+    composer->setAttribute(Qt::WA_DeleteOnClose, false);
+    composer->AddRecipients(to);
+    return composer;
+  }
+
+  tavrel::testing::TempDir dir_;
+  tavrel::testing::TempDir temp_;
+  platform::SettingsStore store_{dir_.File("settings")};
+  ClientState state_;
+  UserMap users_;
+  LogWriter log_{dir_.File("Tavrel.log"), ""};
+  HeadlessWindows windows_;
+  MessageParts parts_;
+  std::optional<std::int64_t> limit_ = 5000000;
+  std::vector<std::string> joined_, left_, executed_;
+  RecipientList join_members_;
+  std::vector<TaggedRecord> sent_;
+  int filed_ = 0;
+  std::vector<std::pair<std::string, std::int32_t>> delivered_;
+  std::vector<QString> asked_, boxes_;
+  bool answer_ = false;
+};
+
+TEST(InstantButtons, TravelAsMarkersAndComeBackInOrderWithExtrasAtTheEnd) {
+  BodyDocument out;
+  RegisterButtons(out);
+  QTextCursor cursor(&out);
+  cursor.insertText("Please answer: ");
+  InsertButton(cursor, Button("Agree", true, 7));
+  cursor.insertText(" or ");
+  InsertButton(cursor, Button("Disagree", true, 8));
+  cursor.insertBlock();
+  InsertButton(cursor, Button("Later"));
+  const std::string body = BodyWithMarkers(out);
+  EXPECT_EQ(QString::fromStdString(body).count("&lt;/BUTTON&gt;"), 3);
+  ASSERT_EQ(Buttons(out).size(), 3u);
+
+  BodyDocument in;
+  std::vector<MessageButton> records = Buttons(out);
+  LoadBodyWithButtons(in, body, records);
+  EXPECT_EQ(Buttons(in), records);
+  EXPECT_EQ(in.toPlainText(), out.toPlainText());
+  EXPECT_FALSE(in.toPlainText().contains("</BUTTON>"));
+
+  // One record more than markers: the extra one follows a blank line pair at the end.
+  records.push_back(Button("Extra"));
+  BodyDocument more;
+  LoadBodyWithButtons(more, "<p>Plain text</p>", records);
+  const auto got = Buttons(more);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].caption, "Agree");
+  EXPECT_EQ(got[3].caption, "Extra");
+  EXPECT_EQ(more.blockCount(), 3) << "the text, then a blank line pair before the extra button";
+}
+
+TEST(SizeLimit, TextsGiveMegabytesWithOneDecimalOrBytes) {
+  const struct {
+    std::int64_t limit;
+    const char* text;
+  } cases[] = {
+      {40000, "The total message size has been limited to 40000 bytes.\r\n\r\nThis message has not been sent."},
+      {250000, "The total message size has been limited to 0.2MB.\r\n\r\nThis message has not been sent."},
+      {5000000, "The total message size has been limited to 5MB.\r\n\r\nThis message has not been sent."},
+      {1550000, "The total message size has been limited to 1.6MB.\r\n\r\nThis message has not been sent."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SizeLimitText(c.limit), QString::fromLatin1(c.text)) << c.limit;
+}
+
+TEST(ReceivedFiles, NamesBecomeBaseNamesWrittenOnceWithOwnerOnlyMode) {
+  const struct {
+    const char* given;
+    const char* safe;
+  } names[] = {{"C:\\Users\\anna\\report.doc", "report.doc"}, {"/etc/passwd", "passwd"}, {"../../x.sh", "x.sh"},
+               {"..", ""}, {".", ""}, {"dir/", ""}, {"", ""}, {"a\\..", ""}};
+  for (const auto& n : names) EXPECT_EQ(SafeAttachmentName(n.given), n.safe) << n.given;
+
+  tavrel::testing::TempDir folder;
+  const Bytes data = CompressStream("#!/bin/sh\necho hi\n");
+  const std::string first = WriteReceivedFile(folder.path(), "../run.sh", data);
+  const std::string second = WriteReceivedFile(folder.path(), "C:\\run.sh", data);
+  EXPECT_EQ(first, folder.File("run.sh"));
+  EXPECT_EQ(second, folder.File("run (1).sh"));
+  struct stat info{};
+  ASSERT_EQ(::stat(first.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(WriteReceivedFile(folder.path(), "..", data).empty());
+  EXPECT_TRUE(WriteReceivedFile(folder.path(), "bad.bin", "not deflate data").empty());
+}
+
+TEST_F(Recorded, SendWritesTheRecordInOrderJoinsFilesAndLeaves) {
+  auto composer = Composer({{"Bob", {"UID-BOB"}}, {"G=Sales", {}}});
+  composer->SetSubject("Lunch");
+  composer->AppendBodyText("Where shall we go? see www.example.com today");
+  QTextCursor cursor(composer->document());
+  cursor.movePosition(QTextCursor::End);
+  InsertButton(cursor, Button("Agree", true, 7));
+  const std::string file = dir_.File("menu.txt");
+  std::ofstream(file) << "soup";
+  ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+  composer->show();
+  composer->BSendClick();
+
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(joined_.size(), 1u);
+  EXPECT_EQ(left_, joined_);
+  EXPECT_EQ(filed_, 1);
+  EXPECT_FALSE(composer->isVisible());
+  const std::vector<std::int32_t> tags = TagsOf(sent_[0]);
+  const std::vector<std::int32_t> head(tags.begin(), tags.begin() + 16);
+  // The To list is sorted; only the user object carries its member.
+  EXPECT_EQ(head, (std::vector<std::int32_t>{9, 101, 102, 108, 102, 103, 109, 141, 105, 106, 100, 110, 111, 5, 104, 107}));
+  EXPECT_EQ(tags.end()[-2], 3);
+  EXPECT_EQ(tags.back(), 4);
+  const auto message = ReadMessage(sent_[0]);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->subject, "Lunch");
+  EXPECT_EQ(message->sender_uid, "UID-ME");
+  ASSERT_EQ(message->buttons.size(), 1u);
+  EXPECT_EQ(message->buttons[0].state, 7);
+  EXPECT_NE(message->body.find("&lt;/BUTTON&gt;"), std::string::npos);
+  EXPECT_NE(message->body.find("href=\"www.example.com\""), std::string::npos);
+  ASSERT_EQ(message->attachments.size(), 1u);
+  EXPECT_EQ(DecompressStream(message->attachments[0].data), std::optional<Bytes>("soup"));
+}
+
+TEST_F(Recorded, MacroContentRoundTripsAndUpdateStoresInsteadOfSending) {
+  auto composer = Composer({{"Bob", {"UID-BOB"}}, {"G=Sales", {}}});
+  composer->SetSubject("Fire drill");
+  composer->AppendBodyText("Leave now");
+  QTextCursor cursor(composer->document());
+  cursor.movePosition(QTextCursor::End);
+  InsertButton(cursor, Button("OK", true, 6));
+  composer->SetReceipt(true);
+  composer->SetReplyAllowed(false);
+  composer->properties().expire_relative = true;
+  composer->properties().expire_minutes = 3;
+  const Bytes content = composer->ContentForm();
+
+  auto editor = Composer({});
+  editor->LoadContent(content);
+  EXPECT_EQ(editor->Subject(), "Fire drill");
+  EXPECT_FALSE(editor->ReplyAllowed());
+  EXPECT_EQ(editor->Recipients().size(), 2u);
+  ASSERT_EQ(Buttons(*editor->document()).size(), 1u);
+  EXPECT_EQ(Buttons(*editor->document())[0].state, 6);
+  EXPECT_TRUE(editor->properties().expire_relative);
+  EXPECT_EQ(editor->properties().expire_minutes, 3);
+  Bytes stored;
+  editor->SetMacroUpdate([&](const Bytes& c) { stored = c; });
+  editor->show();
+  editor->BSendClick();
+  EXPECT_TRUE(sent_.empty()) << "an update sends nothing";
+  EXPECT_FALSE(editor->isVisible());
+  const auto back = ReadMessage(stored, MessageForm::kContent);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->subject, "Fire drill");
+  EXPECT_TRUE(back->receipt);
+}
+
+TEST_F(Recorded, EmptyToListDoesNothingAndKeepsTheWindow) {
+  auto composer = Composer({});
+  composer->show();
+  composer->BSendClick();
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(joined_.empty());
+  EXPECT_TRUE(composer->isVisible());
+}
+
+TEST_F(Recorded, RecordAtTheLimitGoesOutOneByteMoreIsRefusedAndTheTextStays) {
+  // An incompressible attachment sized so that the whole record is exactly 5000000 bytes.
+  std::mt19937 random(7);
+  std::string content(5000000, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  const std::string file = dir_.File("noise.bin");
+  auto record_size = [&](std::size_t length) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(length));
+    auto composer = Composer();
+    composer->SetSubject("Big");
+    composer->AppendBodyText("payload");
+    EXPECT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+    return static_cast<std::int64_t>(composer->BuildRecord(std::string(38, 'c'), std::string(38, 'm')).bytes().size());
+  };
+  std::size_t length = content.size();
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t size = record_size(length);
+    if (size == 5000000) break;
+    length = static_cast<std::size_t>(static_cast<std::int64_t>(length) + (5000000 - size));
+  }
+  ASSERT_EQ(record_size(length), 5000000);
+  parts_.size_limit = [] { return std::optional<std::int64_t>(5000000); };
+
+  for (const bool over : {false, true}) {
+    if (over) record_size(length + 1);
+    auto composer = Composer();
+    composer->SetSubject("Big");
+    composer->AppendBodyText("payload");
+    ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
+    composer->show();
+    const std::size_t before = sent_.size();
+    composer->BSendClick();
+    if (!over) {
+      EXPECT_EQ(sent_.size(), before + 1);
+      EXPECT_FALSE(composer->isVisible());
+    } else {
+      EXPECT_EQ(sent_.size(), before);
+      ASSERT_FALSE(boxes_.empty());
+      EXPECT_EQ(boxes_.back(), SizeLimitText(5000000));
+      EXPECT_TRUE(composer->isVisible()) << "a refused message keeps its window";
+      EXPECT_EQ(composer->document()->toPlainText(), "payload");
+      EXPECT_EQ(left_.size(), joined_.size()) << "the channel is left either way";
+    }
+  }
+}
+
+TEST_F(Recorded, PeerModeRefusesAnAttachmentOneByteOverWithBothMessages) {
+  state_.run.ServerMode = false;
+  const std::string big = dir_.File("big.bin");
+  const std::string fits = dir_.File("fits.bin");
+  std::ofstream(big, std::ios::binary) << std::string(1500001, 'x');
+  std::ofstream(fits, std::ios::binary) << std::string(1500000, 'x');
+  auto composer = Composer();
+  composer->cAddFiles({QString::fromStdString(big), QString::fromStdString(fits)});
+  EXPECT_EQ(composer->Attachments(), QStringList{QString::fromStdString(fits)});
+  EXPECT_EQ(boxes_, (std::vector<QString>{QStringLiteral("The size of the attachment cannot exceed 1.5Mb"),
+                                          QStringLiteral("The file %1 cannot be attached.").arg(QString::fromStdString(big))}));
+  state_.run.ServerMode = true;
+  boxes_.clear();
+  composer->cAddFiles({QString::fromStdString(big)});
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(Recorded, MessageTextFileRoundTripsAndCutsAtTheComment) {
+  const std::string path = dir_.File("capi.txt");
+  std::ofstream(path) << "/Object=UID-LOST //nobody\n/Subject= Hello \n/Reply\n/Body=first // not this\n"
+                         "/To=Bob\n/Object=UID-BOB //Bob\n/Receipt\n/Other=x\n";
+  auto composer = Composer({});
+  composer->CAPIToMessage(path);
+  EXPECT_EQ(composer->Subject(), "Hello");
+  EXPECT_TRUE(composer->ReplyAllowed());
+  EXPECT_EQ(composer->document()->toPlainText(), "first");
+  const ObjectList to = composer->Recipients();
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].display, "Bob");
+  EXPECT_EQ(to[0].objects, std::vector<std::string>{"UID-BOB"});
+  ASSERT_TRUE(composer->MessageToCAPI(dir_.File("out.txt")));
+  std::ifstream in(dir_.File("out.txt"));
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "/Subject=Hello\r\n/Reply\r\n/Receipt\r\n/Body=first\r\n/To=Bob\r\n/Object=UID-BOB //Bob\r\n");
+}
+
+// A received record with the body, three buttons and an attachment.
+TaggedRecord Received(const std::string& subject, const std::string& body_text = "Hello there") {
+  BodyDocument body;
+  RegisterButtons(body);
+  QTextCursor cursor(&body);
+  cursor.insertText(QString::fromStdString(body_text));
+  cursor.insertBlock();
+  InsertButton(cursor, Button("Agree", true, 7));
+  InsertButton(cursor, Button("Disagree", true, 8));
+  InsertButton(cursor, Button("Call me"));
+  MessageRecord m;
+  m.channel_id = "CH";
+  m.mid = "MID-1";
+  m.recipients = {{"Me", std::string("UID-ME")}, {"Carl", std::string("UID-CARL")}};
+  m.sender_identity = "Anna";
+  m.sender_uid = "UID-ANNA";
+  m.subject = subject;
+  m.sent_time = 46000.25;
+  m.body = BodyWithMarkers(body);
+  m.buttons = Buttons(body);
+  m.attachments = {{"C:\\docs\\plan.txt", CompressStream("the plan")}, {"../evil.sh", CompressStream("rm -rf")}};
+  return WriteMessage(m);
+}
+
+TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
+  TFMessageIn viewer(parts_, 5, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(Received("Budget"));
+  viewer.show();
+  const auto buttons = Buttons(*viewer.document());
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_EQ(buttons[0].caption, "Agree");
+  EXPECT_EQ(buttons[1].caption, "Disagree");
+  EXPECT_EQ(buttons[2].caption, "Call me");
+  EXPECT_EQ(viewer.LFrom(), "Anna");
+  EXPECT_EQ(viewer.windowTitle(), "Budget");
+  ASSERT_EQ(viewer.attachments()->topLevelItemCount(), 2);
+  EXPECT_EQ(viewer.attachments()->topLevelItem(0)->text(0), "plan.txt");
+  EXPECT_EQ(viewer.attachments()->topLevelItem(1)->text(0), "evil.sh");
+
+  const QString plain = viewer.document()->toPlainText();
+  const int agree = static_cast<int>(plain.indexOf(QChar::ObjectReplacementCharacter));
+  viewer.BInstantButtonMouseUp(agree);
+  EXPECT_EQ(delivered_, (std::vector<std::pair<std::string, std::int32_t>>{{"MID-1", 7}}));
+  EXPECT_TRUE(windows_.Called("cMessageSimple \"RE: Budget (Agree)\""));
+  ASSERT_EQ(windows_.composers().size(), 1u);
+  const HeadlessComposer& reply = windows_.composers().begin()->second;
+  ASSERT_EQ(reply.recipients.size(), 1u);
+  EXPECT_EQ(reply.recipients[0].display, "Anna");
+  EXPECT_EQ(reply.recipients[0].objects, std::vector<std::string>{"UID-ANNA"});
+  EXPECT_EQ(reply.body, "Agree");
+  EXPECT_FALSE(viewer.isVisible());
+}
+
+TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
+  MessageButton launch = Button("Open");
+  launch.instant_reply = false;
+  launch.launch = true;
+  for (const auto& [link, asks] : std::vector<std::pair<std::string, bool>>{
+           {"https://intranet/x", false}, {"www.example.org/a", false}, {"/usr/bin/xterm -e sh", true}, {"file:///etc/passwd", true}}) {
+    launch.launch_link = link;
+    BodyDocument body;
+    InsertButton(QTextCursor(&body), launch);
+    MessageRecord m;
+    m.mid = "M";
+    m.body = BodyWithMarkers(body);
+    m.buttons = {launch};
+    TFMessageIn viewer(parts_, 6, nullptr);
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.cStreamToMessage(WriteMessage(m));
+    viewer.show();
+    asked_.clear();
+    executed_.clear();
+    viewer.BInstantButtonMouseUp(0);
+    EXPECT_EQ(asked_.size(), asks ? 1u : 0u) << link;
+    if (asks) {
+      EXPECT_TRUE(asked_[0].contains(QString::fromStdString(link)));
+      EXPECT_TRUE(executed_.empty()) << "declined";
+    } else {
+      EXPECT_EQ(executed_, std::vector<std::string>{link.starts_with("www.") ? "http://" + link : link});
+    }
+    EXPECT_TRUE(viewer.isVisible());
+  }
+}
+
+TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
+  std::vector<std::unique_ptr<TFMessageOut>> made;
+  auto factory = [&](const ObjectList& to) {
+    made.push_back(Composer(to));
+    return made.back().get();
+  };
+  const struct {
+    int kind;
+    const char* subject;
+    const char* expected;
+  } cases[] = {{0, "re: x", "RE: re: x"}, {0, "RE: x", "RE: x"}, {1, "Plan", "RE: Plan"},
+               {2, "fw: y", "FW: fw: y"}, {2, "Was FW: y", "Was FW: y"}};
+  for (const auto& c : cases) {
+    auto* viewer = new TFMessageIn(parts_, 7, factory);
+    viewer->cStreamToMessage(Received(c.subject, "line one"));
+    TFMessageOut* composer = c.kind == 0 ? viewer->BReplyClick() : c.kind == 1 ? viewer->BReplyToAllClick() : viewer->BForwardClick();
+    ASSERT_NE(composer, nullptr);
+    EXPECT_EQ(composer->Subject(), c.expected);
+    const QTextDocument& body = *composer->document();
+    EXPECT_EQ(body.firstBlock().text(), "");
+    if (c.kind != 2) {
+      EXPECT_TRUE(body.findBlockByNumber(3).text().startsWith(">")) << body.toPlainText().toStdString();
+      EXPECT_FALSE(body.findBlockByNumber(2).text().startsWith(">"));
+    }
+    std::vector<std::string> to;
+    for (const Recipient& r : composer->Recipients()) to.push_back(r.display);
+    if (c.kind == 0) {
+      EXPECT_EQ(to, std::vector<std::string>{"Anna"});
+    }
+    if (c.kind == 1) {
+      EXPECT_EQ(to, (std::vector<std::string>{"Anna", "Carl"})) << "own UID left out";
+    }
+    if (c.kind == 2) {
+      EXPECT_TRUE(to.empty());
+      const QStringList files = composer->Attachments();
+      ASSERT_EQ(files.size(), 2);
+      EXPECT_TRUE(QFileInfo(files[0]).fileName().startsWith("plan")) << files[0].toStdString();
+      EXPECT_TRUE(files[0].startsWith(QString::fromStdString(temp_.path())));
+      EXPECT_TRUE(QFileInfo(files[1]).fileName().startsWith("evil")) << files[1].toStdString();
+      struct stat info{};
+      ASSERT_EQ(::stat(files[1].toStdString().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0111, 0u);
+    }
+  }
+  // An empty body gives an empty reply body.
+  MessageRecord empty;
+  empty.subject = "Blank";
+  auto* viewer = new TFMessageIn(parts_, 8, factory);
+  viewer->cStreamToMessage(WriteMessage(empty));
+  TFMessageOut* composer = viewer->BReplyClick();
+  ASSERT_NE(composer, nullptr);
+  EXPECT_TRUE(composer->document()->isEmpty());
+}
+
+TEST_F(Recorded, ASoundThatTravelsIsPlayedFromAPrivateCopy) {
+  std::vector<std::optional<WindowSound>> sounds;
+  parts_.window_sound = [&](WindowId, std::optional<WindowSound> sound) { sounds.push_back(std::move(sound)); };
+  for (const bool local : {false, true}) {
+    MessageRecord m;
+    m.subject = "Alarm";
+    m.sound = MessageSound{"C:\\Sounds\\alarm.wav", true, local, false, CompressStream("RIFF....WAVE")};
+    TFMessageIn viewer(parts_, 11, nullptr);
+    viewer.cStreamToMessage(WriteMessage(m));
+  }
+  ASSERT_EQ(sounds.size(), 2u);
+  ASSERT_TRUE(sounds[0]);
+  EXPECT_TRUE(sounds[0]->continuous);
+  EXPECT_EQ(QFileInfo(QString::fromStdString(sounds[0]->file)).absolutePath(), QString::fromStdString(temp_.path()));
+  std::ifstream in(sounds[0]->file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "RIFF....WAVE");
+  ASSERT_TRUE(sounds[1]);
+  EXPECT_EQ(sounds[1]->file, "C:\\Sounds\\alarm.wav") << "a local sound plays the recipient's own file";
+}
+
+TEST_F(Recorded, AKeyStopsTheFlashAndTheSoundUnlessItPlaysUntilClosed) {
+  for (const bool until_closed : {false, true}) {
+    MessageRecord m;
+    m.subject = "Alert";
+    m.sound = MessageSound{"/nonexistent/alarm.wav", true, true, until_closed, std::nullopt};
+    TFMessageIn viewer(parts_, 12, nullptr);
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.cStreamToMessage(WriteMessage(m));
+    viewer.show();
+    viewer.cActivateFlash(true);
+    EXPECT_TRUE(viewer.flashing());
+    windows_.ClearCalls();
+    QTest::keyClick(&viewer, Qt::Key_Shift);
+    EXPECT_FALSE(viewer.flashing());
+    EXPECT_EQ(viewer.windowTitle(), "Alert");
+    EXPECT_EQ(windows_.Called("StopSound"), !until_closed);
+  }
+}
+
+TEST_F(Recorded, SavedAttachmentsKeepTheirBaseNamesOnly) {
+  TFMessageIn viewer(parts_, 9, nullptr);
+  viewer.cStreamToMessage(Received("Files"));
+  tavrel::testing::TempDir target;
+  const QStringList written = viewer.SaveAttachments(QString::fromStdString(target.path()));
+  EXPECT_EQ(written, (QStringList{QString::fromStdString(target.File("plan.txt")), QString::fromStdString(target.File("evil.sh"))}));
+  std::ifstream in(target.File("plan.txt"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "the plan");
+}
+
+TEST(RichText, ExportThenImportKeepsStylesLinksAndAPicture) {
+  BodyDocument out;
+  QTextCursor cursor(&out);
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::Bold);
+  bold.setForeground(QColor(200, 0, 0));
+  cursor.insertText("Bold red", bold);
+  QTextCharFormat italic;
+  italic.setFontItalic(true);
+  italic.setFontUnderline(true);
+  italic.setFontPointSize(14);
+  cursor.insertText(" italic caf\u00e9 \u20ac", italic);
+  cursor.insertBlock();
+  QTextBlockFormat centre;
+  centre.setAlignment(Qt::AlignHCenter);
+  cursor.setBlockFormat(centre);
+  QTextCharFormat link;
+  link.setAnchor(true);
+  link.setAnchorHref("https://example.com/a");
+  cursor.insertText("the site", link);
+  cursor.insertBlock();
+  QTextImageFormat picture;
+  picture.setName(PngDataUrl());
+  cursor.insertImage(picture);
+  out.SettlePictures();
+
+  const std::string rtf = WriteRtf(out);
+  BodyDocument in;
+  ReadRtf(rtf, in);
+  EXPECT_EQ(in.toPlainText(), out.toPlainText());
+  QTextCursor at(&in);
+  at.setPosition(2);
+  EXPECT_EQ(at.charFormat().fontWeight(), QFont::Bold);
+  EXPECT_EQ(at.charFormat().foreground().color(), QColor(200, 0, 0));
+  at.setPosition(12);
+  EXPECT_TRUE(at.charFormat().fontItalic());
+  EXPECT_TRUE(at.charFormat().fontUnderline());
+  EXPECT_EQ(at.charFormat().fontPointSize(), 14);
+  const QTextBlock second = in.findBlockByNumber(1);
+  EXPECT_EQ(second.blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+  at.setPosition(second.position() + 2);
+  EXPECT_EQ(at.charFormat().anchorHref(), "https://example.com/a");
+  const QTextBlock third = in.findBlockByNumber(2);
+  at.setPosition(third.position() + 1);
+  ASSERT_TRUE(at.charFormat().isImageFormat());
+  const QVariant image = in.resource(QTextDocument::ImageResource, QUrl(at.charFormat().toImageFormat().name()));
+  EXPECT_EQ(image.value<QImage>().size(), QSize(8, 6));
+}
+
+TEST(RichText, ReadsCodePageEscapesUnicodeAndHyperlinkFields) {
+  const struct {
+    const char* rtf;
+    const char* text;
+  } cases[] = {
+      {R"({\rtf1\ansi\ansicpg1252\deff0 caf\'e9 \'80})", "caf\u00e9 \u20ac"},
+      {R"({\rtf1\ansi\ansicpg1251 \'c4\'e0})", "\u0414\u0430"},
+      {R"({\rtf1\ansi price \u8364? 5\par next})", "price \u20ac 5\nnext"},
+      {R"({\rtf1\ansi\uc2 \u8364\'80\'80 x})", "\u20ac x"},
+      {R"({\rtf1{\*\unknown skipped}{\fonttbl{\f0 Arial;}}{\stylesheet{x}}kept})", "kept"},
+  };
+  for (const auto& c : cases) {
+    QTextDocument document;
+    ReadRtf(c.rtf, document);
+    EXPECT_EQ(document.toPlainText(), QString::fromUtf8(c.text)) << c.rtf;
+  }
+  QTextDocument document;
+  ReadRtf(R"({\rtf1 see {\field{\*\fldinst HYPERLINK "http://host/p?q=1"}{\fldrslt here}} now})", document);
+  EXPECT_EQ(document.toPlainText(), "see here now");
+  QTextCursor at(&document);
+  at.setPosition(6);
+  EXPECT_EQ(at.charFormat().anchorHref(), "http://host/p?q=1");
+  at.setPosition(11);
+  EXPECT_FALSE(at.charFormat().isAnchor());
+}
+
+// What the fuzz target checks, on the sample cut at every length and on noisy variants.
+TEST(RichText, CutAndNoisyInputReadsAndRoundTripsItsText) {
+  QFile sample(QStringLiteral(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/rtf_reader/sample.rtf"));
+  ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+  const std::string rtf = sample.readAll().toStdString();
+  std::vector<std::string> inputs;
+  for (std::size_t n = 0; n <= rtf.size(); ++n) inputs.push_back(rtf.substr(0, n));
+  std::mt19937 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string noisy = rtf;
+    for (int k = 0; k < 4; ++k) noisy[random() % noisy.size()] = static_cast<char>(random());
+    inputs.push_back(noisy);
+  }
+  for (const std::string& input : inputs) {
+    QTextDocument first;
+    ReadRtf(input, first);
+    QTextDocument second;
+    ReadRtf(WriteRtf(first), second);
+    ASSERT_EQ(second.toPlainText().remove(QChar::ObjectReplacementCharacter),
+              first.toPlainText().remove(QChar::ObjectReplacementCharacter))
+        << input;
+  }
+}
+
+TEST(RichText, ButtonsLeaveAsTheirCaptionInBrackets) {
+  BodyDocument body;
+  QTextCursor cursor(&body);
+  cursor.insertText("Answer ");
+  InsertButton(cursor, Button("Yes"));
+  QTextDocument back;
+  ReadRtf(WriteRtf(body), back);
+  EXPECT_EQ(back.toPlainText(), "Answer [Yes]");
+}
+
+TEST(Spelling, MarksAMisspeltWordAndSuggestsTheRightOne) {
+  const QString dictionary = FindDictionary(QStringLiteral("/nonexistent"));
+  if (dictionary.isEmpty()) GTEST_SKIP() << "no Hunspell dictionary installed";
+  Speller speller(dictionary);
+  ASSERT_TRUE(speller.ok());
+  EXPECT_TRUE(speller.Correct("message"));
+  EXPECT_FALSE(speller.Correct("mesage"));
+  EXPECT_TRUE(speller.Suggest("mesage").contains("message"));
+
+  // In a body the misspelt word is marked, the others are not.
+  QTextDocument body;
+  SpellHighlighter marks(&body, dictionary);
+  body.setPlainText("A short mesage here");
+  marks.rehighlight();
+  const auto formats = body.firstBlock().layout()->formats();
+  ASSERT_EQ(formats.size(), 1);
+  EXPECT_EQ(formats[0].start, 8);
+  EXPECT_EQ(formats[0].length, 6);
+  EXPECT_EQ(formats[0].format.underlineStyle(), QTextCharFormat::SpellCheckUnderline);
+}
+
+TEST_F(Recorded, PrintedPageHoldsTheHeaderLinesAndTheBody) {
+  auto composer = Composer();
+  composer->SetSubject("Quarterly");
+  composer->AppendBodyText("Numbers inside");
+  const QString page = composer->PrintPage()->toPlainText();
+  EXPECT_TRUE(page.startsWith("To: Bob\nFrom: Me\nSent: ")) << page.toStdString();
+  EXPECT_TRUE(page.endsWith("\nSubject: Quarterly\n_________________________________\nNumbers inside")) << page.toStdString();
+  const QString pdf = QString::fromStdString(dir_.File("page.pdf"));
+  ASSERT_TRUE(composer->PrintToPdf(pdf));
+  QFile file(pdf);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  EXPECT_TRUE(bytes.startsWith("%PDF"));
+  // The text the PDF shows, blanks left out (the writer's map gives them as tabs).
+  const QString shown = PdfText(bytes).remove(QRegularExpression(QStringLiteral("\\s")));
+  for (const char* part : {"To:Bob", "From:Me", "Sent:", "Subject:Quarterly", "Numbersinside"}) {
+    EXPECT_TRUE(shown.contains(QString::fromLatin1(part))) << part << " in " << shown.toStdString();
+  }
+}
+
+TEST_F(Recorded, PropertiesReadBackWithTheirFallbacks) {
+  auto composer = Composer();
+  MessageRecord& p = composer->properties();
+  p.expire_relative = true;
+  p.expire_never = false;
+  p.expire_minutes = 1;
+  p.expire_delete = true;
+  composer->show();
+  composer->BSendClick();
+  ASSERT_EQ(sent_.size(), 1u);
+  const auto m = ReadMessage(sent_[0]);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->expire_relative);
+  EXPECT_EQ(m->expire_minutes, 1);
+  EXPECT_TRUE(m->expire_delete);
+}
+
+TEST_F(Recorded, PropertiesAskForTheLinkCodeAndFallBackOnBadNumbers) {
+  for (const bool yes : {false, true}) {
+    windows_.script().confirm.push_back({yes ? ConfirmAnswer::kYes : ConfirmAnswer::kNo, true});
+    if (yes) windows_.script().edit.push_back(std::string("s3cret"));
+    TFMessageProp dialog(parts_);
+    MessageRecord m;
+    dialog.Load(m);
+    dialog.ui().ELink->setText("https://intranet/run");
+    dialog.ui().ESizeWidth->setText("wide");
+    dialog.ui().EExpireRelativeTime->setText("soon");
+    dialog.ui().RSizeFixed->setChecked(true);
+    dialog.BOKClick();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted) << "OK closes the dialog whatever was answered";
+    dialog.Store(m);
+    EXPECT_EQ(m.launch_link, "https://intranet/run");
+    EXPECT_EQ(m.link_code.empty(), !yes);
+    if (yes) {
+      EXPECT_EQ(cDecryptString(m.link_code), "s3cret") << "kept enciphered";
+    }
+    EXPECT_EQ(m.window_width, 400);
+    EXPECT_EQ(m.expire_minutes, 10);
+    EXPECT_EQ(m.size_mode, 2);
+  }
+  TFMessageButton editor(nullptr);
+  editor.Load(Button("Odd", true, 42));
+  EXPECT_TRUE(editor.ui().RCustom->isChecked());
+  EXPECT_EQ(editor.ui().ECustom->text(), "42");
+  editor.ui().ECustom->setText("x1");
+  EXPECT_EQ(editor.Result().state, 1);
+  editor.ui().RAgree->setChecked(true);
+  EXPECT_EQ(editor.Result().state, 7);
+  EXPECT_TRUE(editor.ui().PDelivery->isEnabled());
+  editor.ui().CDelivery->setChecked(false);
+  EXPECT_FALSE(editor.ui().PDelivery->isEnabled());
+}
+
+TEST(FindReplace, FindRemembersAndReplaceAllReplacesEveryMatch) {
+  QTextEdit body;
+  body.setPlainText("one Two one two ONE");
+  FindReplace dialog(body, true);
+  dialog.SetFindText("one");
+  EXPECT_TRUE(dialog.FindNext());
+  EXPECT_TRUE(dialog.found());
+  dialog.SetReplaceText("1");
+  EXPECT_EQ(dialog.ReplaceAll(), 3);
+  EXPECT_EQ(body.toPlainText(), "1 Two 1 two 1");
+  EXPECT_FALSE(dialog.FindNext());
+  EXPECT_FALSE(dialog.found());
+}
+
+TEST(FitToScreen, AWindowPastTheEdgesMovesInAndShrinksToTheScreenLess30) {
+  QWidget window;
+  window.show();
+  const QRect area = window.screen()->availableGeometry();
+  // Frame rectangles: where the window is put, and where it must end up.
+  const struct {
+    QRect before;
+    QRect after;
+  } cases[] = {
+      {{area.left() + 10, area.top() + 10, 200, 150}, {area.left() + 10, area.top() + 10, 200, 150}},
+      {{area.right() - 100, area.bottom() - 50, 200, 150}, {area.left(), area.top(), 200, 150}},
+      {{area.left() + 50, area.top() + 40, area.width() + 100, area.height() + 100},
+       {area.left(), area.top(), area.width() - 30, area.height() - 30}},
+  };
+  for (const auto& c : cases) {
+    const QSize extra = window.frameGeometry().size() - window.size();
+    window.resize(c.before.size() - extra);
+    window.move(c.before.topLeft());
+    ASSERT_EQ(window.frameGeometry(), c.before);
+    FitToScreen(window);
+    EXPECT_EQ(window.frameGeometry(), c.after) << c.before.x() << "," << c.before.y();
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows

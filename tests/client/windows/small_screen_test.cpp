@@ -1,0 +1,70 @@
+// The message windows on a 640x480 screen of an Xvfb of their own: each one that would reach
+// past the screen moves in and shrinks to the screen less 30 pixels.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+#include <cstdlib>
+
+#include "client/core/headless_windows.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/message_properties.h"
+#include "client/windows/message_viewer.h"
+#include "temp_dir.h"
+#include "tests/support/xvfb_display.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+TEST(SmallScreen, MessageWindowsStayOnA640x480Screen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_EQ(area.size(), QSize(640, 480));
+  tavrel::testing::TempDir dir;
+  platform::SettingsStore store(dir.File("settings"));
+  ClientState state;
+  HeadlessWindows prompts(store, state.policy);
+  MessageParts parts;
+  parts.state = &state;
+  parts.windows = &prompts;
+  parts.store = &store;
+
+  TFMessageOut composer(parts, 1);
+  composer.setAttribute(Qt::WA_DeleteOnClose, false);
+  TFMessageIn viewer(parts, 2, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  for (QMainWindow* window : {static_cast<QMainWindow*>(&composer), static_cast<QMainWindow*>(&viewer)}) {
+    window->resize(900, 700);
+    window->move(300, 200);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // Without a window manager the frame is the window itself.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->frameGeometry() == QRect(0, 0, 610, 450); }, 5000))
+        << window->objectName().toStdString() << " at " << window->frameGeometry().x() << ","
+        << window->frameGeometry().y() << " " << window->frameGeometry().width() << "x"
+        << window->frameGeometry().height();
+  }
+  TFMessageProp properties(parts);
+  EXPECT_LE(properties.width(), 640 - 30);
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows
+
+int main(int argc, char** argv) {
+  // A display of this run's own with a small screen, before the application connects to it.
+  const tavrel::test_support::XvfbDisplay display("640x480x24");
+  if (display.name().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int result = 0;
+  {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  return result;
+}
