@@ -43,7 +43,17 @@ void QtWindows::TFProceedExecute(std::string_view history_item, std::string_view
   prompt->setAttribute(Qt::WA_DeleteOnClose);
   const std::string item(history_item);
   prompt->SetTarget(ProceedKind::kMessage, [this, item] { if (open_item_) open_item_(item); }, {});
+  std::erase_if(proceeds_, [](const auto& entry) { return entry.second.isNull(); });
+  proceeds_.emplace(item, prompt);
   prompt->Execute(Q(text));
+}
+
+void QtWindows::CloseProceedPrompts(std::string_view history_item) {
+  const auto [first, last] = proceeds_.equal_range(history_item);
+  for (auto it = first; it != last; ++it) {
+    if (!it->second.isNull()) it->second->close();
+  }
+  proceeds_.erase(first, last);
 }
 
 bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,

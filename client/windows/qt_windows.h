@@ -27,6 +27,8 @@ class QtWindows final : public ForwardingWindows {
 
   // Yes of the proceed prompt for a received message: open that Inbox item.
   void set_open_history_item(std::function<void(std::string_view item)> open) { open_item_ = std::move(open); }
+  // Closes the proceed prompts still open for a history item (it is being deleted).
+  void CloseProceedPrompts(std::string_view history_item);
   // The message windows' view of the client; until it is set, messages stay with the layer
   // below. `parts.windows` becomes this.
   void set_message_parts(MessageParts parts);
@@ -81,6 +83,7 @@ class QtWindows final : public ForwardingWindows {
   MessageWindowHooks hooks_;
   std::map<WindowId, QPointer<TFMessageOut>> composers_;
   std::map<WindowId, QPointer<TFMessageIn>> viewers_;
+  std::multimap<std::string, QPointer<QWidget>, std::less<>> proceeds_;  // by history item
 };
 
 class QtShell final : public ForwardingShell {

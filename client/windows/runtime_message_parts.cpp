@@ -89,10 +89,17 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     history.ShowMessageRead(row, true);
     history.ShowMessageUnreadCount();
   };
-  parts.history_delete = [&runtime](WindowId viewer) {
+  parts.history_delete = [&runtime, &windows](WindowId viewer) {
     MessageHistory& history = runtime.history();
-    const TItem* item = history.FindItem(runtime.windows().HistoryItem(viewer));
+    const std::string id = runtime.windows().HistoryItem(viewer);
+    const TItem* item = history.FindItem(id);
     if (item == nullptr) return false;
+    // Whatever the answers, a proceed prompt for the item does not outlive this.
+    struct CloseProceeds {
+      QtWindows& windows;
+      const std::string& id;
+      ~CloseProceeds() { windows.CloseProceedPrompts(id); }
+    } close_proceeds{windows, id};
     const RowId row = item->Node;
     const std::int32_t folder = item->Folder;
     if (folder == kFolderSent && !history.ConfirmDeleteItem("Permanently remove this item from the sent folder?"))

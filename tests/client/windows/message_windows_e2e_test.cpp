@@ -4,6 +4,7 @@
 // viewer shows; a message that expires with delete closes its viewer and leaves the Inbox.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QAction>
 #include <QBuffer>
 #include <QPointer>
@@ -227,10 +228,20 @@ TEST_F(MessageWindowsE2E, PreviousStepsThroughTheInboxAndDeleteMovesTheItemAndCl
   const std::string id = bob.client->rt().windows().HistoryItem(viewer->id());
   ASSERT_NE(history.FindItem(id), nullptr);
   EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderInbox);
+  // A proceed prompt for the item does not outlive its deletion; one for another item stays.
+  bob.qt->TFProceedExecute(id, "Display this message?");
+  bob.qt->TFProceedExecute("{OTHER}", "Display this message?");
+  const auto proceeds = [] {
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) shown += widget->objectName() == "FProceed" && widget->isVisible();
+    return shown;
+  };
+  ASSERT_EQ(proceeds(), 2);
   const QPointer<w::TFMessageIn> alive(viewer);
   viewer->BDeleteClick();
   EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderDeleted);
   EXPECT_TRUE(alive.isNull() || alive->closing()) << "a viewer that is not the single window closes";
+  EXPECT_EQ(proceeds(), 1);
 }
 
 // The server's size limit as its approval announces it: on with bytes, on with none (no limit)
