@@ -221,7 +221,7 @@ void OutgoingMessages::OnUserDisconnect(const TaggedRecord& record) {
 }
 
 void SendingWindows::SendComposed() {
-  for (const auto& [id, composer] : inner_.composers()) {
+  for (const auto& [id, composer] : windows_.composers()) {
     if (!composer.sent || done_.contains(id)) continue;
     done_.insert(id);
     if (send_) send_(composer);
@@ -229,18 +229,18 @@ void SendingWindows::SendComposed() {
 }
 
 void SendingWindows::BSendClick(WindowId composer) {
-  inner_.BSendClick(composer);
+  windows_.BSendClick(composer);
   SendComposed();
 }
 
 void SendingWindows::cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
                                     bool reply_allowed, bool mark_read, bool hide) {
-  inner_.cMessageSimple(recipients, subject, text, reply_allowed, mark_read, hide);
+  windows_.cMessageSimple(recipients, subject, text, reply_allowed, mark_read, hide);
   SendComposed();
 }
 
 void SendingWindows::cSendAutoReply(const TaggedRecord& message) {
-  inner_.cSendAutoReply(message);
+  windows_.cSendAutoReply(message);
   SendComposed();
 }
 

@@ -19,6 +19,7 @@
 #include "client/core/client_channels.h"
 #include "client/core/client_state.h"
 #include "client/core/collaboration_services.h"
+#include "client/core/forwarding_windows.h"
 #include "client/core/headless_windows.h"
 #include "client/core/link_state.h"
 #include "client/core/message_history.h"
@@ -108,96 +109,21 @@ class OutgoingMessages {
   std::uint64_t queries_answered_ = 0;
 };
 
-class SendingWindows final : public WindowServices {
+class SendingWindows final : public ForwardingWindows {
  public:
   using Sender = std::function<void(const HeadlessComposer&)>;
-  SendingWindows(HeadlessWindows& inner, Sender send) : inner_(inner), send_(std::move(send)) {}
+  SendingWindows(HeadlessWindows& inner, Sender send) : ForwardingWindows(inner), windows_(inner), send_(std::move(send)) {}
 
   void BSendClick(WindowId composer) override;
   void cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
                       bool reply_allowed, bool mark_read, bool hide) override;
   void cSendAutoReply(const TaggedRecord& message) override;
 
-  LogonAnswer TFLogon(std::string_view account) override { return inner_.TFLogon(account); }
-  std::optional<std::string> TFPasswordExecute() override { return inner_.TFPasswordExecute(); }
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override { return inner_.TFConfirmExecute(prompt, show_again, show_box); }
-  void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }
-  bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message, std::string& item) override { return inner_.TFEditExecute(caption, title, message, item); }
-  void TFMsgExecute(std::string_view text) override { inner_.TFMsgExecute(text); }
-  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message, const std::vector<std::string>& items, int& index) override { return inner_.TFComboExecute(caption, title, message, items, index); }
-  std::optional<std::string> TFLocExecute(bool with_connect) override { return inner_.TFLocExecute(with_connect); }
-  WindowId cCreateMessageIn() override { return inner_.cCreateMessageIn(); }
-  void cStreamToMessage(WindowId viewer, const TaggedRecord& message) override { inner_.cStreamToMessage(viewer, message); }
-  void cActivateFlash(WindowId viewer, bool on) override { inner_.cActivateFlash(viewer, on); }
-  void cCascade(WindowId viewer) override { inner_.cCascade(viewer); }
-  std::string LFrom(WindowId viewer) override { return inner_.LFrom(viewer); }
-  void SetHistoryItem(WindowId viewer, std::string_view item) override { inner_.SetHistoryItem(viewer, item); }
-  std::string HistoryItem(WindowId viewer) override { return inner_.HistoryItem(viewer); }
-  void SetNavigating(WindowId viewer, bool on) override { inner_.SetNavigating(viewer, on); }
-  bool Navigating(WindowId viewer) override { return inner_.Navigating(viewer); }
-  WindowId cCreateMessageOut(const RecipientList& recipients) override { return inner_.cCreateMessageOut(recipients); }
-  void CAPIToMessage(WindowId composer, const std::string& path) override { inner_.CAPIToMessage(composer, path); }
-  void ExecuteMacro(std::string_view macro_id) override { inner_.ExecuteMacro(macro_id); }
-  void CreateTDMacros(const std::string& path) override { inner_.CreateTDMacros(path); }
-  void RefreshTDMacros() override { inner_.RefreshTDMacros(); }
-  void cInitFInbox() override { inner_.cInitFInbox(); }
-  void ShowInbox() override { inner_.ShowInbox(); }
-  void ShowDirectory() override { inner_.ShowDirectory(); }
-  void ShowShortcuts() override { inner_.ShowShortcuts(); }
-  void ShowMainMenu() override { inner_.ShowMainMenu(); }
-  std::optional<SideBarId> SearchSBGroup(std::string_view caption) override { return inner_.SearchSBGroup(caption); }
-  void FreeSBGroup(SideBarId group) override { inner_.FreeSBGroup(group); }
-  std::optional<SideBarId> SearchSBItem(std::string_view caption) override { return inner_.SearchSBItem(caption); }
-  void FreeSBItem(SideBarId item) override { inner_.FreeSBItem(item); }
-  void RefreshPAutoReply() override { inner_.RefreshPAutoReply(); }
-  void RefreshPStatus() override { inner_.RefreshPStatus(); }
-  void RefreshTDShortcuts() override { inner_.RefreshTDShortcuts(); }
-  void cInitUsers() override { inner_.cInitUsers(); }
-  std::optional<NodeId> SearchGroup(std::string_view path) override { return inner_.SearchGroup(path); }
-  void DeleteGroup(std::string_view path) override { inner_.DeleteGroup(path); }
-  std::optional<NodeId> CreateGroupNode(std::string_view path) override { return inner_.CreateGroupNode(path); }
-  Pane CurrentPane() override { return inner_.CurrentPane(); }
-  void FocusPaneTree() override { inner_.FocusPaneTree(); }
-  void OpenOptions(FormControls& form) override { inner_.OpenOptions(form); }
-  void SaveOptions(FormControls& form) override { inner_.SaveOptions(form); }
-  void OpenProtocolOptions(FormControls& form) override { inner_.OpenProtocolOptions(form); }
-  void SaveProtocolOptions(FormControls& form) override { inner_.SaveProtocolOptions(form); }
-  void OpenStatus(FormControls& form) override { inner_.OpenStatus(form); }
-  void SaveStatus(FormControls& form) override { inner_.SaveStatus(form); }
-  void CloseForm(FormControls& form) override { inner_.CloseForm(form); }
-  void FormShow() override { inner_.FormShow(); }
-  bool FormCloseQuery() override { return inner_.FormCloseQuery(); }
-  void FormClose() override { inner_.FormClose(); }
-  void FormDestroy() override { inner_.FormDestroy(); }
-  bool MainWindowMinimized() override { return inner_.MainWindowMinimized(); }
-  void RestoreMainWindow() override { inner_.RestoreMainWindow(); }
-  void MinimizeAndHideMainWindow() override { inner_.MinimizeAndHideMainWindow(); }
-  void TrayShow(bool visible) override { inner_.TrayShow(visible); }
-  void TrayEnable(bool enabled) override { inner_.TrayEnable(enabled); }
-  bool TrayAnimating() override { return inner_.TrayAnimating(); }
-  void TrayStopAnimation() override { inner_.TrayStopAnimation(); }
-  void TraySetImage(int index) override { inner_.TraySetImage(index); }
-  void TrayAnimate(const std::vector<int>& images, int interval_ms) override { inner_.TrayAnimate(images, interval_ms); }
-  void SetGlobalHotKey(HotKeySlot slot, std::string_view key_text, bool enabled) override { inner_.SetGlobalHotKey(slot, key_text, enabled); }
-  bool KeyDown(ModifierKey key) override { return inner_.KeyDown(key); }
-  void SetStatusText(std::string_view text) override { inner_.SetStatusText(text); }
-  void SetPanelColour(WindowId panel, LedColour colour) override { inner_.SetPanelColour(panel, colour); }
-  void AssignGlyph(WindowId bitmap, int index) override { inner_.AssignGlyph(bitmap, index); }
-  bool IsForegroundWindow(WindowId window) override { return inner_.IsForegroundWindow(window); }
-  bool SetForegroundWindow(WindowId window) override { return inner_.SetForegroundWindow(window); }
-  void SetWindowTopmost(WindowId window, bool on) override { inner_.SetWindowTopmost(window, on); }
-  void AppendRichText(WindowId view, std::string_view text, int style, bool editable) override { inner_.AppendRichText(view, text, style, editable); }
-  bool PlaySoundFile(const std::string& path, bool loop) override { return inner_.PlaySoundFile(path, loop); }
-  void StopSound() override { inner_.StopSound(); }
-  void Beep() override { inner_.Beep(); }
-  bool ScreenSaverActive() override { return inner_.ScreenSaverActive(); }
-  void CloseScreenSaver() override { inner_.CloseScreenSaver(); }
-
  private:
   // Every composer the headless windows have marked sent and that has not gone out yet.
   void SendComposed();
 
-  HeadlessWindows& inner_;
+  HeadlessWindows& windows_;
   Sender send_;
   std::set<WindowId> done_;
 };
