@@ -1261,6 +1261,40 @@ Result RunStorm(const Options& options) {
   return result;
 }
 
+// What an idle scenario reports, ours and the XMPP servers' alike.
+struct IdleCounts {
+  std::uint64_t sessions;
+  std::uint64_t logged_on;
+  std::uint64_t dropped;
+  std::uint64_t answering;  // after the hold
+  bool answered;            // every fence came back in time
+  double logon_seconds;
+  double logon_cpu;
+};
+
+void ReportIdle(Result& result, const IdleCounts& c, const ProcSample& before, const ProcSample& held,
+                const ProcSample& after) {
+  result.Set("sessions", static_cast<double>(c.sessions));
+  result.Set("logged_on", static_cast<double>(c.logged_on));
+  result.Set("logon_seconds", c.logon_seconds);
+  result.Set("logon_server_cpu_s", c.logon_cpu);
+  result.Set("answering_after_hold", static_cast<double>(c.answering));
+  result.Set("dropped", static_cast<double>(c.dropped));
+  if (before.ok && held.ok) {
+    result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
+    result.Set("server_rss_mb_held", static_cast<double>(held.rss_kb) / 1024);
+    result.Set("server_rss_mb_after_hold", static_cast<double>(after.rss_kb) / 1024);
+    result.Set("server_rss_kb_per_session",
+               static_cast<double>(held.rss_kb - before.rss_kb) / static_cast<double>(std::max<std::uint64_t>(1, c.sessions)));
+    result.Set("server_threads_before", static_cast<double>(before.threads));
+    result.Set("server_threads_held", static_cast<double>(held.threads));
+  }
+  if (!c.answered || c.answering < c.sessions || c.dropped > 0) {
+    result.Fail(std::to_string(c.answering) + " of " + std::to_string(c.sessions) + " sessions still answer, " +
+                std::to_string(c.dropped) + " dropped");
+  }
+}
+
 Result RunIdle(const Options& options) {
   Result result;
   result.name = "idle";
@@ -1291,25 +1325,8 @@ Result RunIdle(const Options& options) {
     const bool answered = FenceAll(all, role, Clock::now() + 120s);
     const std::uint64_t alive = role.fences.load();
     const ProcSample after = target->Sample();
-    result.Set("sessions", static_cast<double>(sessions));
-    result.Set("logged_on", static_cast<double>(role.ready.load()));
-    result.Set("logon_seconds", logon_seconds);
-    result.Set("logon_server_cpu_s", logon_cpu);
-    result.Set("answering_after_hold", static_cast<double>(alive));
-    result.Set("dropped", static_cast<double>(role.dropped.load()));
-    if (before.ok && held.ok) {
-      result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
-      result.Set("server_rss_mb_held", static_cast<double>(held.rss_kb) / 1024);
-      result.Set("server_rss_mb_after_hold", static_cast<double>(after.rss_kb) / 1024);
-      result.Set("server_rss_kb_per_session",
-                 static_cast<double>(held.rss_kb - before.rss_kb) / static_cast<double>(std::max<std::uint64_t>(1, sessions)));
-      result.Set("server_threads_before", static_cast<double>(before.threads));
-      result.Set("server_threads_held", static_cast<double>(held.threads));
-    }
-    if (!answered || alive < sessions || role.dropped.load() > 0) {
-      result.Fail(std::to_string(alive) + " of " + std::to_string(sessions) + " sessions still answer, " +
-                  std::to_string(role.dropped.load()) + " dropped");
-    }
+    ReportIdle(result, {sessions, role.ready.load(), role.dropped.load(), alive, answered, logon_seconds, logon_cpu},
+               before, held, after);
     role.stopping.store(true);
     fleet.Stop();
   }
@@ -1720,25 +1737,8 @@ Result RunXmppIdle(const Options& options, XmppServerKind kind) {
     const bool answered = XmppFenceAll(all, role, Clock::now() + 120s);
     const std::uint64_t alive = role.fences.load();
     const ProcSample after = target->Sample();
-    result.Set("sessions", static_cast<double>(sessions));
-    result.Set("logged_on", static_cast<double>(role.ready.load()));
-    result.Set("logon_seconds", logon_seconds);
-    result.Set("logon_server_cpu_s", logon_cpu);
-    result.Set("answering_after_hold", static_cast<double>(alive));
-    result.Set("dropped", static_cast<double>(role.dropped.load()));
-    if (before.ok && held.ok) {
-      result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
-      result.Set("server_rss_mb_held", static_cast<double>(held.rss_kb) / 1024);
-      result.Set("server_rss_mb_after_hold", static_cast<double>(after.rss_kb) / 1024);
-      result.Set("server_rss_kb_per_session",
-                 static_cast<double>(held.rss_kb - before.rss_kb) / static_cast<double>(std::max<std::uint64_t>(1, sessions)));
-      result.Set("server_threads_before", static_cast<double>(before.threads));
-      result.Set("server_threads_held", static_cast<double>(held.threads));
-    }
-    if (!answered || alive < sessions || role.dropped.load() > 0) {
-      result.Fail(std::to_string(alive) + " of " + std::to_string(sessions) + " sessions still answer, " +
-                  std::to_string(role.dropped.load()) + " dropped");
-    }
+    ReportIdle(result, {sessions, role.ready.load(), role.dropped.load(), alive, answered, logon_seconds, logon_cpu},
+               before, held, after);
     role.stopping.store(true);
     fleet.Stop();
   }
