@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
@@ -118,6 +119,12 @@ void InsertButton(QTextCursor cursor, const MessageButton& button, bool at_marke
     }
   }
   cursor.insertText(QString(QChar::ObjectReplacementCharacter), ButtonFormat(button));
+}
+
+int ClickedPosition(const QTextEdit& view, const QMouseEvent& release) {
+  if (release.button() != Qt::LeftButton) return -1;
+  const QPointF at = release.position() + QPointF(view.horizontalScrollBar()->value(), view.verticalScrollBar()->value());
+  return view.document()->documentLayout()->hitTest(at, Qt::ExactHit);
 }
 
 std::optional<MessageButton> ButtonAt(const QTextDocument& document, int position) {

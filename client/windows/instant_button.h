@@ -2,7 +2,9 @@
 // Instant buttons inside a message body: text objects drawn as push buttons, carrying their
 // button record in the character format. The body travels with a "</BUTTON>" marker where each
 // button stands; the records travel beside it, in document order.
+#include <QMouseEvent>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QTextObjectInterface>
 #include <vector>
 
@@ -32,6 +34,9 @@ void RegisterButtons(QTextDocument& document);
 void InsertButton(QTextCursor cursor, const MessageButton& button, bool at_marker = false);
 // The button at a document position, if one stands there.
 std::optional<MessageButton> ButtonAt(const QTextDocument& document, int position);
+// The document position a left click released over a text view's viewport lands on exactly, or
+// -1 (another button, or between characters).
+int ClickedPosition(const QTextEdit& view, const QMouseEvent& release);
 void SetButtonAt(QTextDocument& document, int position, const MessageButton& button);
 // The buttons in document order.
 std::vector<MessageButton> Buttons(const QTextDocument& document);

@@ -793,15 +793,10 @@ bool TFMessageOut::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (watched == body_->viewport() && event->type() == QEvent::MouseButtonRelease) {
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() == Qt::LeftButton) {
-      const QPointF at = mouse->position() + QPointF(body_->horizontalScrollBar()->value(),
-                                                     body_->verticalScrollBar()->value());
-      const int position = document_->documentLayout()->hitTest(at, Qt::ExactHit);
-      if (position >= 0 && ButtonAt(*document_, position)) {
-        EditButton(position);
-        return true;
-      }
+    const int position = ClickedPosition(*body_, *static_cast<QMouseEvent*>(event));
+    if (position >= 0 && ButtonAt(*document_, position)) {
+      EditButton(position);
+      return true;
     }
   }
   return QMainWindow::eventFilter(watched, event);

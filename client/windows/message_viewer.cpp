@@ -562,17 +562,12 @@ bool TFMessageIn::eventFilter(QObject* watched, QEvent* event) {
   }
   if (watched == body_->viewport()) {
     if (event->type() == QEvent::MouseButtonRelease) {
-      const auto* mouse = static_cast<QMouseEvent*>(event);
-      if (mouse->button() == Qt::LeftButton) {
-        const QPointF at = mouse->position() + QPointF(body_->horizontalScrollBar()->value(),
-                                                       body_->verticalScrollBar()->value());
-        const int exact = document_->documentLayout()->hitTest(at, Qt::ExactHit);
-        if (exact >= 0 && ButtonAt(*document_, exact)) {
-          BInstantButtonMouseUp(exact);
-          return true;
-        }
-        if (exact >= 0 && !body_->textCursor().hasSelection()) OpenLinkAt(exact);
+      const int exact = ClickedPosition(*body_, *static_cast<QMouseEvent*>(event));
+      if (exact >= 0 && ButtonAt(*document_, exact)) {
+        BInstantButtonMouseUp(exact);
+        return true;
       }
+      if (exact >= 0 && !body_->textCursor().hasSelection()) OpenLinkAt(exact);
     }
   }
   return QMainWindow::eventFilter(watched, event);
