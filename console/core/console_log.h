@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/guarded.h"
 #include "protocol/log_writer.h"
 
 namespace tavrel::console {
@@ -22,19 +23,6 @@ class ConsoleLog {
  private:
   LogWriter writer_;
 };
-
-template <typename Body>
-bool Guarded(ConsoleLog& log, std::string_view routine, Body&& body) {
-  try {
-    body();
-    return true;
-  } catch (const std::exception& e) {
-    log.cWriteLog(ExceptionText(e.what(), routine));
-  } catch (...) {
-    log.cWriteLog(ExceptionText("unknown error", routine));
-  }
-  return false;
-}
 
 // Folder + name, with one separator between.
 std::string InFolder(const std::string& folder, std::string_view name);
