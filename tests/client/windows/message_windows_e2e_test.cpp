@@ -250,7 +250,8 @@ class ServerSizeLimit : public ServerFixture,
                         public ::testing::WithParamInterface<std::pair<std::int32_t, const char*>> {};
 
 TEST_P(ServerSizeLimit, RefusalNamesTheLimitAndKeepsTheComposer) {
-  const auto [bytes, text] = GetParam();
+  const std::int32_t bytes = GetParam().first;
+  const char* const text = GetParam().second;
   server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
     s.MessageSize = bytes >= 0;
     s.MessageSizeBytes = std::max(bytes, 0);
