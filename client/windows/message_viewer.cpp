@@ -550,10 +550,11 @@ bool TFMessageIn::eventFilter(QObject* watched, QEvent* event) {
     body_entered_ = true;
     QTimer::singleShot(0, body_, [this] { body_->clearFocus(); });
   }
-  if (watched == attach_->viewport()) {
+  const bool press = event->type() == QEvent::MouseButtonPress;
+  if (watched == attach_->viewport() && (press || event->type() == QEvent::MouseMove)) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) drag_start_ = mouse->position().toPoint();
-    if (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton) &&
+    if (press && mouse->button() == Qt::LeftButton) drag_start_ = mouse->position().toPoint();
+    if (!press && (mouse->buttons() & Qt::LeftButton) &&
         (mouse->position().toPoint() - drag_start_).manhattanLength() >= QApplication::startDragDistance() &&
         !attach_->selectedItems().isEmpty()) {
       DragAttachments();
