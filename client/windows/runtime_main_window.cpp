@@ -1,0 +1,108 @@
+#include "client/windows/runtime_main_window.h"
+
+#include <QTimer>
+
+#include "client/core/status_reception.h"
+#include "client/windows/message_composer.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+// How often the directory looks for statuses that changed it.
+constexpr int kDirectoryRefreshMs = 250;
+
+}  // namespace
+
+void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
+                int number) {
+  if (number == kPaneNumberDirectory) {
+    if (runtime.state().policy.DirectoryDisabled) return;
+    main.ShowPane(number);
+    main.ClearSideBarSelection();
+    if (!runtime.state().policy.ShortcutsEnabled) directory.HideAddToShortcuts();
+    main.ShowMainMenu();
+    return;
+  }
+  const int folder = number == kPaneNumberInbox  ? kFolderInbox
+                     : number == kPaneNumberSent ? kFolderSent
+                     : number == kPaneNumberDeleted ? kFolderDeleted
+                                                    : 0;
+  if (folder == 0) return;  // My Shortcuts and the chat rooms come with their own windows
+  TFHistoryPane* pane = panes.pane(folder);
+  if (pane == nullptr) return;
+  QTreeWidget* list = pane->list();
+  if (list->topLevelItemCount() > 0) {
+    list->clearSelection();
+    list->setCurrentItem(list->topLevelItem(0));
+    list->topLevelItem(0)->setSelected(true);
+    list->scrollToItem(list->topLevelItem(0));
+  }
+  main.ShowPane(number);
+  list->setFocus();
+  main.ShowMainMenu();
+}
+
+void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, TFDirectory& directory,
+                    QtHistoryPanes& panes) {
+  MainCommands c;
+  c.selection = [&directory](int pane) {
+    return pane == kPaneNumberDirectory ? directory.Selection() : ObjectList{};
+  };
+  c.multiple = [&directory](int pane) { return pane == kPaneNumberDirectory && directory.Multiple(); };
+  c.send_allowed = [&runtime](int feature) { return runtime.state().policy.cFeatureSendAllowed(feature); };
+  c.can_send = [&runtime] { return runtime.links().server().bCanOutStream(); };
+  c.confirm_multiple = [&runtime] { return runtime.state().policy.ConfirmMultipleRecipients; };
+  c.confirm = [&windows](const QString& question) {
+    bool show_again = true;
+    return windows.TFConfirmExecute(question.toStdString(), show_again, false) == ConfirmAnswer::kYes;
+  };
+  c.send_feature = [&windows](int feature, const ObjectList& selection) {
+    if (feature != kFeatureMessage) return;  // the collaboration windows bring the others
+    if (TFMessageOut* composer = windows.CreateComposer(selection)) {
+      composer->show();
+      composer->raise();
+    }
+  };
+  c.show_pane = [&runtime, &main, &directory, &panes](int number) { ShowPaneOf(runtime, main, directory, panes, number); };
+  c.always_hide_directory = [&runtime] { return runtime.settings().options().DirectoryHideFeature; };
+  c.show_delete_button = [&runtime] { return runtime.settings().options().DeleteButton; };
+  c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };
+  c.rename_items = [&runtime](int folder) { runtime.history().RenameMessageItem(folder); };
+  c.change_status = [&runtime](const QString& text) {
+    runtime.presence().ChangeStatus(text.toStdString(), runtime.presence().OwnStatusCode(), true, true);
+  };
+  c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
+  c.change_disturb = [&runtime](bool on) { runtime.presence().ChangeDisturb(on); };
+  c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
+  c.hide_offline = [&runtime, &directory](bool hide) {
+    directory.tree()->setUpdatesEnabled(false);
+    std::vector<TUser*> offline;
+    for (const auto& [uid, user] : runtime.status().users()) {
+      if (user->StatusCode == kStatusOffline) offline.push_back(user.get());
+    }
+    for (TUser* user : offline) {
+      const std::vector<std::string> groups = user->Memberships;
+      for (const std::string& group : groups) runtime.status().cShowUserGroup(*user, group, user->Identity, hide);
+    }
+    directory.Refresh(runtime.settings().options().DirectorySorted);
+    directory.tree()->setUpdatesEnabled(true);
+  };
+  c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
+  c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
+  main.set_commands(std::move(c));
+
+  directory.on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
+  directory.default_feature = [&runtime] { return StringToFeature(runtime.settings().options().DefaultAction); };
+  directory.on_status_text = [&main](const QString& text) { main.SetStatusText(text); };
+  windows.set_init_users([&directory] { directory.cRefreshUsers(); });
+  auto* refresh = new QTimer(&directory);
+  QObject::connect(refresh, &QTimer::timeout, &directory,
+                   [&runtime, &directory] { directory.Refresh(runtime.settings().options().DirectorySorted); });
+  refresh->start(kDirectoryRefreshMs);
+  main.ShowPane(kPaneNumberDirectory);
+  main.RefreshPStatus();
+  main.RefreshPAutoReply();
+  main.ShowMainMenu();
+}
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,20 @@
+#pragma once
+// The main window, its directory and history panes wired to one client runtime: the feature
+// runner's sends, the status, auto-reply and Do Not Disturb commands, the history commands and
+// the directory following the statuses the runtime receives.
+#include "client/core/headless_runtime.h"
+#include "client/windows/directory_pane.h"
+#include "client/windows/history_pane.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+
+namespace tavrel::client::windows {
+
+void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, TFDirectory& directory,
+                    QtHistoryPanes& panes);
+
+// Makes the pane current as the pane's show routine does (pane numbers of the main window).
+void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
+                int number);
+
+}  // namespace tavrel::client::windows
