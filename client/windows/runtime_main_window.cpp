@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "client/core/status_reception.h"
+#include "client/windows/history_find.h"
 #include "client/windows/message_composer.h"
 
 namespace tavrel::client::windows {
@@ -68,6 +69,18 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.show_delete_button = [&runtime] { return runtime.settings().options().DeleteButton; };
   c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };
   c.rename_items = [&runtime](int folder) { runtime.history().RenameMessageItem(folder); };
+  c.find = [&runtime, &main] {
+    const int pane = main.CurrentPane();
+    const int folder = pane == kPaneNumberInbox  ? kFolderInbox
+                       : pane == kPaneNumberSent ? kFolderSent
+                       : pane == kPaneNumberDeleted ? kFolderDeleted
+                                                    : 0;
+    auto* find = new TFFind(runtime.tables(), runtime.history().path(), folder, runtime.log());  // frees itself
+    find->on_open = [&runtime](const std::string& id) {
+      if (TItem* item = runtime.history().FindItem(id)) runtime.history().ShowMessageItem(item->Node, false);
+    };
+    find->show();
+  };
   c.change_status = [&runtime](const QString& text) {
     runtime.presence().ChangeStatus(text.toStdString(), runtime.presence().OwnStatusCode(), true, true);
   };
