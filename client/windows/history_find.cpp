@@ -243,6 +243,7 @@ void TFFind::cSearch() {
     std::optional<sqlite::Database> table = tables_.OpenTable(kHistoryLayout, path_, true);
     if (!table) return;
     stop_ = false;
+    {  // the statement ends before the table closes
     auto select = table->Prepare("SELECT " + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Attach") + ", " +
                                  Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") + ", " +
                                  Quoted("Sent") + ", " + Quoted("Logged") + ", " + Quoted("Stream") + " FROM " +
@@ -277,6 +278,7 @@ void TFFind::cSearch() {
       }
       if (on_row) on_row(read);
       QApplication::processEvents();
+    }
     }
     tables_.CloseTD(table);
   });

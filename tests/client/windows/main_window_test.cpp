@@ -216,6 +216,8 @@ class HistoryFindTest : public ::testing::Test {
     ASSERT_TRUE(tables_.CreateTable(kHistoryLayout, path_));
     auto db = tables_.OpenTable(kHistoryLayout, path_, false);
     ASSERT_TRUE(db);
+    {
+    sqlite::Transaction batch(*db);
     // Day 45000: rows at 00:00:01 and 23:59 of it, and just outside it on both sides.
     Add(*db, "in-early", 1, "Budget", 45000.0 + 1.0 / 86400.0);
     Add(*db, "in-late", 1, "Budget review", 45000.0 + 23.98 / 24.0);
@@ -223,6 +225,8 @@ class HistoryFindTest : public ::testing::Test {
     Add(*db, "after", 2, "Budget next", 45001.0 + 0.5 / 86400.0);
     Add(*db, "sent", 3, "Lunch", 45000.5);
     for (int i = 0; i < 40; ++i) Add(*db, "bulk" + std::to_string(i), 1, "Bulk budget", 45100.0 + i);
+    ASSERT_TRUE(batch.Commit());
+    }
     tables_.CloseTD(db);
   }
   void Add(sqlite::Database& db, const std::string& id, int type, const std::string& subject, double logged) {
