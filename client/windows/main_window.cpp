@@ -129,6 +129,13 @@ void TavrelMainWindow::closeEvent(QCloseEvent* event) {
   close_request_();
 }
 
+void TavrelMainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Minimized while the tray icon is there: only the tray icon remains.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible())
+    QTimer::singleShot(0, this, [this] { if (isMinimized()) hide(); });
+}
+
 void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
 QString TavrelMainWindow::StatusText() const { return status_->text(); }
 

@@ -138,6 +138,7 @@ class TavrelMainWindow final : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void TrayActivated(QSystemTrayIcon::ActivationReason reason);

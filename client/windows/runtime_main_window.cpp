@@ -1,6 +1,9 @@
 #include "client/windows/runtime_main_window.h"
 
 #include <QTimer>
+#include <algorithm>
+
+#include "client/core/guard.h"
 
 #include "client/core/status_reception.h"
 #include "client/windows/history_find.h"
@@ -13,6 +16,47 @@ namespace {
 constexpr int kDirectoryRefreshMs = 250;
 
 }  // namespace
+
+void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main) {
+  bool opened = false;
+  Guarded(runtime.log(), "cTrayDoubleClick", [&] {
+    const TrayState tray = runtime.state().run.Tray;
+    MessageHistory& history = runtime.history();
+    if ((tray == TrayState::kNone || tray == TrayState::kMessage) && history.unread_count() > 0) {
+      const ClientPolicy& policy = runtime.state().policy;
+      const bool single = policy.MessageCascadeWindows  ? false
+                          : policy.MessageSingleWindow ? true
+                                                       : runtime.settings().GetOptB("RMessageSingle", kChecked);
+      HistoryPanes& panes = runtime.core_panes();
+      const std::vector<WindowId> viewers = panes.OpenViewers();
+      std::vector<std::string> shown;
+      for (WindowId viewer : viewers) {
+        if (!runtime.session_window().MessageWindowClosing(viewer))
+          shown.push_back(runtime.core_windows().HistoryItem(viewer));
+      }
+      if (single && !shown.empty()) return;
+      for (RowId row : panes.Rows(kFolderInbox)) {
+        const TItem* item = history.ItemOfRow(row);
+        if (item == nullptr || item->Read != 0) continue;
+        if (!single && std::find(shown.begin(), shown.end(), item->ID) != shown.end()) continue;
+        history.ShowMessageItem(row, false);
+        history.ShowMessageRead(row, true);
+        history.ShowMessageUnreadCount();
+        opened = true;
+        break;
+      }
+      if (!single && history.unread_count() > 0 && runtime.settings().GetOptB("CMessageFlash", kChecked))
+        runtime.session_window().StartMessageAnimation();
+    }
+  });
+  if (!opened && !runtime.state().policy.ActivationDisabled) {
+    main.showNormal();
+    main.raise();
+    main.activateWindow();
+  }
+  runtime.state().run.Tray = TrayState::kNone;
+  runtime.state().run.TrayRoomID.clear();
+}
 
 void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
                 int number) {
@@ -81,9 +125,11 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     };
     find->show();
   };
-  c.change_status = [&runtime](const QString& text) {
+  c.change_status = [&runtime, &main](const QString& text) {
     runtime.presence().ChangeStatus(text.toStdString(), runtime.presence().OwnStatusCode(), true, true);
+    main.RefreshPStatus();  // the check mark follows the new text
   };
+  c.tray_double_click = [&runtime, &main] { TrayDoubleClick(runtime, main); };
   c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
   c.change_disturb = [&runtime](bool on) { runtime.presence().ChangeDisturb(on); };
   c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };

@@ -13,6 +13,9 @@ namespace tavrel::client::windows {
 void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, TFDirectory& directory,
                     QtHistoryPanes& panes);
 
+// The tray icon's double click: the first unread message, else the main window.
+void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main);
+
 // Makes the pane current as the pane's show routine does (pane numbers of the main window).
 void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
                 int number);
