@@ -124,8 +124,12 @@ void TavrelMainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  // The core decides (it may ask, minimise to the tray or run the close path).
   event->ignore();
+  // The window manager's close box may ask or minimize instead; Exit closes.
+  if (event->spontaneous() && close_box_) {
+    close_box_();
+    return;
+  }
   close_request_();
 }
 

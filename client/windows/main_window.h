@@ -90,6 +90,8 @@ class TavrelMainWindow final : public QMainWindow {
 
   // What a click on the close box asks of the core.
   void set_close_request(std::function<void()> request) { close_request_ = std::move(request); }
+  // The close box's own choice (ask, minimize or exit) before the core closes; empty: close.
+  void set_close_box(std::function<void()> choice) { close_box_ = std::move(choice); }
   // The core's close path has run: the window may close for good.
   void AllowClose();
 
@@ -174,6 +176,7 @@ class TavrelMainWindow final : public QMainWindow {
   QPointer<TFSplash> splash_;
   QPointer<TFSecurityMsg> security_;
   std::function<void()> close_request_;
+  std::function<void()> close_box_;
   bool may_close_ = false;
   bool placed_ = false;
 };

@@ -58,6 +58,38 @@ void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main) {
   runtime.state().run.TrayRoomID.clear();
 }
 
+void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows) {
+  SettingsAccess& settings = runtime.settings();
+  const bool exit_allowed = !runtime.state().policy.ExitDisabled;
+  const auto remember = [&](std::string_view chosen) {
+    Guarded(runtime.log(), "WMSysCommand", [&] {
+      const std::string key = settings.SettingsKey("FOptions");
+      for (std::string_view control : {"RCloseAsk", "RCloseExit", "RCloseMinimize"})
+        runtime.store().WriteBool(key, std::string(control) + ".Checked", control == chosen);
+    });
+  };
+  if (settings.GetOptB("RCloseAsk", kChecked) && exit_allowed) {
+    bool show_again = true;
+    switch (windows.TFConfirmExecute("Minimize Tavrel, instead of exit?", show_again, true)) {
+      case ConfirmAnswer::kYes:
+        if (!show_again) remember("RCloseMinimize");
+        main.showMinimized();
+        return;
+      case ConfirmAnswer::kNo:
+        if (!show_again) remember("RCloseExit");
+        runtime.core_shell().CloseMainWindow();
+        return;
+      default:
+        return;
+    }
+  }
+  if (settings.GetOptB("RCloseMinimize", kChecked) || !exit_allowed) {
+    main.showMinimized();
+    return;
+  }
+  runtime.core_shell().CloseMainWindow();
+}
+
 void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
                 int number) {
   if (number == kPaneNumberDirectory) {
@@ -149,6 +181,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
   c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
   main.set_commands(std::move(c));
+  main.set_close_box([&runtime, &main, &windows] { CloseBox(runtime, main, windows); });
 
   directory.on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
   directory.default_feature = [&runtime] { return StringToFeature(runtime.settings().options().DefaultAction); };

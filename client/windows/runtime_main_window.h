@@ -16,6 +16,10 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
 // The tray icon's double click: the first unread message, else the main window.
 void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main);
 
+// The close box: "Always Ask" asks whether to minimize instead (a cleared box remembers the
+// answer), "Always Minimize" or a policy that forbids exit minimizes, else the program closes.
+void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows);
+
 // Makes the pane current as the pane's show routine does (pane numbers of the main window).
 void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
                 int number);

@@ -24,6 +24,11 @@
 #include "client/windows/history_find.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_main_window.h"
+#include "client/core/idle_source.h"
+#include <QUdpSocket>
+#include <QTimer>
 #include "temp_dir.h"
 
 namespace tavrel::client::windows {
@@ -144,6 +149,71 @@ TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
   hide = true;
   main.ExecuteFeature(StringToFeature("Nothing"));
   EXPECT_FALSE(main.isVisible());
+}
+
+std::uint16_t FreeUdpPort() {
+  QUdpSocket probe;
+  probe.bind(QHostAddress::LocalHost, 0);
+  return probe.localPort();
+}
+
+// The close box asks "Minimize Tavrel, instead of exit?"; Yes with the box cleared minimizes
+// and remembers "Always Minimize", after which it minimizes without asking; a policy that
+// forbids exit minimizes without asking.
+TEST(CloseBox, AskMinimizeRememberAndPolicy) {
+  tavrel::testing::TempDir dir;
+  RuntimeOptions options;
+  options.program_file = dir.File("Tavrel");
+  options.user_settings = dir.File("config");
+  options.machine_settings = dir.File("config");
+  options.control_port = FreeUdpPort();
+  options.idle = std::make_unique<ManualIdleSource>();
+  std::unique_ptr<TavrelMainWindow> main;
+  QtWindows* qt = nullptr;
+  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
+    qt = front.get();
+    return front;
+  };
+  ClientRuntime runtime(std::move(options));
+  const std::string key = runtime.settings().SettingsKey("FOptions");
+  ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
+
+  int asked = 0;
+  const auto answer = [&](bool yes, bool clear_box) {
+    QTimer::singleShot(0, [&, yes, clear_box] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      ++asked;
+      EXPECT_EQ(box->findChild<QLabel*>("LMsg")->text(), "Minimize Tavrel, instead of exit?");
+      if (clear_box) box->findChild<QCheckBox*>("CFutureConfirmation")->setChecked(false);
+      QTest::mouseClick(box->findChild<QPushButton*>(yes ? "BYes" : "BCancel"), Qt::LeftButton);
+    });
+  };
+  main->show();
+  answer(false, false);  // Cancel: nothing happens
+  CloseBox(runtime, *main, *qt);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(main->isMinimized());
+  answer(true, true);
+  CloseBox(runtime, *main, *qt);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(main->isMinimized());
+  EXPECT_EQ(runtime.store().ReadBool(key, "RCloseMinimize.Checked"), true);
+  EXPECT_EQ(runtime.store().ReadBool(key, "RCloseAsk.Checked"), false);
+
+  main->showNormal();
+  CloseBox(runtime, *main, *qt);  // no question now
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(main->isMinimized());
+
+  ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
+  runtime.state().policy.ExitDisabled = true;
+  main->showNormal();
+  CloseBox(runtime, *main, *qt);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(main->isMinimized());
 }
 
 TEST(HistorySortText, RepliesAndForwardsFollowTheirSubject) {
