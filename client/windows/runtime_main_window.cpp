@@ -143,6 +143,15 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.show_pane = [&runtime, &main, &directory, &panes](int number) { ShowPaneOf(runtime, main, directory, panes, number); };
   c.always_hide_directory = [&runtime] { return runtime.settings().options().DirectoryHideFeature; };
   c.show_delete_button = [&runtime] { return runtime.settings().options().DeleteButton; };
+  c.show_hide_button = [&runtime] {
+    return runtime.settings().options().DirectoryHideOffline && !runtime.state().policy.RemoveOfflineUsers;
+  };
+  c.history_enabled = [&runtime] {
+    // "Enable History" is on until the options say otherwise.
+    return runtime.store()
+        .ReadBool(runtime.settings().SettingsKey("FOptions"), std::string("CHistoryEnable.") + std::string(kChecked))
+        .value_or(true);
+  };
   c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };
   c.rename_items = [&runtime](int folder) { runtime.history().RenameMessageItem(folder); };
   c.find = [&runtime, &main] {
