@@ -529,6 +529,8 @@ void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed,
 }
 
 void TavrelMainWindow::RefreshPStatus() {
+  const QString current = commands_.current_status ? commands_.current_status() : QString();
+  if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !current.isEmpty()) button->setText(current);
   RefreshMenu(status_menu_, tray_status_menu_,
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
               commands_.status_list ? commands_.status_list() : std::vector<std::string>{},
