@@ -50,6 +50,7 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   });
   if (options.front_windows) front_windows_ = options.front_windows(*this, *sending_windows_);
   if (options.front_shell) front_shell_ = options.front_shell(*this, shell_);
+  if (options.front_panes) front_panes_ = options.front_panes(*this, panes_);
   settings_ = std::make_unique<SettingsAccess>(store_, core_windows(), state_, log_);
   lan_ = std::make_unique<LanManager>(*network_, log_);
   command_line_ = std::make_unique<CommandLine>(state_, *settings_, log_);
@@ -78,12 +79,12 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   wiring_ = std::make_unique<StartupWiring>(*links_, *session_, *presence_, *status_, *probes_, memberships_);
   StartupConfig config{program_file_, options.control_port};
   startup_ = std::make_unique<ClientStartup>(
-      StartupServices{state_, log_, store_, machine_store_, core_windows(), *sending_collaboration_, core_shell(), panes_,
+      StartupServices{state_, log_, store_, machine_store_, core_windows(), *sending_collaboration_, core_shell(), core_panes(),
                       *wiring_, *settings_, *command_line_, *block_reader_, *lan_, *helpers_, temp_},
       config, tables_);
   reception_ = std::make_unique<MessageReception>(ReceptionParts{state_, links_->link(), links_->datagrams(),
                                                                  *settings_, core_windows(), session_window_,
-                                                                 panes_, startup_->history(), *helpers_,
+                                                                 core_panes(), startup_->history(), *helpers_,
                                                                  main_window_, *presence_, log_, now});
   outgoing_ = std::make_unique<OutgoingMessages>(OutgoingParts{
       state_, links_->link(), links_->datagrams(), links_->channels(), startup_->history(), *helpers_, log_, now,

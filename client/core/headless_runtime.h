@@ -59,6 +59,7 @@ struct RuntimeOptions {
   // calls over from; empty: the headless ones alone.
   std::function<std::unique_ptr<WindowServices>(ClientRuntime&, WindowServices& below)> front_windows;
   std::function<std::unique_ptr<MainWindowShell>(ClientRuntime&, MainWindowShell& below)> front_shell;
+  std::function<std::unique_ptr<HistoryPanes>(ClientRuntime&, HistoryPanes& below)> front_panes;
 };
 
 class ClientRuntime {
@@ -90,6 +91,7 @@ class ClientRuntime {
   HeadlessCollaboration& collaboration() { return collaboration_; }
   HeadlessShell& shell() { return shell_; }
   HeadlessHistoryPanes& panes() { return panes_; }
+  HistoryPanes& core_panes() { return front_panes_ ? *front_panes_ : static_cast<HistoryPanes&>(panes_); }
   HeadlessSessionWindow& session_window() { return session_window_; }
   HeadlessLinkWindow& main_window() { return main_window_; }
   SettingsAccess& settings() { return *settings_; }
@@ -167,6 +169,7 @@ class ClientRuntime {
   std::unique_ptr<SendingCollaboration> sending_collaboration_;
   std::unique_ptr<WindowServices> front_windows_;
   std::unique_ptr<MainWindowShell> front_shell_;
+  std::unique_ptr<HistoryPanes> front_panes_;
   std::unique_ptr<SettingsAccess> settings_;
   std::unique_ptr<LanManager> lan_;
   std::unique_ptr<CommandLine> command_line_;

@@ -30,6 +30,17 @@ const std::map<int, Picture>& Pictures() {
       {107, {Shape::kFolder, QColor(0x34, 0x49, 0x5e)}},// Active Directory container
       {108, {Shape::kFolder, QColor(0xd3, 0x54, 0x00)}},// address book
       {54, {Shape::kMail, QColor(0xf1, 0xc4, 0x0f)}},   // e-mail recipient
+      {8, {Shape::kMail, QColor(0xe6, 0x7e, 0x22)}},    // unread message
+      {9, {Shape::kMail, QColor(0xbd, 0xc3, 0xc7)}},    // read message
+      {24, {Shape::kMail, QColor(0xd3, 0x54, 0x00)}},   // unread message with attachment
+      {25, {Shape::kMail, QColor(0x95, 0xa5, 0xa6)}},   // read message with attachment
+      {84, {Shape::kMail, QColor(0x29, 0x80, 0xb9)}},   // compose
+      {44, {Shape::kFolder, QColor(0xf3, 0x9c, 0x12)}}, // My Shortcuts
+      {38, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // chat
+      {39, {Shape::kUser, QColor(0x8e, 0x44, 0xad)}},   // remote administration
+      {40, {Shape::kUser, QColor(0x2c, 0x3e, 0x50)}},   // remote control
+      {41, {Shape::kUser, QColor(0x16, 0xa0, 0x85)}},   // application sharing
+      {93, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},   // voice conference
   };
   return pictures;
 }

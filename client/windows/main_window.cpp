@@ -1,35 +1,104 @@
 #include "client/windows/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QProcess>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
+#include <QToolBar>
+#include <QToolBox>
+#include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include "client/core/history_panes.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/small_dialogs.h"
+#include "ui_FSplash.h"
 
 namespace tavrel::client::windows {
+namespace {
+
+struct SideItem {
+  const char* group;
+  const char* caption;
+  const char* feature;
+  int image;
+};
+constexpr SideItem kSideItems[] = {
+    {"Message", "Compose", "Message", 84},          {"Message", "Inbox", "Inbox", 8},
+    {"Message", "Sent Items", "Sent Items", 9},     {"Message", "Deleted Items", "Deleted Items", 24},
+    {"Conference", "Chat", "Chat", 38},             {"Conference", "Chat Rooms", "Chat Rooms", 38},
+    {"Conference", "AppShare", "AppShare", 41},     {"Conference", "Voice Conference", "Voice Conference", 93},
+    {"Admin", "Remote Control", "Remote Control", 40}, {"Admin", "Remote Admin", "Remote Admin", 39},
+};
+constexpr int kFeatureRole = Qt::UserRole + 30;
+
+struct FeatureQuestion {
+  int feature;
+  const char* question;
+};
+constexpr FeatureQuestion kQuestions[] = {
+    {kFeatureMessage, "Are you sure you want to send a message to multiple recipients?"},
+    {kFeatureChat, "Are you sure you want to start a chat session with multiple users?"},
+    {kFeatureRemoteAdmin, "Are you sure you want to perform a remote administration option with multiple users?"},
+    {kFeatureRemoteControl, "Are you sure you want to remote control multiple people at the same time?"},
+    {kFeatureAppShare, "Are you sure you want to start an AppShare session with multiple hosts?"},
+    {kFeatureVoice, "Are you sure you want to start a Voice Conference session with multiple hosts?"},
+};
+
+bool Call(const std::function<bool()>& f, bool otherwise) { return f ? f() : otherwise; }
+
+}  // namespace
+
+int StringToFeature(std::string_view text) {
+  constexpr std::pair<std::string_view, int> kNames[] = {
+      {"Message", 1},        {"Chat", 2},     {"Chat Rooms", 3}, {"Remote Admin", 4},  {"Remote Control", 5},
+      {"AppShare", 6},       {"Voice Conference", 7}, {"Inbox", 8}, {"Sent Items", 9}, {"Deleted Items", 10}};
+  for (const auto& [name, number] : kNames) {
+    if (name == text) return number;
+  }
+  return 0;
+}
 
 TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& state)
     : store_(store), state_(state) {
   setObjectName(QStringLiteral("FMain"));
   setWindowTitle(QStringLiteral("Tavrel"));
   setWindowIcon(ProgramIcon());
-  auto* centre = new QLabel(this);  // the panes' place
-  centre->setObjectName(QStringLiteral("PPanes"));
-  centre->setAlignment(Qt::AlignCenter);
-  centre->setMinimumSize(320, 240);
-  setCentralWidget(centre);
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setObjectName(QStringLiteral("Split1"));
+  side_bar_ = new QToolBox(split);
+  side_bar_->setObjectName(QStringLiteral("SBMain"));
+  panes_ = new QStackedWidget(split);
+  panes_->setObjectName(QStringLiteral("PRight"));
+  panes_->setMinimumSize(240, 200);
+  split->addWidget(side_bar_);
+  split->addWidget(panes_);
+  split->setStretchFactor(1, 1);
+  split->setSizes({113, 400});
+  setCentralWidget(split);
   status_ = new QLabel(this);
-  status_->setObjectName(QStringLiteral("SBMain"));
+  status_->setObjectName(QStringLiteral("PStatus"));
   statusBar()->addWidget(status_, 1);
-  resize(420, 520);
+  BuildMenus();
+  BuildToolBar();
+  BuildSideBar();
+  BuildTrayMenu();
+  resize(760, 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
     tray_->setToolTip(QStringLiteral("Tavrel"));
+    tray_->setContextMenu(tray_menu_);
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &TavrelMainWindow::TrayActivated);
   }
   connect(&tray_timer_, &QTimer::timeout, this, [this] {
@@ -55,9 +124,20 @@ void TavrelMainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  // The core decides (it may ask, minimise to the tray or run the close path).
   event->ignore();
+  // The window manager's close box may ask or minimize instead; Exit closes.
+  if (event->spontaneous() && close_box_) {
+    close_box_();
+    return;
+  }
   close_request_();
+}
+
+void TavrelMainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Minimized while the tray icon is there: only the tray icon remains.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible())
+    QTimer::singleShot(0, this, [this] { if (isMinimized()) hide(); });
 }
 
 void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
@@ -90,7 +170,16 @@ void TavrelMainWindow::TrayStopAnimation() {
 }
 
 void TavrelMainWindow::TrayActivated(QSystemTrayIcon::ActivationReason reason) {
-  if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger) return;
+  if (reason == QSystemTrayIcon::Trigger) {
+    TrayStopAnimation();
+    return;
+  }
+  if (reason != QSystemTrayIcon::DoubleClick) return;
+  TrayStopAnimation();
+  if (commands_.tray_double_click) {
+    commands_.tray_double_click();
+    return;
+  }
   // The double click answers what the tray stood for, then forgets it.
   state_.run.Tray = TrayState::kNone;
   state_.run.TrayRoomID.clear();
@@ -122,6 +211,346 @@ void TavrelMainWindow::SecurityMsgShow(const QString& caption, const QString& te
 
 void TavrelMainWindow::SecurityMsgClose() {
   if (security_) security_->close();
+}
+
+QAction* TavrelMainWindow::action(const QString& object_name) const {
+  return findChild<QAction*>(object_name);
+}
+
+void TavrelMainWindow::BuildMenus() {
+  const auto add = [this](QMenu* menu, const char* name, const QString& caption, QKeySequence keys,
+                          std::function<void()> run) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(QString::fromLatin1(name));
+    if (!keys.isEmpty()) a->setShortcut(keys);
+    connect(a, &QAction::triggered, this, std::move(run));
+    return a;
+  };
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  file->setObjectName(QStringLiteral("MFile"));
+  add(file, "MNewMacro", QStringLiteral("New Message Macro"), {}, [this] { if (commands_.new_macro) commands_.new_macro(); });
+  file->addSeparator();
+  add(file, "MExit", QStringLiteral("E&xit"), {}, [this] { close(); });
+
+  QMenu* edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+  edit->setObjectName(QStringLiteral("MEdit"));
+  add(edit, "MCut", QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), [this] { EditCommand("Cut"); });
+  add(edit, "MCopy", QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), [this] { EditCommand("Copy"); });
+  add(edit, "MPaste", QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), [this] { EditCommand("Paste"); });
+  add(edit, "MDelete", QStringLiteral("&Delete"), QKeySequence(Qt::Key_Delete), [this] { EditCommand("Delete"); });
+  add(edit, "MRename", QStringLiteral("Re&name"), QKeySequence(Qt::Key_F2), [this] { EditCommand("Rename"); });
+  add(edit, "MFind", QStringLiteral("&Find"), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { if (commands_.find) commands_.find(); });
+  edit->addSeparator();
+  add(edit, "MLocations", QStringLiteral("Locations"), {}, [this] { if (commands_.locations) commands_.locations(); });
+  // The panes' lists take these keys themselves; the menu keeps them for its captions.
+  for (QAction* a : edit->actions()) a->setShortcutContext(Qt::WidgetShortcut);
+
+  QMenu* actions = menuBar()->addMenu(QStringLiteral("&Actions"));
+  actions->setObjectName(QStringLiteral("MActions"));
+  add(actions, "MMessage", QStringLiteral("&Message"), QKeySequence(Qt::CTRL | Qt::Key_M), [this] { ExecuteFeature(kFeatureMessage); });
+  add(actions, "MChat", QStringLiteral("C&hat"), QKeySequence(Qt::CTRL | Qt::Key_H), [this] { ExecuteFeature(kFeatureChat); });
+  add(actions, "MAdmin", QStringLiteral("Remote &Admin"), QKeySequence(Qt::CTRL | Qt::Key_A), [this] { ExecuteFeature(kFeatureRemoteAdmin); });
+  add(actions, "MRemote", QStringLiteral("Remo&te Control"), QKeySequence(Qt::CTRL | Qt::Key_T), [this] { ExecuteFeature(kFeatureRemoteControl); });
+  add(actions, "MAppShare", QStringLiteral("AppShare"), QKeySequence(Qt::CTRL | Qt::Key_S), [this] { ExecuteFeature(kFeatureAppShare); });
+  // Its keys are Paste's; the caption shows them, Paste keeps them.
+  QAction* voice = add(actions, "MVoice", QStringLiteral("Voice Conference\tCtrl+V"), {}, [this] { ExecuteFeature(kFeatureVoice); });
+  voice->setIconVisibleInMenu(false);
+  actions->addSeparator();
+  add(actions, "MChangePassword", QStringLiteral("Change Password"), {}, [this] { if (commands_.change_password) commands_.change_password(); });
+  add(actions, "MOptions", QStringLiteral("&Options..."), {}, [this] { if (commands_.options) commands_.options(); });
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  help->setObjectName(QStringLiteral("MHelp"));
+  add(help, "MContents", QStringLiteral("&Contents and Index"), {}, [this] {
+    if (!commands_.program_folder) return;
+    const QString file = QString::fromStdString(commands_.program_folder()) + QStringLiteral("Tavrel.hlp");
+    if (QFileInfo::exists(file)) QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+  });
+  add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
+  add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {
+    StartCompanion(QStringLiteral("TavrelWiz"), {QStringLiteral("/PROGRAM=Tavrel.exe")});
+  });
+  help->addSeparator();
+  add(help, "MAbout", QStringLiteral("&About Tavrel"), {}, [this] { ShowAbout(); });
+}
+
+void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& arguments) {
+  if (!commands_.program_folder) return;
+  const QString folder = QString::fromStdString(commands_.program_folder());
+  // Our companions carry no ".exe"; a file of that name is taken too.
+  for (const QString& name : {file, file + QStringLiteral(".exe")}) {
+    if (QFileInfo(folder + name).isExecutable()) {
+      QProcess::startDetached(folder + name, arguments, folder);
+      return;
+    }
+  }
+}
+
+void TavrelMainWindow::BuildToolBar() {
+  QToolBar* bar = addToolBar(QStringLiteral("TButton"));
+  bar->setObjectName(QStringLiteral("TButton"));
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  const auto add = [&](const char* name, const QString& caption, std::function<void()> run) {
+    QAction* a = bar->addAction(caption);
+    a->setObjectName(QString::fromLatin1(name));
+    connect(a, &QAction::triggered, this, std::move(run));
+    return a;
+  };
+  add("BOptions", QStringLiteral(" Options "), [this] { if (commands_.options) commands_.options(); });
+  add("BShowDirectory", QStringLiteral(" Directory "), [this] { if (commands_.show_pane) commands_.show_pane(kPaneNumberDirectory); });
+  add("BShowShortcuts", QStringLiteral("My Shortcuts"), [this] {
+    if (commands_.show_pane) commands_.show_pane(kPaneNumberShortcuts);
+    ShowMainMenu();
+  });
+  add("BMessages", QStringLiteral("Get Messages"), [] {})->setVisible(false);
+  add("BLocations", QStringLiteral("Locations"), [this] { if (commands_.locations) commands_.locations(); });
+  disturb_button_ = add("BDoNotDisturb", QStringLiteral("Do Not Disturb"), [this] {
+    if (commands_.change_disturb) commands_.change_disturb(disturb_button_->isChecked());
+    if (tray_disturb_) tray_disturb_->setChecked(disturb_button_->isChecked());
+  });
+  disturb_button_->setCheckable(true);
+  QAction* hide = add("BHide", QStringLiteral("Hide Offline"), [] {});
+  hide->setCheckable(true);
+  connect(hide, &QAction::triggered, this, [this](bool on) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    if (commands_.hide_offline) commands_.hide_offline(on);
+    QApplication::restoreOverrideCursor();
+  });
+  auto_reply_menu_ = new QMenu(QStringLiteral("Auto Reply"), this);
+  auto_reply_menu_->setObjectName(QStringLiteral("PAutoReply"));
+  QAction* auto_reply = add("BAutoReply", QStringLiteral("Auto Reply"), [this] { if (commands_.edit_auto_reply) commands_.edit_auto_reply(); });
+  auto_reply->setMenu(auto_reply_menu_);
+  add("BEditStatus", QStringLiteral("Status"), [this] { if (commands_.edit_status) commands_.edit_status(); });
+  status_menu_ = new QMenu(QStringLiteral("Status"), this);
+  status_menu_->setObjectName(QStringLiteral("PStatusMenu"));
+  QAction* status = add("BStatus", QStringLiteral("Status"), [] {});
+  status->setMenu(status_menu_);
+  for (QAction* drop : {auto_reply, status}) {
+    if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(drop)))
+      button->setPopupMode(drop == status ? QToolButton::InstantPopup : QToolButton::MenuButtonPopup);
+  }
+  add("BDelete", QStringLiteral("Delete"), [this] { EditCommand("Delete"); });
+}
+
+void TavrelMainWindow::BuildSideBar() {
+  std::map<QString, QListWidget*> groups;
+  for (const SideItem& item : kSideItems) {
+    const QString group = QString::fromLatin1(item.group);
+    QListWidget*& list = groups[group];
+    if (list == nullptr) {
+      list = new QListWidget(side_bar_);
+      list->setObjectName(QStringLiteral("SBGroup") + group);
+      list->setViewMode(QListView::IconMode);
+      list->setFlow(QListView::TopToBottom);
+      list->setWrapping(false);
+      list->setMovement(QListView::Static);
+      list->setIconSize(QSize(32, 32));
+      list->setSpacing(4);
+      list->setResizeMode(QListView::Adjust);
+      list->setWordWrap(true);
+      list->setFrameShape(QFrame::NoFrame);
+      side_bar_->addItem(list, group);
+      connect(list, &QListWidget::itemClicked, this, [this](QListWidgetItem* clicked) {
+        ExecuteFeature(StringToFeature(clicked->data(kFeatureRole).toString().toStdString()));
+      });
+    }
+    auto* entry = new QListWidgetItem(ImageListIcon(item.image), QString::fromLatin1(item.caption), list);
+    entry->setData(kFeatureRole, QString::fromLatin1(item.feature));
+    entry->setTextAlignment(Qt::AlignHCenter);
+    entry->setSizeHint(QSize(96, 56));
+  }
+}
+
+void TavrelMainWindow::BuildTrayMenu() {
+  tray_menu_ = new QMenu(this);
+  tray_menu_->setObjectName(QStringLiteral("PTray"));
+  tray_disturb_ = tray_menu_->addAction(QStringLiteral("Do Not Disturb"));
+  tray_disturb_->setObjectName(QStringLiteral("PTrayDisturb"));
+  tray_disturb_->setCheckable(true);
+  connect(tray_disturb_, &QAction::triggered, this, [this](bool on) {
+    if (disturb_button_) disturb_button_->setChecked(on);
+    if (commands_.change_disturb) commands_.change_disturb(on);
+  });
+  tray_menu_->addSeparator();
+  tray_auto_reply_menu_ = tray_menu_->addMenu(QStringLiteral("Auto Reply"));
+  tray_status_menu_ = tray_menu_->addMenu(QStringLiteral("Status"));
+  tray_menu_->addSeparator();
+  connect(tray_menu_->addAction(QStringLiteral("&Options")), &QAction::triggered, this, [this] { if (commands_.options) commands_.options(); });
+  connect(tray_menu_->addAction(QStringLiteral("&Locations")), &QAction::triggered, this, [this] { if (commands_.locations) commands_.locations(); });
+  tray_menu_->addSeparator();
+  connect(tray_menu_->addAction(QStringLiteral("E&xit")), &QAction::triggered, this, [this] { close(); });
+}
+
+void TavrelMainWindow::SetDisturbDown(bool down) {
+  if (disturb_button_) disturb_button_->setChecked(down);
+  if (tray_disturb_) tray_disturb_->setChecked(down);
+}
+
+void TavrelMainWindow::AddPane(int number, QWidget* pane) {
+  pane_widgets_[number] = pane;
+  panes_->addWidget(pane);  // the panel owns it
+}
+
+QWidget* TavrelMainWindow::pane(int number) const {
+  const auto it = pane_widgets_.find(number);
+  return it == pane_widgets_.end() ? nullptr : it->second;
+}
+
+void TavrelMainWindow::ShowPane(int number) {
+  QWidget* shown = pane(number);
+  if (shown == nullptr) return;
+  panes_->setCurrentWidget(shown);
+  current_pane_ = number;
+}
+
+void TavrelMainWindow::ShowMainMenu() {
+  const int p = current_pane_;
+  const bool shortcuts = p == kPaneNumberShortcuts;
+  const bool history = p == kPaneNumberInbox || p == kPaneNumberSent || p == kPaneNumberDeleted;
+  const auto set = [this](const char* name, bool on) {
+    if (QAction* a = action(QString::fromLatin1(name))) a->setEnabled(on);
+  };
+  set("MCopy", shortcuts);
+  set("MCut", shortcuts);
+  set("MPaste", shortcuts);
+  set("MDelete", shortcuts || history);
+  set("BDelete", shortcuts || history);
+  set("MRename", shortcuts || history);
+  set("MFind", Call(commands_.history_enabled, true));
+  if (QAction* del = action(QStringLiteral("BDelete"))) del->setVisible(Call(commands_.show_delete_button, false));
+  if (QAction* hide = action(QStringLiteral("BHide"))) hide->setVisible(Call(commands_.show_hide_button, false));
+}
+
+void TavrelMainWindow::EditCommand(const QString& name) {
+  const QString object = name == QStringLiteral("Delete") ? QStringLiteral("MDelete") : QStringLiteral("M") + name;
+  if (QAction* a = action(object); a != nullptr && !a->isEnabled()) return;
+  const int folder = current_pane_ == kPaneNumberInbox  ? kFolderInbox
+                     : current_pane_ == kPaneNumberSent ? kFolderSent
+                     : current_pane_ == kPaneNumberDeleted ? kFolderDeleted
+                                                           : 0;
+  if (folder == 0) return;  // the My Shortcuts commands come with that pane
+  if (name == QStringLiteral("Delete") && commands_.delete_items) commands_.delete_items(folder);
+  if (name == QStringLiteral("Rename") && commands_.rename_items) commands_.rename_items(folder);
+}
+
+void TavrelMainWindow::ExecuteFeature(int feature) {
+  const bool tree_pane = current_pane_ == kPaneNumberDirectory || current_pane_ == kPaneNumberShortcuts;
+  const bool sending = feature == kFeatureMessage || feature == kFeatureChat || feature == kFeatureRemoteAdmin ||
+                       feature == kFeatureRemoteControl || feature == kFeatureAppShare || feature == kFeatureVoice;
+  if (sending && (!commands_.send_allowed || commands_.send_allowed(feature)) && Call(commands_.can_send, true)) {
+    std::optional<ObjectList> selection;
+    if (tree_pane && commands_.selection) selection = commands_.selection(current_pane_);
+    const bool needs_selection = feature != kFeatureMessage && feature != kFeatureRemoteAdmin;
+    if (!needs_selection || selection) {
+      const bool multiple = tree_pane && commands_.multiple && commands_.multiple(current_pane_);
+      bool go = true;
+      if (multiple && Call(commands_.confirm_multiple, false) && commands_.confirm) {
+        for (const FeatureQuestion& q : kQuestions) {
+          if (q.feature == feature) go = commands_.confirm(QString::fromLatin1(q.question));
+        }
+      }
+      if (go && commands_.send_feature) commands_.send_feature(feature, selection.value_or(ObjectList{}));
+      ClearSideBarSelection();
+    }
+  }
+  if (commands_.show_pane) {
+    if (feature == kFeatureInbox) commands_.show_pane(kPaneNumberInbox);
+    if (feature == kFeatureSent) commands_.show_pane(kPaneNumberSent);
+    if (feature == kFeatureDeleted) commands_.show_pane(kPaneNumberDeleted);
+    if (feature == kFeatureChatRooms) commands_.show_pane(kPaneNumberRooms);
+  }
+  if (Call(commands_.always_hide_directory, false) && !isMinimized()) {
+    showMinimized();
+    hide();
+  }
+}
+
+QWidget* TavrelMainWindow::SearchSBGroup(const QString& caption) const {
+  for (int i = 0; i < side_bar_->count(); ++i) {
+    if (side_bar_->itemText(i).compare(caption, Qt::CaseInsensitive) == 0) return side_bar_->widget(i);
+  }
+  return nullptr;
+}
+
+QListWidgetItem* TavrelMainWindow::SearchSBItem(const QString& caption) const {
+  for (int i = 0; i < side_bar_->count(); ++i) {
+    auto* list = qobject_cast<QListWidget*>(side_bar_->widget(i));
+    for (int k = 0; list != nullptr && k < list->count(); ++k) {
+      if (list->item(k)->text().compare(caption, Qt::CaseInsensitive) == 0) return list->item(k);
+    }
+  }
+  return nullptr;
+}
+
+void TavrelMainWindow::RemoveSideBarGroup(const QString& caption) {
+  if (QWidget* group = SearchSBGroup(caption)) {
+    side_bar_->removeItem(side_bar_->indexOf(group));
+    group->deleteLater();
+  }
+}
+
+void TavrelMainWindow::RemoveSideBarItem(const QString& caption) {
+  delete SearchSBItem(caption);  // leaves its list
+}
+
+void TavrelMainWindow::ClearSideBarSelection() {
+  for (int i = 0; i < side_bar_->count(); ++i) {
+    if (auto* list = qobject_cast<QListWidget*>(side_bar_->widget(i))) list->clearSelection();
+  }
+}
+
+void TavrelMainWindow::SetSideBarItemCaption(const QString& item, const QString& caption) {
+  for (int i = 0; i < side_bar_->count(); ++i) {
+    auto* list = qobject_cast<QListWidget*>(side_bar_->widget(i));
+    for (int k = 0; list != nullptr && k < list->count(); ++k) {
+      if (list->item(k)->data(kFeatureRole).toString() == item) {
+        list->item(k)->setText(caption);
+        return;
+      }
+    }
+  }
+}
+
+void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
+                                   const QString& checked, const std::function<void(const QString&)>& click) {
+  for (QMenu* menu : {a, b}) {
+    if (menu == nullptr) continue;
+    menu->clear();
+    const auto item = [&](const QString& caption) {
+      QAction* entry = menu->addAction(caption);
+      entry->setCheckable(true);
+      entry->setChecked(caption == checked);
+      connect(entry, &QAction::triggered, this, [click, caption] { if (click) click(caption); });
+    };
+    for (const QString& caption : fixed) item(caption);
+    menu->addSeparator();
+    for (const std::string& text : extra) item(QString::fromStdString(text));
+  }
+}
+
+void TavrelMainWindow::RefreshPStatus() {
+  const QString current = commands_.current_status ? commands_.current_status() : QString();
+  if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !current.isEmpty()) button->setText(current);
+  RefreshMenu(status_menu_, tray_status_menu_,
+              {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
+              commands_.status_list ? commands_.status_list() : std::vector<std::string>{},
+              commands_.current_status ? commands_.current_status() : QString(), commands_.change_status);
+}
+
+void TavrelMainWindow::RefreshPAutoReply() {
+  RefreshMenu(auto_reply_menu_, tray_auto_reply_menu_, {QStringLiteral("None")},
+              commands_.auto_reply_list ? commands_.auto_reply_list() : std::vector<std::string>{},
+              QStringLiteral("None"), commands_.change_auto_reply);
+}
+
+void TavrelMainWindow::ShowAbout() {
+  TFSplash about(this);
+  about.setWindowTitle(QStringLiteral("About Tavrel"));
+  about.SetStep(QString());
+  about.SetVersion(QStringLiteral("Version: ") +
+                   QString::fromStdString(commands_.version ? commands_.version() : std::string()));
+  about.ui().BClose->show();
+  about.exec();
 }
 
 }  // namespace tavrel::client::windows

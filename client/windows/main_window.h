@@ -1,22 +1,86 @@
 #pragma once
-// The desktop pieces of the main window that this program already has: the window itself with
-// its status line, the tray icon, the splash and the security notice. Its panes come later;
-// closing it asks the core, which runs the close path.
+// The client's one permanent window: main menu, tool bar, the side bar of features, the
+// right-hand panel with the current pane, the status line, the tray icon with its menu, the
+// splash and the security notice. Closing it asks the core, which runs the close path.
 #include <QMainWindow>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <functional>
+#include <map>
+#include <string_view>
 #include <memory>
 #include <vector>
 
 #include "client/core/client_state.h"
+#include "client/core/object_list.h"
 #include "client/windows/small_dialogs.h"
 #include "platform/settings_store.h"
 
 class QLabel;
+class QMenu;
+class QAction;
+class QToolBox;
+class QListWidget;
+class QListWidgetItem;
+class QStackedWidget;
+class QToolButton;
 
 namespace tavrel::client::windows {
+
+// Feature numbers of the side bar and the Actions menu.
+enum Feature : int {
+  kFeatureNone = 0, kFeatureMessage = 1, kFeatureChat = 2, kFeatureChatRooms = 3, kFeatureRemoteAdmin = 4,
+  kFeatureRemoteControl = 5, kFeatureAppShare = 6, kFeatureVoice = 7, kFeatureInbox = 8, kFeatureSent = 9,
+  kFeatureDeleted = 10
+};
+// Exact, case-sensitive text; anything else 0.
+int StringToFeature(std::string_view text);
+
+// Pane numbers as the main window records the current pane.
+enum PaneNumber : int {
+  kPaneNumberDirectory = 1, kPaneNumberShortcuts = 2, kPaneNumberInbox = 3, kPaneNumberSent = 4,
+  kPaneNumberDeleted = 5, kPaneNumberRooms = 6
+};
+
+// What the window's commands ask of the client; wired once by the composition root. An empty
+// function leaves its command without effect.
+struct MainCommands {
+  // The current pane's selection, and whether several objects are selected.
+  std::function<ObjectList(int pane)> selection;
+  std::function<bool(int pane)> multiple;
+  // Policy and link tests of the sending features.
+  std::function<bool(int feature)> send_allowed;
+  std::function<bool()> can_send;
+  std::function<bool()> confirm_multiple;
+  std::function<bool(const QString& question)> confirm;
+  // What each sending feature does with its selection.
+  std::function<void(int feature, const ObjectList& selection)> send_feature;
+  std::function<void(int pane)> show_pane;  // by pane number
+  std::function<bool()> always_hide_directory;
+  std::function<bool()> history_enabled;
+  std::function<bool()> show_delete_button;
+  std::function<bool()> show_hide_button;
+  std::function<void(int folder)> delete_items;
+  std::function<void(int folder)> rename_items;
+  std::function<void()> find;
+  std::function<void()> options;
+  std::function<void()> locations;
+  std::function<void()> edit_status;
+  std::function<void()> edit_auto_reply;
+  std::function<void()> change_password;
+  std::function<void()> new_macro;
+  std::function<void(const QString&)> change_status;
+  std::function<void(const QString&)> change_auto_reply;
+  std::function<void(bool on)> change_disturb;
+  std::function<void(bool hide)> hide_offline;
+  std::function<QString()> current_status;
+  std::function<std::vector<std::string>()> status_list;
+  std::function<std::vector<std::string>()> auto_reply_list;
+  std::function<void()> tray_double_click;
+  std::function<std::string()> program_folder;
+  std::function<std::string()> version;
+};
 
 class TavrelMainWindow final : public QMainWindow {
   Q_OBJECT
@@ -26,8 +90,34 @@ class TavrelMainWindow final : public QMainWindow {
 
   // What a click on the close box asks of the core.
   void set_close_request(std::function<void()> request) { close_request_ = std::move(request); }
+  // The close box's own choice (ask, minimize or exit) before the core closes; empty: close.
+  void set_close_box(std::function<void()> choice) { close_box_ = std::move(choice); }
   // The core's close path has run: the window may close for good.
   void AllowClose();
+
+  void set_commands(MainCommands commands) { commands_ = std::move(commands); }
+  MainCommands& commands() { return commands_; }
+
+  // Panes: docks the pane into the right-hand panel, hides the others and records its number.
+  void AddPane(int number, QWidget* pane);
+  void ShowPane(int number);
+  int CurrentPane() const { return current_pane_; }
+  QWidget* pane(int number) const;
+  void ShowMainMenu();
+  void ExecuteFeature(int feature);
+  // Side bar: group or first item whose caption equals the text ignoring case.
+  QWidget* SearchSBGroup(const QString& caption) const;
+  QListWidgetItem* SearchSBItem(const QString& caption) const;
+  void ClearSideBarSelection();
+  void RemoveSideBarGroup(const QString& caption);
+  void RemoveSideBarItem(const QString& caption);
+  void SetSideBarItemCaption(const QString& item, const QString& caption);
+  void RefreshPStatus();
+  void RefreshPAutoReply();
+  void SetDisturbDown(bool down);
+  void ShowAbout();
+  QMenu* tray_menu() const { return tray_menu_; }
+  QAction* action(const QString& object_name) const;
 
   void SetStatusText(const QString& text);
   QString StatusText() const;
@@ -50,9 +140,31 @@ class TavrelMainWindow final : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void TrayActivated(QSystemTrayIcon::ActivationReason reason);
+  void BuildMenus();
+  void BuildToolBar();
+  void BuildSideBar();
+  void BuildTrayMenu();
+  void EditCommand(const QString& name);
+  void StartCompanion(const QString& file, const QStringList& arguments);
+  void RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
+                   const QString& checked, const std::function<void(const QString&)>& click);
+
+  MainCommands commands_;
+  QToolBox* side_bar_ = nullptr;
+  QStackedWidget* panes_ = nullptr;
+  std::map<int, QWidget*> pane_widgets_;
+  int current_pane_ = 0;
+  QMenu* status_menu_ = nullptr;       // BStatus's drop-down
+  QMenu* tray_status_menu_ = nullptr;
+  QMenu* auto_reply_menu_ = nullptr;   // PAutoReply
+  QMenu* tray_auto_reply_menu_ = nullptr;
+  QMenu* tray_menu_ = nullptr;
+  QAction* tray_disturb_ = nullptr;
+  QAction* disturb_button_ = nullptr;
 
   platform::SettingsStore& store_;
   ClientState& state_;
@@ -64,6 +176,7 @@ class TavrelMainWindow final : public QMainWindow {
   QPointer<TFSplash> splash_;
   QPointer<TFSecurityMsg> security_;
   std::function<void()> close_request_;
+  std::function<void()> close_box_;
   bool may_close_ = false;
   bool placed_ = false;
 };

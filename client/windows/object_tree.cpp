@@ -1,5 +1,7 @@
 #include "client/windows/object_tree.h"
 
+#include <algorithm>
+
 #include <set>
 
 #include "client/core/guard.h"
@@ -169,18 +171,15 @@ void cCreateGroupTree(QTreeWidget& tree, GroupMap& map, const DirectoryContext& 
   try {
     tree.clear();
     map.clear();
-    std::vector<const TUser*> work;
-    for (const auto& [uid, user] : context.users) work.push_back(user.get());
-    while (!work.empty()) {
-      std::size_t pick = 0;
-      for (std::size_t i = 1; i < work.size(); ++i) {
-        if (work[i] != nullptr && (work[pick] == nullptr || UpperCase(work[i]->Identity) < UpperCase(work[pick]->Identity))) {
-          pick = i;
-        }
-      }
-      const TUser* user = work[pick];
-      work.erase(work.begin() + static_cast<std::ptrdiff_t>(pick));
-      if (user == nullptr) continue;
+    // Users in the order of their upper-case names (stable, so equal names keep the map's
+    // order); one sort keeps a directory of thousands quick.
+    std::vector<std::pair<std::string, const TUser*>> work;
+    work.reserve(context.users.size());
+    for (const auto& [uid, user] : context.users) {
+      if (user != nullptr) work.emplace_back(UpperCase(user->Identity), user.get());
+    }
+    std::stable_sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, user] : work) {
       std::vector<std::string> groups;
       for (const auto& [group, node] : user->GroupNodes) groups.push_back(group);
       for (auto g = groups.rbegin(); g != groups.rend(); ++g) {

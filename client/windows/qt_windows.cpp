@@ -349,4 +349,67 @@ void QtShell::SecurityMsgClose() {
   main_.SecurityMsgClose();
 }
 
+void QtWindows::ShowInbox() {
+  ForwardingWindows::ShowInbox();
+  if (main_.commands().show_pane) main_.commands().show_pane(kPaneNumberInbox);
+}
+
+void QtWindows::ShowDirectory() {
+  ForwardingWindows::ShowDirectory();
+  if (main_.commands().show_pane) main_.commands().show_pane(kPaneNumberDirectory);
+}
+
+void QtWindows::ShowMainMenu() {
+  ForwardingWindows::ShowMainMenu();
+  main_.ShowMainMenu();
+}
+
+Pane QtWindows::CurrentPane() {
+  const int pane = main_.CurrentPane();
+  return pane == 0 ? ForwardingWindows::CurrentPane() : static_cast<Pane>(pane);
+}
+
+std::optional<SideBarId> QtWindows::SearchSBGroup(std::string_view caption) {
+  const auto found = ForwardingWindows::SearchSBGroup(caption);
+  if (found) side_bar_captions_[*found] = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+  return found;
+}
+
+void QtWindows::FreeSBGroup(SideBarId group) {
+  ForwardingWindows::FreeSBGroup(group);
+  if (const auto it = side_bar_captions_.find(group); it != side_bar_captions_.end()) {
+    main_.RemoveSideBarGroup(it->second);
+    side_bar_captions_.erase(it);
+  }
+}
+
+std::optional<SideBarId> QtWindows::SearchSBItem(std::string_view caption) {
+  const auto found = ForwardingWindows::SearchSBItem(caption);
+  if (found) side_bar_captions_[*found] = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+  return found;
+}
+
+void QtWindows::FreeSBItem(SideBarId item) {
+  ForwardingWindows::FreeSBItem(item);
+  if (const auto it = side_bar_captions_.find(item); it != side_bar_captions_.end()) {
+    main_.RemoveSideBarItem(it->second);
+    side_bar_captions_.erase(it);
+  }
+}
+
+void QtWindows::RefreshPAutoReply() {
+  ForwardingWindows::RefreshPAutoReply();
+  main_.RefreshPAutoReply();
+}
+
+void QtWindows::RefreshPStatus() {
+  ForwardingWindows::RefreshPStatus();
+  main_.RefreshPStatus();
+}
+
+void QtWindows::cInitUsers() {
+  ForwardingWindows::cInitUsers();
+  if (init_users_) init_users_();
+}
+
 }  // namespace tavrel::client::windows

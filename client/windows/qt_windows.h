@@ -74,7 +74,23 @@ class QtWindows final : public ForwardingWindows {
   void TrayAnimate(const std::vector<int>& images, int interval_ms) override;
   void Beep() override;
 
+  // The main window's panes, side bar and menus.
+  void set_init_users(std::function<void()> run) { init_users_ = std::move(run); }
+  void ShowInbox() override;
+  void ShowDirectory() override;
+  void ShowMainMenu() override;
+  Pane CurrentPane() override;
+  std::optional<SideBarId> SearchSBGroup(std::string_view caption) override;
+  void FreeSBGroup(SideBarId group) override;
+  std::optional<SideBarId> SearchSBItem(std::string_view caption) override;
+  void FreeSBItem(SideBarId item) override;
+  void RefreshPAutoReply() override;
+  void RefreshPStatus() override;
+  void cInitUsers() override;
+
  private:
+  std::function<void()> init_users_;
+  std::map<SideBarId, QString> side_bar_captions_;
   TavrelMainWindow& main_;
   platform::SettingsStore& store_;
   ClientState& state_;

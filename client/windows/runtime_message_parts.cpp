@@ -65,7 +65,7 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     around.has_item = true;
     around.single_window = runtime.windows().Navigating(viewer);
     around.unread = history.unread_count();
-    const std::vector<RowId> rows = runtime.panes().Rows(item->Folder);
+    const std::vector<RowId> rows = runtime.core_panes().Rows(item->Folder);
     const auto at = std::find(rows.begin(), rows.end(), item->Node);
     if (at == rows.end()) return around;
     if (at != rows.begin()) {

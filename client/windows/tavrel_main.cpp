@@ -10,9 +10,13 @@
 #include <span>
 
 #include "client/core/headless_runtime.h"
+#include "client/core/status_reception.h"
+#include "client/windows/directory_pane.h"
+#include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
+#include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
 
 namespace {
@@ -49,6 +53,12 @@ int main(int argc, char** argv) {
   options.front_shell = [&](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
     return std::make_unique<windows::QtShell>(below, *main_window);
   };
+  windows::QtHistoryPanes* history_panes = nullptr;
+  options.front_panes = [&](ClientRuntime& runtime, HistoryPanes& below) -> std::unique_ptr<HistoryPanes> {
+    auto panes = std::make_unique<windows::QtHistoryPanes>(below, runtime.store());
+    history_panes = panes.get();
+    return panes;
+  };
 
   ClientRuntime runtime(std::move(options));
   windows::WireMessageWindows(runtime, *qt_windows);
@@ -56,7 +66,25 @@ int main(int argc, char** argv) {
     if (TItem* found = runtime.history().FindItem(item)) runtime.history().ShowMessageItem(found->Node, false);
   });
   main_window->set_close_request([&runtime] { runtime.core_shell().CloseMainWindow(); });
-  runtime.set_on_closed([&main_window] {
+  auto* directory = new windows::TFDirectory(runtime.state().policy, runtime.status().users());
+  directory->set_log(&runtime.log());
+  main_window->AddPane(windows::kPaneNumberDirectory, directory);  // the window owns the panes
+  const std::pair<int, int> history_pane_numbers[] = {{kFolderInbox, windows::kPaneNumberInbox},
+                                                      {kFolderSent, windows::kPaneNumberSent},
+                                                      {kFolderDeleted, windows::kPaneNumberDeleted}};
+  for (const auto& [folder, number] : history_pane_numbers) {
+    windows::TFHistoryPane* pane = history_panes->pane(folder);
+    main_window->AddPane(number, pane);
+    pane->on_delete = [&runtime](int f) { runtime.history().DeleteCommand(f); };
+    pane->on_rename = [&runtime](int f) { runtime.history().RenameMessageItem(f); };
+    pane->on_open = [&runtime](RowId row) { runtime.history().ShowMessageItem(row, false); };
+  }
+  history_panes->set_inbox_caption_sink([&main_window](const QString& caption) {
+    main_window->SetSideBarItemCaption(QStringLiteral("Inbox"), caption);
+  });
+  windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
+  runtime.set_on_closed([&main_window, &history_panes] {
+    history_panes->SaveColumns();
     main_window->AllowClose();
     QApplication::quit();
   });

@@ -9,12 +9,14 @@
 #include <QBuffer>
 #include <QPointer>
 #include <QImage>
+#include <QTest>
 #include <QTextCursor>
 #include <QTextImageFormat>
 #include <QTreeWidget>
 #include <fstream>
 
 #include "client/windows/instant_button.h"
+#include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_message_parts.h"
@@ -34,8 +36,9 @@ namespace w = client::windows;
 
 // A client with the program's windows in front of the headless ones, as Tavrel wires them.
 struct WindowedClient {
-  explicit WindowedClient(const std::string& uid) {
-    client = std::make_unique<SessionClient>(uid, [this](RuntimeOptions& options) {
+  // `real_panes`: the history panes on real lists (pane order is then the lists' sorted order).
+  explicit WindowedClient(const std::string& uid, bool real_panes = false) {
+    client = std::make_unique<SessionClient>(uid, [this, real_panes](RuntimeOptions& options) {
       options.front_windows = [this](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
         main = std::make_unique<w::TavrelMainWindow>(rt.store(), rt.state());
         auto front = std::make_unique<w::QtWindows>(below, *main, rt.store(), rt.state());
@@ -44,6 +47,12 @@ struct WindowedClient {
       };
       options.front_shell = [this](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
         return std::make_unique<w::QtShell>(below, *main);
+      };
+      if (!real_panes) return;
+      options.front_panes = [this](ClientRuntime& rt, client::HistoryPanes& below) -> std::unique_ptr<client::HistoryPanes> {
+        auto front = std::make_unique<w::QtHistoryPanes>(below, rt.store());
+        panes = front.get();
+        return front;
       };
     });
     w::WireMessageWindows(client->rt(), *qt);
@@ -59,6 +68,7 @@ struct WindowedClient {
   }
   std::unique_ptr<w::TavrelMainWindow> main;  // outlives the runtime that calls it
   w::QtWindows* qt = nullptr;
+  w::QtHistoryPanes* panes = nullptr;
   std::unique_ptr<SessionClient> client;
   std::vector<QString> boxes;
 };
@@ -291,6 +301,48 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_pair(40000, "The total message size has been limited to 40000 bytes.\r\n\r\nThis message has not been sent."),
         std::make_pair(250000, "The total message size has been limited to 0.2MB.\r\n\r\nThis message has not been sent."),
         std::make_pair(0, static_cast<const char*>(nullptr)), std::make_pair(-1, static_cast<const char*>(nullptr))));
+
+// The history panes on real lists: the message is a row of the sender's Sent Items and the
+// receiver's Inbox; Delete in the Inbox moves it to Deleted Items without asking.
+class HistoryPanesE2E : public MessageWindowsE2E {
+ protected:
+  void SetUp() override {
+    MessageWindowsE2E::SetUp();
+    StartClient(*carla.client);
+    StartClient(*dirk.client);
+  }
+  WindowedClient carla{"UID-CARLA", true};
+  WindowedClient dirk{"UID-DIRK", true};
+};
+
+TEST_F(HistoryPanesE2E, HistoryPanesFileTheMessageAndDeleteMovesIt) {
+  WindowedClient& anna = carla;
+  WindowedClient& bob = dirk;
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Dirk", {"UID-DIRK"}}});
+  ASSERT_NE(composer, nullptr);
+  composer->SetSubject("Budget");
+  composer->AppendBodyText("Numbers attached.");
+  composer->show();
+  composer->BSendClick();
+  const auto subjects = [](w::QtHistoryPanes& panes, int folder) {
+    std::vector<std::string> out;
+    for (client::RowId row : panes.Rows(folder)) out.push_back(panes.Row(row)->subject);
+    return out;
+  };
+  ASSERT_TRUE(Until([&] { return subjects(*bob.panes, client::kFolderInbox) == std::vector<std::string>{"Budget"}; }))
+      << bob.client->Log();
+  ASSERT_TRUE(Until([&] { return subjects(*anna.panes, client::kFolderSent) == std::vector<std::string>{"Budget"}; }));
+  QTreeWidget* inbox = bob.panes->pane(client::kFolderInbox)->list();
+
+  w::TFHistoryPane* pane = bob.panes->pane(client::kFolderInbox);
+  pane->on_delete = [&](int folder) { bob.client->rt().history().DeleteCommand(folder); };
+  pane->show();
+  bob.panes->ClearSelection(client::kFolderInbox);
+  bob.panes->SelectRow(bob.panes->Rows(client::kFolderInbox).front());
+  QTest::keyClick(inbox, Qt::Key_Delete);
+  EXPECT_TRUE(bob.panes->Rows(client::kFolderInbox).empty());
+  EXPECT_EQ(subjects(*bob.panes, client::kFolderDeleted), std::vector<std::string>{"Budget"});
+}
 
 }  // namespace
 }  // namespace tavrel::e2e

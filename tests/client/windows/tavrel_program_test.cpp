@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "client/core/form_storage.h"
 #include "protocol/body_text.h"
@@ -107,6 +108,72 @@ TEST_F(TavrelProgram, SendAndQuitGoesThroughTheComposer) {
   EXPECT_TRUE(message->record.cGetBoolean(100));
   EXPECT_NE(cGetMessageText(message->record).find("Leave the building.\nNow."), std::string::npos)
       << cGetMessageText(message->record);
+}
+
+// The main window with the directory of logged-on users in their groups (a picture is kept in
+// the build's screenshots folder); closing the program announces "Offline" to another client
+// at once.
+TEST_F(TavrelProgram, ShowsTheDirectoryAndAnnouncesOfflineWhenClosed) {
+  const test_support::XvfbDisplay display(1024, 768);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  StartServer(106);
+  const std::string observer_uid = CreateUniqueID();
+  auto observer = Scripted(observer_uid, "Rolf");
+  ASSERT_TRUE(observer);
+  // Two more users in groups of their own.
+  std::vector<std::unique_ptr<TestClient>> others;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> people = {
+      {"Mira", {"W=ACCOUNTS", "D=Sales.CORVANE"}}, {"Jonas", {"W=ACCOUNTS"}}};
+  for (const auto& [name, groups] : people) {
+    const std::string uid = CreateUniqueID();
+    auto c = Scripted(uid, name);
+    ASSERT_TRUE(c);
+    StatusRecord status = tavrel::testing::MakeStatus(uid, 1, "Available", name);
+    status.groups = groups;
+    c->SendStatus(status);
+    others.push_back(std::move(c));
+  }
+  {
+    StatusRecord status = tavrel::testing::MakeStatus(observer_uid, 1, "Available", "Rolf");
+    status.groups = {"W=ACCOUNTS"};
+    observer->SendStatus(status);
+  }
+
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+  std::vector<Received> seen;
+  const auto statuses = [&](std::int32_t code) {
+    for (auto& r : observer->Drain(20ms)) seen.push_back(std::move(r));
+    return std::count_if(seen.begin(), seen.end(), [&](const Received& r) {
+      if (r.number != cm::kStatus) return false;
+      const StatusRecord s = ReadStatus(r.record);
+      return s.uid == uid && s.status_code == code;
+    });
+  };
+  ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, client::testing::FreeUdpPort());
+  options.environment["DISPLAY"] = display.name();
+  options.environment["QT_QPA_PLATFORM"] = "xcb";
+  options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+  ChildProcess tavrel(options);
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return statuses(1) > 0; }, 60s))
+      << server::life_test::ReadFile(dir / "program/Tavrel.log") << server::life_test::ReadFile(dir / "stderr");
+  // The directory shows the statuses the server passes on; its picture is for people to look at.
+  const std::string log_path = dir / "program/Tavrel.log";
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  const std::string shot = std::string(SCREENSHOT_DIR) + "/tavrel_main_directory.png";
+  std::this_thread::sleep_for(1s);  // a picture only: nothing is checked on it
+  ChildProcess::Options grab;
+  grab.program = ROOT_SHOT_PROGRAM;
+  grab.arguments = {shot};
+  grab.environment = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+  ChildProcess shooter(grab);
+  EXPECT_EQ(shooter.Wait(30s), 0);
+
+  ASSERT_TRUE(tavrel.Signal(SIGTERM));
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) > 0; }, 2s))
+      << "no Offline within 2 s\n" << server::life_test::ReadFile(log_path);
+  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+#include "client/windows/history_find.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "client/core/guard.h"
+#include "client/core/history_panes.h"
+#include "client/windows/history_pane.h"
+#include "client/windows/image_list.h"
+#include "protocol/body_text.h"
+#include "protocol/record_codec.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+constexpr int kIdRole = Qt::UserRole + 40;
+constexpr int kSentRole = Qt::UserRole + 41;
+constexpr int kLoggedRole = Qt::UserRole + 42;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The result list's order: times for the date columns, plain bytes otherwise.
+class ResultItem final : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+    if (column == 2) return data(0, kSentRole).toDouble() < other.data(0, kSentRole).toDouble();
+    if (column == 3) return data(0, kLoggedRole).toDouble() < other.data(0, kLoggedRole).toDouble();
+    return text(column).toUtf8() < other.text(column).toUtf8();
+  }
+};
+
+// The date-time day number of a calendar day.
+double DayOf(const QDate& date) { return static_cast<double>(QDate(1899, 12, 30).daysTo(date)); }
+
+}  // namespace
+
+TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWriter& log, QWidget* parent)
+    : QWidget(parent, Qt::Window), tables_(tables), path_(std::move(table_path)), log_(log) {
+  setObjectName(QStringLiteral("FFind"));
+  setWindowTitle(QStringLiteral("Find"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowIcon(ProgramIcon());
+  auto* layout = new QVBoxLayout(this);
+
+  search_panel_ = new QWidget(this);
+  auto* top = new QHBoxLayout(search_panel_);
+  top->setContentsMargins(0, 0, 0, 0);
+  pages_ = new QTabWidget(search_panel_);
+  auto* page = new QWidget(pages_);
+  auto* grid = new QGridLayout(page);
+  auto* label = new QLabel(QStringLiteral("Search for the word(s):"), page);
+  search_ = new QLineEdit(page);
+  search_->setObjectName(QStringLiteral("ESearch"));
+  label->setBuddy(search_);
+  grid->addWidget(label, 0, 0);
+  grid->addWidget(search_, 1, 0, 1, 4);
+  grid->addWidget(new QLabel(QStringLiteral("Search within:"), page), 2, 0);
+  all_ = new QRadioButton(QStringLiteral("All folders"), page);
+  all_->setObjectName(QStringLiteral("RAll"));
+  inbox_ = new QRadioButton(QStringLiteral("Inbox"), page);
+  inbox_->setObjectName(QStringLiteral("RInbox"));
+  sent_ = new QRadioButton(QStringLiteral("Sent"), page);
+  sent_->setObjectName(QStringLiteral("RSent"));
+  deleted_ = new QRadioButton(QStringLiteral("Deleted"), page);
+  deleted_->setObjectName(QStringLiteral("RDeleted"));
+  grid->addWidget(all_, 3, 0);
+  grid->addWidget(inbox_, 3, 1);
+  grid->addWidget(sent_, 3, 2);
+  grid->addWidget(deleted_, 3, 3);
+  pages_->addTab(page, QStringLiteral("Search"));
+
+  auto* advanced = new QWidget(pages_);
+  auto* agrid = new QGridLayout(advanced);
+  date_ = new QCheckBox(QStringLiteral("Search within the following date range:"), advanced);
+  date_->setObjectName(QStringLiteral("CDate"));
+  agrid->addWidget(date_, 0, 0, 1, 4);
+  from_ = new QDateEdit(advanced);
+  from_->setObjectName(QStringLiteral("DFrom"));
+  to_ = new QDateEdit(advanced);
+  to_->setObjectName(QStringLiteral("DTo"));
+  for (QDateEdit* d : {from_, to_}) {
+    d->setDisplayFormat(QStringLiteral("M/dd/yyyy"));
+    d->setCalendarPopup(true);
+    d->setDate(QDate::currentDate());
+  }
+  agrid->addWidget(new QLabel(QStringLiteral("From:"), advanced), 1, 0);
+  agrid->addWidget(from_, 1, 1);
+  agrid->addWidget(new QLabel(QStringLiteral("To:"), advanced), 1, 2);
+  agrid->addWidget(to_, 1, 3);
+  subject_only_ = new QCheckBox(QStringLiteral("Search subject only"), advanced);
+  subject_only_->setObjectName(QStringLiteral("CSubject"));
+  agrid->addWidget(subject_only_, 2, 0, 1, 4);
+  pages_->addTab(advanced, QStringLiteral("Advanced"));
+  top->addWidget(pages_, 1);
+
+  auto* buttons = new QVBoxLayout();
+  find_ = new QPushButton(QStringLiteral("Find &Now"), search_panel_);
+  find_->setObjectName(QStringLiteral("BFind"));
+  stop_button_ = new QPushButton(QStringLiteral("Sto&p"), search_panel_);
+  stop_button_->setObjectName(QStringLiteral("BStop"));
+  new_ = new QPushButton(QStringLiteral("New &Search"), search_panel_);
+  new_->setObjectName(QStringLiteral("BNew"));
+  buttons->addWidget(find_);
+  buttons->addWidget(stop_button_);
+  buttons->addWidget(new_);
+  buttons->addStretch(1);
+  top->addLayout(buttons);
+  layout->addWidget(search_panel_);
+
+  result_panel_ = new QWidget(this);
+  result_panel_->setObjectName(QStringLiteral("PResult"));
+  auto* rlayout = new QVBoxLayout(result_panel_);
+  rlayout->setContentsMargins(0, 0, 0, 0);
+  results_ = new QTreeWidget(result_panel_);
+  results_->setObjectName(QStringLiteral("TItem"));
+  results_->setRootIsDecorated(false);
+  results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  results_->setHeaderLabels({QStringLiteral("Item:"), QStringLiteral("Subject:"), QStringLiteral("Sent:"), QStringLiteral("Received:")});
+  results_->setSortingEnabled(true);
+  results_->sortByColumn(3, Qt::DescendingOrder);
+  rlayout->addWidget(results_);
+  status_ = new QLabel(result_panel_);
+  status_->setObjectName(QStringLiteral("PStatus"));
+  rlayout->addWidget(status_);
+  layout->addWidget(result_panel_, 1);
+
+  setTabOrder(search_, all_);
+  connect(find_, &QPushButton::clicked, this, [this] {
+    if (!search_->text().isEmpty()) cSearch();
+  });
+  connect(stop_button_, &QPushButton::clicked, this, [this] { stop_ = true; });
+  connect(new_, &QPushButton::clicked, this, [this] { NewSearch(); });
+  connect(date_, &QCheckBox::toggled, this, [this](bool on) {
+    from_->setEnabled(on);
+    to_->setEnabled(on);
+  });
+  connect(results_, &QTreeWidget::itemDoubleClicked, this, [this] {
+    const auto selected = results_->selectedItems();
+    if (!selected.isEmpty() && on_open) on_open(selected.front()->data(0, kIdRole).toString().toStdString());
+  });
+  search_->installEventFilter(this);
+
+  stop_button_->setEnabled(false);
+  pages_->setCurrentIndex(0);
+  (folder == kFolderInbox ? inbox_ : folder == kFolderSent ? sent_ : folder == kFolderDeleted ? deleted_ : all_)
+      ->setChecked(true);
+  cClear();
+  cCollapse();
+  from_->setEnabled(date_->isChecked());
+  to_->setEnabled(date_->isChecked());
+}
+
+QRadioButton* TFFind::folder_button(int folder) const {
+  return folder == kFolderInbox ? inbox_ : folder == kFolderSent ? sent_ : folder == kFolderDeleted ? deleted_ : all_;
+}
+
+int TFFind::FolderChoice() const {
+  if (inbox_->isChecked()) return kFolderInbox;
+  if (sent_->isChecked()) return kFolderSent;
+  if (deleted_->isChecked()) return kFolderDeleted;
+  return 0;
+}
+
+bool TFFind::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == search_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      cSearch();  // Enter searches even with an empty text
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TFFind::cClear() {
+  Guarded(log_, "cClear", [&] {
+    results_->setUpdatesEnabled(false);
+    results_->clear();
+    results_->clearSelection();
+    status_->clear();
+    results_->setUpdatesEnabled(true);
+  });
+}
+
+void TFFind::cExpand() {
+  Guarded(log_, "cExpand", [&] {
+    result_panel_->show();
+    resize(width(), search_panel_->sizeHint().height() + 200);
+  });
+}
+
+void TFFind::cCollapse() {
+  Guarded(log_, "cCollapse", [&] {
+    result_panel_->hide();
+    resize(width(), search_panel_->sizeHint().height() + 50);
+  });
+}
+
+void TFFind::NewSearch() {
+  cClear();
+  cCollapse();
+  date_->setChecked(false);
+  subject_only_->setChecked(false);
+  all_->setChecked(true);
+  pages_->setCurrentIndex(0);
+  search_->clear();
+  search_->setFocus();
+}
+
+void TFFind::cSearch() {
+  if (searching_) return;
+  const std::string text = Upper(search_->text().toStdString());
+  cClear();
+  cExpand();
+  searching_ = true;
+  stop_button_->setEnabled(true);
+  const int folder = FolderChoice();
+  const bool range = date_->isChecked();
+  const double first_day = DayOf(from_->date());
+  const double last_day = DayOf(to_->date());
+  const bool subject_only = subject_only_->isChecked();
+  results_->setSortingEnabled(false);
+  Guarded(log_, "cSearch", [&] {
+    std::optional<sqlite::Database> table = tables_.OpenTable(kHistoryLayout, path_, true);
+    if (!table) return;
+    stop_ = false;
+    {  // the statement ends before the table closes
+    auto select = table->Prepare("SELECT " + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Attach") + ", " +
+                                 Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") + ", " +
+                                 Quoted("Sent") + ", " + Quoted("Logged") + ", " + Quoted("Stream") + " FROM " +
+                                 Quoted(kHistoryLayout.name) + " ORDER BY rowid");
+    int read = 0;
+    while (!stop_ && select.Step() == sqlite::Statement::Result::kRow) {
+      ++read;
+      const int type = static_cast<int>(select.Int(1));
+      const double logged = select.Double(7);
+      bool pass = folder == 0 || type == folder;
+      if (pass && range) {
+        const double day = std::floor(logged);
+        pass = day >= first_day && day <= last_day;
+      }
+      if (pass) {
+        const std::string subject = select.Bytes(5);
+        bool match = !text.empty() && Upper(subject).find(text) != std::string::npos;
+        if (!match && !text.empty() && !subject_only) {
+          match = Upper(cGetMessageText(TaggedRecord(select.Bytes(8)))).find(text) != std::string::npos;
+        }
+        if (match) {
+          auto* item = new ResultItem(results_);
+          item->setData(0, kIdRole, QString::fromStdString(select.Bytes(0)));
+          item->setData(0, kSentRole, select.Double(6));
+          item->setData(0, kLoggedRole, logged);
+          item->setText(0, QString::fromStdString(type == kFolderSent ? select.Bytes(3) : select.Bytes(4)));
+          item->setText(1, QString::fromStdString(subject));
+          item->setText(2, HistoryDateText(select.Double(6)));
+          if (type != kFolderSent) item->setText(3, HistoryDateText(logged));
+          item->setIcon(0, ImageListIcon(select.Int(2) != 0 ? kIconReadAttach : kIconRead));
+        }
+      }
+      if (on_row) on_row(read);
+      QApplication::processEvents();
+    }
+    }
+    tables_.CloseTD(table);
+  });
+  results_->setSortingEnabled(true);
+  stop_button_->setEnabled(false);
+  searching_ = false;
+  status_->setText(QString::number(results_->topLevelItemCount()) + QStringLiteral(" Items"));
+}
+
+}  // namespace tavrel::client::windows

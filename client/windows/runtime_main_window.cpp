@@ -1,0 +1,209 @@
+#include "client/windows/runtime_main_window.h"
+
+#include <QTimer>
+#include <algorithm>
+
+#include "client/core/guard.h"
+
+#include "client/core/status_reception.h"
+#include "client/windows/history_find.h"
+#include "client/windows/message_composer.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+// How often the directory looks for statuses that changed it.
+constexpr int kDirectoryRefreshMs = 250;
+
+}  // namespace
+
+void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main) {
+  bool opened = false;
+  Guarded(runtime.log(), "cTrayDoubleClick", [&] {
+    const TrayState tray = runtime.state().run.Tray;
+    MessageHistory& history = runtime.history();
+    if ((tray == TrayState::kNone || tray == TrayState::kMessage) && history.unread_count() > 0) {
+      const ClientPolicy& policy = runtime.state().policy;
+      const bool single = policy.MessageCascadeWindows  ? false
+                          : policy.MessageSingleWindow ? true
+                                                       : runtime.settings().GetOptB("RMessageSingle", kChecked);
+      HistoryPanes& panes = runtime.core_panes();
+      const std::vector<WindowId> viewers = panes.OpenViewers();
+      std::vector<std::string> shown;
+      for (WindowId viewer : viewers) {
+        if (!runtime.session_window().MessageWindowClosing(viewer))
+          shown.push_back(runtime.core_windows().HistoryItem(viewer));
+      }
+      if (single && !shown.empty()) return;
+      for (RowId row : panes.Rows(kFolderInbox)) {
+        const TItem* item = history.ItemOfRow(row);
+        if (item == nullptr || item->Read != 0) continue;
+        if (!single && std::find(shown.begin(), shown.end(), item->ID) != shown.end()) continue;
+        history.ShowMessageItem(row, false);
+        history.ShowMessageRead(row, true);
+        history.ShowMessageUnreadCount();
+        opened = true;
+        break;
+      }
+      if (!single && history.unread_count() > 0 && runtime.settings().GetOptB("CMessageFlash", kChecked))
+        runtime.session_window().StartMessageAnimation();
+    }
+  });
+  if (!opened && !runtime.state().policy.ActivationDisabled) {
+    main.showNormal();
+    main.raise();
+    main.activateWindow();
+  }
+  runtime.state().run.Tray = TrayState::kNone;
+  runtime.state().run.TrayRoomID.clear();
+}
+
+void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows) {
+  SettingsAccess& settings = runtime.settings();
+  const bool exit_allowed = !runtime.state().policy.ExitDisabled;
+  const auto remember = [&](std::string_view chosen) {
+    Guarded(runtime.log(), "WMSysCommand", [&] {
+      const std::string key = settings.SettingsKey("FOptions");
+      for (std::string_view control : {"RCloseAsk", "RCloseExit", "RCloseMinimize"})
+        runtime.store().WriteBool(key, std::string(control) + ".Checked", control == chosen);
+    });
+  };
+  if (settings.GetOptB("RCloseAsk", kChecked) && exit_allowed) {
+    bool show_again = true;
+    switch (windows.TFConfirmExecute("Minimize Tavrel, instead of exit?", show_again, true)) {
+      case ConfirmAnswer::kYes:
+        if (!show_again) remember("RCloseMinimize");
+        main.showMinimized();
+        return;
+      case ConfirmAnswer::kNo:
+        if (!show_again) remember("RCloseExit");
+        runtime.core_shell().CloseMainWindow();
+        return;
+      default:
+        return;
+    }
+  }
+  if (settings.GetOptB("RCloseMinimize", kChecked) || !exit_allowed) {
+    main.showMinimized();
+    return;
+  }
+  runtime.core_shell().CloseMainWindow();
+}
+
+void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
+                int number) {
+  if (number == kPaneNumberDirectory) {
+    if (runtime.state().policy.DirectoryDisabled) return;
+    main.ShowPane(number);
+    main.ClearSideBarSelection();
+    if (!runtime.state().policy.ShortcutsEnabled) directory.HideAddToShortcuts();
+    main.ShowMainMenu();
+    return;
+  }
+  const int folder = number == kPaneNumberInbox  ? kFolderInbox
+                     : number == kPaneNumberSent ? kFolderSent
+                     : number == kPaneNumberDeleted ? kFolderDeleted
+                                                    : 0;
+  if (folder == 0) return;  // My Shortcuts and the chat rooms come with their own windows
+  TFHistoryPane* pane = panes.pane(folder);
+  if (pane == nullptr) return;
+  QTreeWidget* list = pane->list();
+  if (list->topLevelItemCount() > 0) {
+    list->clearSelection();
+    list->setCurrentItem(list->topLevelItem(0));
+    list->topLevelItem(0)->setSelected(true);
+    list->scrollToItem(list->topLevelItem(0));
+  }
+  main.ShowPane(number);
+  list->setFocus();
+  main.ShowMainMenu();
+}
+
+void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, TFDirectory& directory,
+                    QtHistoryPanes& panes) {
+  MainCommands c;
+  c.selection = [&directory](int pane) {
+    return pane == kPaneNumberDirectory ? directory.Selection() : ObjectList{};
+  };
+  c.multiple = [&directory](int pane) { return pane == kPaneNumberDirectory && directory.Multiple(); };
+  c.send_allowed = [&runtime](int feature) { return runtime.state().policy.cFeatureSendAllowed(feature); };
+  c.can_send = [&runtime] { return runtime.links().server().bCanOutStream(); };
+  c.confirm_multiple = [&runtime] { return runtime.state().policy.ConfirmMultipleRecipients; };
+  c.confirm = [&windows](const QString& question) {
+    bool show_again = true;
+    return windows.TFConfirmExecute(question.toStdString(), show_again, false) == ConfirmAnswer::kYes;
+  };
+  c.send_feature = [&windows](int feature, const ObjectList& selection) {
+    if (feature != kFeatureMessage) return;  // the collaboration windows bring the others
+    if (TFMessageOut* composer = windows.CreateComposer(selection)) {
+      composer->show();
+      composer->raise();
+    }
+  };
+  c.show_pane = [&runtime, &main, &directory, &panes](int number) { ShowPaneOf(runtime, main, directory, panes, number); };
+  c.always_hide_directory = [&runtime] { return runtime.settings().options().DirectoryHideFeature; };
+  c.show_delete_button = [&runtime] { return runtime.settings().options().DeleteButton; };
+  c.show_hide_button = [&runtime] {
+    return runtime.settings().options().DirectoryHideOffline && !runtime.state().policy.RemoveOfflineUsers;
+  };
+  c.history_enabled = [&runtime] {
+    // "Enable History" is on until the options say otherwise.
+    return runtime.store()
+        .ReadBool(runtime.settings().SettingsKey("FOptions"), std::string("CHistoryEnable.") + std::string(kChecked))
+        .value_or(true);
+  };
+  c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };
+  c.rename_items = [&runtime](int folder) { runtime.history().RenameMessageItem(folder); };
+  c.find = [&runtime, &main] {
+    const int pane = main.CurrentPane();
+    const int folder = pane == kPaneNumberInbox  ? kFolderInbox
+                       : pane == kPaneNumberSent ? kFolderSent
+                       : pane == kPaneNumberDeleted ? kFolderDeleted
+                                                    : 0;
+    auto* find = new TFFind(runtime.tables(), runtime.history().path(), folder, runtime.log());  // frees itself
+    find->on_open = [&runtime](const std::string& id) {
+      if (TItem* item = runtime.history().FindItem(id)) runtime.history().ShowMessageItem(item->Node, false);
+    };
+    find->show();
+  };
+  c.change_status = [&runtime, &main](const QString& text) {
+    runtime.presence().ChangeStatus(text.toStdString(), runtime.presence().OwnStatusCode(), true, true);
+    main.RefreshPStatus();  // the check mark follows the new text
+  };
+  c.tray_double_click = [&runtime, &main] { TrayDoubleClick(runtime, main); };
+  c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
+  c.change_disturb = [&runtime](bool on) { runtime.presence().ChangeDisturb(on); };
+  c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
+  c.hide_offline = [&runtime, &directory](bool hide) {
+    directory.tree()->setUpdatesEnabled(false);
+    std::vector<TUser*> offline;
+    for (const auto& [uid, user] : runtime.status().users()) {
+      if (user->StatusCode == kStatusOffline) offline.push_back(user.get());
+    }
+    for (TUser* user : offline) {
+      const std::vector<std::string> groups = user->Memberships;
+      for (const std::string& group : groups) runtime.status().cShowUserGroup(*user, group, user->Identity, hide);
+    }
+    directory.Refresh(runtime.settings().options().DirectorySorted);
+    directory.tree()->setUpdatesEnabled(true);
+  };
+  c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
+  c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
+  main.set_commands(std::move(c));
+  main.set_close_box([&runtime, &main, &windows] { CloseBox(runtime, main, windows); });
+
+  directory.on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
+  directory.default_feature = [&runtime] { return StringToFeature(runtime.settings().options().DefaultAction); };
+  directory.on_status_text = [&main](const QString& text) { main.SetStatusText(text); };
+  windows.set_init_users([&directory] { directory.cRefreshUsers(); });
+  auto* refresh = new QTimer(&directory);
+  QObject::connect(refresh, &QTimer::timeout, &directory,
+                   [&runtime, &directory] { directory.Refresh(runtime.settings().options().DirectorySorted); });
+  refresh->start(kDirectoryRefreshMs);
+  main.ShowPane(kPaneNumberDirectory);
+  main.RefreshPStatus();
+  main.RefreshPAutoReply();
+  main.ShowMainMenu();
+}
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,427 @@
+// The main window's shell (menus, side bar, Edit menu per pane, feature runner), the history
+// panes' order and keys, the history search, and the directory pane's selection rules, on the
+// offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QToolBox>
+
+#include "client/core/headless_shell.h"
+#include "client/core/headless_windows.h"
+#include "client/core/personal_tables.h"
+#include "client/core/status_reception.h"
+#include "client/windows/directory_pane.h"
+#include "client/windows/history_find.h"
+#include "client/windows/history_pane.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_main_window.h"
+#include "client/core/idle_source.h"
+#include <QUdpSocket>
+#include <QTimer>
+#include "temp_dir.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+QStringList MenuTitles(QMainWindow& window) {
+  QStringList titles;
+  for (QAction* a : window.menuBar()->actions()) titles << a->text();
+  return titles;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  tavrel::testing::TempDir dir_;
+  platform::SettingsStore store_{dir_.File("config")};
+  ClientState state_;
+};
+
+TEST_F(MainWindowTest, MenusAndSideBarGroupsWithTheirItems) {
+  TavrelMainWindow main(store_, state_);
+  EXPECT_EQ(MenuTitles(main), (QStringList{"&File", "&Edit", "&Actions", "&Help"}));
+  auto* bar = main.findChild<QToolBox*>("SBMain");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->count(), 3);
+  const std::vector<std::pair<QString, QStringList>> expected = {
+      {"Message", {"Compose", "Inbox", "Sent Items", "Deleted Items"}},
+      {"Conference", {"Chat", "Chat Rooms", "AppShare", "Voice Conference"}},
+      {"Admin", {"Remote Control", "Remote Admin"}}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bar->itemText(i), expected[i].first);
+    auto* list = qobject_cast<QListWidget*>(bar->widget(i));
+    ASSERT_NE(list, nullptr);
+    QStringList items;
+    for (int k = 0; k < list->count(); ++k) items << list->item(k)->text();
+    EXPECT_EQ(items, expected[i].second);
+  }
+  EXPECT_NE(main.SearchSBGroup("conference"), nullptr);
+  EXPECT_EQ(main.SearchSBGroup("Conf"), nullptr);
+  ASSERT_NE(main.SearchSBItem("remote ADMIN"), nullptr);
+  main.RemoveSideBarItem("Remote Admin");
+  EXPECT_EQ(main.SearchSBItem("Remote Admin"), nullptr);
+  main.RemoveSideBarGroup("Admin");
+  EXPECT_EQ(main.SearchSBGroup("Admin"), nullptr);
+  EXPECT_EQ(main.action("MAbout")->text(), "&About Tavrel");
+}
+
+TEST_F(MainWindowTest, FeatureNumbersAreExactText) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"Message", 1}, {"Chat", 2}, {"Chat Rooms", 3}, {"Remote Admin", 4}, {"Remote Control", 5}, {"AppShare", 6},
+      {"Voice Conference", 7}, {"Inbox", 8}, {"Sent Items", 9}, {"Deleted Items", 10}, {"message", 0}, {"", 0},
+      {"Inbox ", 0}};
+  for (const auto& [text, number] : cases) EXPECT_EQ(StringToFeature(text), number) << text;
+}
+
+TEST_F(MainWindowTest, EditMenuFollowsThePane) {
+  TavrelMainWindow main(store_, state_);
+  for (int n = 1; n <= 6; ++n) main.AddPane(n, new QWidget());
+  MainCommands commands;
+  commands.show_delete_button = [] { return true; };
+  main.set_commands(std::move(commands));
+  struct Case {
+    int pane;
+    bool copy, cut_paste, del, rename;
+  };
+  for (const Case& c : std::vector<Case>{{2, true, true, true, true}, {3, false, false, true, true},
+                                         {4, false, false, true, true}, {5, false, false, true, true},
+                                         {1, false, false, false, false}, {6, false, false, false, false}}) {
+    main.ShowPane(c.pane);
+    main.ShowMainMenu();
+    EXPECT_EQ(main.CurrentPane(), c.pane);
+    EXPECT_EQ(main.action("MCopy")->isEnabled(), c.copy) << c.pane;
+    EXPECT_EQ(main.action("MCut")->isEnabled(), c.cut_paste) << c.pane;
+    EXPECT_EQ(main.action("MPaste")->isEnabled(), c.cut_paste) << c.pane;
+    EXPECT_EQ(main.action("MDelete")->isEnabled(), c.del) << c.pane;
+    EXPECT_EQ(main.action("BDelete")->isEnabled(), c.del) << c.pane;
+    EXPECT_EQ(main.action("MRename")->isEnabled(), c.rename) << c.pane;
+  }
+}
+
+TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
+  TavrelMainWindow main(store_, state_);
+  main.AddPane(kPaneNumberDirectory, new QWidget());
+  main.AddPane(kPaneNumberInbox, new QWidget());
+  main.ShowPane(kPaneNumberDirectory);
+  std::vector<QString> questions;
+  std::vector<std::pair<int, std::size_t>> sent;
+  std::vector<int> shown;
+  bool answer = false;
+  bool hide = false;
+  MainCommands c;
+  c.selection = [](int) { return ObjectList{{"Rolf", {"U1"}}, {"Mira", {"U2"}}}; };
+  c.multiple = [](int) { return true; };
+  c.confirm_multiple = [] { return true; };
+  c.confirm = [&](const QString& q) { questions.push_back(q); return answer; };
+  c.send_feature = [&](int f, const ObjectList& s) { sent.emplace_back(f, s.size()); };
+  c.show_pane = [&](int p) { shown.push_back(p); };
+  c.always_hide_directory = [&] { return hide; };
+  c.show_delete_button = [] { return true; };
+  main.set_commands(std::move(c));
+  main.show();
+
+  main.ExecuteFeature(kFeatureMessage);  // No: nothing sent
+  answer = true;
+  main.ExecuteFeature(kFeatureChat);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0], "Are you sure you want to send a message to multiple recipients?");
+  EXPECT_EQ(questions[1], "Are you sure you want to start a chat session with multiple users?");
+  EXPECT_EQ(sent, (std::vector<std::pair<int, std::size_t>>{{kFeatureChat, 2}}));
+
+  // Chat in a pane without a tree has no selection at all and does nothing.
+  main.ShowPane(kPaneNumberInbox);
+  main.ExecuteFeature(kFeatureChat);
+  EXPECT_EQ(sent.size(), 1u);
+  main.ExecuteFeature(kFeatureDeleted);
+  EXPECT_EQ(shown, std::vector<int>{kPaneNumberDeleted});
+
+  // An unknown feature runs nothing but still hides the window when the option says so.
+  hide = true;
+  main.ExecuteFeature(StringToFeature("Nothing"));
+  EXPECT_FALSE(main.isVisible());
+}
+
+std::uint16_t FreeUdpPort() {
+  QUdpSocket probe;
+  probe.bind(QHostAddress::LocalHost, 0);
+  return probe.localPort();
+}
+
+// The close box asks "Minimize Tavrel, instead of exit?"; Yes with the box cleared minimizes
+// and remembers "Always Minimize", after which it minimizes without asking; a policy that
+// forbids exit minimizes without asking.
+TEST(CloseBox, AskMinimizeRememberAndPolicy) {
+  tavrel::testing::TempDir dir;
+  RuntimeOptions options;
+  options.program_file = dir.File("Tavrel");
+  options.user_settings = dir.File("config");
+  options.machine_settings = dir.File("config");
+  options.control_port = FreeUdpPort();
+  options.idle = std::make_unique<ManualIdleSource>();
+  std::unique_ptr<TavrelMainWindow> main;
+  QtWindows* qt = nullptr;
+  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
+    qt = front.get();
+    return front;
+  };
+  ClientRuntime runtime(std::move(options));
+  const std::string key = runtime.settings().SettingsKey("FOptions");
+  ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
+
+  int asked = 0;
+  const auto answer = [&](bool yes, bool clear_box) {
+    QTimer::singleShot(0, [&, yes, clear_box] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      ++asked;
+      EXPECT_EQ(box->findChild<QLabel*>("LMsg")->text(), "Minimize Tavrel, instead of exit?");
+      if (clear_box) box->findChild<QCheckBox*>("CFutureConfirmation")->setChecked(false);
+      QTest::mouseClick(box->findChild<QPushButton*>(yes ? "BYes" : "BCancel"), Qt::LeftButton);
+    });
+  };
+  main->show();
+  answer(false, false);  // Cancel: nothing happens
+  CloseBox(runtime, *main, *qt);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(main->isMinimized());
+  answer(true, true);
+  CloseBox(runtime, *main, *qt);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(main->isMinimized());
+  EXPECT_EQ(runtime.store().ReadBool(key, "RCloseMinimize.Checked"), true);
+  EXPECT_EQ(runtime.store().ReadBool(key, "RCloseAsk.Checked"), false);
+
+  main->showNormal();
+  CloseBox(runtime, *main, *qt);  // no question now
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(main->isMinimized());
+
+  ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
+  runtime.state().policy.ExitDisabled = true;
+  main->showNormal();
+  CloseBox(runtime, *main, *qt);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(main->isMinimized());
+}
+
+TEST(HistorySortText, RepliesAndForwardsFollowTheirSubject) {
+  EXPECT_EQ(HistorySortText("RE: Budget"), "BUDGET ");
+  EXPECT_EQ(HistorySortText("fw:budget  "), "BUDGET ");
+  EXPECT_EQ(HistorySortText("Re:"), " ");
+  EXPECT_EQ(HistorySortText("Rep: x"), "REP: X");
+}
+
+class HistoryPanesTest : public ::testing::Test {
+ protected:
+  tavrel::testing::TempDir dir_;
+  platform::SettingsStore store_{dir_.File("config")};
+  ClientPolicy policy_;
+  HeadlessWindows windows_{store_, policy_};
+  HeadlessHistoryPanes below_{windows_};
+  QtHistoryPanes panes_{below_, store_};
+
+  QStringList Subjects(int folder) {
+    QStringList out;
+    for (RowId row : panes_.Rows(folder)) out << QString::fromStdString(panes_.Row(row)->subject);
+    return out;
+  }
+};
+
+TEST_F(HistoryPanesTest, ReplySortsRightAfterItsSubjectInEitherDirection) {
+  for (const char* subject : {"RE: Budget", "Zoo", "Budget", "fw: agenda", "Agenda", "Budget 2"})
+    panes_.AddRow(kFolderInbox, HistoryRow{"Rolf", subject, 45000.0, 45000.5, kIconRead});
+  QTreeWidget* list = panes_.pane(kFolderInbox)->list();
+  list->sortByColumn(1, Qt::AscendingOrder);
+  EXPECT_EQ(Subjects(kFolderInbox), (QStringList{"Agenda", "fw: agenda", "Budget", "RE: Budget", "Budget 2", "Zoo"}));
+  list->sortByColumn(1, Qt::DescendingOrder);
+  EXPECT_EQ(Subjects(kFolderInbox), (QStringList{"Zoo", "Budget 2", "RE: Budget", "Budget", "fw: agenda", "Agenda"}));
+}
+
+TEST_F(HistoryPanesTest, DateColumnsSortByTimeAndRowsKeepTheirValues) {
+  const RowId late = panes_.AddRow(kFolderSent, HistoryRow{"Mira", "b", 45010.25, std::nullopt, kIconReadAttach});
+  panes_.AddRow(kFolderSent, HistoryRow{"Mira", "a", 45002.75, std::nullopt, kIconRead});
+  panes_.AddRow(kFolderSent, HistoryRow{"Mira", "c", 45003.0, std::nullopt, kIconRead});
+  panes_.pane(kFolderSent)->list()->sortByColumn(2, Qt::AscendingOrder);
+  EXPECT_EQ(Subjects(kFolderSent), (QStringList{"a", "c", "b"}));
+  EXPECT_EQ(panes_.Row(late), (HistoryRow{"Mira", "b", 45010.25, std::nullopt, kIconReadAttach}));
+  panes_.FreeRow(late);
+  EXPECT_EQ(panes_.Rows(kFolderSent).size(), 2u);
+  EXPECT_FALSE(panes_.Row(late));
+}
+
+TEST_F(HistoryPanesTest, KeysAskOnlyWithASelection) {
+  TFHistoryPane* pane = panes_.pane(kFolderDeleted);
+  std::vector<std::string> calls;
+  pane->on_delete = [&](int f) { calls.push_back("delete " + std::to_string(f)); };
+  pane->on_rename = [&](int f) { calls.push_back("rename " + std::to_string(f)); };
+  pane->on_open = [&](RowId) { calls.push_back("open"); };
+  pane->show();
+  QTest::keyClick(pane->list(), Qt::Key_Delete);
+  QTest::keyClick(pane->list(), Qt::Key_F2);
+  EXPECT_TRUE(calls.empty());
+  const RowId row = panes_.AddRow(kFolderDeleted, HistoryRow{"Rolf", "x", 45000.0, 45000.0, kIconRead});
+  panes_.SelectRow(row);
+  EXPECT_EQ(panes_.SelectedRows(kFolderDeleted), std::vector<RowId>{row});
+  QTest::keyClick(pane->list(), Qt::Key_Delete);
+  QTest::keyClick(pane->list(), Qt::Key_F2);
+  QTest::keyClick(pane->list(), Qt::Key_Return);
+  EXPECT_EQ(calls, (std::vector<std::string>{"delete 2", "rename 2", "open"}));
+}
+
+class HistoryFindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tables_.CreateTable(kHistoryLayout, path_));
+    auto db = tables_.OpenTable(kHistoryLayout, path_, false);
+    ASSERT_TRUE(db);
+    {
+    sqlite::Transaction batch(*db);
+    // Day 45000: rows at 00:00:01 and 23:59 of it, and just outside it on both sides.
+    Add(*db, "in-early", 1, "Budget", 45000.0 + 1.0 / 86400.0);
+    Add(*db, "in-late", 1, "Budget review", 45000.0 + 23.98 / 24.0);
+    Add(*db, "before", 1, "Budget old", 44999.0 + 23.99 / 24.0);
+    Add(*db, "after", 2, "Budget next", 45001.0 + 0.5 / 86400.0);
+    Add(*db, "sent", 3, "Lunch", 45000.5);
+    for (int i = 0; i < 40; ++i) Add(*db, "bulk" + std::to_string(i), 1, "Bulk budget", 45100.0 + i);
+    ASSERT_TRUE(batch.Commit());
+    }
+    tables_.CloseTD(db);
+  }
+  void Add(sqlite::Database& db, const std::string& id, int type, const std::string& subject, double logged) {
+    auto insert = db.Prepare("INSERT INTO \"MyHistory\" (\"ID\", \"Type\", \"Stream\", \"Logged\", \"Attach\", \"To\", "
+                             "\"From\", \"Subject\", \"Sent\") VALUES (?1, ?2, ?3, ?4, 0, 'Mira', 'Rolf', ?5, ?6)");
+    insert.BindText(1, id).BindInt(2, type).BindBlob(3, "").BindDouble(4, logged).BindText(5, subject).BindDouble(6, logged);
+    ASSERT_EQ(insert.Step(), sqlite::Statement::Result::kDone);
+  }
+  QStringList Found(TFFind& find) {
+    QStringList out;
+    for (int i = 0; i < find.results()->topLevelItemCount(); ++i) out << find.results()->topLevelItem(i)->text(1);
+    out.sort();
+    return out;
+  }
+  static QDate DayDate(double day) { return QDate(1899, 12, 30).addDays(static_cast<qint64>(day)); }
+
+  tavrel::testing::TempDir dir_;
+  LogWriter log_{dir_.File("find.log"), "Tavrel: "};
+  PersonalTables tables_{log_};
+  std::string path_ = dir_.File("MyHistory.db");
+};
+
+TEST_F(HistoryFindTest, OneDayRangeFindsRowsAtAnyHourOfThatDay) {
+  TFFind find(tables_, path_, 0, log_);
+  find.search_edit()->setText("budget");
+  find.date_range()->setChecked(true);
+  find.date_from()->setDate(DayDate(45000));
+  find.date_to()->setDate(DayDate(45000));
+  QTest::mouseClick(find.find_button(), Qt::LeftButton);
+  EXPECT_EQ(Found(find), (QStringList{"Budget", "Budget review"}));
+  EXPECT_EQ(find.status()->text(), "2 Items");
+  EXPECT_FALSE(find.stop_button()->isEnabled());
+  // The folder choice filters too: Deleted only.
+  find.date_to()->setDate(DayDate(45001));
+  find.folder_button(kFolderDeleted)->setChecked(true);
+  QTest::mouseClick(find.find_button(), Qt::LeftButton);
+  EXPECT_EQ(Found(find), (QStringList{"Budget next"}));
+}
+
+TEST_F(HistoryFindTest, EmptyTextFindsNothingAndFindNowIgnoresIt) {
+  TFFind find(tables_, path_, kFolderInbox, log_);
+  EXPECT_TRUE(find.folder_button(kFolderInbox)->isChecked());
+  QTest::mouseClick(find.find_button(), Qt::LeftButton);
+  EXPECT_TRUE(find.status()->text().isEmpty());  // nothing ran
+  QTest::keyClick(find.search_edit(), Qt::Key_Return);
+  EXPECT_EQ(find.status()->text(), "0 Items");
+}
+
+TEST_F(HistoryFindTest, StopKeepsTheRowsFoundSoFar) {
+  TFFind find(tables_, path_, 0, log_);
+  find.search_edit()->setText("BULK");
+  find.on_row = [&](int read) {
+    EXPECT_TRUE(find.stop_button()->isEnabled());
+    if (read == 5 + 12) QTest::mouseClick(find.stop_button(), Qt::LeftButton);  // 12 bulk rows read
+  };
+  QTest::mouseClick(find.find_button(), Qt::LeftButton);
+  EXPECT_EQ(find.results()->topLevelItemCount(), 12);
+  EXPECT_EQ(find.status()->text(), "12 Items");
+  QTest::mouseClick(find.findChild<QPushButton*>("BNew"), Qt::LeftButton);
+  EXPECT_EQ(find.results()->topLevelItemCount(), 0);
+  EXPECT_TRUE(find.search_edit()->text().isEmpty());
+}
+
+std::unique_ptr<TUser> User(std::string uid, std::string name, std::vector<std::string> groups) {
+  auto user = std::make_unique<TUser>();
+  user->UID = std::move(uid);
+  user->Identity = std::move(name);
+  for (auto& group : groups) user->GroupNodes.emplace(group, 0);
+  user->StatusCode = 1;
+  return user;
+}
+
+QTreeWidgetItem* Find(QTreeWidget* tree, const QString& text) {
+  const auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+  return found.isEmpty() ? nullptr : found.front();
+}
+
+TEST(DirectoryPane, GroupsUsersRefusesExcludedAndRunsDefaultOnlyOnSelected) {
+  ClientPolicy policy;
+  policy.ExcludedNetworks = {"W=SECRET"};
+  UserMap users;
+  users.emplace("U1", User("U1", "Rolf", {"W=Accounts"}));
+  users.emplace("U2", User("U2", "Mira", {"W=Accounts", "W=Secret"}));
+  TFDirectory directory(policy, users);
+  std::vector<int> features;
+  directory.on_feature = [&](int f) { features.push_back(f); };
+  directory.default_feature = [] { return StringToFeature("Chat"); };
+  directory.show();
+  EXPECT_TRUE(directory.Refresh(true));
+  EXPECT_FALSE(directory.Refresh(true));  // nothing changed
+  QTreeWidget* tree = directory.tree();
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "Accounts");
+  EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
+
+  QTreeWidgetItem* secret = Find(tree, "Secret");
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(CreateObject(secret), "W=Secret");
+  tree->expandAll();
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualItemRect(secret).center());
+  EXPECT_TRUE(tree->selectionModel()->selectedIndexes().isEmpty());
+  QTreeWidgetItem* rolf = Find(tree, "Rolf");
+  ASSERT_NE(rolf, nullptr);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualItemRect(rolf).center());
+  EXPECT_TRUE(rolf->isSelected());
+
+  // A double-click on a node that is not selected runs nothing; on a selected one the default.
+  QTreeWidgetItem* mira = tree->topLevelItem(0)->child(0);
+  ASSERT_EQ(mira->text(0), "Mira");
+  const QPoint at_mira = tree->visualItemRect(mira).center();
+  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at_mira);
+  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualItemRect(rolf).center());
+  EXPECT_EQ(features, std::vector<int>{kFeatureChat});
+  EXPECT_EQ(directory.Selection().size(), 1u);
+
+  // A new user shows on the next refresh; what was selected stays selected.
+  users.emplace("U3", User("U3", "Jonas", {"W=Accounts"}));
+  EXPECT_TRUE(directory.Refresh(true));
+  EXPECT_EQ(tree->topLevelItem(0)->childCount(), 3);
+  ASSERT_NE(Find(tree, "Rolf"), nullptr);
+  EXPECT_TRUE(Find(tree, "Rolf")->isSelected());
+
+  directory.HideAddToShortcuts();
+  EXPECT_FALSE(directory.menu()->findChild<QAction*>("PDirectoryAddShort")->isVisible());
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows
