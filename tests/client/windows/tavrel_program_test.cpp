@@ -158,14 +158,15 @@ TEST_F(TavrelProgram, ShowsTheDirectoryAndAnnouncesOfflineWhenClosed) {
   ChildProcess tavrel(options);
   ASSERT_TRUE(server::life_test::WaitUntil([&] { return statuses(1) > 0; }, 60s))
       << server::life_test::ReadFile(dir / "program/Tavrel.log") << server::life_test::ReadFile(dir / "stderr");
-  // The directory shows the statuses the server passes on; its picture is for people to look at.
+  // The directory shows the statuses the server passes on; its picture is for people to look at
+  // (nothing is checked on it).
   const std::string log_path = dir / "program/Tavrel.log";
   std::filesystem::create_directories(SCREENSHOT_DIR);
   const std::string shot = std::string(SCREENSHOT_DIR) + "/tavrel_main_directory.png";
-  std::this_thread::sleep_for(1s);  // a picture only: nothing is checked on it
   ChildProcess::Options grab;
   grab.program = ROOT_SHOT_PROGRAM;
-  grab.arguments = {shot};
+  // Taken once the directory's tree area shows its users.
+  grab.arguments = {shot, "130", "75", "600", "400"};
   grab.environment = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
   ChildProcess shooter(grab);
   EXPECT_EQ(shooter.Wait(30s), 0);
