@@ -172,10 +172,11 @@ TEST_F(ChatRoomsE2E, APublicRoomIsListedAndAWrongPasswordIsDenied) {
   const client::TChat* room = anna.rooms->SearchChat(cid);
   anna.rooms->cOutChatRoomSet(cid, room->Title, room->Owner, room->OwnerIdentity, 2, true, false);
   anna.rooms->cOutChatPasswordSet(cid, "secret");
+  // Through the server: the member hears both changes.
   ASSERT_TRUE(Until([&] {
-    const client::TChat* r = anna.rooms->SearchChat(cid);
+    const client::TChat* r = bob.rooms->SearchChat(cid);
     return r && r->Public && r->HasPassword;
-  })) << anna.client->Log();
+  })) << bob.client->Log();
   carl.rooms->cOutChatRoomGet();
   ASSERT_TRUE(Until([&] { return carl.rooms->SearchChat(cid) != nullptr; })) << carl.client->Log() << ServerTail();
   EXPECT_TRUE(carl.rooms->SearchChat(cid)->Public);
