@@ -1,0 +1,457 @@
+#include "client/collab/chat_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "client/windows/body_document.h"
+#include "client/windows/rich_text.h"
+#include "ui_FChat.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+constexpr int kUidRole = Qt::UserRole + 1;
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QTextCharFormat StyleFormat(int style) {
+  QTextCharFormat format;
+  format.setFontFamilies({QStringLiteral("Arial")});
+  if (style == kStyleSentText) {
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(Qt::blue));
+  } else if (style == kStyleReceiveText) {
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(0, 0, 128));
+  }
+  return format;
+}
+
+bool SameUid(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
+
+}  // namespace
+
+TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
+    : rooms_(rooms), cid_(std::move(cid)), prompts_(prompts), ui_(std::make_unique<Ui::FChat>()) {
+  ui_->setupUi(this);
+  // Its own taskbar button.
+  setWindowFlag(Qt::Window);
+  chat_doc_ = new BodyDocument(this);
+  system_doc_ = new BodyDocument(this);
+  ui_->RChat->setDocument(chat_doc_);
+  ui_->RSystem->setDocument(system_doc_);
+  ui_->RChat->setReadOnly(true);
+  ui_->RSystem->setReadOnly(true);
+  ui_->Split1->setSizes({21, 79});
+  ui_->Split2->setSizes({73, 27});
+  ui_->Split3->setSizes({86, 14});
+  title_ = new QLineEdit(this);
+  title_->setObjectName(QStringLiteral("ETitle"));
+  title_->setFixedWidth(180);
+  title_->setPlaceholderText(QStringLiteral("Room"));
+  ui_->TModerator->addWidget(title_);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("SStatusMsg"));
+  ui_->StatusBar->addWidget(status_, 1);
+  flash_ = new QTimer(this);
+  flash_->setObjectName(QStringLiteral("TFlash"));
+  flash_->setInterval(1000);
+
+  chat_menu_ = new QMenu(this);
+  chat_menu_->setObjectName(QStringLiteral("PRChat"));
+  user_menu_ = new QMenu(this);
+  user_menu_->setObjectName(QStringLiteral("PTUser"));
+  const auto item = [](QMenu* menu, const char* name, const QString& text, QAction* twin) {
+    QAction* a = menu->addAction(text);
+    a->setObjectName(QString::fromLatin1(name));
+    QObject::connect(a, &QAction::triggered, twin, &QAction::trigger);
+    return a;
+  };
+  item(chat_menu_, "MCopy", QStringLiteral("&Copy"), ui_->BCopy);
+  item(chat_menu_, "MPrint", QStringLiteral("&Print"), ui_->BPrint);
+  item(chat_menu_, "MExport", QStringLiteral("&Export"), ui_->BExport);
+  QAction* find = chat_menu_->addAction(QStringLiteral("&Find       "));
+  find->setObjectName(QStringLiteral("MFind"));
+  connect(find, &QAction::triggered, this, [this] {
+    const QString text = QInputDialog::getText(this, QStringLiteral("Find"), QStringLiteral("Find"));
+    if (!text.isEmpty()) ui_->RChat->find(text);
+  });
+  item(user_menu_, "PTUserMessage", QStringLiteral("Private &Message"), ui_->BPrivateMsg);
+  item(user_menu_, "PTUserChat", QStringLiteral("Private &Chat"), ui_->BPrivateChat);
+  item(user_menu_, "PTUserGrant", QStringLiteral("&Grant Moderator"), ui_->BGrantModerator);
+  item(user_menu_, "PTUserAddPart", QStringLiteral("Grant &Add Participants"), ui_->BGrantAddPart);
+  item(user_menu_, "PTUserExpel", QStringLiteral("&Expel"), ui_->BExpel);
+  ui_->RChat->setContextMenuPolicy(Qt::CustomContextMenu);
+  ui_->TUser->setContextMenuPolicy(Qt::CustomContextMenu);
+  for (QWidget* w : {static_cast<QWidget*>(ui_->RChat), static_cast<QWidget*>(ui_->RSystem),
+                     static_cast<QWidget*>(ui_->TUser)})
+    w->installEventFilter(this);
+  Wire();
+  ShowModerator(false);
+  Caption();
+}
+
+TFChat::~TFChat() = default;
+
+void TFChat::Wire() {
+  connect(ui_->EChat, &QLineEdit::returnPressed, this, &TFChat::SendLine);
+  connect(ui_->EChat, &QLineEdit::textChanged, this, &TFChat::EChatChange);
+  connect(ui_->RChat, &QTextBrowser::anchorClicked, this, &TFChat::LinkClicked);
+  connect(ui_->BNew, &QAction::triggered, this, [this] { chat_doc_->clear(); });
+  connect(ui_->BCopy, &QAction::triggered, ui_->RChat, &QTextBrowser::copy);
+  connect(ui_->BPaste, &QAction::triggered, this, [this] { PasteText(QApplication::clipboard()->text()); });
+  connect(ui_->BPrint, &QAction::triggered, this, [this] { PrintWithDialog(this, *chat_doc_, QStringLiteral("Chat")); });
+  connect(ui_->BExport, &QAction::triggered, this, [this] {
+    QString chosen = prompts_.export_name
+                         ? prompts_.export_name()
+                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
+                                                        QStringLiteral("Rich Text Files (*.RTF)"));
+    if (!chosen.isEmpty()) ExportTo(ExportFileName(chosen));
+  });
+  connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    show();
+  });
+  connect(ui_->BHideSystem, &QAction::toggled, this, [this](bool on) { ShowSystem(!on); });
+  connect(ui_->BRotate, &QAction::toggled, this, &TFChat::ShowRotated);
+  connect(ui_->BExpandUsers, &QAction::toggled, this, &TFChat::ShowExpandUsers);
+  connect(ui_->BPrivateChat, &QAction::triggered, this, [this] {
+    RecipientList objects;
+    for (QTreeWidgetItem* row : ui_->TUser->selectedItems()) {
+      const QString uid = row->data(0, kUidRole).toString();
+      if (!uid.isEmpty()) objects.push_back({row->text(0).toStdString(), {uid.toStdString()}});
+    }
+    if (!objects.empty()) rooms_.cOutChatCreate(objects, "Private Discussion");
+  });
+  connect(ui_->BExpel, &QAction::triggered, this, [this] {
+    if (!OwnModerator()) return;
+    for (const std::string& uid : SelectedUIDs()) rooms_.cOutChatUserExpel(cid_, uid);
+  });
+  connect(ui_->BGrantModerator, &QAction::triggered, this, [this] {
+    if (!OwnModerator()) return;
+    for (const std::string& uid : SelectedUIDs()) rooms_.cOutChatUserModerator(cid_, uid);
+  });
+  connect(ui_->BGrantAddPart, &QAction::triggered, this, [this] {
+    if (!OwnModerator()) return;
+    for (const std::string& uid : SelectedUIDs()) rooms_.cOutChatUserParticipants(cid_, uid);
+  });
+  connect(ui_->BLeaveAll, &QAction::triggered, this, [this] {
+    if (OwnModerator()) rooms_.cOutChatLeave(cid_, true);
+  });
+  connect(title_, &QLineEdit::returnPressed, this, [this] {
+    const TChat* room = rooms_.SearchChat(cid_);
+    if (room && title_->text().toStdString() != room->Title) rooms_.cOutChatTitle(cid_, title_->text().toStdString());
+    ui_->EChat->setFocus();
+  });
+  connect(ui_->BPublicPrivate, &QAction::triggered, this, [this](bool down) {
+    ui_->BPublicPrivate->setToolTip(down ? QStringLiteral("Make private") : QStringLiteral("Make public"));
+    const TChat* room = rooms_.SearchChat(cid_);
+    if (!room) return;
+    rooms_.cOutChatRoomSet(cid_, room->Title, room->Owner, room->OwnerIdentity,
+                           static_cast<std::int32_t>(room->Users.size()), down, room->HasPassword);
+  });
+  connect(ui_->BPassword, &QAction::triggered, this, [this] {
+    std::optional<QString> text;
+    if (prompts_.password) {
+      text = prompts_.password();
+    } else {
+      bool ok = false;
+      const QString typed = QInputDialog::getText(this, QStringLiteral("Set Password"),
+                                                  QStringLiteral("Specify a password to join the public chat room"),
+                                                  QLineEdit::Password, QString(), &ok);
+      if (ok) text = typed;
+    }
+    if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
+  });
+  connect(ui_->RChat, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { chat_menu_->popup(ui_->RChat->mapToGlobal(at)); });
+  connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
+  connect(flash_, &QTimer::timeout, this, [this] {
+    flash_blank_ = !flash_blank_;
+    if (flash_blank_) setWindowTitle(QString());
+    else Caption();
+  });
+  // Any toolbar click stops the flashing.
+  for (QAction* a : ui_->TButton->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
+  for (QAction* a : ui_->TModerator->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
+}
+
+void TFChat::Caption() {
+  const TChat* room = rooms_.SearchChat(cid_);
+  if (!room) return;
+  setWindowTitle(Q(room->Title) + (room->Public ? QStringLiteral(" (Public)") : QStringLiteral(" (Private)")));
+}
+
+bool TFChat::OwnModerator() const { return rooms_.SearchChatModerator(cid_, rooms_.own_uid()); }
+
+std::vector<std::string> TFChat::SelectedUIDs() const {
+  std::vector<std::string> uids;
+  for (QTreeWidgetItem* row : ui_->TUser->selectedItems()) {
+    const QString uid = row->data(0, kUidRole).toString();
+    if (!uid.isEmpty()) uids.push_back(uid.toStdString());
+  }
+  return uids;
+}
+
+QTextDocument* TFChat::chat_document() const { return chat_doc_; }
+QTextDocument* TFChat::system_document() const { return system_doc_; }
+
+void TFChat::AppendSystem(std::string_view line) {
+  QTextCursor cursor(system_doc_);
+  cursor.movePosition(QTextCursor::End);
+  if (!system_doc_->isEmpty()) cursor.insertBlock();
+  cursor.insertText(Q(line), StyleFormat(kStyleSystemText));
+  ui_->RSystem->verticalScrollBar()->setValue(ui_->RSystem->verticalScrollBar()->maximum());
+}
+
+void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
+  QScrollBar* bar = ui_->RChat->verticalScrollBar();
+  const bool at_end = bar->value() == bar->maximum();
+  QTextCursor cursor(chat_doc_);
+  cursor.movePosition(QTextCursor::End);
+  if (!chat_doc_->isEmpty()) cursor.insertBlock();
+  for (const ChatRun& run : runs) {
+    QTextCharFormat format = StyleFormat(run.style);
+    if (run.link) {
+      format.setFontWeight(QFont::Bold);
+      format.setFontUnderline(true);
+      format.setForeground(QColor(Qt::blue));
+      format.setAnchor(true);
+      format.setAnchorHref(Q(run.text));
+    }
+    cursor.insertText(Q(run.text), format);
+  }
+  if (at_end) bar->setValue(bar->maximum());
+}
+
+QTreeWidgetItem* TFChat::UserRow(std::string_view uid) const {
+  for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = ui_->TUser->topLevelItem(i);
+    if (SameUid(row->data(0, kUidRole).toString().toStdString(), uid)) return row;
+  }
+  return nullptr;
+}
+
+void TFChat::AddUserRow(const TChatUser& member) {
+  auto* row = new QTreeWidgetItem(ui_->TUser, {Q(member.Identity)});
+  row->setData(0, kUidRole, Q(member.UID));
+  row->setData(0, Qt::UserRole + 2, kChatImagePresent);
+  auto* typing = new QTreeWidgetItem(row, {QString()});
+  typing->setFlags(typing->flags() & ~Qt::ItemIsSelectable);
+  row->setExpanded(ui_->BExpandUsers->isChecked());
+}
+
+void TFChat::SetUserImage(std::string_view uid, int image) {
+  if (QTreeWidgetItem* row = UserRow(uid)) {
+    row->setData(0, Qt::UserRole + 2, image);
+    const char* tip = image == kChatImageModerator     ? "Moderator"
+                      : image == kChatImageParticipant ? "May add participants"
+                      : image == kChatImageListening   ? "Listening"
+                                                       : "Present";
+    row->setToolTip(0, QString::fromLatin1(tip));
+    QFont font = row->font(0);
+    font.setItalic(image == kChatImagePresent);
+    font.setUnderline(image == kChatImageModerator);
+    row->setFont(0, font);
+  }
+}
+
+void TFChat::SetUserCaption(std::string_view uid, std::string_view caption) {
+  if (QTreeWidgetItem* row = UserRow(uid)) row->setText(0, Q(caption));
+}
+
+void TFChat::SetUserTyping(std::string_view uid, std::string_view line) {
+  QTreeWidgetItem* row = UserRow(uid);
+  if (!row || row->childCount() == 0) return;
+  row->child(0)->setText(0, Q(line));
+  QFont font = row->font(0);
+  font.setBold(!line.empty());
+  row->setFont(0, font);
+  row->setForeground(0, line.empty() ? QBrush() : QBrush(QColor(0, 0, 128)));
+}
+
+void TFChat::RemoveUserRow(std::string_view uid) { delete UserRow(uid); }
+
+void TFChat::ShowModerator(bool shown) {
+  ui_->TModerator->setVisible(shown);
+  for (const char* name : {"PTUserGrant", "PTUserAddPart", "PTUserExpel"})
+    if (QAction* a = user_menu_->findChild<QAction*>(QString::fromLatin1(name))) a->setEnabled(shown);
+  if (!rooms_.server_mode()) {
+    ui_->BPublicPrivate->setVisible(false);
+    ui_->BPassword->setVisible(false);
+  }
+}
+
+void TFChat::StartFlash(bool on) {
+  if (on) flash_->start();
+  else flash_->stop();
+  flash_blank_ = false;
+  Caption();
+}
+
+void TFChat::ShowNow() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TFChat::ShowInactive() {
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  showMinimized();
+}
+
+int TFChat::AskProceed(std::string_view text) {
+  if (prompts_.proceed) return prompts_.proceed(Q(text));
+  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
+                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+}
+
+void TFChat::ShowSystem(bool shown) { ui_->RSystem->setVisible(shown); }
+
+void TFChat::ShowRotated(bool rotated) {
+  const QList<int> sizes = ui_->Split2->sizes();
+  ui_->Split2->setOrientation(rotated ? Qt::Vertical : Qt::Horizontal);
+  ui_->Split2->setSizes(sizes);
+}
+
+void TFChat::ShowExpandUsers(bool expand) {
+  for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i) ui_->TUser->topLevelItem(i)->setExpanded(expand);
+}
+
+void TFChat::SendLine() {
+  rooms_.cOutChatKeys(cid_, ui_->EChat->text().toStdString());
+  ui_->EChat->clear();
+}
+
+void TFChat::PasteText(const QString& text) {
+  for (const std::string& line : PastedLines(text.toStdString())) rooms_.cOutChatKeys(cid_, line);
+}
+
+void TFChat::EChatChange(const QString& text) {
+  const std::string now = text.toStdString();
+  // The last character counts in characters, not bytes.
+  const QString last = QString::fromStdString(last_text_);
+  bool clear = true;
+  QString line = text;
+  if (text.size() > 1 && !last.isEmpty() && text.left(text.size() - 1) == last) {
+    clear = false;
+    line = text.right(1);
+  }
+  rooms_.cOutChatKey(cid_, clear, line.toStdString());
+  last_text_ = now;
+}
+
+void TFChat::LinkClicked(const QUrl& url) {
+  QString target = url.toString();
+  if (target.startsWith(QStringLiteral("www."), Qt::CaseInsensitive)) target.prepend(QStringLiteral("http://"));
+  const QUrl open(target);
+  const QString scheme = open.scheme().toLower();
+  const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !open.host().isEmpty();
+  // Anything but a web address is shown first and opened only when the user agrees.
+  if (!web) {
+    const bool agreed = prompts_.open_other_link
+                            ? prompts_.open_other_link(url.toString())
+                            : QMessageBox::question(this, QStringLiteral("Tavrel"),
+                                                    QStringLiteral("Open this link?\n") + url.toString()) ==
+                                  QMessageBox::Yes;
+    if (!agreed) return;
+  }
+  if (prompts_.open_url) prompts_.open_url(open);
+  else QDesktopServices::openUrl(open);
+}
+
+QString TFChat::ExportFileName(const QString& chosen) {
+  if (chosen.size() > 4 && !chosen.right(4).toUpper().endsWith(QStringLiteral(".RTF"))) return chosen + ".rtf";
+  return chosen;
+}
+
+bool TFChat::ExportTo(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const std::string rtf = WriteRtf(*chat_doc_);
+  return file.write(rtf.data(), static_cast<qint64>(rtf.size())) == static_cast<qint64>(rtf.size());
+}
+
+void TFChat::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_once_) return;
+  shown_once_ = true;
+  const TChat* room = rooms_.SearchChat(cid_);
+  ShowSystem(!ui_->BHideSystem->isChecked());
+  ShowRotated(ui_->BRotate->isChecked());
+  ShowExpandUsers(ui_->BExpandUsers->isChecked());
+  ui_->BPublicPrivate->setChecked(room && room->Public);
+  if (room) title_->setText(Q(room->Title));
+  ui_->EChat->setFocus();
+  rooms_.WindowShown(cid_);
+}
+
+void TFChat::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (closed_) return;
+  closed_ = true;
+  flash_->stop();
+  rooms_.WindowClosed(cid_);
+}
+
+void TFChat::keyPressEvent(QKeyEvent* event) {
+  StartFlash(false);
+  QMainWindow::keyPressEvent(event);
+}
+
+bool TFChat::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // A key in a view or the member list goes to the chat edit.
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return QMainWindow::eventFilter(watched, event);
+    ui_->EChat->setFocus();
+    ui_->EChat->end(false);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && !key->text().isEmpty())
+      ui_->EChat->insert(key->text());
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+std::unique_ptr<ChatWindow> QtChatWindows::CreateChatWindow(std::string_view cid) {
+  return std::make_unique<TFChat>(rooms_, std::string(cid), prompts);
+}
+
+bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
+  if (confirm) return confirm(Q(text), ask_again);
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), Q(text), QMessageBox::Yes | QMessageBox::No);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
+  again->setChecked(ask_again);
+  box.setCheckBox(again);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  ask_again = again->isChecked();
+  return yes;
+}
+
+TFChat* QtChatWindows::Window(std::string_view cid) {
+  const TChat* room = rooms_.SearchChat(cid);
+  return room && room->Window ? dynamic_cast<TFChat*>(room->Window.get()) : nullptr;
+}
+
+}  // namespace tavrel::client::windows
