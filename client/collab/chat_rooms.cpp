@@ -47,13 +47,12 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-// The first of "HTTP:", "HTTPS:", "WWW." from `from`, tried in that order.
+// The earliest "HTTP:", "HTTPS:" or "WWW." from `from`: taking the first kind that occurs
+// anywhere would skip an earlier link of another kind.
 std::size_t FindLink(const std::string& upper, std::size_t from) {
-  for (const char* kind : {"HTTP:", "HTTPS:", "WWW."}) {
-    const std::size_t at = upper.find(kind, from);
-    if (at != std::string::npos) return at;
-  }
-  return std::string::npos;
+  std::size_t first = std::string::npos;
+  for (const char* kind : {"HTTP:", "HTTPS:", "WWW."}) first = std::min(first, upper.find(kind, from));
+  return first;
 }
 
 // Reads the record's pairs after its message number: the last value of each tag asked for.
