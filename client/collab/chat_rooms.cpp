@@ -948,4 +948,19 @@ void ChatRooms::cInChatJoinUserApproved(const TaggedRecord& record) {
   Guarded(rt_.log(), "cInChatJoinUserApproved", [&] { cChatJoinRoom(ReadAll(record).Get(tag::kCID)); });
 }
 
+// A user deleted from the directory leaves every group it stands under, then the tree.
+void ChatRooms::cInUserDelete(const TaggedRecord& record) {
+  Guarded(rt_.log(), "cInUserDelete", [&] {
+    const std::string uid = record.cGetString(10);
+    StatusReception& status = rt_.status();
+    TUser* user = status.SearchUser(uid);
+    if (!user) return;
+    const std::vector<std::string> groups = user->Memberships;
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+      if (status.SearchUserGroup(*user, *it)) status.DeleteUserGroup(*user, *it);
+    }
+    status.DeleteUser(uid);
+  });
+}
+
 }  // namespace tavrel::client

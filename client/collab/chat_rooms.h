@@ -183,6 +183,7 @@ class ChatRooms final : public CollaborationServices {
   // Joining a listed room from the rooms pane (server mode asks the server first).
   void JoinChatRoom(std::string_view cid, std::string_view password = {});
 
+  ClientRuntime& runtime() { return rt_; }
   std::string own_uid() const;
   std::string own_identity() const;
   bool server_mode() const;
@@ -223,7 +224,7 @@ class ChatRooms final : public CollaborationServices {
   void cInRemotePasswordResponse(const TaggedRecord& r) override { below_.cInRemotePasswordResponse(r); }
   void cInRemotePasswordRequest(const TaggedRecord& r) override { below_.cInRemotePasswordRequest(r); }
   void cInRemoteSettings(const TaggedRecord& r) override { below_.cInRemoteSettings(r); }
-  void cInUserDelete(const TaggedRecord& r) override { below_.cInUserDelete(r); }
+  void cInUserDelete(const TaggedRecord& record) override;
   void cInAppShareUserSet(const TaggedRecord& r) override { below_.cInAppShareUserSet(r); }
   void cInAppShareWindowShow(const TaggedRecord& r) override { below_.cInAppShareWindowShow(r); }
   void cInAppShareUsersAnnounce(const TaggedRecord& r) override { below_.cInAppShareUsersAnnounce(r); }

@@ -21,7 +21,9 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include "client/core/headless_runtime.h"
 #include "client/windows/body_document.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/rich_text.h"
 #include "ui_FChat.h"
 
@@ -140,6 +142,14 @@ void TFChat::Wire() {
       if (!uid.isEmpty()) objects.push_back({row->text(0).toStdString(), {uid.toStdString()}});
     }
     if (!objects.empty()) rooms_.cOutChatCreate(objects, "Private Discussion");
+  });
+  connect(ui_->BPrivateMsg, &QAction::triggered, this, [this] {
+    RecipientList objects;
+    for (QTreeWidgetItem* row : ui_->TUser->selectedItems()) {
+      const QString uid = row->data(0, kUidRole).toString();
+      if (!uid.isEmpty()) objects.push_back({row->text(0).toStdString(), {uid.toStdString()}});
+    }
+    if (!objects.empty()) rooms_.runtime().core_windows().cCreateMessageOut(objects);
   });
   connect(ui_->BExpel, &QAction::triggered, this, [this] {
     if (!OwnModerator()) return;
@@ -397,13 +407,34 @@ void TFChat::showEvent(QShowEvent* event) {
   if (shown_once_) return;
   shown_once_ = true;
   const TChat* room = rooms_.SearchChat(cid_);
+  RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
   ShowSystem(!ui_->BHideSystem->isChecked());
   ShowRotated(ui_->BRotate->isChecked());
   ShowExpandUsers(ui_->BExpandUsers->isChecked());
   ui_->BPublicPrivate->setChecked(room && room->Public);
   if (room) title_->setText(Q(room->Title));
   ui_->EChat->setFocus();
+  ApplyPolicy();
   rooms_.WindowShown(cid_);
+}
+
+void TFChat::ApplyPolicy() {
+  const ClientPolicy& policy = rooms_.runtime().state().policy;
+  const auto hide = [this](QAction* action, const char* twin) {
+    action->setVisible(false);
+    action->setEnabled(false);
+    for (QMenu* menu : {chat_menu_, user_menu_})
+      if (QAction* a = menu->findChild<QAction*>(QString::fromLatin1(twin))) a->setVisible(false);
+  };
+  if (!policy.cFeatureSendAllowed(kFeatureMessage)) hide(ui_->BPrivateMsg, "PTUserMessage");
+  if (!policy.cFeatureSendAllowed(kFeatureChat)) hide(ui_->BPrivateChat, "PTUserChat");
+  if (policy.ChatExportDisabled) hide(ui_->BExport, "MExport");
+  if (policy.ChatPrintDisabled) hide(ui_->BPrint, "MPrint");
+  if (policy.ChatCopyDisabled) {
+    hide(ui_->BCopy, "MCopy");
+    ui_->RChat->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    ui_->RSystem->setTextInteractionFlags(Qt::NoTextInteraction);
+  }
 }
 
 void TFChat::closeEvent(QCloseEvent* event) {
@@ -411,6 +442,7 @@ void TFChat::closeEvent(QCloseEvent* event) {
   if (closed_) return;
   closed_ = true;
   flash_->stop();
+  SaveFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
   rooms_.WindowClosed(cid_);
 }
 

@@ -88,6 +88,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
  private:
   void Wire();
   void Caption();
+  void ApplyPolicy();
   std::vector<std::string> SelectedUIDs() const;
   bool OwnModerator() const;
 
