@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QTest>
 #include <QLineEdit>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -150,6 +151,35 @@ TEST_F(ChatWindowE2E, TwoWindowsTalkTypeLiveExpelAndExport) {
   a->ui().BExpel->trigger();
   ASSERT_TRUE(Until([&] { return bob.Window(cid) == nullptr; })) << bob.client->Log() << ServerTail();
   EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }));
+}
+
+TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
+  WindowClient carl{"UID-CARL", "Carl"};
+  StartClient(*carl.client);
+  carl.client->rt().state().run.OwnIdentity = carl.identity;
+  const std::string cid =
+      anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "General Discussion");
+  const std::vector<QString> all{"Anna", "Bob", "Carl"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == all && bob.Rows(cid) == all && carl.Rows(cid) == all; }))
+      << carl.client->Log() << ServerTail();
+  w::TFChat* a = anna.Window(cid);
+  a->UserRow("UID-BOB")->setSelected(true);
+  a->ui().BGrantModerator->trigger();
+  w::TFChat* b = bob.Window(cid);
+  ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
+  EXPECT_FALSE(carl.Window(cid)->ui().TModerator->isVisibleTo(carl.Window(cid)));
+  EXPECT_TRUE(Until([&] { return carl.Window(cid)->system_document()->toPlainText().contains("Bob is now moderating."); }));
+  a->ui().EChat->setText("Welcome, see www.example.com");
+  a->SendLine();
+  carl.Window(cid)->ui().EChat->setText("thanks");
+  ASSERT_TRUE(Until([&] { return bob.ChatLines(cid).size() == 1 && bob.Typing(cid, "UID-CARL") == "thanks"; }));
+  if (const char* folder = std::getenv("TAVREL_SHOTS")) {
+    b->resize(640, 420);
+    b->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(b, 5000));
+    QTest::qWait(200);
+    EXPECT_TRUE(b->grab().save(QString::fromLocal8Bit(folder) + "/chat_room.png"));
+  }
 }
 
 }  // namespace
