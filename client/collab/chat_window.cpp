@@ -24,6 +24,7 @@
 #include "client/core/headless_runtime.h"
 #include "client/windows/body_document.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
 #include "ui_FChat.h"
 
@@ -62,9 +63,6 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   ui_->RSystem->setDocument(system_doc_);
   ui_->RChat->setReadOnly(true);
   ui_->RSystem->setReadOnly(true);
-  ui_->Split1->setSizes({21, 79});
-  ui_->Split2->setSizes({73, 27});
-  ui_->Split3->setSizes({86, 14});
   title_ = new QLineEdit(this);
   title_->setObjectName(QStringLiteral("ETitle"));
   title_->setFixedWidth(180);
@@ -265,6 +263,7 @@ void TFChat::AddUserRow(const TChatUser& member) {
   auto* row = new QTreeWidgetItem(ui_->TUser, {Q(member.Identity)});
   row->setData(0, kUidRole, Q(member.UID));
   row->setData(0, Qt::UserRole + 2, kChatImagePresent);
+  row->setIcon(0, ImageListIcon(kChatImagePresent));
   auto* typing = new QTreeWidgetItem(row, {QString()});
   typing->setFlags(typing->flags() & ~Qt::ItemIsSelectable);
   row->setExpanded(ui_->BExpandUsers->isChecked());
@@ -273,6 +272,7 @@ void TFChat::AddUserRow(const TChatUser& member) {
 void TFChat::SetUserImage(std::string_view uid, int image) {
   if (QTreeWidgetItem* row = UserRow(uid)) {
     row->setData(0, Qt::UserRole + 2, image);
+    row->setIcon(0, ImageListIcon(image));
     const char* tip = image == kChatImageModerator     ? "Moderator"
                       : image == kChatImageParticipant ? "May add participants"
                       : image == kChatImageListening   ? "Listening"
@@ -407,6 +407,10 @@ void TFChat::showEvent(QShowEvent* event) {
   if (shown_once_) return;
   shown_once_ = true;
   const TChat* room = rooms_.SearchChat(cid_);
+  // The splitters' default percentages, before the stored ones.
+  ui_->Split3->setSizes({860, 140});
+  ui_->Split1->setSizes({210, 790});
+  ui_->Split2->setSizes({730, 270});
   RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
   ShowSystem(!ui_->BHideSystem->isChecked());
   ShowRotated(ui_->BRotate->isChecked());
