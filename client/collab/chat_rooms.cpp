@@ -359,6 +359,7 @@ void ChatRooms::cChatBodyTextAdd(std::string_view cid, std::string_view uid, std
     int name_style = kStyleSentText;
     int text_style = kStyleSentText;
     if (!own) {
+      if (!(DoNotDisturb() && Option("CDisturbNoChatSound"))) PlaySound("EChatMsgSound", Option("CChatMsgContinuous"));
       if (Option("CChatFlash")) room->Window->StartFlash(true);
       name_style = kStyleUserText;
       text_style = kStyleReceiveText;
@@ -378,6 +379,7 @@ void ChatRooms::cChatBodyTextAdd(std::string_view cid, std::string_view uid, std
     std::vector<ChatRun> runs{{prefix, name_style, false}};
     for (ChatRun& run : cAddTextHyperlinks(text, text_style)) runs.push_back(std::move(run));
     room->Window->AppendChat(runs);
+    if (Option("CChatEach")) room->Window->ShowNow();
   });
 }
 
@@ -616,6 +618,15 @@ void ChatRooms::cInChatKeys(const TaggedRecord& record) {
     member->Typing.clear();
     if (member->Node && room->Window) room->Window->SetUserTyping(uid, "");
     cChatBodyTextAdd(cid, uid, member->Identity, f.Get(tag::kLineText), time);
+    const OptionsCache& options = rt_.settings().options();
+    TChat* still = SearchChat(cid);
+    if (!(DoNotDisturb() && Option("CDisturbNoChatBalloons")) && options.BalloonEnable &&
+        options.BalloonChatContent && still && still->Window && still->Window->Minimized()) {
+      rt_.main_window().ShowBalloon(f.Get(tag::kIdentity) + " says,", f.Get(tag::kLineText),
+                                    BalloonIcon::kInformation, options.BalloonSeconds);
+      rt_.state().run.Tray = TrayState::kChatWindow;
+      rt_.state().run.TrayRoomID = cid;
+    }
   });
 }
 
@@ -708,8 +719,24 @@ void ChatRooms::cChatWindowShow(TChat& room, bool at_once) {
   }
   TChat* room_now = SearchChat(room.CID);
   if (!room_now || !room_now->Window) return;
-  if (flash && Option("CChatFlash")) room_now->Window->StartFlash(true);
-  (void)shown;
+  if (!(disturb && Option("CDisturbNoChatSound"))) PlaySound("EChatSessSound", false);
+  const OptionsCache& options = rt_.settings().options();
+  if (!(disturb && Option("CDisturbNoChatBalloons")) && options.BalloonEnable && options.BalloonChatInvite && !shown) {
+    rt_.main_window().ShowBalloon("Tavrel", "You have been invited to participate in a chat.",
+                                  BalloonIcon::kInformation, options.BalloonSeconds);
+    rt_.state().run.Tray = TrayState::kChatInvitation;
+    rt_.state().run.TrayRoomID = room_now->CID;
+  }
+  if (flash && Option("CChatFlash")) {
+    room_now->Window->StartFlash(true);
+    rt_.state().run.Tray = TrayState::kChatInvitation;
+    rt_.state().run.TrayRoomID = room_now->CID;
+  }
+}
+
+void ChatRooms::PlaySound(std::string_view option, bool continuous) {
+  const std::string file = rt_.settings().GetOptE(option, "Text");
+  if (!file.empty()) rt_.helpers().PlayWAV(file, continuous);
 }
 
 void ChatRooms::cInChatWindowShow(const TaggedRecord& record) {

@@ -248,6 +248,7 @@ class ChatRooms final : public CollaborationServices {
   void RemovePaneRow(TChat& room);
   void RefreshPaneRow(TChat& room);
   bool Option(std::string_view control);
+  void PlaySound(std::string_view option, bool continuous);
   bool DoNotDisturb() const { return do_not_disturb_ && do_not_disturb_(); }
 
   ClientRuntime& rt_;
