@@ -104,6 +104,11 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   for (QWidget* w : {static_cast<QWidget*>(ui_->RChat), static_cast<QWidget*>(ui_->RSystem),
                      static_cast<QWidget*>(ui_->TUser)})
     w->installEventFilter(this);
+  for (QWidget* w : {ui_->RChat->viewport(), ui_->RSystem->viewport(), ui_->TUser->viewport(),
+                     static_cast<QWidget*>(ui_->EChat)}) {
+    w->setMouseTracking(true);
+    w->installEventFilter(this);
+  }
   Wire();
   ShowModerator(false);
   Caption();
@@ -194,6 +199,7 @@ void TFChat::Wire() {
   connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
   connect(flash_, &QTimer::timeout, this, [this] {
+    if (!rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")) return;
     flash_blank_ = !flash_blank_;
     if (flash_blank_) setWindowTitle(QString());
     else Caption();
@@ -314,6 +320,8 @@ void TFChat::ShowModerator(bool shown) {
 void TFChat::StartFlash(bool on) {
   if (on) flash_->start();
   else flash_->stop();
+  // Stopping also ends a looping line sound.
+  if (!on) rooms_.runtime().helpers().StopWAV();
   flash_blank_ = false;
   Caption();
 }
@@ -455,8 +463,23 @@ void TFChat::keyPressEvent(QKeyEvent* event) {
   QMainWindow::keyPressEvent(event);
 }
 
+void TFChat::enterEvent(QEnterEvent* event) {
+  StartFlash(false);
+  QMainWindow::enterEvent(event);
+}
+
+void TFChat::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) StartFlash(false);
+  QMainWindow::changeEvent(event);
+}
+
 bool TFChat::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
+  if (event->type() == QEvent::MouseMove && ++mouse_moves_ >= 4) {
+    // Every fourth move over the views, the list or the edit stops the flashing.
+    mouse_moves_ = 0;
+    StartFlash(false);
+  }
+  if (event->type() == QEvent::KeyPress && watched != ui_->EChat) {
     auto* key = static_cast<QKeyEvent*>(event);
     // A key in a view or the member list goes to the chat edit.
     if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return QMainWindow::eventFilter(watched, event);

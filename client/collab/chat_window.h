@@ -83,6 +83,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -105,6 +107,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   QTimer* flash_ = nullptr;
   bool flash_blank_ = false;
   std::string last_text_;
+  int mouse_moves_ = 0;
   bool closed_ = false;
   bool shown_once_ = false;
 };
