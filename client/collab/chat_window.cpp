@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include "client/core/form_storage.h"
 #include "client/core/headless_runtime.h"
 #include "client/windows/body_document.h"
 #include "client/windows/form_placement.h"
@@ -420,6 +421,7 @@ void TFChat::showEvent(QShowEvent* event) {
   ui_->Split1->setSizes({210, 790});
   ui_->Split2->setSizes({730, 270});
   RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
+  RestoreSettings();
   ShowSystem(!ui_->BHideSystem->isChecked());
   ShowRotated(ui_->BRotate->isChecked());
   ShowExpandUsers(ui_->BExpandUsers->isChecked());
@@ -428,6 +430,33 @@ void TFChat::showEvent(QShowEvent* event) {
   ui_->EChat->setFocus();
   ApplyPolicy();
   rooms_.WindowShown(cid_);
+}
+
+// The toggles and the other two splitters, shared by every chat window.
+void TFChat::RestoreSettings() {
+  const platform::SettingsStore& store = rooms_.runtime().store();
+  const std::string key = FormKey("FChat");
+  for (QAction* toggle : {ui_->BFloat, ui_->BHideSystem, ui_->BRotate, ui_->BExpandUsers})
+    if (const auto down = store.ReadBool(key, toggle->objectName().toStdString() + ".Down")) toggle->setChecked(*down);
+  for (QSplitter* split : {ui_->Split2, ui_->Split3}) {
+    const auto percent = store.ReadInteger(key, split->objectName().toStdString());
+    if (!percent || *percent <= 0 || *percent >= 100) continue;
+    const QList<int> sizes = split->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total > 0) split->setSizes({total * *percent / 100, total - total * *percent / 100});
+  }
+}
+
+void TFChat::SaveSettings() {
+  platform::SettingsStore& store = rooms_.runtime().store();
+  const std::string key = FormKey("FChat");
+  for (QAction* toggle : {ui_->BFloat, ui_->BHideSystem, ui_->BRotate, ui_->BExpandUsers})
+    store.WriteBool(key, toggle->objectName().toStdString() + ".Down", toggle->isChecked());
+  for (QSplitter* split : {ui_->Split2, ui_->Split3}) {
+    const QList<int> sizes = split->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total > 0) store.WriteInteger(key, split->objectName().toStdString(), sizes.value(0) * 100 / total);
+  }
 }
 
 void TFChat::ApplyPolicy() {
@@ -455,6 +484,7 @@ void TFChat::closeEvent(QCloseEvent* event) {
   closed_ = true;
   flash_->stop();
   SaveFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
+  SaveSettings();
   rooms_.WindowClosed(cid_);
 }
 

@@ -91,6 +91,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void Wire();
   void Caption();
   void ApplyPolicy();
+  void RestoreSettings();
+  void SaveSettings();
   std::vector<std::string> SelectedUIDs() const;
   bool OwnModerator() const;
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "client/collab/chat_window.h"
+#include "client/core/form_storage.h"
 #include "client/windows/rich_text.h"
 #include "e2e_fixture.h"
 #include "ui_FChat.h"
@@ -39,6 +40,10 @@ struct WindowClient {
         auto made = std::make_unique<ChatRooms>(rt, below);
         rooms = made.get();
         windows = std::make_unique<w::QtChatWindows>(*rooms);
+        windows->confirm = [this](const QString& text, bool&) {
+          confirmations.push_back(text);
+          return false;
+        };
         windows->prompts.open_url = [this](const QUrl& url) { opened.push_back(url.toString()); };
         windows->prompts.open_other_link = [this](const QString& target) {
           asked.push_back(target);
@@ -71,6 +76,7 @@ struct WindowClient {
   std::string identity;
   std::vector<QString> opened;
   std::vector<QString> asked;
+  std::vector<QString> confirmations;
   std::unique_ptr<w::QtChatWindows> windows;
   ChatRooms* rooms = nullptr;
   std::unique_ptr<SessionClient> client;
@@ -180,6 +186,14 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
     QTest::qWait(200);
     EXPECT_TRUE(b->grab().save(QString::fromLocal8Bit(folder) + "/chat_room.png"));
   }
+  // The window's toggles are kept for the next chat window.
+  a->ui().BRotate->setChecked(true);
+  a->close();
+  EXPECT_EQ(anna.client->rt().store().ReadBool(client::FormKey("FChat"), "BRotate.Down"), std::optional<bool>(true));
+  EXPECT_EQ(anna.Window(cid), nullptr);
+  EXPECT_EQ(anna.confirmations,
+            std::vector<QString>{"Completely close this private chat room for all participants?"});
+  EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
 }
 
 }  // namespace
