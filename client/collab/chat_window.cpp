@@ -27,6 +27,8 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/small_dialogs.h"
+#include "ui_FEdit.h"
 #include "ui_FChat.h"
 
 namespace tavrel::client::windows {
@@ -187,11 +189,11 @@ void TFChat::Wire() {
     if (prompts_.password) {
       text = prompts_.password();
     } else {
-      bool ok = false;
-      const QString typed = QInputDialog::getText(this, QStringLiteral("Set Password"),
-                                                  QStringLiteral("Specify a password to join the public chat room"),
-                                                  QLineEdit::Password, QString(), &ok);
-      if (ok) text = typed;
+      TFEdit prompt(&rooms_.runtime().store(), this);
+      prompt.SetPrompt(QStringLiteral("Set Password"), QStringLiteral("Password"),
+                       QStringLiteral("Specify a password to join the public chat room"));
+      prompt.ui().EItem->setEchoMode(QLineEdit::Password);
+      if (prompt.Execute()) text = prompt.Item();
     }
     if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
   });

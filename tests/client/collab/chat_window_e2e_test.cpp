@@ -186,6 +186,10 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
     QTest::qWait(200);
     EXPECT_TRUE(b->grab().save(QString::fromLocal8Bit(folder) + "/chat_room.png"));
   }
+  // Set password from the moderators' bar.
+  anna.windows->prompts.password = [] { return std::optional<QString>(QStringLiteral("pw")); };
+  a->ui().BPassword->trigger();
+  EXPECT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->HasPassword; })) << bob.client->Log();
   // The window's toggles are kept for the next chat window.
   a->ui().BRotate->setChecked(true);
   a->close();
