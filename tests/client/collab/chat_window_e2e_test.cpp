@@ -96,6 +96,9 @@ class ChatWindowE2E : public ServerFixture {
 };
 
 TEST_F(ChatWindowE2E, TwoWindowsTalkTypeLiveExpelAndExport) {
+  // The administrator's block switches off copying and printing at Bob.
+  bob.client->rt().state().policy.ChatCopyDisabled = true;
+  bob.client->rt().state().policy.ChatPrintDisabled = true;
   const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "General Discussion");
   const std::vector<QString> both{"Anna", "Bob"};
   ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; }))
@@ -107,6 +110,10 @@ TEST_F(ChatWindowE2E, TwoWindowsTalkTypeLiveExpelAndExport) {
   EXPECT_EQ(a->windowTitle(), "General Discussion (Private)");
   EXPECT_TRUE(Until([&] { return a->ui().TModerator->isVisibleTo(a); }));
   EXPECT_FALSE(b->ui().TModerator->isVisibleTo(b));
+  EXPECT_FALSE(b->ui().BCopy->isVisible());
+  EXPECT_FALSE(b->ui().BPrint->isVisible());
+  EXPECT_TRUE(b->ui().BExport->isVisible());
+  EXPECT_TRUE(a->ui().BCopy->isVisible());
 
   // A typed line, with a web link and a link that is not one.
   a->ui().EChat->setText("look at https://example.com/plan or HTTP:evil");
