@@ -43,7 +43,9 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   sending_windows_ = std::make_unique<SendingWindows>(windows_, [this](const HeadlessComposer& composer) {
     if (outgoing_) outgoing_->Send(composer);
   });
-  sending_collaboration_ = std::make_unique<SendingCollaboration>(collaboration_, [this] {
+  if (options.front_collaboration) front_collaboration_ = options.front_collaboration(*this, collaboration_);
+  CollaborationServices& collaboration = front_collaboration_ ? *front_collaboration_ : collaboration_;
+  sending_collaboration_ = std::make_unique<SendingCollaboration>(collaboration, [this] {
     Guarded(log_, "cOutChatRoomGet", [&] {
       if (links_) links_->cOutStream(TaggedRecord::WithMessage(913), {}, links_->link().session_cipher_code);
     });

@@ -60,6 +60,9 @@ struct RuntimeOptions {
   std::function<std::unique_ptr<WindowServices>(ClientRuntime&, WindowServices& below)> front_windows;
   std::function<std::unique_ptr<MainWindowShell>(ClientRuntime&, MainWindowShell& below)> front_shell;
   std::function<std::unique_ptr<HistoryPanes>(ClientRuntime&, HistoryPanes& below)> front_panes;
+  // The collaboration (chat rooms...) in front of the headless one; empty: the headless one alone.
+  std::function<std::unique_ptr<CollaborationServices>(ClientRuntime&, CollaborationServices& below)>
+      front_collaboration;
 };
 
 class ClientRuntime {
@@ -165,6 +168,7 @@ class ClientRuntime {
   DirectoryMemberships memberships_;
   Handlers handlers_;
   PersonalTables tables_{log_};
+  std::unique_ptr<CollaborationServices> front_collaboration_;
   std::unique_ptr<SendingWindows> sending_windows_;
   std::unique_ptr<SendingCollaboration> sending_collaboration_;
   std::unique_ptr<WindowServices> front_windows_;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <span>
 
+#include "client/collab/chat_rooms.h"
+#include "client/collab/chat_window.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/status_reception.h"
 #include "client/windows/directory_pane.h"
@@ -58,6 +60,16 @@ int main(int argc, char** argv) {
     auto panes = std::make_unique<windows::QtHistoryPanes>(below, runtime.store());
     history_panes = panes.get();
     return panes;
+  };
+
+  // Chat rooms in front of the headless collaboration, their windows made by the room model.
+  std::unique_ptr<windows::QtChatWindows> chat_windows;
+  options.front_collaboration = [&](ClientRuntime& runtime,
+                                    CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
+    auto rooms = std::make_unique<ChatRooms>(runtime, below);
+    chat_windows = std::make_unique<windows::QtChatWindows>(*rooms);
+    rooms->set_window_factory(chat_windows.get());
+    return rooms;
   };
 
   ClientRuntime runtime(std::move(options));

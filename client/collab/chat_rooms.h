@@ -1,0 +1,265 @@
+#pragma once
+// The client side of chat rooms: the room list with its members, every chat sender and
+// handler, invitations, joining, leaving and closing a room for everybody, and the lines
+// written into a room's window. Windows come in through ChatWindow; no widgets here.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QObject>
+
+#include "client/core/collaboration_services.h"
+#include "client/core/window_services.h"
+
+namespace tavrel::client {
+
+class ClientRuntime;
+
+// Member row images of the room window.
+inline constexpr int kChatImagePresent = 13;
+inline constexpr int kChatImageListening = 12;
+inline constexpr int kChatImageModerator = 14;
+inline constexpr int kChatImageParticipant = 15;
+
+// Text styles of the room window's views.
+inline constexpr int kStyleUserText = 0;
+inline constexpr int kStyleSentText = 1;
+inline constexpr int kStyleReceiveText = 2;
+inline constexpr int kStyleSystemText = 3;
+
+struct CaseLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+struct TChatUser {
+  bool Node = false;  // the member has a row in the window's member list
+  std::string Identity;
+  std::string UID;
+  bool Listening = false;
+  bool Moderator = false;
+  bool Participant = false;
+  std::string Typing;  // the live-typing line
+};
+
+class ChatWindow;
+
+struct TChat {
+  std::string CID;
+  std::string Title;
+  std::string Owner;
+  std::string OwnerIdentity;
+  std::int32_t UserCount = 0;
+  std::unique_ptr<ChatWindow> Window;
+  bool WindowCreated = false;
+  bool Listening = false;
+  bool Public = false;
+  bool HasPassword = false;
+  bool RoomNode = false;  // listed in the rooms pane
+  std::set<std::string, CaseLess> Moderators;
+  std::set<std::string, CaseLess> Participants;
+  std::map<std::string, TChatUser, CaseLess> Users;
+  bool Closed = false;
+};
+
+// A piece of a chat line: plain text or a link, in a text style.
+struct ChatRun {
+  std::string text;
+  int style = kStyleUserText;
+  bool link = false;
+};
+
+// What the model asks of a room window.
+class ChatWindow {
+ public:
+  virtual ~ChatWindow() = default;
+  virtual void AppendSystem(std::string_view line) = 0;           // style 3, then "\r\n"
+  virtual void AppendChat(const std::vector<ChatRun>& runs) = 0;  // one line, then "\r\n"
+  virtual void AddUserRow(const TChatUser& member) = 0;           // image 13, typing child row
+  virtual void SetUserImage(std::string_view uid, int image) = 0;
+  virtual void SetUserCaption(std::string_view uid, std::string_view caption) = 0;
+  virtual void SetUserTyping(std::string_view uid, std::string_view line) = 0;
+  virtual void RemoveUserRow(std::string_view uid) = 0;
+  virtual void ShowModerator(bool shown) = 0;
+  virtual void StartFlash(bool on) = 0;
+  virtual bool Minimized() const = 0;
+  // Shown at once, shown minimised without activation, or the proceed prompt (0 Yes, 1 No, 2 Cancel).
+  virtual void ShowNow() = 0;
+  virtual void ShowInactive() = 0;
+  virtual int AskProceed(std::string_view text) = 0;
+  // Closes the window; its close path calls ChatRooms::WindowClosed.
+  virtual void CloseWindow() = 0;
+};
+
+class ChatWindowFactory {
+ public:
+  virtual ~ChatWindowFactory() = default;
+  virtual std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) = 0;
+  // The owner's topmost confirmation of closing the room for everybody; `ask_again` is the box.
+  virtual bool ConfirmCloseAll(std::string_view text, bool& ask_again) = 0;
+};
+
+// The rooms pane's rows (listed, refreshed, removed).
+class ChatRoomsPane {
+ public:
+  virtual ~ChatRoomsPane() = default;
+  virtual void AddChatRoom(const TChat&) {}
+  virtual void ShowChatRoom(const TChat&) {}
+  virtual void DeleteChatRoom(std::string_view) {}
+};
+
+// Splits a line at "HTTP:", "HTTPS:" and "WWW." (any case): each link runs to the next blank.
+std::vector<ChatRun> cAddTextHyperlinks(std::string_view text, int style);
+// The text the live-typing sender puts in 903: (clear, line text); `last` is the edit's previous text.
+std::pair<bool, std::string> LiveTypingStep(std::string_view text, std::string_view last);
+// The pieces a pasted text sends: cut at every CR LF, empty pieces and the last included.
+std::vector<std::string> PastedLines(std::string_view text);
+
+class ChatRooms final : public CollaborationServices {
+ public:
+  // `below` takes every call that is not chat.
+  ChatRooms(ClientRuntime& runtime, CollaborationServices& below);
+  ~ChatRooms() override;
+
+  void set_window_factory(ChatWindowFactory* factory) { factory_ = factory; }
+  void set_pane(ChatRoomsPane* pane) { pane_ = pane; }
+  void set_do_not_disturb(std::function<bool()> on) { do_not_disturb_ = std::move(on); }
+
+  // Local model.
+  TChat* SearchChat(std::string_view cid);
+  TChat* AddChat(std::string_view cid, std::string_view title, std::int32_t count, std::string_view owner,
+                 std::string_view owner_identity, bool is_public, bool has_password);
+  void DeleteChat(std::string_view cid);
+  bool AddChatModerator(std::string_view cid, std::string_view uid);
+  bool SearchChatModerator(std::string_view cid, std::string_view uid);
+  bool AddChatParticipants(std::string_view cid, std::string_view uid);
+  bool SearchChatParticipants(std::string_view cid, std::string_view uid);
+  TChatUser* AddChatUser(std::string_view cid, std::string_view uid);
+  TChatUser* SearchChatUser(std::string_view cid, std::string_view uid);
+  void DeleteChatUser(std::string_view cid, std::string_view uid);
+  void DeleteChatUserNodes(std::string_view cid);
+  void cChatShowUser(std::string_view cid, std::string_view uid);
+  void cChatUserListening(std::string_view cid, std::string_view uid, bool flag);
+  void cChatUserState(std::string_view cid, std::string_view uid, bool moderator, bool participant);
+  void cChatUserParticipants(std::string_view cid, std::string_view uid, bool flag);
+  void cChatJoinRoom(std::string_view cid);
+  void cChatBodyTextAdd(std::string_view cid, std::string_view uid, std::string_view identity,
+                        std::string_view text, double time);
+  const std::map<std::string, TChat, CaseLess>& rooms() const { return rooms_; }
+
+  // Senders.
+  std::string cOutChatCreate(const RecipientList& objects, std::string_view title);
+  void cOutChatTitle(std::string_view cid, std::string_view title);
+  void cOutChatKeys(std::string_view cid, std::string_view text);
+  void cOutChatKey(std::string_view cid, bool clear, std::string_view text);
+  void cOutChatUserAdd(std::string_view cid);
+  void cOutChatWindowShow(std::string_view cid, bool at_once);
+  void cOutChatUsersAnnounce(std::string_view cid);
+  void cOutChatUserListening(std::string_view cid, bool listening);
+  void cOutChatUserWindowShow(std::string_view cid, std::string_view uid, bool at_once);
+  void cOutChatUserModerator(std::string_view cid, std::string_view uid);
+  void cOutChatUserParticipants(std::string_view cid, std::string_view uid);
+  void cOutChatUserExpel(std::string_view cid, std::string_view uid);
+  void cOutChatLeave(std::string_view cid, bool close_all);
+  void cOutChatRoomSet(std::string_view cid, std::string_view title, std::string_view owner,
+                       std::string_view owner_identity, std::int32_t count, bool is_public, bool has_password);
+  void cOutChatUserLeave(std::string_view cid);
+  void cOutChatHistoryGet(std::string_view cid);
+  void cOutChatCountSet(std::string_view cid);
+  void cOutChatPasswordSet(std::string_view cid, std::string_view password);
+  void cOutChatJoinPasswordRequest(std::string_view cid, std::string_view password);
+  void cOutChatJoinUserRequest(std::string_view cid);
+  // Users dropped on a room: added to its channel, then announced and invited.
+  void ChatUserDrop(std::string_view cid, const RecipientList& objects);
+  // A room window's close path: forgets the rows, sends 916 and leaves the channel.
+  void WindowClosed(std::string_view cid);
+  // A room window was shown: listening, and 907.
+  void WindowShown(std::string_view cid);
+  // Joining a listed room from the rooms pane (server mode asks the server first).
+  void JoinChatRoom(std::string_view cid, std::string_view password = {});
+
+  ClientRuntime& runtime() { return rt_; }
+  std::string own_uid() const;
+  std::string own_identity() const;
+  bool server_mode() const;
+
+  // CollaborationServices.
+  void cOutChatRoomGet() override;
+  void cInitFRooms() override { below_.cInitFRooms(); }
+  void cInChatTitle(const TaggedRecord& record) override;
+  void cInChatKeys(const TaggedRecord& record) override;
+  void cInChatKey(const TaggedRecord& record) override;
+  void cInChatUserSet(const TaggedRecord& record) override;
+  void cInChatWindowShow(const TaggedRecord& record) override;
+  void cInChatUsersAnnounce(const TaggedRecord& record) override;
+  void cInChatUserListening(const TaggedRecord& record) override;
+  void cInChatUserWindowShow(const TaggedRecord& record) override;
+  void cInChatUserModerator(const TaggedRecord& record) override;
+  void cInChatUserParticipants(const TaggedRecord& record) override;
+  void cInChatUserExpel(const TaggedRecord& record) override;
+  void cInChatLeave(const TaggedRecord& record) override;
+  void cInChatRoomSet(const TaggedRecord& record) override;
+  void cInChatUserLeave(const TaggedRecord& record) override;
+  void cInChatHistorySet(const TaggedRecord& record) override;
+  void cInChatCountSet(const TaggedRecord& record) override;
+  void cInChatRoomDelete(const TaggedRecord& record) override;
+  void cInChatPasswordSet(const TaggedRecord& record) override;
+  void cInChatJoinPasswordApproved(const TaggedRecord& record) override;
+  void cInChatAnnounceState(const TaggedRecord& record) override { below_.cInChatAnnounceState(record); }
+  void cInChatJoinUserApproved(const TaggedRecord& record) override;
+
+  void InRun(const TaggedRecord& r) override { below_.InRun(r); }
+  void InReboot(const TaggedRecord& r) override { below_.InReboot(r); }
+  void InTaskQuery(const TaggedRecord& r) override { below_.InTaskQuery(r); }
+  void InTaskQueryResponse(const TaggedRecord& r) override { below_.InTaskQueryResponse(r); }
+  void InTask(const TaggedRecord& r) override { below_.InTask(r); }
+  void cInRemote(const TaggedRecord& r) override { below_.cInRemote(r); }
+  void cInRemoteConnect(const TaggedRecord& r) override { below_.cInRemoteConnect(r); }
+  void cInRemoteApproved(const TaggedRecord& r) override { below_.cInRemoteApproved(r); }
+  void cInRemotePasswordResponse(const TaggedRecord& r) override { below_.cInRemotePasswordResponse(r); }
+  void cInRemotePasswordRequest(const TaggedRecord& r) override { below_.cInRemotePasswordRequest(r); }
+  void cInRemoteSettings(const TaggedRecord& r) override { below_.cInRemoteSettings(r); }
+  void cInUserDelete(const TaggedRecord& record) override;
+  void cInAppShareUserSet(const TaggedRecord& r) override { below_.cInAppShareUserSet(r); }
+  void cInAppShareWindowShow(const TaggedRecord& r) override { below_.cInAppShareWindowShow(r); }
+  void cInAppShareUsersAnnounce(const TaggedRecord& r) override { below_.cInAppShareUsersAnnounce(r); }
+  void cInAppShareUserControls(const TaggedRecord& r) override { below_.cInAppShareUserControls(r); }
+  void cInAppShareUserExpel(const TaggedRecord& r) override { below_.cInAppShareUserExpel(r); }
+  void cInAppShareLeave(const TaggedRecord& r) override { below_.cInAppShareLeave(r); }
+  void cInAppShareUserLeave(const TaggedRecord& r) override { below_.cInAppShareUserLeave(r); }
+  void cInAppShareMakeHost(const TaggedRecord& r) override { below_.cInAppShareMakeHost(r); }
+  void cInAppShareConnectHost(const TaggedRecord& r) override { below_.cInAppShareConnectHost(r); }
+  void cInVoiceConnectHost(const TaggedRecord& r) override { below_.cInVoiceConnectHost(r); }
+
+ private:
+  TaggedRecord RoomRecord(std::int32_t number, std::string_view cid) const;
+  void Send(const TaggedRecord& record);
+  void Loopback(const TaggedRecord& record);
+  void System(TChat& room, std::string_view line);
+  void cChatWindowShow(TChat& room, bool at_once);
+  void OpenWindow(std::string_view cid, bool at_once);
+  void OwnLeave(const std::string& cid);
+  void Bury(std::unique_ptr<ChatWindow> window);
+  void RemovePaneRow(TChat& room);
+  void RefreshPaneRow(TChat& room);
+  bool Option(std::string_view control);
+  void PlaySound(std::string_view option, bool continuous);
+  bool DoNotDisturb() const { return do_not_disturb_ && do_not_disturb_(); }
+
+  ClientRuntime& rt_;
+  CollaborationServices& below_;
+  ChatWindowFactory* factory_ = nullptr;
+  ChatRoomsPane* pane_ = nullptr;
+  std::function<bool()> do_not_disturb_;
+  std::map<std::string, TChat, CaseLess> rooms_;
+  // Windows closed from inside their own handlers die after the handler returns.
+  std::vector<std::unique_ptr<ChatWindow>> closed_windows_;
+  QObject context_;
+};
+
+}  // namespace tavrel::client

@@ -1,0 +1,548 @@
+#include "client/collab/chat_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "client/core/form_storage.h"
+#include "client/core/headless_runtime.h"
+#include "client/windows/body_document.h"
+#include "client/windows/form_placement.h"
+#include "client/windows/image_list.h"
+#include "client/windows/rich_text.h"
+#include "client/windows/small_dialogs.h"
+#include "ui_FEdit.h"
+#include "ui_FChat.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+constexpr int kUidRole = Qt::UserRole + 1;
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QTextCharFormat StyleFormat(int style) {
+  QTextCharFormat format;
+  format.setFontFamilies({QStringLiteral("Arial")});
+  if (style == kStyleSentText) {
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(Qt::blue));
+  } else if (style == kStyleReceiveText) {
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(0, 0, 128));
+  }
+  return format;
+}
+
+bool SameUid(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
+
+}  // namespace
+
+TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
+    : rooms_(rooms), cid_(std::move(cid)), prompts_(prompts), ui_(std::make_unique<Ui::FChat>()) {
+  ui_->setupUi(this);
+  // Its own taskbar button.
+  setWindowFlag(Qt::Window);
+  chat_doc_ = new BodyDocument(this);
+  system_doc_ = new BodyDocument(this);
+  ui_->RChat->setDocument(chat_doc_);
+  ui_->RSystem->setDocument(system_doc_);
+  ui_->RChat->setReadOnly(true);
+  ui_->RSystem->setReadOnly(true);
+  title_ = new QLineEdit(this);
+  title_->setObjectName(QStringLiteral("ETitle"));
+  title_->setFixedWidth(180);
+  title_->setPlaceholderText(QStringLiteral("Room"));
+  ui_->TModerator->addWidget(title_);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("SStatusMsg"));
+  ui_->StatusBar->addWidget(status_, 1);
+  flash_ = new QTimer(this);
+  flash_->setObjectName(QStringLiteral("TFlash"));
+  flash_->setInterval(1000);
+
+  chat_menu_ = new QMenu(this);
+  chat_menu_->setObjectName(QStringLiteral("PRChat"));
+  user_menu_ = new QMenu(this);
+  user_menu_->setObjectName(QStringLiteral("PTUser"));
+  const auto item = [](QMenu* menu, const char* name, const QString& text, QAction* twin) {
+    QAction* a = menu->addAction(text);
+    a->setObjectName(QString::fromLatin1(name));
+    QObject::connect(a, &QAction::triggered, twin, &QAction::trigger);
+    return a;
+  };
+  item(chat_menu_, "MCopy", QStringLiteral("&Copy"), ui_->BCopy);
+  item(chat_menu_, "MPrint", QStringLiteral("&Print"), ui_->BPrint);
+  item(chat_menu_, "MExport", QStringLiteral("&Export"), ui_->BExport);
+  QAction* find = chat_menu_->addAction(QStringLiteral("&Find       "));
+  find->setObjectName(QStringLiteral("MFind"));
+  connect(find, &QAction::triggered, this, [this] {
+    const QString text = QInputDialog::getText(this, QStringLiteral("Find"), QStringLiteral("Find"));
+    if (!text.isEmpty()) ui_->RChat->find(text);
+  });
+  item(user_menu_, "PTUserMessage", QStringLiteral("Private &Message"), ui_->BPrivateMsg);
+  item(user_menu_, "PTUserChat", QStringLiteral("Private &Chat"), ui_->BPrivateChat);
+  item(user_menu_, "PTUserGrant", QStringLiteral("&Grant Moderator"), ui_->BGrantModerator);
+  item(user_menu_, "PTUserAddPart", QStringLiteral("Grant &Add Participants"), ui_->BGrantAddPart);
+  item(user_menu_, "PTUserExpel", QStringLiteral("&Expel"), ui_->BExpel);
+  ui_->RChat->setContextMenuPolicy(Qt::CustomContextMenu);
+  ui_->TUser->setContextMenuPolicy(Qt::CustomContextMenu);
+  for (QWidget* w : {static_cast<QWidget*>(ui_->RChat), static_cast<QWidget*>(ui_->RSystem),
+                     static_cast<QWidget*>(ui_->TUser)})
+    w->installEventFilter(this);
+  for (QWidget* w : {ui_->RChat->viewport(), ui_->RSystem->viewport(), ui_->TUser->viewport(),
+                     static_cast<QWidget*>(ui_->EChat)}) {
+    w->setMouseTracking(true);
+    w->installEventFilter(this);
+  }
+  Wire();
+  ShowModerator(false);
+  Caption();
+}
+
+TFChat::~TFChat() = default;
+
+void TFChat::Wire() {
+  connect(ui_->EChat, &QLineEdit::returnPressed, this, &TFChat::SendLine);
+  connect(ui_->EChat, &QLineEdit::textChanged, this, &TFChat::EChatChange);
+  connect(ui_->RChat, &QTextBrowser::anchorClicked, this, &TFChat::LinkClicked);
+  connect(ui_->BNew, &QAction::triggered, this, [this] { chat_doc_->clear(); });
+  connect(ui_->BCopy, &QAction::triggered, ui_->RChat, &QTextBrowser::copy);
+  connect(ui_->BPaste, &QAction::triggered, this, [this] { PasteText(QApplication::clipboard()->text()); });
+  connect(ui_->BPrint, &QAction::triggered, this, [this] { PrintWithDialog(this, *chat_doc_, QStringLiteral("Chat")); });
+  connect(ui_->BExport, &QAction::triggered, this, [this] {
+    QString chosen = prompts_.export_name
+                         ? prompts_.export_name()
+                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
+                                                        QStringLiteral("Rich Text Files (*.RTF)"));
+    if (!chosen.isEmpty()) ExportTo(ExportFileName(chosen));
+  });
+  connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    show();
+  });
+  connect(ui_->BHideSystem, &QAction::toggled, this, [this](bool on) { ShowSystem(!on); });
+  connect(ui_->BRotate, &QAction::toggled, this, &TFChat::ShowRotated);
+  connect(ui_->BExpandUsers, &QAction::toggled, this, &TFChat::ShowExpandUsers);
+  connect(ui_->BPrivateChat, &QAction::triggered, this, [this] {
+    RecipientList objects;
+    for (QTreeWidgetItem* row : ui_->TUser->selectedItems()) {
+      const QString uid = row->data(0, kUidRole).toString();
+      if (!uid.isEmpty()) objects.push_back({row->text(0).toStdString(), {uid.toStdString()}});
+    }
+    if (!objects.empty()) rooms_.cOutChatCreate(objects, "Private Discussion");
+  });
+  connect(ui_->BPrivateMsg, &QAction::triggered, this, [this] {
+    RecipientList objects;
+    for (QTreeWidgetItem* row : ui_->TUser->selectedItems()) {
+      const QString uid = row->data(0, kUidRole).toString();
+      if (!uid.isEmpty()) objects.push_back({row->text(0).toStdString(), {uid.toStdString()}});
+    }
+    if (!objects.empty()) rooms_.runtime().core_windows().cCreateMessageOut(objects);
+  });
+  connect(ui_->BExpel, &QAction::triggered, this, [this] {
+    if (!OwnModerator()) return;
+    for (const std::string& uid : SelectedUIDs()) rooms_.cOutChatUserExpel(cid_, uid);
+  });
+  connect(ui_->BGrantModerator, &QAction::triggered, this, [this] {
+    if (!OwnModerator()) return;
+    for (const std::string& uid : SelectedUIDs()) rooms_.cOutChatUserModerator(cid_, uid);
+  });
+  connect(ui_->BGrantAddPart, &QAction::triggered, this, [this] {
+    if (!OwnModerator()) return;
+    for (const std::string& uid : SelectedUIDs()) rooms_.cOutChatUserParticipants(cid_, uid);
+  });
+  connect(ui_->BLeaveAll, &QAction::triggered, this, [this] {
+    if (OwnModerator()) rooms_.cOutChatLeave(cid_, true);
+  });
+  connect(title_, &QLineEdit::returnPressed, this, [this] {
+    const TChat* room = rooms_.SearchChat(cid_);
+    if (room && title_->text().toStdString() != room->Title) rooms_.cOutChatTitle(cid_, title_->text().toStdString());
+    ui_->EChat->setFocus();
+  });
+  connect(ui_->BPublicPrivate, &QAction::triggered, this, [this](bool down) {
+    ui_->BPublicPrivate->setToolTip(down ? QStringLiteral("Make private") : QStringLiteral("Make public"));
+    const TChat* room = rooms_.SearchChat(cid_);
+    if (!room) return;
+    rooms_.cOutChatRoomSet(cid_, room->Title, room->Owner, room->OwnerIdentity,
+                           static_cast<std::int32_t>(room->Users.size()), down, room->HasPassword);
+  });
+  connect(ui_->BPassword, &QAction::triggered, this, [this] {
+    std::optional<QString> text;
+    if (prompts_.password) {
+      text = prompts_.password();
+    } else {
+      TFEdit prompt(&rooms_.runtime().store(), this);
+      prompt.SetPrompt(QStringLiteral("Set Password"), QStringLiteral("Password"),
+                       QStringLiteral("Specify a password to join the public chat room"));
+      prompt.ui().EItem->setEchoMode(QLineEdit::Password);
+      if (prompt.Execute()) text = prompt.Item();
+    }
+    if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
+  });
+  connect(ui_->RChat, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { chat_menu_->popup(ui_->RChat->mapToGlobal(at)); });
+  connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
+  connect(flash_, &QTimer::timeout, this, [this] {
+    if (!rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")) return;
+    flash_blank_ = !flash_blank_;
+    if (flash_blank_) setWindowTitle(QString());
+    else Caption();
+  });
+  // Any toolbar click stops the flashing.
+  for (QAction* a : ui_->TButton->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
+  for (QAction* a : ui_->TModerator->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
+}
+
+void TFChat::Caption() {
+  const TChat* room = rooms_.SearchChat(cid_);
+  if (!room) return;
+  setWindowTitle(Q(room->Title) + (room->Public ? QStringLiteral(" (Public)") : QStringLiteral(" (Private)")));
+}
+
+bool TFChat::OwnModerator() const { return rooms_.SearchChatModerator(cid_, rooms_.own_uid()); }
+
+std::vector<std::string> TFChat::SelectedUIDs() const {
+  std::vector<std::string> uids;
+  for (QTreeWidgetItem* row : ui_->TUser->selectedItems()) {
+    const QString uid = row->data(0, kUidRole).toString();
+    if (!uid.isEmpty()) uids.push_back(uid.toStdString());
+  }
+  return uids;
+}
+
+QTextDocument* TFChat::chat_document() const { return chat_doc_; }
+QTextDocument* TFChat::system_document() const { return system_doc_; }
+
+void TFChat::AppendSystem(std::string_view line) {
+  QTextCursor cursor(system_doc_);
+  cursor.movePosition(QTextCursor::End);
+  if (!system_doc_->isEmpty()) cursor.insertBlock();
+  cursor.insertText(Q(line), StyleFormat(kStyleSystemText));
+  ui_->RSystem->verticalScrollBar()->setValue(ui_->RSystem->verticalScrollBar()->maximum());
+}
+
+void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
+  QScrollBar* bar = ui_->RChat->verticalScrollBar();
+  const bool at_end = bar->value() == bar->maximum();
+  QTextCursor cursor(chat_doc_);
+  cursor.movePosition(QTextCursor::End);
+  if (!chat_doc_->isEmpty()) cursor.insertBlock();
+  for (const ChatRun& run : runs) {
+    QTextCharFormat format = StyleFormat(run.style);
+    if (run.link) {
+      format.setFontWeight(QFont::Bold);
+      format.setFontUnderline(true);
+      format.setForeground(QColor(Qt::blue));
+      format.setAnchor(true);
+      format.setAnchorHref(Q(run.text));
+    }
+    cursor.insertText(Q(run.text), format);
+  }
+  if (at_end) bar->setValue(bar->maximum());
+}
+
+QTreeWidgetItem* TFChat::UserRow(std::string_view uid) const {
+  for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = ui_->TUser->topLevelItem(i);
+    if (SameUid(row->data(0, kUidRole).toString().toStdString(), uid)) return row;
+  }
+  return nullptr;
+}
+
+void TFChat::AddUserRow(const TChatUser& member) {
+  auto* row = new QTreeWidgetItem(ui_->TUser, {Q(member.Identity)});
+  row->setData(0, kUidRole, Q(member.UID));
+  row->setData(0, Qt::UserRole + 2, kChatImagePresent);
+  row->setIcon(0, ImageListIcon(kChatImagePresent));
+  auto* typing = new QTreeWidgetItem(row, {QString()});
+  typing->setFlags(typing->flags() & ~Qt::ItemIsSelectable);
+  row->setExpanded(ui_->BExpandUsers->isChecked());
+}
+
+void TFChat::SetUserImage(std::string_view uid, int image) {
+  if (QTreeWidgetItem* row = UserRow(uid)) {
+    row->setData(0, Qt::UserRole + 2, image);
+    row->setIcon(0, ImageListIcon(image));
+    const char* tip = image == kChatImageModerator     ? "Moderator"
+                      : image == kChatImageParticipant ? "May add participants"
+                      : image == kChatImageListening   ? "Listening"
+                                                       : "Present";
+    row->setToolTip(0, QString::fromLatin1(tip));
+    QFont font = row->font(0);
+    font.setItalic(image == kChatImagePresent);
+    font.setUnderline(image == kChatImageModerator);
+    row->setFont(0, font);
+  }
+}
+
+void TFChat::SetUserCaption(std::string_view uid, std::string_view caption) {
+  if (QTreeWidgetItem* row = UserRow(uid)) row->setText(0, Q(caption));
+}
+
+void TFChat::SetUserTyping(std::string_view uid, std::string_view line) {
+  QTreeWidgetItem* row = UserRow(uid);
+  if (!row || row->childCount() == 0) return;
+  row->child(0)->setText(0, Q(line));
+  QFont font = row->font(0);
+  font.setBold(!line.empty());
+  row->setFont(0, font);
+  row->setForeground(0, line.empty() ? QBrush() : QBrush(QColor(0, 0, 128)));
+}
+
+void TFChat::RemoveUserRow(std::string_view uid) { delete UserRow(uid); }
+
+void TFChat::ShowModerator(bool shown) {
+  ui_->TModerator->setVisible(shown);
+  for (const char* name : {"PTUserGrant", "PTUserAddPart", "PTUserExpel"})
+    if (QAction* a = user_menu_->findChild<QAction*>(QString::fromLatin1(name))) a->setEnabled(shown);
+  if (!rooms_.server_mode()) {
+    ui_->BPublicPrivate->setVisible(false);
+    ui_->BPassword->setVisible(false);
+  }
+}
+
+void TFChat::StartFlash(bool on) {
+  if (on) flash_->start();
+  else flash_->stop();
+  // Stopping also ends a looping line sound.
+  if (!on) rooms_.runtime().helpers().StopWAV();
+  flash_blank_ = false;
+  Caption();
+}
+
+void TFChat::ShowNow() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TFChat::ShowInactive() {
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  showMinimized();
+}
+
+int TFChat::AskProceed(std::string_view text) {
+  if (prompts_.proceed) return prompts_.proceed(Q(text));
+  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
+                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+}
+
+void TFChat::ShowSystem(bool shown) { ui_->RSystem->setVisible(shown); }
+
+void TFChat::ShowRotated(bool rotated) {
+  const QList<int> sizes = ui_->Split2->sizes();
+  ui_->Split2->setOrientation(rotated ? Qt::Vertical : Qt::Horizontal);
+  ui_->Split2->setSizes(sizes);
+}
+
+void TFChat::ShowExpandUsers(bool expand) {
+  for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i) ui_->TUser->topLevelItem(i)->setExpanded(expand);
+}
+
+void TFChat::SendLine() {
+  rooms_.cOutChatKeys(cid_, ui_->EChat->text().toStdString());
+  ui_->EChat->clear();
+}
+
+void TFChat::PasteText(const QString& text) {
+  for (const std::string& line : PastedLines(text.toStdString())) rooms_.cOutChatKeys(cid_, line);
+}
+
+void TFChat::EChatChange(const QString& text) {
+  const std::string now = text.toStdString();
+  // The last character counts in characters, not bytes.
+  const QString last = QString::fromStdString(last_text_);
+  bool clear = true;
+  QString line = text;
+  if (text.size() > 1 && !last.isEmpty() && text.left(text.size() - 1) == last) {
+    clear = false;
+    line = text.right(1);
+  }
+  rooms_.cOutChatKey(cid_, clear, line.toStdString());
+  last_text_ = now;
+}
+
+void TFChat::LinkClicked(const QUrl& url) {
+  QString target = url.toString();
+  if (target.startsWith(QStringLiteral("www."), Qt::CaseInsensitive)) target.prepend(QStringLiteral("http://"));
+  const QUrl open(target);
+  const QString scheme = open.scheme().toLower();
+  const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !open.host().isEmpty();
+  // Anything but a web address is shown first and opened only when the user agrees.
+  if (!web) {
+    const bool agreed = prompts_.open_other_link
+                            ? prompts_.open_other_link(url.toString())
+                            : QMessageBox::question(this, QStringLiteral("Tavrel"),
+                                                    QStringLiteral("Open this link?\n") + url.toString()) ==
+                                  QMessageBox::Yes;
+    if (!agreed) return;
+  }
+  if (prompts_.open_url) prompts_.open_url(open);
+  else QDesktopServices::openUrl(open);
+}
+
+QString TFChat::ExportFileName(const QString& chosen) {
+  if (chosen.size() > 4 && !chosen.right(4).toUpper().endsWith(QStringLiteral(".RTF"))) return chosen + ".rtf";
+  return chosen;
+}
+
+bool TFChat::ExportTo(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const std::string rtf = WriteRtf(*chat_doc_);
+  return file.write(rtf.data(), static_cast<qint64>(rtf.size())) == static_cast<qint64>(rtf.size());
+}
+
+void TFChat::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_once_) return;
+  shown_once_ = true;
+  const TChat* room = rooms_.SearchChat(cid_);
+  // The splitters' default percentages, before the stored ones.
+  ui_->Split3->setSizes({860, 140});
+  ui_->Split1->setSizes({210, 790});
+  ui_->Split2->setSizes({730, 270});
+  RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
+  RestoreSettings();
+  ShowSystem(!ui_->BHideSystem->isChecked());
+  ShowRotated(ui_->BRotate->isChecked());
+  ShowExpandUsers(ui_->BExpandUsers->isChecked());
+  ui_->BPublicPrivate->setChecked(room && room->Public);
+  if (room) title_->setText(Q(room->Title));
+  ui_->EChat->setFocus();
+  ApplyPolicy();
+  rooms_.WindowShown(cid_);
+}
+
+// The toggles and the other two splitters, shared by every chat window.
+void TFChat::RestoreSettings() {
+  const platform::SettingsStore& store = rooms_.runtime().store();
+  const std::string key = FormKey("FChat");
+  for (QAction* toggle : {ui_->BFloat, ui_->BHideSystem, ui_->BRotate, ui_->BExpandUsers})
+    if (const auto down = store.ReadBool(key, toggle->objectName().toStdString() + ".Down")) toggle->setChecked(*down);
+  for (QSplitter* split : {ui_->Split2, ui_->Split3}) {
+    const auto percent = store.ReadInteger(key, split->objectName().toStdString());
+    if (!percent || *percent <= 0 || *percent >= 100) continue;
+    const QList<int> sizes = split->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total > 0) split->setSizes({total * *percent / 100, total - total * *percent / 100});
+  }
+}
+
+void TFChat::SaveSettings() {
+  platform::SettingsStore& store = rooms_.runtime().store();
+  const std::string key = FormKey("FChat");
+  for (QAction* toggle : {ui_->BFloat, ui_->BHideSystem, ui_->BRotate, ui_->BExpandUsers})
+    store.WriteBool(key, toggle->objectName().toStdString() + ".Down", toggle->isChecked());
+  for (QSplitter* split : {ui_->Split2, ui_->Split3}) {
+    const QList<int> sizes = split->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total > 0) store.WriteInteger(key, split->objectName().toStdString(), sizes.value(0) * 100 / total);
+  }
+}
+
+void TFChat::ApplyPolicy() {
+  const ClientPolicy& policy = rooms_.runtime().state().policy;
+  const auto hide = [this](QAction* action, const char* twin) {
+    action->setVisible(false);
+    action->setEnabled(false);
+    for (QMenu* menu : {chat_menu_, user_menu_})
+      if (QAction* a = menu->findChild<QAction*>(QString::fromLatin1(twin))) a->setVisible(false);
+  };
+  if (!policy.cFeatureSendAllowed(kFeatureMessage)) hide(ui_->BPrivateMsg, "PTUserMessage");
+  if (!policy.cFeatureSendAllowed(kFeatureChat)) hide(ui_->BPrivateChat, "PTUserChat");
+  if (policy.ChatExportDisabled) hide(ui_->BExport, "MExport");
+  if (policy.ChatPrintDisabled) hide(ui_->BPrint, "MPrint");
+  if (policy.ChatCopyDisabled) {
+    hide(ui_->BCopy, "MCopy");
+    ui_->RChat->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    ui_->RSystem->setTextInteractionFlags(Qt::NoTextInteraction);
+  }
+}
+
+void TFChat::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (closed_) return;
+  closed_ = true;
+  flash_->stop();
+  SaveFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
+  SaveSettings();
+  rooms_.WindowClosed(cid_);
+}
+
+void TFChat::keyPressEvent(QKeyEvent* event) {
+  StartFlash(false);
+  QMainWindow::keyPressEvent(event);
+}
+
+void TFChat::enterEvent(QEnterEvent* event) {
+  StartFlash(false);
+  QMainWindow::enterEvent(event);
+}
+
+void TFChat::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) StartFlash(false);
+  QMainWindow::changeEvent(event);
+}
+
+bool TFChat::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseMove && ++mouse_moves_ >= 4) {
+    // Every fourth move over the views, the list or the edit stops the flashing.
+    mouse_moves_ = 0;
+    StartFlash(false);
+  }
+  if (event->type() == QEvent::KeyPress && watched != ui_->EChat) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // A key in a view or the member list goes to the chat edit.
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return QMainWindow::eventFilter(watched, event);
+    ui_->EChat->setFocus();
+    ui_->EChat->end(false);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && !key->text().isEmpty())
+      ui_->EChat->insert(key->text());
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+std::unique_ptr<ChatWindow> QtChatWindows::CreateChatWindow(std::string_view cid) {
+  return std::make_unique<TFChat>(rooms_, std::string(cid), prompts);
+}
+
+bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
+  if (confirm) return confirm(Q(text), ask_again);
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), Q(text), QMessageBox::Yes | QMessageBox::No);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
+  again->setChecked(ask_again);
+  box.setCheckBox(again);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  ask_again = again->isChecked();
+  return yes;
+}
+
+TFChat* QtChatWindows::Window(std::string_view cid) {
+  const TChat* room = rooms_.SearchChat(cid);
+  return room && room->Window ? dynamic_cast<TFChat*>(room->Window.get()) : nullptr;
+}
+
+}  // namespace tavrel::client::windows

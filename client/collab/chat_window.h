@@ -1,0 +1,131 @@
+#pragma once
+// The chat room window: system lines, chat lines with links, the member list with each
+// member's live-typing line, the chat edit, and the moderators' bar. The room model writes
+// into it through ChatWindow; what the user does goes back through the model's senders.
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/collab/chat_rooms.h"
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QTreeWidgetItem;
+class QUrl;
+class QTimer;
+class QTextDocument;
+
+namespace Ui {
+class FChat;
+}
+
+namespace tavrel::client::windows {
+
+class BodyDocument;
+
+// What the window asks of the user; tests answer without modal windows.
+struct ChatPrompts {
+  std::function<int(const QString& text)> proceed;                       // 0 Yes, 1 No, 2 Cancel
+  std::function<bool(const QString& target)> open_other_link;            // a link that is not http/https
+  std::function<void(const QUrl& url)> open_url;                         // hands a link to the desktop
+  std::function<QString()> export_name;                                  // the save dialog's answer
+  std::function<std::optional<QString>()> password;                      // the Set password prompt
+};
+
+class TFChat final : public QMainWindow, public ChatWindow {
+  Q_OBJECT
+
+ public:
+  TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts);
+  ~TFChat() override;
+
+  // ChatWindow.
+  void AppendSystem(std::string_view line) override;
+  void AppendChat(const std::vector<ChatRun>& runs) override;
+  void AddUserRow(const TChatUser& member) override;
+  void SetUserImage(std::string_view uid, int image) override;
+  void SetUserCaption(std::string_view uid, std::string_view caption) override;
+  void SetUserTyping(std::string_view uid, std::string_view line) override;
+  void RemoveUserRow(std::string_view uid) override;
+  void ShowModerator(bool shown) override;
+  void StartFlash(bool on) override;
+  bool Minimized() const override { return isMinimized(); }
+  void ShowNow() override;
+  void ShowInactive() override;
+  int AskProceed(std::string_view text) override;
+  void CloseWindow() override { close(); }
+
+  void ShowSystem(bool shown);
+  void ShowRotated(bool rotated);
+  void ShowExpandUsers(bool expand);
+  // Enter in the chat edit, a pasted text, and the live-typing step of a change.
+  void SendLine();
+  void PasteText(const QString& text);
+  void EChatChange(const QString& text);
+  // A link of the chat view was clicked.
+  void LinkClicked(const QUrl& url);
+  // Saves the chat view as RTF; the name gets ".rtf" when longer than 4 characters without it.
+  static QString ExportFileName(const QString& chosen);
+  bool ExportTo(const QString& path);
+
+  const std::string& cid() const { return cid_; }
+  QTreeWidgetItem* UserRow(std::string_view uid) const;
+  QTextDocument* chat_document() const;
+  QTextDocument* system_document() const;
+  Ui::FChat& ui() { return *ui_; }
+  QLineEdit* title_edit() const { return title_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Wire();
+  void Caption();
+  void ApplyPolicy();
+  void RestoreSettings();
+  void SaveSettings();
+  std::vector<std::string> SelectedUIDs() const;
+  bool OwnModerator() const;
+
+  ChatRooms& rooms_;
+  std::string cid_;
+  ChatPrompts& prompts_;
+  std::unique_ptr<Ui::FChat> ui_;
+  BodyDocument* chat_doc_ = nullptr;
+  BodyDocument* system_doc_ = nullptr;
+  QLineEdit* title_ = nullptr;
+  QLabel* status_ = nullptr;
+  QMenu* chat_menu_ = nullptr;
+  QMenu* user_menu_ = nullptr;
+  QTimer* flash_ = nullptr;
+  bool flash_blank_ = false;
+  std::string last_text_;
+  int mouse_moves_ = 0;
+  bool closed_ = false;
+  bool shown_once_ = false;
+};
+
+// Makes the room windows and asks the owner's close-for-all question.
+class QtChatWindows final : public ChatWindowFactory {
+ public:
+  explicit QtChatWindows(ChatRooms& rooms) : rooms_(rooms) {}
+  std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) override;
+  bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
+  TFChat* Window(std::string_view cid);
+  ChatPrompts prompts;
+  std::function<bool(const QString& text, bool& ask_again)> confirm;
+
+ private:
+  ChatRooms& rooms_;
+};
+
+}  // namespace tavrel::client::windows

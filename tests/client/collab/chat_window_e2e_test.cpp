@@ -1,0 +1,211 @@
+// The chat room window between two clients and the built server, on the offscreen platform:
+// both windows list both members, a typed line arrives with a working link, live typing and a
+// pasted text reach the other window, only the owner sees the moderators' bar, Expel closes the
+// target's window, and the export is RTF that reads back with the same lines.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QTest>
+#include <QLineEdit>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QUrl>
+#include <fstream>
+#include <sstream>
+
+#include "client/collab/chat_window.h"
+#include "client/core/form_storage.h"
+#include "client/windows/rich_text.h"
+#include "e2e_fixture.h"
+#include "ui_FChat.h"
+
+namespace tavrel::e2e {
+namespace {
+
+using client::ChatRooms;
+using client::ClientRuntime;
+using client::CollaborationServices;
+using client::RuntimeOptions;
+using client::testing::SessionClient;
+namespace w = client::windows;
+
+struct WindowClient {
+  WindowClient(const std::string& uid, std::string identity) : identity(std::move(identity)) {
+    client = std::make_unique<SessionClient>(uid, [this](RuntimeOptions& options) {
+      options.front_collaboration = [this](ClientRuntime& rt,
+                                           CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
+        auto made = std::make_unique<ChatRooms>(rt, below);
+        rooms = made.get();
+        windows = std::make_unique<w::QtChatWindows>(*rooms);
+        windows->confirm = [this](const QString& text, bool&) {
+          confirmations.push_back(text);
+          return false;
+        };
+        windows->prompts.open_url = [this](const QUrl& url) { opened.push_back(url.toString()); };
+        windows->prompts.open_other_link = [this](const QString& target) {
+          asked.push_back(target);
+          return false;
+        };
+        rooms->set_window_factory(windows.get());
+        return made;
+      };
+    });
+  }
+  w::TFChat* Window(const std::string& cid) { return windows->Window(cid); }
+  std::vector<QString> Rows(const std::string& cid) {
+    std::vector<QString> rows;
+    if (w::TFChat* win = Window(cid)) {
+      QTreeWidget* list = win->ui().TUser;
+      for (int i = 0; i < list->topLevelItemCount(); ++i) rows.push_back(list->topLevelItem(i)->text(0));
+      std::sort(rows.begin(), rows.end());
+    }
+    return rows;
+  }
+  QString Typing(const std::string& cid, const std::string& uid) {
+    w::TFChat* win = Window(cid);
+    QTreeWidgetItem* row = win ? win->UserRow(uid) : nullptr;
+    return row && row->childCount() ? row->child(0)->text(0) : QStringLiteral("<none>");
+  }
+  QStringList ChatLines(const std::string& cid) {
+    w::TFChat* win = Window(cid);
+    return win ? win->chat_document()->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts) : QStringList();
+  }
+  std::string identity;
+  std::vector<QString> opened;
+  std::vector<QString> asked;
+  std::vector<QString> confirmations;
+  std::unique_ptr<w::QtChatWindows> windows;
+  ChatRooms* rooms = nullptr;
+  std::unique_ptr<SessionClient> client;
+};
+
+class ChatWindowE2E : public ServerFixture {
+ protected:
+  void SetUp() override {
+    StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
+    for (WindowClient* c : {&anna, &bob}) {
+      StartClient(*c->client);
+      c->client->rt().state().run.OwnIdentity = c->identity;
+    }
+  }
+  WindowClient anna{"UID-ANNA", "Anna"};
+  WindowClient bob{"UID-BOB", "Bob"};
+};
+
+TEST_F(ChatWindowE2E, TwoWindowsTalkTypeLiveExpelAndExport) {
+  // The administrator's block switches off copying and printing at Bob.
+  bob.client->rt().state().policy.ChatCopyDisabled = true;
+  bob.client->rt().state().policy.ChatPrintDisabled = true;
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "General Discussion");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; }))
+      << anna.client->Log() << bob.client->Log() << ServerTail();
+  w::TFChat* a = anna.Window(cid);
+  w::TFChat* b = bob.Window(cid);
+  EXPECT_TRUE(a->isVisible());
+  EXPECT_TRUE(b->isVisible());
+  EXPECT_EQ(a->windowTitle(), "General Discussion (Private)");
+  EXPECT_TRUE(Until([&] { return a->ui().TModerator->isVisibleTo(a); }));
+  EXPECT_FALSE(b->ui().TModerator->isVisibleTo(b));
+  EXPECT_FALSE(b->ui().BCopy->isVisible());
+  EXPECT_FALSE(b->ui().BPrint->isVisible());
+  EXPECT_TRUE(b->ui().BExport->isVisible());
+  EXPECT_TRUE(a->ui().BCopy->isVisible());
+
+  // A typed line, with a web link and a link that is not one.
+  a->ui().EChat->setText("look at https://example.com/plan or HTTP:evil");
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return !bob.ChatLines(cid).isEmpty(); })) << bob.client->Log();
+  EXPECT_EQ(bob.ChatLines(cid).first(), "<Anna> look at https://example.com/plan or HTTP:evil");
+  std::vector<QString> hrefs;
+  for (QTextBlock block = b->chat_document()->begin(); block.isValid(); block = block.next())
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+      if (it.fragment().charFormat().isAnchor()) hrefs.push_back(it.fragment().charFormat().anchorHref());
+  ASSERT_EQ(hrefs, (std::vector<QString>{"https://example.com/plan", "HTTP:evil"}));
+  b->LinkClicked(QUrl(hrefs[0]));
+  b->LinkClicked(QUrl(hrefs[1]));
+  EXPECT_EQ(bob.opened, (std::vector<QString>{"https://example.com/plan"}));
+  EXPECT_EQ(bob.asked, (std::vector<QString>{"http:evil"})) << "the other link is shown and not opened";
+
+  // Live typing "a", "ab", "a" as the edit changes.
+  for (const QString& text : {QStringLiteral("a"), QStringLiteral("ab"), QStringLiteral("a")}) {
+    a->ui().EChat->setText(text);
+    EXPECT_TRUE(Until([&] { return bob.Typing(cid, "UID-ANNA") == text; })) << bob.Typing(cid, "UID-ANNA").toStdString();
+  }
+  a->ui().EChat->clear();
+  // A pasted text: three lines, the middle one empty.
+  a->PasteText(QStringLiteral("x\r\n\r\ny"));
+  ASSERT_TRUE(Until([&] { return b->chat_document()->blockCount() == 4; })) << bob.client->Log();
+  EXPECT_EQ(b->chat_document()->findBlockByNumber(1).text(), "<Anna> x");
+  EXPECT_EQ(b->chat_document()->findBlockByNumber(2).text(), "<Anna> ");
+  EXPECT_EQ(b->chat_document()->findBlockByNumber(3).text(), "<Anna> y");
+
+  // The export is RTF and reads back with the same lines.
+  EXPECT_EQ(w::TFChat::ExportFileName("chat"), "chat");
+  EXPECT_EQ(w::TFChat::ExportFileName("room.RTF"), "room.RTF");
+  EXPECT_EQ(w::TFChat::ExportFileName("talk"), "talk");
+  EXPECT_EQ(w::TFChat::ExportFileName("talks"), "talks.rtf");
+  const std::string path = bob.client->folder() + "room.rtf";
+  ASSERT_TRUE(b->ExportTo(QString::fromStdString(path)));
+  std::stringstream rtf;
+  rtf << std::ifstream(path).rdbuf();
+  EXPECT_TRUE(rtf.str().starts_with("{\\rtf1"));
+  QTextDocument back;
+  w::ReadRtf(rtf.str(), back);
+  EXPECT_EQ(back.toPlainText(), b->chat_document()->toPlainText());
+
+  // Expel closes the target's window.
+  b->ui().TUser->clearSelection();
+  a->ui().TUser->clearSelection();
+  a->UserRow("UID-BOB")->setSelected(true);
+  a->ui().BExpel->trigger();
+  ASSERT_TRUE(Until([&] { return bob.Window(cid) == nullptr; })) << bob.client->Log() << ServerTail();
+  EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }));
+}
+
+TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
+  WindowClient carl{"UID-CARL", "Carl"};
+  StartClient(*carl.client);
+  carl.client->rt().state().run.OwnIdentity = carl.identity;
+  const std::string cid =
+      anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "General Discussion");
+  const std::vector<QString> all{"Anna", "Bob", "Carl"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == all && bob.Rows(cid) == all && carl.Rows(cid) == all; }))
+      << carl.client->Log() << ServerTail();
+  w::TFChat* a = anna.Window(cid);
+  a->UserRow("UID-BOB")->setSelected(true);
+  a->ui().BGrantModerator->trigger();
+  w::TFChat* b = bob.Window(cid);
+  ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
+  EXPECT_FALSE(carl.Window(cid)->ui().TModerator->isVisibleTo(carl.Window(cid)));
+  EXPECT_TRUE(Until([&] { return carl.Window(cid)->system_document()->toPlainText().contains("Bob is now moderating."); }));
+  a->ui().EChat->setText("Welcome, see www.example.com");
+  a->SendLine();
+  carl.Window(cid)->ui().EChat->setText("thanks");
+  ASSERT_TRUE(Until([&] { return bob.ChatLines(cid).size() == 1 && bob.Typing(cid, "UID-CARL") == "thanks"; }));
+  if (const char* folder = std::getenv("TAVREL_SHOTS")) {
+    b->resize(640, 420);
+    b->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(b, 5000));
+    QTest::qWait(200);
+    EXPECT_TRUE(b->grab().save(QString::fromLocal8Bit(folder) + "/chat_room.png"));
+  }
+  // Set password from the moderators' bar.
+  anna.windows->prompts.password = [] { return std::optional<QString>(QStringLiteral("pw")); };
+  a->ui().BPassword->trigger();
+  EXPECT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->HasPassword; })) << bob.client->Log();
+  // The window's toggles are kept for the next chat window.
+  a->ui().BRotate->setChecked(true);
+  a->close();
+  EXPECT_EQ(anna.client->rt().store().ReadBool(client::FormKey("FChat"), "BRotate.Down"), std::optional<bool>(true));
+  EXPECT_EQ(anna.Window(cid), nullptr);
+  EXPECT_EQ(anna.confirmations,
+            std::vector<QString>{"Completely close this private chat room for all participants?"});
+  EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
+}
+
+}  // namespace
+}  // namespace tavrel::e2e
