@@ -204,8 +204,13 @@ void TFMessageOut::BuildUi() {
   paste_to_ = to_menu->addAction(QStringLiteral("&Paste"));
   QAction* delete_to = to_menu->addAction(QStringLiteral("Delete"));
   chat_to_ = to_menu->addAction(QStringLiteral("&Chat"));
-  // Chat rooms are not in this client yet: the item stays hidden until they are.
-  chat_to_->setVisible(false);
+  // Without chat rooms in this client the item stays hidden.
+  chat_to_->setVisible(static_cast<bool>(parts_.chat_create));
+  connect(chat_to_, &QAction::triggered, this, [this] {
+    Guard("MChatClick", [this] {
+      if (parts_.chat_create) parts_.chat_create(Recipients(), "RE: " + S(Subject()));
+    });
+  });
   connect(delete_to, &QAction::triggered, this, [this] {
     if (parts_.state == nullptr || !parts_.state->policy.RecipientsLocked) TreeDeleteSelected(*to_);
   });

@@ -49,6 +49,8 @@ struct MessageParts {
   // Items; true when it went out, or is kept to go out once the server link is back.
   std::function<bool(const std::string& channel, const RecipientList& members, TaggedRecord record)> send;
   std::function<void(std::string_view mid, std::int32_t state)> delivered;
+  // Starts a chat room with the objects under a title; empty where the client has no rooms.
+  std::function<void(const RecipientList& objects, std::string_view title)> chat_create;
   // Opens a target after the safe-form checks of the caller (web links, files, programs).
   std::function<bool(const std::string& target)> execute;
   // Yes/No question; true on Yes.

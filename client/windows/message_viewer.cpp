@@ -155,6 +155,20 @@ void TFMessageIn::BuildUi() {
   connect(body_, &QWidget::customContextMenuRequested, this,
           [this, menu](const QPoint& at) { menu->popup(body_->viewport()->mapToGlobal(at)); });
 
+  // The sender menu: a chat room with the sender alone, titled after the message.
+  if (parts_.chat_create) {
+    auto* sender_menu = new QMenu(this);
+    sender_menu->setObjectName(QStringLiteral("PMFrom"));
+    sender_menu->addAction(QStringLiteral("&Chat"), this, [this] {
+      Guard("MChatClick", [this] {
+        parts_.chat_create({Recipient{message_.sender_identity, {message_.sender_uid}}}, "RE: " + message_.subject);
+      });
+    });
+    from_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(from_, &QWidget::customContextMenuRequested, this,
+            [this, sender_menu](const QPoint& at) { sender_menu->popup(from_->mapToGlobal(at)); });
+  }
+
   attach_pane_ = ui_->PAttach;
   attach_ = ui_->TAttach;
   connect(attach_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenAttachment(); });

@@ -64,9 +64,11 @@ int main(int argc, char** argv) {
 
   // Chat rooms in front of the headless collaboration, their windows made by the room model.
   std::unique_ptr<windows::QtChatWindows> chat_windows;
+  ChatRooms* chat_rooms = nullptr;
   options.front_collaboration = [&](ClientRuntime& runtime,
                                     CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
     auto rooms = std::make_unique<ChatRooms>(runtime, below);
+    chat_rooms = rooms.get();
     chat_windows = std::make_unique<windows::QtChatWindows>(*rooms);
     rooms->set_window_factory(chat_windows.get());
     return rooms;
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
 
   ClientRuntime runtime(std::move(options));
   windows::WireMessageWindows(runtime, *qt_windows);
+  qt_windows->message_parts()->chat_create = [chat_rooms](const RecipientList& objects, std::string_view title) {
+    chat_rooms->cOutChatCreate(objects, title);
+  };
   qt_windows->set_open_history_item([&runtime](std::string_view item) {
     if (TItem* found = runtime.history().FindItem(item)) runtime.history().ShowMessageItem(found->Node, false);
   });

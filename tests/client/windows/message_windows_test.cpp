@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QMenu>
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -445,6 +446,41 @@ TaggedRecord Received(const std::string& subject, const std::string& body_text =
   m.buttons = Buttons(body);
   m.attachments = {{"C:\\docs\\plan.txt", CompressStream("the plan")}, {"../evil.sh", CompressStream("rm -rf")}};
   return WriteMessage(m);
+}
+
+// "Chat" in the composer's To menu and the viewer's sender menu starts a room titled after the
+// message: with the To objects, and with the sender alone; without rooms neither is offered.
+TEST_F(Recorded, ChatStartsARoomWithTheToObjectsOrTheSender) {
+  {
+    auto composer = Composer();
+    EXPECT_FALSE(composer->findChild<QMenu*>("PMTo")->actions().at(2)->isVisible());
+    TFMessageIn viewer(parts_, 6, nullptr);
+    EXPECT_EQ(viewer.findChild<QMenu*>("PMFrom"), nullptr);
+  }
+  std::vector<std::pair<RecipientList, std::string>> rooms;
+  parts_.chat_create = [&](const RecipientList& objects, std::string_view title) { rooms.emplace_back(objects, title); };
+  auto composer = Composer({{"Bob", {"UID-BOB"}}, {"G=Sales", {"UID-CAL"}}});
+  composer->SetSubject("Lunch");
+  QAction* chat = composer->findChild<QMenu*>("PMTo")->actions().at(2);
+  ASSERT_EQ(chat->text(), "&Chat");
+  EXPECT_TRUE(chat->isVisible());
+  chat->trigger();
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0].second, "RE: Lunch");
+  ASSERT_EQ(rooms[0].first.size(), 2u);
+
+  TFMessageIn viewer(parts_, 7, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(Received("Budget"));
+  QMenu* sender = viewer.findChild<QMenu*>("PMFrom");
+  ASSERT_NE(sender, nullptr);
+  sender->actions().at(0)->trigger();
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(rooms[1].second, "RE: Budget");
+  ASSERT_EQ(rooms[1].first.size(), 1u);
+  EXPECT_EQ(rooms[1].first[0].display, "Anna");
+  EXPECT_EQ(rooms[1].first[0].objects, std::vector<std::string>{viewer.message().sender_uid});
+  EXPECT_FALSE(viewer.message().sender_uid.empty());
 }
 
 TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
