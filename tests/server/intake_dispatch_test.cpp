@@ -507,9 +507,10 @@ TEST_F(IntakeTest, AnIncomingPipeEndSetsItsUsersOffline) {
 TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Another thread of the process may take the one free descriptor before the peer does; such
-  // a round proves nothing and is tried again.
+  // Another thread of the process may take the one free descriptor before the peer does, or
+  // free one so that the accept does not fail; such a round proves nothing and is tried again.
   for (int round = 0; round < 20; ++round) {
+    const std::size_t before = SessionsOfKind(kSessionClient).size();
     std::vector<int> fillers;
     rlimit low = saved;
     low.rlim_cur = 0;
@@ -524,15 +525,14 @@ TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
     fillers.pop_back();
     auto peer = TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(LinkPort::kClient));
     const bool connected = peer != nullptr;
-    const bool accepted_early = !SessionsOfKind(kSessionClient).empty();
+    const bool accepted_early = SessionsOfKind(kSessionClient).size() > before;
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    if (!connected) continue;
-    EXPECT_FALSE(accepted_early);
-    EXPECT_FALSE(WaitForSession(kSessionClient).empty());
+    if (!connected || accepted_early) continue;
+    EXPECT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() > before; }));
     return;
   }
-  FAIL() << "the peer never got a descriptor";
+  FAIL() << "no round got the peer connected while the accept had no descriptor";
 }
 
 TEST_F(IntakeTest, StopEndsEveryLinkAndThread) {
