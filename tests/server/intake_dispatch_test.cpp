@@ -504,7 +504,19 @@ TEST_F(IntakeTest, AnIncomingPipeEndSetsItsUsersOffline) {
 }
 
 // Out of descriptors, accept fails; the listener waits and accepts again once one is free.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVREL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREL_TEST_SANITIZED 1
+#endif
+#endif
+
 TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
+#ifdef TAVREL_TEST_SANITIZED
+  // The sanitizer runtime needs descriptors of its own and misreports once they run out.
+  GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Another thread of the process may take the one free descriptor before the peer does, or
