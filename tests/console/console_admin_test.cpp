@@ -159,7 +159,11 @@ TEST(ConsoleAdmin, APipeMadeHereLinksCarriesTrafficAndIsDeletedAtBothEnds) {
   ASSERT_TRUE(b.WaitLog("ToB Pipe: Incoming pipe has disconnected."));
   auto check_a = a.Console();
   ASSERT_TRUE(check_a);
-  for (const auto& p : a.Pipes(*check_a)) EXPECT_NE(p.pid, pid);
+  // The delete travelled on the console's own connection; this one may be answered first.
+  EXPECT_TRUE(life::WaitUntil([&] {
+    const auto list = a.Pipes(*check_a);
+    return std::none_of(list.begin(), list.end(), [&](const pt::ListedPipe& p) { return p.pid == pid; });
+  })) << "the pipe is gone from A's table";
   auto check_b = b.Console();
   ASSERT_TRUE(check_b);
   EXPECT_TRUE(life::WaitUntil([&] {
