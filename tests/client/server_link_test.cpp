@@ -193,7 +193,8 @@ TEST_F(ServerLinkTest, TheLinkOpensFromTheFirstFreePortAboveTheBase) {
   // Two taken ports and a free third one above them.
   std::optional<quint16> base;
   QTcpServer first, second;
-  for (quint16 candidate = 41000; candidate < 60000 && !base; candidate += 7) {
+  // Below the kernel's ephemeral range, which a busy machine's outgoing links may fill.
+  for (quint16 candidate = 20000; candidate < 32700 && !base; candidate += 7) {
     QTcpServer third;
     if (!first.listen(QHostAddress::AnyIPv4, candidate)) continue;
     if (second.listen(QHostAddress::AnyIPv4, static_cast<quint16>(candidate + 1)) &&
