@@ -58,11 +58,15 @@ void TFLoc::Fill() {
   if (ui_->CLoc->count() > 0) ui_->CLoc->setCurrentRow(remembered >= 0 && remembered < ui_->CLoc->count() ? remembered : 0);
 }
 
-bool TFLoc::Execute(bool with_connect) {
+void TFLoc::Prepare(bool with_connect) {
   ui_->BConnect->setVisible(with_connect);
   ui_->BConnect->setEnabled(with_connect);
   ui_->BConnect->setDefault(with_connect);
   Fill();
+}
+
+bool TFLoc::Execute(bool with_connect) {
+  Prepare(with_connect);
   return exec() == QDialog::Accepted;
 }
 

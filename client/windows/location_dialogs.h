@@ -45,6 +45,8 @@ class TFLoc final : public QDialog {
   // Fills the list and runs the dialog; true when "C&onnect" closed it. Without `with_connect`
   // the button is hidden.
   bool Execute(bool with_connect);
+  // Execute's filling, without running the dialog.
+  void Prepare(bool with_connect);
   // The location chosen when "C&onnect" closed the dialog; nullopt with an empty list.
   const std::optional<std::string>& chosen_id() const { return chosen_; }
 

@@ -1,5 +1,6 @@
 #include "client/windows/personal_lists.h"
 
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QShowEvent>
@@ -74,6 +75,11 @@ TFPersonalList::TFPersonalList(PersonalList which, platform::SettingsStore& stor
     list_ = ui.CAutoReply;
   }
   setAttribute(Qt::WA_DeleteOnClose);
+  if (auto* heading = findChild<QLabel*>("LHeading")) {
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+  }
   const std::string key = which == PersonalList::kStatus ? "FStatus" : "FAutoReply";
   RestoreFormPlacement(store_, key, *this);
   connect(findChild<QPushButton*>("BAdd"), &QPushButton::clicked, this, &TFPersonalList::BAddClick);
