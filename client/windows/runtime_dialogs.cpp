@@ -73,8 +73,14 @@ void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& wind
         &main);
     dialog->exec();
   };
-  c.edit_status = [edit] { edit(PersonalList::kStatus); };
-  c.edit_auto_reply = [edit] { edit(PersonalList::kAutoReply); };
+  const ClientPolicy& policy = runtime.state().policy;
+  c.edit_status = [edit, &policy] {
+    if (!policy.StatusEditHidden) edit(PersonalList::kStatus);
+  };
+  c.edit_auto_reply = [edit, &policy] {
+    if (!policy.AutoReplyEditDisabled) edit(PersonalList::kAutoReply);
+  };
+  if (QAction* a = main.action(QStringLiteral("BEditStatus"))) a->setVisible(!policy.StatusEditHidden);
   c.status_list = [&runtime] { return ReadPersonalList(runtime.store(), PersonalList::kStatus); };
   c.auto_reply_list = [&runtime] { return ReadPersonalList(runtime.store(), PersonalList::kAutoReply); };
   main.RefreshPStatus();

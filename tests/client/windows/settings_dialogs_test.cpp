@@ -30,6 +30,10 @@
 #include "client/windows/options_dialog.h"
 #include "client/windows/personal_lists.h"
 #include "client/windows/protocol_dialog.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_dialogs.h"
+#include <QAction>
+#include <QMenu>
 #include "temp_dir.h"
 #include "ui_FLoc.h"
 #include "ui_FLocProp.h"
@@ -496,6 +500,72 @@ TEST_F(SettingsDialogs, PersonalListsStoreOnOkAndDropChangesOnCancel) {
     EXPECT_EQ(ReadPersonalList(rt_->store(), c.which), std::vector<std::string>{});
     EXPECT_EQ(menus, 1);
   }
+}
+
+
+// The main window's commands reach the dialogs: one options dialog at a time, none when policy
+// forbids it, and a status list edited through its command rebuilds the status menu.
+TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
+  tavrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.File("program"));
+  RuntimeOptions options;
+  options.program_file = dir.File("program") + "/Tavrel";
+  options.user_settings = dir.File("config");
+  options.machine_settings = dir.File("config");
+  options.control_port = FreeUdpPort();
+  options.idle = std::make_unique<ManualIdleSource>();
+  std::unique_ptr<TavrelMainWindow> main;
+  QtWindows* qt = nullptr;
+  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
+    qt = front.get();
+    return front;
+  };
+  ClientRuntime runtime(std::move(options));
+  WireDialogs(runtime, *main, *qt, {});
+
+  main->commands().options();
+  main->commands().options();
+  EXPECT_EQ(main->findChildren<TFOptions*>().size(), 1u);
+  for (TFOptions* open : main->findChildren<TFOptions*>()) open->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main->findChildren<TFOptions*>().empty(); }, 5000));
+
+  QMenu* status_menu = nullptr;
+  for (QMenu* menu : main->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (menu->title() == "Status") status_menu = menu;
+  }
+  ASSERT_NE(status_menu, nullptr);
+  const auto captions = [&] {
+    QStringList out;
+    for (QAction* a : status_menu->actions()) {
+      if (!a->isSeparator()) out << a->text();
+    }
+    return out;
+  };
+  EXPECT_TRUE(captions().contains("Out to lunch"));
+  QTimer::singleShot(0, [] {
+    QWidget* list = QApplication::activeModalWidget();
+    ASSERT_NE(list, nullptr);
+    // The add prompt is the real one-line prompt.
+    QTimer::singleShot(0, [] {
+      QWidget* prompt = QApplication::activeModalWidget();
+      ASSERT_NE(prompt, nullptr);
+      prompt->findChild<QLineEdit*>("EItem")->setText("Back at 3");
+      QTest::mouseClick(prompt->findChild<QPushButton*>("BOK"), Qt::LeftButton);
+    });
+    QTest::mouseClick(list->findChild<QPushButton*>("BAdd"), Qt::LeftButton);
+    QTest::mouseClick(list->findChild<QPushButton*>("BOK"), Qt::LeftButton);
+  });
+  main->commands().edit_status();
+  EXPECT_TRUE(captions().contains("Back at 3")) << captions().join(",").toStdString();
+
+  // Policy: no options dialog, and its menu item and button are off.
+  runtime.state().policy.OptionsDisabled = true;
+  WireDialogs(runtime, *main, *qt, {});
+  main->commands().options();
+  EXPECT_TRUE(main->findChildren<TFOptions*>().empty());
+  EXPECT_FALSE(main->action("MOptions")->isEnabled());
 }
 
 }  // namespace
