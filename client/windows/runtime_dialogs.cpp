@@ -48,6 +48,10 @@ TFOptions* OpenOptionsDialog(ClientRuntime& runtime, TavrelMainWindow& main, QtW
   return open;
 }
 
+void CloseDialogs(TavrelMainWindow& main) {
+  for (TFOptions* open : main.findChildren<TFOptions*>(QString(), Qt::FindDirectChildrenOnly)) delete open;
+}
+
 void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, DialogHooks hooks) {
   MainCommands& c = main.commands();
   c.options = [&runtime, &main, &windows, hooks] { OpenOptionsDialog(runtime, main, windows, hooks); };

@@ -19,6 +19,9 @@ struct DialogHooks {
 
 void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, DialogHooks hooks);
 
+// The runtime is closing: the settings dialogs still open go first, as they hold its forms.
+void CloseDialogs(TavrelMainWindow& main);
+
 // Opens the options dialog, or brings up the one already open; nullptr when policy forbids it.
 class TFOptions;
 TFOptions* OpenOptionsDialog(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows,

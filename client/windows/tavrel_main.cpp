@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   windows::WireDialogs(runtime, *main_window, *qt_windows, std::move(dialog_hooks));
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
+    windows::CloseDialogs(*main_window);
     main_window->AllowClose();
     QApplication::quit();
   });

@@ -560,6 +560,13 @@ TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
   main->commands().edit_status();
   EXPECT_TRUE(captions().contains("Back at 3")) << captions().join(",").toStdString();
 
+  // A closing runtime takes the open options dialog with it, and its hold on the options form.
+  main->commands().options();
+  EXPECT_EQ(runtime.settings().options_holders(), 1);
+  CloseDialogs(*main);
+  EXPECT_TRUE(main->findChildren<TFOptions*>().empty());
+  EXPECT_EQ(runtime.settings().options_holders(), 0);
+
   // Policy: no options dialog, and its menu item and button are off.
   runtime.state().policy.OptionsDisabled = true;
   WireDialogs(runtime, *main, *qt, {});
