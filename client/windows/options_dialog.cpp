@@ -13,6 +13,7 @@
 #include "client/core/headless_runtime.h"
 #include "client/core/text_helpers.h"
 #include "client/windows/form_binding.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/protocol_dialog.h"
 #include "ui_FOptions.h"
 
@@ -70,11 +71,17 @@ TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHoo
   }
   ui_->BOK2->hide();
   ui_->BCancel2->hide();
+  RestoreFormPlacement(runtime_.store(), "FOptions", *this);
   OpenOptions();
   Connect();
 }
 
 TFOptions::~TFOptions() { runtime_.settings().OptClose(); }
+
+void TFOptions::done(int result) {
+  if (!narrow_) SaveFormPlacement(runtime_.store(), "FOptions", *this);
+  QDialog::done(result);
+}
 
 void TFOptions::OpenOptions() {
   Guarded(runtime_.log(), "TFOptions.OpenOptions", [&] {
@@ -217,6 +224,11 @@ void TFOptions::ShowOptions() {
       SetLed(frame, enabled ? (detected ? 1 : 3) : 0);
     }
     ApplyPolicy();
+    if (runtime_.state().run.NT351) {
+      ui_->BMessageSoundBrowse->setEnabled(false);
+      ui_->BChatMsgSoundBrowse->setEnabled(false);
+      ui_->CInstall->setEnabled(false);
+    }
     FillLocations();
     const int chosen = copy_.Tag("CDefault");
     ui_->CDefault->setCurrentIndex(chosen >= 0 && chosen < ui_->CDefault->count() ? chosen : 0);

@@ -54,6 +54,7 @@ class TFOptions final : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void done(int result) override;
 
  private:
   void Connect();

@@ -7,6 +7,7 @@
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
 #include "client/windows/form_binding.h"
+#include "client/windows/form_placement.h"
 #include "ui_FProtocol.h"
 
 namespace tavrel::client::windows {
@@ -42,6 +43,7 @@ TFProtocol::TFProtocol(ClientRuntime& runtime, WindowServices& prompts, std::vec
       copy_(ProtocolFormDesign()) {
   ui_->setupUi(this);
   setAttribute(Qt::WA_DeleteOnClose);
+  RestoreFormPlacement(runtime_.store(), "FProtocol", *this);
   runtime_.settings().ProtOpen();
   if (const FormControls* form = runtime_.settings().protocol_form()) copy_ = *form;
   GetAddresses(addresses);
@@ -65,6 +67,11 @@ TFProtocol::TFProtocol(ClientRuntime& runtime, WindowServices& prompts, std::vec
 }
 
 TFProtocol::~TFProtocol() { runtime_.settings().ProtClose(); }
+
+void TFProtocol::done(int result) {
+  SaveFormPlacement(runtime_.store(), "FProtocol", *this);
+  QDialog::done(result);
+}
 
 void TFProtocol::GetAddresses(const std::vector<std::string>& addresses) {
   Guarded(runtime_.log(), "TFProtocol.GetAddresses", [&] {

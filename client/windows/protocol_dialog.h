@@ -39,6 +39,7 @@ class TFProtocol final : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void done(int result) override;
 
  private:
   void ShowChoice();

@@ -85,6 +85,27 @@ class SettingsDialogs : public ::testing::Test {
   }
 
   HeadlessWindows& prompts() { return rt_->windows(); }
+  // Every stored option as text, the two hot keys included.
+  std::string StoredOptions() {
+    FormControls form(OptionsFormDesign());
+    RestoreForm(rt_->store(), form);
+    std::string out;
+    for (const std::string& name : form.design().saved) {
+      const auto parts = SplitValueName(name);
+      const std::string& control = parts->first;
+      const std::string& property = parts->second;
+      out += name + "=";
+      if (property == kChecked) out += form.Checked(control) ? "1" : "0";
+      if (property == kText) out += form.Text(control);
+      if (property == kTag) out += std::to_string(form.Tag(control));
+      if (property == kFont) out += form.Font(control);
+      for (const std::string& item : property == kItems ? form.Items(control) : std::vector<std::string>{}) out += item + "|";
+      out += "\n";
+    }
+    const std::string key = FormKey("FOptions");
+    return out + "HotKey=" + rt_->store().ReadText(key, "HotKey").value_or("") +
+           "\nHotKeyDirectory=" + rt_->store().ReadText(key, "HotKeyDirectory").value_or("");
+  }
   std::string OptionsFile() { return rt_->store().FilePath(rt_->settings().SettingsKey("FOptions")); }
   TFOptions* Options() {
     auto* dialog = new TFOptions(*rt_, prompts(), hooks_);
@@ -116,8 +137,8 @@ void EditEveryKind(TFOptions& d) {
 }
 
 TEST_F(SettingsDialogs, OptionsCancelKeepsTheStoreAndOkCommitsEveryKindOfControl) {
-  const std::string before = ReadAll(OptionsFile());
-  ASSERT_FALSE(before.empty());
+  const std::string before = StoredOptions();
+  ASSERT_NE(before.find("CSplash.Checked=1"), std::string::npos) << before;
   int applied = 0;
   hooks_.applied = [&] { ++applied; };
 
@@ -126,7 +147,7 @@ TEST_F(SettingsDialogs, OptionsCancelKeepsTheStoreAndOkCommitsEveryKindOfControl
   EditEveryKind(*static_cast<TFOptions*>(cancelled.data()));
   QTest::mouseClick(static_cast<TFOptions*>(cancelled.data())->ui().BCancel, Qt::LeftButton);
   ASSERT_TRUE(Closed(cancelled));
-  EXPECT_EQ(ReadAll(OptionsFile()), before);
+  EXPECT_EQ(StoredOptions(), before);
   EXPECT_TRUE(rt_->settings().GetOptB("CSplash", kChecked));
   EXPECT_EQ(applied, 0);
 
