@@ -12,4 +12,9 @@ if [ ! -x "$tool" ]; then
   exit 2
 fi
 mkdir -p "$out"
-exec "$here/scripts/with-xvfb.sh" "$tool" "$out"
+"$here/scripts/with-xvfb.sh" "$tool" "$out"
+# The settings dialogs, where their tool is built.
+settings=$build/tests/client/windows/settings_dialog_screenshots
+if [ -x "$settings" ]; then
+  "$here/scripts/with-xvfb.sh" "$settings" "$out"
+fi

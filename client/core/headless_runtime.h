@@ -85,6 +85,7 @@ class ClientRuntime {
   LogWriter& log() { return log_; }
   platform::SettingsStore& store() { return store_; }
   HeadlessWindows& windows() { return windows_; }
+  DialUp& dial() { return dial_; }
   // What the core calls: the program's windows when it has them, else the headless ones.
   WindowServices& core_windows() { return front_windows_ ? *front_windows_ : *sending_windows_; }
   MainWindowShell& core_shell() { return front_shell_ ? *front_shell_ : static_cast<MainWindowShell&>(shell_); }

@@ -276,6 +276,23 @@ void Locations::SaveLocation(std::string_view id) {
   });
 }
 
+bool Locations::DeleteTDLocation(std::string_view id) {
+  bool deleted = false;
+  Guarded(log_, "TFLoc.BDeleteClick", [&] {
+    auto table = OpenTDLocation(path_, false);
+    if (!table) throw std::runtime_error("The table " + path_ + " cannot be opened");
+    auto remove = table->Prepare("DELETE FROM " + Table() + " WHERE \"ID\" = ?1");
+    remove.BindText(1, id);
+    const bool ok = remove.Run();
+    const std::string failure = ok ? std::string() : remove.error().message;
+    remove = sqlite::Statement();
+    tables_.CloseTD(table);
+    if (!ok) throw std::runtime_error(failure);
+    deleted = true;
+  });
+  return deleted;
+}
+
 void Locations::cShowLocations(bool with_connect, std::string& id) {
   Guarded(log_, "cShowLocations", [&] {
     id.clear();

@@ -68,6 +68,8 @@ class Locations {
   // Writes one record of the list to the table (edit or append); an id not in the list writes
   // nothing.
   void SaveLocation(std::string_view id);
+  // Deletes the record's row from the table; false when the table could not be changed.
+  bool DeleteTDLocation(std::string_view id);
 
   // The "Locations" dialog: the id chosen with Connect, else empty.
   void cShowLocations(bool with_connect, std::string& id);

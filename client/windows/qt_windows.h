@@ -62,6 +62,13 @@ class QtWindows final : public ForwardingWindows {
   bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
                       const std::vector<std::string>& items, int& index) override;
   void TFMsgExecute(std::string_view text) override;
+  // The locations dialog; until it is set, the layer below answers.
+  void set_locations_dialog(std::function<std::optional<std::string>(bool with_connect)> run) {
+    locations_dialog_ = std::move(run);
+  }
+  std::optional<std::string> TFLocExecute(bool with_connect) override {
+    return locations_dialog_ ? locations_dialog_(with_connect) : ForwardingWindows::TFLocExecute(with_connect);
+  }
 
   void FormShow() override;
   void RestoreMainWindow() override;
@@ -90,6 +97,7 @@ class QtWindows final : public ForwardingWindows {
 
  private:
   std::function<void()> init_users_;
+  std::function<std::optional<std::string>(bool)> locations_dialog_;
   std::map<SideBarId, QString> side_bar_captions_;
   TavrelMainWindow& main_;
   platform::SettingsStore& store_;

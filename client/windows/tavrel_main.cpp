@@ -18,6 +18,7 @@
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
+#include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
 
@@ -100,8 +101,12 @@ int main(int argc, char** argv) {
     main_window->SetSideBarItemCaption(QStringLiteral("Inbox"), caption);
   });
   windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
+  windows::DialogHooks dialog_hooks;
+  dialog_hooks.directory_font = [directory](const QFont& font) { directory->tree()->setFont(font); };
+  windows::WireDialogs(runtime, *main_window, *qt_windows, std::move(dialog_hooks));
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
+    windows::CloseDialogs(*main_window);
     main_window->AllowClose();
     QApplication::quit();
   });
