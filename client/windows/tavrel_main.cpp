@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 
+#include "client/collab/chat_main_window.h"
 #include "client/collab/chat_rooms.h"
 #include "client/collab/chat_window.h"
 #include "client/core/headless_runtime.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     main_window->SetSideBarItemCaption(QStringLiteral("Inbox"), caption);
   });
   windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
+  windows::AddChatRooms(runtime, *main_window, *chat_rooms, *chat_windows, *directory);
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     main_window->AllowClose();
