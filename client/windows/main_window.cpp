@@ -381,7 +381,8 @@ void TavrelMainWindow::BuildSideBar() {
     auto* entry = new QListWidgetItem(ImageListIcon(item.image), QString::fromLatin1(item.caption), list);
     entry->setData(kFeatureRole, QString::fromLatin1(item.feature));
     entry->setTextAlignment(Qt::AlignHCenter);
-    entry->setSizeHint(QSize(96, 56));
+    // Room for the icon and two lines of caption ("Chat Rooms (12)", "Voice Conference").
+    entry->setSizeHint(QSize(96, 40 + 2 * fontMetrics().height()));
   }
 }
 
