@@ -21,11 +21,7 @@ TFRooms* AddChatRooms(ClientRuntime& runtime, TavrelMainWindow& main, ChatRooms&
   pane->on_caption = [&main](const QString& caption) { main.SetSideBarItemCaption(QStringLiteral("Chat Rooms"), caption); };
   rooms.set_do_not_disturb([&runtime] { return runtime.presence().DoNotDisturb(); });
 
-  QTreeWidget* tree = directory.tree();
-  windows.prompts.dropped = [tree, &directory](const QObject* source) -> std::optional<RecipientList> {
-    if (source == tree || source == tree->viewport()) return directory.Selection();
-    return std::nullopt;
-  };
+  windows.AddDropSource(directory.tree(), [&directory] { return directory.Selection(); });
 
   MainCommands& c = main.commands();
   auto send_feature = c.send_feature;

@@ -37,6 +37,7 @@ namespace tavrel::client::windows {
 namespace {
 
 constexpr int kUidRole = Qt::UserRole + 1;
+constexpr int kTypingRole = Qt::UserRole + 3;  // the whole live-typing line
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -349,11 +350,28 @@ void TFChat::SetUserCaption(std::string_view uid, std::string_view caption) {
 void TFChat::SetUserTyping(std::string_view uid, std::string_view line) {
   QTreeWidgetItem* row = UserRow(uid);
   if (!row || row->childCount() == 0) return;
-  row->child(0)->setText(0, Q(line));
+  row->child(0)->setData(0, kTypingRole, Q(line));
+  ShowTypingTail(*row->child(0));
   QFont font = row->font(0);
   font.setBold(!line.empty());
   row->setFont(0, font);
   row->setForeground(0, line.empty() ? QBrush() : QBrush(typing_colour_));
+}
+
+// A live-typing line shows the longest tail that fits the list's width less 48 pixels.
+void TFChat::ShowTypingTail(QTreeWidgetItem& line) {
+  const QString text = line.data(0, kTypingRole).toString();
+  const QFontMetrics metrics(ui_->TUser->font());
+  const int room = ui_->TUser->viewport()->width() - 48;
+  int width = 0;
+  qsizetype start = text.size();
+  while (start > 0) {
+    const int next = metrics.horizontalAdvance(text.at(start - 1));
+    if (width + next > room) break;
+    width += next;
+    --start;
+  }
+  line.setText(0, text.mid(start));
 }
 
 void TFChat::RemoveUserRow(std::string_view uid) { delete UserRow(uid); }
@@ -576,6 +594,10 @@ void TFChat::changeEvent(QEvent* event) {
 
 bool TFChat::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::Resize && watched == ui_->TUser->viewport()) {
+    for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i)
+      if (QTreeWidgetItem* row = ui_->TUser->topLevelItem(i); row->childCount() > 0) ShowTypingTail(*row->child(0));
+  }
   if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
     auto* drop = static_cast<QDropEvent*>(event);
     bool taken = false;
@@ -623,6 +645,14 @@ bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
   const bool yes = box.exec() == QMessageBox::Yes;
   ask_again = again->isChecked();
   return yes;
+}
+
+void QtChatWindows::AddDropSource(const QObject* tree, std::function<RecipientList()> selection) {
+  auto previous = prompts.dropped;
+  prompts.dropped = [tree, selection = std::move(selection), previous](const QObject* source) -> std::optional<RecipientList> {
+    if (source != nullptr && source == tree) return selection();
+    return previous ? previous(source) : std::nullopt;
+  };
 }
 
 TFChat* QtChatWindows::Window(std::string_view cid) {

@@ -112,6 +112,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   std::vector<std::string> SelectedUIDs() const;
   bool OwnModerator() const;
   void ApplyFonts();
+  void ShowTypingTail(QTreeWidgetItem& line);
 
   ChatRooms& rooms_;
   std::string cid_;
@@ -140,6 +141,9 @@ class QtChatWindows final : public ChatWindowFactory {
   std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) override;
   bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
   TFChat* Window(std::string_view cid);
+  // A tree whose drags bring people (the directory, My Shortcuts): `selection` gives its
+  // selected objects as an object list.
+  void AddDropSource(const QObject* tree, std::function<RecipientList()> selection);
   ChatPrompts prompts;
   std::function<bool(const QString& text, bool& ask_again)> confirm;
 

@@ -299,6 +299,19 @@ TEST_F(RoomsPane, UsersDroppedOnARoomWindowAreInvitedByWhoMayAddThem) {
   ASSERT_TRUE(Until([&] { return carl.Rows(cid) == three && anna.Rows(cid) == three && bob.Rows(cid) == three; }))
       << carl.client->Log() << ServerTail();
 
+  // A long live-typing line shows the tail that fits the list.
+  const QString long_line = QString(QStringLiteral("word ")).repeated(60) + QStringLiteral("END");
+  carl.Window(cid)->ui().EChat->setText(long_line);
+  ASSERT_TRUE(Until([&] {
+    QTreeWidgetItem* row = a->UserRow("UID-CARL");
+    return row && row->child(0)->text(0).endsWith(QStringLiteral("END"));
+  }));
+  const QString tail = a->UserRow("UID-CARL")->child(0)->text(0);
+  EXPECT_LT(tail.size(), long_line.size());
+  EXPECT_TRUE(long_line.endsWith(tail));
+  EXPECT_LE(QFontMetrics(a->ui().TUser->font()).horizontalAdvance(tail), a->ui().TUser->viewport()->width() - 48);
+  carl.Window(cid)->ui().EChat->clear();
+
   // A line at a member whose options flash chat windows animates the tray; a key stops it.
   carl.client->rt().store().WriteBool(client::FormKey("FOptions"), "CChatFlash.Checked", true);
   carl.client->rt().windows().ClearCalls();
