@@ -464,6 +464,10 @@ TEST(ChatFonts, FontOptionsGiveTheTextStyles) {
 }  // namespace
 }  // namespace tavrel::e2e
 
+// Qt's X11 platform opens the session bus, whose library keeps a buffer until exit
+// (the same suppression as tests/lsan.supp, for the sanitizer build).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
   // A display of this run's own, before the application connects to it.
   const tavrel::test_support::XvfbDisplay display("1280x1024x24");
