@@ -26,6 +26,12 @@ inline constexpr int kChatImageListening = 12;
 inline constexpr int kChatImageModerator = 14;
 inline constexpr int kChatImageParticipant = 15;
 
+// Tray images cycled while a room window flashes (0 is the normal icon).
+inline const std::vector<int>& ChatTrayImages() {
+  static const std::vector<int> images = {3, 4};
+  return images;
+}
+
 // Text styles of the room window's views.
 inline constexpr int kStyleUserText = 0;
 inline constexpr int kStyleSentText = 1;
@@ -94,6 +100,8 @@ class ChatWindow {
   virtual int AskProceed(std::string_view text) = 0;
   // Closes the window; its close path calls ChatRooms::WindowClosed.
   virtual void CloseWindow() = 0;
+  // The caption follows the room's title and public flag.
+  virtual void ShowCaption() {}
 };
 
 class ChatWindowFactory {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
@@ -22,6 +23,7 @@
 #include <QUrl>
 
 #include "client/core/form_storage.h"
+#include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
 #include "client/windows/body_document.h"
 #include "client/windows/form_placement.h"
@@ -35,10 +37,12 @@ namespace tavrel::client::windows {
 namespace {
 
 constexpr int kUidRole = Qt::UserRole + 1;
+constexpr int kTypingRole = Qt::UserRole + 3;  // the whole live-typing line
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QTextCharFormat StyleFormat(int style) {
+// The style set's own look, before the font options.
+QTextCharFormat DefaultStyle(int style) {
   QTextCharFormat format;
   format.setFontFamilies({QStringLiteral("Arial")});
   if (style == kStyleSentText) {
@@ -54,6 +58,27 @@ QTextCharFormat StyleFormat(int style) {
 bool SameUid(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
 
 }  // namespace
+
+std::optional<QTextCharFormat> OptionFont(std::string_view text, const QColor& colour) {
+  const QStringList parts = Q(text).split(QChar(','));
+  const QString family = parts.value(0).trimmed();
+  if (family.isEmpty()) return std::nullopt;
+  QTextCharFormat format;
+  format.setFontFamilies({family});
+  format.setForeground(colour);
+  bool sized = false;
+  const double size = parts.value(1).trimmed().toDouble(&sized);
+  if (sized && size > 0) format.setFontPointSize(size);
+  for (qsizetype i = 2; i < parts.size(); ++i) {
+    const QString part = parts[i].trimmed().toLower();
+    if (part == QLatin1String("bold")) format.setFontWeight(QFont::Bold);
+    else if (part == QLatin1String("italic")) format.setFontItalic(true);
+    else if (part == QLatin1String("underline")) format.setFontUnderline(true);
+    else if (part == QLatin1String("strikeout")) format.setFontStrikeOut(true);
+    else if (QColor::isValidColorName(part)) format.setForeground(QColor::fromString(part));
+  }
+  return format;
+}
 
 TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
     : rooms_(rooms), cid_(std::move(cid)), prompts_(prompts), ui_(std::make_unique<Ui::FChat>()) {
@@ -112,9 +137,33 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
     w->setMouseTracking(true);
     w->installEventFilter(this);
   }
+  for (QWidget* w : {ui_->RChat->viewport(), ui_->RSystem->viewport(), ui_->TUser->viewport()}) w->setAcceptDrops(true);
+  ApplyFonts();
   Wire();
   ShowModerator(false);
   Caption();
+}
+
+// The four text styles, the member list and the chat edit take the chat font options.
+void TFChat::ApplyFonts() {
+  const OptionsCache& options = rooms_.runtime().settings().options();
+  const std::pair<int, const std::string*> styles[] = {{kStyleUserText, &options.ChatUserFont},
+                                                       {kStyleSentText, &options.ChatSentFont},
+                                                       {kStyleReceiveText, &options.ChatReceiveFont},
+                                                       {kStyleSystemText, &options.ChatSystemFont}};
+  // The options' own colours when a font names none: default, red, blue and green.
+  const QColor colours[] = {QColor(Qt::red), palette().color(QPalette::Text), QColor(Qt::blue), QColor(0, 128, 0)};
+  for (const auto& [style, text] : styles) {
+    const std::size_t at = static_cast<std::size_t>(style);
+    styles_[at] = OptionFont(*text, colours[at]).value_or(DefaultStyle(style));
+  }
+  typing_colour_ = styles_[kStyleReceiveText].foreground().color();
+  if (const auto list = OptionFont(options.ChatListFont, QColor(Qt::black))) {
+    ui_->TUser->setFont(list->font());
+    QPalette colours_of_list = ui_->TUser->palette();
+    colours_of_list.setColor(QPalette::Text, list->foreground().color());
+    ui_->TUser->setPalette(colours_of_list);
+  }
 }
 
 TFChat::~TFChat() = default;
@@ -301,11 +350,28 @@ void TFChat::SetUserCaption(std::string_view uid, std::string_view caption) {
 void TFChat::SetUserTyping(std::string_view uid, std::string_view line) {
   QTreeWidgetItem* row = UserRow(uid);
   if (!row || row->childCount() == 0) return;
-  row->child(0)->setText(0, Q(line));
+  row->child(0)->setData(0, kTypingRole, Q(line));
+  ShowTypingTail(*row->child(0));
   QFont font = row->font(0);
   font.setBold(!line.empty());
   row->setFont(0, font);
-  row->setForeground(0, line.empty() ? QBrush() : QBrush(QColor(0, 0, 128)));
+  row->setForeground(0, line.empty() ? QBrush() : QBrush(typing_colour_));
+}
+
+// A live-typing line shows the longest tail that fits the list's width less 48 pixels.
+void TFChat::ShowTypingTail(QTreeWidgetItem& line) {
+  const QString text = line.data(0, kTypingRole).toString();
+  const QFontMetrics metrics(ui_->TUser->font());
+  const int room = ui_->TUser->viewport()->width() - 48;
+  int width = 0;
+  qsizetype start = text.size();
+  while (start > 0) {
+    const int next = metrics.horizontalAdvance(text.at(start - 1));
+    if (width + next > room) break;
+    width += next;
+    --start;
+  }
+  line.setText(0, text.mid(start));
 }
 
 void TFChat::RemoveUserRow(std::string_view uid) { delete UserRow(uid); }
@@ -321,10 +387,16 @@ void TFChat::ShowModerator(bool shown) {
 }
 
 void TFChat::StartFlash(bool on) {
-  if (on) flash_->start();
-  else flash_->stop();
-  // Stopping also ends a looping line sound.
-  if (!on) rooms_.runtime().helpers().StopWAV();
+  SettingsAccess& settings = rooms_.runtime().settings();
+  if (on) {
+    flash_->start();
+    settings.cShowTrayAnimation(ChatTrayImages());
+  } else {
+    flash_->stop();
+    // Stopping restores the tray icon and ends a looping line sound.
+    settings.cShowTray(true);
+    rooms_.runtime().helpers().StopWAV();
+  }
   flash_blank_ = false;
   Caption();
 }
@@ -401,6 +473,20 @@ void TFChat::LinkClicked(const QUrl& url) {
   else QDesktopServices::openUrl(open);
 }
 
+bool TFChat::AcceptsDrop(const QObject* source) const {
+  const std::string me = rooms_.own_uid();
+  if (!rooms_.SearchChatModerator(cid_, me) && !rooms_.SearchChatParticipants(cid_, me)) return false;
+  return source != nullptr && prompts_.dropped && prompts_.dropped(source).has_value();
+}
+
+bool TFChat::DropFrom(const QObject* source) {
+  if (!AcceptsDrop(source)) return false;
+  const std::optional<RecipientList> objects = prompts_.dropped(source);
+  if (!objects || objects->empty()) return false;
+  rooms_.ChatUserDrop(cid_, *objects);
+  return true;
+}
+
 QString TFChat::ExportFileName(const QString& chosen) {
   if (chosen.size() > 4 && !chosen.right(4).toUpper().endsWith(QStringLiteral(".RTF"))) return chosen + ".rtf";
   return chosen;
@@ -429,6 +515,7 @@ void TFChat::showEvent(QShowEvent* event) {
   ShowExpandUsers(ui_->BExpandUsers->isChecked());
   ui_->BPublicPrivate->setChecked(room && room->Public);
   if (room) title_->setText(Q(room->Title));
+  if (!rooms_.runtime().settings().options().ChatSentFont.empty()) ui_->EChat->setFont(StyleFormat(kStyleSentText).font());
   ui_->EChat->setFocus();
   ApplyPolicy();
   rooms_.WindowShown(cid_);
@@ -506,6 +593,26 @@ void TFChat::changeEvent(QEvent* event) {
 }
 
 bool TFChat::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Resize && watched == ui_->TUser->viewport()) {
+    for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i)
+      if (QTreeWidgetItem* row = ui_->TUser->topLevelItem(i); row->childCount() > 0) ShowTypingTail(*row->child(0));
+  }
+  if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+    auto* drop = static_cast<QDropEvent*>(event);
+    bool taken = false;
+    Guarded(rooms_.runtime().log(), "TFChat.ChatUserDrop", [&] {
+      taken = type == QEvent::Drop ? DropFrom(drop->source()) : AcceptsDrop(drop->source());
+    });
+    if (taken) {
+      drop->acceptProposedAction();
+      return true;
+    }
+    // The chat edit still takes dropped text; the views and the list take nothing else.
+    if (watched == ui_->EChat) return QMainWindow::eventFilter(watched, event);
+    drop->ignore();
+    return true;
+  }
   if (event->type() == QEvent::MouseMove && ++mouse_moves_ >= 4) {
     // Every fourth move over the views, the list or the edit stops the flashing.
     mouse_moves_ = 0;
@@ -538,6 +645,14 @@ bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
   const bool yes = box.exec() == QMessageBox::Yes;
   ask_again = again->isChecked();
   return yes;
+}
+
+void QtChatWindows::AddDropSource(const QObject* tree, std::function<RecipientList()> selection) {
+  auto previous = prompts.dropped;
+  prompts.dropped = [tree, selection = std::move(selection), previous](const QObject* source) -> std::optional<RecipientList> {
+    if (source != nullptr && source == tree) return selection();
+    return previous ? previous(source) : std::nullopt;
+  };
 }
 
 TFChat* QtChatWindows::Window(std::string_view cid) {

@@ -4,6 +4,8 @@
 // into it through ChatWindow; what the user does goes back through the model's senders.
 #include <QMainWindow>
 #include <QPointer>
+#include <QTextCharFormat>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +36,14 @@ struct ChatPrompts {
   std::function<void(const QUrl& url)> open_url;                         // hands a link to the desktop
   std::function<QString()> export_name;                                  // the save dialog's answer
   std::function<std::optional<QString>()> password;                      // the Set password prompt
+  // The people a drag from `source` brings (a tree of the directory or My Shortcuts pane);
+  // nullopt for a source the window takes nothing from.
+  std::function<std::optional<RecipientList>(const QObject* source)> dropped;
 };
+
+// A font option's text, "Name,size" with optional "bold", "italic", "underline" and a colour
+// "#rrggbb", as a text format; nullopt when the option holds no font.
+std::optional<QTextCharFormat> OptionFont(std::string_view text, const QColor& colour);
 
 class TFChat final : public QMainWindow, public ChatWindow {
   Q_OBJECT
@@ -58,6 +67,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void ShowInactive() override;
   int AskProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
+  void ShowCaption() override { Caption(); }
 
   void ShowSystem(bool shown);
   void ShowRotated(bool rotated);
@@ -71,6 +81,12 @@ class TFChat final : public QMainWindow, public ChatWindow {
   // Saves the chat view as RTF; the name gets ".rtf" when longer than 4 characters without it.
   static QString ExportFileName(const QString& chosen);
   bool ExportTo(const QString& path);
+  // Users dragged from `source` onto the window: taken only from a known source, and only
+  // while the local user moderates the room or may add participants.
+  bool AcceptsDrop(const QObject* source) const;
+  bool DropFrom(const QObject* source);
+  // The text format of a style after the chat font options.
+  const QTextCharFormat& StyleFormat(int style) const { return styles_[static_cast<std::size_t>(style)]; }
 
   const std::string& cid() const { return cid_; }
   QTreeWidgetItem* UserRow(std::string_view uid) const;
@@ -95,6 +111,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void SaveSettings();
   std::vector<std::string> SelectedUIDs() const;
   bool OwnModerator() const;
+  void ApplyFonts();
+  void ShowTypingTail(QTreeWidgetItem& line);
 
   ChatRooms& rooms_;
   std::string cid_;
@@ -108,6 +126,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   QMenu* user_menu_ = nullptr;
   QTimer* flash_ = nullptr;
   bool flash_blank_ = false;
+  std::array<QTextCharFormat, 4> styles_;
+  QColor typing_colour_;
   std::string last_text_;
   int mouse_moves_ = 0;
   bool closed_ = false;
@@ -121,6 +141,9 @@ class QtChatWindows final : public ChatWindowFactory {
   std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) override;
   bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
   TFChat* Window(std::string_view cid);
+  // A tree whose drags bring people (the directory, My Shortcuts): `selection` gives its
+  // selected objects as an object list.
+  void AddDropSource(const QObject* tree, std::function<RecipientList()> selection);
   ChatPrompts prompts;
   std::function<bool(const QString& text, bool& ask_again)> confirm;
 

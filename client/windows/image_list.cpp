@@ -8,7 +8,7 @@
 namespace tavrel::client::windows {
 namespace {
 
-enum class Shape { kUser, kFolder, kMail };
+enum class Shape { kUser, kFolder, kMail, kBubble, kLock };
 
 struct Picture {
   Shape shape;
@@ -41,6 +41,13 @@ const std::map<int, Picture>& Pictures() {
       {40, {Shape::kUser, QColor(0x2c, 0x3e, 0x50)}},   // remote control
       {41, {Shape::kUser, QColor(0x16, 0xa0, 0x85)}},   // application sharing
       {93, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},   // voice conference
+      {12, {Shape::kUser, QColor(0x2e, 0xa0, 0x43)}},   // chat member listening
+      {13, {Shape::kUser, QColor(0xbd, 0xc3, 0xc7)}},   // chat member present, not listening
+      {14, {Shape::kUser, QColor(0xe6, 0xa1, 0x17)}},   // chat member moderating
+      {15, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // chat member who may add participants
+      {81, {Shape::kBubble, QColor(0x95, 0xa5, 0xa6)}}, // private chat room
+      {82, {Shape::kBubble, QColor(0x2e, 0xa0, 0x43)}}, // public chat room
+      {83, {Shape::kLock, QColor(0xe6, 0xa1, 0x17)}},   // chat room with a password
   };
   return pictures;
 }
@@ -91,6 +98,28 @@ class PictureEngine final : public QIconEngine {
         p->drawLine(env.topRight(), env.center());
         break;
       }
+      case Shape::kBubble: {
+        const double w = r.width(), h = r.height();
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(r.left(), r.top() + h * 0.08, w, h * 0.66), w * 0.18, h * 0.18);
+        QPainterPath tail;
+        tail.moveTo(r.left() + w * 0.22, r.top() + h * 0.7);
+        tail.lineTo(r.left() + w * 0.18, r.bottom());
+        tail.lineTo(r.left() + w * 0.48, r.top() + h * 0.7);
+        tail.closeSubpath();
+        p->drawPath(bubble.united(tail));
+        break;
+      }
+      case Shape::kLock: {
+        const double w = r.width(), h = r.height();
+        p->setBrush(Qt::NoBrush);
+        p->drawArc(QRectF(r.left() + w * 0.24, r.top(), w * 0.52, h * 0.6), 0, 180 * 16);
+        p->drawLine(QPointF(r.left() + w * 0.24, r.top() + h * 0.3), QPointF(r.left() + w * 0.24, r.top() + h * 0.45));
+        p->drawLine(QPointF(r.right() - w * 0.24, r.top() + h * 0.3), QPointF(r.right() - w * 0.24, r.top() + h * 0.45));
+        p->setBrush(fill);
+        p->drawRoundedRect(QRectF(r.left() + w * 0.1, r.top() + h * 0.42, w * 0.8, h * 0.58), w * 0.08, h * 0.08);
+        break;
+      }
     }
     p->restore();
   }
@@ -113,6 +142,15 @@ QIcon ImageListIcon(int index) {
   const auto it = Pictures().find(index);
   if (it == Pictures().end()) return {};
   return QIcon(new PictureEngine(it->second));  // QIcon owns its engine
+}
+
+QIcon TrayImageIcon(int index) {
+  // The tray's own list: 0 normal, 1 and 2 link down, 3 and 4 a flashing chat room.
+  switch (index) {
+    case 1: return ImageListIcon(54);
+    case 3: return ImageListIcon(38);
+    default: return ProgramIcon();
+  }
 }
 
 QIcon ProgramIcon() { return QIcon(QStringLiteral(":/tavrel/tavrel.svg")); }

@@ -1,7 +1,11 @@
 #include "client/windows/main_window.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
@@ -103,6 +107,10 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   }
   connect(&tray_timer_, &QTimer::timeout, this, [this] {
     if (!tray_) return;
+    if (!tray_icons_.empty()) {
+      tray_->setIcon(tray_icons_[tray_step_++ % tray_icons_.size()]);
+      return;
+    }
     tray_blank_ = !tray_blank_;
     tray_->setIcon(tray_blank_ ? ImageListIcon(54) : ProgramIcon());
   });
@@ -158,13 +166,22 @@ void TavrelMainWindow::TraySetHint(const QString& hint) {
   if (tray_) tray_->setToolTip(hint);
 }
 
+void TavrelMainWindow::TrayAnimate(int interval_ms, std::vector<QIcon> icons) {
+  tray_icons_ = std::move(icons);
+  tray_step_ = 0;
+  if (!tray_) return;
+  tray_timer_.start(interval_ms > 0 ? interval_ms : 1000);
+}
+
 void TavrelMainWindow::TrayAnimate(int interval_ms) {
+  tray_icons_.clear();
   if (!tray_) return;
   tray_timer_.start(interval_ms > 0 ? interval_ms : 1000);
 }
 
 void TavrelMainWindow::TrayStopAnimation() {
   tray_timer_.stop();
+  tray_icons_.clear();
   tray_blank_ = false;
   if (tray_) tray_->setIcon(ProgramIcon());
 }
@@ -244,6 +261,13 @@ void TavrelMainWindow::BuildMenus() {
   add(edit, "MLocations", QStringLiteral("Locations"), {}, [this] { if (commands_.locations) commands_.locations(); });
   // The panes' lists take these keys themselves; the menu keeps them for its captions.
   for (QAction* a : edit->actions()) a->setShortcutContext(Qt::WidgetShortcut);
+  // Paste and Voice Conference share Ctrl+V: an edit that can paste takes the key itself.
+  auto* paste_or_voice = new QAction(this);
+  paste_or_voice->setObjectName(QStringLiteral("APasteOrVoice"));
+  paste_or_voice->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
+  paste_or_voice->setShortcutContext(Qt::WindowShortcut);
+  connect(paste_or_voice, &QAction::triggered, this, [this] { PasteOrVoice(); });
+  addAction(paste_or_voice);
 
   QMenu* actions = menuBar()->addMenu(QStringLiteral("&Actions"));
   actions->setObjectName(QStringLiteral("MActions"));
@@ -357,7 +381,8 @@ void TavrelMainWindow::BuildSideBar() {
     auto* entry = new QListWidgetItem(ImageListIcon(item.image), QString::fromLatin1(item.caption), list);
     entry->setData(kFeatureRole, QString::fromLatin1(item.feature));
     entry->setTextAlignment(Qt::AlignHCenter);
-    entry->setSizeHint(QSize(96, 56));
+    // Room for the icon and two lines of caption ("Chat Rooms (12)", "Voice Conference").
+    entry->setSizeHint(QSize(96, 40 + 2 * fontMetrics().height()));
   }
 }
 
@@ -431,6 +456,28 @@ void TavrelMainWindow::EditCommand(const QString& name) {
   if (folder == 0) return;  // the My Shortcuts commands come with that pane
   if (name == QStringLiteral("Delete") && commands_.delete_items) commands_.delete_items(folder);
   if (name == QStringLiteral("Rename") && commands_.rename_items) commands_.rename_items(folder);
+}
+
+void TavrelMainWindow::PasteOrVoice() {
+  QWidget* focus = QApplication::focusWidget();
+  const bool has_text = !QApplication::clipboard()->text().isEmpty();
+  if (auto* line = qobject_cast<QLineEdit*>(focus); line && !line->isReadOnly() && has_text) {
+    line->paste();
+    return;
+  }
+  if (auto* text = qobject_cast<QTextEdit*>(focus); text && !text->isReadOnly() && text->canPaste()) {
+    text->paste();
+    return;
+  }
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(focus); plain && !plain->isReadOnly() && plain->canPaste()) {
+    plain->paste();
+    return;
+  }
+  if (QAction* paste = action(QStringLiteral("MPaste")); paste && paste->isEnabled()) {
+    EditCommand(QStringLiteral("Paste"));
+    return;
+  }
+  ExecuteFeature(kFeatureVoice);
 }
 
 void TavrelMainWindow::ExecuteFeature(int feature) {

@@ -127,8 +127,13 @@ class TavrelMainWindow final : public QMainWindow {
   void TrayEnable(bool enabled);
   void TraySetHint(const QString& hint);
   void TrayAnimate(int interval_ms);
+  // Cycles the tray icon through the pictures, one per interval.
+  void TrayAnimate(int interval_ms, std::vector<QIcon> icons);
   void TrayStopAnimation();
   bool TrayVisible() const { return tray_ && tray_->isVisible(); }
+  bool TrayAnimating() const { return tray_timer_.isActive(); }
+  // Ctrl+V: Paste while the focused control can paste, else a voice conference.
+  void PasteOrVoice();
 
   // Splash and security notice.
   void SplashCreate();
@@ -172,6 +177,8 @@ class TavrelMainWindow final : public QMainWindow {
   std::unique_ptr<QSystemTrayIcon> tray_;
   QTimer tray_timer_;
   bool tray_blank_ = false;
+  std::vector<QIcon> tray_icons_;
+  std::size_t tray_step_ = 0;
   bool tray_enabled_ = true;
   QPointer<TFSplash> splash_;
   QPointer<TFSecurityMsg> security_;

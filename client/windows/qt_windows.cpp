@@ -1,5 +1,7 @@
 #include "client/windows/qt_windows.h"
 
+#include "client/windows/image_list.h"
+
 #include <QApplication>
 
 #include "client/core/guard.h"
@@ -279,7 +281,9 @@ void QtWindows::TrayStopAnimation() {
 
 void QtWindows::TrayAnimate(const std::vector<int>& images, int interval_ms) {
   inner().TrayAnimate(images, interval_ms);
-  main_.TrayAnimate(interval_ms);
+  std::vector<QIcon> icons;
+  for (int image : images) icons.push_back(TrayImageIcon(image));
+  main_.TrayAnimate(interval_ms, std::move(icons));
 }
 
 void QtWindows::Beep() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 
+#include "client/collab/chat_main_window.h"
 #include "client/collab/chat_rooms.h"
 #include "client/collab/chat_window.h"
 #include "client/core/headless_runtime.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   windows::DialogHooks dialog_hooks;
   dialog_hooks.directory_font = [directory](const QFont& font) { directory->tree()->setFont(font); };
   windows::WireDialogs(runtime, *main_window, *qt_windows, std::move(dialog_hooks));
+  windows::AddChatRooms(runtime, *main_window, *chat_rooms, *chat_windows, *directory);
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     windows::CloseDialogs(*main_window);
