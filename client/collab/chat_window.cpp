@@ -26,6 +26,7 @@
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
 #include "client/windows/body_document.h"
+#include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
@@ -60,23 +61,11 @@ bool SameUid(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) 
 }  // namespace
 
 std::optional<QTextCharFormat> OptionFont(std::string_view text, const QColor& colour) {
-  const QStringList parts = Q(text).split(QChar(','));
-  const QString family = parts.value(0).trimmed();
-  if (family.isEmpty()) return std::nullopt;
+  const std::optional<FontChoice> choice = ParseFontText(text);
+  if (!choice) return std::nullopt;
   QTextCharFormat format;
-  format.setFontFamilies({family});
-  format.setForeground(colour);
-  bool sized = false;
-  const double size = parts.value(1).trimmed().toDouble(&sized);
-  if (sized && size > 0) format.setFontPointSize(size);
-  for (qsizetype i = 2; i < parts.size(); ++i) {
-    const QString part = parts[i].trimmed().toLower();
-    if (part == QLatin1String("bold")) format.setFontWeight(QFont::Bold);
-    else if (part == QLatin1String("italic")) format.setFontItalic(true);
-    else if (part == QLatin1String("underline")) format.setFontUnderline(true);
-    else if (part == QLatin1String("strikeout")) format.setFontStrikeOut(true);
-    else if (QColor::isValidColorName(part)) format.setForeground(QColor::fromString(part));
-  }
+  format.setFont(choice->font, QTextCharFormat::FontPropertiesSpecifiedOnly);
+  format.setForeground(choice->colour.isValid() ? choice->colour : colour);
   return format;
 }
 

@@ -41,8 +41,8 @@ struct ChatPrompts {
   std::function<std::optional<RecipientList>(const QObject* source)> dropped;
 };
 
-// A font option's text, "Name,size" with optional "bold", "italic", "underline" and a colour
-// "#rrggbb", as a text format; nullopt when the option holds no font.
+// A font option as the options dialog stores it (the font's text form, then ";" and a colour
+// where it has one), as a text format; nullopt when the option holds no font.
 std::optional<QTextCharFormat> OptionFont(std::string_view text, const QColor& colour);
 
 class TFChat final : public QMainWindow, public ChatWindow {

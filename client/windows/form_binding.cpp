@@ -98,20 +98,21 @@ void StoreControls(const QWidget& root, FormControls& form) {
   }
 }
 
-FontChoice FontFromText(std::string_view text, const FontChoice& fallback) {
+std::optional<FontChoice> ParseFontText(std::string_view text) {
   const QString all = Q(text).trimmed();
-  if (all.isEmpty()) return fallback;
+  if (all.isEmpty()) return std::nullopt;
   const qsizetype split = all.indexOf(QLatin1Char(';'));
-  FontChoice choice = fallback;
-  QFont font;
-  if (!font.fromString(split < 0 ? all : all.left(split))) return fallback;
-  choice.font = font;
-  choice.colour = QColor();
+  FontChoice choice;
+  if (!choice.font.fromString(split < 0 ? all : all.left(split))) return std::nullopt;
   if (split >= 0) {
     const QColor colour = QColor::fromString(all.mid(split + 1).trimmed());
     if (colour.isValid()) choice.colour = colour;
   }
   return choice;
+}
+
+FontChoice FontFromText(std::string_view text, const FontChoice& fallback) {
+  return ParseFontText(text).value_or(fallback);
 }
 
 std::string FontToText(const FontChoice& choice) {

@@ -5,6 +5,7 @@
 // its chosen index, and a label standing for a font carries "Font".
 #include <QColor>
 #include <QFont>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct FontChoice {
   QFont font;
   QColor colour;  // invalid: the default colour
 };
+// Empty when the text is not a font.
+std::optional<FontChoice> ParseFontText(std::string_view text);
 FontChoice FontFromText(std::string_view text, const FontChoice& fallback);
 std::string FontToText(const FontChoice& choice);
 // The label shows the font in its colour and keeps its text for StoreControls.

@@ -25,6 +25,7 @@
 
 #include "client/collab/chat_main_window.h"
 #include "client/core/form_storage.h"
+#include "client/windows/form_binding.h"
 #include "client/windows/image_list.h"
 #include "e2e_fixture.h"
 #include "tests/support/xvfb_display.h"
@@ -429,10 +430,11 @@ TEST(ChatFonts, FontOptionsGiveTheTextStyles) {
     bool bold;
     QColor colour;
   };
+  QFont courier("Courier New", 14, QFont::Bold, true);
+  const std::string stored = w::FontToText(w::FontChoice{courier, QColor(0x80, 0, 0)});
   const Case cases[] = {
       {"Verdana,8", "Verdana", 8, false, Qt::red},
-      {"Courier New,14,bold,italic,#800000", "Courier New", 14, true, QColor(0x80, 0, 0)},
-      {"Arial,x", "Arial", 0, false, Qt::red},
+      {stored.c_str(), "Courier New", 14, true, QColor(0x80, 0, 0)},
   };
   for (const Case& k : cases) {
     const auto format = w::OptionFont(k.text, Qt::red);
@@ -449,7 +451,7 @@ TEST(ChatFonts, FontOptionsGiveTheTextStyles) {
   client::SettingsAccess& settings = c.client->rt().settings();
   settings.OptOpen();
   settings.options_form()->SetFont("PChatSystemFont", "Courier New,11");
-  settings.options_form()->SetFont("PChatReceiveFont", "Verdana,9,bold,#004000");
+  settings.options_form()->SetFont("PChatReceiveFont", "Verdana,9;#004000");
   settings.RefreshOptions();
   settings.OptClose();
   c.rooms->AddChat("{R1}", "Room", 0, "UID-ANNA", "Anna", false, false);
