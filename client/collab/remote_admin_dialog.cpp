@@ -21,6 +21,11 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 
 }  // namespace
 
+void AddRecentCommand(QComboBox& list, const QString& text) {
+  list.insertItem(0, text);
+  if (list.count() > kMaxRunHistory) list.removeItem(list.count() - 1);
+}
+
 TFAdmin* CreateAdmin(AdminWiring wiring, QWidget* parent) {
   TFAdmin* dialog = nullptr;
   LogWriter* log = wiring.log;
@@ -167,8 +172,7 @@ void TFAdmin::SendRun(const RecipientList& recipients) {
   Guard("SendRun", [&] {
     const QString text = ui_->CRun->currentText();
     wiring_.admin->SendRun(recipients, text.toStdString(), ui_->BReceipt->isChecked());
-    ui_->CRun->insertItem(0, text);
-    if (ui_->CRun->count() > kMaxRunHistory) ui_->CRun->removeItem(ui_->CRun->count() - 1);
+    AddRecentCommand(*ui_->CRun, text);
   });
 }
 
