@@ -311,6 +311,12 @@ TEST_F(RemoteAdminE2E, TheDialogListsTwoRespondersClosesAProbeAndIgnoresLateAnsw
   if (const char* shots = std::getenv("TAVREL_SHOTS")) {
     QTest::qWait(200);
     EXPECT_TRUE(dialog->grab().save(QString::fromLocal8Bit(shots) + "/remote_admin.png"));
+    for (QWidget* page : {dialog->ui()->TRun, dialog->ui()->TReboot}) {
+      dialog->ui()->PAdmin->setCurrentWidget(page);
+      QTest::qWait(100);
+      EXPECT_TRUE(dialog->grab().save(QString::fromLocal8Bit(shots) + "/remote_admin_" + page->objectName() + ".png"));
+    }
+    dialog->ui()->PAdmin->setCurrentWidget(dialog->ui()->TTasks);
   }
 
   // A second search empties the list; an answer to the first one is then ignored.
