@@ -19,6 +19,7 @@
 #include "client/collab/remote_admin_dialog.h"
 #include "client/collab/remote_admin_system.h"
 #include "client/core/form_storage.h"
+#include "client/core/forwarding_windows.h"
 #include "e2e_fixture.h"
 #include "tests/server_audit/audit_fake.h"
 #include "tests/support/xvfb_display.h"
@@ -67,10 +68,29 @@ class FakeWindows final : public client::DesktopWindows {
   std::vector<std::uint64_t> closed;
 };
 
+// The client's windows with a question the test answers itself (while events run).
+class HookedConfirm final : public client::ForwardingWindows {
+ public:
+  using Hook = std::function<std::optional<ConfirmAnswer>(std::string_view)>;
+  HookedConfirm(client::WindowServices& inner, Hook& hook) : ForwardingWindows(inner), hook_(hook) {}
+  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override {
+    if (hook_) {
+      if (const auto answer = hook_(prompt)) return *answer;
+    }
+    return ForwardingWindows::TFConfirmExecute(prompt, show_again, show_box);
+  }
+
+ private:
+  Hook& hook_;
+};
+
 struct AdminClient {
   AdminClient(const std::string& uid, std::string identity, client::DesktopWindows* windows)
       : identity(std::move(identity)) {
     client = std::make_unique<SessionClient>(uid, [this, windows](RuntimeOptions& options) {
+      options.front_windows = [this](ClientRuntime&, client::WindowServices& below) {
+        return std::make_unique<HookedConfirm>(below, confirm_hook);
+      };
       options.front_collaboration = [this, windows](ClientRuntime& rt,
                                                     CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
         auto made = std::make_unique<RemoteAdmin>(
@@ -103,6 +123,7 @@ struct AdminClient {
   }
 
   std::string identity;
+  HookedConfirm::Hook confirm_hook;
   std::unique_ptr<client::ProgramStarter> starter = client::MakeDesktopStarter();
   std::unique_ptr<client::Processes> processes = client::MakeProcProcesses();
   FakePower power;
@@ -182,6 +203,20 @@ class RemoteAdminE2E : public ServerFixture {
     });
   }
 
+  // A folder with a blank in its name, holding a script that creates the file it is given;
+  // TAVREL_ADMIN_E2E names the folder (the receiver expands it).
+  std::filesystem::path MarkerFolder() {
+    const std::filesystem::path folder = bob_.client->folder() + "run dir";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "mark.sh") << "#!/bin/sh\ntouch \"$1\"\n";
+    ::chmod((folder / "mark.sh").c_str(), 0755);
+    ::setenv("TAVREL_ADMIN_E2E", folder.c_str(), 1);
+    return folder;
+  }
+  std::string line(const char* marker) {
+    return "\"" + (MarkerFolder() / "mark.sh").string() + "\" \"%TAVREL_ADMIN_E2E%/" + marker + "\"";
+  }
+
   // A window's close requests that reached the probe's client.
   int DeleteRequests(Window window) {
     while (XPending(display_) > 0) {
@@ -207,15 +242,8 @@ class RemoteAdminE2E : public ServerFixture {
 };
 
 TEST_F(RemoteAdminE2E, RunAfterYesStartsTheScriptNoSendsRefusalAndNotice) {
-  const std::filesystem::path folder = bob_.client->folder() + "run dir";
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path folder = MarkerFolder();
   const std::filesystem::path script = folder / "mark.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch \"$1\"\n";
-  ::chmod(script.c_str(), 0755);
-  ::setenv("TAVREL_ADMIN_E2E", folder.c_str(), 1);
-  const auto line = [&](const char* marker) {
-    return "\"" + script.string() + "\" \"%TAVREL_ADMIN_E2E%/" + marker + "\"";
-  };
 
   bob_.Answer(ConfirmAnswer::kNo);
   anna_.admin->SendRun(to_bob_, line("no"), true);
@@ -237,6 +265,37 @@ TEST_F(RemoteAdminE2E, RunAfterYesStartsTheScriptNoSendsRefusalAndNotice) {
   EXPECT_EQ(States(1400, "UID-BOB"), (std::vector<std::int32_t>{2, 4, 2, 3}));
   EXPECT_FALSE(std::filesystem::exists(folder / "no"));
   EXPECT_EQ(anna_.InboxSubjects().size(), 1U) << "no notice was asked for";
+}
+
+TEST_F(RemoteAdminE2E, CommandsWaitBehindAnOpenQuestionAndPolicyIsCheckedAfterIt) {
+  const std::filesystem::path folder = MarkerFolder();
+  std::vector<std::string> prompts;
+  bob_.confirm_hook = [&](std::string_view prompt) -> std::optional<ConfirmAnswer> {
+    prompts.emplace_back(prompt);
+    if (prompts.size() == 1) {
+      // A second command arrives while this question is open (as a datagram is handled
+      // while a question waits), and waits for it. Over TCP the link itself holds it back.
+      TaggedRecord second = TaggedRecord::WithMessage(102);
+      second.AddString(9, CreateUniqueID()).AddString(103, CreateUniqueID()).AddString(101, "Anna");
+      second.AddString(102, "UID-ANNA").AddString(100, line("second")).AddBoolean(5, false);
+      bob_.admin->InRun(second);
+      EXPECT_EQ(bob_.admin->waiting(), 1U);
+      EXPECT_EQ(prompts.size(), 1U);
+      // Meanwhile the administrator's block forbids remote administration: Yes no longer runs it.
+      bob_.rt().state().policy.ReceiveState[client::kFeatureRemoteAdmin] = 2;
+      return ConfirmAnswer::kYes;
+    }
+    bob_.rt().state().policy.ReceiveState[client::kFeatureRemoteAdmin] = 0;
+    return ConfirmAnswer::kYes;
+  };
+  anna_.admin->SendRun(to_bob_, line("first"), false);
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(folder / "second"); })) << bob_.client->Log();
+  ASSERT_EQ(prompts.size(), 2U);
+  EXPECT_NE(prompts[0].find("/first"), std::string::npos) << prompts[0];
+  EXPECT_NE(prompts[1].find("/second"), std::string::npos) << prompts[1];
+  EXPECT_FALSE(std::filesystem::exists(folder / "first"));
+  ASSERT_TRUE(AuditSaw(1400, 104, "UID-BOB", 4)) << ServerTail();
+  EXPECT_EQ(States(1400, "UID-BOB"), (std::vector<std::int32_t>{2, 2, 4, 3}));
 }
 
 TEST_F(RemoteAdminE2E, AForgedSenderIsDroppedAndARebootReachesThePower) {
