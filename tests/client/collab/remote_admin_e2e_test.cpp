@@ -108,7 +108,9 @@ struct AdminClient {
       rt().state().policy.ConfirmRequired[static_cast<std::size_t>(kind)] = true;
     }
   }
-  void Answer(ConfirmAnswer answer) { rt().windows().script().confirm.emplace_back(answer, true); }
+  void Answer(ConfirmAnswer answer, bool ask_again = true) {
+    rt().windows().script().confirm.emplace_back(answer, ask_again);
+  }
   std::vector<std::string> Confirmations() {
     std::vector<std::string> out;
     for (const std::string& call : rt().windows().calls())
@@ -265,6 +267,21 @@ TEST_F(RemoteAdminE2E, RunAfterYesStartsTheScriptNoSendsRefusalAndNotice) {
   EXPECT_EQ(States(1400, "UID-BOB"), (std::vector<std::int32_t>{2, 4, 2, 3}));
   EXPECT_FALSE(std::filesystem::exists(folder / "no"));
   EXPECT_EQ(anna_.InboxSubjects().size(), 1U) << "no notice was asked for";
+}
+
+TEST_F(RemoteAdminE2E, UncheckingTheQuestionsBoxSwitchesTheOptionOff) {
+  // Anna's own option asks; no block rules it, so the question has its box.
+  const std::filesystem::path folder = MarkerFolder();
+  const RecipientList to_anna{{"Anna", {"UID-ANNA"}}};
+  anna_.Answer(ConfirmAnswer::kYes, false);
+  bob_.admin->SendRun(to_anna, line("asked"), false);
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(folder / "asked"); })) << anna_.client->Log();
+  ASSERT_EQ(anna_.Confirmations().size(), 1U);
+  EXPECT_TRUE(anna_.Confirmations()[0].ends_with(", sent by Bob?\"")) << anna_.Confirmations()[0];
+  EXPECT_FALSE(anna_.rt().settings().GetOptB("CConfirmRun", "Checked"));
+  bob_.admin->SendRun(to_anna, line("unasked"), false);
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(folder / "unasked"); })) << anna_.client->Log();
+  EXPECT_EQ(anna_.Confirmations().size(), 1U);
 }
 
 TEST_F(RemoteAdminE2E, CommandsWaitBehindAnOpenQuestionAndPolicyIsCheckedAfterIt) {
