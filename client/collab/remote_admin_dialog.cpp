@@ -44,7 +44,6 @@ TFAdmin::TFAdmin(AdminWiring wiring, QWidget* parent)
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(380, 445);
-  setWhatsThis(QStringLiteral("200"));  // help context
   ui_->PAdmin->setCurrentWidget(ui_->TTasks);
   QHeaderView* header = ui_->TProcess->header();
   header->setSectionsMovable(true);

@@ -354,7 +354,7 @@ TEST_F(RemoteAdminE2E, TheDialogListsTwoRespondersClosesAProbeAndIgnoresLateAnsw
   const ProbeWindow probe(display_, "Probe Window 42", 0);
   const ProbeWindow own(display_, "Probe Window 42 of the client", static_cast<long>(::getpid()));
   carl_windows_.windows = {{7, "Probe Window 42", 0}, {8, "Carl Only", 0}};
-  const RecipientList both{{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}};
+  RecipientList both{{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}};
 
   w::AdminWiring wiring;
   wiring.admin = anna_.admin;
@@ -414,7 +414,17 @@ TEST_F(RemoteAdminE2E, TheDialogListsTwoRespondersClosesAProbeAndIgnoresLateAnsw
   // The responder is named by the receiver's directory, not by the answer.
   EXPECT_EQ(rows(), std::vector<std::string>{"Fresh|1|Mallory"});
 
-  // Close the probe through Bob: only the probe that is not the client's own gets the request.
+  // A search that names the searcher lists its own windows too.
+  const RecipientList others = both;
+  both = {{"Anna", {"UID-ANNA"}}};
+  dialog->ui()->ESearch->setText("carl*");
+  dialog->BSearchClick();
+  ASSERT_TRUE(Until([&] { return rows().size() == 1; })) << anna_.client->Log();
+  EXPECT_EQ(rows(), std::vector<std::string>{"Carl Only|1|Anna"});
+  both = others;
+
+  // Close the probe through Bob (the dialog then closes): only the probe that is not the
+  // client's own gets the request.
   dialog->ui()->ESearch->setText("*");
   dialog->BSearchClick();
   ASSERT_TRUE(Until([&] { return rows().size() == 3; })) << bob_.client->Log();
