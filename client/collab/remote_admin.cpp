@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <QUrl>
+
 #include <algorithm>
 #include <cctype>
 
@@ -127,6 +129,12 @@ std::vector<std::string> TaskNames(const std::vector<DesktopWindow>& windows, st
                                         [](char x, char y) { return Up(x) < Up(y); });
   });
   return names;
+}
+
+std::string WebLink(std::string_view command_line) {
+  const QUrl url = QUrl::fromUserInput(QString::fromUtf8(command_line.data(), static_cast<qsizetype>(command_line.size())).trimmed());
+  if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) return {};
+  return url.toString(QUrl::FullyEncoded).toStdString();
 }
 
 PowerAction RebootAction(const RebootChoice& choice) {
@@ -290,15 +298,17 @@ void RemoteAdmin::InRun(const TaggedRecord& record) {
     cOutRunDelivered(command_id, kDeliveryReceived);
     Enqueue([this, receipt, command_line, sender, command_id] {
       Guarded(rt_.log(), "InRun", [&] {
+        // A link opens in the web browser, and only as a web address.
         const bool link = IsURL(command_line) != 0;
+        const std::string web = link ? WebLink(command_line) : std::string();
         const std::string file = WithEnv(ExtractFilename(command_line));
         const std::vector<std::string> arguments = SplitArguments(WithEnv(ExtractParameters(command_line)));
-        const std::string shown = link ? command_line : ShowCommand(file, arguments);
+        const std::string shown = link ? (web.empty() ? command_line : web) : ShowCommand(file, arguments);
         const bool accepted = Confirm(kConfirmRun, "CConfirmRun",
                                       "Okay to run \"" + shown + "\", sent by " + DirectoryName(sender) + "?");
         bool done = false;
         if (accepted) {
-          done = link ? system_.starter->OpenLink(command_line) : system_.starter->Start(file, arguments);
+          done = link ? !web.empty() && system_.starter->OpenLink(web) : system_.starter->Start(file, arguments);
           if (!done) rt_.log().cWriteLog(ExceptionText("could not start " + shown, "InRun"));
         }
         if (receipt) Notice(sender, (done ? "Run Executed: (" : "Run Ignored: (") + command_line + ")");

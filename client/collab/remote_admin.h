@@ -62,6 +62,9 @@ bool WildcardFind(std::string_view pattern, std::string_view text);
 // The task names of a window list: titles cut at 255 characters, split at ";", trimmed, empty
 // pieces dropped; filtered when the filter is not empty; sorted ignoring case.
 std::vector<std::string> TaskNames(const std::vector<DesktopWindow>& windows, std::string_view filter);
+// The web address a link command opens: the whole command line as a browser would read it;
+// empty unless that is an http or https address.
+std::string WebLink(std::string_view command_line);
 // The power action a reboot command asks for.
 PowerAction RebootAction(const RebootChoice& choice);
 

@@ -30,13 +30,15 @@ class DesktopStarter final : public ProgramStarter {
     if (!program.empty()) return launcher_.StartDetached(program, arguments, {});
     std::error_code error;
     if (!std::filesystem::exists(file, error)) return false;
-    return OpenLink(file);
+    // An absolute path never reads as one of the opener's switches.
+    return Open(std::filesystem::absolute(file, error).string());
   }
-  bool OpenLink(const std::string& link) override {
-    return launcher_.StartDetached("xdg-open", {link}, {});
-  }
+  bool OpenLink(const std::string& link) override { return Open(link); }
 
  private:
+  // The desktop's opener for a file, folder or web address.
+  bool Open(const std::string& target) { return launcher_.StartDetached("xdg-open", {target}, {}); }
+
   platform::PosixProgramLauncher launcher_;
 };
 

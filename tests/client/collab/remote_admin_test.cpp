@@ -46,6 +46,21 @@ TEST(RemoteAdminCommandLine, ExpandsVariablesOfTheReceiver) {
   EXPECT_EQ(SplitArguments(WithEnv("\"" + ExtractParameters(line) + "\"")), (std::vector<std::string>{"/tmp/admin dir"}));
 }
 
+TEST(RemoteAdminCommandLine, LinksAreWebAddressesOnly) {
+  struct Case {
+    const char* line;
+    const char* web;
+  };
+  const Case cases[] = {
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"WWW.example.com", "http://www.example.com"},
+      {"HTTP://example.com", "http://example.com"},
+      {"/usr/bin/tool http://example.com", ""},
+      {"file:///etc/passwd?x=http:", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WebLink(c.line), c.web) << c.line;
+}
+
 TEST(RemoteAdminTasks, WildcardFilterAndOrder) {
   struct Case {
     const char* pattern;
