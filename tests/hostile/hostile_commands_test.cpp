@@ -33,22 +33,44 @@ class HostileCommands : public ::testing::Test {
   }
   void TearDown() override { server_.Stop(); }
 
-  // Sends the record on a fresh channel with the receiver as member; true when the receiver
-  // got a record of that number carrying the marker tag value.
-  bool Relayed(TestClient& from, std::int32_t number, const std::function<void(TaggedRecord&)>& fill,
-               const std::string& marker) {
+  using Fill = std::function<void(TaggedRecord&)>;
+
+  // Sends the record on a fresh channel with the receiver as member; returns the mark it carries.
+  std::string Post(TestClient& from, std::int32_t number, const Fill& fill) {
     const std::string channel = CreateUniqueID();
+    const std::string mark = CreateUniqueID();
     TaggedRecord record = TaggedRecord::WithMessage(number);
     record.AddString(9, channel);
     fill(record);
-    record.AddString(999, marker);
+    record.AddString(999, mark);
     EXPECT_TRUE(from.Send(Join(channel, receiver_->uid())));
     EXPECT_TRUE(from.Send(record));
     EXPECT_TRUE(from.Send(LeaveAll(channel)));
-    for (const Received& r : receiver_->Drain(400ms)) {
-      if (r.number == number && r.record.cGetString(999) == marker) return true;
+    return mark;
+  }
+
+  // The marks of the records of that number that reach the receiver, up to the one awaited.
+  std::vector<std::string> MarksUntil(std::int32_t number, const std::string& awaited) {
+    std::vector<std::string> marks;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto got = receiver_->ReadUntil(number, 1s);
+      if (!got) continue;
+      marks.emplace_back(got->record.cGetString(999));
+      if (marks.back() == awaited) break;
     }
-    return false;
+    return marks;
+  }
+
+  // The bad record is dropped with the line; an honest one sent after the drop is the only one
+  // the receiver gets (had the bad one been relayed, it would have come first).
+  void ExpectDropped(TestClient& bad_from, std::int32_t number, const Fill& bad, const std::string& line,
+                     TestClient& good_from, const Fill& good) {
+    const int before = server_.Count(line);
+    Post(bad_from, number, bad);
+    EXPECT_TRUE(server_.WaitLog(line, before + 1)) << line;
+    const std::string honest = Post(good_from, number, good);
+    EXPECT_EQ(MarksUntil(number, honest), std::vector<std::string>{honest});
   }
 
   std::string Line(const char* what, TestClient& from, const std::string& named) {
@@ -91,19 +113,16 @@ TEST_F(HostileCommands, SenderTagsMustNameTheSessionUser) {
   const std::string own = sender_->uid();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string line = Line(row.name, *sender_, victim);
-    const int before = server_.Count(line);
-    EXPECT_FALSE(Relayed(*sender_, row.number, [&](TaggedRecord& r) { row.fill(r, victim); }, CreateUniqueID()));
-    EXPECT_TRUE(server_.WaitLog(line, before + 1));
-    EXPECT_TRUE(Relayed(*sender_, row.number, [&](TaggedRecord& r) { row.fill(r, own); }, CreateUniqueID()));
+    ExpectDropped(*sender_, row.number, [&](TaggedRecord& r) { row.fill(r, victim); }, Line(row.name, *sender_, victim),
+                  *sender_, [&](TaggedRecord& r) { row.fill(r, own); });
   }
   // A second copy of the tag naming another user, and a record naming nobody.
-  const std::string second = Line("Task", *sender_, victim);
-  EXPECT_FALSE(Relayed(*sender_, 106, [&](TaggedRecord& r) { r.AddString(10, own).AddString(107, own).AddString(107, victim); },
-                       CreateUniqueID()));
-  EXPECT_TRUE(server_.WaitLog(second));
-  EXPECT_FALSE(Relayed(*sender_, 102, [](TaggedRecord& r) { r.AddString(100, "true"); }, CreateUniqueID()));
-  EXPECT_TRUE(server_.WaitLog(Line("Run", *sender_, "")));
+  ExpectDropped(
+      *sender_, 106, [&](TaggedRecord& r) { r.AddString(10, own).AddString(107, own).AddString(107, victim); },
+      Line("Task", *sender_, victim), *sender_, [&](TaggedRecord& r) { r.AddString(10, own).AddString(107, own); });
+  ExpectDropped(
+      *sender_, 102, [](TaggedRecord& r) { r.AddString(100, "true"); }, Line("Run", *sender_, ""), *sender_,
+      [&](TaggedRecord& r) { r.AddString(102, own).AddString(100, "true"); });
 }
 
 TEST_F(HostileCommands, OnlyTheOwnerSteersAnApplicationSharingSession) {
@@ -114,16 +133,15 @@ TEST_F(HostileCommands, OnlyTheOwnerSteersAnApplicationSharingSession) {
   const auto with_session = [&](const std::string& uid) {
     return [&session, uid](TaggedRecord& r) { r.AddString(100, session).AddString(102, uid); };
   };
-  ASSERT_TRUE(Relayed(*sender_, 1805, with_session(owner), CreateUniqueID()));
+  const std::string announced = Post(*sender_, 1805, with_session(owner));
+  ASSERT_EQ(MarksUntil(1805, announced), std::vector<std::string>{announced});
   from_identity_ = "Intruder";
   const std::vector<std::pair<const char*, std::int32_t>> steering = {
       {"AppShareWindowShow", 1805}, {"AppShareUserControls", 1810}, {"AppShareUserExpel", 1811}, {"AppShareMakeHost", 1821}};
   for (const auto& [name, number] : steering) {
     SCOPED_TRACE(name);
-    const std::string line = Line(name, *intruder, owner);
-    EXPECT_FALSE(Relayed(*intruder, number, with_session(intruder->uid()), CreateUniqueID()));
-    EXPECT_TRUE(server_.WaitLog(line));
-    EXPECT_TRUE(Relayed(*sender_, number, with_session(number == 1805 ? owner : receiver_->uid()), CreateUniqueID()));
+    ExpectDropped(*intruder, number, with_session(intruder->uid()), Line(name, *intruder, owner), *sender_,
+                  with_session(number == 1805 ? owner : receiver_->uid()));
   }
 }
 
