@@ -1,6 +1,7 @@
 // The Tavrel program under an Xvfb display of its own, against the built server, as the target
 // of remote administration: it answers a task search with the windows of its display (its main
-// window among them) and runs a command with its arguments when its user's option asks nothing.
+// window among them), runs a command with its arguments when its user's option asks nothing, and
+// its Actions menu's Remote Admin (Ctrl+A) opens the Remote Administration dialog.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,12 @@
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
 #include "tests/support/xvfb_display.h"
+#include "client/collab/remote_admin_system.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tavrel::e2e {
 namespace {
@@ -21,7 +28,7 @@ namespace cm = tavrel::testing::client_msg;
 
 class RemoteAdminProgram : public ServerFixture {};
 
-TEST_F(RemoteAdminProgram, AnswersATaskSearchAndRunsACommand) {
+TEST_F(RemoteAdminProgram, AnswersATaskSearchRunsACommandAndOpensTheDialog) {
   const test_support::XvfbDisplay display(1024, 768);
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   StartServer(106);
@@ -76,6 +83,38 @@ TEST_F(RemoteAdminProgram, AnswersATaskSearchAndRunsACommand) {
   ASSERT_TRUE(admin->Send(join) && admin->Send(run));
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return std::filesystem::exists(marker); }, 30s))
       << server::life_test::ReadFile(log_path);
+
+  // Ctrl+A on the main window: the dialog appears on the display.
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  const auto desktop = client::MakeX11Windows();
+  const auto titled = [&](const std::string& title) -> std::uint64_t {
+    for (const client::DesktopWindow& window : desktop->List())
+      if (window.title == title) return window.id;
+    return 0;
+  };
+  const std::uint64_t main_window = titled("Tavrel");
+  ASSERT_NE(main_window, 0U);
+  Display* x = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetInputFocus(x, static_cast<Window>(main_window), RevertToPointerRoot, CurrentTime);
+  const KeyCode control = XKeysymToKeycode(x, XK_Control_L);
+  const KeyCode letter = XKeysymToKeycode(x, XK_a);
+  XTestFakeKeyEvent(x, control, True, 0);
+  XTestFakeKeyEvent(x, letter, True, 0);
+  XTestFakeKeyEvent(x, letter, False, 0);
+  XTestFakeKeyEvent(x, control, False, 0);
+  XFlush(x);
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return titled("Remote Administration") != 0; }, 30s))
+      << server::life_test::ReadFile(log_path);
+  XCloseDisplay(x);
+  if (const char* shots = std::getenv("TAVREL_SHOTS")) {
+    ChildProcess::Options grab;
+    grab.program = ROOT_SHOT_PROGRAM;
+    grab.arguments = {std::string(shots) + "/remote_admin_program.png", "0", "0", "1024", "768"};
+    grab.environment = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    ChildProcess shooter(grab);
+    EXPECT_EQ(shooter.Wait(30s), 0);
+  }
 
   ASSERT_TRUE(tavrel.Signal(SIGTERM));
   EXPECT_EQ(tavrel.Wait(30s), 0);
