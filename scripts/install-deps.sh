@@ -24,7 +24,7 @@ packages=(
 test_packages=(
   clang libclang-rt-14-dev
   slapd ldap-utils python3-aiosmtpd openssl iproute2
-  xvfb xauth x11-utils
+  xvfb xauth x11-utils dbus-daemon
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 

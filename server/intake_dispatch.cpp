@@ -350,6 +350,7 @@ void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool 
 
 void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
   try {
+    if (!senders_.Allowed(record, number, session_id)) return;
     ServerHandlers& h = ctx_.handlers();
     switch (number) {
       case msg::kJoin: h.channels->cInJoin(AtBody(record), session_id); break;

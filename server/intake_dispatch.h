@@ -10,6 +10,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/command_senders.h"
 
 namespace tavrel::server {
 
@@ -72,6 +73,7 @@ class Intake {
   void EndPipeLink(const std::string& session_id);
 
   ServerContext& ctx_;
+  CommandSenders senders_{ctx_};
   // Bytes of unfinished packets held by links whose session has not logged on.
   std::atomic<std::size_t> pre_logon_bytes_{0};
 };

@@ -105,7 +105,11 @@ void DatagramLinks::Watch(QUdpSocket& socket, void (DatagramLinks::*event)(ByteV
       const QNetworkDatagram datagram = raw->receiveDatagram();
       if (detached_) continue;
       const QByteArray bytes = datagram.data();
+      bool v4 = false;
+      const quint32 ipv4 = datagram.senderAddress().toIPv4Address(&v4);
+      link_.datagram_source = (v4 ? QHostAddress(ipv4) : datagram.senderAddress()).toString().toStdString();
       (this->*event)(ByteView(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      link_.datagram_source.clear();
     }
   });
 }

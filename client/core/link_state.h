@@ -39,6 +39,8 @@ struct LinkState {
   bool ipx_open = false;
   bool tcp_available = false;
   bool dial_up_active = false;
+  // The sender of the datagram being dispatched; empty outside a datagram's dispatch.
+  std::string datagram_source;
   ProtocolIndicators indicators;
 };
 

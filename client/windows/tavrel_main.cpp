@@ -12,12 +12,16 @@
 #include "client/collab/chat_main_window.h"
 #include "client/collab/chat_rooms.h"
 #include "client/collab/chat_window.h"
+#include "client/collab/remote_admin.h"
+#include "client/collab/remote_admin_dialog.h"
+#include "client/collab/remote_admin_system.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/status_reception.h"
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "client/windows/message_composer.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
@@ -67,13 +71,24 @@ int main(int argc, char** argv) {
   // Chat rooms in front of the headless collaboration, their windows made by the room model.
   std::unique_ptr<windows::QtChatWindows> chat_windows;
   ChatRooms* chat_rooms = nullptr;
+  // Remote administration in front of the chat rooms, acting on this machine.
+  std::unique_ptr<ChatRooms> rooms_holder;
+  const auto admin_starter = MakeDesktopStarter();
+  const auto admin_power = MakeLogindPower();
+  const auto admin_windows = MakeX11Windows();
+  const auto admin_processes = MakeProcProcesses();
+  RemoteAdmin* remote_admin = nullptr;
   options.front_collaboration = [&](ClientRuntime& runtime,
                                     CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
-    auto rooms = std::make_unique<ChatRooms>(runtime, below);
-    chat_rooms = rooms.get();
-    chat_windows = std::make_unique<windows::QtChatWindows>(*rooms);
-    rooms->set_window_factory(chat_windows.get());
-    return rooms;
+    rooms_holder = std::make_unique<ChatRooms>(runtime, below);
+    chat_rooms = rooms_holder.get();
+    chat_windows = std::make_unique<windows::QtChatWindows>(*rooms_holder);
+    rooms_holder->set_window_factory(chat_windows.get());
+    auto admin = std::make_unique<RemoteAdmin>(
+        runtime, *rooms_holder,
+        RemoteAdminSystem{admin_starter.get(), admin_power.get(), admin_windows.get(), admin_processes.get()});
+    remote_admin = admin.get();
+    return admin;
   };
 
   ClientRuntime runtime(std::move(options));
@@ -106,6 +121,28 @@ int main(int argc, char** argv) {
   dialog_hooks.directory_font = [directory](const QFont& font) { directory->tree()->setFont(font); };
   windows::WireDialogs(runtime, *main_window, *qt_windows, std::move(dialog_hooks));
   windows::AddChatRooms(runtime, *main_window, *chat_rooms, *chat_windows, *directory);
+  main_window->commands().send_feature = [&, others = main_window->commands().send_feature](
+                                             int feature, const ObjectList& selection) {
+    if (feature != windows::kFeatureRemoteAdmin) {
+      if (others) others(feature, selection);
+      return;
+    }
+    windows::AdminWiring wiring;
+    wiring.admin = remote_admin;
+    wiring.store = &runtime.store();
+    wiring.log = &runtime.log();
+    wiring.recipients = [mw = main_window.get()]() -> std::optional<RecipientList> {
+      const int pane = mw->CurrentPane();
+      if ((pane != windows::kPaneNumberDirectory && pane != windows::kPaneNumberShortcuts) || !mw->commands().selection)
+        return std::nullopt;
+      return mw->commands().selection(pane);
+    };
+    wiring.message = [&qt_windows](const RecipientList& objects) {
+      if (QWidget* composer = qt_windows->CreateComposer(objects)) composer->show();
+    };
+    wiring.chat = [&chat_rooms](const RecipientList& objects) { chat_rooms->cOutChatCreate(objects, "General Discussion"); };
+    if (windows::TFAdmin* dialog = windows::CreateAdmin(std::move(wiring))) dialog->show();
+  };
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     windows::CloseDialogs(*main_window);

@@ -50,13 +50,15 @@ class ServerFixture : public ::testing::Test {
     }
   }
 
-  void StartServer(std::int32_t encrypt = 106, const std::vector<SeedUser>& users = {}) {
+  void StartServer(std::int32_t encrypt = 106, const std::vector<SeedUser>& users = {},
+                   const std::function<void(store::ServerSettings&)>& more = {}) {
     ASSERT_GT(port_, 0);
     if (!users.empty()) Seed(users);
     server::life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       server::life_test::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(port_);
       s.Encrypt = encrypt;
+      if (more) more(s);
     });
     server_ = std::make_unique<ChildProcess>(server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_));
     ASSERT_TRUE(server::life_test::WaitUntil(
