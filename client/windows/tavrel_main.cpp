@@ -13,6 +13,7 @@
 #include "client/collab/chat_window.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/status_reception.h"
+#include "client/windows/desktop_windows.h"
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
@@ -46,10 +47,14 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<windows::TavrelMainWindow> main_window;
   windows::QtWindows* qt_windows = nullptr;
+  windows::DesktopWindows* desktop = nullptr;
   options.front_windows = [&](ClientRuntime& runtime, WindowServices& below) -> std::unique_ptr<WindowServices> {
     main_window = std::make_unique<windows::TavrelMainWindow>(runtime.store(), runtime.state());
-    auto front = std::make_unique<windows::QtWindows>(below, *main_window, runtime.store(), runtime.state());
-    qt_windows = front.get();
+    auto windows = std::make_unique<windows::QtWindows>(below, *main_window, runtime.store(), runtime.state());
+    qt_windows = windows.get();
+    // My Shortcuts, macros, hot keys and sounds stand in front of the windows.
+    auto front = std::make_unique<windows::DesktopWindows>(std::move(windows));
+    desktop = front.get();
     return front;
   };
   options.front_shell = [&](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     main_window->SetSideBarItemCaption(QStringLiteral("Inbox"), caption);
   });
   windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
+  windows::WireDesktop(runtime, *main_window, *desktop, *directory);
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     main_window->AllowClose();
