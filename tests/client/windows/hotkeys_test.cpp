@@ -1,0 +1,125 @@
+// Global hot keys on an Xvfb display of the test's own: a grabbed key fires when XTest presses
+// it (also with NumLock or CapsLock lit), a key another client holds is reported as taken, and
+// a released key is free for others again.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <cstdlib>
+#include <memory>
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "client/windows/global_hotkeys.h"
+#include "tests/support/xvfb_display.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+// Another X client: it presses keys and grabs keys of its own.
+class OtherClient {
+ public:
+  OtherClient() : display_(XOpenDisplay(nullptr)) {}
+  ~OtherClient() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void Press(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, k), True, 0);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *it), False, 0);
+    XSync(display_, False);
+  }
+  void Toggle(KeySym lock) { Press({lock}); }
+  // Grabs the key with the modifiers; true when no one held it.
+  bool Grab(KeySym key, unsigned modifiers) {
+    failed_ = false;
+    XSync(display_, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+      if (e->error_code == BadAccess) failed_ = true;
+      return 0;
+    });
+    XGrabKey(display_, XKeysymToKeycode(display_, key), modifiers, DefaultRootWindow(display_), True, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    if (!failed_) XUngrabKey(display_, XKeysymToKeycode(display_, key), modifiers, DefaultRootWindow(display_));
+    XSync(display_, False);
+    return !failed_;
+  }
+
+ private:
+  static inline bool failed_ = false;
+  Display* display_;
+};
+
+TEST(GlobalHotKeys, AGrabbedKeyFiresWhenPressed) {
+  GlobalHotKeys keys;
+  ASSERT_TRUE(keys.available());
+  OtherClient other;
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* text;
+    std::initializer_list<KeySym> press;
+    KeySym lock;  // lit while pressing; 0 for none
+  };
+  const Case cases[] = {
+      {"Ctrl+Alt+M", {XK_Control_L, XK_Alt_L, XK_m}, 0},
+      {"Shift+Ctrl+K", {XK_Shift_L, XK_Control_L, XK_k}, XK_Num_Lock},
+      {"Alt+Del", {XK_Alt_L, XK_Delete}, XK_Caps_Lock},
+      {"F9", {XK_F9}, 0},
+  };
+  for (const Case& c : cases) {
+    int fired = 0;
+    int id = 0;
+    ASSERT_EQ(keys.Register(QString::fromLatin1(c.text), [&] { ++fired; }, id), GlobalHotKeys::Result::kRegistered)
+        << c.text;
+    if (c.lock != 0) other.Toggle(c.lock);
+    other.Press(c.press);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired == 1; }, 10000)) << c.text;
+    if (c.lock != 0) other.Toggle(c.lock);
+    keys.Unregister(id);
+  }
+  EXPECT_EQ(keys.count(), 0u);
+}
+
+TEST(GlobalHotKeys, AKeyHeldElsewhereIsReportedAndAReleasedKeyIsFree) {
+  GlobalHotKeys keys;
+  OtherClient other;
+  ASSERT_TRUE(other.ok());
+  // The other client holds Ctrl+Alt+F8 for as long as it is connected.
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_NE(holder, nullptr);
+  XGrabKey(holder, XKeysymToKeycode(holder, XK_F8), ControlMask | Mod1Mask, DefaultRootWindow(holder), True,
+           GrabModeAsync, GrabModeAsync);
+  XSync(holder, False);
+  int id = 0;
+  EXPECT_EQ(keys.Register("Ctrl+Alt+F8", [] {}, id), GlobalHotKeys::Result::kTaken);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(keys.count(), 0u);
+  XCloseDisplay(holder);
+  EXPECT_EQ(keys.Register("Ctrl+Alt+F8", [] {}, id), GlobalHotKeys::Result::kRegistered);
+  EXPECT_FALSE(other.Grab(XK_F8, ControlMask | Mod1Mask));
+  keys.Unregister(id);
+  EXPECT_TRUE(other.Grab(XK_F8, ControlMask | Mod1Mask));
+  EXPECT_EQ(keys.Register("Ctrl+Nothing", [] {}, id), GlobalHotKeys::Result::kUnknownKey);
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows
+
+int main(int argc, char** argv) {
+  const tavrel::test_support::XvfbDisplay display;
+  if (!display.ok()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
