@@ -167,6 +167,8 @@ void WireDesktop(ClientRuntime& runtime, TavrelMainWindow& main, DesktopWindows&
   auto* pane = new TFShortcuts(std::move(parts));
   desktop.shortcuts_ = pane;
   main.AddPane(kPaneNumberShortcuts, pane);  // the window owns the panes
+  pane->set_store(&runtime.store());
+  pane->directory_font = [&runtime] { return Q(runtime.settings().options().DirectoryFont); };
   pane->on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
   pane->on_edit = [&desktop](const QString& command) { desktop.ShortcutsEdit(command); };
   pane->pick_users = [&runtime, &desktop, pane] {
@@ -212,6 +214,7 @@ void WireDesktop(ClientRuntime& runtime, TavrelMainWindow& main, DesktopWindows&
   };
   desktop.macros_ = std::make_unique<Macros>(std::move(macro_parts));
   Macros* macros = desktop.macros_.get();
+  macros->set_store(&runtime.store());
   c.new_macro = [&runtime, macros] {
     if (runtime.state().policy.MacrosEnabled) macros->NewMacro();
   };

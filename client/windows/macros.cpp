@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "client/core/guard.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/global_hotkeys.h"
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
@@ -198,8 +199,10 @@ QKeySequence HotKeySequence(const QString& text) {
   return QKeySequence::fromString(parts.join(QLatin1Char('+')), QKeySequence::PortableText);
 }
 
-TFShortMacro::TFShortMacro(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::FShortMacro>()) {
+TFShortMacro::TFShortMacro(platform::SettingsStore* store, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::FShortMacro>()), store_(store) {
   ui_->setupUi(this);
+  if (store_ != nullptr) RestoreFormPlacement(*store_, "FShortMacro", *this);
   connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
   // A key the hot-key control does not take is shown as what it will be stored as.
@@ -210,6 +213,11 @@ TFShortMacro::TFShortMacro(QWidget* parent) : QDialog(parent), ui_(std::make_uni
 }
 
 TFShortMacro::~TFShortMacro() = default;
+
+void TFShortMacro::done(int result) {
+  if (store_ != nullptr) SaveFormPlacement(*store_, "FShortMacro", *this);
+  QDialog::done(result);
+}
 
 void TFShortMacro::Load(const TMacro& macro) {
   ui_->RAlwaysSend->setChecked(macro.send);
@@ -489,7 +497,7 @@ void Macros::MacroProperties() {
     if (!id) return;
     TMacro* macro = SearchMacro(*id);
     if (macro == nullptr) return;
-    TFShortMacro dialog(&parts_.main);
+    TFShortMacro dialog(store_, &parts_.main);
     dialog.Load(*macro);
     const bool ok = run_properties ? run_properties(dialog) : dialog.Execute();
     if (!ok) return;

@@ -16,6 +16,7 @@
 #include "client/core/object_list.h"
 #include "client/core/personal_tables.h"
 #include "client/windows/object_tree.h"
+#include "platform/settings_store.h"
 
 class QMenu;
 class QToolBar;
@@ -72,7 +73,8 @@ QKeySequence HotKeySequence(const QString& text);
 class TFShortMacro final : public QDialog {
   Q_OBJECT
  public:
-  explicit TFShortMacro(QWidget* parent = nullptr);
+  // `store`: where its position is kept (form key "FShortMacro"); none keeps nothing.
+  explicit TFShortMacro(platform::SettingsStore* store = nullptr, QWidget* parent = nullptr);
   ~TFShortMacro() override;
   void Load(const TMacro& macro);
   void Store(TMacro& macro) const;
@@ -80,8 +82,12 @@ class TFShortMacro final : public QDialog {
   bool Execute() { return exec() == QDialog::Accepted; }
   Ui::FShortMacro& ui() { return *ui_; }
 
+ protected:
+  void done(int result) override;
+
  private:
   std::unique_ptr<Ui::FShortMacro> ui_;
+  platform::SettingsStore* store_;
 };
 
 struct MacroParts {
@@ -126,6 +132,7 @@ class Macros final : public QObject {
   QMenu* menu() const { return menu_; }
   // Shows the properties dialog; true on OK. Tests answer it themselves.
   std::function<bool(TFShortMacro& dialog)> run_properties;
+  void set_store(platform::SettingsStore* store) { store_ = store; }
 
  private:
   void Guard(const char* routine, const std::function<void()>& step);
@@ -143,6 +150,7 @@ class Macros final : public QObject {
   QMenu* menu_ = nullptr;
   QAction* first_ = nullptr;  // BMacroFirst
   std::vector<QAction*> added_;
+  platform::SettingsStore* store_ = nullptr;
 };
 
 }  // namespace tavrel::client::windows

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "client/core/guard.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "ui_FShortProp.h"
@@ -66,9 +67,10 @@ class ShortcutEditDelegate final : public QStyledItemDelegate {
   TFShortcuts& pane_;
 };
 
-TFShortProp::TFShortProp(std::function<void(const std::string&)> play, QWidget* parent)
-    : QDialog(parent), ui_(std::make_unique<Ui::FShortProp>()), play_(std::move(play)) {
+TFShortProp::TFShortProp(std::function<void(const std::string&)> play, platform::SettingsStore* store, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::FShortProp>()), play_(std::move(play)), store_(store) {
   ui_->setupUi(this);
+  if (store_ != nullptr) RestoreFormPlacement(*store_, "FShortObject", *this);
   for (const char* feature : kFeatures) ui_->CDefault->addItem(QString::fromLatin1(feature));
   connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -79,6 +81,11 @@ TFShortProp::TFShortProp(std::function<void(const std::string&)> play, QWidget* 
 }
 
 TFShortProp::~TFShortProp() = default;
+
+void TFShortProp::done(int result) {
+  if (store_ != nullptr) SaveFormPlacement(*store_, "FShortObject", *this);
+  QDialog::done(result);
+}
 
 void TFShortProp::Browse(bool online) {
   QLineEdit* edit = online ? ui_->ESoundOnline : ui_->ESoundOffline;
@@ -509,7 +516,7 @@ void TFShortcuts::Properties() {
       return;
     }
     const bool single = selected.size() == 1;
-    TFShortProp dialog(parts_.play, this);
+    TFShortProp dialog(parts_.play, store_, this);
     dialog.Load(first->second.row, single);
     const bool ok = run_properties ? run_properties(dialog) : dialog.exec() == QDialog::Accepted;
     if (!ok) return;
@@ -609,6 +616,11 @@ bool TFShortcuts::eventFilter(QObject* watched, QEvent* event) {
 
 void TFShortcuts::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (directory_font) {
+    QFont font;
+    const QString text = directory_font();
+    if (!text.isEmpty() && font.fromString(text)) tree()->setFont(font);
+  }
   RefreshCaptions();
 }
 

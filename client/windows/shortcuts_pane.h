@@ -15,6 +15,7 @@
 #include "client/core/shortcut_table.h"
 #include "client/core/status_reception.h"
 #include "client/windows/object_tree.h"
+#include "platform/settings_store.h"
 
 class QMenu;
 class QAction;
@@ -47,7 +48,9 @@ struct ShortcutsParts {
 class TFShortProp final : public QDialog {
   Q_OBJECT
  public:
-  TFShortProp(std::function<void(const std::string&)> play, QWidget* parent = nullptr);
+  // `store`: where its position is kept (form key "FShortObject"); none keeps nothing.
+  TFShortProp(std::function<void(const std::string&)> play, platform::SettingsStore* store = nullptr,
+              QWidget* parent = nullptr);
   ~TFShortProp() override;
   // Fills the controls from a shortcut; `single` enables the identity.
   void Load(const ShortcutRow& row, bool single);
@@ -55,10 +58,14 @@ class TFShortProp final : public QDialog {
   void Store(ShortcutRow& row, bool single) const;
   Ui::FShortProp& ui() { return *ui_; }
 
+ protected:
+  void done(int result) override;
+
  private:
   void Browse(bool online);
   std::unique_ptr<Ui::FShortProp> ui_;
   std::function<void(const std::string&)> play_;
+  platform::SettingsStore* store_;
 };
 
 class TFShortcuts final : public QWidget {
@@ -102,6 +109,8 @@ class TFShortcuts final : public QWidget {
   std::function<void(const QString& command)> on_edit;     // Cut, Copy, Paste, Rename, Delete
   std::function<ObjectList()> pick_users;                  // the recipient picker; empty list: Cancel
   std::function<bool(TFShortProp& dialog)> run_properties;  // shows the dialog; true on OK
+  std::function<QString()> directory_font;                 // the options' directory font, if any
+  void set_store(platform::SettingsStore* store) { store_ = store; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -130,6 +139,7 @@ class TFShortcuts final : public QWidget {
   std::map<std::string, QTreeWidgetItem*, CaseLess> nids_;
   NodeId next_core_ = 0x40000000;  // apart from the directory's node ids
   bool editing_ = false;
+  platform::SettingsStore* store_ = nullptr;
   friend class ShortcutEditDelegate;
 };
 
