@@ -22,7 +22,10 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 DesktopWindows::DesktopWindows(std::unique_ptr<QtWindows> windows)
     : ForwardingWindows(*windows), qt_(std::move(windows)) {}
 
-DesktopWindows::~DesktopWindows() = default;
+DesktopWindows::~DesktopWindows() {
+  // The main window and its panes outlive the core that this layer belongs to.
+  if (shortcuts_ != nullptr) shortcuts_->Detach();
+}
 
 void DesktopWindows::ExecuteMacro(std::string_view macro_id) {
   inner().ExecuteMacro(macro_id);

@@ -148,12 +148,13 @@ TFShortcuts::TFShortcuts(ShortcutsParts parts, QWidget* parent)
   connect(t, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
     if (item != nullptr && item->isSelected()) ExecuteFeatureS();
   });
-  auto* refresh = new QTimer(this);
-  connect(refresh, &QTimer::timeout, this, &TFShortcuts::RefreshCaptions);
-  refresh->start(kCaptionRefreshMs);
+  refresh_ = new QTimer(this);
+  connect(refresh_, &QTimer::timeout, this, &TFShortcuts::RefreshCaptions);
+  refresh_->start(kCaptionRefreshMs);
 }
 
 TFShortcuts::~TFShortcuts() {
+  if (detached_) return;
   // The records go with the pane; the core's user records keep no node of a pane that is gone.
   for (auto& [item, node] : nodes_) {
     if (node.row.Tag != kShortcutUser) continue;
@@ -300,8 +301,13 @@ void TFShortcuts::UpdateStatusS(const std::string& uid) {
   });
 }
 
+void TFShortcuts::Detach() {
+  detached_ = true;
+  refresh_->stop();
+}
+
 void TFShortcuts::RefreshCaptions() {
-  if (editing_) return;
+  if (editing_ || detached_) return;
   for (auto& [item, node] : nodes_) Caption(item);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/settings_store.h"
 
 class QMenu;
+class QTimer;
 class QAction;
 
 namespace Ui {
@@ -98,6 +99,8 @@ class TFShortcuts final : public QWidget {
   void EndEdit();
   // Captions and images the core changed since the last look.
   void RefreshCaptions();
+  // The core is going away before the pane: from now on the pane leaves it alone.
+  void Detach();
 
   // The shortcut record of a node; nothing for a foreign item.
   const ShortcutRow* Record(const QTreeWidgetItem* node) const;
@@ -139,6 +142,8 @@ class TFShortcuts final : public QWidget {
   std::map<std::string, QTreeWidgetItem*, CaseLess> nids_;
   NodeId next_core_ = 0x40000000;  // apart from the directory's node ids
   bool editing_ = false;
+  bool detached_ = false;
+  QTimer* refresh_ = nullptr;
   platform::SettingsStore* store_ = nullptr;
   friend class ShortcutEditDelegate;
 };
