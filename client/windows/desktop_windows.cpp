@@ -20,7 +20,8 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 }  // namespace
 
 DesktopWindows::DesktopWindows(std::unique_ptr<QtWindows> windows)
-    : ForwardingWindows(*windows), qt_(std::move(windows)) {}
+    // As a WindowServices: the windows are the layer below, not a layer to copy.
+    : ForwardingWindows(static_cast<WindowServices&>(*windows)), qt_(std::move(windows)) {}
 
 DesktopWindows::~DesktopWindows() {
   // The main window and its panes outlive the core that this layer belongs to.

@@ -4,7 +4,12 @@
 // online raises its balloon and sound.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QRadioButton>
 #include <QTest>
 #include <QToolBar>
@@ -15,6 +20,7 @@
 #include "client/windows/directory_pane.h"
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
+#include "client/windows/message_viewer.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_message_parts.h"
 #include "e2e_fixture.h"
@@ -67,6 +73,16 @@ struct DesktopClient {
     main->AddPane(w::kPaneNumberDirectory, directory);
     w::WireDesktop(client->rt(), *main, *desktop, *directory);
   }
+  // The message windows free themselves only when closed; none may outlive the cores of the
+  // test (the test is over when a client goes).
+  ~DesktopClient() {
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (qobject_cast<w::TFMessageIn*>(top) != nullptr || qobject_cast<w::TFMessageOut*>(top) != nullptr)
+        windows.emplace_back(top);
+    }
+    for (const QPointer<QWidget>& window : windows) delete window.data();
+  }
   // Subjects of every message this client received, in arrival order.
   std::vector<std::string> Received() const { return recorder->subjects; }
   long Count(const std::string& subject) const {
@@ -88,6 +104,17 @@ struct DesktopClient {
   std::uint16_t port = 0;
   std::unique_ptr<SessionClient> client;
 };
+
+// Answers the next modal one-line prompt with the text, as a user would.
+void AnswerPrompt(const QString& text, QString* caption = nullptr) {
+  QTimer::singleShot(0, [text, caption] {
+    QWidget* prompt = QApplication::activeModalWidget();
+    ASSERT_NE(prompt, nullptr);
+    if (caption != nullptr) *caption = prompt->windowTitle();
+    prompt->findChild<QLineEdit*>("EItem")->setText(text);
+    prompt->findChild<QPushButton*>("BOK")->click();
+  });
+}
 
 class DesktopE2E : public ServerFixture {
  protected:
@@ -139,13 +166,21 @@ TEST_F(DesktopE2E, ASecondStartWithMacroMakesTheRunningClientSendIt) {
   ASSERT_NE(macros, nullptr);
   ASSERT_NE(macros->table(), nullptr) << "the start-up made MyMacros";
 
+  // The composer's Macro button keeps its message as a new macro.
   w::TFMessageOut* composer = anna.desktop->qt().CreateComposer({{"Bob", {"UID-BOB"}}});
   composer->SetSubject(QStringLiteral("Weekly report"));
   composer->AppendBodyText(QStringLiteral("Attached as every Friday."));
-  const std::string id = macros->cMessageToMacro(*composer, "Report");
+  QString caption;
+  AnswerPrompt(QStringLiteral("Report"), &caption);
+  composer->findChild<QAction*>("BMacro")->trigger();
+  EXPECT_EQ(caption, QStringLiteral("Create Macro"));
   composer->close();
+  ASSERT_EQ(macros->list().size(), 1u);
+  const std::string id = macros->list().begin()->second.id;
   w::TMacro* macro = macros->SearchMacro(id);
   ASSERT_NE(macro, nullptr);
+  EXPECT_EQ(macro->identity, "Report");
+  EXPECT_TRUE(macro->popup && macro->button && macro->selected && !macro->send);
   macro->send = true;
   ASSERT_TRUE(macros->table()->SaveMacro(*macro));
   EXPECT_TRUE(macros->toolbar()->isVisibleTo(anna.main.get()));
@@ -192,6 +227,47 @@ TEST_F(DesktopE2E, AShortcutsUserComingOnlineRaisesItsBalloonAndSound) {
   EXPECT_EQ(anna.desktop->last_sound(), anna.client->folder() + "ONLINE.WAV");
   EXPECT_TRUE(QTest::qWaitFor([&] { return item->text(0).startsWith(QStringLiteral("Bobby")) && item->text(0).contains(QStringLiteral("[Available")); }, 5000))
       << item->text(0).toStdString();
+}
+
+// "New Message Macro" opens a composer in macro-edit mode whose "&Update" stores the message;
+// the Edit commands of the main window reach My Shortcuts while it is the current pane.
+TEST_F(DesktopE2E, NewMacroUpdatesItsStreamAndEditCommandsReachMyShortcuts) {
+  DesktopClient anna("UID-ANNA");
+  StartClient(*anna.client);
+  w::Macros* macros = anna.desktop->macros();
+  AnswerPrompt(QStringLiteral("Standup"));
+  QAction* item = anna.main->action(QStringLiteral("MNewMacro"));
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  ASSERT_EQ(macros->list().size(), 1u);
+  const std::string id = macros->list().begin()->second.id;
+  w::TFMessageOut* editor = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* c = qobject_cast<w::TFMessageOut*>(top); c != nullptr && c->isVisible()) editor = c;
+  }
+  ASSERT_NE(editor, nullptr);
+  QAction* update = editor->findChild<QAction*>("BSend");
+  EXPECT_EQ(update->text(), QStringLiteral("&Update"));
+  editor->SetSubject(QStringLiteral("Standup at ten"));
+  update->trigger();
+  EXPECT_NE(macros->table()->OpenMacroStream(id).find("Standup at ten"), std::string::npos);
+  EXPECT_FALSE(editor->isVisible());
+
+  // Copy and Paste in My Shortcuts: a second, independent shortcut of the same user.
+  anna.directory->on_add_shortcuts({{"Bob", {"UID-BOB"}}});
+  anna.client->rt().status().AddUser("UID-BOB")->Identity = "Bob";
+  anna.directory->on_add_shortcuts({{"Bob", {"UID-BOB"}}});
+  w::TFShortcuts* pane = anna.desktop->shortcuts();
+  ASSERT_EQ(pane->tree()->topLevelItemCount(), 1);  // an unknown user gets no shortcut
+  anna.main->commands().show_pane(w::kPaneNumberShortcuts);
+  EXPECT_EQ(anna.main->CurrentPane(), w::kPaneNumberShortcuts);
+  pane->tree()->topLevelItem(0)->setSelected(true);
+  anna.main->action(QStringLiteral("MCopy"))->trigger();
+  anna.main->action(QStringLiteral("MPaste"))->trigger();
+  ASSERT_EQ(pane->tree()->topLevelItemCount(), 2);
+  EXPECT_EQ(anna.client->rt().status().SearchUser("UID-BOB")->ShortcutNodes.size(), 2u);
+  // Message on the shortcuts pane sends to its selection.
+  EXPECT_EQ(anna.main->commands().selection(w::kPaneNumberShortcuts).size(), 1u);
 }
 
 }  // namespace
