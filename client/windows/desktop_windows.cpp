@@ -61,6 +61,7 @@ void DesktopWindows::cSendAutoReply(const TaggedRecord& message) {
 void DesktopWindows::ShowShortcuts() {
   inner().ShowShortcuts();
   if (main_ == nullptr || shortcuts_ == nullptr) return;
+  if (runtime_ != nullptr && !runtime_->state().policy.ShortcutsEnabled) return;
   main_->ShowPane(kPaneNumberShortcuts);
   main_->ClearSideBarSelection();
   main_->ShowMainMenu();
@@ -83,6 +84,7 @@ void DesktopWindows::ShowMainMenu() {
   const ClientPolicy& policy = runtime_->state().policy;
   if (QAction* item = main_->action(QStringLiteral("MNewMacro")))
     item->setVisible(policy.MacrosEnabled && !policy.NewMacroItemHidden);
+  if (QAction* button = main_->action(QStringLiteral("BShowShortcuts"))) button->setVisible(policy.ShortcutsEnabled);
 }
 
 void DesktopWindows::SetGlobalHotKey(HotKeySlot slot, std::string_view key_text, bool enabled) {

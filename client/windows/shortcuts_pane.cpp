@@ -50,13 +50,11 @@ class ShortcutEditDelegate final : public QStyledItemDelegate {
   }
   void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
     auto* line = qobject_cast<QLineEdit*>(editor);
-    QTreeWidgetItem* item = pane_.tree()->itemFromIndex(index);
     const QString text = line != nullptr ? line->text() : QString();
     // The model is changed only through the pane, after the editor has gone.
     QTimer::singleShot(0, &pane_, [pane = &pane_, index = QPersistentModelIndex(index), text] {
       if (index.isValid()) pane->EditFinished(pane->tree()->itemFromIndex(index), text);
     });
-    (void)item;
   }
   void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
     QStyledItemDelegate::destroyEditor(editor, index);
@@ -395,12 +393,11 @@ void TFShortcuts::RefreshTDShortcuts() {
                               : row.Tag == kShortcutGroup ? AddGroupS(row.NIDSelf, row.NIDParent, row.Identity)
                                                           : nullptr;
       if (item == nullptr) continue;
+      // The row's settings overwrite the new record's; the ids stay as the node took them.
       ShortcutRow& kept = nodes_[item].row;
-      const std::string parent = item->parent() != nullptr ? kept.NIDParent : std::string();
       kept = row;
       kept.NIDSelf = item->data(0, kShortcutNidRole).toString().toStdString();
       kept.NIDParent = item->parent() != nullptr ? row.NIDParent : std::string();
-      (void)parent;
       SyncCore(item);
       if (kept.Tag == kShortcutUser) UpdateStatusS(kept.UID);
     }
