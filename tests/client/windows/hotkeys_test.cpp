@@ -1,6 +1,6 @@
 // Global hot keys on an Xvfb display of the test's own: a grabbed key fires when XTest presses
-// it (also with NumLock or CapsLock lit), a key another client holds is reported as taken, and
-// a released key is free for others again.
+// it (also with NumLock or CapsLock lit), a key another client holds is reported as taken, a
+// released key is free for others again, and a macro's hot key runs that macro.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,13 +8,20 @@
 #include <cstdlib>
 #include <memory>
 
+#include "client/core/client_state.h"
+#include "client/core/headless_windows.h"
+#include "client/windows/global_hotkeys.h"
+#include "client/windows/macros.h"
+#include "client/windows/main_window.h"
+#include "protocol/unique_id.h"
+#include "temp_dir.h"
+#include "tests/support/xvfb_display.h"
+
+// Xlib's macros clash with Qt's names: its headers come last.
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-#include "client/windows/global_hotkeys.h"
-#include "tests/support/xvfb_display.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -106,6 +113,42 @@ TEST(GlobalHotKeys, AKeyHeldElsewhereIsReportedAndAReleasedKeyIsFree) {
   keys.Unregister(id);
   EXPECT_TRUE(other.Grab(XK_F8, ControlMask | Mod1Mask));
   EXPECT_EQ(keys.Register("Ctrl+Nothing", [] {}, id), GlobalHotKeys::Result::kUnknownKey);
+}
+
+// A macro's hot key runs that macro; rebuilding the macros lets the key go.
+TEST(GlobalHotKeys, AMacrosHotKeyRunsIt) {
+  tavrel::testing::TempDir dir;
+  LogWriter log(dir.File("Tavrel.log"), "");
+  PersonalTables tables(log);
+  platform::SettingsStore store(dir.File("config"));
+  ClientState state;
+  ClientPolicy policy;
+  HeadlessWindows prompts(store, policy);
+  TavrelMainWindow main(store, state);
+  GlobalHotKeys keys;
+  std::vector<ObjectList> runs;
+  MacroParts parts{main, prompts, tables, log, &keys, {}, {}, {}, {}};
+  parts.create_composer = [&](const ObjectList& to) {
+    runs.push_back(to);
+    return nullptr;  // no composer here: the run itself is what counts
+  };
+  Macros macros(std::move(parts));
+  macros.CreateTDMacros(dir.File("MyMacros"));
+  TMacro macro;
+  macro.id = CreateUniqueID();
+  macro.identity = "Fire drill";
+  macro.hot_key = "Ctrl+Alt+J";
+  ASSERT_TRUE(macros.table()->SaveMacro(macro));
+  macros.RefreshTDMacros();
+  ASSERT_EQ(keys.count(), 1u);
+  OtherClient other;
+  other.Press({XK_Control_L, XK_Alt_L, XK_j});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return runs.size() == 1; }, 10000));
+  macro.hot_key.clear();
+  ASSERT_TRUE(macros.table()->SaveMacro(macro));
+  macros.RefreshTDMacros();
+  EXPECT_EQ(keys.count(), 0u);
+  EXPECT_TRUE(other.Grab(XK_j, ControlMask | Mod1Mask));
 }
 
 }  // namespace
