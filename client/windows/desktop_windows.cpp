@@ -208,6 +208,8 @@ void WireDesktop(ClientRuntime& runtime, TavrelMainWindow& main, DesktopWindows&
     if (previous) previous(number);
   };
   c.shortcuts_edit = [&desktop](const QString& command) { desktop.ShortcutsEdit(command); };
+  // The new-password dialog; the password goes to the server in its string-cipher form.
+  c.change_password = [&runtime] { runtime.session().cInChangePassword(); };
 
   MacroParts macro_parts{main, desktop, runtime.tables(), runtime.log(), &desktop.hot_keys_, {}, {}, {}, {}};
   macro_parts.create_composer = [&desktop](const ObjectList& to) { return desktop.qt().CreateComposer(to); };

@@ -268,6 +268,20 @@ TEST_F(DesktopE2E, NewMacroUpdatesItsStreamAndEditCommandsReachMyShortcuts) {
   EXPECT_EQ(anna.client->rt().status().SearchUser("UID-BOB")->ShortcutNodes.size(), 2u);
   // Message on the shortcuts pane sends to its selection.
   EXPECT_EQ(anna.main->commands().selection(w::kPaneNumberShortcuts).size(), 1u);
+
+  // "Change Password" asks twice for the new password and tells the server.
+  QTimer::singleShot(0, [] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QLineEdit*>("EPassword")->setText("n3w-secret");
+    dialog->findChild<QLineEdit*>("EPassword2")->setText("n3w-secret");
+    dialog->findChild<QPushButton*>("BOK")->click();
+  });
+  anna.main->action(QStringLiteral("MChangePassword"))->trigger();
+  EXPECT_TRUE(Until([&] {
+    const auto lines = Log();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" has changed password."); });
+  })) << ServerTail();
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ class MacroDesk : public Desk {
     MacroParts parts{*main_, rt_->windows(), rt_->tables(), rt_->log(), &hot_keys_, {}, {}, {}, {}};
     parts.create_composer = [this](const ObjectList&) { ++composers_; return nullptr; };
     parts.unique_id = [] { return CreateUniqueID(); };
+    parts.make_link = [this](const std::string& id, const std::string& name) { links_.emplace_back(id, name); };
     macros_ = std::make_unique<Macros>(std::move(parts));
     macros_->CreateTDMacros(dir_.File("MyMacros"));
     macros_->RefreshTDMacros();
@@ -298,6 +299,7 @@ class MacroDesk : public Desk {
   std::unique_ptr<TavrelMainWindow> main_;
   std::unique_ptr<Macros> macros_;
   int composers_ = 0;
+  std::vector<std::pair<std::string, std::string>> links_;
 };
 
 TEST_F(MacroDesk, MacrosAreListedRenamedAndDeleted) {
@@ -364,6 +366,20 @@ TEST_F(MacroDesk, PropertiesAreKeptWithTheHotKeyAsText) {
   EXPECT_EQ(macro->hot_key, "Ctrl+Alt+L");
   EXPECT_EQ(Buttons(), 0);
   EXPECT_EQ(macros_->table()->OpenMacroStream(id), "stream of Lunch");
+}
+
+// The desktop link is named with the macro's name, which never names a folder.
+TEST_F(MacroDesk, ADesktopLinkRunsTheChosenMacro) {
+  const std::string id = Add("Q3/Q4 report");
+  macros_->RefreshTDMacros();
+  rt_->windows().script().combo.push_back(0);
+  macros_->CreateLink();
+  EXPECT_TRUE(rt_->windows().Called("TFCombo.Execute \"Create Desktop Shortcut Link\" \"Macros\" "
+                                    "\"Create a desktop shortcut link to a message macro.\""));
+  ASSERT_EQ(links_.size(), 1u);
+  EXPECT_EQ(links_[0], std::make_pair(id, std::string("Q3_Q4 report")));
+  macros_->CreateLink();  // Cancel
+  EXPECT_EQ(links_.size(), 1u);
 }
 
 TEST(HotKeyText, ShortCutTextsReadAndWriteAlike) {
