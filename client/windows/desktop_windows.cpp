@@ -1,6 +1,7 @@
 #include "client/windows/desktop_windows.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QUrl>
 
 #include "client/core/guard.h"
@@ -218,7 +219,10 @@ void WireDesktop(ClientRuntime& runtime, TavrelMainWindow& main, DesktopWindows&
   };
   macro_parts.unique_id = [] { return CreateUniqueID(); };
   macro_parts.make_link = [&runtime](const std::string& id, const std::string& name) {
-    runtime.helpers().cMakeShortcut(QCoreApplication::applicationFilePath().toStdString(), {"/MACRO=" + id}, name, 0, SpecialFolder::kDesktop);
+    // The program as it was started (its folder holds the macros), not where a link points.
+    const std::string program =
+        runtime.state().run.ProgramFolder + QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+    runtime.helpers().cMakeShortcut(program, {"/MACRO=" + id}, name, 0, SpecialFolder::kDesktop);
   };
   desktop.macros_ = std::make_unique<Macros>(std::move(macro_parts));
   Macros* macros = desktop.macros_.get();
