@@ -23,6 +23,7 @@ void HeadlessLinkWindow::ShowBalloon(std::string_view title, std::string_view te
   const char* kind = icon == BalloonIcon::kWarning ? "warning" : icon == BalloonIcon::kError ? "error" : "information";
   calls_.push_back("ShowBalloon \"" + std::string(title) + "\" \"" + std::string(text) + "\" " + kind + " " +
                    std::to_string(seconds));
+  if (balloon_sink_) balloon_sink_(title, text, seconds);
 }
 
 void HeadlessLinkWindow::CloseMainWindow() {

@@ -2,6 +2,7 @@
 // The main window's pieces that the links drive: the TCP status panel, the hourglass cursor,
 // the progress bar, the tray balloon, and the close of the main window (which ends the
 // program). HeadlessLinkWindow records them where no window runs.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ class HeadlessLinkWindow final : public LinkWindow {
   bool hourglass() const { return hourglass_; }
   int progress() const { return progress_; }
   int close_requests() const { return close_requests_; }
+  // Where balloons go besides the record (the tray of a program with windows).
+  using BalloonSink = std::function<void(std::string_view title, std::string_view text, int seconds)>;
+  void set_balloon_sink(BalloonSink sink) { balloon_sink_ = std::move(sink); }
 
   void ShowTCPStatus(bool connected, std::string_view caption) override;
   void SetHourglass(bool on) override;
@@ -52,6 +56,7 @@ class HeadlessLinkWindow final : public LinkWindow {
   bool hourglass_ = false;
   int progress_ = 0;
   int close_requests_ = 0;
+  BalloonSink balloon_sink_;
 };
 
 }  // namespace tavrel::client

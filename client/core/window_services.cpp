@@ -12,7 +12,9 @@ void ObjectsAddObject(RecipientList& list, std::string_view display, std::string
 }
 
 void cInMacroLink(WindowServices& windows, const TaggedRecord& record) {
-  windows.ExecuteMacro(record.cGetString(100));
+  // A repeated id: the last one counts.
+  const std::vector<Bytes> ids = record.cGetStrings(100);
+  windows.ExecuteMacro(ids.empty() ? std::string() : ids.back());
 }
 
 }  // namespace tavrel::client

@@ -173,6 +173,11 @@ void TavrelMainWindow::TrayAnimate(int interval_ms, std::vector<QIcon> icons) {
   tray_timer_.start(interval_ms > 0 ? interval_ms : 1000);
 }
 
+void TavrelMainWindow::ShowBalloon(const QString& title, const QString& text, int seconds) {
+  last_balloon_ = title + QStringLiteral(": ") + text;
+  if (tray_ && tray_->isVisible()) tray_->showMessage(title, text, QSystemTrayIcon::Information, seconds * 1000);
+}
+
 void TavrelMainWindow::TrayAnimate(int interval_ms) {
   tray_icons_.clear();
   if (!tray_) return;
@@ -453,7 +458,11 @@ void TavrelMainWindow::EditCommand(const QString& name) {
                      : current_pane_ == kPaneNumberSent ? kFolderSent
                      : current_pane_ == kPaneNumberDeleted ? kFolderDeleted
                                                            : 0;
-  if (folder == 0) return;  // the My Shortcuts commands come with that pane
+  if (current_pane_ == kPaneNumberShortcuts) {
+    if (commands_.shortcuts_edit) commands_.shortcuts_edit(name);
+    return;
+  }
+  if (folder == 0) return;
   if (name == QStringLiteral("Delete") && commands_.delete_items) commands_.delete_items(folder);
   if (name == QStringLiteral("Rename") && commands_.rename_items) commands_.rename_items(folder);
 }

@@ -70,6 +70,8 @@ struct MainCommands {
   std::function<void()> edit_auto_reply;
   std::function<void()> change_password;
   std::function<void()> new_macro;
+  // Cut, Copy, Paste, Delete and Rename while My Shortcuts is the current pane.
+  std::function<void(const QString& command)> shortcuts_edit;
   std::function<void(const QString&)> change_status;
   std::function<void(const QString&)> change_auto_reply;
   std::function<void(bool on)> change_disturb;
@@ -134,6 +136,9 @@ class TavrelMainWindow final : public QMainWindow {
   bool TrayAnimating() const { return tray_timer_.isActive(); }
   // Ctrl+V: Paste while the focused control can paste, else a voice conference.
   void PasteOrVoice();
+  // A tray balloon for the seconds given; the last one is kept for whoever asks.
+  void ShowBalloon(const QString& title, const QString& text, int seconds);
+  const QString& last_balloon() const { return last_balloon_; }
 
   // Splash and security notice.
   void SplashCreate();
@@ -186,6 +191,7 @@ class TavrelMainWindow final : public QMainWindow {
   std::function<void()> close_box_;
   bool may_close_ = false;
   bool placed_ = false;
+  QString last_balloon_;
 };
 
 }  // namespace tavrel::client::windows

@@ -129,6 +129,7 @@ void TFMessageOut::BuildUi() {
   allow_reply_->setCheckable(true);
   attach_action_ = add(buttons_bar_, "BAttach", QStringLiteral("Attach"), [this] { BAttachClick(); });
   add(buttons_bar_, "BAddButton", QStringLiteral("Add Instant Button"), [this] { BAddButtonClick(); });
+  macro_ = add(buttons_bar_, "BMacro", QStringLiteral("Macro"), [this] { BMacroClick(); });
   add(buttons_bar_, "BSaveCAPI", QStringLiteral("Save As CAPI"), [this] { BSaveCAPIClick(); });
   add(buttons_bar_, "BNew", QStringLiteral("New"), [this] {
     Guard("BNewClick", [this] {
@@ -767,9 +768,21 @@ void TFMessageOut::dropEvent(QDropEvent* event) {
   });
 }
 
+void TFMessageOut::BMacroClick() {
+  Guard("BMacroClick", [this] {
+    if (!parts_.message_to_macro || parts_.windows == nullptr) return;
+    std::string name;
+    if (!parts_.windows->TFEditExecute("Create Macro", "Macro", "Specify a name for this new message macro.", name))
+      return;
+    parts_.message_to_macro(*this, name);
+  });
+}
+
 void TFMessageOut::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   cShowFont();
+  // Without macros (policy, or no one to keep them) there is no Macro button.
+  macro_->setVisible(parts_.message_to_macro && (parts_.state == nullptr || parts_.state->policy.MacrosEnabled));
   ShowAttachPane(attach_->topLevelItemCount() > 0);
   if (!subject_row_->isVisible()) body_->setFocus();
   cFitToScreen();

@@ -97,6 +97,7 @@ class TFMessageOut final : public QMainWindow {
   void BExportClick();
   void BImportClick();
   void BSaveCAPIClick();
+  void BMacroClick();
   void BSpellClick();
   void EditButton(int position);
   void StyleConversion(int code);
@@ -129,6 +130,7 @@ class TFMessageOut final : public QMainWindow {
   QAction* attach_action_ = nullptr;
   QAction* export_ = nullptr;
   QAction* spell_ = nullptr;
+  QAction* macro_ = nullptr;
   QAction* bold_ = nullptr;
   QAction* italic_ = nullptr;
   QAction* underline_ = nullptr;

@@ -65,6 +65,8 @@ struct MessageParts {
   std::function<HistoryNeighbours(WindowId viewer)> history_neighbours;
   std::function<void(WindowId viewer, const std::string& item)> history_show;
   std::function<bool(WindowId viewer)> history_delete;
+  // Makes a message macro of the composer's message under the name; empty where macros are off.
+  std::function<void(class TFMessageOut& composer, const std::string& name)> message_to_macro;
 };
 
 // The refusal text for a record over the size limit.

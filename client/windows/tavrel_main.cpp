@@ -17,6 +17,7 @@
 #include "client/collab/remote_admin_system.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/status_reception.h"
+#include "client/windows/desktop_windows.h"
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
@@ -52,10 +53,14 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<windows::TavrelMainWindow> main_window;
   windows::QtWindows* qt_windows = nullptr;
+  windows::DesktopWindows* desktop = nullptr;
   options.front_windows = [&](ClientRuntime& runtime, WindowServices& below) -> std::unique_ptr<WindowServices> {
     main_window = std::make_unique<windows::TavrelMainWindow>(runtime.store(), runtime.state());
-    auto front = std::make_unique<windows::QtWindows>(below, *main_window, runtime.store(), runtime.state());
-    qt_windows = front.get();
+    auto windows = std::make_unique<windows::QtWindows>(below, *main_window, runtime.store(), runtime.state());
+    qt_windows = windows.get();
+    // My Shortcuts, macros, hot keys and sounds stand in front of the windows.
+    auto front = std::make_unique<windows::DesktopWindows>(std::move(windows));
+    desktop = front.get();
     return front;
   };
   options.front_shell = [&](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
   windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
   windows::DialogHooks dialog_hooks;
   dialog_hooks.directory_font = [directory](const QFont& font) { directory->tree()->setFont(font); };
+  dialog_hooks.options_applied = [&desktop] { desktop->RegisterOptionHotKeys(); };
   windows::WireDialogs(runtime, *main_window, *qt_windows, std::move(dialog_hooks));
   windows::AddChatRooms(runtime, *main_window, *chat_rooms, *chat_windows, *directory);
   main_window->commands().send_feature = [&, others = main_window->commands().send_feature](
@@ -143,6 +149,10 @@ int main(int argc, char** argv) {
     wiring.chat = [&chat_rooms](const RecipientList& objects) { chat_rooms->cOutChatCreate(objects, "General Discussion"); };
     if (windows::TFAdmin* dialog = windows::CreateAdmin(std::move(wiring))) dialog->show();
   };
+  windows::WireDesktop(runtime, *main_window, *desktop, *directory);
+  if (windows::TFShortcuts* shortcuts = desktop->shortcuts()) {
+    chat_windows->AddDropSource(shortcuts->tree(), [shortcuts] { return shortcuts->CreateObjectListSelectedS(); });
+  }
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     windows::CloseDialogs(*main_window);

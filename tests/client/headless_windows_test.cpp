@@ -151,6 +151,11 @@ TEST_F(ClientFixture, HeadlessAutoReplyMacrosAndSideBar) {
   link.AddString(101, "ignored").AddString(100, "{MACRO}");
   cInMacroLink(windows_, link);
   EXPECT_TRUE(windows_.Called("ExecuteMacro \"{MACRO}\""));
+  TaggedRecord repeated = TaggedRecord::WithMessage(1401);
+  repeated.AddString(100, "{FIRST}").AddString(100, "{LAST}");
+  cInMacroLink(windows_, repeated);  // a repeated id: the last one counts
+  EXPECT_TRUE(windows_.Called("ExecuteMacro \"{LAST}\""));
+  EXPECT_FALSE(windows_.Called("ExecuteMacro \"{FIRST}\""));
 
   const auto item = windows_.SearchSBItem("voice conference");
   ASSERT_TRUE(item);

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "client/core/form_storage.h"
+#include "client/core/personal_tables.h"
+#include "client/core/shortcut_table.h"
+#include "protocol/message_record.h"
 #include "protocol/body_text.h"
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
@@ -174,6 +177,97 @@ TEST_F(TavrelProgram, ShowsTheDirectoryAndAnnouncesOfflineWhenClosed) {
   ASSERT_TRUE(tavrel.Signal(SIGTERM));
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) > 0; }, 2s))
       << "no Offline within 2 s\n" << server::life_test::ReadFile(log_path);
+  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+}
+
+// A second start with "/MACRO=<id>" hands the macro to the running program, which sends its
+// message; My Shortcuts, shown at start, brings back the tree an earlier run saved (a picture
+// of the window with both is kept in the build's screenshots folder).
+TEST_F(TavrelProgram, ASecondStartRunsTheMacroAndMyShortcutsShowsItsTree) {
+  const test_support::XvfbDisplay display(1024, 768);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  StartServer(106);
+  const std::string rolf_uid = CreateUniqueID();
+  auto rolf = Scripted(rolf_uid, "Rolf");
+  ASSERT_TRUE(rolf);
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+
+  // What an earlier run left: a tree of shortcuts, a macro that sends, My Shortcuts shown first.
+  LogWriter log(dir / "setup.log", "");
+  client::PersonalTables tables(log);
+  client::ShortcutTable shortcuts(tables);
+  const std::string shortcut_path = dir / "program/MyShortcuts";
+  ASSERT_TRUE(shortcuts.CreateTDShortcut(shortcut_path));
+  client::ShortcutRow team;
+  team.Tag = client::kShortcutGroup;
+  team.Identity = "Team";
+  team.NIDSelf = "N-TEAM";
+  client::ShortcutRow member;
+  member.Identity = "Rolf";
+  member.UID = rolf_uid;
+  member.NIDSelf = "N-ROLF";
+  member.NIDParent = "N-TEAM";
+  client::ShortcutRow boss = member;
+  boss.Identity = "The boss";
+  boss.NIDSelf = "N-BOSS";
+  boss.NIDParent.clear();
+  ASSERT_TRUE(shortcuts.SaveTDShortcut(shortcut_path, {team, member, boss}));
+  const std::string macro_path = dir / "program/MyMacros";
+  ASSERT_TRUE(tables.CreateTDMacros(macro_path));
+  const std::string macro_id = CreateUniqueID();
+  {
+    MessageRecord message;
+    message.recipients.push_back({"Rolf", rolf_uid});
+    message.subject = "Weekly report";
+    message.body = "<html><body>Figures attached.</body></html>";
+    auto table = tables.OpenTable(client::kMacrosLayout, macro_path, false);
+    ASSERT_TRUE(table);
+    auto insert = table->Prepare(
+        "INSERT INTO \"MyMacros\" (\"ID\", \"Identity\", \"HotKey\", \"Send\", \"Popup\", \"Button\", \"Stream\", \"Selected\")"
+        " VALUES (?1, 'Weekly report', '', 1, 1, 1, ?2, 0)");
+    insert.BindText(1, macro_id).BindBlob(2, WriteMessageContent(message));
+    ASSERT_TRUE(insert.Run());
+    tables.CloseTD(table);
+  }
+  platform::SettingsStore store(dir / "config");
+  ASSERT_TRUE(store.WriteBool(client::FormKey("FOptions"), "CMyShortcuts.Checked", true));
+
+  std::vector<Received> seen;
+  const auto received = [&](std::int32_t number, const std::function<bool(const TaggedRecord&)>& match) {
+    for (auto& r : rolf->Drain(20ms)) seen.push_back(std::move(r));
+    return std::any_of(seen.begin(), seen.end(), [&](const Received& r) { return r.number == number && match(r.record); });
+  };
+  const int port = client::testing::FreeUdpPort();
+  ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+  options.environment["DISPLAY"] = display.name();
+  options.environment["QT_QPA_PLATFORM"] = "xcb";
+  options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+  ChildProcess tavrel(options);
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return received(cm::kStatus, [&](const TaggedRecord& r) { return ReadStatus(r).uid == uid; });
+  }, 60s)) << server::life_test::ReadFile(dir / "program/Tavrel.log") << server::life_test::ReadFile(dir / "stderr");
+
+  ChildProcess::Options second = options;
+  second.arguments = {"/SUPPRESS", "/MACRO=" + macro_id};
+  second.stderr_path = dir / "stderr2";
+  ChildProcess again(second);
+  EXPECT_EQ(again.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr2");
+  EXPECT_TRUE(server::life_test::WaitUntil([&] {
+    return received(cm::kMessage, [](const TaggedRecord& r) { return r.cGetString(105) == "Weekly report"; });
+  }, 60s)) << ServerTail() << server::life_test::ReadFile(dir / "program/Tavrel.log");
+
+  // By now the statuses have long been shown: the picture is for people to look at.
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  ChildProcess::Options grab;
+  grab.program = ROOT_SHOT_PROGRAM;
+  grab.arguments = {std::string(SCREENSHOT_DIR) + "/tavrel_my_shortcuts.png", "0", "0", "900", "600"};
+  grab.environment = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+  ChildProcess shooter(grab);
+  EXPECT_EQ(shooter.Wait(30s), 0);
+
+  ASSERT_TRUE(tavrel.Signal(SIGTERM));
   EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
 }
 

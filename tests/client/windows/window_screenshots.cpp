@@ -27,6 +27,8 @@
 #include <QTextCursor>
 #include <QTextImageFormat>
 #include <fstream>
+#include "client/windows/macros.h"
+#include "client/windows/shortcuts_pane.h"
 #include "client/windows/small_dialogs.h"
 #include "ui_FAdd.h"
 #include "ui_FCombo.h"
@@ -34,6 +36,8 @@
 #include "ui_FEdit.h"
 #include "ui_FLogon.h"
 #include "ui_FPassword.h"
+#include "ui_FShortMacro.h"
+#include "ui_FShortProp.h"
 
 using namespace tavrel;
 using namespace tavrel::client;
@@ -120,6 +124,31 @@ int main(int argc, char** argv) {
     password.ui().EPassword->setText("secret");
     password.ui().EPassword2->setText("secret");
     ok &= Shoot(password, folder, "FPassword");
+  }
+  {
+    TFShortMacro macro;
+    TMacro sample;
+    sample.send = true;
+    sample.popup = true;
+    sample.button = true;
+    sample.hot_key = "Ctrl+Alt+R";
+    macro.Load(sample);
+    ok &= Shoot(macro, folder, "FShortMacro");
+    macro.ui().PageControl->setCurrentIndex(2);
+    ok &= Shoot(macro, folder, "FShortMacro-hotkey");
+  }
+  {
+    TFShortProp properties({});
+    ShortcutRow sample;
+    sample.Identity = "Dana Whitfield";
+    sample.ShowOnline = true;
+    sample.Default = "Chat";
+    sample.SoundOnlineSpecify = true;
+    sample.SoundOnline = "/usr/share/sounds/knock.wav";
+    properties.Load(sample, true);
+    ok &= Shoot(properties, folder, "FShortProp");
+    properties.ui().PageControl->setCurrentIndex(1);
+    ok &= Shoot(properties, folder, "FShortProp-sounds");
   }
   {
     TFSecurityMsg notice;
