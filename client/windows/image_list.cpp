@@ -41,6 +41,7 @@ const std::map<int, Picture>& Pictures() {
       {40, {Shape::kUser, QColor(0x2c, 0x3e, 0x50)}},   // remote control
       {41, {Shape::kUser, QColor(0x16, 0xa0, 0x85)}},   // application sharing
       {93, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},   // voice conference
+      {74, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // session member with the host's controls
   };
   return pictures;
 }

@@ -11,12 +11,15 @@
 
 #include "client/collab/chat_rooms.h"
 #include "client/collab/chat_window.h"
+#include "client/collab/app_share_window.h"
+#include "client/collab/remote_sessions.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/status_reception.h"
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "client/windows/message_composer.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
@@ -62,12 +65,22 @@ int main(int argc, char** argv) {
     return panes;
   };
 
-  // Chat rooms in front of the headless collaboration, their windows made by the room model.
+  // Chat rooms in front of remote control, application sharing and voice, in front of the
+  // headless collaboration; the windows are made by the models.
+  std::unique_ptr<RemoteSessions> remote_sessions;
+  std::unique_ptr<windows::QtAppShareWindows> app_share_windows;
   std::unique_ptr<windows::QtChatWindows> chat_windows;
   ChatRooms* chat_rooms = nullptr;
   options.front_collaboration = [&](ClientRuntime& runtime,
                                     CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
-    auto rooms = std::make_unique<ChatRooms>(runtime, below);
+    remote_sessions = std::make_unique<RemoteSessions>(runtime, below);
+    app_share_windows = std::make_unique<windows::QtAppShareWindows>(remote_sessions->sharing());
+    remote_sessions->sharing().set_window_factory(app_share_windows.get());
+    remote_sessions->remote().set_password_prompt(
+        [&runtime](std::string_view caption, std::string_view title, std::string_view message, std::string& item) {
+          return windows::PasswordPrompt(runtime.store(), caption, title, message, item);
+        });
+    auto rooms = std::make_unique<ChatRooms>(runtime, *remote_sessions);
     chat_rooms = rooms.get();
     chat_windows = std::make_unique<windows::QtChatWindows>(*rooms);
     rooms->set_window_factory(chat_windows.get());
@@ -100,6 +113,30 @@ int main(int argc, char** argv) {
     main_window->SetSideBarItemCaption(QStringLiteral("Inbox"), caption);
   });
   windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
+  // Remote control, AppShare and Voice Conference start from the feature list.
+  main_window->commands().send_feature = [others = main_window->commands().send_feature,
+                                          &remote_sessions](int feature, const ObjectList& selection) {
+    switch (feature) {
+      case windows::kFeatureRemoteControl: remote_sessions->remote().cOutRemote(selection); return;
+      case windows::kFeatureAppShare: remote_sessions->sharing().cOutAppShareCreate(selection); return;
+      case windows::kFeatureVoice: remote_sessions->sharing().cOutVoiceCreate(selection); return;
+      default: if (others) others(feature, selection);
+    }
+  };
+  windows::AppShareHooks& share_hooks = app_share_windows->hooks;
+  share_hooks.dropped = [&main_window]() -> RecipientList {
+    const auto& selection = main_window->commands().selection;
+    return selection ? selection(main_window->CurrentPane()) : RecipientList{};
+  };
+  share_hooks.private_message = [qt_windows](const RecipientList& members) {
+    if (windows::TFMessageOut* composer = qt_windows->CreateComposer(members)) {
+      composer->show();
+      composer->raise();
+    }
+  };
+  share_hooks.private_chat = [chat_rooms](const RecipientList& members) {
+    chat_rooms->cOutChatCreate(members, "Private Discussion");
+  };
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     main_window->AllowClose();
