@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -83,6 +86,32 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
   EXPECT_TRUE(Until([&] { return Rows(a) == QStringList{"Anna"}; })) << Rows(a).join(",").toStdString();
   EXPECT_TRUE(bob.HasLine("TavrelRem", "CONTROL 102"));
+}
+
+// The remote-control password prompt hides what is typed and gives it back after OK.
+TEST(RemotePasswordPrompt, HidesTheTypingAndReturnsTheText) {
+  tavrel::testing::TempDir dir;
+  platform::SettingsStore store(dir.path());
+  QLineEdit::EchoMode echo = QLineEdit::Normal;
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>("EItem");
+    ASSERT_NE(edit, nullptr);
+    echo = edit->echoMode();
+    QTest::keyClicks(edit, "s3cret");
+    shown = dialog->findChild<QLabel*>("LMsg")->text();
+    if (const char* folder = std::getenv("TAVREL_SHOTS"))
+      EXPECT_TRUE(dialog->grab().save(QString::fromLocal8Bit(folder) + "/remote_password.png"));
+    QTest::keyClick(edit, Qt::Key_Return);
+  });
+  std::string item;
+  EXPECT_TRUE(w::PasswordPrompt(store, "Remote Control", "Password",
+                                "A password must be provided to remote control Bob", item));
+  EXPECT_EQ(item, "s3cret");
+  EXPECT_EQ(echo, QLineEdit::Password);
+  EXPECT_EQ(shown, "A password must be provided to remote control Bob");
 }
 
 }  // namespace
