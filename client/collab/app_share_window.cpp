@@ -39,6 +39,9 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
   ui_->TUser->viewport()->installEventFilter(this);
   FitToScreen();
   Wire();
+  const ClientPolicy& policy = sharing_.runtime().state().policy;
+  if (!policy.cFeatureSendAllowed(kFeatureMessage)) ui_->BPrivateMsg->setVisible(false);
+  if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
 }
 
 TFAppShare::~TFAppShare() = default;

@@ -194,8 +194,10 @@ std::string AppSharing::cOutVoiceCreate(const RecipientList& objects) {
     id = CreateUniqueID();
     rt_.links().channels().cOutJoin(id, objects);
     const std::vector<std::string> line = VoiceServerLine(OwnAddress(), own_identity(), LocalAddressSwitch());
-    if (!windows_.Exists(kVoiceWindowTitle))
-      rt_.helpers().Execute(std::string(kVoiceProgram), line, rt_.state().run.ProgramFolder);
+    // A program that cannot start is not waited for.
+    if (!windows_.Exists(kVoiceWindowTitle) &&
+        rt_.helpers().Execute(std::string(kVoiceProgram), line, rt_.state().run.ProgramFolder) != kExecuteStarted)
+      return;
     if (!WaitForWindow(windows_, kVoiceWindowTitle, kVoiceWaitSeconds)) return;
     QCoreApplication::processEvents();
     TaggedRecord record = Head(kMsgVoiceConnectHost, id);
@@ -278,7 +280,9 @@ void AppSharing::cInAppShareWindowShow(const TaggedRecord& record) {
     TAppShare* session = SearchAppShare(id);
     // The owner of a known session stays who started it.
     if (!session) session = AddAppShare(id, record.cGetString(tag::kUID));
-    if (session->WindowShown || session->Window || !factory_) return;
+    // A window left unshown by a cancelled prompt gives way to a new one; one still asking stays.
+    if (session->WindowShown || prompting_.contains(id) || !factory_) return;
+    if (session->Window) Bury(std::move(session->Window));
     session->Window = factory_->CreateAppShareWindow(id);
     cAppShareWindowShow(*session);
     const bool quiet = do_not_disturb_ && do_not_disturb_() && Option("CDisturbNoChatSound");
@@ -293,7 +297,9 @@ void AppSharing::cAppShareWindowShow(TAppShare& session) {
   const std::string id = session.AppShareID;
   const bool owner = Same(session.Owner, own_uid());
   if (!owner && rt_.links().dispatcher().bMustConfirmReceive(kConfirmAppShare)) {
+    prompting_.insert(id);
     const int answer = session.Window->AskProceed(kAppShareInvitation);
+    prompting_.erase(id);
     TAppShare* still = SearchAppShare(id);
     if (!still || !still->Window) return;
     if (answer == 0) still->Window->ShowNow();
@@ -446,7 +452,8 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
         const std::string file = WriteSecretSwitches(rt_.private_temp().path(), secrets);
         if (!file.empty()) line.push_back("/FILE=" + file);
       }
-      rt_.helpers().Execute(std::string(kRemoteProgram), line, rt_.state().run.ProgramFolder);
+      if (rt_.helpers().Execute(std::string(kRemoteProgram), line, rt_.state().run.ProgramFolder) != kExecuteStarted)
+        return;
     } else {
       for (const auto& [member_uid, token] : tokens) windows_.Post(kHostWindowTitle, "TOKEN " + token);
     }

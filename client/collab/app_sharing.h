@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,6 +186,7 @@ class AppSharing {
   std::function<bool()> do_not_disturb_;
   std::map<std::string, TAppShare, CaseLess> sessions_;
   std::vector<std::unique_ptr<AppShareWindow>> closed_windows_;
+  std::set<std::string, CaseLess> prompting_;  // sessions whose invitation prompt is open
   QObject context_;
 };
 

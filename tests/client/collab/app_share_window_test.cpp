@@ -102,8 +102,9 @@ TEST(RemotePasswordPrompt, HidesTheTypingAndReturnsTheText) {
     echo = edit->echoMode();
     QTest::keyClicks(edit, "s3cret");
     shown = dialog->findChild<QLabel*>("LMsg")->text();
-    if (const char* folder = std::getenv("TAVREL_SHOTS"))
+    if (const char* folder = std::getenv("TAVREL_SHOTS")) {
       EXPECT_TRUE(dialog->grab().save(QString::fromLocal8Bit(folder) + "/remote_password.png"));
+    }
     QTest::keyClick(edit, Qt::Key_Return);
   });
   std::string item;

@@ -55,6 +55,14 @@ TEST_F(RemoteSessionsE2E, RequestStartsTheHostAndTheViewerWithOneTokenBetweenThe
   EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "TOKEN " + second); }));
 }
 
+TEST_F(RemoteSessionsE2E, HostThatCannotStartIsReportedToTheRequester) {
+  StartAll();
+  ASSERT_EQ(::unlink((bob.client->folder() + "TavrelRem").c_str()), 0);
+  anna.sessions->remote().cOutRemote({{"Bob", {"UID-BOB"}}});
+  EXPECT_TRUE(Until([&] { return anna.status() == "The remote host was unable to start"; })) << anna.status();
+  EXPECT_TRUE(anna.Starts("TavrelRem").empty());
+}
+
 // Settings records that no approved request of the same user precedes start nothing.
 TEST_F(RemoteSessionsE2E, SettingsWithoutTheMatchingRequestAreIgnored) {
   StartAll();
