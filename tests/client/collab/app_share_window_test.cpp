@@ -85,7 +85,7 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   a->ui().BExpel->trigger();
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
   EXPECT_TRUE(Until([&] { return Rows(a) == QStringList{"Anna"}; })) << Rows(a).join(",").toStdString();
-  EXPECT_TRUE(bob.HasLine("TavrelRem", "CONTROL 102"));
+  EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 102"); }));
 }
 
 // The remote-control password prompt hides what is typed and gives it back after OK.
