@@ -55,6 +55,45 @@ TEST_F(RemoteSessionsE2E, RequestStartsTheHostAndTheViewerWithOneTokenBetweenThe
   EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "TOKEN " + second); }));
 }
 
+// The target's user is asked unless a password was verified; the answer decides, and a cleared
+// box stops the question.
+TEST_F(RemoteSessionsE2E, TargetUserConfirmsOrDenies) {
+  StartAll();
+  bob.SetOption("CConfirmRemoteControl", true);
+  struct Case {
+    const char* name;
+    client::ConfirmAnswer answer;
+    bool ask_again;
+    bool started;
+  };
+  const Case cases[] = {
+      {"No", client::ConfirmAnswer::kNo, true, false},
+      {"Yes", client::ConfirmAnswer::kYes, true, true},
+      {"Yes, not asking again", client::ConfirmAnswer::kYes, false, true},
+  };
+  std::size_t viewers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A host from the case before would take the request without a new start.
+    for (const Start& s : bob.Starts("TavrelRem")) ::kill(s.pid, SIGTERM);
+    ASSERT_TRUE(Until([&] { return !bob.sessions->program_windows().Exists(client::kHostWindowTitle); }));
+    bob.client->rt().windows().ClearCalls();
+    bob.client->rt().windows().script().confirm.push_back({c.answer, c.ask_again});
+    anna.sessions->remote().cOutRemote({{"Bob", {"UID-BOB"}}});
+    if (c.started) {
+      ++viewers;
+      EXPECT_TRUE(Until([&] { return anna.Started("TavrelRem", viewers); })) << bob.client->Log();
+    } else {
+      EXPECT_TRUE(Until([&] { return anna.status() == "Remote control access was denied."; })) << anna.status();
+      EXPECT_TRUE(bob.Starts("TavrelRem").empty());
+    }
+    EXPECT_TRUE(bob.client->rt().windows().Called("TFConfirm.Execute \"Allow remote control from " +
+                                                   bob.DirectoryName("UID-ANNA") + "?\""))
+        << ::testing::PrintToString(bob.client->rt().windows().calls());
+  }
+  EXPECT_FALSE(bob.client->rt().settings().GetOptB("CConfirmRemoteControl", "Checked"));
+}
+
 TEST_F(RemoteSessionsE2E, HostThatCannotStartIsReportedToTheRequester) {
   StartAll();
   ASSERT_EQ(::unlink((bob.client->folder() + "TavrelRem").c_str()), 0);
