@@ -15,6 +15,7 @@
 #include "client/core/headless_runtime.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
+#include "client/windows/main_window.h"
 #include "client/windows/small_dialogs.h"
 #include "ui_FAppShare.h"
 #include "ui_FEdit.h"
@@ -196,6 +197,27 @@ bool QtAppShareWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) 
 TFAppShare* QtAppShareWindows::Window(std::string_view id) {
   const TAppShare* session = sharing_.SearchAppShare(id);
   return session && session->Window ? dynamic_cast<TFAppShare*>(session->Window.get()) : nullptr;
+}
+
+void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppShareWindows& windows,
+                        std::function<void(const RecipientList&)> message,
+                        std::function<void(const RecipientList&)> chat) {
+  main.commands().send_feature = [others = main.commands().send_feature, &sessions](int feature,
+                                                                                    const ObjectList& selection) {
+    switch (feature) {
+      case kFeatureRemoteControl: sessions.remote().cOutRemote(selection); return;
+      case kFeatureAppShare: sessions.sharing().cOutAppShareCreate(selection); return;
+      case kFeatureVoice: sessions.sharing().cOutVoiceCreate(selection); return;
+      default:
+        if (others) others(feature, selection);
+    }
+  };
+  windows.hooks.dropped = [&main]() -> RecipientList {
+    const auto& selection = main.commands().selection;
+    return selection ? selection(main.CurrentPane()) : RecipientList{};
+  };
+  windows.hooks.private_message = std::move(message);
+  windows.hooks.private_chat = std::move(chat);
 }
 
 bool PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/collab/app_sharing.h"
+#include "client/collab/remote_sessions.h"
 #include "platform/settings_store.h"
 
 class QLabel;
@@ -84,6 +85,15 @@ class QtAppShareWindows final : public AppShareWindowFactory {
  private:
   AppSharing& sharing_;
 };
+
+class TavrelMainWindow;
+
+// The main window's feature list starts Remote Control, AppShare and Voice Conference for the
+// selected users, and the session windows take drops from its panes; `message` opens a composer
+// and `chat` a room for the members a session window names.
+void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppShareWindows& windows,
+                        std::function<void(const RecipientList&)> message,
+                        std::function<void(const RecipientList&)> chat);
 
 // The one-line prompt with its typing hidden (the remote-control password).
 bool PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,

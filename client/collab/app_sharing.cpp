@@ -330,11 +330,6 @@ void AppSharing::cInAppShareUsersAnnounce(const TaggedRecord& record) {
   });
 }
 
-std::string AppSharing::TokenFor(std::string_view uid) {
-  (void)uid;
-  return OneTimeToken();
-}
-
 void AppSharing::cInAppShareUserSet(const TaggedRecord& record) {
   Guarded(rt_.log(), "cInAppShareUserSet", [&] {
     const std::string id = record.cGetString(tag::kAppShareID);
@@ -344,7 +339,7 @@ void AppSharing::cInAppShareUserSet(const TaggedRecord& record) {
     const std::string me = own_uid();
     if (!SearchAppShareUser(id, uid) && session->HostSet && Same(session->HostUID, me)) {
       // A member announced after the host's program is up hears of it from the host alone.
-      const std::string token = TokenFor(uid);
+      const std::string token = OneTimeToken();
       windows_.Post(kHostWindowTitle, "TOKEN " + token);
       const std::string channel = CreateUniqueID();
       rt_.links().channels().cOutJoinUID(channel, uid);
@@ -443,7 +438,7 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
     // One token for each member that will view.
     std::vector<std::pair<std::string, std::string>> tokens;
     for (const auto& [member_uid, member] : session->Users)
-      if (!Same(member_uid, me)) tokens.emplace_back(member_uid, TokenFor(member_uid));
+      if (!Same(member_uid, me)) tokens.emplace_back(member_uid, OneTimeToken());
     if (!windows_.Exists(kHostWindowTitle)) {
       std::vector<std::string> line = AppShareHostLine(options);
       std::vector<std::string> secrets;

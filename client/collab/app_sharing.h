@@ -176,8 +176,6 @@ class AppSharing {
   std::string LocalAddressSwitch();
   bool Option(std::string_view control);
   void cAppShareWindowShow(TAppShare& session);
-  // The host program's viewer tokens, handed over and remembered per member.
-  std::string TokenFor(std::string_view uid);
   void Bury(std::unique_ptr<AppShareWindow> window);
 
   ClientRuntime& rt_;

@@ -114,29 +114,15 @@ int main(int argc, char** argv) {
   });
   windows::WireMainWindow(runtime, *main_window, *qt_windows, *directory, *history_panes);
   // Remote control, AppShare and Voice Conference start from the feature list.
-  main_window->commands().send_feature = [others = main_window->commands().send_feature,
-                                          &remote_sessions](int feature, const ObjectList& selection) {
-    switch (feature) {
-      case windows::kFeatureRemoteControl: remote_sessions->remote().cOutRemote(selection); return;
-      case windows::kFeatureAppShare: remote_sessions->sharing().cOutAppShareCreate(selection); return;
-      case windows::kFeatureVoice: remote_sessions->sharing().cOutVoiceCreate(selection); return;
-      default: if (others) others(feature, selection);
-    }
-  };
-  windows::AppShareHooks& share_hooks = app_share_windows->hooks;
-  share_hooks.dropped = [&main_window]() -> RecipientList {
-    const auto& selection = main_window->commands().selection;
-    return selection ? selection(main_window->CurrentPane()) : RecipientList{};
-  };
-  share_hooks.private_message = [qt_windows](const RecipientList& members) {
-    if (windows::TFMessageOut* composer = qt_windows->CreateComposer(members)) {
-      composer->show();
-      composer->raise();
-    }
-  };
-  share_hooks.private_chat = [chat_rooms](const RecipientList& members) {
-    chat_rooms->cOutChatCreate(members, "Private Discussion");
-  };
+  windows::WireRemoteSessions(
+      *main_window, *remote_sessions, *app_share_windows,
+      [qt_windows](const RecipientList& members) {
+        if (windows::TFMessageOut* composer = qt_windows->CreateComposer(members)) {
+          composer->show();
+          composer->raise();
+        }
+      },
+      [chat_rooms](const RecipientList& members) { chat_rooms->cOutChatCreate(members, "Private Discussion"); });
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     main_window->AllowClose();

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include "remote_sessions_fixture.h"
+#include "client/windows/main_window.h"
 #include "ui_FAppShare.h"
 
 namespace tavrel::e2e {
@@ -86,6 +87,41 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
   EXPECT_TRUE(Until([&] { return Rows(a) == QStringList{"Anna"}; })) << Rows(a).join(",").toStdString();
   EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 102"); }));
+}
+
+// The feature list starts a session and a conference for the selection; the session window's
+// private message and chat go to its selected members.
+TEST_F(AppShareWindowE2E, FeatureListStartsSessionsAndConferences) {
+  StartAll();
+  w::TavrelMainWindow main(anna.client->rt().store(), anna.client->rt().state());
+  std::vector<std::string> messaged, chatted, others;
+  main.commands().send_feature = [&](int feature, const client::ObjectList&) { others.push_back(std::to_string(feature)); };
+  main.commands().selection = [](int) { return client::ObjectList{{"Bob", {"UID-BOB"}}}; };
+  w::WireRemoteSessions(
+      main, *anna.sessions, *anna.qt_windows,
+      [&](const client::RecipientList& to) { messaged.push_back(to.at(0).objects.at(0)); },
+      [&](const client::RecipientList& to) { chatted.push_back(to.at(0).objects.at(0)); });
+  const client::ObjectList bob_only{{"Bob", {"UID-BOB"}}};
+
+  main.commands().send_feature(w::kFeatureMessage, bob_only);
+  EXPECT_EQ(others, std::vector<std::string>{"1"});
+  main.commands().send_feature(w::kFeatureVoice, bob_only);
+  EXPECT_TRUE(Until([&] { return bob.Started("TavrelVC", 1) && anna.Started("TavrelVC", 1); }));
+
+  main.commands().send_feature(w::kFeatureAppShare, bob_only);
+  ASSERT_TRUE(Until([&] { return anna.sharing().sessions().size() == 1 && bob.sharing().sessions().size() == 1; }));
+  const std::string id = anna.sharing().sessions().begin()->first;
+  w::TFAppShare* a = nullptr;
+  ASSERT_TRUE(Until([&] { return (a = anna.qt_windows->Window(id)) && Rows(a).size() == 2; }));
+  EXPECT_EQ(anna.qt_windows->hooks.dropped().at(0).objects, std::vector<std::string>{"UID-BOB"});
+  Select(a, "UID-BOB");
+  a->ui().BPrivateMsg->trigger();
+  a->ui().BPrivateChat->trigger();
+  EXPECT_EQ(messaged, std::vector<std::string>{"UID-BOB"});
+  EXPECT_EQ(chatted, std::vector<std::string>{"UID-BOB"});
+
+  main.commands().send_feature(w::kFeatureRemoteControl, bob_only);
+  EXPECT_TRUE(Until([&] { return anna.Started("TavrelRem", 1) && bob.Started("TavrelRem", 1); }));
 }
 
 // The remote-control password prompt hides what is typed and gives it back after OK.
