@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +41,11 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
   ui_->TUser->viewport()->installEventFilter(this);
   FitToScreen();
   Wire();
+  // The member list takes the chat list's font of the options.
+  QFont list_font;
+  if (const std::string& font = sharing_.runtime().settings().options().ChatListFont;
+      !font.empty() && list_font.fromString(Q(font)))
+    ui_->TUser->setFont(list_font);
   const ClientPolicy& policy = sharing_.runtime().state().policy;
   if (!policy.cFeatureSendAllowed(kFeatureMessage)) ui_->BPrivateMsg->setVisible(false);
   if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
