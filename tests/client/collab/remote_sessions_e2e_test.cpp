@@ -253,6 +253,24 @@ TEST_F(RemoteSessionsE2E, SharingStartsTheChosenHostAndItsViewersAndControlsLock
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
 }
 
+// An invited member is asked first when its options say so; the owner never is.
+TEST_F(RemoteSessionsE2E, InvitationAsksTheMemberButNeverTheOwner) {
+  StartAll();
+  for (RemoteClient* c : {&anna, &bob}) c->SetOption("CConfirmAppShare", true);
+  anna.windows->proceed_answer = 2;  // the owner would cancel, were it asked
+  for (const int answer : {2, 0}) {
+    SCOPED_TRACE(answer);
+    bob.windows->proceed_answer = answer;
+    const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}});
+    ASSERT_TRUE(Until([&] { return bob.windows->Window(id) != nullptr; })) << bob.client->Log();
+    EXPECT_EQ(bob.windows->Window(id)->visible(), answer == 0);
+    ASSERT_TRUE(Until([&] { return anna.windows->Window(id) && anna.windows->Window(id)->visible(); }));
+    if (answer == 0) {
+      EXPECT_TRUE(Until([&] { return anna.windows->Window(id)->rows().size() == 2; }));
+    }
+  }
+}
+
 TEST_F(RemoteSessionsE2E, VoiceConferenceStartsTheServerThenInvitesTheClients) {
   StartAll();
   anna.sharing().cOutVoiceCreate({{"Bob", {"UID-BOB"}}});
