@@ -46,6 +46,7 @@ const std::map<int, Picture>& Pictures() {
       {14, {Shape::kUser, QColor(0xe6, 0xa1, 0x17)}},   // chat member moderating
       {15, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // chat member who may add participants
       {18, {Shape::kMail, QColor(0x7f, 0x8c, 0x8d)}},   // task (a top-level window)
+      {74, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // session member with the host's controls
       {81, {Shape::kBubble, QColor(0x95, 0xa5, 0xa6)}}, // private chat room
       {82, {Shape::kBubble, QColor(0x2e, 0xa0, 0x43)}}, // public chat room
       {83, {Shape::kLock, QColor(0xe6, 0xa1, 0x17)}},   // chat room with a password

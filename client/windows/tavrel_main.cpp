@@ -15,6 +15,8 @@
 #include "client/collab/remote_admin.h"
 #include "client/collab/remote_admin_dialog.h"
 #include "client/collab/remote_admin_system.h"
+#include "client/collab/app_share_window.h"
+#include "client/collab/remote_sessions.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/status_reception.h"
 #include "client/windows/desktop_windows.h"
@@ -73,7 +75,10 @@ int main(int argc, char** argv) {
     return panes;
   };
 
-  // Chat rooms in front of the headless collaboration, their windows made by the room model.
+  // Chat rooms in front of remote control, application sharing and voice, in front of the
+  // headless collaboration; the windows are made by the models.
+  std::unique_ptr<RemoteSessions> remote_sessions;
+  std::unique_ptr<windows::QtAppShareWindows> app_share_windows;
   std::unique_ptr<windows::QtChatWindows> chat_windows;
   ChatRooms* chat_rooms = nullptr;
   // Remote administration in front of the chat rooms, acting on this machine.
@@ -85,7 +90,14 @@ int main(int argc, char** argv) {
   RemoteAdmin* remote_admin = nullptr;
   options.front_collaboration = [&](ClientRuntime& runtime,
                                     CollaborationServices& below) -> std::unique_ptr<CollaborationServices> {
-    rooms_holder = std::make_unique<ChatRooms>(runtime, below);
+    remote_sessions = std::make_unique<RemoteSessions>(runtime, below);
+    app_share_windows = std::make_unique<windows::QtAppShareWindows>(remote_sessions->sharing());
+    remote_sessions->sharing().set_window_factory(app_share_windows.get());
+    remote_sessions->remote().set_password_prompt(
+        [&runtime](std::string_view caption, std::string_view title, std::string_view message, std::string& item) {
+          return windows::PasswordPrompt(runtime.store(), caption, title, message, item);
+        });
+    rooms_holder = std::make_unique<ChatRooms>(runtime, *remote_sessions);
     chat_rooms = rooms_holder.get();
     chat_windows = std::make_unique<windows::QtChatWindows>(*rooms_holder);
     rooms_holder->set_window_factory(chat_windows.get());
@@ -153,6 +165,16 @@ int main(int argc, char** argv) {
   if (windows::TFShortcuts* shortcuts = desktop->shortcuts()) {
     chat_windows->AddDropSource(shortcuts->tree(), [shortcuts] { return shortcuts->CreateObjectListSelectedS(); });
   }
+  // Remote control, AppShare and Voice Conference start from the feature list.
+  windows::WireRemoteSessions(
+      *main_window, *remote_sessions, *app_share_windows,
+      [qt_windows](const RecipientList& members) {
+        if (windows::TFMessageOut* composer = qt_windows->CreateComposer(members)) {
+          composer->show();
+          composer->raise();
+        }
+      },
+      [chat_rooms](const RecipientList& members) { chat_rooms->cOutChatCreate(members, "Private Discussion"); });
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     windows::CloseDialogs(*main_window);

@@ -1,0 +1,240 @@
+#include "client/collab/app_share_window.h"
+
+#include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFont>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTreeWidget>
+
+#include "client/core/guard.h"
+#include "client/core/headless_runtime.h"
+#include "client/windows/form_placement.h"
+#include "client/windows/image_list.h"
+#include "client/windows/main_window.h"
+#include "client/windows/small_dialogs.h"
+#include "ui_FAppShare.h"
+#include "ui_FEdit.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+constexpr int kUIDRole = Qt::UserRole + 1;
+
+}  // namespace
+
+TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks)
+    : sharing_(sharing), id_(std::move(id)), hooks_(hooks), ui_(std::make_unique<Ui::FAppShare>()) {
+  ui_->setupUi(this);
+  setAttribute(Qt::WA_DeleteOnClose, false);  // the session model owns the window
+  setWindowFlag(Qt::Window);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("SStatusMsg"));
+  ui_->StatusBar1->addWidget(status_, 1);
+  ui_->TUser->viewport()->installEventFilter(this);
+  FitToScreen();
+  Wire();
+  // The member list takes the chat list's font of the options.
+  QFont list_font;
+  if (const std::string& font = sharing_.runtime().settings().options().ChatListFont;
+      !font.empty() && list_font.fromString(Q(font)))
+    ui_->TUser->setFont(list_font);
+  const ClientPolicy& policy = sharing_.runtime().state().policy;
+  if (!policy.cFeatureSendAllowed(kFeatureMessage)) ui_->BPrivateMsg->setVisible(false);
+  if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
+}
+
+TFAppShare::~TFAppShare() = default;
+
+void TFAppShare::Wire() {
+  connect(ui_->BAppShare, &QAction::triggered, this, [this] {
+    const RecipientList selected = SelectedMembers();
+    if (!selected.empty() && sharing_.IsOwner(id_)) sharing_.cOutAppShareMakeHost(id_, selected.front().objects.front());
+  });
+  connect(ui_->BControlOff, &QAction::triggered, this,
+          [this] { PerSelected([this](const std::string& uid) { sharing_.cOutAppShareUserControls(id_, uid, false); }); });
+  connect(ui_->BControlOn, &QAction::triggered, this,
+          [this] { PerSelected([this](const std::string& uid) { sharing_.cOutAppShareUserControls(id_, uid, true); }); });
+  connect(ui_->BExpel, &QAction::triggered, this,
+          [this] { PerSelected([this](const std::string& uid) { sharing_.cOutAppShareUserExpel(id_, uid); }); });
+  connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    show();
+  });
+  connect(ui_->BPrivateMsg, &QAction::triggered, this, [this] {
+    const RecipientList selected = SelectedMembers();
+    if (!selected.empty() && hooks_.private_message) hooks_.private_message(selected);
+  });
+  connect(ui_->BPrivateChat, &QAction::triggered, this, [this] {
+    const RecipientList selected = SelectedMembers();
+    if (!selected.empty() && hooks_.private_chat) hooks_.private_chat(selected);
+  });
+}
+
+void TFAppShare::PerSelected(const std::function<void(const std::string& uid)>& send) {
+  if (!sharing_.IsOwner(id_)) return;
+  for (const Recipient& member : SelectedMembers()) send(member.objects.front());
+}
+
+void TFAppShare::FitToScreen() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  QRect g = geometry();
+  if (g.height() > area.height()) g.setHeight(area.height() - 30);
+  if (g.width() > area.width()) g.setWidth(area.width() - 30);
+  if (g.bottom() > area.bottom()) g.moveTop(0);
+  if (g.right() > area.right()) g.moveLeft(0);
+  setGeometry(g);
+}
+
+RecipientList TFAppShare::SelectedMembers() const {
+  RecipientList list;
+  for (const QTreeWidgetItem* row : ui_->TUser->selectedItems())
+    list.push_back({row->text(0).toStdString(), {row->data(0, kUIDRole).toString().toStdString()}});
+  return list;
+}
+
+QTreeWidgetItem* TFAppShare::UserRow(std::string_view uid) const {
+  for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = ui_->TUser->topLevelItem(i);
+    if (row->data(0, kUIDRole).toString().compare(Q(uid), Qt::CaseInsensitive) == 0) return row;
+  }
+  return nullptr;
+}
+
+void TFAppShare::AddUserRow(const TAppShareUser& member, int image) {
+  auto* row = new QTreeWidgetItem(ui_->TUser, {Q(member.Identity)});
+  row->setData(0, kUIDRole, Q(member.UID));
+  row->setIcon(0, ImageListIcon(image));
+}
+
+void TFAppShare::SetUserImage(std::string_view uid, int image) {
+  if (QTreeWidgetItem* row = UserRow(uid)) {
+    row->setIcon(0, ImageListIcon(image));
+    row->setToolTip(0, image == kAppShareImageControl ? QStringLiteral("Controls on") : QStringLiteral("Controls off"));
+  }
+}
+
+void TFAppShare::RemoveUserRow(std::string_view uid) { delete UserRow(uid); }
+
+void TFAppShare::ClearUserRows() { ui_->TUser->clear(); }
+
+void TFAppShare::SetOwnerButtons(bool owner) {
+  for (QAction* button : {ui_->BControlOff, ui_->BControlOn, ui_->BExpel, ui_->BAppShare}) button->setEnabled(owner);
+}
+
+void TFAppShare::ShowNow() {
+  show();
+  raise();
+  activateWindow();
+}
+
+int TFAppShare::AskProceed(std::string_view text) {
+  if (hooks_.proceed) return hooks_.proceed(Q(text));
+  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
+                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+}
+
+void TFAppShare::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_once_) return;
+  shown_once_ = true;
+  RestoreFormPlacement(sharing_.runtime().store(), "FAppShare", *this, Placement{true, nullptr});
+  FitToScreen();
+  sharing_.WindowShown(id_);
+}
+
+void TFAppShare::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (closed_) return;
+  closed_ = true;
+  SaveFormPlacement(sharing_.runtime().store(), "FAppShare", *this, Placement{true, nullptr});
+  sharing_.WindowClosed(id_);
+}
+
+bool TFAppShare::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->TUser->viewport()) {
+    // Drops from the directory or My Shortcuts, for the owner only.
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* drag = static_cast<QDropEvent*>(event);
+      const bool accept = drag->source() != nullptr && drag->source() != ui_->TUser && sharing_.IsOwner(id_);
+      if (accept) drag->acceptProposedAction();
+      else drag->ignore();
+      return true;
+    }
+    if (event->type() == QEvent::Drop) {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (sharing_.IsOwner(id_) && hooks_.dropped) {
+        const RecipientList objects = hooks_.dropped();
+        if (!objects.empty()) sharing_.UserDrop(id_, objects);
+      }
+      drop->acceptProposedAction();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+std::unique_ptr<AppShareWindow> QtAppShareWindows::CreateAppShareWindow(std::string_view id) {
+  return std::make_unique<TFAppShare>(sharing_, std::string(id), hooks);
+}
+
+bool QtAppShareWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
+  if (confirm) return confirm(Q(text), ask_again);
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), Q(text), QMessageBox::Yes | QMessageBox::No);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
+  again->setChecked(ask_again);
+  box.setCheckBox(again);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  ask_again = again->isChecked();
+  return yes;
+}
+
+TFAppShare* QtAppShareWindows::Window(std::string_view id) {
+  const TAppShare* session = sharing_.SearchAppShare(id);
+  return session && session->Window ? dynamic_cast<TFAppShare*>(session->Window.get()) : nullptr;
+}
+
+void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppShareWindows& windows,
+                        std::function<void(const RecipientList&)> message,
+                        std::function<void(const RecipientList&)> chat) {
+  main.commands().send_feature = [others = main.commands().send_feature, &sessions](int feature,
+                                                                                    const ObjectList& selection) {
+    switch (feature) {
+      case kFeatureRemoteControl: sessions.remote().cOutRemote(selection); return;
+      case kFeatureAppShare: sessions.sharing().cOutAppShareCreate(selection); return;
+      case kFeatureVoice: sessions.sharing().cOutVoiceCreate(selection); return;
+      default:
+        if (others) others(feature, selection);
+    }
+  };
+  windows.hooks.dropped = [&main]() -> RecipientList {
+    const auto& selection = main.commands().selection;
+    return selection ? selection(main.CurrentPane()) : RecipientList{};
+  };
+  windows.hooks.private_message = std::move(message);
+  windows.hooks.private_chat = std::move(chat);
+}
+
+bool PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,
+                    std::string_view message, std::string& item) {
+  TFEdit dialog(&store);
+  dialog.SetPrompt(Q(caption), Q(title), Q(message));
+  dialog.SetItem(Q(item));
+  dialog.ui().EItem->setEchoMode(QLineEdit::Password);
+  if (!dialog.Execute()) return false;
+  item = dialog.Item().toStdString();
+  return true;
+}
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,102 @@
+#pragma once
+// The application-sharing session window: the member list with each member's control image,
+// the owner's buttons (host, controls, expel), float, and a private message or chat with the
+// selected members. The session model writes into it through AppShareWindow; what the user
+// does goes back through the model's senders.
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/collab/app_sharing.h"
+#include "client/collab/remote_sessions.h"
+#include "platform/settings_store.h"
+
+class QLabel;
+class QTreeWidgetItem;
+
+namespace Ui {
+class FAppShare;
+}
+
+namespace tavrel::client::windows {
+
+// What the window needs of the program around it; tests answer without modal windows.
+struct AppShareHooks {
+  std::function<int(const QString& text)> proceed;                // 0 Yes, 1 No, 2 Cancel
+  std::function<RecipientList()> dropped;                         // the directory's selection being dragged
+  std::function<void(const RecipientList&)> private_message;      // a composer to them
+  std::function<void(const RecipientList&)> private_chat;         // a "Private Discussion" room with them
+};
+
+class TFAppShare final : public QMainWindow, public AppShareWindow {
+  Q_OBJECT
+
+ public:
+  TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks);
+  ~TFAppShare() override;
+
+  // AppShareWindow.
+  void AddUserRow(const TAppShareUser& member, int image) override;
+  void SetUserImage(std::string_view uid, int image) override;
+  void RemoveUserRow(std::string_view uid) override;
+  void ClearUserRows() override;
+  void SetOwnerButtons(bool owner) override;
+  void ShowNow() override;
+  int AskProceed(std::string_view text) override;
+  void CloseWindow() override { close(); }
+
+  // The selected members as an object list (CreateAppShareObjectList).
+  RecipientList SelectedMembers() const;
+  QTreeWidgetItem* UserRow(std::string_view uid) const;
+  Ui::FAppShare& ui() { return *ui_; }
+  const std::string& id() const { return id_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Wire();
+  void FitToScreen();
+  void PerSelected(const std::function<void(const std::string& uid)>& send);
+
+  AppSharing& sharing_;
+  std::string id_;
+  AppShareHooks& hooks_;
+  std::unique_ptr<Ui::FAppShare> ui_;
+  QLabel* status_ = nullptr;
+  bool closed_ = false;
+  bool shown_once_ = false;
+};
+
+// Makes the session windows and asks the owner's close-for-all question.
+class QtAppShareWindows final : public AppShareWindowFactory {
+ public:
+  explicit QtAppShareWindows(AppSharing& sharing) : sharing_(sharing) {}
+  std::unique_ptr<AppShareWindow> CreateAppShareWindow(std::string_view id) override;
+  bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
+  TFAppShare* Window(std::string_view id);
+  AppShareHooks hooks;
+  std::function<bool(const QString& text, bool& ask_again)> confirm;
+
+ private:
+  AppSharing& sharing_;
+};
+
+class TavrelMainWindow;
+
+// The main window's feature list starts Remote Control, AppShare and Voice Conference for the
+// selected users, and the session windows take drops from its panes; `message` opens a composer
+// and `chat` a room for the members a session window names.
+void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppShareWindows& windows,
+                        std::function<void(const RecipientList&)> message,
+                        std::function<void(const RecipientList&)> chat);
+
+// The one-line prompt with its typing hidden (the remote-control password).
+bool PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,
+                    std::string_view message, std::string& item);
+
+}  // namespace tavrel::client::windows

@@ -1,0 +1,95 @@
+#include "client/collab/program_windows.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QString>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "platform/window_title.h"
+#include "protocol/unique_id.h"
+
+namespace tavrel::client {
+namespace {
+
+QString Title(std::string_view title) { return QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())); }
+
+}  // namespace
+
+bool TitleWindows::Exists(std::string_view title) { return platform::WindowWithTitleExists(Title(title)); }
+
+bool TitleWindows::Post(std::string_view title, std::string_view line) {
+  return platform::SendToWindowWithTitle(Title(title), QByteArray(line.data(), static_cast<qsizetype>(line.size())));
+}
+
+bool PostHostControl(ProgramWindows& windows, int command) {
+  if (!windows.Exists(kHostWindowTitle)) return false;
+  return windows.Post(kHostWindowTitle, "CONTROL " + std::to_string(command));
+}
+
+bool WaitForWindow(ProgramWindows& windows, std::string_view title, int seconds) {
+  const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
+  while (!windows.Exists(title)) {
+    if (deadline.hasExpired()) return false;
+    // A short nested loop: the client's sockets and timers run while the program starts.
+    QEventLoop loop;
+    QTimer::singleShot(100, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+std::string OneTimeToken() {
+  std::array<unsigned char, 16> bytes{};
+  if (!RandomBytes(bytes.data(), bytes.size())) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+std::string WriteSecretSwitches(const std::string& folder, const std::vector<std::string>& lines) {
+  if (folder.empty()) return {};
+  const std::string path = folder + "/rem-" + OneTimeToken() + ".txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  return path;
+}
+
+bool IsSwitchAddress(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '-' || text.front() == '/') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_';
+  });
+}
+
+bool IsSwitchNumber(std::string_view text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string SwitchText(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '"') out += c;
+  return out;
+}
+
+}  // namespace tavrel::client

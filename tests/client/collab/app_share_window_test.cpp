@@ -1,0 +1,155 @@
+// The application-sharing session window between two clients and the built server, on the
+// offscreen platform: both windows list both members, only the owner's buttons work, Controls
+// off and on change the member's image in both windows and reach the member's host program,
+// Make AppShare Host starts the host and the owner's viewer, and Expel closes the member's
+// window. TAVREL_SHOTS names a folder for a picture of the owner's window.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "remote_sessions_fixture.h"
+#include "client/windows/main_window.h"
+#include "ui_FAppShare.h"
+
+namespace tavrel::e2e {
+namespace {
+
+namespace w = client::windows;
+
+class AppShareWindowE2E : public RemoteSessionsFixture {
+ protected:
+  AppShareWindowE2E() : RemoteSessionsFixture(true) {}
+  static QStringList Rows(w::TFAppShare* window) {
+    QStringList rows;
+    for (int i = 0; window && i < window->ui().TUser->topLevelItemCount(); ++i)
+      rows << window->ui().TUser->topLevelItem(i)->text(0);
+    rows.sort();
+    return rows;
+  }
+  static void Select(w::TFAppShare* window, const std::string& uid) {
+    window->ui().TUser->clearSelection();
+    window->UserRow(uid)->setSelected(true);
+  }
+};
+
+TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
+  StartAll();
+  const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}});
+  w::TFAppShare* a = nullptr;
+  w::TFAppShare* b = nullptr;
+  ASSERT_TRUE(Until([&] {
+    a = anna.qt_windows->Window(id);
+    b = bob.qt_windows->Window(id);
+    return a && b && a->isVisible() && b->isVisible() && Rows(a).size() == 2 && Rows(b).size() == 2;
+  })) << anna.client->Log() << bob.client->Log();
+  EXPECT_EQ(a->windowTitle(), "AppShare");
+  EXPECT_EQ(a->findChild<QLabel*>("LHeading")->text(), "Drag participants from the directory to join the session.");
+  for (QAction* owner_button : {a->ui().BAppShare, a->ui().BControlOff, a->ui().BControlOn, a->ui().BExpel})
+    EXPECT_TRUE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
+  for (QAction* owner_button : {b->ui().BAppShare, b->ui().BControlOff, b->ui().BControlOn, b->ui().BExpel})
+    EXPECT_FALSE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
+  EXPECT_TRUE(b->ui().BPrivateMsg->isEnabled());
+
+  // A member pressing an owner's button through its shortcut sends nothing.
+  Select(b, "UID-ANNA");
+  b->ui().BControlOff->setEnabled(true);
+  b->ui().BControlOff->trigger();
+
+  Select(a, "UID-BOB");
+  a->ui().BAppShare->trigger();
+  ASSERT_TRUE(Until([&] { return anna.Started("TavrelRem", 1) && bob.Started("TavrelRem", 1); }));
+  const auto viewer = anna.Starts("TavrelRem")[0];
+  EXPECT_EQ(viewer.Switches(),
+            (Args{"/CLOSE", "/APPSHARE", "/NOLUMIVAR", "/CONNECT=" + bob.address(), "/CAPTION=AppShare: Bob"}));
+
+  Select(a, "UID-BOB");
+  a->ui().BControlOff->trigger();
+  EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 101"); }));
+  EXPECT_TRUE(Until([&] { return a->UserRow("UID-BOB")->toolTip(0) == "Controls off"; }));
+  EXPECT_TRUE(Until([&] { return b->UserRow("UID-BOB")->toolTip(0) == "Controls off"; }));
+  EXPECT_TRUE(anna.sharing().SearchAppShareUser(id, "UID-ANNA")->Control);  // Bob's own press sent nothing
+
+  if (const char* folder = std::getenv("TAVREL_SHOTS")) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(a, 5000));
+    EXPECT_TRUE(a->grab().save(QString::fromLocal8Bit(folder) + "/app_share.png"));
+  }
+
+  a->ui().BControlOn->trigger();
+  EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 100"); }));
+
+  a->ui().BExpel->trigger();
+  EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
+  EXPECT_TRUE(Until([&] { return Rows(a) == QStringList{"Anna"}; })) << Rows(a).join(",").toStdString();
+  EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 102"); }));
+}
+
+// The feature list starts a session and a conference for the selection; the session window's
+// private message and chat go to its selected members.
+TEST_F(AppShareWindowE2E, FeatureListStartsSessionsAndConferences) {
+  StartAll();
+  w::TavrelMainWindow main(anna.client->rt().store(), anna.client->rt().state());
+  std::vector<std::string> messaged, chatted, others;
+  main.commands().send_feature = [&](int feature, const client::ObjectList&) { others.push_back(std::to_string(feature)); };
+  main.commands().selection = [](int) { return client::ObjectList{{"Bob", {"UID-BOB"}}}; };
+  w::WireRemoteSessions(
+      main, *anna.sessions, *anna.qt_windows,
+      [&](const client::RecipientList& to) { messaged.push_back(to.at(0).objects.at(0)); },
+      [&](const client::RecipientList& to) { chatted.push_back(to.at(0).objects.at(0)); });
+  const client::ObjectList bob_only{{"Bob", {"UID-BOB"}}};
+
+  main.commands().send_feature(w::kFeatureMessage, bob_only);
+  EXPECT_EQ(others, std::vector<std::string>{"1"});
+  main.commands().send_feature(w::kFeatureVoice, bob_only);
+  EXPECT_TRUE(Until([&] { return bob.Started("TavrelVC", 1) && anna.Started("TavrelVC", 1); }));
+
+  main.commands().send_feature(w::kFeatureAppShare, bob_only);
+  ASSERT_TRUE(Until([&] { return anna.sharing().sessions().size() == 1 && bob.sharing().sessions().size() == 1; }));
+  const std::string id = anna.sharing().sessions().begin()->first;
+  w::TFAppShare* a = nullptr;
+  ASSERT_TRUE(Until([&] { return (a = anna.qt_windows->Window(id)) && Rows(a).size() == 2; }));
+  EXPECT_EQ(anna.qt_windows->hooks.dropped().at(0).objects, std::vector<std::string>{"UID-BOB"});
+  Select(a, "UID-BOB");
+  a->ui().BPrivateMsg->trigger();
+  a->ui().BPrivateChat->trigger();
+  EXPECT_EQ(messaged, std::vector<std::string>{"UID-BOB"});
+  EXPECT_EQ(chatted, std::vector<std::string>{"UID-BOB"});
+
+  main.commands().send_feature(w::kFeatureRemoteControl, bob_only);
+  EXPECT_TRUE(Until([&] { return anna.Started("TavrelRem", 1) && bob.Started("TavrelRem", 1); }));
+}
+
+// The remote-control password prompt hides what is typed and gives it back after OK.
+TEST(RemotePasswordPrompt, HidesTheTypingAndReturnsTheText) {
+  tavrel::testing::TempDir dir;
+  platform::SettingsStore store(dir.path());
+  QLineEdit::EchoMode echo = QLineEdit::Normal;
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>("EItem");
+    ASSERT_NE(edit, nullptr);
+    echo = edit->echoMode();
+    QTest::keyClicks(edit, "s3cret");
+    shown = dialog->findChild<QLabel*>("LMsg")->text();
+    if (const char* folder = std::getenv("TAVREL_SHOTS")) {
+      EXPECT_TRUE(dialog->grab().save(QString::fromLocal8Bit(folder) + "/remote_password.png"));
+    }
+    QTest::keyClick(edit, Qt::Key_Return);
+  });
+  std::string item;
+  EXPECT_TRUE(w::PasswordPrompt(store, "Remote Control", "Password",
+                                "A password must be provided to remote control Bob", item));
+  EXPECT_EQ(item, "s3cret");
+  EXPECT_EQ(echo, QLineEdit::Password);
+  EXPECT_EQ(shown, "A password must be provided to remote control Bob");
+}
+
+}  // namespace
+}  // namespace tavrel::e2e
