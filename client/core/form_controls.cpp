@@ -121,7 +121,8 @@ FormDesign MakeOptionsDesign() {
   for (const char* font : {"PMessageFont", "PChatSentFont", "PChatUserFont", "PChatReceiveFont", "PChatSystemFont",
                            "PChatListFont", "PDirectoryFont"})
     d.saved.push_back(std::string(font) + "." + std::string(kFont));
-  d.secrets = {"ERemoteClient", "ERemoteHost"};
+  d.secrets = {"ERemoteClient"};
+  d.hashed = {"ERemoteHost"};
   return d;
 }
 

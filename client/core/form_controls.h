@@ -33,6 +33,8 @@ struct FormDesign {
   std::vector<std::vector<std::string>> radio_groups;
   std::vector<std::string> saved;    // "Control.Property" names the form stores
   std::vector<std::string> secrets;  // controls whose text is stored in string-cipher form
+  // Controls whose text is only compared, without case or surrounding blanks: stored as a salted hash.
+  std::vector<std::string> hashed;
 };
 
 const FormDesign& OptionsFormDesign();

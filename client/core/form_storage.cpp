@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/core/text_helpers.h"
+#include "protocol/password_hash.h"
 #include "protocol/string_cipher.h"
 
 namespace tavrel::client {
@@ -9,6 +11,16 @@ namespace {
 
 bool IsSecret(const FormDesign& design, std::string_view control) {
   return std::find(design.secrets.begin(), design.secrets.end(), control) != design.secrets.end();
+}
+
+bool IsHashed(const FormDesign& design, std::string_view control) {
+  return std::find(design.hashed.begin(), design.hashed.end(), control) != design.hashed.end();
+}
+
+// A hashed control keeps its hash while nobody types a new text over it.
+std::string HashedText(const std::string& text) {
+  if (text.empty() || IsPasswordHash(text)) return text;
+  return HashPassword(UpperCase(Trim(text)));
 }
 
 }  // namespace
@@ -33,8 +45,13 @@ void RestoreForm(const platform::SettingsStore& store, FormControls& form) {
     if (property == kChecked) {
       if (auto b = store.ReadBool(key, name)) v.checked = *b;
     } else if (property == kText) {
-      if (IsSecret(form.design(), control)) {
-        if (auto b = store.ReadBinary(key, name)) v.text = cDecryptString(*b);
+      if (IsSecret(form.design(), control) || IsHashed(form.design(), control)) {
+        // A hashed control written by an earlier version is still in string-cipher form.
+        if (auto b = store.ReadBinary(key, name)) {
+          v.text = cDecryptString(*b);
+        } else if (auto t = store.ReadText(key, name); t && IsHashed(form.design(), control)) {
+          v.text = *t;
+        }
       } else if (auto t = store.ReadText(key, name)) {
         v.text = *t;
       }
@@ -61,9 +78,13 @@ bool SaveForm(platform::SettingsStore& store, const FormControls& form) {
     if (property == kChecked && v.checked) {
       ok = store.WriteBool(key, name, *v.checked) && ok;
     } else if (property == kText && v.text) {
-      ok = (IsSecret(form.design(), control) ? store.WriteBinary(key, name, cEncryptString(*v.text))
-                                             : store.WriteText(key, name, *v.text)) &&
-           ok;
+      if (IsHashed(form.design(), control)) {
+        ok = store.WriteText(key, name, HashedText(*v.text)) && ok;
+      } else {
+        ok = (IsSecret(form.design(), control) ? store.WriteBinary(key, name, cEncryptString(*v.text))
+                                               : store.WriteText(key, name, *v.text)) &&
+             ok;
+      }
     } else if (property == kItems && v.items) {
       ok = store.WriteList(key, name, *v.items) && ok;
     } else if (property == kTag && v.tag) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client_fixture.h"
+#include "protocol/password_hash.h"
 
 namespace tavrel::client {
 namespace {
@@ -127,10 +128,14 @@ TEST_F(SettingsAccessTest, RefreshOptionsCopiesTheFormAndKeepsSecretsScrambled) 
 
   settings_.OptClose();
   EXPECT_EQ(ReadFile(store_.FilePath(OptionsKey())).find("open sesame"), std::string::npos);
-  EXPECT_EQ(settings_.GetOptE("ERemoteHost", "Text"), "open sesame");
+  // Only compared, so only its salted hash is kept; reopening and saving keeps that hash.
+  const std::string hash = settings_.GetOptE("ERemoteHost", "Text");
+  EXPECT_TRUE(VerifyPassword(hash, "OPEN SESAME")) << hash;
   EXPECT_EQ(store_.ReadText(OptionsKey(), "HotKey"), "");
   settings_.OptOpen();
-  EXPECT_EQ(settings_.options_form()->Text("ERemoteHost"), "open sesame");
+  EXPECT_EQ(settings_.options_form()->Text("ERemoteHost"), hash);
+  settings_.OptClose();
+  EXPECT_EQ(settings_.GetOptE("ERemoteHost", "Text"), hash);
 }
 
 TEST_F(SettingsAccessTest, RefreshWithoutAFormIsLogged) {

@@ -278,6 +278,7 @@ TEST_F(IntakeTest, RoutingTables) {
     TSession* s = ctx_->sessions().cAddSession("S");
     s->Kind = kSessionClient;
     s->Authenticated = true;
+    s->UID = "UID-S";
   }
   struct Route {
     std::int32_t number;
@@ -336,7 +337,9 @@ TEST_F(IntakeTest, RoutingTables) {
     SCOPED_TRACE(route.number);
     recorder_->Clear();
     recorder_->public_room = route.public_room;
-    const TaggedRecord record = Record(route.number);
+    TaggedRecord record = Record(route.number);
+    // An application-sharing record names its sender, which must be the session's user.
+    if (route.number == 1805) record.AddString(102, "UID-S");
     Bytes packet = record.bytes();
     ASSERT_TRUE(ctx_->codec().cEncryptNetSum(packet, 106, "S"));
     ctx_->intake().cUserDispatch(packet, "S");

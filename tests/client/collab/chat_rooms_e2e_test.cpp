@@ -178,7 +178,11 @@ TEST_F(ChatRoomsE2E, APublicRoomIsListedAndAWrongPasswordIsDenied) {
     return r && r->Public && r->HasPassword;
   })) << bob.client->Log();
   carl.rooms->cOutChatRoomGet();
-  ASSERT_TRUE(Until([&] { return carl.rooms->SearchChat(cid) != nullptr; })) << carl.client->Log() << ServerTail();
+  // The room may first reach Carl as the public announcement, before the list answers.
+  ASSERT_TRUE(Until([&] {
+    const client::TChat* r = carl.rooms->SearchChat(cid);
+    return r != nullptr && r->HasPassword;
+  })) << carl.client->Log() << ServerTail();
   EXPECT_TRUE(carl.rooms->SearchChat(cid)->Public);
   EXPECT_EQ(carl.rooms->SearchChat(cid)->UserCount, 2);
   EXPECT_TRUE(carl.rooms->SearchChat(cid)->HasPassword);

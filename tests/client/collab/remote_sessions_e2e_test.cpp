@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "protocol/password_hash.h"
 #include "remote_sessions_fixture.h"
 #include "tests/server_audit/audit_fake.h"
 
@@ -188,7 +189,15 @@ TEST_F(RemoteSessionsE2E, WrongPasswordIsRefusedWithStateFourSeenByTheAudit) {
   };
 
   bob.SetOption("CRemoteHost", true);
-  bob.SetText("ERemoteHost", " Secret ");
+  // Saved the way the options dialog saves it: only a salted hash reaches the store.
+  {
+    client::SettingsAccess& settings = bob.client->rt().settings();
+    settings.OptOpen();
+    settings.options_form()->SetText("ERemoteHost", " Secret ");
+    settings.OptClose();
+    const std::string stored = settings.GetOptE("ERemoteHost", "Text");
+    ASSERT_TRUE(IsPasswordHash(stored)) << stored;
+  }
   anna.SetText("ERemoteClient", "wrong");
   anna.sessions->remote().cOutRemote({{"Bob", {"UID-BOB"}}});
   EXPECT_TRUE(Until([&] { return states() == std::vector<std::int32_t>{2, 4}; })) << ::testing::PrintToString(states());

@@ -197,7 +197,10 @@ TEST_F(RoomsPane, APublicRoomIsListedAtAThirdClientAndJoinedFromThePaneWithItsPa
 
   // Carl logs on later and finds the room in his pane.
   Start(carl);
-  ASSERT_TRUE(Until([&] { return carl.pane->RoomRow(cid) != nullptr; })) << carl.client->Log() << ServerTail();
+  ASSERT_TRUE(Until([&] {
+    const QTreeWidgetItem* r = carl.pane->RoomRow(cid);
+    return r != nullptr && r->text(2) == "2" && SameIcon(r->icon(0), w::ImageListIcon(w::kRoomImagePassword));
+  })) << carl.client->Log() << ServerTail();
   QTreeWidgetItem* row = carl.pane->RoomRow(cid);
   EXPECT_EQ(row->text(0), "General Discussion");
   EXPECT_EQ(row->text(1), "Anna");
