@@ -386,7 +386,12 @@ void RemoteAdmin::InTaskQuery(const TaggedRecord& record) {
     if (names.empty()) return;
     const std::string channel = CreateUniqueID();
     auto& channels = rt_.links().channels();
-    channels.cOutJoinUID(channel, querier);
+    // Without a server the answer goes back where the query came from, never to an address
+    // the query names. The querier's Join goes the same way first: a broadcast Join and a
+    // unicast answer reach different sockets in no set order, and an answer on a channel the
+    // querier does not know yet is dropped.
+    const std::string_view reply_to = ServerMode() ? std::string_view{} : std::string_view(source);
+    channels.cOutJoinUID(channel, querier, reply_to);
     if (include_sender) {
       channels.cOutJoinSelf(channel);
       channels.AddChannel(channel);
@@ -394,9 +399,7 @@ void RemoteAdmin::InTaskQuery(const TaggedRecord& record) {
     TaggedRecord answer = TaggedRecord::WithMessage(105);
     answer.AddString(9, channel).AddString(10, own).AddString(106, query).AddString(100, OwnIdentity());
     for (const std::string& name : names) answer.AddString(103, name);
-    // Without a server the answer goes back where the query came from, never to an address
-    // the query names.
-    Send(answer, ServerMode() ? std::string_view{} : std::string_view(source));
+    Send(answer, reply_to);
     channels.cOutLeaveAll(channel);
   });
 }

@@ -83,7 +83,9 @@ TaggedRecord ClientChannels::JoinHead(std::string_view channel) const {
   return record;
 }
 
-void ClientChannels::Send(const TaggedRecord& record) { sender_.cOutStream(record, {}, link_.session_cipher_code); }
+void ClientChannels::Send(const TaggedRecord& record, std::string_view address) {
+  sender_.cOutStream(record, address, link_.session_cipher_code);
+}
 
 void ClientChannels::cOutJoin(std::string_view channel, const RecipientList& groups) {
   Guarded(log_, "cOutJoin", [&] {
@@ -103,11 +105,11 @@ void ClientChannels::cOutJoinSelf(std::string_view channel) {
   });
 }
 
-void ClientChannels::cOutJoinUID(std::string_view channel, std::string_view uid) {
+void ClientChannels::cOutJoinUID(std::string_view channel, std::string_view uid, std::string_view address) {
   Guarded(log_, "cOutJoinUID", [&] {
     TaggedRecord record = JoinHead(channel);
     record.AddString(kTagMemberUID, uid);
-    Send(record);
+    Send(record, address);
   });
 }
 

@@ -46,7 +46,8 @@ class ClientChannels {
   // A Join with every member of every group (entries without members add none).
   void cOutJoin(std::string_view channel, const RecipientList& groups);
   void cOutJoinSelf(std::string_view channel);
-  void cOutJoinUID(std::string_view channel, std::string_view uid);
+  // `address`: where the Join goes; empty for everyone (or the server).
+  void cOutJoinUID(std::string_view channel, std::string_view uid, std::string_view address = {});
   void cOutLeaveAll(std::string_view channel);
   void cOutLeave(std::string_view channel, std::string_view uid);
 
@@ -60,7 +61,7 @@ class ClientChannels {
     bool operator()(std::string_view a, std::string_view b) const;
   };
   TaggedRecord JoinHead(std::string_view channel) const;
-  void Send(const TaggedRecord& record);
+  void Send(const TaggedRecord& record, std::string_view address = {});
 
   ClientState& state_;
   LinkState& link_;

@@ -120,7 +120,11 @@ TEST_F(ClientChannelsTest, TheOtherSenders) {
   channels_.cOutJoinUID(kChannel, "{7}");
   channels_.cOutLeave(kChannel, "{7}");
   channels_.cOutLeaveAll(kChannel);
-  ASSERT_EQ(sender_.sent.size(), 4u);
+  channels_.cOutJoinUID(kChannel, "{8}", "10.1.2.3");
+  ASSERT_EQ(sender_.sent.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(sender_.sent[i].address.empty()) << i;
+  EXPECT_EQ(sender_.sent[4].address, "10.1.2.3");
+  EXPECT_EQ(Pairs(sender_.sent[4].record), (P{{9, kChannel}, {2, ""}, {10, "{8}"}}));
   EXPECT_EQ(Pairs(sender_.sent[0].record), (P{{9, kChannel}, {2, ""}, {10, kOwn}}));
   EXPECT_EQ(Pairs(sender_.sent[1].record), (P{{9, kChannel}, {2, ""}, {10, "{7}"}}));
   EXPECT_EQ(TaggedRecord(sender_.sent[2].record).MessageNumber(), kMsgLeave);
