@@ -25,7 +25,6 @@ struct LinkPoller::Loop {
   std::mutex lock;                                 // guards pending and stop
   std::vector<std::unique_ptr<PolledLink>> pending;
   bool stop = false;
-  std::thread::id thread;
   std::unordered_map<PolledLink*, std::unique_ptr<PolledLink>> links;  // the poll thread's own
 
   Loop() {
@@ -108,17 +107,7 @@ void LinkPoller::Stop() {
   }
 }
 
-bool LinkPoller::OnPollThread() const {
-  std::lock_guard guard(lock_);
-  const auto self = std::this_thread::get_id();
-  return std::any_of(loops_.begin(), loops_.end(), [&](const auto& loop) { return loop->thread == self; });
-}
-
 void LinkPoller::Run(Loop& loop) {
-  {
-    std::lock_guard guard(lock_);
-    loop.thread = std::this_thread::get_id();
-  }
   std::vector<char> buffer(kReadBuffer);
   epoll_event events[kEventsPerWait];
   auto next_sweep = std::chrono::steady_clock::now() + sweep_period_;

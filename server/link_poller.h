@@ -1,8 +1,8 @@
 #pragma once
-// A few event-driven threads that read links which would otherwise each hold a thread while
-// they sit idle. A link belongs to one poll thread from its adoption to its end or release, so
-// its bytes are handled in order by one thread at a time. Handlers that may wait long (logon
-// delays) are run off the poll threads: a link can leave the poller again (Release).
+// A few event-driven threads that watch links which would otherwise each hold a thread while
+// they sit silent. A link belongs to one poll thread from its adoption until it ends or is
+// released, so its bytes are taken in order by one thread at a time; work that may wait is
+// for the link's owner to run elsewhere once the link is released.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -47,8 +47,6 @@ class LinkPoller {
   void Stop();
   // Links polled now, those on their way to a poll thread included.
   std::size_t LinkCount() const { return links_.load(); }
-  // True on one of this poller's threads.
-  bool OnPollThread() const;
 
  private:
   struct Loop;
