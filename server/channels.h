@@ -14,6 +14,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/adaptive_mutex.h"
 #include "server/directory.h"
 #include "server/handlers.h"
 
@@ -62,7 +63,7 @@ class Channels final : public ChannelHandlers {
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  [[nodiscard]] std::unique_lock<std::mutex> LockChannels() { return std::unique_lock(channels_lock_); }
+  [[nodiscard]] std::unique_lock<AdaptiveMutex> LockChannels() { return std::unique_lock(channels_lock_); }
   // The caller holds the channels lock; a record is valid while it is held.
   TChannel* cSearchChannel(std::string_view channel_id);
   TChannel& cAddChannel(std::string_view channel_id);
@@ -118,7 +119,7 @@ class Channels final : public ChannelHandlers {
   store::ServerTables& tables_;
   std::function<double()> now_;
 
-  std::mutex channels_lock_;
+  AdaptiveMutex channels_lock_;
   std::map<std::string, TChannel, NoCaseLess> channels_;
 };
 

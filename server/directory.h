@@ -18,6 +18,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/adaptive_mutex.h"
 #include "server/handlers.h"
 
 namespace tavrel::store {
@@ -99,7 +100,7 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> LockUsers() { return std::unique_lock(users_lock_); }
+  [[nodiscard]] std::unique_lock<AdaptiveRecursiveMutex> LockUsers() { return std::unique_lock(users_lock_); }
   [[nodiscard]] std::unique_lock<std::mutex> LockProfiles() { return std::unique_lock(profiles_lock_); }
   [[nodiscard]] std::unique_lock<std::mutex> LockGroups() { return std::unique_lock(groups_lock_); }
   [[nodiscard]] std::unique_lock<std::mutex> LockAccounts() { return std::unique_lock(accounts_lock_); }
@@ -190,7 +191,7 @@ class Directory {
   store::DataTables& data_;
   std::function<std::int32_t()> encrypt_;
 
-  std::recursive_mutex users_lock_;
+  AdaptiveRecursiveMutex users_lock_;
   std::mutex profiles_lock_;
   std::mutex groups_lock_;
   std::mutex accounts_lock_;

@@ -13,12 +13,14 @@
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
 #include "server/connection.h"
+#include "server/link_poller.h"
 #include "server/server_codec.h"
 #include "server/server_context.h"
 #include "server/server_log.h"
 #include "server/session_table.h"
 #include "server/system_utils.h"
 #include "server/transport.h"
+#include "server/worker_threads.h"
 
 namespace tavrel::server {
 namespace {
@@ -67,7 +69,8 @@ void Intake::cUserNewConnect(const std::shared_ptr<Connection>& socket) {
     const std::string id = MakeSession(socket, kSessionClient);
     if (!id.empty()) {
       ctx_.handlers().logon->cOutUserConnect(id);
-      cThreadProcess(socket, id, kSessionClient);
+      // A logged-on link that falls silent is watched by the poller and this thread ends.
+      if (ServeClient(std::make_unique<LinkReader>(*this, socket, id, kSessionClient))) return;
     }
     if (!ctx_.ShuttingDown() && !id.empty()) EndClientLink(id);
   } catch (const std::exception& e) {
@@ -171,79 +174,223 @@ void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) {
   socket->Disconnect();
 }
 
-void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {
-  const LinkLimits& limits = ctx_.link_limits();
-  // An accepted link is held to the pre-logon bounds until its session has logged on.
-  bool pre_logon = kind == kSessionClient || kind == kSessionIncomingPipe || kind == kSessionConsole;
-  PacketJoiner joiner;
-  const PacketJoiner::Limits open_limits = joiner.limits();
-  if (pre_logon) joiner.set_limits({open_limits.max_open_packets, limits.pre_logon_link_bytes});
-  // This link's share of pre_logon_bytes_, given back whatever way the loop ends.
-  std::size_t counted = 0;
-  const auto account = [&] {
-    const std::size_t now = pre_logon ? joiner.buffered_bytes() : 0;
-    if (now >= counted) pre_logon_bytes_.fetch_add(now - counted);
-    else pre_logon_bytes_.fetch_sub(counted - now);
-    counted = now;
-  };
-  struct GiveBack {
-    std::atomic<std::size_t>& total;
-    std::size_t& counted;
-    ~GiveBack() { total.fetch_sub(counted); }
-  } give_back{pre_logon_bytes_, counted};
-  try {
-    // A read waits at most this long, so that unfinished packets of a silent link still go.
-    timeval wait{};
-    wait.tv_sec = static_cast<time_t>(limits.idle_check.count() / 1000);
-    wait.tv_usec = static_cast<suseconds_t>((limits.idle_check.count() % 1000) * 1000);
-    ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    auto next_sweep = std::chrono::steady_clock::now() + limits.idle_check;
-    const auto sweep = [&] {
-      const auto now = std::chrono::steady_clock::now();
-      if (now < next_sweep) return;
-      next_sweep = now + limits.idle_check;
-      if (joiner.open_packets() > 0 && joiner.DropIdle(now, limits.unfinished_idle) > 0) account();
-    };
+// The reading state of one link: lines, reassembly, the pre-logon accounting and the sweep of
+// unfinished packets, whichever thread reads it.
+class Intake::LinkReader {
+ public:
+  LinkReader(Intake& intake, std::shared_ptr<Connection> socket, std::string session_id, int kind)
+      : intake_(intake),
+        socket_(std::move(socket)),
+        session_id_(std::move(session_id)),
+        kind_(kind),
+        pre_logon_(kind == kSessionClient || kind == kSessionIncomingPipe || kind == kSessionConsole),
+        open_limits_(joiner_.limits()),
+        reader_(kMaxBytesWithoutEOL),
+        next_sweep_(std::chrono::steady_clock::now() + intake.ctx_.link_limits().idle_check) {
+    // An accepted link is held to the pre-logon bounds until its session has logged on.
+    if (pre_logon_) joiner_.set_limits({open_limits_.max_open_packets, intake.ctx_.link_limits().pre_logon_link_bytes});
+  }
+  ~LinkReader() { intake_.pre_logon_bytes_.fetch_sub(counted_); }
+  LinkReader(const LinkReader&) = delete;
+  LinkReader& operator=(const LinkReader&) = delete;
 
-    LineReader reader(kMaxBytesWithoutEOL);
-    std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
-    const auto on_line = [&](ByteView line) {
-      const auto split = SplitPacketLine(line, kUniqueIdLength);
-      if (!split) return;
-      // Before the logon all links together hold a bounded amount beyond each one's floor; the
-      // packet that would pass it goes.
-      if (pre_logon && !split->chunk.empty() &&
-          joiner.buffered_bytes() + split->chunk.size() > limits.pre_logon_floor_bytes &&
-          pre_logon_bytes_.load() + split->chunk.size() > limits.pre_logon_total_bytes) {
-        joiner.Discard(split->id);
-        account();
-        return;
+  const std::shared_ptr<Connection>& socket() const { return socket_; }
+  const std::string& session_id() const { return session_id_; }
+  int kind() const { return kind_; }
+  bool pre_logon() const { return pre_logon_; }
+
+  // False once too much has gathered without "EOL".
+  bool Feed(ByteView bytes) {
+    return reader_.Feed(bytes, [this](ByteView line) { OnLine(line); });
+  }
+
+  void SweepIfDue(std::chrono::steady_clock::time_point now) {
+    if (now < next_sweep_) return;
+    next_sweep_ = now + intake_.ctx_.link_limits().idle_check;
+    if (joiner_.open_packets() > 0 && joiner_.DropIdle(now, intake_.ctx_.link_limits().unfinished_idle) > 0) Account();
+  }
+
+  // Parked: complete records are kept for the thread the link gets back.
+  void set_polled(bool polled) { polled_ = polled; }
+  bool wants_thread() const { return !held_.empty(); }
+  void set_poll_refused() { poll_refused_ = true; }
+  bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && held_.empty(); }
+
+  // Dispatches what was kept while polled, in order.
+  void RunHeld() {
+    std::vector<Bytes> held;
+    held.swap(held_);
+    for (const Bytes& payload : held) {
+      if (intake_.ctx_.ShuttingDown()) continue;
+      intake_.Dispatch(kind_, payload, session_id_);
+      AfterDispatch();
+    }
+  }
+
+ private:
+  void Account() {
+    const std::size_t now = pre_logon_ ? joiner_.buffered_bytes() : 0;
+    if (now >= counted_) intake_.pre_logon_bytes_.fetch_add(now - counted_);
+    else intake_.pre_logon_bytes_.fetch_sub(counted_ - now);
+    counted_ = now;
+  }
+
+  void AfterDispatch() {
+    if (pre_logon_ && intake_.ctx_.sessions().cIsSessionAuthenticated(session_id_)) {
+      pre_logon_ = false;
+      Account();
+      joiner_.set_limits(open_limits_);
+    }
+  }
+
+  void OnLine(ByteView line) {
+    const LinkLimits& limits = intake_.ctx_.link_limits();
+    const auto split = SplitPacketLine(line, kUniqueIdLength);
+    if (!split) return;
+    // Before the logon all links together hold a bounded amount beyond each one's floor; the
+    // packet that would pass it goes.
+    if (pre_logon_ && !split->chunk.empty() &&
+        joiner_.buffered_bytes() + split->chunk.size() > limits.pre_logon_floor_bytes &&
+        intake_.pre_logon_bytes_.load() + split->chunk.size() > limits.pre_logon_total_bytes) {
+      joiner_.Discard(split->id);
+      Account();
+      return;
+    }
+    auto packet = joiner_.Add(split->id, split->chunk);
+    if (pre_logon_) Account();
+    if (!packet || intake_.ctx_.ShuttingDown()) return;
+    // A parked link's records wait for its thread, which dispatches them in order.
+    if (polled_) {
+      held_.push_back(std::move(*packet));
+      return;
+    }
+    intake_.Dispatch(kind_, *packet, session_id_);
+    AfterDispatch();
+  }
+
+  Intake& intake_;
+  const std::shared_ptr<Connection> socket_;
+  const std::string session_id_;
+  const int kind_;
+  bool pre_logon_;
+  PacketJoiner joiner_;
+  const PacketJoiner::Limits open_limits_;
+  LineReader reader_;
+  // This link's share of pre_logon_bytes_, given back whatever way the link ends.
+  std::size_t counted_ = 0;
+  std::chrono::steady_clock::time_point next_sweep_;
+  bool polled_ = false;
+  bool poll_refused_ = false;
+  std::vector<Bytes> held_;
+};
+
+// A logged-on client link while the poller reads it.
+class Intake::PolledClient final : public PolledLink {
+ public:
+  PolledClient(Intake& intake, std::unique_ptr<LinkReader> reader) : intake_(intake), reader_(std::move(reader)) {
+    reader_->set_polled(true);
+  }
+  std::unique_ptr<LinkReader> TakeReader() {
+    reader_->set_polled(false);
+    return std::move(reader_);
+  }
+
+  int fd() const override { return reader_->socket()->fd(); }
+  std::size_t ReadSize() const override {
+    return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
+  }
+  PollStep OnBytes(ByteView bytes) override {
+    try {
+      if (!reader_->Feed(bytes)) return PollStep::kEnd;
+    } catch (const std::exception& e) {
+      intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+      return PollStep::kEnd;
+    }
+    return reader_->wants_thread() ? PollStep::kRelease : PollStep::kKeep;
+  }
+  void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
+  void OnEnd() override { intake_.FinishClientLink(reader_->session_id(), reader_->socket()); }
+  void OnReleased(std::unique_ptr<PolledLink> self) override {
+    Intake& intake = intake_;
+    const std::shared_ptr<PolledLink> shared(std::move(self));
+    const auto serve = [&intake, shared] {
+      auto& link = static_cast<PolledClient&>(*shared);
+      const std::string session_id = link.reader_->session_id();
+      const std::shared_ptr<Connection> socket = link.reader_->socket();
+      try {
+        if (intake.ServeClient(link.TakeReader())) return;
+      } catch (const std::exception& e) {
+        intake.ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
       }
-      const auto packet = joiner.Add(split->id, split->chunk);
-      if (pre_logon) account();
-      if (packet && !ctx_.ShuttingDown()) {
-        Dispatch(kind, *packet, session_id);
-        if (pre_logon && ctx_.sessions().cIsSessionAuthenticated(session_id)) {
-          pre_logon = false;
-          account();
-          joiner.set_limits(open_limits);
-        }
-      }
+      intake.FinishClientLink(session_id, socket);
     };
+    if (!intake.ctx_.workers().Start(serve)) OnEnd();
+  }
+
+ private:
+  Intake& intake_;
+  std::unique_ptr<LinkReader> reader_;
+};
+
+Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
+  try {
+    const LinkLimits& limits = ctx_.link_limits();
+    // A read waits at most this long, so that unfinished packets of a silent link still go, and
+    // a logged-on client link that stays silent gives its thread back.
+    const bool may_park = reader.kind() == kSessionClient && limits.park_after.count() > 0;
+    const auto period = may_park ? std::min(limits.idle_check, limits.park_after) : limits.idle_check;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(period.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((period.count() % 1000) * 1000);
+    ::setsockopt(reader.socket()->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    reader.RunHeld();
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
+    auto last_bytes = std::chrono::steady_clock::now();
     for (;;) {
-      const ssize_t received = ::recv(socket->fd(), buffer.data(), buffer.size(), 0);
+      const ssize_t received = ::recv(reader.socket()->fd(), buffer.data(), buffer.size(), 0);
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sweep();
+        const auto now = std::chrono::steady_clock::now();
+        reader.SweepIfDue(now);
+        if (may_park && reader.may_poll() && now - last_bytes >= limits.park_after) return ReadEnd::kPoll;
         continue;
       }
       if (received <= 0) break;
-      if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)), on_line)) break;
-      sweep();
+      last_bytes = std::chrono::steady_clock::now();
+      if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)))) break;
+      reader.SweepIfDue(last_bytes);
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
   }
+  return ReadEnd::kEnded;
+}
+
+bool Intake::ServeClient(std::unique_ptr<LinkReader> reader) {
+  while (ReadOnThread(*reader) == ReadEnd::kPoll) {
+    if (ctx_.ShuttingDown()) return false;
+    auto back = ctx_.poller().Adopt(std::make_unique<PolledClient>(*this, std::move(reader)));
+    if (!back) return true;
+    // No poll thread to be had: the link keeps this thread.
+    reader = static_cast<PolledClient&>(*back).TakeReader();
+    reader->set_poll_refused();
+  }
+  return false;
+}
+
+void Intake::FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket) {
+  try {
+    if (!ctx_.ShuttingDown()) EndClientLink(session_id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+  }
+  socket->Disconnect();
+}
+
+void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {
+  LinkReader reader(*this, socket, session_id, kind);
+  reader.set_poll_refused();
+  ReadOnThread(reader);
 }
 
 void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id) {

@@ -43,7 +43,8 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
-  // The connect handlers; each returns when its link has ended.
+  // The connect handlers; each returns when its link has ended, the client's also when its
+  // link has fallen silent and is left to the poller.
   void cUserNewConnect(const std::shared_ptr<Connection>& socket);
   void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
   void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
@@ -60,6 +61,16 @@ class Intake {
   void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id);
 
  private:
+  class LinkReader;
+  class PolledClient;
+  enum class ReadEnd { kEnded, kPoll };
+
+  // Reads the link on the calling thread until it ends or may go to the poller.
+  ReadEnd ReadOnThread(LinkReader& reader);
+  // Serves a client link on this thread and the poller in turn; true once the poller has it.
+  bool ServeClient(std::unique_ptr<LinkReader> reader);
+  // The end steps of a client link and its disconnection.
+  void FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket);
   // Makes the session of an accepted link; empty when that failed.
   std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
   // Stops the send thread, closes the socket and deletes the session.

@@ -282,10 +282,25 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
     std::optional<std::string> existing;
     const store::GroupCommit::Step write = [&](sqlite::Database& db, sqlite::Error& error) {
       existing.reset();
-      if (!store::ReadRows(db, store::kMessageLayout, [&](const store::RowView& row) {
-            existing = std::string(TaggedRecord(row.Blob("Message")).cGetString(tag::kSenderUID));
-            return false;
-          }, error, message_id)) {
+      // One cached statement for the lookup every relayed message makes; the general row
+      // reader (which reads the table's columns first) only for a table laid out otherwise.
+      sqlite::Statement find = db.PrepareCached("SELECT " + sqlite::QuoteIdentifier("Message") + " FROM " +
+                                                sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                                sqlite::QuoteIdentifier("ID") +
+                                                " = ?1 COLLATE NOCASE ORDER BY rowid LIMIT 1");
+      if (find.valid()) {
+        find.BindText(1, message_id);
+        switch (find.Step()) {
+          case sqlite::Statement::Result::kError: error = find.error(); return false;
+          case sqlite::Statement::Result::kRow:
+            existing = std::string(TaggedRecord(find.IsNull(0) ? Bytes() : find.Bytes(0)).cGetString(tag::kSenderUID));
+            return true;
+          case sqlite::Statement::Result::kDone: break;
+        }
+      } else if (!store::ReadRows(db, store::kMessageLayout, [&](const store::RowView& row) {
+                   existing = std::string(TaggedRecord(row.Blob("Message")).cGetString(tag::kSenderUID));
+                   return false;
+                 }, error, message_id)) {
         return false;
       }
       if (existing) return true;

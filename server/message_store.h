@@ -16,6 +16,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/adaptive_mutex.h"
 #include "server/directory.h"
 #include "server/handlers.h"
 #include "server/store/group_commit.h"
@@ -64,7 +65,7 @@ class MessageStore final : public MessageHandlers {
   MessageStore& operator=(const MessageStore&) = delete;
 
   // The pending-message list: message id -> the local recipients still waiting.
-  [[nodiscard]] std::unique_lock<std::mutex> LockMessages() { return std::unique_lock(messages_lock_); }
+  [[nodiscard]] std::unique_lock<AdaptiveMutex> LockMessages() { return std::unique_lock(messages_lock_); }
   // The caller holds the messages lock.
   TextSet* cSearchMessage(std::string_view message_id);
   TextSet& cAddMessage(std::string_view message_id);
@@ -129,7 +130,7 @@ class MessageStore final : public MessageHandlers {
   std::function<double()> now_;
   store::GroupCommit message_writes_;
 
-  std::mutex messages_lock_;
+  AdaptiveMutex messages_lock_;
   std::map<std::string, TextSet, NoCaseLess> messages_;
 };
 

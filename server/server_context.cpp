@@ -1,10 +1,13 @@
 #include "server/server_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "server/connection.h"
 #include "server/intake_dispatch.h"
+#include "server/link_poller.h"
 #include "server/listener.h"
 #include "server/server_codec.h"
 #include "server/server_log.h"
@@ -13,6 +16,14 @@
 #include "server/worker_threads.h"
 
 namespace tavrel::server {
+namespace {
+
+std::size_t PollThreads(std::size_t asked) {
+  if (asked > 0) return asked;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+}
+
+}  // namespace
 
 ServerContext::ServerContext(ServerOptions options)
     : options_(std::move(options)),
@@ -23,6 +34,7 @@ ServerContext::ServerContext(ServerOptions options)
       workers_(std::make_unique<WorkerThreads>()),
       transport_(std::make_unique<Transport>(*this)),
       intake_(std::make_unique<Intake>(*this)),
+      poller_(std::make_unique<LinkPoller>(PollThreads(options_.poll_threads), options_.link_limits.idle_check)),
       handlers_{&default_logon_,    &default_directory_, &default_presence_, &default_channels_, &default_messages_,
                 &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_,     &default_mail_} {}
 
@@ -88,6 +100,7 @@ void ServerContext::DisconnectSessions() {
 void ServerContext::JoinThreads() {
   // Links made after the sessions were closed (an accept racing the shutdown) end here too.
   transport_->DisconnectAll();
+  poller_->Stop();
   workers_->JoinAll();
 }
 

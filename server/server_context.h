@@ -17,6 +17,7 @@
 namespace tavrel::server {
 
 class Intake;
+class LinkPoller;
 class ServerCodec;
 class ServerLog;
 class SessionTable;
@@ -35,6 +36,9 @@ struct LinkLimits {
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
+  // A logged-on client link silent this long gives its thread back until it speaks again
+  // (0: never).
+  std::chrono::milliseconds park_after{std::chrono::seconds(1)};
 };
 
 struct ServerOptions {
@@ -43,6 +47,8 @@ struct ServerOptions {
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<std::int64_t()> tick_count;
   LinkLimits link_limits{};
+  // Threads watching the silent client links; 0 takes a quarter of the processors, 1 to 4.
+  std::size_t poll_threads = 0;
 };
 
 enum class LinkPort { kClient = 0, kConsole = 1, kPipe = 2 };
@@ -62,6 +68,7 @@ class ServerContext {
   Transport& transport() { return *transport_; }
   Intake& intake() { return *intake_; }
   WorkerThreads& workers() { return *workers_; }
+  LinkPoller& poller() { return *poller_; }
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
   const std::string& program_folder() const { return options_.program_folder; }
@@ -87,7 +94,7 @@ class ServerContext {
 
   // Ends every link of every session (sockets of connection threads and of client threads).
   void DisconnectSessions();
-  // Waits for every connection and send thread to end; call after the links are closed.
+  // Waits for every connection, poll and send thread to end; call after the links are closed.
   void JoinThreads();
   // The whole stop in a safe order: shutdown flag, listeners, links, send threads, threads.
   void Stop();
@@ -102,6 +109,7 @@ class ServerContext {
   std::unique_ptr<WorkerThreads> workers_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Intake> intake_;
+  std::unique_ptr<LinkPoller> poller_;
   std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
 
   LogonHandlers default_logon_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/bytes.h"
+#include "server/adaptive_mutex.h"
 
 namespace tavrel {
 class RsaKey;
@@ -88,7 +89,7 @@ class SessionTable {
   SessionTable& operator=(const SessionTable&) = delete;
 
   // The session lock; re-entrant for its holder.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(lock_); }
+  [[nodiscard]] std::unique_lock<AdaptiveRecursiveMutex> Lock() { return std::unique_lock(lock_); }
 
   // These expect the caller to hold the session lock.
   TSession* cAddSession(std::string_view session_id);
@@ -119,7 +120,7 @@ class SessionTable {
   T Read(std::string_view session_id, std::string_view routine, T fallback, F read);
 
   ServerLog& log_;
-  std::recursive_mutex lock_;
+  AdaptiveRecursiveMutex lock_;
   std::vector<std::unique_ptr<TSession>> sessions_;
 };
 

@@ -12,6 +12,9 @@ bool WorkerThreads::Start(std::function<void()> body) {
     // The new thread reports its end under the same lock, so it is always found in threads_.
     threads_.emplace(id, std::thread([this, id, body = std::move(body)] {
                        body();
+                       // Threads that ended before this one are joined now, so that their
+                       // stacks go back even when no thread starts for a while.
+                       ReapEnded();
                        std::lock_guard end_guard(lock_);
                        ended_.push_back(id);
                      }));

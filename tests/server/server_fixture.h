@@ -17,6 +17,7 @@
 
 #include "server/connection.h"
 #include "server/handlers.h"
+#include "server/link_poller.h"
 #include "server/server_context.h"
 #include "server/server_log.h"
 #include "server/session_table.h"
@@ -351,7 +352,7 @@ class ServerFixture : public ::testing::Test {
       return ctx_->sessions().cGetSessionsByType(kSessionClient).empty() &&
              ctx_->sessions().cGetSessionsByType(kSessionConsole).empty() &&
              ctx_->sessions().cGetSessionsByType(kSessionIncomingPipe).empty() && ctx_->workers().Running() == 0 &&
-             ctx_->transport().SendThreadCount() == 0;
+             ctx_->poller().LinkCount() == 0 && ctx_->transport().SendThreadCount() == 0;
     });
   }
 
