@@ -122,7 +122,7 @@ std::vector<std::string> PastedLines(std::string_view text) {
   return lines;
 }
 
-ChatRooms::ChatRooms(ClientRuntime& runtime, CollaborationServices& below) : rt_(runtime), below_(below) {}
+ChatRooms::ChatRooms(ClientRuntime& runtime, CollaborationServices& below) : ForwardingCollaboration(below), rt_(runtime) {}
 
 ChatRooms::~ChatRooms() {
   // The windows go first: their close paths must find no model to call.

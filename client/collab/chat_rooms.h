@@ -13,7 +13,7 @@
 
 #include <QObject>
 
-#include "client/core/collaboration_services.h"
+#include "client/core/forwarding_collaboration.h"
 #include "client/core/window_services.h"
 
 namespace tavrel::client {
@@ -128,7 +128,7 @@ std::pair<bool, std::string> LiveTypingStep(std::string_view text, std::string_v
 // The pieces a pasted text sends: cut at every CR LF, empty pieces and the last included.
 std::vector<std::string> PastedLines(std::string_view text);
 
-class ChatRooms final : public CollaborationServices {
+class ChatRooms final : public ForwardingCollaboration {
  public:
   // `below` takes every call that is not chat.
   ChatRooms(ClientRuntime& runtime, CollaborationServices& below);
@@ -196,9 +196,8 @@ class ChatRooms final : public CollaborationServices {
   std::string own_identity() const;
   bool server_mode() const;
 
-  // CollaborationServices.
+  // CollaborationServices: chat rooms; everything else goes below.
   void cOutChatRoomGet() override;
-  void cInitFRooms() override { below_.cInitFRooms(); }
   void cInChatTitle(const TaggedRecord& record) override;
   void cInChatKeys(const TaggedRecord& record) override;
   void cInChatKey(const TaggedRecord& record) override;
@@ -218,31 +217,9 @@ class ChatRooms final : public CollaborationServices {
   void cInChatRoomDelete(const TaggedRecord& record) override;
   void cInChatPasswordSet(const TaggedRecord& record) override;
   void cInChatJoinPasswordApproved(const TaggedRecord& record) override;
-  void cInChatAnnounceState(const TaggedRecord& record) override { below_.cInChatAnnounceState(record); }
   void cInChatJoinUserApproved(const TaggedRecord& record) override;
 
-  void InRun(const TaggedRecord& r) override { below_.InRun(r); }
-  void InReboot(const TaggedRecord& r) override { below_.InReboot(r); }
-  void InTaskQuery(const TaggedRecord& r) override { below_.InTaskQuery(r); }
-  void InTaskQueryResponse(const TaggedRecord& r) override { below_.InTaskQueryResponse(r); }
-  void InTask(const TaggedRecord& r) override { below_.InTask(r); }
-  void cInRemote(const TaggedRecord& r) override { below_.cInRemote(r); }
-  void cInRemoteConnect(const TaggedRecord& r) override { below_.cInRemoteConnect(r); }
-  void cInRemoteApproved(const TaggedRecord& r) override { below_.cInRemoteApproved(r); }
-  void cInRemotePasswordResponse(const TaggedRecord& r) override { below_.cInRemotePasswordResponse(r); }
-  void cInRemotePasswordRequest(const TaggedRecord& r) override { below_.cInRemotePasswordRequest(r); }
-  void cInRemoteSettings(const TaggedRecord& r) override { below_.cInRemoteSettings(r); }
   void cInUserDelete(const TaggedRecord& record) override;
-  void cInAppShareUserSet(const TaggedRecord& r) override { below_.cInAppShareUserSet(r); }
-  void cInAppShareWindowShow(const TaggedRecord& r) override { below_.cInAppShareWindowShow(r); }
-  void cInAppShareUsersAnnounce(const TaggedRecord& r) override { below_.cInAppShareUsersAnnounce(r); }
-  void cInAppShareUserControls(const TaggedRecord& r) override { below_.cInAppShareUserControls(r); }
-  void cInAppShareUserExpel(const TaggedRecord& r) override { below_.cInAppShareUserExpel(r); }
-  void cInAppShareLeave(const TaggedRecord& r) override { below_.cInAppShareLeave(r); }
-  void cInAppShareUserLeave(const TaggedRecord& r) override { below_.cInAppShareUserLeave(r); }
-  void cInAppShareMakeHost(const TaggedRecord& r) override { below_.cInAppShareMakeHost(r); }
-  void cInAppShareConnectHost(const TaggedRecord& r) override { below_.cInAppShareConnectHost(r); }
-  void cInVoiceConnectHost(const TaggedRecord& r) override { below_.cInVoiceConnectHost(r); }
 
  private:
   TaggedRecord RoomRecord(std::int32_t number, std::string_view cid) const;
@@ -260,7 +237,6 @@ class ChatRooms final : public CollaborationServices {
   bool DoNotDisturb() const { return do_not_disturb_ && do_not_disturb_(); }
 
   ClientRuntime& rt_;
-  CollaborationServices& below_;
   ChatWindowFactory* factory_ = nullptr;
   ChatRoomsPane* pane_ = nullptr;
   std::function<bool()> do_not_disturb_;

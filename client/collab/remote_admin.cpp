@@ -144,7 +144,7 @@ PowerAction RebootAction(const RebootChoice& choice) {
 }
 
 RemoteAdmin::RemoteAdmin(ClientRuntime& runtime, CollaborationServices& below, RemoteAdminSystem system)
-    : rt_(runtime), below_(below), system_(system) {}
+    : ForwardingCollaboration(below), rt_(runtime), system_(system) {}
 
 std::string RemoteAdmin::OwnUID() const { return rt_.state().run.OwnUID; }
 std::string RemoteAdmin::OwnIdentity() const { return rt_.helpers().cGetIdentity(); }

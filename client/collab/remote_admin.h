@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/collab/remote_admin_system.h"
-#include "client/core/collaboration_services.h"
+#include "client/core/forwarding_collaboration.h"
 #include "client/core/window_services.h"
 
 namespace tavrel::client {
@@ -68,7 +68,7 @@ std::string WebLink(std::string_view command_line);
 // The power action a reboot command asks for.
 PowerAction RebootAction(const RebootChoice& choice);
 
-class RemoteAdmin final : public CollaborationServices {
+class RemoteAdmin final : public ForwardingCollaboration {
  public:
   RemoteAdmin(ClientRuntime& runtime, CollaborationServices& below, RemoteAdminSystem system);
 
@@ -100,47 +100,6 @@ class RemoteAdmin final : public CollaborationServices {
   void InTaskQueryResponse(const TaggedRecord& record) override;
   void InTask(const TaggedRecord& record) override;
 
-  void cOutChatRoomGet() override { below_.cOutChatRoomGet(); }
-  void cInitFRooms() override { below_.cInitFRooms(); }
-  void cInRemote(const TaggedRecord& r) override { below_.cInRemote(r); }
-  void cInRemoteConnect(const TaggedRecord& r) override { below_.cInRemoteConnect(r); }
-  void cInRemoteApproved(const TaggedRecord& r) override { below_.cInRemoteApproved(r); }
-  void cInRemotePasswordResponse(const TaggedRecord& r) override { below_.cInRemotePasswordResponse(r); }
-  void cInRemotePasswordRequest(const TaggedRecord& r) override { below_.cInRemotePasswordRequest(r); }
-  void cInRemoteSettings(const TaggedRecord& r) override { below_.cInRemoteSettings(r); }
-  void cInUserDelete(const TaggedRecord& r) override { below_.cInUserDelete(r); }
-  void cInChatTitle(const TaggedRecord& r) override { below_.cInChatTitle(r); }
-  void cInChatKeys(const TaggedRecord& r) override { below_.cInChatKeys(r); }
-  void cInChatKey(const TaggedRecord& r) override { below_.cInChatKey(r); }
-  void cInChatUserSet(const TaggedRecord& r) override { below_.cInChatUserSet(r); }
-  void cInChatWindowShow(const TaggedRecord& r) override { below_.cInChatWindowShow(r); }
-  void cInChatUsersAnnounce(const TaggedRecord& r) override { below_.cInChatUsersAnnounce(r); }
-  void cInChatUserListening(const TaggedRecord& r) override { below_.cInChatUserListening(r); }
-  void cInChatUserWindowShow(const TaggedRecord& r) override { below_.cInChatUserWindowShow(r); }
-  void cInChatUserModerator(const TaggedRecord& r) override { below_.cInChatUserModerator(r); }
-  void cInChatUserParticipants(const TaggedRecord& r) override { below_.cInChatUserParticipants(r); }
-  void cInChatUserExpel(const TaggedRecord& r) override { below_.cInChatUserExpel(r); }
-  void cInChatLeave(const TaggedRecord& r) override { below_.cInChatLeave(r); }
-  void cInChatRoomSet(const TaggedRecord& r) override { below_.cInChatRoomSet(r); }
-  void cInChatUserLeave(const TaggedRecord& r) override { below_.cInChatUserLeave(r); }
-  void cInChatHistorySet(const TaggedRecord& r) override { below_.cInChatHistorySet(r); }
-  void cInChatCountSet(const TaggedRecord& r) override { below_.cInChatCountSet(r); }
-  void cInChatRoomDelete(const TaggedRecord& r) override { below_.cInChatRoomDelete(r); }
-  void cInChatPasswordSet(const TaggedRecord& r) override { below_.cInChatPasswordSet(r); }
-  void cInChatJoinPasswordApproved(const TaggedRecord& r) override { below_.cInChatJoinPasswordApproved(r); }
-  void cInChatAnnounceState(const TaggedRecord& r) override { below_.cInChatAnnounceState(r); }
-  void cInChatJoinUserApproved(const TaggedRecord& r) override { below_.cInChatJoinUserApproved(r); }
-  void cInAppShareUserSet(const TaggedRecord& r) override { below_.cInAppShareUserSet(r); }
-  void cInAppShareWindowShow(const TaggedRecord& r) override { below_.cInAppShareWindowShow(r); }
-  void cInAppShareUsersAnnounce(const TaggedRecord& r) override { below_.cInAppShareUsersAnnounce(r); }
-  void cInAppShareUserControls(const TaggedRecord& r) override { below_.cInAppShareUserControls(r); }
-  void cInAppShareUserExpel(const TaggedRecord& r) override { below_.cInAppShareUserExpel(r); }
-  void cInAppShareLeave(const TaggedRecord& r) override { below_.cInAppShareLeave(r); }
-  void cInAppShareUserLeave(const TaggedRecord& r) override { below_.cInAppShareUserLeave(r); }
-  void cInAppShareMakeHost(const TaggedRecord& r) override { below_.cInAppShareMakeHost(r); }
-  void cInAppShareConnectHost(const TaggedRecord& r) override { below_.cInAppShareConnectHost(r); }
-  void cInVoiceConnectHost(const TaggedRecord& r) override { below_.cInVoiceConnectHost(r); }
-
  private:
   // Asks the local user when policy or options say so; false when refused. Checks the
   // policy again afterwards: the options may have changed while the question was open.
@@ -160,7 +119,6 @@ class RemoteAdmin final : public CollaborationServices {
   bool ServerMode() const;
 
   ClientRuntime& rt_;
-  CollaborationServices& below_;
   RemoteAdminSystem system_;
   std::set<TaskAnswerSink*> sinks_;
   std::deque<std::function<void()>> waiting_;

@@ -6,15 +6,15 @@
 #include "client/collab/app_sharing.h"
 #include "client/collab/program_windows.h"
 #include "client/collab/remote_control.h"
-#include "client/core/collaboration_services.h"
+#include "client/core/forwarding_collaboration.h"
 
 namespace tavrel::client {
 
-class RemoteSessions final : public CollaborationServices {
+class RemoteSessions final : public ForwardingCollaboration {
  public:
   // `windows` empty: the desktop's windows found by title.
   RemoteSessions(ClientRuntime& runtime, CollaborationServices& below, std::unique_ptr<ProgramWindows> windows = {})
-      : below_(below),
+      : ForwardingCollaboration(below),
         windows_(windows ? std::move(windows) : std::make_unique<TitleWindows>()),
         remote_(runtime, *windows_),
         sharing_(runtime, *windows_) {}
@@ -40,38 +40,7 @@ class RemoteSessions final : public CollaborationServices {
   void cInAppShareConnectHost(const TaggedRecord& r) override { sharing_.cInAppShareConnectHost(r); }
   void cInVoiceConnectHost(const TaggedRecord& r) override { sharing_.cInVoiceConnectHost(r); }
 
-  void InRun(const TaggedRecord& r) override { below_.InRun(r); }
-  void InReboot(const TaggedRecord& r) override { below_.InReboot(r); }
-  void InTaskQuery(const TaggedRecord& r) override { below_.InTaskQuery(r); }
-  void InTaskQueryResponse(const TaggedRecord& r) override { below_.InTaskQueryResponse(r); }
-  void InTask(const TaggedRecord& r) override { below_.InTask(r); }
-  void cInUserDelete(const TaggedRecord& r) override { below_.cInUserDelete(r); }
-  void cOutChatRoomGet() override { below_.cOutChatRoomGet(); }
-  void cInitFRooms() override { below_.cInitFRooms(); }
-  void cInChatTitle(const TaggedRecord& r) override { below_.cInChatTitle(r); }
-  void cInChatKeys(const TaggedRecord& r) override { below_.cInChatKeys(r); }
-  void cInChatKey(const TaggedRecord& r) override { below_.cInChatKey(r); }
-  void cInChatUserSet(const TaggedRecord& r) override { below_.cInChatUserSet(r); }
-  void cInChatWindowShow(const TaggedRecord& r) override { below_.cInChatWindowShow(r); }
-  void cInChatUsersAnnounce(const TaggedRecord& r) override { below_.cInChatUsersAnnounce(r); }
-  void cInChatUserListening(const TaggedRecord& r) override { below_.cInChatUserListening(r); }
-  void cInChatUserWindowShow(const TaggedRecord& r) override { below_.cInChatUserWindowShow(r); }
-  void cInChatUserModerator(const TaggedRecord& r) override { below_.cInChatUserModerator(r); }
-  void cInChatUserParticipants(const TaggedRecord& r) override { below_.cInChatUserParticipants(r); }
-  void cInChatUserExpel(const TaggedRecord& r) override { below_.cInChatUserExpel(r); }
-  void cInChatLeave(const TaggedRecord& r) override { below_.cInChatLeave(r); }
-  void cInChatRoomSet(const TaggedRecord& r) override { below_.cInChatRoomSet(r); }
-  void cInChatUserLeave(const TaggedRecord& r) override { below_.cInChatUserLeave(r); }
-  void cInChatHistorySet(const TaggedRecord& r) override { below_.cInChatHistorySet(r); }
-  void cInChatCountSet(const TaggedRecord& r) override { below_.cInChatCountSet(r); }
-  void cInChatRoomDelete(const TaggedRecord& r) override { below_.cInChatRoomDelete(r); }
-  void cInChatPasswordSet(const TaggedRecord& r) override { below_.cInChatPasswordSet(r); }
-  void cInChatJoinPasswordApproved(const TaggedRecord& r) override { below_.cInChatJoinPasswordApproved(r); }
-  void cInChatAnnounceState(const TaggedRecord& r) override { below_.cInChatAnnounceState(r); }
-  void cInChatJoinUserApproved(const TaggedRecord& r) override { below_.cInChatJoinUserApproved(r); }
-
  private:
-  CollaborationServices& below_;
   std::unique_ptr<ProgramWindows> windows_;
   RemoteControl remote_;
   AppSharing sharing_;
