@@ -626,14 +626,7 @@ std::unique_ptr<ChatWindow> QtChatWindows::CreateChatWindow(std::string_view cid
 
 bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
   if (confirm) return confirm(Q(text), ask_again);
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), Q(text), QMessageBox::Yes | QMessageBox::No);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
-  again->setChecked(ask_again);
-  box.setCheckBox(again);
-  const bool yes = box.exec() == QMessageBox::Yes;
-  ask_again = again->isChecked();
-  return yes;
+  return AskWithFutureBox(Q(text), ask_again);
 }
 
 void QtChatWindows::AddDropSource(const QObject* tree, std::function<RecipientList()> selection) {

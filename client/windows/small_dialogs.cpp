@@ -1,6 +1,7 @@
 #include "client/windows/small_dialogs.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -57,6 +58,17 @@ void FitTitle(QLabel& title, QWidget& panel) {
 }
 
 }  // namespace
+
+bool AskWithFutureBox(const QString& text, bool& ask_again) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), text, QMessageBox::Yes | QMessageBox::No);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
+  again->setChecked(ask_again);
+  box.setCheckBox(again);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  ask_again = again->isChecked();
+  return yes;
+}
 
 QFont MessageBoxFont() {
   QFont font = QApplication::font();

@@ -28,6 +28,10 @@ namespace tavrel::client::windows {
 // "Tahoma" at size 8 when the system has it, else the application's own face at size 8.
 QFont MessageBoxFont();
 
+// A Yes/No question on top of everything with the box "&Display this confirmation in the
+// future", which starts as `ask_again` and is read back into it. True on Yes.
+bool AskWithFutureBox(const QString& text, bool& ask_again);
+
 class TFMsg final : public QDialog {
   Q_OBJECT
  public:

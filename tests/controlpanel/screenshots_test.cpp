@@ -12,7 +12,7 @@
 #include "controlpanel/window/main_window.h"
 #include "temp_dir.h"
 #include "ui_main_window.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/xvfb_test_main.h"
 
 namespace tavrel::controlpanel {
 namespace {
@@ -74,16 +74,7 @@ TEST(Screenshots, EveryPageIsDrawnOnARealDisplay) {
 }  // namespace tavrel::controlpanel
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  tavrel::test_support::XvfbDisplay display;
-  if (display.name().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   tavrel::testing::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return tavrel::test_support::RunTestsOnOwnXvfb(argc, argv);
 }

@@ -26,6 +26,7 @@
 #include "wizard/frame/wizard_frame.h"
 #include "tests/support/xvfb_display.h"
 #include "x_screen.h"
+#include "tests/support/xvfb_test_main.h"
 
 namespace tavrel::setup {
 namespace {
@@ -187,15 +188,5 @@ TEST_F(XvfbTest, ShowIsCentredAndFramedOnALargeScreen) {
 }  // namespace tavrel::setup
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Every test runs on this process's own X server.
-  tavrel::test_support::XvfbDisplay display(1280, 1024);
-  if (display.name().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  qputenv("DISPLAY", QByteArray::fromStdString(display.name()));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return tavrel::test_support::RunTestsOnOwnXvfb(argc, argv);
 }

@@ -28,7 +28,7 @@
 #include "client/windows/form_binding.h"
 #include "client/windows/image_list.h"
 #include "e2e_fixture.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/xvfb_test_main.h"
 #include "ui_FChat.h"
 
 namespace tavrel::e2e {
@@ -474,19 +474,5 @@ TEST(ChatFonts, FontOptionsGiveTheTextStyles) {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 int main(int argc, char** argv) {
-  // A display of this run's own, before the application connects to it.
-  const tavrel::test_support::XvfbDisplay display("1280x1024x24");
-  if (display.name().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 0;
-  {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    result = RUN_ALL_TESTS();
-  }
-  return result;
+  return tavrel::test_support::RunTestsOnOwnXvfb(argc, argv);
 }

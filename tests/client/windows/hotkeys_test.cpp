@@ -15,7 +15,7 @@
 #include "client/windows/main_window.h"
 #include "protocol/unique_id.h"
 #include "temp_dir.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/xvfb_test_main.h"
 
 // Xlib's macros clash with Qt's names: its headers come last.
 #include <X11/Xlib.h>
@@ -155,14 +155,5 @@ TEST(GlobalHotKeys, AMacrosHotKeyRunsIt) {
 }  // namespace tavrel::client::windows
 
 int main(int argc, char** argv) {
-  const tavrel::test_support::XvfbDisplay display;
-  if (!display.ok()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tavrel::test_support::RunTestsOnOwnXvfb(argc, argv);
 }

@@ -16,7 +16,7 @@
 #include "client/core/idle_source.h"
 #include "client/windows/options_dialog.h"
 #include "temp_dir.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/xvfb_test_main.h"
 #include "ui_FOptions.h"
 
 namespace tavrel::client::windows {
@@ -65,18 +65,5 @@ TEST(OptionsSmallScreen, SideButtonsStayVisibleOnA640x480Screen) {
 }  // namespace tavrel::client::windows
 
 int main(int argc, char** argv) {
-  const tavrel::test_support::XvfbDisplay display("640x480x24");
-  if (display.name().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 0;
-  {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    result = RUN_ALL_TESTS();
-  }
-  return result;
+  return tavrel::test_support::RunTestsOnOwnXvfb(argc, argv, "640x480x24");
 }

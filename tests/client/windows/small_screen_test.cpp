@@ -12,7 +12,7 @@
 #include "client/windows/message_properties.h"
 #include "client/windows/message_viewer.h"
 #include "temp_dir.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/xvfb_test_main.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -52,19 +52,5 @@ TEST(SmallScreen, MessageWindowsStayOnA640x480Screen) {
 }  // namespace tavrel::client::windows
 
 int main(int argc, char** argv) {
-  // A display of this run's own with a small screen, before the application connects to it.
-  const tavrel::test_support::XvfbDisplay display("640x480x24");
-  if (display.name().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 0;
-  {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    result = RUN_ALL_TESTS();
-  }
-  return result;
+  return tavrel::test_support::RunTestsOnOwnXvfb(argc, argv, "640x480x24");
 }
