@@ -30,6 +30,7 @@
 #include "e2e_fixture.h"
 #include "tests/support/xvfb_test_main.h"
 #include "ui_FChat.h"
+#include "tests/support/window_shot.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -54,13 +55,7 @@ bool SameIcon(const QIcon& a, const QIcon& b) {
 
 // A picture of the window as the X server shows it; false when it came out of one colour.
 bool Shoot(QWidget& window, const QString& name) {
-  window.show();
-  window.raise();
-  if (!QTest::qWaitForWindowExposed(&window, 10000)) return false;
-  QApplication::processEvents();
-  const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-  QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-  shot.save(QStringLiteral(SCREENSHOT_DIR "/") + name + ".png");
+  const QImage shot = test_support::ShootWindow(window, QStringLiteral(SCREENSHOT_DIR), name);
   for (int y = 0; y < shot.height(); y += 4)
     for (int x = 0; x < shot.width(); x += 4)
       if (shot.pixel(x, y) != shot.pixel(0, 0)) return true;

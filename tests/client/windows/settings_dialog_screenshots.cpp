@@ -20,6 +20,7 @@
 #include "client/windows/protocol_dialog.h"
 #include "protocol/unique_id.h"
 #include "ui_FOptions.h"
+#include "tests/support/window_shot.h"
 
 using namespace tavrel;
 using namespace tavrel::client;
@@ -28,14 +29,7 @@ using namespace tavrel::client::windows;
 namespace {
 
 bool Shoot(QWidget& window, const QString& folder, const QString& name) {
-  window.show();
-  window.raise();
-  if (!QTest::qWaitForWindowExposed(&window, 10000)) return false;
-  QTest::qWait(150);  // let the X server draw the last paint
-  const QPixmap shot = window.screen()->grabWindow(window.winId());
-  const bool saved = shot.save(folder + "/" + name + ".png");
-  std::printf("%s %s (%dx%d)\n", saved ? "wrote" : "FAILED", qPrintable(name), shot.width(), shot.height());
-  return saved;
+  return !tavrel::test_support::ShootWindow(window, folder, name).isNull();
 }
 
 }  // namespace

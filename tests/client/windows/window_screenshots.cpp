@@ -38,6 +38,7 @@
 #include "ui_FPassword.h"
 #include "ui_FShortMacro.h"
 #include "ui_FShortProp.h"
+#include "tests/support/window_shot.h"
 
 using namespace tavrel;
 using namespace tavrel::client;
@@ -46,13 +47,7 @@ using namespace tavrel::client::windows;
 namespace {
 
 bool Shoot(QWidget& window, const QString& folder, const QString& name) {
-  window.show();
-  window.raise();
-  if (!QTest::qWaitForWindowExposed(&window, 10000)) return false;
-  QTest::qWait(150);  // let the X server draw the last paint
-  const QPixmap shot = window.screen()->grabWindow(window.winId());
-  const bool saved = shot.save(folder + "/" + name + ".png");
-  std::printf("%s %s (%dx%d)\n", saved ? "wrote" : "FAILED", qPrintable(name), shot.width(), shot.height());
+  const bool saved = !tavrel::test_support::ShootWindow(window, folder, name).isNull();
   window.hide();
   return saved;
 }
