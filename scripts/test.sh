@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+# Most tests wait on sockets, processes and displays: two more at once than there are cores
+# keeps the cores busy.
+test_jobs=${TAVREL_TEST_JOBS:-$((jobs + 2))}
 fuzz_seconds=${TAVREL_FUZZ_SECONDS:-20}
 
 start=$SECONDS
@@ -22,7 +25,9 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 ninja -C "$root/build"
 phase build
 
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+# A failing test phase does not stop the later ones, so that one run shows every failure.
+failed=()
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") || failed+=(tests)
 phase tests
 
 # The fuzz targets and the sanitizer tests share this one build.
@@ -31,12 +36,17 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUIL
 ninja -C "$root/build-san"
 phase sanitizer-build
 
-"$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs"
+"$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs" || failed+=(fuzz)
 phase fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Leaks of system libraries that are not ours (see the file).
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
-(cd "$root/build-san" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build-san" && ctest --output-on-failure -j "$test_jobs") || failed+=(sanitizer-tests)
 phase sanitizer-tests
+
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi
