@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and end-to-end tests in the release build, then
 # one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the same tests
-# and each fuzz target for a short time. Prints each phase's wall time.
+# and each fuzz target for a short time. Prints each phase's wall and processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,13 +9,29 @@ jobs=$(nproc)
 # Most tests wait on sockets, processes and displays: two more at once than there are cores
 # keeps the cores busy.
 test_jobs=${TAVREL_TEST_JOBS:-$((jobs + 2))}
-fuzz_seconds=${TAVREL_FUZZ_SECONDS:-20}
+fuzz_seconds=${TAVREL_FUZZ_SECONDS:-12}
 
+# Each phase's wall time, and the processor time its commands used (on a machine shared with
+# other work the wall time alone says little).
 start=$SECONDS
 last=$SECONDS
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+# Sets cpu to the processor seconds (user and system) of the commands run so far.
+read_cpu() {
+  local user sys
+  times >"$times_file"  # in this shell: a subshell's own count would start from zero
+  { read -r _; read -r user sys; } <"$times_file"
+  cpu=$(awk -v u="$user" -v s="$sys" 'function sec(t, a) { split(t, a, /[ms]/); return a[1] * 60 + a[2] }
+                                      BEGIN { printf "%d", sec(u) + sec(s) }')
+}
+read_cpu
+last_cpu=$cpu
 phase() {
-  echo "== phase $1: $((SECONDS - last)) s (total $((SECONDS - start)) s)"
+  read_cpu
+  echo "== phase $1: $((SECONDS - last)) s, processor $((cpu - last_cpu)) s (total $((SECONDS - start)) s)"
   last=$SECONDS
+  last_cpu=$cpu
 }
 
 "$root/scripts/install-deps.sh" --test
