@@ -22,7 +22,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_packages=(
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   slapd ldap-utils python3-aiosmtpd openssl iproute2
   xvfb xauth x11-utils dbus-daemon
 )

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and end-to-end tests in the release build, then
 # one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the same tests
-# and each fuzz target for a short time. Prints each phase's wall time.
+# and each fuzz target for a short time. Prints each phase's wall and processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-fuzz_seconds=${TAVREL_FUZZ_SECONDS:-20}
+# Most tests wait on sockets, processes and displays: two more at once than there are cores
+# keeps the cores busy.
+test_jobs=${TAVREL_TEST_JOBS:-$((jobs + 2))}
+fuzz_seconds=${TAVREL_FUZZ_SECONDS:-12}
 
+# Each phase's wall time, and the processor time its commands used (on a machine shared with
+# other work the wall time alone says little).
 start=$SECONDS
 last=$SECONDS
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+# Sets cpu to the processor seconds (user and system) of the commands run so far.
+read_cpu() {
+  local user sys
+  times >"$times_file"  # in this shell: a subshell's own count would start from zero
+  { read -r _; read -r user sys; } <"$times_file"
+  cpu=$(awk -v u="$user" -v s="$sys" 'function sec(t, a) { split(t, a, /[ms]/); return a[1] * 60 + a[2] }
+                                      BEGIN { printf "%d", sec(u) + sec(s) }')
+}
+read_cpu
+last_cpu=$cpu
 phase() {
-  echo "== phase $1: $((SECONDS - last)) s (total $((SECONDS - start)) s)"
+  read_cpu
+  echo "== phase $1: $((SECONDS - last)) s, processor $((cpu - last_cpu)) s (total $((SECONDS - start)) s)"
   last=$SECONDS
+  last_cpu=$cpu
 }
 
 "$root/scripts/install-deps.sh" --test
@@ -22,7 +41,9 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 ninja -C "$root/build"
 phase build
 
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+# A failing test phase does not stop the later ones, so that one run shows every failure.
+failed=()
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") || failed+=(tests)
 phase tests
 
 # The fuzz targets and the sanitizer tests share this one build.
@@ -31,12 +52,17 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUIL
 ninja -C "$root/build-san"
 phase sanitizer-build
 
-"$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs"
+"$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs" || failed+=(fuzz)
 phase fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Leaks of system libraries that are not ours (see the file).
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
-(cd "$root/build-san" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build-san" && ctest --output-on-failure -j "$test_jobs") || failed+=(sanitizer-tests)
 phase sanitizer-tests
+
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

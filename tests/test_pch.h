@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-// Only Qt Core: its flags and macros are the same in every Qt test program.
+// Qt Core: its flags and macros are the same in every Qt test program.
 #if defined(QT_CORE_LIB)
 #include <QByteArray>
 #include <QCoreApplication>
@@ -30,4 +30,23 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#endif
+
+// Qt Widgets, for the window tests.
+#if defined(QT_WIDGETS_LIB)
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <QWidget>
 #endif
