@@ -76,7 +76,9 @@ std::vector<std::string> OwnPresence::Memberships() {
   const DirectoryMemberships& m = parts_.memberships;
   std::vector<std::string> groups;
   const auto block = [&](const char* name, auto&& build) {
-    Guarded(parts_.log, std::string("cOutStatus ") + name, build);
+    std::string routine = "cOutStatus ";
+    routine += name;
+    Guarded(parts_.log, routine, build);
   };
   block("Users", [&] {
     if (!policy.NoDefaultWorkgroupEntry) groups.emplace_back("W=Users");
