@@ -144,7 +144,6 @@ class GraphSamples {
   Channel Take(int which);
   std::uint32_t last_[3] = {0, 0, 0};
   std::uint32_t previous_[3] = {0, 0, 0};
-  bool started_ = false;
   std::uint32_t peak_ = 0;
   std::uint32_t scale_ = 0;
 };

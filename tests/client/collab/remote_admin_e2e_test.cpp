@@ -136,7 +136,7 @@ struct AdminClient {
 // A top-level window of the test on the Xvfb display, with the close protocol.
 class ProbeWindow {
  public:
-  ProbeWindow(Display* display, const std::string& title, long pid) : display_(display) {
+  ProbeWindow(Display* display, const std::string& title, long pid) {
     window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 200, 80, 0, 0, 0);
     XStoreName(display, window_, title.c_str());
     Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -151,7 +151,6 @@ class ProbeWindow {
   Window id() const { return window_; }
 
  private:
-  Display* display_;
   Window window_;
 };
 
