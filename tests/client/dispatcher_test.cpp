@@ -8,7 +8,7 @@
 namespace tavrel::client::testing {
 namespace {
 
-constexpr const char* kChannel = "{C0000000-0000-0000-0000-00000000000C}";
+constexpr const char* kDispatchChannel = "{C0000000-0000-0000-0000-00000000000C}";
 
 class DispatcherTest : public LinkFixture {
  protected:
@@ -19,7 +19,7 @@ class DispatcherTest : public LinkFixture {
   void ArriveOn(Transport from, const TaggedRecord& record) {
     for (const Bytes& d : PeerDatagrams(record)) links().dispatcher().Receive(d, from);
   }
-  static TaggedRecord OnChannel(std::int32_t number, std::string_view channel = kChannel) {
+  static TaggedRecord OnChannel(std::int32_t number, std::string_view channel = kDispatchChannel) {
     TaggedRecord record = TaggedRecord::WithMessage(number);
     record.AddString(9, channel);
     return record;
@@ -37,7 +37,7 @@ TEST_F(DispatcherTest, PeerMessageOnAnUnjoinedChannelIsDroppedUntilAJoinNamesIt)
   Arrive(OnChannel(100));
   EXPECT_TRUE(reception_.calls.empty());
 
-  Arrive(Join(kChannel, ""));
+  Arrive(Join(kDispatchChannel, ""));
   Arrive(OnChannel(100));
   EXPECT_EQ(reception_.calls, std::vector<std::string>{"cInMessage 100"});
   EXPECT_EQ(links().link().indicators.receive, 1);
@@ -51,11 +51,11 @@ TEST_F(DispatcherTest, ServerModeHandsOnMessagesOfAnyChannel) {
 
 TEST_F(DispatcherTest, AJoinWithAWrongGlobalCodeIsDropped) {
   state_.policy.GlobalCode = cEncryptString("north wing");
-  Arrive(Join(kChannel, cEncryptString("south wing")));
-  EXPECT_FALSE(links().channels().IsChannelUser(kChannel));
+  Arrive(Join(kDispatchChannel, cEncryptString("south wing")));
+  EXPECT_FALSE(links().channels().IsChannelUser(kDispatchChannel));
 
-  Arrive(Join(kChannel, cEncryptString("north wing")));
-  EXPECT_TRUE(links().channels().IsChannelUser(kChannel));
+  Arrive(Join(kDispatchChannel, cEncryptString("north wing")));
+  EXPECT_TRUE(links().channels().IsChannelUser(kDispatchChannel));
 }
 
 TEST_F(DispatcherTest, ABadNetSumTurnsTheChecksumIndicatorRedAndNothingIsDispatched) {
@@ -169,7 +169,7 @@ TEST_P(DispatchTableTest, RoutesWithTheRowsTests) {
   Arrive(OnChannel(row.number, "{D0000000-0000-0000-0000-00000000000D}"));
   EXPECT_EQ(NewCalls(), Handled(!row.channel)) << "a channel never joined";
 
-  links().channels().AddChannel(kChannel);
+  links().channels().AddChannel(kDispatchChannel);
   if (row.category != 0) {
     state_.policy.ReceiveState[static_cast<std::size_t>(row.category)] = 2;
     Arrive(OnChannel(row.number));
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DispatchTableTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return "m" + std::to_string(info.param.number); });
 
 TEST_F(DispatcherTest, PolicyStateZeroLeavesChatToTheUsersOption) {
-  links().channels().AddChannel(kChannel);
+  links().channels().AddChannel(kDispatchChannel);
   settings_.mutable_options().Allow[kFeatureChat] = false;
   Arrive(OnChannel(902));
   EXPECT_TRUE(collaboration_.calls().empty());
@@ -251,7 +251,7 @@ TEST_F(DispatcherTest, AnEndWithoutBufferIsAnEmptyPacketThatFailsTheChecksum) {
 }
 
 TEST_F(DispatcherTest, TheClosePathFreesTheLinksLists) {
-  links().channels().AddChannel(kChannel);
+  links().channels().AddChannel(kDispatchChannel);
   links().locations().AddLocation("{L}");
   links().datagrams().cUDPDDataIn(PeerDatagrams(TaggedRecord::WithMessage(4)).front());
   ASSERT_EQ(links().dispatcher().open_dispatches(), 1u);

@@ -9,7 +9,7 @@
 namespace tavrel::client::testing {
 namespace {
 
-constexpr double kSecond = 1.0 / 86400.0;
+constexpr double kOneSecond = 1.0 / 86400.0;
 
 class PresenceTest : public ListenerSession {
  protected:
@@ -228,13 +228,13 @@ TEST_F(StatusTest, ShortcutNoticesWaitFiveSecondsAfterTheFirstStatus) {
     for (const auto& c : client_.rt().main_window().calls()) n += c.find("Anna B. has gone offline.") != c.npos;
     return n;
   };
-  client_.set_clock(kStart + 3 * kSecond);
+  client_.set_clock(kStart + 3 * kOneSecond);
   Receive(a_, 2, "Anna", {"W=Sales"});
   EXPECT_EQ(balloons(), 0);
   EXPECT_TRUE(tree().NodeCaption(4242).starts_with("Anna B. "));
-  client_.set_clock(kStart + 4 * kSecond);
+  client_.set_clock(kStart + 4 * kOneSecond);
   Receive(a_, 1, "Anna", {"W=Sales"});
-  client_.set_clock(kStart + 10 * kSecond);
+  client_.set_clock(kStart + 10 * kOneSecond);
   Receive(a_, 2, "Anna", {"W=Sales"});
   EXPECT_EQ(balloons(), 1);
   // The own user never gets a notice.
@@ -264,7 +264,7 @@ TEST_F(StatusTest, ShortcutNodesRecordedOnTheUserRecordFollowItsStatus) {
     for (const auto& c : client_.rt().main_window().calls()) n += c.find(std::string(who) + " is now online.") != c.npos;
     return n;
   };
-  client_.set_clock(kStart + 10 * kSecond);
+  client_.set_clock(kStart + 10 * kOneSecond);
   Receive(a_, 1, "Anna", {"W=Sales"});
   EXPECT_TRUE(tree().NodeCaption(5001).starts_with("Anna (desk) "));
   EXPECT_TRUE(tree().NodeCaption(5002).starts_with("Anna (home) "));

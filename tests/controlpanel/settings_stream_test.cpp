@@ -132,7 +132,7 @@ void ExpectSame(const PolicyForm& a, const PolicyForm& b, bool with_security) {
 
 TEST(SettingsStream, ReadingBackFillsEveryControlAndSecurityOnlyFromAProgramFile) {
   const FormValues source = EverythingChanged();
-  LogWriter log(testing::TempDir().File("TavrelCp.log"), "");
+  LogWriter log(tavrel::testing::TempDir().File("TavrelCp.log"), "");
 
   FormValues block_form;
   block_form.ClearFields(false);
@@ -167,7 +167,7 @@ TEST(SettingsStream, UnknownTagsAreSkippedAndABrokenTailIsDropped) {
   stream += Bytes("\x04\x00\x00\x00\xB0\x04\x00\x00\x50\x00\x00\x00" "abc", 15);  // 1200 whose value runs past the end
   FormValues form;
   form.ClearFields(false);
-  LogWriter log(testing::TempDir().File("TavrelCp.log"), "");
+  LogWriter log(tavrel::testing::TempDir().File("TavrelCp.log"), "");
   sProcessStream(stream, true, form, log);
   EXPECT_TRUE(form.Checked("CExit"));
   EXPECT_EQ(form.Text("EMessageSave"), "/srv/messages");

@@ -145,9 +145,9 @@ Window DrawScene(Display* dpy) {
   return win;
 }
 
-class RemoteScreenTest : public ::testing::TestWithParam<int> {};
-
 }  // namespace
+
+class RemoteScreenTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(RemoteScreenTest, DecodedPictureMatchesTheDisplay) {
   const int depth = GetParam();

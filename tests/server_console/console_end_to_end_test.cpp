@@ -35,7 +35,7 @@ constexpr char kStarted[] = "Tavrel Server has started.";
 constexpr auto kQuiet = 300ms;
 constexpr std::int32_t kClientUserDelete = 803;
 
-std::vector<std::pair<std::int32_t, Bytes>> Pairs(const TaggedRecord& record) {
+std::vector<std::pair<std::int32_t, Bytes>> RecordPairs(const TaggedRecord& record) {
   std::vector<std::pair<std::int32_t, Bytes>> pairs;
   record.ForEachPair([&](std::int32_t tag, ByteView value) {
     pairs.emplace_back(tag, Bytes(value));
@@ -226,7 +226,7 @@ TEST_F(ConsoleProgram, AddedUserIsListedSurvivesARestartAndIsDeletedEverywhere) 
     std::vector<std::pair<std::int32_t, Bytes>> entry;
     if (!list) return entry;
     bool inside = false;
-    for (auto& pair : Pairs(list->record)) {
+    for (auto& pair : RecordPairs(list->record)) {
       if (pair.first == at::kUID) inside = pair.second == uid;
       if (inside) entry.push_back(std::move(pair));
     }
@@ -332,7 +332,7 @@ TEST_F(ConsoleProgram, EverySettingReadsBackAndSurvivesARestart) {
   ASSERT_TRUE(console->Send(set));
 
   std::map<std::int32_t, Bytes> sent;
-  for (const auto& [tag, value] : Pairs(set)) sent[tag] = value;
+  for (const auto& [tag, value] : RecordPairs(set)) sent[tag] = value;
   ASSERT_EQ(sent.size(), 47u);
   const std::vector<std::int32_t> order{100, 102, 104, 108, 109, 110, 111, 112, 113, 114, 116, 118,
                                         119, 120, 121, 152, 122, 123, 125, 126, 137, 127, 128, 141,
@@ -342,7 +342,7 @@ TEST_F(ConsoleProgram, EverySettingReadsBackAndSurvivesARestart) {
     const auto answer = Ask(c, TaggedRecord::WithMessage(ct::kSettingGet), ct::kSettingSet);
     ASSERT_TRUE(answer);
     std::vector<std::int32_t> tags;
-    for (const auto& [tag, value] : Pairs(answer->record)) {
+    for (const auto& [tag, value] : RecordPairs(answer->record)) {
       tags.push_back(tag);
       EXPECT_EQ(value, sent[tag]) << "tag " << tag;
     }
@@ -370,12 +370,12 @@ TEST_F(ConsoleProgram, AccountsSetWithoutEntriesEmptiesTheTable) {
   ASSERT_TRUE(console);
   auto before = Ask(*console, TaggedRecord::WithMessage(ct::kAccountsGet), ct::kAccountsSet);
   ASSERT_TRUE(before);
-  EXPECT_EQ(Pairs(before->record).size(), 8u);
+  EXPECT_EQ(RecordPairs(before->record).size(), 8u);
 
   ASSERT_TRUE(console->Send(TaggedRecord::WithMessage(ct::kAccountsSet)));
   auto after = Ask(*console, TaggedRecord::WithMessage(ct::kAccountsGet), ct::kAccountsSet);
   ASSERT_TRUE(after);
-  EXPECT_TRUE(Pairs(after->record).empty());
+  EXPECT_TRUE(RecordPairs(after->record).empty());
 
   console.reset();
   Stop();

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingTasks final : public TimerTasks {
+class RecordingTimerTasks final : public TimerTasks {
  public:
   void cConnectOutPipes() override { Ran("pipes"); }
   void cConnectOutAudits() override { Ran("audit"); }
@@ -64,7 +64,7 @@ struct Timer {
     }
   }
   std::int32_t minutes;
-  RecordingTasks tasks;
+  RecordingTimerTasks tasks;
   std::vector<std::string> log;
   EventTimer timer;
 };

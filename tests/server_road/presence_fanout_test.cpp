@@ -11,9 +11,9 @@ namespace {
 using testing::Received;
 namespace pt = presence_msg::tag;
 
-constexpr auto kQuiet = 300ms;
+constexpr auto kFanoutQuiet = 300ms;
 
-int CountStatusesOf(const std::vector<Received>& records, const std::string& uid) {
+int CountFanoutStatusesOf(const std::vector<Received>& records, const std::string& uid) {
   int n = 0;
   for (const Received& r : records) {
     if (r.number == cm::kStatus && SameText(r.record.cGetString(status_tag::kUID), uid)) ++n;
@@ -23,7 +23,7 @@ int CountStatusesOf(const std::vector<Received>& records, const std::string& uid
 
 std::vector<std::string> GroupsOf(const TaggedRecord& status) { return ReadStatus(status).groups; }
 
-// Reads until what has come satisfies `done`, then until the link has been quiet for kQuiet, so
+// Reads until what has come satisfies `done`, then until the link has been quiet for kFanoutQuiet, so
 // that a second copy would show too.
 std::vector<Received> CollectUntil(TestClient& client, const std::function<bool(const std::vector<Received>&)>& done) {
   std::vector<Received> seen;
@@ -33,13 +33,13 @@ std::vector<Received> CollectUntil(TestClient& client, const std::function<bool(
         return done(seen);
       },
       60s);
-  for (Received& r : client.Drain(kQuiet)) seen.push_back(std::move(r));
+  for (Received& r : client.Drain(kFanoutQuiet)) seen.push_back(std::move(r));
   return seen;
 }
 
 // Everything until at least `count` statuses of the user have come, and the quiet time after.
 std::vector<Received> CollectStatusesOf(TestClient& client, const std::string& uid, int count = 1) {
-  return CollectUntil(client, [&](const std::vector<Received>& seen) { return CountStatusesOf(seen, uid) >= count; });
+  return CollectUntil(client, [&](const std::vector<Received>& seen) { return CountFanoutStatusesOf(seen, uid) >= count; });
 }
 
 class PresenceTest : public RoadServer {
@@ -58,13 +58,13 @@ TEST_F(PresenceTest, StatusChangeReachesEveryAllowedSessionOnce) {
   auto cd = Online(d, "Dee");
   ASSERT_TRUE(ca && cb && cc && cd);
   ASSERT_TRUE(cd->Send(TaggedRecord::WithMessage(cm::kStatusMode)));  // no tag: mode 0, nobody
-  for (auto* client : {ca.get(), cb.get(), cc.get(), cd.get()}) client->Drain(kQuiet);
+  for (auto* client : {ca.get(), cb.get(), cc.get(), cd.get()}) client->Drain(kFanoutQuiet);
 
   ASSERT_TRUE(ca->SendStatus(testing::MakeStatus(a, 4, "Away", "Ann")));
-  EXPECT_EQ(CountStatusesOf(CollectStatusesOf(*ca, a), a), 1) << "a user's own session sees its status too";
-  EXPECT_EQ(CountStatusesOf(CollectStatusesOf(*cb, a), a), 1);
-  EXPECT_EQ(CountStatusesOf(cc->Drain(kQuiet), a), 0) << "mode 1 with nothing subscribed";
-  EXPECT_EQ(CountStatusesOf(cd->Drain(kQuiet), a), 0) << "mode 0";
+  EXPECT_EQ(CountFanoutStatusesOf(CollectStatusesOf(*ca, a), a), 1) << "a user's own session sees its status too";
+  EXPECT_EQ(CountFanoutStatusesOf(CollectStatusesOf(*cb, a), a), 1);
+  EXPECT_EQ(CountFanoutStatusesOf(cc->Drain(kFanoutQuiet), a), 0) << "mode 1 with nothing subscribed";
+  EXPECT_EQ(CountFanoutStatusesOf(cd->Drain(kFanoutQuiet), a), 0) << "mode 0";
 
   // Tracking brings the status at once and every later change.
   ASSERT_TRUE(cc->Send(TaggedRecord::WithMessage(cm::kRequestStatusTracking).AddString(pt::kTrackUID, a)));
@@ -73,14 +73,14 @@ TEST_F(PresenceTest, StatusChangeReachesEveryAllowedSessionOnce) {
   EXPECT_EQ(tracked->record.cGetString(status_tag::kStatusText), "Away");
   ASSERT_TRUE(ca->SendStatus(testing::MakeStatus(a, 1, "Back", "Ann")));
   const auto after_tracking = CollectStatusesOf(*cc, a);
-  EXPECT_EQ(CountStatusesOf(after_tracking, a), 1);
-  EXPECT_EQ(CountStatusesOf(after_tracking, b), 0);
+  EXPECT_EQ(CountFanoutStatusesOf(after_tracking, a), 1);
+  EXPECT_EQ(CountFanoutStatusesOf(after_tracking, b), 0);
 
   // Mode 0 still gets everything it asks for.
   ASSERT_TRUE(cd->Send(BuildRequestStatus()));
   const auto batch = cd->ReadUntil(cm::kStatusBatch);
   ASSERT_TRUE(batch);
-  EXPECT_EQ(CountStatusesOf(cd->Drain(kQuiet), a), 0);
+  EXPECT_EQ(CountFanoutStatusesOf(cd->Drain(kFanoutQuiet), a), 0);
 }
 
 TEST_F(PresenceTest, OneEnvelopePerViewerProfileAndProfilesLimitUsersAndGroups) {
@@ -106,7 +106,7 @@ TEST_F(PresenceTest, OneEnvelopePerViewerProfileAndProfilesLimitUsersAndGroups) 
   // Ann is in the server group Sales (given by the console); Out is not.
   directory_.cAddGroupToUser(ann, "G=Sales");
   directory_.cAddUserToGroup("G=Sales", ann);
-  for (auto* client : {cpia.get(), cpat.get(), cned.get(), cann.get(), cout.get()}) client->Drain(kQuiet);
+  for (auto* client : {cpia.get(), cpat.get(), cned.get(), cann.get(), cout.get()}) client->Drain(kFanoutQuiet);
 
   auto status = testing::MakeStatus(ann, 4, "Away", "Ann");
   status.groups = {"W=OFFICE"};
@@ -115,8 +115,8 @@ TEST_F(PresenceTest, OneEnvelopePerViewerProfileAndProfilesLimitUsersAndGroups) 
 
   for (auto* viewer : {cpia.get(), cpat.get()}) {
     const auto seen = CollectStatusesOf(*viewer, ann);
-    ASSERT_EQ(CountStatusesOf(seen, ann), 1);
-    EXPECT_EQ(CountStatusesOf(seen, out), 0) << "not in the viewer's profile";
+    ASSERT_EQ(CountFanoutStatusesOf(seen, ann), 1);
+    EXPECT_EQ(CountFanoutStatusesOf(seen, out), 0) << "not in the viewer's profile";
     for (const auto& r : seen) {
       if (r.number == cm::kStatus) {
         EXPECT_EQ(GroupsOf(r.record), std::vector<std::string>{"G=Sales"});
@@ -124,10 +124,10 @@ TEST_F(PresenceTest, OneEnvelopePerViewerProfileAndProfilesLimitUsersAndGroups) 
     }
   }
   const auto plain = CollectUntil(*cned, [&](const std::vector<Received>& seen) {
-    return CountStatusesOf(seen, ann) > 0 && CountStatusesOf(seen, out) > 0;
+    return CountFanoutStatusesOf(seen, ann) > 0 && CountFanoutStatusesOf(seen, out) > 0;
   });
-  ASSERT_EQ(CountStatusesOf(plain, ann), 1);
-  EXPECT_EQ(CountStatusesOf(plain, out), 1);
+  ASSERT_EQ(CountFanoutStatusesOf(plain, ann), 1);
+  EXPECT_EQ(CountFanoutStatusesOf(plain, out), 1);
   for (const auto& r : plain) {
     if (r.number == cm::kStatus && SameText(r.record.cGetString(status_tag::kUID), ann)) {
       EXPECT_EQ(GroupsOf(r.record), (std::vector<std::string>{"W=OFFICE", "G=Sales"}));
@@ -147,12 +147,12 @@ TEST_F(PresenceTest, ClientSpeaksOnlyForItsOwnUser) {
   auto cann = Online(ann, "Ann");
   auto cbob = Online(bob, "Bob");
   ASSERT_TRUE(cann && cbob);
-  cann->Drain(kQuiet);
-  cbob->Drain(kQuiet);
+  cann->Drain(kFanoutQuiet);
+  cbob->Drain(kFanoutQuiet);
 
   ASSERT_TRUE(cann->SendStatus(testing::MakeStatus(bob, 2, "Offline", "Bob")));
   ASSERT_TRUE(WaitForLog("Security: A status for another user was received from 127.0.0.1"));
-  EXPECT_EQ(CountStatusesOf(cbob->Drain(kQuiet), bob), 0);
+  EXPECT_EQ(CountFanoutStatusesOf(cbob->Drain(kFanoutQuiet), bob), 0);
   {
     auto lock = directory_.LockUsers();
     EXPECT_EQ(directory_.cSearchUser(bob)->STI, 1) << "Bob's status is his own";
@@ -172,11 +172,11 @@ TEST_F(PresenceTest, StatusCarryingThisServersIdChangesNothing) {
   const std::string ann = NewId();
   auto cann = Online(ann, "Ann");
   ASSERT_TRUE(cann);
-  cann->Drain(kQuiet);
+  cann->Drain(kFanoutQuiet);
   auto echoed = testing::MakeStatus(ann, 4, "Echo", "Ann");
   echoed.server_id = server_id_;
   ASSERT_TRUE(cann->SendStatus(echoed));
-  EXPECT_EQ(CountStatusesOf(cann->Drain(kQuiet), ann), 0);
+  EXPECT_EQ(CountFanoutStatusesOf(cann->Drain(kFanoutQuiet), ann), 0);
   EXPECT_EQ(LogCount("Ann status changed. (Echo)"), 0);
 }
 
@@ -213,7 +213,7 @@ TEST_F(PresenceTest, OnlineOfflineAndChangedStatusesWithTheirLines) {
   ASSERT_TRUE(capi);
   ASSERT_TRUE(capi->SendStatus(testing::MakeStatus(api, 1, "Available", "Api")));
   ASSERT_TRUE(capi->SendStatus(testing::MakeStatus(api, 2, "Offline", "Api")));
-  EXPECT_FALSE(capi->ReadUntil(cm::kUserDisconnect, kQuiet));
+  EXPECT_FALSE(capi->ReadUntil(cm::kUserDisconnect, kFanoutQuiet));
   EXPECT_EQ(LogCount("Api user going offline."), 0);
 }
 
@@ -291,7 +291,7 @@ TEST_P(DirectoryByVersionTest, OneHundredTwentyUsers) {
   auto client = Online(viewer, "User 7", GetParam().version);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->ReadUntil(cm::kStatus));  // its own change
-  client->Drain(kQuiet);
+  client->Drain(kFanoutQuiet);
   ASSERT_TRUE(client->Send(BuildRequestStatus()));
 
   std::vector<std::string> seen;
@@ -314,7 +314,7 @@ TEST_P(DirectoryByVersionTest, OneHundredTwentyUsers) {
     }
   }
   EXPECT_EQ(seen, UsersInOrder());
-  const auto rest = client->Drain(kQuiet);
+  const auto rest = client->Drain(kFanoutQuiet);
   EXPECT_TRUE(rest.empty()) << rest.size() << " more records";
   EXPECT_EQ(LogCount("User 7 requesting status."), 1);
   EXPECT_TRUE(WaitForLog("User 7 status sent."));
@@ -337,7 +337,7 @@ TEST_F(PresenceTest, QueryFindsIdentitiesContainingTheTextInAnyCase) {
   auto client = Online(me, "Me");
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->ReadUntil(cm::kStatus));
-  client->Drain(kQuiet);
+  client->Drain(kFanoutQuiet);
 
   ASSERT_TRUE(client->Send(TaggedRecord::WithMessage(cm::kRequestStatusQuery).AddString(pt::kQueryText, "  ann ")));
   std::vector<std::string> found;
@@ -348,7 +348,7 @@ TEST_F(PresenceTest, QueryFindsIdentitiesContainingTheTextInAnyCase) {
   EXPECT_EQ(found, expected);
 
   ASSERT_TRUE(client->Send(TaggedRecord::WithMessage(cm::kRequestStatusQuery).AddString(pt::kQueryText, " ")));
-  EXPECT_TRUE(client->Drain(kQuiet).empty());
+  EXPECT_TRUE(client->Drain(kFanoutQuiet).empty());
 }
 
 TEST_F(PresenceTest, LostSignalIsPublishedToTheOthers) {
@@ -356,7 +356,7 @@ TEST_F(PresenceTest, LostSignalIsPublishedToTheOthers) {
   auto cann = Online(ann, "Ann");
   auto cbob = Online(bob, "Bob");
   ASSERT_TRUE(cann && cbob);
-  ASSERT_EQ(CountStatusesOf(CollectStatusesOf(*cbob, bob), bob), 1) << "its own status";
+  ASSERT_EQ(CountFanoutStatusesOf(CollectStatusesOf(*cbob, bob), bob), 1) << "its own status";
 
   cann->Close();
   const auto lost = cbob->ReadUntil(cm::kStatus);
@@ -383,7 +383,7 @@ TEST_F(PresenceTest, GrouplessStatusesTakeGroupsAway) {
   auto status = testing::MakeStatus(ann, 1, "Available", "Ann");
   status.groups = {"W=OFFICE"};
   ASSERT_TRUE(cann->SendStatus(status));
-  ASSERT_GE(CountStatusesOf(CollectStatusesOf(*cbob, ann), ann), 1);
+  ASSERT_GE(CountFanoutStatusesOf(CollectStatusesOf(*cbob, ann), ann), 1);
 
   presence_.cOutClearStatusesToUserSession(SessionByUID(bob), {ann, NewId()});
   const auto seen = CollectUntil(*cbob, [](const std::vector<Received>& got) { return !got.empty(); });

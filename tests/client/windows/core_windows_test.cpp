@@ -18,7 +18,7 @@
 namespace tavrel::client::windows {
 namespace {
 
-std::uint16_t FreeUdpPort() {
+std::uint16_t FreeControlPort() {
   QUdpSocket probe;
   probe.bind(QHostAddress::LocalHost, 0);
   return probe.localPort();
@@ -30,7 +30,7 @@ TEST(CoreWindows, MessageBoxesAndTheSecurityNoticeAreRealWindows) {
   options.program_file = dir.File("Tavrel");
   options.user_settings = dir.File("config");
   options.machine_settings = dir.File("config");
-  options.control_port = FreeUdpPort();
+  options.control_port = FreeControlPort();
   options.idle = std::make_unique<ManualIdleSource>();
   std::unique_ptr<TavrelMainWindow> main;
   options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {

@@ -30,7 +30,7 @@
 namespace tavrel::client::windows {
 namespace {
 
-std::uint16_t FreeUdpPort() {
+std::uint16_t FreeDeskControlPort() {
   QUdpSocket probe;
   probe.bind(QHostAddress::LocalHost, 0);
   return probe.localPort();
@@ -44,7 +44,7 @@ class Desk : public ::testing::Test {
     options.program_file = dir_.File("Tavrel");
     options.user_settings = dir_.File("config");
     options.machine_settings = dir_.File("config");
-    options.control_port = FreeUdpPort();
+    options.control_port = FreeDeskControlPort();
     options.idle = std::make_unique<ManualIdleSource>();
     rt_ = std::make_unique<ClientRuntime>(std::move(options));
     table_ = std::make_unique<ShortcutTable>(rt_->tables());
