@@ -10,7 +10,12 @@ platform::SettingsStore& UserSettings() {
   return store;
 }
 
-std::string FormKey(const std::string& form) { return std::string(kConsoleKey) + "\\" + form; }
+std::string FormKey(const std::string& form) {
+  std::string key(kConsoleKey);
+  key += '\\';
+  key += form;
+  return key;
+}
 
 void RestorePlace(QWidget& window, const std::string& key, bool size) {
   auto& store = UserSettings();
