@@ -10,80 +10,10 @@
 #include <QProcess>
 
 #include "link_fixture.h"
+#include "namespace_pair.h"
 
 namespace tavrel::client::testing {
 namespace {
-
-bool Run(const QStringList& arguments) {
-  QProcess ip;
-  ip.start("ip", arguments);
-  return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-}
-
-// Two namespaces joined by a veth pair, 10.231.<n>.1 and .2 on one /24, each with a default
-// route over the pair (for limited broadcast and multicast). Removed with the object.
-class NamespacePair {
- public:
-  NamespacePair() {
-    const std::string tag = std::to_string(::getpid() % 100000);
-    names_ = {"tavrel-" + tag + "-a", "tavrel-" + tag + "-b"};
-    const std::string links[2] = {"tva" + tag, "tvb" + tag};
-    const std::string subnet = "10.231." + std::to_string(::getpid() % 250) + ".";
-    addresses_ = {subnet + "1", subnet + "2"};
-    for (const auto& n : names_) Run({"netns", "del", QString::fromStdString(n)});
-    if (!Run({"netns", "add", QString::fromStdString(names_[0])})) return;
-    made_ = true;
-    ok_ = Run({"netns", "add", QString::fromStdString(names_[1])}) &&
-          Run({"link", "add", QString::fromStdString(links[0]), "type", "veth", "peer", "name",
-               QString::fromStdString(links[1])});
-    for (int i = 0; ok_ && i < 2; ++i) {
-      const QString ns = QString::fromStdString(names_[i]);
-      const QString dev = QString::fromStdString(links[i]);
-      ok_ = Run({"link", "set", dev, "netns", ns}) &&
-            Run({"-n", ns, "addr", "add", QString::fromStdString(addresses_[i] + "/24"), "brd", "+", "dev", dev}) &&
-            Run({"-n", ns, "link", "set", "lo", "up"}) && Run({"-n", ns, "link", "set", dev, "up"}) &&
-            Run({"-n", ns, "route", "add", "default", "dev", dev});
-    }
-    for (int i = 0; ok_ && i < 2; ++i) {
-      fds_[i] = ::open(("/run/netns/" + names_[i]).c_str(), O_RDONLY | O_CLOEXEC);
-      ok_ = fds_[i] >= 0;
-    }
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ok_ = ok_ && home_ >= 0;
-  }
-  ~NamespacePair() {
-    for (int fd : {fds_[0], fds_[1], home_})
-      if (fd >= 0) ::close(fd);
-    if (made_)
-      for (const auto& n : names_) Run({"netns", "del", QString::fromStdString(n)});
-  }
-  bool ok() const { return ok_; }
-  int fd(int i) const { return fds_[i]; }
-  int home() const { return home_; }
-  const std::string& address(int i) const { return addresses_[i]; }
-
- private:
-  std::array<std::string, 2> names_;
-  std::array<std::string, 2> addresses_;
-  std::array<int, 2> fds_{-1, -1};
-  int home_ = -1;
-  bool made_ = false;
-  bool ok_ = false;
-};
-
-// The calling thread works in the namespace while the object lives.
-class InNamespace {
- public:
-  InNamespace(int target, int home) : home_(home) { entered_ = ::setns(target, CLONE_NEWNET) == 0; }
-  ~InNamespace() {
-    if (entered_) ::setns(home_, CLONE_NEWNET);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_;
-  bool entered_ = false;
-};
 
 // One complete client with its own settings, state and handlers.
 struct PeerClient {

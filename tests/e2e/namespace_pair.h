@@ -27,6 +27,7 @@ class NamespacePair {
     names_ = {"tvpe-" + tag + "-a", "tvpe-" + tag + "-b"};
     const std::string links[2] = {"tpa" + tag, "tpb" + tag};
     const std::string subnet = "10.232." + std::to_string(::getpid() % 250) + ".";
+    addresses_ = {subnet + "1", subnet + "2"};
     for (const auto& n : names_) Ip({"netns", "del", QString::fromStdString(n)});
     if (!Ip({"netns", "add", QString::fromStdString(names_[0])})) return;
     made_ = true;
@@ -37,7 +38,7 @@ class NamespacePair {
       const QString ns = QString::fromStdString(names_[i]);
       const QString dev = QString::fromStdString(links[i]);
       ok_ = Ip({"link", "set", dev, "netns", ns}) &&
-            Ip({"-n", ns, "addr", "add", QString::fromStdString(subnet + std::to_string(i + 1) + "/24"), "brd", "+",
+            Ip({"-n", ns, "addr", "add", QString::fromStdString(addresses_[i] + "/24"), "brd", "+",
                 "dev", dev}) &&
             Ip({"-n", ns, "link", "set", "lo", "up"}) && Ip({"-n", ns, "link", "set", dev, "up"}) &&
             Ip({"-n", ns, "route", "add", "default", "dev", dev});
@@ -58,9 +59,11 @@ class NamespacePair {
   bool ok() const { return ok_; }
   int fd(int i) const { return fds_[i]; }
   int home() const { return home_; }
+  const std::string& address(int i) const { return addresses_[i]; }
 
  private:
   std::array<std::string, 2> names_;
+  std::array<std::string, 2> addresses_;
   std::array<int, 2> fds_{-1, -1};
   int home_ = -1;
   bool made_ = false;
