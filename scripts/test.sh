@@ -42,31 +42,16 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 ninja -C "$root/build"
 phase build
 
-# The fuzz targets and the sanitizer tests share this one build.
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF
-# The release tests spend most of their time waiting on sockets, processes and displays: the
-# sanitizer build takes the processor time they leave, at the lowest priority so that it does
-# not slow them.
-san_log=$(mktemp)
-trap 'rm -f "$times_file" "$san_log"; [[ -n ${san_pid-} ]] && kill "$san_pid" 2>/dev/null; true' EXIT
-nice -n 19 ninja -C "$root/build-san" >"$san_log" 2>&1 &
-san_pid=$!
-
 # A failing test phase does not stop the later ones, so that one run shows every failure.
 failed=()
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs") || failed+=(tests)
-phase "tests (the sanitizer build beside them)"
+phase tests
 
-san_status=0
-wait "$san_pid" || san_status=$?
-san_pid=
-cat "$san_log"
-if ((san_status)); then
-  echo "the sanitizer build failed" >&2
-  exit 1
-fi
-phase "sanitizer-build (what was left of it)"
+# The fuzz targets and the sanitizer tests share this one build.
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF
+ninja -C "$root/build-san"
+phase sanitizer-build
 
 "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs" || failed+=(fuzz)
 phase fuzz
