@@ -56,7 +56,9 @@ TEST(NoCaseTest, OrdersMatchesAndHashesAsTheCLibraryCompare) {
       EXPECT_EQ(SameText(a, b), same);
       EXPECT_EQ(NoCaseEqual{}(a, b), same);
       // Texts found equal must land in one bucket of a hashed list.
-      if (same) EXPECT_EQ(hash(a), hash(b));
+      if (same) {
+        EXPECT_EQ(hash(a), hash(b));
+      }
     }
   }
 }
