@@ -72,7 +72,7 @@ bool Transform(Bytes& record, std::int32_t code, CipherContext& ctx, Direction d
       cEncryptRC4Key(record, ctx.session_stream_key, ctx.stream);
       return true;
     case kCipherFixedStream:
-      cEncryptRC4Key(record, FixedKeyText(), ctx.stream);
+      cCryptFixedKey(record, ctx.stream);
       return true;
     default:
       error = "Unknown cipher code " + std::to_string(code);

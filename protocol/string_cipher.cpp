@@ -58,20 +58,33 @@ void XorKeyText(Bytes& text, ByteView key) {
   }
 }
 
+namespace {
+
+// The fixed key's schedule, made once: cipher code 106 keys every record with it, and the key
+// setup cost as much as enciphering a short record.
+const StreamCipher& FixedKeyed() {
+  static const StreamCipher keyed = [] {
+    StreamCipher cipher;
+    cipher.StreamKeySetup(FixedKeyText());
+    return cipher;
+  }();
+  return keyed;
+}
+
+}  // namespace
+
 Bytes cEncryptString(ByteView plain) {
   Bytes text(plain);
   ScramblePrintable(text);
   XorKeyText(text, FixedKeyText());
-  StreamCipher cipher;
-  cipher.StreamKeySetup(FixedKeyText());
+  StreamCipher cipher = FixedKeyed();
   cipher.StreamCrypt(text);
   return text;
 }
 
 Bytes cDecryptString(ByteView cipher_text) {
   Bytes text(cipher_text);
-  StreamCipher cipher;
-  cipher.StreamKeySetup(FixedKeyText());
+  StreamCipher cipher = FixedKeyed();
   cipher.StreamCrypt(text);
   XorKeyText(text, FixedKeyText());
   UnscramblePrintable(text);
@@ -80,6 +93,11 @@ Bytes cDecryptString(ByteView cipher_text) {
 
 void cEncryptRC4Key(Bytes& content, ByteView key, StreamCipher& state) {
   state.StreamKeySetup(key);
+  state.StreamCrypt(content);
+}
+
+void cCryptFixedKey(Bytes& content, StreamCipher& state) {
+  state = FixedKeyed();
   state.StreamCrypt(content);
 }
 

@@ -19,5 +19,7 @@ Bytes cDecryptString(ByteView cipher);
 // Stream-ciphers the whole content with a fresh key setup on `state`; the two are one operation.
 void cEncryptRC4Key(Bytes& content, ByteView key, StreamCipher& state);
 inline void cDecryptRC4Key(Bytes& content, ByteView key, StreamCipher& state) { cEncryptRC4Key(content, key, state); }
+// cEncryptRC4Key with the fixed key text (cipher code 106).
+void cCryptFixedKey(Bytes& content, StreamCipher& state);
 
 }  // namespace tavrel

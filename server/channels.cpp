@@ -232,12 +232,12 @@ void Channels::cProcessChannelDelete() {
   try {
     const double now = Now();
     auto lock = LockChannels();
-    for (auto it = channels_.end(); it != channels_.begin();) {
-      --it;
+    for (auto it = channels_.begin(); it != channels_.end();) {
       // To the millisecond first: a difference of two date-times carries a little float noise,
       // which must not turn 601 seconds into 600.
       const std::int64_t age = std::llround((now - it->second.Time) * 1440 * 60 * 1000) / 1000;
       if (it->second.Closed && age > kChannelKeepSeconds) it = channels_.erase(it);
+      else ++it;
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessChannelDelete");

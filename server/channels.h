@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -120,7 +121,9 @@ class Channels final : public ChannelHandlers {
   std::function<double()> now_;
 
   AdaptiveMutex channels_lock_;
-  std::map<std::string, TChannel, NoCaseLess> channels_;
+  // Every relayed message makes a channel of its own, kept ten minutes after it closes: tens of
+  // thousands under load, so looked up by hash rather than in order.
+  std::unordered_map<std::string, TChannel, NoCaseHash, NoCaseEqual> channels_;
 };
 
 }  // namespace tavrel::server

@@ -1,7 +1,5 @@
 #include "server/directory.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -28,16 +26,6 @@ std::optional<std::string_view> ObjectUser(std::string_view object) {
 }
 
 }  // namespace
-
-bool NoCaseLess::operator()(std::string_view a, std::string_view b) const {
-  const std::size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : ::strncasecmp(a.data(), b.data(), n);
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
-}
 
 Directory::Directory(ServerContext& ctx, store::ServerTables& tables, store::DataTables& data,
                      std::function<std::int32_t()> encrypt)

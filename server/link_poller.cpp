@@ -14,6 +14,22 @@
 namespace tavrel::server {
 namespace {
 
+// Gives the allocator's free pages back. A sanitizer's allocator stands in for the C library's,
+// whose trim would then walk an arena never set up.
+void TrimHeap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return;
+#else
+  ::malloc_trim(0);
+#endif
+#else
+  ::malloc_trim(0);
+#endif
+}
+
 constexpr int kEventsPerWait = 64;
 constexpr std::size_t kReadBuffer = 64u << 10;
 
@@ -178,7 +194,7 @@ void LinkPoller::Run(Loop& loop) {
     // returned to the system now and then instead of staying with the allocator.
     if (!adopted.empty()) parked_since_trim = true;
     if (parked_since_trim && std::chrono::steady_clock::now() >= next_trim) {
-      ::malloc_trim(0);
+      TrimHeap();
       parked_since_trim = false;
       next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }

@@ -398,11 +398,38 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
     std::vector<std::string> local;
     if (!channel_id.empty() || !from_client) local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
     std::optional<std::string> stored_sender;
+    // Old clients get the message live and send no receipt.
+    const auto add_live = [&](std::vector<std::string>& live) {
+      for (const std::string& uid : local) {
+        const TUser* user = directory_.cSearchUser(uid);
+        if (user != nullptr && VersionOlderThan(user->Version, kReceiptVersion) && user->STI != kStatusOffline) live.push_back(uid);
+      }
+    };
+    std::vector<std::string> live;
+    bool live_read = false;
     if (!local.empty() && cSaveMessage(record, key, &stored_sender)) {
+      // The recipients under the messages lock, then their pending lists under the users lock
+      // taken once: every relayed message passes here, and the users lock held inside the
+      // messages lock made each wait on the other.
       {
         auto lock = LockMessages();
-        cAddMessage(key);
-        cAddMessageUsers(key, local);
+        TextSet& recipients = cAddMessage(key);
+        recipients.insert(local.begin(), local.end());
+      }
+      {
+        auto users = directory_.LockUsers();
+        try {
+          for (const std::string& uid : local) {
+            if (TUser* user = directory_.cSearchUser(uid)) {
+              user->Messages.insert(key);
+              user->Dirty = true;
+            }
+          }
+        } catch (const std::exception& e) {
+          LogException(e.what(), "cAddMessageUser");
+        }
+        add_live(live);
+        live_read = true;
       }
       // Written within a second rather than at the next ten-minute save: the recipients' lists
       // are what a restarted server delivers from.
@@ -423,14 +450,9 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
       return false;
     }
 
-    // Old clients get the message live and send no receipt.
-    std::vector<std::string> live;
-    {
+    if (!live_read) {
       auto users = directory_.LockUsers();
-      for (const std::string& uid : local) {
-        const TUser* user = directory_.cSearchUser(uid);
-        if (user != nullptr && VersionOlderThan(user->Version, kReceiptVersion) && user->STI != kStatusOffline) live.push_back(uid);
-      }
+      add_live(live);
     }
     for (const std::string& uid : live) cMessageDelivered(key, uid);
     AcknowledgeApiClient(session_id);

@@ -41,8 +41,17 @@ CipherContext ServerCodec::ContextWithServerKeys() const {
   return ctx;
 }
 
+// The fixed key needs none of the server's keys: every record would otherwise copy them under
+// their lock.
+bool ServerCodec::CryptFixedStream(Bytes& record) {
+  StreamCipher state;
+  cCryptFixedKey(record, state);
+  return true;
+}
+
 bool ServerCodec::cEncryptStream(Bytes& record, std::int32_t code, std::string_view session_id) {
   if (code == kCipherNone) return true;
+  if (code == kCipherFixedStream) return CryptFixedStream(record);
   try {
     bool ok = false;
     if (code == kCipherRSA) {
@@ -73,6 +82,7 @@ bool ServerCodec::cEncryptStream(Bytes& record, std::int32_t code, std::string_v
 
 bool ServerCodec::cDecryptStream(Bytes& record, std::int32_t code) {
   if (code == kCipherNone) return true;
+  if (code == kCipherFixedStream) return CryptFixedStream(record);
   try {
     // The key set stays referenced for the call, so own_key cannot be freed under it.
     const ServerKeys keys = Keys();

@@ -68,6 +68,7 @@ class ServerCodec {
 
  private:
   CipherContext ContextWithServerKeys() const;
+  static bool CryptFixedStream(Bytes& record);
 
   SessionTable& sessions_;
   ServerLog& log_;

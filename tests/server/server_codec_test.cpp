@@ -5,6 +5,7 @@
 #include "protocol/checksum.h"
 #include "protocol/compression.h"
 #include "protocol/rsa_key.h"
+#include "protocol/system_keys.h"
 #include "server/server_log.h"
 #include "server/server_settings.h"
 #include "server/session_table.h"
@@ -57,6 +58,25 @@ TEST_F(ServerCodecTest, Code100AppendsMarker8AndTheNetSumOnly) {
   EXPECT_EQ(packet.substr(0, plain.size()), plain);
   EXPECT_EQ(ServerCodec::cGetNetSum(packet), 8);
   EXPECT_EQ(GetInt32(packet.data() + packet.size() - 4), NetSum(ByteView(packet).substr(0, packet.size() - 8)));
+}
+
+TEST_F(ServerCodecTest, Code106ReadsAsAClientEnvelopesIt) {
+  // Records of two sizes, each enciphered twice: every record starts the fixed key's stream afresh.
+  for (const std::size_t size : {std::size_t{3}, std::size_t{5000}}) {
+    SCOPED_TRACE(size);
+    Bytes plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7 + 1);
+    Bytes expected = plain;
+    StreamCipher reference;
+    reference.StreamKeySetup(FixedKeyText());
+    reference.StreamCrypt(expected);
+    AppendEnvelopeTrailer(expected, 24);
+    for (int round = 0; round < 2; ++round) {
+      Bytes packet = plain;
+      ASSERT_TRUE(codec_.cEncryptNetSum(packet, kCipherFixedStream, ""));
+      EXPECT_EQ(packet, expected);
+    }
+  }
 }
 
 TEST_F(ServerCodecTest, EveryServerCodeOpensByItsMarker) {
