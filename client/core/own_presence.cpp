@@ -115,6 +115,11 @@ std::vector<std::string> OwnPresence::Memberships() {
   return groups;
 }
 
+std::string OwnPresence::StatusIdentity() {
+  const ClientRunState& run = parts_.state.run;
+  return !run.OwnIdentity.empty() ? run.OwnIdentity : parts_.lan.LMGetDefaultComputerName();
+}
+
 TaggedRecord OwnPresence::BuildOwnStatus() {
   const ClientRunState& run = parts_.state.run;
   StatusRecord status;
@@ -122,7 +127,7 @@ TaggedRecord OwnPresence::BuildOwnStatus() {
   status.status_code = code_;
   status.status_text = text_;
   const std::string computer = parts_.lan.LMGetDefaultComputerName();
-  status.identity = !run.OwnIdentity.empty() ? run.OwnIdentity : computer;
+  status.identity = StatusIdentity();
   status.logon_user = parts_.lan.LMGetDefaultUser();
   status.computer_name = computer;
   status.user_phone = parts_.settings.options().Phone;

@@ -55,6 +55,8 @@ class OwnPresence {
   void ChangeDisturb(bool on);
   void ChangeAutoReply(std::string_view text);
 
+  // The identity the own Status record carries: the chosen one, else the computer's name.
+  std::string StatusIdentity();
   // The own Status record as cOutStatus sends it (clears the advertise request it carries).
   TaggedRecord BuildOwnStatus();
   void cOutStatus();

@@ -100,20 +100,41 @@ class ServerFixture : public ::testing::Test {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // A scripted client logged on with the UID; it announces itself Available.
+  // Returns once the server has taken that status, so that the user is online there.
   std::unique_ptr<TestClient> Scripted(const std::string& uid, const std::string& identity) {
     LogonOutcome outcome = LogonOutcome::kTimeout;
     auto c = tavrel::testing::Logon("127.0.0.1", port_, uid, "", "", "", {}, &outcome);
     EXPECT_EQ(outcome, LogonOutcome::kApproved) << tavrel::testing::OutcomeName(outcome);
-    if (c) c->SendStatus(tavrel::testing::MakeStatus(uid, 1, "Available", identity));
+    if (c) {
+      const std::size_t from = Log().size();
+      c->SendStatus(tavrel::testing::MakeStatus(uid, 1, "Available", identity));
+      EXPECT_TRUE(Until([&] {
+        return LoggedSince(from, [&](const std::string& line) {
+          return line == identity + " user online." || line.starts_with(identity + " status changed.");
+        });
+      })) << ServerTail();
+    }
     return c;
   }
   // A headless client in this process, logged on to the server.
-  // Returns once the server has taken its first status, so that channels reach it live.
+  // Returns once the server has taken its first status, so that channels reach it live. Only
+  // this client's own line counts: another user's status taken meanwhile says nothing of it.
   void StartClient(client::testing::SessionClient& c) {
-    const int online = OnlineLines();
+    const std::size_t from = Log().size();
     c.AddLocation(address());
     c.Start();
-    ASSERT_TRUE(Until([&] { return c.rt().session().approved() && OnlineLines() > online; })) << c.Log();
+    ASSERT_TRUE(Until([&] {
+      if (!c.rt().session().approved()) return false;
+      const std::string online = c.rt().presence().StatusIdentity() + " user online.";
+      return LoggedSince(from, [&](const std::string& line) { return line == online; });
+    })) << c.Log() << ServerTail();
+  }
+  // A server log line from line `from` on that satisfies `match`.
+  bool LoggedSince(std::size_t from, const std::function<bool(const std::string&)>& match) const {
+    const auto lines = Log();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (match(lines[i])) return true;
+    return false;
   }
   int OnlineLines() {
     int n = 0;
