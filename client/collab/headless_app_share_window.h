@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/collab/app_sharing.h"
+#include "client/collab/headless_answers.h"
 
 namespace tavrel::client {
 
@@ -50,7 +51,7 @@ class HeadlessAppShareWindow final : public AppShareWindow {
 };
 
 // Makes headless session windows and finds the open one of a session (the model owns them).
-class HeadlessAppShareWindows final : public AppShareWindowFactory {
+class HeadlessAppShareWindows final : public HeadlessAnswers<AppShareWindowFactory> {
  public:
   explicit HeadlessAppShareWindows(AppSharing& sharing) : sharing_(sharing) {}
   std::unique_ptr<AppShareWindow> CreateAppShareWindow(std::string_view id) override {
@@ -60,13 +61,6 @@ class HeadlessAppShareWindows final : public AppShareWindowFactory {
     const TAppShare* session = sharing_.SearchAppShare(id);
     return session && session->Window ? static_cast<HeadlessAppShareWindow*>(session->Window.get()) : nullptr;
   }
-  bool ConfirmCloseAll(std::string_view text, bool&) override {
-    asked.emplace_back(text);
-    return close_all_answer;
-  }
-  int proceed_answer = 0;
-  bool close_all_answer = false;
-  std::vector<std::string> asked;
 
  private:
   AppSharing& sharing_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/collab/chat_rooms.h"
+#include "client/collab/headless_answers.h"
 
 namespace tavrel::client {
 
@@ -77,7 +78,7 @@ class HeadlessChatWindow final : public ChatWindow {
 };
 
 // Makes headless room windows and keeps a pointer to each (the model owns them).
-class HeadlessChatWindows final : public ChatWindowFactory {
+class HeadlessChatWindows final : public HeadlessAnswers<ChatWindowFactory> {
  public:
   explicit HeadlessChatWindows(ChatRooms& rooms) : rooms_(rooms) {}
   std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) override {
@@ -89,13 +90,6 @@ class HeadlessChatWindows final : public ChatWindowFactory {
     const TChat* room = rooms_.SearchChat(cid);
     return room && room->Window ? static_cast<HeadlessChatWindow*>(room->Window.get()) : nullptr;
   }
-  bool ConfirmCloseAll(std::string_view text, bool&) override {
-    asked.emplace_back(text);
-    return close_all_answer;
-  }
-  int proceed_answer = 0;
-  bool close_all_answer = false;
-  std::vector<std::string> asked;
 
  private:
   ChatRooms& rooms_;
