@@ -116,30 +116,33 @@ bool Channels::RefusedChannel(const std::string& channel_id, const std::string& 
 // ---- the channel list ----
 
 TChannel* Channels::cSearchChannel(std::string_view channel_id) {
-  const auto it = channels_.find(channel_id);
-  return it == channels_.end() ? nullptr : &it->second;
+  auto& channels = ShardOf(channel_id).channels;
+  const auto it = channels.find(channel_id);
+  return it == channels.end() ? nullptr : &it->second;
 }
 
 TChannel& Channels::cAddChannel(std::string_view channel_id) {
-  auto it = channels_.find(channel_id);
-  if (it == channels_.end()) {
+  auto& channels = ShardOf(channel_id).channels;
+  auto it = channels.find(channel_id);
+  if (it == channels.end()) {
     TChannel channel;
     channel.Time = Now();
-    it = channels_.emplace(std::string(channel_id), std::move(channel)).first;
+    it = channels.emplace(std::string(channel_id), std::move(channel)).first;
   }
   return it->second;
 }
 
 void Channels::cDeleteChannel(std::string_view channel_id) {
-  const auto it = channels_.find(channel_id);
-  if (it != channels_.end()) channels_.erase(it);
+  auto& channels = ShardOf(channel_id).channels;
+  const auto it = channels.find(channel_id);
+  if (it != channels.end()) channels.erase(it);
 }
 
 std::vector<std::string> Channels::cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type) {
   std::vector<std::string> uids;
   try {
     {
-      auto lock = LockChannels();
+      auto lock = LockChannel(channel_id);
       const TChannel* channel = cSearchChannel(channel_id);
       if (channel == nullptr) return uids;
       uids.assign(channel->Members.begin(), channel->Members.end());
@@ -163,7 +166,7 @@ std::vector<std::string> Channels::cGetUsersByChannel(std::string_view channel_i
   try {
     std::vector<std::string> members;
     {
-      auto lock = LockChannels();
+      auto lock = LockChannel(channel_id);
       const TChannel* channel = cSearchChannel(channel_id);
       if (channel == nullptr) return uids;
       members.assign(channel->Members.begin(), channel->Members.end());
@@ -186,14 +189,18 @@ std::vector<std::string> Channels::cGetUsersByChannel(std::string_view channel_i
 }
 
 std::int32_t Channels::cGetUserCountByChannel(std::string_view channel_id) {
-  auto lock = LockChannels();
+  auto lock = LockChannel(channel_id);
   const TChannel* channel = cSearchChannel(channel_id);
   return channel == nullptr ? 0 : static_cast<std::int32_t>(channel->Members.size());
 }
 
 std::size_t Channels::ChannelCount() {
-  auto lock = LockChannels();
-  return channels_.size();
+  std::size_t count = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.lock);
+    count += shard.channels.size();
+  }
+  return count;
 }
 
 std::vector<std::string> Channels::cGetSMTPFromStream(const TaggedRecord& record) {
@@ -231,13 +238,15 @@ bool Channels::cRemoveMessageGroups(TaggedRecord& record) {
 void Channels::cProcessChannelDelete() {
   try {
     const double now = Now();
-    auto lock = LockChannels();
-    for (auto it = channels_.begin(); it != channels_.end();) {
-      // To the millisecond first: a difference of two date-times carries a little float noise,
-      // which must not turn 601 seconds into 600.
-      const std::int64_t age = std::llround((now - it->second.Time) * 1440 * 60 * 1000) / 1000;
-      if (it->second.Closed && age > kChannelKeepSeconds) it = channels_.erase(it);
-      else ++it;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.lock);
+      for (auto it = shard.channels.begin(); it != shard.channels.end();) {
+        // To the millisecond first: a difference of two date-times carries a little float noise,
+        // which must not turn 601 seconds into 600.
+        const std::int64_t age = std::llround((now - it->second.Time) * 1440 * 60 * 1000) / 1000;
+        if (it->second.Closed && age > kChannelKeepSeconds) it = shard.channels.erase(it);
+        else ++it;
+      }
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessChannelDelete");
@@ -245,8 +254,10 @@ void Channels::cProcessChannelDelete() {
 }
 
 void Channels::DeInitializeChannels() {
-  auto lock = LockChannels();
-  channels_.clear();
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.lock);
+    shard.channels.clear();
+  }
 }
 
 // ---- Join, Leave, LeaveAll ----
@@ -272,7 +283,7 @@ void Channels::cInJoin(TaggedRecord& record, const std::string& origin) {
     TaggedRecord join = TaggedRecord::WithMessage(kMsgJoin);
     join.AddString(channel_tag::kChannelID, channel_id);
     {
-      auto lock = LockChannels();
+      auto lock = LockChannel(channel_id);
       TChannel& channel = cAddChannel(channel_id);
       for (const std::string& member : members) {
         const std::string trimmed = TrimText(member);
@@ -323,7 +334,7 @@ void Channels::cInLeave(TaggedRecord& record, const std::string& origin) {
     if (RefusedChannel(channel_id, origin)) return;
     // The echo comes first, so the pipe of the leaving member still hears of it.
     cOutStreamEchoChannel(record, channel_id, origin, false, false, true);
-    auto lock = LockChannels();
+    auto lock = LockChannel(channel_id);
     if (TChannel* channel = cSearchChannel(channel_id)) {
       if (const auto it = channel->Members.find(uid); it != channel->Members.end()) channel->Members.erase(it);
     }
@@ -343,7 +354,7 @@ void Channels::cInLeaveAll(TaggedRecord& record, const std::string& origin) {
     }
     if (RefusedChannel(channel_id, origin)) return;
     cOutStreamEchoChannel(record, channel_id, origin, false, false, true);
-    auto lock = LockChannels();
+    auto lock = LockChannel(channel_id);
     if (TChannel* channel = cSearchChannel(channel_id)) {
       channel->Time = Now();
       channel->Closed = true;

@@ -3,6 +3,7 @@
 // recipients, the Join, Leave and LeaveAll handlers, the relay of channel-bound records to the
 // members' sessions, to the pipes behind which members live, to the e-mail gateway and to the
 // audit link, the replay of a pipe's queue table, and the sweep of closed channels.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,8 +65,11 @@ class Channels final : public ChannelHandlers {
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  [[nodiscard]] std::unique_lock<AdaptiveMutex> LockChannels() { return std::unique_lock(channels_lock_); }
-  // The caller holds the channels lock; a record is valid while it is held.
+  // The lock of the part of the channel list that holds the channel.
+  [[nodiscard]] std::unique_lock<AdaptiveMutex> LockChannel(std::string_view channel_id) {
+    return std::unique_lock(ShardOf(channel_id).lock);
+  }
+  // The caller holds the channel's lock; a record is valid while it is held.
   TChannel* cSearchChannel(std::string_view channel_id);
   TChannel& cAddChannel(std::string_view channel_id);
   void cDeleteChannel(std::string_view channel_id);
@@ -120,10 +124,17 @@ class Channels final : public ChannelHandlers {
   store::ServerTables& tables_;
   std::function<double()> now_;
 
-  AdaptiveMutex channels_lock_;
   // Every relayed message makes a channel of its own, kept ten minutes after it closes: tens of
-  // thousands under load, so looked up by hash rather than in order.
-  std::unordered_map<std::string, TChannel, NoCaseHash, NoCaseEqual> channels_;
+  // thousands under load, so looked up by hash rather than in order; and in parts with a lock
+  // each, since every record of the relay looks its channel up and one lock made the threads
+  // serving the links wait for each other. No step holds two channels at once.
+  struct Shard {
+    AdaptiveMutex lock;
+    std::unordered_map<std::string, TChannel, NoCaseHash, NoCaseEqual> channels;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& ShardOf(std::string_view channel_id) { return shards_[NoCaseHash{}(channel_id) % kShards]; }
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tavrel::server

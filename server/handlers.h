@@ -4,6 +4,7 @@
 // is dropped, and a query answers "unknown". The areas are installed before the listeners
 // start and must outlive the server context's threads.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "protocol/record_codec.h"
 
 namespace tavrel::server {
+
+// Runs work on the thread that serves a link, after what the link has handed it before; callable
+// from any thread. The link reads nothing further until the work has run.
+using LinkResume = std::function<void(std::function<void()> work)>;
 
 // Client logon and security handshake.
 class LogonHandlers {
@@ -137,6 +142,14 @@ class MessageHandlers {
   virtual bool cInMessage(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
     return true;
+  }
+  // The same for a link whose thread must not wait for the stored copy's commit: the result
+  // when the record was settled at once; otherwise nothing, and `settled` is given the result
+  // later through `resume`, which runs it on the link's own thread.
+  virtual std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id,
+                                         const LinkResume& resume, std::function<void(bool)> settled) {
+    (void)resume, (void)settled;
+    return cInMessage(record, session_id);
   }
   virtual void cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;

@@ -69,7 +69,7 @@ void Intake::cUserNewConnect(const std::shared_ptr<Connection>& socket) {
     const std::string id = MakeSession(socket, kSessionClient);
     if (!id.empty()) {
       ctx_.handlers().logon->cOutUserConnect(id);
-      // A logged-on link that falls silent is watched by the poller and this thread ends.
+      // Once logged on, the link is served by the poll threads and this thread ends.
       if (ServeClient(std::make_unique<LinkReader>(*this, socket, id, kSessionClient))) return;
     }
     if (!ctx_.ShuttingDown() && !id.empty()) EndClientLink(id);
@@ -210,21 +210,22 @@ class Intake::LinkReader {
     if (joiner_.open_packets() > 0 && joiner_.DropIdle(now, intake_.ctx_.link_limits().unfinished_idle) > 0) Account();
   }
 
-  // Parked: complete records are kept for the thread the link gets back.
-  void set_polled(bool polled) { polled_ = polled; }
-  bool wants_thread() const { return !held_.empty(); }
+  // Served by a poll thread: records whose handling would wait go on later through `resume`.
+  void set_resume(LinkResume resume) { later_.emplace(Intake::Later{std::move(resume)}); }
+  bool paused() const { return later_ && later_->paused; }
   void set_poll_refused() { poll_refused_ = true; }
-  bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && held_.empty(); }
+  bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
 
-  // Dispatches what was kept while polled, in order.
-  void RunHeld() {
-    std::vector<Bytes> held;
-    held.swap(held_);
-    for (const Bytes& payload : held) {
-      if (intake_.ctx_.ShuttingDown()) continue;
-      intake_.Dispatch(kind_, payload, session_id_);
-      AfterDispatch();
+  // The work the link waited for has run: what came meanwhile is dispatched, in order, until
+  // a record pauses the link again.
+  void GoOn() {
+    later_->paused = false;
+    std::size_t done = 0;
+    while (done < held_.size() && !later_->paused) {
+      if (!intake_.ctx_.ShuttingDown()) DispatchOne(held_[done]);
+      ++done;
     }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
   }
 
  private:
@@ -233,6 +234,11 @@ class Intake::LinkReader {
     if (now >= counted_) intake_.pre_logon_bytes_.fetch_add(now - counted_);
     else intake_.pre_logon_bytes_.fetch_sub(counted_ - now);
     counted_ = now;
+  }
+
+  void DispatchOne(ByteView payload) {
+    intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
+    AfterDispatch();
   }
 
   void AfterDispatch() {
@@ -259,13 +265,12 @@ class Intake::LinkReader {
     auto packet = joiner_.Add(split->id, split->chunk);
     if (pre_logon_) Account();
     if (!packet || intake_.ctx_.ShuttingDown()) return;
-    // A parked link's records wait for its thread, which dispatches them in order.
-    if (polled_) {
+    // A paused link's records wait for the work it waits for, and then keep their order.
+    if (paused()) {
       held_.push_back(std::move(*packet));
       return;
     }
-    intake_.Dispatch(kind_, *packet, session_id_);
-    AfterDispatch();
+    DispatchOne(*packet);
   }
 
   Intake& intake_;
@@ -279,25 +284,33 @@ class Intake::LinkReader {
   // This link's share of pre_logon_bytes_, given back whatever way the link ends.
   std::size_t counted_ = 0;
   std::chrono::steady_clock::time_point next_sweep_;
-  bool polled_ = false;
   bool poll_refused_ = false;
+  std::optional<Intake::Later> later_;
   std::vector<Bytes> held_;
 };
 
-// A logged-on client link while the poller reads it.
+// A logged-on client link served by a poll thread.
 class Intake::PolledClient final : public PolledLink {
  public:
-  PolledClient(Intake& intake, std::unique_ptr<LinkReader> reader) : intake_(intake), reader_(std::move(reader)) {
-    reader_->set_polled(true);
-  }
-  std::unique_ptr<LinkReader> TakeReader() {
-    reader_->set_polled(false);
-    return std::move(reader_);
-  }
+  PolledClient(Intake& intake, std::unique_ptr<LinkReader> reader) : intake_(intake), reader_(std::move(reader)) {}
+  // Back from a poller that would not take it: the link keeps its thread.
+  std::unique_ptr<LinkReader> TakeReader() { return std::move(reader_); }
 
   int fd() const override { return reader_->socket()->fd(); }
   std::size_t ReadSize() const override {
     return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
+  }
+  void OnAdopted(const PollHome& home) override {
+    reader_->set_resume([home](std::function<void()> work) {
+      home.Run([work = std::move(work)](PolledLink* link) {
+        try {
+          work();
+        } catch (const std::exception&) {
+          // The handlers log their own failures; the link goes on all the same.
+        }
+        return link != nullptr ? static_cast<PolledClient*>(link)->GoOn() : PollStep::kEnd;
+      });
+    });
   }
   PollStep OnBytes(ByteView bytes) override {
     try {
@@ -306,28 +319,22 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->wants_thread() ? PollStep::kRelease : PollStep::kKeep;
+    return reader_->paused() ? PollStep::kPause : PollStep::kKeep;
   }
   void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
   void OnEnd() override { intake_.FinishClientLink(reader_->session_id(), reader_->socket()); }
-  void OnReleased(std::unique_ptr<PolledLink> self) override {
-    Intake& intake = intake_;
-    const std::shared_ptr<PolledLink> shared(std::move(self));
-    const auto serve = [&intake, shared] {
-      auto& link = static_cast<PolledClient&>(*shared);
-      const std::string session_id = link.reader_->session_id();
-      const std::shared_ptr<Connection> socket = link.reader_->socket();
-      try {
-        if (intake.ServeClient(link.TakeReader())) return;
-      } catch (const std::exception& e) {
-        intake.ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
-      }
-      intake.FinishClientLink(session_id, socket);
-    };
-    if (!intake.ctx_.workers().Start(serve)) OnEnd();
-  }
 
  private:
+  PollStep GoOn() {
+    try {
+      reader_->GoOn();
+    } catch (const std::exception& e) {
+      intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+      return PollStep::kEnd;
+    }
+    return reader_->paused() ? PollStep::kPause : PollStep::kKeep;
+  }
+
   Intake& intake_;
   std::unique_ptr<LinkReader> reader_;
 };
@@ -335,30 +342,26 @@ class Intake::PolledClient final : public PolledLink {
 Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
   try {
     const LinkLimits& limits = ctx_.link_limits();
-    // A read waits at most this long, so that unfinished packets of a silent link still go, and
-    // a logged-on client link that stays silent gives its thread back.
-    const bool may_park = reader.kind() == kSessionClient && limits.park_after.count() > 0;
-    const auto period = may_park ? std::min(limits.idle_check, limits.park_after) : limits.idle_check;
+    // A read waits at most this long, so that unfinished packets of a silent link still go.
+    const auto period = limits.idle_check;
+    // A logged-on client link goes to the poll threads.
+    const bool may_poll = reader.kind() == kSessionClient && limits.poll_logged_on;
     timeval wait{};
     wait.tv_sec = static_cast<time_t>(period.count() / 1000);
     wait.tv_usec = static_cast<suseconds_t>((period.count() % 1000) * 1000);
     ::setsockopt(reader.socket()->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    reader.RunHeld();
     std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
-    auto last_bytes = std::chrono::steady_clock::now();
     for (;;) {
       const ssize_t received = ::recv(reader.socket()->fd(), buffer.data(), buffer.size(), 0);
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto now = std::chrono::steady_clock::now();
-        reader.SweepIfDue(now);
-        if (may_park && reader.may_poll() && now - last_bytes >= limits.park_after) return ReadEnd::kPoll;
+        reader.SweepIfDue(std::chrono::steady_clock::now());
         continue;
       }
       if (received <= 0) break;
-      last_bytes = std::chrono::steady_clock::now();
       if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)))) break;
-      reader.SweepIfDue(last_bytes);
+      reader.SweepIfDue(std::chrono::steady_clock::now());
+      if (may_poll && reader.may_poll()) return ReadEnd::kPoll;
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
@@ -393,10 +396,10 @@ void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std
   ReadOnThread(reader);
 }
 
-void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id) {
+void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later) {
   ServerHandlers& h = ctx_.handlers();
   switch (kind) {
-    case kSessionClient: cUserDispatch(payload, session_id); break;
+    case kSessionClient: cUserDispatch(payload, session_id, later); break;
     case kSessionIncomingPipe: h.pipes->cPipeDispatch(payload, session_id); break;
     case kSessionOutgoingPipe: h.pipes->cOutPipeDispatch(payload, session_id); break;
     case kSessionConsole: h.console->cConsoleDispatch(payload, session_id); break;
@@ -405,7 +408,7 @@ void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id)
   }
 }
 
-void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
+void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Later* later) {
   if (payload.empty()) return;
   try {
     Bytes stream(payload);
@@ -427,12 +430,14 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
 
     ServerHandlers& h = ctx_.handlers();
     switch (number) {
-      case msg::kUserLogon: h.logon->cInUserLogon(AtBody(record), session_id); break;
-      case msg::kSecurity: h.logon->cInUserSecurity(AtBody(record), session_id); break;
-      case msg::kIdentify: h.logon->cInUserIdentify(AtBody(record), session_id); break;
-      case msg::kConnectRequest: h.logon->cInUserConnectRequest(AtBody(record), session_id); break;
-      case msg::kUserQuery: h.logon->cInUserQuery(AtBody(record), session_id); break;
-      case msg::kUserRegister: h.logon->cInUserRegister(AtBody(record), session_id); break;
+      case msg::kUserLogon:
+      case msg::kSecurity:
+      case msg::kIdentify:
+      case msg::kConnectRequest:
+      case msg::kUserQuery:
+      case msg::kUserRegister:
+        if (later == nullptr || !OffPollThread(record, number, session_id, *later)) Logon(record, number, session_id);
+        break;
       default: {
         if (!ctx_.sessions().cIsSessionAuthenticated(session_id) || ctx_.ShuttingDown()) return;
         bool report = true;
@@ -442,7 +447,11 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
           case msg::kStatusMode: h.presence->cInUserStatusMode(AtBody(record), session_id); break;
           case msg::kRequestStatusTracking: h.presence->cInUserRequestStatusTracking(AtBody(record), session_id); break;
           case msg::kRequestStatusQuery: h.presence->cInUserRequestStatusQuery(AtBody(record), session_id); break;
-          case msg::kPasswordChange: h.logon->cInUserChangePassword(AtBody(record), session_id); break;
+          case msg::kPasswordChange:
+            if (later == nullptr || !OffPollThread(record, number, session_id, *later)) {
+              Logon(record, number, session_id);
+            }
+            break;
           case msg::kMessageCheck: h.messages->cInMessageCheck(AtBody(record), session_id); break;
           case msg::kMessageGet: h.messages->cInMessageGet(AtBody(record), session_id); break;
           case msg::kMessageDelivered:
@@ -455,7 +464,7 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
           case msg::kRebootDelivered:
           case msg::kTaskDelivered:
           case msg::kRemoteDelivered: break;
-          default: cCommonDispatch(AtBody(record), number, session_id); break;
+          default: cCommonDispatch(AtBody(record), number, session_id, later); break;
         }
         switch (number) {
           case msg::kMessageDelivered:
@@ -473,6 +482,40 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id) {
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
   }
+}
+
+void Intake::Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
+  LogonHandlers& logon = *ctx_.handlers().logon;
+  switch (number) {
+    case msg::kUserLogon: logon.cInUserLogon(AtBody(record), session_id); break;
+    case msg::kSecurity: logon.cInUserSecurity(AtBody(record), session_id); break;
+    case msg::kIdentify: logon.cInUserIdentify(AtBody(record), session_id); break;
+    case msg::kConnectRequest: logon.cInUserConnectRequest(AtBody(record), session_id); break;
+    case msg::kUserQuery: logon.cInUserQuery(AtBody(record), session_id); break;
+    case msg::kUserRegister: logon.cInUserRegister(AtBody(record), session_id); break;
+    case msg::kPasswordChange: logon.cInUserChangePassword(AtBody(record), session_id); break;
+    default: break;
+  }
+}
+
+bool Intake::OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later) {
+  // The logon steps may wait for seconds (the failed-logon delay, an earlier session's end,
+  // which may need this very poll thread): on a thread of their own, the link paused meanwhile.
+  auto kept = std::make_shared<TaggedRecord>(std::move(record));
+  const bool started = ctx_.workers().Start([this, kept, number, session_id, resume = later.resume] {
+    try {
+      Logon(*kept, number, session_id);
+    } catch (const std::exception& e) {
+      ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
+    }
+    resume([] {});
+  });
+  if (started) {
+    later.paused = true;
+    return true;
+  }
+  record = std::move(*kept);
+  return false;
 }
 
 void Intake::Echo(TaggedRecord& record, const std::string& session_id, bool queue) {
@@ -495,7 +538,8 @@ void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool 
   else Echo(record, session_id, false);
 }
 
-void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
+void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
+                             Later* later) {
   try {
     if (!senders_.Allowed(record, number, session_id)) return;
     ServerHandlers& h = ctx_.handlers();
@@ -504,7 +548,18 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
       case msg::kLeave: h.channels->cInLeave(AtBody(record), session_id); break;
       case msg::kLeaveAll: h.channels->cInLeaveAll(AtBody(record), session_id); break;
       case msg::kMessage:
-        if (h.messages->cInMessage(AtBody(record), session_id)) Echo(record, session_id, true);
+        if (later != nullptr) {
+          // The echo follows the stored copy's commit, which this thread does not wait for.
+          auto kept = std::make_shared<TaggedRecord>(std::move(record));
+          const auto relay = h.messages->cInMessage(AtBody(*kept), session_id, later->resume,
+                                                    [this, kept, session_id](bool settled) {
+                                                      if (settled) Echo(*kept, session_id, true);
+                                                    });
+          if (!relay) later->paused = true;
+          else if (*relay) Echo(*kept, session_id, true);
+        } else if (h.messages->cInMessage(AtBody(record), session_id)) {
+          Echo(record, session_id, true);
+        }
         break;
       case msg::kUserDelete:
         if (h.messages->cInUserDelete(AtBody(record), session_id)) {

@@ -11,6 +11,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/command_senders.h"
+#include "server/handlers.h"
 
 namespace tavrel::server {
 
@@ -43,8 +44,16 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
+  // Handed to the dispatchers by a link served by a poll thread: a record whose handling would
+  // wait goes on later through `resume`, and sets `paused`, so that the link reads nothing
+  // further until then.
+  struct Later {
+    LinkResume resume;
+    bool paused = false;
+  };
+
   // The connect handlers; each returns when its link has ended, the client's also when its
-  // link has fallen silent and is left to the poller.
+  // link has logged on and is left to the poller.
   void cUserNewConnect(const std::shared_ptr<Connection>& socket);
   void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
   void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
@@ -55,10 +64,11 @@ class Intake {
   // Bytes of unfinished packets held by links not yet logged on.
   std::size_t pre_logon_bytes() const { return pre_logon_bytes_.load(); }
   // Checks, deciphers and routes one record of a client link.
-  void cUserDispatch(ByteView payload, const std::string& session_id);
+  void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
-  // the caller's.
-  void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id);
+  // the caller's, unless it goes on later (then its bytes may have been taken).
+  void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
+                       Later* later = nullptr);
 
  private:
   class LinkReader;
@@ -75,7 +85,12 @@ class Intake {
   std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
   // Stops the send thread, closes the socket and deletes the session.
   void CloseLink(const std::string& session_id);
-  void Dispatch(int kind, ByteView payload, const std::string& session_id);
+  void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // The logon family (and the password change), whose handlers may wait.
+  void Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
+  // Runs a record of the logon family on a worker thread while the link waits; false (the
+  // record untouched) when no thread could be had.
+  bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
   void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
   void RoomEcho(TaggedRecord& record, const std::string& session_id);
   // The echo of a chat record: room-wide (every user for a public room) or to its channel.

@@ -30,20 +30,40 @@ void TrimHeap() {
 #endif
 }
 
+// The loop whose thread this is, if any.
+thread_local const PollLoop* current_loop = nullptr;
+
 constexpr int kEventsPerWait = 64;
 constexpr std::size_t kReadBuffer = 64u << 10;
+// How long a stopping poller waits for the work that paused links wait for.
+constexpr std::chrono::seconds kPauseGrace{10};
 
 }  // namespace
 
-struct LinkPoller::Loop {
+struct PollLoop {
+  struct Slot {
+    std::unique_ptr<PolledLink> link;
+    std::uint64_t serial = 0;
+    bool paused = false;
+  };
+  struct Task {
+    PolledLink* link;
+    std::uint64_t serial;
+    PollHome::Work work;
+  };
+
   int epoll = -1;
   int wake = -1;
-  std::mutex lock;                                 // guards pending and stop
+  std::mutex lock;  // guards pending, tasks, stop and closed
   std::vector<std::unique_ptr<PolledLink>> pending;
+  std::vector<Task> tasks;
   bool stop = false;
-  std::unordered_map<PolledLink*, std::unique_ptr<PolledLink>> links;  // the poll thread's own
+  bool closed = false;  // the poll thread has ended: work is refused
+  // The poll thread's own.
+  std::unordered_map<PolledLink*, Slot> links;
+  std::uint64_t next_serial = 1;
 
-  Loop() {
+  PollLoop() {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll < 0 || wake < 0) {
@@ -58,7 +78,9 @@ struct LinkPoller::Loop {
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     }
   }
-  ~Loop() { Close(); }
+  ~PollLoop() { Close(); }
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
   void Close() {
     if (epoll >= 0) ::close(epoll);
     if (wake >= 0) ::close(wake);
@@ -68,12 +90,46 @@ struct LinkPoller::Loop {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
   }
+  bool Watch(PolledLink& link) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &link;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, link.fd(), &event) == 0;
+  }
+  void Unwatch(PolledLink& link) const { ::epoll_ctl(epoll, EPOLL_CTL_DEL, link.fd(), nullptr); }
 };
+
+bool PollHome::Run(Work work) const {
+  if (!loop_) return false;
+  bool first = false;
+  {
+    std::lock_guard guard(loop_->lock);
+    if (loop_->closed) return false;
+    first = loop_->tasks.empty();
+    loop_->tasks.push_back({link_, serial_, std::move(work)});
+  }
+  // One wake-up for work handed in a row: the poll thread takes all of it at once. Its own
+  // thread looks for work before it waits.
+  if (first && current_loop != loop_.get()) loop_->Wake();
+  return true;
+}
 
 LinkPoller::LinkPoller(std::size_t threads, std::chrono::milliseconds sweep_period)
     : thread_count_(std::max<std::size_t>(1, threads)), sweep_period_(std::max(sweep_period, std::chrono::milliseconds(1))) {}
 
 LinkPoller::~LinkPoller() { Stop(); }
+
+std::shared_ptr<void> LinkPoller::AddRoundEnd(std::function<void()> hook) {
+  std::lock_guard guard(round_ends_->lock);
+  const std::uint64_t id = round_ends_->next++;
+  round_ends_->hooks.emplace_back(id, std::move(hook));
+  return std::shared_ptr<void>(nullptr, [ends = round_ends_, id](void*) {
+    std::lock_guard guard(ends->lock);
+    std::erase_if(ends->hooks, [id](const auto& entry) { return entry.first == id; });
+  });
+}
+
+bool LinkPoller::OnPollThread() { return current_loop != nullptr; }
 
 std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) {
   std::lock_guard guard(lock_);
@@ -81,8 +137,8 @@ std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) 
   try {
     if (threads_.empty()) {
       loops_.reserve(thread_count_);
-      for (std::size_t i = 0; i < thread_count_; ++i) loops_.push_back(std::make_unique<Loop>());
-      for (auto& loop : loops_) threads_.emplace_back([this, raw = loop.get()] { Run(*raw); });
+      for (std::size_t i = 0; i < thread_count_; ++i) loops_.push_back(std::make_shared<Loop>());
+      for (const auto& loop : loops_) threads_.emplace_back([this, loop] { Run(loop); });
     }
   } catch (const std::exception&) {
     // Threads that did start stay and serve; with none the link keeps its own thread.
@@ -123,31 +179,54 @@ void LinkPoller::Stop() {
   }
 }
 
-void LinkPoller::Run(Loop& loop) {
+void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
+  Loop& loop = *home;
+  current_loop = &loop;
   std::vector<char> buffer(kReadBuffer);
   epoll_event events[kEventsPerWait];
   auto next_sweep = std::chrono::steady_clock::now() + sweep_period_;
   auto next_trim = std::chrono::steady_clock::now();
-  bool parked_since_trim = false;
+  bool adopted_since_trim = false;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point stop_deadline;
+  std::size_t paused = 0;
 
-  const auto forget = [&](PolledLink* link) {
-    ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, link->fd(), nullptr);
+  const auto end = [&](PolledLink* link) {
     auto it = loop.links.find(link);
-    std::unique_ptr<PolledLink> owned = std::move(it->second);
+    if (it->second.paused) --paused;
+    else loop.Unwatch(*link);
+    std::unique_ptr<PolledLink> owned = std::move(it->second.link);
     loop.links.erase(it);
     links_.fetch_sub(1);
-    return owned;
-  };
-  const auto end = [&](PolledLink* link) {
-    auto owned = forget(link);
     owned->OnEnd();
+  };
+  const auto step = [&](PolledLink* link, PollStep next) {
+    Loop::Slot& slot = loop.links.find(link)->second;
+    if (next == PollStep::kEnd || stopping) {
+      end(link);
+    } else if (next == PollStep::kPause && !slot.paused) {
+      loop.Unwatch(*link);
+      slot.paused = true;
+      ++paused;
+    } else if (next == PollStep::kKeep && slot.paused) {
+      slot.paused = false;
+      --paused;
+      if (!loop.Watch(*link)) end(link);
+    }
   };
 
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    const auto until = parked_since_trim ? std::min(next_sweep, std::max(next_trim, now)) : next_sweep;
+    auto until = adopted_since_trim ? std::min(next_sweep, std::max(next_trim, now)) : next_sweep;
+    if (stopping) until = std::min(until, stop_deadline);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    const int count = ::epoll_wait(loop.epoll, events, kEventsPerWait, static_cast<int>(std::max<long long>(0, wait) + 1));
+    bool queued = false;
+    {
+      std::lock_guard guard(loop.lock);
+      queued = !loop.tasks.empty();
+    }
+    const int timeout = queued ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1);
+    const int count = ::epoll_wait(loop.epoll, events, kEventsPerWait, timeout);
     for (int i = 0; i < count; ++i) {
       auto* link = static_cast<PolledLink*>(events[i].data.ptr);
       if (link == nullptr) {
@@ -155,6 +234,9 @@ void LinkPoller::Run(Loop& loop) {
         [[maybe_unused]] const ssize_t got = ::read(loop.wake, &value, sizeof value);
         continue;
       }
+      // Paused or ended by an earlier event of this round.
+      const auto it = loop.links.find(link);
+      if (it == loop.links.end() || it->second.paused) continue;
       const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));
       const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
       if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -162,50 +244,66 @@ void LinkPoller::Run(Loop& loop) {
         end(link);
         continue;
       }
-      switch (link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received)))) {
-        case PollStep::kKeep: break;
-        case PollStep::kEnd: end(link); break;
-        case PollStep::kRelease: {
-          auto owned = forget(link);
-          PolledLink* raw = owned.get();
-          raw->OnReleased(std::move(owned));
-          break;
-        }
-      }
+      step(link, link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received))));
     }
 
     std::vector<std::unique_ptr<PolledLink>> adopted;
-    bool stop = false;
+    std::vector<Loop::Task> tasks;
     {
       std::lock_guard guard(loop.lock);
       adopted.swap(loop.pending);
-      stop = loop.stop;
+      tasks.swap(loop.tasks);
+      if (loop.stop && !stopping) {
+        stopping = true;
+        stop_deadline = std::chrono::steady_clock::now() + kPauseGrace;
+      }
     }
     for (auto& link : adopted) {
       PolledLink* raw = link.get();
-      loop.links.emplace(raw, std::move(link));
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP;
-      event.data.ptr = raw;
-      if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, raw->fd(), &event) != 0) end(raw);
+      const std::uint64_t serial = loop.next_serial++;
+      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false});
+      raw->OnAdopted(PollHome(home, raw, serial));
+      if (!loop.Watch(*raw)) end(raw);
     }
-    if (stop) break;
-    // Links that park have just given their threads back; the memory those threads used is
+    for (Loop::Task& task : tasks) {
+      // A link that has ended since (or another adopted at the same address) is not the task's.
+      const auto it = loop.links.find(task.link);
+      if (it == loop.links.end() || it->second.serial != task.serial) task.work(nullptr);
+      else step(task.link, task.work(task.link));
+    }
+    if (stopping) {
+      // Links that wait for work get it first, for a while; the rest end now.
+      std::vector<PolledLink*> ending;
+      for (auto& [raw, slot] : loop.links)
+        if (!slot.paused || std::chrono::steady_clock::now() >= stop_deadline) ending.push_back(raw);
+      for (PolledLink* raw : ending) end(raw);
+    }
+    {
+      std::lock_guard guard(round_ends_->lock);
+      for (const auto& entry : round_ends_->hooks) entry.second();
+    }
+    if (stopping) {
+      if (loop.links.empty()) break;
+      continue;
+    }
+    // Links adopted have just given their threads back; the memory those threads used is
     // returned to the system now and then instead of staying with the allocator.
-    if (!adopted.empty()) parked_since_trim = true;
-    if (parked_since_trim && std::chrono::steady_clock::now() >= next_trim) {
+    if (!adopted.empty()) adopted_since_trim = true;
+    if (adopted_since_trim && std::chrono::steady_clock::now() >= next_trim) {
       TrimHeap();
-      parked_since_trim = false;
+      adopted_since_trim = false;
       next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
 
     if (std::chrono::steady_clock::now() >= next_sweep) {
       const auto at = std::chrono::steady_clock::now();
       next_sweep = at + sweep_period_;
-      for (auto& entry : loop.links) entry.second->OnSweep(at);
+      for (auto& entry : loop.links) entry.second.link->OnSweep(at);
     }
   }
-  while (!loop.links.empty()) end(loop.links.begin()->first);
+  std::lock_guard guard(loop.lock);
+  loop.closed = true;
+  loop.tasks.clear();
 }
 
 }  // namespace tavrel::server

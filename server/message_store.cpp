@@ -11,6 +11,7 @@
 #include "protocol/version_text.h"
 #include "server/channels.h"
 #include "server/life_cycle.h"
+#include "server/link_poller.h"
 #include "server/server_context.h"
 #include "server/server_log.h"
 #include "server/session_table.h"
@@ -105,7 +106,11 @@ MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& c
       settings_(settings),
       tables_(tables),
       now_(std::move(now)),
-      message_writes_(tables, store::TableId::kMessage) {}
+      message_writes_(tables, store::TableId::kMessage) {
+  // A poll thread's round of records shares one transaction, written once the round is over.
+  message_writes_.set_deferring(&LinkPoller::OnPollThread);
+  flush_on_round_end_ = ctx_.poller().AddRoundEnd([this] { message_writes_.Flush(); });
+}
 
 double MessageStore::Now() const { return now_ ? now_() : NowAsDateTime(); }
 
@@ -251,8 +256,8 @@ void MessageStore::DeInitializeMessages() {
 
 // ---- TDMessage ----
 
-bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id,
-                                std::optional<std::string>* stored_sender) {
+std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedRecord& record,
+                                                                    const std::string& message_id) {
   std::string to;
   std::string from;
   std::string subject;
@@ -268,52 +273,65 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
       })) {
     LogException(kReadPastEndText, "cSaveMessageHeader");
   }
-  try {
-    const store::Field fields[] = {
-        {"ID", message_id},
-        {"Logged", Now()},
-        {"From", CutToCharacters(from, kFromWidth)},
-        {"To", CutToCharacters(to, kToWidth)},
-        {"Subject", CutToCharacters(subject, kSubjectWidth)},
-        {"Message", record.bytes()},
-    };
-    // Looked up and written in one step of the table's transaction: of two records with one id
-    // only the first is stored, and a stored copy is never written over.
-    std::optional<std::string> existing;
-    const store::GroupCommit::Step write = [&](sqlite::Database& db, sqlite::Error& error) {
-      existing.reset();
-      // One cached statement for the lookup every relayed message makes; the general row
-      // reader (which reads the table's columns first) only for a table laid out otherwise.
-      sqlite::Statement find = db.PrepareCached("SELECT " + sqlite::QuoteIdentifier("Message") + " FROM " +
-                                                sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
-                                                sqlite::QuoteIdentifier("ID") +
-                                                " = ?1 COLLATE NOCASE ORDER BY rowid LIMIT 1");
-      if (find.valid()) {
-        find.BindText(1, message_id);
-        switch (find.Step()) {
-          case sqlite::Statement::Result::kError: error = find.error(); return false;
-          case sqlite::Statement::Result::kRow:
-            existing = std::string(TaggedRecord(find.IsNull(0) ? Bytes() : find.Bytes(0)).cGetString(tag::kSenderUID));
-            return true;
-          case sqlite::Statement::Result::kDone: break;
-        }
-      } else if (!store::ReadRows(db, store::kMessageLayout, [&](const store::RowView& row) {
-                   existing = std::string(TaggedRecord(row.Blob("Message")).cGetString(tag::kSenderUID));
-                   return false;
-                 }, error, message_id)) {
-        return false;
+  auto save = std::make_shared<SaveStep>();
+  // Looked up and written in one step of the table's transaction: of two records with one id
+  // only the first is stored, and a stored copy is never written over.
+  save->fields = {{
+      {"ID", message_id},
+      {"Logged", Now()},
+      {"From", CutToCharacters(from, kFromWidth)},
+      {"To", CutToCharacters(to, kToWidth)},
+      {"Subject", CutToCharacters(subject, kSubjectWidth)},
+      {"Message", Bytes(record.bytes())},
+  }};
+  save->step = [save = save.get(), message_id](sqlite::Database& db, sqlite::Error& error) {
+    save->existing.reset();
+    // One cached statement for the lookup every relayed message makes; the general row
+    // reader (which reads the table's columns first) only for a table laid out otherwise.
+    sqlite::Statement find = db.PrepareCached("SELECT " + sqlite::QuoteIdentifier("Message") + " FROM " +
+                                              sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                              sqlite::QuoteIdentifier("ID") +
+                                              " = ?1 COLLATE NOCASE ORDER BY rowid LIMIT 1");
+    if (find.valid()) {
+      find.BindText(1, message_id);
+      switch (find.Step()) {
+        case sqlite::Statement::Result::kError: error = find.error(); return false;
+        case sqlite::Statement::Result::kRow:
+          save->existing =
+              std::string(TaggedRecord(find.IsNull(0) ? Bytes() : find.Bytes(0)).cGetString(tag::kSenderUID));
+          return true;
+        case sqlite::Statement::Result::kDone: break;
       }
-      if (existing) return true;
-      return store::InsertRow(db, store::kMessageLayout, fields, error).has_value();
-    };
-    sqlite::Error error;
-    if (message_writes_.Write(write, error)) {
-      if (stored_sender != nullptr) *stored_sender = existing;
-      return !existing;
+    } else if (!store::ReadRows(db, store::kMessageLayout, [&](const store::RowView& row) {
+                 save->existing = std::string(TaggedRecord(row.Blob("Message")).cGetString(tag::kSenderUID));
+                 return false;
+               }, error, message_id)) {
+      return false;
     }
-    // A table that cannot be opened has been logged by its open routine.
-    if (error.code != 0) LogException(error.message, "cSaveMessageWrite");
-    return false;
+    if (save->existing) return true;
+    return store::InsertRow(db, store::kMessageLayout, save->fields, error).has_value();
+  };
+  return save;
+}
+
+bool MessageStore::SaveStep::Saved(MessageStore& store, bool committed, const sqlite::Error& error,
+                                   std::optional<std::string>* stored_sender) const {
+  if (committed) {
+    if (stored_sender != nullptr) *stored_sender = existing;
+    return !existing;
+  }
+  // A table that cannot be opened has been logged by its open routine.
+  if (error.code != 0) store.LogException(error.message, "cSaveMessageWrite");
+  return false;
+}
+
+bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id,
+                                std::optional<std::string>* stored_sender) {
+  try {
+    const auto save = MakeSaveStep(record, message_id);
+    sqlite::Error error;
+    const bool committed = message_writes_.Write(save->step, error);
+    return save->Saved(*this, committed, error, stored_sender);
   } catch (const std::exception& e) {
     LogException(e.what(), "cSaveMessageWrite");
     return false;
@@ -369,94 +387,151 @@ void MessageStore::cPurgeTDMessages() {
 
 // ---- handlers ----
 
+std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& record, const std::string& session_id,
+                                                                  bool& relay) {
+  relay = false;
+  bool complete = true;
+  const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
+  Incoming message;
+  message.session_id = session_id;
+  std::string mid;
+  complete = complete && WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+               if (t == tag::kSenderUID) message.senders.push_back(Text(value));
+               if (t == tag::kMID) mid = Text(value);
+             });
+  if (!complete) {
+    LogException(kReadPastEndText, "cInMessage");
+    return std::nullopt;
+  }
+  const bool from_client = SessionKind(session_id) == kSessionClient;
+  if (!SpeaksForItself(session_id, message.senders, "Message")) return std::nullopt;
+  if (record.size() > kLargeMessageBytes && !message.senders.empty() && !message.senders.front().empty()) {
+    const std::string& sender_uid = message.senders.front();  // receivers read the first copy
+    Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
+        "MB size message to " + std::to_string(channels_.cGetUserCountByChannel(channel_id)) + " user(s).");
+  }
+  message.key = mid.empty() ? cCreateUniqueID() : mid;
+  // An empty channel id from a client names nobody.
+  if (!channel_id.empty() || !from_client) {
+    message.local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
+  }
+  if (message.local.empty()) {
+    relay = FinishMessage(message, false, std::nullopt);
+    return std::nullopt;
+  }
+  return message;
+}
+
+bool MessageStore::FinishMessage(const Incoming& message, bool saved, const std::optional<std::string>& stored_sender) {
+  const std::vector<std::string>& local = message.local;
+  const std::string& key = message.key;
+  // Old clients get the message live and send no receipt.
+  const auto add_live = [&](std::vector<std::string>& live) {
+    for (const std::string& uid : local) {
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user != nullptr && VersionOlderThan(user->Version, kReceiptVersion) && user->STI != kStatusOffline) {
+        live.push_back(uid);
+      }
+    }
+  };
+  std::vector<std::string> live;
+  bool live_read = false;
+  if (saved) {
+    // The recipients under the messages lock, then their pending lists under the users lock
+    // taken once: every relayed message passes here, and the users lock held inside the
+    // messages lock made each wait on the other.
+    {
+      auto lock = LockMessages();
+      TextSet& recipients = cAddMessage(key);
+      recipients.insert(local.begin(), local.end());
+    }
+    {
+      auto users = directory_.LockUsers();
+      try {
+        for (const std::string& uid : local) {
+          if (TUser* user = directory_.cSearchUser(uid)) {
+            user->Messages.insert(key);
+            user->Dirty = true;
+          }
+        }
+      } catch (const std::exception& e) {
+        LogException(e.what(), "cAddMessageUser");
+      }
+      add_live(live);
+      live_read = true;
+    }
+    // Written within a second rather than at the next ten-minute save: the recipients' lists
+    // are what a restarted server delivers from.
+    directory_.NoteMessagesAdded();
+  } else if (stored_sender) {
+    const std::vector<std::string>& senders = message.senders;
+    const bool same_sender =
+        !senders.empty() && std::all_of(senders.begin(), senders.end(), [&](const std::string& uid) {
+          return SameText(uid, *stored_sender);
+        });
+    if (!same_sender) {
+      const std::string sender_uid = senders.empty() ? std::string{} : senders.front();
+      Log("Security: Message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+          ") repeats the id " + key + " of a message stored for another sender and was dropped.");
+      return false;
+    }
+    // A resend after a broken link: the stored copy stands and its recipients have had it;
+    // only an API client's acknowledgement below is repeated.
+    AcknowledgeApiClient(message.session_id);
+    return false;
+  }
+
+  if (!live_read) {
+    auto users = directory_.LockUsers();
+    add_live(live);
+  }
+  for (const std::string& uid : live) cMessageDelivered(key, uid);
+  AcknowledgeApiClient(message.session_id);
+  return true;
+}
+
 bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id) {
   try {
-    bool complete = true;
-    const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
-    std::vector<std::string> senders;
-    std::string mid;
-    complete = complete && WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
-                 if (t == tag::kSenderUID) senders.push_back(Text(value));
-                 if (t == tag::kMID) mid = Text(value);
-               });
-    if (!complete) {
-      LogException(kReadPastEndText, "cInMessage");
-      return false;
-    }
-    const bool from_client = SessionKind(session_id) == kSessionClient;
-    if (!SpeaksForItself(session_id, senders, "Message")) return false;
-    // Receivers read the first copy.
-    const std::string sender_uid = senders.empty() ? std::string{} : senders.front();
-
-    if (record.size() > kLargeMessageBytes && !sender_uid.empty()) {
-      Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
-          "MB size message to " + std::to_string(channels_.cGetUserCountByChannel(channel_id)) + " user(s).");
-    }
-    const std::string key = mid.empty() ? cCreateUniqueID() : mid;
-
-    // An empty channel id from a client names nobody.
-    std::vector<std::string> local;
-    if (!channel_id.empty() || !from_client) local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
+    bool relay = false;
+    const auto message = BeginMessage(record, session_id, relay);
+    if (!message) return relay;
     std::optional<std::string> stored_sender;
-    // Old clients get the message live and send no receipt.
-    const auto add_live = [&](std::vector<std::string>& live) {
-      for (const std::string& uid : local) {
-        const TUser* user = directory_.cSearchUser(uid);
-        if (user != nullptr && VersionOlderThan(user->Version, kReceiptVersion) && user->STI != kStatusOffline) live.push_back(uid);
-      }
-    };
-    std::vector<std::string> live;
-    bool live_read = false;
-    if (!local.empty() && cSaveMessage(record, key, &stored_sender)) {
-      // The recipients under the messages lock, then their pending lists under the users lock
-      // taken once: every relayed message passes here, and the users lock held inside the
-      // messages lock made each wait on the other.
-      {
-        auto lock = LockMessages();
-        TextSet& recipients = cAddMessage(key);
-        recipients.insert(local.begin(), local.end());
-      }
-      {
-        auto users = directory_.LockUsers();
-        try {
-          for (const std::string& uid : local) {
-            if (TUser* user = directory_.cSearchUser(uid)) {
-              user->Messages.insert(key);
-              user->Dirty = true;
-            }
-          }
-        } catch (const std::exception& e) {
-          LogException(e.what(), "cAddMessageUser");
-        }
-        add_live(live);
-        live_read = true;
-      }
-      // Written within a second rather than at the next ten-minute save: the recipients' lists
-      // are what a restarted server delivers from.
-      directory_.NoteMessagesAdded();
-    } else if (stored_sender) {
-      const bool same_sender =
-          !senders.empty() && std::all_of(senders.begin(), senders.end(), [&](const std::string& uid) {
-            return SameText(uid, *stored_sender);
-          });
-      if (!same_sender) {
-        Log("Security: Message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
-            ") repeats the id " + key + " of a message stored for another sender and was dropped.");
-        return false;
-      }
-      // A resend after a broken link: the stored copy stands and its recipients have had it;
-      // only an API client's acknowledgement below is repeated.
-      AcknowledgeApiClient(session_id);
-      return false;
-    }
+    const bool saved = cSaveMessage(record, message->key, &stored_sender);
+    return FinishMessage(*message, saved, stored_sender);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessage");
+    return false;
+  }
+}
 
-    if (!live_read) {
-      auto users = directory_.LockUsers();
-      add_live(live);
-    }
-    for (const std::string& uid : live) cMessageDelivered(key, uid);
-    AcknowledgeApiClient(session_id);
-    return true;
+std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id,
+                                             const LinkResume& resume, std::function<void(bool)> settled) {
+  try {
+    bool relay = false;
+    auto message = BeginMessage(record, session_id, relay);
+    if (!message) return relay;
+    auto save = MakeSaveStep(record, message->key);
+    store::GroupCommit::Step step = save->step;
+    // The link waits for the commit, not its thread: the rest runs on the link's thread.
+    message_writes_.Submit(std::move(step), [this, save = std::move(save), message = std::move(*message), resume,
+                                             settled = std::move(settled)](
+                                                bool committed, const sqlite::Error& error,
+                                                store::GroupCommit::Finished finished) mutable {
+      // The step's state goes back with the rest, to be freed by the thread that made it.
+      resume([this, save = std::move(save), message = std::move(message), committed, error,
+              settled = std::move(settled), finished = std::move(finished)] {
+        bool relay_now = false;
+        try {
+          std::optional<std::string> stored_sender;
+          const bool saved = save->Saved(*this, committed, error, &stored_sender);
+          relay_now = FinishMessage(message, saved, stored_sender);
+        } catch (const std::exception& e) {
+          LogException(e.what(), "cInMessage");
+        }
+        settled(relay_now);
+      });
+    });
+    return std::nullopt;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
     return false;

@@ -3,6 +3,7 @@
 // until each of them has confirmed it; the pending-message list and the users' pending lists say
 // who still waits for what. Offline users fetch their copies with MessageCheck, MessageItems and
 // MessageGet. Also the UserDelete handling and the server's own notice message.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "server/directory.h"
 #include "server/handlers.h"
 #include "server/store/group_commit.h"
+#include "server/store/table_rows.h"
 
 namespace tavrel::store {
 class ServerTables;
@@ -93,6 +95,8 @@ class MessageStore final : public MessageHandlers {
   void cPurgeTDMessages();
 
   bool cInMessage(TaggedRecord& record, const std::string& session_id) override;
+  std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id, const LinkResume& resume,
+                                 std::function<void(bool)> settled) override;
   bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageCheck(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageGet(TaggedRecord& record, const std::string& session_id) override;
@@ -122,6 +126,30 @@ class MessageStore final : public MessageHandlers {
   // copy at all names nobody).
   bool SpeaksForItself(const std::string& session_id, std::span<const std::string> uids, std::string_view what);
 
+  // The stored copy's write: its row, and what the transaction found under the id.
+  struct SaveStep {
+    std::array<store::Field, 6> fields;
+    std::optional<std::string> existing;  // first SenderUID of a copy stored before
+    store::GroupCommit::Step step;        // refers to this object
+    // cSaveMessage's result once the step's transaction has ended.
+    bool Saved(MessageStore& store, bool committed, const sqlite::Error& error,
+               std::optional<std::string>* stored_sender) const;
+  };
+  std::shared_ptr<SaveStep> MakeSaveStep(const TaggedRecord& record, const std::string& message_id);
+
+  // A Message between its checks and its stored copy's commit.
+  struct Incoming {
+    std::string session_id;
+    std::vector<std::string> senders;
+    std::string key;  // the message id
+    std::vector<std::string> local;
+  };
+  // The checks and the local recipients; nothing when the record is settled already (`relay`).
+  std::optional<Incoming> BeginMessage(TaggedRecord& record, const std::string& session_id, bool& relay);
+  // The rest once the stored copy's write has ended (`saved`, and the sender of a copy stored
+  // before); true to relay.
+  bool FinishMessage(const Incoming& message, bool saved, const std::optional<std::string>& stored_sender);
+
   ServerContext& ctx_;
   Directory& directory_;
   Channels& channels_;
@@ -132,6 +160,8 @@ class MessageStore final : public MessageHandlers {
 
   AdaptiveMutex messages_lock_;
   std::map<std::string, TextSet, NoCaseLess> messages_;
+  // Last, so that it goes first: no poll thread flushes the writes of a store being taken down.
+  std::shared_ptr<void> flush_on_round_end_;
 };
 
 // Makes the channels and the message store, installs them as the server's handler areas and

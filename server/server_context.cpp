@@ -1,5 +1,7 @@
 #include "server/server_context.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,9 +20,17 @@
 namespace tavrel::server {
 namespace {
 
+// One poll thread serves the links of eight processors: a second one on eight made every
+// delivery cost half as much again (two rounds sharing what one would batch, the lists' locks
+// and cache lines passed back and forth) for no more deliveries a second.
 std::size_t PollThreads(std::size_t asked) {
   if (asked > 0) return asked;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const std::size_t processors = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                                     ? static_cast<std::size_t>(CPU_COUNT(&usable))
+                                     : std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(processors / 8, 1, 4);
 }
 
 }  // namespace

@@ -51,15 +51,63 @@ bool GroupCommit::Write(const Step& step, sqlite::Error& error) {
 }
 
 void GroupCommit::Post(Step step, Failed failed) {
+  Submit(std::move(step), [failed = std::move(failed)](bool committed, const sqlite::Error& error, Finished) {
+    if (!committed && failed) failed(error);
+  });
+}
+
+void GroupCommit::Submit(Step step, Done done) {
   auto work = std::make_shared<Work>();
   work->owned_step = std::move(step);
   work->step = &work->owned_step;
-  work->failed = std::move(failed);
+  work->done_step = std::move(done);
+  const bool defer = deferring_ && deferring_();
   std::unique_lock lock(lock_);
   queue_.push_back(Entry{std::move(work)});
-  if (leading_) return;
+  if (!leading_ && !defer) WakeWriter(lock);
+}
+
+void GroupCommit::Flush() {
+  std::unique_lock lock(lock_);
+  if (leading_ || queue_.empty()) return;
   leading_ = true;
   Lead(lock, nullptr);
+}
+
+void GroupCommit::WakeWriter(std::unique_lock<std::mutex>& lock) {
+  if (stopping_) return;  // the destructor writes what is left
+  if (!writer_.joinable()) writer_ = std::thread([this] { RunWriter(); });
+  if (writer_asked_) return;
+  writer_asked_ = true;
+  lock.unlock();
+  writer_wake_.notify_one();
+  lock.lock();
+}
+
+void GroupCommit::RunWriter() {
+  std::unique_lock lock(lock_);
+  for (;;) {
+    writer_wake_.wait(lock, [this] { return writer_asked_ || stopping_; });
+    writer_asked_ = false;
+    if (!leading_ && !queue_.empty()) {
+      leading_ = true;
+      Lead(lock, nullptr);
+    }
+    if (stopping_) return;
+  }
+}
+
+GroupCommit::~GroupCommit() {
+  std::unique_lock lock(lock_);
+  stopping_ = true;
+  lock.unlock();
+  writer_wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  lock.lock();
+  if (!leading_ && !queue_.empty()) {
+    leading_ = true;
+    Lead(lock, nullptr);
+  }
 }
 
 void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
@@ -74,6 +122,12 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
       lock.lock();
       return;
     }
+    if (mine != nullptr && mine->done && !stopping_) {
+      // What is left nobody waits for: the table's own thread writes it.
+      leading_ = false;
+      WakeWriter(lock);
+      return;
+    }
     std::vector<Entry> batch;
     while (!queue_.empty() && batch.size() < kMostPerTransaction) {
       batch.push_back(std::move(queue_.front()));
@@ -85,8 +139,18 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     ++commits_;
     for (Entry& entry : batch) entry.work->done = true;
     lock.unlock();
-    for (Entry& entry : batch)
-      if (entry.work->waits && entry.work.get() != mine) entry.work->wake.notify_one();
+    for (Entry& entry : batch) {
+      Work& work = *entry.work;
+      if (work.waits) {
+        if (&work != mine) work.wake.notify_one();
+      } else if (work.done_step) {
+        try {
+          work.done_step(work.ok, work.error, entry.work);
+        } catch (const std::exception&) {
+          // Nothing left to tell it to; the writer's role must go on.
+        }
+      }
+    }
     batch.clear();
     lock.lock();
   }
@@ -122,16 +186,6 @@ void GroupCommit::RunBatch(std::vector<Entry>& batch) {
           RunAlone(*use, *entry.work);
         }
       }
-    }
-  }
-  // Failures of posted steps are told outside the table lock.
-  for (Entry& entry : batch) {
-    Work& work = *entry.work;
-    if (work.ok || work.waits || !work.failed) continue;
-    try {
-      work.failed(work.error);
-    } catch (const std::exception&) {
-      // Nothing left to tell it to; the writer's role must go on.
     }
   }
 }

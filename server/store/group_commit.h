@@ -2,13 +2,16 @@
 // Writes to one shared table from many threads in shared transactions: the steps queued while
 // one transaction is written go into the next one, so a burst of rows costs one commit. The
 // thread that finds no transaction under way writes it (its own step and whatever is queued)
-// and hands the role on to a waiting writer once its own step is committed.
+// and hands the role on to a waiting writer once its own step is committed. Steps submitted
+// without waiting are written by a thread of the table's own, so that no caller that must not
+// wait ends up writing for everybody.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/sqlite/sqlite_database.h"
@@ -25,8 +28,17 @@ class GroupCommit {
   // transaction fails, the transaction is rolled back and every step runs again on its own.
   using Step = std::function<bool(sqlite::Database& db, sqlite::Error& error)>;
   using Failed = std::function<void(const sqlite::Error& error)>;
+  // The state of a submitted step, `done` included: whoever holds it last frees it, so that a
+  // caller that keeps it until its own thread takes the result back frees it there, on the
+  // thread that made it, and the writing thread does not contend for that thread's heap.
+  using Finished = std::shared_ptr<void>;
+  // Told on the writing thread once the step's transaction has ended: committed (true), or
+  // failed with the error (empty when the table cannot be opened).
+  using Done = std::function<void(bool committed, const sqlite::Error& error, Finished finished)>;
 
   GroupCommit(ServerTables& tables, TableId table);
+  // Writes what is still queued.
+  ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
@@ -39,6 +51,18 @@ class GroupCommit {
   // error when the table cannot be opened). Steps are
   // committed in the order they were handed, whether written or posted.
   void Post(Step step, Failed failed);
+  // Queues the step without waiting; `done` is told how it ended, on the writing thread, after
+  // the table lock is let go. In the same order as Post and Write.
+  void Submit(Step step, Done done);
+
+  // Callers for whom `deferring` holds (checked on their thread) queue steps without waking the
+  // writing thread and call Flush once they have queued what they have: a burst handed by one
+  // thread then shares one transaction instead of each step waking the writer for a
+  // transaction of its own. Set before the first step.
+  void set_deferring(std::function<bool()> deferring) { deferring_ = std::move(deferring); }
+  // Writes what is queued on the calling thread (`done` runs here), unless a transaction is
+  // under way, whose writer then takes it.
+  void Flush();
 
   // Transactions committed so far.
   std::size_t Commits() const;
@@ -47,7 +71,7 @@ class GroupCommit {
   struct Work {
     const Step* step = nullptr;
     Step owned_step;  // of a posted step
-    Failed failed;
+    Done done_step;  // of a submitted step
     sqlite::Error error;
     bool ok = false;
     bool done = false;
@@ -63,6 +87,9 @@ class GroupCommit {
 
   // Writes transactions while anything is queued; called holding `lock_` as the writer.
   void Lead(std::unique_lock<std::mutex>& lock, const Work* mine);
+  // Hands queued steps nobody waits for to the table's writing thread (started on first use).
+  void WakeWriter(std::unique_lock<std::mutex>& lock);
+  void RunWriter();
   void RunBatch(std::vector<Entry>& batch);
   bool RunAlone(sqlite::Database& db, Work& work);
 
@@ -72,6 +99,11 @@ class GroupCommit {
   std::deque<Entry> queue_;
   bool leading_ = false;
   std::size_t commits_ = 0;
+  std::condition_variable writer_wake_;
+  bool writer_asked_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
+  std::function<bool()> deferring_;
 };
 
 }  // namespace tavrel::store

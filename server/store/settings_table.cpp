@@ -129,15 +129,10 @@ std::string InvalidEncryptText(std::int32_t code) {
 SettingsTable::SettingsTable(ServerTables& tables)
     : tables_(tables), current_(std::make_shared<const ServerSettings>()) {}
 
-std::shared_ptr<const ServerSettings> SettingsTable::Snapshot() const {
-  std::lock_guard lock(mutex_);
-  return current_;
-}
+std::shared_ptr<const ServerSettings> SettingsTable::Snapshot() const { return current_.load(); }
 
 void SettingsTable::Publish(ServerSettings settings) {
-  auto next = std::make_shared<const ServerSettings>(std::move(settings));
-  std::lock_guard lock(mutex_);
-  current_ = std::move(next);
+  current_.store(std::make_shared<const ServerSettings>(std::move(settings)));
 }
 
 void SettingsTable::Update(const std::function<void(ServerSettings&)>& change) {

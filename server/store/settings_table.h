@@ -2,6 +2,7 @@
 // The settings table TDSetting: one row holding every server setting, read into the running
 // settings at start-up and written back when the server id is made or the console changes them.
 // Other threads read a snapshot; changes are made under the TDSetting lock.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,8 +98,8 @@ class SettingsTable {
   void Publish(ServerSettings settings);
 
   ServerTables& tables_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<const ServerSettings> current_;
+  // Read for every relayed record: no lock that the threads serving links would queue on.
+  std::atomic<std::shared_ptr<const ServerSettings>> current_;
 };
 
 }  // namespace tavrel::store

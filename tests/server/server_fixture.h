@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -109,6 +111,7 @@ class Recorder : public LogonHandlers,
   void cOutUserConnect(const std::string& s) override { Add("cOutUserConnect", s); }
   void cInUserLogon(TaggedRecord& r, const std::string& s) override {
     Add("cInUserLogon", s, &r);
+    while (hold_logon.load()) std::this_thread::sleep_for(1ms);
     auto lock = ctx_.sessions().Lock();
     if (TSession* session = ctx_.sessions().cSearchSession(s)) session->Authenticated = true;
   }
@@ -174,6 +177,34 @@ class Recorder : public LogonHandlers,
     Add("cInMessage", s, &r);
     return accept.load();
   }
+  // With `defer_messages` set, a link served by a poll thread gets its Message settled only
+  // when the test calls SettleMessage, as the store does once its commit has ended.
+  std::atomic<bool> defer_messages{false};
+  std::optional<bool> cInMessage(TaggedRecord& r, const std::string& s, const LinkResume& resume,
+                                 std::function<void(bool)> settled) override {
+    if (!defer_messages.load()) return cInMessage(r, s);
+    Add("cInMessage", s, &r);
+    std::lock_guard guard(lock_);
+    deferred_.push_back([resume, settled = std::move(settled), relay = accept.load()] {
+      resume([settled, relay] { settled(relay); });
+    });
+    return std::nullopt;
+  }
+  std::size_t DeferredMessages() {
+    std::lock_guard guard(lock_);
+    return deferred_.size();
+  }
+  void SettleMessage() {
+    std::function<void()> settle;
+    {
+      std::lock_guard guard(lock_);
+      settle = std::move(deferred_.front());
+      deferred_.erase(deferred_.begin());
+    }
+    settle();
+  }
+  // While set, a UserLogon waits (after it is recorded), as one held by the failed-logon delay.
+  std::atomic<bool> hold_logon{false};
   void cInMessageCheck(TaggedRecord& r, const std::string& s) override { Add("cInMessageCheck", s, &r); }
   void cInMessageGet(TaggedRecord& r, const std::string& s) override { Add("cInMessageGet", s, &r); }
   bool cInMessageDelivered(TaggedRecord& r, const std::string& s) override {
@@ -247,6 +278,7 @@ class Recorder : public LogonHandlers,
   ServerContext& ctx_;
   std::mutex lock_;
   std::vector<Call> calls_;
+  std::vector<std::function<void()>> deferred_;
   std::map<std::string, UserSnapshot> users_;
   std::map<std::string, std::vector<std::string>> pipe_users_;
   std::map<std::string, std::string> user_ips_;
@@ -285,13 +317,13 @@ inline std::string LogText(const std::string& line) { return line.size() >= 22 ?
 
 class ServerFixture : public ::testing::Test {
  protected:
-  explicit ServerFixture(LinkLimits link_limits = {}) {
+  explicit ServerFixture(LinkLimits link_limits = {}, std::size_t poll_threads = 0) {
     ctx_ = std::make_unique<ServerContext>(ServerOptions{folder_.path(),
                                                          [this] {
                                                            const std::int64_t fake = fake_now_.load();
                                                            return fake >= 0 ? fake : RealTicks();
                                                          },
-                                                         link_limits});
+                                                         link_limits, poll_threads});
     recorder_ = std::make_unique<Recorder>(*ctx_);
     ctx_->handlers() = recorder_->Handlers();
   }

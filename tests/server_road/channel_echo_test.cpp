@@ -12,7 +12,7 @@ namespace {
 class ChannelEchoTest : public MessageRoadFixture {
  protected:
   std::optional<TChannel> Channel(const std::string& id) {
-    auto lock = channels_->LockChannels();
+    auto lock = channels_->LockChannel(id);
     const TChannel* channel = channels_->cSearchChannel(id);
     return channel ? std::optional<TChannel>(*channel) : std::nullopt;
   }
@@ -354,7 +354,7 @@ TEST_F(ChannelEchoTest, ClosedChannelIsDeletedBetween600And780SecondsAfterLeaveA
     EXPECT_GT(seconds, 600);
     EXPECT_LE(seconds, 780);
     EXPECT_TRUE(Channel(open));
-    auto lock = channels_->LockChannels();
+    auto lock = channels_->LockChannel(open);
     channels_->cDeleteChannel(open);
   }
 }

@@ -115,7 +115,8 @@ TEST_F(MessageStoreTest, ReceiptsClearCopiesByState) {
   EXPECT_EQ(StoredRows().size(), 2u);
   receipt(m1, uc, 7);
   EXPECT_FALSE(Pending(m1));
-  EXPECT_EQ(StoredRows().count(m1), 0u) << "the last copy takes the row with it";
+  // The deletion is queued behind the table's other writes, not waited for.
+  EXPECT_TRUE(WaitFor([&] { return StoredRows().count(m1) == 0u; })) << "the last copy takes the row with it";
 
   // Without an id: the user's whole pending list goes, the rows stay.
   TaggedRecord blank = TaggedRecord::WithMessage(405);

@@ -1,5 +1,6 @@
 // Shared transactions of one table: every writer's row is committed when it returns, writers
-// queued meanwhile share one commit, a failing step fails alone, posted steps keep their order.
+// queued meanwhile share one commit, a failing step fails alone, posted steps keep their order;
+// steps submitted by a thread that flushes share its transaction and are told how it ended.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -135,6 +136,50 @@ TEST_F(GroupCommitTest, FailingStepFailsAloneAndPostedStepsKeepTheirOrder) {
   EXPECT_FALSE(Committed(File(), "half")) << "a failed step's writes are undone";
   EXPECT_FALSE(Committed(File(), "posted")) << "posted steps run in the order handed";
   EXPECT_TRUE(failures.empty());
+}
+
+// A thread that flushes (a poll thread) queues a round of steps and writes them in one
+// transaction on Flush; each is told, in order, once it is committed, and a failing one alone.
+TEST_F(GroupCommitTest, DeferredStepsWaitForTheFlushAndShareOneTransaction) {
+  writes_.set_deferring([] { return true; });
+  std::vector<std::pair<std::string, bool>> told;
+  for (const std::string id : {"r1", "r2", "bad", "r3"}) {
+    GroupCommit::Step step = id == "bad" ? GroupCommit::Step([](sqlite::Database&, sqlite::Error& error) {
+      error = sqlite::Error{1, 0, "refused"};
+      return false;
+    })
+                                         : InsertId(id);
+    writes_.Submit(std::move(step), [&told, id](bool committed, const sqlite::Error&, GroupCommit::Finished finished) {
+      EXPECT_TRUE(finished) << "the step's state goes to whoever is told";
+      told.emplace_back(id, committed);
+    });
+  }
+  // Nothing is written before the flush: the round may still add to it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(told.empty());
+  EXPECT_FALSE(Committed(File(), "r1"));
+
+  writes_.Flush();  // written here, on this thread
+  EXPECT_EQ(told,
+            (std::vector<std::pair<std::string, bool>>{{"r1", true}, {"r2", true}, {"bad", false}, {"r3", true}}));
+  for (const char* id : {"r1", "r2", "r3"}) EXPECT_TRUE(Committed(File(), id)) << id;
+}
+
+// Without a flush to come, a posted step is written by the table's own thread, and whatever is
+// still queued when the table's writes end is written then.
+TEST_F(GroupCommitTest, PostedStepsAreWrittenWithoutAFlushAndNoneIsLeftAtTheEnd) {
+  writes_.Post(InsertId("posted"), [](const sqlite::Error&) {});
+  for (int i = 0; i < 2000 && !Committed(File(), "posted"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Committed(File(), "posted"));
+
+  {
+    GroupCommit last{tables_, TableId::kMessage};
+    last.set_deferring([] { return true; });
+    last.Submit(InsertId("queued"), [](bool, const sqlite::Error&, GroupCommit::Finished) {});
+  }
+  EXPECT_TRUE(Committed(File(), "queued"));
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// A logged-on client link gives its thread back and is served by the poll threads: nothing it
+// sends is lost or reordered, a record that waits (a Message for its commit, a logon step)
+// holds back its own link and no other, and a stop lets such a record finish.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/link_poller.h"
+#include "server/worker_threads.h"
+#include "tests/server/server_fixture.h"
+
+namespace tavrel::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::testing::TestPeer;
+
+class PollServedLinksTest : public ServerFixture {
+ protected:
+  // One poll thread, so that every link shares it: a link that held its thread would hold all.
+  PollServedLinksTest() : ServerFixture({.unfinished_idle = 300ms, .idle_check = 50ms}, 1) {}
+  void SetUp() override { ASSERT_TRUE(ctx_->StartListener(LinkPort::kClient, 0, "127.0.0.1")); }
+
+  static TaggedRecord Record(std::int32_t number, const std::string& text = "body") {
+    TaggedRecord record = TaggedRecord::WithMessage(number);
+    record.AddString(9, "{CHANNEL}").AddString(103, text);
+    return record;
+  }
+
+  // A client link, logged on (the recorder authenticates on the logon record), and its session.
+  std::unique_ptr<TestPeer> LoggedOn(std::string* session = nullptr) {
+    const std::size_t before = SessionsOfKind(kSessionClient).size();
+    const std::size_t logons = CallsTo("cInUserLogon");
+    auto peer = Connect(LinkPort::kClient);
+    if (!peer || !WaitFor([&] { return SessionsOfKind(kSessionClient).size() > before; })) return nullptr;
+    if (!peer->SendRecord(TaggedRecord::WithMessage(203), 106) ||
+        !WaitFor([&] { return CallsTo("cInUserLogon") > logons; })) {
+      return nullptr;
+    }
+    if (session != nullptr) {
+      for (const Call& call : recorder_->Calls())
+        if (call.route == "cInUserLogon") *session = call.session_id;
+    }
+    return peer;
+  }
+
+  bool Served(std::size_t links) {
+    return WaitFor([&] { return ctx_->workers().Running() == 0 && ctx_->poller().LinkCount() == links; });
+  }
+
+  std::size_t CallsTo(const std::string& route) {
+    std::size_t count = 0;
+    for (const std::string& seen : recorder_->Routes()) count += seen == route ? 1 : 0;
+    return count;
+  }
+
+  // The records of one session that reached a handler, in order.
+  std::vector<std::string> RoutesOf(const std::string& session_id) {
+    std::vector<std::string> routes;
+    for (const Call& call : recorder_->Calls())
+      if (call.session_id == session_id && call.route != "cOutUserConnect") routes.push_back(call.route);
+    return routes;
+  }
+
+  static bool SendBurst(TestPeer& peer, std::initializer_list<std::int32_t> numbers) {
+    Bytes burst;
+    for (const std::int32_t number : numbers) {
+      for (const Bytes& line : TestPeer::Frame(peer.Envelope(Record(number), 106), 4000).lines) burst += line;
+    }
+    return peer.SendRaw(burst);
+  }
+};
+
+TEST_F(PollServedLinksTest, ALoggedOnLinkGivesItsThreadBackAndKeepsItsOrder) {
+  auto peer = LoggedOn();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Served(1)) << "the logged-on link keeps a thread";
+
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = recorder_->Routes().size();
+    ASSERT_TRUE(SendBurst(*peer, {1, 100, 3, 4}));
+    ASSERT_TRUE(WaitFor([&] { return recorder_->Routes().size() >= before + 5; }));
+    const auto all = recorder_->Routes();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<std::string>{"cInJoin", "cInMessage", "cOutStreamEcho queue=1", "cInLeaveAll", "cInStatus"}))
+        << "round " << round;
+    ASSERT_TRUE(Served(1)) << "round " << round;
+  }
+
+  // The peer goes away: the end steps run and the link is gone.
+  peer->Close();
+  EXPECT_TRUE(WaitForNoLinks());
+  EXPECT_EQ(ctx_->poller().LinkCount(), 0u);
+  EXPECT_TRUE(SessionsOfKind(kSessionClient).empty());
+}
+
+// A Message waits for its stored copy's commit: its link reads nothing further meanwhile, the
+// other links on the same poll thread go on, and what followed runs in order once it settles.
+TEST_F(PollServedLinksTest, AMessageAwaitingItsCommitHoldsBackOnlyItsOwnLink) {
+  recorder_->defer_messages = true;
+  std::string session_a, session_b;
+  auto a = LoggedOn(&session_a);
+  ASSERT_TRUE(a);
+  auto b = LoggedOn(&session_b);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Served(2));
+
+  ASSERT_TRUE(SendBurst(*a, {1, 100, 3, 4}));
+  ASSERT_TRUE(WaitFor([&] { return recorder_->DeferredMessages() == 1; }));
+  ASSERT_TRUE(SendBurst(*b, {4}));
+  ASSERT_TRUE(WaitFor([&] { return RoutesOf(session_b).size() == 2; })) << "the other link waited";
+  EXPECT_EQ(RoutesOf(session_b), (std::vector<std::string>{"cInUserLogon", "cInStatus"}));
+  EXPECT_EQ(RoutesOf(session_a), (std::vector<std::string>{"cInUserLogon", "cInJoin", "cInMessage"}))
+      << "records after the Message ran before it settled";
+
+  recorder_->SettleMessage();
+  ASSERT_TRUE(WaitFor([&] { return RoutesOf(session_a).size() == 6; }));
+  EXPECT_EQ(RoutesOf(session_a), (std::vector<std::string>{"cInUserLogon", "cInJoin", "cInMessage",
+                                                           "cOutStreamEcho queue=1", "cInLeaveAll", "cInStatus"}));
+
+  // Refused once settled: no echo, and the link goes on.
+  recorder_->accept = false;
+  ASSERT_TRUE(SendBurst(*a, {100, 4}));
+  ASSERT_TRUE(WaitFor([&] { return recorder_->DeferredMessages() == 1; }));
+  recorder_->SettleMessage();
+  ASSERT_TRUE(WaitFor([&] { return RoutesOf(session_a).size() == 8; }));
+  EXPECT_EQ(RoutesOf(session_a).back(), "cInStatus");
+  EXPECT_EQ(RoutesOf(session_a)[6], "cInMessage");
+}
+
+// The logon steps may wait for seconds; they run on a thread of their own.
+TEST_F(PollServedLinksTest, ALogonStepThatWaitsHoldsBackOnlyItsOwnLink) {
+  auto a = LoggedOn();
+  ASSERT_TRUE(a);
+  auto b = LoggedOn();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Served(2));
+  const std::size_t logons = CallsTo("cInUserLogon");
+
+  recorder_->hold_logon = true;
+  ASSERT_TRUE(SendBurst(*a, {203, 4}));
+  ASSERT_TRUE(WaitFor([&] { return CallsTo("cInUserLogon") == logons + 1; }));
+  ASSERT_TRUE(SendBurst(*b, {4}));
+  EXPECT_TRUE(WaitFor([&] { return CallsTo("cInStatus") == 1; })) << "the other link waited for the logon step";
+  EXPECT_EQ(CallsTo("cInStatus"), 1u) << "the held link's next record ran before its logon step ended";
+
+  recorder_->hold_logon = false;
+  EXPECT_TRUE(WaitFor([&] { return CallsTo("cInStatus") == 2; }));
+  EXPECT_TRUE(Served(2));
+}
+
+TEST_F(PollServedLinksTest, StopEndsServedLinksAndLetsAWaitingMessageSettle) {
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(LoggedOn());
+    ASSERT_TRUE(peers.back());
+  }
+  ASSERT_TRUE(Served(3));
+  recorder_->defer_messages = true;
+  ASSERT_TRUE(SendBurst(*peers.front(), {1, 100}));
+  ASSERT_TRUE(WaitFor([&] { return recorder_->DeferredMessages() == 1; }));
+
+  // The commit ends while the server stops: the message is still relayed.
+  std::thread stop([&] { ctx_->Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return ctx_->ShuttingDown(); }));
+  recorder_->SettleMessage();
+  stop.join();
+  EXPECT_TRUE(recorder_->Saw("cOutStreamEcho queue=1"));
+  EXPECT_EQ(ctx_->poller().LinkCount(), 0u);
+  EXPECT_EQ(ctx_->workers().Running(), 0u);
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+// A link the poller refuses is handed back, so that its thread can go on serving it.
+TEST(LinkPoller, RefusesLinksOnceStopped) {
+  struct Link final : PolledLink {
+    int fd() const override { return -1; }
+    std::size_t ReadSize() const override { return 1; }
+    PollStep OnBytes(ByteView) override { return PollStep::kKeep; }
+    void OnSweep(std::chrono::steady_clock::time_point) override {}
+    void OnEnd() override {}
+  };
+  LinkPoller poller(1, 50ms);
+  poller.Stop();
+  EXPECT_TRUE(poller.Adopt(std::make_unique<Link>()));
+  EXPECT_EQ(poller.LinkCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel::server::test
