@@ -525,7 +525,14 @@ TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
   // Another thread of the process may take the one free descriptor before the peer does, or
   // free one so that the accept does not fail; such a round proves nothing and is tried again.
   for (int round = 0; round < 20; ++round) {
-    const std::size_t before = SessionsOfKind(kSessionClient).size();
+    // By its id: the session of a round given up may go while this round's comes, so that
+    // the count stays the same.
+    const std::vector<std::string> known = SessionsOfKind(kSessionClient);
+    const auto accepted = [&] {
+      for (const std::string& id : SessionsOfKind(kSessionClient))
+        if (std::find(known.begin(), known.end(), id) == known.end()) return true;
+      return false;
+    };
     std::vector<int> fillers;
     rlimit low = saved;
     low.rlim_cur = 0;
@@ -540,11 +547,11 @@ TEST_F(IntakeTest, TheListenerRecoversFromAnAcceptFailure) {
     fillers.pop_back();
     auto peer = TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(LinkPort::kClient));
     const bool connected = peer != nullptr;
-    const bool accepted_early = SessionsOfKind(kSessionClient).size() > before;
+    const bool accepted_early = accepted();
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     if (!connected || accepted_early) continue;
-    EXPECT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() > before; }));
+    EXPECT_TRUE(WaitFor(accepted));
     return;
   }
   FAIL() << "no round got the peer connected while the accept had no descriptor";
