@@ -189,12 +189,10 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
   bool adopted_since_trim = false;
   bool stopping = false;
   std::chrono::steady_clock::time_point stop_deadline;
-  std::size_t paused = 0;
 
   const auto end = [&](PolledLink* link) {
     auto it = loop.links.find(link);
-    if (it->second.paused) --paused;
-    else loop.Unwatch(*link);
+    if (!it->second.paused) loop.Unwatch(*link);
     std::unique_ptr<PolledLink> owned = std::move(it->second.link);
     loop.links.erase(it);
     links_.fetch_sub(1);
@@ -207,10 +205,8 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     } else if (next == PollStep::kPause && !slot.paused) {
       loop.Unwatch(*link);
       slot.paused = true;
-      ++paused;
     } else if (next == PollStep::kKeep && slot.paused) {
       slot.paused = false;
-      --paused;
       if (!loop.Watch(*link)) end(link);
     }
   };
