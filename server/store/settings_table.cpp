@@ -1,5 +1,6 @@
 #include "server/store/settings_table.h"
 
+#include <mutex>
 #include <vector>
 
 #include "server/store/table_rows.h"
