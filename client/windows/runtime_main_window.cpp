@@ -149,7 +149,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.history_enabled = [&runtime] {
     // "Enable History" is on until the options say otherwise.
     return runtime.store()
-        .ReadBool(runtime.settings().SettingsKey("FOptions"), std::string("CHistoryEnable.") + std::string(kChecked))
+        .ReadBool(runtime.settings().SettingsKey("FOptions"), std::string("CHistoryEnable.").append(kChecked))
         .value_or(true);
   };
   c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };

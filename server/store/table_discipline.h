@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sqlite/log_checkpointer.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "server/store/table_layouts.h"
 
@@ -128,6 +129,7 @@ class ServerTables {
   struct Shared {
     std::recursive_mutex lock;
     std::optional<sqlite::Database> table;
+    std::unique_ptr<sqlite::LogCheckpointer> checkpoints;  // of a table in write-ahead log mode
   };
   struct CaseLess {
     using is_transparent = void;
