@@ -219,49 +219,51 @@ TEST(SqliteDatabase, VacuumBringsOldSchemaFormatToCurrent) {
   EXPECT_EQ(db.GetUserVersion(), (UserVersion{1, 4}));
 }
 
+// A logged table whose log is copied by a checkpointer every kPages pages.
+struct CheckpointedTable {
+  static constexpr int kPages = 8;
+  TempFolder dir;
+  std::filesystem::path file = dir.path() / "T";
+  Database db = OpenLogged(file);
+  std::unique_ptr<LogCheckpointer> checkpoints = LogCheckpointer::Start(db, kPages);
+  int rows = 0;
+
+  bool Add() { return AddRow(db, rows++); }
+};
+
 TEST(LogCheckpointer, CopiesTheLogOnItsThreadAndHandsCheckpointsBackWhenGone) {
   using test_support::WaitUntil;
-  constexpr int kPages = 8;
-  constexpr int kCommitsARound = kPages + 2;  // at least a page each
-  TempFolder dir;
-  const auto file = dir.path() / "T";
-  auto db = OpenLogged(file);
-  auto checkpoints = LogCheckpointer::Start(db, kPages);
-  ASSERT_NE(checkpoints, nullptr);
-  int rows = 0;
+  CheckpointedTable t;
+  ASSERT_NE(t.checkpoints, nullptr);
+  constexpr int kCommitsARound = CheckpointedTable::kPages + 2;  // at least a page each
   for (std::uint64_t round = 1; round <= 10; ++round) {
-    for (int i = 0; i < kCommitsARound; ++i) ASSERT_TRUE(AddRow(db, rows++)) << db.error().message;
-    ASSERT_TRUE(WaitUntil([&] { return checkpoints->runs().by_thread >= round; }))
-        << "round " << round << ": the thread copied " << checkpoints->runs().by_thread << " times";
+    for (int i = 0; i < kCommitsARound; ++i) ASSERT_TRUE(t.Add()) << t.db.error().message;
+    ASSERT_TRUE(WaitUntil([&] { return t.checkpoints->runs().by_thread >= round; }))
+        << "round " << round << ": the thread copied " << t.checkpoints->runs().by_thread << " times";
   }
-  EXPECT_LE(LogFilePages(file), 4u * kCommitsARound) << "the log started again after each copy";
+  EXPECT_LE(LogFilePages(t.file), 4u * kCommitsARound) << "the log started again after each copy";
 
-  checkpoints.reset();
-  for (int i = 0; i < 8 * kPages; ++i) ASSERT_TRUE(AddRow(db, rows++));
-  EXPECT_LE(LogFilePages(file), 4u * kCommitsARound) << "the engine copies the log again itself";
-  EXPECT_EQ(RowCount(db), rows);
-  EXPECT_EQ(db.IntegrityCheck(), std::vector<std::string>{});
+  t.checkpoints.reset();
+  for (int i = 0; i < 8 * CheckpointedTable::kPages; ++i) ASSERT_TRUE(t.Add());
+  EXPECT_LE(LogFilePages(t.file), 4u * kCommitsARound) << "the engine copies the log again itself";
+  EXPECT_EQ(RowCount(t.db), t.rows);
+  EXPECT_EQ(t.db.IntegrityCheck(), std::vector<std::string>{});
 }
 
 TEST(LogCheckpointer, AWriterThatNeverPausesStillKeepsTheLogShortAndEveryRow) {
-  constexpr int kPages = 8;
-  TempFolder dir;
-  const auto file = dir.path() / "T";
-  auto db = OpenLogged(file);
-  auto checkpoints = LogCheckpointer::Start(db, kPages);
-  ASSERT_NE(checkpoints, nullptr);
-  int rows = 0;
+  CheckpointedTable t;
+  ASSERT_NE(t.checkpoints, nullptr);
   // Commits race the thread's copies, and the log grows while one runs; the writer finishes
   // each, or copies itself when the thread falls far behind.
-  while (rows < 5000 || checkpoints->runs().by_thread < 3) {
-    ASSERT_TRUE(AddRow(db, rows++)) << db.error().message;
-    ASSERT_LT(rows, 200000) << "the thread never copied";
+  while (t.rows < 5000 || t.checkpoints->runs().by_thread < 3) {
+    ASSERT_TRUE(t.Add()) << t.db.error().message;
+    ASSERT_LT(t.rows, 200000) << "the thread never copied";
   }
-  EXPECT_LT(LogFilePages(file), static_cast<std::uintmax_t>(rows) / 2) << "the log started again";
-  checkpoints.reset();
-  db.Close();
-  auto reopened = OpenRaw(file);
-  EXPECT_EQ(RowCount(reopened), rows);
+  EXPECT_LT(LogFilePages(t.file), static_cast<std::uintmax_t>(t.rows) / 2) << "the log started again";
+  t.checkpoints.reset();
+  t.db.Close();
+  auto reopened = OpenRaw(t.file);
+  EXPECT_EQ(RowCount(reopened), t.rows);
   EXPECT_EQ(reopened.IntegrityCheck(), std::vector<std::string>{});
 }
 
