@@ -14,9 +14,16 @@
 namespace tavrel::server {
 namespace {
 
+// tcmalloc's, where the server program links it in; absent otherwise.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
 // Gives the allocator's free pages back. A sanitizer's allocator stands in for the C library's,
 // whose trim would then walk an arena never set up.
 void TrimHeap() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+    return;
+  }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return;
 #elif defined(__has_feature)
