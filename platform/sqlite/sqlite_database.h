@@ -143,7 +143,6 @@ class Database {
 
  private:
   friend class Transaction;
-  friend class LogCheckpointer;
   bool Fail(int rc);
 
   sqlite3* db_ = nullptr;

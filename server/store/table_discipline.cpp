@@ -15,8 +15,6 @@ namespace {
 using sqlite::Database;
 
 constexpr int kCurrentSchemaFormat = 4;
-// The engine's own threshold for copying the log back.
-constexpr int kLogCheckpointPages = 1000;
 constexpr std::string_view kPipeQueuePrefix = "TD-";
 
 std::string Quoted(std::string_view name) { return sqlite::QuoteIdentifier(name); }
@@ -281,13 +279,12 @@ TableUse ServerTables::Use(TableId id) {
     // The message table takes a row and a deletion per message, and the user table the rows of
     // its recipients: a write-ahead log synced at its checkpoints, instead of a journal file
     // made, synced and removed per transaction. A server that dies keeps every committed row; a
-    // machine that loses power may lose the last ones. The log is copied back into the file by a
-    // thread of its own: the threads that commit serve the links, and each copy stopped them for
-    // its syncs.
+    // machine that loses power may lose the last ones. This one connection both commits and
+    // copies the log back: in SQLite before 3.51.3, a copy made by a second connection while a
+    // commit starts the log again can lose pages (the engine's WAL-reset race).
     if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
       shared.table->Execute("PRAGMA journal_mode=WAL");
       shared.table->Execute("PRAGMA synchronous=NORMAL");
-      shared.checkpoints = sqlite::LogCheckpointer::Start(*shared.table, kLogCheckpointPages);
     }
   }
   if (!shared.table) return {};
@@ -299,7 +296,6 @@ std::recursive_mutex& ServerTables::LockOf(TableId id) { return SharedOf(id).loc
 void ServerTables::CloseTable(TableId id) {
   auto& shared = SharedOf(id);
   std::lock_guard lock(shared.lock);
-  shared.checkpoints.reset();
   cCloseTD(shared.table);
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sqlite/log_checkpointer.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "server/store/table_layouts.h"
 
@@ -129,7 +128,6 @@ class ServerTables {
   struct Shared {
     std::recursive_mutex lock;
     std::optional<sqlite::Database> table;
-    std::unique_ptr<sqlite::LogCheckpointer> checkpoints;  // of a table in write-ahead log mode
   };
   struct CaseLess {
     using is_transparent = void;

@@ -3,10 +3,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/sqlite/log_checkpointer.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "store_test_support.h"
-#include "tests/support/wait.h"
 
 namespace tavrel::sqlite {
 namespace {
@@ -14,34 +12,6 @@ namespace {
 using store::testing::CorruptIndexEntry;
 using store::testing::OpenRaw;
 using store::testing::TempFolder;
-
-// A table in write-ahead log mode, synced at its checkpoints, as the server keeps its busiest.
-Database OpenLogged(const std::filesystem::path& file) {
-  EXPECT_TRUE(MakePrivateFile(file, nullptr));
-  auto db = OpenRaw(file);
-  EXPECT_TRUE(db.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE T (a INTEGER, b BLOB)"));
-  return db;
-}
-
-bool AddRow(Database& db, int a) {
-  auto insert = db.Prepare("INSERT INTO T VALUES (?1, zeroblob(100))");
-  insert.BindInt(1, a);
-  return insert.Run();
-}
-
-std::int64_t RowCount(Database& db) {
-  auto count = db.Prepare("SELECT count(*) FROM T");
-  return count.Step() == Statement::Result::kRow ? count.Int(0) : -1;
-}
-
-// Pages the log file has room for: it is written from its start again once all of it is copied,
-// so its size shows whether it ever started again.
-std::uintmax_t LogFilePages(const std::filesystem::path& file) {
-  constexpr std::uintmax_t kHeader = 32, kFrame = 24 + 4096;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file.string() + "-wal", error);
-  return error || size < kHeader ? 0 : (size - kHeader) / kFrame;
-}
 
 mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};
@@ -217,54 +187,6 @@ TEST(SqliteDatabase, VacuumBringsOldSchemaFormatToCurrent) {
   ASSERT_TRUE(db.Vacuum()) << db.error().message;
   EXPECT_EQ(ReadSchemaFormat(file), 4);
   EXPECT_EQ(db.GetUserVersion(), (UserVersion{1, 4}));
-}
-
-// A logged table whose log is copied by a checkpointer every kPages pages.
-struct CheckpointedTable {
-  static constexpr int kPages = 8;
-  TempFolder dir;
-  std::filesystem::path file = dir.path() / "T";
-  Database db = OpenLogged(file);
-  std::unique_ptr<LogCheckpointer> checkpoints = LogCheckpointer::Start(db, kPages);
-  int rows = 0;
-
-  bool Add() { return AddRow(db, rows++); }
-};
-
-TEST(LogCheckpointer, CopiesTheLogOnItsThreadAndHandsCheckpointsBackWhenGone) {
-  using test_support::WaitUntil;
-  CheckpointedTable t;
-  ASSERT_NE(t.checkpoints, nullptr);
-  constexpr int kCommitsARound = CheckpointedTable::kPages + 2;  // at least a page each
-  for (std::uint64_t round = 1; round <= 10; ++round) {
-    for (int i = 0; i < kCommitsARound; ++i) ASSERT_TRUE(t.Add()) << t.db.error().message;
-    ASSERT_TRUE(WaitUntil([&] { return t.checkpoints->runs().by_thread >= round; }))
-        << "round " << round << ": the thread copied " << t.checkpoints->runs().by_thread << " times";
-  }
-  EXPECT_LE(LogFilePages(t.file), 4u * kCommitsARound) << "the log started again after each copy";
-
-  t.checkpoints.reset();
-  for (int i = 0; i < 8 * CheckpointedTable::kPages; ++i) ASSERT_TRUE(t.Add());
-  EXPECT_LE(LogFilePages(t.file), 4u * kCommitsARound) << "the engine copies the log again itself";
-  EXPECT_EQ(RowCount(t.db), t.rows);
-  EXPECT_EQ(t.db.IntegrityCheck(), std::vector<std::string>{});
-}
-
-TEST(LogCheckpointer, AWriterThatNeverPausesStillKeepsTheLogShortAndEveryRow) {
-  CheckpointedTable t;
-  ASSERT_NE(t.checkpoints, nullptr);
-  // Commits race the thread's copies, and the log grows while one runs; the writer finishes
-  // each, or copies itself when the thread falls far behind.
-  while (t.rows < 5000 || t.checkpoints->runs().by_thread < 3) {
-    ASSERT_TRUE(t.Add()) << t.db.error().message;
-    ASSERT_LT(t.rows, 200000) << "the thread never copied";
-  }
-  EXPECT_LT(LogFilePages(t.file), static_cast<std::uintmax_t>(t.rows) / 2) << "the log started again";
-  t.checkpoints.reset();
-  t.db.Close();
-  auto reopened = OpenRaw(t.file);
-  EXPECT_EQ(RowCount(reopened), t.rows);
-  EXPECT_EQ(reopened.IntegrityCheck(), std::vector<std::string>{});
 }
 
 }  // namespace
