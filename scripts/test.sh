@@ -44,7 +44,31 @@ phase build
 
 # A failing test phase does not stop the later ones, so that one run shows every failure.
 failed=()
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") || failed+=(tests)
+# Where a failure scrolled out of sight by the end of the run: the tail of each failed test's
+# output, read back from ctest's log, is printed again last, with the failed tests' names.
+failures_file=$(mktemp)
+trap 'rm -f "$times_file" "$failures_file"' EXIT
+save_failures() {
+  local dir=$1 name=$2 list=$1/Testing/Temporary/LastTestsFailed.log
+  [[ -f $list ]] || { echo "-- $name: ctest listed no failed test" >>"$failures_file"; return 0; }
+  {
+    echo "-- $name: failed"
+    awk -F: 'NR == FNR { want[$1] = 1; next }
+             /^[0-9]+\/[0-9]+ Testing: / {
+               split($0, n, "/"); keep = n[1] in want; out = 0; lines = 0
+               if (keep) print "-- " $0
+               next
+             }
+             !keep { next }
+             /^<end of output>$/ { out = 0; for (i = lines > 25 ? lines - 24 : 1; i <= lines; i++) print buf[i] }
+             out { buf[++lines] = $0 }
+             /^Output:$/ { out = 1; getline }
+             /^Test (Failed|Timeout|Not Run)/ { print }' "$list" "$dir/Testing/Temporary/LastTest.log"
+    sed "s/^/-- $name failed: /" "$list"
+  } >>"$failures_file"
+}
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") ||
+  { failed+=(tests); save_failures "$root/build" tests; }
 phase tests
 
 # The fuzz targets and the sanitizer tests share this one build.
@@ -60,10 +84,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Leaks of system libraries that are not ours (see the file).
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
-(cd "$root/build-san" && ctest --output-on-failure -j "$test_jobs") || failed+=(sanitizer-tests)
+(cd "$root/build-san" && ctest --output-on-failure -j "$test_jobs") ||
+  { failed+=(sanitizer-tests); save_failures "$root/build-san" sanitizer-tests; }
 phase sanitizer-tests
 
 if ((${#failed[@]})); then
+  cat "$failures_file" >&2
   echo "failed: ${failed[*]}" >&2
   exit 1
 fi
