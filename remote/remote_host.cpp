@@ -8,6 +8,16 @@
 
 namespace tavrel::remote {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Beyond this many addresses with something to log, the rest share one entry.
+constexpr std::size_t kMaxAddresses = 4096;
+constexpr char kOtherAddresses[] = "other addresses";
+
+}  // namespace
+
 bool SecretsEqual(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   const std::size_t n = std::max(a.size(), b.size());
@@ -55,6 +65,8 @@ RemoteHost::RemoteHost(HostOptions options, ScreenSource& screen, HookSource& ho
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { hook_.Pump(); });
   }
   connect(&server_, &QTcpServer::newConnection, this, &RemoteHost::sTCPConnected);
+  security_log_.setInterval(options_.refusal_log_ms);
+  connect(&security_log_, &QTimer::timeout, this, &RemoteHost::FlushSecurityLog);
 }
 
 RemoteHost::~RemoteHost() {
@@ -100,6 +112,51 @@ int RemoteHost::IdentifiedCount() const {
   return n;
 }
 
+qint64 RemoteHost::WriteBacklog() const {
+  qint64 n = 0;
+  for (const TViewer& v : viewers_) n += v.socket ? v.socket->bytesToWrite() : 0;
+  return n;
+}
+
+std::string RemoteHost::AddressKey(const std::string& address) const {
+  return addresses_.size() >= kMaxAddresses && !addresses_.count(address) ? kOtherAddresses : address;
+}
+
+int RemoteHost::UnadmittedCount() const {
+  int n = 0;
+  for (const TViewer& v : viewers_) n += v.connected && !v.identified ? 1 : 0;
+  return n;
+}
+
+void RemoteHost::CloseUnadmitted(int connection) {
+  TViewer& v = viewers_[connection];
+  if (!v.connected || v.identified || v.refused || !v.socket) return;
+  ++addresses_[v.address].dropped;
+  if (!security_log_.isActive()) security_log_.start();
+  v.socket->abort();
+}
+
+void RemoteHost::FlushSecurityLog() {
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    AddressState& a = it->second;
+    if (a.refused > 0 && options_.log)
+      options_.log("Security: " + std::to_string(a.refused) + " more viewers without a valid token refused from " +
+                   it->first);
+    if (a.dropped > 0 && options_.log)
+      options_.log("Security: " + std::to_string(a.dropped) + " links from " + it->first + " closed before identifying");
+    // A quiet period ends the aggregation: the next refusal is logged at once again.
+    if (a.refused == 0) a.logged = false;
+    a.refused = 0;
+    a.dropped = 0;
+    if (a.unadmitted == 0 && !a.logged && a.next_refusal <= Clock::now()) {
+      it = addresses_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (addresses_.empty()) security_log_.stop();
+}
+
 void RemoteHost::Shutdown() {
   server_.close();
   for (std::size_t i = 1; i < viewers_.size(); ++i) {
@@ -120,14 +177,46 @@ void RemoteHost::sTCPConnected() {
     while (number < viewers_.size() &&
            (viewers_[number].connected || viewers_[number].socket || viewers_[number].reading))
       ++number;
+    socket->setParent(this);
+    // Links that have not identified are bounded per address and in all: a new link over the
+    // address's share is closed, one over the whole bound takes the place of the oldest.
+    const std::string address = AddressKey(socket->peerAddress().toString().toStdString());
+    AddressState& a = addresses_[address];
+    if (a.unadmitted >= kMaxUnadmittedPerAddress) {
+      ++a.dropped;
+      if (!security_log_.isActive()) security_log_.start();
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    if (UnadmittedCount() >= kMaxUnadmittedLinks) {
+      int oldest = 0;
+      for (std::size_t i = 1; i < viewers_.size(); ++i) {
+        const TViewer& o = viewers_[i];
+        if (o.connected && !o.identified && !o.refused && (oldest == 0 || o.since < viewers_[oldest].since))
+          oldest = static_cast<int>(i);
+      }
+      if (oldest == 0) {
+        ++a.dropped;
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
+      CloseUnadmitted(oldest);
+    }
     if (number == viewers_.size()) viewers_.emplace_back();
     TViewer& v = viewers_[number];
     v.connected = true;
     v.identified = false;
     v.reading = false;
+    v.refused = false;
+    v.missed = false;
     v.ViewerName.clear();
     v.socket = socket;
-    socket->setParent(this);
+    v.address = address;
+    v.since = Clock::now();
+    ++a.unadmitted;
+    socket->setReadBufferSize(kLinkReadBuffer);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 32768);
     socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 32768);
@@ -139,6 +228,10 @@ void RemoteHost::sTCPConnected() {
         false);
     connect(socket, &QTcpSocket::readyRead, this, [this, c] { sTCPDataIn(c); });
     connect(socket, &QTcpSocket::disconnected, this, [this, c] { sTCPDisconnected(c); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, c] { OnBytesWritten(c); });
+    QTimer::singleShot(options_.admission_timeout_ms, socket, [this, c, socket] {
+      if (viewers_[c].socket == socket) CloseUnadmitted(c);
+    });
     TaggedRecord connect_record = TaggedRecord::WithMessage(kViewerConnect);
     connect_record.AddString(kTagHostMachine, options_.computer_name.substr(0, 15));
     sOutStream(c, connect_record);
@@ -148,17 +241,31 @@ void RemoteHost::sTCPConnected() {
 void RemoteHost::sTCPDataIn(int connection) {
   if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
   TViewer& v = viewers_[connection];
-  if (!v.connected || !v.socket || v.reading) return;
+  if (!v.connected || !v.socket || v.reading || v.refused) return;
   v.reading = true;
   // What arrives while a handler runs stays in the socket and is read by this loop.
-  while (v.connected && v.socket && v.socket->bytesAvailable() > 0) {
+  while (v.connected && v.socket && !v.refused && v.socket->bytesAvailable() > 0) {
     const QByteArray data = v.socket->readAll();
     bool ok = true;
     const bool fits = v.lines->Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())),
                                     [&](ByteView line) {
-                                      if (ok && v.connected && v.frames && !v.frames->OnLine(line)) ok = false;
+                                      if (!ok || !v.connected || v.refused || !v.frames) return;
+                                      const bool admitted = v.identified;
+                                      if (!v.frames->OnLine(line)) ok = false;
+                                      // Before admission the one record a link may send is its
+                                      // identification, and a small one.
+                                      if (!admitted && !v.identified && !v.refused &&
+                                          (line[0] == kFrameMessageEnd || v.frames->buffered() > kMaxUnadmittedBytes))
+                                        ok = false;
                                     });
-    if ((!ok || !fits) && v.connected && v.socket) v.socket->abort();
+    if (!v.identified && v.lines->buffered() > kMaxUnadmittedBytes) ok = false;
+    if (!ok || !fits) {
+      if (v.identified) {
+        if (v.connected && v.socket) v.socket->abort();
+      } else {
+        CloseUnadmitted(connection);
+      }
+    }
   }
   v.reading = false;
 }
@@ -167,8 +274,15 @@ void RemoteHost::sTCPDisconnected(int connection) {
   if (connection <= 0 || static_cast<std::size_t>(connection) >= viewers_.size()) return;
   TViewer& v = viewers_[connection];
   if (!v.connected) return;
+  const bool was_identified = v.identified;
+  if (!was_identified) {
+    AddressState& a = addresses_[v.address];
+    if (a.unadmitted > 0) --a.unadmitted;
+  }
   v.connected = false;
   v.identified = false;
+  v.refused = false;
+  v.missed = false;
   input_.ReleaseAll(connection);
   if (v.frames) v.frames->Reset();
   if (v.socket) {
@@ -176,7 +290,9 @@ void RemoteHost::sTCPDisconnected(int connection) {
     v.socket->deleteLater();
     v.socket = nullptr;
   }
-  if (sZeroUsers()) {
+  // Only the departure of an admitted viewer counts: a refused or dropped link must not end
+  // a host started with "/CLOSE" before its viewer arrives.
+  if (was_identified && sZeroUsers()) {
     if (capturing_) sInEncoder(false);
     emit lastViewerLeft();
   }
@@ -194,26 +310,50 @@ void RemoteHost::Send(int connection, const Bytes& lines) {
   if (lines.empty()) return;
   TViewer& v = viewers_[connection];
   if (!v.connected || !v.socket || v.socket->state() != QAbstractSocket::ConnectedState) return;
+  // A viewer that reads nothing while it keeps asking must not grow the host without bound.
+  if (v.socket->bytesToWrite() > kMaxViewerBacklog) {
+    v.socket->abort();
+    return;
+  }
   if (v.socket->write(lines.data(), static_cast<qint64>(lines.size())) < 0) v.socket->abort();
 }
 
 void RemoteHost::sOutStream(int connection, const TaggedRecord& record) { Send(connection, FrameRecord(record)); }
 
-void RemoteHost::SendAll(const Bytes& lines) {
-  for (std::size_t i = 1; i < viewers_.size(); ++i)
-    if (bOutStream(static_cast<int>(i))) Send(static_cast<int>(i), lines);
+bool RemoteHost::Behind(int connection) {
+  TViewer& v = viewers_[connection];
+  if (v.socket->bytesToWrite() <= kViewerWriteBound) return v.missed;
+  v.missed = true;
+  return true;
+}
+
+void RemoteHost::OnBytesWritten(int connection) {
+  TViewer& v = viewers_[connection];
+  if (!v.missed || !v.socket || v.socket->bytesToWrite() > kViewerWriteBound / 2) return;
+  // Caught up: the skipped updates are replaced by the whole screen.
+  v.missed = false;
+  if (capturing_) sInRefresh();
+}
+
+void RemoteHost::SendAll(const Bytes& lines, bool skip_when_behind) {
+  for (std::size_t i = 1; i < viewers_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    if (bOutStream(c) && !(skip_when_behind && Behind(c))) Send(c, lines);
+  }
 }
 
 void RemoteHost::sOutStreamImageAll(ByteView update) {
-  for (std::size_t i = 1; i < viewers_.size(); ++i)
-    if (bOutStream(static_cast<int>(i))) Send(static_cast<int>(i), FrameScreenUpdate(update));
+  for (std::size_t i = 1; i < viewers_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    if (bOutStream(c) && !Behind(c)) Send(c, FrameScreenUpdate(update));
+  }
 }
 
 void RemoteHost::sOutViewerFlushAll() { SendAll(FrameFlushLines()); }
 
 void RemoteHost::sOutViewerRepaintAll() { SendAll(FrameRecord(TaggedRecord::WithMessage(kViewerRepaint))); }
 
-void RemoteHost::sOutViewerParametersAll() { SendAll(FrameRecord(capture_.ViewerParametersRecord())); }
+void RemoteHost::sOutViewerParametersAll() { SendAll(FrameRecord(capture_.ViewerParametersRecord()), false); }
 
 void RemoteHost::sOutViewerCursorStyleAll(const std::string& handle) {
   TaggedRecord r = TaggedRecord::WithMessage(kViewerCursorStyle);
@@ -337,14 +477,38 @@ void RemoteHost::sInViewerIdentify(int connection, const LinkFields& f) {
     }
   }
   if (!admitted) {
-    if (options_.log) options_.log("Security: viewer without a valid token refused");
-    emit viewerRefused(connection);
-    if (v.socket) v.socket->abort();
+    Refuse(connection);
     return;
   }
   v.ViewerName = f.String(kTagViewerName);
   v.identified = true;
   sOutStream(connection, TaggedRecord::WithMessage(kViewerApproved));
+}
+
+void RemoteHost::Refuse(int connection) {
+  TViewer& v = viewers_[connection];
+  if (!v.socket) return;
+  v.refused = true;
+  // Refusals of one address are answered one delay apart, and only its first is logged at
+  // once: a flood of guesses costs the guesser time and the log one line per period.
+  AddressState& a = addresses_[v.address];
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point at = std::max(now, a.next_refusal);
+  a.next_refusal = at + std::chrono::milliseconds(options_.refusal_delay_ms);
+  if (!a.logged) {
+    a.logged = true;
+    if (options_.log) options_.log("Security: viewer without a valid token refused from " + v.address);
+  } else {
+    ++a.refused;
+  }
+  if (!security_log_.isActive()) security_log_.start();
+  QTcpSocket* socket = v.socket;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
+  QTimer::singleShot(wait, socket, [this, connection, socket] {
+    if (viewers_[connection].socket != socket) return;
+    emit viewerRefused(connection);
+    socket->abort();
+  });
 }
 
 void RemoteHost::sInViewerParameters(int connection) {

@@ -7,10 +7,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QSocketNotifier>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include "protocol/line_framing.h"
@@ -20,6 +22,18 @@
 #include "remote/link_frames.h"
 
 namespace tavrel::remote {
+
+// Before admission a link may send one record of this size, the identification.
+inline constexpr std::size_t kMaxUnadmittedBytes = 4096;
+// Links that have not identified yet, from one address and in all.
+inline constexpr int kMaxUnadmittedPerAddress = 4;
+inline constexpr int kMaxUnadmittedLinks = 32;
+// What Qt may read ahead of the host on one link.
+inline constexpr qint64 kLinkReadBuffer = 64 * 1024;
+// Screen updates to a viewer are skipped while this much waits to be written to it, and the
+// whole screen goes again once it has caught up; a viewer this far behind is closed.
+inline constexpr qint64 kViewerWriteBound = 1024 * 1024;
+inline constexpr qint64 kMaxViewerBacklog = 16 * 1024 * 1024;
 
 struct HostOptions {
   quint16 port = 30010;
@@ -37,6 +51,14 @@ struct HostOptions {
   std::function<void(const Bytes& record)> service;
   // sIsWinLogonDesktop: whether the logon desktop is the input desktop (never, by default).
   std::function<bool()> logon_desktop;
+  // A link that has not identified within this time is closed.
+  int admission_timeout_ms = 10000;
+  // A refused token is answered (its link closed) no sooner than this after the previous
+  // refusal of the same address.
+  int refusal_delay_ms = 1000;
+  // After an address's first refusal, further refusals and links closed before identifying
+  // are counted and logged once per period.
+  int refusal_log_ms = 60000;
 };
 
 // TViewer: one entry of the connection table.
@@ -48,6 +70,10 @@ struct TViewer {
   std::unique_ptr<LineReader> lines;
   std::unique_ptr<FrameReader> frames;
   bool reading = false;  // a handler that lets events run must not re-enter the line reader
+  bool refused = false;  // waits for its delayed close; nothing more is read from it
+  bool missed = false;   // screen updates were skipped while it was behind
+  std::string address;
+  std::chrono::steady_clock::time_point since;
 };
 
 class RemoteHost : public QObject {
@@ -72,6 +98,8 @@ class RemoteHost : public QObject {
   // Ends the listener and every connection (at shutdown).
   void Shutdown();
   HostCapture& capture() { return capture_; }
+  // Bytes waiting to be written to all connections.
+  qint64 WriteBacklog() const;
 
   // ViewerMessage and ViewerClose (the host itself sends neither).
   void sOutViewerMessage(const std::string& text, int connection);
@@ -93,11 +121,18 @@ class RemoteHost : public QObject {
   void sTCPDataIn(int connection);
   void sTCPDisconnected(int connection);
   bool sZeroUsers() const;
+  void Refuse(int connection);
+  void CloseUnadmitted(int connection);
+  int UnadmittedCount() const;
+  void FlushSecurityLog();
+  void OnBytesWritten(int connection);
+  bool Behind(int connection);
   void sDispatch(int connection, Bytes record);
   bool bOutStream(int connection) const;
   void Send(int connection, const Bytes& lines);
   void sOutStream(int connection, const TaggedRecord& record);
-  void SendAll(const Bytes& lines);
+  // Updates and what follows them are skipped for a viewer that is behind; other records go.
+  void SendAll(const Bytes& lines, bool skip_when_behind = true);
   void sOutStreamImageAll(ByteView update);
   void sOutViewerFlushAll();
   void sOutViewerRepaintAll();
@@ -133,6 +168,19 @@ class RemoteHost : public QObject {
   QTcpServer server_;
   std::deque<TViewer> viewers_;  // index = connection number; 0 unused
   std::vector<std::string> tokens_;
+  // Per peer address: links not identified yet, the time of the next refusal and what waits
+  // to be logged.
+  struct AddressState {
+    int unadmitted = 0;
+    std::chrono::steady_clock::time_point next_refusal{};
+    bool logged = false;  // its first refusal was logged at once
+    int refused = 0;
+    int dropped = 0;
+  };
+  // The address itself, or one shared entry once too many addresses are kept.
+  std::string AddressKey(const std::string& address) const;
+  std::map<std::string, AddressState> addresses_;
+  QTimer security_log_;
   QTimer encoder_;   // drains the ring (TThEncode's loop)
   QTimer refresh_;   // TRefresh
   QTimer pointer_;   // mouse position for "/CURSOR"

@@ -353,7 +353,8 @@ TEST(RemoteAdmissionTest, OnlyTheRequestsTokenIsAdmittedAndOnlyOnce) {
   ASSERT_TRUE(window.Collect(2));
   EXPECT_EQ(window.events, (std::vector<std::string>{"kp y", "kr y"}));
   EXPECT_EQ(rig.host->IdentifiedCount(), 1);
-  EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "Security: viewer without a valid token refused"), 2)
+  // The second refusal of the address is counted into the next summary line, not logged at once.
+  EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "Security: viewer without a valid token refused from 127.0.0.1"), 1)
       << ::testing::PrintToString(rig.log);
 }
 

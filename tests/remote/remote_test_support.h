@@ -31,11 +31,7 @@ class SocketViewer {
  public:
   SocketViewer(quint16 port, const std::string& token, ViewerLink::Events events = {})
       : link_({token, "test-machine", "Tester"}, std::move(events)) {
-    QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
-      const QByteArray data = socket_.readAll();
-      link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-      Flush();
-    });
+    QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { Read(); });
     QObject::connect(&socket_, &QTcpSocket::connected, [this] { Flush(); });
     socket_.connectToHost(QHostAddress::LocalHost, port);
   }
@@ -49,10 +45,27 @@ class SocketViewer {
     if (!out.empty()) socket_.write(out.data(), static_cast<qint64>(out.size()));
     socket_.flush();
   }
+  // A viewer that stops reading: Qt stops taking bytes from the kernel once one is held.
+  void Pause() {
+    paused_ = true;
+    socket_.setReadBufferSize(1);
+  }
+  void Resume() {
+    paused_ = false;
+    socket_.setReadBufferSize(0);
+    Read();
+  }
   ViewerLink& link() { return link_; }
   QTcpSocket& socket() { return socket_; }
 
  private:
+  void Read() {
+    if (paused_) return;
+    const QByteArray data = socket_.readAll();
+    link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
+    Flush();
+  }
+  bool paused_ = false;
   ViewerLink link_;
   QTcpSocket socket_;
 };
