@@ -14,12 +14,22 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::size_t kMaxRecord = 64 * 1024;
 constexpr std::size_t kMaxSenders = 32;
 constexpr std::int32_t kVkDelete = 0x2E;
+// Kinds of drops beyond this many share one line.
+constexpr std::size_t kMaxDropKinds = 64;
 
 std::string PortText(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
 std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table) {
+  const auto owners = UdpSocketOwners(table);
+  const auto it = owners.find(port);
+  if (it == owners.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table) {
+  std::map<std::uint16_t, uid_t> owners;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // heading
@@ -38,9 +48,10 @@ std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table
       continue;
     }
     // The sender is bound to the loopback address or to every address.
-    if (local_port == port && (address == "0100007F" || address == "00000000")) return static_cast<uid_t>(uid);
+    if (local_port <= 0xFFFF && (address == "0100007F" || address == "00000000"))
+      owners.emplace(static_cast<std::uint16_t>(local_port), static_cast<uid_t>(uid));
   }
-  return std::nullopt;
+  return owners;
 }
 
 std::vector<Bytes> LumivarDatagrams(ByteView record) {
@@ -59,32 +70,82 @@ void LumivarService::Log(const std::string& text) {
   if (options_.log) options_.log(text);
 }
 
+void LumivarService::Drop(const std::string& kind, const std::string& text) {
+  ++dropped_;
+  // A flood must not become a flood of log lines: the first drop of a kind is written at
+  // once, the rest are counted into one line per period.
+  const std::string key = drops_.size() >= kMaxDropKinds && !drops_.count(kind) ? "other senders" : kind;
+  const Clock::time_point now = Clock::now();
+  auto [it, fresh] = drops_.try_emplace(key);
+  if (fresh) {
+    it->second.since = now;
+    Log(text);
+    return;
+  }
+  ++it->second.count;
+  FlushDropLog(now);
+}
+
+void LumivarService::FlushDropLog(Clock::time_point now) {
+  for (auto it = drops_.begin(); it != drops_.end();) {
+    DropKind& d = it->second;
+    if (now - d.since < options_.drop_log_period) {
+      ++it;
+      continue;
+    }
+    if (d.count == 0) {
+      // A quiet period: the next drop of this kind is written at once again.
+      it = drops_.erase(it);
+      continue;
+    }
+    Log("Lumivar: " + std::to_string(d.count) + " more dropped: " + it->first);
+    d.count = 0;
+    d.since = now;
+    ++it;
+  }
+}
+
+std::optional<uid_t> LumivarService::Owner(std::uint16_t port) {
+  if (!owners_) {
+    owners_ = UdpSocketOwners(options_.table);
+    owners_reloaded_ = false;
+  }
+  auto it = owners_->find(port);
+  // A socket made after the table was read is looked up once more in this batch.
+  if (it == owners_->end() && !owners_reloaded_) {
+    owners_ = UdpSocketOwners(options_.table);
+    owners_reloaded_ = true;
+    it = owners_->find(port);
+  }
+  if (it == owners_->end()) return std::nullopt;
+  return it->second;
+}
+
 bool LumivarService::Admit(std::uint32_t address, std::uint16_t port) {
   if (address != kLoopback) {
-    Log("Lumivar: datagram from another address dropped");
+    Drop("datagrams from other addresses", "Lumivar: datagram from another address dropped");
     return false;
   }
-  const std::optional<uid_t> owner = UdpSocketOwner(port, options_.table);
+  const std::optional<uid_t> owner = Owner(port);
   if (!owner) {
-    Log("Lumivar: datagram from an unknown socket " + PortText(port) + " dropped");
+    Drop("datagrams from unknown sockets", "Lumivar: datagram from an unknown socket " + PortText(port) + " dropped");
     return false;
   }
   if (*owner != 0 && *owner != options_.host_uid) {
-    Log("Lumivar: datagram from user " + std::to_string(*owner) + " at " + PortText(port) + " dropped");
+    Drop("datagrams from user " + std::to_string(*owner),
+         "Lumivar: datagram from user " + std::to_string(*owner) + " at " + PortText(port) + " dropped");
     return false;
   }
   return true;
 }
 
 void LumivarService::WUDPDataIn(ByteView datagram, std::uint32_t address, std::uint16_t port) {
-  if (!Admit(address, port)) {
-    ++dropped_;
-    return;
-  }
+  // Without batches, every datagram reads the table afresh.
+  if (!batching_) owners_.reset();
+  if (!Admit(address, port)) return;
   if (datagram != ByteView("EOL")) {
     if (datagram.size() > kLumivarMaxDatagram) {
-      ++dropped_;
-      Log("Lumivar: oversized datagram from " + PortText(port) + " dropped");
+      Drop("oversized datagrams", "Lumivar: oversized datagram from " + PortText(port) + " dropped");
       return;
     }
     if (!buffers_.count(port) && buffers_.size() >= kMaxSenders) buffers_.clear();
@@ -92,8 +153,7 @@ void LumivarService::WUDPDataIn(ByteView datagram, std::uint32_t address, std::u
     buffer.append(datagram);
     if (buffer.size() > kMaxRecord) {
       buffers_.erase(port);
-      ++dropped_;
-      Log("Lumivar: oversized record from " + PortText(port) + " dropped");
+      Drop("oversized records", "Lumivar: oversized record from " + PortText(port) + " dropped");
     }
     return;
   }
@@ -109,8 +169,7 @@ void LumivarService::WProcessInput(ByteView text) {
   CipherContext ctx;
   OpenedPacket opened = OpenPacket(text, ctx);
   if (opened.status != OpenedPacket::Status::kOk || opened.marker != CipherMarkerFor(kCipherNone)) {
-    ++dropped_;
-    Log("Lumivar: record with a bad NetSum dropped");
+    Drop("records with a bad NetSum", "Lumivar: record with a bad NetSum dropped");
     return;
   }
   if (!input_) {

@@ -87,9 +87,13 @@ int main(int argc, char** argv) {
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
-  const int buffer = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // Room for a burst of another local user's datagrams beside the host's own; as root the
+  // system's cap on socket buffers does not apply.
+  const int receive = tavrel::remote::kLumivarReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  const int send = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
@@ -111,19 +115,27 @@ int main(int argc, char** argv) {
                                          desktop.get());
   Log("Lumivar: listening on 127.0.0.1:" + std::to_string(port));
   char data[tavrel::remote::kLumivarMaxDatagram + 1];
+  // Datagrams waiting after one wake-up are taken together, up to this many.
+  constexpr int kBatch = 512;
   while (!g_stop) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t n = recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (n < 0) continue;
+    const int ready = poll(&p, 1, 500);
+    service.FlushDropLog();
+    if (ready <= 0) continue;
     if (!desktop) {
       open_display();
       if (desktop) service = tavrel::remote::LumivarService({.host_uid = host_uid, .table = "/proc/net/udp", .log = Log}, desktop.get());
     }
-    service.WUDPDataIn(tavrel::ByteView(data, static_cast<std::size_t>(n)), ntohl(from.sin_addr.s_addr),
-                       ntohs(from.sin_port));
+    service.BeginBatch();
+    for (int i = 0; i < kBatch; ++i) {
+      sockaddr_in from{};
+      socklen_t from_size = sizeof from;
+      const ssize_t n = recvfrom(fd, data, sizeof data, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n < 0) break;
+      service.WUDPDataIn(tavrel::ByteView(data, static_cast<std::size_t>(n)), ntohl(from.sin_addr.s_addr),
+                         ntohs(from.sin_port));
+    }
+    service.EndBatch();
   }
   close(fd);
   return 0;

@@ -121,3 +121,33 @@ TEST(LumivarService, DropsWhatItMustNotReplay) {
   for (const std::string& l : rig.log) logged_user |= l.find("from user 1001") != std::string::npos;
   EXPECT_TRUE(logged_user);
 }
+
+TEST(LumivarService, AFloodOfDropsIsLoggedOncePerKindAndPeriod) {
+  Rig rig;
+  constexpr int kFlood = 10000;
+  rig.service->BeginBatch();
+  for (int i = 0; i < kFlood; ++i) {
+    rig.service->WUDPDataIn("x", kLoopback, 40002);    // another user's socket
+    rig.service->WUDPDataIn("x", 0x0A000001, 40000);   // another address
+  }
+  rig.service->EndBatch();
+  EXPECT_EQ(rig.service->dropped(), 2 * kFlood);
+  ASSERT_EQ(rig.log.size(), 2u);
+  EXPECT_EQ(rig.log[0], "Lumivar: datagram from user 1001 at 127.0.0.1:40002 dropped");
+  EXPECT_EQ(rig.log[1], "Lumivar: datagram from another address dropped");
+  // At the end of the period the rest go as one line per kind; a quiet period starts afresh.
+  const auto later = LumivarService::Clock::now() + std::chrono::minutes(2);
+  rig.service->FlushDropLog(later);
+  EXPECT_EQ(rig.log, (std::vector<std::string>{rig.log[0], rig.log[1],
+                                               "Lumivar: " + std::to_string(kFlood - 1) +
+                                                   " more dropped: datagrams from other addresses",
+                                               "Lumivar: " + std::to_string(kFlood - 1) +
+                                                   " more dropped: datagrams from user 1001"}));
+  rig.service->FlushDropLog(later + std::chrono::minutes(2));
+  EXPECT_EQ(rig.log.size(), 4u);
+  rig.service->WUDPDataIn("x", 0x0A000001, 40000);
+  EXPECT_EQ(rig.log.size(), 5u);
+  // The host's own record still goes through.
+  rig.Send(KeyRecord(kKeyDown, 'D', 0));
+  EXPECT_EQ(rig.sink.events, (std::vector<std::string>{"down 68", "up 68"}));
+}

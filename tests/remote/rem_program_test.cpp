@@ -27,6 +27,7 @@
 #include "platform/window_title.h"
 #include "protocol/envelope.h"
 #include "remote/link_messages.h"
+#include "remote/lumivar/lumivar_service.h"
 #include "remote/viewer_link.h"
 #include "tests/support/xvfb_display.h"
 
@@ -314,6 +315,55 @@ struct Folder {
   static inline int n = 0;
 };
 
+// A loopback UDP port that was free a moment ago.
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The real Lumivar on a display, its output in the folder.
+struct LumivarRun {
+  LumivarRun(const Folder& folder, const std::string& display, int port, uid_t host_user)
+      : out((folder.path / "lumivar.out").string()),
+        child(ProgramPath("lumivar/lumivar"),
+              {"--display=" + display, "--port=" + std::to_string(port), "--host-user=" + std::to_string(host_user)}, {},
+              out) {}
+  std::string Output() const {
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  bool Has(const std::string& text) const { return Output().find(text) != std::string::npos; }
+  std::string out;
+  Child child;
+};
+
+// Records as the host forwards them, from a socket of this process that stays open (the service
+// looks its owner up after the datagrams arrived).
+class ServiceSender {
+ public:
+  explicit ServiceSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  ~ServiceSender() { ::close(fd_); }
+  void Send(const TaggedRecord& record) {
+    for (const Bytes& d : LumivarDatagrams(record.bytes()))
+      ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
 bool Listens(int port) {
   QTcpSocket s;
   s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
@@ -521,29 +571,10 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
 
-  // A free loopback UDP port for the service.
-  int udp_port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    udp_port = ntohs(a.sin_port);
-    ::close(fd);
-  }
-  const std::string lumivar_out = (folder.path / "lumivar.out").string();
+  const int udp_port = FreeUdpPort();
   constexpr uid_t kHostUser = 65534, kOtherUser = 54321;
-  Child lumivar(ProgramPath("lumivar/lumivar"),
-                {"--display=" + x.name(), "--port=" + std::to_string(udp_port), "--host-user=" + std::to_string(kHostUser)},
-                {}, lumivar_out);
-  auto log_has = [&](const std::string& text) {
-    std::ifstream in(lumivar_out);
-    const std::string all((std::istreambuf_iterator<char>(in)), {});
-    return all.find(text) != std::string::npos;
-  };
+  LumivarRun lumivar(folder, x.name(), udp_port, kHostUser);
+  auto log_has = [&](const std::string& text) { return lumivar.Has(text); };
   ASSERT_TRUE(WaitFor([&] { return log_has("listening"); }));
 
   HeldPort port;
@@ -600,6 +631,52 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   EXPECT_TRUE(WaitFor([&] { return log_has("from user " + std::to_string(kOtherUser)); }, 10000));
   ASSERT_TRUE(send_as(kHostUser, 'A'));
   EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+a", "-a", "-Shift_L"}));
+}
+
+TEST(RemProgram, LumivarServesTheHostThroughAnotherUsersFlood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of other users need root to make";
+  App();
+  test_support::XvfbDisplay x("320x240x24");
+  ASSERT_TRUE(x.ok());
+  Scene greeter(x.name());
+  ASSERT_NE(greeter.dpy, nullptr);
+  Folder folder;
+  const int udp_port = FreeUdpPort();
+  LumivarRun lumivar(folder, x.name(), udp_port, 65534);
+  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
+
+  // Another user floods the port at about 20,000 datagrams a second until it is stopped.
+  const pid_t flood = ::fork();
+  if (flood == 0) {
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
+    const std::string junk(384, 'j');
+    for (int round = 0; round < 6000; ++round) {
+      for (int i = 0; i < 200; ++i) ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::usleep(10000);
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("from user 54321"); }));
+  // Every one of the host's keystrokes arrives through it.
+  ServiceSender host(udp_port);
+  for (char key = 'A'; key < 'A' + 10; ++key) {
+    host.Send(KeyRecord(kKeyDown, key, 0));
+    const std::string name(1, static_cast<char>(key - 'A' + 'a'));
+    const std::vector<std::string> got = greeter.Keys(2);
+    EXPECT_EQ(got, (std::vector<std::string>{"+" + name, "-" + name}));
+  }
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  // The flood cost the log one line, not one per datagram.
+  const std::string out = lumivar.Output();
+  int lines = 0;
+  for (std::size_t at = 0; (at = out.find("dropped", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 2) << out.substr(0, 2000);
 }
 
 class RemProgramDepth : public ::testing::TestWithParam<int> {};
