@@ -25,6 +25,7 @@
 #include "platform/window_title.h"
 #include "protocol/envelope.h"
 #include "remote/lumivar/lumivar_service.h"
+#include "remote/program/logon_desktop.h"
 #include "remote/program/qt_clipboard.h"
 #include "remote/program/viewer_window.h"
 #include "remote/remote_host.h"
@@ -136,6 +137,7 @@ bool RemProgram::sInitProtocol() {
     return false;
   }
   clipboard_ = std::make_unique<QtClipboard>();
+  logon_desktop_ = std::make_unique<LogonDesktopProbe>();
   HostOptions o;
   o.port = static_cast<quint16>(switches_.baseport);
   if (!switches_.localhost.empty()) o.address = QHostAddress(QString::fromStdString(switches_.localhost));
@@ -147,6 +149,7 @@ bool RemProgram::sInitProtocol() {
   o.keep_wallpaper = switches_.wallpaper;
   o.log = [this](std::string_view t) { cWriteLog(t); };
   o.service = [this](const Bytes& record) { sOutStreamUDP(record); };
+  o.logon_desktop = [this] { return logon_desktop_->Active(); };
   host_ = std::make_unique<RemoteHost>(o, *desktop_, *desktop_, *desktop_, desktop_.get(), clipboard_.get());
   for (const std::string& t : switches_.tokens) host_->AddViewerToken(t);
   connect(host_.get(), &RemoteHost::lastViewerLeft, this, [this] {

@@ -29,6 +29,7 @@ class RemoteHost;
 class X11Desktop;
 class ClipboardAccess;
 class ViewerWindow;
+class LogonDesktopProbe;
 
 inline constexpr int kHostControlUnlock = 100;
 inline constexpr int kHostControlLock = 101;
@@ -74,6 +75,7 @@ class RemProgram final : public QObject {
   bool closing_ = false;
   std::unique_ptr<X11Desktop> desktop_;
   std::unique_ptr<ClipboardAccess> clipboard_;
+  std::unique_ptr<LogonDesktopProbe> logon_desktop_;
   std::unique_ptr<RemoteHost> host_;
   QUdpSocket sUDP_;
   quint16 service_port_ = 30010;

@@ -13,9 +13,18 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QThread>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTcpSocket>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +38,8 @@
 #include "remote/link_messages.h"
 #include "remote/lumivar/lumivar_service.h"
 #include "remote/viewer_link.h"
+#include "tests/remote/remote_test_support.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/xvfb_display.h"
 
 #include <X11/Xlib.h>
@@ -364,6 +375,61 @@ class ServiceSender {
   sockaddr_in to_{};
 };
 
+// logind as the host asks it: seat0's active session and that session's class, which the test
+// switches between the greeter and a user's session.
+class FakeSeat : public QDBusVirtualObject {
+ public:
+  std::atomic<bool> greeter{true};
+  std::atomic<int> asked{0};
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+    if (m.interface() != QLatin1String("org.freedesktop.DBus.Properties") || m.member() != QLatin1String("Get")) return false;
+    const QString property = m.arguments().value(1).toString();
+    QVariant value;
+    if (m.path() == QLatin1String("/org/freedesktop/login1/seat/seat0") && property == QLatin1String("ActiveSession")) {
+      QDBusArgument pair;
+      pair.beginStructure();
+      pair << QStringLiteral("c1") << QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/c1"));
+      pair.endStructure();
+      value = QVariant::fromValue(pair);
+    } else if (m.path() == QLatin1String("/org/freedesktop/login1/session/c1") && property == QLatin1String("Class")) {
+      ++asked;  // before the class is read: an answer counted after a switch gives the new class
+      value = greeter ? QStringLiteral("greeter") : QStringLiteral("user");
+    } else {
+      return false;
+    }
+    bus.send(m.createReply(QVariant::fromValue(QDBusVariant(value))));
+    return true;
+  }
+};
+
+// The fake service answers on a thread of its own: the host's calls block until answered.
+class FakeLogind : public QThread {
+ public:
+  explicit FakeLogind(std::string address) : address_(std::move(address)) {}
+  ~FakeLogind() override {
+    quit();
+    wait();
+  }
+  FakeSeat seat;
+  std::atomic<bool> ready{false};
+
+ protected:
+  void run() override {
+    {
+      QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address_), QStringLiteral("fake-logind"));
+      bus.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &seat, QDBusConnection::SubPath);
+      ready = bus.registerService(QStringLiteral("org.freedesktop.login1"));
+      exec();
+      bus.unregisterObject(QStringLiteral("/org/freedesktop/login1"), QDBusConnection::UnregisterTree);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+  }
+
+ private:
+  std::string address_;
+};
+
 bool Listens(int port) {
   QTcpSocket s;
   s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
@@ -586,21 +652,9 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
 
   // A viewer presses Ctrl+Alt+Del; the host forwards it whatever the input desktop.
-  ViewerLink link({"one-time-3", "m", "Tester"}, {});
-  QTcpSocket socket;
-  auto flush = [&] {
-    const Bytes out = link.TakeOutgoing();
-    if (!out.empty()) socket.write(out.data(), static_cast<qint64>(out.size()));
-  };
-  QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-    const QByteArray d = socket.readAll();
-    link.Feed(ByteView(d.constData(), static_cast<std::size_t>(d.size())));
-    flush();
-  });
-  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port.port()));
-  ASSERT_TRUE(WaitFor([&] { return link.viewing(); }));
-  link.Send(TaggedRecord::WithMessage(kCtrlAltDel));
-  flush();
+  test::SocketViewer viewer(static_cast<quint16>(port.port()), "one-time-3");
+  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
+  viewer.Send(TaggedRecord::WithMessage(kCtrlAltDel));
   EXPECT_EQ(greeter.Keys(6), (std::vector<std::string>{"+Control_L", "+Alt_L", "+Delete", "-Delete", "-Alt_L", "-Control_L"}));
 
   // A good record from a socket of another user is dropped and logged; the host's user is served.
@@ -631,6 +685,57 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   EXPECT_TRUE(WaitFor([&] { return log_has("from user " + std::to_string(kOtherUser)); }, 10000));
   ASSERT_TRUE(send_as(kHostUser, 'A'));
   EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+a", "-a", "-Shift_L"}));
+}
+
+TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
+  App();
+  test_support::XvfbDisplay host_x("320x240x24"), greeter_x("320x240x24");
+  ASSERT_TRUE(host_x.ok() && greeter_x.ok());
+  Scene desktop(host_x.name()), greeter(greeter_x.name());
+  ASSERT_TRUE(desktop.dpy && greeter.dpy);
+  test_support::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  FakeLogind logind(bus.address());
+  logind.seat.moveToThread(&logind);
+  logind.start();
+  ASSERT_TRUE(WaitFor([&] { return logind.ready.load(); }));
+  Folder folder;
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+  const int udp_port = FreeUdpPort();
+  LumivarRun lumivar(folder, greeter_x.name(), udp_port, ::geteuid());
+  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
+
+  HeldPort port;
+  auto env = folder.Env(host_x.name());
+  env["TAVREL_REM_TOKEN"] = "one-time-5";
+  env["TAVREL_LUMIVAR_PORT"] = std::to_string(udp_port);
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
+             env, (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+  test::SocketViewer viewer(static_cast<quint16>(port.port()), "one-time-5");
+  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
+
+  // The greeter has the seat: the mouse and the keys reach it through the service.
+  viewer.Send(MousePosRecord(100, 80));
+  viewer.Send(MouseRecord(kMouseDown, 100, 80, 0, 0));
+  viewer.Send(MouseRecord(kMouseUp, 100, 80, 0, 0));
+  EXPECT_EQ(greeter.NextClick(), QPoint(100, 80));
+  viewer.Send(KeyRecord(kKeyDown, 'G', kShiftBit));
+  viewer.Send(KeyRecord(kKeyUp, 'G', kShiftBit));
+  EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+g", "-g", "-Shift_L"}));
+
+  // A user's session takes the seat back: keys stay on the host's own desktop, and only
+  // Ctrl+Alt+Del still goes to the service.
+  logind.seat.greeter = false;
+  const int asked = logind.seat.asked;
+  ASSERT_TRUE(WaitFor([&] { return logind.seat.asked > asked; }));
+  viewer.Send(KeyRecord(kKeyDown, 'Q', 0));
+  viewer.Send(KeyRecord(kKeyUp, 'Q', 0));
+  // (The host replays every key on its own desktop as well.)
+  EXPECT_EQ(desktop.Keys(6), (std::vector<std::string>{"+Shift_L", "+g", "-g", "-Shift_L", "+q", "-q"}));
+  viewer.Send(TaggedRecord::WithMessage(kCtrlAltDel));
+  EXPECT_EQ(greeter.Keys(6), (std::vector<std::string>{"+Control_L", "+Alt_L", "+Delete", "-Delete", "-Alt_L", "-Control_L"}));
 }
 
 TEST(RemProgram, LumivarServesTheHostThroughAnotherUsersFlood) {

@@ -180,3 +180,37 @@ TEST(RemoteHostFakeTest, RefreshTimerCapturesTheWholeScreenWhileCapturing) {
   viewer->socket().abort();
   ASSERT_TRUE(WaitFor([&] { return !rig.host->capturing(); }));
 }
+
+TEST(RemoteHostFakeTest, InputGoesToTheLogonDesktopOnlyWhileItIsShown) {
+  bool logon = false;
+  std::vector<std::int32_t> forwarded;
+  HostOptions options;
+  options.logon_desktop = [&] { return logon; };
+  options.service = [&](const Bytes& record) { forwarded.push_back(LinkFields::Read(record, true).number()); };
+  Rig rig(options);
+  auto viewer = rig.Watch(0);
+  viewer->Send(MousePosRecord(1, 1));
+  viewer->Send(KeyRecord(kKeyDown, 'A', 0));
+  viewer->Send(TaggedRecord::WithMessage(kCtrlAltDel));
+  ASSERT_TRUE(WaitFor([&] { return !forwarded.empty(); }));
+  EXPECT_EQ(forwarded, (std::vector<std::int32_t>{kCtrlAltDel}));
+
+  // While the greeter has the seat, every input record goes to it too, and the whole screen
+  // is captured twice a second.
+  logon = true;
+  viewer->Send(MousePosRecord(2, 2));
+  viewer->Send(MouseRecord(kMouseDown, 2, 2, 0, 0));
+  viewer->Send(MouseRecord(kMouseUp, 2, 2, 0, 0));
+  viewer->Send(KeyRecord(kKeyDown, 'B', 0));
+  viewer->Send(KeyRecord(kKeyUp, 'B', 0));
+  ASSERT_TRUE(WaitFor([&] { return forwarded.size() == 6; }));
+  EXPECT_EQ(forwarded, (std::vector<std::int32_t>{kCtrlAltDel, kMousePos, kMouseDown, kMouseUp, kKeyDown, kKeyUp}));
+  const int captures = rig.desk.captures;
+  EXPECT_TRUE(WaitFor([&] { return rig.desk.captures >= captures + 3; }));
+
+  logon = false;
+  viewer->Send(KeyRecord(kKeyDown, 'C', 0));
+  viewer->Send(TaggedRecord::WithMessage(kCtrlAltDel));
+  ASSERT_TRUE(WaitFor([&] { return forwarded.size() == 7; }));
+  EXPECT_EQ(forwarded.back(), kCtrlAltDel);
+}

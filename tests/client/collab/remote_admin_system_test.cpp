@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/collab/remote_admin_system.h"
+#include "tests/support/private_bus.h"
 
 namespace tavrel::client {
 namespace {
@@ -98,35 +99,7 @@ class FakeLogind : public QThread {
   Calls& calls_;
 };
 
-// A private message bus of the test's own, ended when the object goes.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-    ::close(out[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using test_support::PrivateBus;
 
 TEST(RemoteAdminSystem, LogindTakesEachActionAndItsRefusalIsAFailure) {
   PrivateBus bus;
