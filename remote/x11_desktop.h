@@ -32,6 +32,9 @@ class X11Desktop final : public ScreenSource, public HookSource, public InputSin
   bool UnSetHook() override;
   void Pump() override;
   void PollPointer() override;
+  // No X11 interface tells a client that the window manager moves windows as outlines, nor
+  // where the outline is: such an outline is drawn into the root window, and reaches viewers
+  // with the picture.
   bool DragFullWindows() const override { return true; }
   int EventFd() const override { return fd(); }
 
