@@ -131,9 +131,13 @@ int RemoteHost::UnadmittedCount() const {
 void RemoteHost::CloseUnadmitted(int connection) {
   TViewer& v = viewers_[connection];
   if (!v.connected || v.identified || v.refused || !v.socket) return;
-  ++addresses_[v.address].dropped;
-  if (!security_log_.isActive()) security_log_.start();
+  NoteDropped(addresses_[v.address]);
   v.socket->abort();
+}
+
+void RemoteHost::NoteDropped(AddressState& a) {
+  ++a.dropped;
+  if (!security_log_.isActive()) security_log_.start();
 }
 
 void RemoteHost::FlushSecurityLog() {
@@ -183,8 +187,7 @@ void RemoteHost::sTCPConnected() {
     const std::string address = AddressKey(socket->peerAddress().toString().toStdString());
     AddressState& a = addresses_[address];
     if (a.unadmitted >= kMaxUnadmittedPerAddress) {
-      ++a.dropped;
-      if (!security_log_.isActive()) security_log_.start();
+      NoteDropped(a);
       socket->abort();
       socket->deleteLater();
       continue;
@@ -197,7 +200,7 @@ void RemoteHost::sTCPConnected() {
           oldest = static_cast<int>(i);
       }
       if (oldest == 0) {
-        ++a.dropped;
+        NoteDropped(a);
         socket->abort();
         socket->deleteLater();
         continue;

@@ -177,6 +177,7 @@ class RemoteHost : public QObject {
     int refused = 0;
     int dropped = 0;
   };
+  void NoteDropped(AddressState& a);
   // The address itself, or one shared entry once too many addresses are kept.
   std::string AddressKey(const std::string& address) const;
   std::map<std::string, AddressState> addresses_;
