@@ -23,6 +23,8 @@ std::int32_t KeypadKeyFor(int k) {
 std::int32_t VirtualKeyFor(int k, unsigned modifiers) {
   if (modifiers & Qt::KeypadModifier)
     if (const std::int32_t vk = KeypadKeyFor(k); vk != 0) return vk;
+  // "<" without Shift comes from the key beside the left Shift of a 102-key keyboard.
+  if (k == Qt::Key_Less && !(modifiers & Qt::ShiftModifier)) return 0xE2;
   if (k >= Qt::Key_A && k <= Qt::Key_Z) return 0x41 + (k - Qt::Key_A);
   if (k >= Qt::Key_0 && k <= Qt::Key_9) return 0x30 + (k - Qt::Key_0);
   if (k >= Qt::Key_F1 && k <= Qt::Key_F24) return 0x70 + (k - Qt::Key_F1);

@@ -484,7 +484,14 @@ void ViewerWindow::cInViewerRepaint(const Rect& a) {
 }
 
 void ViewerWindow::cInViewerCursorStyle(std::int32_t index) {
-  if (TImagePal_) TImagePal_->setCursor(CursorShapeFor(index));
+  if (!TImagePal_) return;
+  TImagePal_->setCursor(CursorShapeFor(index));
+  // The shape may change after the host's last position (it reports the position with the
+  // shape it knew then): the drawn cursor takes the newer one.
+  if (cursor_drawn_.isValid() && index != cursor_index_ && !BStretch_->isChecked()) {
+    cursor_index_ = index;
+    cUpdateCursorPos();
+  }
 }
 
 void ViewerWindow::cInViewerCursorPos(std::int32_t x, std::int32_t y, std::int32_t index) {
