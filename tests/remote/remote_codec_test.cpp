@@ -2,6 +2,7 @@
 // the frames on the line and the rectangle ring.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 
 #include "protocol/envelope.h"
@@ -189,6 +190,13 @@ TEST(ScreenEncodingTest, ReaderDropsDamagedUpdates) {
       {"runs past the row end", good, 9},
       {"header cut", good.substr(0, 10), 10},
       {"run cut", with(0, static_cast<std::int32_t>(good.size()) - 1).substr(0, good.size() - 1), 10},
+      {"largest length", with(0, INT_MAX), 10},
+      {"smallest length", with(0, INT_MIN), 10},
+      {"largest row", with(8, INT_MAX), 10},
+      {"largest first byte", with(12, INT_MAX), 10},
+      {"smallest first byte", with(12, INT_MIN), 10},
+      {"largest last byte", with(16, INT_MAX), 10},
+      {"smallest last byte", with(16, INT_MIN), 10},
   };
   for (const Case& c : cases) EXPECT_FALSE(ReadScreenUpdate(c.update, c.width, 4, 3).has_value()) << c.what;
   EXPECT_FALSE(ReadScreenUpdate(good, 0, 4, 3).has_value());
@@ -432,4 +440,35 @@ TEST(ViewerLinkTest, ScreenSizesFromTheHostAreCheckedFirst) {
   EXPECT_EQ(sent, (std::vector<std::int32_t>{kEncoderEnable, kRefresh}));
   // A line that never ends closes the link.
   EXPECT_FALSE(link.Feed(Bytes(kMaxLineLength + 10, 'e')));
+}
+
+// Coordinates a host writes into outlines, traced rectangles and its cursor position reach the
+// window near the picture (up to 64 pixels outside it), however large they were on the wire.
+TEST(ViewerLinkTest, HostCoordinatesAreClampedNearThePicture) {
+  std::vector<Rect> rects;
+  std::vector<std::pair<std::int32_t, std::int32_t>> points;
+  ViewerLink::Events events;
+  events.cursor_pos = [&](std::int32_t x, std::int32_t y, std::int32_t) { points.emplace_back(x, y); };
+  events.focus_rect = [&](const Rect& r, bool) { rects.push_back(r); };
+  events.trace = [&](const Rect& r, std::int32_t) { rects.push_back(r); };
+  ViewerLink link({"token", "m", "n"}, std::move(events));
+  TaggedRecord p = TaggedRecord::WithMessage(kViewerParameters);
+  p.AddInteger(kTagScreenWidth, 40).AddInteger(kTagScreenHeight, 30).AddInteger(kTagBytesPerPixel, 4);
+  ASSERT_TRUE(link.Feed(FrameRecord(p)));
+  ASSERT_TRUE(link.viewing());
+  const Rect hostile[] = {{INT_MAX, INT_MAX, INT_MIN, INT_MIN}, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {5, 6, 7, 8}};
+  for (const Rect& r : hostile) {
+    TaggedRecord f = TaggedRecord::WithMessage(kViewerFocusRect);
+    AddRect(f, kTagFocusRect, r);
+    AddByte(f, kTagFocusExit, 0);
+    TaggedRecord t = TaggedRecord::WithMessage(kViewerRect);
+    AddRect(t, kTagTraceRect, r);
+    t.AddInteger(kTagTraceMessage, 15);
+    TaggedRecord c = TaggedRecord::WithMessage(kViewerCursorPos);
+    c.AddInteger(kTagPosX, r.left).AddInteger(kTagPosY, r.top).AddInteger(kTagCursorIndex, 4);
+    ASSERT_TRUE(link.Feed(FrameRecord(f) + FrameRecord(t) + FrameRecord(c)));
+  }
+  const Rect all{-64, -64, 104, 94};
+  EXPECT_EQ(rects, (std::vector<Rect>{all, all, all, all, {5, 6, 7, 8}, {5, 6, 7, 8}}));
+  EXPECT_EQ(points, (std::vector<std::pair<std::int32_t, std::int32_t>>{{104, 94}, {-64, -64}, {5, 6}}));
 }
