@@ -412,6 +412,7 @@ void ViewerWindow::BControlsClick() {
 }
 
 void ViewerWindow::SetInputLocked(bool locked) {
+  if (locked) ReleaseHeldKeys();  // their releases would be swallowed
   mouse_locked_ = locked;
   keyboard_locked_ = locked;
   BControls_->setChecked(locked);
