@@ -44,69 +44,72 @@ inline std::size_t LastDifference(const std::uint8_t* a, const std::uint8_t* b, 
   return n;
 }
 
-// Runs of equal pixels in a row: pixels are equal when their bytes agree under a mask (one
-// byte per position in the pixel, bpp 1 to 4).
+// Runs of equal pixels in a row of Bpp-byte pixels (1 to 4): pixels are equal when their bytes
+// agree under a mask (one byte per position in the pixel).
+template <int Bpp>
 class RunFinder {
+  static_assert(Bpp >= 1 && Bpp <= 4);
+  static constexpr std::size_t kStep = Bpp;
+
  public:
-  RunFinder(int bpp, const std::uint8_t* mask) : step_(static_cast<std::size_t>(bpp)) {
-    for (std::size_t k = 0; k < step_; ++k) mask_[k] = mask[k];
-    for (std::size_t k = 0; k < step_; ++k) mask32_ |= std::uint32_t{mask[k]} << (8 * k);
+  explicit RunFinder(const std::uint8_t* mask) {
+    for (std::size_t k = 0; k < kStep; ++k) mask_[k] = mask[k];
+    mask32_ = Load(mask);
 #if defined(__SSE2__)
     // Sixteen bytes of the mask line up with the pixels wherever a run starts when it repeats
     // every 1, 2 or 4 bytes, or is the same for the three bytes of a 3-byte pixel.
-    wide_ = step_ != 3 || (mask[0] == mask[1] && mask[1] == mask[2]);
+    wide_ = kStep != 3 || (mask[0] == mask[1] && mask[1] == mask[2]);
     alignas(16) std::uint8_t lanes[16];
-    for (std::size_t k = 0; k < 16; ++k) lanes[k] = mask[k % step_];
+    for (std::size_t k = 0; k < 16; ++k) lanes[k] = mask[k % kStep];
     lanes_ = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
 #endif
   }
 
-  // How many of the pixels p[0..n) (n a multiple of bpp) equal the first; 0 when n is 0.
+  // How many of the pixels p[0..n) (n a multiple of Bpp) equal the first; 0 when n is 0.
   std::size_t Length(const std::uint8_t* p, std::size_t n) const {
-    const std::size_t pixels = n / step_;
+    const std::size_t pixels = n / kStep;
     if (pixels == 0) return 0;
     // Text makes short runs: a few pixels one by one before the wide scan.
     const std::uint32_t first = Load(p) & mask32_;
     std::size_t k = 1;
     for (; k < pixels && k < kShortRun; ++k)
-      if ((Load(p + k * step_) & mask32_) != first) return k;
+      if ((Load(p + k * kStep) & mask32_) != first) return k;
     if (k == pixels) return k;
-    return k - 1 + Repeated(p + (k - 1) * step_, n - (k - 1) * step_);
+    return k - 1 + Repeated(p + (k - 1) * kStep, n - (k - 1) * kStep);
   }
 
  private:
   static constexpr std::size_t kShortRun = 8;
 
-  std::uint32_t Load(const std::uint8_t* p) const {
+  static std::uint32_t Load(const std::uint8_t* p) {
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < step_; ++k) v |= std::uint32_t{p[k]} << (8 * k);
+    for (std::size_t k = 0; k < kStep; ++k) v |= std::uint32_t{p[k]} << (8 * k);
     return v;
   }
 
-  // The run from p compared with itself one pixel later: bytes i and i + bpp belong to
+  // The run from p compared with itself one pixel later: bytes i and i + Bpp belong to
   // neighbouring pixels, and the run goes on while they agree.
   std::size_t Repeated(const std::uint8_t* p, std::size_t n) const {
-    const std::size_t pairs = n - step_;
+    const std::size_t pairs = n - kStep;
     std::size_t i = 0;
 #if defined(__SSE2__)
     if (wide_) {
       const __m128i zero = _mm_setzero_si128();
       for (; i + 16 <= pairs; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + step_));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kStep));
         const __m128i diff = _mm_and_si128(_mm_xor_si128(x, y), lanes_);
         const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(diff, zero)));
-        if (same != 0xFFFF) return (i + static_cast<std::size_t>(__builtin_ctz(~same & 0xFFFF))) / step_ + 1;
+        if (same != 0xFFFF) return (i + static_cast<std::size_t>(__builtin_ctz(~same & 0xFFFF))) / kStep + 1;
       }
     }
 #endif
     for (; i < pairs; ++i)
-      if (((p[i] ^ p[i + step_]) & mask_[i % step_]) != 0) return i / step_ + 1;
-    return n / step_;
+      if (((p[i] ^ p[i + kStep]) & mask_[i % kStep]) != 0) return i / kStep + 1;
+    return n / kStep;
   }
 
-  std::size_t step_;
-  std::uint8_t mask_[4] = {};
+  std::uint8_t mask_[kStep] = {};
   std::uint32_t mask32_ = 0;
 #if defined(__SSE2__)
   bool wide_ = false;

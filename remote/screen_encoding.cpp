@@ -41,17 +41,26 @@ Span PixelSpan(std::int32_t first_byte, std::int32_t last_byte, int bpp) {
 
 // Runs of pixels whose bytes agree under `mask` (one byte per position in the pixel), each at
 // most `longest` pixels. `Emit` gets the run's first pixel and its length.
+template <int Bpp, typename Emit>
+void BuildRunsOf(const std::uint8_t* row, Span span, const std::uint8_t* mask, std::size_t longest, Emit& emit) {
+  const RunFinder<Bpp> runs(mask);
+  for (std::size_t at = span.begin; at < span.end;) {
+    std::size_t n = runs.Length(row + at, span.end - at);
+    for (; n > 0; at += Bpp * std::min(n, longest), n -= std::min(n, longest))
+      emit(row + at, static_cast<unsigned>(std::min(n, longest)));
+  }
+}
+
 template <typename Emit>
 void BuildRuns(const std::uint8_t* row, std::int32_t first_byte, std::int32_t last_byte, int bpp,
                const std::uint8_t* mask, std::size_t longest, Emit emit) {
-  if (bpp < 1 || bpp > 4) return;
   const Span span = PixelSpan(first_byte, last_byte, bpp);
-  const auto step = static_cast<std::size_t>(bpp);
-  const RunFinder runs(bpp, mask);
-  for (std::size_t at = span.begin; at < span.end;) {
-    std::size_t n = runs.Length(row + at, span.end - at);
-    for (; n > 0; at += step * std::min(n, longest), n -= std::min(n, longest))
-      emit(row + at, static_cast<unsigned>(std::min(n, longest)));
+  switch (bpp) {
+    case 1: return BuildRunsOf<1>(row, span, mask, longest, emit);
+    case 2: return BuildRunsOf<2>(row, span, mask, longest, emit);
+    case 3: return BuildRunsOf<3>(row, span, mask, longest, emit);
+    case 4: return BuildRunsOf<4>(row, span, mask, longest, emit);
+    default: return;
   }
 }
 

@@ -1,7 +1,8 @@
 // Bytes on the wire and encode time of the remote-control screen data, per encoding, for a full
 // 1920x1080 update of a text desktop, a typed line and a scrolled terminal. The desktop is drawn
 // on a private Xvfb display and captured once; encoding then runs on the captured pixels, so the
-// times are the host's diff, run-length encoding and PairPack/zlib framing without the capture.
+// times are the host's diff, run-length encoding and PairPack/zlib framing without the capture,
+// counted in the encoding thread's CPU time (a busy machine does not lengthen them).
 // With --tigervnc the same desktop and changes are drawn on TigerVNC's Xvnc, and an RFB client
 // of this program counts the bytes of its ZRLE and Tight updates and the time from request to
 // the last byte of each (its encoding plus the loopback transfer).
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "remote/host_capture.h"
@@ -108,6 +110,12 @@ struct Desktop {
   int rows = 0;
 };
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Sample {
   std::size_t bytes = 0;
   int blocks = 0;
@@ -127,11 +135,10 @@ Sample Measure(MemoryScreen& screen, HostCapture& capture, std::int32_t encoding
       capture.sOutImageBlock({0, 0, kWidth - 1, kHeight - 1});
     }
     screen.frame = after;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuMs();
     const HostCapture::Result r = capture.sOutImageBlock(rect);
     const Bytes lines = FrameScreenUpdate(r.update);
-    const auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    times.push_back(ThreadCpuMs() - t0);
     s.bytes = lines.size();
     s.blocks = r.blocks;
   }
@@ -383,8 +390,8 @@ int main(int argc, char** argv) {
     const Rect terminal{0, kTop, kWidth - 1, kTop + kLine * rows - 1};
     std::printf("remote-control screen data, %dx%d text desktop (%d lines), median of %d\n", kWidth, kHeight, rows,
                 iterations);
-    std::printf("%-8s %14s %9s %12s %9s %14s %9s\n", "encoding", "full bytes", "full ms", "typed bytes", "typed ms",
-                "scrolled bytes", "scroll ms");
+    std::printf("%-8s %14s %9s %12s %9s %14s %9s   (ms of CPU)\n", "encoding", "full bytes", "full ms", "typed bytes",
+                "typed ms", "scrolled bytes", "scroll ms");
     const char* names[] = {"", "RLE", "Pixel2", "Pixel4"};
     for (std::int32_t e : {kEncodingRLE, kEncodingPixel4, kEncodingPixel2}) {
       PrintRow(names[e], Measure(screen, capture, e, nullptr, text, whole, iterations),
