@@ -152,7 +152,8 @@ std::size_t sEncodeRLE(std::uint8_t* block, const std::uint8_t* row, std::int32_
 std::size_t sEncodePixel2(std::uint8_t* block, const std::uint8_t* row, std::int32_t first_byte, int bpp,
                           std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
-  BuildRuns(row, first_byte, last_byte, bpp, kPixel2Mask[std::clamp(bpp, 0, 4)], 255, [&](const std::uint8_t* pixel, unsigned count) {
+  const std::uint8_t* mask = kPixel2Mask[std::clamp(bpp, 0, 4)];
+  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count) {
     const std::uint8_t colour = Pixel2Colour(pixel, bpp);
     if (count <= 3) {
       *out++ = static_cast<std::uint8_t>(colour | count);
@@ -169,7 +170,8 @@ std::size_t sEncodePixel2(std::uint8_t* block, const std::uint8_t* row, std::int
 std::size_t sEncodePixel4(std::uint8_t* block, const std::uint8_t* row, std::int32_t first_byte, int bpp,
                           std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
-  BuildRuns(row, first_byte, last_byte, bpp, kPixel4Mask[std::clamp(bpp, 0, 4)], 255, [&](const std::uint8_t* pixel, unsigned count) {
+  const std::uint8_t* mask = kPixel4Mask[std::clamp(bpp, 0, 4)];
+  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count) {
     const unsigned word = Pixel4Colour(pixel, bpp) | (count <= 15 ? count : 0);
     *out++ = word & 0xFF;
     *out++ = (word >> 8) & 0xFF;

@@ -210,7 +210,8 @@ CursorPicture Draw(Figure figure) {
       bars.addRect(QRectF(c.x() - 2.5, c.y() - 9, 1.5, 18));
       bars.addRect(QRectF(c.x() + 1, c.y() - 9, 1.5, 18));
       const double turn = figure == Figure::kSplitV ? 90 : 0;
-      Outlined(p, {DoubleArrow(c, turn, 10), QTransform().translate(c.x(), c.y()).rotate(turn).translate(-c.x(), -c.y()).map(bars)});
+      const QTransform around = QTransform().translate(c.x(), c.y()).rotate(turn).translate(-c.x(), -c.y());
+      Outlined(p, {DoubleArrow(c, turn, 10), around.map(bars)});
       break;
     }
   }

@@ -44,6 +44,8 @@ constexpr char kSettingsKey[] = "Software\\Corvane\\TavrelRem\\Settings1";
 constexpr int kToolbarHeight = 26;
 // What the socket may hold unread: past it, reading stops and the host's sends wait in TCP.
 constexpr qint64 kReadBufferLimit = 1 << 20;
+// A host's message is a line or two; a longer one is cut where a notice can still show it.
+constexpr std::size_t kNoticeTextLimit = 4096;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -71,7 +73,8 @@ void PaintBox::paintEvent(QPaintEvent* event) {
     const QRect outside = QRegion(event->rect()).subtracted(QRegion(image.rect())).boundingRect();
     if (!outside.isEmpty()) p.fillRect(outside, palette().window());
     // The host's cursor where it last was, its hot spot on the point.
-    if (window_.cursor_drawn_.isValid()) p.drawImage(window_.cursor_drawn_.topLeft(), CursorPictureFor(window_.cursor_index_).image);
+    if (window_.cursor_drawn_.isValid())
+      p.drawImage(window_.cursor_drawn_.topLeft(), CursorPictureFor(window_.cursor_index_).image);
   }
   if (window_.trace_rect_.isValid()) {
     p.setPen(QPen(window_.trace_colour_, 3));
@@ -300,7 +303,8 @@ void ViewerWindow::cTCPDisconnected() {
   ReleaseHeldKeys();
   if (TImagePal_) TImagePal_->update();
   // A host that closes on the viewer's identity has refused it (a wrong or used token).
-  StatusMessage(link_.awaiting_approval() ? "The remote computer refused the connection." : "The computer has disconnected.");
+  StatusMessage(link_.awaiting_approval() ? "The remote computer refused the connection."
+                                          : "The computer has disconnected.");
 }
 
 void ViewerWindow::cTCPDataIn() {
@@ -447,7 +451,8 @@ void ViewerWindow::cInViewerClipboardCopy(const Bytes& text) {
 void ViewerWindow::cInViewerMessage(const Bytes& text) {
   // A notice that leaves the link running: a modal box here would stop reading inside the read
   // handler. One notice shows the host's latest message.
-  const QString message = QString::fromUtf8(text.data(), static_cast<qsizetype>(std::min<std::size_t>(text.size(), 4096)));
+  const auto shown = static_cast<qsizetype>(std::min<std::size_t>(text.size(), kNoticeTextLimit));
+  const QString message = QString::fromUtf8(text.data(), shown);
   if (!notice_) {
     notice_ = new QMessageBox(QMessageBox::Information, windowTitle(), message, QMessageBox::Ok, this);
     notice_->setObjectName("ViewerNotice");
@@ -589,7 +594,8 @@ bool ViewerWindow::HandleKey(QKeyEvent* event, bool down) {
   if (keyboard_locked_) return true;
   // A key goes up under the code it went down with: its symbol may have changed in between
   // (Shift released before the key that made "*").
-  const std::uint64_t id = event->nativeScanCode() != 0 ? event->nativeScanCode() : (1ULL << 32) | static_cast<unsigned>(event->key());
+  const std::uint64_t id = event->nativeScanCode() != 0 ? event->nativeScanCode()
+                                                        : (1ULL << 32) | static_cast<unsigned>(event->key());
   std::int32_t vk = VirtualKeyFor(event->key(), event->modifiers().toInt());
   if (const auto held = held_keys_.find(id); held != held_keys_.end()) {
     vk = held->second;

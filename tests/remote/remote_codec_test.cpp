@@ -233,7 +233,8 @@ TEST(ScreenEncodingTest, EncodersMatchThePixelByPixelWalk) {
           std::copy(pixel.begin(), pixel.end(), row.begin() + static_cast<std::ptrdiff_t>(p * pixel.size()));
       }
       const auto first = static_cast<std::int32_t>(rng() % pixels) * bpp;
-      const auto last = static_cast<std::int32_t>(first / bpp + rng() % (pixels - static_cast<std::size_t>(first / bpp))) * bpp + bpp - 1;
+      const auto first_pixel = static_cast<std::size_t>(first / bpp);
+      const auto last = static_cast<std::int32_t>(first_pixel + rng() % (pixels - first_pixel)) * bpp + bpp - 1;
       for (std::int32_t e : {kEncodingRLE, kEncodingPixel2, kEncodingPixel4}) {
         std::vector<std::uint8_t> block(BlockBufferSize(static_cast<std::int32_t>(pixels)) + 64);
         const std::size_t n = EncodeBlock(e, row, first, last, bpp, 3, block.data());
@@ -276,8 +277,8 @@ TEST(ScanlineDiffTest, SpansMatchThePixelByPixelCompare) {
           want_last = at + static_cast<std::size_t>(bpp) - 1;
         }
       std::vector<std::uint8_t> expected_prev = prev;
-      if (!same) std::copy(now.begin() + static_cast<std::ptrdiff_t>(want_first), now.begin() + static_cast<std::ptrdiff_t>(want_last) + 1,
-                           expected_prev.begin() + static_cast<std::ptrdiff_t>(want_first));
+      if (!same)
+        std::memcpy(&expected_prev[want_first], &now[want_first], want_last - want_first + 1);
       std::size_t first = 0, last = 0;
       ASSERT_EQ(ScanlineDiff(span, bpp, now.data(), offset, prev.data(), first, last), same) << bpp << "/" << trial;
       if (!same) {

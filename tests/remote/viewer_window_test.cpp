@@ -448,8 +448,8 @@ TEST(ViewerWindow, AKeyGoesUpUnderTheCodeItWentDownWith) {
   ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
   auto* box = rig.window->findChild<QWidget*>("TImagePal");
   box->setFocus();
-  auto key = [&](QEvent::Type type, int qt_key, Qt::KeyboardModifiers mods, quint32 scan, const QString& text = {}) {
-    QKeyEvent e(type, qt_key, mods, scan, 0, 0, text);
+  auto key = [&](QEvent::Type type, int qt_key, Qt::KeyboardModifiers mods, quint32 scan) {
+    QKeyEvent e(type, qt_key, mods, scan, 0, 0);
     QCoreApplication::sendEvent(box, &e);
   };
   struct Step {
@@ -472,16 +472,20 @@ TEST(ViewerWindow, AKeyGoesUpUnderTheCodeItWentDownWith) {
        {{kKeyDown, 0xBB}, {kKeyUp, 0xBB}}},
       // The keypad's keys keep their own codes.
       {"keypad multiply",
-       {{QEvent::KeyPress, Qt::Key_Asterisk, Qt::KeypadModifier, 63}, {QEvent::KeyRelease, Qt::Key_Asterisk, Qt::KeypadModifier, 63}},
+       {{QEvent::KeyPress, Qt::Key_Asterisk, Qt::KeypadModifier, 63},
+        {QEvent::KeyRelease, Qt::Key_Asterisk, Qt::KeypadModifier, 63}},
        {{kKeyDown, 0x6A}, {kKeyUp, 0x6A}}},
       {"keypad 7",
        {{QEvent::KeyPress, Qt::Key_7, Qt::KeypadModifier, 79}, {QEvent::KeyRelease, Qt::Key_7, Qt::KeypadModifier, 79}},
        {{kKeyDown, 0x67}, {kKeyUp, 0x67}}},
       {"keypad decimal point",
-       {{QEvent::KeyPress, Qt::Key_Period, Qt::KeypadModifier, 91}, {QEvent::KeyRelease, Qt::Key_Period, Qt::KeypadModifier, 91}},
+       {{QEvent::KeyPress, Qt::Key_Period, Qt::KeypadModifier, 91},
+        {QEvent::KeyRelease, Qt::Key_Period, Qt::KeypadModifier, 91}},
        {{kKeyDown, 0x6E}, {kKeyUp, 0x6E}}},
       // Without scan codes (an offscreen platform) keys pair by their symbol.
-      {"no scan code", {{QEvent::KeyPress, Qt::Key_Q, {}, 0}, {QEvent::KeyRelease, Qt::Key_Q, {}, 0}}, {{kKeyDown, 'Q'}, {kKeyUp, 'Q'}}},
+      {"no scan code",
+       {{QEvent::KeyPress, Qt::Key_Q, {}, 0}, {QEvent::KeyRelease, Qt::Key_Q, {}, 0}},
+       {{kKeyDown, 'Q'}, {kKeyUp, 'Q'}}},
   };
   for (const auto& c : cases) {
     host.input.clear();
