@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "remote/byte_scan.h"
 #include "remote/screen_encoding.h"
 
 namespace tavrel::remote {
@@ -20,14 +21,15 @@ void CaptureBitmap::Fill(std::uint32_t pixel) {
 bool ScanlineDiff(std::size_t span, int bpp, const std::uint8_t* new_row, std::size_t offset,
                   std::uint8_t* previous_row, std::size_t& first, std::size_t& last) {
   const std::size_t p = static_cast<std::size_t>(bpp);
-  const std::size_t end = offset + span;
-  std::size_t at = offset;
-  while (at + p <= end && std::memcmp(new_row + at, previous_row + at, p) == 0) at += p;
-  if (at + p > end) return true;
-  first = at;
-  std::size_t back = end;
-  while (back - p > first && std::memcmp(new_row + back - p, previous_row + back - p, p) == 0) back -= p;
-  last = back - 1;
+  // Whole pixels only: a byte that differs counts for the pixel it belongs to.
+  const std::size_t bytes = span / p * p;
+  const std::uint8_t* a = new_row + offset;
+  std::uint8_t* b = previous_row + offset;
+  const std::size_t first_diff = FirstDifference(a, b, bytes);
+  if (first_diff == bytes) return true;
+  const std::size_t last_diff = LastDifference(a, b, bytes);
+  first = offset + first_diff / p * p;
+  last = offset + (last_diff / p + 1) * p - 1;
   std::memcpy(previous_row + first, new_row + first, last - first + 1);
   return false;
 }

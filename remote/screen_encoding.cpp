@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "remote/byte_scan.h"
+
 namespace tavrel::remote {
 
 namespace {
@@ -26,29 +28,48 @@ void WriteHeader(std::uint8_t* block, std::size_t length, std::int32_t encoding,
   PutLe32(block + 16, last_byte);
 }
 
-// Runs of equal colours, shared by the two lossy encodings. `Emit` writes one closed run.
-template <typename ColourOf, typename Emit>
-void BuildRuns(const std::uint8_t* row, std::int32_t first_byte, std::int32_t last_byte, int bpp, ColourOf colour_of,
-               Emit emit) {
-  bool open = false;
-  decltype(colour_of(row)) colour{};
-  unsigned count = 0;
-  for (std::int32_t at = first_byte; at + bpp - 1 <= last_byte; at += bpp) {
-    const auto c = colour_of(row + at);
-    if (open && c == colour) {
-      if (++count == 255) {
-        emit(colour, count);
-        open = false;
-      }
-      continue;
-    }
-    if (open) emit(colour, count);
-    colour = c;
-    count = 1;
-    open = true;
-  }
-  if (open) emit(colour, count);
+// The pixels bytes first_byte..last_byte walk through, as a byte range [begin, end).
+struct Span {
+  std::size_t begin = 0, end = 0;
+};
+Span PixelSpan(std::int32_t first_byte, std::int32_t last_byte, int bpp) {
+  if (first_byte < 0 || last_byte < first_byte) return {};
+  const auto step = static_cast<std::size_t>(bpp);
+  const auto bytes = static_cast<std::size_t>(last_byte) + 1 - static_cast<std::size_t>(first_byte);
+  return {static_cast<std::size_t>(first_byte), static_cast<std::size_t>(first_byte) + bytes / step * step};
 }
+
+// Runs of pixels whose bytes agree under `mask` (one byte per position in the pixel), each at
+// most `longest` pixels. `Emit` gets the run's first pixel and its length.
+template <int Bpp, typename Emit>
+void BuildRunsOf(const std::uint8_t* row, Span span, const std::uint8_t* mask, std::size_t longest, Emit& emit) {
+  const RunFinder<Bpp> runs(mask);
+  for (std::size_t at = span.begin; at < span.end;) {
+    std::size_t n = runs.Length(row + at, span.end - at);
+    for (; n > 0; at += Bpp * std::min(n, longest), n -= std::min(n, longest))
+      emit(row + at, static_cast<unsigned>(std::min(n, longest)));
+  }
+}
+
+template <typename Emit>
+void BuildRuns(const std::uint8_t* row, std::int32_t first_byte, std::int32_t last_byte, int bpp,
+               const std::uint8_t* mask, std::size_t longest, Emit emit) {
+  const Span span = PixelSpan(first_byte, last_byte, bpp);
+  switch (bpp) {
+    case 1: return BuildRunsOf<1>(row, span, mask, longest, emit);
+    case 2: return BuildRunsOf<2>(row, span, mask, longest, emit);
+    case 3: return BuildRunsOf<3>(row, span, mask, longest, emit);
+    case 4: return BuildRunsOf<4>(row, span, mask, longest, emit);
+    default: return;
+  }
+}
+
+// The bytes that make a pixel's colour in the two lossy encodings, by bytes per pixel.
+constexpr std::uint8_t kPixel2Mask[5][4] = {
+    {}, {0xFC}, {0x18, 0xC6}, {0xC0, 0xC0, 0xC0}, {0xC0, 0xC0, 0xC0, 0x00}};
+constexpr std::uint8_t kPixel4Mask[5][4] = {
+    {}, {0xFF}, {0x9E, 0xF7}, {0xF0, 0xF0, 0xF0}, {0xF0, 0xF0, 0xF0, 0x00}};
+constexpr std::uint8_t kWholePixel[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 }  // namespace
 
@@ -117,25 +138,12 @@ void Pixel4Decode(std::uint16_t v, int bpp, std::uint8_t* p) {
 std::size_t sEncodeRLE(std::uint8_t* block, const std::uint8_t* row, std::int32_t first_byte, int bpp,
                        std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
-  const std::uint8_t* run = nullptr;
-  unsigned count = 0;
-  auto close = [&] {
-    std::memcpy(out, run, static_cast<std::size_t>(bpp));
+  BuildRuns(row, first_byte, last_byte, bpp, kWholePixel, 0xFFFF, [&](const std::uint8_t* pixel, unsigned count) {
+    std::memcpy(out, pixel, static_cast<std::size_t>(bpp));
     out[bpp] = count & 0xFF;
     out[bpp + 1] = (count >> 8) & 0xFF;
     out += bpp + 2;
-  };
-  for (std::int32_t at = first_byte; at + bpp - 1 <= last_byte; at += bpp) {
-    const std::uint8_t* px = row + at;
-    if (run && count < 0xFFFF && std::memcmp(px, run, static_cast<std::size_t>(bpp)) == 0) {
-      ++count;
-      continue;
-    }
-    if (run) close();
-    run = px;
-    count = 1;
-  }
-  if (run) close();
+  });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingRLE, row_number, first_byte, last_byte);
   return length;
@@ -144,16 +152,16 @@ std::size_t sEncodeRLE(std::uint8_t* block, const std::uint8_t* row, std::int32_
 std::size_t sEncodePixel2(std::uint8_t* block, const std::uint8_t* row, std::int32_t first_byte, int bpp,
                           std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
-  BuildRuns(
-      row, first_byte, last_byte, bpp, [bpp](const std::uint8_t* p) { return Pixel2Colour(p, bpp); },
-      [&](std::uint8_t colour, unsigned count) {
-        if (count <= 3) {
-          *out++ = static_cast<std::uint8_t>(colour | count);
-        } else {
-          *out++ = colour;
-          *out++ = static_cast<std::uint8_t>(count);
-        }
-      });
+  const std::uint8_t* mask = kPixel2Mask[std::clamp(bpp, 0, 4)];
+  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count) {
+    const std::uint8_t colour = Pixel2Colour(pixel, bpp);
+    if (count <= 3) {
+      *out++ = static_cast<std::uint8_t>(colour | count);
+    } else {
+      *out++ = colour;
+      *out++ = static_cast<std::uint8_t>(count);
+    }
+  });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingPixel2, row_number, first_byte, last_byte);
   return length;
@@ -162,14 +170,13 @@ std::size_t sEncodePixel2(std::uint8_t* block, const std::uint8_t* row, std::int
 std::size_t sEncodePixel4(std::uint8_t* block, const std::uint8_t* row, std::int32_t first_byte, int bpp,
                           std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
-  BuildRuns(
-      row, first_byte, last_byte, bpp, [bpp](const std::uint8_t* p) { return Pixel4Colour(p, bpp); },
-      [&](std::uint16_t colour, unsigned count) {
-        const unsigned word = colour | (count <= 15 ? count : 0);
-        *out++ = word & 0xFF;
-        *out++ = (word >> 8) & 0xFF;
-        if (count > 15) *out++ = static_cast<std::uint8_t>(count);
-      });
+  const std::uint8_t* mask = kPixel4Mask[std::clamp(bpp, 0, 4)];
+  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count) {
+    const unsigned word = Pixel4Colour(pixel, bpp) | (count <= 15 ? count : 0);
+    *out++ = word & 0xFF;
+    *out++ = (word >> 8) & 0xFF;
+    if (count > 15) *out++ = static_cast<std::uint8_t>(count);
+  });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingPixel4, row_number, first_byte, last_byte);
   return length;

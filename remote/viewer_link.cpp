@@ -1,8 +1,16 @@
 #include "remote/viewer_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrel::remote {
+
+namespace {
+// Outlines and the cursor may reach a little past the picture's edges; drawing clips them.
+constexpr std::int32_t kEdgeMargin = 64;
+// The host retries a busy clipboard for about four seconds before it answers.
+constexpr std::chrono::seconds kCopyAnswerWait{15};
+}  // namespace
 
 ViewerLink::ViewerLink(Identity identity, Events events)
     : identity_(std::move(identity)),
@@ -32,12 +40,35 @@ Bytes ViewerLink::TakeOutgoing() {
 
 void ViewerLink::Send(const TaggedRecord& record) { outgoing_.append(FrameRecord(record)); }
 
+void ViewerLink::RequestClipboard() {
+  Send(TaggedRecord::WithMessage(kClipboardCopy));
+  const auto now = std::chrono::steady_clock::now();
+  if (now > copy_deadline_) pending_copies_ = 0;
+  ++pending_copies_;
+  copy_deadline_ = now + kCopyAnswerWait;
+}
+
+std::int32_t ViewerLink::ClampX(std::int32_t x) const {
+  return std::clamp(x, -kEdgeMargin, picture_.width + kEdgeMargin);
+}
+
+std::int32_t ViewerLink::ClampY(std::int32_t y) const {
+  return std::clamp(y, -kEdgeMargin, picture_.height + kEdgeMargin);
+}
+
+Rect ViewerLink::Clamped(const Rect& r) const {
+  return {ClampX(std::min(r.left, r.right)), ClampY(std::min(r.top, r.bottom)), ClampX(std::max(r.left, r.right)),
+          ClampY(std::max(r.top, r.bottom))};
+}
+
 void ViewerLink::Reset() {
   frames_.Reset();
   lines_ = LineReader(kMaxLineLength);
   ok_ = true;
   approved_ = false;
+  identified_ = false;
   viewing_ = false;
+  pending_copies_ = 0;
 }
 
 void ViewerLink::cDispatch(const Bytes& record) {
@@ -46,6 +77,7 @@ void ViewerLink::cDispatch(const Bytes& record) {
     case kViewerConnect:
       host_machine_ = f.String(kTagHostMachine);
       Send(IdentifyRecord(identity_.password, identity_.machine, identity_.name));
+      identified_ = true;
       return;
     case kViewerApproved:
       approved_ = true;
@@ -83,12 +115,20 @@ void ViewerLink::cDispatch(const Bytes& record) {
       if (events_.cursor_style) events_.cursor_style(f.Integer(kTagCursorIndex));
       return;
     case kViewerCursorPos:
-      if (events_.cursor_pos) events_.cursor_pos(f.Integer(kTagPosX), f.Integer(kTagPosY), f.Integer(kTagCursorIndex));
+      if (events_.cursor_pos)
+        events_.cursor_pos(ClampX(f.Integer(kTagPosX)), ClampY(f.Integer(kTagPosY)), f.Integer(kTagCursorIndex));
       return;
     case kViewerFocusRect:
-      if (events_.focus_rect) events_.focus_rect(f.RectField(kTagFocusRect), f.Byte(kTagFocusExit) != 0);
+      if (events_.focus_rect) events_.focus_rect(Clamped(f.RectField(kTagFocusRect)), f.Byte(kTagFocusExit) != 0);
       return;
     case kClipboardCopy:
+      // A host may not put text on this computer's clipboard unasked.
+      if (pending_copies_ == 0 || std::chrono::steady_clock::now() > copy_deadline_) {
+        pending_copies_ = 0;
+        ++unasked_clipboards_;
+        return;
+      }
+      --pending_copies_;
       if (events_.clipboard) events_.clipboard(f.String(kTagClipboardText));
       return;
     case kViewerMessage:
@@ -98,7 +138,7 @@ void ViewerLink::cDispatch(const Bytes& record) {
       if (events_.close) events_.close();
       return;
     case kViewerRect:
-      if (events_.trace) events_.trace(f.RectField(kTagTraceRect), f.Integer(kTagTraceMessage));
+      if (events_.trace) events_.trace(Clamped(f.RectField(kTagTraceRect)), f.Integer(kTagTraceMessage));
       return;
     default:
       return;

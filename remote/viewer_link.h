@@ -2,6 +2,7 @@
 // The viewer's side of the link without a window: it answers the host's opening, keeps the
 // host's screen description and decodes every update into its picture. The viewer window
 // draws that picture and sends the user's input through it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,11 +48,16 @@ class ViewerLink {
   // Bytes to write to the host, taken.
   Bytes TakeOutgoing();
   void Send(const TaggedRecord& record);
+  // Asks for the host's clipboard; only an answer to such a request reaches the clipboard event.
+  void RequestClipboard();
   // The connection opened or closed: buffers and viewing state start afresh.
   void Reset();
 
   bool viewing() const { return viewing_; }
   bool approved() const { return approved_; }
+  // The viewer presented its identity and has not been approved (yet): a close now is a refusal.
+  bool awaiting_approval() const { return identified_ && !approved_; }
+  int unasked_clipboards() const { return unasked_clipboards_; }
   const std::string& host_machine() const { return host_machine_; }
   const Parameters& parameters() const { return parameters_; }
   const Picture& picture() const { return picture_; }
@@ -66,6 +72,10 @@ class ViewerLink {
   void cDispatch(const Bytes& record);
   void OnUpdate(std::optional<Bytes> update);
   void FillWhite();
+  // A host's coordinate brought near the picture, so that nothing built from it can overflow.
+  std::int32_t ClampX(std::int32_t x) const;
+  std::int32_t ClampY(std::int32_t y) const;
+  Rect Clamped(const Rect& r) const;
 
   Identity identity_;
   Events events_;
@@ -74,6 +84,11 @@ class ViewerLink {
   Bytes outgoing_;
   bool ok_ = true;
   bool approved_ = false;
+  bool identified_ = false;
+  // Copies asked for and not yet answered; an answer after the deadline is not taken.
+  int pending_copies_ = 0;
+  std::chrono::steady_clock::time_point copy_deadline_{};
+  int unasked_clipboards_ = 0;
   bool viewing_ = false;
   std::string host_machine_;
   Parameters parameters_;

@@ -397,7 +397,21 @@ bool X11Desktop::Key(std::int32_t virtual_key, bool down) {
   if (sym == 0 || !s_->xtest_ok) return false;
   const KeyCode code = XKeysymToKeycode(s_->dpy, sym);
   if (code == 0) return false;
+  // A keypad digit or decimal point comes from its key only while NumLock is on: lock it for the
+  // press alone, so that the host's own NumLock stays as its user left it.
+  unsigned numlock = 0;
+  if (down && sym >= XK_KP_Space && sym <= XK_KP_9 && XkbKeycodeToKeysym(s_->dpy, code, 0, 0) != sym) {
+    const unsigned mask = XkbKeysymToModifiers(s_->dpy, XK_Num_Lock);
+    XkbStateRec state{};
+    if (mask != 0 && XkbGetState(s_->dpy, XkbUseCoreKbd, &state) == Success && (state.locked_mods & mask) == 0)
+      numlock = mask;
+  }
+  if (numlock != 0) XkbLockModifiers(s_->dpy, XkbUseCoreKbd, numlock, numlock);
   XTestFakeKeyEvent(s_->dpy, code, down ? True : False, CurrentTime);
+  if (numlock != 0) {
+    XSync(s_->dpy, False);
+    XkbLockModifiers(s_->dpy, XkbUseCoreKbd, numlock, 0);
+  }
   XFlush(s_->dpy);
   return true;
 }

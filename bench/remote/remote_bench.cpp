@@ -1,10 +1,12 @@
 // Bytes on the wire and encode time of the remote-control screen data, per encoding, for a full
 // 1920x1080 update of a text desktop, a typed line and a scrolled terminal. The desktop is drawn
 // on a private Xvfb display and captured once; encoding then runs on the captured pixels, so the
-// times are the host's diff, run-length encoding and PairPack/zlib framing without the capture.
+// times are the host's diff, run-length encoding and PairPack/zlib framing without the capture,
+// counted in the encoding thread's CPU time (a busy machine does not lengthen them).
 // With --tigervnc the same desktop and changes are drawn on TigerVNC's Xvnc, and an RFB client
-// of this program counts the bytes of its ZRLE and Tight updates and the time from request to
-// the last byte of each (its encoding plus the loopback transfer).
+// of this program counts the bytes of its ZRLE and Tight updates and the CPU time Xvnc spends
+// between the request and the last byte of each (median of the iterations for the full update
+// and the scroll).
 //   remote_bench [--tigervnc] [iterations]
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "remote/host_capture.h"
@@ -99,14 +102,31 @@ struct Desktop {
     XSetForeground(dpy, gc, WhitePixel(dpy, scr));
     XFillRectangle(dpy, win, gc, 0, kTop + kLine * (rows - 1), kWidth, kLine);
     XSetForeground(dpy, gc, BlackPixel(dpy, scr));
-    Line(rows - 1, TerminalLine(rows + 5));
+    Line(rows - 1, TerminalLine(rows + 5 + scrolls++));
     XSync(dpy, False);
   }
   Display* dpy;
   Window win;
   GC gc;
   int rows = 0;
+  int scrolls = 0;  // each scroll brings a line of its own
 };
+
+// CPU time of a process's main thread so far, from the scheduler's nanosecond count.
+double ProcessCpuMs(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  if (!f) return 0;
+  unsigned long long ns = 0;
+  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+  std::fclose(f);
+  return static_cast<double>(ns) / 1e6;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 struct Sample {
   std::size_t bytes = 0;
@@ -127,11 +147,10 @@ Sample Measure(MemoryScreen& screen, HostCapture& capture, std::int32_t encoding
       capture.sOutImageBlock({0, 0, kWidth - 1, kHeight - 1});
     }
     screen.frame = after;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuMs();
     const HostCapture::Result r = capture.sOutImageBlock(rect);
     const Bytes lines = FrameScreenUpdate(r.update);
-    const auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    times.push_back(ThreadCpuMs() - t0);
     s.bytes = lines.size();
     s.blocks = r.blocks;
   }
@@ -185,12 +204,13 @@ class RfbProbe {
     for (std::int32_t e : encodings) m += Be32(static_cast<std::uint32_t>(e));
     Write(m);
   }
-  // Bytes of the update answering one request, and the time from the request to its last byte.
-  Sample Update(bool incremental) {
+  // Bytes of the update answering one request, and the server's CPU time from the request to
+  // its last byte.
+  Sample Update(bool incremental, pid_t server) {
     std::string m = {'\x03', static_cast<char>(incremental ? 1 : 0)};
     m += Be16(0) + Be16(0) + Be16(static_cast<std::uint16_t>(width_)) + Be16(static_cast<std::uint16_t>(height_));
     bytes_ = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ProcessCpuMs(server);
     Write(m);
     for (;;) {
       const auto type = static_cast<std::uint8_t>(Read(1)[0]);
@@ -217,7 +237,7 @@ class RfbProbe {
       }
       ++s.blocks;
     }
-    s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    s.ms = ProcessCpuMs(server) - t0;
     s.bytes = bytes_;
     return s;
   }
@@ -308,7 +328,7 @@ void PrintRow(const char* name, const Sample& full, const Sample& typed, const S
 }
 
 // One encoding of TigerVNC: a fresh Xvnc with the desktop, a full update, then each change.
-bool MeasureTigerVnc(const char* name, const std::vector<std::int32_t>& encodings) {
+bool MeasureTigerVnc(const char* name, const std::vector<std::int32_t>& encodings, int iterations) {
   const int port = FreePort();
   test_support::XvfbDisplay xvnc("Xvnc", {"-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-depth",
                                   "24", "-SecurityTypes", "None", "-rfbport", std::to_string(port), "-localhost",
@@ -325,12 +345,20 @@ bool MeasureTigerVnc(const char* name, const std::vector<std::int32_t>& encoding
     RfbProbe probe;
     if (!probe.Connect(port)) throw std::runtime_error("RFB handshake failed");
     probe.SetEncodings(encodings);
-    const Sample full = probe.Update(false);
+    const pid_t server = xvnc.pid();
+    auto median = [](std::vector<Sample> samples) {
+      std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
+      return samples[samples.size() / 2];
+    };
+    std::vector<Sample> fulls, scrolls;
+    for (int i = 0; i < iterations; ++i) fulls.push_back(probe.Update(false, server));
     desktop.Type();
-    const Sample typed = probe.Update(true);
-    desktop.Scroll();
-    const Sample scrolled = probe.Update(true);
-    PrintRow(name, full, typed, scrolled);
+    const Sample typed = probe.Update(true, server);
+    for (int i = 0; i < iterations; ++i) {
+      desktop.Scroll();
+      scrolls.push_back(probe.Update(true, server));
+    }
+    PrintRow(name, median(fulls), typed, median(scrolls));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name, e.what());
     ok = false;
@@ -383,8 +411,8 @@ int main(int argc, char** argv) {
     const Rect terminal{0, kTop, kWidth - 1, kTop + kLine * rows - 1};
     std::printf("remote-control screen data, %dx%d text desktop (%d lines), median of %d\n", kWidth, kHeight, rows,
                 iterations);
-    std::printf("%-8s %14s %9s %12s %9s %14s %9s\n", "encoding", "full bytes", "full ms", "typed bytes", "typed ms",
-                "scrolled bytes", "scroll ms");
+    std::printf("%-8s %14s %9s %12s %9s %14s %9s   (ms of CPU)\n", "encoding", "full bytes", "full ms", "typed bytes",
+                "typed ms", "scrolled bytes", "scroll ms");
     const char* names[] = {"", "RLE", "Pixel2", "Pixel4"};
     for (std::int32_t e : {kEncodingRLE, kEncodingPixel4, kEncodingPixel2}) {
       PrintRow(names[e], Measure(screen, capture, e, nullptr, text, whole, iterations),
@@ -394,9 +422,9 @@ int main(int argc, char** argv) {
   }
   XCloseDisplay(dpy);
   if (tigervnc) {
-    std::printf("TigerVNC (Xvnc, lossless, with CopyRect; times include the loopback transfer)\n");
-    ok = MeasureTigerVnc("ZRLE", {16, 1}) && ok;
-    ok = MeasureTigerVnc("Tight", {7, 1}) && ok;
+    std::printf("TigerVNC (Xvnc, lossless, with CopyRect; ms of Xvnc's CPU per update)\n");
+    ok = MeasureTigerVnc("ZRLE", {16, 1}, iterations) && ok;
+    ok = MeasureTigerVnc("Tight", {7, 1}, iterations) && ok;
   }
   return ok ? 0 : 1;
 }

@@ -4,7 +4,27 @@
 
 namespace tavrel::remote {
 
-std::int32_t VirtualKeyFor(int k) {
+namespace {
+
+std::int32_t KeypadKeyFor(int k) {
+  if (k >= Qt::Key_0 && k <= Qt::Key_9) return 0x60 + (k - Qt::Key_0);
+  switch (k) {
+    case Qt::Key_Asterisk: return 0x6A;
+    case Qt::Key_Plus: return 0x6B;
+    case Qt::Key_Minus: return 0x6D;
+    case Qt::Key_Period: case Qt::Key_Comma: return 0x6E;
+    case Qt::Key_Slash: return 0x6F;
+    default: return 0;  // the keypad's Enter and its arrows are the main keys' codes
+  }
+}
+
+}  // namespace
+
+std::int32_t VirtualKeyFor(int k, unsigned modifiers) {
+  if (modifiers & Qt::KeypadModifier)
+    if (const std::int32_t vk = KeypadKeyFor(k); vk != 0) return vk;
+  // "<" without Shift comes from the key beside the left Shift of a 102-key keyboard.
+  if (k == Qt::Key_Less && !(modifiers & Qt::ShiftModifier)) return 0xE2;
   if (k >= Qt::Key_A && k <= Qt::Key_Z) return 0x41 + (k - Qt::Key_A);
   if (k >= Qt::Key_0 && k <= Qt::Key_9) return 0x30 + (k - Qt::Key_0);
   if (k >= Qt::Key_F1 && k <= Qt::Key_F24) return 0x70 + (k - Qt::Key_F1);
@@ -35,8 +55,6 @@ std::int32_t VirtualKeyFor(int k) {
     case Qt::Key_Meta: case Qt::Key_Super_L: return 0x5B;
     case Qt::Key_Super_R: return 0x5C;
     case Qt::Key_Menu: return 0x5D;
-    case Qt::Key_Asterisk: return 0x6A;
-    case Qt::Key_Plus: return 0x6B;
     case Qt::Key_NumLock: return 0x90;
     case Qt::Key_ScrollLock: return 0x91;
     case Qt::Key_VolumeMute: return 0xAD;
@@ -44,7 +62,7 @@ std::int32_t VirtualKeyFor(int k) {
     case Qt::Key_VolumeUp: return 0xAF;
     // The US layout's punctuation keys, shifted or not.
     case Qt::Key_Semicolon: case Qt::Key_Colon: return 0xBA;
-    case Qt::Key_Equal: return 0xBB;
+    case Qt::Key_Equal: case Qt::Key_Plus: return 0xBB;
     case Qt::Key_Comma: case Qt::Key_Less: return 0xBC;
     case Qt::Key_Minus: case Qt::Key_Underscore: return 0xBD;
     case Qt::Key_Period: case Qt::Key_Greater: return 0xBE;
@@ -61,6 +79,7 @@ std::int32_t VirtualKeyFor(int k) {
     case Qt::Key_Percent: return '5';
     case Qt::Key_AsciiCircum: return '6';
     case Qt::Key_Ampersand: return '7';
+    case Qt::Key_Asterisk: return '8';
     case Qt::Key_ParenLeft: return '9';
     case Qt::Key_ParenRight: return '0';
     default: return 0;

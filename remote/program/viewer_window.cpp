@@ -32,6 +32,7 @@
 #include "ui_about_dialog.h"
 #include "ui_viewer_window.h"
 #include "remote/program/key_codes.h"
+#include "remote/program/viewer_cursors.h"
 
 // The program's pictures live in the library: registered before the first window.
 void TavrelRemInitResources() { Q_INIT_RESOURCE(tavrelrem); }
@@ -41,27 +42,12 @@ namespace {
 
 constexpr char kSettingsKey[] = "Software\\Corvane\\TavrelRem\\Settings1";
 constexpr int kToolbarHeight = 26;
+// What the socket may hold unread: past it, reading stops and the host's sends wait in TCP.
+constexpr qint64 kReadBufferLimit = 1 << 20;
+// A host's message is a line or two; a longer one is cut where a notice can still show it.
+constexpr std::size_t kNoticeTextLimit = 4096;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-Qt::CursorShape CursorShapeFor(std::int32_t index) {
-  switch (-index) {
-    case 3: return Qt::CrossCursor;
-    case 4: return Qt::IBeamCursor;
-    case 5: case 22: return Qt::SizeAllCursor;
-    case 6: return Qt::SizeBDiagCursor;
-    case 7: return Qt::SizeVerCursor;
-    case 8: return Qt::SizeFDiagCursor;
-    case 9: return Qt::SizeHorCursor;
-    case 10: return Qt::UpArrowCursor;
-    case 11: return Qt::WaitCursor;
-    case 12: return Qt::DragMoveCursor;
-    case 18: return Qt::ForbiddenCursor;
-    case 19: return Qt::BusyCursor;
-    case 13: case 14: return Qt::PointingHandCursor;
-    default: return Qt::ArrowCursor;
-  }
-}
 
 }  // namespace
 
@@ -86,15 +72,9 @@ void PaintBox::paintEvent(QPaintEvent* event) {
     p.drawImage(r.topLeft(), image, r);
     const QRect outside = QRegion(event->rect()).subtracted(QRegion(image.rect())).boundingRect();
     if (!outside.isEmpty()) p.fillRect(outside, palette().window());
-    // The host's cursor where it last was.
-    if (window_.cursor_pos_.x() >= 0) {
-      const QPoint c = window_.cursor_pos_;
-      const QPolygon arrow({c, c + QPoint(0, 16), c + QPoint(4, 12), c + QPoint(7, 18), c + QPoint(9, 17),
-                            c + QPoint(6, 11), c + QPoint(11, 11)});
-      p.setPen(Qt::white);
-      p.setBrush(Qt::black);
-      p.drawPolygon(arrow);
-    }
+    // The host's cursor where it last was, its hot spot on the point.
+    if (window_.cursor_drawn_.isValid())
+      p.drawImage(window_.cursor_drawn_.topLeft(), CursorPictureFor(window_.cursor_index_).image);
   }
   if (window_.trace_rect_.isValid()) {
     p.setPen(QPen(window_.trace_colour_, 3));
@@ -236,7 +216,11 @@ void ViewerWindow::BuildToolbar() {
   connect(BStretch_, &QAction::triggered, this, &ViewerWindow::BStretchClick);
   connect(BAutoScroll_, &QAction::triggered, this, &ViewerWindow::SaveSettings);
   connect(BControls_, &QAction::triggered, this, &ViewerWindow::BControlsClick);
-  connect(BCopy_, &QAction::triggered, this, [this] { cOutStream(TaggedRecord::WithMessage(kClipboardCopy)); });
+  connect(BCopy_, &QAction::triggered, this, [this] {
+    if (!connected()) return;
+    link_.RequestClipboard();
+    Flush();
+  });
   connect(BPaste_, &QAction::triggered, this, &ViewerWindow::BPasteClick);
   for (QAction* a : {BPixel2_, BPixel4_, BRLE_}) connect(a, &QAction::triggered, this, &ViewerWindow::cSetEncoding);
   connect(BCtrlAltDel_, &QAction::triggered, this, [this] { cOutStream(TaggedRecord::WithMessage(kCtrlAltDel)); });
@@ -275,7 +259,7 @@ void ViewerWindow::BConnectClick() {
   if (!ok || port <= 0 || port > 65535) port = s.baseport;
   cTCP_.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
   cTCP_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  cTCP_.setReadBufferSize(0);
+  cTCP_.setReadBufferSize(kReadBufferLimit);
   const QHostAddress local = s.localhost.empty() ? QHostAddress(QHostAddress::Any) : QHostAddress(Q(s.localhost));
   link_.Reset();
   disconnected_white_ = false;
@@ -316,15 +300,21 @@ void ViewerWindow::cTCPError() {
 
 void ViewerWindow::cTCPDisconnected() {
   disconnected_white_ = true;
+  ReleaseHeldKeys();
   if (TImagePal_) TImagePal_->update();
-  StatusMessage("The computer has disconnected.");
+  // A host that closes on the viewer's identity has refused it (a wrong or used token).
+  StatusMessage(link_.awaiting_approval() ? "The remote computer refused the connection."
+                                          : "The computer has disconnected.");
 }
 
 void ViewerWindow::cTCPDataIn() {
-  const QByteArray data = cTCP_.readAll();
-  if (!link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())))) {
-    cTCP_.abort();
-    return;
+  // Everything the bounded buffer holds now; the host's further sends wait until it is read.
+  while (cTCP_.bytesAvailable() > 0) {
+    const QByteArray data = cTCP_.read(kReadBufferLimit);
+    if (!link_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())))) {
+      cTCP_.abort();
+      return;
+    }
   }
   Flush();
 }
@@ -378,6 +368,8 @@ void ViewerWindow::cInViewerParameters() {
     default: BPixel4_->setChecked(true); break;
   }
   disconnected_white_ = false;
+  cursor_drawn_ = QRect();
+  cursor_pos_ = QPoint(-1, -1);
   TImagePal_->update();
 }
 
@@ -424,6 +416,7 @@ void ViewerWindow::BControlsClick() {
 }
 
 void ViewerWindow::SetInputLocked(bool locked) {
+  if (locked) ReleaseHeldKeys();  // their releases would be swallowed
   mouse_locked_ = locked;
   keyboard_locked_ = locked;
   BControls_->setChecked(locked);
@@ -456,9 +449,19 @@ void ViewerWindow::cInViewerClipboardCopy(const Bytes& text) {
 }
 
 void ViewerWindow::cInViewerMessage(const Bytes& text) {
-  QMessageBox box(QMessageBox::Information, windowTitle(), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
-                  QMessageBox::Ok, this);
-  box.exec();
+  // A notice that leaves the link running: a modal box here would stop reading inside the read
+  // handler. One notice shows the host's latest message.
+  const auto shown = static_cast<qsizetype>(std::min<std::size_t>(text.size(), kNoticeTextLimit));
+  const QString message = QString::fromUtf8(text.data(), shown);
+  if (!notice_) {
+    notice_ = new QMessageBox(QMessageBox::Information, windowTitle(), message, QMessageBox::Ok, this);
+    notice_->setObjectName("ViewerNotice");
+    notice_->setAttribute(Qt::WA_DeleteOnClose);
+    notice_->setWindowModality(Qt::NonModal);
+    notice_->show();
+  } else {
+    notice_->setText(message);
+  }
 }
 
 void ViewerWindow::cInViewerRect(const Rect& r, std::int32_t message) {
@@ -482,23 +485,36 @@ void ViewerWindow::cInViewerRepaint(const Rect& a) {
     TImagePal_->update();
   } else {
     TImagePal_->update(QRect(QPoint(a.left, a.top), QPoint(a.right, a.bottom)));
+    if (cursor_drawn_.isValid()) TImagePal_->update(cursor_drawn_);
   }
 }
 
 void ViewerWindow::cInViewerCursorStyle(std::int32_t index) {
-  cursor_index_ = index;
-  if (TImagePal_) TImagePal_->setCursor(CursorShapeFor(index));
+  if (!TImagePal_) return;
+  TImagePal_->setCursor(CursorShapeFor(index));
+  // The shape may change after the host's last position (it reports the position with the
+  // shape it knew then): the drawn cursor takes the newer one.
+  if (cursor_drawn_.isValid() && index != cursor_index_ && !BStretch_->isChecked()) {
+    cursor_index_ = index;
+    cUpdateCursorPos();
+  }
 }
 
 void ViewerWindow::cInViewerCursorPos(std::int32_t x, std::int32_t y, std::int32_t index) {
-  cursor_index_ = index;
   if (BStretch_->isChecked() || !TImagePal_) return;
   const QPoint now(x, y);
-  if (now == cursor_pos_) return;
-  const QRect old(cursor_pos_, QSize(20, 20));
+  if (now == cursor_pos_ && index == cursor_index_) return;
   cursor_pos_ = now;
-  TImagePal_->update(old);
-  TImagePal_->update(QRect(now, QSize(20, 20)));
+  cursor_index_ = index;
+  cUpdateCursorPos();
+}
+
+void ViewerWindow::cUpdateCursorPos() {
+  // The picture comes back where the cursor was; the cursor goes where it is now.
+  if (cursor_drawn_.isValid()) TImagePal_->update(cursor_drawn_);
+  const CursorPicture& c = CursorPictureFor(cursor_index_);
+  cursor_drawn_ = QRect(cursor_pos_ - c.hot_spot, c.image.size());
+  TImagePal_->update(cursor_drawn_);
 }
 
 void ViewerWindow::cInViewerFocusRect(const Rect& r, bool exit) {
@@ -508,7 +524,7 @@ void ViewerWindow::cInViewerFocusRect(const Rect& r, bool exit) {
     return;
   }
   if (focus_drawn_) TImagePal_->update(focus_rect_.adjusted(-2, -2, 2, 2));
-  focus_rect_ = QRect(QPoint(r.left, r.top), QPoint(r.right, r.bottom));
+  focus_rect_ = QRect(QPoint(r.left, r.top), QPoint(r.right, r.bottom)).normalized();
   focus_drawn_ = true;
   TImagePal_->update(focus_rect_.adjusted(-2, -2, 2, 2));
 }
@@ -576,7 +592,17 @@ void ViewerWindow::FormMouseWheel(QWheelEvent* event) {
 bool ViewerWindow::HandleKey(QKeyEvent* event, bool down) {
   if (!link_.viewing()) return false;
   if (keyboard_locked_) return true;
-  const std::int32_t vk = VirtualKeyFor(event->key());
+  // A key goes up under the code it went down with: its symbol may have changed in between
+  // (Shift released before the key that made "*").
+  const std::uint64_t id = event->nativeScanCode() != 0 ? event->nativeScanCode()
+                                                        : (1ULL << 32) | static_cast<unsigned>(event->key());
+  std::int32_t vk = VirtualKeyFor(event->key(), event->modifiers().toInt());
+  if (const auto held = held_keys_.find(id); held != held_keys_.end()) {
+    vk = held->second;
+    if (!down) held_keys_.erase(held);
+  } else if (down && vk != 0 && vk != 0x09) {
+    held_keys_.emplace(id, vk);
+  }
   if (vk == 0) return true;
   const std::uint8_t shift = ShiftStateFor(event->modifiers().toInt(), 0, false);
   if (vk == 0x09) {
@@ -612,7 +638,14 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
   return HandleKey(key, t == QEvent::KeyPress);
 }
 
+void ViewerWindow::ReleaseHeldKeys() {
+  // Keys released while another window had the keyboard would stay down on the host.
+  const auto held = std::exchange(held_keys_, {});
+  for (const auto& [id, vk] : held) cOutStream(KeyRecord(kKeyUp, vk, 0));
+}
+
 void ViewerWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) ReleaseHeldKeys();
   if (event->type() == QEvent::WindowStateChange) statusBar()->setSizeGripEnabled(!isMaximized());
   QMainWindow::changeEvent(event);
 }

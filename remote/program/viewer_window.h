@@ -3,11 +3,14 @@
 // the toolbar commands (connect, refresh, stretch, auto-scroll, input, clipboard, encoding,
 // Ctrl+Alt+Delete, About).
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "remote/program/debug_window.h"
@@ -67,6 +70,9 @@ class ViewerWindow final : public QMainWindow {
   bool viewing() const { return link_.viewing(); }
   const ViewerLink& link() const { return link_; }
   DebugWindow* debugWindow() const { return TFDebug_; }
+  QMessageBox* notice() const { return notice_; }
+  // Received bytes the window has not read yet.
+  qint64 unreadBytes() const { return cTCP_.bytesAvailable(); }
 
  signals:
   void closed();
@@ -89,6 +95,7 @@ class ViewerWindow final : public QMainWindow {
   void cInViewerRepaint(const Rect& area);
   void cInViewerCursorStyle(std::int32_t index);
   void cInViewerCursorPos(std::int32_t x, std::int32_t y, std::int32_t index);
+  void cUpdateCursorPos();
   void cInViewerFocusRect(const Rect& r, bool exit);
   void cInViewerClipboardCopy(const Bytes& text);
   void cInViewerMessage(const Bytes& text);
@@ -106,6 +113,7 @@ class ViewerWindow final : public QMainWindow {
   void IClientMouseMove(QMouseEvent* event);
   void TAutoScrollTimer();
   bool HandleKey(QKeyEvent* event, bool down);
+  void ReleaseHeldKeys();
   void FormMouseWheel(QWheelEvent* event);
   void SaveSettings();
   QImage PictureImage() const;
@@ -142,6 +150,10 @@ class ViewerWindow final : public QMainWindow {
   bool focus_erase_pending_ = false;
   QPoint cursor_pos_{-1, -1};
   std::int32_t cursor_index_ = 0;
+  QRect cursor_drawn_;
+  // Keys down on the host, by the physical key that pressed them, with the code they went with.
+  std::map<std::uint64_t, std::int32_t> held_keys_;
+  QPointer<QMessageBox> notice_;
   int step_x_ = 0, step_y_ = 0;
   QPointer<DebugWindow> TFDebug_;
   // The rectangle the Debug window outlines, and its colour.

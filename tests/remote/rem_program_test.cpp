@@ -44,7 +44,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 using namespace tavrel;
@@ -255,10 +258,71 @@ struct Scene {
     }, 15000);
     return keys;
   }
+  // The text typed into the window so far: what its key presses spell in the current modifiers.
+  const std::string& Text() {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type != KeyPress) continue;
+      char buffer[8] = {};
+      KeySym sym = NoSymbol;
+      const int n = XLookupString(&e.xkey, buffer, sizeof buffer, &sym, nullptr);
+      if (sym == XK_Return || sym == XK_KP_Enter) text += '\n';
+      else if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // A child window of the scene with a named cursor of the font.
+  void CursorArea(QRect area, unsigned shape, const char* name) {
+    const Window child = XCreateSimpleWindow(dpy, win, area.x(), area.y(), static_cast<unsigned>(area.width()),
+                                             static_cast<unsigned>(area.height()), 0, 0, Pixel(kBlocks[4]));
+    const Cursor cursor = XCreateFontCursor(dpy, shape);
+    XFixesSetCursorName(dpy, cursor, name);
+    XDefineCursor(dpy, child, cursor);
+    XMapRaised(dpy, child);
+    XSync(dpy, False);
+  }
   Display* dpy = nullptr;
   Window win = 0;
   int w = 0, h = 0;
+  std::string text;
 };
+
+// The keys that are down on a display, by key code.
+std::vector<int> KeysDown(Display* dpy) {
+  char map[32] = {};
+  XQueryKeymap(dpy, map);
+  std::vector<int> down;
+  for (int i = 0; i < 256; ++i)
+    if (map[i / 8] & (1 << (i % 8))) down.push_back(i);
+  return down;
+}
+
+// One keystroke as a person types it: Shift where the symbol needs it; `shift_first`: Shift is
+// let go before the key.
+void Type(Display* dpy, KeySym sym, bool shift_first) {
+  // The main block's key for the symbol, as a person types it ("(" is Shift+9, not the
+  // keypad's parenthesis; "<" is Shift+comma).
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeyCode code = 0;
+  bool shifted = false;
+  for (int k = min; k <= max && code == 0; ++k)
+    for (unsigned level = 0; level < 2 && code == 0; ++level)
+      if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(k), 0, level) == sym) {
+        code = static_cast<KeyCode>(k);
+        shifted = level == 1;
+      }
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  // A press in the same millisecond as the release before it reads as the key's auto-repeat:
+  // the server holds each press back a little, as no typist is that fast.
+  if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, 3);
+  if (shifted && shift_first) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (shifted && !shift_first) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  XSync(dpy, False);
+}
 
 void Click(Display* dpy, QPoint at) {
   XTestFakeMotionEvent(dpy, -1, at.x(), at.y(), CurrentTime);
@@ -836,3 +900,97 @@ TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, RemProgramDepth, ::testing::Values(16, 8));
+
+// Every printable character and the keypad typed into the real viewer reach the real host's
+// window as the same text, and no key stays down there; the host's cursor (with "/CURSOR") shows
+// in the viewer as its shape, drawn at its hot spot. Screenshots: rem_viewer_cursor_ibeam.png,
+// rem_viewer_cursor_hand.png.
+TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
+  App();
+  test_support::XvfbDisplay host_x("640x480x24"), viewer_x("1024x768x24");
+  ASSERT_TRUE(host_x.ok() && viewer_x.ok());
+  Scene scene(host_x.name());
+  ASSERT_NE(scene.dpy, nullptr);
+  const QRect ibeam_area(40, 300, 120, 80), hand_area(300, 300, 120, 80);
+  scene.CursorArea(ibeam_area, XC_xterm, "xterm");
+  scene.CursorArea(hand_area, XC_hand2, "hand2");
+  Display* vdpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(vdpy, nullptr);
+  // A key held longer than the repeat delay on a loaded machine would type twice.
+  XAutoRepeatOff(scene.dpy);
+  XAutoRepeatOff(vdpy);
+  Folder folder;
+  ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
+  HeldPort port;
+  auto host_env = folder.Env(host_x.name());
+  host_env["TAVREL_REM_TOKEN"] = "one-time-5";
+  Child host(ProgramPath("program/TavrelRem"),
+             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/CURSOR", "/BASEPORT=" + std::to_string(port.port())}, host_env,
+             (folder.path / "host.out").string());
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
+  auto viewer_env = folder.Env(viewer_x.name());
+  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-5";
+  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
+               viewer_env, (folder.path / "viewer.out").string());
+  QImage shot;
+  std::optional<QPoint> origin;
+  ASSERT_TRUE(WaitFor([&] {
+    shot = ScreenImage(vdpy);
+    origin = Find(shot, kTopLeft);
+    return origin.has_value();
+  })) << "the viewer does not show the host";
+  const Window window = FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control");
+  ASSERT_NE(window, 0u);
+
+  // The host's cursor: the I-beam's stem through the pointer, then the hand (an arrow by the
+  // host's table).
+  auto dark = [&](QPoint p) { return qGray(shot.pixel(*origin + p)) < 64; };
+  const QPoint in_ibeam = ibeam_area.center(), in_hand = hand_area.center();
+  const bool ibeam = WaitFor([&] {
+    XTestFakeMotionEvent(vdpy, -1, origin->x() + in_ibeam.x(), origin->y() + in_ibeam.y(), CurrentTime);
+    XSync(vdpy, False);
+    shot = ScreenImage(vdpy);
+    return dark(in_ibeam + QPoint(0, -5)) && dark(in_ibeam + QPoint(0, 5)) && !dark(in_ibeam + QPoint(4, 4));
+  });
+  Save(shot, "rem_viewer_cursor_ibeam.png");
+  EXPECT_TRUE(ibeam) << "no I-beam drawn at the host's pointer";
+  const bool hand = WaitFor([&] {
+    XTestFakeMotionEvent(vdpy, -1, origin->x() + in_hand.x(), origin->y() + in_hand.y(), CurrentTime);
+    XSync(vdpy, False);
+    shot = ScreenImage(vdpy);
+    return dark(in_hand + QPoint(2, 6)) && !dark(in_ibeam + QPoint(0, -5));
+  });
+  Save(shot, "rem_viewer_cursor_hand.png");
+  EXPECT_TRUE(hand) << "the host's pointer not drawn over the hand's area";
+
+  // The keyboard: every printable character, Shift let go before or after the key, then the
+  // keypad with NumLock on (the host's own NumLock stays off).
+  XSetInputFocus(vdpy, window, RevertToParent, CurrentTime);
+  XSync(vdpy, False);
+  std::string expected;
+  for (int c = 0x20; c <= 0x7E; ++c) {
+    Type(vdpy, static_cast<KeySym>(c), c % 2 == 0);
+    expected += static_cast<char>(c);
+  }
+  const unsigned numlock = XkbKeysymToModifiers(vdpy, XK_Num_Lock);
+  XkbLockModifiers(vdpy, XkbUseCoreKbd, numlock, numlock);
+  XSync(vdpy, False);
+  const KeySym keypad[] = {XK_KP_0,       XK_KP_1,      XK_KP_2,        XK_KP_3,        XK_KP_4,   XK_KP_5,
+                           XK_KP_6,       XK_KP_7,      XK_KP_8,        XK_KP_9,        XK_KP_Decimal, XK_KP_Divide,
+                           XK_KP_Multiply, XK_KP_Subtract, XK_KP_Add,    XK_KP_Enter};
+  for (KeySym k : keypad) {
+    const KeyCode code = XKeysymToKeycode(vdpy, k);
+    XTestFakeKeyEvent(vdpy, code, True, 3);
+    XTestFakeKeyEvent(vdpy, code, False, CurrentTime);
+    XSync(vdpy, False);
+  }
+  expected += "0123456789./*-+\n";
+  WaitFor([&] { return scene.Text().size() >= expected.size(); }, 30000);
+  EXPECT_EQ(scene.Text(), expected);
+  EXPECT_TRUE(WaitFor([&] { return KeysDown(scene.dpy).empty(); }, 5000))
+      << "keys left down on the host: " << ::testing::PrintToString(KeysDown(scene.dpy));
+  XkbStateRec state{};
+  XkbGetState(scene.dpy, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_mods & XkbKeysymToModifiers(scene.dpy, XK_Num_Lock), 0u);
+  XCloseDisplay(vdpy);
+}

@@ -2,6 +2,8 @@
 // the frames on the line and the rectangle ring.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <random>
 
 #include "protocol/envelope.h"
@@ -163,6 +165,131 @@ TEST(ScreenEncodingTest, DecodersGiveTheRowBackWithinTheirQuantisation) {
   }
 }
 
+// The encoders against the walk one pixel at a time, on rows of short and long runs whose
+// pixels differ in every byte position (some only in bits a lossy colour drops), at every pixel
+// size and with spans that start and end anywhere on the pixel grid.
+TEST(ScreenEncodingTest, EncodersMatchThePixelByPixelWalk) {
+  auto reference = [](std::int32_t encoding, const std::vector<std::uint8_t>& row, std::int32_t first,
+                      std::int32_t last, int bpp) {
+    std::vector<std::uint8_t> out(20);
+    auto colour = [&](std::size_t at) -> unsigned {
+      if (encoding == kEncodingPixel2) return Pixel2Colour(&row[at], bpp);
+      if (encoding == kEncodingPixel4) return Pixel4Colour(&row[at], bpp);
+      unsigned v = 0;
+      for (int k = 0; k < bpp; ++k) v |= unsigned{row[at + static_cast<std::size_t>(k)]} << (8 * k);
+      return v;
+    };
+    const unsigned longest = encoding == kEncodingRLE ? 0xFFFF : 255;
+    auto emit = [&](std::size_t start, unsigned count) {
+      if (encoding == kEncodingRLE) {
+        for (int k = 0; k < bpp; ++k) out.push_back(row[start + static_cast<std::size_t>(k)]);
+        out.push_back(count & 0xFF);
+        out.push_back(static_cast<std::uint8_t>(count >> 8));
+      } else if (encoding == kEncodingPixel2) {
+        const unsigned c = colour(start);
+        if (count <= 3) {
+          out.push_back(static_cast<std::uint8_t>(c | count));
+        } else {
+          out.push_back(static_cast<std::uint8_t>(c));
+          out.push_back(static_cast<std::uint8_t>(count));
+        }
+      } else {
+        const unsigned word = colour(start) | (count <= 15 ? count : 0);
+        out.push_back(word & 0xFF);
+        out.push_back(static_cast<std::uint8_t>(word >> 8));
+        if (count > 15) out.push_back(static_cast<std::uint8_t>(count));
+      }
+    };
+    std::size_t start = 0;
+    unsigned count = 0;
+    for (std::int32_t at = first; at + bpp - 1 <= last; at += bpp) {
+      const auto a = static_cast<std::size_t>(at);
+      if (count > 0 && count < longest && colour(a) == colour(start)) {
+        ++count;
+        continue;
+      }
+      if (count > 0) emit(start, count);
+      start = a;
+      count = 1;
+    }
+    if (count > 0) emit(start, count);
+    return std::vector<std::uint8_t>(out.begin() + 20, out.end());
+  };
+  std::mt19937 rng(7);
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (int trial = 0; trial < 60; ++trial) {
+      const std::size_t pixels = 1 + rng() % 700;
+      std::vector<std::uint8_t> row(pixels * static_cast<std::size_t>(bpp));
+      std::vector<std::uint8_t> pixel(static_cast<std::size_t>(bpp));
+      for (std::size_t p = 0; p < pixels;) {
+        // A new pixel: fresh, or the last one changed in one byte's low or high bits.
+        if (rng() % 3 == 0) {
+          for (auto& b : pixel) b = static_cast<std::uint8_t>(rng());
+        } else {
+          pixel[rng() % pixel.size()] ^= static_cast<std::uint8_t>(rng() % 2 ? 1u << (rng() % 8) : 0x80u);
+        }
+        const std::size_t run = rng() % 4 == 0 ? rng() % 400 : 1 + rng() % 6;
+        for (std::size_t k = 0; k < run && p < pixels; ++k, ++p)
+          std::copy(pixel.begin(), pixel.end(), row.begin() + static_cast<std::ptrdiff_t>(p * pixel.size()));
+      }
+      const auto first = static_cast<std::int32_t>(rng() % pixels) * bpp;
+      const auto first_pixel = static_cast<std::size_t>(first / bpp);
+      const auto last = static_cast<std::int32_t>(first_pixel + rng() % (pixels - first_pixel)) * bpp + bpp - 1;
+      for (std::int32_t e : {kEncodingRLE, kEncodingPixel2, kEncodingPixel4}) {
+        std::vector<std::uint8_t> block(BlockBufferSize(static_cast<std::int32_t>(pixels)) + 64);
+        const std::size_t n = EncodeBlock(e, row, first, last, bpp, 3, block.data());
+        ASSERT_EQ(std::vector<std::uint8_t>(block.begin() + 20, block.begin() + static_cast<std::ptrdiff_t>(n)),
+                  reference(e, row, first, last, bpp))
+            << "encoding " << e << ", " << bpp << " bytes per pixel, trial " << trial;
+      }
+    }
+  }
+  // One long run: the RLE count goes past 255 in one run, the lossy ones close at 255.
+  const std::vector<std::uint8_t> white(3 * 1000, 0xFF);
+  for (std::int32_t e : {kEncodingRLE, kEncodingPixel2, kEncodingPixel4}) {
+    std::vector<std::uint8_t> block(BlockBufferSize(1000) + 64);
+    const std::size_t n = EncodeBlock(e, white, 0, 2999, 3, 0, block.data());
+    EXPECT_EQ(std::vector<std::uint8_t>(block.begin() + 20, block.begin() + static_cast<std::ptrdiff_t>(n)),
+              reference(e, white, 0, 2999, 3));
+  }
+}
+
+// The changed span of a row is found by whole pixels, whichever byte of a pixel changed.
+TEST(ScanlineDiffTest, SpansMatchThePixelByPixelCompare) {
+  std::mt19937 rng(11);
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (int trial = 0; trial < 200; ++trial) {
+      const std::size_t pixels = 1 + rng() % 300;
+      const std::size_t stride = pixels * static_cast<std::size_t>(bpp);
+      std::vector<std::uint8_t> now(stride), prev(stride);
+      for (auto& b : now) b = static_cast<std::uint8_t>(rng() % 4);
+      prev = now;
+      const int changes = static_cast<int>(rng() % 3);
+      for (int c = 0; c < changes; ++c) prev[rng() % stride] ^= 1;
+      const std::size_t offset = (rng() % pixels) * static_cast<std::size_t>(bpp);
+      const std::size_t span = stride - offset;
+      std::size_t want_first = 0, want_last = 0;
+      bool same = true;
+      for (std::size_t at = offset; at < offset + span; at += static_cast<std::size_t>(bpp))
+        if (std::memcmp(&now[at], &prev[at], static_cast<std::size_t>(bpp)) != 0) {
+          if (same) want_first = at;
+          same = false;
+          want_last = at + static_cast<std::size_t>(bpp) - 1;
+        }
+      std::vector<std::uint8_t> expected_prev = prev;
+      if (!same)
+        std::memcpy(&expected_prev[want_first], &now[want_first], want_last - want_first + 1);
+      std::size_t first = 0, last = 0;
+      ASSERT_EQ(ScanlineDiff(span, bpp, now.data(), offset, prev.data(), first, last), same) << bpp << "/" << trial;
+      if (!same) {
+        EXPECT_EQ(first, want_first);
+        EXPECT_EQ(last, want_last);
+      }
+      EXPECT_EQ(prev, expected_prev);
+    }
+  }
+}
+
 TEST(ScreenEncodingTest, ReaderDropsDamagedUpdates) {
   const std::vector<std::uint8_t> row = Repeat({1, 2, 3}, 10);
   const Bytes good = EncodeRow(kEncodingRLE, row, 3, 2);
@@ -189,6 +316,13 @@ TEST(ScreenEncodingTest, ReaderDropsDamagedUpdates) {
       {"runs past the row end", good, 9},
       {"header cut", good.substr(0, 10), 10},
       {"run cut", with(0, static_cast<std::int32_t>(good.size()) - 1).substr(0, good.size() - 1), 10},
+      {"largest length", with(0, INT_MAX), 10},
+      {"smallest length", with(0, INT_MIN), 10},
+      {"largest row", with(8, INT_MAX), 10},
+      {"largest first byte", with(12, INT_MAX), 10},
+      {"smallest first byte", with(12, INT_MIN), 10},
+      {"largest last byte", with(16, INT_MAX), 10},
+      {"smallest last byte", with(16, INT_MIN), 10},
   };
   for (const Case& c : cases) EXPECT_FALSE(ReadScreenUpdate(c.update, c.width, 4, 3).has_value()) << c.what;
   EXPECT_FALSE(ReadScreenUpdate(good, 0, 4, 3).has_value());
@@ -432,4 +566,35 @@ TEST(ViewerLinkTest, ScreenSizesFromTheHostAreCheckedFirst) {
   EXPECT_EQ(sent, (std::vector<std::int32_t>{kEncoderEnable, kRefresh}));
   // A line that never ends closes the link.
   EXPECT_FALSE(link.Feed(Bytes(kMaxLineLength + 10, 'e')));
+}
+
+// Coordinates a host writes into outlines, traced rectangles and its cursor position reach the
+// window near the picture (up to 64 pixels outside it), however large they were on the wire.
+TEST(ViewerLinkTest, HostCoordinatesAreClampedNearThePicture) {
+  std::vector<Rect> rects;
+  std::vector<std::pair<std::int32_t, std::int32_t>> points;
+  ViewerLink::Events events;
+  events.cursor_pos = [&](std::int32_t x, std::int32_t y, std::int32_t) { points.emplace_back(x, y); };
+  events.focus_rect = [&](const Rect& r, bool) { rects.push_back(r); };
+  events.trace = [&](const Rect& r, std::int32_t) { rects.push_back(r); };
+  ViewerLink link({"token", "m", "n"}, std::move(events));
+  TaggedRecord p = TaggedRecord::WithMessage(kViewerParameters);
+  p.AddInteger(kTagScreenWidth, 40).AddInteger(kTagScreenHeight, 30).AddInteger(kTagBytesPerPixel, 4);
+  ASSERT_TRUE(link.Feed(FrameRecord(p)));
+  ASSERT_TRUE(link.viewing());
+  const Rect hostile[] = {{INT_MAX, INT_MAX, INT_MIN, INT_MIN}, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {5, 6, 7, 8}};
+  for (const Rect& r : hostile) {
+    TaggedRecord f = TaggedRecord::WithMessage(kViewerFocusRect);
+    AddRect(f, kTagFocusRect, r);
+    AddByte(f, kTagFocusExit, 0);
+    TaggedRecord t = TaggedRecord::WithMessage(kViewerRect);
+    AddRect(t, kTagTraceRect, r);
+    t.AddInteger(kTagTraceMessage, 15);
+    TaggedRecord c = TaggedRecord::WithMessage(kViewerCursorPos);
+    c.AddInteger(kTagPosX, r.left).AddInteger(kTagPosY, r.top).AddInteger(kTagCursorIndex, 4);
+    ASSERT_TRUE(link.Feed(FrameRecord(f) + FrameRecord(t) + FrameRecord(c)));
+  }
+  const Rect all{-64, -64, 104, 94};
+  EXPECT_EQ(rects, (std::vector<Rect>{all, all, all, all, {5, 6, 7, 8}, {5, 6, 7, 8}}));
+  EXPECT_EQ(points, (std::vector<std::pair<std::int32_t, std::int32_t>>{{104, 94}, {-64, -64}, {5, 6}}));
 }

@@ -79,7 +79,7 @@ TEST(RemoteHostFakeTest, ClipboardBothWaysWithABusyClipboard) {
   EXPECT_EQ(*rig.desk.clipboard, "from the viewer");
   rig.desk.clipboard = "host text";
   rig.desk.busy_reads = 3;
-  viewer->Send(TaggedRecord::WithMessage(kClipboardCopy));
+  viewer->RequestClipboard();
   ASSERT_TRUE(WaitFor([&] { return viewer->clipboard.size() == 1; }));
   EXPECT_EQ(viewer->clipboard[0], "host text");
 }

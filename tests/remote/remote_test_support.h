@@ -39,6 +39,11 @@ class SocketViewer {
     link_.Send(r);
     Flush();
   }
+  // A Copy: the host's answer is taken only as the answer to it.
+  void RequestClipboard() {
+    link_.RequestClipboard();
+    Flush();
+  }
   void Flush() {
     if (socket_.state() != QAbstractSocket::ConnectedState) return;
     const Bytes out = link_.TakeOutgoing();

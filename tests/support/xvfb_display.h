@@ -35,6 +35,8 @@ class XvfbDisplay {
   bool ok() const { return !name_.empty(); }
   // ":N", empty when Xvfb did not start.
   const std::string& name() const { return name_; }
+  // The server's process (benchmarks read its CPU time).
+  pid_t pid() const { return pid_; }
 
  private:
   void Start(const std::string& program, std::vector<std::string> args) {
