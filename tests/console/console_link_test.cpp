@@ -342,7 +342,7 @@ class ConsoleUnderBackPressure : public ::testing::Test {
   ConsoleUnderBackPressure() {
     link_.SetHandler(msg::kUsersGroupsSet, [this](TaggedRecord& r) {
       ++user_lists_;
-      sent_before_list_.push_back(static_cast<int>(server_.records.size()));
+      lists_mid_command_ += in_command_ ? 1 : 0;
       pages_.cInUsersGroupsSet(r);
     });
     // As the window does: the page in view is built again from the list.
@@ -372,12 +372,16 @@ class ConsoleUnderBackPressure : public ::testing::Test {
   ConsolePages pages_{directory_, log_, [this](const TaggedRecord& r) { link_.Send(r); }};
   FakeConsoleServer server_{0, true};
   int user_lists_ = 0;
-  std::vector<int> sent_before_list_;
+  bool in_command_ = false;
+  int lists_mid_command_ = 0;
 };
 
 TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
-  // Long group names make each record large, so that the command outgrows every buffer.
-  const std::string name(3000, 'g');
+  // Long group names make each record large, so that the command outgrows every buffer the
+  // system may give the link.
+  std::size_t largest_buffer = 4u << 20;
+  if (std::ifstream sizes("/proc/sys/net/ipv4/tcp_wmem"); sizes) sizes >> largest_buffer >> largest_buffer >> largest_buffer;
+  const std::string name(std::max<std::size_t>(12000, largest_buffer / kMembers + 1000), 'g');
   const std::string group = "G=" + name;
   server_.answers[msg::kUsersGroupsGet] = [&] { return Members(0, kMembers, group); };
   struct Case {
@@ -400,7 +404,7 @@ TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
     link_.Close();
     server_.records.clear();
     user_lists_ = 0;
-    sent_before_list_.clear();
+    lists_mid_command_ = 0;
     directory_.ClearUsers();
     link_.Open("127.0.0.1", static_cast<std::uint16_t>(server_.port()));
     ASSERT_TRUE(Until([&] { return link_.approved() && user_lists_ == 1; }, 30s));
@@ -417,13 +421,15 @@ TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
     };
     server_.resume_when = [&] { return user_lists_ == 2; };
     first_new += kMembers;
+    in_command_ = true;
     c.run(pages_);
+    in_command_ = false;
     ASSERT_TRUE(Until([&] { return server_.Count(c.number) == kMembers; }, 60s))
         << server_.Count(c.number) << " records, " << user_lists_ << " lists";
 
     // The list came in the middle of the command, and the command's records are all whole.
     ASSERT_EQ(user_lists_, 2);
-    EXPECT_LT(sent_before_list_.back() - static_cast<int>(before), kMembers);
+    EXPECT_EQ(lists_mid_command_, 1);
     std::set<std::string> members;
     for (std::size_t i = before; i < server_.records.size(); ++i) {
       const TaggedRecord& r = server_.records[i];

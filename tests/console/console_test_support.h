@@ -83,10 +83,11 @@ class ServerRun {
   }
 
   // Another server, with a folder and key of its own, on the same ports.
-  void Replace(const std::function<void(tavrel::store::ServerSettings&)>& change) {
+  void Replace(const std::function<void(tavrel::store::ServerSettings&)>& change,
+               const std::vector<tavrel::store::AccountRow>& accounts = {}) {
     Stop();
     data_ = std::make_unique<life::TempFolder>("tavrel-console-data");
-    Start(change);
+    Start(change, accounts);
   }
 
   std::vector<std::string> Log() const { return life::LogTexts(*data_ / "TavrelS.log"); }
