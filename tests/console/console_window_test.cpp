@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolBar>
@@ -299,10 +301,11 @@ TEST_F(ConsoleWindow, APinnedServerThatOffersNoKeyGetsNoCredentialsUnlessTheUser
     for (const TaggedRecord& r : hostile.records) {
       if (r.MessageNumber() == msg::kUserLogon) ADD_FAILURE() << "password given away: " << cDecryptString(r.cGetString(link_tag::kPassword));
     }
-    EXPECT_EQ(answers.seen, QStringList{"TFConfirm"});
+    EXPECT_EQ(answers.seen.join(","), "TFConfirm");
     EXPECT_TRUE(warning.startsWith("WARNING: this server no longer offers its security key")) << warning.toStdString();
     EXPECT_FALSE(window_->link().approved());
-    EXPECT_EQ(window_->findChild<QLabel*>("SStatusMsg")->text(), "The server offered no security key: connection refused.");
+    EXPECT_EQ(window_->findChild<QLabel*>("SStatusMsg")->text().toStdString(),
+              "The server offered no security key: connection refused.");
     EXPECT_EQ(entry.KeyPin, pin);
   }
 
@@ -317,7 +320,7 @@ TEST_F(ConsoleWindow, APinnedServerThatOffersNoKeyGetsNoCredentialsUnlessTheUser
     ModalAnswers answers(answer(true));
     window_->BServersConnectClick();
     ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
-    EXPECT_EQ(answers.seen, (QStringList{"TFConfirm", "TFLogon"}));
+    EXPECT_EQ(answers.seen.join(","), "TFConfirm,TFLogon");
     EXPECT_TRUE(warning.startsWith("WARNING: this server no longer offers its security key"));
   }
   EXPECT_TRUE(entry.KeyPin.empty());
@@ -327,7 +330,7 @@ TEST_F(ConsoleWindow, APinnedServerThatOffersNoKeyGetsNoCredentialsUnlessTheUser
     ModalAnswers answers(answer(false));
     window_->BServersConnectClick();
     ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
-    EXPECT_EQ(answers.seen, QStringList{"TFLogon"});
+    EXPECT_EQ(answers.seen.join(","), "TFLogon");
   }
 }
 
@@ -338,7 +341,7 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
   ASSERT_TRUE(Connect("", ""));
   const QLabel* status = window_->findChild<QLabel*>("SStatusMsg");
   window_->ExecutePage("Users", true);
-  EXPECT_EQ(status->text(), "Users: 0");
+  EXPECT_EQ(status->text().toStdString(), "Users: 0");
   {
     ModalAnswer user([&](QWidget* dialog) {
       Type(dialog, "EAccount", "jsmith");
@@ -348,7 +351,7 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
     window_->BUsersAddClick();
     ASSERT_EQ(user.seen(), "TFUser");
   }
-  EXPECT_EQ(status->text(), "Users: 1");
+  EXPECT_EQ(status->text().toStdString(), "Users: 1");
 
   // Profile commands only while a profile is open.
   window_->ExecutePage("Profiles", true);
@@ -380,13 +383,13 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
   // The server goes away: the disconnected look says so.
   server_.Stop();
   ASSERT_TRUE(Until([&] { return form().BServersConnect->text() == "Connect"; }));
-  EXPECT_EQ(status->text(), "The connection to the server was lost.");
+  EXPECT_EQ(status->text().toStdString(), "The connection to the server was lost.");
   // A disconnect asked for says nothing of the kind.
   server_.Run();
   ASSERT_TRUE(Connect("", ""));
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return form().BServersConnect->text() == "Connect"; }));
-  EXPECT_EQ(status->text(), "");
+  EXPECT_EQ(status->text().toStdString(), "");
 }
 
 TEST_F(ConsoleWindow, OverviewStartsTheShowWhereTheConsoleFindsIt) {
@@ -417,6 +420,13 @@ TEST_F(ConsoleWindow, OverviewStartsTheShowWhereTheConsoleFindsIt) {
   std::string folder;
   std::getline(in, folder);
   EXPECT_EQ(folder, overview.string());
+}
+
+TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {
+  window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+  EXPECT_LE(window_->width(), room.width());
+  EXPECT_LE(window_->height(), room.height());
 }
 
 TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
@@ -468,6 +478,23 @@ TEST_F(ConsoleWindow, Screenshots) {
   AddServer("Main office");
   window_->ExecutePage("Pipes", false);
   Shot(*window_, "main-disconnected");
+  // The Help menu with the show found in the console's "Overview" folder: the screen is taken,
+  // since the menu is a window of its own.
+  {
+    const std::filesystem::path show = folder_ / "Overview/TavrelSP";
+    std::filesystem::create_directories(show.parent_path());
+    std::ofstream(show) << "#!/bin/sh\n";
+    std::filesystem::permissions(show, std::filesystem::perms::owner_all);
+    window_.reset();
+    Open();
+    form().MainMenu->setActiveAction(form().MHelp->menuAction());
+    ASSERT_TRUE(Until([&] { return form().MHelp->isVisible(); }, 10s));
+    EXPECT_TRUE(form().MMOverview->isVisible());
+    QApplication::processEvents();
+    const char* dir = std::getenv("TAVREL_SCREENSHOT_DIR");
+    EXPECT_TRUE(window_->screen()->grabWindow(0).save(QString::fromStdString(std::string(dir) + "/main-help-menu.png")));
+    form().MHelp->close();
+  }
   ASSERT_TRUE(Connect("", ""));
   ConsolePages& pages = window_->pages();
   const char* people[][3] = {{"anna", "G=Sales", "G=North.Sales"}, {"bert", "G=Sales", "G=Support"},
