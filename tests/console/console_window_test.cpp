@@ -379,6 +379,17 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
   window_->ExecutePage("Chats", true);
   EXPECT_FALSE(form().BChatsModerator->isEnabled());
   EXPECT_FALSE(form().BChatsDelete->isEnabled());
+  TaggedRecord rooms = TaggedRecord::WithMessage(msg::kChatsSet);
+  rooms.AddString(chat_tag::kCID, "{C0000000-0000-0000-0000-000000000001}").AddString(chat_tag::kTitle, "Lobby");
+  window_->chats().sInChatsSet(rooms);
+  ASSERT_EQ(form().TChats->model()->rowCount(), 1);
+  EXPECT_FALSE(form().BChatsDelete->isEnabled());
+  form().TChats->selectionModel()->select(form().TChats->model()->index(0, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  EXPECT_TRUE(form().BChatsModerator->isEnabled());
+  EXPECT_TRUE(form().BChatsDelete->isEnabled());
+  form().TChats->clearSelection();
+  EXPECT_FALSE(form().BChatsModerator->isEnabled());
 
   // The server goes away: the disconnected look says so.
   server_.Stop();
