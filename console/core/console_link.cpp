@@ -105,13 +105,14 @@ void ConsoleLink::Open(const std::string& host, std::uint16_t port) {
   });
 }
 
-void ConsoleLink::Close() {
-  if (socket_->state() == QAbstractSocket::UnconnectedState) {
-    if (state_ != State::kDisconnected) cTCPDisconnected();
-    return;
-  }
-  socket_->abort();
+void ConsoleLink::Close() { CloseLink(false); }
+
+void ConsoleLink::CloseLink(bool lost) {
+  // The disconnect event that the abort raises is ours, not the server's.
+  closing_ = !lost;
+  if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
   if (state_ != State::kDisconnected) cTCPDisconnected();
+  closing_ = false;
 }
 
 bool ConsoleLink::Connected() const { return socket_->state() == QAbstractSocket::ConnectedState; }
@@ -126,11 +127,17 @@ void ConsoleLink::cTCPConnected() {
 void ConsoleLink::cTCPDisconnected() {
   Guarded(log_, "cIPDisconnected", [&] {
     if (state_ == State::kDisconnected) return;
+    // Closed by the server or by a fault of the link, not by a command of this console.
+    const bool lost = !closing_ && state_ != State::kConnecting;
     state_ = State::kDisconnected;
     queue_.clear();
     joiner_.Clear();
     window_.ShowSecure(false);
     window_.ShowConnect();
+    if (lost) {
+      log_.cWriteLog("cIPDisconnected: the link to the server was lost.");
+      window_.cStatus(kLinkLostText);
+    }
     emit disconnectedSignal();
   });
 }
@@ -171,9 +178,9 @@ void ConsoleLink::cOutStream(const TaggedRecord& record, std::int32_t code) {
       }
     }
     if (sent && rest.empty() && Connected()) {
-      if (!SendLine(packet_id + std::string(kEOL))) Close();
+      if (!SendLine(packet_id + std::string(kEOL))) CloseLink(true);
     } else {
-      Close();
+      CloseLink(true);
     }
     socket_->flush();
   });
@@ -193,7 +200,7 @@ void ConsoleLink::cTCPDataIn() {
     });
     if (!ok) {
       log_.cWriteLog("cTCPDataIn: a line longer than the buffer; the link is closed.");
-      Close();
+      CloseLink(true);
       return;
     }
   });
@@ -261,16 +268,22 @@ void ConsoleLink::cInConnect(TaggedRecord& record) {
     if (code < kCipherDES || code > kCipherFixedStream) throw std::runtime_error("Unknown cipher code");
     session_code_ = code;
     cipher_.peer_key = nullptr;
+    RsaKey verifier;
+    if (IsBlockCode(code) && (!verifier.LoadPublicKey(key) || !verifier.Verify(key, signature))) {
+      throw std::runtime_error("The server's key signature does not verify");
+    }
+    // A greeting without a key is put to the server entry too: one that holds a pin must not
+    // have its account and password go out under the fixed key unless the user says so.
+    if (!window_.AcceptServerKey(IsBlockCode(code) ? KeyFingerprint(key) : std::string{})) {
+      log_.cWriteLog(IsBlockCode(code) ? "cInConnect: the server's key was refused."
+                                       : "cInConnect: a server that offered no key was refused.");
+      Close();
+      window_.cStatus(IsBlockCode(code) ? "The server's key has changed: connection refused."
+                                        : "The server offered no security key: connection refused.");
+      return;
+    }
+    if (state_ != State::kAuthenticating) return;  // the link went while the user was asked
     if (IsBlockCode(code)) {
-      RsaKey verifier;
-      if (!verifier.LoadPublicKey(key) || !verifier.Verify(key, signature)) {
-        throw std::runtime_error("The server's key signature does not verify");
-      }
-      if (!window_.AcceptServerKey(KeyFingerprint(key))) {
-        log_.cWriteLog("cInConnect: the server's key was refused.");
-        Close();
-        return;
-      }
       server_key_ = RsaKey();
       server_key_.set_key_size_code(KeySizeToCode(static_cast<int>(verifier.modulus_bytes() * 8)));
       if (!server_key_.LoadPublicKey(key)) throw std::runtime_error("The server's key cannot be loaded");

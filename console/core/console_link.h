@@ -25,6 +25,8 @@ class QTcpSocket;
 
 namespace tavrel::console {
 
+inline constexpr char kLinkLostText[] = "The connection to the server was lost.";
+
 // The switches "/TCP_BASEPORT", "/TCP_PACKET" and "/TCP_BUFFER".
 struct LinkSettings {
   std::size_t packet_size = 8192;
@@ -40,7 +42,8 @@ class LinkWindow {
   // The logon dialog: account and password as typed, or nothing when cancelled.
   virtual std::optional<std::pair<std::string, std::string>> AskLogon() = 0;
   virtual void ShowMessage(const std::string& text) = 0;
-  // A server key that verified: may the link go on with it? `fingerprint` is its SHA-256 in hex.
+  // May the link go on with this server? `fingerprint` is the SHA-256 in hex of the key that its
+  // greeting offered and that verified, empty when the greeting offered none (code 106).
   virtual bool AcceptServerKey(const std::string& fingerprint) = 0;
   virtual void cStatus(const std::string& text) = 0;
   virtual void ShowSecure(bool secure) = 0;
@@ -98,6 +101,8 @@ class ConsoleLink : public QObject {
   void cInApproved();
   void cInMsg(TaggedRecord& record);
   bool SendLine(ByteView line);
+  // `lost`: the server or a fault of the link ended it, which the window is told.
+  void CloseLink(bool lost);
 
   LinkSettings settings_;
   KeyStore& keys_;
@@ -108,6 +113,7 @@ class ConsoleLink : public QObject {
   PacketJoiner joiner_;
   std::deque<Bytes> queue_;
   bool dispatching_ = false;
+  bool closing_ = false;
   CipherContext cipher_;
   RsaKey server_key_;
   RsaKey own_key_;

@@ -91,18 +91,22 @@ void ConsolePages::Reset() {
   emit pagesEnabledChanged();
 }
 
+void ConsolePages::ShowUserCount(const UserListModel& list) {
+  emit statusText(QStringLiteral("Users: %1").arg(list.rowCount()));
+}
+
 void ConsolePages::cShowGroups() {
   Guarded(log_, "cShowGroups", [&] {
     cCreateGroupTree(groups_tree_, directory_, true, false, true);
     groups_users_.Fill(true, false);
-    emit statusText(QStringLiteral("Users: %1").arg(groups_users_.rowCount()));
+    ShowUserCount(groups_users_);
   });
 }
 
 void ConsolePages::cShowUsers() {
   Guarded(log_, "cShowUsers", [&] {
     users_.Fill(users_local, users_remote);
-    emit statusText(QStringLiteral("Users: %1").arg(users_.rowCount()));
+    ShowUserCount(users_);
   });
 }
 
@@ -178,23 +182,36 @@ TreeNode* ConsolePages::cGroupsAddNode(bool root, TreeNode* first_selected) {
   return added;
 }
 
+void ConsolePages::SendAll(std::vector<TaggedRecord> records) {
+  // A send may run the events (a link that is behind), and a list arriving then rebuilds the
+  // users and the trees: the records are whole before the first goes out, and nothing of the
+  // lists is touched after.
+  for (const TaggedRecord& record : records) Send(record);
+}
+
+void ConsolePages::RenameGroupRecords(TreeNode* node, std::vector<TaggedRecord>& records) {
+  if (node == nullptr || node->kind != kNodeGroup) return;
+  const std::string old_path = node->text;
+  const std::string new_path = cNodeToGroup(node);
+  node->text = new_path;
+  if (old_path != new_path) {
+    for (const auto& user : directory_.users()) {
+      if (!SearchText(user->Groups, old_path)) continue;
+      DeleteText(user->Groups, old_path);
+      AddText(user->Groups, new_path);
+      records.push_back(out::GroupsRename(user->UID, old_path, new_path));
+    }
+  }
+  for (auto& child : node->children) {
+    if (child->kind == kNodeGroup) RenameGroupRecords(child.get(), records);
+  }
+}
+
 void ConsolePages::cRenameGroup(TreeNode* node) {
   Guarded(log_, "cRenameGroup", [&] {
-    if (node == nullptr || node->kind != kNodeGroup) return;
-    const std::string old_path = node->text;
-    const std::string new_path = cNodeToGroup(node);
-    node->text = new_path;
-    if (old_path != new_path) {
-      for (const auto& user : directory_.users()) {
-        if (!SearchText(user->Groups, old_path)) continue;
-        DeleteText(user->Groups, old_path);
-        AddText(user->Groups, new_path);
-        Send(out::GroupsRename(user->UID, old_path, new_path));
-      }
-    }
-    for (auto& child : node->children) {
-      if (child->kind == kNodeGroup) cRenameGroup(child.get());
-    }
+    std::vector<TaggedRecord> records;
+    RenameGroupRecords(node, records);
+    SendAll(std::move(records));
   });
 }
 
@@ -206,13 +223,14 @@ bool ConsolePages::AcceptGroupsDrop(int tag, const std::vector<DraggedNode>&, Tr
 }
 
 void ConsolePages::GroupsDrop(int tag, const std::vector<DraggedNode>& nodes, TreeNode* target) {
+  std::vector<TaggedRecord> records;
   Guarded(log_, "TGroups1DragDrop", [&] {
     if (target == nullptr || target->kind != kNodeGroup) return;
     if (tag == kTagGroupsTree) {
       for (const auto& dragged : nodes) {
         if (dragged.kind != kNodeGroup) continue;
         TreeNode* node = FindGroup(groups_tree_, dragged.text);
-        if (node != nullptr && groups_tree_.Move(node, target)) cRenameGroup(node);
+        if (node != nullptr && groups_tree_.Move(node, target)) RenameGroupRecords(node, records);
       }
       return;
     }
@@ -225,9 +243,10 @@ void ConsolePages::GroupsDrop(int tag, const std::vector<DraggedNode>& nodes, Tr
       child->image = dragged.image;
       groups_tree_.Insert(target, -1, std::move(child));
       AddText(user->Groups, target->text);
-      Send(out::GroupsAdd(user->UID, target->text));
+      records.push_back(out::GroupsAdd(user->UID, target->text));
     }
   });
+  Guarded(log_, "TGroups1DragDrop", [&] { SendAll(std::move(records)); });
 }
 
 void ConsolePages::DeleteGroupNodes(const std::vector<TreeNode*>& selection) {
@@ -242,9 +261,10 @@ void ConsolePages::DeleteGroupNodes(const std::vector<TreeNode*>& selection) {
       if (node->kind == kNodeGroup) picks.push_back({kNodeGroup, {}, node->text});
       else if (node->parent != nullptr) picks.push_back({kNodeUser, node->uid, node->parent->text});
     }
+    std::vector<TaggedRecord> records;
     auto remove_member = [&](TreeNode* group, TreeNode* child) {
       if (TUser* user = directory_.SearchUser(child->uid)) DeleteText(user->Groups, group->text);
-      Send(out::GroupsDelete(child->uid, group->text));
+      records.push_back(out::GroupsDelete(child->uid, group->text));
       groups_tree_.Remove(child);
     };
     for (auto it = picks.rbegin(); it != picks.rend(); ++it) {
@@ -265,6 +285,7 @@ void ConsolePages::DeleteGroupNodes(const std::vector<TreeNode*>& selection) {
       }
       if (group->children.empty()) groups_tree_.Remove(group);
     }
+    SendAll(std::move(records));
   });
 }
 
@@ -283,6 +304,7 @@ std::string ConsolePages::AddUser(const UserForm& form) {
     user.ChangePassword = form.change_password;
     user.RID = form.rid;
     users_.AddRow(uid);
+    ShowUserCount(users_);
     Send(out::UserAdd(user));
     if (!users_enabled_ || !groups_enabled_) {
       users_enabled_ = groups_enabled_ = true;
@@ -302,8 +324,7 @@ void ConsolePages::EditUser(const std::string& uid, const UserForm& form) {
     user->ChangePassword = form.change_password;
     user->RID = form.rid;
     users_.RowChanged(uid);
-    Send(out::UserEdit(*user));
-    Send(out::UserProfile(user->UID, user->RID));
+    SendAll({out::UserEdit(*user), out::UserProfile(user->UID, user->RID)});
   });
 }
 
@@ -331,6 +352,7 @@ void ConsolePages::DeleteUsers(const std::vector<std::string>& uids) {
     if (record.size() > 8) Send(record);
     cShowGroups();
     cShowProfiles();
+    ShowUserCount(users_);  // the count of the page the users were deleted on
   });
 }
 

@@ -98,6 +98,10 @@ class ConsolePages : public QObject {
 
  private:
   void Send(const TaggedRecord& record) { sender_(record); }
+  void ShowUserCount(const UserListModel& list);
+  void SendAll(std::vector<TaggedRecord> records);
+  // The renames of a moved or renamed group and its subgroups, applied here, to be sent after.
+  void RenameGroupRecords(TreeNode* node, std::vector<TaggedRecord>& records);
   TreeNode* FindGroup(TreeModel& tree, const std::string& path);
   void DeleteProfileNode(TreeNode* node, bool with_subtree);
   void PruneProfileIndex();

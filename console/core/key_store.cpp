@@ -78,13 +78,15 @@ bool KeyStore::RefreshTDCertificate(RsaKey& rsa) {
 bool KeyStore::PrepareOwnKey(RsaKey& own, int bits) {
   bool ready = false;
   Guarded(log_, "PrepareOwnKey", [&] {
+    const int code = cIntToRSAKeySize(bits);
     if (!loaded_) {
       loaded_ = true;
+      // A fresh store's first pair is made at the size this server needs: one pair, one notice.
+      own.set_key_size_code(code);
       CreateTDCertificate(own);
       if (!own.has_private()) RefreshTDCertificate(own);
     }
     // The stored pair's size is what the table says; the key itself decides what it can carry.
-    const int code = cIntToRSAKeySize(bits);
     if (!own.has_private() || own.key_size_code() != code || own.modulus_bytes() * 8 != static_cast<std::size_t>(cRSAKeySizeToInt(code))) {
       own.set_key_size_code(code);
       if (!MakeTDCertificate(own)) return;

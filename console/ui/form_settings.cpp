@@ -4,6 +4,12 @@
 #include <QScreen>
 
 namespace tavrel::console::ui {
+namespace {
+
+// What a window manager's frame and title bar take around a window, about.
+constexpr QSize kFrameRoom(16, 48);
+
+}  // namespace
 
 platform::SettingsStore& UserSettings() {
   static platform::SettingsStore store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
@@ -25,6 +31,12 @@ void RestorePlace(QWidget& window, const std::string& key, bool size) {
     const auto width = store.ReadInteger(key, "Width");
     const auto height = store.ReadInteger(key, "Height");
     if (width && height && *width > 100 && *height > 100) window.resize(*width, *height);
+    // Never larger than the screen it opens on, with room for the frame: on a small screen the
+    // status bar stays in view.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QSize room = screen->availableGeometry().size() - QSize(kFrameRoom.width(), kFrameRoom.height());
+      window.resize(window.size().boundedTo(room));
+    }
   }
   if (!left || !top) return;
   const QPoint place(*left, *top);

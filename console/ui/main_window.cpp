@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHeaderView>
@@ -12,6 +13,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -305,6 +308,7 @@ void MainWindow::SetUpLists() {
     splash.SetVersion("Version: " + QString::fromStdString(GetVersion()));
     splash.exec();
   });
+  connect(u.MMOverview, &QAction::triggered, this, &MainWindow::MMOverviewClick);
   connect(u.MMContents, &QAction::triggered, this, [this] {
     const QString help = QString::fromStdString(InFolder(folder_, "Server.hlp"));
     if (QFileInfo::exists(help)) QDesktopServices::openUrl(QUrl::fromLocalFile(help));
@@ -361,6 +365,8 @@ void MainWindow::SetUpLists() {
   connect(pages_.get(), &ConsolePages::profilesChanged, this, &MainWindow::FillProfileCombo);
   connect(pages_.get(), &ConsolePages::showPageRequested, this, &MainWindow::cShowPage);
   connect(&pages_->users(), &QAbstractItemModel::modelReset, this, [this] { cShowUserButtons(); });
+  // A profile opened, emptied or deleted: Edit and Delete follow whether one is open.
+  connect(&pages_->profile_tree(), &QAbstractItemModel::modelReset, this, [this] { cShowProfileButtons(); });
 }
 
 void MainWindow::Initialize() {
@@ -380,12 +386,36 @@ void MainWindow::Initialize() {
       list->header()->restoreState(QByteArray::fromStdString(*state));
     }
   }
-  const bool overview = QFileInfo::exists(QString::fromStdString(InFolder(folder_, "Overview/TavrelSxP.exe")));
-  ui_->MMOverview->setVisible(overview);
+  ui_->MMOverview->setVisible(!OverviewProgram(folder_).empty());
   ui_->SBMain->setCurrentItem(ui_->SBMain->topLevelItem(0)->child(0));
   ExecutePage("Pipes", false);
   ShowConnect();
   cStatus("Console Version: (" + GetVersion() + ")");
+}
+
+std::string OverviewProgram(const std::string& folder) {
+  // Installed beside the console (in its "Overview" folder or with it), in the build tree
+  // beside the server programs, or wherever the search path finds it.
+  const QDir program(QString::fromStdString(folder));
+  for (const QString& candidate : {program.filePath("Overview/TavrelSP"), program.filePath("TavrelSP"),
+                                   program.filePath("../server/TavrelSP")}) {
+    const QFileInfo file(candidate);
+    if (file.isFile() && file.isExecutable()) return QDir::cleanPath(file.absoluteFilePath()).toStdString();
+  }
+  return QStandardPaths::findExecutable("TavrelSP").toStdString();
+}
+
+void MainWindow::MMOverviewClick() {
+  Guarded(log_, "MMOverviewClick", [&] {
+    const std::string show = OverviewProgram(folder_);
+    if (show.empty()) return;
+    // The show starts in the "Overview" folder when there is one, else in its own folder.
+    const QString overview = QString::fromStdString(InFolder(folder_, "Overview"));
+    const QString folder = QFileInfo(overview).isDir() ? overview : QFileInfo(QString::fromStdString(show)).absolutePath();
+    if (!QProcess::startDetached(QString::fromStdString(show), {}, folder)) {
+      throw std::runtime_error("The overview program could not be started: " + show);
+    }
+  });
 }
 
 void MainWindow::cInitScreenFonts() {
@@ -503,23 +533,28 @@ void MainWindow::ShowMessage(const std::string& text) {
 bool MainWindow::AcceptServerKey(const std::string& fingerprint) {
   TServer* entry = servers_.SearchServer(link_server_id_);
   if (entry == nullptr) return false;
+  if (entry->KeyPin == fingerprint) return true;  // the pinned key, or none pinned and none offered
   if (entry->KeyPin.empty()) {
     entry->KeyPin = fingerprint;
     servers_.SaveServer(entry->ID);
     return true;
   }
-  if (entry->KeyPin == fingerprint) return true;
-  log_.cWriteLog("Security: the key of server " + entry->Identity + " has changed.");
+  // A pinned entry meets another key or none at all; without a key the account and password
+  // would travel under the fixed key that anyone can undo.
+  const bool withdrawn = fingerprint.empty();
+  log_.cWriteLog("Security: " + std::string(withdrawn ? "server " + entry->Identity + " offered no key, though its entry holds one."
+                                                      : "the key of server " + entry->Identity + " has changed."));
   ConfirmDialog confirm(this, false);
   const int answer = confirm.Execute(
-      "WARNING: the security key of this server has changed since the last connection.  Someone may be "
-      "impersonating the server, or it may have been reinstalled.\n\nTrust the new key and connect?");
+      withdrawn ? "WARNING: this server no longer offers its security key, so the account and password would be "
+                  "sent without protection.  Someone may be impersonating the server, or its encryption setting "
+                  "may have been changed.\n\nConnect without a security key?"
+                : "WARNING: the security key of this server has changed since the last connection.  Someone may be "
+                  "impersonating the server, or it may have been reinstalled.\n\nTrust the new key and connect?");
   // The entry is looked up again: the dialog let other commands run.
   entry = servers_.SearchServer(link_server_id_);
-  if (answer != kYes || entry == nullptr) {
-    cStatus("The server's key has changed: connection refused.");
-    return false;
-  }
+  if (answer != kYes || entry == nullptr) return false;
+  // Accepted: the entry now holds what the server offered (no pin when it offered no key).
   entry->KeyPin = fingerprint;
   servers_.SaveServer(entry->ID);
   return true;
@@ -596,6 +631,7 @@ void MainWindow::ExecutePage(const QString& name, bool rebuild) {
     if (rebuild) pages_->cShowProfiles();
     u.PConsole->setCurrentWidget(u.TBProfiles);
     u.TProfilesBar->show();
+    cShowProfileButtons();
   } else if (name == "Chats") {
     if (rebuild) {
       Guarded(log_, "cShowChats", [&] {
@@ -606,6 +642,7 @@ void MainWindow::ExecutePage(const QString& name, bool rebuild) {
     }
     u.PConsole->setCurrentWidget(u.TBChats);
     u.TChatsBar->setVisible(link_->approved());
+    cShowChatButtons();
   }
   for (int i = 0; i < 5; ++i) {
     if (name == kPages[i]) u.SBMain->setCurrentItem(u.SBMain->topLevelItem(0)->child(i));
@@ -629,6 +666,18 @@ void MainWindow::cShowGroupButtons() {
   u.BGroupsDelete->setEnabled(true);
 }
 
+void MainWindow::cShowProfileButtons() {
+  const bool open = directory_.SearchProfile(pages_->current_profile()) != nullptr;
+  ui_->BProfilesEdit->setEnabled(open);
+  ui_->BProfilesDelete->setEnabled(open);
+}
+
+void MainWindow::cShowChatButtons() {
+  const bool any = !SelectedCids().empty();
+  ui_->BChatsModerator->setEnabled(any);
+  ui_->BChatsDelete->setEnabled(any);
+}
+
 void MainWindow::cShowUserButtons() {
   Ui::TFMain& u = *ui_;
   const bool any = !SelectedUids().empty();
@@ -646,6 +695,7 @@ void MainWindow::FillProfileCombo() {
   }
   const int index = profile_combo_->findData(QString::fromStdString(pages_->current_profile()));
   profile_combo_->setCurrentIndex(index);
+  cShowProfileButtons();
 }
 
 std::vector<std::string> MainWindow::SelectedUids() const {
@@ -882,6 +932,8 @@ void MainWindow::SetUpPipesAndChats() {
   connect(u.BChatsModerator, &QAction::triggered, this, &MainWindow::BChatsModeratorClick);
   connect(chats_.get(), &ConsoleChats::pageEnabled, this, &MainWindow::EnablePages);
   connect(chats_.get(), &ConsoleChats::listChanged, this, &MainWindow::cShowPage);
+  connect(u.TChats->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { cShowChatButtons(); });
+  connect(&chats_->model(), &QAbstractItemModel::modelReset, this, [this] { cShowChatButtons(); });
   connect(chats_.get(), &ConsoleChats::contentCleared, u.RChat, &QTextBrowser::clear);
   connect(chats_.get(), &ConsoleChats::contentLine, this, &MainWindow::AddChatLine);
   // A rebuilt user list gives the moderators their names.

@@ -32,6 +32,10 @@ class TFMain;
 
 namespace tavrel::console::ui {
 
+// The overview show's program as the console finds it from its program folder; empty when
+// there is none.
+std::string OverviewProgram(const std::string& folder);
+
 // Pictures and colours of the lists, over the models of the core.
 class LookProxy : public QIdentityProxyModel {
   Q_OBJECT
@@ -84,6 +88,7 @@ class MainWindow : public QMainWindow, public LinkWindow {
   void BProfilesDeleteClick();
   void BGroupsDeleteClick();
   void MMRefreshClick();
+  void MMOverviewClick();
   // Pipes page.
   void BPipesAddClick();
   void EditPipe();
@@ -118,6 +123,8 @@ class MainWindow : public QMainWindow, public LinkWindow {
   void SetUpStatusBar();
   void cShowGroupButtons();
   void cShowUserButtons();
+  void cShowProfileButtons();
+  void cShowChatButtons();
   void FillProfileCombo();
   void EnablePages();
   void cShowPage();

@@ -3,13 +3,16 @@
 // back from the server after a refresh and after a restart.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "console/core/console_directory.h"
 #include "console/core/console_pages.h"
 #include "protocol/string_cipher.h"
+#include "server/store/key_store.h"
 #include "tests/console/console_test_support.h"
 #include "tests/e2e/client_folder.h"
 #include "tests/peer/test_client.h"
@@ -127,7 +130,9 @@ TEST_P(Handshake, LogsOnAndAsksForTheListsInOrder) {
   EXPECT_EQ(records_[1].cGetString(link_tag::kAccount), accounts ? "admin" : "");
   EXPECT_FALSE(records_[6].cGetBoolean(dir_tag::kIncludeRemote));
   EXPECT_EQ(window_.secure, block);
-  EXPECT_EQ(window_.fingerprints.size(), block ? 1u : 0u);
+  // Every greeting is put to the server entry; one without a key as an empty fingerprint.
+  ASSERT_EQ(window_.fingerprints.size(), 1u);
+  EXPECT_EQ(window_.fingerprints[0].empty(), !block);
   EXPECT_EQ(notices_, block ? 1 : 0);
   EXPECT_EQ(std::filesystem::exists(folder_ / "MyCertificate"), block);
   EXPECT_EQ(window_.version, "Server Version: (" + link_->server_version() + ")");
@@ -303,6 +308,144 @@ TEST_F(ConsoleAgainstServer, AUserAddedHereLogsOnFromTheHeadlessClient) {
   EXPECT_EQ(directory_.SearchUser(uid)->Account, "kim");
   headless.Signal(SIGTERM);
   headless.Wait();
+}
+
+TEST_F(ConsoleAgainstServer, AServerKeyOfAnotherSizeMakesOnePairOfThatSize) {
+  // The server's own pair, made at 1024 bits before it first starts.
+  {
+    tavrel::store::ServerTables tables(server_.data().path(), [](std::string_view) {});
+    tavrel::store::KeyStore server_keys(tables, cIntToRSAKeySize(1024));
+    server_keys.cPrepareTDCertificate();
+    ASSERT_NE(server_keys.key(), nullptr);
+    ASSERT_EQ(server_keys.key()->key_bits(), 1024);
+    tables.CloseSharedTables();
+  }
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 103; });
+  ASSERT_TRUE(Connect());
+  // A fresh store: one pair, of the server key's size, and one notice.
+  EXPECT_EQ(notices_, 1);
+  EXPECT_EQ(keys_->makes(), 1);
+  EXPECT_EQ(link_->own_key().key_bits(), 1024);
+  KeyStore stored(folder_ / "MyCertificate", log_);
+  RsaKey pair;
+  ASSERT_TRUE(stored.RefreshTDCertificate(pair));
+  EXPECT_EQ(pair.PublicKeyBytes(), link_->own_key().PublicKeyBytes());
+}
+
+// A link that backs up: the server stops reading while the console sends the records of one
+// command, and a user list arrives in the middle of them. The command's records are made
+// before the first goes out, so the list may rebuild the users and the trees meanwhile.
+class ConsoleUnderBackPressure : public ::testing::Test {
+ protected:
+  static constexpr int kMembers = 300;
+
+  ConsoleUnderBackPressure() {
+    link_.SetHandler(msg::kUsersGroupsSet, [this](TaggedRecord& r) {
+      ++user_lists_;
+      lists_mid_command_ += in_command_ ? 1 : 0;
+      pages_.cInUsersGroupsSet(r);
+    });
+    // As the window does: the page in view is built again from the list.
+    QObject::connect(&pages_, &ConsolePages::showPageRequested, [this] { pages_.cShowGroups(); });
+  }
+
+  // `count` local users from `first` on, each a member of the group.
+  static TaggedRecord Members(int first, int count, const std::string& group) {
+    TaggedRecord list = TaggedRecord::WithMessage(msg::kUsersGroupsSet);
+    for (int i = first; i < first + count; ++i) {
+      char uid[48];
+      std::snprintf(uid, sizeof uid, "{%08d-0000-0000-0000-000000000000}", i);
+      list.AddString(dir_tag::kUID, uid)
+          .AddString(dir_tag::kIdentity, "<user" + std::to_string(i) + ">")
+          .AddInteger(dir_tag::kType, kUserTypeLocal)
+          .AddString(dir_tag::kGroupPath, group);
+    }
+    return list;
+  }
+
+  life::TempFolder folder_{"tavrel-console-pressure"};
+  ConsoleLog log_{folder_.path()};
+  FakeWindow window_;
+  KeyStore keys_{folder_ / "MyCertificate", log_};
+  ConsoleLink link_{LinkSettings{}, keys_, log_, window_};
+  ConsoleDirectory directory_;
+  ConsolePages pages_{directory_, log_, [this](const TaggedRecord& r) { link_.Send(r); }};
+  FakeConsoleServer server_{0, true};
+  int user_lists_ = 0;
+  bool in_command_ = false;
+  int lists_mid_command_ = 0;
+};
+
+TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
+  // Long group names make each record large, so that the command outgrows every buffer the
+  // system may give the link.
+  std::size_t largest_buffer = 4u << 20;
+  if (std::ifstream sizes("/proc/sys/net/ipv4/tcp_wmem"); sizes) sizes >> largest_buffer >> largest_buffer >> largest_buffer;
+  const std::string name(std::max<std::size_t>(12000, largest_buffer / kMembers + 1000), 'g');
+  const std::string group = "G=" + name;
+  server_.answers[msg::kUsersGroupsGet] = [&] { return Members(0, kMembers, group); };
+  struct Case {
+    const char* command;
+    std::int32_t number;
+    std::function<void(ConsolePages&)> run;
+  };
+  const Case cases[] = {
+      {"rename", msg::kGroupsRename,
+       [](ConsolePages& pages) {
+         TreeModel& tree = pages.groups_tree();
+         ASSERT_TRUE(tree.setData(tree.index(0, 0), "Renamed"));
+       }},
+      {"delete", msg::kGroupsDelete,
+       [](ConsolePages& pages) { pages.DeleteGroupNodes({pages.groups_tree().root()->children.front().get()}); }},
+  };
+  int first_new = kMembers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    link_.Close();
+    server_.records.clear();
+    user_lists_ = 0;
+    lists_mid_command_ = 0;
+    directory_.ClearUsers();
+    link_.Open("127.0.0.1", static_cast<std::uint16_t>(server_.port()));
+    ASSERT_TRUE(Until([&] { return link_.approved() && user_lists_ == 1; }, 30s));
+    pages_.cShowGroups();
+    ASSERT_EQ(pages_.groups_tree().root()->children.size(), 1u);
+    ASSERT_EQ(pages_.groups_tree().root()->children.front()->children.size(), static_cast<std::size_t>(kMembers));
+
+    // At the command's first record the server stops reading and sends a list that adds users.
+    const std::size_t before = server_.records.size();
+    server_.stall_after = [&, first = first_new](const TaggedRecord& r) {
+      if (r.MessageNumber() != c.number) return false;
+      server_.Send(Members(first, kMembers, group));
+      return true;
+    };
+    server_.resume_when = [&] { return user_lists_ == 2; };
+    first_new += kMembers;
+    in_command_ = true;
+    c.run(pages_);
+    in_command_ = false;
+    ASSERT_TRUE(Until([&] { return server_.Count(c.number) == kMembers; }, 60s))
+        << server_.Count(c.number) << " records, " << user_lists_ << " lists";
+
+    // The list came in the middle of the command, and the command's records are all whole.
+    ASSERT_EQ(user_lists_, 2);
+    EXPECT_EQ(lists_mid_command_, 1);
+    std::set<std::string> members;
+    for (std::size_t i = before; i < server_.records.size(); ++i) {
+      const TaggedRecord& r = server_.records[i];
+      if (r.MessageNumber() != c.number) continue;
+      members.insert(std::string(r.cGetString(dir_tag::kGroupUID)));
+      if (c.number == msg::kGroupsRename) {
+        EXPECT_EQ(r.cGetString(dir_tag::kOldPath), group);
+        EXPECT_EQ(r.cGetString(dir_tag::kNewPath), "G=Renamed");
+      } else {
+        EXPECT_EQ(r.cGetString(dir_tag::kGroupsPath), group);
+      }
+    }
+    EXPECT_EQ(members.size(), static_cast<std::size_t>(kMembers));
+    EXPECT_EQ(directory_.users().size(), static_cast<std::size_t>(2 * kMembers));
+    EXPECT_TRUE(link_.approved());
+  }
 }
 
 }  // namespace

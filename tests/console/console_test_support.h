@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +22,9 @@
 
 #include "console/core/console_link.h"
 #include "console/core/console_messages.h"
+#include "protocol/envelope.h"
+#include "protocol/line_framing.h"
+#include "protocol/unique_id.h"
 #include "server/store/data_tables.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/qt_wait.h"
@@ -72,10 +83,11 @@ class ServerRun {
   }
 
   // Another server, with a folder and key of its own, on the same ports.
-  void Replace(const std::function<void(tavrel::store::ServerSettings&)>& change) {
+  void Replace(const std::function<void(tavrel::store::ServerSettings&)>& change,
+               const std::vector<tavrel::store::AccountRow>& accounts = {}) {
     Stop();
     data_ = std::make_unique<life::TempFolder>("tavrel-console-data");
-    Start(change);
+    Start(change, accounts);
   }
 
   std::vector<std::string> Log() const { return life::LogTexts(*data_ / "TavrelS.log"); }
@@ -91,6 +103,122 @@ class ServerRun {
   life::ReservedPort reserved_console_;
   int client_port_ = 0;
   int console_port_ = 0;
+};
+
+// A server of its own making on 127.0.0.1: it greets with code 106 (no key), asks for an account
+// when told to, approves whatever logon comes, answers requests from a table, and records what
+// the console sends. It can stop reading its link (the console's sends then back up) and
+// start again when a condition holds.
+class FakeConsoleServer {
+ public:
+  // `port` 0: one the system picks. `small_window`: a receive buffer of a few kilobytes, so that
+  // a stalled link backs up at once.
+  explicit FakeConsoleServer(int port = 0, bool small_window = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1, window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (small_window) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        !server_.setSocketDescriptor(fd)) {
+      ::close(fd);
+      ADD_FAILURE() << "the fake server cannot listen on port " << port;
+      return;
+    }
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        peer_ = socket;
+        reader_ = LineReader(1u << 20);
+        joiner_.Clear();
+        // Qt stops taking bytes from the system once this much waits unread.
+        socket->setReadBufferSize(4096);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { Read(socket); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+          if (peer_ == socket) peer_ = nullptr;
+          socket->deleteLater();
+        });
+        TaggedRecord connect = TaggedRecord::WithMessage(msg::kUserConnect);
+        connect.AddInteger(link_tag::kCipherCode, kCipherFixedStream)
+            .AddBoolean(link_tag::kGlobalCodeSet, false)
+            .AddString(link_tag::kVersion, "3.5.0.1");
+        Send(connect);
+      }
+    });
+    resume_timer_.setInterval(10);
+    QObject::connect(&resume_timer_, &QTimer::timeout, [this] {
+      if (!resume_when || !resume_when() || peer_ == nullptr) return;
+      resume_timer_.stop();
+      stalled_ = false;
+      Read(peer_);
+    });
+  }
+
+  int port() const { return server_.serverPort(); }
+  bool connected() const { return peer_ != nullptr; }
+  void Send(const TaggedRecord& record) {
+    if (peer_ == nullptr) return;
+    Bytes packet = record.bytes();
+    ASSERT_TRUE(cEncryptNetSum(packet, kCipherFixedStream, cipher_));
+    const Bytes lines = FrameLines(packet, CreateUniqueID(), 8128);
+    peer_->write(lines.data(), static_cast<qint64>(lines.size()));
+  }
+  int Count(std::int32_t number) const {
+    return static_cast<int>(std::count_if(records.begin(), records.end(),
+                                          [&](const TaggedRecord& r) { return r.MessageNumber() == number; }));
+  }
+
+  bool account_required = false;
+  // Answers to requests after approval, by message number.
+  std::map<std::int32_t, std::function<TaggedRecord()>> answers;
+  // Reading stops after the first record this says yes to, and starts again once `resume_when`
+  // holds.
+  std::function<bool(const TaggedRecord&)> stall_after;
+  std::function<bool()> resume_when;
+  std::vector<TaggedRecord> records;  // as received, deciphered
+
+ private:
+  void Read(QTcpSocket* socket) {
+    if (stalled_) return;
+    const QByteArray data = socket->readAll();
+    reader_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [this](ByteView line) {
+      const auto split = SplitPacketLine(line);
+      if (!split) return;
+      auto packet = joiner_.Add(split->id, split->chunk);
+      if (!packet) return;
+      OpenedPacket opened = OpenPacket(*packet, cipher_);
+      if (opened.status == OpenedPacket::Status::kOk) Take(TaggedRecord(std::move(opened.record)));
+    });
+  }
+
+  void Take(TaggedRecord record) {
+    const std::int32_t number = record.MessageNumber();
+    records.push_back(record);
+    if (number == msg::kIdentify) {
+      Send(TaggedRecord::WithMessage(msg::kUserLogon).AddBoolean(link_tag::kAccountRequired, account_required));
+    } else if (number == msg::kUserLogon) {
+      Send(TaggedRecord::WithMessage(msg::kSecurity));
+    } else if (number == msg::kSecurity) {
+      Send(TaggedRecord::WithMessage(msg::kApproved));
+    } else if (auto it = answers.find(number); it != answers.end()) {
+      Send(it->second());
+    }
+    if (!stalled_ && stall_after && stall_after(records.back())) {
+      stall_after = nullptr;  // once
+      stalled_ = true;
+      resume_timer_.start();
+    }
+  }
+
+  QTcpServer server_;
+  QTcpSocket* peer_ = nullptr;
+  QTimer resume_timer_;
+  bool stalled_ = false;
+  LineReader reader_{1u << 20};
+  PacketJoiner joiner_;
+  CipherContext cipher_;
 };
 
 // The windows as the link sees them, scripted.

@@ -11,6 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolBar>
@@ -18,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "console/core/text_compare.h"
 #include "console/ui/dialogs.h"
@@ -230,6 +234,212 @@ TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {
   ASSERT_TRUE(Connect("", ""));
 }
 
+// Answers every modal window that opens while it lives, as `answer` says, and keeps the names
+// of the windows in the order they came.
+class ModalAnswers : public QObject {
+ public:
+  explicit ModalAnswers(std::function<void(QWidget*)> answer) : answer_(std::move(answer)) {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr || !modal->isVisible() || modal == last_) return;
+      last_ = modal;
+      seen.push_back(modal->objectName());
+      answer_(modal);
+    });
+    timer_.start();
+  }
+  QStringList seen;
+
+ private:
+  QTimer timer_;
+  std::function<void(QWidget*)> answer_;
+  QPointer<QWidget> last_;
+};
+
+TEST_F(ConsoleWindow, APinnedServerThatOffersNoKeyGetsNoCredentialsUnlessTheUserAccepts) {
+  const std::vector<tavrel::store::AccountRow> admin{{"admin", cEncryptString("admin-password"), true, false}};
+  server_.Start([](tavrel::store::ServerSettings& s) {
+    s.Encrypt = 104;
+    s.ConsoleAccounts = true;
+  }, admin);
+  Open();
+  AddServer("Pinned");
+  ASSERT_TRUE(Connect("admin", "admin-password"));
+  ASSERT_EQ(window_->servers().entries().size(), 1u);
+  const TServer& entry = *window_->servers().entries().front();
+  const std::string pin = entry.KeyPin;
+  ASSERT_FALSE(pin.empty());
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
+  server_.Stop();
+
+  // Warnings are refused, logons answered.
+  QString warning;
+  auto answer = [&](bool accept) {
+    return [&warning, accept](QWidget* dialog) {
+      if (dialog->objectName() == "TFConfirm") {
+        warning = dialog->findChild<QLabel*>("LMsg")->text();
+        Click(dialog, accept ? "BYes" : "BNo");
+      } else if (dialog->objectName() == "TFLogon") {
+        Type(dialog, "EAccount", "admin");
+        Type(dialog, "EPassword", "admin-password");
+        Click(dialog, "BOK");
+      }
+    };
+  };
+  {
+    // Someone else on the server's address greets without a key and asks for the account.
+    FakeConsoleServer hostile(server_.console_port());
+    hostile.account_required = true;
+    ModalAnswers answers(answer(false));
+    window_->BServersConnectClick();
+    ASSERT_TRUE(Until([&] {
+      return hostile.Count(msg::kUserLogon) > 0 || (!answers.seen.isEmpty() && !window_->link().Connected());
+    }, 30s));
+    EXPECT_EQ(hostile.Count(msg::kUserLogon), 0);
+    for (const TaggedRecord& r : hostile.records) {
+      if (r.MessageNumber() == msg::kUserLogon) ADD_FAILURE() << "password given away: " << cDecryptString(r.cGetString(link_tag::kPassword));
+    }
+    EXPECT_EQ(answers.seen.join(","), "TFConfirm");
+    EXPECT_TRUE(warning.startsWith("WARNING: this server no longer offers its security key")) << warning.toStdString();
+    EXPECT_FALSE(window_->link().approved());
+    EXPECT_EQ(window_->findChild<QLabel*>("SStatusMsg")->text().toStdString(),
+              "The server offered no security key: connection refused.");
+    EXPECT_EQ(entry.KeyPin, pin);
+  }
+
+  // The real server set to code 106: the same warning; accepted, the logon goes ahead and the
+  // entry holds no pin from then on.
+  server_.Replace([](tavrel::store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.ConsoleAccounts = true;
+  }, admin);
+  warning.clear();
+  {
+    ModalAnswers answers(answer(true));
+    window_->BServersConnectClick();
+    ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
+    EXPECT_EQ(answers.seen.join(","), "TFConfirm,TFLogon");
+    EXPECT_TRUE(warning.startsWith("WARNING: this server no longer offers its security key"));
+  }
+  EXPECT_TRUE(entry.KeyPin.empty());
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
+  {
+    ModalAnswers answers(answer(false));
+    window_->BServersConnectClick();
+    ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
+    EXPECT_EQ(answers.seen.join(","), "TFLogon");
+  }
+}
+
+TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 106; });
+  Open();
+  AddServer("Main office");
+  ASSERT_TRUE(Connect("", ""));
+  const QLabel* status = window_->findChild<QLabel*>("SStatusMsg");
+  window_->ExecutePage("Users", true);
+  EXPECT_EQ(status->text().toStdString(), "Users: 0");
+  {
+    ModalAnswer user([&](QWidget* dialog) {
+      Type(dialog, "EAccount", "jsmith");
+      Type(dialog, "EPassword", "js-password");
+      Click(dialog, "BOK");
+    });
+    window_->BUsersAddClick();
+    ASSERT_EQ(user.seen(), "TFUser");
+  }
+  EXPECT_EQ(status->text().toStdString(), "Users: 1");
+
+  // Profile commands only while a profile is open.
+  window_->ExecutePage("Profiles", true);
+  EXPECT_FALSE(form().BProfilesEdit->isEnabled());
+  EXPECT_FALSE(form().BProfilesDelete->isEnabled());
+  {
+    ModalAnswer name([&](QWidget* dialog) {
+      Type(dialog, "EItem", "Sales");
+      Click(dialog, "BOK");
+    });
+    window_->BProfilesAddClick();
+    ASSERT_EQ(name.seen(), "TFEdit");
+  }
+  EXPECT_TRUE(form().BProfilesEdit->isEnabled());
+  EXPECT_TRUE(form().BProfilesDelete->isEnabled());
+  {
+    ModalAnswer yes([&](QWidget* dialog) { Click(dialog, "BYes"); });
+    window_->BProfilesDeleteClick();
+    ASSERT_EQ(yes.seen(), "TFConfirm");
+  }
+  EXPECT_FALSE(form().BProfilesEdit->isEnabled());
+  EXPECT_FALSE(form().BProfilesDelete->isEnabled());
+
+  // Room commands only with a room selected.
+  window_->ExecutePage("Chats", true);
+  EXPECT_FALSE(form().BChatsModerator->isEnabled());
+  EXPECT_FALSE(form().BChatsDelete->isEnabled());
+  TaggedRecord rooms = TaggedRecord::WithMessage(msg::kChatsSet);
+  rooms.AddString(chat_tag::kCID, "{C0000000-0000-0000-0000-000000000001}").AddString(chat_tag::kTitle, "Lobby");
+  window_->chats().sInChatsSet(rooms);
+  ASSERT_EQ(form().TChats->model()->rowCount(), 1);
+  EXPECT_FALSE(form().BChatsDelete->isEnabled());
+  form().TChats->selectionModel()->select(form().TChats->model()->index(0, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  EXPECT_TRUE(form().BChatsModerator->isEnabled());
+  EXPECT_TRUE(form().BChatsDelete->isEnabled());
+  form().TChats->clearSelection();
+  EXPECT_FALSE(form().BChatsModerator->isEnabled());
+
+  // The server goes away: the disconnected look says so.
+  server_.Stop();
+  ASSERT_TRUE(Until([&] { return form().BServersConnect->text() == "Connect"; }));
+  EXPECT_EQ(status->text().toStdString(), "The connection to the server was lost.");
+  // A disconnect asked for says nothing of the kind.
+  server_.Run();
+  ASSERT_TRUE(Connect("", ""));
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return form().BServersConnect->text() == "Connect"; }));
+  EXPECT_EQ(status->text().toStdString(), "");
+}
+
+TEST_F(ConsoleWindow, OverviewStartsTheShowWhereTheConsoleFindsIt) {
+  // The build places the show beside the server programs, a folder beside the console's.
+  EXPECT_EQ(ui::OverviewProgram(std::filesystem::path(TAVREL_CONSOLE_PROGRAM).parent_path()),
+            std::filesystem::canonical(TAVREL_OVERVIEW_PROGRAM).string());
+
+  // A console folder without the show: the item is hidden.
+  Open();
+  EXPECT_FALSE(form().MMOverview->isVisible());
+  window_.reset();
+
+  // With the show in its "Overview" folder the item is there and starts it in that folder.
+  const std::filesystem::path overview = folder_ / "Overview";
+  const std::filesystem::path started = folder_ / "started";
+  std::filesystem::create_directories(overview);
+  {
+    std::ofstream show(overview / "TavrelSP");
+    show << "#!/bin/sh\npwd > '" << started.string() << ".new' && mv '" << started.string() << ".new' '"
+         << started.string() << "'\n";
+  }
+  std::filesystem::permissions(overview / "TavrelSP", std::filesystem::perms::owner_all);
+  Open();
+  EXPECT_TRUE(form().MMOverview->isVisible());
+  form().MMOverview->trigger();
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(started); }, 30s));
+  std::ifstream in(started);
+  std::string folder;
+  std::getline(in, folder);
+  EXPECT_EQ(folder, overview.string());
+}
+
+TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {
+  window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+  EXPECT_LE(window_->width(), room.width());
+  EXPECT_LE(window_->height(), room.height());
+}
+
 TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
   QWidget owner;
   // The close box answers 3; the buttons 0, 1 and 2.
@@ -279,6 +489,23 @@ TEST_F(ConsoleWindow, Screenshots) {
   AddServer("Main office");
   window_->ExecutePage("Pipes", false);
   Shot(*window_, "main-disconnected");
+  // The Help menu with the show found in the console's "Overview" folder: the screen is taken,
+  // since the menu is a window of its own.
+  {
+    const std::filesystem::path show = folder_ / "Overview/TavrelSP";
+    std::filesystem::create_directories(show.parent_path());
+    std::ofstream(show) << "#!/bin/sh\n";
+    std::filesystem::permissions(show, std::filesystem::perms::owner_all);
+    window_.reset();
+    Open();
+    form().MainMenu->setActiveAction(form().MHelp->menuAction());
+    ASSERT_TRUE(Until([&] { return form().MHelp->isVisible(); }, 10s));
+    EXPECT_TRUE(form().MMOverview->isVisible());
+    QApplication::processEvents();
+    const char* dir = std::getenv("TAVREL_SCREENSHOT_DIR");
+    EXPECT_TRUE(window_->screen()->grabWindow(0).save(QString::fromStdString(std::string(dir) + "/main-help-menu.png")));
+    form().MHelp->close();
+  }
   ASSERT_TRUE(Connect("", ""));
   ConsolePages& pages = window_->pages();
   const char* people[][3] = {{"anna", "G=Sales", "G=North.Sales"}, {"bert", "G=Sales", "G=Support"},
