@@ -195,6 +195,8 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   directory.on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
   directory.default_feature = [&runtime] { return StringToFeature(runtime.settings().options().DefaultAction); };
   directory.on_status_text = [&main](const QString& text) { main.SetStatusText(text); };
+  directory.node_caption = [&runtime](NodeId node) { return runtime.session_window().NodeCaption(node); };
+  directory.directory_font = [&runtime] { return runtime.settings().options().DirectoryFont; };
   windows.set_init_users([&directory] { directory.cRefreshUsers(); });
   auto* refresh = new QTimer(&directory);
   QObject::connect(refresh, &QTimer::timeout, &directory,

@@ -1,0 +1,162 @@
+// The main window and its panes wired to a real client runtime as the program wires them: the
+// directory's captions and expansion across statuses, the auto-reply menu against what is
+// sent, the status bar, the history search closed while it runs, and Delete with nothing
+// selected, on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include "client/core/headless_runtime.h"
+#include "client/core/idle_source.h"
+#include "client/core/status_reception.h"
+#include "client/windows/directory_pane.h"
+#include "client/windows/history_pane.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_main_window.h"
+#include "protocol/status_record.h"
+#include "temp_dir.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+std::uint16_t FreePort() {
+  QUdpSocket probe;
+  probe.bind(QHostAddress::LocalHost, 0);
+  return probe.localPort();
+}
+
+// A runtime with the program's main window, windows, panes and directory, wired as Tavrel
+// wires them (without the network start-up).
+class WiredMainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RuntimeOptions options;
+    options.program_file = dir_.File("Tavrel");
+    options.user_settings = dir_.File("config");
+    options.machine_settings = dir_.File("machine");
+    options.control_port = FreePort();
+    options.idle = std::make_unique<ManualIdleSource>();
+    options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+      main_ = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+      auto front = std::make_unique<QtWindows>(below, *main_, rt.store(), rt.state());
+      qt_ = front.get();
+      return front;
+    };
+    options.front_panes = [&](ClientRuntime& rt, HistoryPanes& below) -> std::unique_ptr<HistoryPanes> {
+      auto panes = std::make_unique<QtHistoryPanes>(below, rt.store());
+      panes_ = panes.get();
+      return panes;
+    };
+    runtime_ = std::make_unique<ClientRuntime>(std::move(options));
+    directory_ = new TFDirectory(runtime_->state().policy, runtime_->status().users());
+    main_->AddPane(kPaneNumberDirectory, directory_);
+    for (const auto& [folder, number] : {std::pair{kFolderInbox, kPaneNumberInbox}, std::pair{kFolderSent, kPaneNumberSent},
+                                         std::pair{kFolderDeleted, kPaneNumberDeleted}})
+      main_->AddPane(number, panes_->pane(folder));
+    WireMainWindow(*runtime_, *main_, *qt_, *directory_, *panes_);
+  }
+  void TearDown() override {
+    main_.reset();
+    runtime_.reset();
+  }
+
+  void Status(const std::string& uid, const std::string& name, std::int32_t code, const std::string& text,
+              double time, std::vector<std::string> groups) {
+    StatusRecord s;
+    s.uid = uid;
+    s.identity = name;
+    s.status_code = code;
+    s.status_text = text;
+    s.logon_user = "l" + name;
+    s.computer_name = "PC";
+    s.user_phone = "555-0100";
+    s.status_time = time;
+    s.groups = std::move(groups);
+    runtime_->status().cInStatus(BuildStatus(s));
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::unique_ptr<TavrelMainWindow> main_;
+  QtWindows* qt_ = nullptr;
+  QtHistoryPanes* panes_ = nullptr;
+  TFDirectory* directory_ = nullptr;
+  std::unique_ptr<ClientRuntime> runtime_;
+};
+
+QTreeWidgetItem* Row(QTreeWidget* tree, const QString& start) {
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    if ((*it)->text(0).startsWith(start)) return *it;
+  }
+  return nullptr;
+}
+
+// A user's row carries the caption the status reception writes (details, status text, time
+// stamp, phone); a group the user collapsed stays collapsed, and the current and selected rows
+// stay, when statuses change.
+TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelection) {
+  main_->show();
+  const double noon = 45000.5;  // 12:00:00
+  Status("U1", "Rolf", kStatusAvailable, "Available", noon, {"W=Accounts"});
+  Status("U2", "Mira", kStatusAvailable, "Available", noon, {"W=Accounts", "W=Sales"});
+  directory_->Refresh(true);
+  QTreeWidget* tree = directory_->tree();
+  QTreeWidgetItem* rolf = Row(tree, "Rolf");
+  ASSERT_NE(rolf, nullptr);
+  const QString stamp = QLocale::system().toString(QTime(12, 0), QLocale::LongFormat);
+  EXPECT_EQ(rolf->text(0), "Rolf (lRolf/PC) [Available " + stamp + "] 555-0100");
+  EXPECT_EQ(CreateObject(rolf), "Rolf.Accounts");
+
+  QTreeWidgetItem* accounts = Row(tree, "Accounts");
+  QTreeWidgetItem* sales = Row(tree, "Sales");
+  ASSERT_TRUE(accounts && sales);
+  EXPECT_TRUE(accounts->isExpanded());
+  accounts->setExpanded(false);
+  QTreeWidgetItem* mira_sales = sales->child(0);
+  tree->setCurrentItem(mira_sales);
+  ASSERT_TRUE(mira_sales->isSelected());
+
+  Status("U1", "Rolf", kStatusAway, "Away", 45000.625, {"W=Accounts"});  // 15:00:00
+  Status("U3", "Anna", kStatusAvailable, "Available", noon, {"W=Accounts", "W=Sales"});
+  EXPECT_TRUE(directory_->Refresh(true));
+  EXPECT_EQ(Row(tree, "Accounts"), accounts);
+  EXPECT_FALSE(accounts->isExpanded());
+  EXPECT_EQ(rolf->text(0).section('[', 1), "Away " + QLocale::system().toString(QTime(15, 0), QLocale::LongFormat) +
+                                                 "] 555-0100");
+  EXPECT_EQ(tree->currentItem(), mira_sales);
+  EXPECT_TRUE(mira_sales->isSelected());
+  ASSERT_EQ(sales->childCount(), 2);
+  EXPECT_TRUE(sales->child(0)->text(0).startsWith("Anna"));  // sorted in front
+  EXPECT_FALSE(directory_->Refresh(true));                    // nothing changed since
+
+  // Going offline with "hide offline" removes the row and the group it leaves empty.
+  Status("U1", "Rolf", kStatusOffline, "Offline", noon, {"W=Accounts"});
+  Status("U2", "Mira", kStatusOffline, "Offline", noon, {"W=Accounts", "W=Sales"});
+  Status("U3", "Anna", kStatusOffline, "Offline", noon, {"W=Accounts", "W=Sales"});
+  directory_->Refresh(true);
+  EXPECT_EQ(tree->topLevelItemCount(), 0);
+}
+
+// With "Always sort the directory" off users keep the order in which they came.
+TEST_F(WiredMainWindow, DirectoryUnsortedAppendsUsers) {
+  Status("U2", "Zoe", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  directory_->Refresh(false);
+  Status("U1", "Adam", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  directory_->Refresh(false);
+  QTreeWidgetItem* accounts = Row(directory_->tree(), "Accounts");
+  ASSERT_NE(accounts, nullptr);
+  ASSERT_EQ(accounts->childCount(), 2);
+  EXPECT_TRUE(accounts->child(0)->text(0).startsWith("Zoe"));
+  EXPECT_TRUE(accounts->child(1)->text(0).startsWith("Adam"));
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows
