@@ -1,5 +1,6 @@
 #include "client/windows/main_window.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -567,20 +568,45 @@ void TavrelMainWindow::SetSideBarItemCaption(const QString& item, const QString&
   }
 }
 
+namespace {
+
+// Checks the first entry whose caption is the text; none when no entry has it.
+void CheckEntry(QMenu* menu, const QString& text) {
+  if (menu == nullptr) return;
+  bool done = false;
+  for (QAction* entry : menu->actions()) {
+    if (!entry->isCheckable()) continue;
+    const bool on = !done && entry->text() == text;
+    entry->setChecked(on);
+    done = done || on;
+  }
+}
+
+}  // namespace
+
 void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
-                                   const QString& checked, const std::function<void(const QString&)>& click) {
+                                   const QString& checked, const std::function<void(const QString&)>& click,
+                                   const std::function<void()>& after) {
   for (QMenu* menu : {a, b}) {
     if (menu == nullptr) continue;
     menu->clear();
+    for (QActionGroup* old : menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) delete old;
+    // One choice at a time; a text that no entry has leaves none checked.
+    auto* group = new QActionGroup(menu);
+    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     const auto item = [&](const QString& caption) {
       QAction* entry = menu->addAction(caption);
       entry->setCheckable(true);
-      entry->setChecked(caption == checked);
-      connect(entry, &QAction::triggered, this, [click, caption] { if (click) click(caption); });
+      group->addAction(entry);
+      connect(entry, &QAction::triggered, this, [click, after, caption] {
+        if (click) click(caption);
+        if (after) after();
+      });
     };
     for (const QString& caption : fixed) item(caption);
     menu->addSeparator();
     for (const std::string& text : extra) item(QString::fromStdString(text));
+    CheckEntry(menu, checked);
   }
 }
 
@@ -589,14 +615,30 @@ void TavrelMainWindow::RefreshPStatus() {
   if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !current.isEmpty()) button->setText(current);
   RefreshMenu(status_menu_, tray_status_menu_,
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
-              commands_.status_list ? commands_.status_list() : std::vector<std::string>{},
-              commands_.current_status ? commands_.current_status() : QString(), commands_.change_status);
+              commands_.status_list ? commands_.status_list() : std::vector<std::string>{}, current,
+              commands_.change_status, nullptr);
 }
 
 void TavrelMainWindow::RefreshPAutoReply() {
-  RefreshMenu(auto_reply_menu_, tray_auto_reply_menu_, {QStringLiteral("None")},
-              commands_.auto_reply_list ? commands_.auto_reply_list() : std::vector<std::string>{},
-              QStringLiteral("None"), commands_.change_auto_reply);
+  const QString none = QStringLiteral("None");
+  RefreshMenu(auto_reply_menu_, tray_auto_reply_menu_, {none},
+              commands_.auto_reply_list ? commands_.auto_reply_list() : std::vector<std::string>{}, none,
+              commands_.change_auto_reply, [this] { ShowAutoReply(); });
+  // The rebuilt menu chooses "None", and replies follow the menu: none go out until the user
+  // chooses a text again.
+  if (commands_.current_auto_reply && commands_.current_auto_reply() != none && commands_.change_auto_reply)
+    commands_.change_auto_reply(none);
+  ShowAutoReply();
+}
+
+void TavrelMainWindow::ShowAutoReply() {
+  const QString current = commands_.current_auto_reply ? commands_.current_auto_reply() : QStringLiteral("None");
+  CheckEntry(auto_reply_menu_, current);
+  CheckEntry(tray_auto_reply_menu_, current);
+  if (QAction* button = action(QStringLiteral("BAutoReply"))) {
+    const QString caption = commands_.auto_reply_caption ? commands_.auto_reply_caption().trimmed() : QString();
+    button->setText(caption.isEmpty() ? QStringLiteral("Auto Reply") : caption);
+  }
 }
 
 void TavrelMainWindow::ShowAbout() {

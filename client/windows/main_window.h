@@ -77,6 +77,9 @@ struct MainCommands {
   std::function<void(bool on)> change_disturb;
   std::function<void(bool hide)> hide_offline;
   std::function<QString()> current_status;
+  // The auto-reply text in force ("None" for none) and the caption the core gave BAutoReply.
+  std::function<QString()> current_auto_reply;
+  std::function<QString()> auto_reply_caption;
   std::function<std::vector<std::string>()> status_list;
   std::function<std::vector<std::string>()> auto_reply_list;
   std::function<void()> tray_double_click;
@@ -116,6 +119,10 @@ class TavrelMainWindow final : public QMainWindow {
   void SetSideBarItemCaption(const QString& item, const QString& caption);
   void RefreshPStatus();
   void RefreshPAutoReply();
+  // The auto-reply menus check the text in force, BAutoReply shows its caption.
+  void ShowAutoReply();
+  QMenu* auto_reply_menu() const { return auto_reply_menu_; }
+  QMenu* status_menu() const { return status_menu_; }
   void SetDisturbDown(bool down);
   void ShowAbout();
   QMenu* tray_menu() const { return tray_menu_; }
@@ -160,8 +167,10 @@ class TavrelMainWindow final : public QMainWindow {
   void BuildTrayMenu();
   void EditCommand(const QString& name);
   void StartCompanion(const QString& file, const QStringList& arguments);
+  // Rebuilds both menus as one exclusive choice; a click runs `click`, then `after`.
   void RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
-                   const QString& checked, const std::function<void(const QString&)>& click);
+                   const QString& checked, const std::function<void(const QString&)>& click,
+                   const std::function<void()>& after);
 
   MainCommands commands_;
   QToolBox* side_bar_ = nullptr;

@@ -174,6 +174,11 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
   c.change_disturb = [&runtime](bool on) { runtime.presence().ChangeDisturb(on); };
   c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
+  // What the automatic reply sends is what the menus show.
+  c.current_auto_reply = [&runtime] {
+    return QString::fromStdString(runtime.session_window().checked_auto_reply().value_or("None"));
+  };
+  c.auto_reply_caption = [&runtime] { return QString::fromStdString(runtime.session_window().auto_reply_caption()); };
   c.hide_offline = [&runtime, &directory](bool hide) {
     directory.tree()->setUpdatesEnabled(false);
     std::vector<TUser*> offline;

@@ -21,6 +21,7 @@
 #include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
+#include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
 #include "protocol/status_record.h"
 #include "temp_dir.h"
@@ -156,6 +157,54 @@ TEST_F(WiredMainWindow, DirectoryUnsortedAppendsUsers) {
   ASSERT_EQ(accounts->childCount(), 2);
   EXPECT_TRUE(accounts->child(0)->text(0).startsWith("Zoe"));
   EXPECT_TRUE(accounts->child(1)->text(0).startsWith("Adam"));
+}
+
+QStringList Checked(QMenu* menu) {
+  QStringList on;
+  for (QAction* entry : menu->actions()) {
+    if (entry->isChecked()) on << entry->text();
+  }
+  return on;
+}
+
+QAction* Entry(QMenu* menu, const QString& text) {
+  for (QAction* entry : menu->actions()) {
+    if (entry->text() == text) return entry;
+  }
+  return nullptr;
+}
+
+// Both auto-reply menus check exactly the text that the automatic reply sends; after the list
+// editor's OK rebuilds them, "None" is checked and nothing is sent any more.
+TEST_F(WiredMainWindow, AutoReplyMenuChecksExactlyTheTextInForce) {
+  WireDialogs(*runtime_, *main_, *qt_, DialogHooks{});
+  QMenu* tray_menu = nullptr;
+  for (QAction* a : main_->tray_menu()->actions()) {
+    if (a->text() == "Auto Reply") tray_menu = a->menu();
+  }
+  ASSERT_NE(tray_menu, nullptr);
+  const auto in_force = [&] { return QString::fromStdString(runtime_->session_window().checked_auto_reply().value_or("None")); };
+  QMenu* menu = main_->auto_reply_menu();
+  EXPECT_EQ(Checked(menu), QStringList{"None"});
+
+  QAction* away = Entry(menu, "I am away from my desk.");
+  ASSERT_NE(away, nullptr);
+  away->trigger();
+  EXPECT_EQ(in_force(), "I am away from my desk.");
+  EXPECT_EQ(Checked(menu), QStringList{in_force()});
+  EXPECT_EQ(Checked(tray_menu), QStringList{in_force()});
+  Entry(tray_menu, "None")->trigger();
+  EXPECT_EQ(in_force(), "None");
+  EXPECT_EQ(Checked(menu), QStringList{"None"});
+  Entry(menu, "I am away from my desk.")->trigger();
+  Entry(menu, "I am away from my desk.")->trigger();  // a second click keeps the choice
+  EXPECT_EQ(Checked(menu), QStringList{"I am away from my desk."});
+  EXPECT_EQ(in_force(), "I am away from my desk.");
+
+  main_->RefreshPAutoReply();  // what the list editor's OK does
+  EXPECT_EQ(Checked(menu), QStringList{"None"});
+  EXPECT_EQ(Checked(tray_menu), QStringList{"None"});
+  EXPECT_EQ(in_force(), "None");
 }
 
 }  // namespace
