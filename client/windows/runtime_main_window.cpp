@@ -1,13 +1,16 @@
 #include "client/windows/runtime_main_window.h"
 
+#include <QAction>
 #include <QTimer>
 #include <algorithm>
+#include <set>
 
 #include "client/core/guard.h"
 
 #include "client/core/status_reception.h"
 #include "client/windows/history_find.h"
 #include "client/windows/message_composer.h"
+#include "client/windows/message_viewer.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -56,6 +59,33 @@ void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main) {
   }
   runtime.state().run.Tray = TrayState::kNone;
   runtime.state().run.TrayRoomID.clear();
+}
+
+TFMessageIn* OpenFindResult(ClientRuntime& runtime, QtWindows& windows, const std::string& id) {
+  TFMessageIn* shown = nullptr;
+  Guarded(runtime.log(), "TFFind.TItemDblClick", [&] {
+    std::set<WindowId> before;
+    for (const auto& [viewer, window] : windows.open_viewers()) before.insert(viewer);
+    // An item still in its pane opens as the pane opens it, so that reading it counts.
+    if (TItem* item = runtime.history().FindItem(id)) runtime.history().ShowMessageItem(item->Node, false);
+    for (const auto& [viewer, window] : windows.open_viewers()) {
+      if (!before.contains(viewer)) shown = window;
+    }
+    if (shown == nullptr) {
+      // The row is gone: an empty viewer.
+      const WindowId viewer = windows.cCreateMessageIn();
+      windows.cStreamToMessage(viewer, TaggedRecord());
+      shown = windows.viewer(viewer);
+      if (shown != nullptr) shown->show();
+    }
+    if (shown == nullptr) return;
+    // A search result is no place in a folder: no Delete, Previous, Next or unread count.
+    for (const char* name : {"BDelete", "BPrev", "BNext"}) {
+      if (QAction* button = shown->findChild<QAction*>(QString::fromLatin1(name))) button->setVisible(false);
+    }
+    if (QWidget* unread = shown->findChild<QWidget*>(QStringLiteral("VUnread"))) unread->hide();
+  });
+  return shown;
 }
 
 void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows) {
@@ -154,16 +184,15 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   };
   c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };
   c.rename_items = [&runtime](int folder) { runtime.history().RenameMessageItem(folder); };
-  c.find = [&runtime, &main] {
+  c.find = [&runtime, &main, &windows] {
     const int pane = main.CurrentPane();
     const int folder = pane == kPaneNumberInbox  ? kFolderInbox
                        : pane == kPaneNumberSent ? kFolderSent
                        : pane == kPaneNumberDeleted ? kFolderDeleted
                                                     : 0;
     auto* find = new TFFind(runtime.tables(), runtime.history().path(), folder, runtime.log());  // frees itself
-    find->on_open = [&runtime](const std::string& id) {
-      if (TItem* item = runtime.history().FindItem(id)) runtime.history().ShowMessageItem(item->Node, false);
-    };
+    find->KeepPlacement(runtime.store());
+    find->on_open = [&runtime, &windows](const std::string& id) { OpenFindResult(runtime, windows, id); };
     find->show();
   };
   c.change_status = [&runtime, &main](const QString& text) {

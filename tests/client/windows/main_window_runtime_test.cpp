@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QPointer>
 #include <QUdpSocket>
 
 #include "client/core/headless_runtime.h"
@@ -23,6 +24,8 @@
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
+#include "client/windows/runtime_message_parts.h"
+#include "client/windows/message_viewer.h"
 #include "protocol/status_record.h"
 #include "temp_dir.h"
 
@@ -64,6 +67,7 @@ class WiredMainWindow : public ::testing::Test {
                                          std::pair{kFolderDeleted, kPaneNumberDeleted}})
       main_->AddPane(number, panes_->pane(folder));
     WireMainWindow(*runtime_, *main_, *qt_, *directory_, *panes_);
+    WireMessageWindows(*runtime_, *qt_);
   }
   void TearDown() override {
     main_.reset();
@@ -157,6 +161,41 @@ TEST_F(WiredMainWindow, DirectoryUnsortedAppendsUsers) {
   ASSERT_EQ(accounts->childCount(), 2);
   EXPECT_TRUE(accounts->child(0)->text(0).startsWith("Zoe"));
   EXPECT_TRUE(accounts->child(1)->text(0).startsWith("Adam"));
+}
+
+// The main window's Delete in Sent Items with nothing selected asks nothing and deletes nothing.
+TEST_F(WiredMainWindow, DeleteWithNothingSelectedDoesNotAsk) {
+  ASSERT_TRUE(runtime_->store().WriteBool(runtime_->settings().SettingsKey("FOptions"), "RHistoryDeleteAsk.Checked", true));
+  main_->show();
+  main_->commands().show_pane(kPaneNumberSent);
+  ASSERT_EQ(main_->CurrentPane(), kPaneNumberSent);
+  int asked = 0;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      ++asked;
+      box->close();
+    }
+  });
+  watch.start(10);
+  QAction* del = main_->action(QStringLiteral("MDelete"));
+  ASSERT_TRUE(del != nullptr && del->isEnabled());
+  del->trigger();  // a question would be answered inside
+  EXPECT_EQ(asked, 0);
+}
+
+// A search result whose row is gone opens an empty viewer without Delete, Previous, Next.
+TEST_F(WiredMainWindow, FindResultOfAGoneRowOpensAnEmptyViewer) {
+  TFMessageIn* viewer = OpenFindResult(*runtime_, *qt_, "no-such-item");
+  ASSERT_NE(viewer, nullptr);
+  QPointer<TFMessageIn> guard(viewer);
+  EXPECT_TRUE(viewer->isVisible());
+  for (const char* name : {"BDelete", "BPrev", "BNext"}) {
+    QAction* button = viewer->findChild<QAction*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_FALSE(button->isVisible()) << name;
+  }
+  delete guard.data();
 }
 
 QStringList Checked(QMenu* menu) {
