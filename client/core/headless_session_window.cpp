@@ -56,6 +56,7 @@ std::optional<UserImage> HeadlessSessionWindow::NodeImage(NodeId node) const {
 void HeadlessSessionWindow::ShowSecured(bool secured) {
   Record(secured ? "ShowSecured on" : "ShowSecured off");
   secured_ = secured;
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::SetStatusCaption(std::string_view caption) {
@@ -79,11 +80,15 @@ void HeadlessSessionWindow::SetDisturbDown(bool down) {
 void HeadlessSessionWindow::SetAutoReplyCaption(std::string_view caption) {
   Record("BAutoReply " + Quote(caption));
   auto_reply_caption_ = std::string(caption);
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::SetAutoReplyHighlighted(bool highlighted) { auto_reply_highlighted_ = highlighted; }
 void HeadlessSessionWindow::ClearAutoReplyChecks() { checked_auto_reply_.reset(); }
-void HeadlessSessionWindow::CheckAutoReplyEntry(std::string_view text) { checked_auto_reply_ = std::string(text); }
+void HeadlessSessionWindow::CheckAutoReplyEntry(std::string_view text) {
+  checked_auto_reply_ = std::string(text);
+  if (observer_) observer_();
+}
 
 ScreenSize HeadlessSessionWindow::WindowSize(WindowId viewer) {
   const HeadlessPlacement p = placement(viewer);

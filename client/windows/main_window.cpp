@@ -9,7 +9,10 @@
 #include <QTextEdit>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
@@ -20,6 +23,7 @@
 #include <QToolBox>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "client/core/history_panes.h"
@@ -92,7 +96,38 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   setCentralWidget(split);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("PStatus"));
+  status_->setAccessibleName(QStringLiteral("Status"));
   statusBar()->addWidget(status_, 1);
+  auto* tcp_panel = new QWidget(this);
+  tcp_panel->setObjectName(QStringLiteral("PStatusTCP"));
+  auto* tcp_layout = new QHBoxLayout(tcp_panel);
+  tcp_layout->setContentsMargins(0, 0, 0, 0);
+  tcp_layout->setSpacing(3);
+  tcp_glyph_ = new QLabel(tcp_panel);
+  tcp_glyph_->setObjectName(QStringLiteral("PStatusTCPGlyph"));
+  tcp_glyph_->setFixedWidth(16);
+  tcp_ = new QLabel(tcp_panel);
+  tcp_->setObjectName(QStringLiteral("PStatusTCPText"));
+  tcp_->setAccessibleName(QStringLiteral("Connection"));
+  tcp_layout->addWidget(tcp_glyph_);
+  tcp_layout->addWidget(tcp_);
+  statusBar()->addPermanentWidget(tcp_panel);
+  rsa_ = new QLabel(this);
+  rsa_->setObjectName(QStringLiteral("PStatusRSA"));
+  rsa_->setAccessibleName(QStringLiteral("Security"));
+  rsa_->setFixedWidth(20);
+  statusBar()->addPermanentWidget(rsa_);
+  led_ = new QProgressBar(this);
+  led_->setObjectName(QStringLiteral("PStatusBar"));
+  led_->setAccessibleName(QStringLiteral("Progress"));
+  led_->setRange(0, 100);
+  led_->setValue(0);
+  led_->setTextVisible(false);
+  led_->setFixedSize(120, 14);
+  // Twenty LED segments.
+  led_->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid palette(mid); background: palette(base); }"
+                                     "QProgressBar::chunk { background: #32cd32; width: 5px; margin: 1px; }"));
+  statusBar()->addPermanentWidget(led_);
   BuildMenus();
   BuildToolBar();
   BuildSideBar();
@@ -150,6 +185,56 @@ void TavrelMainWindow::changeEvent(QEvent* event) {
 }
 
 void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
+
+namespace {
+
+// A round lamp in the colour, sharp at any scale.
+QPixmap Lamp(const QWidget& on, const QColor& colour) {
+  const qreal ratio = on.devicePixelRatioF();
+  QPixmap lamp(QSize(14, 14) * ratio);
+  lamp.setDevicePixelRatio(ratio);
+  lamp.fill(Qt::transparent);
+  QPainter p(&lamp);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour.darker(160), 1));
+  p.setBrush(colour);
+  p.drawEllipse(QRectF(2, 2, 10, 10));
+  return lamp;
+}
+
+}  // namespace
+
+void TavrelMainWindow::ShowTCPStatus(bool connected, const QString& caption) {
+  const std::pair<bool, QString> state{connected, caption};
+  if (tcp_shown_ == state) return;
+  tcp_shown_ = state;
+  tcp_glyph_->setPixmap(Lamp(*tcp_glyph_, connected ? QColor(0x32, 0xcd, 0x32) : QColor(0xd0, 0x30, 0x30)));
+  tcp_->setText(caption.trimmed());
+}
+
+void TavrelMainWindow::ClearConnectionGlyph() { tcp_glyph_->clear(); }
+
+void TavrelMainWindow::ShowPeerToPeerPanel() {
+  tcp_glyph_->setPixmap(Lamp(*tcp_glyph_, QColor(0x3f, 0x8f, 0xd8)));
+  tcp_->setText(QStringLiteral("Peer-To-Peer"));
+}
+
+void TavrelMainWindow::ShowSecured(bool secured) {
+  if (!secured) {
+    rsa_->clear();
+    rsa_->setToolTip(QString());
+    return;
+  }
+  const qreal ratio = rsa_->devicePixelRatioF();
+  rsa_->setPixmap(QIcon(QStringLiteral(":/tavrel/security.svg")).pixmap(QSize(16, 16), ratio));
+  rsa_->setToolTip(QStringLiteral("Secure connection"));
+}
+
+void TavrelMainWindow::SetProgress(int percent) { led_->setValue(std::clamp(percent, 0, 100)); }
+
+void TavrelMainWindow::SetGetMessagesButton(bool visible) {
+  if (QAction* button = action(QStringLiteral("BMessages"))) button->setVisible(visible);
+}
 QString TavrelMainWindow::StatusText() const { return status_->text(); }
 
 void TavrelMainWindow::TrayShow(bool visible) {
@@ -298,7 +383,8 @@ void TavrelMainWindow::BuildMenus() {
   });
   add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
   add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {
-    StartCompanion(QStringLiteral("TavrelWiz"), {QStringLiteral("/PROGRAM=Tavrel.exe")});
+    // The wizard starts the client it set up: this very program, wherever it is.
+    StartCompanion(QStringLiteral("TavrelWiz"), {QStringLiteral("/PROGRAM=") + QCoreApplication::applicationFilePath()});
   });
   help->addSeparator();
   add(help, "MAbout", QStringLiteral("&About Tavrel"), {}, [this] { ShowAbout(); });
@@ -332,7 +418,9 @@ void TavrelMainWindow::BuildToolBar() {
     if (commands_.show_pane) commands_.show_pane(kPaneNumberShortcuts);
     ShowMainMenu();
   });
-  add("BMessages", QStringLiteral("Get Messages"), [] {})->setVisible(false);
+  // Shown once a server location is in use.
+  add("BMessages", QStringLiteral("Get Messages"), [this] { if (commands_.get_messages) commands_.get_messages(); })
+      ->setVisible(false);
   add("BLocations", QStringLiteral("Locations"), [this] { if (commands_.locations) commands_.locations(); });
   disturb_button_ = add("BDoNotDisturb", QStringLiteral("Do Not Disturb"), [this] {
     if (commands_.change_disturb) commands_.change_disturb(disturb_button_->isChecked());

@@ -353,6 +353,21 @@ void QtShell::SecurityMsgClose() {
   main_.SecurityMsgClose();
 }
 
+void QtShell::SetGetMessagesButton(GetMessagesButton state) {
+  ForwardingShell::SetGetMessagesButton(state);
+  main_.SetGetMessagesButton(state == GetMessagesButton::kAlwaysVisible);
+}
+
+void QtShell::ClearConnectionGlyph() {
+  ForwardingShell::ClearConnectionGlyph();
+  main_.ClearConnectionGlyph();
+}
+
+void QtShell::ShowPeerToPeerPanel() {
+  ForwardingShell::ShowPeerToPeerPanel();
+  main_.ShowPeerToPeerPanel();
+}
+
 void QtWindows::ShowInbox() {
   ForwardingWindows::ShowInbox();
   if (main_.commands().show_pane) main_.commands().show_pane(kPaneNumberInbox);

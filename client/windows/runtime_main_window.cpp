@@ -222,6 +222,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     directory.tree()->setUpdatesEnabled(true);
   };
   c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
+  c.get_messages = [&runtime] { runtime.session().cOutMessageCheck(); };
   c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
   main.set_commands(std::move(c));
   main.set_close_box([&runtime, &main, &windows] { CloseBox(runtime, main, windows); });
@@ -236,6 +237,17 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   QObject::connect(refresh, &QTimer::timeout, &directory,
                    [&runtime, &directory] { directory.Refresh(runtime.settings().options().DirectorySorted); });
   refresh->start(kDirectoryRefreshMs);
+  // The status bar follows the link and the session as the core reports them.
+  runtime.main_window().set_observer([&runtime, &main] {
+    const HeadlessLinkWindow& link = runtime.main_window();
+    if (link.tcp_connected() || !link.tcp_caption().empty())
+      main.ShowTCPStatus(link.tcp_connected(), QString::fromStdString(link.tcp_caption()));
+    main.SetProgress(link.progress());
+  });
+  runtime.session_window().set_observer([&runtime, &main] {
+    main.ShowSecured(runtime.session_window().secured());
+    main.ShowAutoReply();
+  });
   main.ShowPane(kPaneNumberDirectory);
   main.RefreshPStatus();
   main.RefreshPAutoReply();

@@ -4,11 +4,15 @@
 // selected, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -70,8 +74,8 @@ class WiredMainWindow : public ::testing::Test {
     WireMessageWindows(*runtime_, *qt_);
   }
   void TearDown() override {
-    main_.reset();
     runtime_.reset();
+    main_.reset();  // outlives the runtime that calls it
   }
 
   void Status(const std::string& uid, const std::string& name, std::int32_t code, const std::string& text,
@@ -196,6 +200,57 @@ TEST_F(WiredMainWindow, FindResultOfAGoneRowOpensAnEmptyViewer) {
     EXPECT_FALSE(button->isVisible()) << name;
   }
   delete guard.data();
+}
+
+// The status bar shows what the link and the session report: the connection's glyph and
+// caption, the secure-link glyph, the LED bar; the shell shows "Get Messages" for a server
+// location and the peer-to-peer panel.
+TEST_F(WiredMainWindow, StatusBarShowsConnectionAndSecurity) {
+  QtShell shell(runtime_->shell(), *main_);
+  main_->show();
+  EXPECT_TRUE(main_->tcp_caption()->text().isEmpty());
+  runtime_->main_window().ShowTCPStatus(true, "Connected      ");
+  EXPECT_EQ(main_->tcp_caption()->text(), "Connected");
+  EXPECT_FALSE(main_->tcp_glyph()->pixmap().isNull());
+  runtime_->session_window().ShowSecured(true);
+  EXPECT_FALSE(main_->security_glyph()->pixmap().isNull());
+  runtime_->main_window().SetProgress(40);
+  EXPECT_EQ(main_->findChild<QProgressBar*>("PStatusBar")->value(), 40);
+  runtime_->session_window().ShowSecured(false);
+  runtime_->main_window().ShowTCPStatus(false, "Disconnected");
+  EXPECT_TRUE(main_->security_glyph()->pixmap().isNull());
+  EXPECT_EQ(main_->tcp_caption()->text(), "Disconnected");
+
+  QAction* get = main_->action(QStringLiteral("BMessages"));
+  ASSERT_NE(get, nullptr);
+  EXPECT_FALSE(get->isVisible());
+  shell.SetGetMessagesButton(GetMessagesButton::kAlwaysVisible);
+  EXPECT_TRUE(get->isVisible());
+  EXPECT_TRUE(main_->commands().get_messages);
+  shell.SetGetMessagesButton(GetMessagesButton::kNeverShown);
+  shell.ClearConnectionGlyph();
+  EXPECT_FALSE(get->isVisible());
+  EXPECT_TRUE(main_->tcp_glyph()->pixmap().isNull());
+  shell.ShowPeerToPeerPanel();
+  EXPECT_EQ(main_->tcp_caption()->text(), "Peer-To-Peer");
+  EXPECT_FALSE(main_->tcp_glyph()->pixmap().isNull());
+}
+
+// "Connection &Wizard" starts the wizard of the program folder with this program's own path.
+TEST_F(WiredMainWindow, ConnectionWizardGetsTheRunningProgramsPath) {
+  runtime_->state().run.ProgramFolder = dir_.File("");
+  const std::string wizard = dir_.File("TavrelWiz");
+  const std::string said = dir_.File("wizard-arguments");
+  {
+    std::ofstream script(wizard);
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << said << ".part' && mv '" << said << ".part' '" << said << "'\n";
+  }
+  std::filesystem::permissions(wizard, std::filesystem::perms::owner_all);
+  main_->action(QStringLiteral("MWizard"))->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(said), 20000);
+  std::ifstream in(said);
+  const std::string argument((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argument, "/PROGRAM=" + QCoreApplication::applicationFilePath().toStdString());
 }
 
 QStringList Checked(QMenu* menu) {
