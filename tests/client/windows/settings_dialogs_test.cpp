@@ -129,7 +129,7 @@ void EditEveryKind(TFOptions& d) {
   ui.RCloseExit->setChecked(true);
   ui.EEMail->setText(QStringLiteral("anna@example.org"));
   ui.CDefault->setCurrentIndex(2);
-  ui.EHotKeyProgram->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+T")));
+  ui.EHotKeyProgram->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Shift+PgDown")));
   ui.ERemoteClient->setText(QStringLiteral("s3cret-pass"));
   ui.EStatusAway->setText(QStringLiteral("soon"));
   ui.EBalloonSeconds->setText(QStringLiteral("x5"));
@@ -167,7 +167,8 @@ TEST_F(SettingsDialogs, OptionsCancelKeepsTheStoreAndOkCommitsEveryKindOfControl
   EXPECT_FALSE(s.GetOptB("RCloseAsk", kChecked));
   EXPECT_EQ(s.GetOptE("EEMail", kText), "anna@example.org");
   EXPECT_EQ(s.GetOptE("ERemoteClient", kText), "s3cret-pass");
-  EXPECT_EQ(rt_->store().ReadText(s.SettingsKey("FOptions"), "HotKey"), "Ctrl+Alt+T");
+  // Hot keys are stored as short-cut texts: Shift, Ctrl, Alt, then the key's own name.
+  EXPECT_EQ(rt_->store().ReadText(s.SettingsKey("FOptions"), "HotKey"), "Shift+Ctrl+PgDn");
   EXPECT_EQ(rt_->store().ReadList(s.SettingsKey("FOptions"), "CWorkgroup.Items.Strings"),
             std::vector<std::string>{"SALES"});
   // The core's copies follow OK; texts that are no number count as 10.
@@ -183,6 +184,41 @@ TEST_F(SettingsDialogs, OptionsCancelKeepsTheStoreAndOkCommitsEveryKindOfControl
   struct stat st {};
   ASSERT_EQ(::stat(OptionsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A key that cannot be a system-wide hot key is told to the user and OK leaves the dialog open;
+// a stored short-cut text comes back into the control.
+TEST_F(SettingsDialogs, AHotKeyThatCannotBeRegisteredIsToldAndNotStored) {
+  ASSERT_TRUE(rt_->store().WriteText(rt_->settings().SettingsKey("FOptions"), "HotKeyDirectory", "Shift+Ctrl+F7"));
+  ASSERT_TRUE(rt_->store().WriteText(rt_->settings().SettingsKey("FOptions"), "EHotKeyDirectory.Text", "Shift+Ctrl+F7"));
+  auto* dialog = Options();
+  QPointer<QWidget> open = dialog;
+  EXPECT_EQ(dialog->ui().EHotKeyDirectory->keySequence(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_F7));
+  dialog->ui().EHotKeyProgram->setKeySequence(QKeySequence(Qt::CTRL | Qt::Key_Print));
+  QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
+  EXPECT_FALSE(open.isNull());
+  const std::string key = rt_->settings().SettingsKey("FOptions");
+  EXPECT_FALSE(rt_->store().ReadText(key, "HotKey").has_value() && !rt_->store().ReadText(key, "HotKey")->empty());
+  EXPECT_EQ(std::count_if(prompts().calls().begin(), prompts().calls().end(),
+                          [](const std::string& call) { return call.find("cannot be a hot key") != std::string::npos; }),
+            1);
+  dialog->ui().EHotKeyProgram->clear();
+  QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
+  ASSERT_TRUE(Closed(open));
+  EXPECT_EQ(rt_->store().ReadText(key, "HotKeyDirectory"), "Shift+Ctrl+F7");
+}
+
+// "Broadcast" and "Multicast" are usable only when the machine can do them.
+TEST_F(SettingsDialogs, BroadcastAndMulticastFollowTheAdapters) {
+  for (const auto& [broadcast, multicast] : {std::pair{false, true}, std::pair{true, false}}) {
+    hooks_.adapter_caps = [b = broadcast, m = multicast] { return std::pair{b, m}; };
+    auto* dialog = Options();
+    QPointer<QWidget> open = dialog;
+    EXPECT_EQ(dialog->ui().LBroadcast->isEnabled(), broadcast);
+    EXPECT_EQ(dialog->ui().LMulticast->isEnabled(), multicast);
+    dialog->reject();
+    ASSERT_TRUE(Closed(open));
+  }
 }
 
 TEST_F(SettingsDialogs, PolicyHidesPagesAndLocksWhatItDecides) {
