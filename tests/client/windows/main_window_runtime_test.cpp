@@ -112,7 +112,10 @@ QTreeWidgetItem* Row(QTreeWidget* tree, const QString& start) {
 // stamp, phone); a group the user collapsed stays collapsed, and the current and selected rows
 // stay, when statuses change.
 TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelection) {
+  // The stored directory font is the tree's from the start.
+  runtime_->settings().mutable_options().DirectoryFont = "Serif,17,-1,5,400,0,0,0,0,0;#800000";
   main_->show();
+  EXPECT_EQ(directory_->tree()->font().pointSize(), 17);
   const double noon = 45000.5;  // 12:00:00
   Status("U1", "Rolf", kStatusAvailable, "Available", noon, {"W=Accounts"});
   Status("U2", "Mira", kStatusAvailable, "Available", noon, {"W=Accounts", "W=Sales"});
