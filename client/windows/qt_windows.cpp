@@ -62,6 +62,8 @@ bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, 
                               std::string& item) {
   TFEdit dialog(&store_);
   dialog.SetPrompt(Q(caption), Q(title), Q(message));
+  // The prompts that show a picture of their own.
+  if (caption == "EMail") dialog.SetIcon(ImageListIcon(54));
   dialog.SetItem(Q(item));
   if (!dialog.Execute()) return false;
   item = dialog.Item().toStdString();

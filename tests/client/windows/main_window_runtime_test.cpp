@@ -256,6 +256,22 @@ TEST_F(WiredMainWindow, ConnectionWizardGetsTheRunningProgramsPath) {
   EXPECT_EQ(argument, "/PROGRAM=" + QCoreApplication::applicationFilePath().toStdString());
 }
 
+// The picker's e-mail prompt shows its picture (image 54) in its title panel.
+TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
+  bool pictured = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* prompt = QApplication::activeModalWidget();
+    ASSERT_NE(prompt, nullptr);
+    const auto* picture = prompt->findChild<QLabel*>("IIcon");
+    pictured = picture != nullptr && !picture->pixmap().isNull() && picture->isVisible();
+    prompt->findChild<QPushButton*>("BCancel")->click();
+  });
+  std::string address;
+  EXPECT_FALSE(qt_->TFEditExecute("EMail", "EMail", "Add the following email address to the recipient list for this message.",
+                                  address));
+  EXPECT_TRUE(pictured);
+}
+
 QStringList Checked(QMenu* menu) {
   QStringList on;
   for (QAction* entry : menu->actions()) {
