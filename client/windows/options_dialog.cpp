@@ -6,6 +6,9 @@
 #include <QFontDialog>
 #include <QKeySequenceEdit>
 #include <QNetworkInterface>
+#include <QProxyStyle>
+#include <QStyleOptionTab>
+#include <QTabBar>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -59,6 +62,34 @@ constexpr const char* kFontFrames[] = {"PMessageFont",    "PChatSentFont",   "PC
 
 namespace {
 
+// Page tabs down the left side with their captions written across, so that all eighteen show
+// at once even on a small screen.
+class SideTabs final : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override {
+    QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+    if (type == CT_TabBarTab) {
+      s.transpose();
+      s.setHeight(std::min(s.height(), option->fontMetrics.height() + 8));
+    }
+    return s;
+  }
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    if (element == CE_TabBarTabLabel) {
+      if (const auto* tab = qstyleoption_cast<const QStyleOptionTab*>(option)) {
+        QStyleOptionTab across(*tab);
+        across.shape = QTabBar::RoundedNorth;
+        QProxyStyle::drawControl(element, &across, painter, widget);
+        return;
+      }
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+};
+
 // Whether any working interface of the machine can broadcast, and multicast.
 std::pair<bool, bool> AdapterCaps() {
   bool broadcast = false;
@@ -90,6 +121,19 @@ TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHoo
   }
   ui_->BOK2->hide();
   ui_->BCancel2->hide();
+  // Large enough for every page with all its tabs down the side, within the screen; a screen of
+  // 480 lines or fewer keeps the tabs on top (their column would not fit) for the narrow layout.
+  const QScreen* on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = on != nullptr ? on->availableGeometry() : QRect(0, 0, 1024, 768);
+  if (area.height() > 480 && area.width() > 640) {
+    ui_->PCOptions->setTabPosition(QTabWidget::West);
+    auto* tabs = new SideTabs();
+    tabs->setParent(this);  // the style lives as long as the tab bar
+    ui_->PCOptions->tabBar()->setStyle(tabs);
+    ui_->PCOptions->setUsesScrollButtons(false);
+    const QSize wanted = sizeHint().expandedTo(QSize(720, 540));
+    resize(std::min(wanted.width(), area.width()), std::min(wanted.height(), area.height() - 40));
+  }
   RestoreFormPlacement(runtime_.store(), "FOptions", *this);
   OpenOptions();
   Connect();

@@ -17,6 +17,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QScreen>
+#include <QTabBar>
 #include <QUdpSocket>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +208,23 @@ TEST_F(SettingsDialogs, AHotKeyThatCannotBeRegisteredIsToldAndNotStored) {
   QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
   ASSERT_TRUE(Closed(open));
   EXPECT_EQ(rt_->store().ReadText(key, "HotKeyDirectory"), "Shift+Ctrl+F7");
+}
+
+// On a screen larger than 640x480 the dialog opens with every page's tab in view, within the screen.
+TEST_F(SettingsDialogs, OptionsShowEveryTabWithinTheScreen) {
+  auto* dialog = Options();
+  QPointer<QWidget> open = dialog;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  const QRect area = dialog->screen()->availableGeometry();
+  ASSERT_GT(area.height(), 480);
+  EXPECT_TRUE(area.contains(dialog->frameGeometry())) << dialog->frameGeometry().width() << "x"
+                                                      << dialog->frameGeometry().height();
+  QTabBar* tabs = dialog->ui().PCOptions->tabBar();
+  ASSERT_EQ(tabs->count(), 18);
+  for (int i = 0; i < tabs->count(); ++i)
+    EXPECT_TRUE(tabs->rect().contains(tabs->tabRect(i))) << tabs->tabText(i).toStdString();
+  dialog->reject();
+  ASSERT_TRUE(Closed(open));
 }
 
 // "Broadcast" and "Multicast" are usable only when the machine can do them.
