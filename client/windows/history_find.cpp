@@ -187,6 +187,7 @@ void TFFind::KeepPlacement(platform::SettingsStore& store) {
   const int height = this->height();
   RestoreFormPlacement(store, "FFind", *this, Placement{true, nullptr});
   resize(width(), height);  // the window opens collapsed whatever its last height
+  KeepInsideScreen(*this);
   if (const auto state = store.ReadBinary(FormKey("FFind"), "Columns"))
     results_->header()->restoreState(QByteArray(state->data(), static_cast<qsizetype>(state->size())));
 }
@@ -238,6 +239,7 @@ void TFFind::cExpand() {
   Guarded(log_, "cExpand", [&] {
     result_panel_->show();
     resize(width(), search_panel_->sizeHint().height() + 200);
+    KeepInsideScreen(*this);  // grown near the bottom, it moves up
   });
 }
 

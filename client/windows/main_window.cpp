@@ -134,6 +134,7 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   BuildTrayMenu();
   resize(760, 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
+  KeepInsideScreen(*this);
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());

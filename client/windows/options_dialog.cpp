@@ -135,6 +135,7 @@ TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHoo
     resize(std::min(wanted.width(), area.width()), std::min(wanted.height(), area.height() - 40));
   }
   RestoreFormPlacement(runtime_.store(), "FOptions", *this);
+  KeepInsideScreen(*this);
   OpenOptions();
   Connect();
 }
