@@ -216,7 +216,7 @@ void TavrelMainWindow::ShowTCPStatus(bool connected, const QString& caption) {
 void TavrelMainWindow::ClearConnectionGlyph() { tcp_glyph_->clear(); }
 
 void TavrelMainWindow::ShowPeerToPeerPanel() {
-  tcp_glyph_->setPixmap(Lamp(*tcp_glyph_, QColor(0x3f, 0x8f, 0xd8)));
+  tcp_glyph_->setPixmap(ImageListIcon(98).pixmap(QSize(14, 14), tcp_glyph_->devicePixelRatioF()));
   tcp_->setText(QStringLiteral("Peer-To-Peer"));
 }
 
@@ -227,7 +227,7 @@ void TavrelMainWindow::ShowSecured(bool secured) {
     return;
   }
   const qreal ratio = rsa_->devicePixelRatioF();
-  rsa_->setPixmap(QIcon(QStringLiteral(":/tavrel/security.svg")).pixmap(QSize(16, 16), ratio));
+  rsa_->setPixmap(ImageListIcon(111).pixmap(QSize(16, 16), ratio));
   rsa_->setToolTip(QStringLiteral("Secure connection"));
 }
 
@@ -406,10 +406,19 @@ void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& ar
 void TavrelMainWindow::BuildToolBar() {
   QToolBar* bar = addToolBar(QStringLiteral("TButton"));
   bar->setObjectName(QStringLiteral("TButton"));
-  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  bar->setIconSize(QSize(16, 16));
+  // Each button's picture from the shared image list.
+  constexpr std::pair<const char*, int> kImages[] = {
+      {"BOptions", 120}, {"BShowDirectory", 1}, {"BShowShortcuts", 44}, {"BMessages", 123}, {"BLocations", 121},
+      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", 84},     {"BEditStatus", 10}, {"BStatus", 6},
+      {"BDelete", 122}};
   const auto add = [&](const char* name, const QString& caption, std::function<void()> run) {
     QAction* a = bar->addAction(caption);
     a->setObjectName(QString::fromLatin1(name));
+    for (const auto& [button, image] : kImages) {
+      if (std::string_view(button) == name) a->setIcon(ImageListIcon(image));
+    }
     connect(a, &QAction::triggered, this, std::move(run));
     return a;
   };

@@ -64,6 +64,7 @@ bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, 
   dialog.SetPrompt(Q(caption), Q(title), Q(message));
   // The prompts that show a picture of their own.
   if (caption == "EMail") dialog.SetIcon(ImageListIcon(54));
+  if (caption == "Create Macro") dialog.SetIcon(ImageListIcon(84));
   dialog.SetItem(Q(item));
   if (!dialog.Execute()) return false;
   item = dialog.Item().toStdString();

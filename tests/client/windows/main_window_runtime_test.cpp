@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QPointer>
 #include <QUdpSocket>
 
@@ -256,8 +257,29 @@ TEST_F(WiredMainWindow, ConnectionWizardGetsTheRunningProgramsPath) {
   EXPECT_EQ(argument, "/PROGRAM=" + QCoreApplication::applicationFilePath().toStdString());
 }
 
-// The picker's e-mail prompt shows its picture (image 54) in its title panel.
+// Every tool-bar button shows a picture beside its caption.
+TEST_F(WiredMainWindow, ToolBarButtonsHaveTheirPictures) {
+  auto* bar = main_->findChild<QToolBar*>("TButton");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+  for (QAction* a : bar->actions()) {
+    if (a->isSeparator()) continue;
+    EXPECT_FALSE(a->icon().isNull()) << a->objectName().toStdString();
+    EXPECT_FALSE(a->icon().pixmap(QSize(32, 32)).isNull()) << a->objectName().toStdString();
+  }
+}
+
+// The picker's e-mail prompt and "Create Macro" show their pictures in their title panels.
 TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
+  std::string macro;
+  QTimer::singleShot(0, [] {
+    QWidget* prompt = QApplication::activeModalWidget();
+    ASSERT_NE(prompt, nullptr);
+    const auto* picture = prompt->findChild<QLabel*>("IIcon");
+    EXPECT_TRUE(picture != nullptr && !picture->pixmap().isNull());
+    prompt->findChild<QPushButton*>("BCancel")->click();
+  });
+  qt_->TFEditExecute("Create Macro", "Macro", "Specify a name for this new message macro.", macro);
   bool pictured = false;
   QTimer::singleShot(0, [&] {
     QWidget* prompt = QApplication::activeModalWidget();
