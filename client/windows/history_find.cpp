@@ -134,6 +134,11 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
   animation_->setRange(0, 1);
   animation_->setMaximumHeight(12);
   animation_->setMaximumWidth(find_->sizeHint().width());
+  // Seen only while a search runs; its place stays so that nothing moves.
+  QSizePolicy keep = animation_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  animation_->setSizePolicy(keep);
+  animation_->hide();
   buttons->addWidget(animation_);
   buttons->addStretch(1);
   top->addLayout(buttons);
@@ -199,8 +204,14 @@ void TFFind::SaveColumns() {
 }
 
 // A busy bar: it moves for as long as the range is empty.
-void TFFind::StartAnimation() { animation_->setRange(0, 0); }
-void TFFind::StopAnimation() { animation_->setRange(0, 1); }
+void TFFind::StartAnimation() {
+  animation_->setRange(0, 0);
+  animation_->show();
+}
+void TFFind::StopAnimation() {
+  animation_->setRange(0, 1);
+  animation_->hide();
+}
 bool TFFind::animating() const { return animation_->maximum() == 0; }
 
 QRadioButton* TFFind::folder_button(int folder) const {
