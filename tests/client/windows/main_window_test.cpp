@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -389,6 +390,21 @@ TEST_F(HistoryFindTest, ClosingOrDeletingTheWindowMidSearchEndsTheSearch) {
   deleted->cSearch();
   EXPECT_TRUE(deleted.isNull());
   EXPECT_EQ(last_read, 10);
+}
+
+// "FFind" keeps its place and the result columns from one window to the next.
+TEST_F(HistoryFindTest, PlaceAndColumnsAreKept) {
+  platform::SettingsStore store(dir_.File("config"));
+  QPointer<TFFind> first = new TFFind(tables_, path_, 0, log_);
+  first->KeepPlacement(store);
+  first->move(40, 30);
+  first->results()->header()->resizeSection(1, 177);
+  first->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 5000));
+  TFFind second(tables_, path_, 0, log_);
+  second.KeepPlacement(store);
+  EXPECT_EQ(second.pos(), QPoint(40, 30));
+  EXPECT_EQ(second.results()->header()->sectionSize(1), 177);
 }
 
 std::unique_ptr<TUser> User(std::string uid, std::string name, std::vector<std::string> groups) {
