@@ -26,7 +26,8 @@ class DirectoryTree final : public QTreeWidget {
   void dropEvent(QDropEvent* event) override { event->ignore(); }
 };
 
-constexpr int kRowKeyRole = Qt::UserRole + 7;  // a user node's key in the pane's row map
+constexpr int kRowKeyRole = Qt::UserRole + 7;   // a user node's key in the pane's row map
+constexpr int kSortKeyRole = Qt::UserRole + 8;  // a user node's name as it sorts
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -35,17 +36,24 @@ QString NameOf(const QTreeWidgetItem* node) {
   return name.isValid() ? name.toString() : node->text(0);
 }
 
+// The order of user nodes: the upper-case name, byte by byte.
+QByteArray SortKey(const QString& name) { return QByteArray::fromStdString(UpperCase(name.toStdString())); }
+
 // Where a user node goes among the children of its group: before the first user whose name is
-// greater (letters without regard to case), groups staying in front; at the end when unsorted.
-int UserPlace(const QTreeWidgetItem* group, const QString& name, bool sorted, const QTreeWidgetItem* self) {
-  if (!sorted) return group->childCount();
-  const std::string upper = UpperCase(name.toStdString());
-  for (int k = 0; k < group->childCount(); ++k) {
-    const QTreeWidgetItem* child = group->child(k);
-    if (child == self || child->data(0, kMarkerRole).toInt() != kUserMarker) continue;
-    if (UpperCase(NameOf(child).toStdString()) > upper) return k;
+// greater, groups staying in front; at the end when unsorted. The users of a sorted group are
+// in order, so the place is found by halving.
+int UserPlace(const QTreeWidgetItem* group, const QByteArray& key, bool sorted) {
+  const int count = group->childCount();
+  if (!sorted) return count;
+  int low = 0;
+  while (low < count && group->child(low)->data(0, kMarkerRole).toInt() != kUserMarker) ++low;
+  int high = count;
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (group->child(middle)->data(0, kSortKeyRole).toByteArray() > key) high = middle;
+    else low = middle + 1;
   }
-  return group->childCount();
+  return low;
 }
 
 }  // namespace
@@ -137,15 +145,14 @@ bool TFDirectory::Refresh(bool sorted) {
         node = it->second;
         if (NameOf(node) != name) {
           node->setData(0, kIdentityRole, name);
-          QTreeWidgetItem* group = node->parent();
-          const int at = UserPlace(group, name, sorted, node);
-          const int from = group->indexOfChild(node);
-          if (sorted && at != from && at != from + 1) {
+          node->setData(0, kSortKeyRole, SortKey(name));
+          if (sorted) {
             // Moving takes the node out; it keeps its selection and the group its expansion.
+            QTreeWidgetItem* group = node->parent();
             const bool selected = node->isSelected();
             const bool current = tree_->currentItem() == node;
-            group->takeChild(from);
-            group->insertChild(at > from ? at - 1 : at, node);
+            group->takeChild(group->indexOfChild(node));
+            group->insertChild(UserPlace(group, SortKey(name), true), node);
             node->setSelected(selected);
             if (current) tree_->setCurrentItem(node, 0, QItemSelectionModel::NoUpdate);
           }
@@ -160,7 +167,9 @@ bool TFDirectory::Refresh(bool sorted) {
         node->setData(0, kUserRole, Q(user->UID));
         node->setData(0, kIdentityRole, name);
         node->setData(0, kRowKeyRole, Q(key));
-        group->insertChild(UserPlace(group, name, sorted, nullptr), node);  // owned by its group
+        const QByteArray sort_key = SortKey(name);
+        node->setData(0, kSortKeyRole, sort_key);
+        group->insertChild(UserPlace(group, sort_key, sorted), node);  // owned by its group
         // A group opens one level when it first appears; later the user's choice stays.
         if (!known_group && group->parent() == nullptr) group->setExpanded(true);
         rows_.emplace(key, node);
