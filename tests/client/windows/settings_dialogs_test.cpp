@@ -34,6 +34,10 @@
 #include "client/windows/protocol_dialog.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_dialogs.h"
+#include "client/windows/shortcuts_pane.h"
+#include "client/core/shortcut_table.h"
+#include "protocol/unique_id.h"
+#include <QFontDialog>
 #include <QAction>
 #include <QMenu>
 #include "temp_dir.h"
@@ -649,6 +653,53 @@ TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
   main->commands().options();
   EXPECT_TRUE(main->findChildren<TFOptions*>().empty());
   EXPECT_FALSE(main->action("MOptions")->isEnabled());
+}
+
+// A directory font chosen in the options reaches My Shortcuts on OK, as it reaches the directory.
+TEST(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
+  tavrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.File("program"));
+  RuntimeOptions options;
+  options.program_file = dir.File("program") + "/Tavrel";
+  options.user_settings = dir.File("config");
+  options.machine_settings = dir.File("config");
+  options.control_port = FreeUdpPort();
+  options.idle = std::make_unique<ManualIdleSource>();
+  std::unique_ptr<TavrelMainWindow> main;
+  QtWindows* qt = nullptr;
+  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
+    qt = front.get();
+    return front;
+  };
+  ClientRuntime runtime(std::move(options));
+  ShortcutTable table(runtime.tables());
+  ASSERT_TRUE(table.CreateTDShortcut(dir.File("MyShortcuts")));
+  auto* pane = new TFShortcuts(ShortcutsParts{runtime.status(), runtime.session_window(), table,
+                                              [&dir] { return dir.File("MyShortcuts"); }, runtime.windows(),
+                                              runtime.log(), [] { return CreateUniqueID(); }, [] { return false; }, {}});
+  main->AddPane(kPaneNumberShortcuts, pane);
+  QFont directory_font;
+  DialogHooks hooks;
+  hooks.directory_font = [&](const QFont& font) { directory_font = font; };
+  WireDialogs(runtime, *main, *qt, std::move(hooks));
+
+  main->commands().options();
+  TFOptions* dialog = main->findChild<TFOptions*>();
+  ASSERT_NE(dialog, nullptr);
+  QPointer<QWidget> open = dialog;
+  QTimer::singleShot(0, [] {
+    auto* fonts = qobject_cast<QFontDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(fonts, nullptr);
+    fonts->setCurrentFont(QFont(QStringLiteral("Serif"), 21));
+    fonts->accept();
+  });
+  QTest::mouseClick(dialog->ui().BDirectoryFont, Qt::LeftButton);
+  QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
+  ASSERT_TRUE(Closed(open));
+  EXPECT_EQ(directory_font.pointSize(), 21);
+  EXPECT_EQ(pane->tree()->font().pointSize(), 21);
 }
 
 }  // namespace
