@@ -157,6 +157,7 @@ NodeId HeadlessSessionWindow::AddUserNode(NodeId parent, NodeId before) {
   auto& siblings = Siblings(parent);
   const auto at = std::find(siblings.begin(), siblings.end(), before);
   siblings.insert(before == 0 ? siblings.end() : at, id);
+  if (tree_observer_) tree_observer_();
   return id;
 }
 
@@ -167,6 +168,7 @@ void HeadlessSessionWindow::MoveNode(NodeId node, NodeId before) {
   std::erase(siblings, node);
   const auto at = std::find(siblings.begin(), siblings.end(), before);
   siblings.insert(before == 0 ? siblings.end() : at, node);
+  if (tree_observer_) tree_observer_();
 }
 
 std::vector<NodeId> HeadlessSessionWindow::Children(NodeId node) {
@@ -207,6 +209,7 @@ std::string HeadlessSessionWindow::NodeCaption(NodeId node) {
 
 void HeadlessSessionWindow::SetNodeCaption(NodeId node, std::string_view caption) {
   nodes_[node].caption = std::string(caption);
+  if (tree_observer_) tree_observer_();
 }
 
 int HeadlessSessionWindow::NodeKind(NodeId node) {
@@ -220,6 +223,7 @@ void HeadlessSessionWindow::SetNodeKind(NodeId node, int kind) { nodes_[node].ki
 void HeadlessSessionWindow::SetNodeImage(NodeId node, UserImage image) {
   Record("SetNodeImage " + std::to_string(node) + " " + ImageName(image));
   nodes_[node].image = image;
+  if (tree_observer_) tree_observer_();
 }
 
 void HeadlessSessionWindow::FreeNode(NodeId node) {
@@ -230,6 +234,7 @@ void HeadlessSessionWindow::FreeNode(NodeId node) {
     nodes_.erase(it);
   }
   user_children_.erase(node);
+  if (tree_observer_) tree_observer_();
 }
 
 }  // namespace tavrel::client

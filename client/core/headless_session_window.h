@@ -45,6 +45,8 @@ class HeadlessSessionWindow final : public SessionWindow {
   void set_window_sound(WindowId viewer, std::optional<WindowSound> sound);
   // Told after the security indicator or the auto-reply controls changed (a window that shows them).
   void set_observer(std::function<void()> observer) { observer_ = std::move(observer); }
+  // Told after a user node was added, moved, freed or given a caption or image.
+  void set_tree_observer(std::function<void()> observer) { tree_observer_ = std::move(observer); }
 
   bool secured() const { return secured_; }
   const std::string& status_caption() const { return status_caption_; }
@@ -126,6 +128,7 @@ class HeadlessSessionWindow final : public SessionWindow {
   std::map<NodeId, std::vector<NodeId>> user_children_;
   NodeId next_node_ = 1000000;  // apart from the windows' ids
   std::function<void()> observer_;
+  std::function<void()> tree_observer_;
 };
 
 }  // namespace tavrel::client

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "client/core/guard.h"
@@ -232,10 +234,22 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   directory.on_status_text = [&main](const QString& text) { main.SetStatusText(text); };
   directory.node_caption = [&runtime](NodeId node) { return runtime.session_window().NodeCaption(node); };
   directory.directory_font = [&runtime] { return runtime.settings().options().DirectoryFont; };
-  windows.set_init_users([&directory] { directory.cRefreshUsers(); });
+  // The directory catches up with the user nodes a few times a second, and only after they changed.
+  auto stale = std::make_shared<bool>(true);
+  runtime.session_window().set_tree_observer([stale] { *stale = true; });
+  windows.set_init_users([&directory, stale] {
+    directory.cRefreshUsers();
+    *stale = true;  // what the core still holds comes back
+  });
   auto* refresh = new QTimer(&directory);
   QObject::connect(refresh, &QTimer::timeout, &directory,
-                   [&runtime, &directory] { directory.Refresh(runtime.settings().options().DirectorySorted); });
+                   [&runtime, &directory, stale, sorted = std::optional<bool>()]() mutable {
+    const bool now_sorted = runtime.settings().options().DirectorySorted;
+    if (!*stale && sorted == now_sorted) return;
+    *stale = false;
+    sorted = now_sorted;
+    directory.Refresh(now_sorted);
+  });
   refresh->start(kDirectoryRefreshMs);
   // The status bar follows the link and the session as the core reports them.
   runtime.main_window().set_observer([&runtime, &main] {
