@@ -158,6 +158,14 @@ TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelect
   EXPECT_EQ(tree->topLevelItemCount(), 0);
 }
 
+// The pane follows statuses on its own, once the core changed a node.
+TEST_F(WiredMainWindow, DirectoryFollowsStatusesByItself) {
+  Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  QTRY_VERIFY(Row(directory_->tree(), "Rolf") != nullptr);
+  Status("U1", "Rolf", kStatusAway, "Out to lunch", 45000.5, {"W=Accounts"});
+  QTRY_VERIFY(Row(directory_->tree(), "Rolf")->text(0).contains("[Out to lunch"));
+}
+
 // With "Always sort the directory" off users keep the order in which they came.
 TEST_F(WiredMainWindow, DirectoryUnsortedAppendsUsers) {
   Status("U2", "Zoe", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
