@@ -42,7 +42,10 @@ TFRooms* AddChatRooms(ClientRuntime& runtime, TavrelMainWindow& main, ChatRooms&
     ClientRunState& run = runtime.state().run;
     const TrayState tray = run.Tray;
     const std::string room = run.TrayRoomID;
-    if (tray != TrayState::kChatInvitation && tray != TrayState::kChatWindow) {
+    const TChat* chat = rooms.SearchChat(room);
+    // A room that is gone (or whose window is) leaves the double click to the main window.
+    const bool live = chat != nullptr && (tray == TrayState::kChatInvitation || chat->Window);
+    if ((tray != TrayState::kChatInvitation && tray != TrayState::kChatWindow) || !live) {
       if (tray_double_click) tray_double_click();
       return;
     }
@@ -50,7 +53,7 @@ TFRooms* AddChatRooms(ClientRuntime& runtime, TavrelMainWindow& main, ChatRooms&
     run.TrayRoomID.clear();
     // A pending invitation joins the room; a minimised room window comes back.
     if (tray == TrayState::kChatInvitation) pane->JoinChatRoom(room);
-    else if (const TChat* chat = rooms.SearchChat(room); chat && chat->Window) chat->Window->ShowNow();
+    else chat->Window->ShowNow();
   };
   return pane;
 }

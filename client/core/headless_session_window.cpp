@@ -56,6 +56,7 @@ std::optional<UserImage> HeadlessSessionWindow::NodeImage(NodeId node) const {
 void HeadlessSessionWindow::ShowSecured(bool secured) {
   Record(secured ? "ShowSecured on" : "ShowSecured off");
   secured_ = secured;
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::SetStatusCaption(std::string_view caption) {
@@ -79,11 +80,15 @@ void HeadlessSessionWindow::SetDisturbDown(bool down) {
 void HeadlessSessionWindow::SetAutoReplyCaption(std::string_view caption) {
   Record("BAutoReply " + Quote(caption));
   auto_reply_caption_ = std::string(caption);
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::SetAutoReplyHighlighted(bool highlighted) { auto_reply_highlighted_ = highlighted; }
 void HeadlessSessionWindow::ClearAutoReplyChecks() { checked_auto_reply_.reset(); }
-void HeadlessSessionWindow::CheckAutoReplyEntry(std::string_view text) { checked_auto_reply_ = std::string(text); }
+void HeadlessSessionWindow::CheckAutoReplyEntry(std::string_view text) {
+  checked_auto_reply_ = std::string(text);
+  if (observer_) observer_();
+}
 
 ScreenSize HeadlessSessionWindow::WindowSize(WindowId viewer) {
   const HeadlessPlacement p = placement(viewer);
@@ -152,6 +157,7 @@ NodeId HeadlessSessionWindow::AddUserNode(NodeId parent, NodeId before) {
   auto& siblings = Siblings(parent);
   const auto at = std::find(siblings.begin(), siblings.end(), before);
   siblings.insert(before == 0 ? siblings.end() : at, id);
+  if (tree_observer_) tree_observer_();
   return id;
 }
 
@@ -162,6 +168,7 @@ void HeadlessSessionWindow::MoveNode(NodeId node, NodeId before) {
   std::erase(siblings, node);
   const auto at = std::find(siblings.begin(), siblings.end(), before);
   siblings.insert(before == 0 ? siblings.end() : at, node);
+  if (tree_observer_) tree_observer_();
 }
 
 std::vector<NodeId> HeadlessSessionWindow::Children(NodeId node) {
@@ -202,6 +209,7 @@ std::string HeadlessSessionWindow::NodeCaption(NodeId node) {
 
 void HeadlessSessionWindow::SetNodeCaption(NodeId node, std::string_view caption) {
   nodes_[node].caption = std::string(caption);
+  if (tree_observer_) tree_observer_();
 }
 
 int HeadlessSessionWindow::NodeKind(NodeId node) {
@@ -215,6 +223,7 @@ void HeadlessSessionWindow::SetNodeKind(NodeId node, int kind) { nodes_[node].ki
 void HeadlessSessionWindow::SetNodeImage(NodeId node, UserImage image) {
   Record("SetNodeImage " + std::to_string(node) + " " + ImageName(image));
   nodes_[node].image = image;
+  if (tree_observer_) tree_observer_();
 }
 
 void HeadlessSessionWindow::FreeNode(NodeId node) {
@@ -225,6 +234,7 @@ void HeadlessSessionWindow::FreeNode(NodeId node) {
     nodes_.erase(it);
   }
   user_children_.erase(node);
+  if (tree_observer_) tree_observer_();
 }
 
 }  // namespace tavrel::client

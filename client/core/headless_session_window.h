@@ -2,6 +2,7 @@
 // The session's window pieces without a screen: every call is recorded as a line of text and
 // the state the core reads back (captions, checks, placements, the user nodes) is kept. Group
 // nodes are the headless windows' group list; their parents follow from their paths.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,6 +43,10 @@ class HeadlessSessionWindow final : public SessionWindow {
   // The real message windows, when a program has them.
   void set_hooks(const MessageWindowHooks* hooks) { hooks_ = hooks; }
   void set_window_sound(WindowId viewer, std::optional<WindowSound> sound);
+  // Told after the security indicator or the auto-reply controls changed (a window that shows them).
+  void set_observer(std::function<void()> observer) { observer_ = std::move(observer); }
+  // Told after a user node was added, moved, freed or given a caption or image.
+  void set_tree_observer(std::function<void()> observer) { tree_observer_ = std::move(observer); }
 
   bool secured() const { return secured_; }
   const std::string& status_caption() const { return status_caption_; }
@@ -122,6 +127,8 @@ class HeadlessSessionWindow final : public SessionWindow {
   std::map<NodeId, Node> nodes_;  // user nodes, and the captions and images given to group nodes
   std::map<NodeId, std::vector<NodeId>> user_children_;
   NodeId next_node_ = 1000000;  // apart from the windows' ids
+  std::function<void()> observer_;
+  std::function<void()> tree_observer_;
 };
 
 }  // namespace tavrel::client

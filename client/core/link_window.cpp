@@ -13,11 +13,18 @@ void HeadlessLinkWindow::ShowTCPStatus(bool connected, std::string_view caption)
   tcp_caption_ = std::string(caption);
   calls_.push_back(std::string("ShowTCPStatus ") + (connected ? "connected" : "disconnected") + " \"" +
                    std::string(caption) + "\"");
+  if (observer_) observer_();
 }
 
-void HeadlessLinkWindow::SetHourglass(bool on) { hourglass_ = on; }
+void HeadlessLinkWindow::SetHourglass(bool on) {
+  hourglass_ = on;
+  if (observer_) observer_();
+}
 
-void HeadlessLinkWindow::SetProgress(int percent) { progress_ = percent; }
+void HeadlessLinkWindow::SetProgress(int percent) {
+  progress_ = percent;
+  if (observer_) observer_();
+}
 
 void HeadlessLinkWindow::ShowBalloon(std::string_view title, std::string_view text, BalloonIcon icon, int seconds) {
   const char* kind = icon == BalloonIcon::kWarning ? "warning" : icon == BalloonIcon::kError ? "error" : "information";

@@ -42,6 +42,8 @@ class HeadlessLinkWindow final : public LinkWindow {
   // Where balloons go besides the record (the tray of a program with windows).
   using BalloonSink = std::function<void(std::string_view title, std::string_view text, int seconds)>;
   void set_balloon_sink(BalloonSink sink) { balloon_sink_ = std::move(sink); }
+  // Told after the TCP panel, the progress bar or the hourglass changed (a window that shows them).
+  void set_observer(std::function<void()> observer) { observer_ = std::move(observer); }
 
   void ShowTCPStatus(bool connected, std::string_view caption) override;
   void SetHourglass(bool on) override;
@@ -57,6 +59,7 @@ class HeadlessLinkWindow final : public LinkWindow {
   int progress_ = 0;
   int close_requests_ = 0;
   BalloonSink balloon_sink_;
+  std::function<void()> observer_;
 };
 
 }  // namespace tavrel::client

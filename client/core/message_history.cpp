@@ -428,6 +428,8 @@ void MessageHistory::RenameMessageItem(std::int32_t folder) {
 }
 
 void MessageHistory::DeleteCommand(std::int32_t folder) {
+  // Without a selection there is nothing to move or to ask about.
+  if (panes_.SelectedRows(folder).empty()) return;
   if (folder == kFolderInbox) {
     cMoveMessagesToDeleted(folder);
   } else if (ConfirmDeleteItem(kPermanentDeletePrompt)) {

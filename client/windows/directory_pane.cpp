@@ -8,6 +8,8 @@
 #include <set>
 
 #include "client/core/status_reception.h"
+#include "client/core/text_helpers.h"
+#include "client/windows/form_binding.h"
 #include "client/windows/image_list.h"
 
 namespace tavrel::client::windows {
@@ -24,17 +26,34 @@ class DirectoryTree final : public QTreeWidget {
   void dropEvent(QDropEvent* event) override { event->ignore(); }
 };
 
-// Group keys of expanded nodes and object texts of selected ones, to keep across a rebuild.
-void Gather(QTreeWidgetItem* node, std::set<QString>& expanded, std::set<std::string>& selected) {
-  if (node->isExpanded()) expanded.insert(node->data(0, kGroupKeyRole).toString());
-  if (node->isSelected()) selected.insert(CreateObject(node));
-  for (int i = 0; i < node->childCount(); ++i) Gather(node->child(i), expanded, selected);
+constexpr int kRowKeyRole = Qt::UserRole + 7;   // a user node's key in the pane's row map
+constexpr int kSortKeyRole = Qt::UserRole + 8;  // a user node's name as it sorts
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QString NameOf(const QTreeWidgetItem* node) {
+  const QVariant name = node->data(0, kIdentityRole);
+  return name.isValid() ? name.toString() : node->text(0);
 }
 
-void Restore(QTreeWidgetItem* node, const std::set<QString>& expanded, const std::set<std::string>& selected) {
-  if (node->childCount() > 0 && expanded.contains(node->data(0, kGroupKeyRole).toString())) node->setExpanded(true);
-  if (selected.contains(CreateObject(node))) node->setSelected(true);
-  for (int i = 0; i < node->childCount(); ++i) Restore(node->child(i), expanded, selected);
+// The order of user nodes: the upper-case name, byte by byte.
+QByteArray SortKey(const QString& name) { return QByteArray::fromStdString(UpperCase(name.toStdString())); }
+
+// Where a user node goes among the children of its group: before the first user whose name is
+// greater, groups staying in front; at the end when unsorted. The users of a sorted group are
+// in order, so the place is found by halving.
+int UserPlace(const QTreeWidgetItem* group, const QByteArray& key, bool sorted) {
+  const int count = group->childCount();
+  if (!sorted) return count;
+  int low = 0;
+  while (low < count && group->child(low)->data(0, kMarkerRole).toInt() != kUserMarker) ++low;
+  int high = count;
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (group->child(middle)->data(0, kSortKeyRole).toByteArray() > key) high = middle;
+    else low = middle + 1;
+  }
+  return low;
 }
 
 }  // namespace
@@ -109,43 +128,112 @@ TFDirectory::TFDirectory(const ClientPolicy& policy, const UserMap& users, QWidg
           [this](const QPoint& at) { menu_->popup(tree_->viewport()->mapToGlobal(at)); });
 }
 
-std::string TFDirectory::Signature(bool sorted) const {
-  std::string s = sorted ? "S" : "U";
+bool TFDirectory::Refresh(bool sorted) {
+  bool changed = false;
+  const DirectoryContext context{policy_, users_, sorted, log_};
+  std::set<std::string> present;
   for (const auto& [uid, user] : users_) {
-    s += uid;
-    s += '\x01';
-    s += user->Identity;
-    s += '\x01';
-    s += std::to_string(user->StatusCode);
-    for (const auto& [group, node] : user->GroupNodes) {
-      s += '\x02';
-      s += group;
+    if (user == nullptr) continue;
+    const QString name = Q(user->Identity);
+    for (const auto& [path, core_node] : user->GroupNodes) {
+      std::string key = UpperCase(path) + '\x01' + uid;
+      QString caption = node_caption ? Q(node_caption(core_node)) : QString();
+      if (caption.isEmpty()) caption = name;
+      const int image = UserStatusImage(user->StatusCode);
+      QTreeWidgetItem* node = nullptr;
+      if (const auto it = rows_.find(key); it != rows_.end()) {
+        node = it->second;
+        if (NameOf(node) != name) {
+          node->setData(0, kIdentityRole, name);
+          node->setData(0, kSortKeyRole, SortKey(name));
+          if (sorted) {
+            // Moving takes the node out; it keeps its selection and the group its expansion.
+            QTreeWidgetItem* group = node->parent();
+            const bool selected = node->isSelected();
+            const bool current = tree_->currentItem() == node;
+            group->takeChild(group->indexOfChild(node));
+            group->insertChild(UserPlace(group, SortKey(name), true), node);
+            node->setSelected(selected);
+            if (current) tree_->setCurrentItem(node, 0, QItemSelectionModel::NoUpdate);
+          }
+          changed = true;
+        }
+      } else {
+        const bool known_group = SearchGroup(groups_, path) != nullptr;
+        QTreeWidgetItem* group = CreateGroupNode(groups_, *tree_, path, context);
+        if (group == nullptr) continue;
+        node = new QTreeWidgetItem();
+        node->setData(0, kMarkerRole, kUserMarker);
+        node->setData(0, kUserRole, Q(user->UID));
+        node->setData(0, kIdentityRole, name);
+        node->setData(0, kRowKeyRole, Q(key));
+        const QByteArray sort_key = SortKey(name);
+        node->setData(0, kSortKeyRole, sort_key);
+        group->insertChild(UserPlace(group, sort_key, sorted), node);  // owned by its group
+        // A group opens one level when it first appears; later the user's choice stays.
+        if (!known_group && group->parent() == nullptr) group->setExpanded(true);
+        rows_.emplace(key, node);
+        changed = true;
+      }
+      if (node->text(0) != caption) {
+        node->setText(0, caption);
+        changed = true;
+      }
+      if (node->data(0, kImageRole).toInt() != image || !node->data(0, kImageRole).isValid()) {
+        node->setData(0, kImageRole, image);
+        node->setIcon(0, ImageListIcon(image));
+        changed = true;
+      }
+      present.insert(std::move(key));
     }
-    s += '\x03';
   }
-  return s;
+  std::vector<QTreeWidgetItem*> gone;
+  for (const auto& [key, node] : rows_) {
+    if (!present.contains(key)) gone.push_back(node);
+  }
+  for (QTreeWidgetItem* node : gone) RemoveUserNode(node);
+  return changed || !gone.empty();
 }
 
-bool TFDirectory::Refresh(bool sorted) {
-  std::string now = Signature(sorted);
-  if (now == signature_) return false;
-  signature_ = std::move(now);
-  std::set<QString> expanded;
-  std::set<std::string> selected;
-  for (int i = 0; i < tree_->topLevelItemCount(); ++i) Gather(tree_->topLevelItem(i), expanded, selected);
-  const DirectoryContext context{policy_, users_, sorted, log_};
-  cCreateGroupTree(*tree_, groups_, context);
-  for (int i = 0; i < tree_->topLevelItemCount(); ++i) Restore(tree_->topLevelItem(i), expanded, selected);
-  return true;
+void TFDirectory::RemoveUserNode(QTreeWidgetItem* node) {
+  QTreeWidgetItem* parent = node->parent();
+  Forget(node);
+  delete node;
+  // Groups left without nodes go with it.
+  while (parent != nullptr && parent->childCount() == 0) {
+    QTreeWidgetItem* above = parent->parent();
+    Forget(parent);
+    delete parent;
+    parent = above;
+  }
+}
+
+void TFDirectory::Forget(QTreeWidgetItem* node) {
+  for (int i = 0; i < node->childCount(); ++i) Forget(node->child(i));
+  if (const QVariant key = node->data(0, kRowKeyRole); key.isValid()) rows_.erase(key.toString().toStdString());
+  if (const QVariant key = node->data(0, kGroupKeyRole); key.isValid()) {
+    if (SearchGroup(groups_, key.toString().toStdString()) == node) DeleteGroup(groups_, key.toString().toStdString());
+  }
 }
 
 void TFDirectory::cRefreshUsers() {
   if (on_status_text) on_status_text(QStringLiteral("Clearing (please wait...)"));
   tree_->setUpdatesEnabled(false);
-  if (tree_->topLevelItemCount() > 0) delete tree_->takeTopLevelItem(0);
+  if (tree_->topLevelItemCount() > 0) {
+    Forget(tree_->topLevelItem(0));
+    delete tree_->takeTopLevelItem(0);
+  }
   tree_->setUpdatesEnabled(true);
-  signature_.clear();
   if (on_status_text) on_status_text(QString());
+}
+
+void TFDirectory::ApplyFont(std::string_view text) {
+  if (const std::optional<FontChoice> choice = ParseFontText(text)) tree_->setFont(choice->font);
+}
+
+void TFDirectory::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (directory_font) ApplyFont(directory_font());
 }
 
 void TFDirectory::HideAddToShortcuts() {

@@ -5,6 +5,7 @@
 #include <QTreeWidget>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "client/windows/object_tree.h"
@@ -22,8 +23,10 @@ class TFDirectory final : public QWidget {
 
   QTreeWidget* tree() const { return tree_; }
   QMenu* menu() const { return menu_; }
-  // Rebuilds the tree from the users when they changed since the last call; keeps what was
-  // expanded and selected. Answers whether it rebuilt.
+  // Brings the tree in line with the users: nodes of users that came are added (at their
+  // sorted place when `sorted`, else at the end), those of users that left are removed with
+  // groups left empty, and captions and images that changed are set in place, so that what is
+  // expanded, selected and scrolled stays. Answers whether anything changed.
   bool Refresh(bool sorted);
   // Drops every node ("Clearing (please wait...)").
   void cRefreshUsers();
@@ -37,13 +40,22 @@ class TFDirectory final : public QWidget {
   std::function<int()> default_feature;           // the option's feature number
   std::function<void(const ObjectList&)> on_add_shortcuts;
   std::function<void(const QString&)> on_status_text;
+  // The caption the core gave a user's node (name, details, status text and stamps); empty:
+  // the user's name.
+  std::function<std::string(NodeId node)> node_caption;
+  // The options' directory font as stored; given to the tree whenever the pane is shown.
+  std::function<std::string()> directory_font;
+  void ApplyFont(std::string_view text);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void RunDefault();
-  std::string Signature(bool sorted) const;
+  // Drops the nodes of a subtree from the maps before it is deleted.
+  void Forget(QTreeWidgetItem* node);
+  void RemoveUserNode(QTreeWidgetItem* node);
 
   const ClientPolicy& policy_;
   const UserMap& users_;
@@ -53,7 +65,7 @@ class TFDirectory final : public QWidget {
   QMenu* menu_ = nullptr;
   QAction* add_shortcuts_ = nullptr;
   GroupMap groups_;
-  std::string signature_;
+  std::map<std::string, QTreeWidgetItem*> rows_;  // by upper-case group path, "\x01" and UID
   bool add_hidden_ = false;
 };
 

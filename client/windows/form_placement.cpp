@@ -74,6 +74,26 @@ void SaveFormPlacement(platform::SettingsStore& store, std::string_view form_key
   }
 }
 
+void KeepInsideScreen(QWidget& window) {
+  const QRect area = ScreenArea(window);
+  // Before the first show the frame is not known yet: room for a title bar and borders.
+  const QRect outer = window.frameGeometry();
+  const QRect inside = window.geometry();
+  const QMargins frame = window.isVisible() ? QMargins(inside.left() - outer.left(), inside.top() - outer.top(),
+                                                       outer.right() - inside.right(), outer.bottom() - inside.bottom())
+                                            : QMargins(4, 30, 4, 4);
+  const QRect room = area.marginsRemoved(frame);  // where the client area may go
+  const int width = std::max(window.minimumWidth(), std::min(window.width(), room.width()));
+  const int height = std::max(window.minimumHeight(), std::min(window.height(), room.height()));
+  if (width != window.width() || height != window.height()) window.resize(width, height);
+  // A window nobody placed yet is left to the window manager, which keeps it on the screen.
+  if (!window.isVisible() && !window.testAttribute(Qt::WA_Moved)) return;
+  QPoint at = window.geometry().topLeft();
+  at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - width)));
+  at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - height)));
+  if (at != window.geometry().topLeft()) window.move(at - QPoint(frame.left(), frame.top()));
+}
+
 void CentreOnScreen(QWidget& window) {
   const QRect area = ScreenArea(window);
   window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));

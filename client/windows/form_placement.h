@@ -23,5 +23,8 @@ void SaveFormPlacement(platform::SettingsStore& store, std::string_view form_key
                        Placement placement = {});
 // Centres the window on the screen it is on.
 void CentreOnScreen(QWidget& window);
+// Shrinks the window to the screen's free area and moves it inside, room left for the frame
+// the window manager adds.
+void KeepInsideScreen(QWidget& window);
 
 }  // namespace tavrel::client::windows

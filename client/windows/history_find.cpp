@@ -7,9 +7,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -17,8 +20,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/core/history_panes.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "protocol/body_text.h"
@@ -122,6 +127,19 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
   buttons->addWidget(find_);
   buttons->addWidget(stop_button_);
   buttons->addWidget(new_);
+  animation_ = new QProgressBar(search_panel_);
+  animation_->setObjectName(QStringLiteral("Animate"));
+  animation_->setAccessibleName(QStringLiteral("Searching"));
+  animation_->setTextVisible(false);
+  animation_->setRange(0, 1);
+  animation_->setMaximumHeight(12);
+  animation_->setMaximumWidth(find_->sizeHint().width());
+  // Seen only while a search runs; its place stays so that nothing moves.
+  QSizePolicy keep = animation_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  animation_->setSizePolicy(keep);
+  animation_->hide();
+  buttons->addWidget(animation_);
   buttons->addStretch(1);
   top->addLayout(buttons);
   layout->addWidget(search_panel_);
@@ -169,6 +187,33 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
   to_->setEnabled(date_->isChecked());
 }
 
+void TFFind::KeepPlacement(platform::SettingsStore& store) {
+  store_ = &store;
+  const int height = this->height();
+  RestoreFormPlacement(store, "FFind", *this, Placement{true, nullptr});
+  resize(width(), height);  // the window opens collapsed whatever its last height
+  KeepInsideScreen(*this);
+  if (const auto state = store.ReadBinary(FormKey("FFind"), "Columns"))
+    results_->header()->restoreState(QByteArray(state->data(), static_cast<qsizetype>(state->size())));
+}
+
+void TFFind::SaveColumns() {
+  if (store_ == nullptr) return;
+  const QByteArray state = results_->header()->saveState();
+  store_->WriteBinary(FormKey("FFind"), "Columns", ByteView(state.constData(), static_cast<std::size_t>(state.size())));
+}
+
+// A busy bar: it moves for as long as the range is empty.
+void TFFind::StartAnimation() {
+  animation_->setRange(0, 0);
+  animation_->show();
+}
+void TFFind::StopAnimation() {
+  animation_->setRange(0, 1);
+  animation_->hide();
+}
+bool TFFind::animating() const { return animation_->maximum() == 0; }
+
 QRadioButton* TFFind::folder_button(int folder) const {
   return folder == kFolderInbox ? inbox_ : folder == kFolderSent ? sent_ : folder == kFolderDeleted ? deleted_ : all_;
 }
@@ -205,6 +250,7 @@ void TFFind::cExpand() {
   Guarded(log_, "cExpand", [&] {
     result_panel_->show();
     resize(width(), search_panel_->sizeHint().height() + 200);
+    KeepInsideScreen(*this);  // grown near the bottom, it moves up
   });
 }
 
@@ -226,6 +272,20 @@ void TFFind::NewSearch() {
   search_->setFocus();
 }
 
+void TFFind::closeEvent(QCloseEvent* event) {
+  // A running search yields to the event loop; the window goes once the search has unwound.
+  if (searching_) {
+    stop_ = true;
+    close_pending_ = true;
+    hide();
+    event->ignore();
+    return;
+  }
+  if (store_ != nullptr) SaveFormPlacement(*store_, "FFind", *this, Placement{true, nullptr});
+  SaveColumns();
+  QWidget::closeEvent(event);
+}
+
 void TFFind::cSearch() {
   if (searching_) return;
   const std::string text = Upper(search_->text().toStdString());
@@ -233,14 +293,21 @@ void TFFind::cSearch() {
   cExpand();
   searching_ = true;
   stop_button_->setEnabled(true);
+  StartAnimation();
   const int folder = FolderChoice();
   const bool range = date_->isChecked();
   const double first_day = DayOf(from_->date());
   const double last_day = DayOf(to_->date());
   const bool subject_only = subject_only_->isChecked();
   results_->setSortingEnabled(false);
-  Guarded(log_, "cSearch", [&] {
-    std::optional<sqlite::Database> table = tables_.OpenTable(kHistoryLayout, path_, true);
+  // The loop yields after every row, and whatever runs then may delete this window: past that
+  // point only locals are used until `self` says the window is still there.
+  const QPointer<TFFind> self(this);
+  PersonalTables& tables = tables_;
+  LogWriter& log = log_;
+  const std::string path = path_;
+  Guarded(log, "cSearch", [&] {
+    std::optional<sqlite::Database> table = tables.OpenTable(kHistoryLayout, path, true);
     if (!table) return;
     stop_ = false;
     {  // the statement ends before the table closes
@@ -278,14 +345,18 @@ void TFFind::cSearch() {
       }
       if (on_row) on_row(read);
       QApplication::processEvents();
+      if (!self) break;
     }
     }
-    tables_.CloseTD(table);
+    tables.CloseTD(table);
   });
+  if (!self) return;
   results_->setSortingEnabled(true);
   stop_button_->setEnabled(false);
+  StopAnimation();
   searching_ = false;
   status_->setText(QString::number(results_->topLevelItemCount()) + QStringLiteral(" Items"));
+  if (close_pending_) close();
 }
 
 }  // namespace tavrel::client::windows

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "client/core/personal_tables.h"
+#include "platform/settings_store.h"
 #include "protocol/log_writer.h"
 
 class QCheckBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -27,6 +29,11 @@ class TFFind final : public QWidget {
 
   // Opens a result by its history id.
   std::function<void(const std::string& id)> on_open;
+  // Restores the window's placement ("FFind") and the result columns from the store, and
+  // keeps both there when the window closes.
+  void KeepPlacement(platform::SettingsStore& store);
+  // The animation runs while a search does.
+  bool animating() const;
   // Called after each row is read (tests press Stop from here).
   std::function<void(int rows_read)> on_row;
 
@@ -48,12 +55,16 @@ class TFFind final : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void cClear();
   void cExpand();
   void cCollapse();
   int FolderChoice() const;
+  void StartAnimation();
+  void StopAnimation();
+  void SaveColumns();
 
   PersonalTables& tables_;
   std::string path_;
@@ -75,8 +86,11 @@ class TFFind final : public QWidget {
   QWidget* result_panel_ = nullptr;
   QTreeWidget* results_ = nullptr;
   QLabel* status_ = nullptr;
+  QProgressBar* animation_ = nullptr;
+  platform::SettingsStore* store_ = nullptr;
   bool stop_ = false;
   bool searching_ = false;
+  bool close_pending_ = false;
 };
 
 }  // namespace tavrel::client::windows

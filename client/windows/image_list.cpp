@@ -3,12 +3,14 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace tavrel::client::windows {
 namespace {
 
-enum class Shape { kUser, kFolder, kMail, kBubble, kLock };
+enum class Shape { kUser, kFolder, kMail, kBubble, kLock, kGear, kPin, kCross, kCheck, kLamp };
 
 struct Picture {
   Shape shape;
@@ -17,6 +19,15 @@ struct Picture {
 
 const std::map<int, Picture>& Pictures() {
   static const std::map<int, Picture> pictures = {
+      // The main window's tool bar, menus and status bar.
+      {10, {Shape::kCheck, QColor(0x2e, 0xa0, 0x43)}},  // the status in force
+      {11, {Shape::kCheck, QColor(0x29, 0x80, 0xb9)}},  // the auto reply in force
+      {98, {Shape::kLamp, QColor(0x3f, 0x8f, 0xd8)}},   // peer-to-peer
+      {111, {Shape::kLock, QColor(0x2e, 0xa0, 0x43)}},  // secure link
+      {120, {Shape::kGear, QColor(0x7f, 0x8c, 0x8d)}},  // options
+      {121, {Shape::kPin, QColor(0xc0, 0x39, 0x2b)}},   // locations
+      {122, {Shape::kCross, QColor(0xc0, 0x39, 0x2b)}}, // delete
+      {123, {Shape::kMail, QColor(0x16, 0xa0, 0x85)}},  // get messages
       {0, {Shape::kUser, QColor(0x80, 0x80, 0x80)}},    // user, status unknown or offline
       {6, {Shape::kUser, QColor(0x2e, 0xa0, 0x43)}},    // available
       {7, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},    // privacy
@@ -110,6 +121,56 @@ class PictureEngine final : public QIconEngine {
         tail.lineTo(r.left() + w * 0.48, r.top() + h * 0.7);
         tail.closeSubpath();
         p->drawPath(bubble.united(tail));
+        break;
+      }
+      case Shape::kGear: {
+        const QPointF c = r.center();
+        const double outer = r.width() * 0.48;
+        QPainterPath gear;
+        for (int i = 0; i < 16; ++i) {
+          const double angle = i * 3.14159265358979 / 8;
+          const double radius = i % 2 == 0 ? outer : outer * 0.72;
+          const QPointF at(c.x() + radius * std::cos(angle), c.y() + radius * std::sin(angle));
+          if (i == 0) gear.moveTo(at);
+          else gear.lineTo(at);
+        }
+        gear.closeSubpath();
+        QPainterPath hole;
+        hole.addEllipse(c, outer * 0.3, outer * 0.3);
+        p->drawPath(gear.subtracted(hole));
+        break;
+      }
+      case Shape::kPin: {
+        const double w = r.width(), h = r.height();
+        QPainterPath pin;
+        pin.moveTo(r.left() + w * 0.5, r.bottom());
+        pin.cubicTo(r.left() + w * 0.1, r.top() + h * 0.55, r.left() + w * 0.1, r.top(), r.left() + w * 0.5, r.top());
+        pin.cubicTo(r.right() - w * 0.1, r.top(), r.right() - w * 0.1, r.top() + h * 0.55, r.left() + w * 0.5, r.bottom());
+        QPainterPath hole;
+        hole.addEllipse(QPointF(r.left() + w * 0.5, r.top() + h * 0.32), w * 0.13, w * 0.13);
+        p->drawPath(pin.subtracted(hole));
+        break;
+      }
+      case Shape::kCross: {
+        p->setPen(QPen(fill, std::max(1.5, r.width() / 6), Qt::SolidLine, Qt::RoundCap));
+        p->drawLine(r.topLeft() + QPointF(r.width() * 0.15, r.height() * 0.15),
+                    r.bottomRight() - QPointF(r.width() * 0.15, r.height() * 0.15));
+        p->drawLine(r.topRight() + QPointF(-r.width() * 0.15, r.height() * 0.15),
+                    r.bottomLeft() + QPointF(r.width() * 0.15, -r.height() * 0.15));
+        break;
+      }
+      case Shape::kCheck: {
+        p->setPen(QPen(fill, std::max(1.5, r.width() / 7), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p->setBrush(Qt::NoBrush);
+        QPainterPath tick;
+        tick.moveTo(r.left() + r.width() * 0.12, r.top() + r.height() * 0.55);
+        tick.lineTo(r.left() + r.width() * 0.4, r.bottom() - r.height() * 0.15);
+        tick.lineTo(r.right() - r.width() * 0.1, r.top() + r.height() * 0.15);
+        p->drawPath(tick);
+        break;
+      }
+      case Shape::kLamp: {
+        p->drawEllipse(r.adjusted(r.width() * 0.15, r.height() * 0.15, -r.width() * 0.15, -r.height() * 0.15));
         break;
       }
       case Shape::kLock: {

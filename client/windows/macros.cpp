@@ -4,6 +4,8 @@
 #include <QMenu>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
+#include <set>
 
 #include "client/core/guard.h"
 #include "client/windows/form_placement.h"
@@ -385,7 +387,18 @@ void Macros::ExecuteMacro(const std::string& id) {
     TFMessageOut* composer = parts_.create_composer({});
     if (composer == nullptr) return;
     composer->LoadContent(table_->OpenMacroStream(macro.id));
-    if (macro.selected && parts_.selection) composer->AddRecipients(parts_.selection());
+    if (macro.selected && parts_.selection) {
+      // A user the stored message already names (under any group) is not added a second time.
+      std::set<std::string, std::less<>> present;
+      for (const Recipient& entry : composer->Recipients()) present.insert(entry.objects.begin(), entry.objects.end());
+      ObjectList chosen = parts_.selection();
+      std::erase_if(chosen, [&](const Recipient& entry) {
+        return ObjectType(entry.display) == "U" && !entry.objects.empty() &&
+               std::all_of(entry.objects.begin(), entry.objects.end(),
+                           [&](const std::string& uid) { return present.contains(uid); });
+      });
+      composer->AddRecipients(chosen);
+    }
     if (!macro.send) {
       composer->show();
       composer->raise();

@@ -1,5 +1,6 @@
 #include "client/windows/main_window.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -8,7 +9,10 @@
 #include <QTextEdit>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
@@ -19,6 +23,7 @@
 #include <QToolBox>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "client/core/history_panes.h"
@@ -91,13 +96,45 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   setCentralWidget(split);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("PStatus"));
+  status_->setAccessibleName(QStringLiteral("Status"));
   statusBar()->addWidget(status_, 1);
+  auto* tcp_panel = new QWidget(this);
+  tcp_panel->setObjectName(QStringLiteral("PStatusTCP"));
+  auto* tcp_layout = new QHBoxLayout(tcp_panel);
+  tcp_layout->setContentsMargins(0, 0, 0, 0);
+  tcp_layout->setSpacing(3);
+  tcp_glyph_ = new QLabel(tcp_panel);
+  tcp_glyph_->setObjectName(QStringLiteral("PStatusTCPGlyph"));
+  tcp_glyph_->setFixedWidth(16);
+  tcp_ = new QLabel(tcp_panel);
+  tcp_->setObjectName(QStringLiteral("PStatusTCPText"));
+  tcp_->setAccessibleName(QStringLiteral("Connection"));
+  tcp_layout->addWidget(tcp_glyph_);
+  tcp_layout->addWidget(tcp_);
+  statusBar()->addPermanentWidget(tcp_panel);
+  rsa_ = new QLabel(this);
+  rsa_->setObjectName(QStringLiteral("PStatusRSA"));
+  rsa_->setAccessibleName(QStringLiteral("Security"));
+  rsa_->setFixedWidth(20);
+  statusBar()->addPermanentWidget(rsa_);
+  led_ = new QProgressBar(this);
+  led_->setObjectName(QStringLiteral("PStatusBar"));
+  led_->setAccessibleName(QStringLiteral("Progress"));
+  led_->setRange(0, 100);
+  led_->setValue(0);
+  led_->setTextVisible(false);
+  led_->setFixedSize(120, 14);
+  // Twenty LED segments.
+  led_->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid palette(mid); background: palette(base); }"
+                                     "QProgressBar::chunk { background: #32cd32; width: 5px; margin: 1px; }"));
+  statusBar()->addPermanentWidget(led_);
   BuildMenus();
   BuildToolBar();
   BuildSideBar();
   BuildTrayMenu();
   resize(760, 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
+  KeepInsideScreen(*this);
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
@@ -149,6 +186,56 @@ void TavrelMainWindow::changeEvent(QEvent* event) {
 }
 
 void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
+
+namespace {
+
+// A round lamp in the colour, sharp at any scale.
+QPixmap Lamp(const QWidget& on, const QColor& colour) {
+  const qreal ratio = on.devicePixelRatioF();
+  QPixmap lamp(QSize(14, 14) * ratio);
+  lamp.setDevicePixelRatio(ratio);
+  lamp.fill(Qt::transparent);
+  QPainter p(&lamp);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour.darker(160), 1));
+  p.setBrush(colour);
+  p.drawEllipse(QRectF(2, 2, 10, 10));
+  return lamp;
+}
+
+}  // namespace
+
+void TavrelMainWindow::ShowTCPStatus(bool connected, const QString& caption) {
+  const std::pair<bool, QString> state{connected, caption};
+  if (tcp_shown_ == state) return;
+  tcp_shown_ = state;
+  tcp_glyph_->setPixmap(Lamp(*tcp_glyph_, connected ? QColor(0x32, 0xcd, 0x32) : QColor(0xd0, 0x30, 0x30)));
+  tcp_->setText(caption.trimmed());
+}
+
+void TavrelMainWindow::ClearConnectionGlyph() { tcp_glyph_->clear(); }
+
+void TavrelMainWindow::ShowPeerToPeerPanel() {
+  tcp_glyph_->setPixmap(ImageListIcon(98).pixmap(QSize(14, 14), tcp_glyph_->devicePixelRatioF()));
+  tcp_->setText(QStringLiteral("Peer-To-Peer"));
+}
+
+void TavrelMainWindow::ShowSecured(bool secured) {
+  if (!secured) {
+    rsa_->clear();
+    rsa_->setToolTip(QString());
+    return;
+  }
+  const qreal ratio = rsa_->devicePixelRatioF();
+  rsa_->setPixmap(ImageListIcon(111).pixmap(QSize(16, 16), ratio));
+  rsa_->setToolTip(QStringLiteral("Secure connection"));
+}
+
+void TavrelMainWindow::SetProgress(int percent) { led_->setValue(std::clamp(percent, 0, 100)); }
+
+void TavrelMainWindow::SetGetMessagesButton(bool visible) {
+  if (QAction* button = action(QStringLiteral("BMessages"))) button->setVisible(visible);
+}
 QString TavrelMainWindow::StatusText() const { return status_->text(); }
 
 void TavrelMainWindow::TrayShow(bool visible) {
@@ -297,7 +384,8 @@ void TavrelMainWindow::BuildMenus() {
   });
   add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
   add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {
-    StartCompanion(QStringLiteral("TavrelWiz"), {QStringLiteral("/PROGRAM=Tavrel.exe")});
+    // The wizard starts the client it set up: this very program, wherever it is.
+    StartCompanion(QStringLiteral("TavrelWiz"), {QStringLiteral("/PROGRAM=") + QCoreApplication::applicationFilePath()});
   });
   help->addSeparator();
   add(help, "MAbout", QStringLiteral("&About Tavrel"), {}, [this] { ShowAbout(); });
@@ -318,10 +406,19 @@ void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& ar
 void TavrelMainWindow::BuildToolBar() {
   QToolBar* bar = addToolBar(QStringLiteral("TButton"));
   bar->setObjectName(QStringLiteral("TButton"));
-  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  bar->setIconSize(QSize(16, 16));
+  // Each button's picture from the shared image list.
+  constexpr std::pair<const char*, int> kImages[] = {
+      {"BOptions", 120}, {"BShowDirectory", 1}, {"BShowShortcuts", 44}, {"BMessages", 123}, {"BLocations", 121},
+      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", 84},     {"BEditStatus", 10}, {"BStatus", 6},
+      {"BDelete", 122}};
   const auto add = [&](const char* name, const QString& caption, std::function<void()> run) {
     QAction* a = bar->addAction(caption);
     a->setObjectName(QString::fromLatin1(name));
+    for (const auto& [button, image] : kImages) {
+      if (std::string_view(button) == name) a->setIcon(ImageListIcon(image));
+    }
     connect(a, &QAction::triggered, this, std::move(run));
     return a;
   };
@@ -331,7 +428,9 @@ void TavrelMainWindow::BuildToolBar() {
     if (commands_.show_pane) commands_.show_pane(kPaneNumberShortcuts);
     ShowMainMenu();
   });
-  add("BMessages", QStringLiteral("Get Messages"), [] {})->setVisible(false);
+  // Shown once a server location is in use.
+  add("BMessages", QStringLiteral("Get Messages"), [this] { if (commands_.get_messages) commands_.get_messages(); })
+      ->setVisible(false);
   add("BLocations", QStringLiteral("Locations"), [this] { if (commands_.locations) commands_.locations(); });
   disturb_button_ = add("BDoNotDisturb", QStringLiteral("Do Not Disturb"), [this] {
     if (commands_.change_disturb) commands_.change_disturb(disturb_button_->isChecked());
@@ -567,20 +666,45 @@ void TavrelMainWindow::SetSideBarItemCaption(const QString& item, const QString&
   }
 }
 
+namespace {
+
+// Checks the first entry whose caption is the text; none when no entry has it.
+void CheckEntry(QMenu* menu, const QString& text) {
+  if (menu == nullptr) return;
+  bool done = false;
+  for (QAction* entry : menu->actions()) {
+    if (!entry->isCheckable()) continue;
+    const bool on = !done && entry->text() == text;
+    entry->setChecked(on);
+    done = done || on;
+  }
+}
+
+}  // namespace
+
 void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
-                                   const QString& checked, const std::function<void(const QString&)>& click) {
+                                   const QString& checked, const std::function<void(const QString&)>& click,
+                                   const std::function<void()>& after) {
   for (QMenu* menu : {a, b}) {
     if (menu == nullptr) continue;
     menu->clear();
+    for (QActionGroup* old : menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) delete old;
+    // One choice at a time; a text that no entry has leaves none checked.
+    auto* group = new QActionGroup(menu);
+    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     const auto item = [&](const QString& caption) {
       QAction* entry = menu->addAction(caption);
       entry->setCheckable(true);
-      entry->setChecked(caption == checked);
-      connect(entry, &QAction::triggered, this, [click, caption] { if (click) click(caption); });
+      group->addAction(entry);
+      connect(entry, &QAction::triggered, this, [click, after, caption] {
+        if (click) click(caption);
+        if (after) after();
+      });
     };
     for (const QString& caption : fixed) item(caption);
     menu->addSeparator();
     for (const std::string& text : extra) item(QString::fromStdString(text));
+    CheckEntry(menu, checked);
   }
 }
 
@@ -589,14 +713,30 @@ void TavrelMainWindow::RefreshPStatus() {
   if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !current.isEmpty()) button->setText(current);
   RefreshMenu(status_menu_, tray_status_menu_,
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
-              commands_.status_list ? commands_.status_list() : std::vector<std::string>{},
-              commands_.current_status ? commands_.current_status() : QString(), commands_.change_status);
+              commands_.status_list ? commands_.status_list() : std::vector<std::string>{}, current,
+              commands_.change_status, nullptr);
 }
 
 void TavrelMainWindow::RefreshPAutoReply() {
-  RefreshMenu(auto_reply_menu_, tray_auto_reply_menu_, {QStringLiteral("None")},
-              commands_.auto_reply_list ? commands_.auto_reply_list() : std::vector<std::string>{},
-              QStringLiteral("None"), commands_.change_auto_reply);
+  const QString none = QStringLiteral("None");
+  RefreshMenu(auto_reply_menu_, tray_auto_reply_menu_, {none},
+              commands_.auto_reply_list ? commands_.auto_reply_list() : std::vector<std::string>{}, none,
+              commands_.change_auto_reply, [this] { ShowAutoReply(); });
+  // The rebuilt menu chooses "None", and replies follow the menu: none go out until the user
+  // chooses a text again.
+  if (commands_.current_auto_reply && commands_.current_auto_reply() != none && commands_.change_auto_reply)
+    commands_.change_auto_reply(none);
+  ShowAutoReply();
+}
+
+void TavrelMainWindow::ShowAutoReply() {
+  const QString current = commands_.current_auto_reply ? commands_.current_auto_reply() : QStringLiteral("None");
+  CheckEntry(auto_reply_menu_, current);
+  CheckEntry(tray_auto_reply_menu_, current);
+  if (QAction* button = action(QStringLiteral("BAutoReply"))) {
+    const QString caption = commands_.auto_reply_caption ? commands_.auto_reply_caption().trimmed() : QString();
+    button->setText(caption.isEmpty() ? QStringLiteral("Auto Reply") : caption);
+  }
 }
 
 void TavrelMainWindow::ShowAbout() {

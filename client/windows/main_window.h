@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <memory>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/settings_store.h"
 
 class QLabel;
+class QProgressBar;
 class QMenu;
 class QAction;
 class QToolBox;
@@ -77,9 +79,14 @@ struct MainCommands {
   std::function<void(bool on)> change_disturb;
   std::function<void(bool hide)> hide_offline;
   std::function<QString()> current_status;
+  // The auto-reply text in force ("None" for none) and the caption the core gave BAutoReply.
+  std::function<QString()> current_auto_reply;
+  std::function<QString()> auto_reply_caption;
   std::function<std::vector<std::string>()> status_list;
   std::function<std::vector<std::string>()> auto_reply_list;
   std::function<void()> tray_double_click;
+  // "Get Messages": asks the server for the messages it keeps.
+  std::function<void()> get_messages;
   std::function<std::string()> program_folder;
   std::function<std::string()> version;
 };
@@ -116,6 +123,10 @@ class TavrelMainWindow final : public QMainWindow {
   void SetSideBarItemCaption(const QString& item, const QString& caption);
   void RefreshPStatus();
   void RefreshPAutoReply();
+  // The auto-reply menus check the text in force, BAutoReply shows its caption.
+  void ShowAutoReply();
+  QMenu* auto_reply_menu() const { return auto_reply_menu_; }
+  QMenu* status_menu() const { return status_menu_; }
   void SetDisturbDown(bool down);
   void ShowAbout();
   QMenu* tray_menu() const { return tray_menu_; }
@@ -123,6 +134,19 @@ class TavrelMainWindow final : public QMainWindow {
 
   void SetStatusText(const QString& text);
   QString StatusText() const;
+  // The status bar's connection panel (PStatusTCP): its glyph and caption; the same state twice
+  // changes nothing.
+  void ShowTCPStatus(bool connected, const QString& caption);
+  void ClearConnectionGlyph();
+  void ShowPeerToPeerPanel();
+  // The security glyph (PStatusRSA): the secure-link image, or none.
+  void ShowSecured(bool secured);
+  QLabel* tcp_caption() const { return tcp_; }
+  QLabel* tcp_glyph() const { return tcp_glyph_; }
+  QLabel* security_glyph() const { return rsa_; }
+  // The LED bar (PStatusBar); 0 empties it.
+  void SetProgress(int percent);
+  void SetGetMessagesButton(bool visible);
 
   // Tray.
   void TrayShow(bool visible);
@@ -160,8 +184,10 @@ class TavrelMainWindow final : public QMainWindow {
   void BuildTrayMenu();
   void EditCommand(const QString& name);
   void StartCompanion(const QString& file, const QStringList& arguments);
+  // Rebuilds both menus as one exclusive choice; a click runs `click`, then `after`.
   void RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
-                   const QString& checked, const std::function<void(const QString&)>& click);
+                   const QString& checked, const std::function<void(const QString&)>& click,
+                   const std::function<void()>& after);
 
   MainCommands commands_;
   QToolBox* side_bar_ = nullptr;
@@ -179,6 +205,11 @@ class TavrelMainWindow final : public QMainWindow {
   platform::SettingsStore& store_;
   ClientState& state_;
   QLabel* status_ = nullptr;
+  QLabel* tcp_glyph_ = nullptr;
+  QLabel* tcp_ = nullptr;  // the caption
+  QLabel* rsa_ = nullptr;
+  QProgressBar* led_ = nullptr;
+  std::optional<std::pair<bool, QString>> tcp_shown_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QTimer tray_timer_;
   bool tray_blank_ = false;

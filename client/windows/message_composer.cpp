@@ -384,7 +384,8 @@ void TFMessageOut::BToClick() {
   Guard("BToClick", [this] {
     if (parts_.state == nullptr || parts_.users == nullptr || parts_.windows == nullptr) return;
     if (parts_.state->policy.RecipientsLocked) return;
-    TFAdd picker(PickerContext{DirectoryContext{parts_.state->policy, *parts_.users, true, parts_.log},
+    const bool sorted = !parts_.option || parts_.option("CDirectorySorted");  // "Always sort the directory"
+    TFAdd picker(PickerContext{DirectoryContext{parts_.state->policy, *parts_.users, sorted, parts_.log},
                                *parts_.windows, parts_.store},
                  this);
     picker.SetHeader(QStringLiteral("Recipients"), QStringLiteral("  To:"));

@@ -61,7 +61,9 @@ std::string CreateObject(const QTreeWidgetItem* node) {
   if (Marker(node, kGroupMarker)) return S(node->data(0, kGroupKeyRole).toString());
   const QTreeWidgetItem* parent = node->parent();
   if (parent == nullptr || !parent->data(0, kGroupKeyRole).isValid()) return {};
-  return S(node->text(0)) + "." + ObjectContext(S(parent->data(0, kGroupKeyRole).toString()));
+  const QVariant name = node->data(0, kIdentityRole);
+  return S(name.isValid() ? name.toString() : node->text(0)) + "." +
+         ObjectContext(S(parent->data(0, kGroupKeyRole).toString()));
 }
 
 ObjectList CreateObjectListSelected(const QTreeWidget& tree, const DirectoryContext& context) {

@@ -18,6 +18,7 @@ inline constexpr int kGroupKeyRole = Qt::UserRole + 2; // a group node's key: up
 inline constexpr int kUserRole = Qt::UserRole + 3;     // a user node's UID (the record stays the core's)
 inline constexpr int kMembersRole = Qt::UserRole + 4;  // a flat node's member list (QStringList)
 inline constexpr int kImageRole = Qt::UserRole + 5;    // the image number shown
+inline constexpr int kIdentityRole = Qt::UserRole + 6; // a user node's name when its caption says more
 inline constexpr int kGroupMarker = 1;
 inline constexpr int kUserMarker = 0;
 

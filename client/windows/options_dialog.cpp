@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QFontDialog>
 #include <QKeySequenceEdit>
+#include <QNetworkInterface>
+#include <QProxyStyle>
+#include <QStyleOptionTab>
+#include <QTabBar>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -15,6 +19,7 @@
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/protocol_dialog.h"
+#include "client/windows/macros.h"
 #include "ui_FOptions.h"
 
 namespace tavrel::client::windows {
@@ -55,6 +60,51 @@ constexpr const char* kFontFrames[] = {"PMessageFont",    "PChatSentFont",   "PC
 
 }  // namespace
 
+namespace {
+
+// Page tabs down the left side with their captions written across, so that all eighteen show
+// at once even on a small screen.
+class SideTabs final : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override {
+    QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+    if (type == CT_TabBarTab) {
+      s.transpose();
+      s.setHeight(std::min(s.height(), option->fontMetrics.height() + 8));
+    }
+    return s;
+  }
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    if (element == CE_TabBarTabLabel) {
+      if (const auto* tab = qstyleoption_cast<const QStyleOptionTab*>(option)) {
+        QStyleOptionTab across(*tab);
+        across.shape = QTabBar::RoundedNorth;
+        QProxyStyle::drawControl(element, &across, painter, widget);
+        return;
+      }
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+};
+
+// Whether any working interface of the machine can broadcast, and multicast.
+std::pair<bool, bool> AdapterCaps() {
+  bool broadcast = false;
+  bool multicast = false;
+  for (const QNetworkInterface& adapter : QNetworkInterface::allInterfaces()) {
+    const auto flags = adapter.flags();
+    if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)) continue;
+    broadcast = broadcast || flags.testFlag(QNetworkInterface::CanBroadcast);
+    multicast = multicast || flags.testFlag(QNetworkInterface::CanMulticast);
+  }
+  return {broadcast, multicast};
+}
+
+}  // namespace
+
 TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHooks hooks, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint),
       runtime_(runtime),
@@ -71,7 +121,21 @@ TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHoo
   }
   ui_->BOK2->hide();
   ui_->BCancel2->hide();
+  // Large enough for every page with all its tabs down the side, within the screen; a screen of
+  // 480 lines or fewer keeps the tabs on top (their column would not fit) for the narrow layout.
+  const QScreen* on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = on != nullptr ? on->availableGeometry() : QRect(0, 0, 1024, 768);
+  if (area.height() > 480 && area.width() > 640) {
+    ui_->PCOptions->setTabPosition(QTabWidget::West);
+    auto* tabs = new SideTabs();
+    tabs->setParent(this);  // the style lives as long as the tab bar
+    ui_->PCOptions->tabBar()->setStyle(tabs);
+    ui_->PCOptions->setUsesScrollButtons(false);
+    const QSize wanted = sizeHint().expandedTo(QSize(720, 540));
+    resize(std::min(wanted.width(), area.width()), std::min(wanted.height(), area.height() - 40));
+  }
   RestoreFormPlacement(runtime_.store(), "FOptions", *this);
+  KeepInsideScreen(*this);
   OpenOptions();
   Connect();
 }
@@ -86,18 +150,16 @@ void TFOptions::done(int result) {
 void TFOptions::OpenOptions() {
   Guarded(runtime_.log(), "TFOptions.OpenOptions", [&] {
     LoadControls(copy_, *this);
-    ui_->EHotKeyProgram->setKeySequence(QKeySequence::fromString(QString::fromStdString(copy_.Text("EHotKeyProgram")),
-                                                                 QKeySequence::PortableText));
-    ui_->EHotKeyDirectory->setKeySequence(QKeySequence::fromString(
-        QString::fromStdString(copy_.Text("EHotKeyDirectory")), QKeySequence::PortableText));
+    ui_->EHotKeyProgram->setKeySequence(HotKeySequence(QString::fromStdString(copy_.Text("EHotKeyProgram"))));
+    ui_->EHotKeyDirectory->setKeySequence(HotKeySequence(QString::fromStdString(copy_.Text("EHotKeyDirectory"))));
   });
 }
 
 void TFOptions::SaveOptions() {
   Guarded(runtime_.log(), "TFOptions.SaveOptions", [&] {
-    copy_.SetText("EHotKeyProgram", ui_->EHotKeyProgram->keySequence().toString(QKeySequence::PortableText).toStdString());
-    copy_.SetText("EHotKeyDirectory",
-                  ui_->EHotKeyDirectory->keySequence().toString(QKeySequence::PortableText).toStdString());
+    // Stored as short-cut texts ("Shift+Ctrl+Alt+F5"), as the macros keep theirs.
+    copy_.SetText("EHotKeyProgram", HotKeyText(ui_->EHotKeyProgram->keySequence()).toStdString());
+    copy_.SetText("EHotKeyDirectory", HotKeyText(ui_->EHotKeyDirectory->keySequence()).toStdString());
     StoreControls(*this, copy_);
   });
 }
@@ -108,6 +170,14 @@ void TFOptions::Connect() {
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui_->BCancel2, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui_->BHelp, &QPushButton::clicked, this, [this] { Help(0); });
+  // A key is shown as what it will be stored as ("A" alone becomes Alt+A); a key that cannot
+  // be a hot key stays as typed, and OK says so.
+  for (QKeySequenceEdit* edit : {ui_->EHotKeyProgram, ui_->EHotKeyDirectory}) {
+    connect(edit, &QKeySequenceEdit::editingFinished, this, [edit] {
+      const QString text = HotKeyText(edit->keySequence());
+      if (!text.isEmpty()) edit->setKeySequence(HotKeySequence(text));
+    });
+  }
   connect(ui_->BDiagnostics, &QPushButton::clicked, this, [this] { Help(kDiagnosticsHelp); });
   connect(ui_->BAdvanced, &QPushButton::clicked, this, [this] {
     Guarded(runtime_.log(), "TFOptions.BAdvancedClick", [&] {
@@ -212,6 +282,9 @@ void TFOptions::ShowOptions() {
         {ui_->PBuffers, led.buffers},     {ui_->PAddressed, led.address}, {ui_->PSend, led.send},
         {ui_->PReceive, led.receive},     {ui_->PCRC, led.checksum}};
     for (const auto& [frame, state] : indicators) SetLed(frame, state);
+    const auto [broadcast, multicast] = hooks_.adapter_caps ? hooks_.adapter_caps() : AdapterCaps();
+    ui_->LBroadcast->setEnabled(broadcast);
+    ui_->LMulticast->setEnabled(multicast);
     const ClientPolicy& policy = runtime_.state().policy;
     const DirectoryMemberships& found = runtime_.memberships();
     const std::tuple<QLabel*, QWidget*, bool, bool> services[] = {
@@ -404,6 +477,16 @@ void TFOptions::Help(int context) {
 void TFOptions::BOKClick() {
   const WaitCursor wait;
   Guarded(runtime_.log(), "TFOptions.BOKClick", [&] {
+    // A key that cannot be a system-wide hot key would be stored and never work: say so and
+    // leave the dialog open.
+    for (QKeySequenceEdit* edit : {ui_->EHotKeyProgram, ui_->EHotKeyDirectory}) {
+      if (edit->keySequence().isEmpty() || !HotKeyText(edit->keySequence()).isEmpty()) continue;
+      prompts_.TFMsgExecute("The key " + edit->keySequence().toString(QKeySequence::NativeText).toStdString() +
+                            " cannot be a hot key.  Choose another key, or clear the hot key.");
+      ui_->PCOptions->setCurrentWidget(ui_->TSDirectory);
+      edit->setFocus();
+      return;
+    }
     SaveOptions();
     SettingsAccess& settings = runtime_.settings();
     FormControls* form = settings.options_form();

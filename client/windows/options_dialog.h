@@ -26,6 +26,8 @@ struct OptionsHooks {
   std::function<void(const QFont&)> directory_font;
   // The main window's Do Not Disturb button is hidden.
   std::function<bool()> disturb_hidden;
+  // Whether the machine can broadcast and multicast; empty: its network interfaces tell.
+  std::function<std::pair<bool, bool>()> adapter_caps;
 };
 
 class TFOptions final : public QDialog {

@@ -62,6 +62,9 @@ bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, 
                               std::string& item) {
   TFEdit dialog(&store_);
   dialog.SetPrompt(Q(caption), Q(title), Q(message));
+  // The prompts that show a picture of their own.
+  if (caption == "EMail") dialog.SetIcon(ImageListIcon(54));
+  if (caption == "Create Macro") dialog.SetIcon(ImageListIcon(84));
   dialog.SetItem(Q(item));
   if (!dialog.Execute()) return false;
   item = dialog.Item().toStdString();
@@ -351,6 +354,21 @@ void QtShell::SecurityMsgShow(std::string_view caption, std::string_view text) {
 void QtShell::SecurityMsgClose() {
   ForwardingShell::SecurityMsgClose();
   main_.SecurityMsgClose();
+}
+
+void QtShell::SetGetMessagesButton(GetMessagesButton state) {
+  ForwardingShell::SetGetMessagesButton(state);
+  main_.SetGetMessagesButton(state == GetMessagesButton::kAlwaysVisible);
+}
+
+void QtShell::ClearConnectionGlyph() {
+  ForwardingShell::ClearConnectionGlyph();
+  main_.ClearConnectionGlyph();
+}
+
+void QtShell::ShowPeerToPeerPanel() {
+  ForwardingShell::ShowPeerToPeerPanel();
+  main_.ShowPeerToPeerPanel();
 }
 
 void QtWindows::ShowInbox() {

@@ -127,6 +127,9 @@ class QtShell final : public ForwardingShell {
   void HideMainWindow() override;
   void SecurityMsgShow(std::string_view caption, std::string_view text) override;
   void SecurityMsgClose() override;
+  void SetGetMessagesButton(GetMessagesButton state) override;
+  void ClearConnectionGlyph() override;
+  void ShowPeerToPeerPanel() override;
 
  private:
   TavrelMainWindow& main_;

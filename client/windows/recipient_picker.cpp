@@ -5,7 +5,9 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include "client/core/form_storage.h"
 #include "client/core/guard.h"
+#include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "ui_FAdd.h"
@@ -34,8 +36,12 @@ TFAdd::TFAdd(PickerContext context, QWidget* parent)
   ui_->Split1->setStretchFactor(0, 1);
   ui_->Split1->setStretchFactor(1, 1);
   ui_->TObjects->sortByColumn(0, Qt::AscendingOrder);
-  ui_->TDirectory->setFont(font());
-  ui_->TObjects->setFont(font());
+  // Both trees show users as the directory does, in its font.
+  const std::string font_text =
+      context_.store != nullptr ? context_.store->ReadText(FormKey("FOptions"), "PDirectoryFont.Font").value_or("") : "";
+  const QFont tree_font = FontFromText(font_text, FontChoice{font(), QColor()}).font;
+  ui_->TDirectory->setFont(tree_font);
+  ui_->TObjects->setFont(tree_font);
 
   connect(ui_->BAdd, &QPushButton::clicked, this, [this] { BAddClick(); });
   connect(ui_->BDelete, &QPushButton::clicked, this, [this] { BDeleteClick(); });
@@ -122,7 +128,7 @@ void TFAdd::BDeleteClick() {
 void TFAdd::BNewEMailClick() {
   Guard("TFAdd.BNewEMail", [this] {
     std::string address;
-    if (!context_.prompts.TFEditExecute("EMail", "EMail", kEMailText, address)) return;
+    if (!context_.prompts.TFEditExecute("EMail", "EMail", kEMailText, address)) return;  // image 54
     const ObjectList list = EMailRecipient(address);
     TreeAddObjects(*ui_->TObjects, &list, context_.directory.users);
   });

@@ -17,7 +17,8 @@ namespace tavrel::client::windows {
 struct PickerContext {
   DirectoryContext directory;
   WindowServices& prompts;                  // asks for a new e-mail address
-  platform::SettingsStore* store = nullptr; // placement under "FRecipients"
+  // Placement under "FRecipients"; the trees take the options' directory font kept there.
+  platform::SettingsStore* store = nullptr;
 };
 
 class TFAdd final : public QDialog {

@@ -8,6 +8,7 @@
 #include "client/windows/location_dialogs.h"
 #include "client/windows/options_dialog.h"
 #include "client/windows/personal_lists.h"
+#include "client/windows/shortcuts_pane.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -35,7 +36,11 @@ TFOptions* OpenOptionsDialog(ClientRuntime& runtime, TavrelMainWindow& main, QtW
   if (open == nullptr) {
     OptionsHooks options_hooks;
     options_hooks.applied = hooks.options_applied;
-    options_hooks.directory_font = hooks.directory_font;
+    options_hooks.directory_font = [&main, pane = hooks.directory_font](const QFont& font) {
+      if (pane) pane(font);
+      // My Shortcuts shows the same users as the directory, in the same font.
+      if (auto* shortcuts = qobject_cast<TFShortcuts*>(main.pane(kPaneNumberShortcuts))) shortcuts->tree()->setFont(font);
+    };
     options_hooks.disturb_hidden = [&main] {
       const QAction* disturb = main.action(QStringLiteral("BDoNotDisturb"));
       return disturb != nullptr && !disturb->isVisible();

@@ -1,13 +1,18 @@
 #include "client/windows/runtime_main_window.h"
 
+#include <QAction>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
 
 #include "client/core/guard.h"
 
 #include "client/core/status_reception.h"
 #include "client/windows/history_find.h"
 #include "client/windows/message_composer.h"
+#include "client/windows/message_viewer.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -56,6 +61,33 @@ void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main) {
   }
   runtime.state().run.Tray = TrayState::kNone;
   runtime.state().run.TrayRoomID.clear();
+}
+
+TFMessageIn* OpenFindResult(ClientRuntime& runtime, QtWindows& windows, const std::string& id) {
+  TFMessageIn* shown = nullptr;
+  Guarded(runtime.log(), "TFFind.TItemDblClick", [&] {
+    std::set<WindowId> before;
+    for (const auto& [viewer, window] : windows.open_viewers()) before.insert(viewer);
+    // An item still in its pane opens as the pane opens it, so that reading it counts.
+    if (TItem* item = runtime.history().FindItem(id)) runtime.history().ShowMessageItem(item->Node, false);
+    for (const auto& [viewer, window] : windows.open_viewers()) {
+      if (!before.contains(viewer)) shown = window;
+    }
+    if (shown == nullptr) {
+      // The row is gone: an empty viewer.
+      const WindowId viewer = windows.cCreateMessageIn();
+      windows.cStreamToMessage(viewer, TaggedRecord());
+      shown = windows.viewer(viewer);
+      if (shown != nullptr) shown->show();
+    }
+    if (shown == nullptr) return;
+    // A search result is no place in a folder: no Delete, Previous, Next or unread count.
+    for (const char* name : {"BDelete", "BPrev", "BNext"}) {
+      if (QAction* button = shown->findChild<QAction*>(QString::fromLatin1(name))) button->setVisible(false);
+    }
+    if (QWidget* unread = shown->findChild<QWidget*>(QStringLiteral("VUnread"))) unread->hide();
+  });
+  return shown;
 }
 
 void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows) {
@@ -154,16 +186,15 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   };
   c.delete_items = [&runtime](int folder) { runtime.history().DeleteCommand(folder); };
   c.rename_items = [&runtime](int folder) { runtime.history().RenameMessageItem(folder); };
-  c.find = [&runtime, &main] {
+  c.find = [&runtime, &main, &windows] {
     const int pane = main.CurrentPane();
     const int folder = pane == kPaneNumberInbox  ? kFolderInbox
                        : pane == kPaneNumberSent ? kFolderSent
                        : pane == kPaneNumberDeleted ? kFolderDeleted
                                                     : 0;
     auto* find = new TFFind(runtime.tables(), runtime.history().path(), folder, runtime.log());  // frees itself
-    find->on_open = [&runtime](const std::string& id) {
-      if (TItem* item = runtime.history().FindItem(id)) runtime.history().ShowMessageItem(item->Node, false);
-    };
+    find->KeepPlacement(runtime.store());
+    find->on_open = [&runtime, &windows](const std::string& id) { OpenFindResult(runtime, windows, id); };
     find->show();
   };
   c.change_status = [&runtime, &main](const QString& text) {
@@ -174,6 +205,11 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
   c.change_disturb = [&runtime](bool on) { runtime.presence().ChangeDisturb(on); };
   c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
+  // What the automatic reply sends is what the menus show.
+  c.current_auto_reply = [&runtime] {
+    return QString::fromStdString(runtime.session_window().checked_auto_reply().value_or("None"));
+  };
+  c.auto_reply_caption = [&runtime] { return QString::fromStdString(runtime.session_window().auto_reply_caption()); };
   c.hide_offline = [&runtime, &directory](bool hide) {
     directory.tree()->setUpdatesEnabled(false);
     std::vector<TUser*> offline;
@@ -188,6 +224,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     directory.tree()->setUpdatesEnabled(true);
   };
   c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
+  c.get_messages = [&runtime] { runtime.session().cOutMessageCheck(); };
   c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
   main.set_commands(std::move(c));
   main.set_close_box([&runtime, &main, &windows] { CloseBox(runtime, main, windows); });
@@ -195,11 +232,36 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   directory.on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
   directory.default_feature = [&runtime] { return StringToFeature(runtime.settings().options().DefaultAction); };
   directory.on_status_text = [&main](const QString& text) { main.SetStatusText(text); };
-  windows.set_init_users([&directory] { directory.cRefreshUsers(); });
+  directory.node_caption = [&runtime](NodeId node) { return runtime.session_window().NodeCaption(node); };
+  directory.directory_font = [&runtime] { return runtime.settings().options().DirectoryFont; };
+  // The directory catches up with the user nodes a few times a second, and only after they changed.
+  auto stale = std::make_shared<bool>(true);
+  runtime.session_window().set_tree_observer([stale] { *stale = true; });
+  windows.set_init_users([&directory, stale] {
+    directory.cRefreshUsers();
+    *stale = true;  // what the core still holds comes back
+  });
   auto* refresh = new QTimer(&directory);
   QObject::connect(refresh, &QTimer::timeout, &directory,
-                   [&runtime, &directory] { directory.Refresh(runtime.settings().options().DirectorySorted); });
+                   [&runtime, &directory, stale, sorted = std::optional<bool>()]() mutable {
+    const bool now_sorted = runtime.settings().options().DirectorySorted;
+    if (!*stale && sorted == now_sorted) return;
+    *stale = false;
+    sorted = now_sorted;
+    directory.Refresh(now_sorted);
+  });
   refresh->start(kDirectoryRefreshMs);
+  // The status bar follows the link and the session as the core reports them.
+  runtime.main_window().set_observer([&runtime, &main] {
+    const HeadlessLinkWindow& link = runtime.main_window();
+    if (link.tcp_connected() || !link.tcp_caption().empty())
+      main.ShowTCPStatus(link.tcp_connected(), QString::fromStdString(link.tcp_caption()));
+    main.SetProgress(link.progress());
+  });
+  runtime.session_window().set_observer([&runtime, &main] {
+    main.ShowSecured(runtime.session_window().secured());
+    main.ShowAutoReply();
+  });
   main.ShowPane(kPaneNumberDirectory);
   main.RefreshPStatus();
   main.RefreshPAutoReply();

@@ -20,6 +20,11 @@ void TrayDoubleClick(ClientRuntime& runtime, TavrelMainWindow& main);
 // answer), "Always Minimize" or a policy that forbids exit minimizes, else the program closes.
 void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows);
 
+// Opens a history search result: the item of a pane in a new viewer as the pane opens it, a
+// row no longer there in an empty viewer; either without Delete, Previous, Next and the unread
+// count. The viewer shown, if any.
+TFMessageIn* OpenFindResult(ClientRuntime& runtime, QtWindows& windows, const std::string& id);
+
 // Makes the pane current as the pane's show routine does (pane numbers of the main window).
 void ShowPaneOf(ClientRuntime& runtime, TavrelMainWindow& main, TFDirectory& directory, QtHistoryPanes& panes,
                 int number);

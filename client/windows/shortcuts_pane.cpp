@@ -1,5 +1,7 @@
 #include "client/windows/shortcuts_pane.h"
 
+#include "client/windows/form_binding.h"
+
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -620,9 +622,9 @@ bool TFShortcuts::eventFilter(QObject* watched, QEvent* event) {
 void TFShortcuts::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (directory_font) {
-    QFont font;
-    const QString text = directory_font();
-    if (!text.isEmpty() && font.fromString(text)) tree()->setFont(font);
+    // The options keep a font with its colour ("Verdana,8,...;#800000").
+    if (const std::optional<FontChoice> choice = ParseFontText(directory_font().toStdString()))
+      tree()->setFont(choice->font);
   }
   RefreshCaptions();
 }

@@ -201,7 +201,18 @@ void TFEdit::SetPrompt(const QString& caption, const QString& title, const QStri
   adjustSize();
 }
 
-void TFEdit::SetIcon(const QIcon& icon) { setWindowIcon(icon); }
+void TFEdit::SetIcon(const QIcon& icon) {
+  setWindowIcon(icon);
+  // The picture stands above the title in the title panel.
+  auto* picture = ui_->PTitle->findChild<QLabel*>(QStringLiteral("IIcon"));
+  if (picture == nullptr) {
+    picture = new QLabel(ui_->PTitle);
+    picture->setObjectName(QStringLiteral("IIcon"));
+    picture->setAlignment(Qt::AlignHCenter);
+    ui_->LayoutTitle->insertWidget(0, picture);
+  }
+  picture->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
+}
 
 void TFEdit::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

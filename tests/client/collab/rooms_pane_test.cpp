@@ -87,6 +87,7 @@ struct DeskClient {
     c.can_send = [] { return true; };
     c.send_feature = [this](int feature, const client::ObjectList&) { features.push_back(feature); };
     c.show_pane = [this](int number) { main->ShowPane(number); };
+    c.tray_double_click = [this] { ++main_double_clicks; };
     main->set_commands(std::move(c));
     pane = w::AddChatRooms(rt, *main, *rooms, *windows, *directory);
     main->ShowPane(w::kPaneNumberDirectory);
@@ -132,6 +133,7 @@ struct DeskClient {
 
   std::string identity;
   std::vector<int> features;
+  int main_double_clicks = 0;  // double clicks the rooms left to the main window
   std::unique_ptr<w::QtChatWindows> windows;
   std::unique_ptr<w::TavrelMainWindow> main;  // owns the panes; outlives the room model
   w::TFDirectory* directory = nullptr;
@@ -339,6 +341,15 @@ TEST_F(RoomsPane, APendingInvitationIsJoinedFromTheTray) {
   bob.main->commands().tray_double_click();
   EXPECT_EQ(bob.client->rt().state().run.Tray, client::TrayState::kNone);
   EXPECT_TRUE(Until([&] { return !bob.Window(cid)->isMinimized(); }));
+  EXPECT_EQ(bob.main_double_clicks, 0);
+
+  // A chat state whose room is gone leaves the double click to the main window.
+  for (const client::TrayState gone : {client::TrayState::kChatInvitation, client::TrayState::kChatWindow}) {
+    bob.client->rt().state().run.Tray = gone;
+    bob.client->rt().state().run.TrayRoomID = "no-such-room";
+    bob.main->commands().tray_double_click();
+  }
+  EXPECT_EQ(bob.main_double_clicks, 2);
 }
 
 TEST_F(RoomsPane, CtrlVPastesIntoAnEditAndStartsAVoiceConferenceElsewhere) {

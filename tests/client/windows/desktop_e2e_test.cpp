@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QToolBar>
+#include <QTreeWidgetItemIterator>
 #include <filesystem>
 
 #include "client/core/personal_folder.h"
@@ -282,6 +283,53 @@ TEST_F(DesktopE2E, NewMacroUpdatesItsStreamAndEditCommandsReachMyShortcuts) {
     const auto lines = Log();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" has changed password."); });
   })) << ServerTail();
+}
+
+// A macro made for a user picked under "Users" while that user is still selected opens with
+// that one recipient, not once more from the selection, and its message goes out once.
+TEST_F(DesktopE2E, AMacroForOneSelectedUserOpensAndSendsWithOne) {
+  DesktopClient anna("UID-ANNA");
+  DesktopClient bob("UID-BOB");
+  StartClient(*anna.client);
+  StartClient(*bob.client);
+  QTreeWidgetItem* node = nullptr;
+  ASSERT_TRUE(Until([&] {
+    anna.directory->Refresh(true);
+    for (QTreeWidgetItemIterator it(anna.directory->tree()); *it != nullptr; ++it) {
+      if ((*it)->data(0, w::kUserRole).toString() == "UID-BOB" && (*it)->parent() != nullptr &&
+          (*it)->parent()->text(0) == "Users")
+        node = *it;
+    }
+    return node != nullptr;
+  }, 20000)) << [&] {
+    std::string all;
+    for (QTreeWidgetItemIterator it(anna.directory->tree()); *it != nullptr; ++it) all += (*it)->text(0).toStdString() + "|";
+    for (const auto& [uid, user] : anna.client->rt().status().users()) {
+      all += "\n" + uid + ":";
+      for (const auto& [g, n] : user->GroupNodes) all += g + ",";
+      for (const auto& g : user->Memberships) all += "m" + g + ",";
+    }
+    return all;
+  }();
+  anna.directory->tree()->clearSelection();
+  node->setSelected(true);
+  w::TFMessageOut* source = anna.desktop->qt().CreateComposer(anna.directory->Selection());
+  ASSERT_NE(source, nullptr);
+  source->SetSubject(QStringLiteral("Weekly"));
+  const std::string id = anna.desktop->macros()->cMessageToMacro(*source, "To Bob");
+  delete source;
+
+  anna.desktop->macros()->ExecuteMacro(id);
+  w::TFMessageOut* opened = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* c = qobject_cast<w::TFMessageOut*>(top); c != nullptr && c->isVisible()) opened = c;
+  }
+  ASSERT_NE(opened, nullptr);
+  const client::ObjectList recipients = opened->Recipients();
+  ASSERT_EQ(recipients.size(), 1u) << ::testing::PrintToString(client::ObjectsToString(recipients));
+  EXPECT_EQ(recipients.front().objects, std::vector<std::string>{"UID-BOB"});
+  opened->BSendClick();
+  ASSERT_TRUE(Until([&] { return bob.Count("Weekly") == 1; })) << bob.client->Log();
 }
 
 }  // namespace

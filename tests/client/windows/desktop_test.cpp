@@ -127,6 +127,15 @@ TEST_F(Desk, TheTreeAndItsSettingsSurviveARestart) {
   EXPECT_TRUE(team->child(0)->child(0)->text(0).startsWith("Anna"));
 }
 
+// The directory font, as the options keep it (with its colour), is the tree's when shown.
+TEST_F(Desk, TheTreeTakesTheStoredDirectoryFont) {
+  auto pane = Pane();
+  pane->directory_font = [] { return QStringLiteral("Serif,17,-1,5,700,0,0,0,0,0;#800000"); };
+  pane->show();
+  EXPECT_EQ(pane->tree()->font().family(), "Serif");
+  EXPECT_EQ(pane->tree()->font().pointSize(), 17);
+}
+
 TEST_F(Desk, ARowWhoseParentComesLaterLoadsAtTopLevelAndStaysThere) {
   User("UID-A", "Anna");
   ShortcutRow user;

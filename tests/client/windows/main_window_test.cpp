@@ -7,12 +7,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QPointer>
 #include <QTest>
 #include <QToolBox>
 
@@ -358,6 +360,51 @@ TEST_F(HistoryFindTest, StopKeepsTheRowsFoundSoFar) {
   QTest::mouseClick(find.findChild<QPushButton*>("BNew"), Qt::LeftButton);
   EXPECT_EQ(find.results()->topLevelItemCount(), 0);
   EXPECT_TRUE(find.search_edit()->text().isEmpty());
+}
+
+// Closing the window while its search runs stops the search and closes it once the search has
+// unwound; a window deleted outright while the search yields ends the search without touching
+// it again (clean under the address sanitizer).
+TEST_F(HistoryFindTest, ClosingOrDeletingTheWindowMidSearchEndsTheSearch) {
+  QPointer<TFFind> closed = new TFFind(tables_, path_, 0, log_);  // frees itself when closed
+  closed->show();
+  closed->search_edit()->setText("BULK");
+  int last_read = 0;
+  closed->on_row = [&](int read) {
+    last_read = read;
+    if (read == 10) closed->close();
+  };
+  EXPECT_TRUE(closed->animating() == false);
+  QTest::mouseClick(closed->find_button(), Qt::LeftButton);
+  EXPECT_EQ(last_read, 10);
+  QTRY_VERIFY(closed.isNull());
+
+  QPointer<TFFind> deleted = new TFFind(tables_, path_, 0, log_);
+  deleted->search_edit()->setText("BULK");
+  last_read = 0;
+  deleted->on_row = [&](int read) {
+    last_read = read;
+    EXPECT_TRUE(deleted->animating());
+    if (read == 10) QTimer::singleShot(0, qApp, [&deleted] { delete deleted.data(); });
+  };
+  deleted->cSearch();
+  EXPECT_TRUE(deleted.isNull());
+  EXPECT_EQ(last_read, 10);
+}
+
+// "FFind" keeps its place and the result columns from one window to the next.
+TEST_F(HistoryFindTest, PlaceAndColumnsAreKept) {
+  platform::SettingsStore store(dir_.File("config"));
+  QPointer<TFFind> first = new TFFind(tables_, path_, 0, log_);
+  first->KeepPlacement(store);
+  first->move(40, 30);
+  first->results()->header()->resizeSection(1, 177);
+  first->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 5000));
+  TFFind second(tables_, path_, 0, log_);
+  second.KeepPlacement(store);
+  EXPECT_EQ(second.pos(), QPoint(40, 30));
+  EXPECT_EQ(second.results()->header()->sectionSize(1), 177);
 }
 
 std::unique_ptr<TUser> User(std::string uid, std::string name, std::vector<std::string> groups) {

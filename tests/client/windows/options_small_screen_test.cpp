@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -14,6 +15,11 @@
 
 #include "client/core/headless_runtime.h"
 #include "client/core/idle_source.h"
+#include "client/core/form_storage.h"
+#include "client/core/history_panes.h"
+#include "client/core/personal_tables.h"
+#include "client/windows/history_find.h"
+#include "client/windows/main_window.h"
 #include "client/windows/options_dialog.h"
 #include "temp_dir.h"
 #include "tests/support/xvfb_test_main.h"
@@ -58,6 +64,43 @@ TEST(OptionsSmallScreen, SideButtonsStayVisibleOnA640x480Screen) {
   dialog->screen()->grabWindow(dialog->winId()).save(QStringLiteral(SCREENSHOT_DIR "/options_640x480.png"));
 #endif
   QTest::mouseClick(ui.BCancel2, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+}
+
+// The main window and the history search stay inside a 640x480 screen, the search also once it
+// has grown for its results.
+TEST(OptionsSmallScreen, MainWindowAndFindFitTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  tavrel::testing::TempDir dir;
+  platform::SettingsStore store(dir.File("config"));
+  ClientState state;
+  TavrelMainWindow main(store, state);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  EXPECT_TRUE(area.contains(main.frameGeometry())) << main.frameGeometry().width() << "x" << main.frameGeometry().height();
+
+  LogWriter log(dir.File("find.log"), "Tavrel: ");
+  PersonalTables tables(log);
+  ASSERT_TRUE(tables.CreateTable(kHistoryLayout, dir.File("MyHistory.db")));
+  // Stored near the bottom right corner.
+  store.WriteInteger(FormKey("FFind"), "Left", 600);
+  store.WriteInteger(FormKey("FFind"), "Top", 440);
+  store.WriteInteger(FormKey("FFind"), "Width", 500);
+  store.WriteInteger(FormKey("FFind"), "Height", 100);
+  auto* find = new TFFind(tables, dir.File("MyHistory.db"), 0, log);
+  QPointer<QWidget> guard = find;
+  find->KeepPlacement(store);
+  find->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(find));
+  QTest::keyClick(find->search_edit(), Qt::Key_Return);  // grows for the results
+  EXPECT_TRUE(area.contains(find->frameGeometry())) << find->frameGeometry().x() << "," << find->frameGeometry().y()
+                                                    << " " << find->frameGeometry().width() << "x"
+                                                    << find->frameGeometry().height();
+#ifdef SCREENSHOT_DIR
+  QTest::qWait(100);
+  main.screen()->grabWindow(0).save(QStringLiteral(SCREENSHOT_DIR "/main_find_640x480.png"));
+#endif
+  find->close();
   EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
 }
 

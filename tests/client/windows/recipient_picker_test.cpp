@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "client/core/headless_windows.h"
+#include "client/core/form_storage.h"
 #include "client/windows/recipient_picker.h"
 #include "temp_dir.h"
 #include "ui_FAdd.h"
@@ -168,6 +169,14 @@ TEST_F(PickerTest, GroupsAloneGiveNoEMailAndTheCallersListComesBackOnlyOnOK) {
   QApplication::sendEvent(ui.TObjects->viewport(), &drop);
   EXPECT_TRUE(drop.isAccepted());
   EXPECT_EQ(Chosen(*picker), (QStringList{"Dana[{U1}]", "G=Sales.Staff[{U2}]"}));
+}
+
+// Both trees show users in the options' directory font.
+TEST_F(PickerTest, TreesUseTheDirectoryFont) {
+  ASSERT_TRUE(store_.WriteText(FormKey("FOptions"), "PDirectoryFont.Font", "Serif,17,-1,5,400,0,0,0,0,0;#000080"));
+  auto picker = Open(false);
+  EXPECT_EQ(picker->ui().TDirectory->font().pointSize(), 17);
+  EXPECT_EQ(picker->ui().TObjects->font().pointSize(), 17);
 }
 
 TEST_F(PickerTest, PlacementAndSplitPersistAcrossTwoOpenings) {

@@ -17,6 +17,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QScreen>
+#include <QTabBar>
 #include <QUdpSocket>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,10 @@
 #include "client/windows/protocol_dialog.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_dialogs.h"
+#include "client/windows/shortcuts_pane.h"
+#include "client/core/shortcut_table.h"
+#include "protocol/unique_id.h"
+#include <QFontDialog>
 #include <QAction>
 #include <QMenu>
 #include "temp_dir.h"
@@ -129,7 +135,7 @@ void EditEveryKind(TFOptions& d) {
   ui.RCloseExit->setChecked(true);
   ui.EEMail->setText(QStringLiteral("anna@example.org"));
   ui.CDefault->setCurrentIndex(2);
-  ui.EHotKeyProgram->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+T")));
+  ui.EHotKeyProgram->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Shift+PgDown")));
   ui.ERemoteClient->setText(QStringLiteral("s3cret-pass"));
   ui.EStatusAway->setText(QStringLiteral("soon"));
   ui.EBalloonSeconds->setText(QStringLiteral("x5"));
@@ -167,7 +173,8 @@ TEST_F(SettingsDialogs, OptionsCancelKeepsTheStoreAndOkCommitsEveryKindOfControl
   EXPECT_FALSE(s.GetOptB("RCloseAsk", kChecked));
   EXPECT_EQ(s.GetOptE("EEMail", kText), "anna@example.org");
   EXPECT_EQ(s.GetOptE("ERemoteClient", kText), "s3cret-pass");
-  EXPECT_EQ(rt_->store().ReadText(s.SettingsKey("FOptions"), "HotKey"), "Ctrl+Alt+T");
+  // Hot keys are stored as short-cut texts: Shift, Ctrl, Alt, then the key's own name.
+  EXPECT_EQ(rt_->store().ReadText(s.SettingsKey("FOptions"), "HotKey"), "Shift+Ctrl+PgDn");
   EXPECT_EQ(rt_->store().ReadList(s.SettingsKey("FOptions"), "CWorkgroup.Items.Strings"),
             std::vector<std::string>{"SALES"});
   // The core's copies follow OK; texts that are no number count as 10.
@@ -183,6 +190,58 @@ TEST_F(SettingsDialogs, OptionsCancelKeepsTheStoreAndOkCommitsEveryKindOfControl
   struct stat st {};
   ASSERT_EQ(::stat(OptionsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A key that cannot be a system-wide hot key is told to the user and OK leaves the dialog open;
+// a stored short-cut text comes back into the control.
+TEST_F(SettingsDialogs, AHotKeyThatCannotBeRegisteredIsToldAndNotStored) {
+  ASSERT_TRUE(rt_->store().WriteText(rt_->settings().SettingsKey("FOptions"), "HotKeyDirectory", "Shift+Ctrl+F7"));
+  ASSERT_TRUE(rt_->store().WriteText(rt_->settings().SettingsKey("FOptions"), "EHotKeyDirectory.Text", "Shift+Ctrl+F7"));
+  auto* dialog = Options();
+  QPointer<QWidget> open = dialog;
+  EXPECT_EQ(dialog->ui().EHotKeyDirectory->keySequence(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_F7));
+  dialog->ui().EHotKeyProgram->setKeySequence(QKeySequence(Qt::CTRL | Qt::Key_Print));
+  QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
+  EXPECT_FALSE(open.isNull());
+  const std::string key = rt_->settings().SettingsKey("FOptions");
+  EXPECT_FALSE(rt_->store().ReadText(key, "HotKey").has_value() && !rt_->store().ReadText(key, "HotKey")->empty());
+  EXPECT_EQ(std::count_if(prompts().calls().begin(), prompts().calls().end(),
+                          [](const std::string& call) { return call.find("cannot be a hot key") != std::string::npos; }),
+            1);
+  dialog->ui().EHotKeyProgram->clear();
+  QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
+  ASSERT_TRUE(Closed(open));
+  EXPECT_EQ(rt_->store().ReadText(key, "HotKeyDirectory"), "Shift+Ctrl+F7");
+}
+
+// On a screen larger than 640x480 the dialog opens with every page's tab in view, within the screen.
+TEST_F(SettingsDialogs, OptionsShowEveryTabWithinTheScreen) {
+  auto* dialog = Options();
+  QPointer<QWidget> open = dialog;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  const QRect area = dialog->screen()->availableGeometry();
+  ASSERT_GT(area.height(), 480);
+  EXPECT_TRUE(area.contains(dialog->frameGeometry())) << dialog->frameGeometry().width() << "x"
+                                                      << dialog->frameGeometry().height();
+  QTabBar* tabs = dialog->ui().PCOptions->tabBar();
+  ASSERT_EQ(tabs->count(), 18);
+  for (int i = 0; i < tabs->count(); ++i)
+    EXPECT_TRUE(tabs->rect().contains(tabs->tabRect(i))) << tabs->tabText(i).toStdString();
+  dialog->reject();
+  ASSERT_TRUE(Closed(open));
+}
+
+// "Broadcast" and "Multicast" are usable only when the machine can do them.
+TEST_F(SettingsDialogs, BroadcastAndMulticastFollowTheAdapters) {
+  for (const auto& [broadcast, multicast] : {std::pair{false, true}, std::pair{true, false}}) {
+    hooks_.adapter_caps = [b = broadcast, m = multicast] { return std::pair{b, m}; };
+    auto* dialog = Options();
+    QPointer<QWidget> open = dialog;
+    EXPECT_EQ(dialog->ui().LBroadcast->isEnabled(), broadcast);
+    EXPECT_EQ(dialog->ui().LMulticast->isEnabled(), multicast);
+    dialog->reject();
+    ASSERT_TRUE(Closed(open));
+  }
 }
 
 TEST_F(SettingsDialogs, PolicyHidesPagesAndLocksWhatItDecides) {
@@ -594,6 +653,53 @@ TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
   main->commands().options();
   EXPECT_TRUE(main->findChildren<TFOptions*>().empty());
   EXPECT_FALSE(main->action("MOptions")->isEnabled());
+}
+
+// A directory font chosen in the options reaches My Shortcuts on OK, as it reaches the directory.
+TEST(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
+  tavrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.File("program"));
+  RuntimeOptions options;
+  options.program_file = dir.File("program") + "/Tavrel";
+  options.user_settings = dir.File("config");
+  options.machine_settings = dir.File("config");
+  options.control_port = FreeUdpPort();
+  options.idle = std::make_unique<ManualIdleSource>();
+  std::unique_ptr<TavrelMainWindow> main;
+  QtWindows* qt = nullptr;
+  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
+    qt = front.get();
+    return front;
+  };
+  ClientRuntime runtime(std::move(options));
+  ShortcutTable table(runtime.tables());
+  ASSERT_TRUE(table.CreateTDShortcut(dir.File("MyShortcuts")));
+  auto* pane = new TFShortcuts(ShortcutsParts{runtime.status(), runtime.session_window(), table,
+                                              [&dir] { return dir.File("MyShortcuts"); }, runtime.windows(),
+                                              runtime.log(), [] { return CreateUniqueID(); }, [] { return false; }, {}});
+  main->AddPane(kPaneNumberShortcuts, pane);
+  QFont directory_font;
+  DialogHooks hooks;
+  hooks.directory_font = [&](const QFont& font) { directory_font = font; };
+  WireDialogs(runtime, *main, *qt, std::move(hooks));
+
+  main->commands().options();
+  TFOptions* dialog = main->findChild<TFOptions*>();
+  ASSERT_NE(dialog, nullptr);
+  QPointer<QWidget> open = dialog;
+  QTimer::singleShot(0, [] {
+    auto* fonts = qobject_cast<QFontDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(fonts, nullptr);
+    fonts->setCurrentFont(QFont(QStringLiteral("Serif"), 21));
+    fonts->accept();
+  });
+  QTest::mouseClick(dialog->ui().BDirectoryFont, Qt::LeftButton);
+  QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
+  ASSERT_TRUE(Closed(open));
+  EXPECT_EQ(directory_font.pointSize(), 21);
+  EXPECT_EQ(pane->tree()->font().pointSize(), 21);
 }
 
 }  // namespace

@@ -1,0 +1,354 @@
+// The main window and its panes wired to a real client runtime as the program wires them: the
+// directory's captions and expansion across statuses, the auto-reply menu against what is
+// sent, the status bar, the history search closed while it runs, and Delete with nothing
+// selected, on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QPointer>
+#include <QUdpSocket>
+
+#include "client/core/headless_runtime.h"
+#include "client/core/idle_source.h"
+#include "client/core/status_reception.h"
+#include "client/windows/directory_pane.h"
+#include "client/windows/history_pane.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include "client/windows/runtime_dialogs.h"
+#include "client/windows/runtime_main_window.h"
+#include "client/windows/runtime_message_parts.h"
+#include "client/windows/message_viewer.h"
+#include "protocol/status_record.h"
+#include "temp_dir.h"
+
+namespace tavrel::client::windows {
+namespace {
+
+std::uint16_t FreePort() {
+  QUdpSocket probe;
+  probe.bind(QHostAddress::LocalHost, 0);
+  return probe.localPort();
+}
+
+// A runtime with the program's main window, windows, panes and directory, wired as Tavrel
+// wires them (without the network start-up).
+class WiredMainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RuntimeOptions options;
+    options.program_file = dir_.File("Tavrel");
+    options.user_settings = dir_.File("config");
+    options.machine_settings = dir_.File("machine");
+    options.control_port = FreePort();
+    options.idle = std::make_unique<ManualIdleSource>();
+    options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+      main_ = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+      auto front = std::make_unique<QtWindows>(below, *main_, rt.store(), rt.state());
+      qt_ = front.get();
+      return front;
+    };
+    options.front_panes = [&](ClientRuntime& rt, HistoryPanes& below) -> std::unique_ptr<HistoryPanes> {
+      auto panes = std::make_unique<QtHistoryPanes>(below, rt.store());
+      panes_ = panes.get();
+      return panes;
+    };
+    runtime_ = std::make_unique<ClientRuntime>(std::move(options));
+    directory_ = new TFDirectory(runtime_->state().policy, runtime_->status().users());
+    main_->AddPane(kPaneNumberDirectory, directory_);
+    for (const auto& [folder, number] : {std::pair{kFolderInbox, kPaneNumberInbox}, std::pair{kFolderSent, kPaneNumberSent},
+                                         std::pair{kFolderDeleted, kPaneNumberDeleted}})
+      main_->AddPane(number, panes_->pane(folder));
+    WireMainWindow(*runtime_, *main_, *qt_, *directory_, *panes_);
+    WireMessageWindows(*runtime_, *qt_);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    main_.reset();  // outlives the runtime that calls it
+  }
+
+  void Status(const std::string& uid, const std::string& name, std::int32_t code, const std::string& text,
+              double time, std::vector<std::string> groups) {
+    StatusRecord s;
+    s.uid = uid;
+    s.identity = name;
+    s.status_code = code;
+    s.status_text = text;
+    s.logon_user = "l" + name;
+    s.computer_name = "PC";
+    s.user_phone = "555-0100";
+    s.status_time = time;
+    s.groups = std::move(groups);
+    runtime_->status().cInStatus(BuildStatus(s));
+  }
+
+  tavrel::testing::TempDir dir_;
+  std::unique_ptr<TavrelMainWindow> main_;
+  QtWindows* qt_ = nullptr;
+  QtHistoryPanes* panes_ = nullptr;
+  TFDirectory* directory_ = nullptr;
+  std::unique_ptr<ClientRuntime> runtime_;
+};
+
+QTreeWidgetItem* Row(QTreeWidget* tree, const QString& start) {
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    if ((*it)->text(0).startsWith(start)) return *it;
+  }
+  return nullptr;
+}
+
+// A user's row carries the caption the status reception writes (details, status text, time
+// stamp, phone); a group the user collapsed stays collapsed, and the current and selected rows
+// stay, when statuses change.
+TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelection) {
+  // The stored directory font is the tree's from the start.
+  runtime_->settings().mutable_options().DirectoryFont = "Serif,17,-1,5,400,0,0,0,0,0;#800000";
+  main_->show();
+  EXPECT_EQ(directory_->tree()->font().pointSize(), 17);
+  const double noon = 45000.5;  // 12:00:00
+  Status("U1", "Rolf", kStatusAvailable, "Available", noon, {"W=Accounts"});
+  Status("U2", "Mira", kStatusAvailable, "Available", noon, {"W=Accounts", "W=Sales"});
+  directory_->Refresh(true);
+  QTreeWidget* tree = directory_->tree();
+  QTreeWidgetItem* rolf = Row(tree, "Rolf");
+  ASSERT_NE(rolf, nullptr);
+  const QString stamp = QLocale::system().toString(QTime(12, 0), QLocale::LongFormat);
+  EXPECT_EQ(rolf->text(0), "Rolf (lRolf/PC) [Available " + stamp + "] 555-0100");
+  EXPECT_EQ(CreateObject(rolf), "Rolf.Accounts");
+
+  QTreeWidgetItem* accounts = Row(tree, "Accounts");
+  QTreeWidgetItem* sales = Row(tree, "Sales");
+  ASSERT_TRUE(accounts && sales);
+  EXPECT_TRUE(accounts->isExpanded());
+  accounts->setExpanded(false);
+  QTreeWidgetItem* mira_sales = sales->child(0);
+  tree->setCurrentItem(mira_sales);
+  ASSERT_TRUE(mira_sales->isSelected());
+
+  Status("U1", "Rolf", kStatusAway, "Away", 45000.625, {"W=Accounts"});  // 15:00:00
+  Status("U3", "Anna", kStatusAvailable, "Available", noon, {"W=Accounts", "W=Sales"});
+  EXPECT_TRUE(directory_->Refresh(true));
+  EXPECT_EQ(Row(tree, "Accounts"), accounts);
+  EXPECT_FALSE(accounts->isExpanded());
+  EXPECT_EQ(rolf->text(0).section('[', 1), "Away " + QLocale::system().toString(QTime(15, 0), QLocale::LongFormat) +
+                                                 "] 555-0100");
+  EXPECT_EQ(tree->currentItem(), mira_sales);
+  EXPECT_TRUE(mira_sales->isSelected());
+  ASSERT_EQ(sales->childCount(), 2);
+  EXPECT_TRUE(sales->child(0)->text(0).startsWith("Anna"));  // sorted in front
+  EXPECT_FALSE(directory_->Refresh(true));                    // nothing changed since
+
+  // Going offline with "hide offline" removes the row and the group it leaves empty.
+  Status("U1", "Rolf", kStatusOffline, "Offline", noon, {"W=Accounts"});
+  Status("U2", "Mira", kStatusOffline, "Offline", noon, {"W=Accounts", "W=Sales"});
+  Status("U3", "Anna", kStatusOffline, "Offline", noon, {"W=Accounts", "W=Sales"});
+  directory_->Refresh(true);
+  EXPECT_EQ(tree->topLevelItemCount(), 0);
+}
+
+// The pane follows statuses on its own, once the core changed a node.
+TEST_F(WiredMainWindow, DirectoryFollowsStatusesByItself) {
+  Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  QTRY_VERIFY(Row(directory_->tree(), "Rolf") != nullptr);
+  Status("U1", "Rolf", kStatusAway, "Out to lunch", 45000.5, {"W=Accounts"});
+  QTRY_VERIFY(Row(directory_->tree(), "Rolf")->text(0).contains("[Out to lunch"));
+}
+
+// With "Always sort the directory" off users keep the order in which they came.
+TEST_F(WiredMainWindow, DirectoryUnsortedAppendsUsers) {
+  Status("U2", "Zoe", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  directory_->Refresh(false);
+  Status("U1", "Adam", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  directory_->Refresh(false);
+  QTreeWidgetItem* accounts = Row(directory_->tree(), "Accounts");
+  ASSERT_NE(accounts, nullptr);
+  ASSERT_EQ(accounts->childCount(), 2);
+  EXPECT_TRUE(accounts->child(0)->text(0).startsWith("Zoe"));
+  EXPECT_TRUE(accounts->child(1)->text(0).startsWith("Adam"));
+}
+
+// The main window's Delete in Sent Items with nothing selected asks nothing and deletes nothing.
+TEST_F(WiredMainWindow, DeleteWithNothingSelectedDoesNotAsk) {
+  ASSERT_TRUE(runtime_->store().WriteBool(runtime_->settings().SettingsKey("FOptions"), "RHistoryDeleteAsk.Checked", true));
+  main_->show();
+  main_->commands().show_pane(kPaneNumberSent);
+  ASSERT_EQ(main_->CurrentPane(), kPaneNumberSent);
+  int asked = 0;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      ++asked;
+      box->close();
+    }
+  });
+  watch.start(10);
+  QAction* del = main_->action(QStringLiteral("MDelete"));
+  ASSERT_TRUE(del != nullptr && del->isEnabled());
+  del->trigger();  // a question would be answered inside
+  EXPECT_EQ(asked, 0);
+}
+
+// A search result whose row is gone opens an empty viewer without Delete, Previous, Next.
+TEST_F(WiredMainWindow, FindResultOfAGoneRowOpensAnEmptyViewer) {
+  TFMessageIn* viewer = OpenFindResult(*runtime_, *qt_, "no-such-item");
+  ASSERT_NE(viewer, nullptr);
+  QPointer<TFMessageIn> guard(viewer);
+  EXPECT_TRUE(viewer->isVisible());
+  for (const char* name : {"BDelete", "BPrev", "BNext"}) {
+    QAction* button = viewer->findChild<QAction*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_FALSE(button->isVisible()) << name;
+  }
+  delete guard.data();
+}
+
+// The status bar shows what the link and the session report: the connection's glyph and
+// caption, the secure-link glyph, the LED bar; the shell shows "Get Messages" for a server
+// location and the peer-to-peer panel.
+TEST_F(WiredMainWindow, StatusBarShowsConnectionAndSecurity) {
+  QtShell shell(runtime_->shell(), *main_);
+  main_->show();
+  EXPECT_TRUE(main_->tcp_caption()->text().isEmpty());
+  runtime_->main_window().ShowTCPStatus(true, "Connected      ");
+  EXPECT_EQ(main_->tcp_caption()->text(), "Connected");
+  EXPECT_FALSE(main_->tcp_glyph()->pixmap().isNull());
+  runtime_->session_window().ShowSecured(true);
+  EXPECT_FALSE(main_->security_glyph()->pixmap().isNull());
+  runtime_->main_window().SetProgress(40);
+  EXPECT_EQ(main_->findChild<QProgressBar*>("PStatusBar")->value(), 40);
+  runtime_->session_window().ShowSecured(false);
+  runtime_->main_window().ShowTCPStatus(false, "Disconnected");
+  EXPECT_TRUE(main_->security_glyph()->pixmap().isNull());
+  EXPECT_EQ(main_->tcp_caption()->text(), "Disconnected");
+
+  QAction* get = main_->action(QStringLiteral("BMessages"));
+  ASSERT_NE(get, nullptr);
+  EXPECT_FALSE(get->isVisible());
+  shell.SetGetMessagesButton(GetMessagesButton::kAlwaysVisible);
+  EXPECT_TRUE(get->isVisible());
+  EXPECT_TRUE(main_->commands().get_messages);
+  shell.SetGetMessagesButton(GetMessagesButton::kNeverShown);
+  shell.ClearConnectionGlyph();
+  EXPECT_FALSE(get->isVisible());
+  EXPECT_TRUE(main_->tcp_glyph()->pixmap().isNull());
+  shell.ShowPeerToPeerPanel();
+  EXPECT_EQ(main_->tcp_caption()->text(), "Peer-To-Peer");
+  EXPECT_FALSE(main_->tcp_glyph()->pixmap().isNull());
+}
+
+// "Connection &Wizard" starts the wizard of the program folder with this program's own path.
+TEST_F(WiredMainWindow, ConnectionWizardGetsTheRunningProgramsPath) {
+  runtime_->state().run.ProgramFolder = dir_.File("");
+  const std::string wizard = dir_.File("TavrelWiz");
+  const std::string said = dir_.File("wizard-arguments");
+  {
+    std::ofstream script(wizard);
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << said << ".part' && mv '" << said << ".part' '" << said << "'\n";
+  }
+  std::filesystem::permissions(wizard, std::filesystem::perms::owner_all);
+  main_->action(QStringLiteral("MWizard"))->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(said), 20000);
+  std::ifstream in(said);
+  const std::string argument((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argument, "/PROGRAM=" + QCoreApplication::applicationFilePath().toStdString());
+}
+
+// Every tool-bar button shows a picture beside its caption.
+TEST_F(WiredMainWindow, ToolBarButtonsHaveTheirPictures) {
+  auto* bar = main_->findChild<QToolBar*>("TButton");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+  for (QAction* a : bar->actions()) {
+    if (a->isSeparator()) continue;
+    EXPECT_FALSE(a->icon().isNull()) << a->objectName().toStdString();
+    EXPECT_FALSE(a->icon().pixmap(QSize(32, 32)).isNull()) << a->objectName().toStdString();
+  }
+}
+
+// The picker's e-mail prompt and "Create Macro" show their pictures in their title panels.
+TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
+  std::string macro;
+  QTimer::singleShot(0, [] {
+    QWidget* prompt = QApplication::activeModalWidget();
+    ASSERT_NE(prompt, nullptr);
+    const auto* picture = prompt->findChild<QLabel*>("IIcon");
+    EXPECT_TRUE(picture != nullptr && !picture->pixmap().isNull());
+    prompt->findChild<QPushButton*>("BCancel")->click();
+  });
+  qt_->TFEditExecute("Create Macro", "Macro", "Specify a name for this new message macro.", macro);
+  bool pictured = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* prompt = QApplication::activeModalWidget();
+    ASSERT_NE(prompt, nullptr);
+    const auto* picture = prompt->findChild<QLabel*>("IIcon");
+    pictured = picture != nullptr && !picture->pixmap().isNull() && picture->isVisible();
+    prompt->findChild<QPushButton*>("BCancel")->click();
+  });
+  std::string address;
+  EXPECT_FALSE(qt_->TFEditExecute("EMail", "EMail", "Add the following email address to the recipient list for this message.",
+                                  address));
+  EXPECT_TRUE(pictured);
+}
+
+QStringList Checked(QMenu* menu) {
+  QStringList on;
+  for (QAction* entry : menu->actions()) {
+    if (entry->isChecked()) on << entry->text();
+  }
+  return on;
+}
+
+QAction* Entry(QMenu* menu, const QString& text) {
+  for (QAction* entry : menu->actions()) {
+    if (entry->text() == text) return entry;
+  }
+  return nullptr;
+}
+
+// Both auto-reply menus check exactly the text that the automatic reply sends; after the list
+// editor's OK rebuilds them, "None" is checked and nothing is sent any more.
+TEST_F(WiredMainWindow, AutoReplyMenuChecksExactlyTheTextInForce) {
+  WireDialogs(*runtime_, *main_, *qt_, DialogHooks{});
+  QMenu* tray_menu = nullptr;
+  for (QAction* a : main_->tray_menu()->actions()) {
+    if (a->text() == "Auto Reply") tray_menu = a->menu();
+  }
+  ASSERT_NE(tray_menu, nullptr);
+  const auto in_force = [&] { return QString::fromStdString(runtime_->session_window().checked_auto_reply().value_or("None")); };
+  QMenu* menu = main_->auto_reply_menu();
+  EXPECT_EQ(Checked(menu), QStringList{"None"});
+
+  QAction* away = Entry(menu, "I am away from my desk.");
+  ASSERT_NE(away, nullptr);
+  away->trigger();
+  EXPECT_EQ(in_force(), "I am away from my desk.");
+  EXPECT_EQ(Checked(menu), QStringList{in_force()});
+  EXPECT_EQ(Checked(tray_menu), QStringList{in_force()});
+  Entry(tray_menu, "None")->trigger();
+  EXPECT_EQ(in_force(), "None");
+  EXPECT_EQ(Checked(menu), QStringList{"None"});
+  Entry(menu, "I am away from my desk.")->trigger();
+  Entry(menu, "I am away from my desk.")->trigger();  // a second click keeps the choice
+  EXPECT_EQ(Checked(menu), QStringList{"I am away from my desk."});
+  EXPECT_EQ(in_force(), "I am away from my desk.");
+
+  main_->RefreshPAutoReply();  // what the list editor's OK does
+  EXPECT_EQ(Checked(menu), QStringList{"None"});
+  EXPECT_EQ(Checked(tray_menu), QStringList{"None"});
+  EXPECT_EQ(in_force(), "None");
+}
+
+}  // namespace
+}  // namespace tavrel::client::windows
