@@ -6,11 +6,13 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "protocol/bytes.h"
 #include "protocol/log_writer.h"
@@ -158,6 +160,46 @@ ServerLife::~ServerLife() {
   ctx_->Stop();
 }
 
+namespace {
+
+// A folder that exists (made 0700 when missing), is no link, belongs to this user and that no
+// one else may write to.
+bool PrivateFolder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  ::mkdir(path.c_str(), 0700);
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 022) == 0;
+}
+
+std::string EnvironmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::string ServerInstanceLockPath(const std::string& data_folder) {
+  const std::string file = std::string(kOneInstanceFallbackName) + ".lock";
+  if (const std::string dir = EnvironmentText(platform::kLockDirVariable); !dir.empty()) return dir + "/" + file;
+  std::vector<std::string> folders;
+  // The unit's RuntimeDirectory= (the first, when it names several).
+  if (std::string runtime = EnvironmentText("RUNTIME_DIRECTORY"); !runtime.empty())
+    folders.push_back(runtime.substr(0, runtime.find(':')));
+  if (::geteuid() == 0) {
+    folders.push_back("/run/tavrel-server");
+  } else if (const std::string user = EnvironmentText("XDG_RUNTIME_DIR"); !user.empty()) {
+    folders.push_back(user + "/tavrel-server");
+  }
+  std::error_code ec;
+  const fs::path data = fs::absolute(data_folder, ec);
+  if (!ec) folders.push_back(data.lexically_normal().string());
+  for (const std::string& folder : folders) {
+    if (PrivateFolder(folder)) return folder + "/" + file;
+  }
+  return {};
+}
+
 void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
 
 template <class Work>
@@ -178,9 +220,9 @@ void ServerLife::CloseMainForm() {
 
 bool ServerLife::cInitOneInstance() {
   using Result = platform::NamedLock::Result;
-  Result result = instance_lock_.Acquire(kOneInstanceName);
-  if (result == Result::kUnavailable) result = instance_lock_.Acquire(kOneInstanceFallbackName);
-  return result != Result::kAlreadyHeld;
+  const std::string path = ServerInstanceLockPath(data_folder_);
+  if (path.empty()) return true;
+  return instance_lock_.AcquireFile(path) != Result::kAlreadyHeld;
 }
 
 void ServerLife::cInitVariables() {
@@ -403,6 +445,8 @@ bool ServerLife::Initialize() {
       }
       if (options_.install) options_.install(*this);
     });
+    // The viewer port comes with the settings: the lines before them wait for it.
+    ctx_->log().HoldViewerDatagrams();
     Guarded("Initialize sUDP", [&] { ctx_->log().OpenViewerSocket(); });
     Log("Tavrel Server " + version_);
     Guarded("Initialize Setting", [&] {
@@ -413,6 +457,7 @@ bool ServerLife::Initialize() {
       cInitSettings();
       cInitPorts();
     });
+    ctx_->log().ReleaseViewerDatagrams();
     Guarded("Initialize TEvent Timer", [&] { shell_.CreateTimer([this] { TEventTimer(); }); });
     bool failed = false;
     Guarded("Initialize Refresh Tables", [&] {

@@ -41,6 +41,11 @@ enum class RunMode { kService = 0, kStandalone = 1 };
 
 inline constexpr char kOneInstanceName[] = "Global\\TavrelSOneInstance";
 inline constexpr char kOneInstanceFallbackName[] = "TavrelSOneInstance";
+// The single-instance lock file: in a folder only the server's user may write (the service's
+// runtime folder, else a private one of its own, else the data folder), so that no other local
+// user can take it first; in TAVREL_LOCK_DIR when that is set. Empty when no folder is usable.
+std::string ServerInstanceLockPath(const std::string& data_folder);
+
 inline constexpr char kAlreadyRunningText[] = "Tavrel Server is already running.";
 inline constexpr char kServiceFailedText[] = "Unable to start the Tavrel service.";
 inline constexpr char kStartedText[] = "Tavrel Server has started.";

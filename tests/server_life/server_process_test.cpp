@@ -4,6 +4,9 @@
 
 #include <regex>
 
+#include "protocol/envelope.h"
+#include "protocol/record_codec.h"
+
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
 #include "server/life_cycle.h"
@@ -130,6 +133,9 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // The log names UIDs, which are credentials while logons need no account.
+  ASSERT_EQ(::stat((folder + "/TavrelS.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(IsStrictUniqueID(ReadSettings(folder).ID));
   EXPECT_TRUE(manager.WaitFor("READY=1"));
 
@@ -362,6 +368,67 @@ TEST_F(ServerProcess, TheTrayProgramStartsHiddenAndStopsOnSigterm) {
   EXPECT_EQ(From(Log(), kShutdownLines.front()), kShutdownLines);
 }
 #endif
+
+// The viewer listens on the port of the settings; the start-up lines logged before the settings
+// were read reach it there too, the first one first.
+TEST_F(ServerProcess, TheViewerGetsEveryLineOnItsConfiguredPortFromTheFirstOn) {
+  ViewerSocket viewer;
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSUDP = std::to_string(viewer.port()); });
+  auto server = Start();
+  std::vector<std::string> texts;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::find(texts.begin(), texts.end(), kStartedText) == texts.end()) {
+    const auto datagram = viewer.Receive(1000);
+    if (!datagram || datagram->size() <= kUniqueIdLength) continue;
+    CipherContext none;
+    const OpenedPacket opened = OpenPacket(datagram->substr(kUniqueIdLength), none);
+    ASSERT_EQ(opened.status, OpenedPacket::Status::kOk);
+    texts.push_back(TaggedRecord(opened.record).cGetString(16));
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Tavrel Server " + cGetVersion());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Starting accounts ..."), texts.end());
+  EXPECT_EQ(texts.back(), kStartedText);
+  Stop(std::move(server));
+}
+
+// Another local user who holds the lock files of the shared, world-writable lock folders keeps
+// no server from starting: its lock lies in a folder only its own user can write to.
+TEST_F(ServerProcess, ALockHeldInTheSharedLockFoldersDoesNotKeepTheServerFromStarting) {
+  std::vector<std::unique_ptr<platform::NamedLock>> held;
+  std::vector<std::string> made;
+  for (const std::string& path : {std::string("/run/lock/TavrelSOneInstance.lock"),
+                                  std::string("/tmp/TavrelSOneInstance.lock")}) {
+    const bool existed = fs::exists(path);
+    auto lock = std::make_unique<platform::NamedLock>();
+    if (lock->AcquireFile(path) == platform::NamedLock::Result::kUnavailable) continue;
+    if (!existed) made.push_back(path);
+    held.push_back(std::move(lock));
+  }
+  ASSERT_FALSE(held.empty()) << "no shared lock folder to hold a lock in";
+
+  PrepareSettings();
+  const TempFolder runtime{"tavrel-life-run"};
+  auto options = Program();
+  options.environment[platform::kLockDirVariable] = "";
+  // As the service runs it: its runtime folder made private (not there yet).
+  options.environment["RUNTIME_DIRECTORY"] = runtime / "tavrel-server";
+  options.environment["XDG_RUNTIME_DIR"] = runtime.path();
+  auto server = Start(options);
+  struct stat info {};
+  ASSERT_EQ(::stat((runtime / "tavrel-server").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(runtime / "tavrel-server/TavrelSOneInstance.lock"));
+
+  // That lock still keeps a second instance of the same user out.
+  options.arguments = {"/DATA=" + (data_ / "other")};
+  ChildProcess second(options);
+  EXPECT_EQ(second.Wait(), 1);
+  Stop(std::move(server));
+  held.clear();
+  for (const std::string& path : made) fs::remove(path);
+}
 
 }  // namespace
 }  // namespace tavrel::server::life_test
