@@ -322,34 +322,72 @@ void ServerLife::cInitSecurity() {
   if (code >= 102 && code <= 105) key_store_->cPrepareTDCertificate();
 }
 
+namespace {
+
+struct PortRole {
+  std::string_view handler;  // as the warning line names it
+  std::string_view served;   // as the status names it
+};
+constexpr std::array<PortRole, 3> kPortRoles{{
+    {"connection socket handler", "clients"},
+    {"server console socket handler", "console"},
+    {"pipe socket handler", "pipes"},
+}};
+
+}  // namespace
+
 void ServerLife::StartListeners() {
-  struct Listener {
-    LinkPort which;
-    int port;
-    std::string_view warning;
-  };
   const ServerSettings& running = ctx_->settings();
-  const std::array<Listener, 3> listeners{{
-      {LinkPort::kClient, running.PortSCOND.load(),
-       "Warning: Tavrel Server could not enable connection socket handler.  Possibly another application using "
-       "this socket port. ["},
-      {LinkPort::kConsole, running.PortSREMD.load(),
-       "Warning: Tavrel Server could not enable server console socket handler.  Possibly another application "
-       "using this socket port. ["},
-      {LinkPort::kPipe, running.PortSPIPED.load(),
-       "Warning: Tavrel Server could not enable pipe socket handler.  Possibly another application using this "
-       "socket port. ["},
+  const std::array<std::pair<LinkPort, int>, 3> listeners{{
+      {LinkPort::kClient, running.PortSCOND.load()},
+      {LinkPort::kConsole, running.PortSREMD.load()},
+      {LinkPort::kPipe, running.PortSPIPED.load()},
   }};
-  for (const Listener& l : listeners) {
+  for (const auto& [which, port] : listeners) {
+    const std::size_t index = static_cast<std::size_t>(which);
+    const std::string handler(kPortRoles[index].handler);
+    const std::string warning = "Warning: Tavrel Server could not enable " + handler +
+                                ".  Possibly another application using this socket port. [";
     try {
-      // A port that cannot be bound or listened on leaves the server without it: the operator
-      // reads why.
+      // A port held by another program (an outgoing connection's local port, say) is tried
+      // again until it is free: warned about once, and a line when it is served.
       std::string error;
-      if (!ctx_->StartListener(l.which, l.port, "0.0.0.0", &error)) Log(std::string(l.warning) + error + "]");
+      {
+        std::lock_guard guard(waiting_lock_);
+        waiting_ports_[index] = port;
+      }
+      auto bound = [this, index, handler, port = port] {
+        {
+          std::lock_guard guard(waiting_lock_);
+          waiting_ports_[index] = 0;
+        }
+        Log("Tavrel Server enabled " + handler + " on port " + std::to_string(port) + ".");
+        if (started_.load()) shell_.Status(StatusText());
+      };
+      if (ctx_->StartListener(which, port, "0.0.0.0", &error, options_.listen_retry, std::move(bound))) {
+        std::lock_guard guard(waiting_lock_);
+        waiting_ports_[index] = 0;
+      } else {
+        Log(warning + error + "]");
+      }
     } catch (const std::exception& e) {
-      Log(std::string(l.warning) + e.what() + "]");
+      Log(warning + e.what() + "]");
     }
   }
+}
+
+std::string ServerLife::StatusText() const {
+  std::string waiting;
+  {
+    std::lock_guard guard(waiting_lock_);
+    for (std::size_t i = 0; i < waiting_ports_.size(); ++i) {
+      if (waiting_ports_[i] == 0) continue;
+      waiting += (waiting.empty() ? "" : ", ") + std::to_string(waiting_ports_[i]) + " (" +
+                 std::string(kPortRoles[i].served) + ")";
+    }
+  }
+  if (waiting.empty()) return kStartedText;
+  return std::string(kStartedText) + " Waiting for port " + waiting + ".";
 }
 
 void ServerLife::LoadPipes() {

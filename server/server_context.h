@@ -82,9 +82,11 @@ class ServerContext {
 
   // Starts the listener of a port with its connect handler; false when the port cannot be
   // bound or listened on, with the system's reason in `error` when given. Port 0 takes a free
-  // port.
+  // port. With `retry` above 0 a port that could not be bound is tried again that often until
+  // it binds, and `bound` is called then.
   bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0",
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, std::chrono::milliseconds retry = std::chrono::milliseconds::zero(),
+                     std::function<void()> bound = {});
   // The bound port of a running listener, 0 when there is none.
   int ListenerPort(LinkPort which) const;
   void CloseListeners();

@@ -430,5 +430,60 @@ TEST_F(ServerProcess, ALockHeldInTheSharedLockFoldersDoesNotKeepTheServerFromSta
   for (const std::string& path : made) fs::remove(path);
 }
 
+// A client port that another program holds as the local port of an outgoing connection (the
+// default ports lie in the ephemeral range) is warned about once, shown in the service status,
+// and served within seconds of its release.
+TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterItsRelease) {
+  const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GT(test_support::BindLoopback(far, 0, 4), 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(holder);
+  ASSERT_GT(port, 0);
+  sockaddr_in to{};
+  socklen_t length = sizeof to;
+  ASSERT_EQ(::getsockname(far, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const int accepted = ::accept4(far, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  NotifyListener manager(locks_ / "notify");
+  auto options = Program();
+  options.environment["NOTIFY_SOCKET"] = manager.path();
+  auto server = Start(options);
+  const std::string served = "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".";
+  EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
+                         "application using this socket port. [Address already in use]"),
+            1);
+  EXPECT_TRUE(manager.WaitFor("STATUS=Tavrel Server has started. Waiting for port " + std::to_string(port) +
+                              " (clients)."));
+  EXPECT_EQ(Count(Log(), served), 0);
+
+  // The far end closes first, so that the held port is not left waiting out its close.
+  ::close(accepted);
+  char byte = 0;
+  EXPECT_EQ(::recv(holder, &byte, 1, 0), 0);
+  ::close(holder);
+  ::close(far);
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), served) == 1; })) << LastLines(Log(), 20);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  pollfd wait{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 20000), 1) << "the server greets the client";
+  ::close(client);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto messages = manager.messages();
+    return std::find(messages.begin(), messages.end(), std::string("STATUS=") + kStartedText) != messages.end();
+  }));
+  Stop(std::move(server));
+  EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
+                         "application using this socket port. [Address already in use]"),
+            1);
+}
+
 }  // namespace
 }  // namespace tavrel::server::life_test
