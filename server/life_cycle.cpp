@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -111,6 +112,7 @@ void ApplyRunningSettings(const store::ServerSettings& from, ServerSettings& to)
   to.AbortTimeThreshold = from.AbortTimeThreshold;
   to.AbortSize = from.AbortSize;
   to.AbortSizeThreshold = from.AbortSizeThreshold;
+  to.MessageBodyLimit = !from.MessageSize ? kDefaultMessageBodyLimit : std::max<std::int64_t>(from.MessageSizeBytes, 0);
 }
 
 // ---- the timer's task table ----

@@ -588,5 +588,33 @@ TEST_F(HostileServer, ALogonOfAUserOnlineElsewhereEndsTheEarlierSession) {
   ExpectAlive("shared uid");
 }
 
+// A logon costs no more than a fresh UID: a logged-on link holds no more of a record than the
+// largest message a client may send (5 000 000 bytes of body while the server sets no limit),
+// so a larger one is dropped whole, and the link and the largest message still pass.
+TEST_F(HostileServer, AMessageBeyondTheBodyLimitIsDroppedAndTheLargestAllowedPasses) {
+  auto sender = server_.Online(CreateUniqueID(), "Large");
+  ASSERT_TRUE(sender);
+  const auto with_body = [&](const std::string& mid, std::size_t size) {
+    return Message(CreateUniqueID(), mid, sender->uid(), "Large", "large", false, Bytes(size, 'b'));
+  };
+  const std::string too_large = CreateUniqueID();
+  const std::string largest = CreateUniqueID();
+  Compose(*sender, receiver_uid_, with_body(too_large, 9'000'000));
+  Compose(*sender, receiver_uid_, with_body(largest, 5'000'000));
+  bool got_too_large = false;
+  bool got_largest = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!got_largest && std::chrono::steady_clock::now() < deadline) {
+    const auto got = receiver_->ReadUntil(cm::kMessage, 2s);
+    if (!got) continue;
+    got_too_large = got_too_large || got->record.cGetString(101) == too_large;
+    got_largest = got->record.cGetString(101) == largest;
+  }
+  EXPECT_TRUE(got_largest);
+  EXPECT_FALSE(got_too_large);
+  EXPECT_TRUE(Relay(*sender));
+  ExpectAlive("message beyond the body limit");
+}
+
 }  // namespace
 }  // namespace tavrel::server::hostile_test
