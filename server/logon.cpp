@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -263,20 +264,33 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       // let a session speak for the user it named.
     }
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    const auto settings = settings_.Snapshot();
+    const bool account_required = settings->UserAccounts || account_logon;
+    // An attempt that checks a secret waits until no other attempt from its address is in
+    // progress, so that many links from one address guess no faster than one.
+    std::optional<FailedLogons::Turn> turn;
+    if (!settings->GlobalCode.empty() || account_required) {
+      turn.emplace(failed_logons_.Begin(address));
+      if (!*turn) {
+        Log("Security: " + address + " access denied, too many logon attempts at once.");
+        cOutUserMsg(kAccessDeniedText, session_id);
+        Refuse(session_id);
+        return;
+      }
+    }
 
     if (!cIsGlobalCodeApproved(code)) {
       Log("Security: An invalid global security code was received from " + address);
       // A guessed code costs time, as a guessed password does.
-      failed_logons_.FailedAndWait(address);
+      if (turn) turn->FailedAndWait();
       cOutUserMsg(kAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
       return;
     }
 
-    const auto settings = settings_.Snapshot();
     std::string accepted;
-    if (settings->UserAccounts || account_logon) {
+    if (account_required) {
       bool failed = true;
       if (!account.empty() && !password.empty()) {
         std::string stored_account, stored_password;
@@ -300,13 +314,18 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
         Log("Security: A user attempted to logon without an account from " + address);
       }
       if (failed) {
-        if (!account.empty() || !password.empty()) {
-          Log("Security: " + address + " access denied, invalid logon.");
-          // Guessing costs time on this link alone, more with each guess from the address;
-          // other links are served meanwhile.
-          failed_logons_.FailedAndWait(address);
+        if (account.empty() && password.empty()) {
+          // Nothing was tried: the client is asked for its account.
+          cOutUserLogon(session_id, true, true);
+          return;
         }
-        cOutUserLogon(session_id, true, true);
+        Log("Security: " + address + " access denied, invalid logon.");
+        // The guess costs time on this link, holding its address's turn; then the link closes,
+        // and the next guess needs a new link.
+        if (turn) turn->FailedAndWait();
+        TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+        out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
+        SendThenClose(out, session_id);
         return;
       }
     } else {
@@ -462,12 +481,16 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
 }
 
 void Logon::Refuse(const std::string& session_id) {
+  TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+  out.AddBoolean(tag::kKeepLocation, false);
+  SendThenClose(out, session_id);
+}
+
+void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id) {
   try {
-    TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
-    out.AddBoolean(tag::kKeepLocation, false);
     Transport& transport = ctx_.transport();
     const SharedPacket packet = transport.cOutStreamToStrings(out.bytes(), session_id, false, kCipherFixedStream);
-    if (packet) transport.cOutStreamSession(packet, session_id, kUserDisconnect);
+    if (packet) transport.cOutStreamSession(packet, session_id, out.MessageNumber());
     // The send thread lets go of the packet once its last line is written (or dropped); only
     // then may the link close. This waits on the refused link's own thread.
     const auto deadline = std::chrono::steady_clock::now() + options_.disconnect_flush_limit;
@@ -479,7 +502,7 @@ void Logon::Refuse(const std::string& session_id) {
       session->ServerThread->Disconnect();
     }
   } catch (const std::exception& e) {
-    LogException(e.what(), "cOutUserDisconnect");
+    LogException(e.what(), out.MessageNumber() == kUserDisconnect ? "cOutUserDisconnect" : "cOutUserLogon");
   }
 }
 

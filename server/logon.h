@@ -94,6 +94,8 @@ class Logon final : public LogonHandlers {
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
   // UserDisconnect (KeepLocation false), then the link closes once that record has left.
   void Refuse(const std::string& session_id);
+  // Sends the record under code 106, then closes the link once it has left.
+  void SendThenClose(const TaggedRecord& out, const std::string& session_id);
   // A handshake record the session's state does not allow: logged and dropped. True when the
   // record is to be handled.
   bool InOrder(const std::string& session_id, std::string_view name);
