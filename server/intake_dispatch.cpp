@@ -220,6 +220,13 @@ class Intake::LinkReader {
   void SweepIfDue(std::chrono::steady_clock::time_point now) {
     if (now < next_sweep_) return;
     next_sweep_ = now + intake_.ctx_.link_limits().idle_check;
+    if (end_by_ != std::chrono::steady_clock::time_point{} && now >= end_by_) {
+      end_by_ = {};
+      intake_.ctx_.log().cWriteLog("Security: The send-and-quit session of " + uid_ + " from " +
+                                   socket_->peer_address() + " sent no message in time and was ended.");
+      socket_->Disconnect();
+      return;
+    }
     if (joiner_.open_packets() > 0 && joiner_.DropIdle(now, intake_.ctx_.link_limits().unfinished_idle) > 0) Account();
   }
 
@@ -271,7 +278,7 @@ class Intake::LinkReader {
   }
 
   void AfterDispatch() {
-    if (pre_logon_ && intake_.ctx_.sessions().cIsSessionAuthenticated(session_id_)) {
+    if (pre_logon_ && Authenticated()) {
       pre_logon_ = false;
       if (kind_ != kSessionClient) {
         MoveTo({});
@@ -285,6 +292,16 @@ class Intake::LinkReader {
       MoveTo({&intake_.logged_on_bytes_, limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});
       joiner_.set_limits({open_limits_.max_open_packets, link});
     }
+  }
+
+  // Whether the session has logged on; takes its time limit, if it has one, with it.
+  bool Authenticated() {
+    auto lock = intake_.ctx_.sessions().Lock();
+    const TSession* session = intake_.ctx_.sessions().cSearchSession(session_id_);
+    if (session == nullptr || !session->Authenticated) return false;
+    end_by_ = session->EndBy;
+    uid_ = session->UID;
+    return true;
   }
 
   void OnLine(ByteView line) {
@@ -323,6 +340,9 @@ class Intake::LinkReader {
   std::size_t counted_ = 0;
   std::chrono::steady_clock::time_point next_sweep_;
   bool poll_refused_ = false;
+  // A send-and-quit session's end, and its user for the line that says so.
+  std::chrono::steady_clock::time_point end_by_{};
+  std::string uid_;
   std::optional<Intake::Later> later_;
   std::vector<Bytes> held_;
 };

@@ -23,6 +23,7 @@
 #include "server/store/table_rows.h"
 #include "server/system_utils.h"
 #include "server/transport.h"
+#include "server/worker_threads.h"
 
 namespace tavrel::server {
 namespace {
@@ -337,6 +338,9 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       TSession* session = ctx_.sessions().cSearchSession(session_id);
       if (session == nullptr) return;
       session->UID = accepted;
+      // ApiClient is the client's own word: such a session holds no presence, so it may share
+      // its user's UID, but only until its one message is taken or its time is up.
+      if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
       session->Authenticated = true;
     }
     EndEarlierSessions(session_id, accepted);
@@ -460,11 +464,11 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
   const std::string identity = directory_.cGetUserIdentity(uid);
   for (const Earlier& e : earlier) {
     // A program that sends one message and quits shares its user's UID on purpose: it holds no
-    // presence, so neither it nor the session it joins is ended.
+    // presence, so neither it nor the session it joins is ended; it ends after its message.
+    // Every such logon is logged all the same, since the flag is the client's own word.
     const bool single = !api_client && !e.api_client;
-    if (!single && e.address == address) continue;
     Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
-        (single ? "; the earlier session was ended." : "."));
+        (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
     if (!single) continue;
     Refuse(e.session_id);
     // The earlier link's end steps run before this session announces itself, so they cannot
@@ -478,6 +482,11 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+}
+
+void Logon::EndAfterMessage(const std::string& session_id) {
+  // Called where waiting for the record to leave would hold up other links.
+  if (!ctx_.workers().Start([this, session_id] { Refuse(session_id); })) cOutUserDisconnect(session_id, false);
 }
 
 void Logon::Refuse(const std::string& session_id) {

@@ -616,5 +616,39 @@ TEST_F(HostileServer, AMessageBeyondTheBodyLimitIsDroppedAndTheLargestAllowedPas
   ExpectAlive("message beyond the body limit");
 }
 
+// A second logon of an online UID that claims to send one message and quit (ApiClient, the
+// client's own word) is logged, from the same address too; it may share the UID only until its
+// message is taken, and then its link ends whether or not the client leaves.
+TEST_F(HostileServer, ASendAndQuitLogonOfAnOnlineUidIsLoggedAndEndsAfterItsMessage) {
+  const std::string uid = CreateUniqueID();
+  auto first = server_.Online(uid, "Shared");
+  ASSERT_TRUE(first);
+  testing::ClientOptions options;
+  options.api_client = true;
+  testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
+  auto api = testing::Logon("127.0.0.1", server_.client_port(), uid, "", "", "", options, &outcome);
+  ASSERT_EQ(outcome, testing::LogonOutcome::kApproved);
+  EXPECT_TRUE(server_.WaitLog("Security: Shared (" + uid +
+                              ") logged on from 127.0.0.1 while online from 127.0.0.1; the send-and-quit session ends "
+                              "after its message."));
+
+  const std::string channel = CreateUniqueID();
+  const std::string mid = CreateUniqueID();
+  ASSERT_TRUE(api->Send(pipe_test::Join(channel, receiver_uid_)));
+  ASSERT_TRUE(api->Send(Message(channel, mid, uid, "Shared", "one message", false)));
+  EXPECT_TRUE(api->ReadUntil(cm::kUserDisconnect));
+  EXPECT_TRUE(api->WaitClosed()) << "the send-and-quit session stayed after its message";
+  bool received = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!received && std::chrono::steady_clock::now() < deadline) {
+    const auto got = receiver_->ReadUntil(cm::kMessage, 2s);
+    received = got && got->record.cGetString(101) == mid;
+  }
+  EXPECT_TRUE(received);
+  // The earlier session is the user all along.
+  EXPECT_TRUE(Relay(*first));
+  ExpectAlive("send-and-quit logon of an online uid");
+}
+
 }  // namespace
 }  // namespace tavrel::server::hostile_test

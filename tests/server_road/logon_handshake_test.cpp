@@ -487,5 +487,27 @@ TEST_F(GrowingRefusalTest, ParallelLinksFromOneAddressGuessNoFasterThanOne) {
   for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
 }
 
+class SendAndQuitTest : public RoadServer {
+ protected:
+  SendAndQuitTest()
+      : RoadServer({.failed_logon_delay = 0ms, .disconnect_flush_limit = 5000ms, .send_and_quit_limit = 400ms},
+                   {.idle_check = 50ms}) {}
+};
+
+// A send-and-quit (ApiClient) session that sends no message is ended once its time is up;
+// another session is not.
+TEST_F(SendAndQuitTest, ASendAndQuitSessionWithoutItsMessageIsEndedInTime) {
+  const std::string uid = NewId();
+  ClientOptions api;
+  api.api_client = true;
+  auto quiet = LogOn(uid, "", "", "", api);
+  auto other = LogOn(NewId());
+  ASSERT_TRUE(quiet && quiet->approved() && other && other->approved());
+  EXPECT_TRUE(quiet->WaitClosed(20s));
+  EXPECT_TRUE(WaitForLog("Security: The send-and-quit session of " + uid + " from 127.0.0.1 sent no message in time "
+                         "and was ended."));
+  EXPECT_FALSE(other->WaitClosed(300ms)) << "an ordinary session was ended";
+}
+
 }  // namespace
 }  // namespace tavrel::server::road_test
