@@ -486,7 +486,12 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
 
 void Logon::EndAfterMessage(const std::string& session_id) {
   // Called where waiting for the record to leave would hold up other links.
-  if (!ctx_.workers().Start([this, session_id] { Refuse(session_id); })) cOutUserDisconnect(session_id, false);
+  const auto end = [this, session_id] {
+    TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+    out.AddBoolean(tag::kKeepLocation, false);
+    SendThenClose(out, session_id, options_.send_and_quit_grace);
+  };
+  if (!ctx_.workers().Start(end)) cOutUserDisconnect(session_id, false);
 }
 
 void Logon::Refuse(const std::string& session_id) {
@@ -495,7 +500,7 @@ void Logon::Refuse(const std::string& session_id) {
   SendThenClose(out, session_id);
 }
 
-void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id) {
+void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id, std::chrono::milliseconds grace) {
   try {
     Transport& transport = ctx_.transport();
     const SharedPacket packet = transport.cOutStreamToStrings(out.bytes(), session_id, false, kCipherFixedStream);
@@ -505,6 +510,21 @@ void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id
     const auto deadline = std::chrono::steady_clock::now() + options_.disconnect_flush_limit;
     while (packet && packet.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (grace > std::chrono::milliseconds::zero()) {
+      std::shared_ptr<Connection> link;
+      {
+        auto lock = ctx_.sessions().Lock();
+        if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) link = session->ServerThread;
+      }
+      const auto closed_by = std::chrono::steady_clock::now() + grace;
+      while (link && link->connected() && std::chrono::steady_clock::now() < closed_by) {
+        {
+          auto lock = ctx_.sessions().Lock();
+          if (ctx_.sessions().cSearchSession(session_id) == nullptr) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     auto lock = ctx_.sessions().Lock();
     if (TSession* session = ctx_.sessions().cSearchSession(session_id); session && session->ServerThread) {

@@ -56,6 +56,8 @@ struct LogonOptions {
   std::chrono::milliseconds replaced_session_limit{3000};
   // How long a send-and-quit (ApiClient) session may stay logged on before its message.
   std::chrono::milliseconds send_and_quit_limit{std::chrono::minutes(2)};
+  // How long a send-and-quit client has to close its link after the answer to its message.
+  std::chrono::milliseconds send_and_quit_grace{5000};
 };
 
 class Logon final : public LogonHandlers {
@@ -97,8 +99,11 @@ class Logon final : public LogonHandlers {
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
   // UserDisconnect (KeepLocation false), then the link closes once that record has left.
   void Refuse(const std::string& session_id);
-  // Sends the record under code 106, then closes the link once it has left.
-  void SendThenClose(const TaggedRecord& out, const std::string& session_id);
+  // Sends the record under code 106, then closes the link once it has left. With a grace
+  // above 0 the peer is given that long to take the record and close the link itself: a
+  // client that finds its link closed before it has read the record may not act on it.
+  void SendThenClose(const TaggedRecord& out, const std::string& session_id,
+                     std::chrono::milliseconds grace = std::chrono::milliseconds::zero());
   // A handshake record the session's state does not allow: logged and dropped. True when the
   // record is to be handled.
   bool InOrder(const std::string& session_id, std::string_view name);
