@@ -86,22 +86,28 @@ std::vector<std::string> NamedLock::CandidatePaths(std::string_view mutex_name) 
 NamedLock::Result NamedLock::Acquire(std::string_view mutex_name) {
   Release();
   for (const std::string& candidate : CandidatePaths(mutex_name)) {
-    const int fd = OpenLockFile(candidate);
-    if (fd < 0) continue;
-    path_ = candidate;
-    int locked = -1;
-    do {
-      locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked == 0) {
-      fd_ = fd;
-      return Result::kAcquired;
-    }
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) return Result::kAlreadyHeld;
+    const Result result = AcquireFile(candidate);
+    if (result != Result::kUnavailable) return result;
   }
   return Result::kUnavailable;
+}
+
+NamedLock::Result NamedLock::AcquireFile(const std::string& path) {
+  Release();
+  const int fd = OpenLockFile(path);
+  if (fd < 0) return Result::kUnavailable;
+  path_ = path;
+  int locked = -1;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) {
+    fd_ = fd;
+    return Result::kAcquired;
+  }
+  const int error = errno;
+  ::close(fd);
+  return error == EWOULDBLOCK ? Result::kAlreadyHeld : Result::kUnavailable;
 }
 
 void NamedLock::Release() {

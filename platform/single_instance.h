@@ -30,6 +30,8 @@ class NamedLock {
 
   // Releases whatever this object held first.
   Result Acquire(std::string_view mutex_name);
+  // The same on one lock file named by its path.
+  Result AcquireFile(const std::string& path);
   void Release();
   bool held() const { return fd_ >= 0; }
   // The lock file of the last Acquire that found one.

@@ -18,13 +18,39 @@ if [[ ! -x $server ]]; then
 fi
 mkdir -p "$root/data/server"
 chmod 700 "$root/data/server"
+log="$root/data/server/TavrelS.log"
 
-if [[ -z ${DISPLAY:-}${WAYLAND_DISPLAY:-} || ! -x $client || ! -x $folder_tool ]]; then
-  exec "$server" "/DATA=$root/data/server"
-fi
+# Shows in the terminal what the server says about its ports: once it has started, where it
+# listens, or the warning of each port it could not take (another program may hold it as the
+# local port of an outgoing connection); it keeps trying those and says when it serves one.
+report_ports() {
+  local pid=$1 from=$2 seen
+  for _ in $(seq 1 1200); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    tail -c +"$from" "$log" 2>/dev/null | grep -q "Tavrel Server has started\." && break
+    sleep 0.1
+  done
+  seen=$(stat -c %s "$log")
+  head -c "$seen" "$log" | tail -c +"$from" | sed -n 's/\r$//; s/^\[[^]]*\] //; /^Warning: \|^SERVER: /p'
+  ss -Hltnp 2>/dev/null | awk -v me="pid=$pid," 'index($0, me) { print "Listening on " $4 }' || true
+  tail -c +$((seen + 1)) --pid="$pid" -F "$log" 2>/dev/null |
+    sed -un 's/\r$//; s/^\[[^]]*\] //; /^Warning: \|^Tavrel Server enabled /p'
+}
 
+from=$(( $(stat -c %s "$log" 2>/dev/null || echo 0) + 1 ))
 "$server" "/DATA=$root/data/server" &
 server_pid=$!
+report_ports "$server_pid" "$from" &
+
+if [[ -z ${DISPLAY:-}${WAYLAND_DISPLAY:-} || ! -x $client || ! -x $folder_tool ]]; then
+  trap 'kill -TERM "$server_pid" 2>/dev/null' INT TERM
+  status=0
+  wait "$server_pid" || status=$?
+  # A stop signal interrupts the first wait; the second waits for the server to finish.
+  wait "$server_pid" 2>/dev/null || true
+  exit "$status"
+fi
+
 trap 'kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null' EXIT
 # The client's folder holds its tables and a location for this server; made once.
 "$folder_tool" "$root/data/client" 127.0.0.1 "$client" >/dev/null

@@ -312,6 +312,15 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
 
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
+    // One attempt per address at a time, so that many links from one address guess no faster
+    // than one.
+    FailedLogons::Turn turn = failed_logons_.Begin(address);
+    if (!turn) {
+      Log("Security: " + address + " access denied, too many logon attempts at once.");
+      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Refuse(session_id);
+      return;
+    }
     bool accepted = false;
     if (!settings->ConsoleAccounts) {
       // Without console accounts only this machine may administer the server.
@@ -328,8 +337,9 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     }
 
     if (!accepted) {
-      // Guessing costs time on this link alone, more with each guess from the address.
-      failed_logons_.FailedAndWait(address);
+      // Guessing costs time on this link, more with each guess from the address, holding the
+      // address's turn.
+      turn.FailedAndWait();
       cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);

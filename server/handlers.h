@@ -42,6 +42,8 @@ class LogonHandlers {
   virtual void cOutUserDisconnect(const std::string& session_id, bool keep_location) {
     (void)session_id, (void)keep_location;
   }
+  // A send-and-quit session's message has been taken: UserDisconnect, and the link ends.
+  virtual void EndAfterMessage(const std::string& session_id) { cOutUserDisconnect(session_id, false); }
   // Msg (201): a text the client shows in a message box.
   virtual void cOutUserMsg(const std::string& text, const std::string& session_id) { (void)text, (void)session_id; }
 };

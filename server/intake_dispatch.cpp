@@ -38,6 +38,13 @@ TaggedRecord& AtBody(TaggedRecord& record) {
 
 Intake::Intake(ServerContext& ctx) : ctx_(ctx) {}
 
+std::size_t Intake::LoggedOnLinkBytes() const {
+  const LinkLimits& limits = ctx_.link_limits();
+  const std::int64_t limit = ctx_.settings().MessageBodyLimit.load();
+  const std::size_t body = limit > 0 ? static_cast<std::size_t>(limit) : limits.unlimited_body_bytes;
+  return body + body / 4 + limits.record_reserve_bytes;
+}
+
 std::string Intake::MakeSession(const std::shared_ptr<Connection>& socket, int kind) {
   try {
     const std::string id = cCreateUniqueID();
@@ -188,9 +195,15 @@ class Intake::LinkReader {
         reader_(kMaxBytesWithoutEOL),
         next_sweep_(std::chrono::steady_clock::now() + intake.ctx_.link_limits().idle_check) {
     // An accepted link is held to the pre-logon bounds until its session has logged on.
-    if (pre_logon_) joiner_.set_limits({open_limits_.max_open_packets, intake.ctx_.link_limits().pre_logon_link_bytes});
+    if (pre_logon_) {
+      const LinkLimits& limits = intake.ctx_.link_limits();
+      joiner_.set_limits({open_limits_.max_open_packets, limits.pre_logon_link_bytes});
+      share_ = {&intake.pre_logon_bytes_, limits.pre_logon_floor_bytes, limits.pre_logon_total_bytes};
+    }
   }
-  ~LinkReader() { intake_.pre_logon_bytes_.fetch_sub(counted_); }
+  ~LinkReader() {
+    if (share_.pool != nullptr) share_.pool->fetch_sub(counted_);
+  }
   LinkReader(const LinkReader&) = delete;
   LinkReader& operator=(const LinkReader&) = delete;
 
@@ -207,6 +220,13 @@ class Intake::LinkReader {
   void SweepIfDue(std::chrono::steady_clock::time_point now) {
     if (now < next_sweep_) return;
     next_sweep_ = now + intake_.ctx_.link_limits().idle_check;
+    if (end_by_ != std::chrono::steady_clock::time_point{} && now >= end_by_) {
+      end_by_ = {};
+      intake_.ctx_.log().cWriteLog("Security: The send-and-quit session of " + uid_ + " from " +
+                                   socket_->peer_address() + " sent no message in time and was ended.");
+      socket_->Disconnect();
+      return;
+    }
     if (joiner_.open_packets() > 0 && joiner_.DropIdle(now, intake_.ctx_.link_limits().unfinished_idle) > 0) Account();
   }
 
@@ -229,11 +249,27 @@ class Intake::LinkReader {
   }
 
  private:
+  // What links of one stage hold together: a pool, the floor each link keeps whatever the others
+  // hold, and the bound of the pool.
+  struct Share {
+    std::atomic<std::size_t>* pool = nullptr;
+    std::size_t floor = 0;
+    std::size_t total = 0;
+  };
+
   void Account() {
-    const std::size_t now = pre_logon_ ? joiner_.buffered_bytes() : 0;
-    if (now >= counted_) intake_.pre_logon_bytes_.fetch_add(now - counted_);
-    else intake_.pre_logon_bytes_.fetch_sub(counted_ - now);
+    if (share_.pool == nullptr) return;
+    const std::size_t now = joiner_.buffered_bytes();
+    if (now >= counted_) share_.pool->fetch_add(now - counted_);
+    else share_.pool->fetch_sub(counted_ - now);
     counted_ = now;
+  }
+
+  void MoveTo(Share share) {
+    if (share_.pool != nullptr) share_.pool->fetch_sub(counted_);
+    counted_ = 0;
+    share_ = share;
+    Account();
   }
 
   void DispatchOne(ByteView payload) {
@@ -242,28 +278,46 @@ class Intake::LinkReader {
   }
 
   void AfterDispatch() {
-    if (pre_logon_ && intake_.ctx_.sessions().cIsSessionAuthenticated(session_id_)) {
+    if (pre_logon_ && Authenticated()) {
       pre_logon_ = false;
-      Account();
-      joiner_.set_limits(open_limits_);
+      if (kind_ != kSessionClient) {
+        MoveTo({});
+        joiner_.set_limits(open_limits_);
+        return;
+      }
+      // A logon may cost no more than a fresh UID: a logged-on client is held to what its
+      // largest record needs, and all of them to one budget.
+      const LinkLimits& limits = intake_.ctx_.link_limits();
+      const std::size_t link = intake_.LoggedOnLinkBytes();
+      MoveTo({&intake_.logged_on_bytes_, limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});
+      joiner_.set_limits({open_limits_.max_open_packets, link});
     }
   }
 
+  // Whether the session has logged on; takes its time limit, if it has one, with it.
+  bool Authenticated() {
+    auto lock = intake_.ctx_.sessions().Lock();
+    const TSession* session = intake_.ctx_.sessions().cSearchSession(session_id_);
+    if (session == nullptr || !session->Authenticated) return false;
+    end_by_ = session->EndBy;
+    uid_ = session->UID;
+    return true;
+  }
+
   void OnLine(ByteView line) {
-    const LinkLimits& limits = intake_.ctx_.link_limits();
     const auto split = SplitPacketLine(line, kUniqueIdLength);
     if (!split) return;
-    // Before the logon all links together hold a bounded amount beyond each one's floor; the
-    // packet that would pass it goes.
-    if (pre_logon_ && !split->chunk.empty() &&
-        joiner_.buffered_bytes() + split->chunk.size() > limits.pre_logon_floor_bytes &&
-        intake_.pre_logon_bytes_.load() + split->chunk.size() > limits.pre_logon_total_bytes) {
+    // The links of a stage together hold a bounded amount beyond each one's floor; the packet
+    // that would pass it goes.
+    if (share_.pool != nullptr && !split->chunk.empty() &&
+        joiner_.buffered_bytes() + split->chunk.size() > share_.floor &&
+        share_.pool->load() + split->chunk.size() > share_.total) {
       joiner_.Discard(split->id);
       Account();
       return;
     }
     auto packet = joiner_.Add(split->id, split->chunk);
-    if (pre_logon_) Account();
+    Account();
     if (!packet || intake_.ctx_.ShuttingDown()) return;
     // A paused link's records wait for the work it waits for, and then keep their order.
     if (paused()) {
@@ -281,10 +335,14 @@ class Intake::LinkReader {
   PacketJoiner joiner_;
   const PacketJoiner::Limits open_limits_;
   LineReader reader_;
-  // This link's share of pre_logon_bytes_, given back whatever way the link ends.
+  Share share_;
+  // This link's part of its share's pool, given back whatever way the link ends.
   std::size_t counted_ = 0;
   std::chrono::steady_clock::time_point next_sweep_;
   bool poll_refused_ = false;
+  // A send-and-quit session's end, and its user for the line that says so.
+  std::chrono::steady_clock::time_point end_by_{};
+  std::string uid_;
   std::optional<Intake::Later> later_;
   std::vector<Bytes> held_;
 };

@@ -63,6 +63,10 @@ class Intake {
   void cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind);
   // Bytes of unfinished packets held by links not yet logged on.
   std::size_t pre_logon_bytes() const { return pre_logon_bytes_.load(); }
+  // Bytes of unfinished packets held by logged-on client links.
+  std::size_t logged_on_bytes() const { return logged_on_bytes_.load(); }
+  // What one logged-on client link may hold of unfinished packets: its largest record.
+  std::size_t LoggedOnLinkBytes() const;
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
@@ -102,6 +106,7 @@ class Intake {
   CommandSenders senders_{ctx_};
   // Bytes of unfinished packets held by links whose session has not logged on.
   std::atomic<std::size_t> pre_logon_bytes_{0};
+  std::atomic<std::size_t> logged_on_bytes_{0};
 };
 
 }  // namespace tavrel::server

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "protocol/bytes.h"
 #include "protocol/log_writer.h"
@@ -109,6 +112,7 @@ void ApplyRunningSettings(const store::ServerSettings& from, ServerSettings& to)
   to.AbortTimeThreshold = from.AbortTimeThreshold;
   to.AbortSize = from.AbortSize;
   to.AbortSizeThreshold = from.AbortSizeThreshold;
+  to.MessageBodyLimit = !from.MessageSize ? kDefaultMessageBodyLimit : std::max<std::int64_t>(from.MessageSizeBytes, 0);
 }
 
 // ---- the timer's task table ----
@@ -158,6 +162,46 @@ ServerLife::~ServerLife() {
   ctx_->Stop();
 }
 
+namespace {
+
+// A folder that exists (made 0700 when missing), is no link, belongs to this user and that no
+// one else may write to.
+bool PrivateFolder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  ::mkdir(path.c_str(), 0700);
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 022) == 0;
+}
+
+std::string EnvironmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::string ServerInstanceLockPath(const std::string& data_folder) {
+  const std::string file = std::string(kOneInstanceFallbackName) + ".lock";
+  if (const std::string dir = EnvironmentText(platform::kLockDirVariable); !dir.empty()) return dir + "/" + file;
+  std::vector<std::string> folders;
+  // The unit's RuntimeDirectory= (the first, when it names several).
+  if (std::string runtime = EnvironmentText("RUNTIME_DIRECTORY"); !runtime.empty())
+    folders.push_back(runtime.substr(0, runtime.find(':')));
+  if (::geteuid() == 0) {
+    folders.push_back("/run/tavrel-server");
+  } else if (const std::string user = EnvironmentText("XDG_RUNTIME_DIR"); !user.empty()) {
+    folders.push_back(user + "/tavrel-server");
+  }
+  std::error_code ec;
+  const fs::path data = fs::absolute(data_folder, ec);
+  if (!ec) folders.push_back(data.lexically_normal().string());
+  for (const std::string& folder : folders) {
+    if (PrivateFolder(folder)) return folder + "/" + file;
+  }
+  return {};
+}
+
 void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
 
 template <class Work>
@@ -178,9 +222,9 @@ void ServerLife::CloseMainForm() {
 
 bool ServerLife::cInitOneInstance() {
   using Result = platform::NamedLock::Result;
-  Result result = instance_lock_.Acquire(kOneInstanceName);
-  if (result == Result::kUnavailable) result = instance_lock_.Acquire(kOneInstanceFallbackName);
-  return result != Result::kAlreadyHeld;
+  const std::string path = ServerInstanceLockPath(data_folder_);
+  if (path.empty()) return true;
+  return instance_lock_.AcquireFile(path) != Result::kAlreadyHeld;
 }
 
 void ServerLife::cInitVariables() {
@@ -280,34 +324,72 @@ void ServerLife::cInitSecurity() {
   if (code >= 102 && code <= 105) key_store_->cPrepareTDCertificate();
 }
 
+namespace {
+
+struct PortRole {
+  std::string_view handler;  // as the warning line names it
+  std::string_view served;   // as the status names it
+};
+constexpr std::array<PortRole, 3> kPortRoles{{
+    {"connection socket handler", "clients"},
+    {"server console socket handler", "console"},
+    {"pipe socket handler", "pipes"},
+}};
+
+}  // namespace
+
 void ServerLife::StartListeners() {
-  struct Listener {
-    LinkPort which;
-    int port;
-    std::string_view warning;
-  };
   const ServerSettings& running = ctx_->settings();
-  const std::array<Listener, 3> listeners{{
-      {LinkPort::kClient, running.PortSCOND.load(),
-       "Warning: Tavrel Server could not enable connection socket handler.  Possibly another application using "
-       "this socket port. ["},
-      {LinkPort::kConsole, running.PortSREMD.load(),
-       "Warning: Tavrel Server could not enable server console socket handler.  Possibly another application "
-       "using this socket port. ["},
-      {LinkPort::kPipe, running.PortSPIPED.load(),
-       "Warning: Tavrel Server could not enable pipe socket handler.  Possibly another application using this "
-       "socket port. ["},
+  const std::array<std::pair<LinkPort, int>, 3> listeners{{
+      {LinkPort::kClient, running.PortSCOND.load()},
+      {LinkPort::kConsole, running.PortSREMD.load()},
+      {LinkPort::kPipe, running.PortSPIPED.load()},
   }};
-  for (const Listener& l : listeners) {
+  for (const auto& [which, port] : listeners) {
+    const std::size_t index = static_cast<std::size_t>(which);
+    const std::string handler(kPortRoles[index].handler);
+    const std::string warning = "Warning: Tavrel Server could not enable " + handler +
+                                ".  Possibly another application using this socket port. [";
     try {
-      // A port that cannot be bound or listened on leaves the server without it: the operator
-      // reads why.
+      // A port held by another program (an outgoing connection's local port, say) is tried
+      // again until it is free: warned about once, and a line when it is served.
       std::string error;
-      if (!ctx_->StartListener(l.which, l.port, "0.0.0.0", &error)) Log(std::string(l.warning) + error + "]");
+      {
+        std::lock_guard guard(waiting_lock_);
+        waiting_ports_[index] = port;
+      }
+      auto bound = [this, index, handler, port = port] {
+        {
+          std::lock_guard guard(waiting_lock_);
+          waiting_ports_[index] = 0;
+        }
+        Log("Tavrel Server enabled " + handler + " on port " + std::to_string(port) + ".");
+        if (started_.load()) shell_.Status(StatusText());
+      };
+      if (ctx_->StartListener(which, port, "0.0.0.0", &error, options_.listen_retry, std::move(bound))) {
+        std::lock_guard guard(waiting_lock_);
+        waiting_ports_[index] = 0;
+      } else {
+        Log(warning + error + "]");
+      }
     } catch (const std::exception& e) {
-      Log(std::string(l.warning) + e.what() + "]");
+      Log(warning + e.what() + "]");
     }
   }
+}
+
+std::string ServerLife::StatusText() const {
+  std::string waiting;
+  {
+    std::lock_guard guard(waiting_lock_);
+    for (std::size_t i = 0; i < waiting_ports_.size(); ++i) {
+      if (waiting_ports_[i] == 0) continue;
+      waiting += (waiting.empty() ? "" : ", ") + std::to_string(waiting_ports_[i]) + " (" +
+                 std::string(kPortRoles[i].served) + ")";
+    }
+  }
+  if (waiting.empty()) return kStartedText;
+  return std::string(kStartedText) + " Waiting for port " + waiting + ".";
 }
 
 void ServerLife::LoadPipes() {
@@ -403,6 +485,8 @@ bool ServerLife::Initialize() {
       }
       if (options_.install) options_.install(*this);
     });
+    // The viewer port comes with the settings: the lines before them wait for it.
+    ctx_->log().HoldViewerDatagrams();
     Guarded("Initialize sUDP", [&] { ctx_->log().OpenViewerSocket(); });
     Log("Tavrel Server " + version_);
     Guarded("Initialize Setting", [&] {
@@ -413,6 +497,7 @@ bool ServerLife::Initialize() {
       cInitSettings();
       cInitPorts();
     });
+    ctx_->log().ReleaseViewerDatagrams();
     Guarded("Initialize TEvent Timer", [&] { shell_.CreateTimer([this] { TEventTimer(); }); });
     bool failed = false;
     Guarded("Initialize Refresh Tables", [&] {

@@ -3,7 +3,9 @@
 // Initialize, DeInitialize, the command line, the settings and ports, the tables in their start
 // order, the server's keys, the listeners, the timer's tasks and the change-password queue. The
 // two programs (daemon and tray) differ only in the shell they hand in.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,6 +43,11 @@ enum class RunMode { kService = 0, kStandalone = 1 };
 
 inline constexpr char kOneInstanceName[] = "Global\\TavrelSOneInstance";
 inline constexpr char kOneInstanceFallbackName[] = "TavrelSOneInstance";
+// The single-instance lock file: in a folder only the server's user may write (the service's
+// runtime folder, else a private one of its own, else the data folder), so that no other local
+// user can take it first; in TAVREL_LOCK_DIR when that is set. Empty when no folder is usable.
+std::string ServerInstanceLockPath(const std::string& data_folder);
+
 inline constexpr char kAlreadyRunningText[] = "Tavrel Server is already running.";
 inline constexpr char kServiceFailedText[] = "Unable to start the Tavrel service.";
 inline constexpr char kStartedText[] = "Tavrel Server has started.";
@@ -64,6 +71,9 @@ class ProgramShell {
   // Start-up is still making progress (service build): a step's text, or empty for a row loaded
   // or a repair step.
   virtual void Progress(std::string_view step) { (void)step; }
+  // What the server is doing, for the service manager's status (service build): set once the
+  // server has started and whenever the ports it serves change.
+  virtual void Status(std::string_view text) { (void)text; }
 };
 
 // What the life cycle runs of the server's other services: the timer's tasks, the lists they
@@ -129,6 +139,8 @@ struct LifeOptions {
   // Installs the other services' handler areas and tasks once the in-memory lists exist, before
   // any table is loaded or link accepted.
   std::function<void(ServerLife&)> install;
+  // How often a port that could not be bound is tried again.
+  std::chrono::milliseconds listen_retry{std::chrono::seconds(3)};
 };
 
 // A command-line argument split at its first "=": the name upper-cased, the value as given.
@@ -168,6 +180,8 @@ class ServerLife {
   const std::string& local_address() const { return local_address_; }
   int platform_id() const { return platform_id_; }
   bool started() const { return started_.load(); }
+  // The started line, followed by the ports not served yet, if any.
+  std::string StatusText() const;
 
   // The server's parts; the lists and tables exist from the " Structures" step on.
   ServerContext& ctx() { return *ctx_; }
@@ -236,6 +250,10 @@ class ServerLife {
 
   std::mutex change_password_lock_;
   std::deque<std::string> change_password_queue_;
+
+  // The ports whose listener still tries to bind, by LinkPort.
+  mutable std::mutex waiting_lock_;
+  std::array<int, 3> waiting_ports_{};
 
   platform::NamedLock instance_lock_;
   bool instance_ = false;

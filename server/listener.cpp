@@ -27,57 +27,89 @@ TServerListenThread::TServerListenThread(ServerContext& ctx, int port, ConnectHa
 
 TServerListenThread::~TServerListenThread() { Close(); }
 
-bool TServerListenThread::Start() {
+bool TServerListenThread::Bind() {
   error_.clear();
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (socket_ < 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
     error_ = std::strerror(errno);
     return false;
   }
   const int on = 1;
-  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_port = htons(static_cast<std::uint16_t>(port_.load()));
   // A backlog of a few would drop the connection requests of many clients starting at once;
   // here a dropped request is retried only a second or more later, so take what the system allows.
   if (::inet_pton(AF_INET, bind_address_.c_str(), &address.sin_addr) != 1) {
     error_ = "Invalid address " + bind_address_;
-  } else if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-             ::listen(socket_, SOMAXCONN) != 0) {
+  } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+             ::listen(fd, SOMAXCONN) != 0) {
     error_ = std::strerror(errno);
   }
   if (!error_.empty()) {
-    ::close(socket_);
-    socket_ = -1;
+    ::close(fd);
     return false;
   }
   socklen_t length = sizeof address;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
+  socket_ = fd;
+  bound_ = true;
+  return true;
+}
+
+bool TServerListenThread::Start(std::chrono::milliseconds retry, std::function<void()> bound) {
+  const bool now = Bind();
+  if (!now && retry <= std::chrono::milliseconds::zero()) return false;
   try {
-    thread_ = std::thread([this] { Execute(); });
+    if (now) {
+      thread_ = std::thread([this] { Execute(); });
+    } else {
+      thread_ = std::thread([this, retry, bound = std::move(bound)] { Retry(retry, bound); });
+    }
   } catch (const std::exception& e) {
-    ::close(socket_);
+    if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+    bound_ = false;
     error_ = e.what();
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Execute"));
     return false;
   }
-  return true;
+  return now;
+}
+
+void TServerListenThread::Retry(std::chrono::milliseconds interval, const std::function<void()>& bound) {
+  {
+    std::unique_lock guard(wait_lock_);
+    for (;;) {
+      if (wake_.wait_for(guard, interval, [this] { return terminated_.load(); })) return;
+      // Bound under the lock, so that Close sees either no socket or the bound one.
+      if (Bind()) break;
+    }
+  }
+  try {
+    if (bound) bound();
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Execute"));
+  }
+  Execute();
 }
 
 void TServerListenThread::Close() {
   try {
+    int fd = -1;
     {
       std::lock_guard guard(wait_lock_);
       terminated_.store(true);
+      fd = socket_;
     }
     wake_.notify_all();
     // shutdown wakes a thread blocked in accept; closing alone would not.
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+    bound_ = false;
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Close"));
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "server/store/table_rows.h"
 #include "server/system_utils.h"
 #include "server/transport.h"
+#include "server/worker_threads.h"
 
 namespace tavrel::server {
 namespace {
@@ -263,20 +265,33 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       // let a session speak for the user it named.
     }
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    const auto settings = settings_.Snapshot();
+    const bool account_required = settings->UserAccounts || account_logon;
+    // An attempt that checks a secret waits until no other attempt from its address is in
+    // progress, so that many links from one address guess no faster than one.
+    std::optional<FailedLogons::Turn> turn;
+    if (!settings->GlobalCode.empty() || account_required) {
+      turn.emplace(failed_logons_.Begin(address));
+      if (!*turn) {
+        Log("Security: " + address + " access denied, too many logon attempts at once.");
+        cOutUserMsg(kAccessDeniedText, session_id);
+        Refuse(session_id);
+        return;
+      }
+    }
 
     if (!cIsGlobalCodeApproved(code)) {
       Log("Security: An invalid global security code was received from " + address);
       // A guessed code costs time, as a guessed password does.
-      failed_logons_.FailedAndWait(address);
+      if (turn) turn->FailedAndWait();
       cOutUserMsg(kAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
       return;
     }
 
-    const auto settings = settings_.Snapshot();
     std::string accepted;
-    if (settings->UserAccounts || account_logon) {
+    if (account_required) {
       bool failed = true;
       if (!account.empty() && !password.empty()) {
         std::string stored_account, stored_password;
@@ -300,13 +315,18 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
         Log("Security: A user attempted to logon without an account from " + address);
       }
       if (failed) {
-        if (!account.empty() || !password.empty()) {
-          Log("Security: " + address + " access denied, invalid logon.");
-          // Guessing costs time on this link alone, more with each guess from the address;
-          // other links are served meanwhile.
-          failed_logons_.FailedAndWait(address);
+        if (account.empty() && password.empty()) {
+          // Nothing was tried: the client is asked for its account.
+          cOutUserLogon(session_id, true, true);
+          return;
         }
-        cOutUserLogon(session_id, true, true);
+        Log("Security: " + address + " access denied, invalid logon.");
+        // The guess costs time on this link, holding its address's turn; then the link closes,
+        // and the next guess needs a new link.
+        if (turn) turn->FailedAndWait();
+        TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+        out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
+        SendThenClose(out, session_id);
         return;
       }
     } else {
@@ -318,6 +338,9 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       TSession* session = ctx_.sessions().cSearchSession(session_id);
       if (session == nullptr) return;
       session->UID = accepted;
+      // ApiClient is the client's own word: such a session holds no presence, so it may share
+      // its user's UID, but only until its one message is taken or its time is up.
+      if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
       session->Authenticated = true;
     }
     EndEarlierSessions(session_id, accepted);
@@ -441,11 +464,11 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
   const std::string identity = directory_.cGetUserIdentity(uid);
   for (const Earlier& e : earlier) {
     // A program that sends one message and quits shares its user's UID on purpose: it holds no
-    // presence, so neither it nor the session it joins is ended.
+    // presence, so neither it nor the session it joins is ended; it ends after its message.
+    // Every such logon is logged all the same, since the flag is the client's own word.
     const bool single = !api_client && !e.api_client;
-    if (!single && e.address == address) continue;
     Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
-        (single ? "; the earlier session was ended." : "."));
+        (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
     if (!single) continue;
     Refuse(e.session_id);
     // The earlier link's end steps run before this session announces itself, so they cannot
@@ -461,25 +484,54 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
   }
 }
 
-void Logon::Refuse(const std::string& session_id) {
-  try {
+void Logon::EndAfterMessage(const std::string& session_id) {
+  // Called where waiting for the record to leave would hold up other links.
+  const auto end = [this, session_id] {
     TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
     out.AddBoolean(tag::kKeepLocation, false);
+    SendThenClose(out, session_id, options_.send_and_quit_grace);
+  };
+  if (!ctx_.workers().Start(end)) cOutUserDisconnect(session_id, false);
+}
+
+void Logon::Refuse(const std::string& session_id) {
+  TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+  out.AddBoolean(tag::kKeepLocation, false);
+  SendThenClose(out, session_id);
+}
+
+void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id, std::chrono::milliseconds grace) {
+  try {
     Transport& transport = ctx_.transport();
     const SharedPacket packet = transport.cOutStreamToStrings(out.bytes(), session_id, false, kCipherFixedStream);
-    if (packet) transport.cOutStreamSession(packet, session_id, kUserDisconnect);
+    if (packet) transport.cOutStreamSession(packet, session_id, out.MessageNumber());
     // The send thread lets go of the packet once its last line is written (or dropped); only
     // then may the link close. This waits on the refused link's own thread.
     const auto deadline = std::chrono::steady_clock::now() + options_.disconnect_flush_limit;
     while (packet && packet.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (grace > std::chrono::milliseconds::zero()) {
+      std::shared_ptr<Connection> link;
+      {
+        auto lock = ctx_.sessions().Lock();
+        if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) link = session->ServerThread;
+      }
+      const auto closed_by = std::chrono::steady_clock::now() + grace;
+      while (link && link->connected() && std::chrono::steady_clock::now() < closed_by) {
+        {
+          auto lock = ctx_.sessions().Lock();
+          if (ctx_.sessions().cSearchSession(session_id) == nullptr) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
     auto lock = ctx_.sessions().Lock();
     if (TSession* session = ctx_.sessions().cSearchSession(session_id); session && session->ServerThread) {
       session->ServerThread->Disconnect();
     }
   } catch (const std::exception& e) {
-    LogException(e.what(), "cOutUserDisconnect");
+    LogException(e.what(), out.MessageNumber() == kUserDisconnect ? "cOutUserDisconnect" : "cOutUserLogon");
   }
 }
 

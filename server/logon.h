@@ -54,6 +54,10 @@ struct LogonOptions {
   std::chrono::milliseconds failed_logon_longest{4000};
   // How long the logon of a user online elsewhere waits for the earlier link to be gone.
   std::chrono::milliseconds replaced_session_limit{3000};
+  // How long a send-and-quit (ApiClient) session may stay logged on before its message.
+  std::chrono::milliseconds send_and_quit_limit{std::chrono::minutes(2)};
+  // How long a send-and-quit client has to close its link after the answer to its message.
+  std::chrono::milliseconds send_and_quit_grace{5000};
 };
 
 class Logon final : public LogonHandlers {
@@ -79,6 +83,7 @@ class Logon final : public LogonHandlers {
   void cOutUserApproved(const std::string& session_id);
   void cOutUserMsg(const std::string& text, const std::string& session_id) override;
   void cOutUserDisconnect(const std::string& session_id, bool keep_location) override;
+  void EndAfterMessage(const std::string& session_id) override;
   void cInUserQuery(TaggedRecord& record, const std::string& session_id) override;
   void cOutUserQuery(const std::string& session_id);
   void cInUserRegister(TaggedRecord& record, const std::string& session_id) override;
@@ -94,11 +99,17 @@ class Logon final : public LogonHandlers {
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
   // UserDisconnect (KeepLocation false), then the link closes once that record has left.
   void Refuse(const std::string& session_id);
+  // Sends the record under code 106, then closes the link once it has left. With a grace
+  // above 0 the peer is given that long to take the record and close the link itself: a
+  // client that finds its link closed before it has read the record may not act on it.
+  void SendThenClose(const TaggedRecord& out, const std::string& session_id,
+                     std::chrono::milliseconds grace = std::chrono::milliseconds::zero());
   // A handshake record the session's state does not allow: logged and dropped. True when the
   // record is to be handled.
   bool InOrder(const std::string& session_id, std::string_view name);
   // The user of an accepted logon is online on other links: logged, and the earlier sessions
-  // end as when the user moves to another computer.
+  // end as when the user moves to another computer, unless one of the two is a send-and-quit
+  // session, which ends after its message.
   void EndEarlierSessions(const std::string& session_id, const std::string& uid);
 
   ServerContext& ctx_;

@@ -550,7 +550,7 @@ void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
   }
   if (api_client && ctx_.transport().cOutSession(session_id)) {
     Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
-    ctx_.handlers().logon->cOutUserDisconnect(session_id, false);
+    ctx_.handlers().logon->EndAfterMessage(session_id);
   }
 }
 

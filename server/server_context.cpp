@@ -56,7 +56,8 @@ std::int64_t ServerContext::TickCount() const {
       .count();
 }
 
-bool ServerContext::StartListener(LinkPort which, int port, const std::string& bind_address, std::string* error) {
+bool ServerContext::StartListener(LinkPort which, int port, const std::string& bind_address, std::string* error,
+                                  std::chrono::milliseconds retry, std::function<void()> bound) {
   TServerListenThread::ConnectHandler handler;
   switch (which) {
     case LinkPort::kClient:
@@ -72,9 +73,10 @@ bool ServerContext::StartListener(LinkPort which, int port, const std::string& b
   auto& slot = listeners_[static_cast<std::size_t>(which)];
   if (slot) slot->Close();
   slot = std::make_unique<TServerListenThread>(*this, port, std::move(handler), bind_address);
-  if (slot->Start()) return true;
+  if (slot->Start(retry, std::move(bound))) return true;
   if (error != nullptr) *error = slot->error();
-  slot.reset();
+  // A listener that keeps trying its port stays.
+  if (retry <= std::chrono::milliseconds::zero()) slot.reset();
   return false;
 }
 

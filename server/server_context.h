@@ -33,6 +33,15 @@ struct LinkLimits {
   std::size_t pre_logon_total_bytes = 32u << 20;
   // What a link may hold whatever the others hold, so that they cannot shut its logon out.
   std::size_t pre_logon_floor_bytes = 64u << 10;
+  // Once logged on, a client link holds at most the largest record a client sends: a message
+  // body at the server's limit, a quarter more and this reserve for the rest of the record and
+  // its envelope. A server without a body limit takes the unlimited size as its limit.
+  std::size_t record_reserve_bytes = 1u << 20;
+  std::size_t unlimited_body_bytes = 64u << 20;
+  // All logged-on client links together, beyond the floor each keeps; never below what one
+  // link may hold.
+  std::size_t logged_on_total_bytes = 64u << 20;
+  std::size_t logged_on_floor_bytes = 64u << 10;
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
@@ -82,9 +91,11 @@ class ServerContext {
 
   // Starts the listener of a port with its connect handler; false when the port cannot be
   // bound or listened on, with the system's reason in `error` when given. Port 0 takes a free
-  // port.
+  // port. With `retry` above 0 a port that could not be bound is tried again that often until
+  // it binds, and `bound` is called then.
   bool StartListener(LinkPort which, int port, const std::string& bind_address = "0.0.0.0",
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, std::chrono::milliseconds retry = std::chrono::milliseconds::zero(),
+                     std::function<void()> bound = {});
   // The bound port of a running listener, 0 when there is none.
   int ListenerPort(LinkPort which) const;
   void CloseListeners();

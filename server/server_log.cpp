@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,24 @@
 #include "server/server_settings.h"
 
 namespace tavrel::server {
+namespace {
+
+// Lines held at most while the viewer port is not known; start-up logs a handful.
+constexpr std::size_t kMaxHeldViewerLines = 256;
+
+// The log holds UIDs, which are the only credential of a logon without accounts: only the
+// server's own user reads it, also when an older run made it readable to others.
+std::FILE* OpenPrivateAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid()) ::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "ab");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace
 
 ServerLog::ServerLog(std::string file_path, const ServerSettings& settings)
     : path_(std::move(file_path)), settings_(settings) {}
@@ -62,7 +82,7 @@ void ServerLog::cWriteLog(std::string_view text) {
 void ServerLog::WriteFileLine(std::string_view text) {
   // A file that could not be opened is tried again on the next line, so that lines are not
   // lost for the rest of the run once the folder becomes writable.
-  if (file_ == nullptr) file_ = std::fopen(path_.c_str(), "ab");
+  if (file_ == nullptr) file_ = OpenPrivateAppend(path_);
   if (file_ == nullptr) return;
   std::string line = "[" + FormatLogTime(std::chrono::system_clock::now()) + "] ";
   line.append(text);
@@ -87,7 +107,27 @@ void ServerLog::cOutStreamViewer(Bytes& record) {
   }
   const std::string id = CreateUniqueID();
   if (viewer_socket_ < 0 || id.empty()) return;
+  if (hold_viewer_) {
+    if (held_viewer_.size() < kMaxHeldViewerLines) held_viewer_.emplace_back(id, record);
+    return;
+  }
+  SendViewerDatagram(id, record);
+}
 
+void ServerLog::HoldViewerDatagrams() {
+  std::lock_guard guard(lock_);
+  hold_viewer_ = true;
+}
+
+void ServerLog::ReleaseViewerDatagrams() {
+  std::lock_guard guard(lock_);
+  hold_viewer_ = false;
+  for (const auto& [id, record] : held_viewer_) SendViewerDatagram(id, record);
+  held_viewer_.clear();
+}
+
+void ServerLog::SendViewerDatagram(const Bytes& id, const Bytes& record) {
+  if (viewer_socket_ < 0) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(settings_.PortSUDP.load()));

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/bytes.h"
 
@@ -34,11 +36,16 @@ class ServerLog {
   bool OpenViewerSocket();
   void CloseViewerSocket();
   void CloseLogFile();
+  // Until the viewer port is read from the settings, datagrams wait here instead of going to a
+  // port the viewer may not listen on; Release sends them to the port now set.
+  void HoldViewerDatagrams();
+  void ReleaseViewerDatagrams();
 
   const std::string& path() const { return path_; }
 
  private:
   void WriteFileLine(std::string_view text);
+  void SendViewerDatagram(const Bytes& id, const Bytes& record);
 
   std::string path_;
   const ServerSettings& settings_;
@@ -47,6 +54,9 @@ class ServerLog {
   std::FILE* file_ = nullptr;
   int viewer_socket_ = -1;
   bool in_viewer_send_ = false;  // keeps a failing viewer send from logging itself forever
+  bool hold_viewer_ = false;
+  // Packet id and enveloped record of each held line, in order.
+  std::vector<std::pair<Bytes, Bytes>> held_viewer_;
 };
 
 }  // namespace tavrel::server

@@ -12,6 +12,8 @@ inline constexpr int kDefaultClientPort = 35000;
 inline constexpr int kDefaultConsolePort = 35001;
 inline constexpr int kDefaultPipePort = 35002;
 inline constexpr int kDefaultViewerPort = 35003;
+// The body limit clients apply while the server sets none of its own (MessageSize off).
+inline constexpr std::int64_t kDefaultMessageBodyLimit = 5000000;
 
 struct ServerSettings {
   // "/TCP_PACKET": the size of one read; chunks of sent lines are this minus the reserve.
@@ -28,6 +30,8 @@ struct ServerSettings {
   std::atomic<int> PortSREMD{kDefaultConsolePort};
   std::atomic<int> PortSPIPED{kDefaultPipePort};
   std::atomic<int> PortSUDP{kDefaultViewerPort};
+  // The largest message body clients may send, as announced at logon; 0 for no limit.
+  std::atomic<std::int64_t> MessageBodyLimit{kDefaultMessageBodyLimit};
 };
 
 }  // namespace tavrel::server

@@ -84,6 +84,7 @@ void SessionTable::cClearSession(TSession& session) {
   session.ClientThread.reset();
   session.ServerThread.reset();
   session.ApiClient = false;
+  session.EndBy = {};
   session.AccountLogon = false;
   // The cipher references are let go of; whoever else holds one keeps it alive.
   session.RSA.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // The session table: one TSession per link of the server, keyed by the session id (compared
 // without regard to letter case), kept in ascending order under the re-entrant session lock.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ struct TSession {
   std::shared_ptr<Connection> ServerThread;    // kinds 1, 2 and 4: the accepted link
   int Kind = 0;
   bool ApiClient = false;
+  // A send-and-quit (ApiClient) session is ended at this time; none for other sessions.
+  std::chrono::steady_clock::time_point EndBy{};
   std::string ServerID;
   std::string SIP;
   std::string DIP;

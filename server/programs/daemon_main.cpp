@@ -56,6 +56,10 @@ class DaemonShell final : public tavrel::server::ProgramShell {
     last_extend_ = now;
   }
 
+  void Status(std::string_view text) override {
+    if (tavrel::platform::ServiceNotifyAvailable()) tavrel::platform::NotifyService("STATUS=" + std::string(text));
+  }
+
  private:
   tavrel::server::SteadyTickSource source_;
   std::unique_ptr<tavrel::server::TimerThread> timer_;
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
     ::close(signals);
     return 1;
   }
-  tavrel::platform::NotifyService(std::string("READY=1\nSTATUS=") + tavrel::server::kStartedText);
+  tavrel::platform::NotifyService("READY=1\nSTATUS=" + life.StatusText());
   WaitForStop(signals);
   tavrel::platform::NotifyService("STOPPING=1");
   life.DeInitialize();

@@ -588,5 +588,67 @@ TEST_F(HostileServer, ALogonOfAUserOnlineElsewhereEndsTheEarlierSession) {
   ExpectAlive("shared uid");
 }
 
+// A logon costs no more than a fresh UID: a logged-on link holds no more of a record than the
+// largest message a client may send (5 000 000 bytes of body while the server sets no limit),
+// so a larger one is dropped whole, and the link and the largest message still pass.
+TEST_F(HostileServer, AMessageBeyondTheBodyLimitIsDroppedAndTheLargestAllowedPasses) {
+  auto sender = server_.Online(CreateUniqueID(), "Large");
+  ASSERT_TRUE(sender);
+  const auto with_body = [&](const std::string& mid, std::size_t size) {
+    return Message(CreateUniqueID(), mid, sender->uid(), "Large", "large", false, Bytes(size, 'b'));
+  };
+  const std::string too_large = CreateUniqueID();
+  const std::string largest = CreateUniqueID();
+  Compose(*sender, receiver_uid_, with_body(too_large, 9'000'000));
+  Compose(*sender, receiver_uid_, with_body(largest, 5'000'000));
+  bool got_too_large = false;
+  bool got_largest = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!got_largest && std::chrono::steady_clock::now() < deadline) {
+    const auto got = receiver_->ReadUntil(cm::kMessage, 2s);
+    if (!got) continue;
+    got_too_large = got_too_large || got->record.cGetString(101) == too_large;
+    got_largest = got->record.cGetString(101) == largest;
+  }
+  EXPECT_TRUE(got_largest);
+  EXPECT_FALSE(got_too_large);
+  EXPECT_TRUE(Relay(*sender));
+  ExpectAlive("message beyond the body limit");
+}
+
+// A second logon of an online UID that claims to send one message and quit (ApiClient, the
+// client's own word) is logged, from the same address too; it may share the UID only until its
+// message is taken, and then its link ends whether or not the client leaves.
+TEST_F(HostileServer, ASendAndQuitLogonOfAnOnlineUidIsLoggedAndEndsAfterItsMessage) {
+  const std::string uid = CreateUniqueID();
+  auto first = server_.Online(uid, "Shared");
+  ASSERT_TRUE(first);
+  testing::ClientOptions options;
+  options.api_client = true;
+  testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
+  auto api = testing::Logon("127.0.0.1", server_.client_port(), uid, "", "", "", options, &outcome);
+  ASSERT_EQ(outcome, testing::LogonOutcome::kApproved);
+  EXPECT_TRUE(server_.WaitLog("Security: Shared (" + uid +
+                              ") logged on from 127.0.0.1 while online from 127.0.0.1; the send-and-quit session ends "
+                              "after its message."));
+
+  const std::string channel = CreateUniqueID();
+  const std::string mid = CreateUniqueID();
+  ASSERT_TRUE(api->Send(pipe_test::Join(channel, receiver_uid_)));
+  ASSERT_TRUE(api->Send(Message(channel, mid, uid, "Shared", "one message", false)));
+  EXPECT_TRUE(api->ReadUntil(cm::kUserDisconnect));
+  EXPECT_TRUE(api->WaitClosed()) << "the send-and-quit session stayed after its message";
+  bool received = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!received && std::chrono::steady_clock::now() < deadline) {
+    const auto got = receiver_->ReadUntil(cm::kMessage, 2s);
+    received = got && got->record.cGetString(101) == mid;
+  }
+  EXPECT_TRUE(received);
+  // The earlier session is the user all along.
+  EXPECT_TRUE(Relay(*first));
+  ExpectAlive("send-and-quit logon of an online uid");
+}
+
 }  // namespace
 }  // namespace tavrel::server::hostile_test

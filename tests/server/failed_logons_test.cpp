@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tavrel::server {
 namespace {
 
@@ -29,6 +32,38 @@ TEST(FailedLogons, ManyAddressesStayBounded) {
   for (int i = 0; i < 10000; ++i) failed.Failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0);
   // The table made room; the newest addresses are still known.
   EXPECT_EQ(failed.Failed("10.0.39.15", t0), 200ms);
+}
+
+// One attempt per address at a time: the next waits until the turn is let go; another address
+// goes on meanwhile, and beyond a few waiting attempts an address's are refused at once.
+TEST(FailedLogons, AnAddressHasOneTurnAtATime) {
+  FailedLogons failed({.shortest = 0ms});
+  auto first = failed.Begin("192.0.2.1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(failed.Begin("192.0.2.2")) << "another address waits for nobody";
+
+  std::atomic<int> begun{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < FailedLogons::kMaxWaiting; ++i) {
+    waiting.emplace_back([&] {
+      auto turn = failed.Begin("192.0.2.1");
+      EXPECT_TRUE(turn);
+      ++begun;
+    });
+  }
+  // The waiting ones fill the address's queue: one more is refused.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (failed.Waiting("192.0.2.1") < FailedLogons::kMaxWaiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(failed.Waiting("192.0.2.1"), FailedLogons::kMaxWaiting);
+  EXPECT_EQ(begun.load(), 0) << "an attempt began while the address's turn was held";
+  EXPECT_FALSE(failed.Begin("192.0.2.1"));
+  {
+    FailedLogons::Turn done = std::move(first);
+  }
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(begun.load(), FailedLogons::kMaxWaiting);
+  EXPECT_TRUE(failed.Begin("192.0.2.1"));
 }
 
 }  // namespace

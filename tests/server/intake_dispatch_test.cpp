@@ -168,12 +168,12 @@ TEST_F(IntakeTest, RecordsBeyondTheLogonNeedAnAuthenticatedSession) {
 // Small bounds for what links hold of unfinished packets before their logon.
 class PreLogonIntakeTest : public ServerFixture {
  protected:
-  PreLogonIntakeTest()
-      : ServerFixture({.pre_logon_link_bytes = 64 << 10,
-                       .pre_logon_total_bytes = 100 << 10,
-                       .pre_logon_floor_bytes = 8 << 10,
-                       .unfinished_idle = 300ms,
-                       .idle_check = 50ms}) {}
+  explicit PreLogonIntakeTest(LinkLimits limits = {.pre_logon_link_bytes = 64 << 10,
+                                                     .pre_logon_total_bytes = 100 << 10,
+                                                     .pre_logon_floor_bytes = 8 << 10,
+                                                     .unfinished_idle = 300ms,
+                                                     .idle_check = 50ms})
+      : ServerFixture(limits) {}
   void SetUp() override { ASSERT_TRUE(ctx_->StartListener(LinkPort::kClient, 0, "127.0.0.1")); }
 
   static TaggedRecord Query(std::size_t size) {
@@ -237,6 +237,64 @@ TEST_F(PreLogonIntakeTest, AllLinksBeforeTheirLogonShareOneBound) {
   ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() == 0; }));
   ASSERT_TRUE(second->SendRecord(Query(50 << 10), 106, 4000));
+  EXPECT_TRUE(WaitFor([&] { return Queries() == 2; })) << "the room given back is used";
+}
+
+// Small bounds for what logged-on client links hold: a body limit of 40 KiB gives a link
+// 40 + 10 + 4 KiB.
+class LoggedOnIntakeTest : public PreLogonIntakeTest {
+ protected:
+  LoggedOnIntakeTest()
+      : PreLogonIntakeTest({.record_reserve_bytes = 4 << 10,
+                            .logged_on_total_bytes = 100 << 10,
+                            .logged_on_floor_bytes = 8 << 10}) {
+    ctx_->settings().MessageBodyLimit = 40 << 10;
+  }
+  std::unique_ptr<TestPeer> LoggedOn() {
+    auto peer = Connect(LinkPort::kClient);
+    if (!peer || !peer->SendRecord(TaggedRecord::WithMessage(203), 106)) return nullptr;
+    const std::size_t before = Logons();
+    if (!WaitFor([&] { return Logons() > before; })) return nullptr;
+    return peer;
+  }
+  std::size_t Logons() {
+    std::size_t n = 0;
+    for (const auto& route : recorder_->Routes()) n += route == "cInUserLogon";
+    return n;
+  }
+};
+
+// A logon costs no more than a fresh UID: a logged-on link holds its largest record, not more.
+TEST_F(LoggedOnIntakeTest, ALoggedOnLinkHoldsItsLargestRecordAndNoMore) {
+  auto peer = LoggedOn();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->SendRecord(Query(60 << 10), 106, 4000));
+  ASSERT_TRUE(peer->SendRecord(Query(45 << 10), 106, 4000));
+  ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
+  EXPECT_EQ(recorder_->Calls().back().record, Query(45 << 10).bytes()) << "a record beyond the body limit was taken";
+  EXPECT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() == 0; }));
+}
+
+// All logged-on links together hold a bounded amount beyond each one's floor.
+TEST_F(LoggedOnIntakeTest, AllLoggedOnLinksShareOneBudget) {
+  auto first = LoggedOn();
+  auto second = LoggedOn();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->SendRaw(Unfinished(*first, Query(50 << 10))));
+  ASSERT_TRUE(second->SendRaw(Unfinished(*second, Query(45 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() >= (95u << 10); }));
+
+  auto third = LoggedOn();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->SendRecord(Query(20 << 10), 106, 4000));
+  ASSERT_TRUE(third->SendRecord(Query(2 << 10), 106));
+  ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
+  EXPECT_EQ(recorder_->Calls().back().record, Query(2 << 10).bytes()) << "the budget across links was passed";
+  EXPECT_LE(ctx_->intake().logged_on_bytes(), 100u << 10);
+
+  first->Close();
+  EXPECT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() < (50u << 10); }));
+  ASSERT_TRUE(third->SendRecord(Query(20 << 10), 106, 4000));
   EXPECT_TRUE(WaitFor([&] { return Queries() == 2; })) << "the room given back is used";
 }
 

@@ -17,40 +17,12 @@
 #include "protocol/unique_id.h"
 #include "server/server_settings.h"
 #include "tests/server/server_fixture.h"
+#include "tests/server_life/life_test_support.h"
 
 namespace tavrel::server::test {
 namespace {
 
-// The server viewer's side: a UDP socket on the loopback.
-class ViewerSocket {
- public:
-  ViewerSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ViewerSocket() { ::close(fd_); }
-  int port() const { return port_; }
-
-  std::optional<Bytes> Receive() {
-    pollfd wait{fd_, POLLIN, 0};
-    if (::poll(&wait, 1, 5000) <= 0) return std::nullopt;
-    Bytes datagram(70000, '\0');
-    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
-    if (n < 0) return std::nullopt;
-    datagram.resize(static_cast<std::size_t>(n));
-    return datagram;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using life_test::ViewerSocket;
 
 // "[YYYY-MM-DD HH:MM:SS] " at the start of a file line.
 bool HasTimeStamp(const std::string& line) {

@@ -3,6 +3,9 @@
 // checks, the handshake time-out, and the routes to the administration of later parts.
 #include "tests/server_console/console_fixture.h"
 
+#include <thread>
+#include <vector>
+
 namespace tavrel::server::console_test {
 namespace {
 
@@ -268,6 +271,26 @@ TEST_F(ConsoleGuessTest, EachFailedLogonFromAnAddressWaitsLonger) {
   EXPECT_GE(waits[1], 600ms) << "the second guess waits twice as long";
   // A right logon is not held back by them.
   EXPECT_TRUE(LogOnConsole("admin", "right-password"));
+}
+
+// Guesses on parallel links from one address are checked one after another, each after the
+// refusal of the one before has waited: no faster than on one link.
+TEST_F(ConsoleGuessTest, ParallelLinksFromOneAddressGuessNoFasterThanOne) {
+  Set([](store::ServerSettings& s) { s.ConsoleAccounts = true; });
+  AddAccount("admin", "right-password", true);
+  ASSERT_GT(Port(LinkPort::kConsole), 0);  // listening before the threads look for it
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 3; ++i) {
+    guessers.emplace_back([&] {
+      auto console = LogOnConsole("admin", "guess", ConsoleOutcome::kDisconnected);
+      EXPECT_TRUE(console && console->WaitClosed());
+    });
+  }
+  for (auto& guesser : guessers) guesser.join();
+  // 300 + 600 + 600 ms one after another; side by side they took 600.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(LogCount("Security: 127.0.0.1 access denied."), 3);
 }
 
 }  // namespace

@@ -48,6 +48,37 @@ namespace fs = std::filesystem;
 inline constexpr uid_t kNobody = 65534;
 inline constexpr auto kWait = 60s;
 
+// The server viewer's side: a UDP socket on the loopback.
+class ViewerSocket {
+ public:
+  ViewerSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ViewerSocket() { ::close(fd_); }
+  int port() const { return port_; }
+
+  std::optional<std::string> Receive(int wait_ms = 5000) {
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, wait_ms) <= 0) return std::nullopt;
+    std::string datagram(70000, '\0');
+    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    if (n < 0) return std::nullopt;
+    datagram.resize(static_cast<std::size_t>(n));
+    return datagram;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A fresh folder directly under the temporary folder, removed with its contents.
 class TempFolder {
  public:

@@ -4,6 +4,9 @@
 
 #include <regex>
 
+#include "protocol/envelope.h"
+#include "protocol/record_codec.h"
+
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
 #include "server/life_cycle.h"
@@ -130,6 +133,9 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // The log names UIDs, which are credentials while logons need no account.
+  ASSERT_EQ(::stat((folder + "/TavrelS.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(IsStrictUniqueID(ReadSettings(folder).ID));
   EXPECT_TRUE(manager.WaitFor("READY=1"));
 
@@ -362,6 +368,122 @@ TEST_F(ServerProcess, TheTrayProgramStartsHiddenAndStopsOnSigterm) {
   EXPECT_EQ(From(Log(), kShutdownLines.front()), kShutdownLines);
 }
 #endif
+
+// The viewer listens on the port of the settings; the start-up lines logged before the settings
+// were read reach it there too, the first one first.
+TEST_F(ServerProcess, TheViewerGetsEveryLineOnItsConfiguredPortFromTheFirstOn) {
+  ViewerSocket viewer;
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSUDP = std::to_string(viewer.port()); });
+  auto server = Start();
+  std::vector<std::string> texts;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::find(texts.begin(), texts.end(), kStartedText) == texts.end()) {
+    const auto datagram = viewer.Receive(1000);
+    if (!datagram || datagram->size() <= kUniqueIdLength) continue;
+    CipherContext none;
+    const OpenedPacket opened = OpenPacket(datagram->substr(kUniqueIdLength), none);
+    ASSERT_EQ(opened.status, OpenedPacket::Status::kOk);
+    texts.push_back(TaggedRecord(opened.record).cGetString(16));
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Tavrel Server " + cGetVersion());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Starting accounts ..."), texts.end());
+  EXPECT_EQ(texts.back(), kStartedText);
+  Stop(std::move(server));
+}
+
+// Another local user who holds the lock files of the shared, world-writable lock folders keeps
+// no server from starting: its lock lies in a folder only its own user can write to.
+TEST_F(ServerProcess, ALockHeldInTheSharedLockFoldersDoesNotKeepTheServerFromStarting) {
+  std::vector<std::unique_ptr<platform::NamedLock>> held;
+  std::vector<std::string> made;
+  for (const std::string& path : {std::string("/run/lock/TavrelSOneInstance.lock"),
+                                  std::string("/tmp/TavrelSOneInstance.lock")}) {
+    const bool existed = fs::exists(path);
+    auto lock = std::make_unique<platform::NamedLock>();
+    if (lock->AcquireFile(path) == platform::NamedLock::Result::kUnavailable) continue;
+    if (!existed) made.push_back(path);
+    held.push_back(std::move(lock));
+  }
+  ASSERT_FALSE(held.empty()) << "no shared lock folder to hold a lock in";
+
+  PrepareSettings();
+  const TempFolder runtime{"tavrel-life-run"};
+  auto options = Program();
+  options.environment[platform::kLockDirVariable] = "";
+  // As the service runs it: its runtime folder made private (not there yet).
+  options.environment["RUNTIME_DIRECTORY"] = runtime / "tavrel-server";
+  options.environment["XDG_RUNTIME_DIR"] = runtime.path();
+  auto server = Start(options);
+  struct stat info {};
+  ASSERT_EQ(::stat((runtime / "tavrel-server").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(runtime / "tavrel-server/TavrelSOneInstance.lock"));
+
+  // That lock still keeps a second instance of the same user out.
+  options.arguments = {"/DATA=" + (data_ / "other")};
+  ChildProcess second(options);
+  EXPECT_EQ(second.Wait(), 1);
+  Stop(std::move(server));
+  held.clear();
+  for (const std::string& path : made) fs::remove(path);
+}
+
+// A client port that another program holds as the local port of an outgoing connection (the
+// default ports lie in the ephemeral range) is warned about once, shown in the service status,
+// and served within seconds of its release.
+TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterItsRelease) {
+  const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GT(test_support::BindLoopback(far, 0, 4), 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(holder);
+  ASSERT_GT(port, 0);
+  sockaddr_in to{};
+  socklen_t length = sizeof to;
+  ASSERT_EQ(::getsockname(far, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const int accepted = ::accept4(far, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  NotifyListener manager(locks_ / "notify");
+  auto options = Program();
+  options.environment["NOTIFY_SOCKET"] = manager.path();
+  auto server = Start(options);
+  const std::string served = "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".";
+  EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
+                         "application using this socket port. [Address already in use]"),
+            1);
+  EXPECT_TRUE(manager.WaitFor("STATUS=Tavrel Server has started. Waiting for port " + std::to_string(port) +
+                              " (clients)."));
+  EXPECT_EQ(Count(Log(), served), 0);
+
+  // The far end closes first, so that the held port is not left waiting out its close.
+  ::close(accepted);
+  char byte = 0;
+  EXPECT_EQ(::recv(holder, &byte, 1, 0), 0);
+  ::close(holder);
+  ::close(far);
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), served) == 1; })) << LastLines(Log(), 20);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  pollfd wait{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 20000), 1) << "the server greets the client";
+  ::close(client);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto messages = manager.messages();
+    return std::find(messages.begin(), messages.end(), std::string("STATUS=") + kStartedText) != messages.end();
+  }));
+  Stop(std::move(server));
+  EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
+                         "application using this socket port. [Address already in use]"),
+            1);
+}
 
 }  // namespace
 }  // namespace tavrel::server::life_test

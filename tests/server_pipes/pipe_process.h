@@ -299,8 +299,10 @@ inline TaggedRecord LeaveAll(const std::string& channel) {
   leave.AddString(9, channel);
   return leave;
 }
+// The body is the subject in a page unless one is given.
 inline TaggedRecord Message(const std::string& channel, const std::string& mid, const std::string& sender,
-                            const std::string& sender_identity, const std::string& subject, bool receipt) {
+                            const std::string& sender_identity, const std::string& subject, bool receipt,
+                            const Bytes& body = {}) {
   TaggedRecord message = TaggedRecord::WithMessage(cm::kMessage);
   message.AddString(9, channel)
       .AddString(101, mid)
@@ -309,7 +311,7 @@ inline TaggedRecord Message(const std::string& channel, const std::string& mid, 
       .AddString(105, subject)
       .AddString(109, sender)
       .AddBoolean(5, receipt)
-      .AddStream(104, "<html><body>" + subject + "</body></html>");
+      .AddStream(104, body.empty() ? "<html><body>" + subject + "</body></html>" : body);
   return message;
 }
 inline TaggedRecord Receipt(const std::string& mid, const std::string& uid, std::int32_t state) {

@@ -249,14 +249,12 @@ TEST_F(LogonTest, AccountLogons) {
   EXPECT_EQ(LogCount(std::string("Security: A user attempted to logon with an invalid account cat from ") + kAddress),
             1);
 
-  // A wrong password, then the right one on the same link: the attempts are not limited.
-  auto retry = LogOn(ann, "ann", "bob-pass", "", {}, LogonOutcome::kLogonFailed);
-  ASSERT_TRUE(retry);
-  EXPECT_TRUE(SessionCopy(SessionOfClient(*retry)).UID.empty()) << "a refused logon names nobody";
-  ASSERT_TRUE(retry->SendLogon(ann, "ann", "ann-pass", ""));
-  EXPECT_EQ(retry->ReadSecurity(), LogonOutcome::kApproved);
-  ASSERT_TRUE(retry->SendSecurityAck());
-  EXPECT_EQ(retry->ReadApproved(), LogonOutcome::kApproved);
+  // A wrong password closes the link: the right one needs a new link.
+  auto wrong = LogOn(ann, "ann", "bob-pass", "", {}, LogonOutcome::kLogonFailed);
+  ASSERT_TRUE(wrong);
+  EXPECT_TRUE(wrong->WaitClosed()) << "a refused logon leaves its link open for the next guess";
+  auto retry = LogOn(ann, "ann", "ann-pass");
+  ASSERT_TRUE(retry && retry->approved());
   EXPECT_EQ(retry->uid(), ann);
 }
 
@@ -421,7 +419,9 @@ class SlowRefusalTest : public RoadServer {
   SlowRefusalTest() : RoadServer({.failed_logon_delay = 2000ms, .disconnect_flush_limit = 5000ms}) {}
 };
 
-TEST_F(SlowRefusalTest, FailedAccountLogonWaitsOnItsOwnLinkWhileOthersAreServed) {
+// A failed logon's refusal waits on its own link, and holds its address's turn meanwhile: an
+// attempt from the same address on another link is checked only after it.
+TEST_F(SlowRefusalTest, AnAddressHasOneLogonAttemptInProgressAtATime) {
   Set([](store::ServerSettings& s) { s.UserAccounts = true; });
   const std::string hal = NewId();
   AddUser(hal, "Hal", "hal", "hal-pass");
@@ -430,13 +430,15 @@ TEST_F(SlowRefusalTest, FailedAccountLogonWaitsOnItsOwnLinkWhileOthersAreServed)
   ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(guesser->SendLogon(hal, "hal", "guess", ""));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("Security: 127.0.0.1 access denied, invalid logon.") == 1; }));
 
   auto honest = LogOn(hal, "hal", "hal-pass");
   ASSERT_TRUE(honest && honest->approved());
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms) << "the other link was not held up";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms) << "checked while the address's refusal waited";
 
   EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms);
+  EXPECT_TRUE(guesser->WaitClosed());
 }
 
 class GrowingRefusalTest : public RoadServer {
@@ -451,17 +453,60 @@ TEST_F(GrowingRefusalTest, EachGuessFromAnAddressWaitsLonger) {
   Set([](store::ServerSettings& s) { s.UserAccounts = true; });
   const std::string ivy = NewId();
   AddUser(ivy, "Ivy", "ivy", "ivy-pass");
-  auto guesser = Connect();
-  ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
   std::vector<std::chrono::milliseconds> waits;
   for (int i = 0; i < 2; ++i) {
+    auto guesser = Connect();
+    ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(guesser->SendLogon(ivy, "ivy", "guess", ""));
     EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+    EXPECT_TRUE(guesser->WaitClosed());
   }
   EXPECT_GE(waits[0], 300ms);
   EXPECT_GE(waits[1], 600ms) << "the second guess waits twice as long";
+}
+
+// Guesses on parallel links from one address are checked one after another, each after the
+// refusal of the one before has waited: no faster than on one link.
+TEST_F(GrowingRefusalTest, ParallelLinksFromOneAddressGuessNoFasterThanOne) {
+  Set([](store::ServerSettings& s) { s.UserAccounts = true; });
+  const std::string ivy = NewId();
+  AddUser(ivy, "Ivy", "ivy", "ivy-pass");
+  std::vector<std::unique_ptr<testing::TestClient>> guessers;
+  for (int i = 0; i < 4; ++i) {
+    auto guesser = Connect();
+    ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
+    guessers.push_back(std::move(guesser));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  for (auto& guesser : guessers) ASSERT_TRUE(guesser->SendLogon(ivy, "ivy", "guess", ""));
+  for (auto& guesser : guessers) EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
+  // 300 + 600 + 600 + 600 ms one after another; side by side they took 600.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2100ms);
+  for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
+}
+
+class SendAndQuitTest : public RoadServer {
+ protected:
+  SendAndQuitTest()
+      : RoadServer({.failed_logon_delay = 0ms, .disconnect_flush_limit = 5000ms, .send_and_quit_limit = 400ms},
+                   {.idle_check = 50ms}) {}
+};
+
+// A send-and-quit (ApiClient) session that sends no message is ended once its time is up;
+// another session is not.
+TEST_F(SendAndQuitTest, ASendAndQuitSessionWithoutItsMessageIsEndedInTime) {
+  const std::string uid = NewId();
+  ClientOptions api;
+  api.api_client = true;
+  auto quiet = LogOn(uid, "", "", "", api);
+  auto other = LogOn(NewId());
+  ASSERT_TRUE(quiet && quiet->approved() && other && other->approved());
+  EXPECT_TRUE(quiet->WaitClosed(20s));
+  EXPECT_TRUE(WaitForLog("Security: The send-and-quit session of " + uid + " from 127.0.0.1 sent no message in time "
+                         "and was ended."));
+  EXPECT_FALSE(other->WaitClosed(300ms)) << "an ordinary session was ended";
 }
 
 }  // namespace

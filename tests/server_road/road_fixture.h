@@ -89,8 +89,9 @@ inline std::string NewId() { return CreateUniqueID(); }
 
 class RoadServer : public ::testing::Test {
  protected:
-  explicit RoadServer(LogonOptions logon_options = {.failed_logon_delay = 0ms, .disconnect_flush_limit = 5000ms})
-      : ctx_(ServerOptions{folder_.path(), {}}),
+  explicit RoadServer(LogonOptions logon_options = {.failed_logon_delay = 0ms, .disconnect_flush_limit = 5000ms},
+                      LinkLimits link_limits = {})
+      : ctx_(ServerOptions{folder_.path(), {}, link_limits}),
         tables_(folder_.path(), [this](std::string_view text) { ctx_.log().cWriteLog(text); }),
         settings_(tables_),
         data_(tables_),
