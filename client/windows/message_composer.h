@@ -70,6 +70,9 @@ class TFMessageOut final : public QMainWindow {
   bool ExportRtf(const QString& path);
   bool ImportRtf(const QString& path);
   void cFitToScreen();
+  // A drag from a directory or My Shortcuts tree onto the To list, subject or body: true when
+  // its objects are taken (added to the To list when `drop`).
+  bool DropObjects(const QObject* source, bool drop);
   void HideControls(bool attach, bool reply, bool paste, bool chat, bool subject, bool exportable);
 
   QTextEdit* body() const { return body_; }
@@ -107,6 +110,10 @@ class TFMessageOut final : public QMainWindow {
   void ShowAttachPane(bool show);
   void DeleteSelectedAttachments();
   void Box(const QString& text, BoxKind kind);
+  QFont MessageFont() const;
+  bool Prompt(std::string_view caption, std::string_view title, std::string_view message, std::string& item,
+              const QIcon& icon);
+  bool RecipientsLocked() const;
 
   MessageParts parts_;
   WindowId id_;
