@@ -39,6 +39,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
@@ -865,6 +866,7 @@ void TFMessageOut::BMacroClick() {
 
 void TFMessageOut::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  shown_ = true;
   cShowFont();
   // Without macros (policy, or no one to keep them) there is no Macro button.
   macro_->setVisible(parts_.message_to_macro && (parts_.state == nullptr || parts_.state->policy.MacrosEnabled));
@@ -881,7 +883,11 @@ void TFMessageOut::showEvent(QShowEvent* event) {
 }
 
 void TFMessageOut::closeEvent(QCloseEvent* event) {
-  if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessage", *this, Placement{true, split_});
+  if (parts_.store != nullptr && shown_) {
+    SaveFormPlacement(*parts_.store, "FMessage", *this, Placement{true, split_});
+    // The Receipt toggle as the user left it, for "Retain return receipt button state".
+    parts_.store->WriteBool(FormKey("FMessage"), "BReceipt", receipt_->isChecked());
+  }
   TreeDeleteAll(*to_);
   QMainWindow::closeEvent(event);
 }

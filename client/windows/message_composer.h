@@ -150,6 +150,7 @@ class TFMessageOut final : public QMainWindow {
   bool refused_ = false;
   bool sent_ = false;
   bool closing_ = false;
+  bool shown_ = false;  // a composer never shown (an automatic answer) leaves no traces
 };
 
 // Keeps a window on its screen: past the bottom or right it moves to the top or left, and a

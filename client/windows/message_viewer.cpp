@@ -72,6 +72,8 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   BuildUi();
   resize(520, 420);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
+  flash_.setParent(this);
+  flash_.setObjectName(QStringLiteral("TFlash"));
   flash_.setInterval(1000);
   connect(&flash_, &QTimer::timeout, this, [this] {
     if (parts_.option && !parts_.option("CMessageFlash")) return;

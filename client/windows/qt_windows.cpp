@@ -7,6 +7,7 @@
 
 #include "ui_FEdit.h"
 
+#include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/windows/small_dialogs.h"
 #include "client/windows/x11_desktop.h"
@@ -178,7 +179,9 @@ WindowId QtWindows::cCreateMessageOut(const RecipientList& recipients) {
     window->SetArrivesRead(false);
     window->SetSilent(false);
     window->AddRecipients(recipients);
-    if (parts_->option && !parts_->option("CMessageReceiptState")) window->SetReceipt(false);
+    // "Retain return receipt button state": as the last composer left it; else released.
+    const bool retain = parts_->option && parts_->option("CMessageReceiptState");
+    window->SetReceipt(retain && store_.ReadBool(FormKey("FMessage"), "BReceipt").value_or(false));
     const ClientPolicy& policy = state_.policy;
     window->HideControls(policy.AttachmentsDisabled, policy.ReplyDisabled, policy.RecipientsLocked,
                          policy.SendState[2] == 2, policy.SubjectDisabled, policy.ExportDisabled);
