@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 #include <QFileIconProvider>
 #include <QDir>
+#include <QInputDialog>
 #include <QTimer>
 #include <QToolButton>
 
@@ -49,6 +50,7 @@
 #include "client/windows/recipient_picker.h"
 #include "client/windows/rich_text.h"
 #include "client/windows/spelling.h"
+#include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
 #include "protocol/compression.h"
 #include "protocol/unique_id.h"
@@ -169,6 +171,7 @@ void TFMessageOut::BuildUi() {
   export_ = add(buttons_bar_, "BExport", QStringLiteral("Export"), [this] { BExportClick(); });
   add(buttons_bar_, "BPrint", QStringLiteral("Print"), [this] { BPrintClick(); });
   spell_ = add(buttons_bar_, "BSpell", QStringLiteral("Spell Check"), [this] { BSpellClick(); });
+  thesaurus_ = add(buttons_bar_, "BThesaurus", QStringLiteral("Thesaurus"), [this] { BThesaurusClick(); });
   add(buttons_bar_, "BCut", QStringLiteral("Cut"), [this] { body_->cut(); });
   add(buttons_bar_, "BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
   add(buttons_bar_, "BPaste", QStringLiteral("Paste"), [this] { body_->paste(); });
@@ -176,6 +179,9 @@ void TFMessageOut::BuildUi() {
   receipt_ = add(buttons_bar_, "BReceipt", QStringLiteral("Receipt"), [] {});
   receipt_->setCheckable(true);
   spell_->setVisible(!FindDictionary(QString()).isEmpty());
+  thesaurus_file_ =
+      FindThesaurus(parts_.state != nullptr ? QString::fromStdString(parts_.state->run.ProgramFolder) : QString());
+  thesaurus_->setVisible(!thesaurus_file_.isEmpty());
 
   addToolBarBreak();
   font_bar_ = addToolBar(QStringLiteral("TFont"));
@@ -295,6 +301,9 @@ void TFMessageOut::BuildUi() {
   spell_menu->setShortcut(QKeySequence(Qt::Key_F7));
   spell_menu->setVisible(spell_->isVisible());
   connect(spell_menu, &QAction::triggered, this, [this] { BSpellClick(); });
+  QAction* thesaurus_menu = body_menu->addAction(QStringLiteral("Thesaurus"));
+  thesaurus_menu->setVisible(thesaurus_->isVisible());
+  connect(thesaurus_menu, &QAction::triggered, this, [this] { BThesaurusClick(); });
   connect(body_menu->addAction(QStringLiteral("F&ind")), &QAction::triggered, this, [this] {
     auto* dialog = new FindReplace(*body_, false, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -825,6 +834,45 @@ void TFMessageOut::BSpellClick() {
       body_->setTextCursor(cursor);
     }
     SpellCheckDialog(*body_, FindDictionary(QString()), this);
+  });
+}
+
+QTextCursor TFMessageOut::WordAtCaret() const {
+  QTextCursor cursor = body_->textCursor();
+  if (!cursor.hasSelection()) cursor.select(QTextCursor::WordUnderCursor);
+  return cursor;
+}
+
+QStringList TFMessageOut::ThesaurusChoices() const {
+  QStringList choices;
+  for (const Meaning& meaning : LookUp(thesaurus_file_, WordAtCaret().selectedText())) {
+    for (const QString& synonym : meaning.synonyms) choices.push_back(synonym + QStringLiteral("  ") + meaning.part);
+  }
+  return choices;
+}
+
+void TFMessageOut::ReplaceWordAtCaret(const QString& choice) {
+  // A choice reads "synonym  (part of speech)".
+  const QString word = choice.section(QStringLiteral("  "), 0, 0).trimmed();
+  if (word.isEmpty()) return;
+  QTextCursor cursor = WordAtCaret();
+  cursor.insertText(word);
+  body_->setTextCursor(cursor);
+}
+
+void TFMessageOut::BThesaurusClick() {
+  Guard("BThesaurusClick", [this] {
+    if (thesaurus_file_.isEmpty()) return;
+    const QString word = WordAtCaret().selectedText().trimmed();
+    if (word.isEmpty()) return;
+    const QStringList choices = ThesaurusChoices();
+    if (choices.isEmpty()) {
+      Box(QStringLiteral("No synonyms were found for \"%1\".").arg(word), BoxKind::kInformation);
+      return;
+    }
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(this, QStringLiteral("Thesaurus"), word, choices, 0, false, &ok);
+    if (ok) ReplaceWordAtCaret(chosen);
   });
 }
 

@@ -73,6 +73,10 @@ class TFMessageOut final : public QMainWindow {
   // A drag from a directory or My Shortcuts tree onto the To list, subject or body: true when
   // its objects are taken (added to the To list when `drop`).
   bool DropObjects(const QObject* source, bool drop);
+  // The thesaurus's synonyms of the word at the caret, each "synonym  (part of speech)", and
+  // the word replaced by a chosen one.
+  QStringList ThesaurusChoices() const;
+  void ReplaceWordAtCaret(const QString& choice);
   void HideControls(bool attach, bool reply, bool paste, bool chat, bool subject, bool exportable);
 
   QTextEdit* body() const { return body_; }
@@ -102,6 +106,8 @@ class TFMessageOut final : public QMainWindow {
   void BSaveCAPIClick();
   void BMacroClick();
   void BSpellClick();
+  void BThesaurusClick();
+  QTextCursor WordAtCaret() const;
   void EditButton(int position);
   void StyleConversion(int code);
   void Align(Qt::Alignment alignment);
@@ -137,6 +143,8 @@ class TFMessageOut final : public QMainWindow {
   QAction* attach_action_ = nullptr;
   QAction* export_ = nullptr;
   QAction* spell_ = nullptr;
+  QAction* thesaurus_ = nullptr;
+  QString thesaurus_file_;
   QAction* macro_ = nullptr;
   QAction* bold_ = nullptr;
   QAction* italic_ = nullptr;

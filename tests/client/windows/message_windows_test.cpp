@@ -42,6 +42,7 @@
 #include <QPushButton>
 #include "client/windows/rich_text.h"
 #include "client/windows/spelling.h"
+#include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
 #include "temp_dir.h"
 
@@ -1140,6 +1141,41 @@ TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
   ASSERT_TRUE(qt.message_parts()->secret_prompt("Edit Security Code", "Code", "Edit the code.", code));
   EXPECT_EQ(mode, QLineEdit::Password);
   EXPECT_EQ(code, "1234");
+}
+
+// A thesaurus in the program folder (the "MyThes" index and data the Debian packages ship) gives
+// the Thesaurus command; a chosen synonym replaces the word at the caret.
+TEST_F(Recorded, ThesaurusOffersSynonymsAndReplacesTheWordAtTheCaret) {
+  tavrel::testing::TempDir program;
+  const std::string data = "UTF-8\nhappy|2\n(adj)|glad|content\n(adj)|felicitous\nquick|1\n(adj)|fast|speedy\n";
+  std::ofstream(program.File("th_en_US_v2.dat")) << data;
+  const auto offset = [&data](const char* word) { return data.find(std::string(word) + "|"); };
+  std::ofstream(program.File("th_en_US_v2.idx")) << "UTF-8\n2\nhappy|" << offset("happy") << "\nquick|"
+                                                   << offset("quick") << "\n";
+  EXPECT_EQ(FindThesaurus(QString::fromStdString(program.path())),
+            QString::fromStdString(program.File("th_en_US_v2.idx")));
+  const auto meanings = LookUp(QString::fromStdString(program.File("th_en_US_v2.idx")), "Quick");
+  ASSERT_EQ(meanings.size(), 1u);
+  EXPECT_EQ(meanings[0].synonyms, (QStringList{"fast", "speedy"}));
+  EXPECT_TRUE(LookUp(QString::fromStdString(program.File("th_en_US_v2.idx")), "slow").empty());
+
+  state_.run.ProgramFolder = program.path() + "/";
+  auto composer = Composer();
+  EXPECT_TRUE(composer->findChild<QAction*>("BThesaurus")->isVisible()) << "a thesaurus gives the command";
+  composer->AppendBodyText("A happy day");
+  QTextCursor caret(composer->document());
+  caret.setPosition(4);
+  composer->body()->setTextCursor(caret);
+  const QStringList choices = composer->ThesaurusChoices();
+  ASSERT_EQ(choices, (QStringList{"glad  (adj)", "content  (adj)", "felicitous  (adj)"}));
+  composer->ReplaceWordAtCaret(choices[0]);
+  EXPECT_EQ(composer->document()->toPlainText(), "A glad day");
+
+  tavrel::testing::TempDir none;
+  state_.run.ProgramFolder = none.path() + "/";
+  if (FindThesaurus(QString::fromStdString(none.path())).isEmpty()) {
+    EXPECT_FALSE(Composer()->findChild<QAction*>("BThesaurus")->isVisible()) << "no thesaurus, no command";
+  }
 }
 
 }  // namespace
