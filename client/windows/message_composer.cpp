@@ -38,6 +38,7 @@
 #include <QDir>
 #include <QInputDialog>
 #include <QTimer>
+#include <QStyle>
 #include <QToolButton>
 
 #include "client/core/form_storage.h"
@@ -141,6 +142,9 @@ void TFMessageOut::BuildUi() {
   // Pictures with the captions as hints, so that every button fits the window's width.
   buttons_bar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
   buttons_bar_->setMovable(false);
+  // Small pictures (scaled for the screen by Qt): all seventeen buttons fit the window's width.
+  const int small = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+  buttons_bar_->setIconSize(QSize(small, small));
   auto add = [this](QToolBar* bar, const char* name, const QString& text, auto slot) {
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
@@ -188,6 +192,7 @@ void TFMessageOut::BuildUi() {
   font_bar_->setObjectName(QStringLiteral("TFont"));
   font_bar_->setMovable(false);
   font_bar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  font_bar_->setIconSize(QSize(small, small));
   font_box_ = new QFontComboBox(font_bar_);
   font_box_->setObjectName(QStringLiteral("RFont"));
   font_bar_->addWidget(font_box_);
