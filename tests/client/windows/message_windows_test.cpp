@@ -40,6 +40,7 @@
 #include <QToolBar>
 #include <QWidgetAction>
 #include <QPushButton>
+#include <QLabel>
 #include "client/windows/rich_text.h"
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
@@ -1141,6 +1142,31 @@ TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
   ASSERT_TRUE(qt.message_parts()->secret_prompt("Edit Security Code", "Code", "Edit the code.", code));
   EXPECT_EQ(mode, QLineEdit::Password);
   EXPECT_EQ(code, "1234");
+
+  // The composer's prompts show their picture in the title panel, not a bare word.
+  QPixmap shown;
+  QTimer::singleShot(0, [&shown] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() != "FEdit" || !widget->isVisible()) continue;
+      if (auto* picture = widget->findChild<QLabel*>("ITitle")) shown = picture->pixmap();
+      widget->findChild<QPushButton*>("BCancel")->click();
+    }
+  });
+  auto composer = std::make_unique<TFMessageOut>(*qt.message_parts(), 40);
+  composer->setAttribute(Qt::WA_DeleteOnClose, false);
+  composer->findChild<QAction*>("BAddButton")->trigger();
+  EXPECT_FALSE(shown.isNull()) << "no picture in the Add Instant Button prompt";
+}
+
+TEST_F(Recorded, FileDialogsStartInTheMessageFolderOrTheProgramFolder) {
+  tavrel::testing::TempDir program, messages;
+  state_.run.ProgramFolder = program.path() + "/";
+  std::string folder = messages.path();
+  parts_.message_folder = [&folder] { return folder; };
+  EXPECT_EQ(StartFolder(parts_, true), QString::fromStdString(messages.path()));
+  EXPECT_EQ(StartFolder(parts_, false), QString::fromStdString(program.path() + "/"));
+  folder = messages.File("missing");
+  EXPECT_EQ(StartFolder(parts_, true), QString::fromStdString(program.path() + "/")) << "a folder that is not there";
 }
 
 // A thesaurus in the program folder (the "MyThes" index and data the Debian packages ship) gives
