@@ -79,7 +79,13 @@ class DesktopX11 : public ::testing::Test {
     m.subject = subject;
     viewer->cStreamToMessage(WriteMessage(m));
     viewer->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    // Openbox now and then leaves a window mapped right after another unmanaged; shown again it
+    // takes it.
+    if (!QTest::qWaitForWindowExposed(viewer, 5000)) {
+      viewer->hide();
+      viewer->show();
+    }
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(viewer, 20000));
     return viewer;
   }
 
