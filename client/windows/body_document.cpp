@@ -127,8 +127,9 @@ std::string BodyDocument::PlainText() const { return BodyDocumentToText(Body());
 QVariant BodyDocument::loadResource(int type, const QUrl& name) {
   if (type != QTextDocument::ImageResource) return {};
   const QString text = name.toString(QUrl::FullyEncoded);
-  if (const auto found = pictures_.constFind(text); found != pictures_.constEnd()) return *found;
-  if (QImage bundled = Bundled(text); !bundled.isNull()) return bundled;
+  // A picture that came in without being settled (text appended to a chat) is decoded here, within
+  // the same budget.
+  if (QImage picture = Decode(text, QSizeF()); !picture.isNull()) return picture;
   // Never nothing: the text layout would then open the name as a local file.
   return Bundled(kBroken);
 }
