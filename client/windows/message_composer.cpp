@@ -335,12 +335,18 @@ void TFMessageOut::BuildUi() {
 }
 
 void TFMessageOut::HideControls(bool attach, bool reply, bool paste, bool chat, bool subject, bool exportable) {
-  attach_action_->setVisible(!attach);
-  allow_reply_->setVisible(!reply);
+  // A hidden action still fires when triggered: hidden ones are disabled too.
+  for (const auto& [action, hide] : {std::pair{attach_action_, attach}, std::pair{allow_reply_, reply},
+                                     std::pair{export_, exportable}}) {
+    action->setVisible(!hide);
+    action->setEnabled(!hide);
+  }
   paste_to_->setEnabled(!paste);
-  if (chat) chat_to_->setVisible(false);
+  if (chat) {
+    chat_to_->setVisible(false);
+    chat_to_->setEnabled(false);
+  }
   subject_row_->setVisible(!subject);
-  export_->setVisible(!exportable);
 }
 
 void TFMessageOut::cClear() {

@@ -922,6 +922,28 @@ TEST_F(Recorded, FactoryPolicyHidesAndDisablesReplyAndExportAndTheReceiptFollows
   for (QWidget* widget : qApp->topLevelWidgets()) EXPECT_NE(widget->objectName(), "FMessageOut") << "a reply opened";
   delete viewer;
 
+  // The composer's share of the same policy.
+  state_.policy.AttachmentsDisabled = true;
+  state_.policy.RecipientsLocked = true;
+  state_.policy.SubjectDisabled = true;
+  state_.policy.SendState[2] = 2;
+  parts_.chat_create = [](const RecipientList&, std::string_view) {};
+  qt.set_message_parts(parts_);
+  TFMessageOut* hidden = qt.composer(qt.cCreateMessageOut({}));
+  ASSERT_NE(hidden, nullptr);
+  for (const char* name : {"BAttach", "BAllowReply", "BExport"}) {
+    EXPECT_FALSE(hidden->findChild<QAction*>(name)->isVisible()) << name;
+    EXPECT_FALSE(hidden->findChild<QAction*>(name)->isEnabled()) << name;
+  }
+  const QList<QAction*> to_menu = hidden->findChild<QMenu*>("PMTo")->actions();
+  EXPECT_FALSE(to_menu[0]->isEnabled()) << "Paste";
+  EXPECT_FALSE(to_menu[2]->isVisible()) << "Chat";
+  EXPECT_FALSE(hidden->findChild<QWidget*>("PTSubject")->isVisibleTo(hidden));
+  hidden->close();
+  state_.policy = ClientPolicy{};
+  parts_.chat_create = nullptr;
+  qt.set_message_parts(parts_);
+
   // Receipt: with the option off every composer starts released; with it on, as the last one left it.
   const auto receipt_of = [&qt](WindowId composer) {
     return qt.composer(composer)->findChild<QAction*>("BReceipt")->isChecked();
