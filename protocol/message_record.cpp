@@ -103,10 +103,21 @@ Bytes WriteMessageContent(const MessageRecord& message) {
 }
 
 std::optional<MessageRecord> ReadMessage(ByteView bytes, MessageForm form) {
+  bool cut = false;
+  MessageRecord m = ReadMessageUpToFault(bytes, form, cut);
+  if (cut) return std::nullopt;
+  return m;
+}
+
+MessageRecord ReadMessageUpToFault(ByteView bytes, MessageForm form, bool& cut) {
   MessageRecord m;
   std::size_t pos = 0;
+  cut = false;
   if (form == MessageForm::kWire) {
-    if (!NextItem(bytes, pos)) return std::nullopt;  // the message number
+    if (!NextItem(bytes, pos)) {  // the message number
+      cut = true;
+      return m;
+    }
   }
   MessageSound sound;
   bool has_sound = false;
@@ -114,9 +125,11 @@ std::optional<MessageRecord> ReadMessage(ByteView bytes, MessageForm form) {
   std::optional<ByteView> compressed_body;
   while (pos < bytes.size()) {
     const auto tag_item = NextItem(bytes, pos);
-    if (!tag_item) return std::nullopt;
-    const auto value = NextItem(bytes, pos);
-    if (!value) return std::nullopt;
+    const auto value = tag_item ? NextItem(bytes, pos) : std::nullopt;
+    if (!value) {
+      cut = true;
+      break;
+    }
     const std::int32_t tag = AsInteger(*tag_item);
     const ByteView v = *value;
     switch (tag) {

@@ -111,6 +111,8 @@ Bytes WriteMessageContent(const MessageRecord& message);
 // Reads either form; tags in any order, unknown ones and group members before their opener
 // skipped. Nothing when an item's length runs past the end (a forged or cut record).
 std::optional<MessageRecord> ReadMessage(ByteView bytes, MessageForm form);
+// The same, keeping what was read before an item that runs past the end; `cut` tells.
+MessageRecord ReadMessageUpToFault(ByteView bytes, MessageForm form, bool& cut);
 inline std::optional<MessageRecord> ReadMessage(const TaggedRecord& record) {
   return ReadMessage(record.bytes(), MessageForm::kWire);
 }

@@ -19,7 +19,7 @@ packages=(
   libtcmalloc-minimal4
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-svg-dev
   libx11-dev libxss-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev
-  libhunspell-dev hunspell-en-us fonts-dejavu-core
+  libhunspell-dev hunspell-en-us mythes-en-us fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_packages=(

@@ -53,7 +53,8 @@ bool ClientPolicy::IsExcludedNetwork(std::string_view object_path) const {
 }
 
 bool cValidGlobalCode(const ClientPolicy& policy, ByteView code) {
-  if (policy.GlobalCode.empty() && !policy.RequireGlobalCode) return true;
+  // Required but never configured: no code can match, an empty one included.
+  if (policy.GlobalCode.empty()) return !policy.RequireGlobalCode;
   return SameCode(code, policy.GlobalCode);
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 namespace mt = message_tag;
 
-// Seconds elapsed between two date-times, cut to whole seconds.
-double ElapsedSeconds(double now, double then) { return std::trunc((now - then) * 1440.0 * 60.0); }
+// Seconds elapsed between two date-times, rounded to whole seconds.
+double ElapsedSeconds(double now, double then) { return std::round((now - then) * 1440.0 * 60.0); }
 
 }  // namespace
 
@@ -141,7 +141,9 @@ WindowId MessageReception::cGetMessageIn(const MessagePlacement& placement) {
       w.RestoreSavedSize(viewer, false);
       w.ResizeWindow(viewer, placement.width, placement.height);
     }
-    if (!reused) parts_.windows.cCascade(viewer);
+    // A window put at a fixed corner stays there.
+    if (!reused && !placement.fixed) parts_.windows.cCascade(viewer);
+    parts_.windows.SetNavigating(viewer, reuse);
   });
   return viewer;
 }
@@ -266,6 +268,9 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     }
 
     if (Option("CMessageFlash")) {
+      // The tray's double click now opens messages.
+      parts_.state.run.Tray = TrayState::kMessage;
+      parts_.state.run.TrayRoomID.clear();
       parts_.window.StartMessageAnimation();
       if (viewer != 0) parts_.windows.cActivateFlash(viewer, true);
       parts_.window.SetLastNoticeMessage(true);
@@ -318,6 +323,11 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
   } catch (const std::exception& e) {
     parts_.log.cWriteLog(ExceptionText(e.what(), "cInMessage"));
   }
+}
+
+void MessageReception::StopExpiry(WindowId viewer) {
+  std::lock_guard guard(lock_);
+  if (const auto it = open_.find(viewer); it != open_.end()) it->second.expiring = false;
 }
 
 void MessageReception::cMessageInExpired() {

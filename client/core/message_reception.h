@@ -92,6 +92,8 @@ class MessageReception final : public ReceptionHandlers {
   static std::string cGetMessageText(const TaggedRecord& record);
   WindowId cGetMessageIn(const MessagePlacement& placement);
   void cMessageInExpired();
+  // The viewer shows another message now: what it showed no longer expires there.
+  void StopExpiry(WindowId viewer);
 
   bool expiry_timer_active() const { return expiry_.isActive(); }
   // Whether the window was reused for its last message, and whether it is marked expiring.

@@ -44,7 +44,13 @@ ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& sett
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, keep_alive_ ? 1 : 0);
     socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, buffer_size_);
     socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, buffer_size_);
+    // The server speaks at once, and sending pumps the events: no line of it is handled until
+    // the connect event, and with it our SessionAck, is done.
+    const bool was_reading = reading_;
+    reading_ = true;
     cTCPConnected(0, "Connected");
+    reading_ = was_reading;
+    if (!reading_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState) ReadLines();
   });
   QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
     // Errors of a link that is up end in its disconnect event; only a failed connect is news.

@@ -231,6 +231,13 @@ void WireDesktop(ClientRuntime& runtime, TavrelMainWindow& main, DesktopWindows&
     if (runtime.state().policy.MacrosEnabled) macros->NewMacro();
   };
   if (MessageParts* message_parts = desktop.qt().message_parts()) {
+    message_parts->copy_buffer = [&desktop] { return desktop.copy_buffer(); };
+    // Directory and My Shortcuts nodes dragged onto a composer: the source tree's selection.
+    message_parts->dragged_objects = [&directory, pane](const QObject* source) -> std::optional<ObjectList> {
+      if (source == directory.tree()) return directory.Selection();
+      if (source == pane->tree()) return pane->CreateObjectListSelectedS();
+      return std::nullopt;
+    };
     message_parts->message_to_macro = [&runtime, macros](TFMessageOut& composer, const std::string& name) {
       if (runtime.state().policy.MacrosEnabled) macros->cMessageToMacro(composer, name);
     };

@@ -35,7 +35,13 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QFileIconProvider>
+#include <QDir>
+#include <QInputDialog>
+#include <QTimer>
+#include <QStyle>
+#include <QToolButton>
 
+#include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
@@ -45,6 +51,8 @@
 #include "client/windows/recipient_picker.h"
 #include "client/windows/rich_text.h"
 #include "client/windows/spelling.h"
+#include "client/windows/thesaurus.h"
+#include "client/windows/tool_icons.h"
 #include "protocol/compression.h"
 #include "protocol/unique_id.h"
 #include "ui_FMessageOut.h"
@@ -56,6 +64,24 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 constexpr qint64 kPeerAttachmentLimit = 1500000;
+
+// The freedesktop picture of each tool-bar button.
+const char* ComposerIconName(std::string_view button) {
+  static const std::pair<std::string_view, const char*> kIcons[] = {
+      {"BSend", "mail-send"},          {"BAllowReply", "mail-reply-sender"}, {"BAttach", "mail-attachment"},
+      {"BAddButton", "insert-object"}, {"BMacro", "system-run"},            {"BSaveCAPI", "document-save-as"},
+      {"BNew", "document-new"},        {"BImport", "document-open"},        {"BExport", "document-save"},
+      {"BPrint", "document-print"},    {"BSpell", "tools-check-spelling"},  {"BThesaurus", "accessories-dictionary"},
+      {"BCut", "edit-cut"},            {"BCopy", "edit-copy"},              {"BPaste", "edit-paste"},
+      {"BUndo", "edit-undo"},          {"BReceipt", "mail-mark-important"}, {"BBold", "format-text-bold"},
+      {"BItalic", "format-text-italic"}, {"BUnderline", "format-text-underline"},
+      {"BLeft", "format-justify-left"}, {"BCenter", "format-justify-center"}, {"BRight", "format-justify-right"},
+      {"BBullet", "view-list-bullet"}, {"BProperties", "document-properties"}};
+  for (const auto& [name, icon] : kIcons) {
+    if (name == button) return icon;
+  }
+  return nullptr;
+}
 const int kSizes[] = {8, 10, 11, 12, 14, 16, 18, 20, 24, 26, 32, 38, 42, 48, 54, 60, 68, 72};
 
 }  // namespace
@@ -113,16 +139,24 @@ void TFMessageOut::Box(const QString& text, BoxKind kind) {
 void TFMessageOut::BuildUi() {
   buttons_bar_ = addToolBar(QStringLiteral("TButton"));
   buttons_bar_->setObjectName(QStringLiteral("TButton"));
-  buttons_bar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  // Pictures with the captions as hints, so that every button fits the window's width.
+  buttons_bar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
   buttons_bar_->setMovable(false);
+  // Small pictures (scaled for the screen by Qt): all seventeen buttons fit the window's width.
+  const int small = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+  buttons_bar_->setIconSize(QSize(small, small));
   auto add = [this](QToolBar* bar, const char* name, const QString& text, auto slot) {
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    if (const char* icon = ComposerIconName(name)) action->setIcon(ToolIcon(icon));
     connect(action, &QAction::triggered, this, slot);
     return action;
   };
   send_ = add(buttons_bar_, "BSend", QStringLiteral("&Send"), [this] { BSendClick(); });
+  // Send keeps its caption beside the picture.
+  if (auto* button = qobject_cast<QToolButton*>(buttons_bar_->widgetForAction(send_)))
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   allow_reply_ = add(buttons_bar_, "BAllowReply", QStringLiteral("Reply"), [this] {
     allow_reply_->setToolTip(allow_reply_->isChecked() ? QStringLiteral("No Reply") : QStringLiteral("Allow Reply"));
   });
@@ -141,6 +175,7 @@ void TFMessageOut::BuildUi() {
   export_ = add(buttons_bar_, "BExport", QStringLiteral("Export"), [this] { BExportClick(); });
   add(buttons_bar_, "BPrint", QStringLiteral("Print"), [this] { BPrintClick(); });
   spell_ = add(buttons_bar_, "BSpell", QStringLiteral("Spell Check"), [this] { BSpellClick(); });
+  thesaurus_ = add(buttons_bar_, "BThesaurus", QStringLiteral("Thesaurus"), [this] { BThesaurusClick(); });
   add(buttons_bar_, "BCut", QStringLiteral("Cut"), [this] { body_->cut(); });
   add(buttons_bar_, "BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
   add(buttons_bar_, "BPaste", QStringLiteral("Paste"), [this] { body_->paste(); });
@@ -148,11 +183,16 @@ void TFMessageOut::BuildUi() {
   receipt_ = add(buttons_bar_, "BReceipt", QStringLiteral("Receipt"), [] {});
   receipt_->setCheckable(true);
   spell_->setVisible(!FindDictionary(QString()).isEmpty());
+  thesaurus_file_ =
+      FindThesaurus(parts_.state != nullptr ? QString::fromStdString(parts_.state->run.ProgramFolder) : QString());
+  thesaurus_->setVisible(!thesaurus_file_.isEmpty());
 
   addToolBarBreak();
   font_bar_ = addToolBar(QStringLiteral("TFont"));
   font_bar_->setObjectName(QStringLiteral("TFont"));
   font_bar_->setMovable(false);
+  font_bar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  font_bar_->setIconSize(QSize(small, small));
   font_box_ = new QFontComboBox(font_bar_);
   font_box_->setObjectName(QStringLiteral("RFont"));
   font_bar_->addWidget(font_box_);
@@ -165,6 +205,10 @@ void TFMessageOut::BuildUi() {
   italic_ = add(font_bar_, "BItalic", QStringLiteral("I"), [this] { StyleConversion(4); });
   underline_ = add(font_bar_, "BUnderline", QStringLiteral("U"), [this] { StyleConversion(5); });
   for (QAction* a : {bold_, italic_, underline_}) a->setCheckable(true);
+  // The usual formatting keys, wherever the focus is in the window.
+  bold_->setShortcut(QKeySequence::Bold);
+  italic_->setShortcut(QKeySequence::Italic);
+  underline_->setShortcut(QKeySequence::Underline);
   left_ = add(font_bar_, "BLeft", QStringLiteral("Left"), [this] { Align(Qt::AlignLeft); });
   center_ = add(font_bar_, "BCenter", QStringLiteral("Center"), [this] { Align(Qt::AlignHCenter); });
   right_ = add(font_bar_, "BRight", QStringLiteral("Right"), [this] { Align(Qt::AlignRight); });
@@ -172,6 +216,13 @@ void TFMessageOut::BuildUi() {
   for (QAction* a : {left_, center_, right_}) {
     a->setCheckable(true);
     group->addAction(a);
+  }
+  left_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  center_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  right_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  for (QAction* a : {bold_, italic_, underline_, left_, center_, right_}) {
+    a->setShortcutContext(Qt::WindowShortcut);
+    a->setToolTip(a->toolTip() + QStringLiteral(" (") + a->shortcut().toString(QKeySequence::NativeText) + QLatin1Char(')'));
   }
   add(font_bar_, "BBullet", QStringLiteral("Bullet"), [this] {
     QTextCursor cursor = body_->textCursor();
@@ -212,6 +263,13 @@ void TFMessageOut::BuildUi() {
       if (parts_.chat_create) parts_.chat_create(Recipients(), "RE: " + S(Subject()));
     });
   });
+  connect(paste_to_, &QAction::triggered, this, [this] {
+    Guard("MPasteClick", [this] {
+      if (RecipientsLocked() || !parts_.copy_buffer) return;
+      const ObjectList copied = parts_.copy_buffer();
+      if (!copied.empty()) AddRecipients(copied);
+    });
+  });
   connect(delete_to, &QAction::triggered, this, [this] {
     if (parts_.state == nullptr || !parts_.state->policy.RecipientsLocked) TreeDeleteSelected(*to_);
   });
@@ -227,6 +285,8 @@ void TFMessageOut::BuildUi() {
   if (spell_->isVisible()) new SpellHighlighter(document_, FindDictionary(QString()));  // owned by the document
   body_->viewport()->installEventFilter(this);
   body_->installEventFilter(this);
+  subject_->installEventFilter(this);
+  to_->viewport()->installEventFilter(this);
   body_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* body_menu = new QMenu(this);
   body_menu->setObjectName(QStringLiteral("PMMessage"));
@@ -246,6 +306,9 @@ void TFMessageOut::BuildUi() {
   spell_menu->setShortcut(QKeySequence(Qt::Key_F7));
   spell_menu->setVisible(spell_->isVisible());
   connect(spell_menu, &QAction::triggered, this, [this] { BSpellClick(); });
+  QAction* thesaurus_menu = body_menu->addAction(QStringLiteral("Thesaurus"));
+  thesaurus_menu->setVisible(thesaurus_->isVisible());
+  connect(thesaurus_menu, &QAction::triggered, this, [this] { BThesaurusClick(); });
   connect(body_menu->addAction(QStringLiteral("F&ind")), &QAction::triggered, this, [this] {
     auto* dialog = new FindReplace(*body_, false, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -272,12 +335,18 @@ void TFMessageOut::BuildUi() {
 }
 
 void TFMessageOut::HideControls(bool attach, bool reply, bool paste, bool chat, bool subject, bool exportable) {
-  attach_action_->setVisible(!attach);
-  allow_reply_->setVisible(!reply);
+  // A hidden action still fires when triggered: hidden ones are disabled too.
+  for (const auto& [action, hide] : {std::pair{attach_action_, attach}, std::pair{allow_reply_, reply},
+                                     std::pair{export_, exportable}}) {
+    action->setVisible(!hide);
+    action->setEnabled(!hide);
+  }
   paste_to_->setEnabled(!paste);
-  if (chat) chat_to_->setVisible(false);
+  if (chat) {
+    chat_to_->setVisible(false);
+    chat_to_->setEnabled(false);
+  }
   subject_row_->setVisible(!subject);
-  export_->setVisible(!exportable);
 }
 
 void TFMessageOut::cClear() {
@@ -290,8 +359,34 @@ void TFMessageOut::cClear() {
   properties_ = defaults;
   properties_.expire_time = parts_.now ? parts_.now() : 0.0;
   QTextCharFormat base;
-  base.setFont(QApplication::font());
+  base.setFont(MessageFont());
   body_->setCurrentCharFormat(base);
+}
+
+bool TFMessageOut::Prompt(std::string_view caption, std::string_view title, std::string_view message,
+                          std::string& item, const QIcon& icon) {
+  if (parts_.edit_prompt) return parts_.edit_prompt(caption, title, message, item, icon);
+  return parts_.windows != nullptr && parts_.windows->TFEditExecute(caption, title, message, item);
+}
+
+QFont TFMessageOut::MessageFont() const {
+  QFont font = QApplication::font();
+  const QString chosen = parts_.message_font ? parts_.message_font() : QString();
+  if (!chosen.isEmpty()) {
+    QFont stored;
+    if (stored.fromString(chosen)) font = stored;
+  }
+  return font;
+}
+
+bool TFMessageOut::RecipientsLocked() const { return parts_.state != nullptr && parts_.state->policy.RecipientsLocked; }
+
+bool TFMessageOut::DropObjects(const QObject* source, bool drop) {
+  if (RecipientsLocked() || source == nullptr || !parts_.dragged_objects) return false;
+  const std::optional<ObjectList> objects = parts_.dragged_objects(source);
+  if (!objects) return false;
+  if (drop) Guard("TToDragDrop", [&] { AddRecipients(*objects); });
+  return true;
 }
 
 void TFMessageOut::AddRecipients(const ObjectList& list) {
@@ -308,7 +403,7 @@ void TFMessageOut::AppendBodyText(const QString& text) {
   QTextCursor cursor(document_);
   cursor.movePosition(QTextCursor::End);
   QTextCharFormat plain;
-  plain.setFont(QApplication::font());
+  plain.setFont(MessageFont());
   const QStringList lines = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
   for (int i = 0; i < lines.size(); ++i) {
     if (i > 0) cursor.insertBlock();
@@ -354,7 +449,10 @@ bool TFMessageOut::cAddFile(const QString& path) {
 
 void TFMessageOut::cAddFiles(const QStringList& paths) {
   for (const QString& file : paths) {
-    if (!cAddFile(file)) Box(QStringLiteral("The file %1 cannot be attached.").arg(file), BoxKind::kError);
+    if (cAddFile(file)) continue;
+    Box(QStringLiteral("The file %1 cannot be attached.").arg(file), BoxKind::kError);
+    // A file that cannot be opened ends the adding pass; one refused for its size does not.
+    if (!QFile(file).open(QIODevice::ReadOnly)) break;
   }
 }
 
@@ -367,7 +465,7 @@ QStringList TFMessageOut::Attachments() const {
 void TFMessageOut::BAttachClick() {
   Guard("BAttachClick", [this] {
     ShowAttachPane(true);
-    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Attach Files"), QString(),
+    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Attach Files"), QDir::homePath(),
                                                             QStringLiteral("All Files (*)"));
     cAddFiles(files);
     ShowAttachPane(attach_->topLevelItemCount() > 0);
@@ -399,10 +497,9 @@ void TFMessageOut::BToClick() {
 
 void TFMessageOut::BAddButtonClick() {
   Guard("BAddButtonClick", [this] {
-    if (parts_.windows == nullptr) return;
     std::string caption;
-    if (!parts_.windows->TFEditExecute("Add Instant Button", "Button",
-                                       "Specify the text displayed on the instant button.", caption))
+    if (!Prompt("Add Instant Button", "Button", "Specify the text displayed on the instant button.", caption,
+                ToolIcon("insert-object")))
       return;
     AddInstantButton(Q(caption));
   });
@@ -515,6 +612,7 @@ MessageRecord TFMessageOut::cMessageContent() {
   }
   m.sender_identity = parts_.identity ? parts_.identity() : std::string();
   m.sender_uid = parts_.state != nullptr ? parts_.state->run.OwnUID : std::string();
+  m.sender_email = parts_.email ? parts_.email() : std::string();
   m.subject = S(subject_->text());
   m.sent_time = parts_.now ? parts_.now() : 0.0;
   m.reply_allowed = ReplyAllowed();
@@ -682,7 +780,7 @@ bool TFMessageOut::MessageToCAPI(const std::string& path) {
 }
 
 void TFMessageOut::BSaveCAPIClick() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save CAPI File"), QString(),
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
                                                     QStringLiteral("Text Files (*.TXT *.txt)"));
   if (path.isEmpty()) return;
   MessageToCAPI(S(QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".txt") : path));
@@ -724,7 +822,7 @@ bool TFMessageOut::ImportRtf(const QString& path) {
 
 void TFMessageOut::BExportClick() {
   Guard("BExportClick", [this] {
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
                                                 QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     if (path.isEmpty()) return;
     if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
@@ -734,7 +832,7 @@ void TFMessageOut::BExportClick() {
 
 void TFMessageOut::BImportClick() {
   Guard("BImportClick", [this] {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Rich Text File"), QString(),
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
                                                       QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     if (!path.isEmpty()) ImportRtf(path);
   });
@@ -751,14 +849,61 @@ void TFMessageOut::BSpellClick() {
   });
 }
 
+QTextCursor TFMessageOut::WordAtCaret() const {
+  QTextCursor cursor = body_->textCursor();
+  if (!cursor.hasSelection()) cursor.select(QTextCursor::WordUnderCursor);
+  return cursor;
+}
+
+QStringList TFMessageOut::ThesaurusChoices() const {
+  QStringList choices;
+  for (const Meaning& meaning : LookUp(thesaurus_file_, WordAtCaret().selectedText())) {
+    for (const QString& synonym : meaning.synonyms) choices.push_back(synonym + QStringLiteral("  ") + meaning.part);
+  }
+  return choices;
+}
+
+void TFMessageOut::ReplaceWordAtCaret(const QString& choice) {
+  // A choice reads "synonym  (part of speech)".
+  const QString word = choice.section(QStringLiteral("  "), 0, 0).trimmed();
+  if (word.isEmpty()) return;
+  QTextCursor cursor = WordAtCaret();
+  cursor.insertText(word);
+  body_->setTextCursor(cursor);
+}
+
+void TFMessageOut::BThesaurusClick() {
+  Guard("BThesaurusClick", [this] {
+    if (thesaurus_file_.isEmpty()) return;
+    const QString word = WordAtCaret().selectedText().trimmed();
+    if (word.isEmpty()) return;
+    const QStringList choices = ThesaurusChoices();
+    if (choices.isEmpty()) {
+      Box(QStringLiteral("No synonyms were found for \"%1\".").arg(word), BoxKind::kInformation);
+      return;
+    }
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(this, QStringLiteral("Thesaurus"), word, choices, 0, false, &ok);
+    if (ok) ReplaceWordAtCaret(chosen);
+  });
+}
+
 void TFMessageOut::cFitToScreen() { FitToScreen(*this); }
 
 void TFMessageOut::dragEnterEvent(QDragEnterEvent* event) {
+  if (DropObjects(event->source(), false)) {
+    event->acceptProposedAction();
+    return;
+  }
   const bool allowed = parts_.state == nullptr || !parts_.state->policy.AttachmentsDisabled;
   if (allowed && event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
 void TFMessageOut::dropEvent(QDropEvent* event) {
+  if (DropObjects(event->source(), true)) {
+    event->acceptProposedAction();
+    return;
+  }
   Guard("WMDropFiles", [&] {
     if (parts_.state != nullptr && parts_.state->policy.AttachmentsDisabled) return;
     for (const QUrl& url : event->mimeData()->urls()) {
@@ -771,9 +916,9 @@ void TFMessageOut::dropEvent(QDropEvent* event) {
 
 void TFMessageOut::BMacroClick() {
   Guard("BMacroClick", [this] {
-    if (!parts_.message_to_macro || parts_.windows == nullptr) return;
+    if (!parts_.message_to_macro) return;
     std::string name;
-    if (!parts_.windows->TFEditExecute("Create Macro", "Macro", "Specify a name for this new message macro.", name))
+    if (!Prompt("Create Macro", "Macro", "Specify a name for this new message macro.", name, ToolIcon("system-run")))
       return;
     parts_.message_to_macro(*this, name);
   });
@@ -781,21 +926,42 @@ void TFMessageOut::BMacroClick() {
 
 void TFMessageOut::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  shown_ = true;
   cShowFont();
   // Without macros (policy, or no one to keep them) there is no Macro button.
   macro_->setVisible(parts_.message_to_macro && (parts_.state == nullptr || parts_.state->policy.MacrosEnabled));
   ShowAttachPane(attach_->topLevelItemCount() > 0);
-  if (!subject_row_->isVisible()) body_->setFocus();
+  // Typing starts in the To list while it is empty, else in the body.
+  if (to_->topLevelItemCount() == 0 && !RecipientsLocked()) {
+    to_->setFocus();
+  } else {
+    body_->setFocus();
+  }
   cFitToScreen();
+  // The window manager's frame is known only once the window is mapped.
+  QTimer::singleShot(0, this, [this] { cFitToScreen(); });
 }
 
 void TFMessageOut::closeEvent(QCloseEvent* event) {
-  if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessage", *this, Placement{true, split_});
+  if (parts_.store != nullptr && shown_) {
+    SaveFormPlacement(*parts_.store, "FMessage", *this, Placement{true, split_});
+    // The Receipt toggle as the user left it, for "Retain return receipt button state".
+    parts_.store->WriteBool(FormKey("FMessage"), "BReceipt", receipt_->isChecked());
+  }
   TreeDeleteAll(*to_);
   QMainWindow::closeEvent(event);
 }
 
 bool TFMessageOut::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) &&
+      (watched == subject_ || watched == body_->viewport() || watched == to_->viewport())) {
+    auto* drop = static_cast<QDropEvent*>(event);
+    if (DropObjects(drop->source(), type == QEvent::Drop)) {
+      drop->acceptProposedAction();
+      return true;
+    }
+  }
   if (event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Delete && watched == attach_) {

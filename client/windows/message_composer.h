@@ -70,6 +70,13 @@ class TFMessageOut final : public QMainWindow {
   bool ExportRtf(const QString& path);
   bool ImportRtf(const QString& path);
   void cFitToScreen();
+  // A drag from a directory or My Shortcuts tree onto the To list, subject or body: true when
+  // its objects are taken (added to the To list when `drop`).
+  bool DropObjects(const QObject* source, bool drop);
+  // The thesaurus's synonyms of the word at the caret, each "synonym  (part of speech)", and
+  // the word replaced by a chosen one.
+  QStringList ThesaurusChoices() const;
+  void ReplaceWordAtCaret(const QString& choice);
   void HideControls(bool attach, bool reply, bool paste, bool chat, bool subject, bool exportable);
 
   QTextEdit* body() const { return body_; }
@@ -99,6 +106,8 @@ class TFMessageOut final : public QMainWindow {
   void BSaveCAPIClick();
   void BMacroClick();
   void BSpellClick();
+  void BThesaurusClick();
+  QTextCursor WordAtCaret() const;
   void EditButton(int position);
   void StyleConversion(int code);
   void Align(Qt::Alignment alignment);
@@ -107,6 +116,10 @@ class TFMessageOut final : public QMainWindow {
   void ShowAttachPane(bool show);
   void DeleteSelectedAttachments();
   void Box(const QString& text, BoxKind kind);
+  QFont MessageFont() const;
+  bool Prompt(std::string_view caption, std::string_view title, std::string_view message, std::string& item,
+              const QIcon& icon);
+  bool RecipientsLocked() const;
 
   MessageParts parts_;
   WindowId id_;
@@ -130,6 +143,8 @@ class TFMessageOut final : public QMainWindow {
   QAction* attach_action_ = nullptr;
   QAction* export_ = nullptr;
   QAction* spell_ = nullptr;
+  QAction* thesaurus_ = nullptr;
+  QString thesaurus_file_;
   QAction* macro_ = nullptr;
   QAction* bold_ = nullptr;
   QAction* italic_ = nullptr;
@@ -143,6 +158,7 @@ class TFMessageOut final : public QMainWindow {
   bool refused_ = false;
   bool sent_ = false;
   bool closing_ = false;
+  bool shown_ = false;  // a composer never shown (an automatic answer) leaves no traces
 };
 
 // Keeps a window on its screen: past the bottom or right it moves to the top or left, and a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <cerrno>
 #include <cmath>
@@ -65,6 +66,14 @@ std::string WriteReceivedFile(const std::string& folder, std::string_view name, 
     return path;
   }
   return {};
+}
+
+QString StartFolder(const MessageParts& parts, bool message_folder) {
+  if (message_folder && parts.message_folder) {
+    const QString folder = QString::fromStdString(parts.message_folder());
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  }
+  return parts.state != nullptr ? QString::fromStdString(parts.state->run.ProgramFolder) : QString();
 }
 
 bool OpenTarget(const MessageParts& parts, const std::string& target) {

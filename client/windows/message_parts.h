@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <QIcon>
 #include <QString>
+
+class QObject;
 
 #include "client/core/client_state.h"
 #include "client/core/object_list.h"
@@ -53,6 +56,13 @@ struct MessageParts {
   std::function<void(const RecipientList& objects, std::string_view title)> chat_create;
   // Opens a target after the safe-form checks of the caller (web links, files, programs).
   std::function<bool(const std::string& target)> execute;
+  // The one-line prompt with a picture in its title panel; empty: the windows' plain prompt.
+  std::function<bool(std::string_view caption, std::string_view title, std::string_view message, std::string& item,
+                     const QIcon& icon)>
+      edit_prompt;
+  // The one-line prompt whose typed characters show as "*"; empty: the windows' plain prompt.
+  std::function<bool(std::string_view caption, std::string_view title, std::string_view message, std::string& item)>
+      secret_prompt;
   // Yes/No question; true on Yes.
   std::function<bool(const QString& question)> ask;
   std::function<void(const QString& text, BoxKind kind)> message_box;
@@ -67,6 +77,20 @@ struct MessageParts {
   std::function<bool(WindowId viewer)> history_delete;
   // Makes a message macro of the composer's message under the name; empty where macros are off.
   std::function<void(class TFMessageOut& composer, const std::string& name)> message_to_macro;
+  // The tray's normal icon again once a viewer stops flashing; empty: the tray just stops.
+  std::function<void()> restore_tray;
+  // Plays a sound file once as the client plays every sound (variables, "BEEP").
+  std::function<void(const std::string& file)> play_sound;
+  // The user's e-mail address and message font (QFont text) from the options.
+  std::function<std::string()> email;
+  std::function<QString()> message_font;
+  // The administrator's message and export folder; empty when none is set.
+  std::function<std::string()> message_folder;
+  // The objects the main window's Copy or Cut took; empty when nothing was copied.
+  std::function<ObjectList()> copy_buffer;
+  // The objects selected in a directory or My Shortcuts tree that a drag comes from; nothing
+  // for any other source.
+  std::function<std::optional<ObjectList>(const QObject* source)> dragged_objects;
 };
 
 // The refusal text for a record over the size limit.
@@ -75,6 +99,9 @@ QString SizeLimitText(std::int64_t limit_bytes);
 std::string SafeAttachmentName(std::string_view sender_name);
 // Inflates an attachment into a new file (O_EXCL, 0600) in `folder`; the path, or empty.
 std::string WriteReceivedFile(const std::string& folder, std::string_view name, std::string_view compressed);
+// Where a file dialog starts: the administrator's message folder when asked for and it exists,
+// else the program folder.
+QString StartFolder(const MessageParts& parts, bool message_folder);
 // Opens a link or file the safe way: http/https directly, anything else only after the user
 // saw the exact target and said yes.
 bool OpenTarget(const MessageParts& parts, const std::string& target);

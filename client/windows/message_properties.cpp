@@ -96,7 +96,13 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent)
     if (!file.isEmpty()) sound_->setText(file);
   });
   connect(u.BSoundPlay, &QPushButton::clicked, this, [this] {
-    if (parts_.windows != nullptr && !sound_->text().isEmpty()) parts_.windows->PlaySoundFile(S(sound_->text()), false);
+    // As every sound of the client: variables expanded, "BEEP" the system's beep.
+    if (sound_->text().trimmed().isEmpty()) return;
+    if (parts_.play_sound) {
+      parts_.play_sound(S(sound_->text()));
+    } else if (parts_.windows != nullptr) {
+      parts_.windows->PlaySoundFile(S(sound_->text()), false);
+    }
   });
   connect(u.BOK, &QPushButton::clicked, this, [this] { BOKClick(); });
   connect(u.BCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -180,9 +186,13 @@ void TFMessageProp::BOKClick() {
         show_again, false);
     if (answer == ConfirmAnswer::kYes) {
       std::string code;
-      if (parts_.windows->TFEditExecute("Edit Security Code", "Code",
-                                        "Edit the required security code to use embedded links.", code))
-        link_code_->setText(Q(code));
+      const std::string_view caption = "Edit Security Code";
+      const std::string_view title = "Code";
+      const std::string_view text = "Edit the required security code to use embedded links.";
+      // The code is typed unseen.
+      const bool ok = parts_.secret_prompt ? parts_.secret_prompt(caption, title, text, code)
+                                           : parts_.windows->TFEditExecute(caption, title, text, code);
+      if (ok) link_code_->setText(Q(code));
     }
   }
   accept();

@@ -29,6 +29,7 @@
 #include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -39,6 +40,7 @@
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/tool_icons.h"
 #include "ui_FMessageIn.h"
 
 namespace tavrel::client::windows {
@@ -70,10 +72,14 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   BuildUi();
   resize(520, 420);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
+  flash_.setParent(this);
+  flash_.setObjectName(QStringLiteral("TFlash"));
   flash_.setInterval(1000);
   connect(&flash_, &QTimer::timeout, this, [this] {
     if (parts_.option && !parts_.option("CMessageFlash")) return;
-    setWindowTitle(windowTitle().isEmpty() ? caption_ : QString(QChar(0x200B)));
+    // A blank title is a zero-width space: an empty one would show the program's name.
+    blank_ = !blank_;
+    setWindowTitle(blank_ ? QString(QChar(0x200B)) : caption_);
   });
 }
 
@@ -90,16 +96,26 @@ void TFMessageIn::Guard(std::string_view handler, const std::function<void()>& s
 void TFMessageIn::BuildUi() {
   auto* bar = addToolBar(QStringLiteral("TButton"));
   bar->setObjectName(QStringLiteral("TButton"));
-  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  // Pictures with the captions as hints; Reply keeps its caption beside its picture.
+  bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
   bar->setMovable(false);
   auto add = [this, bar](const char* name, const QString& text, auto slot) {
+    static const std::pair<std::string_view, const char*> kIcons[] = {
+        {"BReply", "mail-reply-sender"}, {"BReplyToAll", "mail-reply-all"}, {"BForward", "mail-forward"},
+        {"BPrev", "go-previous"},        {"BNext", "go-next"},              {"BDelete", "edit-delete"},
+        {"BExport", "document-save"},    {"BPrint", "document-print"},      {"BCopy", "edit-copy"}};
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    for (const auto& [button, icon] : kIcons) {
+      if (button == name) action->setIcon(ToolIcon(icon));
+    }
     connect(action, &QAction::triggered, this, slot);
     return action;
   };
   reply_ = add("BReply", QStringLiteral("&Reply"), [this] { BReplyClick(); });
+  if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(reply_)))
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   reply_all_ = add("BReplyToAll", QStringLiteral("Reply To All"), [this] { BReplyToAllClick(); });
   forward_ = add("BForward", QStringLiteral("&Forward"), [this] { BForwardClick(); });
   prev_ = add("BPrev", QStringLiteral("Previous"), [this] { BPrevClick(); });
@@ -110,7 +126,7 @@ void TFMessageIn::BuildUi() {
   delete_->setEnabled(false);
   export_ = add("BExport", QStringLiteral("Export"), [this] {
     Guard("BExportClick", [this] {
-      QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
+      QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
                                                   QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
       if (path.isEmpty()) return;
       if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
@@ -121,6 +137,8 @@ void TFMessageIn::BuildUi() {
     Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
   });
   copy_ = add("BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
+  // A click on a bar item stops the alert.
+  connect(bar, &QToolBar::actionTriggered, this, [this] { StopAlert(); });
 
   auto* central = new QWidget(this);
   ui_->setupUi(central);
@@ -145,8 +163,10 @@ void TFMessageIn::BuildUi() {
   menu->setObjectName(QStringLiteral("PBMessage"));
   menu->addAction(QStringLiteral("&Copy"), body_, &QTextEdit::copy);
   menu->addAction(QStringLiteral("&Print"), print_, &QAction::trigger);
-  menu->addAction(QStringLiteral("&Reply"), reply_, &QAction::trigger)->setObjectName(QStringLiteral("MReply"));
-  menu->addAction(QStringLiteral("&Export"), export_, &QAction::trigger);
+  menu_reply_ = menu->addAction(QStringLiteral("&Reply"), reply_, &QAction::trigger);
+  menu_reply_->setObjectName(QStringLiteral("MReply"));
+  menu_export_ = menu->addAction(QStringLiteral("&Export"), export_, &QAction::trigger);
+  menu_export_->setObjectName(QStringLiteral("MExport"));
   menu->addAction(QStringLiteral("&Find"), this, [this] {
     auto* dialog = new FindReplace(*body_, false, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -186,13 +206,20 @@ void TFMessageIn::BuildUi() {
 }
 
 void TFMessageIn::HideControls(bool reply, bool chat, bool subject, bool exportable) {
-  reply_->setVisible(!reply);
-  reply_all_->setVisible(!reply);
-  forward_->setVisible(!reply);
+  reply_hidden_ = reply;
+  export_hidden_ = exportable;
+  // A hidden action still fires when triggered: hidden ones are disabled too.
+  for (QAction* action : {reply_, reply_all_, forward_, menu_reply_}) {
+    action->setVisible(!reply);
+    if (reply) action->setEnabled(false);
+  }
   if (chat) from_->setContextMenuPolicy(Qt::NoContextMenu);
   subject_label_->setVisible(!subject);
   subject_->setVisible(!subject);
-  export_->setVisible(!exportable);
+  for (QAction* action : {export_, menu_export_}) {
+    action->setVisible(!exportable);
+    action->setEnabled(!exportable);
+  }
 }
 
 void TFMessageIn::HideDelete() {
@@ -249,12 +276,11 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     attach_->clear();
     from_->clear();
     document_->clear();
-    auto read = ReadMessage(record);
-    if (!read) {
-      if (parts_.log != nullptr) parts_.log->cWriteLog("Exception: [The message record is cut short] TFMessageIn.cStreamToMessage");
-      return;
-    }
-    message_ = std::move(*read);
+    // A cut record shows what was read up to the fault.
+    bool cut = false;
+    message_ = ReadMessageUpToFault(record.bytes(), MessageForm::kWire, cut);
+    if (cut && parts_.log != nullptr)
+      parts_.log->cWriteLog("Exception: [The message record is cut short] TFMessageIn.cStreamToMessage");
     const bool sender_caption = parts_.state != nullptr && parts_.state->policy.SenderCaption;
     for (const MessageRecipient& r : message_.recipients) {
       recipients_.push_back(Recipient{r.object, {}});
@@ -268,8 +294,8 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
       node->setIcon(0, QIcon::fromTheme(type.iconName(), QFileIconProvider().icon(QFileIconProvider::File)));
       node->setData(0, kDataRole, static_cast<int>(i));
     }
-    reply_->setEnabled(message_.reply_allowed);
-    reply_all_->setEnabled(message_.reply_allowed);
+    for (QAction* action : {reply_, reply_all_, menu_reply_}) action->setEnabled(message_.reply_allowed && !reply_hidden_);
+    forward_->setEnabled(!reply_hidden_);
     from_->setText(Q(message_.sender_identity));
     subject_->setText(Q(message_.subject));
     sent_->setText(DateTimeText(message_.sent_time));
@@ -280,7 +306,14 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     ShowAttachPane();
     cDisplayPrevNext();
     LoadSound();
+    SuspendScreenSaver();
   });
+}
+
+void TFMessageIn::SuspendScreenSaver() {
+  const bool policy = parts_.state != nullptr && parts_.state->policy.CloseScreenSaver;
+  if (!(policy || message_.suspend_saver) || parts_.windows == nullptr) return;
+  if (parts_.windows->ScreenSaverActive()) parts_.windows->CloseScreenSaver();
 }
 
 void TFMessageIn::LoadSound() {
@@ -323,7 +356,13 @@ void TFMessageIn::cActivateFlash(bool on) {
     flash_.start();
   } else {
     flash_.stop();
+    if (parts_.restore_tray) {
+      parts_.restore_tray();
+    } else if (parts_.windows != nullptr) {
+      parts_.windows->TrayStopAnimation();
+    }
   }
+  blank_ = false;
   setWindowTitle(caption_);
   flashing_ = on;
 }
@@ -512,12 +551,19 @@ bool TFMessageIn::ExportRtf(const QString& path) {
 
 void TFMessageIn::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  Guard("FormShow", [this] {
+    // "Show new messages on top of other applications", unless shown inactive.
+    const bool top = parts_.option && parts_.option("CMessageTop") && !parts_.option("RMessageShowInactive");
+    if (top && parts_.windows != nullptr && !parts_.windows->IsForegroundWindow(id_))
+      parts_.windows->SetForegroundWindow(id_);
+  });
   cFitToScreen();
   ShowAttachPane();
 }
 
 void TFMessageIn::closeEvent(QCloseEvent* event) {
   closing_ = true;
+  if (flashing_) cActivateFlash(false);
   flash_.stop();
   if (parts_.windows != nullptr && message_.sound) parts_.windows->StopSound();
   if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});

@@ -87,6 +87,8 @@ class TFMessageIn final : public QMainWindow {
   void OpenAttachment();
   void BSaveClick();
   void StopAlert();
+  // Tells whether the window has a screen saver to close for its message, and closes it.
+  void SuspendScreenSaver();
   void ShowAttachPane();
   // The message's sound (112, or 114 written to the private folder) for the alert.
   void LoadSound();
@@ -104,6 +106,9 @@ class TFMessageIn final : public QMainWindow {
   ObjectList recipients_;
   QString caption_;
   bool flashing_ = false;
+  bool blank_ = false;  // the flashing caption is blanked just now
+  bool reply_hidden_ = false;
+  bool export_hidden_ = false;
   bool closing_ = false;
   bool body_entered_ = false;
   int mouse_moves_ = 0;
@@ -119,6 +124,8 @@ class TFMessageIn final : public QMainWindow {
   QWidget* attach_pane_ = nullptr;
   QSplitter* split_ = nullptr;
   QAction *reply_, *reply_all_, *forward_, *prev_, *next_, *delete_, *export_, *print_, *copy_;
+  QAction* menu_reply_ = nullptr;
+  QAction* menu_export_ = nullptr;
 };
 
 }  // namespace tavrel::client::windows

@@ -3,9 +3,14 @@
 #include "client/windows/image_list.h"
 
 #include <QApplication>
+#include <QLineEdit>
 
+#include "ui_FEdit.h"
+
+#include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/windows/small_dialogs.h"
+#include "client/windows/x11_desktop.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -91,6 +96,26 @@ void QtWindows::TFMsgExecute(std::string_view text) {
 
 void QtWindows::set_message_parts(MessageParts parts) {
   parts.windows = this;
+  parts.edit_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,
+                             std::string& item, const QIcon& icon) {
+    windows::TFEdit dialog(&store_);
+    dialog.SetPrompt(Q(caption), Q(title), Q(message));
+    dialog.SetIcon(icon);
+    dialog.SetItem(Q(item));
+    if (!dialog.Execute()) return false;
+    item = dialog.Item().toStdString();
+    return true;
+  };
+  parts.secret_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,
+                               std::string& item) {
+    windows::TFEdit dialog(&store_);
+    dialog.SetPrompt(Q(caption), Q(title), Q(message));
+    dialog.ui().EItem->setEchoMode(QLineEdit::Password);
+    dialog.SetItem(Q(item));
+    if (!dialog.Execute()) return false;
+    item = dialog.Item().toStdString();
+    return true;
+  };
   parts_ = std::move(parts);
   auto viewer_of = [this](WindowId id) { return viewer(id); };
   hooks_.show = [viewer_of](WindowId id, bool inactive) {
@@ -157,7 +182,9 @@ WindowId QtWindows::cCreateMessageOut(const RecipientList& recipients) {
     window->SetArrivesRead(false);
     window->SetSilent(false);
     window->AddRecipients(recipients);
-    if (parts_->option && !parts_->option("CMessageReceiptState")) window->SetReceipt(false);
+    // "Retain return receipt button state": as the last composer left it; else released.
+    const bool retain = parts_->option && parts_->option("CMessageReceiptState");
+    window->SetReceipt(retain && store_.ReadBool(FormKey("FMessage"), "BReceipt").value_or(false));
     const ClientPolicy& policy = state_.policy;
     window->HideControls(policy.AttachmentsDisabled, policy.ReplyDisabled, policy.RecipientsLocked,
                          policy.SendState[2] == 2, policy.SubjectDisabled, policy.ExportDisabled);
@@ -287,6 +314,38 @@ void QtWindows::TrayAnimate(const std::vector<int>& images, int interval_ms) {
   std::vector<QIcon> icons;
   for (int image : images) icons.push_back(TrayImageIcon(image));
   main_.TrayAnimate(interval_ms, std::move(icons));
+}
+
+QWidget* QtWindows::message_window(WindowId id) const {
+  if (QWidget* window = viewer(id)) return window;
+  return composer(id);
+}
+
+bool QtWindows::IsForegroundWindow(WindowId id) {
+  QWidget* window = message_window(id);
+  if (window == nullptr || !x11::Available()) return inner().IsForegroundWindow(id);
+  return x11::IsActive(*window);
+}
+
+bool QtWindows::SetForegroundWindow(WindowId id) {
+  QWidget* window = message_window(id);
+  if (window == nullptr || !x11::Available()) return inner().SetForegroundWindow(id);
+  window->raise();
+  window->activateWindow();
+  return x11::Activate(*window);
+}
+
+void QtWindows::SetWindowTopmost(WindowId id, bool on) {
+  QWidget* window = message_window(id);
+  if (window == nullptr || !x11::Available()) return inner().SetWindowTopmost(id, on);
+  x11::SetAbove(*window, on);
+}
+
+bool QtWindows::ScreenSaverActive() { return x11::Available() ? x11::ScreenSaverRunning() : inner().ScreenSaverActive(); }
+
+void QtWindows::CloseScreenSaver() {
+  if (!x11::Available()) return inner().CloseScreenSaver();
+  x11::EndScreenSaver();
 }
 
 void QtWindows::Beep() {

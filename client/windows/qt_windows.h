@@ -37,6 +37,8 @@ class QtWindows final : public ForwardingWindows {
   const MessageWindowHooks& message_hooks() const { return hooks_; }
   TFMessageOut* composer(WindowId id) const;
   TFMessageIn* viewer(WindowId id) const;
+  // The composer or viewer of an id; none for any other window.
+  QWidget* message_window(WindowId id) const;
   // The viewers still open, by id.
   std::vector<std::pair<WindowId, TFMessageIn*>> open_viewers() const;
   // cCreateMessageOut, giving the window itself.
@@ -80,6 +82,13 @@ class QtWindows final : public ForwardingWindows {
   void TrayStopAnimation() override;
   void TrayAnimate(const std::vector<int>& images, int interval_ms) override;
   void Beep() override;
+  // The message windows' foreground and stay-on-top through the window manager, and the screen
+  // saver, on X11; other windows, and other platforms, go to the layer below.
+  bool IsForegroundWindow(WindowId window) override;
+  bool SetForegroundWindow(WindowId window) override;
+  void SetWindowTopmost(WindowId window, bool on) override;
+  bool ScreenSaverActive() override;
+  void CloseScreenSaver() override;
 
   // The main window's panes, side bar and menus.
   void set_init_users(std::function<void()> run) { init_users_ = std::move(run); }

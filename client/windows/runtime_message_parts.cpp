@@ -52,8 +52,18 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
   parts.temp_folder = [&runtime] { return runtime.private_temp().path(); };
   parts.viewer_closed = [&runtime](WindowId viewer) {
     runtime.session_window().set_closing(viewer, true);
+    // A message whose window closes has been read.
+    MessageHistory& history = runtime.history();
+    if (const TItem* item = history.FindItem(runtime.windows().HistoryItem(viewer)); item != nullptr && item->Read == 0)
+      history.ShowMessageRead(item->Node, true);
+    runtime.reception().StopExpiry(viewer);
     runtime.panes().CloseViewer(viewer);
   };
+  parts.restore_tray = [&runtime] { runtime.settings().cShowTray(true); };
+  parts.play_sound = [&runtime](const std::string& file) { runtime.helpers().PlayWAV(file, false); };
+  parts.email = [&runtime] { return runtime.settings().options().EMail; };
+  parts.message_font = [&runtime] { return QString::fromStdString(runtime.settings().options().MessageFont); };
+  parts.message_folder = [&runtime] { return runtime.state().policy.ExportFolder; };
   parts.window_sound = [&runtime](WindowId viewer, std::optional<WindowSound> sound) {
     runtime.session_window().set_window_sound(viewer, std::move(sound));
   };
@@ -83,6 +93,8 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     }
     const TItem* next = history.FindItem(id);
     if (next == nullptr) return;
+    // What expired with the message shown before no longer closes this window.
+    runtime.reception().StopExpiry(viewer);
     const RowId row = next->Node;
     windows.SetHistoryItem(viewer, id);
     windows.cStreamToMessage(viewer, TaggedRecord(history.GetMessageStream(row)));

@@ -203,15 +203,17 @@ void TFEdit::SetPrompt(const QString& caption, const QString& title, const QStri
 
 void TFEdit::SetIcon(const QIcon& icon) {
   setWindowIcon(icon);
-  // The picture stands above the title in the title panel.
-  auto* picture = ui_->PTitle->findChild<QLabel*>(QStringLiteral("IIcon"));
+  // The picture stands above the title in the title panel, sharp at the screen's scale.
+  auto* picture = ui_->PTitle->findChild<QLabel*>(QStringLiteral("ITitle"));
   if (picture == nullptr) {
     picture = new QLabel(ui_->PTitle);
-    picture->setObjectName(QStringLiteral("IIcon"));
+    picture->setObjectName(QStringLiteral("ITitle"));
     picture->setAlignment(Qt::AlignHCenter);
+    picture->setAccessibleName(ui_->LTitle->text());
     ui_->LayoutTitle->insertWidget(0, picture);
   }
   picture->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
+  picture->setVisible(!icon.isNull());
 }
 
 void TFEdit::showEvent(QShowEvent* event) {

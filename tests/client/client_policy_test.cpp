@@ -36,6 +36,8 @@ TEST(ClientPolicy, CodesCompareInTheirCipherForm) {
   EXPECT_TRUE(cValidGlobalCode(p, cEncryptString("anything")));
   p.RequireGlobalCode = true;
   EXPECT_FALSE(cValidGlobalCode(p, cEncryptString("anything")));
+  // Required with no code configured: every join is refused, an empty code too.
+  EXPECT_FALSE(cValidGlobalCode(p, ""));
   p.GlobalCode = cEncryptString("1234");
   EXPECT_TRUE(cValidGlobalCode(p, cEncryptString("1234")));
   EXPECT_FALSE(cValidGlobalCode(p, cEncryptString("1235")));

@@ -47,7 +47,11 @@ inline std::string MessageOf(const char* name, const TaggedRecord& record) {
 class RecordingSession final : public SessionHandlers {
  public:
   std::vector<std::string> calls;
-  void cInConnect(const TaggedRecord& r) override { calls.push_back(MessageOf("cInConnect", r)); }
+  std::function<void()> on_connect;  // answers the server's greeting, as the session does
+  void cInConnect(const TaggedRecord& r) override {
+    calls.push_back(MessageOf("cInConnect", r));
+    if (on_connect) on_connect();
+  }
   void cInMsg(const TaggedRecord& r) override { calls.push_back(MessageOf("cInMsg", r)); }
   void cInDisconnect(const TaggedRecord& r) override { calls.push_back(MessageOf("cInDisconnect", r)); }
   void cInLogon(const TaggedRecord& r) override { calls.push_back(MessageOf("cInLogon", r)); }
@@ -108,6 +112,7 @@ class TestListener {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         ++connections;
         peer = socket;
+
         reader_ = LineReader(1u << 20);
         joiner_.Clear();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { Read(socket); });

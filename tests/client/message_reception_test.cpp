@@ -3,6 +3,8 @@
 // placement, balloons, the expiry of open windows and the Inform notice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/core/form_storage.h"
 #include "protocol/body_text.h"
 #include "session_fixture.h"
@@ -62,10 +64,11 @@ TEST_F(ReceptionTest, ReceiptComesFirstWithItsTagsInOrderAndTheMessageIsFiledAnd
   EXPECT_EQ(client_.rt().history().unread_count(), 1);
   EXPECT_EQ(client_.rt().windows().viewers().size(), 1u);
   EXPECT_TRUE(client_.rt().session_window().message_animation());
+  EXPECT_EQ(client_.rt().state().run.Tray, TrayState::kMessage) << "the tray's double click opens it";
 }
 
 struct ExpiryCase {
-  int seconds_ago;
+  double seconds_ago;
   std::int32_t minutes;
   std::int32_t state;
   std::size_t inbox;
@@ -90,7 +93,10 @@ TEST_P(ExpiryEdge, RelativeExpiryDecidesTheReceiptAndTheFiling) {
 INSTANTIATE_TEST_SUITE_P(Edges, ExpiryEdge,
                          ::testing::Values(ExpiryCase{660, 10, kDeliveryExpired, 0},
                                            ExpiryCase{600, 10, kDeliveryDelivered, 1},
-                                           ExpiryCase{601, 10, kDeliveryExpired, 0}));
+                                           ExpiryCase{601, 10, kDeliveryExpired, 0},
+                                           // Whole seconds are rounded, not cut.
+                                           ExpiryCase{600.4, 10, kDeliveryDelivered, 1},
+                                           ExpiryCase{600.6, 10, kDeliveryExpired, 0}));
 
 TEST_F(ReceptionTest, AbsoluteExpiryInThePastGivesStateFive) {
   TaggedRecord message = Message("{M-A}", "Old");
@@ -193,6 +199,18 @@ TEST_F(ReceptionTest, FixedCornersOverrideInOrderAndSizeModeTwoSizesTheWindow) {
   EXPECT_EQ(p.height, 200);
   EXPECT_FALSE(p.system_menu);
   EXPECT_FALSE(p.delete_button);
+
+  // In cascade mode a second message at a fixed corner stays at its corner.
+  SetOption("RMessageSingle", false);
+  TaggedRecord second = Message("{M-C2}", "Corner again");
+  second.AddBoolean(126, true).AddBoolean(128, true);
+  server_.Send(second, kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 2; }, kWait));
+  const auto& calls = client_.rt().windows().calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("TFMessageIn.cCascade"); }),
+            0);
 }
 
 TEST_F(ReceptionTest, SingleWindowIsReusedUnlessTheMessageAsksToCascade) {
@@ -203,12 +221,19 @@ TEST_F(ReceptionTest, SingleWindowIsReusedUnlessTheMessageAsksToCascade) {
   ASSERT_TRUE(NextOf(405));
   ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 2; }, kWait));
   EXPECT_EQ(client_.rt().windows().viewers().size(), 1u);
-  EXPECT_TRUE(client_.rt().reception().reused(client_.rt().windows().viewers().begin()->first));
+  const WindowId single = client_.rt().windows().viewers().begin()->first;
+  EXPECT_TRUE(client_.rt().reception().reused(single));
+  EXPECT_TRUE(client_.rt().windows().Navigating(single)) << "it is the single message window";
   TaggedRecord third = Message("{M-S3}", "Three");
   third.AddBoolean(131, true);
   server_.Send(third, kCipherFixedStream);
   ASSERT_TRUE(NextOf(405));
   ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().viewers().size() == 2; }, kWait));
+  for (const auto& [id, viewer] : client_.rt().windows().viewers()) {
+    if (id != single) {
+      EXPECT_FALSE(client_.rt().windows().Navigating(id)) << "a cascaded window of its own";
+    }
+  }
 }
 
 TEST_F(ReceptionTest, AnOpenWindowExpiresAndMovesItsItemToDeletedItems) {

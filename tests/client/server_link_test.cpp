@@ -1,7 +1,15 @@
 // The server link over the loopback: connect, keep-alive, reconnect, large records, base port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "client/core/line_buffer.h"
 #include "link_fixture.h"
@@ -34,6 +42,69 @@ TEST_F(ServerLinkTest, ConnectSendsTheSessionAckFirstAndShowsTheLinkUp) {
   EXPECT_EQ(links().link().indicators.send, 1);
   EXPECT_TRUE(windows_.tray_visible());
   EXPECT_FALSE(links().connecting().reconnect_active());
+}
+
+TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandled) {
+  // A server of its own thread greets the moment it accepts, so the greeting waits in the
+  // client's socket while the connect event sends the SessionAck, whose lines the sending pumps
+  // the events between. The answer to the greeting must not overtake it.
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::mutex lock;
+  std::vector<std::int32_t> numbers;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    const int link = ::accept(listening, nullptr, nullptr);
+    if (link < 0) return;
+    CipherContext cipher;
+    TaggedRecord connect = TaggedRecord::WithMessage(200);
+    connect.AddInteger(101, kCipherFixedStream);
+    Bytes packet = connect.bytes();
+    cEncryptNetSum(packet, kCipherFixedStream, cipher);
+    const Bytes lines = FrameLines(packet, CreateUniqueID(), 16);
+    (void)!::write(link, lines.data(), lines.size());
+    LineReader reader(1u << 20);
+    PacketJoiner joiner;
+    timeval wait{0, 100000};
+    ::setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    while (!stop) {
+      const ssize_t got = ::read(link, buffer, sizeof buffer);
+      if (got == 0) break;
+      if (got < 0) continue;
+      reader.Feed(ByteView(buffer, static_cast<std::size_t>(got)), [&](ByteView line) {
+        const auto split = SplitPacketLine(line);
+        if (!split) return;
+        auto joined = joiner.Add(split->id, split->chunk);
+        if (!joined) return;
+        OpenedPacket opened = OpenPacket(*joined, cipher);
+        std::lock_guard guard(lock);
+        numbers.push_back(opened.status == OpenedPacket::Status::kOk ? TaggedRecord(opened.record).MessageNumber() : -1);
+      });
+    }
+    ::close(link);
+  });
+  session_.on_connect = [this] { links().server().cOutStreamTCP(TaggedRecord::WithMessage(208), kCipherNone); };
+  state_.run.ServerMode = true;
+  state_.start.SuppressMessages = true;
+  links().connecting().cConnect(AddServerLocation("127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  const bool both = WaitUntil([&] {
+    std::lock_guard guard(lock);
+    return numbers.size() >= 2;
+  }, 5000);
+  stop = true;
+  links().server().Close();
+  server.join();
+  ::close(listening);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(numbers, (std::vector<std::int32_t>{kMsgSessionAck, 208}));
 }
 
 TEST_F(ServerLinkTest, KeepAliveSendsSessionAckEveryActivePeriod) {

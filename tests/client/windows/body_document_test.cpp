@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -28,6 +31,39 @@ QString DataUrl(const char* format, const char* mime, int side = 4) {
   return QString("data:%1;base64,%2").arg(mime, QString::fromLatin1(bytes.toBase64()));
 }
 
+// The names of the pictures the document holds, in order.
+QStringList PictureNames(const QTextDocument& doc) {
+  QStringList names;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().charFormat().isImageFormat()) names << it.fragment().charFormat().toImageFormat().name();
+    }
+  }
+  return names;
+}
+
+// Watches a file for being opened, by anyone, through inotify.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const QString& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = inotify_add_watch(fd_, path.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool valid() const { return fd_ >= 0 && watch_ >= 0; }
+  bool Opened() const {
+    alignas(inotify_event) char buffer[4096];
+    return ::read(fd_, buffer, sizeof buffer) > 0;
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+};
+
+const QString kBroken = QStringLiteral("qrc:/tavrel/broken.svg");
+
 TEST(BodyDocument, LoadsOnlyEmbeddedAndBundledPictures) {
   tavrel::testing::TempDir dir;
   QImage local(4, 4, QImage::Format_RGB32);
@@ -38,7 +74,6 @@ TEST(BodyDocument, LoadsOnlyEmbeddedAndBundledPictures) {
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   const QString web = QString("http://127.0.0.1:%1/x.png").arg(server.serverPort());
 
-  BodyDocument doc;
   struct Case {
     QString source;
     bool loads;
@@ -52,29 +87,86 @@ TEST(BodyDocument, LoadsOnlyEmbeddedAndBundledPictures) {
       {"data:image/png;base64," + QString(kMaxBodyPictureBytes / 3 * 4 + 16, 'A'), false},  // over the cap
       {"file://" + file, false},
       {file, false},
+      {"local.png", false},
       {web, false},
       {"qrc:/tavrel/tavrel.svg", true},
       {"qrc:/qt-project.org/qmessagebox/images/qtlogo-64.png", false},  // not ours
   };
+  const QImage broken = QImage(":/tavrel/broken.svg");
+  ASSERT_FALSE(broken.isNull());
   for (const Case& c : cases) {
-    const QVariant result = doc.resource(QTextDocument::ImageResource, QUrl(c.source));
-    EXPECT_EQ(result.isValid() && !result.value<QImage>().isNull(), c.loads) << c.source.left(60).toStdString();
-  }
-  // A whole body with such pictures lays out without touching the network or the file.
-  doc.SetBody(("<p>Hi <img src=\"" + file + "\"><img src=\"" + web + "\"></p><p>&lt;/BUTTON&gt;</p>").toStdString());
-  doc.size();  // forces the layout and its picture loads
-  QTest::qWait(50);
-  EXPECT_FALSE(server.hasPendingConnections());
-  // Every picture left in the document is one the resource loader gives.
-  QStringList names;
-  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
-    for (auto it = block.begin(); !it.atEnd(); ++it) {
-      if (it.fragment().charFormat().isImageFormat()) names << it.fragment().charFormat().toImageFormat().name();
+    BodyDocument doc;
+    doc.SetBody(("<p><img src=\"" + c.source + "\"></p>").toStdString());
+    const QStringList names = PictureNames(doc);
+    ASSERT_EQ(names.size(), 1) << c.source.left(60).toStdString();
+    EXPECT_EQ(names.front() != kBroken, c.loads) << c.source.left(60).toStdString();
+    // Whatever a name asks for, the document gives a picture, so the layout never opens it itself.
+    const QImage shown = doc.resource(QTextDocument::ImageResource, QUrl(names.front())).value<QImage>();
+    EXPECT_FALSE(shown.isNull());
+    const QImage asked = doc.resource(QTextDocument::ImageResource, QUrl(c.source)).value<QImage>();
+    EXPECT_FALSE(asked.isNull());
+    if (!c.loads) {
+      EXPECT_EQ(asked, broken) << c.source.left(60).toStdString();
     }
   }
-  EXPECT_EQ(names, (QStringList{"qrc:/tavrel/broken.svg", "qrc:/tavrel/broken.svg"}));
-  EXPECT_NE(doc.PlainText().find("</BUTTON>"), std::string::npos);
-  EXPECT_EQ(doc.PlainText().rfind("Hi", 0), 0u);
+  EXPECT_FALSE(server.hasPendingConnections());
+}
+
+TEST(BodyDocument, APictureNamingALocalFileNeverOpensIt) {
+  // A received body names a picture the receiving machine has; the document on a showing
+  // editor is laid out and painted, and nobody opens the file.
+  tavrel::testing::TempDir dir;
+  QImage local(40, 40, QImage::Format_RGB32);
+  local.fill(Qt::blue);
+  const QString file = QString::fromStdString(dir.File("secret.png"));
+  ASSERT_TRUE(local.save(file));
+  OpenWatch watch(file);
+  ASSERT_TRUE(watch.valid());
+  QTextEdit view;
+  auto* doc = new BodyDocument(&view);
+  view.setDocument(doc);
+  view.resize(300, 200);
+  view.show();
+  doc->SetBody(("<p>Look: <img src=\"" + file + "\"> <img src=\"file://" + file + "\" width=\"20\"></p>").toStdString());
+  doc->size();
+  view.viewport()->repaint();
+  QTest::qWait(20);
+  EXPECT_FALSE(watch.Opened()) << "the picture's file was opened";
+  EXPECT_EQ(PictureNames(*doc), (QStringList{kBroken, kBroken}));
+  // The same through a pasted fragment, before any settling.
+  QTextCursor cursor(doc);
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertHtml("<img src=\"" + file + "\">");
+  doc->size();
+  view.viewport()->repaint();
+  QTest::qWait(20);
+  EXPECT_FALSE(watch.Opened()) << "the pasted picture's file was opened";
+}
+
+TEST(BodyDocument, PicturesDecodeAtDisplaySizeWithinAPixelBudget) {
+  // Twelve pictures of 4096 x 4096 in one small body: each is decoded at most at the capped
+  // side, and those past the document's budget are not decoded at all.
+  const QString big = DataUrl("PNG", "image/png", 4096);
+  ASSERT_LT(big.size(), kMaxBodyPictureBytes);
+  QString html = QStringLiteral("<p><img src=\"%1\" width=\"100\" height=\"50\">").arg(DataUrl("PNG", "image/png", 800));
+  for (int i = 0; i < 12; ++i) html += QStringLiteral("<img src=\"%1#%2\">").arg(big).arg(i);
+  html += QStringLiteral("</p>");
+  BodyDocument doc;
+  doc.SetBody(html.toStdString());
+  doc.size();
+  EXPECT_LE(doc.picture_pixels(), kMaxDocumentPixels);
+  const QStringList names = PictureNames(doc);
+  ASSERT_EQ(names.size(), 13);
+  const qint64 per_picture = qint64(kMaxPictureSide) * kMaxPictureSide;
+  EXPECT_EQ(names.count(kBroken), 12 - static_cast<int>((kMaxDocumentPixels - 100 * 50) / per_picture));
+  for (const QString& name : names) {
+    if (name == kBroken) continue;
+    const QImage image = doc.resource(QTextDocument::ImageResource, QUrl(name)).value<QImage>();
+    EXPECT_LE(std::max(image.width(), image.height()), kMaxPictureSide);
+  }
+  // The small one shown at 100 x 50 is decoded at that size, not at 800 x 800.
+  const QImage small = doc.resource(QTextDocument::ImageResource, QUrl(names.front())).value<QImage>();
+  EXPECT_EQ(small.size(), QSize(100, 50));
 }
 
 }  // namespace

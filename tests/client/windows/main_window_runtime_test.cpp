@@ -283,7 +283,7 @@ TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
   QTimer::singleShot(0, [] {
     QWidget* prompt = QApplication::activeModalWidget();
     ASSERT_NE(prompt, nullptr);
-    const auto* picture = prompt->findChild<QLabel*>("IIcon");
+    const auto* picture = prompt->findChild<QLabel*>("ITitle");
     EXPECT_TRUE(picture != nullptr && !picture->pixmap().isNull());
     prompt->findChild<QPushButton*>("BCancel")->click();
   });
@@ -292,7 +292,7 @@ TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
   QTimer::singleShot(0, [&] {
     QWidget* prompt = QApplication::activeModalWidget();
     ASSERT_NE(prompt, nullptr);
-    const auto* picture = prompt->findChild<QLabel*>("IIcon");
+    const auto* picture = prompt->findChild<QLabel*>("ITitle");
     pictured = picture != nullptr && !picture->pixmap().isNull() && picture->isVisible();
     prompt->findChild<QPushButton*>("BCancel")->click();
   });

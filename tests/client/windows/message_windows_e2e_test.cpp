@@ -60,6 +60,17 @@ struct WindowedClient {
     qt->message_parts()->ask = [](const QString&) { return false; };
     qt->message_parts()->message_box = [this](const QString& text, w::BoxKind) { boxes.push_back(text); };
   }
+  // The message windows go before the client they call into.
+  ~WindowedClient() {
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<w::TFMessageIn*>(widget) != nullptr || qobject_cast<w::TFMessageOut*>(widget) != nullptr)
+        windows.emplace_back(widget);
+    }
+    for (const QPointer<QWidget>& window : windows) delete window.data();
+  }
+  WindowedClient(const WindowedClient&) = delete;
+  WindowedClient& operator=(const WindowedClient&) = delete;
   w::TFMessageIn* Viewer(const std::string& subject) const {
     for (const auto& [id, viewer] : qt->open_viewers()) {
       if (viewer->message().subject == subject) return viewer;
@@ -250,8 +261,72 @@ TEST_F(MessageWindowsE2E, PreviousStepsThroughTheInboxAndDeleteMovesTheItemAndCl
   const QPointer<w::TFMessageIn> alive(viewer);
   viewer->BDeleteClick();
   EXPECT_EQ(history.FindItem(id)->Folder, client::kFolderDeleted);
-  EXPECT_TRUE(alive.isNull() || alive->closing()) << "a viewer that is not the single window closes";
+  // The window that shows arriving messages is the single message window: it goes on to the
+  // following item.
+  ASSERT_FALSE(alive.isNull() || alive->closing());
+  EXPECT_EQ(viewer->message().subject, "Second");
   EXPECT_EQ(proceeds(), 1);
+  // A window of its own (opened from the Inbox in cascade mode) closes instead.
+  const client::TItem* second = history.FindItem(bob.client->rt().windows().HistoryItem(viewer->id()));
+  ASSERT_NE(second, nullptr);
+  viewer->close();
+  history.ShowMessageItem(second->Node, false);
+  w::TFMessageIn* own = bob.Viewer("Second");
+  ASSERT_NE(own, nullptr);
+  const QPointer<w::TFMessageIn> own_alive(own);
+  own->BDeleteClick();
+  EXPECT_TRUE(own_alive.isNull() || own_alive->closing()) << "a viewer that is not the single window closes";
+}
+
+TEST_F(MessageWindowsE2E, ClosingTheViewerMarksTheMessageReadAndTheCountFalls) {
+  client::MessageHistory& history = bob.client->rt().history();
+  for (const char* subject : {"One", "Two"}) {
+    w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+    composer->SetSubject(subject);
+    composer->AppendBodyText(subject);
+    composer->show();
+    composer->BSendClick();
+    ASSERT_TRUE(Until([&] { return bob.Viewer(subject) != nullptr; })) << bob.client->Log();
+  }
+  ASSERT_TRUE(Until([&] { return history.unread_count() == 2; }));
+  // Both shown in the single window; closing it marks what it shows read, at once.
+  w::TFMessageIn* viewer = bob.Viewer("Two");
+  const std::string shown = bob.client->rt().windows().HistoryItem(viewer->id());
+  viewer->close();
+  EXPECT_EQ(history.unread_count(), 1);
+  ASSERT_NE(history.FindItem(shown), nullptr);
+  EXPECT_NE(history.FindItem(shown)->Read, 0);
+  // The tray's double click opens the one still unread, not the one read.
+  bob.client->rt().state().run.Tray = client::TrayState::kMessage;
+  bob.client->rt().history().ShowMessageItem(history.FindItem(shown)->Node, false);
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Two") != nullptr; }));
+  bob.Viewer("Two")->close();
+  EXPECT_EQ(history.unread_count(), 1) << "reading a read message again changes nothing";
+}
+
+TEST_F(MessageWindowsE2E, SteppingAwayFromAnExpiringMessageKeepsTheWindowOpen) {
+  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  composer->SetSubject("Lasting");
+  composer->AppendBodyText("Stays.");
+  composer->show();
+  composer->BSendClick();
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Lasting") != nullptr; })) << bob.client->Log();
+  composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  composer->SetSubject("Passing");
+  composer->AppendBodyText("Gone in a minute.");
+  composer->properties().expire_never = false;
+  composer->properties().expire_relative = true;
+  composer->properties().expire_minutes = 1;
+  composer->show();
+  composer->BSendClick();
+  ASSERT_TRUE(Until([&] { return bob.Viewer("Passing") != nullptr; })) << bob.client->Log();
+  w::TFMessageIn* viewer = bob.Viewer("Passing");
+  const QPointer<w::TFMessageIn> alive(viewer);
+  viewer->BPrevClick();
+  ASSERT_EQ(viewer->message().subject, "Lasting");
+  bob.client->set_clock(NowAsDateTime() + 2.0 / (24 * 60));
+  bob.client->rt().reception().cMessageInExpired();
+  EXPECT_FALSE(alive.isNull() || alive->closing()) << "the earlier message's expiry closed the window";
 }
 
 // The server's size limit as its approval announces it: on with bytes, on with none (no limit)

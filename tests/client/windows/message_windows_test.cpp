@@ -34,8 +34,16 @@
 #include "ui_FMessageButton.h"
 #include "ui_FMessageProp.h"
 #include "client/windows/message_viewer.h"
+#include "client/windows/main_window.h"
+#include "client/windows/qt_windows.h"
+#include <QTimer>
+#include <QToolBar>
+#include <QWidgetAction>
+#include <QPushButton>
+#include <QLabel>
 #include "client/windows/rich_text.h"
 #include "client/windows/spelling.h"
+#include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
 #include "temp_dir.h"
 
@@ -885,6 +893,336 @@ TEST(FitToScreen, AWindowPastTheEdgesMovesInAndShrinksToTheScreenLess30) {
     ASSERT_EQ(window.frameGeometry(), c.before);
     FitToScreen(window);
     EXPECT_EQ(window.frameGeometry(), c.after) << c.before.x() << "," << c.before.y();
+  }
+}
+
+// The factory's policy: Reply and Export hidden in the bar are hidden and dead in the body menu
+// too, whatever the message allows; the Receipt toggle's state is kept only with the option.
+TEST_F(Recorded, FactoryPolicyHidesAndDisablesReplyAndExportAndTheReceiptFollowsItsOption) {
+  TavrelMainWindow main(store_, state_);
+  QtWindows qt(windows_, main, store_, state_);
+  std::map<std::string, bool> options = {{"CMessageReceiptState", false}};
+  parts_.store = &store_;
+  parts_.option = [&options](std::string_view name) { return options[std::string(name)]; };
+  qt.set_message_parts(parts_);
+  state_.policy.ReplyDisabled = true;
+  state_.policy.ExportDisabled = true;
+  const WindowId id = qt.cCreateMessageIn();
+  TFMessageIn* viewer = qt.viewer(id);
+  ASSERT_NE(viewer, nullptr);
+  viewer->setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer->cStreamToMessage(Received("Policy"));
+  for (const char* name : {"BReply", "BReplyToAll", "BForward", "MReply", "BExport", "MExport"}) {
+    QAction* action = viewer->findChild<QAction*>(name);
+    ASSERT_NE(action, nullptr) << name;
+    EXPECT_FALSE(action->isVisible()) << name;
+    EXPECT_FALSE(action->isEnabled()) << name;
+  }
+  viewer->findChild<QAction*>("MReply")->trigger();
+  for (QWidget* widget : qApp->topLevelWidgets()) EXPECT_NE(widget->objectName(), "FMessageOut") << "a reply opened";
+  delete viewer;
+
+  // The composer's share of the same policy.
+  state_.policy.AttachmentsDisabled = true;
+  state_.policy.RecipientsLocked = true;
+  state_.policy.SubjectDisabled = true;
+  state_.policy.SendState[2] = 2;
+  parts_.chat_create = [](const RecipientList&, std::string_view) {};
+  qt.set_message_parts(parts_);
+  TFMessageOut* hidden = qt.composer(qt.cCreateMessageOut({}));
+  ASSERT_NE(hidden, nullptr);
+  for (const char* name : {"BAttach", "BAllowReply", "BExport"}) {
+    EXPECT_FALSE(hidden->findChild<QAction*>(name)->isVisible()) << name;
+    EXPECT_FALSE(hidden->findChild<QAction*>(name)->isEnabled()) << name;
+  }
+  const QList<QAction*> to_menu = hidden->findChild<QMenu*>("PMTo")->actions();
+  EXPECT_FALSE(to_menu[0]->isEnabled()) << "Paste";
+  EXPECT_FALSE(to_menu[2]->isVisible()) << "Chat";
+  EXPECT_FALSE(hidden->findChild<QWidget*>("PTSubject")->isVisibleTo(hidden));
+  hidden->close();
+  state_.policy = ClientPolicy{};
+  parts_.chat_create = nullptr;
+  qt.set_message_parts(parts_);
+
+  // Receipt: with the option off every composer starts released; with it on, as the last one left it.
+  const auto receipt_of = [&qt](WindowId composer) {
+    return qt.composer(composer)->findChild<QAction*>("BReceipt")->isChecked();
+  };
+  options["CMessageReceiptState"] = true;
+  const WindowId first = qt.cCreateMessageOut({});
+  EXPECT_FALSE(receipt_of(first));
+  qt.composer(first)->show();
+  qt.composer(first)->SetReceipt(true);
+  qt.composer(first)->close();
+  const WindowId second = qt.cCreateMessageOut({});
+  EXPECT_TRUE(receipt_of(second)) << "retained";
+  qt.composer(second)->close();
+  options["CMessageReceiptState"] = false;
+  const WindowId third = qt.cCreateMessageOut({});
+  EXPECT_FALSE(receipt_of(third)) << "released without the option";
+  qt.composer(third)->close();
+  QApplication::processEvents();
+}
+
+// Item by item what the viewer does on its own: the caption comes back after each blank of
+// the flash, a bar click stops the alert and stopping restores the tray, "on top" brings the
+// window to the front, a screen saver is closed when the message or the policy asks, and a cut
+// record shows what was read before the fault.
+TEST_F(Recorded, ViewerFlashesBackToItsCaptionAndStopsOnABarClick) {
+  int tray_restored = 0;
+  parts_.restore_tray = [&tray_restored] { ++tray_restored; };
+  parts_.option = [](std::string_view name) { return name == "CMessageFlash"; };
+  TFMessageIn viewer(parts_, 21, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(Received("Flashing"));
+  viewer.show();
+  viewer.cActivateFlash(true);
+  auto* timer = viewer.findChild<QTimer*>("TFlash");
+  ASSERT_NE(timer, nullptr);
+  timer->setInterval(10);
+  timer->start();
+  const QString blank(QChar(0x200B));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == blank; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == "Flashing"; }, 3000)) << "the caption never came back";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == blank; }, 3000));
+  viewer.findChild<QAction*>("BCopy")->trigger();
+  EXPECT_FALSE(viewer.flashing()) << "a bar click stops the alert";
+  EXPECT_EQ(viewer.windowTitle(), "Flashing");
+  EXPECT_EQ(tray_restored, 1);
+}
+
+TEST_F(Recorded, ViewerComesToTheFrontAndClosesTheScreenSaverWhenAsked) {
+  bool top = true;
+  parts_.option = [&top](std::string_view name) { return name == "CMessageTop" && top; };
+  for (const bool on : {true, false}) {
+    top = on;
+    windows_.ClearCalls();
+    TFMessageIn viewer(parts_, 22, nullptr);
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.cStreamToMessage(Received("Front"));
+    viewer.show();
+    EXPECT_EQ(windows_.Called("SetForegroundWindow 22"), on);
+  }
+  struct Case {
+    bool message, policy, closes;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
+    windows_.set_screen_saver_active(true);
+    windows_.ClearCalls();
+    state_.policy.CloseScreenSaver = c.policy;
+    MessageRecord m;
+    m.subject = "Saver";
+    m.suspend_saver = c.message;
+    TFMessageIn viewer(parts_, 23, nullptr);
+    viewer.cStreamToMessage(WriteMessage(m));
+    EXPECT_EQ(windows_.Called("CloseScreenSaver"), c.closes) << c.message << c.policy;
+  }
+}
+
+TEST_F(Recorded, ACutRecordShowsWhatWasReadBeforeTheFault) {
+  TaggedRecord record = Received("Cut short");
+  Bytes bytes = record.bytes();
+  // One more pair: tag 105, then a value whose length runs far past the end.
+  bytes += std::string("\x04\x00\x00\x00\x69\x00\x00\x00\xff\xff\x00\x00", 12);
+  TFMessageIn viewer(parts_, 24, nullptr);
+  viewer.cStreamToMessage(TaggedRecord(bytes));
+  EXPECT_EQ(viewer.LFrom(), "Anna");
+  EXPECT_EQ(viewer.caption_text(), "Cut short");
+  EXPECT_EQ(viewer.attachments()->topLevelItemCount(), 2);
+}
+
+// The composer: the options' e-mail travels in 141, its message font starts the body, the To
+// menu pastes the main window's copy, dragged directory nodes join the To list, an unopenable
+// file ends the adding pass.
+TEST_F(Recorded, ComposerCarriesTheOptionsEmailAndStartsInTheMessageFont) {
+  parts_.email = [] { return std::string("anna@example.com"); };
+  QFont chosen(QStringLiteral("Serif"), 17);
+  parts_.message_font = [&chosen] { return chosen.toString(); };
+  auto composer = Composer();
+  EXPECT_EQ(composer->body()->currentCharFormat().font().pointSize(), 17);
+  composer->AppendBodyText("Hello");
+  EXPECT_EQ(QTextCursor(composer->document()).charFormat().font().pointSize(), 17);
+  composer->BSendClick();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_.front().cGetString(141), "anna@example.com");
+}
+
+TEST_F(Recorded, ToMenuPastesTheCopyAndDraggedNodesJoinUnlessRecipientsAreFixed) {
+  const ObjectList copied = {{"Carl", {"UID-CARL"}}};
+  parts_.copy_buffer = [&copied] { return copied; };
+  QTreeWidget directory, elsewhere;
+  parts_.dragged_objects = [&directory](const QObject* source) -> std::optional<ObjectList> {
+    if (source == &directory) return ObjectList{{"Dora", {"UID-DORA"}}};
+    return std::nullopt;
+  };
+  for (const bool locked : {false, true}) {
+    state_.policy.RecipientsLocked = locked;
+    auto composer = Composer();
+    auto* menu = composer->findChild<QMenu*>("PMTo");
+    ASSERT_NE(menu, nullptr);
+    QAction* paste = menu->actions().front();
+    ASSERT_EQ(paste->text(), "&Paste");
+    paste->trigger();
+    EXPECT_FALSE(composer->DropObjects(&elsewhere, true));
+    EXPECT_EQ(composer->DropObjects(&directory, true), !locked);
+    std::vector<std::string> names;
+    for (const Recipient& r : composer->Recipients()) names.push_back(r.display);
+    if (locked) {
+      EXPECT_EQ(names, std::vector<std::string>{"Bob"});
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Carl", "Dora"}));
+    }
+  }
+}
+
+TEST_F(Recorded, AFileThatCannotBeOpenedEndsTheAddingPass) {
+  tavrel::testing::TempDir files;
+  for (const char* name : {"a.txt", "c.txt"}) std::ofstream(files.File(name)) << name;
+  auto composer = Composer();
+  composer->cAddFiles({QString::fromStdString(files.File("a.txt")), QString::fromStdString(files.File("b.txt")),
+                       QString::fromStdString(files.File("c.txt"))});
+  EXPECT_EQ(composer->Attachments(), QStringList{QString::fromStdString(files.File("a.txt"))});
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(boxes_.front().contains("b.txt"));
+}
+
+TEST_F(Recorded, ComposerKeysFormatAndFocusStartsInTheToListOrTheBody) {
+  auto empty = Composer({});
+  empty->show();
+  EXPECT_EQ(empty->focusWidget(), empty->findChild<QTreeWidget*>("TTo"));
+  auto composer = Composer();
+  composer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(composer.get()));
+  EXPECT_EQ(composer->focusWidget(), composer->body());
+  QTest::keyClicks(composer->body(), "plain");
+  QTest::keyClick(composer->body(), Qt::Key_B, Qt::ControlModifier);
+  QTest::keyClicks(composer->body(), "bold");
+  QTest::keyClick(composer->body(), Qt::Key_I, Qt::ControlModifier);
+  QTest::keyClicks(composer->body(), "x");
+  QTextCursor at(composer->document());
+  at.setPosition(3);
+  EXPECT_LT(at.charFormat().fontWeight(), QFont::Bold);
+  at.setPosition(8);
+  EXPECT_EQ(at.charFormat().fontWeight(), QFont::Bold);
+  EXPECT_FALSE(at.charFormat().fontItalic());
+  at.setPosition(10);
+  EXPECT_TRUE(at.charFormat().fontItalic());
+  EXPECT_EQ(composer->document()->toPlainText(), "plainboldx");
+}
+
+TEST_F(Recorded, EveryBarButtonHasAPictureAndReceiptShowsAtTheDefaultWidth) {
+  auto composer = Composer();
+  composer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(composer.get()));
+  TFMessageIn viewer(parts_, 25, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.show();
+  for (QWidget* window : {static_cast<QWidget*>(composer.get()), static_cast<QWidget*>(&viewer)}) {
+    for (QToolBar* bar : window->findChildren<QToolBar*>()) {
+      for (QAction* action : bar->actions()) {
+        if (action->isSeparator() || qobject_cast<QWidgetAction*>(action) != nullptr) continue;
+        if (action->objectName() == "BThesaurus" && !action->isVisible()) continue;
+        EXPECT_FALSE(action->icon().pixmap(QSize(16, 16), 2.0).isNull()) << action->objectName().toStdString();
+      }
+    }
+  }
+  QToolBar* bar = composer->findChild<QToolBar*>("TButton");
+  QWidget* receipt = bar->widgetForAction(composer->findChild<QAction*>("BReceipt"));
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_TRUE(receipt->isVisible()) << "Receipt went to the overflow: bar " << bar->width() << " of "
+                                    << composer->width() << ", send " << bar->widgetForAction(composer->findChild<QAction*>("BSend"))->width();
+  EXPECT_LE(receipt->geometry().right(), bar->width());
+}
+
+TEST_F(Recorded, PropertiesPlayThroughTheClientsSoundRoutine) {
+  std::vector<std::string> played;
+  parts_.play_sound = [&played](const std::string& file) { played.push_back(file); };
+  TFMessageProp dialog(parts_, nullptr);
+  MessageRecord m;
+  m.sound = MessageSound{"BEEP", false, true, false, std::nullopt};
+  dialog.Load(m);
+  dialog.findChild<QPushButton*>("BSoundPlay")->click();
+  EXPECT_EQ(played, std::vector<std::string>{"BEEP"});
+  EXPECT_FALSE(windows_.Called("PlaySoundFile")) << "no sound bypasses the routine";
+}
+
+TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
+  TavrelMainWindow main(store_, state_);
+  QtWindows qt(windows_, main, store_, state_);
+  qt.set_message_parts(parts_);
+  QLineEdit::EchoMode mode = QLineEdit::Normal;
+  QTimer::singleShot(0, [&mode] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() != "FEdit" || !widget->isVisible()) continue;
+      auto* edit = widget->findChild<QLineEdit*>("EItem");
+      mode = edit->echoMode();
+      edit->setText("1234");
+      widget->findChild<QPushButton*>("BOK")->click();
+    }
+  });
+  std::string code;
+  ASSERT_TRUE(qt.message_parts()->secret_prompt("Edit Security Code", "Code", "Edit the code.", code));
+  EXPECT_EQ(mode, QLineEdit::Password);
+  EXPECT_EQ(code, "1234");
+
+  // The composer's prompts show their picture in the title panel, not a bare word.
+  QPixmap shown;
+  QTimer::singleShot(0, [&shown] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() != "FEdit" || !widget->isVisible()) continue;
+      if (auto* picture = widget->findChild<QLabel*>("ITitle")) shown = picture->pixmap();
+      widget->findChild<QPushButton*>("BCancel")->click();
+    }
+  });
+  auto composer = std::make_unique<TFMessageOut>(*qt.message_parts(), 40);
+  composer->setAttribute(Qt::WA_DeleteOnClose, false);
+  composer->findChild<QAction*>("BAddButton")->trigger();
+  EXPECT_FALSE(shown.isNull()) << "no picture in the Add Instant Button prompt";
+}
+
+TEST_F(Recorded, FileDialogsStartInTheMessageFolderOrTheProgramFolder) {
+  tavrel::testing::TempDir program, messages;
+  state_.run.ProgramFolder = program.path() + "/";
+  std::string folder = messages.path();
+  parts_.message_folder = [&folder] { return folder; };
+  EXPECT_EQ(StartFolder(parts_, true), QString::fromStdString(messages.path()));
+  EXPECT_EQ(StartFolder(parts_, false), QString::fromStdString(program.path() + "/"));
+  folder = messages.File("missing");
+  EXPECT_EQ(StartFolder(parts_, true), QString::fromStdString(program.path() + "/")) << "a folder that is not there";
+}
+
+// A thesaurus in the program folder (the "MyThes" index and data the Debian packages ship) gives
+// the Thesaurus command; a chosen synonym replaces the word at the caret.
+TEST_F(Recorded, ThesaurusOffersSynonymsAndReplacesTheWordAtTheCaret) {
+  tavrel::testing::TempDir program;
+  const std::string data = "UTF-8\nhappy|2\n(adj)|glad|content\n(adj)|felicitous\nquick|1\n(adj)|fast|speedy\n";
+  std::ofstream(program.File("th_en_US_v2.dat")) << data;
+  const auto offset = [&data](const char* word) { return data.find(std::string(word) + "|"); };
+  std::ofstream(program.File("th_en_US_v2.idx")) << "UTF-8\n2\nhappy|" << offset("happy") << "\nquick|"
+                                                   << offset("quick") << "\n";
+  EXPECT_EQ(FindThesaurus(QString::fromStdString(program.path())),
+            QString::fromStdString(program.File("th_en_US_v2.idx")));
+  const auto meanings = LookUp(QString::fromStdString(program.File("th_en_US_v2.idx")), "Quick");
+  ASSERT_EQ(meanings.size(), 1u);
+  EXPECT_EQ(meanings[0].synonyms, (QStringList{"fast", "speedy"}));
+  EXPECT_TRUE(LookUp(QString::fromStdString(program.File("th_en_US_v2.idx")), "slow").empty());
+
+  state_.run.ProgramFolder = program.path() + "/";
+  auto composer = Composer();
+  EXPECT_TRUE(composer->findChild<QAction*>("BThesaurus")->isVisible()) << "a thesaurus gives the command";
+  composer->AppendBodyText("A happy day");
+  QTextCursor caret(composer->document());
+  caret.setPosition(4);
+  composer->body()->setTextCursor(caret);
+  const QStringList choices = composer->ThesaurusChoices();
+  ASSERT_EQ(choices, (QStringList{"glad  (adj)", "content  (adj)", "felicitous  (adj)"}));
+  composer->ReplaceWordAtCaret(choices[0]);
+  EXPECT_EQ(composer->document()->toPlainText(), "A glad day");
+
+  tavrel::testing::TempDir none;
+  state_.run.ProgramFolder = none.path() + "/";
+  if (FindThesaurus(QString::fromStdString(none.path())).isEmpty()) {
+    EXPECT_FALSE(Composer()->findChild<QAction*>("BThesaurus")->isVisible()) << "no thesaurus, no command";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QTest>
+#include <QToolBar>
 #include <cstdlib>
 
 #include "client/core/headless_windows.h"
@@ -46,6 +47,30 @@ TEST(SmallScreen, MessageWindowsStayOnA640x480Screen) {
   }
   TFMessageProp properties(parts);
   EXPECT_LE(properties.width(), 640 - 30);
+}
+
+TEST(SmallScreen, EveryComposerButtonShowsAtTheDefaultWidth) {
+  tavrel::testing::TempDir dir;
+  platform::SettingsStore store(dir.File("settings"));
+  ClientState state;
+  HeadlessWindows prompts(store, state.policy);
+  MessageParts parts;
+  parts.state = &state;
+  parts.windows = &prompts;
+  parts.message_to_macro = [](TFMessageOut&, const std::string&) {};  // the Macro button shows
+  TFMessageOut composer(parts, 3);
+  composer.setAttribute(Qt::WA_DeleteOnClose, false);
+  composer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&composer));
+  auto* bar = composer.findChild<QToolBar*>("TButton");
+  ASSERT_NE(bar, nullptr);
+  for (QAction* action : bar->actions()) {
+    if (!action->isVisible()) continue;
+    QWidget* button = bar->widgetForAction(action);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button->isVisible(); }, 2000))
+        << action->objectName().toStdString() << " went to the overflow of a bar " << bar->width() << " wide";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "client/windows/x11_desktop.h"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QWidget>
+
+// After Qt: Xlib's macros would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace tavrel::client::windows::x11 {
+namespace {
+
+Display* TheDisplay() {
+  auto* native = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return native != nullptr ? native->display() : nullptr;
+}
+
+// EWMH source indication of a pager: the window manager honours it whatever has the focus.
+constexpr long kSourcePager = 2;
+constexpr long kStateRemove = 0;
+constexpr long kStateAdd = 1;
+
+void SendToRoot(Display* display, Window window, const char* type, const long (&data)[5]) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, type, False);
+  event.xclient.format = 32;
+  for (int i = 0; i < 5; ++i) event.xclient.data.l[i] = data[i];
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
+}  // namespace
+
+bool Available() { return TheDisplay() != nullptr; }
+
+bool IsActive(const QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || !window.isVisible()) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) != Success)
+    return false;
+  const bool ours = data != nullptr && count == 1 && format == 32 &&
+                    *reinterpret_cast<Window*>(data) == static_cast<Window>(window.winId());
+  if (data != nullptr) XFree(data);
+  return ours;
+}
+
+bool Activate(QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || !window.isVisible()) return false;
+  const auto id = static_cast<Window>(window.winId());
+  SendToRoot(display, id, "_NET_ACTIVE_WINDOW", {kSourcePager, CurrentTime, 0, 0, 0});
+  XRaiseWindow(display, id);
+  XFlush(display);
+  return true;
+}
+
+void SetAbove(QWidget& window, bool on) {
+  if (!window.isVisible()) {
+    // Not yet mapped: the window manager reads the state when the window shows.
+    window.setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    return;
+  }
+  Display* display = TheDisplay();
+  if (display == nullptr) return;
+  const auto id = static_cast<Window>(window.winId());
+  const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+  XWindowAttributes attributes{};
+  if (on && XGetWindowAttributes(display, id, &attributes) != 0 && attributes.map_state != IsViewable) {
+    // Shown but not yet managed: the window manager reads the property when it takes the window.
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    XChangeProperty(display, id, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<const unsigned char*>(&above), 1);
+  }
+  SendToRoot(display, id, "_NET_WM_STATE", {on ? kStateAdd : kStateRemove, static_cast<long>(above), 0, kSourcePager, 0});
+}
+
+bool ScreenSaverRunning() {
+  Display* display = TheDisplay();
+  int event_base = 0, error_base = 0;
+  if (display == nullptr || !XScreenSaverQueryExtension(display, &event_base, &error_base)) return false;
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) return false;
+  const bool on = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0 && info->state == ScreenSaverOn;
+  XFree(info);
+  return on;
+}
+
+void EndScreenSaver() {
+  if (Display* display = TheDisplay()) {
+    XForceScreenSaver(display, ScreenSaverReset);
+    XFlush(display);
+  }
+  // A desktop's own saver or locker hears of activity through its session tool.
+  const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-screensaver"));
+  if (!tool.isEmpty()) QProcess::startDetached(tool, {QStringLiteral("reset")});
+}
+
+}  // namespace tavrel::client::windows::x11

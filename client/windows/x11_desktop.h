@@ -1,0 +1,23 @@
+#pragma once
+// The desktop services a message window asks of an X11 session: the foreground window and
+// "stays on top" through the window manager (EWMH), and the screen saver through the X server's
+// screen-saver extension and the desktop's own saver. Nothing happens off X11.
+class QWidget;
+
+namespace tavrel::client::windows::x11 {
+
+// The program runs on an X display.
+bool Available();
+// The window is the window manager's active one.
+bool IsActive(const QWidget& window);
+// Asks the window manager to activate and raise the window as a pager would (a plain request of
+// the program is refused by focus-stealing prevention); true when it went out.
+bool Activate(QWidget& window);
+// Keeps the window above other applications, or no longer.
+void SetAbove(QWidget& window, bool on);
+// The screen saver runs.
+bool ScreenSaverRunning();
+// Ends a running screen saver as user activity would.
+void EndScreenSaver();
+
+}  // namespace tavrel::client::windows::x11
