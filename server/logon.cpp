@@ -337,7 +337,7 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
       if (session == nullptr) return;
-      session->UID = accepted;
+      ctx_.sessions().SetClientUID(*session, accepted);
       // ApiClient is the client's own word: such a session holds no presence, so it may share
       // its user's UID, but only until its one message is taken or its time is up.
       if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
@@ -450,8 +450,8 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     auto lock = ctx_.sessions().Lock();
     SessionTable& sessions = ctx_.sessions();
     if (const TSession* mine = sessions.cSearchSession(session_id)) api_client = mine->ApiClient;
-    for (std::size_t i = 0; i < sessions.Count(); ++i) {
-      const TSession& s = sessions.At(i);
+    for (const TSession* found : sessions.ClientSessionsOf(uid)) {
+      const TSession& s = *found;
       if (s.Kind != kSessionClient || !s.Authenticated || CompareIdText(s.SessionID, session_id) == 0 ||
           CompareIdText(s.UID, uid) != 0 || !s.ServerThread || !s.ServerThread->connected()) {
         continue;

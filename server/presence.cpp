@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -484,15 +485,19 @@ void Presence::cOutStatusToAll(const std::string& uid, const std::string& origin
         ctx_.handlers().audit->cOutStreamEchoAudit(copy, kStatus);
       }
     }
-    cOutStatusToAllPerform(uid, kSessionOutgoingPipe);
-    cOutStatusToAllPerform(uid, kSessionIncomingPipe);
-    cOutStatusToAllPerform(uid, kSessionClient);
+    static constexpr std::array<int, 3> kKinds{kSessionOutgoingPipe, kSessionIncomingPipe, kSessionClient};
+    cOutStatusToAllPerform(uid, kKinds);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStatusToAll");
   }
 }
 
 void Presence::cOutStatusToAllPerform(const std::string& uid, int kind) {
+  const std::array<int, 1> kinds{kind};
+  cOutStatusToAllPerform(uid, kinds);
+}
+
+void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const int> kinds) {
   try {
     const std::int32_t code = Encrypt();
     std::int32_t type = 0;
@@ -509,18 +514,22 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, int kind) {
       if (copy != nullptr) unprofiled = *copy;
     }
 
-    std::vector<FanoutTarget> viewers;
+    // One pass over the table for every kind asked for: with many sessions the walk, not the
+    // sending, is what a status costs.
+    std::vector<std::vector<FanoutTarget>> viewers_of(kinds.size());
     {
       SessionTable& sessions = ctx_.sessions();
       auto lock = sessions.Lock();
       for (std::size_t i = 0; i < sessions.Count(); ++i) {
         const TSession& s = sessions.At(i);
-        if (s.Kind != kind) continue;
-        if (kind != kSessionOutgoingPipe && !s.Authenticated) continue;
+        const auto wanted = std::find(kinds.begin(), kinds.end(), s.Kind);
+        if (wanted == kinds.end()) continue;
+        if (s.Kind != kSessionOutgoingPipe && !s.Authenticated) continue;
         // A client whose status mode hides the user is passed over before anything is copied:
         // with many sessions that see nobody, a status would otherwise cost a copy per session.
-        if (kind == kSessionClient && !ModeAllows(s, uid)) continue;
-        viewers.push_back(FanoutTarget{s.SessionID, s.UID, s.PID});
+        if (s.Kind == kSessionClient && !ModeAllows(s, uid)) continue;
+        const auto k = static_cast<std::size_t>(wanted - kinds.begin());
+        viewers_of[k].push_back(FanoutTarget{s.SessionID, s.UID, s.PID});
       }
     }
 
@@ -535,17 +544,22 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, int kind) {
       return packet;
     };
 
-    for (const FanoutTarget& viewer : viewers) {
-      if (kind != kSessionClient) {
-        if (type != kUserTypeLocal && SameText(viewer.pid, user_pid)) continue;
-        if (!transport.cOutSession(viewer.id)) continue;
-        if (const SharedPacket packet = packet_for(""); packet) transport.cOutStreamSession(packet, viewer.id, kStatus);
-        continue;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const int kind = kinds[k];
+      for (const FanoutTarget& viewer : viewers_of[k]) {
+        if (kind != kSessionClient) {
+          if (type != kUserTypeLocal && SameText(viewer.pid, user_pid)) continue;
+          if (!transport.cOutSession(viewer.id)) continue;
+          if (const SharedPacket packet = packet_for(""); packet) {
+            transport.cOutStreamSession(packet, viewer.id, kStatus);
+          }
+          continue;
+        }
+        const std::string rid = directory_.cGetProfileByUser(viewer.uid);
+        if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
+        const SharedPacket packet = packet_for(rid);
+        if (packet && transport.cOutSession(viewer.id)) transport.cOutStreamSession(packet, viewer.id, kStatus);
       }
-      const std::string rid = directory_.cGetProfileByUser(viewer.uid);
-      if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
-      const SharedPacket packet = packet_for(rid);
-      if (packet && transport.cOutSession(viewer.id)) transport.cOutStreamSession(packet, viewer.id, kStatus);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStatusToAllPerform");

@@ -5,6 +5,7 @@
 // cipher code (the status cache) and the same framed bytes go to every such viewer. New clients
 // get the whole directory in compressed batches of 50, old ones status by status.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ class Presence final : public PresenceHandlers {
 
   void cOutStatusToAll(const std::string& uid, const std::string& origin_session_id) override;
   void cOutStatusToAllPerform(const std::string& uid, int kind);
+  // The same for several kinds in turn, from one pass over the session table.
+  void cOutStatusToAllPerform(const std::string& uid, std::span<const int> kinds);
   void cOutStatusesToUserSession(const std::string& session_id, bool use_subscription) override;
   void cOutStatusesToUserSessionLegacy(const std::string& session_id, bool use_subscription);
   void cOutStatusesToUserSessionNew(const std::string& session_id, bool use_subscription);

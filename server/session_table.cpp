@@ -71,7 +71,37 @@ void SessionTable::cDeleteSession(std::string_view session_id) {
   std::size_t index = 0;
   if (!Search(session_id, index)) return;
   // The record owns its subscribed list and cipher objects; they go with it.
+  Unindex(*sessions_[index]);
   sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void SessionTable::Unindex(TSession& session) {
+  if (session.IndexedUID.empty()) return;
+  const auto [first, last] = by_uid_.equal_range(session.IndexedUID);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &session) {
+      by_uid_.erase(it);
+      break;
+    }
+  }
+  session.IndexedUID.clear();
+}
+
+void SessionTable::SetClientUID(TSession& session, std::string uid) {
+  std::lock_guard guard(lock_);
+  Unindex(session);
+  session.UID = std::move(uid);
+  if (session.UID.empty()) return;
+  session.IndexedUID = session.UID;
+  by_uid_.emplace(session.IndexedUID, &session);
+}
+
+std::vector<TSession*> SessionTable::ClientSessionsOf(std::string_view uid) {
+  std::lock_guard guard(lock_);
+  std::vector<TSession*> found;
+  const auto [first, last] = by_uid_.equal_range(uid);
+  for (auto it = first; it != last; ++it) found.push_back(it->second);
+  return found;
 }
 
 void SessionTable::cClearSession(TSession& session) {

@@ -3,6 +3,7 @@
 // without regard to letter case), kept in ascending order under the re-entrant session lock.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,8 @@ struct TSession {
   std::mutex CipherLock;    // taken while the session lock is held
   std::mutex DecipherLock;  // taken while the session lock is held
   std::string UID;
+  // The UID under which the table indexes this client session (SetClientUID).
+  std::string IndexedUID;
   std::vector<std::string> Subscribed;
   std::string PID;
   int PipeState = 0;
@@ -100,6 +103,11 @@ class SessionTable {
   void cDeleteSession(std::string_view session_id);
   static void cClearSession(TSession& session);
   std::size_t Count() const { return sessions_.size(); }
+  // Sets the UID of a client session that has logged on and indexes it, so that the sessions
+  // of a user are found without walking the table.
+  void SetClientUID(TSession& session, std::string uid);
+  // The client sessions indexed under the UID (letter case aside), valid while the lock is held.
+  std::vector<TSession*> ClientSessionsOf(std::string_view uid);
   // Table order; valid while the lock is held and the table unchanged.
   TSession& At(std::size_t index) { return *sessions_[index]; }
 
@@ -123,8 +131,15 @@ class SessionTable {
   T Read(std::string_view session_id, std::string_view routine, T fallback, F read);
 
   ServerLog& log_;
+  struct IdLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return CompareIdText(a, b) < 0; }
+  };
+  void Unindex(TSession& session);
+
   AdaptiveRecursiveMutex lock_;
   std::vector<std::unique_ptr<TSession>> sessions_;
+  std::multimap<std::string, TSession*, IdLess> by_uid_;
 };
 
 }  // namespace tavrel::server

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -39,7 +40,10 @@ std::shared_ptr<Connection> Transport::MakeConnection(int fd, std::string peer_a
   auto connection = std::make_shared<Connection>(next_connection_id_.fetch_add(1), fd, std::move(peer_address),
                                                  peer_port);
   std::lock_guard guard(connections_lock_);
-  std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+  if (connections_.size() >= sweep_connections_at_) {
+    std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+    sweep_connections_at_ = std::max<std::size_t>(64, 2 * connections_.size());
+  }
   connections_.emplace(connection->id(), connection);
   return connection;
 }

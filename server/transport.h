@@ -99,6 +99,9 @@ class Transport {
   std::atomic<std::uint64_t> next_connection_id_{1};
   std::mutex connections_lock_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  // The ended links are swept out once the map has grown to this size, so that an accept costs
+  // no walk over every link.
+  std::size_t sweep_connections_at_ = 64;
 };
 
 }  // namespace tavrel::server

@@ -145,6 +145,25 @@ TEST_F(SessionTableTest, DeletingASessionLetsGoOfItsCipherObjectsAndLists) {
   EXPECT_EQ(table_.Count(), 0u);
 }
 
+// The client sessions of a user are found by its UID, whatever the letter case, and no longer
+// once deleted or logged on as another user.
+TEST_F(SessionTableTest, ClientSessionsAreFoundByTheirUid) {
+  auto lock = table_.Lock();
+  TSession* a = table_.cAddSession("{A}");
+  TSession* b = table_.cAddSession("{B}");
+  TSession* c = table_.cAddSession("{C}");
+  table_.SetClientUID(*a, "{uid-1}");
+  table_.SetClientUID(*b, "{UID-1}");
+  table_.SetClientUID(*c, "{uid-2}");
+  EXPECT_EQ(table_.ClientSessionsOf("{Uid-1}").size(), 2u);
+  table_.SetClientUID(*b, "{uid-2}");
+  ASSERT_EQ(table_.ClientSessionsOf("{uid-1}"), std::vector<TSession*>{a});
+  EXPECT_EQ(b->UID, "{uid-2}");
+  table_.cDeleteSession("{a}");
+  EXPECT_TRUE(table_.ClientSessionsOf("{uid-1}").empty());
+  EXPECT_EQ(table_.ClientSessionsOf("{uid-2}").size(), 2u);
+}
+
 TEST_F(SessionTableTest, ClearResetsTheLinkStateAndKeepsTheIdentity) {
   auto lock = table_.Lock();
   TSession* s = table_.cAddSession("p");
