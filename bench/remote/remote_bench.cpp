@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "remote/host_capture.h"
+#include "protocol/compression.h"
+#include "protocol/line_framing.h"
 #include "remote/link_frames.h"
 #include "remote/x11_desktop.h"
 #include "tests/support/xvfb_display.h"
@@ -132,12 +134,27 @@ struct Sample {
   std::size_t bytes = 0;
   int blocks = 0;
   double ms = 0;
+  double zlib_ms = 0;  // of which the 'i' pieces' zlib alone
 };
 
+// The CPU time zlib alone takes for the 'i' pieces of an update: the floor the fixed level sets.
+double ZlibMs(ByteView update) {
+  DeflateStream deflate;
+  Bytes out;
+  const double t0 = ThreadCpuMs();
+  while (!update.empty()) {
+    const std::size_t n = NextChunkLength(update, kMessagePieceSize);
+    if (n > kMaxPackedPiece) deflate.AppendCompressed(update.substr(0, n), out);
+    update.remove_prefix(n);
+    out.clear();
+  }
+  return ThreadCpuMs() - t0;
+}
+
 // Encodes `rect` of `after`, starting from a previous frame that holds `before`.
-Sample Measure(MemoryScreen& screen, HostCapture& capture, std::int32_t encoding, const Bytes* before,
-               const Bytes& after, Rect rect, int iterations) {
-  std::vector<double> times;
+Sample Measure(MemoryScreen& screen, HostCapture& capture, ScreenFramer& framer, std::int32_t encoding,
+               const Bytes* before, const Bytes& after, Rect rect, int iterations) {
+  std::vector<double> times, zlib;
   Sample s;
   for (int i = 0; i < iterations; ++i) {
     capture.sInitParameters();
@@ -149,13 +166,16 @@ Sample Measure(MemoryScreen& screen, HostCapture& capture, std::int32_t encoding
     screen.frame = after;
     const double t0 = ThreadCpuMs();
     const HostCapture::Result r = capture.sOutImageBlock(rect);
-    const Bytes lines = FrameScreenUpdate(r.update);
+    const Bytes lines = framer.Frame(r.update);
     times.push_back(ThreadCpuMs() - t0);
+    zlib.push_back(ZlibMs(r.update));
     s.bytes = lines.size();
     s.blocks = r.blocks;
   }
   std::sort(times.begin(), times.end());
+  std::sort(zlib.begin(), zlib.end());
   s.ms = times[times.size() / 2];
+  s.zlib_ms = zlib[zlib.size() / 2];
   return s;
 }
 
@@ -323,8 +343,10 @@ int FreePort() {
 }
 
 void PrintRow(const char* name, const Sample& full, const Sample& typed, const Sample& scrolled) {
-  std::printf("%-8s %14zu %9.2f %12zu %9.2f %14zu %9.2f\n", name, full.bytes, full.ms, typed.bytes, typed.ms,
+  std::printf("%-8s %14zu %9.2f %12zu %9.2f %14zu %9.2f", name, full.bytes, full.ms, typed.bytes, typed.ms,
               scrolled.bytes, scrolled.ms);
+  if (full.zlib_ms > 0) std::printf("   zlib alone %.2f / %.2f", full.zlib_ms, scrolled.zlib_ms);
+  std::printf("\n");
 }
 
 // One encoding of TigerVNC: a fresh Xvnc with the desktop, a full update, then each change.
@@ -406,6 +428,7 @@ int main(int argc, char** argv) {
 
     MemoryScreen screen(desc);
     HostCapture capture(screen);
+    ScreenFramer framer;  // kept from update to update, as the host keeps it
     const Rect whole{0, 0, kWidth - 1, kHeight - 1};
     const Rect line{0, kTop + kLine * (rows - 1), kWidth - 1, kTop + kLine * rows - 1};
     const Rect terminal{0, kTop, kWidth - 1, kTop + kLine * rows - 1};
@@ -415,9 +438,9 @@ int main(int argc, char** argv) {
                 "typed ms", "scrolled bytes", "scroll ms");
     const char* names[] = {"", "RLE", "Pixel2", "Pixel4"};
     for (std::int32_t e : {kEncodingRLE, kEncodingPixel4, kEncodingPixel2}) {
-      PrintRow(names[e], Measure(screen, capture, e, nullptr, text, whole, iterations),
-               Measure(screen, capture, e, &text, typed, line, iterations),
-               Measure(screen, capture, e, &typed, scrolled, terminal, iterations));
+      PrintRow(names[e], Measure(screen, capture, framer, e, nullptr, text, whole, iterations),
+               Measure(screen, capture, framer, e, &text, typed, line, iterations),
+               Measure(screen, capture, framer, e, &typed, scrolled, terminal, iterations));
     }
   }
   XCloseDisplay(dpy);

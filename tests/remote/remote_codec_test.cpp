@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "protocol/compression.h"
 #include "protocol/envelope.h"
 #include "protocol/line_framing.h"
 #include "remote/host_capture.h"
@@ -66,6 +67,64 @@ TEST(PairPackTest, RoundTripsScreenLikePieces) {
     const auto back = PairUnpack(packed);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, piece);
+  }
+}
+
+// Every pass counts from zeroed counters, however many counters the passes before touched;
+// the reference clears the whole table each pass.
+TEST(PairPackTest, MatchesTheWholeTableWalk) {
+  auto reference = [](ByteView piece) {
+    std::vector<std::uint8_t> data;
+    for (char c : piece) {
+      const auto b = static_cast<std::uint8_t>(c);
+      if (b >= 0x80) data.push_back(0x80);
+      data.push_back(b >= 0x80 ? static_cast<std::uint8_t>(b - 0x80) : b);
+    }
+    std::vector<std::uint8_t> table;
+    for (unsigned code = 0x81; code <= 0xFF; ++code) {
+      std::vector<unsigned> counts(65536, 0);
+      unsigned best_count = 0, best = 0;
+      for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+        const unsigned key = unsigned{data[i]} << 8 | data[i + 1];
+        if (++counts[key] >= best_count) {
+          best_count = counts[key];
+          best = key;
+        }
+        if (counts[key] >= 128) break;
+      }
+      if (best_count < 3) break;
+      const auto first = static_cast<std::uint8_t>(best >> 8), second = static_cast<std::uint8_t>(best & 0xFF);
+      table.insert(table.end(), {second, first});
+      std::vector<std::uint8_t> next;
+      for (std::size_t i = 0; i < data.size();) {
+        if (i + 1 == data.size()) {
+          next.push_back(data[i++]);
+        } else if (data[i] == first && data[i + 1] == second) {
+          next.push_back(static_cast<std::uint8_t>(code));
+          i += 2;
+        } else if (data[i + 1] == first) {
+          next.push_back(data[i++]);
+        } else {
+          next.insert(next.end(), {data[i], data[i + 1]});
+          i += 2;
+        }
+      }
+      data.swap(next);
+    }
+    if (table.empty()) return Bytes(piece);
+    Bytes out = B({static_cast<int>(127 + table.size() / 2), static_cast<int>(data.size() & 0xFF),
+                   static_cast<int>(data.size() >> 8)});
+    out.append(data.begin(), data.end());
+    out.append(table.begin(), table.end());
+    return out;
+  };
+  std::mt19937 rng(19);
+  for (int round = 0; round < 120; ++round) {
+    Bytes piece(251 + rng() % 1798, '\0');
+    // Small alphabets reach the count of 128 early; wide ones run many passes.
+    const int alphabet = 1 + static_cast<int>(rng() % (round % 2 ? 4 : 60));
+    for (char& c : piece) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 0x40 + rng() % alphabet);
+    ASSERT_EQ(PairPack(piece), reference(piece)) << "round " << round;
   }
 }
 
@@ -464,6 +523,54 @@ TEST(LinkFramesTest, ScreenUpdatesRoundTripThroughEveryFrameKind) {
     ASSERT_EQ(updates.size(), 1u) << size;
     ASSERT_TRUE(updates[0].has_value());
     EXPECT_EQ(*updates[0], update) << size;
+  }
+}
+
+// One framer for many updates gives, update after update, the lines a fresh zlib stream per
+// piece gives.
+TEST(LinkFramesTest, KeptFramerMatchesFreshCompression) {
+  auto reference = [](ByteView update) {
+    Bytes out;
+    while (!update.empty()) {
+      const std::size_t n = NextChunkLength(update, kMessagePieceSize);
+      const ByteView piece = update.substr(0, n);
+      update.remove_prefix(n);
+      Bytes payload(piece);
+      char kind = kFrameImagePlain;
+      if (piece.size() > kMaxPackedPiece) {
+        kind = kFrameImageZlib;
+        payload = CompressStream(piece);
+      } else if (piece.size() > kMaxPlainPiece) {
+        kind = kFrameImagePacked;
+        payload = PairPack(piece);
+        if (payload.size() >= piece.size() || static_cast<std::uint8_t>(payload[0]) < 0x80) kind = 0;
+      }
+      if (kind == 0 || payload.find("EOL") != Bytes::npos) {
+        for (ByteView rest = piece; !rest.empty();) {
+          const std::size_t m = NextChunkLength(rest, kMaxPlainPiece);
+          out += kFrameImagePlain + Bytes(rest.substr(0, m)) + "EOL";
+          rest.remove_prefix(m);
+        }
+      } else {
+        out += kind + payload + "EOL";
+      }
+    }
+    return out + "fEOL";
+  };
+  std::mt19937 rng(23);
+  ScreenFramer framer;
+  for (int round = 0; round < 40; ++round) {
+    // Rows of runs as the encoders write them: mostly background, text in short runs.
+    Bytes update;
+    const std::size_t size = rng() % 4 == 0 ? rng() % 3000 : rng() % 90000;
+    while (update.size() < size) {
+      const bool text = rng() % 3 != 0;
+      update.push_back(static_cast<char>(text ? rng() % 256 : 0xFF));
+      update.push_back(static_cast<char>(text ? 1 + rng() % 6 : 0xFF));
+      if (rng() % 50 == 0) update += "EOL";
+    }
+    update.resize(size);
+    ASSERT_EQ(framer.Frame(update), reference(update)) << "round " << round;
   }
 }
 
