@@ -1,5 +1,6 @@
 #include "remote/host_capture.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -15,7 +16,12 @@ void CaptureBitmap::Fill(std::uint32_t pixel) {
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(pixel & 0xFF), static_cast<std::uint8_t>((pixel >> 8) & 0xFF),
                                  static_cast<std::uint8_t>((pixel >> 16) & 0xFF),
                                  static_cast<std::uint8_t>((pixel >> 24) & 0xFF)};
-  for (std::size_t i = 0; i + n <= data.size(); i += n) std::memcpy(&data[i], bytes, n);
+  // One pixel, then the filled part copied after itself: a screen is millions of pixels.
+  const std::size_t size = data.size() / n * n;
+  if (size == 0) return;
+  std::memcpy(data.data(), bytes, n);
+  for (std::size_t filled = n; filled < size; filled *= 2)
+    std::memcpy(data.data() + filled, data.data(), std::min(filled, size - filled));
 }
 
 bool ScanlineDiff(std::size_t span, int bpp, const std::uint8_t* new_row, std::size_t offset,

@@ -173,9 +173,12 @@ Sample Measure(MemoryScreen& screen, HostCapture& capture, ScreenFramer& framer,
     }
     screen.frame = after;
     const double t0 = ThreadCpuMs();
+    // A full update is what a Refresh brings: the previous frame whitened, then everything.
+    if (!before) capture.sInRefresh();
     const HostCapture::Result r = capture.sOutImageBlock(rect);
     const Bytes lines = framer.Frame(r.update);
     times.push_back(ThreadCpuMs() - t0 - screen.copy_ms);
+    capture.ring().Clear();
     copies.push_back(screen.copy_ms);
     zlib.push_back(ZlibMs(r.update));
     s.bytes = lines.size();

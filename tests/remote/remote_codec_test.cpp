@@ -414,6 +414,19 @@ TEST(ScanlineDiffTest, FindsTheChangedSpanAndCopiesIt) {
   EXPECT_TRUE(ScanlineDiff(27, 3, now.data(), 3, prev.data(), first, last));
 }
 
+TEST(CaptureBitmapTest, FillPutsThePixelEverywhere) {
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (std::int32_t width : {1, 3, 7, 1366}) {
+      CaptureBitmap b;
+      b.Resize(width, 5, bpp);
+      b.Fill(0xA1B2C3D4);
+      for (std::size_t i = 0; i < b.data.size(); ++i)
+        ASSERT_EQ(static_cast<std::uint8_t>(b.data[i]), (0xA1B2C3D4u >> (8 * (i % static_cast<std::size_t>(bpp)))) & 0xFF)
+            << bpp << " bytes per pixel, width " << width << ", byte " << i;
+    }
+  }
+}
+
 TEST(CursorTableTest, IndexesOfHandles) {
   EXPECT_EQ(CursorIndex(""), 12);
   EXPECT_EQ(CursorIndex("left_ptr"), 0);
