@@ -78,7 +78,9 @@ class RunFinder {
     for (std::size_t base = 1; base < pixels; base += kChunk) {
       const std::size_t n = pixels - base < kChunk ? pixels - base : kChunk;
       std::uint64_t starts = 0;
-      if (n < kChunk || !Uniform(p + (base - 1) * kStep)) starts = Starts(p, pixels, base, n);
+      // Three-byte pixels are compared sixteen at a time in Starts anyway.
+      const bool scan_first = kStep != 3 || !WideTriples();
+      if (n < kChunk || !scan_first || !Uniform(p + (base - 1) * kStep)) starts = Starts(p, pixels, base, n);
       while (starts != 0) {
         const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(starts));
         starts &= starts - 1;
@@ -131,6 +133,14 @@ class RunFinder {
     }
     if (i < n) differs[i] = static_cast<std::uint8_t>(-static_cast<int>(Key(p + (pixels - 1) * kStep, true) != previous));
     return starts | Gather(differs);
+  }
+
+  bool WideTriples() const {
+#if defined(__SSE2__)
+    return kStep == 3 && wide_;
+#else
+    return false;
+#endif
   }
 
 #if defined(__SSE2__)

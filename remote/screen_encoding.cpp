@@ -178,10 +178,10 @@ std::size_t sEncodePixel2(std::uint8_t* block, const std::uint8_t* row, std::int
   const std::uint8_t* mask = kPixel2Mask[std::clamp(bpp, 0, 4)];
   // Both bytes are written whatever the count; the second stays only when it is a count byte.
   BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count, auto size) {
-    const std::uint8_t colour = Pixel2ColourOf<decltype(size)::value>(pixel);
-    out[0] = static_cast<std::uint8_t>(colour | (count <= 3 ? count : 0));
+    const unsigned long_run = (count + 252) >> 8;  // 1 from 4 pixels on (count is at most 255)
+    out[0] = static_cast<std::uint8_t>(Pixel2ColourOf<decltype(size)::value>(pixel) | (count & (long_run - 1)));
     out[1] = static_cast<std::uint8_t>(count);
-    out += count <= 3 ? 1 : 2;
+    out += 1 + long_run;
   });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingPixel2, row_number, first_byte, last_byte);
@@ -193,11 +193,13 @@ std::size_t sEncodePixel4(std::uint8_t* block, const std::uint8_t* row, std::int
   std::uint8_t* out = block + kBlockHeaderSize;
   const std::uint8_t* mask = kPixel4Mask[std::clamp(bpp, 0, 4)];
   BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count, auto size) {
-    const unsigned word = Pixel4ColourOf<decltype(size)::value>(pixel) | (count <= 15 ? count : 0);
+    // Without a branch on the count: text makes short and long runs in no foreseeable order.
+    const unsigned long_run = (count + 240) >> 8;  // 1 from 16 pixels on (count is at most 255)
+    const unsigned word = Pixel4ColourOf<decltype(size)::value>(pixel) | (count & (long_run - 1));
     out[0] = word & 0xFF;
     out[1] = (word >> 8) & 0xFF;
     out[2] = static_cast<std::uint8_t>(count);
-    out += count <= 15 ? 2 : 3;
+    out += 2 + long_run;
   });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingPixel4, row_number, first_byte, last_byte);
