@@ -86,6 +86,7 @@ void HostCapture::ShrinkBitmaps() {
   std::lock_guard lock(capture_lock_);
   capture_.Resize(0, 0, description_.bytes_per_pixel);
   previous_.Resize(0, 0, description_.bytes_per_pixel);
+  Bytes().swap(update_);
 }
 
 void HostCapture::sInRefresh() {
@@ -114,6 +115,7 @@ HostCapture::Result HostCapture::sOutImageBlock(const Rect& r) {
   if (r.left < 0 || r.top < 0 || r.right >= capture_.width || r.bottom >= capture_.height) return result;
   if (!source_.CaptureRect(r, capture_)) return result;
   result.copied = true;
+  update_.clear();
   const int bpp = capture_.bytes_per_pixel;
   const std::size_t span = static_cast<std::size_t>(r.right - r.left + 1) * bpp;
   const std::size_t offset = static_cast<std::size_t>(r.left) * bpp;
@@ -123,10 +125,11 @@ HostCapture::Result HostCapture::sOutImageBlock(const Rect& r) {
     const std::size_t n = EncodeBlock(description_.encoding, std::span(capture_.row(y), capture_.stride()),
                                       static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), bpp, y,
                                       block_.data());
-    result.update.append(reinterpret_cast<const char*>(block_.data()), n);
+    update_.append(reinterpret_cast<const char*>(block_.data()), n);
     result.changed = true;
     ++result.blocks;
   }
+  result.update = update_;
   return result;
 }
 

@@ -41,7 +41,7 @@ class HostCapture {
   struct Result {
     bool copied = false;   // the screen copy succeeded: a flush follows
     bool changed = false;  // some row changed: a repaint follows
-    Bytes update;          // the ScreenUpdate
+    ByteView update;       // the ScreenUpdate, valid until the next capture
     int blocks = 0;
   };
   // sOutImageBlock: one capture of the rectangle.
@@ -59,6 +59,7 @@ class HostCapture {
   CaptureBitmap capture_;
   CaptureBitmap previous_;
   std::vector<std::uint8_t> block_;
+  Bytes update_;  // kept with its room from one capture to the next
   RectRing ring_;
   std::mutex capture_lock_;
   std::atomic<bool> busy_{false};
