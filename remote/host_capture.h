@@ -58,6 +58,8 @@ class HostCapture {
   Description description_;
   CaptureBitmap capture_;
   CaptureBitmap previous_;
+  bool previous_white_ = false;  // the previous frame is white but not filled yet
+  CaptureBitmap white_row_;
   std::vector<std::uint8_t> block_;
   Bytes update_;  // kept with its room from one capture to the next
   RectRing ring_;

@@ -414,6 +414,83 @@ TEST(ScanlineDiffTest, FindsTheChangedSpanAndCopiesIt) {
   EXPECT_TRUE(ScanlineDiff(27, 3, now.data(), 3, prev.data(), first, last));
 }
 
+// Captures of random screens and rectangles, with refreshes between them, give the blocks a
+// pixel-by-pixel walk against a previous frame of its own gives.
+TEST(HostCaptureTest, UpdatesMatchAPlainPreviousFrame) {
+  struct Screen : ScreenSource {
+    ScreenDescription desc;
+    Bytes frame;
+    ScreenDescription Describe() override { return desc; }
+    bool CaptureRect(const Rect& r, CaptureBitmap& into) override {
+      const std::size_t p = static_cast<std::size_t>(desc.bytes_per_pixel);
+      for (std::int32_t y = r.top; y <= r.bottom; ++y)
+        std::memcpy(into.row(y) + r.left * p, frame.data() + (static_cast<std::size_t>(y) * desc.width + r.left) * p,
+                    static_cast<std::size_t>(r.right - r.left + 1) * p);
+      return true;
+    }
+  };
+  std::mt19937 rng(31);
+  for (int bpp = 1; bpp <= 3; ++bpp) {
+    Screen screen;
+    screen.desc.width = 37 + bpp * 20;
+    screen.desc.height = 23;
+    screen.desc.bytes_per_pixel = bpp;
+    screen.desc.white = 0xFFFFFF >> (8 * (3 - bpp));
+    const std::int32_t w = screen.desc.width, h = screen.desc.height;
+    const auto p = static_cast<std::size_t>(bpp);
+    const std::size_t stride = static_cast<std::size_t>(w) * p;
+    screen.frame.assign(stride * h, '\xFF');
+    HostCapture capture(screen);
+    capture.sInitParameters();
+    Bytes previous = screen.frame;
+    for (int step = 0; step < 300; ++step) {
+      // The screen changes in a few short runs of one colour, white among them.
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        const std::size_t at = rng() % (screen.frame.size() / p) * p;
+        const char value = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng());
+        for (std::size_t i = at; i < std::min(screen.frame.size(), at + p * (1 + rng() % 9)); ++i) screen.frame[i] = value;
+      }
+      if (rng() % 5 == 0) {
+        capture.sInRefresh();
+        capture.ring().Clear();
+        previous.assign(previous.size(), '\xFF');
+      }
+      capture.SetEncoding(1 + static_cast<std::int32_t>(rng() % 3));
+      Rect r{0, 0, w - 1, h - 1};
+      if (rng() % 2) {
+        r.left = static_cast<std::int32_t>(rng() % w);
+        r.right = r.left + static_cast<std::int32_t>(rng() % (w - r.left));
+        r.top = static_cast<std::int32_t>(rng() % h);
+        r.bottom = r.top + static_cast<std::int32_t>(rng() % (h - r.top));
+      }
+      Bytes expected;
+      for (std::int32_t y = r.top; y <= r.bottom; ++y) {
+        std::int32_t first = -1, last = -1;
+        for (std::int32_t x = r.left; x <= r.right; ++x) {
+          const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * p;
+          if (std::memcmp(&screen.frame[at], &previous[at], p) == 0) continue;
+          if (first < 0) first = x;
+          last = x;
+        }
+        if (first < 0) continue;
+        const std::size_t from = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(first) * p;
+        const std::size_t to = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(last + 1) * p;
+        std::copy(screen.frame.begin() + static_cast<std::ptrdiff_t>(from),
+                  screen.frame.begin() + static_cast<std::ptrdiff_t>(to), previous.begin() + static_cast<std::ptrdiff_t>(from));
+        const auto* row = reinterpret_cast<const std::uint8_t*>(screen.frame.data()) + static_cast<std::size_t>(y) * stride;
+        std::vector<std::uint8_t> block(BlockBufferSize(w) + 64);
+        const std::size_t n = EncodeBlock(capture.encoding(), std::span(row, stride), first * bpp,
+                                          (last + 1) * bpp - 1, bpp, y, block.data());
+        expected.append(reinterpret_cast<const char*>(block.data()), n);
+      }
+      const HostCapture::Result result = capture.sOutImageBlock(r);
+      ASSERT_TRUE(result.copied);
+      ASSERT_EQ(Bytes(result.update), expected) << bpp << " bytes per pixel, step " << step;
+      EXPECT_EQ(result.changed, !expected.empty());
+    }
+  }
+}
+
 TEST(CaptureBitmapTest, FillPutsThePixelEverywhere) {
   for (int bpp = 1; bpp <= 4; ++bpp) {
     for (std::int32_t width : {1, 3, 7, 1366}) {
