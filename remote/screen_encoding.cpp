@@ -87,7 +87,9 @@ std::uint8_t Pixel2ColourOf(const std::uint8_t* p) {
     const unsigned w = p[0] | (unsigned{p[1]} << 8);
     return static_cast<std::uint8_t>(((w >> 14) & 3) << 6 | ((w >> 9) & 3) << 4 | ((w >> 3) & 3) << 2);
   } else {
-    return static_cast<std::uint8_t>((p[0] >> 6) << 6 | (p[1] >> 6) << 4 | (p[2] >> 6) << 2);
+    // The first two bytes as one word: one load fewer per run.
+    const unsigned w = p[0] | (unsigned{p[1]} << 8);
+    return static_cast<std::uint8_t>((w & 0xC0) | ((w >> 10) & 0x30) | ((p[2] >> 4) & 0x0C));
   }
 }
 
@@ -99,7 +101,8 @@ std::uint16_t Pixel4ColourOf(const std::uint8_t* p) {
     const unsigned w = p[0] | (unsigned{p[1]} << 8);
     return static_cast<std::uint16_t>((w & 0xF000) | ((w >> 7) & 0xF) << 8 | ((w >> 1) & 0xF) << 4);
   } else {
-    return static_cast<std::uint16_t>((p[0] >> 4) << 12 | (p[1] >> 4) << 8 | (p[2] >> 4) << 4);
+    const unsigned w = p[0] | (unsigned{p[1]} << 8);
+    return static_cast<std::uint16_t>((w & 0xF0) << 8 | ((w >> 4) & 0x0F00) | (p[2] & 0xF0));
   }
 }
 

@@ -195,6 +195,24 @@ TEST(ScreenEncodingTest, Pixel2ColourOfTheDocumentedPixel) {
   EXPECT_EQ(Bytes(reinterpret_cast<char*>(out), 3), B({0x20, 0xE0, 0x60}));
 }
 
+// The colours bit by bit as the format gives them, for every pixel size.
+TEST(ScreenEncodingTest, ColoursFollowTheBitLayout) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::uint8_t px[4] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+    const unsigned w = px[0] | unsigned{px[1]} << 8;
+    EXPECT_EQ(Pixel2Colour(px, 1), px[0] & 0xFC);
+    EXPECT_EQ(Pixel2Colour(px, 2), ((w >> 14) & 3) << 6 | ((w >> 9) & 3) << 4 | ((w >> 3) & 3) << 2);
+    EXPECT_EQ(Pixel4Colour(px, 1), px[0] << 8);
+    EXPECT_EQ(Pixel4Colour(px, 2), (w & 0xF000) | ((w >> 7) & 0xF) << 8 | ((w >> 1) & 0xF) << 4);
+    for (int bpp : {3, 4}) {
+      EXPECT_EQ(Pixel2Colour(px, bpp), (px[0] >> 6) << 6 | (px[1] >> 6) << 4 | (px[2] >> 6) << 2);
+      EXPECT_EQ(Pixel4Colour(px, bpp), (px[0] >> 4) << 12 | (px[1] >> 4) << 8 | (px[2] >> 4) << 4);
+    }
+  }
+}
+
 TEST(ScreenEncodingTest, DecodersGiveTheRowBackWithinTheirQuantisation) {
   std::mt19937 rng(11);
   for (int bpp : {1, 2, 3}) {
