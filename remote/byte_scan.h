@@ -79,8 +79,7 @@ class RunFinder {
       const std::size_t n = pixels - base < kChunk ? pixels - base : kChunk;
       std::uint64_t starts = 0;
       // Three-byte pixels are compared sixteen at a time in Starts anyway.
-      const bool scan_first = kStep != 3 || !WideTriples();
-      if (n < kChunk || !scan_first || !Uniform(p + (base - 1) * kStep)) starts = Starts(p, pixels, base, n);
+      if (n < kChunk || WideTriples() || !Uniform(p + (base - 1) * kStep)) starts = Starts(p, pixels, base, n);
       while (starts != 0) {
         const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(starts));
         starts &= starts - 1;
@@ -97,11 +96,11 @@ class RunFinder {
     std::uint32_t v = 0;
     if constexpr (kStep == 3) {
       if (last) {
-        const std::uint8_t bytes[4] = {p[0], p[1], p[2], 0};
-        std::memcpy(&v, bytes, 4);
-        return v & mask32_;
+        const std::uint8_t tail[4] = {p[0], p[1], p[2], 0};
+        std::memcpy(&v, tail, 4);
+      } else {
+        std::memcpy(&v, p, 4);
       }
-      std::memcpy(&v, p, 4);
     } else {
       (void)last;
       std::memcpy(&v, p, kStep);
