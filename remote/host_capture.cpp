@@ -1,8 +1,10 @@
 #include "remote/host_capture.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "remote/byte_scan.h"
 #include "remote/screen_encoding.h"
@@ -15,21 +17,37 @@ void CaptureBitmap::Fill(std::uint32_t pixel) {
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(pixel & 0xFF), static_cast<std::uint8_t>((pixel >> 8) & 0xFF),
                                  static_cast<std::uint8_t>((pixel >> 16) & 0xFF),
                                  static_cast<std::uint8_t>((pixel >> 24) & 0xFF)};
-  for (std::size_t i = 0; i + n <= data.size(); i += n) std::memcpy(&data[i], bytes, n);
+  // One pixel, then the filled part copied after itself: a screen is millions of pixels.
+  const std::size_t size = data.size() / n * n;
+  if (size == 0) return;
+  std::memcpy(data.data(), bytes, n);
+  for (std::size_t filled = n; filled < size; filled *= 2)
+    std::memcpy(data.data() + filled, data.data(), std::min(filled, size - filled));
 }
 
-bool ScanlineDiff(std::size_t span, int bpp, const std::uint8_t* new_row, std::size_t offset,
-                  std::uint8_t* previous_row, std::size_t& first, std::size_t& last) {
+namespace {
+
+// ScanlineDiff without the copy: true when the span is unchanged.
+bool SameSpan(std::size_t span, int bpp, const std::uint8_t* new_row, std::size_t offset,
+              const std::uint8_t* previous_row, std::size_t& first, std::size_t& last) {
   const std::size_t p = static_cast<std::size_t>(bpp);
   // Whole pixels only: a byte that differs counts for the pixel it belongs to.
   const std::size_t bytes = span / p * p;
   const std::uint8_t* a = new_row + offset;
-  std::uint8_t* b = previous_row + offset;
+  const std::uint8_t* b = previous_row + offset;
   const std::size_t first_diff = FirstDifference(a, b, bytes);
   if (first_diff == bytes) return true;
   const std::size_t last_diff = LastDifference(a, b, bytes);
   first = offset + first_diff / p * p;
   last = offset + (last_diff / p + 1) * p - 1;
+  return false;
+}
+
+}  // namespace
+
+bool ScanlineDiff(std::size_t span, int bpp, const std::uint8_t* new_row, std::size_t offset,
+                  std::uint8_t* previous_row, std::size_t& first, std::size_t& last) {
+  if (SameSpan(span, bpp, new_row, offset, previous_row, first, last)) return true;
   std::memcpy(previous_row + first, new_row + first, last - first + 1);
   return false;
 }
@@ -72,6 +90,9 @@ void HostCapture::sInitParameters() {
   previous_.Resize(d.width, d.height, d.bytes_per_pixel);
   capture_.Fill(d.white);
   previous_.Fill(d.white);
+  previous_white_ = false;
+  white_row_.Resize(d.width, 1, d.bytes_per_pixel);
+  white_row_.Fill(d.white);
   block_.assign(BlockBufferSize(d.width), 0);
   ring_.SetScreen(d.width, d.height);
 }
@@ -80,6 +101,8 @@ void HostCapture::ShrinkBitmaps() {
   std::lock_guard lock(capture_lock_);
   capture_.Resize(0, 0, description_.bytes_per_pixel);
   previous_.Resize(0, 0, description_.bytes_per_pixel);
+  previous_white_ = false;
+  Bytes().swap(update_);
 }
 
 void HostCapture::sInRefresh() {
@@ -90,7 +113,9 @@ void HostCapture::sInRefresh() {
       previous_.Resize(description_.width, description_.height, description_.bytes_per_pixel);
       capture_.Fill(description_.white);
     }
-    previous_.Fill(description_.white);
+    // Whitened when a capture needs it: the whole screen that follows compares with one white
+    // row instead.
+    previous_white_ = true;
   }
   ring_.sDeferImage(ring_.WholeScreen());
 }
@@ -108,19 +133,31 @@ HostCapture::Result HostCapture::sOutImageBlock(const Rect& r) {
   if (r.left < 0 || r.top < 0 || r.right >= capture_.width || r.bottom >= capture_.height) return result;
   if (!source_.CaptureRect(r, capture_)) return result;
   result.copied = true;
+  update_.clear();
+  // Against a white previous frame, a capture of the whole screen leaves the previous frame equal
+  // to the capture: every row's span outside its changed bytes is the same in both. The two
+  // bitmaps then trade places instead of the rows being copied.
+  const bool whole = r.left == 0 && r.top == 0 && r.right == capture_.width - 1 && r.bottom == capture_.height - 1;
+  const bool against_white = previous_white_ && whole;
+  if (previous_white_ && !whole) previous_.Fill(description_.white);
+  previous_white_ = false;
   const int bpp = capture_.bytes_per_pixel;
   const std::size_t span = static_cast<std::size_t>(r.right - r.left + 1) * bpp;
   const std::size_t offset = static_cast<std::size_t>(r.left) * bpp;
   for (std::int32_t y = r.top; y <= r.bottom; ++y) {
     std::size_t first = 0, last = 0;
-    if (ScanlineDiff(span, bpp, capture_.row(y), offset, previous_.row(y), first, last)) continue;
+    if (against_white ? SameSpan(span, bpp, capture_.row(y), offset, white_row_.row(0), first, last)
+                      : ScanlineDiff(span, bpp, capture_.row(y), offset, previous_.row(y), first, last))
+      continue;
     const std::size_t n = EncodeBlock(description_.encoding, std::span(capture_.row(y), capture_.stride()),
                                       static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), bpp, y,
                                       block_.data());
-    result.update.append(reinterpret_cast<const char*>(block_.data()), n);
+    update_.append(reinterpret_cast<const char*>(block_.data()), n);
     result.changed = true;
     ++result.blocks;
   }
+  if (against_white) std::swap(capture_, previous_);
+  result.update = update_;
   return result;
 }
 

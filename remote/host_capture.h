@@ -41,7 +41,7 @@ class HostCapture {
   struct Result {
     bool copied = false;   // the screen copy succeeded: a flush follows
     bool changed = false;  // some row changed: a repaint follows
-    Bytes update;          // the ScreenUpdate
+    ByteView update;       // the ScreenUpdate, valid until the next capture
     int blocks = 0;
   };
   // sOutImageBlock: one capture of the rectangle.
@@ -58,7 +58,10 @@ class HostCapture {
   Description description_;
   CaptureBitmap capture_;
   CaptureBitmap previous_;
+  bool previous_white_ = false;  // the previous frame is white but not filled yet
+  CaptureBitmap white_row_;
   std::vector<std::uint8_t> block_;
+  Bytes update_;  // kept with its room from one capture to the next
   RectRing ring_;
   std::mutex capture_lock_;
   std::atomic<bool> busy_{false};

@@ -1,6 +1,5 @@
 #include "remote/link_frames.h"
 
-#include "protocol/compression.h"
 #include "protocol/line_framing.h"
 #include "protocol/log_writer.h"
 #include "remote/pair_pack.h"
@@ -44,7 +43,7 @@ Bytes FrameRecord(const TaggedRecord& record, std::int32_t cipher_code) {
   return out;
 }
 
-Bytes FrameScreenUpdate(ByteView update) {
+Bytes ScreenFramer::Frame(ByteView update) {
   Bytes out;
   out.reserve(update.size() / 2 + 16);
   while (!update.empty()) {
@@ -62,11 +61,15 @@ Bytes FrameScreenUpdate(ByteView update) {
         AppendPlainPieces(out, piece);
       }
     } else {
-      const Bytes compressed = CompressStream(piece);
-      if (!compressed.empty() && !HoldsEOL(compressed)) {
-        AppendLine(out, kFrameImageZlib, compressed);
+      // Compressed straight into the lines, taken back when it cannot go as it is.
+      const std::size_t line = out.size();
+      out.push_back(kFrameImageZlib);
+      const bool compressed = deflate_.AppendCompressed(piece, out);
+      if (compressed && !HoldsEOL(ByteView(out).substr(line + 1))) {
+        out.append(kEOL);
       } else {
-        if (compressed.empty()) LogException("compression failed", "CompressString");
+        if (!compressed) LogException("compression failed", "CompressString");
+        out.resize(line);
         AppendPlainPieces(out, piece);
       }
     }

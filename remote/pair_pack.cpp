@@ -34,18 +34,24 @@ Bytes PairPack(ByteView piece) {
   std::vector<std::uint8_t> next;
   next.reserve(data.size());
   for (unsigned code = kFirstCode; code <= 0xFF; ++code) {
-    std::fill(counts.begin(), counts.end(), 0);
     unsigned best_count = 0;
     std::size_t best = 0;
-    for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-      const std::size_t key = std::size_t{data[i]} << 8 | data[i + 1];
+    std::size_t counted = 0;
+    for (; counted + 1 < data.size(); ++counted) {
+      const std::size_t key = std::size_t{data[counted]} << 8 | data[counted + 1];
       const unsigned c = ++counts[key];
       if (c >= best_count) {
         best_count = c;
         best = key;
       }
-      if (c >= 128) break;
+      if (c >= 128) {
+        ++counted;
+        break;
+      }
     }
+    // Only the counters this pass touched are cleared: a piece has far fewer pairs than the
+    // table has entries.
+    for (std::size_t i = 0; i < counted; ++i) counts[std::size_t{data[i]} << 8 | data[i + 1]] = 0;
     if (best_count < 3) break;
     const Pair pair{static_cast<std::uint8_t>(best >> 8), static_cast<std::uint8_t>(best & 0xFF)};
     table.push_back(pair);

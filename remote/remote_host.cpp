@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <optional>
 
 #include "protocol/log_writer.h"
 
@@ -346,9 +347,13 @@ void RemoteHost::SendAll(const Bytes& lines, bool skip_when_behind) {
 }
 
 void RemoteHost::sOutStreamImageAll(ByteView update) {
+  // Packed once, when the first viewer takes it: every viewer gets the same lines.
+  std::optional<Bytes> lines;
   for (std::size_t i = 1; i < viewers_.size(); ++i) {
     const int c = static_cast<int>(i);
-    if (bOutStream(c) && !Behind(c)) Send(c, FrameScreenUpdate(update));
+    if (!bOutStream(c) || Behind(c)) continue;
+    if (!lines) lines = framer_.Frame(update);
+    Send(c, *lines);
   }
 }
 

@@ -164,6 +164,7 @@ class RemoteHost : public QObject {
   DesktopBackground* background_;
   ClipboardAccess* clipboard_;
   HostCapture capture_;
+  ScreenFramer framer_;
   InputReplay input_;
   QTcpServer server_;
   std::deque<TViewer> viewers_;  // index = connection number; 0 unused

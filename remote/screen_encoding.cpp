@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "remote/byte_scan.h"
 
@@ -40,15 +41,17 @@ Span PixelSpan(std::int32_t first_byte, std::int32_t last_byte, int bpp) {
 }
 
 // Runs of pixels whose bytes agree under `mask` (one byte per position in the pixel), each at
-// most `longest` pixels. `Emit` gets the run's first pixel and its length.
+// most `longest` pixels. `emit` gets the run's first pixel, its length and the pixel size as a
+// constant, so that the encoders' per-run work is compiled for each size.
 template <int Bpp, typename Emit>
 void BuildRunsOf(const std::uint8_t* row, Span span, const std::uint8_t* mask, std::size_t longest, Emit& emit) {
-  const RunFinder<Bpp> runs(mask);
-  for (std::size_t at = span.begin; at < span.end;) {
-    std::size_t n = runs.Length(row + at, span.end - at);
-    for (; n > 0; at += Bpp * std::min(n, longest), n -= std::min(n, longest))
-      emit(row + at, static_cast<unsigned>(std::min(n, longest)));
-  }
+  const std::uint8_t* pixels = row + span.begin;
+  RunFinder<Bpp>(mask).ForEach(pixels, (span.end - span.begin) / Bpp, [&](std::size_t first, std::size_t n) {
+    const std::uint8_t* at = pixels + first * Bpp;
+    for (; n > longest; n -= longest, at += Bpp * longest)
+      emit(at, static_cast<unsigned>(longest), std::integral_constant<int, Bpp>{});
+    emit(at, static_cast<unsigned>(n), std::integral_constant<int, Bpp>{});
+  });
 }
 
 template <typename Emit>
@@ -73,29 +76,51 @@ constexpr std::uint8_t kWholePixel[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 }  // namespace
 
+namespace {
+
+// The colours for a pixel size known when compiling, as the encoders' inner loops use them.
+template <int Bpp>
+std::uint8_t Pixel2ColourOf(const std::uint8_t* p) {
+  if constexpr (Bpp == 1) {
+    return p[0] & 0xFC;
+  } else if constexpr (Bpp == 2) {
+    const unsigned w = p[0] | (unsigned{p[1]} << 8);
+    return static_cast<std::uint8_t>(((w >> 14) & 3) << 6 | ((w >> 9) & 3) << 4 | ((w >> 3) & 3) << 2);
+  } else {
+    // The first two bytes as one word: one load fewer per run.
+    const unsigned w = p[0] | (unsigned{p[1]} << 8);
+    return static_cast<std::uint8_t>((w & 0xC0) | ((w >> 10) & 0x30) | ((p[2] >> 4) & 0x0C));
+  }
+}
+
+template <int Bpp>
+std::uint16_t Pixel4ColourOf(const std::uint8_t* p) {
+  if constexpr (Bpp == 1) {
+    return static_cast<std::uint16_t>(p[0] << 8);
+  } else if constexpr (Bpp == 2) {
+    const unsigned w = p[0] | (unsigned{p[1]} << 8);
+    return static_cast<std::uint16_t>((w & 0xF000) | ((w >> 7) & 0xF) << 8 | ((w >> 1) & 0xF) << 4);
+  } else {
+    const unsigned w = p[0] | (unsigned{p[1]} << 8);
+    return static_cast<std::uint16_t>((w & 0xF0) << 8 | ((w >> 4) & 0x0F00) | (p[2] & 0xF0));
+  }
+}
+
+}  // namespace
+
 std::uint8_t Pixel2Colour(const std::uint8_t* p, int bpp) {
   switch (bpp) {
-    case 1:
-      return p[0] & 0xFC;
-    case 2: {
-      const unsigned w = p[0] | (unsigned{p[1]} << 8);
-      return static_cast<std::uint8_t>(((w >> 14) & 3) << 6 | ((w >> 9) & 3) << 4 | ((w >> 3) & 3) << 2);
-    }
-    default:
-      return static_cast<std::uint8_t>((p[0] >> 6) << 6 | (p[1] >> 6) << 4 | (p[2] >> 6) << 2);
+    case 1: return Pixel2ColourOf<1>(p);
+    case 2: return Pixel2ColourOf<2>(p);
+    default: return Pixel2ColourOf<3>(p);
   }
 }
 
 std::uint16_t Pixel4Colour(const std::uint8_t* p, int bpp) {
   switch (bpp) {
-    case 1:
-      return static_cast<std::uint16_t>(p[0] << 8);
-    case 2: {
-      const unsigned w = p[0] | (unsigned{p[1]} << 8);
-      return static_cast<std::uint16_t>((w & 0xF000) | ((w >> 7) & 0xF) << 8 | ((w >> 1) & 0xF) << 4);
-    }
-    default:
-      return static_cast<std::uint16_t>((p[0] >> 4) << 12 | (p[1] >> 4) << 8 | (p[2] >> 4) << 4);
+    case 1: return Pixel4ColourOf<1>(p);
+    case 2: return Pixel4ColourOf<2>(p);
+    default: return Pixel4ColourOf<3>(p);
   }
 }
 
@@ -138,11 +163,12 @@ void Pixel4Decode(std::uint16_t v, int bpp, std::uint8_t* p) {
 std::size_t sEncodeRLE(std::uint8_t* block, const std::uint8_t* row, std::int32_t first_byte, int bpp,
                        std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
-  BuildRuns(row, first_byte, last_byte, bpp, kWholePixel, 0xFFFF, [&](const std::uint8_t* pixel, unsigned count) {
-    std::memcpy(out, pixel, static_cast<std::size_t>(bpp));
-    out[bpp] = count & 0xFF;
-    out[bpp + 1] = (count >> 8) & 0xFF;
-    out += bpp + 2;
+  BuildRuns(row, first_byte, last_byte, bpp, kWholePixel, 0xFFFF, [&](const std::uint8_t* pixel, unsigned count, auto size) {
+    constexpr int kBpp = decltype(size)::value;
+    std::memcpy(out, pixel, kBpp);
+    out[kBpp] = count & 0xFF;
+    out[kBpp + 1] = (count >> 8) & 0xFF;
+    out += kBpp + 2;
   });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingRLE, row_number, first_byte, last_byte);
@@ -153,14 +179,12 @@ std::size_t sEncodePixel2(std::uint8_t* block, const std::uint8_t* row, std::int
                           std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
   const std::uint8_t* mask = kPixel2Mask[std::clamp(bpp, 0, 4)];
-  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count) {
-    const std::uint8_t colour = Pixel2Colour(pixel, bpp);
-    if (count <= 3) {
-      *out++ = static_cast<std::uint8_t>(colour | count);
-    } else {
-      *out++ = colour;
-      *out++ = static_cast<std::uint8_t>(count);
-    }
+  // Both bytes are written whatever the count; the second stays only when it is a count byte.
+  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count, auto size) {
+    const unsigned long_run = (count + 252) >> 8;  // 1 from 4 pixels on (count is at most 255)
+    out[0] = static_cast<std::uint8_t>(Pixel2ColourOf<decltype(size)::value>(pixel) | (count & (long_run - 1)));
+    out[1] = static_cast<std::uint8_t>(count);
+    out += 1 + long_run;
   });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingPixel2, row_number, first_byte, last_byte);
@@ -171,11 +195,14 @@ std::size_t sEncodePixel4(std::uint8_t* block, const std::uint8_t* row, std::int
                           std::int32_t row_number, std::int32_t last_byte) {
   std::uint8_t* out = block + kBlockHeaderSize;
   const std::uint8_t* mask = kPixel4Mask[std::clamp(bpp, 0, 4)];
-  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count) {
-    const unsigned word = Pixel4Colour(pixel, bpp) | (count <= 15 ? count : 0);
-    *out++ = word & 0xFF;
-    *out++ = (word >> 8) & 0xFF;
-    if (count > 15) *out++ = static_cast<std::uint8_t>(count);
+  BuildRuns(row, first_byte, last_byte, bpp, mask, 255, [&](const std::uint8_t* pixel, unsigned count, auto size) {
+    // Without a branch on the count: text makes short and long runs in no foreseeable order.
+    const unsigned long_run = (count + 240) >> 8;  // 1 from 16 pixels on (count is at most 255)
+    const unsigned word = Pixel4ColourOf<decltype(size)::value>(pixel) | (count & (long_run - 1));
+    out[0] = word & 0xFF;
+    out[1] = (word >> 8) & 0xFF;
+    out[2] = static_cast<std::uint8_t>(count);
+    out += 2 + long_run;
   });
   const auto length = static_cast<std::size_t>(out - block);
   WriteHeader(block, length, kEncodingPixel4, row_number, first_byte, last_byte);

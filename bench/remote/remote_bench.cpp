@@ -2,7 +2,9 @@
 // 1920x1080 update of a text desktop, a typed line and a scrolled terminal. The desktop is drawn
 // on a private Xvfb display and captured once; encoding then runs on the captured pixels, so the
 // times are the host's diff, run-length encoding and PairPack/zlib framing without the capture,
-// counted in the encoding thread's CPU time (a busy machine does not lengthen them).
+// counted in the encoding thread's CPU time (a busy machine does not lengthen them). Beside the
+// full update and the scroll stand zlib's own time for the same 'i' pieces (the floor that the
+// fixed default level sets) and the screen copy that was left out.
 // With --tigervnc the same desktop and changes are drawn on TigerVNC's Xvnc, and an RFB client
 // of this program counts the bytes of its ZRLE and Tight updates and the CPU time Xvnc spends
 // between the request and the last byte of each (median of the iterations for the full update
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "remote/host_capture.h"
+#include "protocol/compression.h"
+#include "protocol/line_framing.h"
 #include "remote/link_frames.h"
 #include "remote/x11_desktop.h"
 #include "tests/support/xvfb_display.h"
@@ -40,17 +44,28 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kLine = 15, kTop = 4;
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The captured pixels as a screen; the time of each copy into the capture bitmap is kept, so
+// that the encoder's own work can be told apart from the capture.
 class MemoryScreen : public ScreenSource {
  public:
   explicit MemoryScreen(ScreenDescription d) : desc_(d) {}
   Bytes frame;
+  double copy_ms = 0;  // of the last CaptureRect
   ScreenDescription Describe() override { return desc_; }
   bool CaptureRect(const Rect& r, CaptureBitmap& into) override {
+    const double t0 = ThreadCpuMs();
     const std::size_t stride = static_cast<std::size_t>(desc_.width) * desc_.bytes_per_pixel;
     const std::size_t span = static_cast<std::size_t>(r.right - r.left + 1) * desc_.bytes_per_pixel;
     for (std::int32_t y = r.top; y <= r.bottom; ++y)
       std::memcpy(into.row(y) + static_cast<std::size_t>(r.left) * desc_.bytes_per_pixel,
                   frame.data() + y * stride + static_cast<std::size_t>(r.left) * desc_.bytes_per_pixel, span);
+    copy_ms = ThreadCpuMs() - t0;
     return true;
   }
 
@@ -122,22 +137,32 @@ double ProcessCpuMs(pid_t pid) {
   return static_cast<double>(ns) / 1e6;
 }
 
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 struct Sample {
   std::size_t bytes = 0;
   int blocks = 0;
   double ms = 0;
+  double zlib_ms = 0;     // of which the 'i' pieces' zlib alone
+  double capture_ms = 0;  // the screen copy before it, not counted in ms
 };
 
+// The CPU time zlib alone takes for the 'i' pieces of an update: the floor the fixed level sets.
+double ZlibMs(ByteView update) {
+  DeflateStream deflate;
+  Bytes out;
+  const double t0 = ThreadCpuMs();
+  while (!update.empty()) {
+    const std::size_t n = NextChunkLength(update, kMessagePieceSize);
+    if (n > kMaxPackedPiece) deflate.AppendCompressed(update.substr(0, n), out);
+    update.remove_prefix(n);
+    out.clear();
+  }
+  return ThreadCpuMs() - t0;
+}
+
 // Encodes `rect` of `after`, starting from a previous frame that holds `before`.
-Sample Measure(MemoryScreen& screen, HostCapture& capture, std::int32_t encoding, const Bytes* before,
-               const Bytes& after, Rect rect, int iterations) {
-  std::vector<double> times;
+Sample Measure(MemoryScreen& screen, HostCapture& capture, ScreenFramer& framer, std::int32_t encoding,
+               const Bytes* before, const Bytes& after, Rect rect, int iterations) {
+  std::vector<double> times, zlib, copies;
   Sample s;
   for (int i = 0; i < iterations; ++i) {
     capture.sInitParameters();
@@ -148,14 +173,23 @@ Sample Measure(MemoryScreen& screen, HostCapture& capture, std::int32_t encoding
     }
     screen.frame = after;
     const double t0 = ThreadCpuMs();
+    // A full update is what a Refresh brings: the previous frame whitened, then everything.
+    if (!before) capture.sInRefresh();
     const HostCapture::Result r = capture.sOutImageBlock(rect);
-    const Bytes lines = FrameScreenUpdate(r.update);
-    times.push_back(ThreadCpuMs() - t0);
+    const Bytes lines = framer.Frame(r.update);
+    times.push_back(ThreadCpuMs() - t0 - screen.copy_ms);
+    capture.ring().Clear();
+    copies.push_back(screen.copy_ms);
+    zlib.push_back(ZlibMs(r.update));
     s.bytes = lines.size();
     s.blocks = r.blocks;
   }
   std::sort(times.begin(), times.end());
+  std::sort(zlib.begin(), zlib.end());
+  std::sort(copies.begin(), copies.end());
   s.ms = times[times.size() / 2];
+  s.zlib_ms = zlib[zlib.size() / 2];
+  s.capture_ms = copies[copies.size() / 2];
   return s;
 }
 
@@ -323,8 +357,12 @@ int FreePort() {
 }
 
 void PrintRow(const char* name, const Sample& full, const Sample& typed, const Sample& scrolled) {
-  std::printf("%-8s %14zu %9.2f %12zu %9.2f %14zu %9.2f\n", name, full.bytes, full.ms, typed.bytes, typed.ms,
+  std::printf("%-8s %14zu %9.2f %12zu %9.2f %14zu %9.2f", name, full.bytes, full.ms, typed.bytes, typed.ms,
               scrolled.bytes, scrolled.ms);
+  if (full.zlib_ms > 0)
+    std::printf("   zlib alone %.2f / %.2f, screen copy %.2f / %.2f", full.zlib_ms, scrolled.zlib_ms, full.capture_ms,
+                scrolled.capture_ms);
+  std::printf("\n");
 }
 
 // One encoding of TigerVNC: a fresh Xvnc with the desktop, a full update, then each change.
@@ -406,6 +444,7 @@ int main(int argc, char** argv) {
 
     MemoryScreen screen(desc);
     HostCapture capture(screen);
+    ScreenFramer framer;  // kept from update to update, as the host keeps it
     const Rect whole{0, 0, kWidth - 1, kHeight - 1};
     const Rect line{0, kTop + kLine * (rows - 1), kWidth - 1, kTop + kLine * rows - 1};
     const Rect terminal{0, kTop, kWidth - 1, kTop + kLine * rows - 1};
@@ -415,9 +454,9 @@ int main(int argc, char** argv) {
                 "typed ms", "scrolled bytes", "scroll ms");
     const char* names[] = {"", "RLE", "Pixel2", "Pixel4"};
     for (std::int32_t e : {kEncodingRLE, kEncodingPixel4, kEncodingPixel2}) {
-      PrintRow(names[e], Measure(screen, capture, e, nullptr, text, whole, iterations),
-               Measure(screen, capture, e, &text, typed, line, iterations),
-               Measure(screen, capture, e, &typed, scrolled, terminal, iterations));
+      PrintRow(names[e], Measure(screen, capture, framer, e, nullptr, text, whole, iterations),
+               Measure(screen, capture, framer, e, &text, typed, line, iterations),
+               Measure(screen, capture, framer, e, &typed, scrolled, terminal, iterations));
     }
   }
   XCloseDisplay(dpy);

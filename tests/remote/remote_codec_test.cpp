@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "protocol/compression.h"
 #include "protocol/envelope.h"
 #include "protocol/line_framing.h"
 #include "remote/host_capture.h"
@@ -66,6 +67,64 @@ TEST(PairPackTest, RoundTripsScreenLikePieces) {
     const auto back = PairUnpack(packed);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, piece);
+  }
+}
+
+// Every pass counts from zeroed counters, however many counters the passes before touched;
+// the reference clears the whole table each pass.
+TEST(PairPackTest, MatchesTheWholeTableWalk) {
+  auto reference = [](ByteView piece) {
+    std::vector<std::uint8_t> data;
+    for (char c : piece) {
+      const auto b = static_cast<std::uint8_t>(c);
+      if (b >= 0x80) data.push_back(0x80);
+      data.push_back(b >= 0x80 ? static_cast<std::uint8_t>(b - 0x80) : b);
+    }
+    std::vector<std::uint8_t> table;
+    for (unsigned code = 0x81; code <= 0xFF; ++code) {
+      std::vector<unsigned> counts(65536, 0);
+      unsigned best_count = 0, best = 0;
+      for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+        const unsigned key = unsigned{data[i]} << 8 | data[i + 1];
+        if (++counts[key] >= best_count) {
+          best_count = counts[key];
+          best = key;
+        }
+        if (counts[key] >= 128) break;
+      }
+      if (best_count < 3) break;
+      const auto first = static_cast<std::uint8_t>(best >> 8), second = static_cast<std::uint8_t>(best & 0xFF);
+      table.insert(table.end(), {second, first});
+      std::vector<std::uint8_t> next;
+      for (std::size_t i = 0; i < data.size();) {
+        if (i + 1 == data.size()) {
+          next.push_back(data[i++]);
+        } else if (data[i] == first && data[i + 1] == second) {
+          next.push_back(static_cast<std::uint8_t>(code));
+          i += 2;
+        } else if (data[i + 1] == first) {
+          next.push_back(data[i++]);
+        } else {
+          next.insert(next.end(), {data[i], data[i + 1]});
+          i += 2;
+        }
+      }
+      data.swap(next);
+    }
+    if (table.empty()) return Bytes(piece);
+    Bytes out = B({static_cast<int>(127 + table.size() / 2), static_cast<int>(data.size() & 0xFF),
+                   static_cast<int>(data.size() >> 8)});
+    out.append(data.begin(), data.end());
+    out.append(table.begin(), table.end());
+    return out;
+  };
+  std::mt19937 rng(19);
+  for (int round = 0; round < 120; ++round) {
+    Bytes piece(251 + rng() % 1798, '\0');
+    // Small alphabets reach the count of 128 early; wide ones run many passes.
+    const int alphabet = 1 + static_cast<int>(rng() % (round % 2 ? 4 : 60));
+    for (char& c : piece) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 0x40 + rng() % alphabet);
+    ASSERT_EQ(PairPack(piece), reference(piece)) << "round " << round;
   }
 }
 
@@ -134,6 +193,24 @@ TEST(ScreenEncodingTest, Pixel2ColourOfTheDocumentedPixel) {
   std::uint8_t out[3] = {};
   Pixel2Decode(0x34, 3, out);
   EXPECT_EQ(Bytes(reinterpret_cast<char*>(out), 3), B({0x20, 0xE0, 0x60}));
+}
+
+// The colours bit by bit as the format gives them, for every pixel size.
+TEST(ScreenEncodingTest, ColoursFollowTheBitLayout) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::uint8_t px[4] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+    const unsigned w = px[0] | unsigned{px[1]} << 8;
+    EXPECT_EQ(Pixel2Colour(px, 1), px[0] & 0xFC);
+    EXPECT_EQ(Pixel2Colour(px, 2), ((w >> 14) & 3) << 6 | ((w >> 9) & 3) << 4 | ((w >> 3) & 3) << 2);
+    EXPECT_EQ(Pixel4Colour(px, 1), px[0] << 8);
+    EXPECT_EQ(Pixel4Colour(px, 2), (w & 0xF000) | ((w >> 7) & 0xF) << 8 | ((w >> 1) & 0xF) << 4);
+    for (int bpp : {3, 4}) {
+      EXPECT_EQ(Pixel2Colour(px, bpp), (px[0] >> 6) << 6 | (px[1] >> 6) << 4 | (px[2] >> 6) << 2);
+      EXPECT_EQ(Pixel4Colour(px, bpp), (px[0] >> 4) << 12 | (px[1] >> 4) << 8 | (px[2] >> 4) << 4);
+    }
+  }
 }
 
 TEST(ScreenEncodingTest, DecodersGiveTheRowBackWithinTheirQuantisation) {
@@ -355,6 +432,96 @@ TEST(ScanlineDiffTest, FindsTheChangedSpanAndCopiesIt) {
   EXPECT_TRUE(ScanlineDiff(27, 3, now.data(), 3, prev.data(), first, last));
 }
 
+// Captures of random screens and rectangles, with refreshes between them, give the blocks a
+// pixel-by-pixel walk against a previous frame of its own gives.
+TEST(HostCaptureTest, UpdatesMatchAPlainPreviousFrame) {
+  struct Screen : ScreenSource {
+    ScreenDescription desc;
+    Bytes frame;
+    ScreenDescription Describe() override { return desc; }
+    bool CaptureRect(const Rect& r, CaptureBitmap& into) override {
+      const std::size_t p = static_cast<std::size_t>(desc.bytes_per_pixel);
+      for (std::int32_t y = r.top; y <= r.bottom; ++y)
+        std::memcpy(into.row(y) + r.left * p, frame.data() + (static_cast<std::size_t>(y) * desc.width + r.left) * p,
+                    static_cast<std::size_t>(r.right - r.left + 1) * p);
+      return true;
+    }
+  };
+  std::mt19937 rng(31);
+  for (int bpp = 1; bpp <= 3; ++bpp) {
+    Screen screen;
+    screen.desc.width = 37 + bpp * 20;
+    screen.desc.height = 23;
+    screen.desc.bytes_per_pixel = bpp;
+    screen.desc.white = 0xFFFFFF >> (8 * (3 - bpp));
+    const std::int32_t w = screen.desc.width, h = screen.desc.height;
+    const auto p = static_cast<std::size_t>(bpp);
+    const std::size_t stride = static_cast<std::size_t>(w) * p;
+    screen.frame.assign(stride * h, '\xFF');
+    HostCapture capture(screen);
+    capture.sInitParameters();
+    Bytes previous = screen.frame;
+    for (int step = 0; step < 300; ++step) {
+      // The screen changes in a few short runs of one colour, white among them.
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        const std::size_t at = rng() % (screen.frame.size() / p) * p;
+        const char value = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng());
+        for (std::size_t i = at; i < std::min(screen.frame.size(), at + p * (1 + rng() % 9)); ++i) screen.frame[i] = value;
+      }
+      if (rng() % 5 == 0) {
+        capture.sInRefresh();
+        capture.ring().Clear();
+        previous.assign(previous.size(), '\xFF');
+      }
+      capture.SetEncoding(1 + static_cast<std::int32_t>(rng() % 3));
+      Rect r{0, 0, w - 1, h - 1};
+      if (rng() % 2) {
+        r.left = static_cast<std::int32_t>(rng() % w);
+        r.right = r.left + static_cast<std::int32_t>(rng() % (w - r.left));
+        r.top = static_cast<std::int32_t>(rng() % h);
+        r.bottom = r.top + static_cast<std::int32_t>(rng() % (h - r.top));
+      }
+      Bytes expected;
+      for (std::int32_t y = r.top; y <= r.bottom; ++y) {
+        std::int32_t first = -1, last = -1;
+        for (std::int32_t x = r.left; x <= r.right; ++x) {
+          const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * p;
+          if (std::memcmp(&screen.frame[at], &previous[at], p) == 0) continue;
+          if (first < 0) first = x;
+          last = x;
+        }
+        if (first < 0) continue;
+        const std::size_t from = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(first) * p;
+        const std::size_t to = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(last + 1) * p;
+        std::copy(screen.frame.begin() + static_cast<std::ptrdiff_t>(from),
+                  screen.frame.begin() + static_cast<std::ptrdiff_t>(to), previous.begin() + static_cast<std::ptrdiff_t>(from));
+        const auto* row = reinterpret_cast<const std::uint8_t*>(screen.frame.data()) + static_cast<std::size_t>(y) * stride;
+        std::vector<std::uint8_t> block(BlockBufferSize(w) + 64);
+        const std::size_t n = EncodeBlock(capture.encoding(), std::span(row, stride), first * bpp,
+                                          (last + 1) * bpp - 1, bpp, y, block.data());
+        expected.append(reinterpret_cast<const char*>(block.data()), n);
+      }
+      const HostCapture::Result result = capture.sOutImageBlock(r);
+      ASSERT_TRUE(result.copied);
+      ASSERT_EQ(Bytes(result.update), expected) << bpp << " bytes per pixel, step " << step;
+      EXPECT_EQ(result.changed, !expected.empty());
+    }
+  }
+}
+
+TEST(CaptureBitmapTest, FillPutsThePixelEverywhere) {
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (std::int32_t width : {1, 3, 7, 1366}) {
+      CaptureBitmap b;
+      b.Resize(width, 5, bpp);
+      b.Fill(0xA1B2C3D4);
+      for (std::size_t i = 0; i < b.data.size(); ++i)
+        ASSERT_EQ(static_cast<std::uint8_t>(b.data[i]), (0xA1B2C3D4u >> (8 * (i % static_cast<std::size_t>(bpp)))) & 0xFF)
+            << bpp << " bytes per pixel, width " << width << ", byte " << i;
+    }
+  }
+}
+
 TEST(CursorTableTest, IndexesOfHandles) {
   EXPECT_EQ(CursorIndex(""), 12);
   EXPECT_EQ(CursorIndex("left_ptr"), 0);
@@ -464,6 +631,54 @@ TEST(LinkFramesTest, ScreenUpdatesRoundTripThroughEveryFrameKind) {
     ASSERT_EQ(updates.size(), 1u) << size;
     ASSERT_TRUE(updates[0].has_value());
     EXPECT_EQ(*updates[0], update) << size;
+  }
+}
+
+// One framer for many updates gives, update after update, the lines a fresh zlib stream per
+// piece gives.
+TEST(LinkFramesTest, KeptFramerMatchesFreshCompression) {
+  auto reference = [](ByteView update) {
+    Bytes out;
+    while (!update.empty()) {
+      const std::size_t n = NextChunkLength(update, kMessagePieceSize);
+      const ByteView piece = update.substr(0, n);
+      update.remove_prefix(n);
+      Bytes payload(piece);
+      char kind = kFrameImagePlain;
+      if (piece.size() > kMaxPackedPiece) {
+        kind = kFrameImageZlib;
+        payload = CompressStream(piece);
+      } else if (piece.size() > kMaxPlainPiece) {
+        kind = kFrameImagePacked;
+        payload = PairPack(piece);
+        if (payload.size() >= piece.size() || static_cast<std::uint8_t>(payload[0]) < 0x80) kind = 0;
+      }
+      if (kind == 0 || payload.find("EOL") != Bytes::npos) {
+        for (ByteView rest = piece; !rest.empty();) {
+          const std::size_t m = NextChunkLength(rest, kMaxPlainPiece);
+          out += kFrameImagePlain + Bytes(rest.substr(0, m)) + "EOL";
+          rest.remove_prefix(m);
+        }
+      } else {
+        out += kind + payload + "EOL";
+      }
+    }
+    return out + "fEOL";
+  };
+  std::mt19937 rng(23);
+  ScreenFramer framer;
+  for (int round = 0; round < 40; ++round) {
+    // Rows of runs as the encoders write them: mostly background, text in short runs.
+    Bytes update;
+    const std::size_t size = rng() % 4 == 0 ? rng() % 3000 : rng() % 90000;
+    while (update.size() < size) {
+      const bool text = rng() % 3 != 0;
+      update.push_back(static_cast<char>(text ? rng() % 256 : 0xFF));
+      update.push_back(static_cast<char>(text ? 1 + rng() % 6 : 0xFF));
+      if (rng() % 50 == 0) update += "EOL";
+    }
+    update.resize(size);
+    ASSERT_EQ(framer.Frame(update), reference(update)) << "round " << round;
   }
 }
 

@@ -101,6 +101,25 @@ TEST(RemoteHostFakeTest, CaptureRunsUntilTheLastViewerLeaves) {
   EXPECT_FALSE(rig.host->capture().HasBitmaps());
 }
 
+// An update is framed once and the same lines go to every viewer: large enough for zlib
+// pieces, both pictures come out the same.
+TEST(RemoteHostFakeTest, EveryViewerDecodesTheSameUpdate) {
+  Rig rig({}, 400, 40);
+  auto first = rig.Watch(0);
+  auto second = rig.Watch(1);
+  const int before_first = first->link().updates(), before_second = second->link().updates();
+  rig.desk.noise = true;
+  rig.desk.handlers.rect({0, 0, 399, 39});
+  ASSERT_TRUE(WaitFor([&] {
+    return first->link().updates() == before_first + 1 && second->link().updates() == before_second + 1;
+  }));
+  EXPECT_EQ(first->link().damaged_updates(), 0);
+  EXPECT_EQ(second->link().damaged_updates(), 0);
+  EXPECT_EQ(first->link().changed_area(), (Rect{0, 0, 399, 39}));
+  EXPECT_EQ(second->link().changed_area(), (Rect{0, 0, 399, 39}));
+  EXPECT_EQ(first->link().picture().pixels, second->link().picture().pixels);
+}
+
 TEST(RemoteHostFakeTest, MouseLockDropsMouseButNotKeys) {
   HostOptions options;
   options.mouse_locked = true;
