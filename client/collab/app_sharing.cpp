@@ -271,6 +271,20 @@ void AppSharing::cOutAppShareMakeHost(std::string_view id, std::string_view uid)
   });
 }
 
+void AppSharing::cOutAppShareConnectViewer(std::string_view id, std::string_view uid, std::string_view token,
+                                           bool close_channel) {
+  Guarded(rt_.log(), "cOutAppShareConnectHost", [&] {
+    const std::string channel = CreateUniqueID();
+    ClientChannels& channels = rt_.links().channels();
+    channels.cOutJoinUID(channel, uid);
+    TaggedRecord connect = TaggedRecord::WithMessage(kMsgAppShareConnectHost);
+    connect.AddString(tag::kChannelID, channel).AddString(tag::kAppShareID, id).AddString(tag::kUID, own_uid());
+    connect.AddString(kTagViewerUID, uid).AddString(kTagViewerToken, token);
+    Send(connect);
+    if (close_channel) channels.cOutLeaveAll(channel);
+  });
+}
+
 // Handlers.
 
 void AppSharing::cInAppShareWindowShow(const TaggedRecord& record) {
@@ -341,12 +355,7 @@ void AppSharing::cInAppShareUserSet(const TaggedRecord& record) {
       // A member announced after the host's program is up hears of it from the host alone.
       const std::string token = OneTimeToken();
       windows_.Post(kHostWindowTitle, "TOKEN " + token);
-      const std::string channel = CreateUniqueID();
-      rt_.links().channels().cOutJoinUID(channel, uid);
-      TaggedRecord connect = TaggedRecord::WithMessage(kMsgAppShareConnectHost);
-      connect.AddString(tag::kChannelID, channel).AddString(tag::kAppShareID, id).AddString(tag::kUID, me);
-      connect.AddString(kTagViewerUID, uid).AddString(kTagViewerToken, token);
-      Send(connect);
+      cOutAppShareConnectViewer(id, uid, token, false);
     }
     TAppShareUser* member = AddAppShareUser(id, uid);
     member->Identity = record.cGetString(tag::kIdentity);
@@ -454,11 +463,9 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
     }
     if (!WaitForWindow(windows_, kHostWindowTitle, kHostWaitSeconds)) return;
     if (!SearchAppShare(id)) return;
-    TaggedRecord connect = Head(kMsgAppShareConnectHost, id);
-    connect.AddString(tag::kUID, me);
-    for (const auto& [member_uid, token] : tokens)
-      connect.AddString(kTagViewerUID, member_uid).AddString(kTagViewerToken, token);
-    Send(connect);
+    // Each viewer hears of the host on a channel of its own, with its own token alone: a token
+    // seen by another member would let that member take its place.
+    for (const auto& [member_uid, token] : tokens) cOutAppShareConnectViewer(id, member_uid, token, true);
   });
 }
 

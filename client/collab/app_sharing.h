@@ -3,7 +3,7 @@
 // with its members, every sender and handler, the host's and the viewers' start of the remote
 // control program, and the start of the voice program. The session window comes in through
 // AppShareWindow; no widgets here. Viewers reach the host with one-time tokens that the host
-// hands to its program and names, per member, in extra tags of 1822.
+// hands to its program and names to each member alone, in extra tags of its own 1822.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +145,8 @@ class AppSharing {
   void cOutAppShareLeave(std::string_view id, bool close_all);
   void cOutAppShareUserLeave(std::string_view id);
   void cOutAppShareMakeHost(std::string_view id, std::string_view uid);
+  // 1822 to one member on a fresh channel announced with it alone, naming only its token.
+  void cOutAppShareConnectViewer(std::string_view id, std::string_view uid, std::string_view token, bool close_channel);
 
   // Handlers.
   void cInAppShareUserSet(const TaggedRecord& record);
