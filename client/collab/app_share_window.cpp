@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTreeWidget>
@@ -51,7 +50,7 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
   if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
 }
 
-TFAppShare::~TFAppShare() = default;
+TFAppShare::~TFAppShare() { DropProceedPrompt(proceed_); }
 
 void TFAppShare::Wire() {
   connect(ui_->BAppShare, &QAction::triggered, this, [this] {
@@ -137,11 +136,10 @@ void TFAppShare::ShowNow() {
   activateWindow();
 }
 
-int TFAppShare::AskProceed(std::string_view text) {
-  if (hooks_.proceed) return hooks_.proceed(Q(text));
-  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
-                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+void TFAppShare::ShowProceed(std::string_view text) {
+  DropProceedPrompt(proceed_);
+  proceed_ = OpenProceedPrompt(ProceedKind::kAppShare, Q(text), &sharing_.runtime().log(),
+                               [this](int answer) { sharing_.ProceedAnswered(id_, answer); });
 }
 
 void TFAppShare::showEvent(QShowEvent* event) {

@@ -4,6 +4,7 @@
 // selected members. The session model writes into it through AppShareWindow; what the user
 // does goes back through the model's senders.
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "client/collab/app_sharing.h"
 #include "client/collab/remote_sessions.h"
+#include "client/windows/small_dialogs.h"
 #include "platform/settings_store.h"
 
 class QLabel;
@@ -22,9 +24,9 @@ class FAppShare;
 
 namespace tavrel::client::windows {
 
+
 // What the window needs of the program around it; tests answer without modal windows.
 struct AppShareHooks {
-  std::function<int(const QString& text)> proceed;                // 0 Yes, 1 No, 2 Cancel
   std::function<RecipientList()> dropped;                         // the directory's selection being dragged
   std::function<void(const RecipientList&)> private_message;      // a composer to them
   std::function<void(const RecipientList&)> private_chat;         // a "Private Discussion" room with them
@@ -44,7 +46,7 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   void ClearUserRows() override;
   void SetOwnerButtons(bool owner) override;
   void ShowNow() override;
-  int AskProceed(std::string_view text) override;
+  void ShowProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
 
   // The selected members as an object list (CreateAppShareObjectList).
@@ -52,6 +54,8 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   QTreeWidgetItem* UserRow(std::string_view uid) const;
   Ui::FAppShare& ui() { return *ui_; }
   const std::string& id() const { return id_; }
+  // The invitation's prompt while it is open.
+  TFProceed* proceed_prompt() const { return proceed_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -70,6 +74,7 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   QLabel* status_ = nullptr;
   bool closed_ = false;
   bool shown_once_ = false;
+  QPointer<TFProceed> proceed_;
 };
 
 // Makes the session windows and asks the owner's close-for-all question.

@@ -312,15 +312,21 @@ void AppSharing::cAppShareWindowShow(TAppShare& session) {
   const bool owner = Same(session.Owner, own_uid());
   if (!owner && rt_.links().dispatcher().bMustConfirmReceive(kConfirmAppShare)) {
     prompting_.insert(id);
-    const int answer = session.Window->AskProceed(kAppShareInvitation);
-    prompting_.erase(id);
-    TAppShare* still = SearchAppShare(id);
-    if (!still || !still->Window) return;
-    if (answer == 0) still->Window->ShowNow();
-    else if (answer == 1) rt_.links().channels().cOutLeave(id, own_uid());
+    session.Window->ShowProceed(kAppShareInvitation);
     return;
   }
   session.Window->ShowNow();
+}
+
+void AppSharing::ProceedAnswered(std::string_view id_in, int answer) {
+  const std::string id(id_in);
+  Guarded(rt_.log(), "TFProceed", [&] {
+    if (!prompting_.erase(id)) return;
+    TAppShare* session = SearchAppShare(id);
+    if (!session || !session->Window) return;
+    if (answer == 0) session->Window->ShowNow();
+    else if (answer == 1) rt_.links().channels().cOutLeave(id, own_uid());
+  });
 }
 
 void AppSharing::WindowShown(std::string_view id_in) {

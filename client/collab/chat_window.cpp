@@ -155,7 +155,7 @@ void TFChat::ApplyFonts() {
   }
 }
 
-TFChat::~TFChat() = default;
+TFChat::~TFChat() { DropProceedPrompt(proceed_); }
 
 void TFChat::Wire() {
   connect(ui_->EChat, &QLineEdit::returnPressed, this, &TFChat::SendLine);
@@ -401,11 +401,10 @@ void TFChat::ShowInactive() {
   showMinimized();
 }
 
-int TFChat::AskProceed(std::string_view text) {
-  if (prompts_.proceed) return prompts_.proceed(Q(text));
-  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
-                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+void TFChat::ShowProceed(std::string_view text) {
+  DropProceedPrompt(proceed_);
+  proceed_ = OpenProceedPrompt(ProceedKind::kChat, Q(text), &rooms_.runtime().log(),
+                               [this](int answer) { rooms_.ProceedAnswered(cid_, answer); });
 }
 
 void TFChat::ShowSystem(bool shown) { ui_->RSystem->setVisible(shown); }

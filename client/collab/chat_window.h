@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/collab/chat_rooms.h"
+#include "client/windows/small_dialogs.h"
 
 class QLabel;
 class QLineEdit;
@@ -31,7 +32,6 @@ class BodyDocument;
 
 // What the window asks of the user; tests answer without modal windows.
 struct ChatPrompts {
-  std::function<int(const QString& text)> proceed;                       // 0 Yes, 1 No, 2 Cancel
   std::function<bool(const QString& target)> open_other_link;            // a link that is not http/https
   std::function<void(const QUrl& url)> open_url;                         // hands a link to the desktop
   std::function<QString()> export_name;                                  // the save dialog's answer
@@ -65,9 +65,11 @@ class TFChat final : public QMainWindow, public ChatWindow {
   bool Minimized() const override { return isMinimized(); }
   void ShowNow() override;
   void ShowInactive() override;
-  int AskProceed(std::string_view text) override;
+  void ShowProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
   void ShowCaption() override { Caption(); }
+  // The invitation's prompt while it is open.
+  TFProceed* proceed_prompt() const { return proceed_; }
 
   void ShowSystem(bool shown);
   void ShowRotated(bool rotated);
@@ -132,6 +134,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   int mouse_moves_ = 0;
   bool closed_ = false;
   bool shown_once_ = false;
+  QPointer<TFProceed> proceed_;
 };
 
 // Makes the room windows and asks the owner's close-for-all question.

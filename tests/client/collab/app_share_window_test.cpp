@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
@@ -87,6 +88,35 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
   EXPECT_TRUE(Until([&] { return Rows(a) == QStringList{"Anna"}; })) << Rows(a).join(",").toStdString();
   EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 102"); }));
+}
+
+// An invited member is asked through the proceed prompt, and the client goes on meanwhile;
+// Yes opens the session window. A modal box would hold everything: after a bound it is closed
+// and the test fails.
+TEST_F(AppShareWindowE2E, AnInvitationAsksWithoutWaitingAndYesJoins) {
+  StartAll();
+  bob.SetOption("CConfirmAppShare", true);
+  QTimer::singleShot(20000, qApp, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ADD_FAILURE() << "a modal box waits for the answer";
+      modal->close();
+    }
+  });
+  const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}});
+  const auto prompt = [&]() -> w::TFProceed* {
+    w::TFAppShare* b = bob.qt_windows->Window(id);
+    return b ? b->proceed_prompt() : nullptr;
+  };
+  ASSERT_TRUE(Until([&] { return prompt() && prompt()->isVisible(); })) << bob.client->Log();
+  EXPECT_EQ(prompt()->findChild<QLabel*>("LMsg")->text(),
+            "You have been invited to enter an application sharing session, Proceed?");
+  EXPECT_FALSE(bob.qt_windows->Window(id)->isVisible());
+  EXPECT_TRUE(Until([&] { return anna.qt_windows->Window(id) && anna.qt_windows->Window(id)->isVisible(); }));
+  QTest::mouseClick(prompt()->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] {
+    return bob.qt_windows->Window(id)->isVisible() && Rows(anna.qt_windows->Window(id)).size() == 2;
+  })) << bob.client->Log();
+  EXPECT_TRUE(Until([&] { return prompt() == nullptr; }));
 }
 
 // The feature list starts a session and a conference for the selection; the session window's

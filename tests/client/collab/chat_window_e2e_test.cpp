@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QTest>
 #include <QLineEdit>
 #include <QTextBlock>
@@ -205,6 +209,55 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_EQ(anna.confirmations,
             std::vector<QString>{"Completely close this private chat room for all participants?"});
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
+}
+
+// A modal box would hold the whole client while it waits: after a bound the test closes it and fails.
+void FailOnModalBox() {
+  QTimer::singleShot(20000, qApp, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ADD_FAILURE() << "a modal box waits for the answer";
+      modal->close();
+    }
+  });
+}
+
+// An invitation asks through the proceed prompt and waits for nobody meanwhile: Yes opens the
+// room; No leaves its channel, so the room's later lines never reach the hidden window.
+TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
+  const std::string key = bob.client->rt().settings().SettingsKey("FOptions");
+  for (const auto& [name, on] : {std::pair{"RChatPrompt", true}, {"RChatShow", false}, {"RChatShowInactive", false}})
+    bob.client->rt().store().WriteBool(key, std::string(name) + ".Checked", on);
+  FailOnModalBox();
+  const auto prompt_of = [&](const std::string& cid) -> w::TFProceed* {
+    w::TFChat* win = bob.Window(cid);
+    return win ? win->proceed_prompt() : nullptr;
+  };
+  const std::string first = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "General Discussion");
+  ASSERT_TRUE(Until([&] { return prompt_of(first) && prompt_of(first)->isVisible(); })) << bob.client->Log();
+  w::TFProceed* prompt = prompt_of(first);
+  EXPECT_EQ(prompt->findChild<QLabel*>("LMsg")->text(), "You have been invited to enter a chat room, Proceed?");
+  EXPECT_FALSE(bob.Window(first)->isVisible());
+  // Meanwhile the client goes on: Anna's room lists her.
+  EXPECT_TRUE(Until([&] { return anna.Rows(first) == std::vector<QString>{"Anna"}; }));
+  QTest::mouseClick(prompt->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return bob.Window(first)->isVisible() && anna.Rows(first) == both; })) << bob.client->Log();
+  EXPECT_TRUE(Until([&] { return prompt_of(first) == nullptr; }));
+
+  const std::string second = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Private Discussion");
+  ASSERT_TRUE(Until([&] { return prompt_of(second) && prompt_of(second)->isVisible(); })) << bob.client->Log();
+  QTest::mouseClick(prompt_of(second)->findChild<QPushButton*>("BNo"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return prompt_of(second) == nullptr; }));
+  // A line in the left room, then one in the room Bob is in: once the second arrives, the
+  // first would have arrived before it.
+  anna.Window(second)->ui().EChat->setText("not for Bob");
+  anna.Window(second)->SendLine();
+  anna.Window(first)->ui().EChat->setText("for Bob");
+  anna.Window(first)->SendLine();
+  ASSERT_TRUE(Until([&] { return bob.ChatLines(first).size() == 1; })) << bob.client->Log();
+  ASSERT_NE(bob.Window(second), nullptr);
+  EXPECT_FALSE(bob.Window(second)->isVisible());
+  EXPECT_TRUE(bob.ChatLines(second).isEmpty()) << bob.ChatLines(second).join("|").toStdString();
 }
 
 }  // namespace
