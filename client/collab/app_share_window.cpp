@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QTreeWidget>
 
+#include "client/collab/window_looks.h"
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
 #include "client/windows/form_placement.h"
@@ -26,6 +27,10 @@ namespace {
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr int kUIDRole = Qt::UserRole + 1;
+// Tool-bar pictures of the shared image list.
+constexpr int kImageAppShare = 41;
+constexpr int kImageCompose = 84;
+constexpr int kImageChat = 38;
 
 }  // namespace
 
@@ -38,6 +43,13 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
   status_->setObjectName(QStringLiteral("SStatusMsg"));
   ui_->StatusBar1->addWidget(status_, 1);
   ui_->TUser->viewport()->installEventFilter(this);
+  SetToolPictures({{ui_->BAppShare, nullptr, kImageAppShare},
+                   {ui_->BControlOff, nullptr, kAppShareImageNoControl},
+                   {ui_->BControlOn, nullptr, kAppShareImageControl},
+                   {ui_->BFloat, "go-top", -1},
+                   {ui_->BExpel, "list-remove", -1},
+                   {ui_->BPrivateMsg, nullptr, kImageCompose},
+                   {ui_->BPrivateChat, nullptr, kImageChat}});
   FitToScreen();
   Wire();
   // The member list takes the chat list's font of the options.
@@ -82,17 +94,7 @@ void TFAppShare::PerSelected(const std::function<void(const std::string& uid)>& 
   for (const Recipient& member : SelectedMembers()) send(member.objects.front());
 }
 
-void TFAppShare::FitToScreen() {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  QRect g = geometry();
-  if (g.height() > area.height()) g.setHeight(area.height() - 30);
-  if (g.width() > area.width()) g.setWidth(area.width() - 30);
-  if (g.bottom() > area.bottom()) g.moveTop(0);
-  if (g.right() > area.right()) g.moveLeft(0);
-  setGeometry(g);
-}
+void TFAppShare::FitToScreen() { FitToScreenArea(*this); }
 
 RecipientList TFAppShare::SelectedMembers() const {
   RecipientList list;

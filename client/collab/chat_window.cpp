@@ -8,7 +8,12 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
-#include <QInputDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,7 +30,10 @@
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
+#include "client/collab/rooms_pane.h"
+#include "client/collab/window_looks.h"
 #include "client/windows/body_document.h"
+#include "client/windows/find_replace.h"
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
@@ -39,6 +47,9 @@ namespace {
 
 constexpr int kUidRole = Qt::UserRole + 1;
 constexpr int kTypingRole = Qt::UserRole + 3;  // the whole live-typing line
+// Tool-bar pictures of the shared image list.
+constexpr int kImageCompose = 84;
+constexpr int kImageChat = 38;
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -107,10 +118,7 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   item(chat_menu_, "MExport", QStringLiteral("&Export"), ui_->BExport);
   QAction* find = chat_menu_->addAction(QStringLiteral("&Find       "));
   find->setObjectName(QStringLiteral("MFind"));
-  connect(find, &QAction::triggered, this, [this] {
-    const QString text = QInputDialog::getText(this, QStringLiteral("Find"), QStringLiteral("Find"));
-    if (!text.isEmpty()) ui_->RChat->find(text);
-  });
+  connect(find, &QAction::triggered, this, &TFChat::ShowFind);
   item(user_menu_, "PTUserMessage", QStringLiteral("Private &Message"), ui_->BPrivateMsg);
   item(user_menu_, "PTUserChat", QStringLiteral("Private &Chat"), ui_->BPrivateChat);
   item(user_menu_, "PTUserGrant", QStringLiteral("&Grant Moderator"), ui_->BGrantModerator);
@@ -127,6 +135,24 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
     w->installEventFilter(this);
   }
   for (QWidget* w : {ui_->RChat->viewport(), ui_->RSystem->viewport(), ui_->TUser->viewport()}) w->setAcceptDrops(true);
+  SetToolPictures({{ui_->BNew, "document-new", -1},
+                   {ui_->BExport, "document-save-as", -1},
+                   {ui_->BPrint, "document-print", -1},
+                   {ui_->BCopy, "edit-copy", -1},
+                   {ui_->BPaste, "edit-paste", -1},
+                   {ui_->BFloat, "go-top", -1},
+                   {ui_->BHideSystem, "view-conceal", -1},
+                   {ui_->BRotate, "object-rotate-right", -1},
+                   {ui_->BExpandUsers, "view-list", -1},
+                   {ui_->BPrivateMsg, nullptr, kImageCompose},
+                   {ui_->BPrivateChat, nullptr, kImageChat},
+                   {ui_->BGrantModerator, nullptr, kChatImageModerator},
+                   {ui_->BGrantAddPart, nullptr, kChatImageParticipant},
+                   {ui_->BPassword, "dialog-password", kRoomImagePassword},
+                   {ui_->BExpel, "list-remove", -1},
+                   {ui_->BLeaveAll, "system-log-out", -1}});
+  ui_->BPublicPrivate->setIcon(ImageListIcon(kRoomImagePrivate));
+  ui_->BPublicPrivate->setToolTip(QStringLiteral("Make public"));
   ApplyFonts();
   Wire();
   ShowModerator(false);
@@ -164,12 +190,14 @@ void TFChat::Wire() {
   connect(ui_->BNew, &QAction::triggered, this, [this] { chat_doc_->clear(); });
   connect(ui_->BCopy, &QAction::triggered, ui_->RChat, &QTextBrowser::copy);
   connect(ui_->BPaste, &QAction::triggered, this, [this] { PasteText(QApplication::clipboard()->text()); });
-  connect(ui_->BPrint, &QAction::triggered, this, [this] { PrintWithDialog(this, *chat_doc_, QStringLiteral("Chat")); });
+  connect(ui_->BPrint, &QAction::triggered, this, &TFChat::PrintChat);
   connect(ui_->BExport, &QAction::triggered, this, [this] {
+    const QString folder = ExportStartFolder();
     QString chosen = prompts_.export_name
-                         ? prompts_.export_name()
-                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
+                         ? prompts_.export_name(folder)
+                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
                                                         QStringLiteral("Rich Text Files (*.RTF)"));
+    // A file that cannot be written is let go.
     if (!chosen.isEmpty()) ExportTo(ExportFileName(chosen));
   });
   connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
@@ -215,8 +243,11 @@ void TFChat::Wire() {
     if (room && title_->text().toStdString() != room->Title) rooms_.cOutChatTitle(cid_, title_->text().toStdString());
     ui_->EChat->setFocus();
   });
-  connect(ui_->BPublicPrivate, &QAction::triggered, this, [this](bool down) {
+  connect(ui_->BPublicPrivate, &QAction::toggled, this, [this](bool down) {
+    ui_->BPublicPrivate->setIcon(ImageListIcon(down ? kRoomImagePublic : kRoomImagePrivate));
     ui_->BPublicPrivate->setToolTip(down ? QStringLiteral("Make private") : QStringLiteral("Make public"));
+  });
+  connect(ui_->BPublicPrivate, &QAction::triggered, this, [this](bool down) {
     const TChat* room = rooms_.SearchChat(cid_);
     if (!room) return;
     rooms_.cOutChatRoomSet(cid_, room->Title, room->Owner, room->OwnerIdentity,
@@ -242,7 +273,8 @@ void TFChat::Wire() {
   connect(flash_, &QTimer::timeout, this, [this] {
     if (!rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")) return;
     flash_blank_ = !flash_blank_;
-    if (flash_blank_) setWindowTitle(QString());
+    // An empty caption would show the program's name in its place.
+    if (flash_blank_) setWindowTitle(QStringLiteral("\u200B"));
     else Caption();
   });
   // Any toolbar click stops the flashing.
@@ -409,6 +441,52 @@ void TFChat::ShowProceed(std::string_view text) {
 
 void TFChat::ShowSystem(bool shown) { ui_->RSystem->setVisible(shown); }
 
+void TFChat::FitToScreen() { FitToScreenArea(*this); }
+
+QString TFChat::ExportStartFolder() const {
+  const std::string& folder = rooms_.runtime().state().policy.ExportFolder;
+  const QString policy = Q(folder).trimmed();
+  if (!policy.isEmpty() && QFileInfo(policy).isDir()) return policy;
+  return Q(rooms_.runtime().state().run.ProgramFolder);
+}
+
+void TFChat::PrintChat() {
+  const auto inform = [this](const QString& text) {
+    if (prompts_.inform) prompts_.inform(text);
+    else rooms_.runtime().settings().cMessageDlg(text.toStdString());
+  };
+  Guarded(rooms_.runtime().log(), "TFChat.BPrintClick", [&] {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+    if (!prompts_.print_dialog && QPrinterInfo::availablePrinters().isEmpty()) {
+      inform(QStringLiteral("The default printer is not available."));
+      return;
+    }
+    const bool ok = prompts_.print_dialog ? prompts_.print_dialog(printer) : QPrintDialog(&printer, this).exec() == QDialog::Accepted;
+    if (!ok) return;
+    printer.setDocName(QStringLiteral("Chat"));
+    chat_doc_->print(&printer);
+    if (!printer.isValid() || printer.printerState() == QPrinter::Error)
+      inform(QStringLiteral("The default printer is not available."));
+  });
+}
+
+void TFChat::ShowFind() {
+  const bool shown = Guarded(rooms_.runtime().log(), "TFChat.MFindClick", [&] {
+    // Without a selection the search starts at the top of the chat.
+    if (!ui_->RChat->textCursor().hasSelection()) ui_->RChat->moveCursor(QTextCursor::Start);
+    if (!find_) {
+      auto* dialog = new FindReplace(*ui_->RChat, false, this);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      find_ = dialog;
+    }
+    find_->show();
+    find_->raise();
+    find_->activateWindow();
+  });
+  if (!shown) rooms_.runtime().settings().cMessageDlg("Unable to display the find dialog.");
+}
+
 void TFChat::ShowRotated(bool rotated) {
   const QList<int> sizes = ui_->Split2->sizes();
   ui_->Split2->setOrientation(rotated ? Qt::Vertical : Qt::Horizontal);
@@ -498,6 +576,11 @@ void TFChat::showEvent(QShowEvent* event) {
   ui_->Split2->setSizes({730, 270});
   RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
   RestoreSettings();
+  SettingsAccess& settings = rooms_.runtime().settings();
+  if (settings.GetOptB("CChatTop", "Checked") && !settings.GetOptB("RChatShowInactive", "Checked")) {
+    raise();
+    activateWindow();
+  }
   ShowSystem(!ui_->BHideSystem->isChecked());
   ShowRotated(ui_->BRotate->isChecked());
   ShowExpandUsers(ui_->BExpandUsers->isChecked());
@@ -505,6 +588,12 @@ void TFChat::showEvent(QShowEvent* event) {
   if (room) title_->setText(Q(room->Title));
   if (!rooms_.runtime().settings().options().ChatSentFont.empty()) ui_->EChat->setFont(StyleFormat(kStyleSentText).font());
   ui_->EChat->setFocus();
+  FitToScreen();
+  // A system pane that leaves the chat less than 40 pixels takes half the height.
+  if (ui_->Split1->isVisible()) {
+    const int height = ui_->Split1->height();
+    if (ui_->Split1->sizes().value(0) > height - 40) ui_->Split1->setSizes({height / 2, height - height / 2});
+  }
   ApplyPolicy();
   rooms_.WindowShown(cid_);
 }

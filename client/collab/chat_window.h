@@ -15,6 +15,7 @@
 #include "client/windows/small_dialogs.h"
 
 class QLabel;
+class QPrinter;
 class QLineEdit;
 class QMenu;
 class QTreeWidgetItem;
@@ -34,7 +35,9 @@ class BodyDocument;
 struct ChatPrompts {
   std::function<bool(const QString& target)> open_other_link;            // a link that is not http/https
   std::function<void(const QUrl& url)> open_url;                         // hands a link to the desktop
-  std::function<QString()> export_name;                                  // the save dialog's answer
+  std::function<QString(const QString& folder)> export_name;             // the save dialog's answer
+  std::function<bool(QPrinter& printer)> print_dialog;                   // the print dialog; true on OK
+  std::function<void(const QString& text)> inform;                      // a message box
   std::function<std::optional<QString>()> password;                      // the Set password prompt
   // The people a drag from `source` brings (a tree of the directory or My Shortcuts pane);
   // nullopt for a source the window takes nothing from.
@@ -74,6 +77,16 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void ShowSystem(bool shown);
   void ShowRotated(bool rotated);
   void ShowExpandUsers(bool expand);
+  // Keeps the window inside the screen's free area: past the bottom or right edge it moves to
+  // the top or left, and larger than the area it takes the area's size less 30 pixels.
+  void FitToScreen();
+  // The folder the export's save dialog starts in: the administrator's export folder when it
+  // is set and exists, else the program folder.
+  QString ExportStartFolder() const;
+  // The print dialog, then the chat view printed as "Chat"; a printer that fails says so.
+  void PrintChat();
+  // The find dialog over the chat view.
+  void ShowFind();
   // Enter in the chat edit, a pasted text, and the live-typing step of a change.
   void SendLine();
   void PasteText(const QString& text);
@@ -135,6 +148,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   bool closed_ = false;
   bool shown_once_ = false;
   QPointer<TFProceed> proceed_;
+  QPointer<QDialog> find_;
 };
 
 // Makes the room windows and asks the owner's close-for-all question.

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "client/core/form_storage.h"
+#include "client/collab/window_looks.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "protocol/guarded.h"
@@ -13,6 +14,9 @@
 
 namespace tavrel::client::windows {
 namespace {
+
+// A sent notice (a read message) for the receipt toggle.
+constexpr int kImageReceipt = 9;
 
 constexpr int kUidsRole = Qt::UserRole + 1;
 constexpr char kFormKey[] = "FAdmin";
@@ -81,6 +85,9 @@ TFAdmin::TFAdmin(AdminWiring wiring, QWidget* parent)
   connect(ui_->BSend, &QPushButton::clicked, this, &TFAdmin::BSendClick);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::close);
 
+  ui_->BReceipt->setIcon(ToolIcon("mail-mark-important", kImageReceipt));
+  ui_->BSearch->setIcon(ToolIcon("edit-find", -1));
+  ui_->BSend->setIcon(ToolIcon("mail-send", -1));
   RestoreSettings();
   if (wiring_.admin) wiring_.admin->AddSink(this);
 }

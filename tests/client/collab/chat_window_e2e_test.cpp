@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QPrinter>
+#include <QScreen>
+#include <QWidgetAction>
+#include <filesystem>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -21,6 +25,9 @@
 #include <sstream>
 
 #include "client/collab/chat_window.h"
+#include "client/collab/rooms_pane.h"
+#include "client/windows/find_replace.h"
+#include "client/windows/image_list.h"
 #include "client/core/form_storage.h"
 #include "client/windows/rich_text.h"
 #include "e2e_fixture.h"
@@ -209,6 +216,97 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_EQ(anna.confirmations,
             std::vector<QString>{"Completely close this private chat room for all participants?"});
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
+}
+
+bool SameIcon(const QIcon& a, const QIcon& b) { return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage(); }
+
+// The window as it opens and as its tools act: the room in the caption while it flashes too, a
+// system pane that would hide the chat, the screen's free area, the export's start folder, the
+// printer's failure, the find dialog, and a picture on every tool.
+TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
+  // A system pane stored at almost the whole height.
+  anna.client->rt().store().WriteInteger(client::FormKey("FChat"), "Split1", 99);
+  const std::string export_folder = anna.client->folder() + "exports";
+  std::filesystem::create_directories(export_folder);
+  anna.client->rt().state().policy.ExportFolder = export_folder;
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Plans");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << anna.client->Log();
+  w::TFChat* a = anna.Window(cid);
+  // The creator's window names the room like everybody's, and flashing never leaves the
+  // caption empty (the platform would put the program's name there).
+  EXPECT_EQ(a->windowTitle(), "Plans (Private)");
+  EXPECT_EQ(bob.Window(cid)->windowTitle(), "Plans (Private)");
+  a->StartFlash(true);
+  QStringList captions;
+  ASSERT_TRUE(Until([&] {
+    if (!captions.contains(a->windowTitle())) captions << a->windowTitle();
+    return captions.size() >= 2;
+  }, 10000));
+  a->StartFlash(false);
+  for (const QString& caption : captions) EXPECT_FALSE(caption.isEmpty());
+  EXPECT_EQ(a->windowTitle(), "Plans (Private)");
+
+  const int split_height = a->ui().Split1->height();
+  EXPECT_LE(a->ui().Split1->sizes().value(0), split_height - 40) << split_height;
+
+  // Reaching below and past the free area: moved to its top left, shrunk to its size less 30.
+  const QRect area = a->screen()->availableGeometry();
+  a->setGeometry(area.left() + 50, area.top() + 60, area.width() + 100, area.height() + 100);
+  a->FitToScreen();
+  EXPECT_EQ(a->geometry(), QRect(area.left(), area.top(), area.width() - 30, area.height() - 30));
+
+  QString start;
+  anna.windows->prompts.export_name = [&](const QString& folder) {
+    start = folder;
+    return QString();
+  };
+  a->ui().BExport->trigger();
+  EXPECT_EQ(start.toStdString(), export_folder);
+  anna.client->rt().state().policy.ExportFolder = anna.client->folder() + "missing";
+  a->ui().BExport->trigger();
+  EXPECT_EQ(start.toStdString(), anna.client->rt().state().run.ProgramFolder);
+
+  std::vector<QString> told;
+  anna.windows->prompts.inform = [&](const QString& text) { told.push_back(text); };
+  const std::string printed = anna.client->folder() + "chat.pdf";
+  for (const std::string& target : {anna.client->folder() + "no folder/chat.pdf", printed}) {
+    anna.windows->prompts.print_dialog = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(QString::fromStdString(target));
+      return true;
+    };
+    a->ui().BPrint->trigger();
+  }
+  EXPECT_EQ(told, std::vector<QString>{"The default printer is not available."});
+  EXPECT_TRUE(std::filesystem::exists(printed));
+
+  // Find: the dialog searches the chat view.
+  a->ui().EChat->setText("the plan is ready");
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 1; }));
+  QAction* find = a->findChild<QAction*>("MFind");
+  ASSERT_NE(find, nullptr);
+  find->trigger();
+  auto* dialog = a->findChild<w::FindReplace*>("DFind");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->SetFindText("plan");
+  EXPECT_TRUE(dialog->FindNext());
+  EXPECT_EQ(a->ui().RChat->textCursor().selectedText(), "plan");
+
+  // Public or private: the button's picture and hint follow it.
+  EXPECT_TRUE(SameIcon(a->ui().BPublicPrivate->icon(), w::ImageListIcon(w::kRoomImagePrivate)));
+  EXPECT_EQ(a->ui().BPublicPrivate->toolTip(), "Make public");
+  a->ui().BPublicPrivate->trigger();
+  EXPECT_TRUE(SameIcon(a->ui().BPublicPrivate->icon(), w::ImageListIcon(w::kRoomImagePublic)));
+  EXPECT_EQ(a->ui().BPublicPrivate->toolTip(), "Make private");
+  EXPECT_TRUE(Until([&] { return bob.Window(cid)->windowTitle() == "Plans (Public)"; }));
+  for (QToolBar* bar : {a->ui().TButton, a->ui().TModerator})
+    for (QAction* action : bar->actions()) {
+      if (!action->isSeparator() && !qobject_cast<QWidgetAction*>(action))
+        EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+    }
 }
 
 // A modal box would hold the whole client while it waits: after a bound the test closes it and fails.

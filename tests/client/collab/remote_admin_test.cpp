@@ -3,6 +3,9 @@
 // history and saved settings on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QScreen>
+
 #include <QComboBox>
 #include <QTreeWidget>
 #include <QTest>
@@ -125,6 +128,12 @@ TEST_F(AdminDialog, TaskAnswersCountEachResponderOnceAndSortAsText) {
   EXPECT_EQ(dialog->windowTitle(), "Remote Administration");
   EXPECT_EQ(dialog->size(), QSize(380, 445));
   EXPECT_EQ(dialog->ui()->PAdmin->currentWidget(), dialog->ui()->TTasks);
+  // Its buttons carry pictures, and it opens inside the screen's free area.
+  for (QAbstractButton* button : {static_cast<QAbstractButton*>(dialog->ui()->BReceipt),
+                                  static_cast<QAbstractButton*>(dialog->ui()->BSearch),
+                                  static_cast<QAbstractButton*>(dialog->ui()->BSend)})
+    EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+  EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->geometry())) << dialog->geometry().y();
   dialog->AddTaskAnswer("Joanna", "UID-J", {"Editor", "Shell"});
   dialog->AddTaskAnswer("Joanna", "UID-J", {"Editor"});   // the same responder again
   dialog->AddTaskAnswer("Ann", "UID-A", {"Editor"});      // a name inside another's name
