@@ -423,7 +423,15 @@ void TFChat::StartFlash(bool on) {
 }
 
 void TFChat::ShowNow() {
+  // A window opening takes the keyboard only when the options say so; one already open comes
+  // to the front.
+  const bool opening = !isVisible();
+  SettingsAccess& settings = rooms_.runtime().settings();
+  const bool to_front = !opening || (settings.GetOptB("CChatTop", "Checked") &&
+                                     !settings.GetOptB("RChatShowInactive", "Checked"));
+  setAttribute(Qt::WA_ShowWithoutActivating, !to_front);
   showNormal();
+  if (!to_front) return;
   raise();
   activateWindow();
 }
@@ -576,11 +584,7 @@ void TFChat::showEvent(QShowEvent* event) {
   ui_->Split2->setSizes({730, 270});
   RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
   RestoreSettings();
-  SettingsAccess& settings = rooms_.runtime().settings();
-  if (settings.GetOptB("CChatTop", "Checked") && !settings.GetOptB("RChatShowInactive", "Checked")) {
-    raise();
-    activateWindow();
-  }
+
   ShowSystem(!ui_->BHideSystem->isChecked());
   ShowRotated(ui_->BRotate->isChecked());
   ShowExpandUsers(ui_->BExpandUsers->isChecked());

@@ -113,7 +113,9 @@ TEST_F(AppShareWindowE2E, AnInvitationAsksWithoutWaitingAndYesJoins) {
   EXPECT_FALSE(bob.qt_windows->Window(id)->isVisible());
   // Every tool carries a picture.
   for (QAction* action : bob.qt_windows->Window(id)->ui().ToolBar1->actions()) {
-    if (!action->isSeparator()) EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+    if (!action->isSeparator()) {
+      EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+    }
   }
   EXPECT_TRUE(Until([&] { return anna.qt_windows->Window(id) && anna.qt_windows->Window(id)->isVisible(); }));
   QTest::mouseClick(prompt()->findChild<QPushButton*>("BYes"), Qt::LeftButton);

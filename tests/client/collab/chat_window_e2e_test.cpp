@@ -218,6 +218,24 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
 }
 
+// A room window that opens takes the keyboard only while "bring to the front" is on.
+TEST_F(ChatWindowE2E, AnOpeningWindowComesToTheFrontOnlyWhenTheOptionSaysSo) {
+  const std::string key = bob.client->rt().settings().SettingsKey("FOptions");
+  for (const bool top : {false, true}) {
+    SCOPED_TRACE(top);
+    bob.client->rt().store().WriteBool(key, "CChatTop.Checked", top);
+    const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Front");
+    ASSERT_TRUE(Until([&] { return bob.Window(cid) && bob.Window(cid)->isVisible() && anna.Window(cid); }));
+    // The offscreen platform activates every window it shows; what the window asks of the
+    // window manager is the flag it is shown with.
+    w::TFChat* b = bob.Window(cid);
+    EXPECT_EQ(b->testAttribute(Qt::WA_ShowWithoutActivating), !top);
+    b->close();
+    anna.Window(cid)->close();
+    ASSERT_TRUE(Until([&] { return !bob.Window(cid) && !anna.Window(cid); }));
+  }
+}
+
 bool SameIcon(const QIcon& a, const QIcon& b) { return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage(); }
 
 // The window as it opens and as its tools act: the room in the caption while it flashes too, a
@@ -304,8 +322,9 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   EXPECT_TRUE(Until([&] { return bob.Window(cid)->windowTitle() == "Plans (Public)"; }));
   for (QToolBar* bar : {a->ui().TButton, a->ui().TModerator})
     for (QAction* action : bar->actions()) {
-      if (!action->isSeparator() && !qobject_cast<QWidgetAction*>(action))
+      if (!action->isSeparator() && !qobject_cast<QWidgetAction*>(action)) {
         EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+      }
     }
 }
 
@@ -346,13 +365,18 @@ TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
   ASSERT_TRUE(Until([&] { return prompt_of(second) && prompt_of(second)->isVisible(); })) << bob.client->Log();
   QTest::mouseClick(prompt_of(second)->findChild<QPushButton*>("BNo"), Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return prompt_of(second) == nullptr; }));
+  // Bob's leave and a line after it go out on his link in that order: once Anna has the line,
+  // the server has taken the leave.
+  bob.Window(first)->ui().EChat->setText("left the other");
+  bob.Window(first)->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(first).size() == 1; })) << anna.client->Log();
   // A line in the left room, then one in the room Bob is in: once the second arrives, the
   // first would have arrived before it.
   anna.Window(second)->ui().EChat->setText("not for Bob");
   anna.Window(second)->SendLine();
   anna.Window(first)->ui().EChat->setText("for Bob");
   anna.Window(first)->SendLine();
-  ASSERT_TRUE(Until([&] { return bob.ChatLines(first).size() == 1; })) << bob.client->Log();
+  ASSERT_TRUE(Until([&] { return bob.ChatLines(first).size() == 2; })) << bob.client->Log();
   ASSERT_NE(bob.Window(second), nullptr);
   EXPECT_FALSE(bob.Window(second)->isVisible());
   EXPECT_TRUE(bob.ChatLines(second).isEmpty()) << bob.ChatLines(second).join("|").toStdString();
