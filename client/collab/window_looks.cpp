@@ -55,16 +55,21 @@ void FitToScreenArea(QWidget& window) {
   const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
-  QRect g = window.geometry();
-  if (g.bottom() > area.bottom()) {
-    g.moveTop(area.top());
-    if (g.height() > area.height()) g.setHeight(area.height() - 30);
+  // The frame counts: its title bar must stay on the screen too.
+  const QRect frame = window.frameGeometry();
+  const QSize decoration = frame.size() - window.size();
+  QPoint at = frame.topLeft();
+  QSize size = window.size();
+  if (frame.bottom() > area.bottom()) {
+    at.setY(area.top());
+    if (frame.height() > area.height()) size.setHeight(area.height() - 30 - decoration.height());
   }
-  if (g.right() > area.right()) {
-    g.moveLeft(area.left());
-    if (g.width() > area.width()) g.setWidth(area.width() - 30);
+  if (frame.right() > area.right()) {
+    at.setX(area.left());
+    if (frame.width() > area.width()) size.setWidth(area.width() - 30 - decoration.width());
   }
-  if (g != window.geometry()) window.setGeometry(g);
+  if (size != window.size()) window.resize(size);
+  if (at != frame.topLeft()) window.move(at);
 }
 
 }  // namespace tavrel::client::windows

@@ -200,9 +200,16 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   if (const char* folder = std::getenv("TAVREL_SHOTS")) {
     b->resize(640, 420);
     b->show();
+    b->raise();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(b, 5000));
     QTest::qWait(200);
     EXPECT_TRUE(b->grab().save(QString::fromLocal8Bit(folder) + "/chat_room.png"));
+    // On a real display the whole screen too, as its window manager frames the window.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      b->FitToScreen();
+      QTest::qWait(500);
+      EXPECT_TRUE(b->screen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/chat_room_screen.png"));
+    }
   }
   // Set password from the moderators' bar.
   anna.windows->prompts.password = [] { return std::optional<QString>(QStringLiteral("pw")); };
@@ -272,7 +279,7 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   const QRect area = a->screen()->availableGeometry();
   a->setGeometry(area.left() + 50, area.top() + 60, area.width() + 100, area.height() + 100);
   a->FitToScreen();
-  EXPECT_EQ(a->geometry(), QRect(area.left(), area.top(), area.width() - 30, area.height() - 30));
+  EXPECT_EQ(a->frameGeometry(), QRect(area.left(), area.top(), area.width() - 30, area.height() - 30));
 
   QString start;
   anna.windows->prompts.export_name = [&](const QString& folder) {
