@@ -117,6 +117,8 @@ void AppSharing::DeleteAppShare(std::string_view id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   it->second.Users.clear();
+  // A prompt still open goes with its window and answers nothing.
+  prompting_.erase(it->first);
   // The window is not touched: it may be the one closing now.
   if (it->second.Window) Bury(std::move(it->second.Window));
   sessions_.erase(it);
