@@ -12,7 +12,6 @@
 #include <QGuiApplication>
 #include <QPrintDialog>
 #include <QPrinter>
-#include <QPrinterInfo>
 #include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
@@ -466,11 +465,9 @@ void TFChat::PrintChat() {
   Guarded(rooms_.runtime().log(), "TFChat.BPrintClick", [&] {
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-    if (!prompts_.print_dialog && QPrinterInfo::availablePrinters().isEmpty()) {
-      inform(QStringLiteral("The default printer is not available."));
-      return;
-    }
-    const bool ok = prompts_.print_dialog ? prompts_.print_dialog(printer) : QPrintDialog(&printer, this).exec() == QDialog::Accepted;
+    // Without a printer the dialog still offers a PDF file.
+    const bool ok =
+        prompts_.print_dialog ? prompts_.print_dialog(printer) : QPrintDialog(&printer, this).exec() == QDialog::Accepted;
     if (!ok) return;
     printer.setDocName(QStringLiteral("Chat"));
     chat_doc_->print(&printer);
