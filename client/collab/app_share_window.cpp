@@ -50,13 +50,10 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
                    {ui_->BExpel, "list-remove", -1},
                    {ui_->BPrivateMsg, nullptr, kImageCompose},
                    {ui_->BPrivateChat, nullptr, kImageChat}});
+  captions_width_ = ui_->ToolBar1->sizeHint().width();
   FitToScreen();
   Wire();
-  // The member list takes the chat list's font of the options.
-  QFont list_font;
-  if (const std::string& font = sharing_.runtime().settings().options().ChatListFont;
-      !font.empty() && list_font.fromString(Q(font)))
-    ui_->TUser->setFont(list_font);
+  ApplyListFont(*ui_->TUser, sharing_.runtime().settings().options().ChatListFont);
   const ClientPolicy& policy = sharing_.runtime().state().policy;
   if (!policy.cFeatureSendAllowed(kFeatureMessage)) ui_->BPrivateMsg->setVisible(false);
   if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
@@ -87,6 +84,17 @@ void TFAppShare::Wire() {
     const RecipientList selected = SelectedMembers();
     if (!selected.empty() && hooks_.private_chat) hooks_.private_chat(selected);
   });
+}
+
+bool TFAppShare::AcceptsDrop(const QObject* source) const {
+  return source != nullptr && sharing_.IsOwner(id_) && hooks_.dropped && hooks_.dropped(source).has_value();
+}
+
+bool TFAppShare::DropFrom(const QObject* source) {
+  if (!AcceptsDrop(source)) return false;
+  const std::optional<RecipientList> objects = hooks_.dropped(source);
+  if (objects && !objects->empty()) sharing_.UserDrop(id_, *objects);
+  return true;
 }
 
 void TFAppShare::PerSelected(const std::function<void(const std::string& uid)>& send) {
@@ -161,23 +169,26 @@ void TFAppShare::closeEvent(QCloseEvent* event) {
   sharing_.WindowClosed(id_);
 }
 
+void TFAppShare::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // Too narrow for the captions, the bar shows its pictures alone (the captions stay as hints)
+  // rather than hide tools behind its overflow button.
+  ui_->ToolBar1->setToolButtonStyle(width() >= captions_width_ ? Qt::ToolButtonTextBesideIcon
+                                                               : Qt::ToolButtonIconOnly);
+}
+
 bool TFAppShare::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui_->TUser->viewport()) {
     // Drops from the directory or My Shortcuts, for the owner only.
-    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
       auto* drag = static_cast<QDropEvent*>(event);
-      const bool accept = drag->source() != nullptr && drag->source() != ui_->TUser && sharing_.IsOwner(id_);
-      if (accept) drag->acceptProposedAction();
+      bool taken = false;
+      Guarded(sharing_.runtime().log(), "TFAppShare.TUserDragDrop", [&] {
+        taken = type == QEvent::Drop ? DropFrom(drag->source()) : AcceptsDrop(drag->source());
+      });
+      if (taken) drag->acceptProposedAction();
       else drag->ignore();
-      return true;
-    }
-    if (event->type() == QEvent::Drop) {
-      auto* drop = static_cast<QDropEvent*>(event);
-      if (sharing_.IsOwner(id_) && hooks_.dropped) {
-        const RecipientList objects = hooks_.dropped();
-        if (!objects.empty()) sharing_.UserDrop(id_, objects);
-      }
-      drop->acceptProposedAction();
       return true;
     }
   }
@@ -210,10 +221,6 @@ void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppS
       default:
         if (others) others(feature, selection);
     }
-  };
-  windows.hooks.dropped = [&main]() -> RecipientList {
-    const auto& selection = main.commands().selection;
-    return selection ? selection(main.CurrentPane()) : RecipientList{};
   };
   windows.hooks.private_message = std::move(message);
   windows.hooks.private_chat = std::move(chat);

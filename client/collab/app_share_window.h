@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ namespace tavrel::client::windows {
 
 // What the window needs of the program around it; tests answer without modal windows.
 struct AppShareHooks {
-  std::function<RecipientList()> dropped;                         // the directory's selection being dragged
+  // The people a drag from `source` brings (a tree of the directory or My Shortcuts pane);
+  // nullopt for a source the window takes nothing from.
+  std::function<std::optional<RecipientList>(const QObject* source)> dropped;
   std::function<void(const RecipientList&)> private_message;      // a composer to them
   std::function<void(const RecipientList&)> private_chat;         // a "Private Discussion" room with them
 };
@@ -49,6 +52,10 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   void ShowProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
 
+  // Users dragged from `source` onto the member list: taken only by the session's owner and
+  // only from the directory or My Shortcuts.
+  bool AcceptsDrop(const QObject* source) const;
+  bool DropFrom(const QObject* source);
   // The selected members as an object list (CreateAppShareObjectList).
   RecipientList SelectedMembers() const;
   QTreeWidgetItem* UserRow(std::string_view uid) const;
@@ -61,6 +68,7 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Wire();
@@ -74,6 +82,7 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   QLabel* status_ = nullptr;
   bool closed_ = false;
   bool shown_once_ = false;
+  int captions_width_ = 0;  // what the tool bar needs with its captions
   QPointer<TFProceed> proceed_;
 };
 
@@ -94,8 +103,8 @@ class QtAppShareWindows final : public AppShareWindowFactory {
 class TavrelMainWindow;
 
 // The main window's feature list starts Remote Control, AppShare and Voice Conference for the
-// selected users, and the session windows take drops from its panes; `message` opens a composer
-// and `chat` a room for the members a session window names.
+// selected users; `message` opens a composer and `chat` a room for the members a session window
+// names.
 void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppShareWindows& windows,
                         std::function<void(const RecipientList&)> message,
                         std::function<void(const RecipientList&)> chat);

@@ -94,7 +94,13 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   title_->setObjectName(QStringLiteral("ETitle"));
   title_->setFixedWidth(180);
   title_->setPlaceholderText(QStringLiteral("Room"));
+  title_->setAccessibleName(QStringLiteral("Room"));
   ui_->TModerator->addWidget(title_);
+  // The edits and views in the form's order, the room's title last.
+  QWidget::setTabOrder(ui_->EChat, ui_->RChat);
+  QWidget::setTabOrder(ui_->RChat, ui_->TUser);
+  QWidget::setTabOrder(ui_->TUser, ui_->RSystem);
+  QWidget::setTabOrder(ui_->RSystem, title_);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("SStatusMsg"));
   ui_->StatusBar->addWidget(status_, 1);
@@ -133,6 +139,8 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
     w->setMouseTracking(true);
     w->installEventFilter(this);
   }
+  // The room's title edit only for its keys.
+  title_->installEventFilter(this);
   for (QWidget* w : {ui_->RChat->viewport(), ui_->RSystem->viewport(), ui_->TUser->viewport()}) w->setAcceptDrops(true);
   SetToolPictures({{ui_->BNew, "document-new", -1},
                    {ui_->BExport, "document-save-as", -1},
@@ -172,12 +180,7 @@ void TFChat::ApplyFonts() {
     styles_[at] = OptionFont(*text, colours[at]).value_or(DefaultStyle(style));
   }
   typing_colour_ = styles_[kStyleReceiveText].foreground().color();
-  if (const auto list = OptionFont(options.ChatListFont, QColor(Qt::black))) {
-    ui_->TUser->setFont(list->font());
-    QPalette colours_of_list = ui_->TUser->palette();
-    colours_of_list.setColor(QPalette::Text, list->foreground().color());
-    ui_->TUser->setPalette(colours_of_list);
-  }
+  ApplyListFont(*ui_->TUser, options.ChatListFont);
 }
 
 TFChat::~TFChat() { DropProceedPrompt(proceed_); }
@@ -276,9 +279,11 @@ void TFChat::Wire() {
     if (flash_blank_) setWindowTitle(QStringLiteral("\u200B"));
     else Caption();
   });
-  // Any toolbar click stops the flashing.
+  // Any toolbar or pop-up menu click stops the flashing.
   for (QAction* a : ui_->TButton->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
   for (QAction* a : ui_->TModerator->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
+  for (QMenu* menu : {chat_menu_, user_menu_})
+    for (QAction* a : menu->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
 }
 
 void TFChat::Caption() {
@@ -566,7 +571,9 @@ QString TFChat::ExportFileName(const QString& chosen) {
 bool TFChat::ExportTo(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  const std::string rtf = WriteRtf(*chat_doc_);
+  // "Use Unicode language settings" writes the text as Unicode; without it, in the code page.
+  const bool unicode = rooms_.runtime().settings().options().Unicode;
+  const std::string rtf = WriteRtf(*chat_doc_, unicode ? RtfText::kUnicode : RtfText::kAnsi);
   return file.write(rtf.data(), static_cast<qint64>(rtf.size())) == static_cast<qint64>(rtf.size());
 }
 
@@ -676,7 +683,7 @@ bool TFChat::eventFilter(QObject* watched, QEvent* event) {
     for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i)
       if (QTreeWidgetItem* row = ui_->TUser->topLevelItem(i); row->childCount() > 0) ShowTypingTail(*row->child(0));
   }
-  if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+  if ((type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) && watched != title_) {
     auto* drop = static_cast<QDropEvent*>(event);
     bool taken = false;
     Guarded(rooms_.runtime().log(), "TFChat.ChatUserDrop", [&] {
@@ -696,14 +703,19 @@ bool TFChat::eventFilter(QObject* watched, QEvent* event) {
     mouse_moves_ = 0;
     StartFlash(false);
   }
-  if (event->type() == QEvent::KeyPress && watched != ui_->EChat) {
+  // The window sees every key first: any key stops the flashing, wherever the focus is.
+  if (type == QEvent::KeyPress) StartFlash(false);
+  if (event->type() == QEvent::KeyPress && watched != ui_->EChat && watched != title_) {
     auto* key = static_cast<QKeyEvent*>(event);
-    // A key in a view or the member list goes to the chat edit.
-    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return QMainWindow::eventFilter(watched, event);
+    // A character typed in a view or the member list goes to the chat edit; the keys that move
+    // (arrows, Tab, pages) keep their work, so the list stays usable from the keyboard.
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const bool character = !key->text().isEmpty() && key->text().at(0).isPrint();
+    if ((key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) || (!enter && !character))
+      return QMainWindow::eventFilter(watched, event);
     ui_->EChat->setFocus();
     ui_->EChat->end(false);
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && !key->text().isEmpty())
-      ui_->EChat->insert(key->text());
+    if (!enter) ui_->EChat->insert(key->text());
     return true;
   }
   return QMainWindow::eventFilter(watched, event);

@@ -93,7 +93,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void EChatChange(const QString& text);
   // A link of the chat view was clicked.
   void LinkClicked(const QUrl& url);
-  // Saves the chat view as RTF; the name gets ".rtf" when longer than 4 characters without it.
+  // Saves the chat view as RTF, its text as Unicode or in the code page as the Unicode option
+  // says; the name gets ".rtf" when longer than 4 characters without it.
   static QString ExportFileName(const QString& chosen);
   bool ExportTo(const QString& path);
   // Users dragged from `source` onto the window: taken only from a known source, and only

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QWidget>
 
+#include "client/windows/form_binding.h"
 #include "client/windows/image_list.h"
 
 namespace tavrel::client::windows {
@@ -48,6 +49,17 @@ void SetToolPictures(std::initializer_list<ToolPicture> pictures) {
     p.action->setIcon(ToolIcon(p.theme_name, p.image));
     if (p.action->toolTip().isEmpty() || p.action->toolTip() == p.action->iconText())
       p.action->setToolTip(p.action->text());
+  }
+}
+
+void ApplyListFont(QWidget& list, std::string_view option_text) {
+  const std::optional<FontChoice> choice = ParseFontText(option_text);
+  if (!choice) return;
+  list.setFont(choice->font);
+  if (choice->colour.isValid()) {
+    QPalette colours = list.palette();
+    colours.setColor(QPalette::Text, choice->colour);
+    list.setPalette(colours);
   }
 }
 

@@ -221,6 +221,9 @@ void TFEdit::SetPrompt(const QString& caption, const QString& title, const QStri
   ui_->LTitle->setText(title);
   FitTitle(*ui_->LTitle, *ui_->PTitle);
   ui_->LMsg->setText(text);
+  // A screen reader names the field by the title and reads the text as its description.
+  ui_->EItem->setAccessibleName(title.isEmpty() ? caption : title);
+  ui_->EItem->setAccessibleDescription(text);
   adjustSize();
 }
 
@@ -260,6 +263,9 @@ void TFCombo::SetPrompt(const QString& caption, const QString& title, const QStr
   ui_->LTitle->setText(title);
   FitTitle(*ui_->LTitle, *ui_->PTitle);
   ui_->LMsg->setText(text);
+  // A screen reader names the field by the title and reads the text as its description.
+  ui_->CCombo->setAccessibleName(title.isEmpty() ? caption : title);
+  ui_->CCombo->setAccessibleDescription(text);
   adjustSize();
 }
 

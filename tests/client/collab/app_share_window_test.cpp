@@ -57,6 +57,19 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
     EXPECT_FALSE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
   EXPECT_TRUE(b->ui().BPrivateMsg->isEnabled());
 
+  // A narrow window shows every tool with its picture alone instead of hiding some behind the
+  // bar's overflow button; a wide one shows the captions too.
+  for (const int width : {560, 1000}) {
+    a->resize(width, a->height());
+    QApplication::processEvents();
+    EXPECT_EQ(a->ui().ToolBar1->toolButtonStyle(), width < 1000 ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+    for (QAction* tool : a->ui().ToolBar1->actions()) {
+      if (!tool->isSeparator()) {
+        EXPECT_TRUE(a->ui().ToolBar1->widgetForAction(tool)->isVisible()) << width << tool->objectName().toStdString();
+      }
+    }
+  }
+
   // A member pressing an owner's button through its shortcut sends nothing.
   Select(b, "UID-ANNA");
   b->ui().BControlOff->setEnabled(true);
@@ -149,7 +162,27 @@ TEST_F(AppShareWindowE2E, FeatureListStartsSessionsAndConferences) {
   const std::string id = anna.sharing().sessions().begin()->first;
   w::TFAppShare* a = nullptr;
   ASSERT_TRUE(Until([&] { return (a = anna.qt_windows->Window(id)) && Rows(a).size() == 2; }));
-  EXPECT_EQ(anna.qt_windows->hooks.dropped().at(0).objects, std::vector<std::string>{"UID-BOB"});
+  // People come only from the directory's or My Shortcuts' trees, and only to the owner.
+  QTreeWidget directory_tree;
+  int taken = 0;
+  const auto from_tree = [&](const QObject* source) -> std::optional<client::RecipientList> {
+    if (source != &directory_tree) return std::nullopt;
+    ++taken;
+    return client::RecipientList{{"Bob", {"UID-BOB"}}};
+  };
+  anna.qt_windows->hooks.dropped = from_tree;
+  bob.qt_windows->hooks.dropped = from_tree;
+  QTreeWidget history_list;
+  EXPECT_FALSE(a->AcceptsDrop(&history_list));
+  EXPECT_FALSE(a->AcceptsDrop(a->ui().TUser)) << "its own rows";
+  EXPECT_FALSE(a->DropFrom(&history_list));
+  EXPECT_EQ(taken, 0);
+  EXPECT_TRUE(a->AcceptsDrop(&directory_tree));
+  EXPECT_TRUE(a->DropFrom(&directory_tree));
+  EXPECT_EQ(taken, 3);  // asked twice by the drop itself
+  w::TFAppShare* b = nullptr;
+  ASSERT_TRUE(Until([&] { return (b = bob.qt_windows->Window(id)) && b->isVisible(); }));
+  EXPECT_FALSE(b->AcceptsDrop(&directory_tree)) << "a member who does not own the session";
   Select(a, "UID-BOB");
   a->ui().BPrivateMsg->trigger();
   a->ui().BPrivateChat->trigger();

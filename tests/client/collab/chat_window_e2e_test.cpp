@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QTest>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -31,6 +32,7 @@
 #include "client/core/form_storage.h"
 #include "client/windows/rich_text.h"
 #include "e2e_fixture.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
 
 namespace tavrel::e2e {
@@ -333,6 +335,63 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
         EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
       }
     }
+}
+
+// The keyboard: any key stops the flashing wherever the focus is, a character typed in the
+// member list goes to the chat edit while the keys that move stay in the list, and every
+// control the keyboard reaches has a name for screen readers. The export writes the text as
+// Unicode or in the code page as "Use Unicode language settings" says.
+TEST_F(ChatWindowE2E, KeysStopTheFlashingAndKeepTheListUsableAndTheExportFollowsTheUnicodeOption) {
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Caf\u00e9");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << anna.client->Log();
+  w::TFChat* a = anna.Window(cid);
+  auto* flash = a->findChild<QTimer*>("TFlash");
+  ASSERT_NE(flash, nullptr);
+  a->StartFlash(true);
+  QTest::keyClick(a->ui().EChat, Qt::Key_H);
+  EXPECT_FALSE(flash->isActive()) << "a key in the chat edit";
+  a->StartFlash(true);
+  QTest::keyClick(a->title_edit(), Qt::Key_End);
+  EXPECT_FALSE(flash->isActive()) << "a key in the room's title";
+  a->StartFlash(true);
+  a->findChild<QAction*>("MFind")->trigger();
+  EXPECT_FALSE(flash->isActive()) << "a pop-up menu click";
+  if (auto* dialog = a->findChild<QWidget*>("DFind")) dialog->close();
+
+  QTreeWidget* list = a->ui().TUser;
+  a->ui().EChat->clear();
+  list->setFocus();
+  list->setCurrentItem(list->topLevelItem(0));
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(a->focusWidget(), list) << "an arrow moves in the list";
+  EXPECT_NE(list->currentItem(), list->topLevelItem(0));
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_EQ(a->focusWidget(), a->ui().RSystem) << "Tab goes on in the tab order";
+  EXPECT_TRUE(a->ui().EChat->text().isEmpty());
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Y);
+  EXPECT_EQ(a->focusWidget(), a->ui().EChat) << "a character goes to the chat edit";
+  EXPECT_EQ(a->ui().EChat->text(), "y");
+  EXPECT_EQ(test_support::UnnamedControls(*a), std::vector<std::string>{});
+
+  a->ui().EChat->setText(QStringLiteral("caf\u00e9 \u0438 \u20ac"));
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 1; }));
+  const std::string path = anna.client->folder() + "unicode.rtf";
+  for (const bool unicode : {false, true}) {
+    SCOPED_TRACE(unicode);
+    anna.client->rt().settings().mutable_options().Unicode = unicode;
+    ASSERT_TRUE(a->ExportTo(QString::fromStdString(path)));
+    std::stringstream rtf;
+    rtf << std::ifstream(path).rdbuf();
+    // The code page holds the accent and the euro sign; the Cyrillic letter stays Unicode.
+    EXPECT_EQ(rtf.str().find("caf\\'e9 \\u1080? \\'80") != std::string::npos, !unicode) << rtf.str();
+    EXPECT_EQ(rtf.str().find("caf\\u233? \\u1080? \\u8364?") != std::string::npos, unicode) << rtf.str();
+    QTextDocument back;
+    w::ReadRtf(rtf.str(), back);
+    EXPECT_EQ(back.toPlainText(), a->chat_document()->toPlainText());
+  }
 }
 
 // A modal box would hold the whole client while it waits: after a bound the test closes it and fails.
