@@ -1,6 +1,7 @@
 #include "client/collab/remote_admin_dialog.h"
 
 #include <QCloseEvent>
+#include <QLineEdit>
 #include <QHeaderView>
 #include <QMenu>
 #include <QStringList>
@@ -49,6 +50,7 @@ TFAdmin::TFAdmin(AdminWiring wiring, QWidget* parent)
                  Qt::WindowCloseButtonHint);
   setFixedSize(380, 445);
   ui_->PAdmin->setCurrentWidget(ui_->TTasks);
+  ui_->CRun->lineEdit()->setAccessibleName(ui_->CRun->accessibleName());
   QHeaderView* header = ui_->TProcess->header();
   header->setSectionsMovable(true);
   header->resizeSection(0, 150);

@@ -16,6 +16,7 @@
 
 #include "remote_sessions_fixture.h"
 #include "client/windows/main_window.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FAppShare.h"
 
 namespace tavrel::e2e {
@@ -56,6 +57,7 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   for (QAction* owner_button : {b->ui().BAppShare, b->ui().BControlOff, b->ui().BControlOn, b->ui().BExpel})
     EXPECT_FALSE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
   EXPECT_TRUE(b->ui().BPrivateMsg->isEnabled());
+  EXPECT_EQ(test_support::UnnamedControls(*a), std::vector<std::string>{});
 
   // A narrow window shows every tool with its picture alone instead of hiding some behind the
   // bar's overflow button; a wide one shows the captions too.

@@ -15,6 +15,7 @@
 #include "client/collab/remote_admin_dialog.h"
 #include "client/core/form_storage.h"
 #include "client/core/text_helpers.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FAdmin.h"
 
 namespace tavrel::client {
@@ -134,6 +135,11 @@ TEST_F(AdminDialog, TaskAnswersCountEachResponderOnceAndSortAsText) {
                                   static_cast<QAbstractButton*>(dialog->ui()->BSend)})
     EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
   EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->geometry())) << dialog->geometry().y();
+  for (QWidget* page : {dialog->ui()->TTasks, dialog->ui()->TRun, dialog->ui()->TReboot}) {
+    dialog->ui()->PAdmin->setCurrentWidget(page);
+    EXPECT_EQ(test_support::UnnamedControls(*dialog), std::vector<std::string>{}) << page->objectName().toStdString();
+  }
+  dialog->ui()->PAdmin->setCurrentWidget(dialog->ui()->TTasks);
   dialog->AddTaskAnswer("Joanna", "UID-J", {"Editor", "Shell"});
   dialog->AddTaskAnswer("Joanna", "UID-J", {"Editor"});   // the same responder again
   dialog->AddTaskAnswer("Ann", "UID-A", {"Editor"});      // a name inside another's name

@@ -31,6 +31,7 @@
 #include "tests/support/xvfb_test_main.h"
 #include "ui_FChat.h"
 #include "tests/support/window_shot.h"
+#include "tests/support/accessible_names.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -187,6 +188,7 @@ TEST_F(RoomsPane, APublicRoomIsListedAtAThirdClientAndJoinedFromThePaneWithItsPa
   })) << bob.client->Log();
   // The member's pane follows the record: the password image, the caption with the public flag.
   ASSERT_NE(bob.pane->RoomRow(cid), nullptr);
+  EXPECT_EQ(test_support::UnnamedControls(*bob.pane), std::vector<std::string>{});
   EXPECT_TRUE(SameIcon(bob.pane->RoomRow(cid)->icon(0), w::ImageListIcon(w::kRoomImagePassword)));
   EXPECT_TRUE(Until([&] { return bob.Window(cid)->windowTitle() == "General Discussion (Public)"; }));
 

@@ -19,6 +19,7 @@
 #include "client/windows/small_dialogs.h"
 #include "protocol/log_writer.h"
 #include "temp_dir.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FCombo.h"
 #include "ui_FConfirm.h"
 #include "ui_FEdit.h"
@@ -232,6 +233,30 @@ TEST_F(SmallDialogsTest, AnInvitationPromptLogsAFailingAnswerAndStillCloses) {
   QTest::mouseClick(prompt->findChild<QPushButton*>("BCancel"), Qt::LeftButton);
   EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.isNull(); }, 5000));
   EXPECT_EQ(answers, std::vector<int>{2});
+}
+
+// Every field and button of the small dialogs has a name a screen reader can say; the
+// prompts' fields are named by their title.
+TEST_F(SmallDialogsTest, EveryControlOfTheSmallDialogsIsNamed) {
+  TFEdit edit(&store_);
+  edit.SetPrompt("Set Password", "Password", "Specify a password to join the public chat room");
+  TFCombo combo(&store_);
+  combo.SetPrompt("Macros", "Run", "Choose a macro.");
+  combo.SetItems({"Lunch"});
+  TFConfirm confirm;
+  confirm.Prepare("Delete?", true, true);
+  TFProceed proceed;
+  TFMsg box;
+  box.SetText("Done.");
+  TFLogon logon(&store_);
+  TFPassword password(&store_);
+  for (QDialog* dialog : std::initializer_list<QDialog*>{&edit, &combo, &confirm, &proceed, &box, &logon, &password}) {
+    dialog->show();
+    EXPECT_EQ(test_support::UnnamedControls(*dialog), std::vector<std::string>{}) << dialog->objectName().toStdString();
+    dialog->hide();
+  }
+  EXPECT_EQ(edit.ui().EItem->accessibleName(), "Password");
+  EXPECT_EQ(edit.ui().EItem->accessibleDescription(), "Specify a password to join the public chat room");
 }
 
 }  // namespace
