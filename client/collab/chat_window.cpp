@@ -315,8 +315,6 @@ void TFChat::AppendSystem(std::string_view line) {
 }
 
 void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
-  QScrollBar* bar = ui_->RChat->verticalScrollBar();
-  const bool at_end = bar->value() == bar->maximum();
   QTextCursor cursor(chat_doc_);
   cursor.movePosition(QTextCursor::End);
   if (!chat_doc_->isEmpty()) cursor.insertBlock();
@@ -331,7 +329,8 @@ void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
     }
     cursor.insertText(Q(run.text), format);
   }
-  if (at_end) bar->setValue(bar->maximum());
+  // The view always shows the newest line.
+  ui_->RChat->verticalScrollBar()->setValue(ui_->RChat->verticalScrollBar()->maximum());
 }
 
 QTreeWidgetItem* TFChat::UserRow(std::string_view uid) const {

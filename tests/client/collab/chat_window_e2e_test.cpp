@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -392,6 +393,23 @@ TEST_F(ChatWindowE2E, KeysStopTheFlashingAndKeepTheListUsableAndTheExportFollows
     w::ReadRtf(rtf.str(), back);
     EXPECT_EQ(back.toPlainText(), a->chat_document()->toPlainText());
   }
+
+  // A new line shows, also after the reader scrolled back.
+  a->PasteText(QStringLiteral("line\r\n").repeated(40));
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 42; }));
+  QScrollBar* bar = a->ui().RChat->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(0);
+  a->ui().EChat->setText("newest");
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 43; }));
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // Closing a flashing window gives the tray its icon back.
+  a->StartFlash(true);
+  EXPECT_TRUE(anna.client->rt().windows().tray_animating());
+  a->close();
+  EXPECT_FALSE(anna.client->rt().windows().tray_animating());
 }
 
 // A modal box would hold the whole client while it waits: after a bound the test closes it and fails.
