@@ -254,6 +254,8 @@ bool SameIcon(const QIcon& a, const QIcon& b) { return a.pixmap(16, 16).toImage(
 TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   // A system pane stored at almost the whole height.
   anna.client->rt().store().WriteInteger(client::FormKey("FChat"), "Split1", 99);
+  // Float was down when the last room window closed.
+  anna.client->rt().store().WriteBool(client::FormKey("FChat"), "BFloat.Down", true);
   const std::string export_folder = anna.client->folder() + "exports";
   std::filesystem::create_directories(export_folder);
   anna.client->rt().state().policy.ExportFolder = export_folder;
@@ -265,6 +267,10 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   // caption empty (the platform would put the program's name there).
   EXPECT_EQ(a->windowTitle(), "Plans (Private)");
   EXPECT_EQ(bob.Window(cid)->windowTitle(), "Plans (Private)");
+  EXPECT_TRUE(a->ui().BFloat->isChecked());
+  EXPECT_TRUE(a->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(a->isVisible());
+  EXPECT_FALSE(bob.Window(cid)->windowFlags() & Qt::WindowStaysOnTopHint);
   a->StartFlash(true);
   QStringList captions;
   ASSERT_TRUE(Until([&] {
