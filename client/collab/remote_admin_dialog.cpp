@@ -1,6 +1,7 @@
 #include "client/collab/remote_admin_dialog.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QHeaderView>
 #include <QMenu>
@@ -84,6 +85,8 @@ TFAdmin::TFAdmin(AdminWiring wiring, QWidget* parent)
   connect(ui_->TProcess, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { popup_->popup(ui_->TProcess->viewport()->mapToGlobal(at)); });
   connect(ui_->BSearch, &QPushButton::clicked, this, &TFAdmin::BSearchClick);
+  // Enter in the filter searches; it must not reach Send, which would send and close.
+  ui_->ESearch->installEventFilter(this);
   connect(ui_->BSend, &QPushButton::clicked, this, &TFAdmin::BSendClick);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::close);
 
@@ -238,6 +241,17 @@ void TFAdmin::SaveSettings() {
   store.WriteList(key, "CRun.Items.Strings", items);
   const QByteArray state = ui_->TProcess->header()->saveState();
   store.WriteBinary(key, "TProcess", ByteView(state.constData(), static_cast<std::size_t>(state.size())));
+}
+
+bool TFAdmin::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->ESearch && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      ui_->BSearch->click();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TFAdmin::closeEvent(QCloseEvent* event) {

@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QTreeWidget>
 #include <QTest>
+#include <QApplication>
+#include <QPointer>
 #include <filesystem>
 
 #include "client/collab/remote_admin.h"
@@ -158,6 +160,16 @@ TEST_F(AdminDialog, TaskAnswersCountEachResponderOnceAndSortAsText) {
   std::vector<QString> counts;
   for (const auto& row : Rows(*dialog)) counts.push_back(row[1]);
   EXPECT_EQ(counts, (std::vector<QString>{"1", "10", "2"}));
+
+  // Enter in the filter searches again (emptying the list) and sends no command.
+  QPointer<w::TFAdmin> open(dialog);
+  dialog->show();
+  dialog->ui()->ESearch->setFocus();
+  QTest::keyClick(dialog->ui()->ESearch, Qt::Key_Return);
+  QApplication::processEvents();
+  ASSERT_FALSE(open.isNull()) << "the dialog sent and closed";
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->ui()->TProcess->topLevelItemCount(), 0);
   dialog->close();
 }
 
