@@ -268,8 +268,16 @@ void TFChat::Wire() {
     }
     if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
   });
-  connect(ui_->RChat, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { chat_menu_->popup(ui_->RChat->mapToGlobal(at)); });
+  connect(ui_->RChat, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    // A right click outside the selection drops it; on the selection it keeps it for Copy.
+    QTextCursor selection = ui_->RChat->textCursor();
+    const int clicked = ui_->RChat->cursorForPosition(at).position();  // `at` is on the viewport
+    if (selection.hasSelection() && (clicked < selection.selectionStart() || clicked > selection.selectionEnd())) {
+      selection.clearSelection();
+      ui_->RChat->setTextCursor(selection);
+    }
+    chat_menu_->popup(ui_->RChat->viewport()->mapToGlobal(at));
+  });
   connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
   connect(flash_, &QTimer::timeout, this, [this] {

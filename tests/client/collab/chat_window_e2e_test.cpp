@@ -328,6 +328,20 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   dialog->SetFindText("plan");
   EXPECT_TRUE(dialog->FindNext());
   EXPECT_EQ(a->ui().RChat->textCursor().selectedText(), "plan");
+  dialog->close();
+  // A right click on the selection keeps it for Copy; outside it, the selection goes.
+  QTextBrowser* view = a->ui().RChat;
+  const auto right_click = [&](int position) {
+    QTextCursor at(view->document());
+    at.setPosition(position);
+    const QPoint point = view->cursorRect(at).center();
+    emit view->customContextMenuRequested(point);
+    if (auto* menu = a->findChild<QMenu*>("PRChat")) menu->hide();
+  };
+  right_click(view->textCursor().selectionStart() + 2);
+  EXPECT_EQ(view->textCursor().selectedText(), "plan");
+  right_click(0);
+  EXPECT_FALSE(view->textCursor().hasSelection());
 
   // Public or private: the button's picture and hint follow it.
   EXPECT_TRUE(SameIcon(a->ui().BPublicPrivate->icon(), w::ImageListIcon(w::kRoomImagePrivate)));
