@@ -1,5 +1,7 @@
 #include "client/collab/app_share_window.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -51,6 +53,8 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
                    {ui_->BPrivateMsg, nullptr, kImageCompose},
                    {ui_->BPrivateChat, nullptr, kImageChat}});
   captions_width_ = ui_->ToolBar1->sizeHint().width();
+  // Wide enough for the captions where the screen allows; the fit takes the rest.
+  resize(std::max(width(), captions_width_), height());
   FitToScreen();
   Wire();
   ApplyListFont(*ui_->TUser, sharing_.runtime().settings().options().ChatListFont);

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
+#include <QScreen>
+#include <QGuiApplication>
 
 #include "remote_sessions_fixture.h"
 #include "client/windows/main_window.h"
@@ -61,6 +63,7 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
 
   // A narrow window shows every tool with its picture alone instead of hiding some behind the
   // bar's overflow button; a wide one shows the captions too.
+  const QSize opened = a->size();
   for (const int width : {560, 1000}) {
     a->resize(width, a->height());
     QApplication::processEvents();
@@ -71,6 +74,7 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
       }
     }
   }
+  a->resize(opened);
 
   // A member pressing an owner's button through its shortcut sends nothing.
   Select(b, "UID-ANNA");
@@ -94,6 +98,12 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   if (const char* folder = std::getenv("TAVREL_SHOTS")) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(a, 5000));
     EXPECT_TRUE(a->grab().save(QString::fromLocal8Bit(folder) + "/app_share.png"));
+    // On a real display the whole screen too, as its window manager frames the window.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      a->raise();
+      QTest::qWait(500);
+      EXPECT_TRUE(a->screen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/app_share_screen.png"));
+    }
   }
 
   a->ui().BControlOn->trigger();
