@@ -198,7 +198,8 @@ void TFChat::Wire() {
     QString chosen = prompts_.export_name
                          ? prompts_.export_name(folder)
                          : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
-                                                        QStringLiteral("Rich Text Files (*.RTF)"));
+                                                        // Names on this system tell case apart.
+                                                        QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     // A file that cannot be written is let go.
     if (!chosen.isEmpty()) ExportTo(ExportFileName(chosen));
   });
