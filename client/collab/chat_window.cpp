@@ -88,6 +88,7 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   system_doc_ = new BodyDocument(this);
   ui_->RChat->setDocument(chat_doc_);
   ui_->RSystem->setDocument(system_doc_);
+  system_doc_->setDocumentMargin(2);
   ui_->RChat->setReadOnly(true);
   ui_->RSystem->setReadOnly(true);
   title_ = new QLineEdit(this);
@@ -189,6 +190,12 @@ void TFChat::Wire() {
   connect(ui_->EChat, &QLineEdit::returnPressed, this, &TFChat::SendLine);
   connect(ui_->EChat, &QLineEdit::textChanged, this, &TFChat::EChatChange);
   connect(ui_->RChat, &QTextBrowser::anchorClicked, this, &TFChat::LinkClicked);
+  QScrollBar* chat_bar = ui_->RChat->verticalScrollBar();
+  connect(chat_bar, &QScrollBar::rangeChanged, this, [this, chat_bar](int, int maximum) {
+    if (follow_end_) chat_bar->setValue(maximum);
+  });
+  // The reader scrolling back keeps the place until the next line arrives.
+  connect(chat_bar, &QScrollBar::actionTriggered, this, [this] { follow_end_ = false; });
   connect(ui_->BNew, &QAction::triggered, this, [this] { chat_doc_->clear(); });
   connect(ui_->BCopy, &QAction::triggered, ui_->RChat, &QTextBrowser::copy);
   connect(ui_->BPaste, &QAction::triggered, this, [this] { PasteText(QApplication::clipboard()->text()); });
@@ -338,7 +345,8 @@ void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
     }
     cursor.insertText(Q(run.text), format);
   }
-  // The view always shows the newest line.
+  // The view always shows the newest line, also once a long chat is laid out later.
+  follow_end_ = true;
   ui_->RChat->verticalScrollBar()->setValue(ui_->RChat->verticalScrollBar()->maximum());
 }
 

@@ -146,6 +146,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   QColor typing_colour_;
   std::string last_text_;
   int mouse_moves_ = 0;
+  bool follow_end_ = false;  // the chat view keeps to its newest line
   bool closed_ = false;
   bool shown_once_ = false;
   QPointer<TFProceed> proceed_;

@@ -419,7 +419,8 @@ TEST_F(ChatWindowE2E, KeysStopTheFlashingAndKeepTheListUsableAndTheExportFollows
   ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 42; }));
   QScrollBar* bar = a->ui().RChat->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
-  bar->setValue(0);
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);  // as the reader drags it
+  EXPECT_EQ(bar->value(), 0);
   a->ui().EChat->setText("newest");
   a->SendLine();
   ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 43; }));
