@@ -66,6 +66,30 @@ QTextCharFormat DefaultStyle(int style) {
   return format;
 }
 
+}  // namespace
+
+// A view shows its newest line after each one added, also when a long text is laid out only
+// later; a reader scrolling back keeps the place until the next line.
+class NewestLine final : public QObject {
+ public:
+  explicit NewestLine(QScrollBar& bar) : QObject(&bar), bar_(bar) {
+    connect(&bar, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+      if (follow_) bar_.setValue(maximum);
+    });
+    connect(&bar, &QScrollBar::actionTriggered, this, [this] { follow_ = false; });
+  }
+  void Show() {
+    follow_ = true;
+    bar_.setValue(bar_.maximum());
+  }
+
+ private:
+  QScrollBar& bar_;
+  bool follow_ = false;
+};
+
+namespace {
+
 bool SameUid(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
 
 }  // namespace
@@ -88,6 +112,8 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   system_doc_ = new BodyDocument(this);
   ui_->RChat->setDocument(chat_doc_);
   ui_->RSystem->setDocument(system_doc_);
+  chat_end_ = new NewestLine(*ui_->RChat->verticalScrollBar());
+  system_end_ = new NewestLine(*ui_->RSystem->verticalScrollBar());
   system_doc_->setDocumentMargin(2);
   ui_->RChat->setReadOnly(true);
   ui_->RSystem->setReadOnly(true);
@@ -190,12 +216,6 @@ void TFChat::Wire() {
   connect(ui_->EChat, &QLineEdit::returnPressed, this, &TFChat::SendLine);
   connect(ui_->EChat, &QLineEdit::textChanged, this, &TFChat::EChatChange);
   connect(ui_->RChat, &QTextBrowser::anchorClicked, this, &TFChat::LinkClicked);
-  QScrollBar* chat_bar = ui_->RChat->verticalScrollBar();
-  connect(chat_bar, &QScrollBar::rangeChanged, this, [this, chat_bar](int, int maximum) {
-    if (follow_end_) chat_bar->setValue(maximum);
-  });
-  // The reader scrolling back keeps the place until the next line arrives.
-  connect(chat_bar, &QScrollBar::actionTriggered, this, [this] { follow_end_ = false; });
   connect(ui_->BNew, &QAction::triggered, this, [this] { chat_doc_->clear(); });
   connect(ui_->BCopy, &QAction::triggered, ui_->RChat, &QTextBrowser::copy);
   connect(ui_->BPaste, &QAction::triggered, this, [this] { PasteText(QApplication::clipboard()->text()); });
@@ -327,7 +347,7 @@ void TFChat::AppendSystem(std::string_view line) {
   cursor.movePosition(QTextCursor::End);
   if (!system_doc_->isEmpty()) cursor.insertBlock();
   cursor.insertText(Q(line), StyleFormat(kStyleSystemText));
-  ui_->RSystem->verticalScrollBar()->setValue(ui_->RSystem->verticalScrollBar()->maximum());
+  system_end_->Show();
 }
 
 void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
@@ -345,9 +365,7 @@ void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
     }
     cursor.insertText(Q(run.text), format);
   }
-  // The view always shows the newest line, also once a long chat is laid out later.
-  follow_end_ = true;
-  ui_->RChat->verticalScrollBar()->setValue(ui_->RChat->verticalScrollBar()->maximum());
+  chat_end_->Show();
 }
 
 QTreeWidgetItem* TFChat::UserRow(std::string_view uid) const {

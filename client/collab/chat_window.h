@@ -30,6 +30,7 @@ class FChat;
 namespace tavrel::client::windows {
 
 class BodyDocument;
+class NewestLine;
 
 // What the window asks of the user; tests answer without modal windows.
 struct ChatPrompts {
@@ -136,6 +137,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   std::unique_ptr<Ui::FChat> ui_;
   BodyDocument* chat_doc_ = nullptr;
   BodyDocument* system_doc_ = nullptr;
+  NewestLine* chat_end_ = nullptr;    // owned by the views' scroll bars
+  NewestLine* system_end_ = nullptr;
   QLineEdit* title_ = nullptr;
   QLabel* status_ = nullptr;
   QMenu* chat_menu_ = nullptr;
@@ -146,7 +149,6 @@ class TFChat final : public QMainWindow, public ChatWindow {
   QColor typing_colour_;
   std::string last_text_;
   int mouse_moves_ = 0;
-  bool follow_end_ = false;  // the chat view keeps to its newest line
   bool closed_ = false;
   bool shown_once_ = false;
   QPointer<TFProceed> proceed_;

@@ -414,7 +414,10 @@ TEST_F(ChatWindowE2E, KeysStopTheFlashingAndKeepTheListUsableAndTheExportFollows
     EXPECT_EQ(back.toPlainText(), a->chat_document()->toPlainText());
   }
 
-  // A new line shows, also after the reader scrolled back.
+  // A new line shows, in the system view too, also after the reader scrolled back.
+  QScrollBar* system_bar = a->ui().RSystem->verticalScrollBar();
+  EXPECT_TRUE(Until([&] { return system_bar->maximum() > 0 && system_bar->value() == system_bar->maximum(); }))
+      << system_bar->value() << " of " << system_bar->maximum();
   a->PasteText(QStringLiteral("line\r\n").repeated(40));
   ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 42; }));
   QScrollBar* bar = a->ui().RChat->verticalScrollBar();
