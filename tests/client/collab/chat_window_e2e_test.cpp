@@ -418,6 +418,10 @@ TEST_F(ChatWindowE2E, KeysStopTheFlashingAndKeepTheListUsableAndTheExportFollows
   QScrollBar* system_bar = a->ui().RSystem->verticalScrollBar();
   EXPECT_TRUE(Until([&] { return system_bar->maximum() > 0 && system_bar->value() == system_bar->maximum(); }))
       << system_bar->value() << " of " << system_bar->maximum();
+  // A smaller window lays the lines out again: the newest stays in sight.
+  a->resize(a->width() - 200, a->height() - 120);
+  EXPECT_TRUE(Until([&] { return system_bar->value() == system_bar->maximum(); }, 2000))
+      << system_bar->value() << " of " << system_bar->maximum();
   a->PasteText(QStringLiteral("line\r\n").repeated(40));
   ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 42; }));
   QScrollBar* bar = a->ui().RChat->verticalScrollBar();
