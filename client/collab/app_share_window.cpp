@@ -59,8 +59,13 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
   Wire();
   ApplyListFont(*ui_->TUser, sharing_.runtime().settings().options().ChatListFont);
   const ClientPolicy& policy = sharing_.runtime().state().policy;
-  if (!policy.cFeatureSendAllowed(kFeatureMessage)) ui_->BPrivateMsg->setVisible(false);
-  if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
+  // A hidden action still fires when triggered: policy hides and disables.
+  const std::pair<int, QAction*> private_tools[] = {{kFeatureMessage, ui_->BPrivateMsg}, {kFeatureChat, ui_->BPrivateChat}};
+  for (const auto& [feature, action] : private_tools) {
+    if (policy.cFeatureSendAllowed(feature)) continue;
+    action->setVisible(false);
+    action->setEnabled(false);
+  }
 }
 
 TFAppShare::~TFAppShare() { DropProceedPrompt(proceed_); }

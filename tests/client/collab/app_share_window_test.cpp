@@ -44,6 +44,8 @@ class AppShareWindowE2E : public RemoteSessionsFixture {
 
 TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   StartAll();
+  // The administrator's block lets Bob send no messages.
+  bob.client->rt().state().policy.SendState[client::kFeatureMessage] = 0;
   const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}});
   w::TFAppShare* a = nullptr;
   w::TFAppShare* b = nullptr;
@@ -58,7 +60,10 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
     EXPECT_TRUE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
   for (QAction* owner_button : {b->ui().BAppShare, b->ui().BControlOff, b->ui().BControlOn, b->ui().BExpel})
     EXPECT_FALSE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
-  EXPECT_TRUE(b->ui().BPrivateMsg->isEnabled());
+  EXPECT_TRUE(a->ui().BPrivateMsg->isEnabled());
+  EXPECT_FALSE(b->ui().BPrivateMsg->isVisible());
+  EXPECT_FALSE(b->ui().BPrivateMsg->isEnabled()) << "hidden by policy, and not to be triggered either";
+  EXPECT_TRUE(b->ui().BPrivateChat->isEnabled());
   EXPECT_EQ(test_support::UnnamedControls(*a), std::vector<std::string>{});
 
   // A narrow window shows every tool with its picture alone instead of hiding some behind the
