@@ -1,5 +1,7 @@
 #include "client/collab/app_share_window.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -7,11 +9,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTreeWidget>
 
+#include "client/collab/window_looks.h"
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
 #include "client/windows/form_placement.h"
@@ -27,6 +29,10 @@ namespace {
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr int kUIDRole = Qt::UserRole + 1;
+// Tool-bar pictures of the shared image list.
+constexpr int kImageAppShare = 41;
+constexpr int kImageCompose = 84;
+constexpr int kImageChat = 38;
 
 }  // namespace
 
@@ -39,19 +45,30 @@ TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks
   status_->setObjectName(QStringLiteral("SStatusMsg"));
   ui_->StatusBar1->addWidget(status_, 1);
   ui_->TUser->viewport()->installEventFilter(this);
+  SetToolPictures({{ui_->BAppShare, nullptr, kImageAppShare},
+                   {ui_->BControlOff, nullptr, kAppShareImageNoControl},
+                   {ui_->BControlOn, nullptr, kAppShareImageControl},
+                   {ui_->BFloat, "go-top", -1},
+                   {ui_->BExpel, "list-remove", -1},
+                   {ui_->BPrivateMsg, nullptr, kImageCompose},
+                   {ui_->BPrivateChat, nullptr, kImageChat}});
+  captions_width_ = ui_->ToolBar1->sizeHint().width();
+  // Wide enough for the captions where the screen allows; the fit takes the rest.
+  resize(std::max(width(), captions_width_), height());
   FitToScreen();
   Wire();
-  // The member list takes the chat list's font of the options.
-  QFont list_font;
-  if (const std::string& font = sharing_.runtime().settings().options().ChatListFont;
-      !font.empty() && list_font.fromString(Q(font)))
-    ui_->TUser->setFont(list_font);
+  ApplyListFont(*ui_->TUser, sharing_.runtime().settings().options().ChatListFont);
   const ClientPolicy& policy = sharing_.runtime().state().policy;
-  if (!policy.cFeatureSendAllowed(kFeatureMessage)) ui_->BPrivateMsg->setVisible(false);
-  if (!policy.cFeatureSendAllowed(kFeatureChat)) ui_->BPrivateChat->setVisible(false);
+  // A hidden action still fires when triggered: policy hides and disables.
+  const std::pair<int, QAction*> private_tools[] = {{kFeatureMessage, ui_->BPrivateMsg}, {kFeatureChat, ui_->BPrivateChat}};
+  for (const auto& [feature, action] : private_tools) {
+    if (policy.cFeatureSendAllowed(feature)) continue;
+    action->setVisible(false);
+    action->setEnabled(false);
+  }
 }
 
-TFAppShare::~TFAppShare() = default;
+TFAppShare::~TFAppShare() { DropProceedPrompt(proceed_); }
 
 void TFAppShare::Wire() {
   connect(ui_->BAppShare, &QAction::triggered, this, [this] {
@@ -78,22 +95,23 @@ void TFAppShare::Wire() {
   });
 }
 
+bool TFAppShare::AcceptsDrop(const QObject* source) const {
+  return source != nullptr && sharing_.IsOwner(id_) && hooks_.dropped && hooks_.dropped(source).has_value();
+}
+
+bool TFAppShare::DropFrom(const QObject* source) {
+  if (!AcceptsDrop(source)) return false;
+  const std::optional<RecipientList> objects = hooks_.dropped(source);
+  if (objects && !objects->empty()) sharing_.UserDrop(id_, *objects);
+  return true;
+}
+
 void TFAppShare::PerSelected(const std::function<void(const std::string& uid)>& send) {
   if (!sharing_.IsOwner(id_)) return;
   for (const Recipient& member : SelectedMembers()) send(member.objects.front());
 }
 
-void TFAppShare::FitToScreen() {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  QRect g = geometry();
-  if (g.height() > area.height()) g.setHeight(area.height() - 30);
-  if (g.width() > area.width()) g.setWidth(area.width() - 30);
-  if (g.bottom() > area.bottom()) g.moveTop(0);
-  if (g.right() > area.right()) g.moveLeft(0);
-  setGeometry(g);
-}
+void TFAppShare::FitToScreen() { FitToScreenArea(*this); }
 
 RecipientList TFAppShare::SelectedMembers() const {
   RecipientList list;
@@ -137,11 +155,10 @@ void TFAppShare::ShowNow() {
   activateWindow();
 }
 
-int TFAppShare::AskProceed(std::string_view text) {
-  if (hooks_.proceed) return hooks_.proceed(Q(text));
-  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
-                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+void TFAppShare::ShowProceed(std::string_view text) {
+  DropProceedPrompt(proceed_);
+  proceed_ = OpenProceedPrompt(ProceedKind::kAppShare, Q(text), &sharing_.runtime().log(),
+                               [this](int answer) { sharing_.ProceedAnswered(id_, answer); });
 }
 
 void TFAppShare::showEvent(QShowEvent* event) {
@@ -161,23 +178,26 @@ void TFAppShare::closeEvent(QCloseEvent* event) {
   sharing_.WindowClosed(id_);
 }
 
+void TFAppShare::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // Too narrow for the captions, the bar shows its pictures alone (the captions stay as hints)
+  // rather than hide tools behind its overflow button.
+  ui_->ToolBar1->setToolButtonStyle(width() >= captions_width_ ? Qt::ToolButtonTextBesideIcon
+                                                               : Qt::ToolButtonIconOnly);
+}
+
 bool TFAppShare::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui_->TUser->viewport()) {
     // Drops from the directory or My Shortcuts, for the owner only.
-    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
       auto* drag = static_cast<QDropEvent*>(event);
-      const bool accept = drag->source() != nullptr && drag->source() != ui_->TUser && sharing_.IsOwner(id_);
-      if (accept) drag->acceptProposedAction();
+      bool taken = false;
+      Guarded(sharing_.runtime().log(), "TFAppShare.TUserDragDrop", [&] {
+        taken = type == QEvent::Drop ? DropFrom(drag->source()) : AcceptsDrop(drag->source());
+      });
+      if (taken) drag->acceptProposedAction();
       else drag->ignore();
-      return true;
-    }
-    if (event->type() == QEvent::Drop) {
-      auto* drop = static_cast<QDropEvent*>(event);
-      if (sharing_.IsOwner(id_) && hooks_.dropped) {
-        const RecipientList objects = hooks_.dropped();
-        if (!objects.empty()) sharing_.UserDrop(id_, objects);
-      }
-      drop->acceptProposedAction();
       return true;
     }
   }
@@ -210,10 +230,6 @@ void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppS
       default:
         if (others) others(feature, selection);
     }
-  };
-  windows.hooks.dropped = [&main]() -> RecipientList {
-    const auto& selection = main.commands().selection;
-    return selection ? selection(main.CurrentPane()) : RecipientList{};
   };
   windows.hooks.private_message = std::move(message);
   windows.hooks.private_chat = std::move(chat);

@@ -4,13 +4,16 @@
 // selected members. The session model writes into it through AppShareWindow; what the user
 // does goes back through the model's senders.
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/collab/app_sharing.h"
 #include "client/collab/remote_sessions.h"
+#include "client/windows/small_dialogs.h"
 #include "platform/settings_store.h"
 
 class QLabel;
@@ -22,10 +25,12 @@ class FAppShare;
 
 namespace tavrel::client::windows {
 
+
 // What the window needs of the program around it; tests answer without modal windows.
 struct AppShareHooks {
-  std::function<int(const QString& text)> proceed;                // 0 Yes, 1 No, 2 Cancel
-  std::function<RecipientList()> dropped;                         // the directory's selection being dragged
+  // The people a drag from `source` brings (a tree of the directory or My Shortcuts pane);
+  // nullopt for a source the window takes nothing from.
+  std::function<std::optional<RecipientList>(const QObject* source)> dropped;
   std::function<void(const RecipientList&)> private_message;      // a composer to them
   std::function<void(const RecipientList&)> private_chat;         // a "Private Discussion" room with them
 };
@@ -44,19 +49,26 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   void ClearUserRows() override;
   void SetOwnerButtons(bool owner) override;
   void ShowNow() override;
-  int AskProceed(std::string_view text) override;
+  void ShowProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
 
+  // Users dragged from `source` onto the member list: taken only by the session's owner and
+  // only from the directory or My Shortcuts.
+  bool AcceptsDrop(const QObject* source) const;
+  bool DropFrom(const QObject* source);
   // The selected members as an object list (CreateAppShareObjectList).
   RecipientList SelectedMembers() const;
   QTreeWidgetItem* UserRow(std::string_view uid) const;
   Ui::FAppShare& ui() { return *ui_; }
   const std::string& id() const { return id_; }
+  // The invitation's prompt while it is open.
+  TFProceed* proceed_prompt() const { return proceed_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Wire();
@@ -70,6 +82,8 @@ class TFAppShare final : public QMainWindow, public AppShareWindow {
   QLabel* status_ = nullptr;
   bool closed_ = false;
   bool shown_once_ = false;
+  int captions_width_ = 0;  // what the tool bar needs with its captions
+  QPointer<TFProceed> proceed_;
 };
 
 // Makes the session windows and asks the owner's close-for-all question.
@@ -89,8 +103,8 @@ class QtAppShareWindows final : public AppShareWindowFactory {
 class TavrelMainWindow;
 
 // The main window's feature list starts Remote Control, AppShare and Voice Conference for the
-// selected users, and the session windows take drops from its panes; `message` opens a composer
-// and `chat` a room for the members a session window names.
+// selected users; `message` opens a composer and `chat` a room for the members a session window
+// names.
 void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppShareWindows& windows,
                         std::function<void(const RecipientList&)> message,
                         std::function<void(const RecipientList&)> chat);

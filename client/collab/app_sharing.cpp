@@ -117,6 +117,8 @@ void AppSharing::DeleteAppShare(std::string_view id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   it->second.Users.clear();
+  // A prompt still open goes with its window and answers nothing.
+  prompting_.erase(it->first);
   // The window is not touched: it may be the one closing now.
   if (it->second.Window) Bury(std::move(it->second.Window));
   sessions_.erase(it);
@@ -271,6 +273,20 @@ void AppSharing::cOutAppShareMakeHost(std::string_view id, std::string_view uid)
   });
 }
 
+void AppSharing::cOutAppShareConnectViewer(std::string_view id, std::string_view uid, std::string_view token,
+                                           bool close_channel) {
+  Guarded(rt_.log(), "cOutAppShareConnectHost", [&] {
+    const std::string channel = CreateUniqueID();
+    ClientChannels& channels = rt_.links().channels();
+    channels.cOutJoinUID(channel, uid);
+    TaggedRecord connect = TaggedRecord::WithMessage(kMsgAppShareConnectHost);
+    connect.AddString(tag::kChannelID, channel).AddString(tag::kAppShareID, id).AddString(tag::kUID, own_uid());
+    connect.AddString(kTagViewerUID, uid).AddString(kTagViewerToken, token);
+    Send(connect);
+    if (close_channel) channels.cOutLeaveAll(channel);
+  });
+}
+
 // Handlers.
 
 void AppSharing::cInAppShareWindowShow(const TaggedRecord& record) {
@@ -298,15 +314,21 @@ void AppSharing::cAppShareWindowShow(TAppShare& session) {
   const bool owner = Same(session.Owner, own_uid());
   if (!owner && rt_.links().dispatcher().bMustConfirmReceive(kConfirmAppShare)) {
     prompting_.insert(id);
-    const int answer = session.Window->AskProceed(kAppShareInvitation);
-    prompting_.erase(id);
-    TAppShare* still = SearchAppShare(id);
-    if (!still || !still->Window) return;
-    if (answer == 0) still->Window->ShowNow();
-    else if (answer == 1) rt_.links().channels().cOutLeave(id, own_uid());
+    session.Window->ShowProceed(kAppShareInvitation);
     return;
   }
   session.Window->ShowNow();
+}
+
+void AppSharing::ProceedAnswered(std::string_view id_in, int answer) {
+  const std::string id(id_in);
+  Guarded(rt_.log(), "TFProceed", [&] {
+    if (!prompting_.erase(id)) return;
+    TAppShare* session = SearchAppShare(id);
+    if (!session || !session->Window) return;
+    if (answer == 0) session->Window->ShowNow();
+    else if (answer == 1) rt_.links().channels().cOutLeave(id, own_uid());
+  });
 }
 
 void AppSharing::WindowShown(std::string_view id_in) {
@@ -341,12 +363,7 @@ void AppSharing::cInAppShareUserSet(const TaggedRecord& record) {
       // A member announced after the host's program is up hears of it from the host alone.
       const std::string token = OneTimeToken();
       windows_.Post(kHostWindowTitle, "TOKEN " + token);
-      const std::string channel = CreateUniqueID();
-      rt_.links().channels().cOutJoinUID(channel, uid);
-      TaggedRecord connect = TaggedRecord::WithMessage(kMsgAppShareConnectHost);
-      connect.AddString(tag::kChannelID, channel).AddString(tag::kAppShareID, id).AddString(tag::kUID, me);
-      connect.AddString(kTagViewerUID, uid).AddString(kTagViewerToken, token);
-      Send(connect);
+      cOutAppShareConnectViewer(id, uid, token, false);
     }
     TAppShareUser* member = AddAppShareUser(id, uid);
     member->Identity = record.cGetString(tag::kIdentity);
@@ -454,11 +471,9 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
     }
     if (!WaitForWindow(windows_, kHostWindowTitle, kHostWaitSeconds)) return;
     if (!SearchAppShare(id)) return;
-    TaggedRecord connect = Head(kMsgAppShareConnectHost, id);
-    connect.AddString(tag::kUID, me);
-    for (const auto& [member_uid, token] : tokens)
-      connect.AddString(kTagViewerUID, member_uid).AddString(kTagViewerToken, token);
-    Send(connect);
+    // Each viewer hears of the host on a channel of its own, with its own token alone: a token
+    // seen by another member would let that member take its place.
+    for (const auto& [member_uid, token] : tokens) cOutAppShareConnectViewer(id, member_uid, token, true);
   });
 }
 

@@ -3,7 +3,7 @@
 // with its members, every sender and handler, the host's and the viewers' start of the remote
 // control program, and the start of the voice program. The session window comes in through
 // AppShareWindow; no widgets here. Viewers reach the host with one-time tokens that the host
-// hands to its program and names, per member, in extra tags of 1822.
+// hands to its program and names to each member alone, in extra tags of its own 1822.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,8 +82,9 @@ class AppShareWindow {
   virtual void SetOwnerButtons(bool owner) = 0;
   // Shows the window; its show path calls AppSharing::WindowShown.
   virtual void ShowNow() = 0;
-  // The proceed prompt with the window as target: 0 Yes, 1 No, 2 Cancel.
-  virtual int AskProceed(std::string_view text) = 0;
+  // The proceed prompt with the window as its target, without waiting: its answer, and its
+  // closing, come back through AppSharing::ProceedAnswered.
+  virtual void ShowProceed(std::string_view text) = 0;
   // Closes the window; its close path calls AppSharing::WindowClosed.
   virtual void CloseWindow() = 0;
 };
@@ -145,6 +146,8 @@ class AppSharing {
   void cOutAppShareLeave(std::string_view id, bool close_all);
   void cOutAppShareUserLeave(std::string_view id);
   void cOutAppShareMakeHost(std::string_view id, std::string_view uid);
+  // 1822 to one member on a fresh channel announced with it alone, naming only its token.
+  void cOutAppShareConnectViewer(std::string_view id, std::string_view uid, std::string_view token, bool close_channel);
 
   // Handlers.
   void cInAppShareUserSet(const TaggedRecord& record);
@@ -161,6 +164,9 @@ class AppSharing {
   // The window's own events.
   void WindowShown(std::string_view id);
   void WindowClosed(std::string_view id);
+  // The invitation's proceed prompt: 0 Yes shows the window, 1 No leaves the session channel;
+  // every answer (2 for Cancel or a closed prompt) ends the prompt.
+  void ProceedAnswered(std::string_view id, int answer);
   // Users dropped on the member list (owner only): added to the channel and invited.
   void UserDrop(std::string_view id, const RecipientList& objects);
 

@@ -698,7 +698,6 @@ void ChatRooms::cChatWindowShow(TChat& room, bool at_once) {
       prompt = rt_.state().policy.ConfirmRequired[kConfirmChat];
       show = !prompt;
     }
-    const std::string cid = room.CID;
     if (show) {
       window.ShowNow();
       shown = true;
@@ -706,15 +705,7 @@ void ChatRooms::cChatWindowShow(TChat& room, bool at_once) {
       window.ShowInactive();
       flash = true;
     } else if (prompt) {
-      const int answer = window.AskProceed("You have been invited to enter a chat room, Proceed?");
-      TChat* still = SearchChat(cid);
-      if (!still || !still->Window) return;
-      if (answer == 0) {
-        still->Window->ShowNow();
-        shown = true;
-      } else if (answer == 1) {
-        rt_.links().channels().cOutLeave(cid, own_uid());
-      }
+      window.ShowProceed("You have been invited to enter a chat room, Proceed?");
     }
   }
   TChat* room_now = SearchChat(room.CID);
@@ -737,6 +728,16 @@ void ChatRooms::cChatWindowShow(TChat& room, bool at_once) {
 void ChatRooms::PlaySound(std::string_view option, bool continuous) {
   const std::string file = rt_.settings().GetOptE(option, "Text");
   if (!file.empty()) rt_.helpers().PlayWAV(file, continuous);
+}
+
+void ChatRooms::ProceedAnswered(std::string_view cid_in, int answer) {
+  const std::string cid(cid_in);
+  Guarded(rt_.log(), "TFProceed", [&] {
+    TChat* room = SearchChat(cid);
+    if (!room || !room->Window) return;
+    if (answer == 0) room->Window->ShowNow();
+    else if (answer == 1) rt_.links().channels().cOutLeave(cid, own_uid());
+  });
 }
 
 void ChatRooms::cInChatWindowShow(const TaggedRecord& record) {

@@ -94,10 +94,12 @@ class ChatWindow {
   virtual void ShowModerator(bool shown) = 0;
   virtual void StartFlash(bool on) = 0;
   virtual bool Minimized() const = 0;
-  // Shown at once, shown minimised without activation, or the proceed prompt (0 Yes, 1 No, 2 Cancel).
+  // Shown at once, or shown minimised without activation.
   virtual void ShowNow() = 0;
   virtual void ShowInactive() = 0;
-  virtual int AskProceed(std::string_view text) = 0;
+  // The proceed prompt with the window as its target, without waiting: its answer comes back
+  // through ChatRooms::ProceedAnswered.
+  virtual void ShowProceed(std::string_view text) = 0;
   // Closes the window; its close path calls ChatRooms::WindowClosed.
   virtual void CloseWindow() = 0;
   // The caption follows the room's title and public flag.
@@ -188,6 +190,9 @@ class ChatRooms final : public ForwardingCollaboration {
   void WindowClosed(std::string_view cid);
   // A room window was shown: listening, and 907.
   void WindowShown(std::string_view cid);
+  // The invitation's proceed prompt was answered: 0 Yes shows the window, 1 No leaves the
+  // room's channel, anything else only closes the prompt.
+  void ProceedAnswered(std::string_view cid, int answer);
   // Joining a listed room from the rooms pane (server mode asks the server first).
   void JoinChatRoom(std::string_view cid, std::string_view password = {});
 

@@ -8,7 +8,11 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
-#include <QInputDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,7 +29,10 @@
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
+#include "client/collab/rooms_pane.h"
+#include "client/collab/window_looks.h"
 #include "client/windows/body_document.h"
+#include "client/windows/find_replace.h"
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
@@ -39,6 +46,9 @@ namespace {
 
 constexpr int kUidRole = Qt::UserRole + 1;
 constexpr int kTypingRole = Qt::UserRole + 3;  // the whole live-typing line
+// Tool-bar pictures of the shared image list.
+constexpr int kImageCompose = 84;
+constexpr int kImageChat = 38;
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -55,6 +65,30 @@ QTextCharFormat DefaultStyle(int style) {
   }
   return format;
 }
+
+}  // namespace
+
+// A view shows its newest line after each one added, also when a long text is laid out only
+// later; a reader scrolling back keeps the place until the next line.
+class NewestLine final : public QObject {
+ public:
+  explicit NewestLine(QScrollBar& bar) : QObject(&bar), bar_(bar) {
+    connect(&bar, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+      if (follow_) bar_.setValue(maximum);
+    });
+    connect(&bar, &QScrollBar::actionTriggered, this, [this] { follow_ = false; });
+  }
+  void Show() {
+    follow_ = true;
+    bar_.setValue(bar_.maximum());
+  }
+
+ private:
+  QScrollBar& bar_;
+  bool follow_ = false;
+};
+
+namespace {
 
 bool SameUid(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
 
@@ -78,13 +112,22 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   system_doc_ = new BodyDocument(this);
   ui_->RChat->setDocument(chat_doc_);
   ui_->RSystem->setDocument(system_doc_);
+  chat_end_ = new NewestLine(*ui_->RChat->verticalScrollBar());
+  system_end_ = new NewestLine(*ui_->RSystem->verticalScrollBar());
+  system_doc_->setDocumentMargin(2);
   ui_->RChat->setReadOnly(true);
   ui_->RSystem->setReadOnly(true);
   title_ = new QLineEdit(this);
   title_->setObjectName(QStringLiteral("ETitle"));
   title_->setFixedWidth(180);
   title_->setPlaceholderText(QStringLiteral("Room"));
+  title_->setAccessibleName(QStringLiteral("Room"));
   ui_->TModerator->addWidget(title_);
+  // The edits and views in the form's order, the room's title last.
+  QWidget::setTabOrder(ui_->EChat, ui_->RChat);
+  QWidget::setTabOrder(ui_->RChat, ui_->TUser);
+  QWidget::setTabOrder(ui_->TUser, ui_->RSystem);
+  QWidget::setTabOrder(ui_->RSystem, title_);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("SStatusMsg"));
   ui_->StatusBar->addWidget(status_, 1);
@@ -107,10 +150,7 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   item(chat_menu_, "MExport", QStringLiteral("&Export"), ui_->BExport);
   QAction* find = chat_menu_->addAction(QStringLiteral("&Find       "));
   find->setObjectName(QStringLiteral("MFind"));
-  connect(find, &QAction::triggered, this, [this] {
-    const QString text = QInputDialog::getText(this, QStringLiteral("Find"), QStringLiteral("Find"));
-    if (!text.isEmpty()) ui_->RChat->find(text);
-  });
+  connect(find, &QAction::triggered, this, &TFChat::ShowFind);
   item(user_menu_, "PTUserMessage", QStringLiteral("Private &Message"), ui_->BPrivateMsg);
   item(user_menu_, "PTUserChat", QStringLiteral("Private &Chat"), ui_->BPrivateChat);
   item(user_menu_, "PTUserGrant", QStringLiteral("&Grant Moderator"), ui_->BGrantModerator);
@@ -126,7 +166,27 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
     w->setMouseTracking(true);
     w->installEventFilter(this);
   }
+  // The room's title edit only for its keys.
+  title_->installEventFilter(this);
   for (QWidget* w : {ui_->RChat->viewport(), ui_->RSystem->viewport(), ui_->TUser->viewport()}) w->setAcceptDrops(true);
+  SetToolPictures({{ui_->BNew, "document-new", -1},
+                   {ui_->BExport, "document-save-as", -1},
+                   {ui_->BPrint, "document-print", -1},
+                   {ui_->BCopy, "edit-copy", -1},
+                   {ui_->BPaste, "edit-paste", -1},
+                   {ui_->BFloat, "go-top", -1},
+                   {ui_->BHideSystem, "view-conceal", -1},
+                   {ui_->BRotate, "object-rotate-right", -1},
+                   {ui_->BExpandUsers, "view-list", -1},
+                   {ui_->BPrivateMsg, nullptr, kImageCompose},
+                   {ui_->BPrivateChat, nullptr, kImageChat},
+                   {ui_->BGrantModerator, nullptr, kChatImageModerator},
+                   {ui_->BGrantAddPart, nullptr, kChatImageParticipant},
+                   {ui_->BPassword, "dialog-password", kRoomImagePassword},
+                   {ui_->BExpel, "list-remove", -1},
+                   {ui_->BLeaveAll, "system-log-out", -1}});
+  ui_->BPublicPrivate->setIcon(ImageListIcon(kRoomImagePrivate));
+  ui_->BPublicPrivate->setToolTip(QStringLiteral("Make public"));
   ApplyFonts();
   Wire();
   ShowModerator(false);
@@ -147,15 +207,10 @@ void TFChat::ApplyFonts() {
     styles_[at] = OptionFont(*text, colours[at]).value_or(DefaultStyle(style));
   }
   typing_colour_ = styles_[kStyleReceiveText].foreground().color();
-  if (const auto list = OptionFont(options.ChatListFont, QColor(Qt::black))) {
-    ui_->TUser->setFont(list->font());
-    QPalette colours_of_list = ui_->TUser->palette();
-    colours_of_list.setColor(QPalette::Text, list->foreground().color());
-    ui_->TUser->setPalette(colours_of_list);
-  }
+  ApplyListFont(*ui_->TUser, options.ChatListFont);
 }
 
-TFChat::~TFChat() = default;
+TFChat::~TFChat() { DropProceedPrompt(proceed_); }
 
 void TFChat::Wire() {
   connect(ui_->EChat, &QLineEdit::returnPressed, this, &TFChat::SendLine);
@@ -164,12 +219,15 @@ void TFChat::Wire() {
   connect(ui_->BNew, &QAction::triggered, this, [this] { chat_doc_->clear(); });
   connect(ui_->BCopy, &QAction::triggered, ui_->RChat, &QTextBrowser::copy);
   connect(ui_->BPaste, &QAction::triggered, this, [this] { PasteText(QApplication::clipboard()->text()); });
-  connect(ui_->BPrint, &QAction::triggered, this, [this] { PrintWithDialog(this, *chat_doc_, QStringLiteral("Chat")); });
+  connect(ui_->BPrint, &QAction::triggered, this, &TFChat::PrintChat);
   connect(ui_->BExport, &QAction::triggered, this, [this] {
+    const QString folder = ExportStartFolder();
     QString chosen = prompts_.export_name
-                         ? prompts_.export_name()
-                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), QString(),
-                                                        QStringLiteral("Rich Text Files (*.RTF)"));
+                         ? prompts_.export_name(folder)
+                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
+                                                        // Names on this system tell case apart.
+                                                        QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+    // A file that cannot be written is let go.
     if (!chosen.isEmpty()) ExportTo(ExportFileName(chosen));
   });
   connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
@@ -215,8 +273,11 @@ void TFChat::Wire() {
     if (room && title_->text().toStdString() != room->Title) rooms_.cOutChatTitle(cid_, title_->text().toStdString());
     ui_->EChat->setFocus();
   });
-  connect(ui_->BPublicPrivate, &QAction::triggered, this, [this](bool down) {
+  connect(ui_->BPublicPrivate, &QAction::toggled, this, [this](bool down) {
+    ui_->BPublicPrivate->setIcon(ImageListIcon(down ? kRoomImagePublic : kRoomImagePrivate));
     ui_->BPublicPrivate->setToolTip(down ? QStringLiteral("Make private") : QStringLiteral("Make public"));
+  });
+  connect(ui_->BPublicPrivate, &QAction::triggered, this, [this](bool down) {
     const TChat* room = rooms_.SearchChat(cid_);
     if (!room) return;
     rooms_.cOutChatRoomSet(cid_, room->Title, room->Owner, room->OwnerIdentity,
@@ -235,19 +296,30 @@ void TFChat::Wire() {
     }
     if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
   });
-  connect(ui_->RChat, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { chat_menu_->popup(ui_->RChat->mapToGlobal(at)); });
+  connect(ui_->RChat, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    // A right click outside the selection drops it; on the selection it keeps it for Copy.
+    QTextCursor selection = ui_->RChat->textCursor();
+    const int clicked = ui_->RChat->cursorForPosition(at).position();  // `at` is on the viewport
+    if (selection.hasSelection() && (clicked < selection.selectionStart() || clicked > selection.selectionEnd())) {
+      selection.clearSelection();
+      ui_->RChat->setTextCursor(selection);
+    }
+    chat_menu_->popup(ui_->RChat->viewport()->mapToGlobal(at));
+  });
   connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
   connect(flash_, &QTimer::timeout, this, [this] {
     if (!rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")) return;
     flash_blank_ = !flash_blank_;
-    if (flash_blank_) setWindowTitle(QString());
+    // An empty caption would show the program's name in its place.
+    if (flash_blank_) setWindowTitle(QStringLiteral("\u200B"));
     else Caption();
   });
-  // Any toolbar click stops the flashing.
+  // Any toolbar or pop-up menu click stops the flashing.
   for (QAction* a : ui_->TButton->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
   for (QAction* a : ui_->TModerator->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
+  for (QMenu* menu : {chat_menu_, user_menu_})
+    for (QAction* a : menu->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
 }
 
 void TFChat::Caption() {
@@ -275,12 +347,10 @@ void TFChat::AppendSystem(std::string_view line) {
   cursor.movePosition(QTextCursor::End);
   if (!system_doc_->isEmpty()) cursor.insertBlock();
   cursor.insertText(Q(line), StyleFormat(kStyleSystemText));
-  ui_->RSystem->verticalScrollBar()->setValue(ui_->RSystem->verticalScrollBar()->maximum());
+  system_end_->Show();
 }
 
 void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
-  QScrollBar* bar = ui_->RChat->verticalScrollBar();
-  const bool at_end = bar->value() == bar->maximum();
   QTextCursor cursor(chat_doc_);
   cursor.movePosition(QTextCursor::End);
   if (!chat_doc_->isEmpty()) cursor.insertBlock();
@@ -295,7 +365,7 @@ void TFChat::AppendChat(const std::vector<ChatRun>& runs) {
     }
     cursor.insertText(Q(run.text), format);
   }
-  if (at_end) bar->setValue(bar->maximum());
+  chat_end_->Show();
 }
 
 QTreeWidgetItem* TFChat::UserRow(std::string_view uid) const {
@@ -391,7 +461,15 @@ void TFChat::StartFlash(bool on) {
 }
 
 void TFChat::ShowNow() {
+  // A window opening takes the keyboard only when the options say so; one already open comes
+  // to the front.
+  const bool opening = !isVisible();
+  SettingsAccess& settings = rooms_.runtime().settings();
+  const bool to_front = !opening || (settings.GetOptB("CChatTop", "Checked") &&
+                                     !settings.GetOptB("RChatShowInactive", "Checked"));
+  setAttribute(Qt::WA_ShowWithoutActivating, !to_front);
   showNormal();
+  if (!to_front) return;
   raise();
   activateWindow();
 }
@@ -401,14 +479,57 @@ void TFChat::ShowInactive() {
   showMinimized();
 }
 
-int TFChat::AskProceed(std::string_view text) {
-  if (prompts_.proceed) return prompts_.proceed(Q(text));
-  const auto answer = QMessageBox::question(nullptr, QStringLiteral("Tavrel"), Q(text),
-                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  return answer == QMessageBox::Yes ? 0 : answer == QMessageBox::No ? 1 : 2;
+void TFChat::ShowProceed(std::string_view text) {
+  DropProceedPrompt(proceed_);
+  proceed_ = OpenProceedPrompt(ProceedKind::kChat, Q(text), &rooms_.runtime().log(),
+                               [this](int answer) { rooms_.ProceedAnswered(cid_, answer); });
 }
 
 void TFChat::ShowSystem(bool shown) { ui_->RSystem->setVisible(shown); }
+
+void TFChat::FitToScreen() { FitToScreenArea(*this); }
+
+QString TFChat::ExportStartFolder() const {
+  const std::string& folder = rooms_.runtime().state().policy.ExportFolder;
+  const QString policy = Q(folder).trimmed();
+  if (!policy.isEmpty() && QFileInfo(policy).isDir()) return policy;
+  return Q(rooms_.runtime().state().run.ProgramFolder);
+}
+
+void TFChat::PrintChat() {
+  const auto inform = [this](const QString& text) {
+    if (prompts_.inform) prompts_.inform(text);
+    else rooms_.runtime().settings().cMessageDlg(text.toStdString());
+  };
+  Guarded(rooms_.runtime().log(), "TFChat.BPrintClick", [&] {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+    // Without a printer the dialog still offers a PDF file.
+    const bool ok =
+        prompts_.print_dialog ? prompts_.print_dialog(printer) : QPrintDialog(&printer, this).exec() == QDialog::Accepted;
+    if (!ok) return;
+    printer.setDocName(QStringLiteral("Chat"));
+    chat_doc_->print(&printer);
+    if (!printer.isValid() || printer.printerState() == QPrinter::Error)
+      inform(QStringLiteral("The default printer is not available."));
+  });
+}
+
+void TFChat::ShowFind() {
+  const bool shown = Guarded(rooms_.runtime().log(), "TFChat.MFindClick", [&] {
+    // Without a selection the search starts at the top of the chat.
+    if (!ui_->RChat->textCursor().hasSelection()) ui_->RChat->moveCursor(QTextCursor::Start);
+    if (!find_) {
+      auto* dialog = new FindReplace(*ui_->RChat, false, this);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      find_ = dialog;
+    }
+    find_->show();
+    find_->raise();
+    find_->activateWindow();
+  });
+  if (!shown) rooms_.runtime().settings().cMessageDlg("Unable to display the find dialog.");
+}
 
 void TFChat::ShowRotated(bool rotated) {
   const QList<int> sizes = ui_->Split2->sizes();
@@ -484,7 +605,9 @@ QString TFChat::ExportFileName(const QString& chosen) {
 bool TFChat::ExportTo(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  const std::string rtf = WriteRtf(*chat_doc_);
+  // "Use Unicode language settings" writes the text as Unicode; without it, in the code page.
+  const bool unicode = rooms_.runtime().settings().options().Unicode;
+  const std::string rtf = WriteRtf(*chat_doc_, unicode ? RtfText::kUnicode : RtfText::kAnsi);
   return file.write(rtf.data(), static_cast<qint64>(rtf.size())) == static_cast<qint64>(rtf.size());
 }
 
@@ -499,6 +622,7 @@ void TFChat::showEvent(QShowEvent* event) {
   ui_->Split2->setSizes({730, 270});
   RestoreFormPlacement(rooms_.runtime().store(), "FChat", *this, Placement{true, ui_->Split1});
   RestoreSettings();
+
   ShowSystem(!ui_->BHideSystem->isChecked());
   ShowRotated(ui_->BRotate->isChecked());
   ShowExpandUsers(ui_->BExpandUsers->isChecked());
@@ -506,6 +630,12 @@ void TFChat::showEvent(QShowEvent* event) {
   if (room) title_->setText(Q(room->Title));
   if (!rooms_.runtime().settings().options().ChatSentFont.empty()) ui_->EChat->setFont(StyleFormat(kStyleSentText).font());
   ui_->EChat->setFocus();
+  FitToScreen();
+  // A system pane that leaves the chat less than 40 pixels takes half the height.
+  if (ui_->Split1->isVisible()) {
+    const int height = ui_->Split1->height();
+    if (ui_->Split1->sizes().value(0) > height - 40) ui_->Split1->setSizes({height / 2, height - height / 2});
+  }
   ApplyPolicy();
   rooms_.WindowShown(cid_);
 }
@@ -587,7 +717,7 @@ bool TFChat::eventFilter(QObject* watched, QEvent* event) {
     for (int i = 0; i < ui_->TUser->topLevelItemCount(); ++i)
       if (QTreeWidgetItem* row = ui_->TUser->topLevelItem(i); row->childCount() > 0) ShowTypingTail(*row->child(0));
   }
-  if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+  if ((type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) && watched != title_) {
     auto* drop = static_cast<QDropEvent*>(event);
     bool taken = false;
     Guarded(rooms_.runtime().log(), "TFChat.ChatUserDrop", [&] {
@@ -607,14 +737,19 @@ bool TFChat::eventFilter(QObject* watched, QEvent* event) {
     mouse_moves_ = 0;
     StartFlash(false);
   }
-  if (event->type() == QEvent::KeyPress && watched != ui_->EChat) {
+  // The window sees every key first: any key stops the flashing, wherever the focus is.
+  if (type == QEvent::KeyPress) StartFlash(false);
+  if (event->type() == QEvent::KeyPress && watched != ui_->EChat && watched != title_) {
     auto* key = static_cast<QKeyEvent*>(event);
-    // A key in a view or the member list goes to the chat edit.
-    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return QMainWindow::eventFilter(watched, event);
+    // A character typed in a view or the member list goes to the chat edit; the keys that move
+    // (arrows, Tab, pages) keep their work, so the list stays usable from the keyboard.
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const bool character = !key->text().isEmpty() && key->text().at(0).isPrint();
+    if ((key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) || (!enter && !character))
+      return QMainWindow::eventFilter(watched, event);
     ui_->EChat->setFocus();
     ui_->EChat->end(false);
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && !key->text().isEmpty())
-      ui_->EChat->insert(key->text());
+    if (!enter) ui_->EChat->insert(key->text());
     return true;
   }
   return QMainWindow::eventFilter(watched, event);

@@ -12,8 +12,10 @@
 #include <string>
 
 #include "client/collab/chat_rooms.h"
+#include "client/windows/small_dialogs.h"
 
 class QLabel;
+class QPrinter;
 class QLineEdit;
 class QMenu;
 class QTreeWidgetItem;
@@ -28,13 +30,15 @@ class FChat;
 namespace tavrel::client::windows {
 
 class BodyDocument;
+class NewestLine;
 
 // What the window asks of the user; tests answer without modal windows.
 struct ChatPrompts {
-  std::function<int(const QString& text)> proceed;                       // 0 Yes, 1 No, 2 Cancel
   std::function<bool(const QString& target)> open_other_link;            // a link that is not http/https
   std::function<void(const QUrl& url)> open_url;                         // hands a link to the desktop
-  std::function<QString()> export_name;                                  // the save dialog's answer
+  std::function<QString(const QString& folder)> export_name;             // the save dialog's answer
+  std::function<bool(QPrinter& printer)> print_dialog;                   // the print dialog; true on OK
+  std::function<void(const QString& text)> inform;                      // a message box
   std::function<std::optional<QString>()> password;                      // the Set password prompt
   // The people a drag from `source` brings (a tree of the directory or My Shortcuts pane);
   // nullopt for a source the window takes nothing from.
@@ -65,20 +69,33 @@ class TFChat final : public QMainWindow, public ChatWindow {
   bool Minimized() const override { return isMinimized(); }
   void ShowNow() override;
   void ShowInactive() override;
-  int AskProceed(std::string_view text) override;
+  void ShowProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
   void ShowCaption() override { Caption(); }
+  // The invitation's prompt while it is open.
+  TFProceed* proceed_prompt() const { return proceed_; }
 
   void ShowSystem(bool shown);
   void ShowRotated(bool rotated);
   void ShowExpandUsers(bool expand);
+  // Keeps the window inside the screen's free area: past the bottom or right edge it moves to
+  // the top or left, and larger than the area it takes the area's size less 30 pixels.
+  void FitToScreen();
+  // The folder the export's save dialog starts in: the administrator's export folder when it
+  // is set and exists, else the program folder.
+  QString ExportStartFolder() const;
+  // The print dialog, then the chat view printed as "Chat"; a printer that fails says so.
+  void PrintChat();
+  // The find dialog over the chat view.
+  void ShowFind();
   // Enter in the chat edit, a pasted text, and the live-typing step of a change.
   void SendLine();
   void PasteText(const QString& text);
   void EChatChange(const QString& text);
   // A link of the chat view was clicked.
   void LinkClicked(const QUrl& url);
-  // Saves the chat view as RTF; the name gets ".rtf" when longer than 4 characters without it.
+  // Saves the chat view as RTF, its text as Unicode or in the code page as the Unicode option
+  // says; the name gets ".rtf" when longer than 4 characters without it.
   static QString ExportFileName(const QString& chosen);
   bool ExportTo(const QString& path);
   // Users dragged from `source` onto the window: taken only from a known source, and only
@@ -120,6 +137,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   std::unique_ptr<Ui::FChat> ui_;
   BodyDocument* chat_doc_ = nullptr;
   BodyDocument* system_doc_ = nullptr;
+  NewestLine* chat_end_ = nullptr;    // owned by the views' scroll bars
+  NewestLine* system_end_ = nullptr;
   QLineEdit* title_ = nullptr;
   QLabel* status_ = nullptr;
   QMenu* chat_menu_ = nullptr;
@@ -132,6 +151,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   int mouse_moves_ = 0;
   bool closed_ = false;
   bool shown_once_ = false;
+  QPointer<TFProceed> proceed_;
+  QPointer<QDialog> find_;
 };
 
 // Makes the room windows and asks the owner's close-for-all question.

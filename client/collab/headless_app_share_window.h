@@ -31,7 +31,7 @@ class HeadlessAppShareWindow final : public AppShareWindow {
     visible_ = true;
     if (!was) sharing_.WindowShown(id_);
   }
-  int AskProceed(std::string_view) override { return proceed_; }
+  void ShowProceed(std::string_view) override { sharing_.ProceedAnswered(id_, proceed_); }
   void CloseWindow() override {
     visible_ = false;
     sharing_.WindowClosed(id_);

@@ -49,7 +49,7 @@ class HeadlessChatWindow final : public ChatWindow {
     minimized_ = true;
     if (!was) rooms_.WindowShown(cid_);
   }
-  int AskProceed(std::string_view) override { return proceed_; }
+  void ShowProceed(std::string_view) override { rooms_.ProceedAnswered(cid_, proceed_); }
   void CloseWindow() override { rooms_.WindowClosed(cid_); }
 
   const std::string& cid() const { return cid_; }

@@ -287,6 +287,17 @@ void RemoteAdmin::Notice(const std::string& sender_uid, const std::string& text)
   rt_.core_windows().cMessageSimple(sender, text, text, true, true, true);
 }
 
+namespace {
+
+// The sender's notice: a command that was accepted but could not be carried out says so; it
+// was not ignored, and it was not done.
+std::string Outcome(bool accepted, bool done, std::string_view performed, std::string_view failed,
+                    std::string_view ignored) {
+  return std::string(done ? performed : accepted ? failed : ignored);
+}
+
+}  // namespace
+
 // ---- handlers ----
 
 void RemoteAdmin::InRun(const TaggedRecord& record) {
@@ -311,7 +322,8 @@ void RemoteAdmin::InRun(const TaggedRecord& record) {
           done = link ? !web.empty() && system_.starter->OpenLink(web) : system_.starter->Start(file, arguments);
           if (!done) rt_.log().cWriteLog(ExceptionText("could not start " + shown, "InRun"));
         }
-        if (receipt) Notice(sender, (done ? "Run Executed: (" : "Run Ignored: (") + command_line + ")");
+        if (receipt) Notice(sender, Outcome(accepted, done, "Run Executed: (", "Run Failed: (", "Run Ignored: (") +
+                                        command_line + ")");
         if (done) cOutRunDelivered(command_id, kDeliveryPerformed);
         if (!accepted) cOutRunDelivered(command_id, kDeliveryDenied);
       });
@@ -339,7 +351,7 @@ void RemoteAdmin::InReboot(const TaggedRecord& record) {
           done = system_.power->Exit(RebootAction(choice), choice.force);
           if (!done) rt_.log().cWriteLog(ExceptionText("the system refused the reboot", "InReboot"));
         }
-        if (receipt) Notice(sender, done ? "Reboot Performed:" : "Reboot Ignored:");
+        if (receipt) Notice(sender, Outcome(accepted, done, "Reboot Performed:", "Reboot Failed:", "Reboot Ignored:"));
         if (done) cOutRebootDelivered(command_id, kDeliveryPerformed);
         if (!accepted) cOutRebootDelivered(command_id, kDeliveryDenied);
       });
@@ -364,7 +376,9 @@ void RemoteAdmin::InTask(const TaggedRecord& record) {
           for (const std::string& name : to_close) done = TerminateTasks(name, false) && done;
           for (const std::string& name : to_end) done = TerminateTasks(name, true) && done;
         }
-        if (receipt) Notice(sender, done ? "Close Tasks Performed:" : "Close Tasks Ignored:");
+        if (accepted && !done) rt_.log().cWriteLog(ExceptionText("not every task could be closed", "InTask"));
+        if (receipt)
+          Notice(sender, Outcome(accepted, done, "Close Tasks Performed:", "Close Tasks Failed:", "Close Tasks Ignored:"));
         if (done) cOutTaskDelivered(command_id, kDeliveryPerformed);
         if (!accepted) cOutTaskDelivered(command_id, kDeliveryDenied);
       });

@@ -1,11 +1,14 @@
 #include "client/collab/remote_admin_dialog.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QHeaderView>
 #include <QMenu>
 #include <QStringList>
 
 #include "client/core/form_storage.h"
+#include "client/collab/window_looks.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "protocol/guarded.h"
@@ -13,6 +16,9 @@
 
 namespace tavrel::client::windows {
 namespace {
+
+// A sent notice (a read message) for the receipt toggle.
+constexpr int kImageReceipt = 9;
 
 constexpr int kUidsRole = Qt::UserRole + 1;
 constexpr char kFormKey[] = "FAdmin";
@@ -45,6 +51,7 @@ TFAdmin::TFAdmin(AdminWiring wiring, QWidget* parent)
                  Qt::WindowCloseButtonHint);
   setFixedSize(380, 445);
   ui_->PAdmin->setCurrentWidget(ui_->TTasks);
+  ui_->CRun->lineEdit()->setAccessibleName(ui_->CRun->accessibleName());
   QHeaderView* header = ui_->TProcess->header();
   header->setSectionsMovable(true);
   header->resizeSection(0, 150);
@@ -78,9 +85,14 @@ TFAdmin::TFAdmin(AdminWiring wiring, QWidget* parent)
   connect(ui_->TProcess, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { popup_->popup(ui_->TProcess->viewport()->mapToGlobal(at)); });
   connect(ui_->BSearch, &QPushButton::clicked, this, &TFAdmin::BSearchClick);
+  // Enter in the filter searches; it must not reach Send, which would send and close.
+  ui_->ESearch->installEventFilter(this);
   connect(ui_->BSend, &QPushButton::clicked, this, &TFAdmin::BSendClick);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::close);
 
+  ui_->BReceipt->setIcon(ToolIcon("mail-mark-important", kImageReceipt));
+  ui_->BSearch->setIcon(ToolIcon("edit-find", -1));
+  ui_->BSend->setIcon(ToolIcon("mail-send", -1));
   RestoreSettings();
   if (wiring_.admin) wiring_.admin->AddSink(this);
 }
@@ -229,6 +241,17 @@ void TFAdmin::SaveSettings() {
   store.WriteList(key, "CRun.Items.Strings", items);
   const QByteArray state = ui_->TProcess->header()->saveState();
   store.WriteBinary(key, "TProcess", ByteView(state.constData(), static_cast<std::size_t>(state.size())));
+}
+
+bool TFAdmin::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->ESearch && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      ui_->BSearch->click();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TFAdmin::closeEvent(QCloseEvent* event) {

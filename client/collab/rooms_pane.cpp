@@ -1,6 +1,7 @@
 #include "client/collab/rooms_pane.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -61,10 +62,25 @@ TFRooms::TFRooms(ChatRooms& rooms, QWidget* parent)
   connect(header, &QHeaderView::sectionResized, this, [this] { SaveColumns(); });
   connect(header, &QHeaderView::sectionMoved, this, [this] { SaveColumns(); });
   connect(header, &QHeaderView::sortIndicatorChanged, this, [this] { SaveColumns(); });
-  connect(list, &QTreeWidget::itemDoubleClicked, this, [this] {
-    const QList<QTreeWidgetItem*> selected = ui_->TRooms->selectedItems();
-    if (!selected.isEmpty()) JoinChatRoom(selected.first()->data(0, kCidRole).toString().toStdString());
-  });
+  connect(list, &QTreeWidget::itemDoubleClicked, this, &TFRooms::JoinSelected);
+  // Enter does what the double click does, for the keyboard.
+  list->installEventFilter(this);
+}
+
+void TFRooms::JoinSelected() {
+  const QList<QTreeWidgetItem*> selected = ui_->TRooms->selectedItems();
+  if (!selected.isEmpty()) JoinChatRoom(selected.first()->data(0, kCidRole).toString().toStdString());
+}
+
+bool TFRooms::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->TRooms && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      JoinSelected();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 TFRooms::~TFRooms() = default;

@@ -40,6 +40,8 @@ class TFRooms final : public QWidget, public ChatRoomsPane {
 
   // Joins a listed room; in server mode a room with a password asks for it first.
   void JoinChatRoom(std::string_view cid);
+  // The first selected room (a double click or Enter on the list).
+  void JoinSelected();
   QTreeWidget* list() const;
   QTreeWidgetItem* RoomRow(std::string_view cid) const;
   // "Chat Rooms (n)", or "Chat Rooms" when no room is listed.
@@ -49,6 +51,9 @@ class TFRooms final : public QWidget, public ChatRoomsPane {
   std::function<void(const QString& caption)> on_caption;
   // Answers the password prompt in place of the dialog (tests); nullopt is Cancel.
   std::function<std::optional<QString>()> password;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void Refresh(QTreeWidgetItem& row, const TChat& room);

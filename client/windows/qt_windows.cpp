@@ -50,6 +50,7 @@ void QtWindows::TFProceedExecute(std::string_view history_item, std::string_view
   prompt->setAttribute(Qt::WA_DeleteOnClose);
   const std::string item(history_item);
   prompt->SetTarget(ProceedKind::kMessage, [this, item] { if (open_item_) open_item_(item); }, {});
+  if (parts_) prompt->SetLog(parts_->log);
   std::erase_if(proceeds_, [](const auto& entry) { return entry.second.isNull(); });
   proceeds_.emplace(item, prompt);
   prompt->Execute(Q(text));

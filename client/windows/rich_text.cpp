@@ -26,7 +26,19 @@ namespace {
 constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxPictureHex = 2 * static_cast<std::size_t>(kMaxBodyPictureBytes);
 
-void Escape(std::string& out, const QString& text) {
+// The byte of code page 1252 for a character, or 0 where the page has none.
+unsigned char Windows1252(char16_t u) {
+  if (u >= 0xA0 && u <= 0xFF) return static_cast<unsigned char>(u);
+  static constexpr char16_t kHigh[32] = {0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                         0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+  for (unsigned i = 0; i < 32; ++i)
+    if (kHigh[i] == u) return static_cast<unsigned char>(0x80 + i);
+  return 0;
+}
+
+void Escape(std::string& out, const QString& text, RtfText form = RtfText::kUnicode) {
+  static constexpr char kHex[] = "0123456789abcdef";
   for (QChar c : text) {
     const char16_t u = c.unicode();
     if (u == '\\' || u == '{' || u == '}') {
@@ -38,7 +50,12 @@ void Escape(std::string& out, const QString& text) {
       out += "\\line ";
     } else if (u < 0x80) {
       out += static_cast<char>(u);
+    } else if (const unsigned char byte = Windows1252(u); form == RtfText::kAnsi && byte != 0) {
+      out += "\\'";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
     } else {
+      // What the code page cannot hold is kept as Unicode in either form.
       out += "\\u" + std::to_string(static_cast<std::int16_t>(u)) + "?";
     }
   }
@@ -53,7 +70,7 @@ QImage PictureOf(const QTextDocument& document, const QString& name) {
 
 }  // namespace
 
-std::string WriteRtf(const QTextDocument& document) {
+std::string WriteRtf(const QTextDocument& document, RtfText form) {
   std::vector<QString> fonts;
   std::vector<QColor> colours;
   auto font_index = [&](const QString& family) {
@@ -107,7 +124,7 @@ std::string WriteRtf(const QTextDocument& document) {
         group += "\\cf" + std::to_string(colour_index(format.foreground().color()));
       group += ' ';
       std::string text;
-      Escape(text, fragment.text());
+      Escape(text, fragment.text(), form);
       if (format.isAnchor() && !format.anchorHref().isEmpty()) {
         std::string href;
         Escape(href, format.anchorHref());

@@ -14,7 +14,11 @@
 
 namespace tavrel::client::windows {
 
-std::string WriteRtf(const QTextDocument& document);
+// How text outside ASCII is written: kUnicode as \u escapes, kAnsi as \'hh bytes of code page
+// 1252 where the page has the character (and as \u where it has not).
+enum class RtfText { kUnicode, kAnsi };
+
+std::string WriteRtf(const QTextDocument& document, RtfText form = RtfText::kUnicode);
 // Appends the RTF text at the end of the document; malformed input gives what could be read.
 void ReadRtf(std::string_view rtf, QTextDocument& document);
 

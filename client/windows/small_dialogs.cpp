@@ -11,6 +11,7 @@
 #include <QPainter>
 
 #include "client/core/form_storage.h"
+#include "protocol/guarded.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "ui_FCombo.h"
@@ -108,9 +109,9 @@ TFProceed::TFProceed(QWidget* parent) : QDialog(parent, kDialogFlags), ui_(std::
   setWindowIcon(ProgramIcon());
   SetTextFont(*ui_->LMsg, 10);
   ui_->LMsg->setFixedWidth(240);
-  connect(ui_->BYes, &QPushButton::clicked, this, [this] { Act(on_yes_); });
+  connect(ui_->BYes, &QPushButton::clicked, this, [this] { Act(on_yes_, "TFProceed.BYesClick"); });
   connect(ui_->BNo, &QPushButton::clicked, this, [this] {
-    Act(kind_ == ProceedKind::kMessage ? std::function<void()>() : on_no_);
+    Act(kind_ == ProceedKind::kMessage ? std::function<void()>() : on_no_, "TFProceed.BNoClick");
   });
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -123,11 +124,17 @@ void TFProceed::SetTarget(ProceedKind kind, std::function<void()> on_yes, std::f
   on_no_ = std::move(on_no);
 }
 
-void TFProceed::Act(const std::function<void()>& action) {
+void TFProceed::Act(const std::function<void()>& action, std::string_view routine) {
   // A failing action still closes the prompt.
-  try {
-    if (action) action();
-  } catch (...) {
+  if (action) {
+    if (log_) {
+      Guarded(*log_, routine, action);
+    } else {
+      struct {
+        void cWriteLog(std::string_view text) { qWarning("%.*s", static_cast<int>(text.size()), text.data()); }
+      } warning;
+      Guarded(warning, routine, action);
+    }
   }
   close();
 }
@@ -139,6 +146,22 @@ void TFProceed::Execute(const QString& text) {
   CentreOnScreen(*this);
   show();
   if (ui_->BNo->isEnabled() && ui_->BNo->isVisible()) ui_->BNo->setFocus();
+}
+
+TFProceed* OpenProceedPrompt(ProceedKind kind, const QString& text, LogWriter* log, std::function<void(int)> answered) {
+  auto* prompt = new TFProceed();  // modeless; frees itself when closed
+  prompt->setAttribute(Qt::WA_DeleteOnClose);
+  prompt->SetLog(log);
+  prompt->SetTarget(kind, [answered] { answered(0); }, [answered] { answered(1); });
+  QObject::connect(prompt, &QDialog::finished, prompt, [answered] { answered(2); });
+  prompt->Execute(text);
+  return prompt;
+}
+
+void DropProceedPrompt(TFProceed* prompt) {
+  if (!prompt) return;
+  QObject::disconnect(prompt, &QDialog::finished, nullptr, nullptr);
+  delete prompt;
 }
 
 // ---- TFConfirm ----
@@ -198,6 +221,9 @@ void TFEdit::SetPrompt(const QString& caption, const QString& title, const QStri
   ui_->LTitle->setText(title);
   FitTitle(*ui_->LTitle, *ui_->PTitle);
   ui_->LMsg->setText(text);
+  // A screen reader names the field by the title and reads the text as its description.
+  ui_->EItem->setAccessibleName(title.isEmpty() ? caption : title);
+  ui_->EItem->setAccessibleDescription(text);
   adjustSize();
 }
 
@@ -250,6 +276,9 @@ void TFCombo::SetPrompt(const QString& caption, const QString& title, const QStr
   ui_->LTitle->setText(title);
   FitTitle(*ui_->LTitle, *ui_->PTitle);
   ui_->LMsg->setText(text);
+  // A screen reader names the field by the title and reads the text as its description.
+  ui_->CCombo->setAccessibleName(title.isEmpty() ? caption : title);
+  ui_->CCombo->setAccessibleDescription(text);
   adjustSize();
 }
 

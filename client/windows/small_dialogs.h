@@ -11,6 +11,10 @@
 
 #include "platform/settings_store.h"
 
+namespace tavrel {
+class LogWriter;
+}
+
 namespace Ui {
 class FMsg;
 class FProceed;
@@ -59,16 +63,27 @@ class TFProceed final : public QDialog {
   void SetTarget(ProceedKind kind, std::function<void()> on_yes, std::function<void()> on_no);
   // Shows the prompt without waiting.
   void Execute(const QString& text);
+  // Where a failing Yes or No is logged, under "TFProceed.BYesClick" or "TFProceed.BNoClick".
+  void SetLog(LogWriter* log) { log_ = log; }
   Ui::FProceed& ui() { return *ui_; }
 
  private:
-  void Act(const std::function<void()>& action);
+  void Act(const std::function<void()>& action, std::string_view routine);
 
   std::unique_ptr<Ui::FProceed> ui_;
+  LogWriter* log_ = nullptr;
   ProceedKind kind_ = ProceedKind::kMessage;
   std::function<void()> on_yes_;
   std::function<void()> on_no_;
 };
+
+// An invitation's proceed prompt, shown at once and freed when it closes: `answered` gets 0 for
+// Yes, 1 for No, and 2 when the prompt closes (also after Yes or No). Whoever keeps the
+// returned pointer deletes the prompt when it goes away first.
+TFProceed* OpenProceedPrompt(ProceedKind kind, const QString& text, LogWriter* log, std::function<void(int)> answered);
+
+// Deletes an open prompt without answering it.
+void DropProceedPrompt(TFProceed* prompt);
 
 class TFConfirm final : public QDialog {
   Q_OBJECT

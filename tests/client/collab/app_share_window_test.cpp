@@ -9,12 +9,16 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
+#include <QScreen>
+#include <QGuiApplication>
 
 #include "remote_sessions_fixture.h"
 #include "client/windows/main_window.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FAppShare.h"
 
 namespace tavrel::e2e {
@@ -40,6 +44,8 @@ class AppShareWindowE2E : public RemoteSessionsFixture {
 
 TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   StartAll();
+  // The administrator's block lets Bob send no messages.
+  bob.client->rt().state().policy.SendState[client::kFeatureMessage] = 0;
   const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}});
   w::TFAppShare* a = nullptr;
   w::TFAppShare* b = nullptr;
@@ -54,7 +60,26 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
     EXPECT_TRUE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
   for (QAction* owner_button : {b->ui().BAppShare, b->ui().BControlOff, b->ui().BControlOn, b->ui().BExpel})
     EXPECT_FALSE(owner_button->isEnabled()) << owner_button->objectName().toStdString();
-  EXPECT_TRUE(b->ui().BPrivateMsg->isEnabled());
+  EXPECT_TRUE(a->ui().BPrivateMsg->isEnabled());
+  EXPECT_FALSE(b->ui().BPrivateMsg->isVisible());
+  EXPECT_FALSE(b->ui().BPrivateMsg->isEnabled()) << "hidden by policy, and not to be triggered either";
+  EXPECT_TRUE(b->ui().BPrivateChat->isEnabled());
+  EXPECT_EQ(test_support::UnnamedControls(*a), std::vector<std::string>{});
+
+  // A narrow window shows every tool with its picture alone instead of hiding some behind the
+  // bar's overflow button; a wide one shows the captions too.
+  const QSize opened = a->size();
+  for (const int width : {560, 1000}) {
+    a->resize(width, a->height());
+    QApplication::processEvents();
+    EXPECT_EQ(a->ui().ToolBar1->toolButtonStyle(), width < 1000 ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+    for (QAction* tool : a->ui().ToolBar1->actions()) {
+      if (!tool->isSeparator()) {
+        EXPECT_TRUE(a->ui().ToolBar1->widgetForAction(tool)->isVisible()) << width << tool->objectName().toStdString();
+      }
+    }
+  }
+  a->resize(opened);
 
   // A member pressing an owner's button through its shortcut sends nothing.
   Select(b, "UID-ANNA");
@@ -78,6 +103,12 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   if (const char* folder = std::getenv("TAVREL_SHOTS")) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(a, 5000));
     EXPECT_TRUE(a->grab().save(QString::fromLocal8Bit(folder) + "/app_share.png"));
+    // On a real display the whole screen too, as its window manager frames the window.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      a->raise();
+      QTest::qWait(500);
+      EXPECT_TRUE(a->screen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/app_share_screen.png"));
+    }
   }
 
   a->ui().BControlOn->trigger();
@@ -87,6 +118,41 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
   EXPECT_TRUE(Until([&] { return Rows(a) == QStringList{"Anna"}; })) << Rows(a).join(",").toStdString();
   EXPECT_TRUE(Until([&] { return bob.HasLine("TavrelRem", "CONTROL 102"); }));
+}
+
+// An invited member is asked through the proceed prompt, and the client goes on meanwhile;
+// Yes opens the session window. A modal box would hold everything: after a bound it is closed
+// and the test fails.
+TEST_F(AppShareWindowE2E, AnInvitationAsksWithoutWaitingAndYesJoins) {
+  StartAll();
+  bob.SetOption("CConfirmAppShare", true);
+  QTimer::singleShot(20000, qApp, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ADD_FAILURE() << "a modal box waits for the answer";
+      modal->close();
+    }
+  });
+  const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}});
+  const auto prompt = [&]() -> w::TFProceed* {
+    w::TFAppShare* b = bob.qt_windows->Window(id);
+    return b ? b->proceed_prompt() : nullptr;
+  };
+  ASSERT_TRUE(Until([&] { return prompt() && prompt()->isVisible(); })) << bob.client->Log();
+  EXPECT_EQ(prompt()->findChild<QLabel*>("LMsg")->text(),
+            "You have been invited to enter an application sharing session, Proceed?");
+  EXPECT_FALSE(bob.qt_windows->Window(id)->isVisible());
+  // Every tool carries a picture.
+  for (QAction* action : bob.qt_windows->Window(id)->ui().ToolBar1->actions()) {
+    if (!action->isSeparator()) {
+      EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+    }
+  }
+  EXPECT_TRUE(Until([&] { return anna.qt_windows->Window(id) && anna.qt_windows->Window(id)->isVisible(); }));
+  QTest::mouseClick(prompt()->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] {
+    return bob.qt_windows->Window(id)->isVisible() && Rows(anna.qt_windows->Window(id)).size() == 2;
+  })) << bob.client->Log();
+  EXPECT_TRUE(Until([&] { return prompt() == nullptr; }));
 }
 
 // The feature list starts a session and a conference for the selection; the session window's
@@ -113,7 +179,27 @@ TEST_F(AppShareWindowE2E, FeatureListStartsSessionsAndConferences) {
   const std::string id = anna.sharing().sessions().begin()->first;
   w::TFAppShare* a = nullptr;
   ASSERT_TRUE(Until([&] { return (a = anna.qt_windows->Window(id)) && Rows(a).size() == 2; }));
-  EXPECT_EQ(anna.qt_windows->hooks.dropped().at(0).objects, std::vector<std::string>{"UID-BOB"});
+  // People come only from the directory's or My Shortcuts' trees, and only to the owner.
+  QTreeWidget directory_tree;
+  int taken = 0;
+  const auto from_tree = [&](const QObject* source) -> std::optional<client::RecipientList> {
+    if (source != &directory_tree) return std::nullopt;
+    ++taken;
+    return client::RecipientList{{"Bob", {"UID-BOB"}}};
+  };
+  anna.qt_windows->hooks.dropped = from_tree;
+  bob.qt_windows->hooks.dropped = from_tree;
+  QTreeWidget history_list;
+  EXPECT_FALSE(a->AcceptsDrop(&history_list));
+  EXPECT_FALSE(a->AcceptsDrop(a->ui().TUser)) << "its own rows";
+  EXPECT_FALSE(a->DropFrom(&history_list));
+  EXPECT_EQ(taken, 0);
+  EXPECT_TRUE(a->AcceptsDrop(&directory_tree));
+  EXPECT_TRUE(a->DropFrom(&directory_tree));
+  EXPECT_EQ(taken, 3);  // asked twice by the drop itself
+  w::TFAppShare* b = nullptr;
+  ASSERT_TRUE(Until([&] { return (b = bob.qt_windows->Window(id)) && b->isVisible(); }));
+  EXPECT_FALSE(b->AcceptsDrop(&directory_tree)) << "a member who does not own the session";
   Select(a, "UID-BOB");
   a->ui().BPrivateMsg->trigger();
   a->ui().BPrivateChat->trigger();

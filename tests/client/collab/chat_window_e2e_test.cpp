@@ -5,8 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QPrinter>
+#include <QScreen>
+#include <QWidgetAction>
+#include <filesystem>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QTest>
 #include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -17,9 +27,13 @@
 #include <sstream>
 
 #include "client/collab/chat_window.h"
+#include "client/collab/rooms_pane.h"
+#include "client/windows/find_replace.h"
+#include "client/windows/image_list.h"
 #include "client/core/form_storage.h"
 #include "client/windows/rich_text.h"
 #include "e2e_fixture.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
 
 namespace tavrel::e2e {
@@ -189,9 +203,16 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   if (const char* folder = std::getenv("TAVREL_SHOTS")) {
     b->resize(640, 420);
     b->show();
+    b->raise();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(b, 5000));
     QTest::qWait(200);
     EXPECT_TRUE(b->grab().save(QString::fromLocal8Bit(folder) + "/chat_room.png"));
+    // On a real display the whole screen too, as its window manager frames the window.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      b->FitToScreen();
+      QTest::qWait(500);
+      EXPECT_TRUE(b->screen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/chat_room_screen.png"));
+    }
   }
   // Set password from the moderators' bar.
   anna.windows->prompts.password = [] { return std::optional<QString>(QStringLiteral("pw")); };
@@ -205,6 +226,272 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_EQ(anna.confirmations,
             std::vector<QString>{"Completely close this private chat room for all participants?"});
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
+}
+
+// A room window that opens takes the keyboard only while "bring to the front" is on.
+TEST_F(ChatWindowE2E, AnOpeningWindowComesToTheFrontOnlyWhenTheOptionSaysSo) {
+  const std::string key = bob.client->rt().settings().SettingsKey("FOptions");
+  for (const bool top : {false, true}) {
+    SCOPED_TRACE(top);
+    bob.client->rt().store().WriteBool(key, "CChatTop.Checked", top);
+    const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Front");
+    ASSERT_TRUE(Until([&] { return bob.Window(cid) && bob.Window(cid)->isVisible() && anna.Window(cid); }));
+    // The offscreen platform activates every window it shows; what the window asks of the
+    // window manager is the flag it is shown with.
+    w::TFChat* b = bob.Window(cid);
+    EXPECT_EQ(b->testAttribute(Qt::WA_ShowWithoutActivating), !top);
+    b->close();
+    anna.Window(cid)->close();
+    ASSERT_TRUE(Until([&] { return !bob.Window(cid) && !anna.Window(cid); }));
+  }
+}
+
+bool SameIcon(const QIcon& a, const QIcon& b) { return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage(); }
+
+// The window as it opens and as its tools act: the room in the caption while it flashes too, a
+// system pane that would hide the chat, the screen's free area, the export's start folder, the
+// printer's failure, the find dialog, and a picture on every tool.
+TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
+  // A system pane stored at almost the whole height.
+  anna.client->rt().store().WriteInteger(client::FormKey("FChat"), "Split1", 99);
+  // Float was down when the last room window closed.
+  anna.client->rt().store().WriteBool(client::FormKey("FChat"), "BFloat.Down", true);
+  const std::string export_folder = anna.client->folder() + "exports";
+  std::filesystem::create_directories(export_folder);
+  anna.client->rt().state().policy.ExportFolder = export_folder;
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Plans");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << anna.client->Log();
+  w::TFChat* a = anna.Window(cid);
+  // The creator's window names the room like everybody's, and flashing never leaves the
+  // caption empty (the platform would put the program's name there).
+  EXPECT_EQ(a->windowTitle(), "Plans (Private)");
+  EXPECT_EQ(bob.Window(cid)->windowTitle(), "Plans (Private)");
+  EXPECT_TRUE(a->ui().BFloat->isChecked());
+  EXPECT_TRUE(a->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(a->isVisible());
+  EXPECT_FALSE(bob.Window(cid)->windowFlags() & Qt::WindowStaysOnTopHint);
+  a->StartFlash(true);
+  QStringList captions;
+  ASSERT_TRUE(Until([&] {
+    if (!captions.contains(a->windowTitle())) captions << a->windowTitle();
+    return captions.size() >= 2;
+  }, 10000));
+  a->StartFlash(false);
+  for (const QString& caption : captions) EXPECT_FALSE(caption.isEmpty());
+  EXPECT_EQ(a->windowTitle(), "Plans (Private)");
+
+  const int split_height = a->ui().Split1->height();
+  EXPECT_LE(a->ui().Split1->sizes().value(0), split_height - 40) << split_height;
+
+  // Reaching below and past the free area: moved to its top left, shrunk to its size less 30.
+  const QRect area = a->screen()->availableGeometry();
+  a->setGeometry(area.left() + 50, area.top() + 60, area.width() + 100, area.height() + 100);
+  a->FitToScreen();
+  EXPECT_EQ(a->frameGeometry(), QRect(area.left(), area.top(), area.width() - 30, area.height() - 30));
+
+  QString start;
+  anna.windows->prompts.export_name = [&](const QString& folder) {
+    start = folder;
+    return QString();
+  };
+  a->ui().BExport->trigger();
+  EXPECT_EQ(start.toStdString(), export_folder);
+  anna.client->rt().state().policy.ExportFolder = anna.client->folder() + "missing";
+  a->ui().BExport->trigger();
+  EXPECT_EQ(start.toStdString(), anna.client->rt().state().run.ProgramFolder);
+
+  std::vector<QString> told;
+  anna.windows->prompts.inform = [&](const QString& text) { told.push_back(text); };
+  const std::string printed = anna.client->folder() + "chat.pdf";
+  for (const std::string& target : {anna.client->folder() + "no folder/chat.pdf", printed}) {
+    anna.windows->prompts.print_dialog = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(QString::fromStdString(target));
+      return true;
+    };
+    a->ui().BPrint->trigger();
+  }
+  EXPECT_EQ(told, std::vector<QString>{"The default printer is not available."});
+  EXPECT_TRUE(std::filesystem::exists(printed));
+
+  // Find: the dialog searches the chat view.
+  a->ui().EChat->setText("the plan is ready");
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 1; }));
+  QAction* find = a->findChild<QAction*>("MFind");
+  ASSERT_NE(find, nullptr);
+  find->trigger();
+  auto* dialog = a->findChild<w::FindReplace*>("DFind");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->SetFindText("plan");
+  EXPECT_TRUE(dialog->FindNext());
+  EXPECT_EQ(a->ui().RChat->textCursor().selectedText(), "plan");
+  dialog->close();
+  // A right click on the selection keeps it for Copy; outside it, the selection goes.
+  QTextBrowser* view = a->ui().RChat;
+  const auto right_click = [&](int position) {
+    QTextCursor at(view->document());
+    at.setPosition(position);
+    const QPoint point = view->cursorRect(at).center();
+    emit view->customContextMenuRequested(point);
+    if (auto* menu = a->findChild<QMenu*>("PRChat")) menu->hide();
+  };
+  right_click(view->textCursor().selectionStart() + 2);
+  EXPECT_EQ(view->textCursor().selectedText(), "plan");
+  right_click(0);
+  EXPECT_FALSE(view->textCursor().hasSelection());
+
+  // Public or private: the button's picture and hint follow it.
+  EXPECT_TRUE(SameIcon(a->ui().BPublicPrivate->icon(), w::ImageListIcon(w::kRoomImagePrivate)));
+  EXPECT_EQ(a->ui().BPublicPrivate->toolTip(), "Make public");
+  a->ui().BPublicPrivate->trigger();
+  EXPECT_TRUE(SameIcon(a->ui().BPublicPrivate->icon(), w::ImageListIcon(w::kRoomImagePublic)));
+  EXPECT_EQ(a->ui().BPublicPrivate->toolTip(), "Make private");
+  EXPECT_TRUE(Until([&] { return bob.Window(cid)->windowTitle() == "Plans (Public)"; }));
+  for (QToolBar* bar : {a->ui().TButton, a->ui().TModerator})
+    for (QAction* action : bar->actions()) {
+      if (!action->isSeparator() && !qobject_cast<QWidgetAction*>(action)) {
+        EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+      }
+    }
+}
+
+// The keyboard: any key stops the flashing wherever the focus is, a character typed in the
+// member list goes to the chat edit while the keys that move stay in the list, and every
+// control the keyboard reaches has a name for screen readers. The export writes the text as
+// Unicode or in the code page as "Use Unicode language settings" says.
+TEST_F(ChatWindowE2E, KeysStopTheFlashingAndKeepTheListUsableAndTheExportFollowsTheUnicodeOption) {
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Caf\u00e9");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << anna.client->Log();
+  w::TFChat* a = anna.Window(cid);
+  auto* flash = a->findChild<QTimer*>("TFlash");
+  ASSERT_NE(flash, nullptr);
+  a->StartFlash(true);
+  QTest::keyClick(a->ui().EChat, Qt::Key_H);
+  EXPECT_FALSE(flash->isActive()) << "a key in the chat edit";
+  a->StartFlash(true);
+  QTest::keyClick(a->title_edit(), Qt::Key_End);
+  EXPECT_FALSE(flash->isActive()) << "a key in the room's title";
+  a->StartFlash(true);
+  a->findChild<QAction*>("MFind")->trigger();
+  EXPECT_FALSE(flash->isActive()) << "a pop-up menu click";
+  if (auto* dialog = a->findChild<QWidget*>("DFind")) dialog->close();
+
+  QTreeWidget* list = a->ui().TUser;
+  a->ui().EChat->clear();
+  list->setFocus();
+  list->setCurrentItem(list->topLevelItem(0));
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(a->focusWidget(), list) << "an arrow moves in the list";
+  EXPECT_NE(list->currentItem(), list->topLevelItem(0));
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_EQ(a->focusWidget(), a->ui().RSystem) << "Tab goes on in the tab order";
+  EXPECT_TRUE(a->ui().EChat->text().isEmpty());
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Y);
+  EXPECT_EQ(a->focusWidget(), a->ui().EChat) << "a character goes to the chat edit";
+  EXPECT_EQ(a->ui().EChat->text(), "y");
+  EXPECT_EQ(test_support::UnnamedControls(*a), std::vector<std::string>{});
+
+  a->ui().EChat->setText(QStringLiteral("caf\u00e9 \u0438 \u20ac"));
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 1; }));
+  const std::string path = anna.client->folder() + "unicode.rtf";
+  for (const bool unicode : {false, true}) {
+    SCOPED_TRACE(unicode);
+    anna.client->rt().settings().mutable_options().Unicode = unicode;
+    ASSERT_TRUE(a->ExportTo(QString::fromStdString(path)));
+    std::stringstream rtf;
+    rtf << std::ifstream(path).rdbuf();
+    // The code page holds the accent and the euro sign; the Cyrillic letter stays Unicode.
+    EXPECT_EQ(rtf.str().find("caf\\'e9 \\u1080? \\'80") != std::string::npos, !unicode) << rtf.str();
+    EXPECT_EQ(rtf.str().find("caf\\u233? \\u1080? \\u8364?") != std::string::npos, unicode) << rtf.str();
+    QTextDocument back;
+    w::ReadRtf(rtf.str(), back);
+    EXPECT_EQ(back.toPlainText(), a->chat_document()->toPlainText());
+  }
+
+  // A new line shows, in the system view too, also after the reader scrolled back.
+  QScrollBar* system_bar = a->ui().RSystem->verticalScrollBar();
+  EXPECT_TRUE(Until([&] { return system_bar->maximum() > 0 && system_bar->value() == system_bar->maximum(); }))
+      << system_bar->value() << " of " << system_bar->maximum();
+  // A smaller window lays the lines out again: the newest stays in sight.
+  a->resize(a->width() - 200, a->height() - 120);
+  EXPECT_TRUE(Until([&] { return system_bar->value() == system_bar->maximum(); }, 2000))
+      << system_bar->value() << " of " << system_bar->maximum();
+  a->PasteText(QStringLiteral("line\r\n").repeated(40));
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 42; }));
+  QScrollBar* bar = a->ui().RChat->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);  // as the reader drags it
+  EXPECT_EQ(bar->value(), 0);
+  a->ui().EChat->setText("newest");
+  a->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(cid).size() == 43; }));
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // Closing a flashing window gives the tray its icon back.
+  a->StartFlash(true);
+  EXPECT_TRUE(anna.client->rt().windows().tray_animating());
+  a->close();
+  EXPECT_FALSE(anna.client->rt().windows().tray_animating());
+}
+
+// A modal box would hold the whole client while it waits: after a bound the test closes it and fails.
+void FailOnModalBox() {
+  QTimer::singleShot(20000, qApp, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ADD_FAILURE() << "a modal box waits for the answer";
+      modal->close();
+    }
+  });
+}
+
+// An invitation asks through the proceed prompt and waits for nobody meanwhile: Yes opens the
+// room; No leaves its channel, so the room's later lines never reach the hidden window.
+TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
+  const std::string key = bob.client->rt().settings().SettingsKey("FOptions");
+  for (const auto& [name, on] : {std::pair{"RChatPrompt", true}, {"RChatShow", false}, {"RChatShowInactive", false}})
+    bob.client->rt().store().WriteBool(key, std::string(name) + ".Checked", on);
+  FailOnModalBox();
+  const auto prompt_of = [&](const std::string& cid) -> w::TFProceed* {
+    w::TFChat* win = bob.Window(cid);
+    return win ? win->proceed_prompt() : nullptr;
+  };
+  const std::string first = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "General Discussion");
+  ASSERT_TRUE(Until([&] { return prompt_of(first) && prompt_of(first)->isVisible(); })) << bob.client->Log();
+  w::TFProceed* prompt = prompt_of(first);
+  EXPECT_EQ(prompt->findChild<QLabel*>("LMsg")->text(), "You have been invited to enter a chat room, Proceed?");
+  EXPECT_FALSE(bob.Window(first)->isVisible());
+  // Meanwhile the client goes on: Anna's room lists her.
+  EXPECT_TRUE(Until([&] { return anna.Rows(first) == std::vector<QString>{"Anna"}; }));
+  QTest::mouseClick(prompt->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return bob.Window(first)->isVisible() && anna.Rows(first) == both; })) << bob.client->Log();
+  EXPECT_TRUE(Until([&] { return prompt_of(first) == nullptr; }));
+
+  const std::string second = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Private Discussion");
+  ASSERT_TRUE(Until([&] { return prompt_of(second) && prompt_of(second)->isVisible(); })) << bob.client->Log();
+  QTest::mouseClick(prompt_of(second)->findChild<QPushButton*>("BNo"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return prompt_of(second) == nullptr; }));
+  // Bob's leave and a line after it go out on his link in that order: once Anna has the line,
+  // the server has taken the leave.
+  bob.Window(first)->ui().EChat->setText("left the other");
+  bob.Window(first)->SendLine();
+  ASSERT_TRUE(Until([&] { return anna.ChatLines(first).size() == 1; })) << anna.client->Log();
+  // A line in the left room, then one in the room Bob is in: once the second arrives, the
+  // first would have arrived before it.
+  anna.Window(second)->ui().EChat->setText("not for Bob");
+  anna.Window(second)->SendLine();
+  anna.Window(first)->ui().EChat->setText("for Bob");
+  anna.Window(first)->SendLine();
+  ASSERT_TRUE(Until([&] { return bob.ChatLines(first).size() == 2; })) << bob.client->Log();
+  ASSERT_NE(bob.Window(second), nullptr);
+  EXPECT_FALSE(bob.Window(second)->isVisible());
+  EXPECT_TRUE(bob.ChatLines(second).isEmpty()) << bob.ChatLines(second).join("|").toStdString();
 }
 
 }  // namespace

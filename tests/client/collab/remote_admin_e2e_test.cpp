@@ -52,9 +52,10 @@ class FakePower final : public client::PowerControl {
  public:
   bool Exit(client::PowerAction action, bool force) override {
     calls.emplace_back(action, force);
-    return true;
+    return succeed;
   }
   std::vector<std::pair<client::PowerAction, bool>> calls;
+  bool succeed = true;
 };
 
 class FakeWindows final : public client::DesktopWindows {
@@ -347,6 +348,33 @@ TEST_F(RemoteAdminE2E, AForgedSenderIsDroppedAndARebootReachesThePower) {
   EXPECT_EQ(States(1500, "UID-BOB"), (std::vector<std::int32_t>{2, 3}));
   EXPECT_TRUE(Until([&] { return !anna_.InboxSubjects().empty(); }));
   EXPECT_EQ(anna_.InboxSubjects(), std::vector<std::string>{"Reboot Performed:"});
+}
+
+// An accepted command that cannot be carried out reports neither done nor refused; the
+// receiver logs why, and the sender's notice says it failed, not that it was ignored.
+TEST_F(RemoteAdminE2E, AnAcceptedCommandThatFailsSaysSo) {
+  const std::string missing = bob_.client->folder() + "no such program";
+  const std::string run_line = "\"" + missing + "\" now";
+  bob_.power.succeed = false;
+  bob_.Answer(ConfirmAnswer::kYes);
+  anna_.admin->SendRun(to_bob_, run_line, true);
+  ASSERT_TRUE(Until([&] { return anna_.InboxSubjects().size() == 1; })) << bob_.client->Log();
+  bob_.Answer(ConfirmAnswer::kYes);
+  anna_.admin->SendReboot(to_bob_, client::RebootChoice{}, true);
+  ASSERT_TRUE(Until([&] { return anna_.InboxSubjects().size() == 2; })) << bob_.client->Log();
+  const std::vector<std::string> subjects = anna_.InboxSubjects();
+  EXPECT_TRUE(std::find(subjects.begin(), subjects.end(), "Run Failed: (" + run_line + ")") != subjects.end())
+      << ::testing::PrintToString(subjects);
+  EXPECT_TRUE(std::find(subjects.begin(), subjects.end(), "Reboot Failed:") != subjects.end())
+      << ::testing::PrintToString(subjects);
+  ASSERT_TRUE(AuditSaw(1400, 104, "UID-BOB", 1) && AuditSaw(1500, 107, "UID-BOB", 1)) << ServerTail();
+  EXPECT_EQ(States(1400, "UID-BOB"), std::vector<std::int32_t>{2});
+  EXPECT_EQ(States(1500, "UID-BOB"), std::vector<std::int32_t>{2});
+  const std::string log = bob_.client->Log();
+  EXPECT_NE(log.find("could not start"), std::string::npos) << log;
+  EXPECT_NE(log.find("the system refused the reboot"), std::string::npos) << log;
+  // Both failures were meant; the fixture looks for unexpected ones.
+  std::ofstream(bob_.client->folder() + "Tavrel.log", std::ios::trunc);
 }
 
 TEST_F(RemoteAdminE2E, TheDialogListsTwoRespondersClosesAProbeAndIgnoresLateAnswers) {

@@ -3,15 +3,21 @@
 // history and saved settings on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QScreen>
+
 #include <QComboBox>
 #include <QTreeWidget>
 #include <QTest>
+#include <QApplication>
+#include <QPointer>
 #include <filesystem>
 
 #include "client/collab/remote_admin.h"
 #include "client/collab/remote_admin_dialog.h"
 #include "client/core/form_storage.h"
 #include "client/core/text_helpers.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FAdmin.h"
 
 namespace tavrel::client {
@@ -125,6 +131,17 @@ TEST_F(AdminDialog, TaskAnswersCountEachResponderOnceAndSortAsText) {
   EXPECT_EQ(dialog->windowTitle(), "Remote Administration");
   EXPECT_EQ(dialog->size(), QSize(380, 445));
   EXPECT_EQ(dialog->ui()->PAdmin->currentWidget(), dialog->ui()->TTasks);
+  // Its buttons carry pictures, and it opens inside the screen's free area.
+  for (QAbstractButton* button : {static_cast<QAbstractButton*>(dialog->ui()->BReceipt),
+                                  static_cast<QAbstractButton*>(dialog->ui()->BSearch),
+                                  static_cast<QAbstractButton*>(dialog->ui()->BSend)})
+    EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+  EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->geometry())) << dialog->geometry().y();
+  for (QWidget* page : {dialog->ui()->TTasks, dialog->ui()->TRun, dialog->ui()->TReboot}) {
+    dialog->ui()->PAdmin->setCurrentWidget(page);
+    EXPECT_EQ(test_support::UnnamedControls(*dialog), std::vector<std::string>{}) << page->objectName().toStdString();
+  }
+  dialog->ui()->PAdmin->setCurrentWidget(dialog->ui()->TTasks);
   dialog->AddTaskAnswer("Joanna", "UID-J", {"Editor", "Shell"});
   dialog->AddTaskAnswer("Joanna", "UID-J", {"Editor"});   // the same responder again
   dialog->AddTaskAnswer("Ann", "UID-A", {"Editor"});      // a name inside another's name
@@ -143,6 +160,16 @@ TEST_F(AdminDialog, TaskAnswersCountEachResponderOnceAndSortAsText) {
   std::vector<QString> counts;
   for (const auto& row : Rows(*dialog)) counts.push_back(row[1]);
   EXPECT_EQ(counts, (std::vector<QString>{"1", "10", "2"}));
+
+  // Enter in the filter searches again (emptying the list) and sends no command.
+  QPointer<w::TFAdmin> open(dialog);
+  dialog->show();
+  dialog->ui()->ESearch->setFocus();
+  QTest::keyClick(dialog->ui()->ESearch, Qt::Key_Return);
+  QApplication::processEvents();
+  ASSERT_FALSE(open.isNull()) << "the dialog sent and closed";
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->ui()->TProcess->topLevelItemCount(), 0);
   dialog->close();
 }
 

@@ -262,6 +262,60 @@ TEST_F(RemoteSessionsE2E, SharingStartsTheChosenHostAndItsViewersAndControlsLock
   EXPECT_TRUE(Until([&] { return !bob.sharing().SearchAppShare(id); }));
 }
 
+// A member sees only its own viewer token: another member's would let it connect in that
+// member's place (and lock the rightful viewer out of a host that takes each token once).
+TEST_F(RemoteSessionsE2E, EachMemberHearsOnlyItsOwnViewerToken) {
+  StartAll();
+  auto carl = Scripted("UID-CARL", "Carl");
+  ASSERT_TRUE(carl);
+  const std::string id = anna.sharing().cOutAppShareCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}});
+  std::vector<testing::Received> seen;
+  const auto collect = [&] {
+    while (auto r = carl->Read(std::chrono::milliseconds(5))) seen.push_back(std::move(*r));
+  };
+  // Carl answers the invitation as a client does: it announces itself on the session channel.
+  ASSERT_TRUE(Until([&] {
+    collect();
+    return std::any_of(seen.begin(), seen.end(), [](const testing::Received& r) { return r.number == 1805; });
+  })) << ServerTail();
+  TaggedRecord announce = TaggedRecord::WithMessage(client::kMsgAppShareUserSet);
+  announce.AddString(9, id).AddString(100, id).AddString(102, "UID-CARL").AddString(103, "Carl");
+  announce.AddString(105, "127.0.0.1");
+  ASSERT_TRUE(carl->Send(announce));
+  const auto knows_all = [&](RemoteClient& c) {
+    const client::TAppShare* s = c.sharing().SearchAppShare(id);
+    return s && s->Users.size() == 3;
+  };
+  ASSERT_TRUE(Until([&] { collect(); return knows_all(anna) && knows_all(bob); })) << bob.client->Log();
+
+  anna.sharing().cOutAppShareMakeHost(id, "UID-BOB");
+  ASSERT_TRUE(Until([&] { collect(); return anna.Started("TavrelRem", 1); })) << bob.client->Log();
+  const std::vector<std::string> host_file = bob.Starts("TavrelRem").at(0).file;
+  ASSERT_EQ(host_file.size(), 2u);
+  const std::vector<std::string> anna_file = anna.Starts("TavrelRem").at(0).file;
+  ASSERT_EQ(anna_file.size(), 1u);
+  const std::string anna_token = anna_file[0].substr(std::string("/PASSWORD=").size());
+  ASSERT_TRUE(Until([&] {
+    collect();
+    return std::any_of(seen.begin(), seen.end(), [](const testing::Received& r) { return r.number == 1822; });
+  })) << ServerTail();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (testing::Received& r : seen) {
+    if (r.number != 1822) continue;
+    std::string uid;
+    r.record.ForEachPair([&](std::int32_t t, ByteView value) {
+      if (t == client::kTagViewerUID) uid = value;
+      if (t == client::kTagViewerToken) pairs.emplace_back(uid, std::string(value));
+      return true;
+    });
+  }
+  ASSERT_EQ(pairs.size(), 1u) << "Carl heard another member's token";
+  EXPECT_EQ(pairs[0].first, "UID-CARL");
+  EXPECT_NE(pairs[0].second, anna_token);
+  EXPECT_TRUE(std::find(host_file.begin(), host_file.end(), "/TOKEN=" + pairs[0].second) != host_file.end());
+  EXPECT_TRUE(std::find(host_file.begin(), host_file.end(), "/TOKEN=" + anna_token) != host_file.end());
+}
+
 // An invited member is asked first when its options say so; the owner never is.
 TEST_F(RemoteSessionsE2E, InvitationAsksTheMemberButNeverTheOwner) {
   StartAll();

@@ -31,6 +31,7 @@
 #include "tests/support/xvfb_test_main.h"
 #include "ui_FChat.h"
 #include "tests/support/window_shot.h"
+#include "tests/support/accessible_names.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -189,6 +190,7 @@ TEST_F(RoomsPane, APublicRoomIsListedAtAThirdClientAndJoinedFromThePaneWithItsPa
   })) << bob.client->Log();
   // The member's pane follows the record: the password image, the caption with the public flag.
   ASSERT_NE(bob.pane->RoomRow(cid), nullptr);
+  EXPECT_EQ(test_support::UnnamedControls(*bob.pane), std::vector<std::string>{});
   EXPECT_TRUE(SameIcon(bob.pane->RoomRow(cid)->icon(0), w::ImageListIcon(w::kRoomImagePassword)));
   EXPECT_TRUE(Until([&] { return bob.Window(cid)->windowTitle() == "General Discussion (Public)"; }));
 
@@ -230,9 +232,15 @@ TEST_F(RoomsPane, APublicRoomIsListedAtAThirdClientAndJoinedFromThePaneWithItsPa
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(carl.Window(cid), nullptr);
   EXPECT_FALSE(carl.rooms->SearchChat(cid)->Users.contains("UID-CARL"));
-  // Cancel sends nothing.
-  carl.pane->password = [&] { return std::optional<QString>(); };
-  double_click();
+  // Enter on the chosen row asks too, for those who use the keyboard; Cancel sends nothing.
+  carl.pane->password = [&] {
+    ++asked;
+    return std::optional<QString>();
+  };
+  list->setFocus();
+  list->setCurrentItem(carl.pane->RoomRow(cid));
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(asked, 2);
   // The right one opens his window, and everybody lists three.
   answer = QStringLiteral("secret");
   carl.pane->password = [&] {
@@ -243,7 +251,7 @@ TEST_F(RoomsPane, APublicRoomIsListedAtAThirdClientAndJoinedFromThePaneWithItsPa
   const std::vector<QString> three{"Anna", "Bob", "Carl"};
   ASSERT_TRUE(Until([&] { return carl.Rows(cid) == three && anna.Rows(cid) == three && bob.Rows(cid) == three; }))
       << carl.client->Log() << ServerTail();
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
   EXPECT_TRUE(carl.Window(cid)->isVisible());
 
   // Pictures: the room with three members, Anna moderating, a line and live typing; the pane.

@@ -10,11 +10,16 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fstream>
+#include <iterator>
+
 #include "client/core/form_storage.h"
 #include "client/core/headless_windows.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/small_dialogs.h"
+#include "protocol/log_writer.h"
 #include "temp_dir.h"
+#include "tests/support/accessible_names.h"
 #include "ui_FCombo.h"
 #include "ui_FConfirm.h"
 #include "ui_FEdit.h"
@@ -196,6 +201,62 @@ TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
   EXPECT_EQ(prompt->focusWidget(), prompt->findChild<QPushButton*>("BNo"));
   QTest::mouseClick(prompt->findChild<QPushButton*>("BYes"), Qt::LeftButton);
   EXPECT_EQ(opened, std::vector<std::string>{"{ITEM}"});
+}
+
+// An invitation's prompt waits for nobody; a Yes or No that fails is logged and still closes it,
+// and every way out of the prompt is reported once it closes.
+TEST_F(SmallDialogsTest, AnInvitationPromptLogsAFailingAnswerAndStillCloses) {
+  LogWriter log(dir_.File("Tavrel.log"), "Tavrel (test): ");
+  for (const char* button : {"BYes", "BNo"}) {
+    SCOPED_TRACE(button);
+    std::vector<int> answers;
+    QPointer<TFProceed> prompt =
+        OpenProceedPrompt(ProceedKind::kChat, "You have been invited to enter a chat room, Proceed?", &log, [&](int answer) {
+          answers.push_back(answer);
+          if (answer < 2) throw std::runtime_error("the room is gone");
+        });
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(prompt->isVisible());
+    EXPECT_EQ(prompt->focusWidget(), prompt->findChild<QPushButton*>("BNo"));
+    QTest::mouseClick(prompt->findChild<QPushButton*>(button), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.isNull(); }, 5000));
+    EXPECT_EQ(answers, (std::vector<int>{std::string_view(button) == "BYes" ? 0 : 1, 2}));
+  }
+  std::ifstream file(dir_.File("Tavrel.log"));
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exception: [the room is gone] TFProceed.BYesClick"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exception: [the room is gone] TFProceed.BNoClick"), std::string::npos) << text;
+
+  // Cancel and the close box answer nothing but the closing.
+  std::vector<int> answers;
+  QPointer<TFProceed> prompt = OpenProceedPrompt(ProceedKind::kAppShare, "?", &log, [&](int a) { answers.push_back(a); });
+  QTest::mouseClick(prompt->findChild<QPushButton*>("BCancel"), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.isNull(); }, 5000));
+  EXPECT_EQ(answers, std::vector<int>{2});
+}
+
+// Every field and button of the small dialogs has a name a screen reader can say; the
+// prompts' fields are named by their title.
+TEST_F(SmallDialogsTest, EveryControlOfTheSmallDialogsIsNamed) {
+  TFEdit edit(&store_);
+  edit.SetPrompt("Set Password", "Password", "Specify a password to join the public chat room");
+  TFCombo combo(&store_);
+  combo.SetPrompt("Macros", "Run", "Choose a macro.");
+  combo.SetItems({"Lunch"});
+  TFConfirm confirm;
+  confirm.Prepare("Delete?", true, true);
+  TFProceed proceed;
+  TFMsg box;
+  box.SetText("Done.");
+  TFLogon logon(&store_);
+  TFPassword password(&store_);
+  for (QDialog* dialog : std::initializer_list<QDialog*>{&edit, &combo, &confirm, &proceed, &box, &logon, &password}) {
+    dialog->show();
+    EXPECT_EQ(test_support::UnnamedControls(*dialog), std::vector<std::string>{}) << dialog->objectName().toStdString();
+    dialog->hide();
+  }
+  EXPECT_EQ(edit.ui().EItem->accessibleName(), "Password");
+  EXPECT_EQ(edit.ui().EItem->accessibleDescription(), "Specify a password to join the public chat room");
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
         }
       },
       [chat_rooms](const RecipientList& members) { chat_rooms->cOutChatCreate(members, "Private Discussion"); });
+  // Session windows take people from the same trees as the room windows.
+  app_share_windows->hooks.dropped = chat_windows->prompts.dropped;
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
     windows::CloseDialogs(*main_window);
