@@ -18,6 +18,8 @@ packages=(
   zlib1g-dev libcrypto++-dev libsqlite3-dev libasio-dev libcurl4-openssl-dev libldap2-dev
   libtcmalloc-minimal4
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-svg-dev
+  # Qt Gui looks for it at every configure and says "Could NOT find XKB" without it.
+  libxkbcommon-dev
   libx11-dev libxss-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev
   libhunspell-dev hunspell-en-us fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
