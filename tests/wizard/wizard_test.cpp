@@ -257,18 +257,21 @@ TEST_F(TavrelWiz, WithoutAServerShowsNotFound) {
 
 // A scripted server answers with a count: 2 hides the hint; a retest against a server that no
 // longer answers fails instead of passing on the earlier answer.
+// A scripted server takes the connection, greets and answers the user count query with `users`.
+void AnswerCount(sdk::test::ScriptedServer& scripted, std::int32_t users) {
+  ASSERT_TRUE(scripted.Accept());
+  ASSERT_TRUE(scripted.Greet());
+  const auto query = scripted.Read();
+  ASSERT_TRUE(query && query->number == 214);
+  TaggedRecord count = TaggedRecord::WithMessage(214);
+  count.AddInteger(124, users);
+  ASSERT_TRUE(scripted.Send(count));
+}
+
 TEST_F(TavrelWiz, EachTestWaitsForItsOwnAnswer) {
   sdk::test::ScriptedServer scripted;
   Open();
-  std::thread answer([&] {
-    ASSERT_TRUE(scripted.Accept());
-    ASSERT_TRUE(scripted.Greet());
-    const auto query = scripted.Read();
-    ASSERT_TRUE(query && query->number == 214);
-    TaggedRecord count = TaggedRecord::WithMessage(214);
-    count.AddInteger(124, 2);
-    ASSERT_TRUE(scripted.Send(count));
-  });
+  std::thread answer([&] { AnswerCount(scripted, 2); });
   Test(QString::fromStdString(scripted.address()));
   answer.join();
   ASSERT_EQ(wizard_->currentId(), kTSFinish);
@@ -280,6 +283,28 @@ TEST_F(TavrelWiz, EachTestWaitsForItsOwnAnswer) {
   server::life_test::ClosedPort closed;
   Test("127.0.0.1:" + QString::number(closed.port()));
   EXPECT_EQ(wizard_->currentId(), kTSTestServer);
+}
+
+// A host that takes the connection and never greets fails the test when the wait ends; its link
+// is dropped, so the next test reaches a server that answers.
+TEST_F(TavrelWiz, ASilentHostIsLeftWhenTheWaitEnds) {
+  sdk::test::ScriptedServer silent;
+  Open();
+  std::thread take([&] { EXPECT_TRUE(silent.Accept()); });
+  const qint64 took = Test(QString::fromStdString(silent.address()));
+  take.join();
+  EXPECT_GE(took, kTestSeconds * 1000 - 200);
+  EXPECT_EQ(wizard_->currentId(), kTSTestServer);
+  ASSERT_NE(wizard_->message_box(), nullptr);
+  EXPECT_EQ(wizard_->message_box()->text(),
+            QString::fromStdString("The Tavrel server was not found at the specified address (" + silent.address() + ")."));
+  EXPECT_FALSE(wizard_->MyKSDK().Connected());
+
+  sdk::test::ScriptedServer scripted;
+  std::thread answer([&] { AnswerCount(scripted, 3); });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  EXPECT_EQ(wizard_->currentId(), kTSFinish);
 }
 
 // "No" leads to the page without a way forward; the download controls open the address.

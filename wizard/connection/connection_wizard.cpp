@@ -58,8 +58,7 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
       server_(std::make_unique<Ui::TSServer>()),
       test_(std::make_unique<Ui::TSTestServer>()),
       no_server_(std::make_unique<Ui::TSNoServer>()),
-      finish_(std::make_unique<Ui::TSFinish>()),
-      sdk_(std::make_unique<sdk::TKSDK>()) {
+      finish_(std::make_unique<Ui::TSFinish>()) {
   InitWizardResources();
   // FormCreate.
   SetHeader("Tavrel Wizard", "Welcome to the Tavrel installation wizard");
@@ -81,16 +80,7 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
   SearchReplaceWizardForm(kProductName, kProductName);
   setStartId(kTSWelcome);
 
-  // MyKSDK as the form sets it.
-  sdk::TKSDK& sdk = *sdk_;
-  sdk.SetPort(sdk::kDefaultPort);
-  sdk.SetRegister(false);
-  sdk.SetQuery(false);
-  sdk.SetLogon(false);
-  sdk.SetMessageAutoClear(true);
-  sdk.SetMessageCompressThreshold(250000);
-  sdk.SetCommandAutoClear(true);
-  sdk.OnClientQuery = [this](sdk::TKSDK&, std::int32_t count) { MyKSDKClientQuery(count); };
+  MakeSdk();
 
   const auto download = [this] { shell(kServerDownloadAddress, "", ""); };
   connect(server_->LServerDownload, &QLabel::linkActivated, this, download);
@@ -101,6 +91,20 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
 }
 
 ConnectionWizard::~ConnectionWizard() = default;
+
+void ConnectionWizard::MakeSdk() {
+  // MyKSDK as the form sets it.
+  sdk_ = std::make_unique<sdk::TKSDK>();
+  sdk::TKSDK& sdk = *sdk_;
+  sdk.SetPort(sdk::kDefaultPort);
+  sdk.SetRegister(false);
+  sdk.SetQuery(false);
+  sdk.SetLogon(false);
+  sdk.SetMessageAutoClear(true);
+  sdk.SetMessageCompressThreshold(250000);
+  sdk.SetCommandAutoClear(true);
+  sdk.OnClientQuery = [this](sdk::TKSDK&, std::int32_t count) { MyKSDKClientQuery(count); };
+}
 
 QLineEdit* ConnectionWizard::EServer() const { return test_->EServer; }
 QRadioButton* ConnectionWizard::RConnectNetwork() const { return connect_->RConnectNetwork; }
@@ -197,6 +201,9 @@ bool ConnectionWizard::BTestServerNextClick() {
         QThread::msleep(100);
         QApplication::processEvents();
       }
+      // A host that took the connection but never answered would keep the link open, and every
+      // later test would find it busy: the link goes with the component, a fresh one waits.
+      if (sdk.Connected()) MakeSdk();
     } else {
       // The query stays armed for no later connection.
       sdk.SetQuery(false);

@@ -92,6 +92,8 @@ class ConnectionWizard : public WizardFrame {
 
  private:
   void ShowBox(const QString& caption, const QString& text);
+  // A new component, set up for the server test.
+  void MakeSdk();
 
   std::string program_folder_;
   std::string program_;
