@@ -13,6 +13,8 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/sqlite/sqlite_database.h"
@@ -305,6 +307,45 @@ TEST_F(TavrelWiz, ASilentHostIsLeftWhenTheWaitEnds) {
   Test(QString::fromStdString(scripted.address()));
   answer.join();
   EXPECT_EQ(wizard_->currentId(), kTSFinish);
+}
+
+// The client's "/PROGRAM=Tavrel.exe" starts the "Tavrel" beside the wizard; a program that does not
+// start is shown in a box and logged.
+TEST_F(TavrelWiz, FinishStartsTheClientBesideItOrSaysWhyNot) {
+  const std::string client = folder_ / "Tavrel";
+  {
+    std::ofstream(client) << "#!/bin/sh\n";
+  }
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  for (const bool present : {true, false}) {
+    if (!present) std::filesystem::remove(client);
+    sdk::test::ScriptedServer scripted;
+    Open({"/PROGRAM=Tavrel.exe"});
+    if (!present) wizard_->shell = [](std::string_view file, std::string_view parameters, std::string_view folder) {
+      return cvShellExecute(file, parameters, folder);
+    };
+    std::thread answer([&] { AnswerCount(scripted, 2); });
+    Test(QString::fromStdString(scripted.address()));
+    answer.join();
+    ASSERT_EQ(wizard_->currentId(), kTSFinish);
+    wizard_->CFinishRun()->setChecked(true);
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      if (TfrmMessage* box = wizard_->message_box(); box != nullptr && box->isVisible()) {
+        shown = box->text();
+        box->close();
+      }
+    });
+    wizard_->accept();
+    if (present) {
+      EXPECT_EQ(started_, std::vector<std::string>{client + "||" + folder_.path() + "/"});
+      EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
+    } else {
+      EXPECT_EQ(shown, "Unable to start Tavrel.exe (error 2).");
+      EXPECT_NE(server::life_test::ReadFile(folder_ / "TavrelWiz.log").find("Unable to start Tavrel.exe (error 2)."),
+                std::string::npos);
+    }
+  }
 }
 
 // "No" leads to the page without a way forward; the download controls open the address.

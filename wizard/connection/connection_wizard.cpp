@@ -1,6 +1,8 @@
 #include "wizard/connection/connection_wizard.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QStandardPaths>
@@ -239,10 +241,34 @@ void ConnectionWizard::BFinishFinishClick() {
       locations_.set_table_path(table_path());
       locations_.SaveLocation(location_id_);
     }
-    if (finish_->CFinishRun->isChecked()) shell(program_, "", program_folder_);
+    if (finish_->CFinishRun->isChecked()) {
+      const std::string program = ProgramToStart();
+      const int result = shell(program, "", program_folder_);
+      // An empty name is the shell's to ignore; any other program that does not start is said.
+      if (!program.empty() && result <= 32) {
+        const std::string text = "Unable to start " + program + " (error " + std::to_string(result) + ").";
+        table_log_->cWriteLog(text);
+        ShowBox("Tavrel Wizard", QString::fromStdString(text));
+        box_->hide();
+        box_->exec();
+        box_.reset();
+      }
+    }
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BFinishFinishClick");
   }
+}
+
+std::string ConnectionWizard::ProgramToStart() const {
+  if (program_.empty()) return program_;
+  const QFileInfo named(QDir(QString::fromStdString(program_folder_)), QString::fromStdString(program_));
+  if (named.exists()) return program_;
+  // Our programs carry no ".exe": the client's "/PROGRAM=Tavrel.exe" names "Tavrel" beside us.
+  if (named.suffix().compare(QStringLiteral("exe"), Qt::CaseInsensitive) == 0) {
+    const QFileInfo bare(named.absolutePath() + QLatin1Char('/') + named.completeBaseName());
+    if (bare.isFile() && bare.isExecutable()) return bare.absoluteFilePath().toStdString();
+  }
+  return program_;
 }
 
 int ConnectionWizard::nextId() const {
