@@ -1,8 +1,5 @@
 #include "remote/lumivar/lumivar_service.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "protocol/envelope.h"
 #include "remote/input_replay.h"
 #include "remote/link_messages.h"
@@ -18,30 +15,6 @@ constexpr std::int32_t kVkDelete = 0x2E;
 std::string PortText(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
-
-std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string address = local.substr(0, colon);
-    unsigned long local_port = 0;
-    try {
-      local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    // The sender is bound to the loopback address or to every address.
-    if (local_port == port && (address == "0100007F" || address == "00000000")) return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
-}
 
 std::vector<Bytes> LumivarDatagrams(ByteView record) {
   Bytes packet(record);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "protocol/bytes.h"
 #include "remote/desktop.h"
 
@@ -18,9 +19,7 @@ namespace tavrel::remote {
 inline constexpr std::uint16_t kLumivarPort = 30010;
 inline constexpr std::size_t kLumivarMaxDatagram = 384;
 
-// The owner of the loopback UDP socket bound to `port`, read from the kernel's socket table
-// (/proc/net/udp); nullopt when no such socket is listed.
-std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table = "/proc/net/udp");
+using platform::UdpSocketOwner;
 
 // One record as the host sends it to the service: the record in its envelope (code 100), cut in
 // pieces of 384 bytes, then "EOL".
