@@ -13,6 +13,8 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,6 +35,31 @@ using server::pipe_test::PipeServer;
 using namespace std::chrono_literals;
 
 // ---- cvCommon ----
+
+// The addresses for the clients are the interfaces' (as `ip` lists them), not only the
+// loopback that the host name may resolve to; the loopback comes last.
+TEST(CvCommon, DefaultRoutesAreTheInterfacesAddresses) {
+  std::vector<std::string> global;
+  if (FILE* ip = ::popen("ip -4 -o addr show up scope global 2>/dev/null", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, ip) != nullptr) {
+      const std::string text(line);
+      const auto inet = text.find(" inet ");
+      if (inet == std::string::npos) continue;
+      const auto from = inet + 6;
+      global.push_back(text.substr(from, text.find('/', from) - from));
+    }
+    ::pclose(ip);
+  }
+  const std::vector<std::string> routes = cvGetDefaultRoutes();
+  ASSERT_FALSE(routes.empty());
+  for (const std::string& address : global) {
+    EXPECT_NE(std::find(routes.begin(), routes.end(), address), routes.end()) << address;
+  }
+  if (!global.empty()) {
+    EXPECT_FALSE(routes.front().starts_with("127.")) << routes.front();
+  }
+}
 
 TEST(CvCommon, HostPortAndModuleName) {
   EXPECT_EQ(cvGetHost("server:35000"), "server");
