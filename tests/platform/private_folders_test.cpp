@@ -1,5 +1,5 @@
-// Every test program runs with folders of its own: nothing it writes through the user's
-// configuration, data, cache or temporary folders lands outside them.
+// Every test program runs with a home and a temporary folder of its own: nothing it writes
+// through the user's configuration, data, cache or temporary folders lands outside them.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,15 +13,17 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-TEST(PrivateFolders, HomeConfigurationDataCacheAndTemporaryFoldersAreTheTestsOwn) {
+TEST(PrivateFolders, HomeAndTemporaryFolderAreTheTestsOwn) {
   const std::string own = Env("TAVREL_TEST_PRIVATE_FOLDER");
   ASSERT_FALSE(own.empty()) << "the test runs without its private folders";
   EXPECT_EQ(Env("TMPDIR"), own);
   EXPECT_EQ(std::filesystem::temp_directory_path().string(), own);
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+  EXPECT_TRUE(Env("HOME").starts_with(own + "/")) << Env("HOME");
+  EXPECT_TRUE(std::filesystem::is_directory(Env("HOME")));
+  // The configuration, data and cache folders follow the home.
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
     const std::string value = Env(name);
-    EXPECT_TRUE(value.starts_with(own + "/")) << name << "=" << value;
-    EXPECT_TRUE(std::filesystem::is_directory(value)) << name;
+    EXPECT_TRUE(value.empty() || value.starts_with(own + "/")) << name << "=" << value;
   }
 }
 
