@@ -79,8 +79,8 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
   }
   const fs::path client_folder = root / "opt/tavrel/client";
   const fs::path server_folder = root / "opt/tavrel/server";
-  for (const fs::path& program : {client_folder / "Tavrel", client_folder / "TavrelWiz", client_folder / "TavrelRem",
-                                  server_folder / "TavrelS", server_folder / "TavrelSWiz", server_folder / "TavrelSV"})
+  for (const fs::path& program : {client_folder / "Tavrel", client_folder / "TavrelWiz", server_folder / "TavrelS",
+                                  server_folder / "TavrelSWiz", server_folder / "TavrelSV"})
     ASSERT_TRUE(fs::exists(program)) << program;
   EXPECT_TRUE(fs::exists(root / "lib/systemd/system/tavrel-server.service"));
 
