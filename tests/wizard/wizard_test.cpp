@@ -357,12 +357,15 @@ TEST_F(TavrelWiz, FinishStartsTheClientBesideItOrSaysWhyNot) {
     ASSERT_EQ(wizard_->currentId(), kTSFinish);
     wizard_->CFinishRun()->setChecked(true);
     QString shown;
-    QTimer::singleShot(0, [&] {
-      if (TfrmMessage* box = wizard_->message_box(); box != nullptr && box->isVisible()) {
-        shown = box->text();
-        box->close();
-      }
-    });
+    // The box of a failed start waits for its Close; it is read and closed from its own loop.
+    if (!present) {
+      QTimer::singleShot(0, wizard_.get(), [&] {
+        if (TfrmMessage* box = wizard_->message_box(); box != nullptr && box->isVisible()) {
+          shown = box->text();
+          box->close();
+        }
+      });
+    }
     wizard_->accept();
     if (present) {
       EXPECT_EQ(started_, std::vector<std::string>{client + "||" + folder_.path() + "/"});
