@@ -27,7 +27,7 @@ packages=(
 test_packages=(
   clang libclang-rt-14-dev lld
   slapd ldap-utils python3-aiosmtpd openssl iproute2
-  xvfb xauth x11-utils dbus-daemon
+  xvfb xauth x11-utils dbus-daemon xdotool openbox
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 
