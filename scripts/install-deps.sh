@@ -18,6 +18,8 @@ packages=(
   zlib1g-dev libcrypto++-dev libsqlite3-dev libasio-dev libcurl4-openssl-dev libldap2-dev
   libtcmalloc-minimal4
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-svg-dev
+  # Qt Gui looks for it at every configure and says "Could NOT find XKB" without it.
+  libxkbcommon-dev
   libx11-dev libxss-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev
   libhunspell-dev hunspell-en-us mythes-en-us fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -25,7 +27,7 @@ packages=(
 test_packages=(
   clang libclang-rt-14-dev lld
   slapd ldap-utils python3-aiosmtpd openssl iproute2
-  xvfb xauth x11-utils dbus-daemon
+  xvfb xauth x11-utils dbus-daemon xdotool openbox
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 

@@ -38,13 +38,14 @@ fuzz_one() {
   local target=$1 name run_dir seeds
   name=$(basename "$target")
   run_dir=$work/$name
-  mkdir -p "$run_dir/corpus" "$run_dir/artifacts"
+  # The target's own temporary folders go into its run folder, which is removed with the rest.
+  mkdir -p "$run_dir/corpus" "$run_dir/artifacts" "$run_dir/tmp"
   seeds=$repo_dir/tests/fuzz/corpus/${name%_fuzz}
   if [[ -d $seeds ]]; then
     cp -r "$seeds"/. "$run_dir/corpus/"
   fi
   # Hard stop a little after the fuzzer's own limit in case a run hangs outside its loop.
-  if (cd "$run_dir" && timeout --kill-after=10 $((seconds + 60)) "$target" \
+  if (cd "$run_dir" && TMPDIR=$run_dir/tmp timeout --kill-after=10 $((seconds + 60)) "$target" \
         -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
         -artifact_prefix="$run_dir/artifacts/" corpus >"$run_dir/log.txt" 2>&1); then
     { echo "== $name: ${seconds}s"

@@ -127,7 +127,10 @@ void FileHandling::sSaveProgram() {
         Busy busy(ui_);
         result = sWriteStreamExe(program_file_, sCreateStream(form_, true));
       }
-      if (result == WriteResult::kWritten) return;
+      if (result == WriteResult::kWritten) {
+        ui_.Saved(program_file_);
+        return;
+      }
       if (result == WriteResult::kTooLarge) {
         ui_.Message(kTooLarge);
         return;

@@ -41,6 +41,8 @@ class PanelUi {
   virtual void SelectFirstListEntries() = 0;
   virtual void ShowNetwork() = 0;
   virtual void RecentFilesChanged() = 0;
+  // The program file was written: the administrator sees that the save happened.
+  virtual void Saved(std::string_view file) = 0;
 };
 
 std::string WithExt(std::string_view name);

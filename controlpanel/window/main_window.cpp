@@ -16,6 +16,8 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStatusBar>
+#include <QTime>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -80,7 +82,10 @@ MainWindow::MainWindow(LogWriter& log, QWidget* parent)
   InitPages();
   ConnectHandlers();
   RestoreSettings();
-  setFixedSize(780, 580);
+  // The status bar says when the program file was saved; the pages keep their height.
+  statusBar()->setObjectName(QStringLiteral("StatusBar"));
+  statusBar()->setSizeGripEnabled(false);
+  setFixedSize(780, 580 + statusBar()->sizeHint().height());
 }
 
 // Focus moves while the widgets go; by then this window is no longer one to ask.
@@ -598,6 +603,9 @@ std::optional<std::string> MainWindow::AskFile(std::string_view title, std::stri
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   if (filter.find("tcs") != std::string_view::npos) dialog.setDefaultSuffix(QStringLiteral("tcs"));
+  // The filter's name alone: the client's file names are no pattern worth reading.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  dialog.setObjectName(QStringLiteral("FileDialog"));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return S(dialog.selectedFiles().front());
 }
@@ -605,7 +613,7 @@ std::optional<std::string> MainWindow::AskFile(std::string_view title, std::stri
 // PanelUi: the window's side of the file handling.
 
 std::optional<std::string> MainWindow::AskProgramFile() {
-  return AskFile("Open Tavrel Application File", "Tavrel Application (Tavrel Tavrel.exe);;All Files (*)", false);
+  return AskFile("Open Tavrel Application File", "Tavrel Application (Tavrel TavrelHeadless *.exe);;All Files (*)", false);
 }
 std::optional<std::string> MainWindow::AskExportFile() {
   return AskFile("Export Tavrel Settings File", "Tavrel Settings File (*.tcs)", true);
@@ -636,6 +644,10 @@ void MainWindow::SetFileActions(bool save, bool import_export) {
 }
 
 void MainWindow::SetCaption(std::string_view caption) { setWindowTitle(Q(caption)); }
+
+void MainWindow::Saved(std::string_view file) {
+  statusBar()->showMessage(QStringLiteral("Saved %1 at %2").arg(Q(file), QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+}
 
 void MainWindow::SetBusy(bool busy) {
   if (busy) {

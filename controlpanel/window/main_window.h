@@ -76,6 +76,7 @@ class MainWindow : public QMainWindow, public PolicyForm, public PanelUi {
   void SelectFirstListEntries() override;
   void ShowNetwork() override { cShowNetwork(); }
   void RecentFilesChanged() override;
+  void Saved(std::string_view file) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -21,39 +21,6 @@ std::string PortText(std::uint16_t port) { return "127.0.0.1:" + std::to_string(
 
 }  // namespace
 
-std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table) {
-  const auto owners = UdpSocketOwners(table);
-  const auto it = owners.find(port);
-  if (it == owners.end()) return std::nullopt;
-  return it->second;
-}
-
-std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table) {
-  std::map<std::uint16_t, uid_t> owners;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string address = local.substr(0, colon);
-    unsigned long local_port = 0;
-    try {
-      local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    // The sender is bound to the loopback address or to every address.
-    if (local_port <= 0xFFFF && (address == "0100007F" || address == "00000000"))
-      owners.emplace(static_cast<std::uint16_t>(local_port), static_cast<uid_t>(uid));
-  }
-  return owners;
-}
-
 std::vector<Bytes> LumivarDatagrams(ByteView record) {
   Bytes packet(record);
   AppendEnvelopeTrailer(packet, CipherMarkerFor(kCipherNone));

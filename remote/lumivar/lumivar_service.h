@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "protocol/bytes.h"
 #include "remote/desktop.h"
 
@@ -21,11 +22,8 @@ inline constexpr std::size_t kLumivarMaxDatagram = 384;
 // The socket's receive buffer: room for a burst of another sender's datagrams beside the host's.
 inline constexpr int kLumivarReceiveBuffer = 4 * 1024 * 1024;
 
-// The owner of the loopback UDP socket bound to `port`, read from the kernel's socket table
-// (/proc/net/udp); nullopt when no such socket is listed.
-std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table = "/proc/net/udp");
-// Every such loopback socket's owner by port, from one read of the table.
-std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table = "/proc/net/udp");
+using platform::UdpSocketOwner;
+using platform::UdpSocketOwners;
 
 // One record as the host sends it to the service: the record in its envelope (code 100), cut in
 // pieces of 384 bytes, then "EOL".

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <utility>
 
+#include <unistd.h>
+
+#include "platform/socket_owner.h"
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
 
@@ -19,6 +22,12 @@ std::optional<int> Number(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<uid_t> TrustedSenders() {
+  std::vector<uid_t> users{0, ::getuid()};
+  if (const auto server = platform::AccountId(kServerAccount)) users.push_back(*server);
+  return users;
+}
 
 ViewerCommands cInitCommands(std::span<const std::string> arguments) {
   ViewerCommands commands;

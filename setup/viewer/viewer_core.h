@@ -1,11 +1,14 @@
 #pragma once
 // The server viewer's datagram side, without windows: its switches, the joining of a record's
 // datagrams and the check and reading of the record.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/bytes.h"
 
@@ -20,6 +23,13 @@ inline constexpr std::int32_t kTagText = 16;
 inline constexpr std::size_t kPacketIdLength = 38;
 // A sender that never ends its record must not grow the buffer without bound.
 inline constexpr std::size_t kMaxRecordSize = 1 << 20;
+
+// The account the server's unit runs the server as.
+inline constexpr char kServerAccount[] = "tavrel";
+
+// The users whose sockets may send log lines to the viewer: root, the server's account and the
+// viewer's own user (a server run as a program).
+std::vector<uid_t> TrustedSenders();
 
 struct ViewerCommands {
   int port = kDefaultViewerPort;

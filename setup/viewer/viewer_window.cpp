@@ -17,10 +17,12 @@
 #include <QTextFrame>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "platform/settings_store.h"
+#include "platform/socket_owner.h"
 #include "platform/window_title.h"
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
@@ -132,9 +134,24 @@ int TFMain::listening_port() const {
 void TFMain::ReadPendingDatagrams() {
   while (listener_->hasPendingDatagrams()) {
     const QNetworkDatagram datagram = listener_->receiveDatagram();
+    // Any local user can send to the port: only the server's datagrams are read.
+    if (!FromTrustedSender(static_cast<quint16>(datagram.senderPort()))) continue;
     const QByteArray data = datagram.data();
     cUDPDataIn(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
   }
+}
+
+bool TFMain::FromTrustedSender(quint16 port) {
+  const std::optional<uid_t> owner = platform::UdpSocketOwner(port);
+  if (owner && std::find(trusted_senders_.begin(), trusted_senders_.end(), *owner) != trusted_senders_.end())
+    return true;
+  // A bounded memory of the ports already reported keeps a flood from filling the log.
+  constexpr std::size_t kReportedPorts = 64;
+  if (refused_ports_.size() < kReportedPorts && refused_ports_.insert(port).second) {
+    cWriteLog("Security: Datagrams from " + (owner ? "user " + std::to_string(*owner) : std::string("an unknown socket")) +
+              " at 127.0.0.1:" + std::to_string(port) + " were dropped.");
+  }
+  return false;
 }
 
 void TFMain::cUDPDataIn(ByteView datagram) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "platform/single_instance.h"
 #include "setup/common/companion_titles.h"
@@ -54,6 +55,8 @@ class TFMain final : public QMainWindow {
   // The texts of the entries, oldest first, each "[date time] text".
   QStringList EntryTexts() const;
   int listening_port() const;
+  // Whose sockets may send (TrustedSenders() unless a test says otherwise).
+  void set_trusted_senders(std::vector<uid_t> users) { trusted_senders_ = std::move(users); }
   const ViewerCommands& commands() const { return commands_; }
   Ui::TFMain* ui() const { return ui_.get(); }
   QSystemTrayIcon* tray() const { return tray_; }
@@ -69,12 +72,16 @@ class TFMain final : public QMainWindow {
   void RestoreSettings();
   void SaveSettings();
   void ReadPendingDatagrams();
+  // Whether the socket at the loopback port belongs to a trusted user; says once per port when not.
+  bool FromTrustedSender(quint16 port);
 
   std::unique_ptr<Ui::TFMain> ui_;
   std::unique_ptr<LogWriter> log_;
   platform::NamedLock one_instance_;
   ViewerCommands commands_;
   ViewerReassembly reassembly_;
+  std::vector<uid_t> trusted_senders_ = TrustedSenders();
+  std::set<quint16> refused_ports_;
   QUdpSocket* listener_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;

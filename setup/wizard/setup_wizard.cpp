@@ -10,8 +10,10 @@
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
+#include "platform/single_instance.h"
 #include "platform/window_title.h"
 #include "protocol/log_writer.h"
+#include "server/life_cycle.h"
 #include "setup/common/service_control.h"
 #include "ui_setup_wizard.h"
 #include "wizard/common/cv_common.h"
@@ -142,6 +144,13 @@ void TfrmMain::BViewerNextClick() {
       // A viewer that does not show up is not reported; the server matters more.
       WaitFor(waits_.viewer, [&] { return s_.window_exists(viewer); });
     }
+    if (ServerRunning()) {
+      // Said here once: a second server would only report the first and end.
+      ShowFinish();
+      box_->ShowText(QStringLiteral("Tavrel Server is already running."));
+      box_->raise();
+      return;
+    }
     box_->ShowText(QStringLiteral("Starting Tavrel server, please wait ..."));
     if (ui_->RSelectService->isChecked()) {
       if (!StartServerService()) {
@@ -158,6 +167,15 @@ void TfrmMain::BViewerNextClick() {
   } catch (const std::exception& e) {
     cvLogException(e.what(), "BViewerNextClick");
   }
+}
+
+bool TfrmMain::ServerRunning() {
+  // A running server, as a service or as a program, holds its single-instance lock.
+  using Result = platform::NamedLock::Result;
+  platform::NamedLock probe;
+  Result result = probe.Acquire(server::kOneInstanceName);
+  if (result == Result::kUnavailable) result = probe.Acquire(server::kOneInstanceFallbackName);
+  return result == Result::kAlreadyHeld;
 }
 
 bool TfrmMain::ShowOverview() {

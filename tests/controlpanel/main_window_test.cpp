@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <map>
 
@@ -214,9 +217,13 @@ TEST_F(MainWindowTest, OpenEditSaveExportAndImportThroughTheWindow) {
   Find<QCheckBox>("CRestrictTray")->setChecked(true);
   Find<QLineEdit>("ESecurityGlobal")->setText("Gate");
   window_->AddItem("CStatus", "At the desk");
+  EXPECT_TRUE(window_->statusBar()->currentMessage().isEmpty());
   Click("BSave");
   EXPECT_TRUE(confirms_.empty());
   EXPECT_EQ(cDecryptString(GetGlobalCode(sReadStreamExe(client))), "Gate");
+  // The save is seen: the status bar names the file written.
+  EXPECT_TRUE(window_->statusBar()->currentMessage().startsWith(QString::fromStdString("Saved " + client + " at ")))
+      << window_->statusBar()->currentMessage().toStdString();
 
   files_ = {dir_.File("policy")};
   ui.MMExport->trigger();
@@ -247,9 +254,30 @@ TEST_F(MainWindowTest, OpenEditSaveExportAndImportThroughTheWindow) {
   EXPECT_FALSE(ui.BSave->isEnabled());
   EXPECT_FALSE(Find<QCheckBox>("CRestrictTray")->isChecked());
   const std::string before = ReadAll(client);
+  window_->statusBar()->clearMessage();
   Click("BSave");
   ui.MMSave->trigger();
   EXPECT_EQ(ReadAll(client), before);
+  EXPECT_TRUE(window_->statusBar()->currentMessage().isEmpty());
+}
+
+// The real open dialog names its filter as the administrator reads it.
+TEST_F(MainWindowTest, TheOpenDialogsFilterReadsTavrelApplication) {
+  window_->SetAnswers({});
+  QStringList filters;
+  QString shown;
+  QTimer::singleShot(0, window_.get(), [&] {
+    auto* dialog = window_->findChild<QFileDialog*>("FileDialog");
+    ASSERT_NE(dialog, nullptr);
+    filters = dialog->nameFilters();
+    auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+    if (types != nullptr) shown = types->currentText();
+    dialog->reject();
+  });
+  Click("BOpen");
+  EXPECT_EQ(shown, "Tavrel Application");
+  ASSERT_FALSE(filters.isEmpty());
+  EXPECT_EQ(filters.front(), "Tavrel Application (Tavrel TavrelHeadless *.exe)");
 }
 
 TEST_F(MainWindowTest, ExportThenImportRoundTripsEveryControlButTheSecurityCodes) {

@@ -1,5 +1,6 @@
 // Prepares a client folder that logs on to a server, for trying the system out:
-//   tavrel_client_folder <folder> <server-address> <client-program> [<program-name>]
+//   tavrel_client_folder <folder> <server-address> <client-program> [<identity> [<program-name>]]
+// <identity> is the name the client's user goes by (the login name when not given or empty).
 // The client is then started as <folder>/program/<program-name> with XDG_CONFIG_HOME set to
 // <folder>/config. Prints the client's UID, which messages to it name; a folder that exists
 // already is left as it is.
@@ -10,16 +11,18 @@
 #include "protocol/unique_id.h"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::cerr << "usage: " << argv[0] << " <folder> <server-address> <client-program> [<program-name>]\n";
+  if (argc < 4 || argc > 6) {
+    std::cerr << "usage: " << argv[0] << " <folder> <server-address> <client-program> [<identity> [<program-name>]]\n";
     return 2;
   }
   const std::filesystem::path folder = argv[1];
   if (std::filesystem::exists(folder / "program")) return 0;
-  const std::string name = argc == 5 ? argv[4] : "Tavrel";
+  const std::string identity = argc >= 5 ? argv[4] : "";
+  const std::string name = argc == 6 ? argv[5] : "Tavrel";
   const std::string uid = tavrel::CreateUniqueID();
   if (!tavrel::test_support::MakeClientFolder(folder, uid, argv[2],
-                                              std::filesystem::absolute(argv[3]).string(), name)) {
+                                              std::filesystem::absolute(argv[3]).string(), name,
+                                              identity)) {
     std::cerr << "could not write the client folder " << folder << "\n";
     return 1;
   }

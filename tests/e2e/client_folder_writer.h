@@ -7,6 +7,7 @@
 
 #include "client/core/client_policy.h"
 #include "client/core/client_run_state.h"
+#include "client/core/form_storage.h"
 #include "client/core/headless_windows.h"
 #include "client/core/identity_table.h"
 #include "client/core/locations.h"
@@ -18,9 +19,12 @@
 namespace tavrel::test_support {
 
 // Makes the folder's program, config, locks, home and tmp folders and the tables; the
-// program is `dir`/program/`program_name`. False when a folder or table could not be written.
+// program is `dir`/program/`program_name`. A non-empty `identity` is the name the client shows
+// for its user (its option, as the Options dialog keeps it); else the client takes its default.
+// False when a folder or table could not be written.
 inline bool MakeClientFolder(const std::filesystem::path& dir, const std::string& uid, const std::string& server_address,
-                             const std::string& program, const std::string& program_name = "Tavrel") {
+                             const std::string& program, const std::string& program_name = "Tavrel",
+                             const std::string& identity = {}) {
   std::error_code error;
   for (const char* sub : {"program", "config", "locks", "home", "tmp"}) {
     std::filesystem::create_directories(dir / sub, error);
@@ -33,10 +37,11 @@ inline bool MakeClientFolder(const std::filesystem::path& dir, const std::string
   client::ClientRunState run;
   run.ProgramFolder = (dir / "program").string() + "/";
   run.OwnUID = uid;
-  client::IdentityTable identity(tables, run);
-  if (!identity.CreateTDIdentity(identity.path())) return false;
-  identity.SaveTDIdentity();
+  client::IdentityTable identity_table(tables, run);
+  if (!identity_table.CreateTDIdentity(identity_table.path())) return false;
+  identity_table.SaveTDIdentity();
   platform::SettingsStore store(dir / "config");
+  if (!identity.empty() && !store.WriteText(client::FormKey("FOptions"), "EIdentity.Text", identity)) return false;
   client::ClientPolicy policy;
   client::HeadlessWindows windows(store, policy);
   client::Locations locations(tables, windows, log);

@@ -113,6 +113,35 @@ TEST_F(SendAndQuit, DeliversToOnlineAndOfflineRecipientsAndTheUsersClientStaysAv
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return user_status(2) == 1; }, 60s));
 }
 
+// The folder tool gives the client the identity it is told: the server's other users see that name.
+TEST_F(SendAndQuit, TheFolderToolsIdentityIsTheNameOthersSee) {
+  StartServer(106, {});
+  auto watcher = Scripted(CreateUniqueID(), "Watcher");
+  ASSERT_TRUE(watcher);
+  TempFolder dir{"tavrel-e2e-tool"};
+  const std::string uid_file = dir / "uid";
+  ChildProcess::Options make;
+  make.program = "/bin/sh";
+  make.arguments = {"-c", "exec \"$0\" \"$@\" >\"$TAVREL_TEST_OUTPUT\"", TAVREL_CLIENT_FOLDER_TOOL, dir / "bert",
+                    address(), TAVREL_HEADLESS_PROGRAM, "Bert Baker"};
+  make.environment = {{"TAVREL_TEST_OUTPUT", uid_file}};
+  ASSERT_EQ(ChildProcess(make).Wait(60s), 0);
+  std::string uid = server::life_test::ReadFile(uid_file);
+  uid = uid.substr(0, uid.find('\n'));
+  ASSERT_EQ(uid.size(), 38u) << uid;
+
+  ChildProcess running(test_support::ClientRun(dir / "bert", {"/SUPPRESS"}, client::testing::FreeUdpPort()));
+  bool seen = false;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    for (const Received& r : watcher->Drain(20ms)) {
+      if (r.number != cm::kStatus) continue;
+      const StatusRecord s = ReadStatus(r.record);
+      seen = seen || (s.uid == uid && s.status_code == 1 && s.identity == "Bert Baker");
+    }
+    return seen;
+  }, 60s)) << server::life_test::ReadFile(dir / "bert/program/Tavrel.log") << ServerTail();
+}
+
 TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
   const ClosedTcpPort closed;
   ASSERT_GT(closed.port(), 0);

@@ -71,6 +71,19 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   const std::string example = build + "/tavrel_sdk_example";
   ASSERT_TRUE(fs::exists(example));
 
+  // Built through pkg-config alone, the example finds the library by the package's run path: it
+  // starts and says how it is used (a missing library would end it with 127).
+  const std::string plain = scratch / "plain_example";
+  ASSERT_EQ(RunLogged("/bin/sh",
+                      {"-c", "exec \"$0\" -O0 \"$1\" $(pkg-config --cflags --libs tavrel-sdk) $2 -o \"$3\"",
+                       TAVREL_CXX_COMPILER, scratch / "example/sdk_example.cpp", TAVREL_EXAMPLE_LINK_FLAGS, plain},
+                      log, 240s, {{"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"}}),
+            0)
+      << ReadFile(log);
+  const std::string usage = scratch / "usage.log";
+  EXPECT_EQ(RunLogged(plain, {}, usage, 60s), 2) << ReadFile(usage);
+  EXPECT_NE(ReadFile(usage).find("usage: "), std::string::npos) << ReadFile(usage);
+
   // The server, reporting to a fake audit server, and a headless client that keeps running.
   server::audit_test::AuditListener listener;
   PipeServer server("S");

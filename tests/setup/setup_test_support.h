@@ -39,9 +39,11 @@ inline std::vector<QByteArray> ServerMsgDatagrams(std::string_view text, std::in
           QByteArray(id.data(), static_cast<qsizetype>(id.size()))};
 }
 
+// Sent from one socket that stays open, as the server's: the viewer looks its owner up when it
+// reads the datagrams.
 inline void SendDatagrams(int port, const std::vector<QByteArray>& datagrams) {
-  QUdpSocket socket;
-  for (const QByteArray& d : datagrams) socket.writeDatagram(d, QHostAddress::LocalHost, static_cast<quint16>(port));
+  static QUdpSocket* socket = new QUdpSocket;
+  for (const QByteArray& d : datagrams) socket->writeDatagram(d, QHostAddress::LocalHost, static_cast<quint16>(port));
 }
 
 using test_support::WaitEvents;

@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 
 #include "platform/single_instance.h"
@@ -106,6 +109,33 @@ TEST_F(ViewerTest, DamagedAndForeignRecordsShowNothing) {
   EXPECT_TRUE(form->EntryTexts().isEmpty());
   SendDatagrams(port, ServerMsgDatagrams("after clear"));
   ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 1; }));
+}
+
+// Any local user can send to the viewer's port: datagrams from a socket of an untrusted user are
+// dropped and said once in the log; the server's (here this user's, trusted by default) show.
+TEST_F(ViewerTest, OnlyTrustedUsersSocketsAreRead) {
+  const std::vector<uid_t> trusted = TrustedSenders();
+  EXPECT_NE(std::find(trusted.begin(), trusted.end(), 0u), trusted.end());
+  EXPECT_NE(std::find(trusted.begin(), trusted.end(), ::getuid()), trusted.end());
+
+  auto form = Start({});
+  const int port = form->listening_port();
+  form->set_trusted_senders({::getuid() + 4242});
+  SendDatagrams(port, ServerMsgDatagrams("Security: forged"));
+  SendDatagrams(port, ServerMsgDatagrams("Security: forged again"));
+  const QString log_path = folder_.path() + "/TavrelSV.log";
+  ASSERT_TRUE(WaitEvents([&] {
+    return server::life_test::ReadFile(log_path.toStdString()).find("were dropped.") != std::string::npos;
+  }));
+  const std::string log = server::life_test::ReadFile(log_path.toStdString());
+  EXPECT_NE(log.find("Security: Datagrams from user " + std::to_string(::getuid()) + " at 127.0.0.1:"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("were dropped."), log.rfind("were dropped.")) << log;
+
+  form->set_trusted_senders(TrustedSenders());
+  SendDatagrams(port, ServerMsgDatagrams("from the server"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 1; }));
+  EXPECT_TRUE(form->EntryTexts().first().endsWith("] from the server")) << form->EntryTexts().join("|").toStdString();
 }
 
 TEST_F(ViewerTest, SecondStartSaysItIsAlreadyRunning) {

@@ -13,6 +13,7 @@
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
+#include "server/life_cycle.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
 #include "setup_test_support.h"
@@ -129,6 +130,26 @@ TEST_F(WizardTest, ServiceThatDoesNotRunLeavesTheBoxOpen) {
   EXPECT_TRUE(ui.BViewerNext->isEnabled());
   form->message_box()->ui()->BClose->click();
   EXPECT_FALSE(form->message_box()->isVisible());
+}
+
+// A server that already runs (its lock held) is said once, by the wizard: no second server is
+// started behind it, and the finish page lists the addresses.
+TEST_F(WizardTest, RunningServerIsSaidOnceAndNotStartedAgain) {
+  platform::NamedLock running;
+  ASSERT_EQ(running.Acquire(server::kOneInstanceName), platform::NamedLock::Result::kAcquired);
+  for (const bool service : {false, true}) {
+    auto form = Make([](const QString&) { return false; });
+    form->ui()->RSelectService->setChecked(service);
+    form->ui()->RSelectApplication->setChecked(!service);
+    form->ShowViewer();
+    form->ui()->BViewerNext->click();
+    EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 0);
+    EXPECT_TRUE(services_.installed.empty());
+    ASSERT_NE(form->message_box(), nullptr);
+    EXPECT_EQ(form->message_box()->text(), QStringLiteral("Tavrel Server is already running."));
+    EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
+    EXPECT_FALSE(form->ui()->MFinish->toPlainText().isEmpty());
+  }
 }
 
 TEST_F(WizardTest, RunningViewerIsNotStartedAgain) {

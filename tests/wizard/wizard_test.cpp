@@ -13,6 +13,10 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/sqlite/sqlite_database.h"
@@ -31,6 +35,31 @@ using server::pipe_test::PipeServer;
 using namespace std::chrono_literals;
 
 // ---- cvCommon ----
+
+// The addresses for the clients are the interfaces' (as `ip` lists them), not only the
+// loopback that the host name may resolve to; the loopback comes last.
+TEST(CvCommon, DefaultRoutesAreTheInterfacesAddresses) {
+  std::vector<std::string> global;
+  if (FILE* ip = ::popen("ip -4 -o addr show up scope global 2>/dev/null", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, ip) != nullptr) {
+      const std::string text(line);
+      const auto inet = text.find(" inet ");
+      if (inet == std::string::npos) continue;
+      const auto from = inet + 6;
+      global.push_back(text.substr(from, text.find('/', from) - from));
+    }
+    ::pclose(ip);
+  }
+  const std::vector<std::string> routes = cvGetDefaultRoutes();
+  ASSERT_FALSE(routes.empty());
+  for (const std::string& address : global) {
+    EXPECT_NE(std::find(routes.begin(), routes.end(), address), routes.end()) << address;
+  }
+  if (!global.empty()) {
+    EXPECT_FALSE(routes.front().starts_with("127.")) << routes.front();
+  }
+}
 
 TEST(CvCommon, HostPortAndModuleName) {
   EXPECT_EQ(cvGetHost("server:35000"), "server");
@@ -257,18 +286,21 @@ TEST_F(TavrelWiz, WithoutAServerShowsNotFound) {
 
 // A scripted server answers with a count: 2 hides the hint; a retest against a server that no
 // longer answers fails instead of passing on the earlier answer.
+// A scripted server takes the connection, greets and answers the user count query with `users`.
+void AnswerCount(sdk::test::ScriptedServer& scripted, std::int32_t users) {
+  ASSERT_TRUE(scripted.Accept());
+  ASSERT_TRUE(scripted.Greet());
+  const auto query = scripted.Read();
+  ASSERT_TRUE(query && query->number == 214);
+  TaggedRecord count = TaggedRecord::WithMessage(214);
+  count.AddInteger(124, users);
+  ASSERT_TRUE(scripted.Send(count));
+}
+
 TEST_F(TavrelWiz, EachTestWaitsForItsOwnAnswer) {
   sdk::test::ScriptedServer scripted;
   Open();
-  std::thread answer([&] {
-    ASSERT_TRUE(scripted.Accept());
-    ASSERT_TRUE(scripted.Greet());
-    const auto query = scripted.Read();
-    ASSERT_TRUE(query && query->number == 214);
-    TaggedRecord count = TaggedRecord::WithMessage(214);
-    count.AddInteger(124, 2);
-    ASSERT_TRUE(scripted.Send(count));
-  });
+  std::thread answer([&] { AnswerCount(scripted, 2); });
   Test(QString::fromStdString(scripted.address()));
   answer.join();
   ASSERT_EQ(wizard_->currentId(), kTSFinish);
@@ -280,6 +312,70 @@ TEST_F(TavrelWiz, EachTestWaitsForItsOwnAnswer) {
   server::life_test::ClosedPort closed;
   Test("127.0.0.1:" + QString::number(closed.port()));
   EXPECT_EQ(wizard_->currentId(), kTSTestServer);
+}
+
+// A host that takes the connection and never greets fails the test when the wait ends; its link
+// is dropped, so the next test reaches a server that answers.
+TEST_F(TavrelWiz, ASilentHostIsLeftWhenTheWaitEnds) {
+  sdk::test::ScriptedServer silent;
+  Open();
+  std::thread take([&] { EXPECT_TRUE(silent.Accept()); });
+  const qint64 took = Test(QString::fromStdString(silent.address()));
+  take.join();
+  EXPECT_GE(took, kTestSeconds * 1000 - 200);
+  EXPECT_EQ(wizard_->currentId(), kTSTestServer);
+  ASSERT_NE(wizard_->message_box(), nullptr);
+  EXPECT_EQ(wizard_->message_box()->text(),
+            QString::fromStdString("The Tavrel server was not found at the specified address (" + silent.address() + ")."));
+  EXPECT_FALSE(wizard_->MyKSDK().Connected());
+
+  sdk::test::ScriptedServer scripted;
+  std::thread answer([&] { AnswerCount(scripted, 3); });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  EXPECT_EQ(wizard_->currentId(), kTSFinish);
+}
+
+// The client's "/PROGRAM=Tavrel.exe" starts the "Tavrel" beside the wizard; a program that does not
+// start is shown in a box and logged.
+TEST_F(TavrelWiz, FinishStartsTheClientBesideItOrSaysWhyNot) {
+  const std::string client = folder_ / "Tavrel";
+  {
+    std::ofstream(client) << "#!/bin/sh\n";
+  }
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  for (const bool present : {true, false}) {
+    if (!present) std::filesystem::remove(client);
+    sdk::test::ScriptedServer scripted;
+    Open({"/PROGRAM=Tavrel.exe"});
+    if (!present) wizard_->shell = [](std::string_view file, std::string_view parameters, std::string_view folder) {
+      return cvShellExecute(file, parameters, folder);
+    };
+    std::thread answer([&] { AnswerCount(scripted, 2); });
+    Test(QString::fromStdString(scripted.address()));
+    answer.join();
+    ASSERT_EQ(wizard_->currentId(), kTSFinish);
+    wizard_->CFinishRun()->setChecked(true);
+    QString shown;
+    // The box of a failed start waits for its Close; it is read and closed from its own loop.
+    if (!present) {
+      QTimer::singleShot(0, wizard_.get(), [&] {
+        if (TfrmMessage* box = wizard_->message_box(); box != nullptr && box->isVisible()) {
+          shown = box->text();
+          box->close();
+        }
+      });
+    }
+    wizard_->accept();
+    if (present) {
+      EXPECT_EQ(started_, std::vector<std::string>{client + "||" + folder_.path() + "/"});
+      EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
+    } else {
+      EXPECT_EQ(shown, "Unable to start Tavrel.exe (error 2).");
+      EXPECT_NE(server::life_test::ReadFile(folder_ / "TavrelWiz.log").find("Unable to start Tavrel.exe (error 2)."),
+                std::string::npos);
+    }
+  }
 }
 
 // "No" leads to the page without a way forward; the download controls open the address.

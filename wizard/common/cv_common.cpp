@@ -7,6 +7,12 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -186,6 +192,24 @@ bool cvIsServiceRunning(std::string_view service_name, std::string_view systemct
 
 std::vector<std::string> cvGetDefaultRoutes() {
   try {
+    // The host name often resolves to the loopback only: the interfaces know the LAN addresses.
+    std::vector<std::string> lan, loopback;
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) == 0) {
+      const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
+      for (const ifaddrs* a = raw; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_UP) == 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+        auto& list_for = (a->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : lan;
+        if (std::find(list_for.begin(), list_for.end(), text) == list_for.end()) list_for.emplace_back(text);
+      }
+    }
+    if (!lan.empty() || !loopback.empty()) {
+      lan.insert(lan.end(), loopback.begin(), loopback.end());
+      return lan;
+    }
     return server::cGetRoutes();
   } catch (const std::exception& e) {
     cvLogException(e.what(), "cvGetDefaultRoutes");

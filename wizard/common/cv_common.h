@@ -57,7 +57,8 @@ int cvShellExecute(platform::ProgramLauncher& launcher, std::string_view file, s
 bool cvSetForegroundWindow(QWidget* window);
 // Whether the service manager (`systemctl`) reports the unit running (server setup wizard).
 bool cvIsServiceRunning(std::string_view service_name, std::string_view systemctl = "systemctl");
-// Every IPv4 address of this computer's host name, dotted, in the resolver's order.
+// The IPv4 addresses the clients can reach this computer at, dotted: those of its network
+// interfaces that are up, the loopback's last; the host name's when no interface lists one.
 std::vector<std::string> cvGetDefaultRoutes();
 
 }  // namespace tavrel::wizard

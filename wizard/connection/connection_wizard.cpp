@@ -1,6 +1,8 @@
 #include "wizard/connection/connection_wizard.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QStandardPaths>
@@ -58,8 +60,7 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
       server_(std::make_unique<Ui::TSServer>()),
       test_(std::make_unique<Ui::TSTestServer>()),
       no_server_(std::make_unique<Ui::TSNoServer>()),
-      finish_(std::make_unique<Ui::TSFinish>()),
-      sdk_(std::make_unique<sdk::TKSDK>()) {
+      finish_(std::make_unique<Ui::TSFinish>()) {
   InitWizardResources();
   // FormCreate.
   SetHeader("Tavrel Wizard", "Welcome to the Tavrel installation wizard");
@@ -81,16 +82,7 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
   SearchReplaceWizardForm(kProductName, kProductName);
   setStartId(kTSWelcome);
 
-  // MyKSDK as the form sets it.
-  sdk::TKSDK& sdk = *sdk_;
-  sdk.SetPort(sdk::kDefaultPort);
-  sdk.SetRegister(false);
-  sdk.SetQuery(false);
-  sdk.SetLogon(false);
-  sdk.SetMessageAutoClear(true);
-  sdk.SetMessageCompressThreshold(250000);
-  sdk.SetCommandAutoClear(true);
-  sdk.OnClientQuery = [this](sdk::TKSDK&, std::int32_t count) { MyKSDKClientQuery(count); };
+  MakeSdk();
 
   const auto download = [this] { shell(kServerDownloadAddress, "", ""); };
   connect(server_->LServerDownload, &QLabel::linkActivated, this, download);
@@ -101,6 +93,20 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
 }
 
 ConnectionWizard::~ConnectionWizard() = default;
+
+void ConnectionWizard::MakeSdk() {
+  // MyKSDK as the form sets it.
+  sdk_ = std::make_unique<sdk::TKSDK>();
+  sdk::TKSDK& sdk = *sdk_;
+  sdk.SetPort(sdk::kDefaultPort);
+  sdk.SetRegister(false);
+  sdk.SetQuery(false);
+  sdk.SetLogon(false);
+  sdk.SetMessageAutoClear(true);
+  sdk.SetMessageCompressThreshold(250000);
+  sdk.SetCommandAutoClear(true);
+  sdk.OnClientQuery = [this](sdk::TKSDK&, std::int32_t count) { MyKSDKClientQuery(count); };
+}
 
 QLineEdit* ConnectionWizard::EServer() const { return test_->EServer; }
 QRadioButton* ConnectionWizard::RConnectNetwork() const { return connect_->RConnectNetwork; }
@@ -197,6 +203,9 @@ bool ConnectionWizard::BTestServerNextClick() {
         QThread::msleep(100);
         QApplication::processEvents();
       }
+      // A host that took the connection but never answered would keep the link open, and every
+      // later test would find it busy: the link goes with the component, a fresh one waits.
+      if (sdk.Connected()) MakeSdk();
     } else {
       // The query stays armed for no later connection.
       sdk.SetQuery(false);
@@ -232,10 +241,34 @@ void ConnectionWizard::BFinishFinishClick() {
       locations_.set_table_path(table_path());
       locations_.SaveLocation(location_id_);
     }
-    if (finish_->CFinishRun->isChecked()) shell(program_, "", program_folder_);
+    if (finish_->CFinishRun->isChecked()) {
+      const std::string program = ProgramToStart();
+      const int result = shell(program, "", program_folder_);
+      // An empty name is the shell's to ignore; any other program that does not start is said.
+      if (!program.empty() && result <= 32) {
+        const std::string text = "Unable to start " + program + " (error " + std::to_string(result) + ").";
+        table_log_->cWriteLog(text);
+        ShowBox("Tavrel Wizard", QString::fromStdString(text));
+        box_->hide();
+        box_->exec();
+        box_.reset();
+      }
+    }
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BFinishFinishClick");
   }
+}
+
+std::string ConnectionWizard::ProgramToStart() const {
+  if (program_.empty()) return program_;
+  const QFileInfo named(QDir(QString::fromStdString(program_folder_)), QString::fromStdString(program_));
+  if (named.exists()) return program_;
+  // Our programs carry no ".exe": the client's "/PROGRAM=Tavrel.exe" names "Tavrel" beside us.
+  if (named.suffix().compare(QStringLiteral("exe"), Qt::CaseInsensitive) == 0) {
+    const QFileInfo bare(named.absolutePath() + QLatin1Char('/') + named.completeBaseName());
+    if (bare.isFile() && bare.isExecutable()) return bare.absoluteFilePath().toStdString();
+  }
+  return program_;
 }
 
 int ConnectionWizard::nextId() const {

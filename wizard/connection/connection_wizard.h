@@ -64,6 +64,8 @@ class ConnectionWizard : public WizardFrame {
 
   // What the wizard holds.
   const std::string& program() const { return program_; }
+  // The file the finish starts for "/PROGRAM": a relative name is taken in the program folder.
+  std::string ProgramToStart() const;
   const std::string& location_id() const { return location_id_; }
   std::string table_path() const { return program_folder_ + "MyLocations"; }
   TfrmMessage* message_box() const { return box_.get(); }
@@ -92,6 +94,8 @@ class ConnectionWizard : public WizardFrame {
 
  private:
   void ShowBox(const QString& caption, const QString& text);
+  // A new component, set up for the server test.
+  void MakeSdk();
 
   std::string program_folder_;
   std::string program_;

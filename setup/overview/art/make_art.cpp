@@ -5,13 +5,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <functional>
 #include <vector>
 
@@ -152,11 +155,22 @@ void Chat(QPainter& p, QRect r, const QString& room) {
                             {"Tom", "Thanks, installing it now."},
                             {"Lea", "Release notes are attached."},
                             {"Ann", "Meeting at three in room 2."}};
+  // The lines share the largest size at which the widest fits the panel, never cut at its edge.
+  const int width = text.right() - 4 - (text.x() + 44);
+  int px = 12;
+  for (QFont f = p.font(); px > 8; --px) {
+    f.setBold(false);
+    f.setPixelSize(px);
+    const QFontMetrics metrics(f);
+    if (std::all_of(std::begin(lines), std::end(lines),
+                    [&](const auto& l) { return metrics.horizontalAdvance(QString::fromLatin1(l[1])) <= width; }))
+      break;
+  }
   int y = text.y() + 18;
   for (const auto& l : lines) {
     if (y > text.bottom() - 4) break;
     Text(p, text.x() + 6, y, QString::fromLatin1(l[0]) + ":", kBlue, true);
-    Text(p, text.x() + 44, y, QString::fromLatin1(l[1]));
+    Text(p, text.x() + 44, y, QString::fromLatin1(l[1]), QColor(30, 30, 30), false, px);
     y += 20;
   }
   if (!narrow)

@@ -1,0 +1,25 @@
+#pragma once
+// Who sent a loopback datagram: the owner of the sending UDP socket, read from the kernel's
+// socket table. A receiver that takes datagrams only from trusted users checks it, since any
+// local user can send to a loopback port.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tavrel::platform {
+
+// The owner of the loopback UDP socket bound to `port` (or bound to every address), read from
+// `table` (/proc/net/udp) and then from its IPv6 twin (`table` + "6", where dual-stack sockets
+// are listed); nullopt when no such socket is listed.
+std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table = "/proc/net/udp");
+// Every such socket's owner by port, from one read of both tables (for a reader that checks many
+// datagrams at once).
+std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table = "/proc/net/udp");
+
+// The id of the account `name`; nullopt when there is none.
+std::optional<uid_t> AccountId(const std::string& name);
+
+}  // namespace tavrel::platform

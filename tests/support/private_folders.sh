@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs a test program with a home and a temporary folder of its own, removed when the program
+# ends: no test writes into the user's folders or leaves files in /tmp. The XDG folders are left
+# unset, so they follow the private home (as they do for a test that sets HOME itself).
+# CTest runs every test program of tests/ through it.
+#   private_folders.sh <program> [<argument>...]
+set -u
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-test.XXXXXX") || exit 1
+trap 'rm -rf "$dir"' EXIT
+# Tests that check access as another user reach their folders through this one.
+chmod 755 "$dir"
+mkdir -p "$dir/home"
+export HOME=$dir/home TAVREL_TEST_PRIVATE_FOLDER=$dir
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
+# Socket and lock paths are built under TMPDIR: the folder itself keeps them short.
+export TMPDIR=$dir
+"$@"

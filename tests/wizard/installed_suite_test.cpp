@@ -1,0 +1,168 @@
+// The installed suite: `cmake --install` of the client and the server below a scratch root, the
+// installed server started as its unit starts it, the installed connection wizard driven by keys
+// on an Xvfb display of the test's own (with a window manager), "Run Tavrel" at its end, and the
+// client it starts logging on to the server, as the server's log shows.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/server_life/life_test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace tavrel::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using server::life_test::ChildProcess;
+using server::life_test::ReadFile;
+using server::life_test::ReservedPort;
+using server::life_test::TempFolder;
+
+constexpr char kLogonLine[] = "TRACE: cInUserIdentify cOutUserLogon ";
+
+// Runs a program to its end; its exit code, or nothing after the time.
+std::optional<int> RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                       std::map<std::string, std::string> environment, const std::string& log,
+                       std::chrono::milliseconds timeout = 120s) {
+  ChildProcess::Options options;
+  options.program = program;
+  options.arguments = arguments;
+  options.environment = std::move(environment);
+  options.stderr_path = log;
+  ChildProcess child(options);
+  return child.Wait(timeout);
+}
+
+int Count(const std::vector<std::string>& lines, std::string_view text) {
+  int n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Ends every process started from a program below `root` (the client the wizard started detached).
+void EndProgramsBelow(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string().starts_with(root.string() + "/")) ::kill(std::stoi(name), SIGTERM);
+  }
+}
+
+TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
+  TempFolder scratch("tavrel-installed");
+  const fs::path root = scratch / "root";
+  const std::string log = scratch / "install.log";
+  for (const char* component : {"client", "server"}) {
+    ASSERT_EQ(RunProgram(TAVREL_CMAKE, {"--install", TAVREL_BINARY_DIR, "--component", component}, {{"DESTDIR", root.string()}}, log),
+              0)
+        << ReadFile(log);
+  }
+  const fs::path client_folder = root / "opt/tavrel/client";
+  const fs::path server_folder = root / "opt/tavrel/server";
+  for (const fs::path& program : {client_folder / "Tavrel", client_folder / "TavrelWiz", server_folder / "TavrelS",
+                                  server_folder / "TavrelSWiz", server_folder / "TavrelSV"})
+    ASSERT_TRUE(fs::exists(program)) << program;
+  EXPECT_TRUE(fs::exists(root / "lib/systemd/system/tavrel-server.service"));
+
+  // The server as its unit starts it: the installed program with a data folder of its own.
+  TempFolder data("tavrel-installed-data");
+  TempFolder locks("tavrel-installed-locks");
+  ReservedPort client_port, console_port, pipe_port;
+  server::life_test::WriteSettings(data.path(), [&](store::ServerSettings& s) {
+    server::life_test::UseEphemeralPorts(s);
+    s.PortSCOND = std::to_string(client_port.port());
+    s.PortSREMD = std::to_string(console_port.port());
+    s.PortSPIPED = std::to_string(pipe_port.port());
+    s.Trace = true;  // the logon is logged
+  });
+  ChildProcess server(server::life_test::ServerProcess(server_folder / "TavrelS", data, locks));
+  const auto server_log = [&] { return server::life_test::LogTexts(data / "TavrelS.log"); };
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Count(server_log(), "Tavrel Server has started.") > 0; }, 60s))
+      << ReadFile(data / "stderr");
+
+  test_support::XvfbDisplay display(1024, 768);
+  ASSERT_TRUE(display.ok());
+  std::map<std::string, std::string> desktop{{"DISPLAY", display.name()},
+                                             {"TAVREL_LOCK_DIR", scratch / "client-locks"},
+                                             {"TAVREL_CONTROL_PORT", std::to_string(FreeUdpPort())}};
+  fs::create_directories(scratch / "client-locks");
+  ChildProcess::Options wm_options;
+  wm_options.program = "/usr/bin/openbox";
+  wm_options.environment = desktop;
+  ChildProcess wm(wm_options);
+
+  // The wizard as the client's menu starts it.
+  ChildProcess::Options wizard_options;
+  wizard_options.program = client_folder / "TavrelWiz";
+  wizard_options.arguments = {"/PROGRAM=Tavrel.exe"};
+  wizard_options.environment = desktop;
+  wizard_options.stderr_path = scratch / "wizard.err";
+  ChildProcess wizard(wizard_options);
+  const std::string xdotool_log = scratch / "xdotool.log";
+  const auto xdotool = [&](std::vector<std::string> arguments) {
+    return RunProgram("/usr/bin/xdotool", arguments, desktop, xdotool_log, 60s);
+  };
+  // The windows of that title, one id a line.
+  const auto windows = [&](const std::string& title) {
+    const std::string out = scratch / "search.out";
+    ChildProcess::Options search;
+    search.program = "/bin/sh";
+    search.arguments = {"-c", "xdotool search --name \"$1\" >\"$0\"", out, title};
+    search.environment = desktop;
+    ChildProcess(search).Wait(30s);
+    return ReadFile(out);
+  };
+  std::string window;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return !(window = windows("Setup - Tavrel Wizard")).empty(); }, 60s))
+      << ReadFile(scratch / "wizard.err");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}), 0) << ReadFile(xdotool_log);
+  // Welcome, how the computer connects, whether a server is installed: Next on each.
+  const std::string address = "127.0.0.1:" + std::to_string(client_port.port());
+  for (const char* key : {"Return", "Return", "Return"}) ASSERT_EQ(xdotool({"key", "--delay", "300", key}), 0);
+  ASSERT_EQ(xdotool({"type", "--delay", "20", address}), 0);
+  const int logons_before = Count(server_log(), kLogonLine);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  // The test shows its box until the server answers; the finish page follows in the same step.
+  bool seen = false;
+  server::life_test::WaitUntil([&] {
+    const bool shown = !windows("Testing connection").empty();
+    seen = seen || shown;
+    return seen && !shown;
+  }, 30s);
+  // "Run Tavrel" is checked: Finish writes the location and starts the client beside the wizard.
+  const fs::path locations = client_folder / "MyLocations";
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  EXPECT_EQ(wizard.Wait(60s), 0) << ReadFile(scratch / "wizard.err");
+  EXPECT_TRUE(fs::exists(locations));
+  const bool logged_on = server::life_test::WaitUntil(
+      [&] { return Count(server_log(), kLogonLine) > logons_before; }, 90s);
+  EndProgramsBelow(root);
+  EXPECT_TRUE(logged_on) << ReadFile(client_folder / "TavrelWiz.log") << ReadFile(client_folder / "Tavrel.log")
+                         << server::life_test::LastLines(server_log(), 30);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::wizard
