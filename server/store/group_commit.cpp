@@ -97,7 +97,7 @@ void GroupCommit::Queue(std::shared_ptr<Work> work) {
 bool GroupCommit::Due() const {
   if (queue_.empty()) return false;
   // The front is the oldest step queued: with no urgent step, a lingering one.
-  return urgent_ > 0 || stopping_ || std::chrono::steady_clock::now() - queue_.front().work->queued_at >= kLinger;
+  return urgent_ > 0 || stopping_ || std::chrono::steady_clock::now() - queue_.front().work->queued_at >= linger_;
 }
 
 void GroupCommit::Flush() {
@@ -122,7 +122,7 @@ void GroupCommit::RunWriter() {
   int idle_ticks = 0;
   for (;;) {
     if (writer_ticking_) {
-      writer_wake_.wait_for(lock, kLinger / 2, [this] { return writer_asked_ || stopping_; });
+      writer_wake_.wait_for(lock, linger_ / 2, [this] { return writer_asked_ || stopping_; });
     } else {
       writer_wake_.wait(lock, [this] { return writer_asked_ || stopping_ || writer_ticking_; });
     }

@@ -56,10 +56,11 @@ class GroupCommit {
   // the table lock is let go. In the same order as Post and Write.
   void Submit(Step step, Done done);
   // Queues a step nobody waits for and whose commit may wait a little: it goes with the next
-  // transaction written for any other step, or on its own once it has waited `kLinger`. At
+  // transaction written for any other step, or on its own once it has waited its linger. At
   // light load a step that would otherwise take a transaction of its own rides along.
   void Linger(Step step, Failed failed);
-  static constexpr std::chrono::milliseconds kLinger{20};
+  // How long a lingering step may wait (20 ms unless set); set before the first step.
+  void set_linger(std::chrono::milliseconds linger) { linger_ = linger; }
 
   // Callers for whom `deferring` holds (checked on their thread) queue steps without waking the
   // writing thread and call Flush once they have queued what they have: a burst handed by one
@@ -120,6 +121,7 @@ class GroupCommit {
   bool stopping_ = false;
   std::thread writer_;
   std::function<bool()> deferring_;
+  std::chrono::milliseconds linger_{20};
 };
 
 }  // namespace tavrel::store
