@@ -337,12 +337,16 @@ bool CompareXmpp(const Options& options, int repeat) {
     const char* label;
     bool higher_better;
     double goal;  // against the better peer; 0: none
+    const char* peer_workload = nullptr;  // the peers' figure from another workload (ours: `workload`)
   };
   const std::string fan_label = "fan-out 1:" + std::to_string(fanout) + " deliveries / server CPU-s";
   const std::vector<Measure> measures = {
       {"relay", "deliveries_per_server_cpu_s", "relay 1:1 deliveries / server CPU-s", true, kXmppRelayGoal},
       {"relay", "latency_p99_ms", "relay 1:1 latency p99 ms", false, 0},
+      {"relay", "deliveries_per_server_cpu_s", "  peers without receipts", true, 0, "relay-bare"},
+      {"relay", "latency_p99_ms", "  peers without receipts", false, 0, "relay-bare"},
       {"fanout", "deliveries_per_server_cpu_s", fan_label.c_str(), true, kXmppFanoutGoal},
+      {"fanout", "deliveries_per_server_cpu_s", "  peers without receipts", true, 0, "fanout-bare"},
       {"drain", "stored_per_s", "offline messages stored / s", true, kXmppStoreGoal},
       {"drain", "drained_per_s", "offline messages drained / s", true, kXmppStoreGoal},
       {"idle", "server_rss_kb_per_session", "idle: resident KB per session", false, 0},
@@ -355,11 +359,21 @@ bool CompareXmpp(const Options& options, int repeat) {
     if (!result.ok) return;
     for (const auto& [key, value] : result.values) values[system + " " + workload + " " + key].push_back(value);
   };
-  const std::vector<std::string> workloads = {"relay", "fanout", "drain", "idle"};
+  // The peers also without receipts: an XMPP receipt is a whole message routed back, where ours
+  // ends at the server, so the two runs give the range of a fair comparison.
+  const std::vector<std::string> workloads = {"relay", "relay-bare", "fanout", "fanout-bare", "drain", "idle"};
+  Options bare = options;
+  bare.xmpp_receipts = false;
   for (int round = 0; round < repeat; ++round) {
     for (const std::string& workload : workloads) {
       for (std::size_t k = 0; k < systems.size(); ++k) {
         const System& system = systems[(k + static_cast<std::size_t>(round)) % systems.size()];
+        if (workload.ends_with("-bare")) {
+          if (!system.kind) continue;
+          if (workload == "relay-bare") take(system.name, workload, tavrel::loadgen::RunXmppRelay(bare, *system.kind));
+          else take(system.name, workload, tavrel::loadgen::RunXmppFanout(bare, fanout, *system.kind));
+          continue;
+        }
         Result result;
         if (!system.kind) {
           if (workload == "relay") result = tavrel::loadgen::RunRelay(options);
@@ -382,16 +396,17 @@ bool CompareXmpp(const Options& options, int repeat) {
   for (std::size_t k = 1; k < systems.size(); ++k) std::printf(" %10s %7s", systems[k].name.c_str(), "ratio");
   std::printf("  %s\n", "goal (vs the better peer)");
   for (const Measure& m : measures) {
-    const auto median = [&](const std::string& system) {
-      const auto it = values.find(system + " " + m.workload + " " + m.key);
+    const auto median = [&](const std::string& system, const char* workload) {
+      const auto it = values.find(system + " " + workload + " " + m.key);
       return it == values.end() ? 0.0 : Median(it->second);
     };
-    const double ours = median("ours");
+    const char* peer_workload = m.peer_workload ? m.peer_workload : m.workload;
+    const double ours = median("ours", m.workload);
     std::printf("  %-44s %10.4g", m.label, ours);
     double best = 0;
-    std::string line = std::string("RATIO_XMPP ") + m.workload + " " + m.key + " ours=" + std::to_string(ours);
+    std::string line = std::string("RATIO_XMPP ") + peer_workload + " " + m.key + " ours=" + std::to_string(ours);
     for (std::size_t k = 1; k < systems.size(); ++k) {
-      const double theirs = median(systems[k].name);
+      const double theirs = median(systems[k].name, peer_workload);
       const double ratio = theirs > 0 ? ours / theirs : 0;
       std::printf(" %10.4g %7.2f", theirs, ratio);
       if (theirs > 0) best = best == 0 ? theirs : (m.higher_better ? std::max(best, theirs) : std::min(best, theirs));
