@@ -38,7 +38,7 @@ constexpr double kXmppSessionKbGoal = 20.0;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth\n"
+               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -485,6 +485,12 @@ int main(int argc, char** argv) {
         return kExitSkipped;
       }
       ok = Compare(options, repeat) && ok;
+      continue;
+    }
+    if (name == "mqtt-relay") {
+      // The broker's relay alone, at each --qos (beside a run of ours made separately).
+      if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
+      for (int qos : options.qos) run(tavrel::loadgen::RunMqttRelay(options, qos));
       continue;
     }
     if (!all && name != "relay" && name != "fanout" && name != "storm" && name != "idle" && name != "drain") {
