@@ -52,6 +52,10 @@ struct PollLoop {
     std::unique_ptr<PolledLink> link;
     std::uint64_t serial = 0;
     bool paused = false;
+    // Still in the epoll set. A paused link leaves it only once it has something to read: most
+    // pauses end before the peer sends again, and two epoll_ctl calls a pause would cost more
+    // than the pause's work at light load.
+    bool watched = true;
   };
   struct Task {
     PolledLink* link;
@@ -199,7 +203,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
 
   const auto end = [&](PolledLink* link) {
     auto it = loop.links.find(link);
-    if (!it->second.paused) loop.Unwatch(*link);
+    if (it->second.watched) loop.Unwatch(*link);
     std::unique_ptr<PolledLink> owned = std::move(it->second.link);
     loop.links.erase(it);
     links_.fetch_sub(1);
@@ -210,11 +214,13 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     if (next == PollStep::kEnd || stopping) {
       end(link);
     } else if (next == PollStep::kPause && !slot.paused) {
-      loop.Unwatch(*link);
       slot.paused = true;
     } else if (next == PollStep::kKeep && slot.paused) {
       slot.paused = false;
-      if (!loop.Watch(*link)) end(link);
+      if (!slot.watched) {
+        slot.watched = loop.Watch(*link);
+        if (!slot.watched) end(link);
+      }
     }
   };
 
@@ -237,9 +243,16 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
         [[maybe_unused]] const ssize_t got = ::read(loop.wake, &value, sizeof value);
         continue;
       }
-      // Paused or ended by an earlier event of this round.
+      // Ended by an earlier event of this round, or paused: then it waits outside the set.
       const auto it = loop.links.find(link);
-      if (it == loop.links.end() || it->second.paused) continue;
+      if (it == loop.links.end()) continue;
+      if (it->second.paused) {
+        if (it->second.watched) {
+          loop.Unwatch(*link);
+          it->second.watched = false;
+        }
+        continue;
+      }
       const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));
       const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
       if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -264,7 +277,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     for (auto& link : adopted) {
       PolledLink* raw = link.get();
       const std::uint64_t serial = loop.next_serial++;
-      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false});
+      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false, true});
       raw->OnAdopted(PollHome(home, raw, serial));
       if (!loop.Watch(*raw)) end(raw);
     }

@@ -341,8 +341,10 @@ bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& m
 void MessageStore::cDeleteTDMessage(const std::string& message_id) {
   try {
     // One statement by the primary index: every receipt ends here, and a lookup before the
-    // deletion would double the engine's work for the row that a message id names.
-    message_writes_.Post(
+    // deletion would double the engine's work for the row that a message id names. It lingers
+    // for the next stored message's transaction: a deletion lost in a crash only keeps a copy
+    // that is delivered again, and at light load it would otherwise take a commit of its own.
+    message_writes_.Linger(
         [message_id](sqlite::Database& db, sqlite::Error& error) {
           sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
                                                       " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");

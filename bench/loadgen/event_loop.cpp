@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,12 +164,16 @@ Worker::Worker() {
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake descriptor
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &event);
+  tick_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  event.data.ptr = &tick_fd_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, tick_fd_, &event);
   thread_ = std::thread([this] { Run(); });
 }
 
 Worker::~Worker() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (tick_fd_ >= 0) ::close(tick_fd_);
   if (epoll_ >= 0) ::close(epoll_);
 }
 
@@ -183,6 +188,14 @@ void Worker::Post(std::function<void()> task) {
 void Worker::Wake() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Worker::SetTick(std::chrono::nanoseconds period) {
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
+  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
+  spec.it_value = spec.it_interval;
+  ::timerfd_settime(tick_fd_, 0, &spec, nullptr);
 }
 
 void Worker::Adopt(std::unique_ptr<Connection> connection, const sockaddr_in& address) {
@@ -211,9 +224,10 @@ void Worker::Run() {
     // Wake from another (timer ticks cost more than the load itself in a virtual machine).
     const int n = ::epoll_wait(epoll_, events, kMaxEvents, kIdleWaitMs);
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr) {
+      if (events[i].data.ptr == nullptr || events[i].data.ptr == &tick_fd_) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+        const int fd = events[i].data.ptr == nullptr ? wake_fd_ : tick_fd_;
+        [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);
         continue;
       }
       static_cast<Connection*>(events[i].data.ptr)->HandleEvents(events[i].events);
@@ -250,6 +264,10 @@ WorkerPool::WorkerPool(int count) {
 
 void WorkerPool::Stop() {
   for (auto& w : workers_) w->Stop();
+}
+
+void WorkerPool::SetTick(std::chrono::nanoseconds period) {
+  for (auto& w : workers_) w->SetTick(period);
 }
 
 std::uint64_t WorkerPool::sends() const {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ class Worker {
   void Post(std::function<void()> task);
   // Interrupts the wait so that pumping connections run again.
   void Wake();
+  // Runs a turn at least every `period` (0: only on events), so that paced senders send on
+  // time without anything else to wake them.
+  void SetTick(std::chrono::nanoseconds period);
   // Takes the connection and connects it to the address on the worker's thread; a connection
   // that cannot even start connecting is closed (OnClosed runs).
   void Adopt(std::unique_ptr<Connection> connection, const sockaddr_in& address);
@@ -93,6 +97,7 @@ class Worker {
 
   int epoll_ = -1;
   int wake_fd_ = -1;
+  int tick_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex tasks_lock_;
   std::vector<std::function<void()>> tasks_;
@@ -114,6 +119,7 @@ class WorkerPool {
   std::size_t size() const { return workers_.size(); }
   void Stop();
   std::uint64_t sends() const;
+  void SetTick(std::chrono::nanoseconds period);
 
  private:
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -38,7 +38,7 @@ constexpr double kXmppSessionKbGoal = 20.0;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain all compare compare-xmpp\n"
+               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -53,6 +53,10 @@ void Usage() {
                "  --drain N                                stored drain (default 100000 messages)\n"
                "  --payload N           message body bytes (default 64)\n"
                "  --time-limit S        bound of each phase in seconds (default 900)\n"
+               "  --rate N              paced: N messages a second in all (relay, fan-out; every system)\n"
+               "  --seconds S           with --rate: message counts for S seconds at that rate\n"
+               "  --clients N[,N...]    growth: relay client counts at the fixed rate (default 100,1000,5000;\n"
+               "                        rate 2000/s for 10 s unless given)\n"
                "  --mosquitto PATH      broker program for compare (default /usr/sbin/mosquitto)\n"
                "  --qos 0,1             QoS levels for compare\n"
                "  --prosody PATH --ejabberd PATH   XMPP servers for compare-xmpp (defaults /usr/bin/prosody,\n"
@@ -82,7 +86,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--fanout-window", true}, {"--storm", true},        {"--connect-burst", true}, {"--idle", true},
       {"--hold", true},         {"--setup-burst", true},    {"--drain", true},        {"--payload", true},
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
-      {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true}};
+      {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true},
+      {"--rate", true},         {"--seconds", true},       {"--clients", true}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -135,6 +140,10 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   number("--drain", options.drain_messages);
   number("--payload", options.payload);
   number("--time-limit", options.time_limit);
+  number("--rate", options.rate);
+  number("--seconds", options.paced_seconds);
+  if (given.contains("--clients")) options.growth_clients = IntList(given["--clients"]);
+  tavrel::loadgen::ApplyPacedCounts(options);
   if (given.contains("--mosquitto")) options.mosquitto = given["--mosquitto"];
   if (given.contains("--qos")) options.qos = IntList(given["--qos"]);
   if (given.contains("--prosody")) options.prosody = given["--prosody"];
@@ -147,7 +156,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (options.cipher < 102 || options.cipher > 106 || options.workers < 1 || options.relay_pairs < 1 ||
       options.relay_messages < 1 || options.relay_window < 1 || options.fanout_messages < 1 ||
       options.fanout_window < 1 || options.storm_clients < 1 || options.idle_sessions < 1 ||
-      options.drain_messages < 1 || options.setup_burst < 0 || options.payload < 0 || options.time_limit <= 0) {
+      options.drain_messages < 1 || options.setup_burst < 0 || options.payload < 0 || options.time_limit <= 0 ||
+      options.rate < 0 || options.paced_seconds < 0) {
     std::fprintf(stderr, "a size, cipher code or limit is out of range\n");
     return std::nullopt;
   }
@@ -156,6 +166,9 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   }
   for (int q : options.qos) {
     if (q != 0 && q != 1) return std::nullopt;
+  }
+  for (int n : options.growth_clients) {
+    if (n < 2) return std::nullopt;
   }
   return scenarios;
 }
@@ -175,38 +188,55 @@ double Median(std::vector<double> values) {
 }
 
 // The comparison: our relay and fan-out against the broker's at each QoS, deliveries per server
-// CPU-second, each run `repeat` times in turn (ours, then the broker's) and the medians compared.
+// CPU-second, `repeat` rounds, the medians compared. The order of the systems turns every round,
+// so that neither always runs on a machine the other has just warmed (or loaded).
 bool Compare(const Options& options, int repeat) {
   const int fanout = options.fanout_sizes.empty() ? 100 : options.fanout_sizes.front();
   const std::string fan_name = "fan-out 1:" + std::to_string(fanout);
-  std::map<std::string, std::vector<double>> rates;  // "ours relay", "mqtt fan 1", ...
+  std::map<std::string, std::vector<Result>> runs;  // "ours relay", "mqtt fan 1", ...
   bool ok = true;
   const auto take = [&](const std::string& key, const Result& result) {
     tavrel::loadgen::PrintResult(result);
     ok = ok && result.ok;
-    if (result.ok) rates[key].push_back(Value(result, "deliveries_per_server_cpu_s"));
+    if (result.ok) runs[key].push_back(result);
   };
-  for (int round = 0; round < repeat; ++round) {
+  std::vector<std::function<void()>> systems;
+  systems.push_back([&] {
     take("ours relay", tavrel::loadgen::RunRelay(options));
     take("ours fan", tavrel::loadgen::RunFanout(options, fanout));
-    for (int qos : options.qos) {
+  });
+  for (int qos : options.qos) {
+    systems.push_back([&, qos] {
       take("mqtt relay " + std::to_string(qos), tavrel::loadgen::RunMqttRelay(options, qos));
       take("mqtt fan " + std::to_string(qos), tavrel::loadgen::RunMqttFanout(options, fanout, qos));
-    }
+    });
   }
-  std::printf("\n== deliveries per server CPU-second: ours / Mosquitto (payload %d bytes, median of %d) ==\n",
-              options.payload, repeat);
-  std::printf("  %-14s %5s %14s %14s %9s  %s\n", "workload", "QoS", "ours", "Mosquitto", "ratio", "goal");
+  for (int round = 0; round < repeat; ++round) {
+    for (std::size_t k = 0; k < systems.size(); ++k) systems[(k + static_cast<std::size_t>(round)) % systems.size()]();
+  }
+  const auto median = [&](const std::string& key, const char* figure) {
+    std::vector<double> values;
+    for (const Result& r : runs[key]) values.push_back(Value(r, figure));
+    return Median(values);
+  };
+  std::printf("\n== deliveries per server CPU-second: ours / Mosquitto (payload %d bytes, median of %d%s) ==\n",
+              options.payload, repeat, options.rate > 0 ? ", paced" : "");
+  std::printf("  %-14s %5s %12s %12s %7s  %-10s %19s %19s\n", "workload", "QoS", "ours", "Mosquitto", "ratio", "goal",
+              "us/delivery o / M", "p50 / p99 ms o | M");
   for (int qos : options.qos) {
     const auto row = [&](const std::string& name, const std::string& ours_key, const std::string& theirs_key,
                          double goal) {
-      const double a = Median(rates[ours_key]);
-      const double b = Median(rates[theirs_key]);
+      const double a = median(ours_key, "deliveries_per_server_cpu_s");
+      const double b = median(theirs_key, "deliveries_per_server_cpu_s");
       const double ratio = b > 0 ? a / b : 0;
-      std::printf("  %-14s %5d %14.0f %14.0f %9.2f  >= %.1f %s\n", name.c_str(), qos, a, b, ratio, goal,
-                  ratio >= goal ? "met" : "MISSED");
-      std::printf("RATIO %s qos=%d ours=%.6g mosquitto=%.6g ratio=%.4g goal=%.2g\n",
-                  name == "relay 1:1" ? "relay" : "fanout", qos, a, b, ratio, goal);
+      std::printf("  %-14s %5d %12.0f %12.0f %7.2f  >= %.1f %-6s %8.1f / %8.1f  %5.2f/%5.2f | %5.2f/%5.2f\n",
+                  name.c_str(), qos, a, b, ratio, goal, ratio >= goal ? "met" : "MISSED",
+                  median(ours_key, "server_cpu_us_per_delivery"), median(theirs_key, "server_cpu_us_per_delivery"),
+                  median(ours_key, "latency_p50_ms"), median(ours_key, "latency_p99_ms"),
+                  median(theirs_key, "latency_p50_ms"), median(theirs_key, "latency_p99_ms"));
+      std::printf("RATIO %s qos=%d ours=%.6g mosquitto=%.6g ratio=%.4g goal=%.2g ours_p99_ms=%.4g mosquitto_p99_ms=%.4g\n",
+                  name == "relay 1:1" ? "relay" : "fanout", qos, a, b, ratio, goal, median(ours_key, "latency_p99_ms"),
+                  median(theirs_key, "latency_p99_ms"));
     };
     row("relay 1:1", "ours relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
     row(fan_name, "ours fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
@@ -215,6 +245,78 @@ bool Compare(const Options& options, int repeat) {
   return ok;
 }
 
+// How the cost of a relayed message grows with the clients connected, at one fixed rate: the
+// relay 1:1 paced on every system that is there (ours, Mosquitto at each QoS, Prosody and
+// ejabberd with and without receipts), the order turning every round, medians of `repeat`.
+bool Growth(Options options, int repeat) {
+  using tavrel::loadgen::XmppServerKind;
+  if (options.rate <= 0) options.rate = 2000;
+  if (options.paced_seconds <= 0) options.paced_seconds = 10;
+  struct System {
+    std::string name;
+    std::function<Result(const Options&)> run;
+  };
+  std::vector<System> systems = {{"ours", [](const Options& o) { return tavrel::loadgen::RunRelay(o); }}};
+  if (!options.mosquitto.empty()) {
+    for (int qos : options.qos) {
+      systems.push_back({"Mosquitto QoS " + std::to_string(qos),
+                         [qos](const Options& o) { return tavrel::loadgen::RunMqttRelay(o, qos); }});
+    }
+  }
+  const auto xmpp = [&](const std::string& name, XmppServerKind kind) {
+    systems.push_back({name, [kind](const Options& o) { return tavrel::loadgen::RunXmppRelay(o, kind); }});
+    systems.push_back({name + " no receipts", [kind](Options o) {
+                         o.xmpp_receipts = false;
+                         return tavrel::loadgen::RunXmppRelay(o, kind);
+                       }});
+  };
+  if (!options.prosody.empty()) xmpp("Prosody", XmppServerKind::kProsody);
+  if (!options.ejabberd.empty()) xmpp("ejabberd", XmppServerKind::kEjabberd);
+  std::map<std::string, std::vector<Result>> runs;  // "<clients> <system>"
+  bool ok = true;
+  for (int clients : options.growth_clients) {
+    Options sized = options;
+    sized.relay_pairs = std::max(1, clients / 2);
+    // Enough room that the window never holds a paced sender back.
+    sized.relay_window = std::max(sized.relay_window, 64);
+    tavrel::loadgen::ApplyPacedCounts(sized);
+    for (int round = 0; round < repeat; ++round) {
+      for (std::size_t k = 0; k < systems.size(); ++k) {
+        const System& system = systems[(k + static_cast<std::size_t>(round)) % systems.size()];
+        Result result = system.run(sized);
+        tavrel::loadgen::PrintResult(result);
+        ok = ok && result.ok;
+        if (result.ok) runs[std::to_string(clients) + " " + system.name].push_back(std::move(result));
+      }
+    }
+  }
+  std::printf("\n== relay 1:1 at %.0f messages/s: server CPU per delivery and latency (median of %d) ==\n", options.rate,
+              repeat);
+  std::printf("  %8s  %-24s %12s %12s %10s %10s\n", "clients", "system", "us/delivery", "delivered/s", "p50 ms",
+              "p99 ms");
+  for (int clients : options.growth_clients) {
+    for (const System& system : systems) {
+      const std::string key = std::to_string(clients) + " " + system.name;
+      const auto median = [&](const char* figure) {
+        std::vector<double> values;
+        for (const Result& r : runs[key]) values.push_back(Value(r, figure));
+        return Median(values);
+      };
+      if (runs[key].empty()) {
+        std::printf("  %8d  %-24s %12s\n", clients, system.name.c_str(), "failed");
+        continue;
+      }
+      std::printf("  %8d  %-24s %12.1f %12.0f %10.2f %10.2f\n", clients, system.name.c_str(),
+                  median("server_cpu_us_per_delivery"), median("deliveries_per_s"), median("latency_p50_ms"),
+                  median("latency_p99_ms"));
+      std::printf("GROWTH clients=%d system=\"%s\" us_per_delivery=%.4g deliveries_per_s=%.4g p50_ms=%.4g p99_ms=%.4g\n",
+                  clients, system.name.c_str(), median("server_cpu_us_per_delivery"), median("deliveries_per_s"),
+                  median("latency_p50_ms"), median("latency_p99_ms"));
+    }
+  }
+  std::fflush(stdout);
+  return ok;
+}
 
 // The comparison with the XMPP servers: each workload run on every system in turn (the order
 // turning round by round), `repeat` rounds, the medians compared. Ratios are ours / theirs; for
@@ -235,12 +337,16 @@ bool CompareXmpp(const Options& options, int repeat) {
     const char* label;
     bool higher_better;
     double goal;  // against the better peer; 0: none
+    const char* peer_workload = nullptr;  // the peers' figure from another workload (ours: `workload`)
   };
   const std::string fan_label = "fan-out 1:" + std::to_string(fanout) + " deliveries / server CPU-s";
   const std::vector<Measure> measures = {
       {"relay", "deliveries_per_server_cpu_s", "relay 1:1 deliveries / server CPU-s", true, kXmppRelayGoal},
       {"relay", "latency_p99_ms", "relay 1:1 latency p99 ms", false, 0},
+      {"relay", "deliveries_per_server_cpu_s", "  peers without receipts", true, 0, "relay-bare"},
+      {"relay", "latency_p99_ms", "  peers without receipts", false, 0, "relay-bare"},
       {"fanout", "deliveries_per_server_cpu_s", fan_label.c_str(), true, kXmppFanoutGoal},
+      {"fanout", "deliveries_per_server_cpu_s", "  peers without receipts", true, 0, "fanout-bare"},
       {"drain", "stored_per_s", "offline messages stored / s", true, kXmppStoreGoal},
       {"drain", "drained_per_s", "offline messages drained / s", true, kXmppStoreGoal},
       {"idle", "server_rss_kb_per_session", "idle: resident KB per session", false, 0},
@@ -253,11 +359,21 @@ bool CompareXmpp(const Options& options, int repeat) {
     if (!result.ok) return;
     for (const auto& [key, value] : result.values) values[system + " " + workload + " " + key].push_back(value);
   };
-  const std::vector<std::string> workloads = {"relay", "fanout", "drain", "idle"};
+  // The peers also without receipts: an XMPP receipt is a whole message routed back, where ours
+  // ends at the server, so the two runs give the range of a fair comparison.
+  const std::vector<std::string> workloads = {"relay", "relay-bare", "fanout", "fanout-bare", "drain", "idle"};
+  Options bare = options;
+  bare.xmpp_receipts = false;
   for (int round = 0; round < repeat; ++round) {
     for (const std::string& workload : workloads) {
       for (std::size_t k = 0; k < systems.size(); ++k) {
         const System& system = systems[(k + static_cast<std::size_t>(round)) % systems.size()];
+        if (workload.ends_with("-bare")) {
+          if (!system.kind) continue;
+          if (workload == "relay-bare") take(system.name, workload, tavrel::loadgen::RunXmppRelay(bare, *system.kind));
+          else take(system.name, workload, tavrel::loadgen::RunXmppFanout(bare, fanout, *system.kind));
+          continue;
+        }
         Result result;
         if (!system.kind) {
           if (workload == "relay") result = tavrel::loadgen::RunRelay(options);
@@ -280,16 +396,17 @@ bool CompareXmpp(const Options& options, int repeat) {
   for (std::size_t k = 1; k < systems.size(); ++k) std::printf(" %10s %7s", systems[k].name.c_str(), "ratio");
   std::printf("  %s\n", "goal (vs the better peer)");
   for (const Measure& m : measures) {
-    const auto median = [&](const std::string& system) {
-      const auto it = values.find(system + " " + m.workload + " " + m.key);
+    const auto median = [&](const std::string& system, const char* workload) {
+      const auto it = values.find(system + " " + workload + " " + m.key);
       return it == values.end() ? 0.0 : Median(it->second);
     };
-    const double ours = median("ours");
+    const char* peer_workload = m.peer_workload ? m.peer_workload : m.workload;
+    const double ours = median("ours", m.workload);
     std::printf("  %-44s %10.4g", m.label, ours);
     double best = 0;
-    std::string line = std::string("RATIO_XMPP ") + m.workload + " " + m.key + " ours=" + std::to_string(ours);
+    std::string line = std::string("RATIO_XMPP ") + peer_workload + " " + m.key + " ours=" + std::to_string(ours);
     for (std::size_t k = 1; k < systems.size(); ++k) {
-      const double theirs = median(systems[k].name);
+      const double theirs = median(systems[k].name, peer_workload);
       const double ratio = theirs > 0 ? ours / theirs : 0;
       std::printf(" %10.4g %7.2f", theirs, ratio);
       if (theirs > 0) best = best == 0 ? theirs : (m.higher_better ? std::max(best, theirs) : std::min(best, theirs));
@@ -350,6 +467,17 @@ int main(int argc, char** argv) {
       ok = CompareXmpp(options, repeat) && ok;
       continue;
     }
+    if (name == "growth") {
+      // The peers that are installed take part; ours always does.
+      if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
+      if (!given_prosody) options.prosody = "/usr/bin/prosody";
+      if (!given_ejabberd) options.ejabberd = "/usr/sbin/ejabberdctl";
+      for (std::string* program : {&options.mosquitto, &options.prosody, &options.ejabberd}) {
+        if (::access(program->c_str(), X_OK) != 0) program->clear();
+      }
+      ok = Growth(options, repeat) && ok;
+      continue;
+    }
     if (name == "compare") {
       if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
       if (::access(options.mosquitto.c_str(), X_OK) != 0) {
@@ -357,6 +485,12 @@ int main(int argc, char** argv) {
         return kExitSkipped;
       }
       ok = Compare(options, repeat) && ok;
+      continue;
+    }
+    if (name == "mqtt-relay") {
+      // The broker's relay alone, at each --qos (beside a run of ours made separately).
+      if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
+      for (int qos : options.qos) run(tavrel::loadgen::RunMqttRelay(options, qos));
       continue;
     }
     if (!all && name != "relay" && name != "fanout" && name != "storm" && name != "idle" && name != "drain") {

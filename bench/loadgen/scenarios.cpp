@@ -56,6 +56,57 @@ std::uint32_t RandomRun() {
 
 std::string Identity(std::uint64_t index) { return "Load " + std::to_string(index); }
 
+// Holds the senders of a paced run to a fixed rate in all: sender k of n sends its i-th message
+// at start + (i + k/n) * n/rate, so that the senders take turns instead of sending together.
+class Pacer {
+ public:
+  Pacer(double rate, std::uint64_t senders) : rate_(rate), senders_(std::max<std::uint64_t>(1, senders)) {}
+  bool paced() const { return rate_ > 0; }
+  void Start() { start_ns_.store(NowNs()); }
+  // Messages sender `slot` may have sent by now; no bound when not paced.
+  std::uint64_t Allowed(std::uint64_t slot) const {
+    if (!paced()) return UINT64_MAX;
+    const auto n = static_cast<double>(senders_);
+    const double intervals = static_cast<double>(NowNs() - start_ns_.load()) / 1e9 * rate_ / n -
+                             static_cast<double>(slot % senders_) / n;
+    return intervals < 0 ? 0 : static_cast<std::uint64_t>(intervals) + 1;
+  }
+  // How often the load threads look for sends that are due: the time between two sends in all,
+  // kept within 100 us and 1 ms.
+  std::chrono::nanoseconds Tick() const {
+    const double ns = paced() ? 1e9 / rate_ : 1e6;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::clamp(ns, 1e5, 1e6)));
+  }
+
+ private:
+  const double rate_;
+  const std::uint64_t senders_;
+  std::atomic<std::int64_t> start_ns_{0};
+};
+
+// Starts `count` clients with at most `burst` of them connecting or logging on at once (0: all
+// at once): a listen backlog that overflows drops connections, which then hang or retry late.
+// False when the time ran out.
+template <class Role, class LaunchOne>
+bool LaunchInBursts(std::uint64_t count, int burst, Role& role, Clock::time_point deadline, LaunchOne launch_one) {
+  const std::uint64_t base = role.ready.load() + role.failed.load();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (burst > 0) {
+      const auto in_flight = [&] { return i - (role.ready.load() + role.failed.load() - base); };
+      if (!WaitFor([&] { return in_flight() < static_cast<std::uint64_t>(burst); }, deadline)) return false;
+    }
+    launch_one(i);
+  }
+  return WaitFor([&] { return role.ready.load() + role.failed.load() - base >= count; }, deadline);
+}
+
+// A paced run's load threads tick; its clock starts as the senders are let go.
+void StartPacer(Pacer& pacer, WorkerPool& pool) {
+  if (!pacer.paced()) return;
+  pool.SetTick(pacer.Tick());
+  pacer.Start();
+}
+
 // p50 and p99 in milliseconds of the samples that were taken (0 means none).
 std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
   std::vector<std::int64_t> taken;
@@ -269,18 +320,11 @@ class Fleet {
   // (0: all at once); false when the time ran out.
   template <class LaunchOne>
   bool LaunchAll(std::uint64_t count, int burst, FleetRole& role, Clock::time_point deadline, LaunchOne launch_one) {
-    const std::uint64_t base = role.ready.load() + role.failed.load();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (burst > 0) {
-        const auto in_flight = [&] { return i - (role.ready.load() + role.failed.load() - base); };
-        if (!WaitFor([&] { return in_flight() < static_cast<std::uint64_t>(burst); }, deadline)) return false;
-      }
-      launch_one(i);
-    }
-    return WaitFor([&] { return role.ready.load() + role.failed.load() - base >= count; }, deadline);
+    return LaunchInBursts(count, burst, role, deadline, launch_one);
   }
   void Stop() { pool_.Stop(); }
   std::uint64_t sends() const { return pool_.sends(); }
+  WorkerPool& pool() { return pool_; }
 
  private:
   WorkerPool pool_;
@@ -325,7 +369,8 @@ class RelayRole final : public FleetRole {
         body_(static_cast<std::size_t>(options.payload), 'x'),
         delivered_(pairs_),
         send_ns_(pairs_ * per_pair_),
-        latency_ns_(pairs_ * per_pair_) {}
+        latency_ns_(pairs_ * per_pair_),
+        pacer(options.rate, pairs_) {}
 
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> delivered_total{0};
@@ -335,7 +380,8 @@ class RelayRole final : public FleetRole {
     if (!go.load() || sender.index() % 2 != 0) return;
     const std::uint64_t pair = sender.index() / 2;
     const std::string receiver = fleet_.Uid(pair * 2 + 1);
-    while (sender.sent < per_pair_ && sender.sent - delivered_[pair].load() < window_) {
+    const std::uint64_t allowed = pacer.Allowed(pair);
+    while (sender.sent < per_pair_ && sender.sent < allowed && sender.sent - delivered_[pair].load() < window_) {
       const std::uint64_t index = pair * per_pair_ + sender.sent;
       const std::string channel = ids_.Make(id_kind::kChannel, channel_per_message_ ? index : pair);
       send_ns_[index].store(NowNs());
@@ -378,6 +424,9 @@ class RelayRole final : public FleetRole {
   std::vector<std::atomic<std::uint64_t>> delivered_;
   std::vector<std::atomic<std::int64_t>> send_ns_;
   std::vector<std::atomic<std::int64_t>> latency_ns_;
+
+ public:
+  Pacer pacer;
 };
 
 // ---- fan-out 1:N ----
@@ -394,7 +443,8 @@ class FanoutRole final : public FleetRole {
         body_(static_cast<std::size_t>(options.payload), 'x'),
         got_(messages_),
         send_ns_(messages_),
-        latency_ns_(messages_ * receivers_) {}
+        latency_ns_(messages_ * receivers_),
+        pacer(options.rate, 1) {}
 
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> delivered{0};
@@ -405,7 +455,8 @@ class FanoutRole final : public FleetRole {
 
   void Pump(TavrelClient& sender) override {
     if (!go.load() || sender.index() != 0) return;
-    while (sender.sent < messages_ && sender.sent - completed.load() < window_) {
+    const std::uint64_t allowed = pacer.Allowed(0);
+    while (sender.sent < messages_ && sender.sent < allowed && sender.sent - completed.load() < window_) {
       const std::uint64_t seq = sender.sent;
       send_ns_[seq].store(NowNs());
       sender.Send(MakeMessage(Channel(), ids_.Make(id_kind::kMessage, seq), sender.uid(), sender.identity(),
@@ -447,6 +498,9 @@ class FanoutRole final : public FleetRole {
   std::vector<std::atomic<std::uint64_t>> got_;
   std::vector<std::atomic<std::int64_t>> send_ns_;
   std::vector<std::atomic<std::int64_t>> latency_ns_;
+
+ public:
+  Pacer pacer;
 };
 
 // ---- logon storm ----
@@ -611,7 +665,8 @@ class MqttRelayRole final : public MqttFleetRole {
         payload_size_(options.payload),
         delivered_(pairs_),
         send_ns_(pairs_ * per_pair_),
-        latency_ns_(pairs_ * per_pair_) {}
+        latency_ns_(pairs_ * per_pair_),
+        pacer(options.rate, pairs_) {}
 
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> delivered_total{0};
@@ -622,7 +677,8 @@ class MqttRelayRole final : public MqttFleetRole {
     if (!go.load() || publisher.index() % 2 != 0) return;
     const std::uint64_t pair = publisher.index() / 2;
     const std::string topic = Topic(pair);
-    while (publisher.sent < per_pair_ && publisher.sent - delivered_[pair].load() < window_) {
+    const std::uint64_t allowed = pacer.Allowed(pair);
+    while (publisher.sent < per_pair_ && publisher.sent < allowed && publisher.sent - delivered_[pair].load() < window_) {
       const std::uint64_t index = pair * per_pair_ + publisher.sent;
       send_ns_[index].store(NowNs());
       publisher.Publish(topic, IndexedPayload(index, payload_size_));
@@ -646,6 +702,9 @@ class MqttRelayRole final : public MqttFleetRole {
   std::vector<std::atomic<std::uint64_t>> delivered_;
   std::vector<std::atomic<std::int64_t>> send_ns_;
   std::vector<std::atomic<std::int64_t>> latency_ns_;
+
+ public:
+  Pacer pacer;
 };
 
 class MqttFanoutRole final : public MqttFleetRole {
@@ -657,7 +716,8 @@ class MqttFanoutRole final : public MqttFleetRole {
         payload_size_(options.payload),
         got_(messages_),
         send_ns_(messages_),
-        latency_ns_(messages_ * receivers_) {}
+        latency_ns_(messages_ * receivers_),
+        pacer(options.rate, 1) {}
 
   static constexpr char kTopic[] = "load/fan";
   std::atomic<bool> go{false};
@@ -668,7 +728,8 @@ class MqttFanoutRole final : public MqttFleetRole {
 
   void Pump(MqttClient& publisher) override {
     if (!go.load() || publisher.index() != 0) return;
-    while (publisher.sent < messages_ && publisher.sent - completed.load() < window_) {
+    const std::uint64_t allowed = pacer.Allowed(0);
+    while (publisher.sent < messages_ && publisher.sent < allowed && publisher.sent - completed.load() < window_) {
       send_ns_[publisher.sent].store(NowNs());
       publisher.Publish(kTopic, IndexedPayload(publisher.sent, payload_size_));
       ++publisher.sent;
@@ -694,6 +755,9 @@ class MqttFanoutRole final : public MqttFleetRole {
   std::vector<std::atomic<std::uint64_t>> got_;
   std::vector<std::atomic<std::int64_t>> send_ns_;
   std::vector<std::atomic<std::int64_t>> latency_ns_;
+
+ public:
+  Pacer pacer;
 };
 
 // Rates of a delivery phase, the same names for both systems.
@@ -703,11 +767,19 @@ void SetDeliveryFigures(Result& result, double deliveries, double seconds, doubl
   result.Set("seconds", seconds);
   result.Set("deliveries_per_s", seconds > 0 ? deliveries / seconds : 0);
   result.Set("server_cpu_s", server_cpu);
-  if (server_cpu > 0) result.Set("deliveries_per_server_cpu_s", deliveries / server_cpu);
+  if (server_cpu > 0 && deliveries > 0) {
+    result.Set("deliveries_per_server_cpu_s", deliveries / server_cpu);
+    result.Set("server_cpu_us_per_delivery", server_cpu / deliveries * 1e6);
+  }
   result.Set("loadgen_cpu_s", own_cpu);
   const auto [p50, p99] = Percentiles(latencies);
   result.Set("latency_p50_ms", p50);
   result.Set("latency_p99_ms", p99);
+}
+
+// ", paced at N/s" for a paced run.
+std::string Paced(const Options& options) {
+  return options.rate > 0 ? ", paced at " + std::to_string(static_cast<long long>(options.rate)) + "/s" : "";
 }
 
 // ---- XMPP ----
@@ -808,17 +880,10 @@ class XmppFleet {
   // false when the time ran out.
   template <class LaunchOne>
   bool LaunchAll(std::uint64_t count, int burst, XmppFleetRole& role, Clock::time_point deadline, LaunchOne launch_one) {
-    const std::uint64_t base = role.ready.load() + role.failed.load();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (burst > 0) {
-        const auto in_flight = [&] { return i - (role.ready.load() + role.failed.load() - base); };
-        if (!WaitFor([&] { return in_flight() < static_cast<std::uint64_t>(burst); }, deadline)) return false;
-      }
-      launch_one(i);
-    }
-    return WaitFor([&] { return role.ready.load() + role.failed.load() - base >= count; }, deadline);
+    return LaunchInBursts(count, burst, role, deadline, launch_one);
   }
   void Stop() { pool_.Stop(); }
+  WorkerPool& pool() { return pool_; }
 
  private:
   WorkerPool pool_;
@@ -863,9 +928,11 @@ class XmppRelayRole final : public XmppFleetRole {
       : per_pair_(static_cast<std::uint64_t>(options.relay_messages)),
         window_(static_cast<std::uint64_t>(options.relay_window)),
         payload_(options.payload),
+        receipts_wanted_(options.xmpp_receipts),
         delivered_(static_cast<std::size_t>(options.relay_pairs)),
         send_ns_(static_cast<std::size_t>(options.relay_pairs) * per_pair_),
-        latency_ns_(send_ns_.size()) {}
+        latency_ns_(send_ns_.size()),
+        pacer(options.rate, static_cast<std::uint64_t>(options.relay_pairs)) {}
 
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> delivered_total{0};
@@ -876,10 +943,11 @@ class XmppRelayRole final : public XmppFleetRole {
     if (!go.load() || sender.index() % 2 != 0) return;
     const std::uint64_t pair = sender.index() / 2;
     const std::string to = XmppJid(pair * 2 + 1);
-    while (sender.sent < per_pair_ && sender.sent - delivered_[pair].load() < window_) {
+    const std::uint64_t allowed = pacer.Allowed(pair);
+    while (sender.sent < per_pair_ && sender.sent < allowed && sender.sent - delivered_[pair].load() < window_) {
       const std::uint64_t index = pair * per_pair_ + sender.sent;
       send_ns_[index].store(NowNs());
-      sender.SendMessage(to, "m" + std::to_string(index), XmppBody(index, payload_), "chat");
+      sender.SendMessage(to, "m" + std::to_string(index), XmppBody(index, payload_), "chat", receipts_wanted_);
       ++sender.sent;
     }
     if (sender.sent >= per_pair_) sender.SetPumping(false);
@@ -891,7 +959,7 @@ class XmppRelayRole final : public XmppFleetRole {
     }
     const auto index = BodyIndex(stanza);
     if (!index || *index >= send_ns_.size()) return;
-    client.SendReceipt(stanza.Attribute("from"), "m" + std::to_string(*index));
+    if (receipts_wanted_) client.SendReceipt(stanza.Attribute("from"), "m" + std::to_string(*index));
     latency_ns_[*index].store(std::max<std::int64_t>(1, NowNs() - send_ns_[*index].load()));
     ++delivered_[*index / per_pair_];
     ++delivered_total;
@@ -901,9 +969,13 @@ class XmppRelayRole final : public XmppFleetRole {
   const std::uint64_t per_pair_;
   const std::uint64_t window_;
   const int payload_;
+  const bool receipts_wanted_;
   std::vector<std::atomic<std::uint64_t>> delivered_;
   std::vector<std::atomic<std::int64_t>> send_ns_;
   std::vector<std::atomic<std::int64_t>> latency_ns_;
+
+ public:
+  Pacer pacer;
 };
 
 // Fan-out: client 0 and N receivers are occupants of one group chat room; client 0 sends
@@ -915,9 +987,11 @@ class XmppFanoutRole final : public XmppFleetRole {
         messages_(static_cast<std::uint64_t>(options.fanout_messages)),
         window_(static_cast<std::uint64_t>(options.fanout_window)),
         payload_(options.payload),
+        receipts_wanted_(options.xmpp_receipts),
         got_(messages_),
         send_ns_(messages_),
-        latency_ns_(messages_ * receivers_) {}
+        latency_ns_(messages_ * receivers_),
+        pacer(options.rate, 1) {}
 
   static std::string Room() { return std::string("bench@") + XmppServerUnderTest::kMucDomain; }
   static std::string Occupant(std::uint64_t index) { return Room() + "/n" + std::to_string(index); }
@@ -938,10 +1012,11 @@ class XmppFanoutRole final : public XmppFleetRole {
 
   void Pump(XmppClient& sender) override {
     if (!go.load() || sender.index() != 0) return;
-    while (sender.sent < messages_ && sender.sent - completed.load() < window_) {
+    const std::uint64_t allowed = pacer.Allowed(0);
+    while (sender.sent < messages_ && sender.sent < allowed && sender.sent - completed.load() < window_) {
       const std::uint64_t seq = sender.sent;
       send_ns_[seq].store(NowNs());
-      sender.SendMessage(Room(), "m" + std::to_string(seq), XmppBody(seq, payload_), "groupchat");
+      sender.SendMessage(Room(), "m" + std::to_string(seq), XmppBody(seq, payload_), "groupchat", receipts_wanted_);
       ++sender.sent;
     }
     if (sender.sent >= messages_) sender.SetPumping(false);
@@ -980,7 +1055,7 @@ class XmppFanoutRole final : public XmppFleetRole {
     if (stanza.Attribute("type") != "groupchat") return;
     const auto seq = BodyIndex(stanza);
     if (!seq || *seq >= messages_) return;
-    client.SendReceipt(XmppJid(0), "m" + std::to_string(*seq));
+    if (receipts_wanted_) client.SendReceipt(XmppJid(0), "m" + std::to_string(*seq));
     latency_ns_[*seq * receivers_ + (client.index() - 1)].store(std::max<std::int64_t>(1, NowNs() - send_ns_[*seq].load()));
     ++delivered;
     if (++got_[*seq] == receivers_) {
@@ -994,9 +1069,13 @@ class XmppFanoutRole final : public XmppFleetRole {
   const std::uint64_t messages_;
   const std::uint64_t window_;
   const int payload_;
+  const bool receipts_wanted_;
   std::vector<std::atomic<std::uint64_t>> got_;
   std::vector<std::atomic<std::int64_t>> send_ns_;
   std::vector<std::atomic<std::int64_t>> latency_ns_;
+
+ public:
+  Pacer pacer;
 };
 
 // Offline store and drain: the recipient (0) registers and goes away, the sender (1) sends
@@ -1057,7 +1136,7 @@ class XmppDrainRole final : public XmppFleetRole {
   std::size_t pongs_ = 0;
 };
 
-std::string Cipher(const Options& options) { return "cipher " + std::to_string(options.cipher); }
+std::string Cipher(const Options& options) { return "cipher " + std::to_string(options.cipher) + Paced(options); }
 
 }  // namespace
 
@@ -1072,6 +1151,13 @@ void ApplySmokeSizes(Options& options) {
   options.drain_messages = 50;
   options.workers = 2;
   options.time_limit = 60;
+}
+
+void ApplyPacedCounts(Options& options) {
+  if (options.rate <= 0 || options.paced_seconds <= 0) return;
+  const double messages = options.rate * options.paced_seconds;
+  options.relay_messages = std::max(1, static_cast<int>(messages / options.relay_pairs + 0.5));
+  options.fanout_messages = std::max(1, static_cast<int>(messages + 0.5));
 }
 
 void Result::Set(const std::string& key, double value) {
@@ -1131,6 +1217,7 @@ Result RunRelay(const Options& options) {
     if (result.ok) {
       Meter meter(*target);
       meter.Start();
+      StartPacer(role->pacer, fleet.pool());
       role->go.store(true);
       StartPumping(senders);
       const double total = static_cast<double>(clients / 2 * static_cast<std::uint64_t>(options.relay_messages));
@@ -1184,6 +1271,7 @@ Result RunFanout(const Options& options, int receivers) {
       role->sender_worker.store(&sender->worker());
       Meter meter(*target);
       meter.Start();
+      StartPacer(role->pacer, fleet.pool());
       role->go.store(true);
       StartPumping({sender});
       const std::uint64_t total = static_cast<std::uint64_t>(receivers) * static_cast<std::uint64_t>(options.fanout_messages);
@@ -1421,7 +1509,7 @@ Result RunMqttRelay(const Options& options, int qos) {
   Result result;
   result.name = "mqtt_relay_qos" + std::to_string(qos);
   result.title = "Mosquitto relay 1:1 QoS " + std::to_string(qos) + ", " + std::to_string(options.relay_pairs) +
-                 " pairs x " + std::to_string(options.relay_messages) + " messages";
+                 " pairs x " + std::to_string(options.relay_messages) + " messages" + Paced(options);
   auto target = Target::OpenBroker(options, result);
   if (!target) return result;
   {
@@ -1431,20 +1519,21 @@ Result RunMqttRelay(const Options& options, int qos) {
     const auto deadline = Deadline(options);
     const std::uint64_t clients = 2 * static_cast<std::uint64_t>(options.relay_pairs);
     std::vector<MqttClient*> all, publishers;
-    for (std::uint64_t i = 0; i < clients; ++i) {
+    const bool launched = LaunchInBursts(clients, options.setup_burst, role, deadline, [&](std::uint64_t i) {
       Worker& worker = pool.at(i / 2);
       const std::string topic = i % 2 == 0 ? std::string{} : MqttRelayRole::Topic(i / 2);
       auto client = std::make_unique<MqttClient>(worker, role, i, "load-" + std::to_string(i), topic, qos);
       all.push_back(client.get());
       if (i % 2 == 0) publishers.push_back(client.get());
       worker.Adopt(std::move(client), address);
-    }
-    if (!WaitFor([&] { return role.ready.load() + role.failed.load() >= clients; }, deadline) || role.failed.load() > 0) {
+    });
+    if (!launched || role.failed.load() > 0) {
       result.Fail("only " + std::to_string(role.ready.load()) + " of " + std::to_string(clients) + " clients connected");
     }
     if (result.ok) {
       Meter meter(*target);
       meter.Start();
+      StartPacer(role.pacer, pool);
       role.go.store(true);
       for (MqttClient* c : publishers) c->worker().Post([c] { c->SetPumping(true); });
       const std::uint64_t total = clients / 2 * static_cast<std::uint64_t>(options.relay_messages);
@@ -1471,7 +1560,8 @@ Result RunMqttFanout(const Options& options, int receivers, int qos) {
   Result result;
   result.name = "mqtt_fanout" + std::to_string(receivers) + "_qos" + std::to_string(qos);
   result.title = "Mosquitto fan-out 1:" + std::to_string(receivers) + " QoS " + std::to_string(qos) + ", " +
-                 std::to_string(options.fanout_messages) + " messages, window " + std::to_string(options.fanout_window);
+                 std::to_string(options.fanout_messages) + " messages, window " + std::to_string(options.fanout_window) +
+                 Paced(options);
   auto target = Target::OpenBroker(options, result);
   if (!target) return result;
   {
@@ -1482,21 +1572,22 @@ Result RunMqttFanout(const Options& options, int receivers, int qos) {
     const auto clients = static_cast<std::uint64_t>(receivers) + 1;
     std::vector<MqttClient*> all;
     MqttClient* publisher = nullptr;
-    for (std::uint64_t i = 0; i < clients; ++i) {
+    const bool launched = LaunchInBursts(clients, options.setup_burst, role, deadline, [&](std::uint64_t i) {
       Worker& worker = pool.at(i);
       auto client = std::make_unique<MqttClient>(worker, role, i, "load-" + std::to_string(i),
                                                  i == 0 ? std::string{} : std::string(MqttFanoutRole::kTopic), qos);
       all.push_back(client.get());
       if (i == 0) publisher = client.get();
       worker.Adopt(std::move(client), address);
-    }
-    if (!WaitFor([&] { return role.ready.load() + role.failed.load() >= clients; }, deadline) || role.failed.load() > 0) {
+    });
+    if (!launched || role.failed.load() > 0) {
       result.Fail("only " + std::to_string(role.ready.load()) + " of " + std::to_string(clients) + " clients connected");
     }
     if (result.ok) {
       role.publisher_worker.store(&publisher->worker());
       Meter meter(*target);
       meter.Start();
+      StartPacer(role.pacer, pool);
       role.go.store(true);
       publisher->worker().Post([publisher] { publisher->SetPumping(true); });
       const std::uint64_t total = static_cast<std::uint64_t>(receivers) * static_cast<std::uint64_t>(options.fanout_messages);
@@ -1524,9 +1615,11 @@ Result RunMqttFanout(const Options& options, int receivers, int qos) {
 Result RunXmppRelay(const Options& options, XmppServerKind kind) {
   const std::string name = XmppServerUnderTest::Name(kind);
   Result result;
-  result.name = "xmpp_relay_" + std::string(kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
-  result.title = name + " relay 1:1 with receipts, " + std::to_string(options.relay_pairs) + " pairs x " +
-                 std::to_string(options.relay_messages) + " messages";
+  result.name = std::string(options.xmpp_receipts ? "xmpp_relay_" : "xmpp_relay_bare_") +
+                (kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
+  result.title = name + " relay 1:1 " + (options.xmpp_receipts ? "with" : "without") + " receipts, " +
+                 std::to_string(options.relay_pairs) + " pairs x " + std::to_string(options.relay_messages) +
+                 " messages" + Paced(options);
   auto target = Target::OpenXmpp(options, kind, result);
   if (!target) return result;
   {
@@ -1544,11 +1637,13 @@ Result RunXmppRelay(const Options& options, XmppServerKind kind) {
     if (result.ok) {
       Meter meter(*target);
       meter.Start();
+      StartPacer(role.pacer, fleet.pool());
       role.go.store(true);
       for (XmppClient* c : senders) c->worker().Post([c] { c->SetPumping(true); });
       const std::uint64_t total = clients / 2 * static_cast<std::uint64_t>(options.relay_messages);
+      const std::uint64_t receipts = options.xmpp_receipts ? total : 0;
       const bool done = WaitFor(
-          [&] { return (role.delivered_total.load() >= total && role.receipts.load() >= total) || role.dropped.load() > 0; },
+          [&] { return (role.delivered_total.load() >= total && role.receipts.load() >= receipts) || role.dropped.load() > 0; },
           deadline);
       const double seconds = meter.Seconds();
       if (!done || role.dropped.load() > 0) {
@@ -1572,10 +1667,12 @@ Result RunXmppRelay(const Options& options, XmppServerKind kind) {
 Result RunXmppFanout(const Options& options, int receivers, XmppServerKind kind) {
   const std::string name = XmppServerUnderTest::Name(kind);
   Result result;
-  result.name = "xmpp_fanout" + std::to_string(receivers) + "_" +
+  result.name = "xmpp_fanout" + std::to_string(receivers) + (options.xmpp_receipts ? "_" : "_bare_") +
                 (kind == XmppServerKind::kProsody ? "prosody" : "ejabberd");
-  result.title = name + " fan-out 1:" + std::to_string(receivers) + " in a group chat room with receipts, " +
-                 std::to_string(options.fanout_messages) + " messages, window " + std::to_string(options.fanout_window);
+  result.title = name + " fan-out 1:" + std::to_string(receivers) + " in a group chat room " +
+                 (options.xmpp_receipts ? "with" : "without") + " receipts, " +
+                 std::to_string(options.fanout_messages) + " messages, window " + std::to_string(options.fanout_window) +
+                 Paced(options);
   auto target = Target::OpenXmpp(options, kind, result);
   if (!target) return result;
   {
@@ -1608,11 +1705,13 @@ Result RunXmppFanout(const Options& options, int receivers, XmppServerKind kind)
       role.sender_worker.store(&all[0]->worker());
       Meter meter(*target);
       meter.Start();
+      StartPacer(role.pacer, fleet.pool());
       role.go.store(true);
       all[0]->worker().Post([c = all[0]] { c->SetPumping(true); });
       const std::uint64_t total = static_cast<std::uint64_t>(receivers) * static_cast<std::uint64_t>(options.fanout_messages);
+      const std::uint64_t receipts = options.xmpp_receipts ? total : 0;
       const bool done = WaitFor(
-          [&] { return (role.delivered.load() >= total && role.receipts.load() >= total) || role.dropped.load() > 0; },
+          [&] { return (role.delivered.load() >= total && role.receipts.load() >= receipts) || role.dropped.load() > 0; },
           deadline);
       const double seconds = meter.Seconds();
       if (!done || role.dropped.load() > 0) {

@@ -45,6 +45,15 @@ struct Options {
   int payload = 64;
   double time_limit = 900;  // seconds per phase
 
+  // Paced: messages a second in all senders together (relay, fan-out); 0 sends as fast as the
+  // window lets. With `paced_seconds` the message counts follow from the rate.
+  double rate = 0;
+  double paced_seconds = 0;
+  // growth: client counts of the relay at the fixed rate (two clients a pair).
+  std::vector<int> growth_clients = {100, 1000, 5000};
+  // XMPP relay and fan-out: ask for and send receipts (off: the peers' figures without them).
+  bool xmpp_receipts = true;
+
   std::string mosquitto;  // broker program for the comparison
   std::string prosody;    // XMPP servers for compare-xmpp (empty: left out)
   std::string ejabberd;
@@ -53,6 +62,8 @@ struct Options {
 
 // Tiny sizes for the continuous-integration smoke run.
 void ApplySmokeSizes(Options& options);
+// The message counts of a paced run of `paced_seconds` at `rate`.
+void ApplyPacedCounts(Options& options);
 
 struct Result {
   std::string name;

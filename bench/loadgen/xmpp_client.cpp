@@ -239,7 +239,8 @@ void XmppClient::OnConnected() {
   OpenStream();
 }
 
-void XmppClient::SendMessage(std::string_view to, std::string_view id, std::string_view body, std::string_view type) {
+void XmppClient::SendMessage(std::string_view to, std::string_view id, std::string_view body, std::string_view type,
+                             bool ask_receipt) {
   std::string xml;
   xml.reserve(body.size() + to.size() + 160);
   xml += "<message to='";
@@ -250,7 +251,7 @@ void XmppClient::SendMessage(std::string_view to, std::string_view id, std::stri
   xml += type;
   xml += "'><body>";
   xml += XmlEscape(body);
-  xml += "</body><request xmlns='urn:xmpp:receipts'/></message>";
+  xml += ask_receipt ? "</body><request xmlns='urn:xmpp:receipts'/></message>" : "</body></message>";
   Write(xml);
 }
 

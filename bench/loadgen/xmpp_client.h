@@ -77,8 +77,10 @@ class XmppClient final : public Connection {
   XmppClient(Worker& worker, XmppRole& role, std::uint64_t index, std::string domain, XmppAccount account);
 
   void SendRaw(std::string_view xml) { Write(xml); }
-  // A message with a body asking for a receipt (XEP-0184); type "chat" or "groupchat".
-  void SendMessage(std::string_view to, std::string_view id, std::string_view body, std::string_view type);
+  // A message with a body, asking for a receipt (XEP-0184) unless told not to; type "chat" or
+  // "groupchat".
+  void SendMessage(std::string_view to, std::string_view id, std::string_view body, std::string_view type,
+                   bool ask_receipt = true);
   // The receipt for message `id`.
   void SendReceipt(std::string_view to, std::string_view id);
   void Ping();

@@ -13,6 +13,8 @@ namespace {
 // Steps per transaction: enough to take a burst, few enough that the table lock is not held
 // for long.
 constexpr std::size_t kMostPerTransaction = 128;
+// Ticks of the writer thread without a lingering step after which it sleeps until woken.
+constexpr int kIdleTicks = 100;
 
 // A step that throws fails alone; the writer's role must never be left with a thread gone.
 bool RunStep(const GroupCommit::Step& step, sqlite::Database& db, sqlite::Error& error) {
@@ -38,7 +40,7 @@ bool GroupCommit::Write(const Step& step, sqlite::Error& error) {
   work->step = &step;
   work->waits = true;
   std::unique_lock lock(lock_);
-  queue_.push_back(Entry{work});
+  Queue(work);
   if (!leading_) {
     leading_ = true;
     Lead(lock, work.get());
@@ -63,13 +65,44 @@ void GroupCommit::Submit(Step step, Done done) {
   work->done_step = std::move(done);
   const bool defer = deferring_ && deferring_();
   std::unique_lock lock(lock_);
-  queue_.push_back(Entry{std::move(work)});
+  Queue(std::move(work));
   if (!leading_ && !defer) WakeWriter(lock);
+}
+
+void GroupCommit::Linger(Step step, Failed failed) {
+  auto work = std::make_shared<Work>();
+  work->owned_step = std::move(step);
+  work->step = &work->owned_step;
+  work->done_step = [failed = std::move(failed)](bool committed, const sqlite::Error& error, Finished) {
+    if (!committed && failed) failed(error);
+  };
+  work->lingers = true;
+  work->queued_at = std::chrono::steady_clock::now();
+  std::unique_lock lock(lock_);
+  Queue(std::move(work));
+  lingered_since_tick_ = true;
+  if (writer_ticking_ || stopping_) return;
+  // The writer thread is asleep until woken: wake it once, to tick while lingering steps come.
+  writer_ticking_ = true;
+  if (!writer_.joinable()) writer_ = std::thread([this] { RunWriter(); });
+  lock.unlock();
+  writer_wake_.notify_one();
+}
+
+void GroupCommit::Queue(std::shared_ptr<Work> work) {
+  if (!work->lingers) ++urgent_;
+  queue_.push_back(Entry{std::move(work)});
+}
+
+bool GroupCommit::Due() const {
+  if (queue_.empty()) return false;
+  // The front is the oldest step queued: with no urgent step, a lingering one.
+  return urgent_ > 0 || stopping_ || std::chrono::steady_clock::now() - queue_.front().work->queued_at >= linger_;
 }
 
 void GroupCommit::Flush() {
   std::unique_lock lock(lock_);
-  if (leading_ || queue_.empty()) return;
+  if (leading_ || !Due()) return;
   leading_ = true;
   Lead(lock, nullptr);
 }
@@ -86,14 +119,26 @@ void GroupCommit::WakeWriter(std::unique_lock<std::mutex>& lock) {
 
 void GroupCommit::RunWriter() {
   std::unique_lock lock(lock_);
+  int idle_ticks = 0;
   for (;;) {
-    writer_wake_.wait(lock, [this] { return writer_asked_ || stopping_; });
+    if (writer_ticking_) {
+      writer_wake_.wait_for(lock, linger_ / 2, [this] { return writer_asked_ || stopping_; });
+    } else {
+      writer_wake_.wait(lock, [this] { return writer_asked_ || stopping_ || writer_ticking_; });
+    }
     writer_asked_ = false;
-    if (!leading_ && !queue_.empty()) {
+    if (!leading_ && Due()) {
       leading_ = true;
       Lead(lock, nullptr);
     }
     if (stopping_) return;
+    if (lingered_since_tick_) {
+      lingered_since_tick_ = false;
+      idle_ticks = 0;
+    } else if (writer_ticking_ && ++idle_ticks >= kIdleTicks && queue_.empty()) {
+      writer_ticking_ = false;
+      idle_ticks = 0;
+    }
   }
 }
 
@@ -111,7 +156,8 @@ GroupCommit::~GroupCommit() {
 }
 
 void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
-  while (!queue_.empty()) {
+  // Lingering steps left alone wait for the next step, or for the writer thread's tick.
+  while (Due()) {
     const std::shared_ptr<Work> next = queue_.front().work;
     if ((mine == nullptr || mine->done) && next->waits) {
       // Own step committed: the next waiting writer takes the role, so no thread writes for
@@ -130,6 +176,7 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     }
     std::vector<Entry> batch;
     while (!queue_.empty() && batch.size() < kMostPerTransaction) {
+      if (!queue_.front().work->lingers) --urgent_;
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }

@@ -5,6 +5,7 @@
 // and hands the role on to a waiting writer once its own step is committed. Steps submitted
 // without waiting are written by a thread of the table's own, so that no caller that must not
 // wait ends up writing for everybody.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,12 @@ class GroupCommit {
   // Queues the step without waiting; `done` is told how it ended, on the writing thread, after
   // the table lock is let go. In the same order as Post and Write.
   void Submit(Step step, Done done);
+  // Queues a step nobody waits for and whose commit may wait a little: it goes with the next
+  // transaction written for any other step, or on its own once it has waited its linger. At
+  // light load a step that would otherwise take a transaction of its own rides along.
+  void Linger(Step step, Failed failed);
+  // How long a lingering step may wait (20 ms unless set); set before the first step.
+  void set_linger(std::chrono::milliseconds linger) { linger_ = linger; }
 
   // Callers for whom `deferring` holds (checked on their thread) queue steps without waking the
   // writing thread and call Flush once they have queued what they have: a burst handed by one
@@ -77,6 +84,8 @@ class GroupCommit {
     bool done = false;
     bool lead = false;   // handed the writer's role
     bool waits = false;  // a writer waits on `wake`; false when posted
+    bool lingers = false;
+    std::chrono::steady_clock::time_point queued_at;
     std::condition_variable wake;
   };
   // Shared with the thread writing the transaction, so that it can wake a writer after
@@ -90,6 +99,10 @@ class GroupCommit {
   // Hands queued steps nobody waits for to the table's writing thread (started on first use).
   void WakeWriter(std::unique_lock<std::mutex>& lock);
   void RunWriter();
+  void Queue(std::shared_ptr<Work> work);
+  // True when what is queued should be written now: a step that does not linger, or a lingering
+  // one that has waited long enough.
+  bool Due() const;
   void RunBatch(std::vector<Entry>& batch);
   bool RunAlone(sqlite::Database& db, Work& work);
 
@@ -101,9 +114,14 @@ class GroupCommit {
   std::size_t commits_ = 0;
   std::condition_variable writer_wake_;
   bool writer_asked_ = false;
+  std::size_t urgent_ = 0;  // queued steps that do not linger
+  // The writer thread looks for lingering steps every half linger while they keep coming.
+  bool writer_ticking_ = false;
+  bool lingered_since_tick_ = false;
   bool stopping_ = false;
   std::thread writer_;
   std::function<bool()> deferring_;
+  std::chrono::milliseconds linger_{20};
 };
 
 }  // namespace tavrel::store

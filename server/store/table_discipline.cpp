@@ -285,6 +285,11 @@ TableUse ServerTables::Use(TableId id) {
     if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
       shared.table->Execute("PRAGMA journal_mode=WAL");
       shared.table->Execute("PRAGMA synchronous=NORMAL");
+      // The log synced beside the commits, so that its copy back, on the committing thread,
+      // finds little left to sync (at light load that sync was most of every slow message).
+      std::filesystem::path log = PathOf(layout.table);
+      log += "-wal";
+      shared.flusher = std::make_unique<LogFlusher>(std::move(log), std::chrono::milliseconds(10), std::chrono::seconds(1));
     }
   }
   if (!shared.table) return {};
@@ -296,6 +301,7 @@ std::recursive_mutex& ServerTables::LockOf(TableId id) { return SharedOf(id).loc
 void ServerTables::CloseTable(TableId id) {
   auto& shared = SharedOf(id);
   std::lock_guard lock(shared.lock);
+  shared.flusher.reset();
   cCloseTD(shared.table);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/sqlite/sqlite_database.h"
+#include "server/store/log_flusher.h"
 #include "server/store/table_layouts.h"
 
 namespace tavrel::store {
@@ -128,6 +129,7 @@ class ServerTables {
   struct Shared {
     std::recursive_mutex lock;
     std::optional<sqlite::Database> table;
+    std::unique_ptr<LogFlusher> flusher;  // of a table kept in write-ahead-log mode
   };
   struct CaseLess {
     using is_transparent = void;

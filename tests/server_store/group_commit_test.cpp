@@ -182,5 +182,35 @@ TEST_F(GroupCommitTest, PostedStepsAreWrittenWithoutAFlushAndNoneIsLeftAtTheEnd)
   EXPECT_TRUE(Committed(File(), "queued"));
 }
 
+// A lingering step (a receipt's deletion) takes no commit of its own while other steps come: a
+// flush leaves it for the next step's transaction. Alone, the table's thread writes it once it
+// has waited its linger.
+TEST_F(GroupCommitTest, LingeringStepRidesWithTheNextStepOrIsWrittenAfterItsLinger) {
+  writes_.set_deferring([] { return true; });
+  writes_.set_linger(std::chrono::minutes(10));
+  writes_.Linger(InsertId("lingering"), [](const sqlite::Error&) {});
+  const std::size_t before = writes_.Commits();
+  writes_.Flush();
+  EXPECT_FALSE(Committed(File(), "lingering")) << "not worth a commit of its own yet";
+  writes_.Submit(InsertId("stored"), [](bool, const sqlite::Error&, GroupCommit::Finished) {});
+  writes_.Flush();
+  EXPECT_TRUE(Committed(File(), "lingering"));
+  EXPECT_TRUE(Committed(File(), "stored"));
+  EXPECT_EQ(writes_.Commits(), before + 1) << "one transaction for both";
+
+  GroupCommit alone{tables_, TableId::kMessage};
+  alone.set_deferring([] { return true; });
+  alone.set_linger(std::chrono::milliseconds(50));
+  const auto queued = std::chrono::steady_clock::now();
+  std::atomic<bool> failed{false};
+  alone.Linger(InsertId("alone"), [&](const sqlite::Error&) { failed = true; });
+  for (int i = 0; i < 2000 && !Committed(File(), "alone"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Committed(File(), "alone"));
+  EXPECT_GE(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(50));
+  EXPECT_FALSE(failed.load());
+}
+
 }  // namespace
 }  // namespace tavrel::store
