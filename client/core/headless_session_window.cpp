@@ -20,7 +20,7 @@ const char* ImageName(UserImage image) {
 }  // namespace
 
 bool HeadlessSessionWindow::Called(std::string_view call) const {
-  return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+  return calls_.Contains(call);
 }
 
 void HeadlessSessionWindow::set_closing(WindowId viewer, bool closing) {
