@@ -132,7 +132,10 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   BuildToolBar();
   BuildSideBar();
   BuildTrayMenu();
-  resize(760, 560);
+  // Wide enough for the whole tool bar, so that the status and auto-reply buttons are not in
+  // its overflow; the screen's free area still bounds it.
+  const QToolBar* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
+  resize(std::max(760, bar != nullptr ? bar->sizeHint().width() + 16 : 0), 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
   KeepInsideScreen(*this);
 
@@ -351,8 +354,10 @@ void TavrelMainWindow::BuildMenus() {
   add(edit, "MFind", QStringLiteral("&Find"), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { if (commands_.find) commands_.find(); });
   edit->addSeparator();
   add(edit, "MLocations", QStringLiteral("Locations"), {}, [this] { if (commands_.locations) commands_.locations(); });
-  // The panes' lists take these keys themselves; the menu keeps them for its captions.
-  for (QAction* a : edit->actions()) a->setShortcutContext(Qt::WidgetShortcut);
+  // The panes' lists take these keys themselves; the menu keeps them for its captions. Find
+  // works from any pane.
+  for (const char* name : {"MCut", "MCopy", "MPaste", "MDelete", "MRename"})
+    action(QString::fromLatin1(name))->setShortcutContext(Qt::WidgetShortcut);
   // Paste and Voice Conference share Ctrl+V: an edit that can paste takes the key itself.
   auto* paste_or_voice = new QAction(this);
   paste_or_voice->setObjectName(QStringLiteral("APasteOrVoice"));
@@ -437,13 +442,12 @@ void TavrelMainWindow::BuildToolBar() {
     if (tray_disturb_) tray_disturb_->setChecked(disturb_button_->isChecked());
   });
   disturb_button_->setCheckable(true);
-  QAction* hide = add("BHide", QStringLiteral("Hide Offline"), [] {});
-  hide->setCheckable(true);
-  connect(hide, &QAction::triggered, this, [this](bool on) {
+  QAction* hide = add("BHide", QStringLiteral("Hide Offline"), [this] {
     QApplication::setOverrideCursor(Qt::BusyCursor);
-    if (commands_.hide_offline) commands_.hide_offline(on);
+    if (commands_.hide_offline) commands_.hide_offline(action(QStringLiteral("BHide"))->isChecked());
     QApplication::restoreOverrideCursor();
   });
+  hide->setCheckable(true);
   auto_reply_menu_ = new QMenu(QStringLiteral("Auto Reply"), this);
   auto_reply_menu_->setObjectName(QStringLiteral("PAutoReply"));
   QAction* auto_reply = add("BAutoReply", QStringLiteral("Auto Reply"), [this] { if (commands_.edit_auto_reply) commands_.edit_auto_reply(); });
