@@ -86,6 +86,7 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   split->setObjectName(QStringLiteral("Split1"));
   side_bar_ = new QToolBox(split);
   side_bar_->setObjectName(QStringLiteral("SBMain"));
+  side_bar_->setAccessibleName(QStringLiteral("Features"));
   panes_ = new QStackedWidget(split);
   panes_->setObjectName(QStringLiteral("PRight"));
   panes_->setMinimumSize(240, 200);
@@ -340,7 +341,7 @@ void TavrelMainWindow::BuildMenus() {
   };
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
   file->setObjectName(QStringLiteral("MFile"));
-  add(file, "MNewMacro", QStringLiteral("New Message Macro"), {}, [this] { if (commands_.new_macro) commands_.new_macro(); });
+  add(file, "MMNewMacro", QStringLiteral("New Message Macro"), {}, [this] { if (commands_.new_macro) commands_.new_macro(); });
   file->addSeparator();
   add(file, "MExit", QStringLiteral("E&xit"), {}, [this] { close(); });
 
@@ -377,7 +378,7 @@ void TavrelMainWindow::BuildMenus() {
   QAction* voice = add(actions, "MVoice", QStringLiteral("Voice Conference\tCtrl+V"), {}, [this] { ExecuteFeature(kFeatureVoice); });
   voice->setIconVisibleInMenu(false);
   actions->addSeparator();
-  add(actions, "MChangePassword", QStringLiteral("Change Password"), {}, [this] { if (commands_.change_password) commands_.change_password(); });
+  add(actions, "MMChangePassword", QStringLiteral("Change Password"), {}, [this] { if (commands_.change_password) commands_.change_password(); });
   add(actions, "MOptions", QStringLiteral("&Options..."), {}, [this] { if (commands_.options) commands_.options(); });
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -472,6 +473,7 @@ void TavrelMainWindow::BuildSideBar() {
     if (list == nullptr) {
       list = new QListWidget(side_bar_);
       list->setObjectName(QStringLiteral("SBGroup") + group);
+      list->setAccessibleName(group);
       list->setViewMode(QListView::IconMode);
       list->setFlow(QListView::TopToBottom);
       list->setWrapping(false);

@@ -188,12 +188,12 @@ TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
   main.ShowPane(kPaneNumberShortcuts);
   main.ShowMainMenu();
   const std::vector<std::pair<QString, QString>> items = {
-      {"MNewMacro", "new macro"},      {"MExit", "close"},          {"MCut", "edit Cut"},
+      {"MMNewMacro", "new macro"},      {"MExit", "close"},          {"MCut", "edit Cut"},
       {"MCopy", "edit Copy"},          {"MPaste", "edit Paste"},    {"MDelete", "edit Delete"},
       {"MRename", "edit Rename"},      {"MFind", "find"},           {"MLocations", "locations"},
       {"MMessage", "feature 1"},       {"MChat", "feature 2"},      {"MAdmin", "feature 4"},
       {"MRemote", "feature 5"},        {"MAppShare", "feature 6"},  {"MVoice", "feature 7"},
-      {"MChangePassword", "change password"}, {"MOptions", "options"},
+      {"MMChangePassword", "change password"}, {"MOptions", "options"},
       {"BOptions", "options"},         {"BShowDirectory", "pane 1"}, {"BShowShortcuts", "pane 2"},
       {"BMessages", "get messages"},   {"BLocations", "locations"}, {"BDoNotDisturb", "disturb 1"},
       {"BHide", "hide 1"},             {"BAutoReply", "edit auto reply"}, {"BEditStatus", "edit status"},
