@@ -134,9 +134,10 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   BuildSideBar();
   BuildTrayMenu();
   // Wide enough for the whole tool bar, so that the status and auto-reply buttons are not in
-  // its overflow; the screen's free area still bounds it.
+  // its overflow (with room for the status text that replaces "Status" once it is known); the
+  // screen's free area still bounds it.
   const QToolBar* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
-  resize(std::max(760, bar != nullptr ? bar->sizeHint().width() + 16 : 0), 560);
+  resize(std::max(760, bar != nullptr ? bar->sizeHint().width() + 8 * fontMetrics().averageCharWidth() : 0), 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
   KeepInsideScreen(*this);
 
