@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractSpinBox>
+#include <QHeaderView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeySequenceEdit>
@@ -534,6 +537,44 @@ TEST_F(LocationDialogs, RasPasswordIsKeptInCipherFormInAPrivateTable) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The input controls whose name a screen reader cannot tell: no accessible name of their own
+// and no label that is their buddy.
+QStringList UnnamedInputs(QWidget& window) {
+  QStringList unnamed;
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    const bool input = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                       qobject_cast<QKeySequenceEdit*>(w) || qobject_cast<QAbstractItemView*>(w);
+    if (!input || qobject_cast<QHeaderView*>(w) != nullptr) continue;
+    // The parts of a composite control are named through it.
+    if (qobject_cast<QComboBox*>(w->parentWidget()) || qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
+        qobject_cast<QKeySequenceEdit*>(w->parentWidget()) || w->objectName().startsWith("qt_"))
+      continue;
+    if (w->window() != &window) continue;  // a combo box's pop-up
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+    if (accessible == nullptr || accessible->text(QAccessible::Name).trimmed().isEmpty()) unnamed << w->objectName();
+  }
+  return unnamed;
+}
+
+TEST_F(LocationDialogs, EveryInputOfTheSettingsDialogsHasANameForScreenReaders) {
+  const std::string id = CreateUniqueID();
+  locations().AddLocation(id)->Identity = "Office";
+  locations().SaveLocation(id);
+  std::vector<std::unique_ptr<QWidget>> dialogs;
+  dialogs.emplace_back(Options());
+  dialogs.emplace_back(new TFProtocol(*rt_, prompts(), {"10.0.0.5"}));
+  dialogs.emplace_back(new TFLoc(Context()));
+  dialogs.emplace_back(new TFLocProp(Context(), id));
+  dialogs.emplace_back(new TFLocRAS(Context(), id));
+  dialogs.emplace_back(new TFLocDUN(Context(), id, {"Office line"}));
+  dialogs.emplace_back(new TFPersonalList(PersonalList::kStatus, rt_->store(), prompts(), rt_->log(), [] {}));
+  dialogs.emplace_back(new TFPersonalList(PersonalList::kAutoReply, rt_->store(), prompts(), rt_->log(), [] {}));
+  for (auto& dialog : dialogs) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    EXPECT_EQ(UnnamedInputs(*dialog).join(QLatin1Char(',')).toStdString(), "") << dialog->objectName().toStdString();
+  }
 }
 
 TEST_F(SettingsDialogs, PersonalListsStoreOnOkAndDropChangesOnCancel) {
