@@ -264,6 +264,12 @@ QIcon ImageListIcon(int index) {
   return QIcon(new PictureEngine(it->second));  // QIcon owns its engine
 }
 
+QIcon HighlightedImageIcon(int index) {
+  const auto it = Pictures().find(index);
+  if (it == Pictures().end()) return {};
+  return QIcon(new PictureEngine(Picture{it->second.shape, QColor(0xf1, 0xc4, 0x0f)}));
+}
+
 QIcon TrayImageIcon(int index) {
   // The tray's own list: 0 normal, 1 and 2 link down, 3 and 4 a flashing chat room.
   switch (index) {

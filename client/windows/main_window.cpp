@@ -49,6 +49,7 @@ constexpr SideItem kSideItems[] = {
     {"Admin", "Remote Control", "Remote Control", 40}, {"Admin", "Remote Admin", "Remote Admin", 39},
 };
 constexpr int kFeatureRole = Qt::UserRole + 30;
+constexpr int kAutoReplyImage = 84;
 
 struct FeatureQuestion {
   int feature;
@@ -418,7 +419,7 @@ void TavrelMainWindow::BuildToolBar() {
   // Each button's picture from the shared image list.
   constexpr std::pair<const char*, int> kImages[] = {
       {"BOptions", 120}, {"BShowDirectory", 1}, {"BShowShortcuts", 44}, {"BMessages", 123}, {"BLocations", 121},
-      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", 84},     {"BEditStatus", 10}, {"BStatus", 6},
+      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", kAutoReplyImage},     {"BEditStatus", 10}, {"BStatus", 6},
       {"BDelete", 122}};
   const auto add = [&](const char* name, const QString& caption, std::function<void()> run) {
     QAction* a = bar->addAction(caption);
@@ -743,6 +744,11 @@ void TavrelMainWindow::ShowAutoReply() {
   if (QAction* button = action(QStringLiteral("BAutoReply"))) {
     const QString caption = commands_.auto_reply_caption ? commands_.auto_reply_caption().trimmed() : QString();
     button->setText(caption.isEmpty() ? QStringLiteral("Auto Reply") : caption);
+    const bool highlighted = commands_.auto_reply_highlighted && commands_.auto_reply_highlighted();
+    if (button->property("highlighted").toBool() != highlighted || button->icon().isNull()) {
+      button->setIcon(highlighted ? HighlightedImageIcon(kAutoReplyImage) : ImageListIcon(kAutoReplyImage));
+      button->setProperty("highlighted", highlighted);
+    }
   }
 }
 

@@ -301,6 +301,24 @@ TEST_F(WiredMainWindow, ListsAreNamedDatesFitAndTheToolBarIsInView) {
   EXPECT_GE(main_->width(), std::min(bar->sizeHint().width(), room - 40));
 }
 
+// While an auto-reply text is in force the auto-reply button flashes with each tick of the
+// reply timer; "None" leaves it with its normal picture.
+TEST_F(WiredMainWindow, AutoReplyButtonFlashesWhileATextIsInForce) {
+  QAction* button = main_->action("BAutoReply");
+  const auto picture = [button] { return button->icon().pixmap(QSize(16, 16)).toImage(); };
+  const QImage normal = picture();
+  OwnPresence& presence = runtime_->presence();
+  presence.ChangeAutoReply("I am away from my desk.");
+  presence.TReplyTimer();
+  EXPECT_NE(picture(), normal);
+  presence.TReplyTimer();
+  EXPECT_EQ(picture(), normal);
+  presence.TReplyTimer();
+  EXPECT_NE(picture(), normal);
+  presence.ChangeAutoReply("None");
+  EXPECT_EQ(picture(), normal);
+}
+
 // The picker's e-mail prompt and "Create Macro" show their pictures in their title panels.
 TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
   std::string macro;
