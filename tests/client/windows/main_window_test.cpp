@@ -33,6 +33,7 @@
 #include <QUdpSocket>
 #include <QTimer>
 #include "temp_dir.h"
+#include "unnamed_inputs.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -483,6 +484,7 @@ TEST_F(HistoryFindTest, PlaceAndColumnsAreKept) {
   second.KeepPlacement(store);
   EXPECT_EQ(second.pos(), QPoint(40, 30));
   EXPECT_EQ(second.results()->header()->sectionSize(1), 177);
+  EXPECT_EQ(UnnamedInputs(second).toStdString(), "");
 }
 
 std::unique_ptr<TUser> User(std::string uid, std::string name, std::vector<std::string> groups) {

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QAbstractSpinBox>
-#include <QHeaderView>
-#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeySequenceEdit>
@@ -40,6 +37,7 @@
 #include "client/windows/shortcuts_pane.h"
 #include "client/core/shortcut_table.h"
 #include "protocol/unique_id.h"
+#include "unnamed_inputs.h"
 #include <QFontDialog>
 #include <QAction>
 #include <QMenu>
@@ -539,25 +537,6 @@ TEST_F(LocationDialogs, RasPasswordIsKeptInCipherFormInAPrivateTable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// The input controls whose name a screen reader cannot tell: no accessible name of their own
-// and no label that is their buddy.
-QStringList UnnamedInputs(QWidget& window) {
-  QStringList unnamed;
-  for (QWidget* w : window.findChildren<QWidget*>()) {
-    const bool input = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
-                       qobject_cast<QKeySequenceEdit*>(w) || qobject_cast<QAbstractItemView*>(w);
-    if (!input || qobject_cast<QHeaderView*>(w) != nullptr) continue;
-    // The parts of a composite control are named through it.
-    if (qobject_cast<QComboBox*>(w->parentWidget()) || qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
-        qobject_cast<QKeySequenceEdit*>(w->parentWidget()) || w->objectName().startsWith("qt_"))
-      continue;
-    if (w->window() != &window) continue;  // a combo box's pop-up
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
-    if (accessible == nullptr || accessible->text(QAccessible::Name).trimmed().isEmpty()) unnamed << w->objectName();
-  }
-  return unnamed;
-}
-
 TEST_F(LocationDialogs, EveryInputOfTheSettingsDialogsHasANameForScreenReaders) {
   const std::string id = CreateUniqueID();
   locations().AddLocation(id)->Identity = "Office";
@@ -573,7 +552,7 @@ TEST_F(LocationDialogs, EveryInputOfTheSettingsDialogsHasANameForScreenReaders) 
   dialogs.emplace_back(new TFPersonalList(PersonalList::kAutoReply, rt_->store(), prompts(), rt_->log(), [] {}));
   for (auto& dialog : dialogs) {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    EXPECT_EQ(UnnamedInputs(*dialog).join(QLatin1Char(',')).toStdString(), "") << dialog->objectName().toStdString();
+    EXPECT_EQ(UnnamedInputs(*dialog).toStdString(), "") << dialog->objectName().toStdString();
   }
 }
 
