@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   tavrel::client::RuntimeOptions options;
   options.program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  options.record_calls = false;
   if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
     const long value = std::strtol(port, nullptr, 10);
     if (value > 0 && value <= 65535) options.control_port = static_cast<std::uint16_t>(value);

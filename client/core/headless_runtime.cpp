@@ -38,6 +38,11 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   if (!clock_) clock_ = [] { return NowAsDateTime(); };
   windows_.set_key_down(ModifierKey::kShift, options.shift_down);
   windows_.set_key_down(ModifierKey::kCtrl, options.ctrl_down);
+  windows_.set_recording(options.record_calls);
+  collaboration_.set_recording(options.record_calls);
+  shell_.set_recording(options.record_calls);
+  session_window_.set_recording(options.record_calls);
+  main_window_.set_recording(options.record_calls);
   temp_.path();  // the windows keep sounds and attachments there
 
   sending_windows_ = std::make_unique<SendingWindows>(windows_, [this](const HeadlessComposer& composer) {

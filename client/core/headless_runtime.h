@@ -55,6 +55,9 @@ struct RuntimeOptions {
   std::unique_ptr<platform::ProgramLauncher> launcher;       // empty: fork and exec
   bool shift_down = false;
   bool ctrl_down = false;
+  // Whether the headless pieces keep a line for every call (what tests read); the programs turn
+  // it off.
+  bool record_calls = true;
   // The program's windows and main window, made in front of the headless ones they take
   // calls over from; empty: the headless ones alone.
   std::function<std::unique_ptr<WindowServices>(ClientRuntime&, WindowServices& below)> front_windows;

@@ -20,7 +20,7 @@ const char* ImageName(UserImage image) {
 }  // namespace
 
 bool HeadlessSessionWindow::Called(std::string_view call) const {
-  return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+  return calls_.Contains(call);
 }
 
 void HeadlessSessionWindow::set_closing(WindowId viewer, bool closing) {
@@ -83,7 +83,11 @@ void HeadlessSessionWindow::SetAutoReplyCaption(std::string_view caption) {
   if (observer_) observer_();
 }
 
-void HeadlessSessionWindow::SetAutoReplyHighlighted(bool highlighted) { auto_reply_highlighted_ = highlighted; }
+void HeadlessSessionWindow::SetAutoReplyHighlighted(bool highlighted) {
+  if (auto_reply_highlighted_ == highlighted) return;
+  auto_reply_highlighted_ = highlighted;
+  if (observer_) observer_();
+}
 void HeadlessSessionWindow::ClearAutoReplyChecks() { checked_auto_reply_.reset(); }
 void HeadlessSessionWindow::CheckAutoReplyEntry(std::string_view text) {
   checked_auto_reply_ = std::string(text);

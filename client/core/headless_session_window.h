@@ -33,9 +33,10 @@ class HeadlessSessionWindow final : public SessionWindow {
  public:
   explicit HeadlessSessionWindow(HeadlessWindows& windows) : windows_(windows) {}
 
-  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<std::string>& calls() const { return calls_.lines(); }
+  void set_recording(bool on) { calls_.set_on(on); }
   bool Called(std::string_view call) const;
-  void ClearCalls() { calls_.clear(); }
+  void ClearCalls() { calls_.Clear(); }
 
   // What the desktop and the windows would report.
   void set_screen(ScreenSize screen) { screen_ = screen; }
@@ -105,11 +106,11 @@ class HeadlessSessionWindow final : public SessionWindow {
     int kind = kNodeUser;
     std::optional<UserImage> image;
   };
-  void Record(std::string line) { calls_.push_back(std::move(line)); }
+  void Record(std::string line) { calls_.Add(std::move(line)); }
   std::vector<NodeId>& Siblings(NodeId parent) { return user_children_[parent]; }
 
   HeadlessWindows& windows_;
-  std::vector<std::string> calls_;
+  CallRecord calls_;
   ScreenSize screen_{1024, 768};
   std::set<WindowId> closing_;
   const MessageWindowHooks* hooks_ = nullptr;

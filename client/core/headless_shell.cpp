@@ -8,7 +8,7 @@
 namespace tavrel::client {
 
 bool HeadlessShell::Called(std::string_view call) const {
-  return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+  return calls_.Contains(call);
 }
 
 void HeadlessShell::SplashCreate() {

@@ -17,9 +17,10 @@ namespace tavrel::client {
 
 class HeadlessShell final : public MainWindowShell {
  public:
-  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<std::string>& calls() const { return calls_.lines(); }
+  void set_recording(bool on) { calls_.set_on(on); }
   bool Called(std::string_view call) const;
-  void ClearCalls() { calls_.clear(); }
+  void ClearCalls() { calls_.Clear(); }
 
   // What the desktop would report.
   void set_shell_tray(bool present) { shell_tray_ = present; }
@@ -71,9 +72,9 @@ class HeadlessShell final : public MainWindowShell {
   void FreeWindowObjects(std::string_view block) override;
 
  private:
-  void Record(std::string line) { calls_.push_back(std::move(line)); }
+  void Record(std::string line) { calls_.Add(std::move(line)); }
 
-  std::vector<std::string> calls_;
+  CallRecord calls_;
   std::function<void()> close_handler_;
   std::vector<std::string> fonts_;
   int colour_bits_ = 32;

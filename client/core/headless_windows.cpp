@@ -49,7 +49,7 @@ HeadlessWindows::HeadlessWindows(platform::SettingsStore& store, const ClientPol
 }
 
 bool HeadlessWindows::Called(std::string_view call) const {
-  return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+  return calls_.Contains(call);
 }
 
 std::vector<std::string> HeadlessWindows::SideBarGroups() const {

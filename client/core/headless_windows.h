@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/call_record.h"
 #include "client/core/client_policy.h"
 #include "client/core/collaboration_services.h"
 #include "client/core/window_services.h"
@@ -54,8 +55,9 @@ class HeadlessWindows final : public WindowServices {
   HeadlessWindows(platform::SettingsStore& store, const ClientPolicy& policy);
 
   PromptScript& script() { return script_; }
-  const std::vector<std::string>& calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
+  const std::vector<std::string>& calls() const { return calls_.lines(); }
+  void set_recording(bool on) { calls_.set_on(on); }
+  void ClearCalls() { calls_.Clear(); }
   bool Called(std::string_view call) const;
 
   // What the desktop would report.
@@ -172,14 +174,14 @@ class HeadlessWindows final : public WindowServices {
     std::vector<std::pair<SideBarId, std::string>> items;
   };
 
-  void Record(std::string line) { calls_.push_back(std::move(line)); }
+  void Record(std::string line) { calls_.Add(std::move(line)); }
   template <typename T>
   static std::optional<T> Next(std::deque<T>& queue);
 
   platform::SettingsStore& store_;
   const ClientPolicy& policy_;
   PromptScript script_;
-  std::vector<std::string> calls_;
+  CallRecord calls_;
   std::vector<std::string> host_addresses_;
   std::string auto_reply_ = "None";
   bool shift_ = false;
@@ -209,7 +211,8 @@ class HeadlessWindows final : public WindowServices {
 class HeadlessCollaboration final : public CollaborationServices {
  public:
   // Each call is recorded as its name and the record's message number, e.g. "InRun 102".
-  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<std::string>& calls() const { return calls_.lines(); }
+  void set_recording(bool on) { calls_.set_on(on); }
 
   void InRun(const TaggedRecord& record) override { Record("InRun", record); }
   void InReboot(const TaggedRecord& record) override { Record("InReboot", record); }
@@ -223,8 +226,8 @@ class HeadlessCollaboration final : public CollaborationServices {
   void cInRemotePasswordRequest(const TaggedRecord& record) override { Record("cInRemotePasswordRequest", record); }
   void cInRemoteSettings(const TaggedRecord& record) override { Record("cInRemoteSettings", record); }
   void cInUserDelete(const TaggedRecord& record) override { Record("cInUserDelete", record); }
-  void cOutChatRoomGet() override { calls_.emplace_back("cOutChatRoomGet"); }
-  void cInitFRooms() override { calls_.emplace_back("cInitFRooms"); }
+  void cOutChatRoomGet() override { calls_.Add("cOutChatRoomGet"); }
+  void cInitFRooms() override { calls_.Add("cInitFRooms"); }
   void cInChatTitle(const TaggedRecord& record) override { Record("cInChatTitle", record); }
   void cInChatKeys(const TaggedRecord& record) override { Record("cInChatKeys", record); }
   void cInChatKey(const TaggedRecord& record) override { Record("cInChatKey", record); }
@@ -259,9 +262,9 @@ class HeadlessCollaboration final : public CollaborationServices {
 
  private:
   void Record(const char* name, const TaggedRecord& record) {
-    calls_.push_back(std::string(name) + " " + std::to_string(record.MessageNumber()));
+    calls_.Add(std::string(name) + " " + std::to_string(record.MessageNumber()));
   }
-  std::vector<std::string> calls_;
+  CallRecord calls_;
 };
 
 }  // namespace tavrel::client

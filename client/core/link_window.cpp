@@ -5,13 +5,13 @@
 namespace tavrel::client {
 
 bool HeadlessLinkWindow::Called(std::string_view call) const {
-  return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+  return calls_.Contains(call);
 }
 
 void HeadlessLinkWindow::ShowTCPStatus(bool connected, std::string_view caption) {
   tcp_connected_ = connected;
   tcp_caption_ = std::string(caption);
-  calls_.push_back(std::string("ShowTCPStatus ") + (connected ? "connected" : "disconnected") + " \"" +
+  calls_.Add(std::string("ShowTCPStatus ") + (connected ? "connected" : "disconnected") + " \"" +
                    std::string(caption) + "\"");
   if (observer_) observer_();
 }
@@ -28,14 +28,14 @@ void HeadlessLinkWindow::SetProgress(int percent) {
 
 void HeadlessLinkWindow::ShowBalloon(std::string_view title, std::string_view text, BalloonIcon icon, int seconds) {
   const char* kind = icon == BalloonIcon::kWarning ? "warning" : icon == BalloonIcon::kError ? "error" : "information";
-  calls_.push_back("ShowBalloon \"" + std::string(title) + "\" \"" + std::string(text) + "\" " + kind + " " +
+  calls_.Add("ShowBalloon \"" + std::string(title) + "\" \"" + std::string(text) + "\" " + kind + " " +
                    std::to_string(seconds));
   if (balloon_sink_) balloon_sink_(title, text, seconds);
 }
 
 void HeadlessLinkWindow::CloseMainWindow() {
   ++close_requests_;
-  calls_.emplace_back("CloseMainWindow");
+  calls_.Add("CloseMainWindow");
 }
 
 }  // namespace tavrel::client

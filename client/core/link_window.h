@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/call_record.h"
+
 namespace tavrel::client {
 
 enum class BalloonIcon { kInformation, kWarning, kError };
@@ -31,9 +33,10 @@ class LinkWindow {
 
 class HeadlessLinkWindow final : public LinkWindow {
  public:
-  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<std::string>& calls() const { return calls_.lines(); }
+  void set_recording(bool on) { calls_.set_on(on); }
   bool Called(std::string_view call) const;
-  void ClearCalls() { calls_.clear(); }
+  void ClearCalls() { calls_.Clear(); }
   bool tcp_connected() const { return tcp_connected_; }
   const std::string& tcp_caption() const { return tcp_caption_; }
   bool hourglass() const { return hourglass_; }
@@ -52,7 +55,7 @@ class HeadlessLinkWindow final : public LinkWindow {
   void CloseMainWindow() override;
 
  private:
-  std::vector<std::string> calls_;
+  CallRecord calls_;
   bool tcp_connected_ = false;
   std::string tcp_caption_;
   bool hourglass_ = false;

@@ -3,6 +3,7 @@
 // is the program folder; TAVREL_CONTROL_PORT moves the loopback control port (tests run
 // several clients). SIGTERM and SIGINT close the main window as its close box would.
 #include <QApplication>
+#include <QDialog>
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
 
   RuntimeOptions options;
   options.program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  options.record_calls = false;
   if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
     const long value = std::strtol(port, nullptr, 10);
     if (value > 0 && value <= 65535) options.control_port = static_cast<std::uint16_t>(value);
@@ -186,13 +188,23 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, RequestStop);
   std::signal(SIGINT, RequestStop);
+  // A stop request first ends any modal dialog (the start-up's "already running" notice, a
+  // question): the close path must not run beneath a dialog or a start-up still in progress.
+  bool initializing = true;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (stop_requested != 0) runtime.core_shell().CloseMainWindow();
+    if (stop_requested == 0) return;
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+      else modal->close();
+      return;
+    }
+    if (!initializing) runtime.core_shell().CloseMainWindow();
   });
   watch.start(100);
 
   runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  initializing = false;
   if (!runtime.closed()) QApplication::exec();
   return runtime.ExitCode();
 }

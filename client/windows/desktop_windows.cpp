@@ -83,7 +83,7 @@ void DesktopWindows::ShowMainMenu() {
   inner().ShowMainMenu();
   if (main_ == nullptr || runtime_ == nullptr) return;
   const ClientPolicy& policy = runtime_->state().policy;
-  if (QAction* item = main_->action(QStringLiteral("MNewMacro")))
+  if (QAction* item = main_->action(QStringLiteral("MMNewMacro")))
     item->setVisible(policy.MacrosEnabled && !policy.NewMacroItemHidden);
   if (QAction* button = main_->action(QStringLiteral("BShowShortcuts"))) button->setVisible(policy.ShortcutsEnabled);
 }

@@ -70,6 +70,7 @@ TFDirectory::TFDirectory(const ClientPolicy& policy, const UserMap& users, QWidg
   layout->addWidget(header_);
   tree_ = new DirectoryTree(this);
   tree_->setObjectName(QStringLiteral("TDirectory"));
+  tree_->setAccessibleName(QStringLiteral("Directory"));
   tree_->setHeaderHidden(true);
   tree_->setColumnCount(1);
   tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);

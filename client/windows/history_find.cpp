@@ -107,9 +107,13 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
     d->setCalendarPopup(true);
     d->setDate(QDate::currentDate());
   }
-  agrid->addWidget(new QLabel(QStringLiteral("From:"), advanced), 1, 0);
+  auto* from_label = new QLabel(QStringLiteral("From:"), advanced);
+  from_label->setBuddy(from_);
+  agrid->addWidget(from_label, 1, 0);
   agrid->addWidget(from_, 1, 1);
-  agrid->addWidget(new QLabel(QStringLiteral("To:"), advanced), 1, 2);
+  auto* to_label = new QLabel(QStringLiteral("To:"), advanced);
+  to_label->setBuddy(to_);
+  agrid->addWidget(to_label, 1, 2);
   agrid->addWidget(to_, 1, 3);
   subject_only_ = new QCheckBox(QStringLiteral("Search subject only"), advanced);
   subject_only_->setObjectName(QStringLiteral("CSubject"));
@@ -150,6 +154,7 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
   rlayout->setContentsMargins(0, 0, 0, 0);
   results_ = new QTreeWidget(result_panel_);
   results_->setObjectName(QStringLiteral("TItem"));
+  results_->setAccessibleName(QStringLiteral("Results"));
   results_->setRootIsDecorated(false);
   results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   results_->setHeaderLabels({QStringLiteral("Item:"), QStringLiteral("Subject:"), QStringLiteral("Sent:"), QStringLiteral("Received:")});

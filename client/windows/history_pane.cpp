@@ -107,6 +107,13 @@ TFHistoryPane::TFHistoryPane(int folder, QWidget* parent) : QWidget(parent), fol
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setHeaderLabels(look.columns);
+  list_->setAccessibleName(QString::fromLatin1(look.header).trimmed());
+  // Room for a whole date in the date columns until the user's own layout comes back.
+  const int date_width = list_->fontMetrics().horizontalAdvance(HistoryDateText(46010.9)) + 24;
+  list_->setColumnWidth(0, 150);
+  list_->setColumnWidth(1, 220);
+  list_->setColumnWidth(2, date_width);
+  if (look.columns.size() > 3) list_->setColumnWidth(3, date_width);
   list_->header()->setSectionsMovable(true);
   list_->setSortingEnabled(true);
   if (folder == kFolderInbox) list_->sortByColumn(3, Qt::DescendingOrder);

@@ -10,7 +10,7 @@
 namespace tavrel::client::windows {
 namespace {
 
-enum class Shape { kUser, kFolder, kMail, kBubble, kLock, kGear, kPin, kCross, kCheck, kLamp };
+enum class Shape { kUser, kUsers, kFolder, kMail, kBubble, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors, kPages, kClipboard, kSheet };
 
 struct Picture {
   Shape shape;
@@ -61,6 +61,13 @@ const std::map<int, Picture>& Pictures() {
       {81, {Shape::kBubble, QColor(0x95, 0xa5, 0xa6)}}, // private chat room
       {82, {Shape::kBubble, QColor(0x2e, 0xa0, 0x43)}}, // public chat room
       {83, {Shape::kLock, QColor(0xe6, 0xa1, 0x17)}},   // chat room with a password
+      // The panes' pop-up menus.
+      {33, {Shape::kScissors, QColor(0x7f, 0x8c, 0x8d)}},  // cut
+      {34, {Shape::kPages, QColor(0xec, 0xf0, 0xf1)}},     // copy
+      {35, {Shape::kClipboard, QColor(0xd3, 0x9b, 0x5f)}}, // paste
+      {36, {Shape::kCross, QColor(0xc0, 0x39, 0x2b)}},     // delete
+      {80, {Shape::kSheet, QColor(0xec, 0xf0, 0xf1)}},     // properties
+      {113, {Shape::kUsers, QColor(0x29, 0x80, 0xb9)}},    // users
   };
   return pictures;
 }
@@ -88,6 +95,56 @@ class PictureEngine final : public QIconEngine {
                      r.right() - w * 0.08, r.bottom());
         body.closeSubpath();
         p->drawPath(body);
+        break;
+      }
+      case Shape::kUsers: {
+        // Two people, the second behind the first.
+        const double w = r.width();
+        for (const double dx : {w * 0.22, -w * 0.12}) {
+          const QRectF one(r.left() + dx, r.top() + (dx > 0 ? 0.0 : w * 0.1), w * 0.9, r.height() - (dx > 0 ? 0.0 : w * 0.1));
+          const double u = one.width();
+          p->drawEllipse(QRectF(one.left() + u * 0.3, one.top(), u * 0.4, u * 0.4));
+          QPainterPath body;
+          body.moveTo(one.left() + u * 0.08, one.bottom());
+          body.cubicTo(one.left() + u * 0.08, one.top() + u * 0.42, one.right() - u * 0.08, one.top() + u * 0.42,
+                       one.right() - u * 0.08, one.bottom());
+          body.closeSubpath();
+          p->drawPath(body);
+        }
+        break;
+      }
+      case Shape::kScissors: {
+        const double w = r.width(), h = r.height();
+        p->setBrush(Qt::NoBrush);
+        p->drawEllipse(QRectF(r.left(), r.bottom() - h * 0.34, w * 0.34, h * 0.34));
+        p->drawEllipse(QRectF(r.right() - w * 0.34, r.bottom() - h * 0.34, w * 0.34, h * 0.34));
+        p->setPen(QPen(fill.darker(140), std::max(1.5, w / 10), Qt::SolidLine, Qt::RoundCap));
+        p->drawLine(QPointF(r.left() + w * 0.28, r.bottom() - h * 0.3), QPointF(r.right() - w * 0.2, r.top()));
+        p->drawLine(QPointF(r.right() - w * 0.28, r.bottom() - h * 0.3), QPointF(r.left() + w * 0.2, r.top()));
+        break;
+      }
+      case Shape::kPages: {
+        const double w = r.width(), h = r.height();
+        p->drawRect(QRectF(r.left(), r.top(), w * 0.62, h * 0.72));
+        p->drawRect(QRectF(r.right() - w * 0.62, r.bottom() - h * 0.72, w * 0.62, h * 0.72));
+        break;
+      }
+      case Shape::kClipboard: {
+        const double w = r.width(), h = r.height();
+        p->drawRoundedRect(QRectF(r.left() + w * 0.1, r.top() + h * 0.08, w * 0.8, h * 0.92), w * 0.08, h * 0.08);
+        p->setBrush(QColor(0xec, 0xf0, 0xf1));
+        p->drawRect(QRectF(r.left() + w * 0.22, r.top() + h * 0.26, w * 0.56, h * 0.64));
+        p->setBrush(QColor(0x7f, 0x8c, 0x8d));
+        p->drawRect(QRectF(r.left() + w * 0.34, r.top(), w * 0.32, h * 0.18));
+        break;
+      }
+      case Shape::kSheet: {
+        const double w = r.width(), h = r.height();
+        p->drawRect(QRectF(r.left() + w * 0.14, r.top(), w * 0.72, h));
+        for (int line = 1; line <= 3; ++line) {
+          const double y = r.top() + h * 0.22 * line;
+          p->drawLine(QPointF(r.left() + w * 0.28, y), QPointF(r.right() - w * 0.28, y));
+        }
         break;
       }
       case Shape::kFolder: {
@@ -205,6 +262,12 @@ QIcon ImageListIcon(int index) {
   const auto it = Pictures().find(index);
   if (it == Pictures().end()) return {};
   return QIcon(new PictureEngine(it->second));  // QIcon owns its engine
+}
+
+QIcon HighlightedImageIcon(int index) {
+  const auto it = Pictures().find(index);
+  if (it == Pictures().end()) return {};
+  return QIcon(new PictureEngine(Picture{it->second.shape, QColor(0xf1, 0xc4, 0x0f)}));
 }
 
 QIcon TrayImageIcon(int index) {

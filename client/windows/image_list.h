@@ -7,6 +7,8 @@ namespace tavrel::client::windows {
 
 // The icon of an image number; a null icon for a number without a picture.
 QIcon ImageListIcon(int index);
+// The same picture in the highlight colour, for a button that flashes.
+QIcon HighlightedImageIcon(int index);
 // The tray icon of a tray image number (the images the core's tray animations cycle through).
 QIcon TrayImageIcon(int index);
 // The program's own icon (the bundled scalable picture).

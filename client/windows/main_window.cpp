@@ -49,6 +49,7 @@ constexpr SideItem kSideItems[] = {
     {"Admin", "Remote Control", "Remote Control", 40}, {"Admin", "Remote Admin", "Remote Admin", 39},
 };
 constexpr int kFeatureRole = Qt::UserRole + 30;
+constexpr int kAutoReplyImage = 84;
 
 struct FeatureQuestion {
   int feature;
@@ -86,6 +87,7 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   split->setObjectName(QStringLiteral("Split1"));
   side_bar_ = new QToolBox(split);
   side_bar_->setObjectName(QStringLiteral("SBMain"));
+  side_bar_->setAccessibleName(QStringLiteral("Features"));
   panes_ = new QStackedWidget(split);
   panes_->setObjectName(QStringLiteral("PRight"));
   panes_->setMinimumSize(240, 200);
@@ -132,7 +134,11 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   BuildToolBar();
   BuildSideBar();
   BuildTrayMenu();
-  resize(760, 560);
+  // Wide enough for the whole tool bar, so that the status and auto-reply buttons are not in
+  // its overflow (with room for the status text that replaces "Status" once it is known); the
+  // screen's free area still bounds it.
+  const QToolBar* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
+  resize(std::max(760, bar != nullptr ? bar->sizeHint().width() + 8 * fontMetrics().averageCharWidth() : 0), 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
   KeepInsideScreen(*this);
 
@@ -337,7 +343,7 @@ void TavrelMainWindow::BuildMenus() {
   };
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
   file->setObjectName(QStringLiteral("MFile"));
-  add(file, "MNewMacro", QStringLiteral("New Message Macro"), {}, [this] { if (commands_.new_macro) commands_.new_macro(); });
+  add(file, "MMNewMacro", QStringLiteral("New Message Macro"), {}, [this] { if (commands_.new_macro) commands_.new_macro(); });
   file->addSeparator();
   add(file, "MExit", QStringLiteral("E&xit"), {}, [this] { close(); });
 
@@ -351,8 +357,10 @@ void TavrelMainWindow::BuildMenus() {
   add(edit, "MFind", QStringLiteral("&Find"), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { if (commands_.find) commands_.find(); });
   edit->addSeparator();
   add(edit, "MLocations", QStringLiteral("Locations"), {}, [this] { if (commands_.locations) commands_.locations(); });
-  // The panes' lists take these keys themselves; the menu keeps them for its captions.
-  for (QAction* a : edit->actions()) a->setShortcutContext(Qt::WidgetShortcut);
+  // The panes' lists take these keys themselves; the menu keeps them for its captions. Find
+  // works from any pane.
+  for (const char* name : {"MCut", "MCopy", "MPaste", "MDelete", "MRename"})
+    action(QString::fromLatin1(name))->setShortcutContext(Qt::WidgetShortcut);
   // Paste and Voice Conference share Ctrl+V: an edit that can paste takes the key itself.
   auto* paste_or_voice = new QAction(this);
   paste_or_voice->setObjectName(QStringLiteral("APasteOrVoice"));
@@ -372,7 +380,7 @@ void TavrelMainWindow::BuildMenus() {
   QAction* voice = add(actions, "MVoice", QStringLiteral("Voice Conference\tCtrl+V"), {}, [this] { ExecuteFeature(kFeatureVoice); });
   voice->setIconVisibleInMenu(false);
   actions->addSeparator();
-  add(actions, "MChangePassword", QStringLiteral("Change Password"), {}, [this] { if (commands_.change_password) commands_.change_password(); });
+  add(actions, "MMChangePassword", QStringLiteral("Change Password"), {}, [this] { if (commands_.change_password) commands_.change_password(); });
   add(actions, "MOptions", QStringLiteral("&Options..."), {}, [this] { if (commands_.options) commands_.options(); });
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -411,7 +419,7 @@ void TavrelMainWindow::BuildToolBar() {
   // Each button's picture from the shared image list.
   constexpr std::pair<const char*, int> kImages[] = {
       {"BOptions", 120}, {"BShowDirectory", 1}, {"BShowShortcuts", 44}, {"BMessages", 123}, {"BLocations", 121},
-      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", 84},     {"BEditStatus", 10}, {"BStatus", 6},
+      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", kAutoReplyImage},     {"BEditStatus", 10}, {"BStatus", 6},
       {"BDelete", 122}};
   const auto add = [&](const char* name, const QString& caption, std::function<void()> run) {
     QAction* a = bar->addAction(caption);
@@ -437,13 +445,12 @@ void TavrelMainWindow::BuildToolBar() {
     if (tray_disturb_) tray_disturb_->setChecked(disturb_button_->isChecked());
   });
   disturb_button_->setCheckable(true);
-  QAction* hide = add("BHide", QStringLiteral("Hide Offline"), [] {});
-  hide->setCheckable(true);
-  connect(hide, &QAction::triggered, this, [this](bool on) {
+  QAction* hide = add("BHide", QStringLiteral("Hide Offline"), [this] {
     QApplication::setOverrideCursor(Qt::BusyCursor);
-    if (commands_.hide_offline) commands_.hide_offline(on);
+    if (commands_.hide_offline) commands_.hide_offline(action(QStringLiteral("BHide"))->isChecked());
     QApplication::restoreOverrideCursor();
   });
+  hide->setCheckable(true);
   auto_reply_menu_ = new QMenu(QStringLiteral("Auto Reply"), this);
   auto_reply_menu_->setObjectName(QStringLiteral("PAutoReply"));
   QAction* auto_reply = add("BAutoReply", QStringLiteral("Auto Reply"), [this] { if (commands_.edit_auto_reply) commands_.edit_auto_reply(); });
@@ -468,6 +475,7 @@ void TavrelMainWindow::BuildSideBar() {
     if (list == nullptr) {
       list = new QListWidget(side_bar_);
       list->setObjectName(QStringLiteral("SBGroup") + group);
+      list->setAccessibleName(group);
       list->setViewMode(QListView::IconMode);
       list->setFlow(QListView::TopToBottom);
       list->setWrapping(false);
@@ -736,6 +744,11 @@ void TavrelMainWindow::ShowAutoReply() {
   if (QAction* button = action(QStringLiteral("BAutoReply"))) {
     const QString caption = commands_.auto_reply_caption ? commands_.auto_reply_caption().trimmed() : QString();
     button->setText(caption.isEmpty() ? QStringLiteral("Auto Reply") : caption);
+    const bool highlighted = commands_.auto_reply_highlighted && commands_.auto_reply_highlighted();
+    if (button->property("highlighted").toBool() != highlighted || button->icon().isNull()) {
+      button->setIcon(highlighted ? HighlightedImageIcon(kAutoReplyImage) : ImageListIcon(kAutoReplyImage));
+      button->setProperty("highlighted", highlighted);
+    }
   }
 }
 

@@ -82,6 +82,8 @@ struct MainCommands {
   // The auto-reply text in force ("None" for none) and the caption the core gave BAutoReply.
   std::function<QString()> current_auto_reply;
   std::function<QString()> auto_reply_caption;
+  // Whether BAutoReply shows its highlighted picture now (it flashes while a text is in force).
+  std::function<bool()> auto_reply_highlighted;
   std::function<std::vector<std::string>()> status_list;
   std::function<std::vector<std::string>()> auto_reply_list;
   std::function<void()> tray_double_click;

@@ -210,6 +210,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     return QString::fromStdString(runtime.session_window().checked_auto_reply().value_or("None"));
   };
   c.auto_reply_caption = [&runtime] { return QString::fromStdString(runtime.session_window().auto_reply_caption()); };
+  c.auto_reply_highlighted = [&runtime] { return runtime.session_window().auto_reply_highlighted(); };
   c.hide_offline = [&runtime, &directory](bool hide) {
     directory.tree()->setUpdatesEnabled(false);
     std::vector<TUser*> offline;

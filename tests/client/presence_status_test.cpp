@@ -361,6 +361,41 @@ TEST_F(StatusTest, MembershipsFollowTheProbesAndThePolicy) {
 }
 
 }  // namespace
+// A program runs for days: with recording off, many statuses, TCP panel changes and balloons
+// leave no lines behind, while the state the windows read back is still kept.
+TEST_F(StatusTest, WithRecordingOffTheHeadlessPiecesKeepStateButNoLines) {
+  SessionClient program(CreateUniqueID(), [](RuntimeOptions& options) { options.record_calls = false; });
+  program.set_clock(kStart);
+  program.rt().state().run.OwnUID = program.uid();
+  program.rt().windows().set_enabled_directory_kinds({'D'});
+  HeadlessRuntime& rt = program.rt();
+  for (int i = 0; i < 300; ++i) {
+    StatusRecord s;
+    s.uid = "{AAAAAAAA-0000-0000-0000-" + std::to_string(100000000000 + i % 30) + "}";
+    s.status_code = i % 2 == 0 ? 1 : 3;
+    s.status_text = i % 2 == 0 ? "Available" : "Away";
+    s.identity = "User " + std::to_string(i % 30);
+    s.groups = {"W=Sales"};
+    rt.status().cInStatus(BuildStatus(s));
+    rt.main_window().ShowTCPStatus(i % 2 == 0, "Connected");
+    rt.main_window().ShowBalloon("Tavrel", "Connected", BalloonIcon::kInformation, 5);
+  }
+  rt.shell().ShowPeerToPeerPanel();
+  EXPECT_EQ(rt.status().user_count(), 30u);
+  EXPECT_EQ(rt.main_window().tcp_caption(), "Connected");
+  EXPECT_FALSE(rt.session_window().UserNodes().empty());
+  EXPECT_TRUE(rt.session_window().calls().empty());
+  EXPECT_TRUE(rt.main_window().calls().empty());
+  EXPECT_TRUE(rt.windows().calls().empty());
+  EXPECT_TRUE(rt.shell().calls().empty());
+  EXPECT_FALSE(rt.shell().Called("ShowPeerToPeerPanel"));
+
+  // The same calls are recorded where a test asks for them (the default).
+  tree().ClearCalls();
+  Receive(a_, 1, "Anna", {"W=Sales"});
+  EXPECT_FALSE(tree().calls().empty());
+}
+
 }  // namespace tavrel::client::testing
 
 namespace tavrel::client::testing {

@@ -237,7 +237,7 @@ TEST_F(DesktopE2E, NewMacroUpdatesItsStreamAndEditCommandsReachMyShortcuts) {
   StartClient(*anna.client);
   w::Macros* macros = anna.desktop->macros();
   AnswerPrompt(QStringLiteral("Standup"));
-  QAction* item = anna.main->action(QStringLiteral("MNewMacro"));
+  QAction* item = anna.main->action(QStringLiteral("MMNewMacro"));
   ASSERT_NE(item, nullptr);
   item->trigger();
   ASSERT_EQ(macros->list().size(), 1u);
@@ -278,7 +278,7 @@ TEST_F(DesktopE2E, NewMacroUpdatesItsStreamAndEditCommandsReachMyShortcuts) {
     dialog->findChild<QLineEdit*>("EPassword2")->setText("n3w-secret");
     dialog->findChild<QPushButton*>("BOK")->click();
   });
-  anna.main->action(QStringLiteral("MChangePassword"))->trigger();
+  anna.main->action(QStringLiteral("MMChangePassword"))->trigger();
   EXPECT_TRUE(Until([&] {
     const auto lines = Log();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" has changed password."); });

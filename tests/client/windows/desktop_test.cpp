@@ -17,6 +17,7 @@
 
 #include "client/core/headless_runtime.h"
 #include "client/core/idle_source.h"
+#include "client/windows/directory_pane.h"
 #include "client/windows/global_hotkeys.h"
 #include "client/windows/macros.h"
 #include "client/windows/main_window.h"
@@ -128,6 +129,29 @@ TEST_F(Desk, TheTreeAndItsSettingsSurviveARestart) {
 }
 
 // The directory font, as the options keep it (with its colour), is the tree's when shown.
+// Every item of the panes' pop-up menus shows its picture, except My Shortcuts' Rename, which
+// has none.
+TEST_F(Desk, PopUpMenuItemsShowTheirPictures) {
+  const std::unique_ptr<TFShortcuts> pane = Pane();
+  ClientPolicy policy;
+  const UserMap users;
+  TFDirectory directory(policy, users);
+  std::vector<QAction*> items;
+  for (QMenu* menu : {pane->menu(), pane->menu()->findChild<QMenu*>("PShortcutsAdd"), directory.menu()}) {
+    ASSERT_NE(menu, nullptr);
+    for (QAction* a : menu->actions()) {
+      if (!a->isSeparator() && a->menu() == nullptr) items.push_back(a);
+    }
+  }
+  EXPECT_EQ(items.size(), 14u + 7u);
+  EXPECT_EQ(pane->tree()->accessibleName(), "My Shortcuts");
+  EXPECT_EQ(directory.tree()->accessibleName(), "Directory");
+  for (QAction* a : items) {
+    if (a->objectName() == "PShortcutsRename") continue;
+    EXPECT_FALSE(a->icon().pixmap(16, 16).isNull()) << a->objectName().toStdString();
+  }
+}
+
 TEST_F(Desk, TheTreeTakesTheStoredDirectoryFont) {
   auto pane = Pane();
   pane->directory_font = [] { return QStringLiteral("Serif,17,-1,5,700,0,0,0,0,0;#800000"); };

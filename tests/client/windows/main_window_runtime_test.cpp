@@ -4,6 +4,13 @@
 // selected, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+
+#include <QScreen>
+
+#include <QComboBox>
+#include <QHeaderView>
+
 #include <filesystem>
 #include <fstream>
 
@@ -275,6 +282,41 @@ TEST_F(WiredMainWindow, ToolBarButtonsHaveTheirPictures) {
     EXPECT_FALSE(a->icon().isNull()) << a->objectName().toStdString();
     EXPECT_FALSE(a->icon().pixmap(QSize(32, 32)).isNull()) << a->objectName().toStdString();
   }
+}
+
+// Screen readers name every list of the window; the dates of the history panes fit their
+// columns; the window is as wide as its tool bar or the screen's free area.
+TEST_F(WiredMainWindow, ListsAreNamedDatesFitAndTheToolBarIsInView) {
+  for (QAbstractItemView* view : main_->findChildren<QAbstractItemView*>()) {
+    if (qobject_cast<QHeaderView*>(view) != nullptr) continue;  // named by its columns
+    if (view->parent() != nullptr && qobject_cast<QComboBox*>(view->parent()) != nullptr) continue;
+    EXPECT_FALSE(view->accessibleName().isEmpty()) << view->objectName().toStdString();
+  }
+  auto* inbox = panes_->pane(kFolderInbox)->list();
+  const int date = inbox->fontMetrics().horizontalAdvance(HistoryDateText(46010.9));
+  EXPECT_GT(inbox->columnWidth(2), date);
+  EXPECT_GT(inbox->columnWidth(3), date);
+  auto* bar = main_->findChild<QToolBar*>("TButton");
+  const int room = main_->screen()->availableGeometry().width();
+  EXPECT_GE(main_->width(), std::min(bar->sizeHint().width(), room - 40));
+}
+
+// While an auto-reply text is in force the auto-reply button flashes with each tick of the
+// reply timer; "None" leaves it with its normal picture.
+TEST_F(WiredMainWindow, AutoReplyButtonFlashesWhileATextIsInForce) {
+  QAction* button = main_->action("BAutoReply");
+  const auto picture = [button] { return button->icon().pixmap(QSize(16, 16)).toImage(); };
+  const QImage normal = picture();
+  OwnPresence& presence = runtime_->presence();
+  presence.ChangeAutoReply("I am away from my desk.");
+  presence.TReplyTimer();
+  EXPECT_NE(picture(), normal);
+  presence.TReplyTimer();
+  EXPECT_EQ(picture(), normal);
+  presence.TReplyTimer();
+  EXPECT_NE(picture(), normal);
+  presence.ChangeAutoReply("None");
+  EXPECT_EQ(picture(), normal);
 }
 
 // The picker's e-mail prompt and "Create Macro" show their pictures in their title panels.

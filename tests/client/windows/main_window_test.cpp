@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QToolBox>
+#include <QTreeWidget>
 
 #include "client/core/headless_shell.h"
 #include "client/core/headless_windows.h"
@@ -32,6 +33,7 @@
 #include <QUdpSocket>
 #include <QTimer>
 #include "temp_dir.h"
+#include "unnamed_inputs.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -151,6 +153,83 @@ TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
   hide = true;
   main.ExecuteFeature(StringToFeature("Nothing"));
   EXPECT_FALSE(main.isVisible());
+}
+
+// Every item of the main menu, the tray menu and the tool bar reaches a command, and the
+// menu keys work while a pane's list has the focus.
+TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
+  TavrelMainWindow main(store_, state_);
+  auto* list = new QTreeWidget();
+  main.AddPane(kPaneNumberDirectory, list);
+  main.AddPane(kPaneNumberShortcuts, new QWidget());
+  QStringList ran;
+  const auto note = [&ran](const QString& what) { return [&ran, what] { ran << what; }; };
+  MainCommands c;
+  c.selection = [](int) { return ObjectList{{"Rolf", {"U1"}}}; };
+  c.send_feature = [&ran](int feature, const ObjectList&) { ran << QStringLiteral("feature %1").arg(feature); };
+  c.show_pane = [&ran](int pane) { ran << QStringLiteral("pane %1").arg(pane); };
+  c.shortcuts_edit = [&ran](const QString& command) { ran << "edit " + command; };
+  c.find = note("find");
+  c.options = note("options");
+  c.locations = note("locations");
+  c.edit_status = note("edit status");
+  c.edit_auto_reply = note("edit auto reply");
+  c.change_password = note("change password");
+  c.new_macro = note("new macro");
+  c.get_messages = note("get messages");
+  c.change_disturb = [&ran](bool on) { ran << QStringLiteral("disturb %1").arg(on); };
+  c.hide_offline = [&ran](bool hide) { ran << QStringLiteral("hide %1").arg(hide); };
+  c.show_delete_button = [] { return true; };
+  c.show_hide_button = [] { return true; };
+  main.set_commands(std::move(c));
+  main.set_close_request(note("close"));
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+
+  main.ShowPane(kPaneNumberShortcuts);
+  main.ShowMainMenu();
+  const std::vector<std::pair<QString, QString>> items = {
+      {"MMNewMacro", "new macro"},      {"MExit", "close"},          {"MCut", "edit Cut"},
+      {"MCopy", "edit Copy"},          {"MPaste", "edit Paste"},    {"MDelete", "edit Delete"},
+      {"MRename", "edit Rename"},      {"MFind", "find"},           {"MLocations", "locations"},
+      {"MMessage", "feature 1"},       {"MChat", "feature 2"},      {"MAdmin", "feature 4"},
+      {"MRemote", "feature 5"},        {"MAppShare", "feature 6"},  {"MVoice", "feature 7"},
+      {"MMChangePassword", "change password"}, {"MOptions", "options"},
+      {"BOptions", "options"},         {"BShowDirectory", "pane 1"}, {"BShowShortcuts", "pane 2"},
+      {"BMessages", "get messages"},   {"BLocations", "locations"}, {"BDoNotDisturb", "disturb 1"},
+      {"BHide", "hide 1"},             {"BAutoReply", "edit auto reply"}, {"BEditStatus", "edit status"},
+      {"BDelete", "edit Delete"}};
+  for (const auto& [name, command] : items) {
+    QAction* a = main.action(name);
+    ASSERT_NE(a, nullptr) << name.toStdString();
+    ran.clear();
+    a->trigger();
+    EXPECT_EQ(ran, QStringList{command}) << name.toStdString();
+  }
+  // The tray menu: Do Not Disturb (its check flips), Options, Locations and Exit.
+  std::vector<std::pair<QString, QString>> tray;
+  for (QAction* a : main.tray_menu()->actions()) {
+    if (a->isSeparator() || a->menu() != nullptr) continue;
+    ran.clear();
+    a->trigger();
+    tray.emplace_back(a->text(), ran.join(','));
+  }
+  EXPECT_EQ(tray, (std::vector<std::pair<QString, QString>>{{"Do Not Disturb", "disturb 0"},
+                                                            {"&Options", "options"},
+                                                            {"&Locations", "locations"},
+                                                            {"E&xit", "close"}}));
+
+  // Keys from the directory's list: Find, and the Actions menu's features.
+  main.ShowPane(kPaneNumberDirectory);
+  main.ShowMainMenu();
+  main.activateWindow();
+  list->setFocus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+  ran.clear();
+  QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClick(list, Qt::Key_M, Qt::ControlModifier);
+  QTest::keyClick(list, Qt::Key_H, Qt::ControlModifier);
+  EXPECT_EQ(ran, (QStringList{"find", "feature 1", "feature 2"}));
 }
 
 std::uint16_t FreeUdpPort() {
@@ -405,6 +484,7 @@ TEST_F(HistoryFindTest, PlaceAndColumnsAreKept) {
   second.KeepPlacement(store);
   EXPECT_EQ(second.pos(), QPoint(40, 30));
   EXPECT_EQ(second.results()->header()->sectionSize(1), 177);
+  EXPECT_EQ(UnnamedInputs(second).toStdString(), "");
 }
 
 std::unique_ptr<TUser> User(std::string uid, std::string name, std::vector<std::string> groups) {

@@ -20,6 +20,8 @@ QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
 QT_END_NAMESPACE
 
+#include "unnamed_inputs.h"
+
 namespace tavrel::client::windows {
 namespace {
 
@@ -144,6 +146,7 @@ TEST_F(PickerTest, WithoutTheEMailFlagNoEMailButtonsAndNoStatus) {
   auto picker = Open(false);
   Ui::FAdd& ui = picker->ui();
   EXPECT_FALSE(ui.PSMTP->isVisible());
+  EXPECT_EQ(UnnamedInputs(*picker).toStdString(), "");
   Find(*ui.TDirectory, "Sales")->setExpanded(true);
   Click(*ui.TDirectory, Find(*ui.TDirectory, "Dana"));
   EXPECT_EQ(ui.PStatus->text(), "");

@@ -37,6 +37,7 @@
 #include "client/windows/shortcuts_pane.h"
 #include "client/core/shortcut_table.h"
 #include "protocol/unique_id.h"
+#include "unnamed_inputs.h"
 #include <QFontDialog>
 #include <QAction>
 #include <QMenu>
@@ -534,6 +535,25 @@ TEST_F(LocationDialogs, RasPasswordIsKeptInCipherFormInAPrivateTable) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocationDialogs, EveryInputOfTheSettingsDialogsHasANameForScreenReaders) {
+  const std::string id = CreateUniqueID();
+  locations().AddLocation(id)->Identity = "Office";
+  locations().SaveLocation(id);
+  std::vector<std::unique_ptr<QWidget>> dialogs;
+  dialogs.emplace_back(Options());
+  dialogs.emplace_back(new TFProtocol(*rt_, prompts(), {"10.0.0.5"}));
+  dialogs.emplace_back(new TFLoc(Context()));
+  dialogs.emplace_back(new TFLocProp(Context(), id));
+  dialogs.emplace_back(new TFLocRAS(Context(), id));
+  dialogs.emplace_back(new TFLocDUN(Context(), id, {"Office line"}));
+  dialogs.emplace_back(new TFPersonalList(PersonalList::kStatus, rt_->store(), prompts(), rt_->log(), [] {}));
+  dialogs.emplace_back(new TFPersonalList(PersonalList::kAutoReply, rt_->store(), prompts(), rt_->log(), [] {}));
+  for (auto& dialog : dialogs) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    EXPECT_EQ(UnnamedInputs(*dialog).toStdString(), "") << dialog->objectName().toStdString();
+  }
 }
 
 TEST_F(SettingsDialogs, PersonalListsStoreOnOkAndDropChangesOnCancel) {

@@ -3,6 +3,9 @@
 // left it, and closes cleanly on SIGTERM, twice in a row.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <fstream>
 #include <thread>
 
@@ -70,6 +73,47 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
     EXPECT_EQ(store.ReadInteger(key, "Height"), 400) << "run " << run;
   }
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
+}
+
+// The windows the display shows, as xdotool finds them; -1 without xdotool.
+int VisibleWindows(const std::string& display) {
+  QProcess search;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+  search.setProcessEnvironment(environment);
+  search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                           QStringLiteral("--class"), QStringLiteral("Tavrel")});
+  if (!search.waitForFinished(10000) || search.exitStatus() != QProcess::NormalExit) return -1;
+  return static_cast<int>(search.readAllStandardOutput().count('\n'));
+}
+
+// A second start shows "Tavrel is already running."; SIGTERM while that notice is up ends the
+// second program, and the first closes on its own SIGTERM afterwards.
+TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
+  const test_support::XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  if (VisibleWindows(display.name()) < 0) GTEST_SKIP() << "xdotool is not installed";
+  StartServer(106);
+  TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  ChildProcess::Options options = test_support::ClientRun(dir.path(), {}, client::testing::FreeUdpPort());
+  options.environment["DISPLAY"] = display.name();
+  options.environment["QT_QPA_PLATFORM"] = "xcb";
+  options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+  ChildProcess first(options);
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return VisibleWindows(display.name()) >= 1; }, 60s))
+      << server::life_test::ReadFile(dir / "stderr");
+  const int before = VisibleWindows(display.name());
+
+  ChildProcess::Options again = options;
+  again.stderr_path = dir / "stderr2";
+  ChildProcess second(again);
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return VisibleWindows(display.name()) > before; }, 60s))
+      << server::life_test::ReadFile(dir / "stderr2");
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  EXPECT_EQ(second.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr2");
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(first.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
 }
 
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
