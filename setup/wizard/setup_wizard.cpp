@@ -6,14 +6,20 @@
 #include <QFile>
 #include <QTimer>
 
+#include <charconv>
 #include <exception>
+#include <filesystem>
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "platform/window_title.h"
 #include "protocol/log_writer.h"
 #include "server/life_cycle.h"
+#include "server/server_settings.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
 #include "setup/common/service_control.h"
 #include "ui_setup_wizard.h"
 #include "wizard/common/cv_common.h"
@@ -99,16 +105,60 @@ bool TfrmMain::WaitFor(std::chrono::milliseconds limit, const std::function<bool
   return true;
 }
 
-std::string TfrmMain::UnitTemplate() const {
-  // The unit file beside the programs wins over the one built in.
-  QFile beside(QString::fromStdString(cvProgramFolder() + kServerUnit));
+std::string TfrmMain::ProgramFile(const std::string& name) {
+  QFile beside(QString::fromStdString(cvProgramFolder() + name));
   if (beside.open(QIODevice::ReadOnly)) return beside.readAll().toStdString();
-  QFile built_in(QStringLiteral(":/setup/tavrel-server.service"));
+  QFile built_in(QStringLiteral(":/setup/") + QString::fromStdString(name));
   return built_in.open(QIODevice::ReadOnly) ? built_in.readAll().toStdString() : std::string();
 }
 
+std::vector<int> TfrmMain::ServerPorts(const std::string& data_folder) {
+  std::vector<int> ports{server::kDefaultClientPort, server::kDefaultConsolePort, server::kDefaultPipePort,
+                         server::kDefaultViewerPort};
+  const std::filesystem::path file = std::filesystem::path(data_folder) / std::string(store::kSettingLayout.table);
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(file, missing)) return ports;
+  // Read only: the tables are the server's, and it may be started from them at any moment.
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, &error);
+  const bool read = db && store::ReadRows(*db, store::kSettingLayout, [&ports](const store::RowView& row) {
+    constexpr std::string_view kColumns[] = {"PortSCOND", "PortSREMD", "PortSPIPED", "PortSUDP"};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      // Read as the server reads it: leading blanks and a plus sign pass, and a setting that
+      // is no port leaves the default.
+      const std::string text = row.Text(kColumns[i]);
+      std::string_view number(text);
+      number.remove_prefix(std::min(number.size(), number.find_first_not_of(" \t")));
+      if (number.starts_with('+')) number.remove_prefix(1);
+      int port = 0;
+      const auto [end, fault] = std::from_chars(number.data(), number.data() + number.size(), port);
+      if (!number.empty() && fault == std::errc() && end == number.data() + number.size() && port >= 0 &&
+          port <= 65535)
+        ports[i] = port;
+    }
+    return false;
+  }, error);
+  if (!read) cvLogException(error.message, "ServerPorts");
+  return ports;
+}
+
+void TfrmMain::ReserveServerPorts(const std::string& unit_text) {
+  std::string data_folder = UnitDataFolder(unit_text);
+  if (data_folder.empty()) data_folder = cvProgramFolder();
+  const std::string text = ReservedPortsText(ProgramFile(kReservedPortsTemplate), ServerPorts(data_folder));
+  if (text.empty()) return;  // every port is chosen by the system: nothing to keep free
+  const std::string file = kReservedPortsFile;
+  if (!s_.services.WriteKernelSettings(file, text)) {
+    cvLogException("The reserved ports file " + file + " could not be written", "BViewerNextClick");
+  } else if (!s_.services.ApplyKernelSettings(file)) {
+    cvLogException("The reserved ports file " + file + " could not be applied", "BViewerNextClick");
+  }
+}
+
 bool TfrmMain::StartServerService() {
-  const std::string unit_text = ServerUnitText(UnitTemplate(), cvProgramFolder() + "TavrelS");
+  const std::string unit_text = ServerUnitText(ProgramFile(kServerUnit), cvProgramFolder() + "TavrelS");
+  // Before the start: the server binds its ports at once.
+  ReserveServerPorts(unit_text);
   if (unit_text.empty() || !s_.services.Install(kServerUnit, unit_text)) {
     cvLogException("The service " + std::string(kServerServiceName) + " could not be installed",
                    "BViewerNextClick");

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "setup/common/companion_titles.h"
 
@@ -34,6 +36,12 @@ inline constexpr char kOverviewValue[] = "Overview";
 // The service's name as the companions know it, and the unit that carries it.
 inline constexpr char kServerServiceName[] = "QServer";
 inline constexpr char kServerUnit[] = "tavrel-server.service";
+// The kernel settings file that keeps the server's ports out of the range outgoing connections
+// take theirs from, and its template beside the programs. It bears the name of the packaged file
+// so as to replace it: the reserved ports are one list, and of two files setting it the one whose
+// name sorts last would win.
+inline constexpr char kReservedPortsFile[] = "tavrel-server.conf";
+inline constexpr char kReservedPortsTemplate[] = "tavrel-server.sysctl.conf";
 
 class TfrmMain final : public QWidget {
   Q_OBJECT
@@ -82,7 +90,12 @@ class TfrmMain final : public QWidget {
   static bool ServerRunning();
   // Starts a companion program of the program folder; `folder` empty: the program folder.
   void StartCompanion(const std::string& name, const std::string& folder = {});
-  std::string UnitTemplate() const;
+  // A file the wizard installs: the one beside the programs, else the one built in.
+  static std::string ProgramFile(const std::string& name);
+  // Writes and applies the reserved ports of the server the unit runs; failures are logged.
+  void ReserveServerPorts(const std::string& unit_text);
+  // The four ports of the server whose tables lie in `data_folder`, the defaults where none is set.
+  static std::vector<int> ServerPorts(const std::string& data_folder);
 
   std::unique_ptr<Ui::TfrmMain> ui_;
   Services s_;

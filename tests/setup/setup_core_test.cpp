@@ -1,6 +1,12 @@
 // The companions' logic without windows: viewer switches, datagram joining and record checks,
-// the glide path, and the server's unit text.
+// the glide path, the server's unit text and its reserved ports.
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <iterator>
 
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
@@ -130,6 +136,63 @@ TEST(ServiceUnit, OnlyPlainUnitNamesReachTheManager) {
   for (const char* bad : {"", ".service", "-x.service", "tavrel-server", "../x.service", "a b.service",
                           "x;reboot.service", "x/y.service"})
     EXPECT_FALSE(IsSafeUnitName(bad)) << bad;
+}
+
+TEST(ServiceUnit, DataFolderIsTheServersLastDataSwitch) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[Service]\nExecStart=/opt/tavrel/server/TavrelS /DATA=/var/lib/tavrel/server\n", "/var/lib/tavrel/server"},
+      {"ExecStart=\"/srv/my tavrel/TavrelS\" \"/data=/srv/my data\"\n", "/srv/my data"},
+      {"ExecStart=\"/srv/a\" '/DATA=/srv/one' /DATA=/srv/two /OTHER=1\n", "/srv/two"},
+      {"ExecStartPre=/bin/x /DATA=/no\nExecStart=/srv/TavrelS\n", ""},
+      {"ExecStart=/srv/TavrelS /DATAX=/no /DATA\n", ""},
+  };
+  for (const auto& [unit, folder] : cases) EXPECT_EQ(UnitDataFolder(unit), folder) << unit;
+}
+
+TEST(ReservedPorts, PortsTakeTheSettingsPlaceInTheTemplate) {
+  struct Case {
+    const char* settings_template;
+    std::vector<int> ports;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"# ours\nnet.ipv4.ip_local_reserved_ports = 35000-35003\n", {35003, 35001, 35000, 35002},
+       "# ours\nnet.ipv4.ip_local_reserved_ports = 35000-35003\n"},
+      // Runs of neighbours become ranges; repeats, port 0 (chosen by the system) and non-ports go.
+      {"# a\nnet.ipv4.ip_local_reserved_ports=1\n# b", {36005, 36000, 36001, 36000, 0, 70000, -1},
+       "# a\nnet.ipv4.ip_local_reserved_ports = 36000-36001,36005\n# b\n"},
+      {"net.ipv4.ip_local_port_range = 1024 65000\n  net.ipv4.ip_local_reserved_ports = 1\n"
+       "net.ipv4.ip_local_reserved_ports = 2\n", {40000, 40002},
+       "net.ipv4.ip_local_port_range = 1024 65000\nnet.ipv4.ip_local_reserved_ports = 40000,40002\n"},
+      {"", {35000}, "net.ipv4.ip_local_reserved_ports = 35000\n"},
+      {"net.ipv4.ip_local_reserved_ports = 1\n", {0, 0, 0, 0}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReservedPortsText(c.settings_template, c.ports), c.text) << c.settings_template;
+}
+
+// The real control, with a stand-in for the settings program that records its arguments.
+TEST(ReservedPorts, SettingsAreWrittenAndLoadedByArgumentList) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const std::string dir = folder.path().toStdString();
+  const std::string program = dir + "/sysctl";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir << "/arguments'\n";
+  ASSERT_TRUE(QFile::setPermissions(QString::fromStdString(program), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  SystemctlServiceControl control(dir, "systemctl", dir, program);
+  ASSERT_TRUE(control.WriteKernelSettings("tavrel-server.conf", "net.ipv4.ip_local_reserved_ports = 35000\n"));
+  std::ifstream written(dir + "/tavrel-server.conf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "net.ipv4.ip_local_reserved_ports = 35000\n");
+  ASSERT_TRUE(control.ApplyKernelSettings("tavrel-server.conf"));
+  std::ifstream arguments(dir + "/arguments");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arguments), {}), "--load=" + dir + "/tavrel-server.conf\n");
+
+  for (const char* bad : {"", ".conf", "-x.conf", "tavrel-server", "../x.conf", "a b.conf", "x;reboot.conf"}) {
+    EXPECT_FALSE(control.WriteKernelSettings(bad, "x")) << bad;
+    EXPECT_FALSE(control.ApplyKernelSettings(bad)) << bad;
+  }
+  EXPECT_FALSE(SystemctlServiceControl(dir + "/missing", "systemctl", dir + "/missing", program)
+                   .WriteKernelSettings("tavrel-server.conf", "x"));
+  EXPECT_FALSE(SystemctlServiceControl(dir, "systemctl", dir, "/bin/false").ApplyKernelSettings("tavrel-server.conf"));
 }
 
 }  // namespace

@@ -81,6 +81,22 @@ class FakeServices final : public ServiceControl {
     ++state_queries;
     return runs_after_start && !started.empty() && started.back() == unit;
   }
+
+  bool settings_written = true;
+  bool settings_applied = true;
+  std::vector<std::pair<std::string, std::string>> kernel_settings;  // name, text
+  std::vector<std::string> applied;
+  bool WriteKernelSettings(const std::string& name, const std::string& text) override {
+    kernel_settings.emplace_back(name, text);
+    return settings_written;
+  }
+  bool ApplyKernelSettings(const std::string& name) override {
+    // Settings the service must have are in force before it starts.
+    applied_before_start = started.empty();
+    applied.push_back(name);
+    return settings_applied;
+  }
+  bool applied_before_start = false;
 };
 
 // Records what the wizard asks to start; with `really` set, starts it (with extra arguments the

@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fstream>
+#include <iterator>
+
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
@@ -110,6 +113,79 @@ TEST_F(WizardTest, ServiceModeInstallsAndStartsTheUnit) {
   // The addresses of this computer for the clients, one per line.
   for (const std::string& address : wizard::cvGetDefaultRoutes())
     EXPECT_TRUE(ui.MFinish->toPlainText().contains(QString::fromStdString(address)));
+}
+
+// The service install keeps the server's ports out of the ephemeral range: the settings file
+// follows the ports the server's table sets (defaults where it sets none), is applied before the
+// start, and a file that cannot be written or applied is logged without holding the server back.
+TEST_F(WizardTest, ServiceInstallReservesTheServersPorts) {
+  namespace lt = server::life_test;
+  struct Case {
+    const char* name;
+    std::function<void(store::ServerSettings&)> settings;  // none: no settings table
+    const char* beside;                                     // the template beside the programs
+    bool written;
+    bool applied;
+    std::string ports;
+    std::string logged;
+  };
+  const std::string bad_write = "Exception: [The reserved ports file tavrel-server.conf could not be written] "
+                                "BViewerNextClick";
+  const std::string bad_apply = "Exception: [The reserved ports file tavrel-server.conf could not be applied] "
+                                "BViewerNextClick";
+  const Case cases[] = {
+      {"new server", {}, nullptr, true, true, "35000-35003", {}},
+      {"ports set", [](store::ServerSettings& s) {
+         s.PortSCOND = "36000";
+         s.PortSREMD = " +36001";
+         s.PortSPIPED = "x";
+         s.PortSUDP = "36005";
+       }, "# this site\nnet.ipv4.ip_local_reserved_ports = 1\n", true, true, "35002,36000-36001,36005", {}},
+      {"apply fails", {}, nullptr, true, false, "35000-35003", bad_apply},
+      {"write fails", {}, nullptr, false, true, "35000-35003", bad_write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir programs;
+    ASSERT_TRUE(programs.isValid());
+    const std::string folder = programs.path().toStdString() + "/";
+    wizard::cvInitialize(folder, "TavrelSWiz");
+    lt::TempFolder data("tavrel-swiz");
+    if (c.settings) lt::WriteSettings(data.path(), c.settings);
+    std::ofstream(folder + "tavrel-server.service")
+        << "[Service]\nExecStart=/opt/tavrel/server/TavrelS \"/DATA=" << data.path() << "\"\n";
+    if (c.beside) std::ofstream(folder + "tavrel-server.sysctl.conf") << c.beside;
+    services_ = FakeServices();
+    services_.settings_written = c.written;
+    services_.settings_applied = c.applied;
+
+    auto form = Make([](const QString&) { return false; });
+    form->ShowViewer();
+    form->ui()->RViewerNo->setChecked(true);
+    form->ui()->BViewerNext->click();
+
+    ASSERT_EQ(services_.kernel_settings.size(), 1u);
+    EXPECT_EQ(services_.kernel_settings[0].first, "tavrel-server.conf");
+    const std::string& text = services_.kernel_settings[0].second;
+    EXPECT_NE(text.find("\nnet.ipv4.ip_local_reserved_ports = " + c.ports + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ip_local_reserved_ports", text.find("ip_local_reserved_ports") + 1), std::string::npos);
+    // The template beside the programs wins over the one built in.
+    EXPECT_EQ(text.starts_with("# this site\n"), c.beside != nullptr) << text;
+    EXPECT_EQ(text.find("# Tavrel Server:") == 0, c.beside == nullptr) << text;
+    EXPECT_EQ(services_.applied, c.written ? std::vector<std::string>{"tavrel-server.conf"} : std::vector<std::string>{});
+    if (c.written) {
+      EXPECT_TRUE(services_.applied_before_start);
+    }
+    EXPECT_EQ(services_.started, std::vector<std::string>{"tavrel-server.service"});
+    EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
+    std::ifstream log_file(folder + "TavrelSWiz.log");
+    const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.find("reserved ports"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(WizardTest, ServiceThatDoesNotRunLeavesTheBoxOpen) {
