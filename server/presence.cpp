@@ -171,8 +171,8 @@ bool SubscribedHolds(const std::vector<std::string>& subscribed, std::string_vie
 
 bool ModeAllows(const TSession& session, std::string_view uid) {
   switch (session.StatusMode) {
-    case 1: return !session.Subscribed.empty() && SubscribedHolds(session.Subscribed, uid);
-    case 2: return true;
+    case kStatusModeTracked: return !session.Subscribed.empty() && SubscribedHolds(session.Subscribed, uid);
+    case kStatusModeEverybody: return true;
     default: return false;
   }
 }
@@ -514,19 +514,17 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const in
       if (copy != nullptr) unprofiled = *copy;
     }
 
-    // One pass over the table for every kind asked for: with many sessions the walk, not the
-    // sending, is what a status costs.
+    // Only the sessions that may see the status are visited: with many sessions that see
+    // nobody, a walk over the table would cost more than the sending.
     std::vector<std::vector<FanoutTarget>> viewers_of(kinds.size());
     {
       SessionTable& sessions = ctx_.sessions();
       auto lock = sessions.Lock();
-      for (std::size_t i = 0; i < sessions.Count(); ++i) {
-        const TSession& s = sessions.At(i);
+      for (const TSession* audience : sessions.StatusAudience(uid)) {
+        const TSession& s = *audience;
         const auto wanted = std::find(kinds.begin(), kinds.end(), s.Kind);
         if (wanted == kinds.end()) continue;
         if (s.Kind != kSessionOutgoingPipe && !s.Authenticated) continue;
-        // A client whose status mode hides the user is passed over before anything is copied:
-        // with many sessions that see nobody, a status would otherwise cost a copy per session.
         if (s.Kind == kSessionClient && !ModeAllows(s, uid)) continue;
         const auto k = static_cast<std::size_t>(wanted - kinds.begin());
         viewers_of[k].push_back(FanoutTarget{s.SessionID, s.UID, s.PID});
@@ -766,7 +764,7 @@ void Presence::cInUserStatusMode(TaggedRecord& record, const std::string& sessio
   try {
     const std::int32_t mode = record.cGetInteger(tag::kStatusMode);
     auto lock = ctx_.sessions().Lock();
-    if (TSession* session = ctx_.sessions().cSearchSession(session_id)) session->StatusMode = mode;
+    if (TSession* session = ctx_.sessions().cSearchSession(session_id)) ctx_.sessions().SetStatusMode(*session, mode);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInUserStatusMode");
   }
@@ -779,11 +777,7 @@ void Presence::cInUserRequestStatusTracking(TaggedRecord& record, const std::str
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session != nullptr && !track.empty()) {
-        auto& subscribed = session->Subscribed;
-        const auto at = std::lower_bound(subscribed.begin(), subscribed.end(), track, NoCaseLess{});
-        if (at == subscribed.end() || !SameText(*at, track)) subscribed.insert(at, track);
-      }
+      if (session != nullptr && !track.empty()) ctx_.sessions().AddSubscription(*session, track);
     }
     cOutStatusToUserSession(track, session_id);
   } catch (const std::exception& e) {
