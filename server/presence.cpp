@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "protocol/compression.h"
@@ -158,11 +159,13 @@ std::string Upper(std::string_view text) {
 
 bool IsServerGroup(std::string_view group) { return group.starts_with("G="); }
 
-// The session fields a fan-out needs, copied in one pass under the session lock.
+// The session fields a fan-out needs, copied in one pass under the session lock, with the link
+// found up then: a status to many sessions looks none of them up again.
 struct FanoutTarget {
   std::string id;
   std::string uid;
   std::string pid;
+  std::shared_ptr<Connection> link;
 };
 
 bool SubscribedHolds(const std::vector<std::string>& subscribed, std::string_view uid) {
@@ -526,8 +529,10 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const in
         if (wanted == kinds.end()) continue;
         if (s.Kind != kSessionOutgoingPipe && !s.Authenticated) continue;
         if (s.Kind == kSessionClient && !ModeAllows(s, uid)) continue;
+        std::shared_ptr<Connection> link = Transport::UpLink(s);
+        if (!link) continue;
         const auto k = static_cast<std::size_t>(wanted - kinds.begin());
-        viewers_of[k].push_back(FanoutTarget{s.SessionID, s.UID, s.PID});
+        viewers_of[k].push_back(FanoutTarget{s.SessionID, s.UID, s.PID, std::move(link)});
       }
     }
 
@@ -545,18 +550,16 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const in
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const int kind = kinds[k];
       for (const FanoutTarget& viewer : viewers_of[k]) {
+        std::string rid;
         if (kind != kSessionClient) {
           if (type != kUserTypeLocal && SameText(viewer.pid, user_pid)) continue;
-          if (!transport.cOutSession(viewer.id)) continue;
-          if (const SharedPacket packet = packet_for(""); packet) {
-            transport.cOutStreamSession(packet, viewer.id, kStatus);
-          }
-          continue;
+        } else {
+          rid = directory_.cGetProfileByUser(viewer.uid);
+          if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
         }
-        const std::string rid = directory_.cGetProfileByUser(viewer.uid);
-        if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
-        const SharedPacket packet = packet_for(rid);
-        if (packet && transport.cOutSession(viewer.id)) transport.cOutStreamSession(packet, viewer.id, kStatus);
+        if (const SharedPacket packet = packet_for(rid); packet) {
+          transport.cOutStreamLink(packet, viewer.link, viewer.id, kStatus);
+        }
       }
     }
   } catch (const std::exception& e) {
