@@ -6,9 +6,9 @@
 // key is pinned per location at the first secured logon; a changed key is refused.
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/core/certificate_table.h"
 #include "client/core/client_state.h"
