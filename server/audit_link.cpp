@@ -145,7 +145,7 @@ void AuditLinkService::cConnectOutAudits() {
         id = cCreateUniqueID();
         TSession* session = ctx_.sessions().cAddSession(id);
         if (session == nullptr) return;
-        session->Kind = kSessionAudit;
+        ctx_.sessions().SetKind(*session, kSessionAudit);
         session->SessionID = id;
         session->PipeState = kPipeStateDown;
       }

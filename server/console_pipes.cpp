@@ -253,7 +253,7 @@ void ConsolePipes::SetPipe(const PipeEntry& entry) {
       session->Password = entry.password;
       session->Active = entry.active;
       // A configured pipe (not an accepted link) takes the kind its addresses give it.
-      if (!session->ServerThread) session->Kind = KindOfEntry(entry.sip, entry.dip);
+      if (!session->ServerThread) ctx_.sessions().SetKind(*session, KindOfEntry(entry.sip, entry.dip));
       if (!changed) continue;
       if (session->ClientThread) {
         if (auto client = session->ClientThread->TcpClient(); client && client->connected()) drops.push_back(client);
@@ -264,7 +264,7 @@ void ConsolePipes::SetPipe(const PipeEntry& entry) {
     if (configured == carrying.end()) {
       if (TSession* added = ctx_.sessions().cAddSession(entry.pid)) {
         SessionTable::cClearSession(*added);
-        added->Kind = KindOfEntry(entry.sip, entry.dip);
+        ctx_.sessions().SetKind(*added, KindOfEntry(entry.sip, entry.dip));
         added->Name = entry.name;
         added->PID = entry.pid;
         added->SIP = entry.sip;

@@ -22,6 +22,7 @@
 #include "protocol/record_codec.h"
 #include "server/adaptive_mutex.h"
 #include "server/handlers.h"
+#include "server/no_case.h"
 
 namespace tavrel::store {
 class DataTables;
@@ -35,61 +36,6 @@ namespace tavrel::server {
 
 class ServerContext;
 
-namespace no_case {
-inline unsigned char Fold(unsigned char c) {
-  return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-// The C library's case-blind compare of the first `n` bytes (letters folded to lower case, a
-// zero byte ends both texts), inline: every lookup in the sorted lists makes several of them,
-// and equal runs are passed over eight bytes at a time.
-inline int Compare(const char* a, const char* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) break;
-    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return 0;
-  }
-  for (; i < n; ++i) {
-    const unsigned char ca = Fold(static_cast<unsigned char>(a[i]));
-    const unsigned char cb = Fold(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-  return 0;
-}
-}  // namespace no_case
-
-struct NoCaseLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    const int c = no_case::Compare(a.data(), b.data(), n);
-    return c < 0 || (c == 0 && a.size() < b.size());
-  }
-};
-inline bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && no_case::Compare(a.data(), b.data(), a.size()) == 0;
-}
-// Hash and equality of unordered lists that match as NoCaseLess does.
-struct NoCaseHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    std::uint64_t hash = 14695981039346656037ull ^ text.size();
-    for (const char c : text) {
-      const unsigned char folded = no_case::Fold(static_cast<unsigned char>(c));
-      if (folded == 0) break;  // equal texts may differ after a zero byte
-      hash = (hash ^ folded) * 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
-  }
-};
-struct NoCaseEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
-};
 using TextSet = std::set<std::string, NoCaseLess>;
 
 inline constexpr std::int32_t kUserTypeLocal = 1;         // a client of this server

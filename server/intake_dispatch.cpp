@@ -52,7 +52,7 @@ std::string Intake::MakeSession(const std::shared_ptr<Connection>& socket, int k
     auto lock = ctx_.sessions().Lock();
     TSession* session = ctx_.sessions().cAddSession(id);
     if (session == nullptr) return {};
-    session->Kind = kind;
+    ctx_.sessions().SetKind(*session, kind);
     session->ServerThread = socket;
     session->Active = true;
     session->Connected = true;

@@ -401,7 +401,7 @@ void ServerLife::LoadPipes() {
     if (session == nullptr) continue;
     SessionTable::cClearSession(*session);
     const bool outgoing = !row.DIP.empty() || row.SIP.empty();
-    session->Kind = outgoing ? kSessionOutgoingPipe : kSessionIncomingPipe;
+    sessions.SetKind(*session, outgoing ? kSessionOutgoingPipe : kSessionIncomingPipe);
     session->PID = row.PID;
     session->SIP = row.SIP;
     session->DIP = row.DIP;

@@ -31,7 +31,6 @@ namespace {
 using namespace logon_msg;
 
 constexpr int kClientKeySizeCode = 2;  // 512 bits until the key itself says otherwise
-constexpr std::int32_t kStatusModeAll = 2;
 
 bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
 
@@ -259,7 +258,7 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       if (session == nullptr) return;
       session->ApiClient = api_client;
       session->ClientVersion = version;
-      session->StatusMode = status_mode == 0 ? kStatusModeAll : status_mode;
+      ctx_.sessions().SetStatusMode(*session, status_mode == 0 ? kStatusModeEverybody : status_mode);
       account_logon = session->AccountLogon;
       // The UID is the session's only once the logon is accepted: a refused attempt must not
       // let a session speak for the user it named.

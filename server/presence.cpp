@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "protocol/compression.h"
@@ -158,11 +159,13 @@ std::string Upper(std::string_view text) {
 
 bool IsServerGroup(std::string_view group) { return group.starts_with("G="); }
 
-// The session fields a fan-out needs, copied in one pass under the session lock.
+// The session fields a fan-out needs, copied in one pass under the session lock, with the link
+// found up then: a status to many sessions looks none of them up again.
 struct FanoutTarget {
   std::string id;
   std::string uid;
   std::string pid;
+  std::shared_ptr<Connection> link;
 };
 
 bool SubscribedHolds(const std::vector<std::string>& subscribed, std::string_view uid) {
@@ -171,8 +174,8 @@ bool SubscribedHolds(const std::vector<std::string>& subscribed, std::string_vie
 
 bool ModeAllows(const TSession& session, std::string_view uid) {
   switch (session.StatusMode) {
-    case 1: return !session.Subscribed.empty() && SubscribedHolds(session.Subscribed, uid);
-    case 2: return true;
+    case kStatusModeTracked: return !session.Subscribed.empty() && SubscribedHolds(session.Subscribed, uid);
+    case kStatusModeEverybody: return true;
     default: return false;
   }
 }
@@ -514,22 +517,22 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const in
       if (copy != nullptr) unprofiled = *copy;
     }
 
-    // One pass over the table for every kind asked for: with many sessions the walk, not the
-    // sending, is what a status costs.
+    // Only the sessions that may see the status are visited: with many sessions that see
+    // nobody, a walk over the table would cost more than the sending.
     std::vector<std::vector<FanoutTarget>> viewers_of(kinds.size());
     {
       SessionTable& sessions = ctx_.sessions();
       auto lock = sessions.Lock();
-      for (std::size_t i = 0; i < sessions.Count(); ++i) {
-        const TSession& s = sessions.At(i);
+      for (const TSession* audience : sessions.StatusAudience(uid)) {
+        const TSession& s = *audience;
         const auto wanted = std::find(kinds.begin(), kinds.end(), s.Kind);
         if (wanted == kinds.end()) continue;
         if (s.Kind != kSessionOutgoingPipe && !s.Authenticated) continue;
-        // A client whose status mode hides the user is passed over before anything is copied:
-        // with many sessions that see nobody, a status would otherwise cost a copy per session.
         if (s.Kind == kSessionClient && !ModeAllows(s, uid)) continue;
+        std::shared_ptr<Connection> link = Transport::UpLink(s);
+        if (!link) continue;
         const auto k = static_cast<std::size_t>(wanted - kinds.begin());
-        viewers_of[k].push_back(FanoutTarget{s.SessionID, s.UID, s.PID});
+        viewers_of[k].push_back(FanoutTarget{s.SessionID, s.UID, s.PID, std::move(link)});
       }
     }
 
@@ -547,18 +550,16 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const in
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const int kind = kinds[k];
       for (const FanoutTarget& viewer : viewers_of[k]) {
+        std::string rid;
         if (kind != kSessionClient) {
           if (type != kUserTypeLocal && SameText(viewer.pid, user_pid)) continue;
-          if (!transport.cOutSession(viewer.id)) continue;
-          if (const SharedPacket packet = packet_for(""); packet) {
-            transport.cOutStreamSession(packet, viewer.id, kStatus);
-          }
-          continue;
+        } else {
+          rid = directory_.cGetProfileByUser(viewer.uid);
+          if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
         }
-        const std::string rid = directory_.cGetProfileByUser(viewer.uid);
-        if (!rid.empty() && !directory_.cIsUserInProfile(rid, uid)) continue;
-        const SharedPacket packet = packet_for(rid);
-        if (packet && transport.cOutSession(viewer.id)) transport.cOutStreamSession(packet, viewer.id, kStatus);
+        if (const SharedPacket packet = packet_for(rid); packet) {
+          transport.cOutStreamLink(packet, viewer.link, viewer.id, kStatus);
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -766,7 +767,7 @@ void Presence::cInUserStatusMode(TaggedRecord& record, const std::string& sessio
   try {
     const std::int32_t mode = record.cGetInteger(tag::kStatusMode);
     auto lock = ctx_.sessions().Lock();
-    if (TSession* session = ctx_.sessions().cSearchSession(session_id)) session->StatusMode = mode;
+    if (TSession* session = ctx_.sessions().cSearchSession(session_id)) ctx_.sessions().SetStatusMode(*session, mode);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInUserStatusMode");
   }
@@ -779,11 +780,7 @@ void Presence::cInUserRequestStatusTracking(TaggedRecord& record, const std::str
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session != nullptr && !track.empty()) {
-        auto& subscribed = session->Subscribed;
-        const auto at = std::lower_bound(subscribed.begin(), subscribed.end(), track, NoCaseLess{});
-        if (at == subscribed.end() || !SameText(*at, track)) subscribed.insert(at, track);
-      }
+      if (session != nullptr && !track.empty()) ctx_.sessions().AddSubscription(*session, track);
     }
     cOutStatusToUserSession(track, session_id);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "server/session_table.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "protocol/log_writer.h"
@@ -71,7 +72,11 @@ void SessionTable::cDeleteSession(std::string_view session_id) {
   std::size_t index = 0;
   if (!Search(session_id, index)) return;
   // The record owns its subscribed list and cipher objects; they go with it.
-  Unindex(*sessions_[index]);
+  TSession& session = *sessions_[index];
+  Unindex(session);
+  for (const auto& entry : session.TrackEntries) trackers_.erase(entry);
+  pipes_.erase(&session);
+  watchers_.erase(&session);
   sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -102,6 +107,55 @@ std::vector<TSession*> SessionTable::ClientSessionsOf(std::string_view uid) {
   const auto [first, last] = by_uid_.equal_range(uid);
   for (auto it = first; it != last; ++it) found.push_back(it->second);
   return found;
+}
+
+void SessionTable::SetKind(TSession& session, int kind) {
+  std::lock_guard guard(lock_);
+  session.Kind = kind;
+  if (kind == kSessionIncomingPipe || kind == kSessionOutgoingPipe) {
+    pipes_.insert(&session);
+  } else {
+    pipes_.erase(&session);
+  }
+}
+
+void SessionTable::SetStatusMode(TSession& session, int mode) {
+  std::lock_guard guard(lock_);
+  session.StatusMode = mode;
+  if (mode == kStatusModeEverybody) {
+    watchers_.insert(&session);
+  } else {
+    watchers_.erase(&session);
+  }
+}
+
+void SessionTable::AddSubscription(TSession& session, const std::string& uid) {
+  std::lock_guard guard(lock_);
+  auto& subscribed = session.Subscribed;
+  const auto at = std::lower_bound(subscribed.begin(), subscribed.end(), uid, NoCaseLess{});
+  if (at != subscribed.end() && SameText(*at, uid)) return;
+  subscribed.insert(at, uid);
+  // A cleared list leaves its entries behind; one of them may already stand for this UID.
+  const bool indexed = std::any_of(session.TrackEntries.begin(), session.TrackEntries.end(),
+                                   [&](const auto& entry) { return SameText(entry->first, uid); });
+  if (!indexed) session.TrackEntries.push_back(trackers_.emplace(uid, &session));
+}
+
+std::vector<TSession*> SessionTable::StatusAudience(std::string_view uid) {
+  std::lock_guard guard(lock_);
+  std::vector<TSession*> audience;
+  for (TSession* s : pipes_) {
+    if (s->Kind == kSessionIncomingPipe || s->Kind == kSessionOutgoingPipe) audience.push_back(s);
+  }
+  for (TSession* s : watchers_) {
+    if (s->Kind == kSessionClient && s->StatusMode == kStatusModeEverybody) audience.push_back(s);
+  }
+  const auto [first, last] = trackers_.equal_range(uid);
+  for (auto it = first; it != last; ++it) {
+    TSession* s = it->second;
+    if (s->Kind == kSessionClient && s->StatusMode == kStatusModeTracked) audience.push_back(s);
+  }
+  return audience;
 }
 
 void SessionTable::cClearSession(TSession& session) {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/bytes.h"
 #include "server/adaptive_mutex.h"
+#include "server/no_case.h"
 
 namespace tavrel {
 class RsaKey;
@@ -30,6 +32,14 @@ enum SessionKind : int {
   kSessionConsole = 4,
   kSessionAudit = 6,
 };
+
+// Status modes of a client session: it sees the users it tracks, or everybody.
+inline constexpr int kStatusModeTracked = 1;
+inline constexpr int kStatusModeEverybody = 2;
+
+struct TSession;
+// Tracked UIDs match as the tracked list does.
+using TrackIndex = std::multimap<std::string, TSession*, NoCaseLess>;
 
 // The client thread of an outgoing pipe or of the audit link; its dialler provides the TCP
 // client once connected.
@@ -79,6 +89,8 @@ struct TSession {
   // The UID under which the table indexes this client session (SetClientUID).
   std::string IndexedUID;
   std::vector<std::string> Subscribed;
+  // Its entries in the table's index of tracked users (AddSubscription).
+  std::vector<TrackIndex::iterator> TrackEntries;
   std::string PID;
   int PipeState = 0;
   bool DeleteOnClose = false;
@@ -108,6 +120,16 @@ class SessionTable {
   void SetClientUID(TSession& session, std::string uid);
   // The client sessions indexed under the UID (letter case aside), valid while the lock is held.
   std::vector<TSession*> ClientSessionsOf(std::string_view uid);
+  // Kind, status mode and tracked users are set through the table, which indexes who a status
+  // may go to: a status then reaches its viewers without a walk over every session.
+  void SetKind(TSession& session, int kind);
+  void SetStatusMode(TSession& session, int mode);
+  // Adds the UID to the session's tracked users, kept sorted, once.
+  void AddSubscription(TSession& session, const std::string& uid);
+  // The sessions a status of the user may go to, each once: the pipes, the clients that see
+  // everybody and those that track the user. Valid while the lock is held; the caller still
+  // checks each (a cleared session keeps its index entries until it is deleted).
+  std::vector<TSession*> StatusAudience(std::string_view uid);
   // Table order; valid while the lock is held and the table unchanged.
   TSession& At(std::size_t index) { return *sessions_[index]; }
 
@@ -140,6 +162,9 @@ class SessionTable {
   AdaptiveRecursiveMutex lock_;
   std::vector<std::unique_ptr<TSession>> sessions_;
   std::multimap<std::string, TSession*, IdLess> by_uid_;
+  std::set<TSession*> pipes_;
+  std::set<TSession*> watchers_;  // status mode everybody
+  TrackIndex trackers_;           // tracked UID -> session
 };
 
 }  // namespace tavrel::server

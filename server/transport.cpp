@@ -341,6 +341,18 @@ bool Transport::cOutStreamSession(const SharedPacket& packet, std::string_view s
   }
 }
 
+bool Transport::cOutStreamLink(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
+                               std::string_view session_id, std::int32_t message_number) {
+  try {
+    if (!packet) return false;
+    if (!socket) return true;
+    return QueuePacket(packet, socket, session_id, message_number);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamLink"));
+    return false;
+  }
+}
+
 void Transport::cOutSessionAck(std::string_view session_id) {
   try {
     const TaggedRecord ack = TaggedRecord::WithMessage(kMsgSessionAck);
@@ -364,13 +376,36 @@ void Transport::cDeleteSocketThread(std::string_view session_id) {
   }
 }
 
+std::shared_ptr<Connection> Transport::DialledLink(const TSession& s) {
+  if (!s.SecurityAck || !s.Connected || !s.Active || !s.ClientThread) return nullptr;
+  auto client = s.ClientThread->TcpClient();
+  return client && client->connected() ? client : nullptr;
+}
+
+std::shared_ptr<Connection> Transport::AcceptedLink(const TSession& s) {
+  if (!s.SecurityAck || !s.Connected || !s.Active || !s.ServerThread || !s.ServerThread->connected()) return nullptr;
+  return s.ServerThread;
+}
+
+std::shared_ptr<Connection> Transport::UpLink(const TSession& session) {
+  switch (session.Kind) {
+    case kSessionOutgoingPipe:
+    case kSessionAudit:
+      return DialledLink(session);
+    case kSessionClient:
+    case kSessionIncomingPipe:
+    case kSessionConsole:
+      return AcceptedLink(session);
+    default:
+      return nullptr;
+  }
+}
+
 bool Transport::cIsDialledLinkUp(std::string_view session_id) {
   try {
     auto lock = ctx_.sessions().Lock();
     const TSession* s = ctx_.sessions().cSearchSession(session_id);
-    if (s == nullptr || !s->SecurityAck || !s->Connected || !s->Active || !s->ClientThread) return false;
-    const auto client = s->ClientThread->TcpClient();
-    return client && client->connected();
+    return s != nullptr && DialledLink(*s) != nullptr;
   } catch (...) {
     return false;
   }
@@ -380,8 +415,7 @@ bool Transport::cIsAcceptedLinkUp(std::string_view session_id) {
   try {
     auto lock = ctx_.sessions().Lock();
     const TSession* s = ctx_.sessions().cSearchSession(session_id);
-    return s != nullptr && s->SecurityAck && s->Connected && s->Active && s->ServerThread &&
-           s->ServerThread->connected();
+    return s != nullptr && AcceptedLink(*s) != nullptr;
   } catch (...) {
     return false;
   }
@@ -389,17 +423,9 @@ bool Transport::cIsAcceptedLinkUp(std::string_view session_id) {
 
 bool Transport::cOutSession(std::string_view session_id) {
   try {
-    switch (ctx_.sessions().cGetSessionType(session_id)) {
-      case kSessionOutgoingPipe:
-      case kSessionAudit:
-        return cIsDialledLinkUp(session_id);
-      case kSessionClient:
-      case kSessionIncomingPipe:
-      case kSessionConsole:
-        return cIsAcceptedLinkUp(session_id);
-      default:
-        return false;
-    }
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && UpLink(*s) != nullptr;
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutSession"));
     return false;

@@ -20,6 +20,7 @@ namespace tavrel::server {
 
 class Connection;
 class ServerContext;
+struct TSession;
 
 inline constexpr int kChunkReserve = 64;
 inline constexpr std::int32_t kMsgSessionAck = 5;
@@ -64,6 +65,13 @@ class Transport {
   // blocked on a peer that does not read ends once the link is disconnected.
   void cDeleteSocketThread(std::string_view session_id);
 
+  // Queues the packet on a link found up by UpLink, without looking the session up again.
+  bool cOutStreamLink(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
+                      std::string_view session_id, std::int32_t message_number);
+
+  // The link of the session when it may be sent to (as cOutSession judges); null otherwise.
+  // The caller holds the session lock.
+  static std::shared_ptr<Connection> UpLink(const TSession& session);
   // Link-up tests; false for an unknown session.
   bool cOutSession(std::string_view session_id);
   bool cIsDialledLinkUp(std::string_view session_id);
@@ -88,6 +96,8 @@ class Transport {
   void HandLines(const SharedPacket& packet, std::size_t first, std::size_t last,
                  const std::shared_ptr<Connection>& socket, std::string_view session_id, std::int32_t message_number);
   void SendLoop(const std::shared_ptr<TSocketThread>& thread);
+  static std::shared_ptr<Connection> DialledLink(const TSession& session);
+  static std::shared_ptr<Connection> AcceptedLink(const TSession& session);
   void Trace(const std::string& line);
   void TraceCongestion(std::int64_t age, std::string_view session_id);
 

@@ -147,10 +147,12 @@ void Connecting::cConnectDialUp(const std::string& id, bool by_phonebook) {
 
 void Connecting::cDisconnect() {
   Guarded(log_, "cDisconnect", [&] {
-    if (!state_.run.ServerMode || !server_.Connected()) return;
-    // Cleared first, so the disconnect event starts no reconnect.
+    if (!state_.run.ServerMode) return;
+    // Cleared first, so the disconnect event starts no reconnect; one already waiting (the
+    // server may have closed the link first) is stopped.
     state_.run.CurrentLocationID.clear();
-    server_.Close();
+    reconnect_.stop();
+    if (server_.Connected()) server_.Close();
   });
 }
 

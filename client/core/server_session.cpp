@@ -169,10 +169,14 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
   Guarded(parts_.log, "cInLogon", [&] {
     StatusMsg("Connected, requesting authentication ...");
     const bool account_required = record.cGetBoolean(tag::kAccountRequired);
-    (void)record.cGetBoolean(tag::kLogonFailed);  // the server's to report
+    // The server closes the link after a refused logon: the user's next answer goes on a new one.
+    const bool failed = record.cGetBoolean(tag::kLogonFailed);
     StartSettings& start = parts_.state.start;
     std::optional<std::pair<std::string, Bytes>> credentials;
-    if (!start.StartAccount.empty() && !start.StartPassword.empty()) {
+    if (retry_credentials_ && !failed) {
+      credentials = std::move(retry_credentials_);
+      retry_credentials_.reset();
+    } else if (!start.StartAccount.empty() && !start.StartPassword.empty()) {
       credentials.emplace(start.StartAccount, cEncryptString(start.StartPassword));
       start.StartAccount.clear();
       std::fill(start.StartPassword.begin(), start.StartPassword.end(), '\0');
@@ -188,8 +192,14 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
     } else {
       credentials.emplace(std::string(), Bytes());
     }
+    retry_credentials_.reset();
     if (!credentials) {
       parts_.connecting.cDisconnect();
+      return;
+    }
+    if (failed) {
+      retry_credentials_ = std::move(credentials);
+      parts_.connecting.cConnect(parts_.state.run.CurrentLocationID);
       return;
     }
     const ClientPolicy& policy = parts_.state.policy;

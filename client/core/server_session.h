@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/core/certificate_table.h"
 #include "client/core/client_state.h"
@@ -137,6 +138,8 @@ class ServerSession final : public SessionHandlers {
 
   SessionParts parts_;
   ServerKeyPins pins_;
+  // The answer to a refused logon, for the next link's logon.
+  std::optional<std::pair<std::string, Bytes>> retry_credentials_;
   RsaKey server_key_;
   RsaKey own_key_;
   Bytes verified_key_;  // the greeting's key once its signature held, for the pin

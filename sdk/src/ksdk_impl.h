@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "protocol/envelope.h"
 #include "protocol/line_framing.h"
@@ -100,6 +102,9 @@ struct TKSDK::Impl {
   bool Connect();
   void ThreadMain();
   void cThreadProcess();
+  // Opens the connection for the host's answer to a refused logon; false when there is none to
+  // open (the answer is then dropped).
+  bool RetryLogon();
   void HandleLine(ByteView line, PacketJoiner& joiner);
   void cThreadDispatch(const Bytes& packet);
   void cForceDisconnect();
@@ -176,6 +181,10 @@ struct TKSDK::Impl {
 
   mutable std::mutex props_lock;  // the properties and the own status
   Properties props;
+  // The host's answer to a refused logon, for the logon of the next connection, which the
+  // receive thread opens itself: the server closes the link after a refusal. Under props_lock.
+  std::optional<std::pair<std::string, Bytes>> retry_logon;
+  bool retry_connected = false;  // the new connection for it was opened: once per answer
   std::atomic<bool> connected{false};
   std::atomic<std::int32_t> cipher_code{kCipherNone};
   std::atomic<bool> greeting_armed{false};

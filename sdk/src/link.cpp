@@ -272,8 +272,25 @@ void TKSDK::Impl::ThreadMain() {
     if (destroying) return;
     cForceDisconnect();
     CloseSocket();
+    if (RetryLogon()) continue;
     Fire(self.OnClientDisconnected, "cOnClientDisconnected");
   }
+}
+
+bool TKSDK::Impl::RetryLogon() {
+  {
+    std::lock_guard guard(props_lock);
+    // A connection that ended before the answer was sent gets no second one.
+    if (!retry_logon || retry_connected) {
+      retry_logon.reset();
+      return false;
+    }
+    retry_connected = true;
+  }
+  if (!destroying && Connect()) return true;
+  std::lock_guard guard(props_lock);
+  retry_logon.reset();
+  return false;
 }
 
 void TKSDK::Impl::cThreadProcess() {
@@ -487,6 +504,15 @@ void TKSDK::Impl::cInLogon(const TaggedRecord& record) {
     const bool account_required = record.cGetBoolean(tag::kAccountRequired);
     const bool logon_failed = record.cGetBoolean(tag::kLogonFailed);
     if (!logon_failed) {
+      std::optional<std::pair<std::string, Bytes>> retry;
+      {
+        std::lock_guard guard(props_lock);
+        retry.swap(retry_logon);
+      }
+      if (retry) {
+        cOutLogon(retry->first, retry->second);
+        return;
+      }
       const Properties p = Props();
       cOutLogon(p.Account, p.Password.empty() ? Bytes() : cEncryptString(p.Password));
       return;
@@ -497,8 +523,13 @@ void TKSDK::Impl::cInLogon(const TaggedRecord& record) {
       bool abort = true;
       Fire(self.OnClientLogon, "cOnClientLogon", account, password, abort);
       if (!abort) {
-        cOutLogon(account, password.empty() ? Bytes() : cEncryptString(password));
+        {
+          std::lock_guard guard(props_lock);
+          retry_logon.emplace(account, password.empty() ? Bytes() : cEncryptString(password));
+          retry_connected = false;
+        }
         std::fill(password.begin(), password.end(), '\0');
+        cForceDisconnect();
         return;
       }
     }

@@ -34,6 +34,8 @@ using ClosedTcpPort = server::life_test::ClosedPort;
 struct SeedUser {
   std::string uid;
   std::string identity;
+  std::string account = {};
+  std::string password = {};  // plain; stored in string-cipher form
 };
 
 // Runs the event loop of the in-process clients while waiting.
@@ -75,11 +77,13 @@ class ServerFixture : public ::testing::Test {
       ASSERT_TRUE(use);
       for (const SeedUser& u : users) {
         const std::string status = BuildStatus(tavrel::testing::MakeStatus(u.uid, 2, "Offline", u.identity)).bytes();
-        const std::array<store::Field, 6> fields{{{"UID", u.uid},
+        const std::array<store::Field, 8> fields{{{"UID", u.uid},
                                                           {"Identity", u.identity},
                                                           {"STI", std::int64_t{2}},
                                                           {"Status", status},
                                                           {"Type", std::int64_t{1}},
+                                                          {"Account", u.account},
+                                                          {"Password", u.password.empty() ? std::string{} : cEncryptString(u.password)},
                                                           {"ChangePassword", false}}};
         sqlite::Error error;
         ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;

@@ -137,7 +137,7 @@ TEST(SdkHandshake, LogonUnderTheFixedKeyCarriesTheSecretsCiphered) {
 }
 
 // A refused logon with an account request: without a handler the component gives up; a
-// handler that clears Abort logs on with what it gave.
+// handler that clears Abort logs on with what it gave, over a new connection.
 TEST(SdkHandshake, RefusedLogonAsksTheHostOrGivesUp) {
   for (const bool with_handler : {false, true}) {
     ScriptedServer server;
@@ -162,10 +162,19 @@ TEST(SdkHandshake, RefusedLogonAsksTheHostOrGivesUp) {
     refused.AddBoolean(114, true).AddBoolean(137, true);
     ASSERT_TRUE(server.Send(refused));
     if (with_handler) {
+      // The server closes a refused link: the answer goes on a new connection, once.
+      EXPECT_TRUE(server.link().WaitClosed());
+      ASSERT_TRUE(server.Accept());
+      ASSERT_TRUE(server.Greet());
+      ASSERT_TRUE(server.Read());
+      TaggedRecord ask = TaggedRecord::WithMessage(203);
+      ask.AddBoolean(114, true).AddBoolean(137, false);
+      ASSERT_TRUE(server.Send(ask));
       const auto logon = server.Read();
       ASSERT_TRUE(logon && logon->number == 203);
       EXPECT_EQ(logon->record.cGetString(112), "bob");
       EXPECT_EQ(cDecryptString(logon->record.cGetString(113)), "pw");
+      EXPECT_EQ(events.Count("disconnected"), 0);
     } else {
       EXPECT_TRUE(events.WaitFor("disconnected"));
       EXPECT_EQ(events.Count("progress:Connection aborted, access denied."), 1);

@@ -3,6 +3,8 @@
 // an audit server, and a room list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/sdk/audited_server.h"
 
@@ -90,6 +92,39 @@ TEST_P(SdkLogon, FiresTheEventsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(SdkCiphers, SdkLogon, ::testing::Values(106, 104),
                          [](const auto& info) { return "Cipher" + std::to_string(info.param); });
+
+// A refused account logon: the server closes the link, so the host's answer to OnClientLogon
+// is carried by a new connection, which logs on; the host is asked once.
+TEST(SdkServer, TheHostsAnswerToARefusedLogonLogsOnOverANewConnection) {
+  PipeServer server("S");
+  server.Configure([](tavrel::store::ServerSettings& s) { s.UserRegistrations = true; });
+  server.Start();
+  ASSERT_EQ(OneShot(server, true, "ada", "lovelace").front(), "register:ada:true");
+
+  Recorder events;
+  TKSDK sdk;
+  events.Attach(sdk);
+  std::atomic<int> asked{0};
+  sdk.OnClientLogon = [&](TKSDK&, std::string& account, std::string& password, bool& abort) {
+    ++asked;
+    account = "ada";
+    password = "lovelace";
+    abort = false;
+  };
+  sdk.SetIP(Address(server));
+  sdk.SetLogon(true);
+  sdk.SetAccount("ada");
+  sdk.SetPassword("wrong");
+  ASSERT_TRUE(sdk.Connect());
+  ASSERT_TRUE(events.WaitFor("connected")) << ::testing::PrintToString(events.events());
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(server.Count("Security: 127.0.0.1 access denied, invalid logon."), 1);
+  EXPECT_EQ(events.Count("disconnected"), 0) << "the retry is the component's own";
+  ASSERT_TRUE(sdk.SetStatus());
+  sdk.Disconnect();
+  EXPECT_TRUE(events.WaitFor("disconnected"));
+  server.ExpectNoExceptions();
+}
 
 // A client's messages raise OnMessage; the component's receipts (state 2, or 4 where the
 // handler says so) reach the audit server as the server reports them.

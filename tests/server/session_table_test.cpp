@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "protocol/rsa_key.h"
 #include "server/connection.h"
 #include "server/server_log.h"
@@ -162,6 +164,56 @@ TEST_F(SessionTableTest, ClientSessionsAreFoundByTheirUid) {
   table_.cDeleteSession("{a}");
   EXPECT_TRUE(table_.ClientSessionsOf("{uid-1}").empty());
   EXPECT_EQ(table_.ClientSessionsOf("{uid-2}").size(), 2u);
+}
+
+// A status goes to the pipes, the clients that see everybody and the clients tracking its
+// user, each once, as their kind and mode stand now; a deleted session is gone from all of it.
+TEST_F(SessionTableTest, TheStatusAudienceFollowsKindModeAndTrackedUsers) {
+  auto lock = table_.Lock();
+  const auto make = [&](const char* id, int kind, int mode) {
+    TSession* s = table_.cAddSession(id);
+    table_.SetKind(*s, kind);
+    table_.SetStatusMode(*s, mode);
+    return s;
+  };
+  TSession* pipe = make("pipe", kSessionOutgoingPipe, 0);
+  TSession* everybody = make("everybody", kSessionClient, kStatusModeEverybody);
+  TSession* tracker = make("tracker", kSessionClient, kStatusModeTracked);
+  TSession* nobody = make("nobody", kSessionClient, 0);
+  make("console", kSessionConsole, kStatusModeEverybody);
+  table_.AddSubscription(*tracker, "{U1}");
+  table_.AddSubscription(*tracker, "{u1}");
+  table_.AddSubscription(*nobody, "{U1}");
+  EXPECT_EQ(tracker->Subscribed, std::vector<std::string>{"{U1}"});
+  const auto audience = [&](std::string_view uid) {
+    auto found = table_.StatusAudience(uid);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto sorted = [](std::vector<TSession*> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(audience("{u1}"), sorted({pipe, everybody, tracker}));
+  EXPECT_EQ(audience("{U2}"), sorted({pipe, everybody}));
+
+  // Modes change both ways; a tracker that comes to see everybody is there once.
+  table_.SetStatusMode(*tracker, kStatusModeEverybody);
+  table_.SetStatusMode(*everybody, kStatusModeTracked);
+  table_.SetKind(*pipe, kSessionConsole);
+  EXPECT_EQ(audience("{U1}"), std::vector<TSession*>{tracker});
+
+  // A cleared list is tracked again without a second entry.
+  table_.SetStatusMode(*tracker, kStatusModeTracked);
+  SessionTable::cClearSession(*tracker);
+  table_.AddSubscription(*tracker, "{U1}");
+  EXPECT_EQ(audience("{U1}"), std::vector<TSession*>{tracker});
+  EXPECT_EQ(tracker->TrackEntries.size(), 1u);
+
+  table_.cDeleteSession("tracker");
+  table_.cDeleteSession("pipe");
+  table_.SetKind(*table_.cAddSession("pipe"), kSessionIncomingPipe);
+  EXPECT_EQ(audience("{U1}"), std::vector<TSession*>{table_.cSearchSession("pipe")});
 }
 
 TEST_F(SessionTableTest, ClearResetsTheLinkStateAndKeepsTheIdentity) {

@@ -117,7 +117,8 @@ class TAVREL_SDK_API TKSDK {
   std::function<void(TKSDK& sender, bool& create_keys, std::string& public_key, std::string& private_key)>
       OnClientCertificateKeys;
   std::function<void(TKSDK& sender, const std::string& uid)> OnClientUID;
-  // Account and password start empty and abort true; clear abort to log on with them.
+  // Fired when the server refuses a logon. Account and password start empty and abort true;
+  // clear abort to log on with them (over a new connection: the server closes a refused one).
   std::function<void(TKSDK& sender, std::string& account, std::string& password, bool& abort)> OnClientLogon;
   // A non-empty password left by the handler is sent as the new one.
   std::function<void(TKSDK& sender, std::string& password)> OnClientChangePassword;
