@@ -303,7 +303,12 @@ void TFMessageOut::BuildUi() {
     if (ok) body_->setCurrentFont(font);
   });
   QAction* spell_menu = body_menu->addAction(QStringLiteral("Spell Check"));
+  // F7 belongs to the bar's button: a key of a closed pop-up menu never fires.
   spell_menu->setShortcut(QKeySequence(Qt::Key_F7));
+  spell_menu->setShortcutContext(Qt::WidgetShortcut);
+  spell_->setShortcut(QKeySequence(Qt::Key_F7));
+  spell_->setShortcutContext(Qt::WindowShortcut);
+  spell_->setToolTip(QStringLiteral("Spell Check (F7)"));
   spell_menu->setVisible(spell_->isVisible());
   connect(spell_menu, &QAction::triggered, this, [this] { BSpellClick(); });
   QAction* thesaurus_menu = body_menu->addAction(QStringLiteral("Thesaurus"));

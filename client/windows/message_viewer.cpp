@@ -178,8 +178,8 @@ void TFMessageIn::BuildUi() {
   // The sender menu: a chat room with the sender alone, titled after the message.
   if (parts_.chat_create) {
     auto* sender_menu = new QMenu(this);
-    sender_menu->setObjectName(QStringLiteral("PMFrom"));
-    sender_menu->addAction(QStringLiteral("&Chat"), this, [this] {
+    sender_menu->setObjectName(QStringLiteral("PFrom"));
+    sender_menu->addAction(QStringLiteral("Chat"), this, [this] {
       Guard("MChatClick", [this] {
         parts_.chat_create({Recipient{message_.sender_identity, {message_.sender_uid}}}, "RE: " + message_.subject);
       });
@@ -506,30 +506,56 @@ void TFMessageIn::OpenAttachment() {
   });
 }
 
-QStringList TFMessageIn::SaveAttachments(const QString& folder) {
-  QStringList written;
+QList<QTreeWidgetItem*> TFMessageIn::AttachmentsToSave() const {
   QList<QTreeWidgetItem*> nodes = attach_->selectedItems();
   if (nodes.isEmpty()) {
     for (int i = 0; i < attach_->topLevelItemCount(); ++i) nodes.push_back(attach_->topLevelItem(i));
   }
-  for (QTreeWidgetItem* node : nodes) {
-    const auto index = static_cast<std::size_t>(node->data(0, kDataRole).toInt());
+  // In list order, whatever order they were selected in.
+  std::sort(nodes.begin(), nodes.end(), [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+    return attach_->indexOfTopLevelItem(a) < attach_->indexOfTopLevelItem(b);
+  });
+  return nodes;
+}
+
+QString TFMessageIn::SaveNamesText() const {
+  QString text;
+  for (QTreeWidgetItem* node : AttachmentsToSave()) text += QLatin1Char('"') + node->text(0) + QStringLiteral("\" ");
+  return text;
+}
+
+QStringList TFMessageIn::SaveAttachmentsAs(const QStringList& targets) {
+  QStringList written;
+  const QList<QTreeWidgetItem*> nodes = AttachmentsToSave();
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    if (i >= targets.size()) {
+      if (parts_.message_box)
+        parts_.message_box(QStringLiteral("Some selected attachments were not saved because a filename was not provided."),
+                           BoxKind::kWarning);
+      break;
+    }
+    const auto index = static_cast<std::size_t>(nodes[i]->data(0, kDataRole).toInt());
     if (index >= message_.attachments.size()) continue;
-    const std::string path =
-        WriteReceivedFile(S(folder), message_.attachments[index].file_name, message_.attachments[index].data);
-    if (path.empty()) {
+    if (!WriteAttachmentTo(S(targets[i]), message_.attachments[index].data)) {
       if (parts_.message_box) parts_.message_box(QStringLiteral("Unable to save attachments to this location."), BoxKind::kError);
       continue;
     }
-    written.push_back(Q(path));
+    written.push_back(targets[i]);
   }
   return written;
 }
 
 void TFMessageIn::BSaveClick() {
   Guard("BSaveClick", [this] {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Save Attachments"));
-    if (!folder.isEmpty()) SaveAttachments(folder);
+    QFileDialog dialog(this, QStringLiteral("Save Attachments"), StartFolder(parts_, true), QStringLiteral("All Files (*)"));
+    dialog.setObjectName(QStringLiteral("DSave"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The file-name box takes a list of quoted names only in the program's own dialog.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.selectFile(SaveNamesText());
+    if (dialog.exec() != QDialog::Accepted) return;
+    SaveAttachmentsAs(dialog.selectedFiles());
   });
 }
 
