@@ -41,6 +41,7 @@
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
 #include "client/windows/tool_icons.h"
+#include "client/windows/x11_desktop.h"
 #include "ui_FMessageIn.h"
 
 namespace tavrel::client::windows {
@@ -372,6 +373,13 @@ void TFMessageIn::StopAlert() {
   if (parts_.windows != nullptr && !(message_.sound && message_.sound->until_closed)) parts_.windows->StopSound();
 }
 
+void TFMessageIn::FramePress() {
+  // The window manager takes the focus for a move or a size begun on the frame with the button
+  // still held; its own placing and a click in the window are not that.
+  if (!isVisible() || !x11::PressOnFrame(*this)) return;
+  if (parts_.windows != nullptr && !(message_.sound && message_.sound->until_closed)) parts_.windows->StopSound();
+}
+
 void TFMessageIn::cFitToScreen() { FitToScreen(*this); }
 
 TFMessageOut* TFMessageIn::Answer(int kind) {
@@ -600,6 +608,7 @@ void TFMessageIn::closeEvent(QCloseEvent* event) {
 void TFMessageIn::changeEvent(QEvent* event) {
   // Minimizing, maximizing or restoring the window stops the alert.
   if (event->type() == QEvent::WindowStateChange) StopAlert();
+  if (event->type() == QEvent::ActivationChange && event->spontaneous()) FramePress();
   QMainWindow::changeEvent(event);
 }
 

@@ -92,6 +92,8 @@ class TFMessageIn final : public QMainWindow {
   void BSaveClick();
   QList<QTreeWidgetItem*> AttachmentsToSave() const;
   void StopAlert();
+  // A press on the window's frame: the other system commands, which stop only the sound.
+  void FramePress();
   // Tells whether the window has a screen saver to close for its message, and closes it.
   void SuspendScreenSaver();
   void ShowAttachPane();
