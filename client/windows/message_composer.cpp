@@ -34,6 +34,7 @@
 #include <QTextStream>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QFileIconProvider>
 #include <QDir>
 #include <QInputDialog>
@@ -106,6 +107,36 @@ void FitToScreen(QWidget& window) {
   if (left < area.left()) left = area.left();
   window.resize(std::max(width, 100), std::max(height, 100));
   window.move(left, top);
+}
+
+namespace {
+
+// Fits its window once, at the window's first exposure, and then goes.
+class FitOnExposure : public QObject {
+ public:
+  FitOnExposure(QWidget& window, QWindow& handle) : QObject(&handle), window_(window), handle_(handle) {
+    handle.installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Expose && handle_.isExposed()) {
+      handle_.removeEventFilter(this);
+      FitToScreen(window_);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  QWindow& handle_;
+};
+
+}  // namespace
+
+void FitToScreenOncePlaced(QWidget& window) {
+  QWindow* handle = window.windowHandle();
+  if (handle == nullptr || handle->isExposed()) return;
+  new FitOnExposure(window, *handle);  // owned by the window's handle; goes after its work
 }
 
 TFMessageOut::TFMessageOut(MessageParts parts, WindowId id, QWidget* parent)
@@ -942,8 +973,7 @@ void TFMessageOut::showEvent(QShowEvent* event) {
     body_->setFocus();
   }
   cFitToScreen();
-  // The window manager's frame is known only once the window is mapped.
-  QTimer::singleShot(0, this, [this] { cFitToScreen(); });
+  FitToScreenOncePlaced(*this);
 }
 
 void TFMessageOut::closeEvent(QCloseEvent* event) {

@@ -592,6 +592,7 @@ void TFMessageIn::showEvent(QShowEvent* event) {
       parts_.windows->SetForegroundWindow(id_);
   });
   cFitToScreen();
+  FitToScreenOncePlaced(*this);
   ShowAttachPane();
 }
 

@@ -72,6 +72,16 @@ class DesktopX11 : public ::testing::Test {
     if (!wm_.waitForStarted(5000)) GTEST_SKIP() << "no window manager to test with";
     ASSERT_TRUE(QTest::qWaitFor([] { return !WindowAtoms(DefaultRootWindow(X()), "_NET_SUPPORTING_WM_CHECK").empty(); },
                                 10000));
+    // Openbox announces itself before it is done starting, and a window asking to be mapped in
+    // between is never mapped: a window of the test's own shows when it is ready.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+          QWidget probe;
+          probe.show();
+          return QTest::qWaitForWindowExposed(&probe, 2000);
+        },
+        30000))
+        << "the window manager never took a window";
     qt_.set_message_parts(parts_);
   }
   void TearDown() override {
@@ -86,12 +96,6 @@ class DesktopX11 : public ::testing::Test {
     m.sound = std::move(sound);
     viewer->cStreamToMessage(WriteMessage(m));
     viewer->show();
-    // Openbox now and then leaves a window mapped right after another unmanaged; shown again it
-    // takes it.
-    if (!QTest::qWaitForWindowExposed(viewer, 5000)) {
-      viewer->hide();
-      viewer->show();
-    }
     EXPECT_TRUE(QTest::qWaitForWindowExposed(viewer, 20000));
     return viewer;
   }
@@ -168,6 +172,20 @@ TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
   EXPECT_TRUE(DragTitleBar(*held, {-60, 40}, [&] { return !held->isActiveWindow(); }));
   ASSERT_TRUE(QTest::qWaitFor([&] { return held->pos() != start; }, 10000));
   EXPECT_FALSE(below_.Called("StopSound"));
+}
+
+TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
+  // Its own rectangle fits; with the title bar the window manager adds, it does not.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  TFMessageIn* viewer = qt_.viewer(qt_.cCreateMessageIn());
+  viewer->resize(400, area.height() - 60);
+  viewer->move(40, 50);
+  viewer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().top() < viewer->geometry().top(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottom() <= area.bottom(); }, 10000))
+      << "the frame ends at " << viewer->frameGeometry().bottom() << " below " << area.bottom();
+  EXPECT_GE(viewer->frameGeometry().top(), area.top());
 }
 
 TEST_F(DesktopX11, ARunningScreenSaverIsEnded) {
