@@ -180,6 +180,8 @@ void TFMessageOut::BuildUi() {
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    // A bar button shows no mnemonic: the caption's Alt key is the action's own.
+    if (text.contains(QLatin1Char('&'))) action->setShortcut(QKeySequence::mnemonic(text));
     if (const char* icon = ComposerIconName(name)) action->setIcon(ToolIcon(icon));
     connect(action, &QAction::triggered, this, slot);
     return action;
@@ -712,6 +714,7 @@ Bytes TFMessageOut::ContentForm() { return WriteMessageContent(cMessageContent()
 void TFMessageOut::SetMacroUpdate(std::function<void(const Bytes& content)> update) {
   macro_update_ = std::move(update);
   send_->setText(macro_update_ ? QStringLiteral("&Update") : QStringLiteral("&Send"));
+  send_->setShortcut(QKeySequence::mnemonic(send_->text()));
   send_->setToolTip(send_->text().remove(QLatin1Char('&')));
 }
 

@@ -108,6 +108,8 @@ void TFMessageIn::BuildUi() {
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    // A bar button shows no mnemonic: the caption's Alt key is the action's own.
+    if (text.contains(QLatin1Char('&'))) action->setShortcut(QKeySequence::mnemonic(text));
     for (const auto& [button, icon] : kIcons) {
       if (button == name) action->setIcon(ToolIcon(icon));
     }

@@ -460,6 +460,32 @@ TaggedRecord Received(const std::string& subject, const std::string& body_text =
 
 // "Chat" in the composer's To menu and the viewer's sender menu starts a room titled after the
 // message: with the To objects, and with the sender alone; without rooms neither is offered.
+TEST_F(Recorded, TheBarsCaptionKeysSendReplyAndForward) {
+  auto composer = Composer();
+  composer->SetSubject("Keys");
+  composer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(composer.get()));
+  QTest::keyClick(composer->body(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_EQ(sent_.size(), 1u);
+
+  for (const Qt::Key key : {Qt::Key_R, Qt::Key_F}) {
+    TFMessageOut* made = nullptr;
+    auto* viewer = new TFMessageIn(parts_, 7, [&](const ObjectList& to) {
+      made = new TFMessageOut(parts_, 8);
+      made->setAttribute(Qt::WA_DeleteOnClose);
+      made->AddRecipients(to);
+      return made;
+    });
+    viewer->cStreamToMessage(Received("Budget"));
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    QTest::keyClick(viewer, key, Qt::AltModifier);
+    ASSERT_NE(made, nullptr) << "Alt+" << char(key);
+    EXPECT_EQ(made->Subject(), key == Qt::Key_R ? QStringLiteral("RE: Budget") : QStringLiteral("FW: Budget"));
+    made->close();
+  }
+}
+
 TEST_F(Recorded, ChatStartsARoomWithTheToObjectsOrTheSender) {
   {
     auto composer = Composer();
