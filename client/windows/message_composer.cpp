@@ -120,7 +120,7 @@ class FitOnExposure : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Expose && handle_.isExposed()) {
       handle_.removeEventFilter(this);
-      FitToScreen(window_);
+      KeepFrameOnScreen(window_);
       deleteLater();
     }
     return false;
@@ -132,6 +132,23 @@ class FitOnExposure : public QObject {
 };
 
 }  // namespace
+
+void KeepFrameOnScreen(QWidget& window) {
+  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = window.frameGeometry();
+  if (frame.width() > area.width() || frame.height() > area.height()) {
+    FitToScreen(window);
+    return;
+  }
+  QPoint to = frame.topLeft();
+  if (frame.bottom() > area.bottom()) to.ry() -= frame.bottom() - area.bottom();
+  if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
+  to.setX(std::max(to.x(), area.left()));
+  to.setY(std::max(to.y(), area.top()));
+  if (to != frame.topLeft()) window.move(to);
+}
 
 void FitToScreenOncePlaced(QWidget& window) {
   QWindow* handle = window.windowHandle();

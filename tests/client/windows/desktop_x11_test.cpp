@@ -133,6 +133,11 @@ TEST_F(DesktopX11, OnTopAndForegroundGoThroughTheWindowManager) {
 
 // Drags the window by its title bar as a user would and lets go once `seen` holds (or gave up).
 bool DragTitleBar(const QWidget& window, QPoint by, const std::function<bool()>& seen) {
+  // Framed, and kept inside the screen: the window stays where it is now.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window.frameGeometry().top() < window.geometry().top() && area.contains(window.frameGeometry()); },
+      10000));
   const QRect frame = window.frameGeometry();
   const QPoint grip(frame.center().x(), frame.top() + (window.geometry().top() - frame.top()) / 2);
   XTestFakeMotionEvent(X(), -1, grip.x(), grip.y(), CurrentTime);
@@ -155,6 +160,7 @@ TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
   viewer->cActivateFlash(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().top() < viewer->geometry().top(); }, 10000))
       << "the window manager gave no title bar";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->isActiveWindow(); }, 10000));
   // Neither the window manager's own placing nor its focus stopped anything.
   EXPECT_FALSE(below_.Called("StopSound"));
   const QPoint before = viewer->pos();
@@ -186,6 +192,13 @@ TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottom() <= area.bottom(); }, 10000))
       << "the frame ends at " << viewer->frameGeometry().bottom() << " below " << area.bottom();
   EXPECT_GE(viewer->frameGeometry().top(), area.top());
+
+  // A corner reckoned from the window's own size keeps the corner with the frame inside.
+  viewer->resize(300, 200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().height() < 300; }, 10000));
+  qt_.message_hooks().move(viewer->id(), area.right() + 1 - viewer->width(), area.bottom() + 1 - viewer->height());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottomRight() == area.bottomRight(); }, 10000))
+      << viewer->frameGeometry().bottom() << " " << viewer->frameGeometry().right();
 }
 
 TEST_F(DesktopX11, ARunningScreenSaverIsEnded) {
