@@ -118,17 +118,25 @@ class FitOnExposure : public QObject {
     handle.installEventFilter(this);
   }
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Expose && handle_.isExposed()) {
-      handle_.removeEventFilter(this);
-      KeepFrameOnScreen(window_);
-      deleteLater();
+    if (event->type() != QEvent::Expose && event->type() != QEvent::Move) return false;
+    if (!handle_.isExposed()) return false;
+    // The frame may become known a little after the first exposure, with the window
+    // manager's next move.
+    const bool framed = window_.frameGeometry() != window_.geometry();
+    if (!framed && event->type() == QEvent::Expose && !exposed_) {
+      exposed_ = true;
+      return false;
     }
+    handle_.removeEventFilter(this);
+    KeepFrameOnScreen(window_);
+    deleteLater();
     return false;
   }
 
  private:
   QWidget& window_;
   QWindow& handle_;
+  bool exposed_ = false;
 };
 
 }  // namespace
