@@ -296,6 +296,10 @@ void TFMessageOut::BuildUi() {
     colour_box_->addItem(QIcon(swatch), QString::fromLatin1(name), QColor(QString::fromLatin1(name)));
   }
   font_bar_->addWidget(colour_box_);
+  for (auto [box, name] : {std::pair<QComboBox*, const char*>{font_box_, "Font"}, {size_box_, "Size"}, {colour_box_, "Color"}}) {
+    box->setAccessibleName(QString::fromLatin1(name));
+    if (QLineEdit* edit = box->lineEdit()) edit->setAccessibleName(QString::fromLatin1(name));
+  }
   add(font_bar_, "BProperties", QStringLiteral("Properties"), [this] { BPropertiesClick(); });
   connect(font_box_, &QFontComboBox::currentFontChanged, this, [this] { StyleConversion(2); });
   connect(size_box_, &QComboBox::textActivated, this, [this] { StyleConversion(6); });

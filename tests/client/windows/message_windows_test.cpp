@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QMenu>
+#include <QTabWidget>
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -484,6 +486,45 @@ TEST_F(Recorded, TheBarsCaptionKeysSendReplyAndForward) {
     EXPECT_EQ(made->Subject(), key == Qt::Key_R ? QStringLiteral("RE: Budget") : QStringLiteral("FW: Budget"));
     made->close();
   }
+}
+
+// Every control a user can reach, or reads the message from, has a name for screen readers.
+std::vector<std::string> Unnamed(QWidget& window) {
+  std::vector<std::string> unnamed;
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    const bool reads = qobject_cast<QLabel*>(w) != nullptr && !w->objectName().isEmpty() &&
+                       !w->objectName().startsWith(QStringLiteral("qt_"));
+    // Qt's own parts of a control (a date box's edit) speak through the control.
+    if (w->objectName().startsWith(QStringLiteral("qt_"))) continue;
+    if (!w->isVisibleTo(&window) || (w->focusPolicy() == Qt::NoFocus && !reads)) continue;
+    if (qobject_cast<QLabel*>(w) != nullptr && !reads) continue;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    if (face == nullptr || face->text(QAccessible::Name).trimmed().isEmpty())
+      unnamed.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString());
+  }
+  return unnamed;
+}
+
+TEST_F(Recorded, EveryControlOfTheMessageWindowsHasANameForScreenReaders) {
+  auto composer = Composer();
+  composer->show();
+  EXPECT_EQ(Unnamed(*composer), std::vector<std::string>{});
+  TFMessageIn viewer(parts_, 9, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(Received("Files"));
+  viewer.show();
+  EXPECT_EQ(Unnamed(viewer), std::vector<std::string>{});
+  TFMessageProp properties(parts_);
+  properties.show();
+  auto* pages = properties.findChild<QTabWidget*>(QStringLiteral("PPages"));
+  ASSERT_NE(pages, nullptr);
+  for (int page = 0; page < pages->count(); ++page) {
+    pages->setCurrentIndex(page);
+    EXPECT_EQ(Unnamed(properties), std::vector<std::string>{}) << pages->tabText(page).toStdString();
+  }
+  TFMessageButton editor(nullptr);
+  editor.show();
+  EXPECT_EQ(Unnamed(editor), std::vector<std::string>{});
 }
 
 TEST_F(Recorded, ChatStartsARoomWithTheToObjectsOrTheSender) {
