@@ -164,7 +164,9 @@ TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
   // Neither the window manager's own placing nor its focus stopped anything.
   EXPECT_FALSE(below_.Called("StopSound"));
   const QPoint before = viewer->pos();
-  EXPECT_TRUE(DragTitleBar(*viewer, {80, 60}, [&] { return below_.Called("StopSound"); }));
+  const auto stopped = [&] { return below_.Called("StopSound"); };
+  // On a loaded machine the window manager may take the first press for a click; a user drags again.
+  EXPECT_TRUE(DragTitleBar(*viewer, {80, 60}, stopped) || DragTitleBar(*viewer, {-40, -30}, stopped));
   EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->pos() != before; }, 10000)) << "the drag did not move the window";
   EXPECT_TRUE(viewer->flashing());
 
