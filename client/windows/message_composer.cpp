@@ -34,6 +34,7 @@
 #include <QTextStream>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QFileIconProvider>
 #include <QDir>
 #include <QInputDialog>
@@ -108,6 +109,61 @@ void FitToScreen(QWidget& window) {
   window.move(left, top);
 }
 
+namespace {
+
+// Fits its window once, at the window's first exposure, and then goes.
+class FitOnExposure : public QObject {
+ public:
+  FitOnExposure(QWidget& window, QWindow& handle) : QObject(&handle), window_(window), handle_(handle) {
+    handle.installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Expose && event->type() != QEvent::Move) return false;
+    if (!handle_.isExposed()) return false;
+    // The frame may become known a little after the first exposure, with the window
+    // manager's next move.
+    const bool framed = window_.frameGeometry() != window_.geometry();
+    if (!framed && event->type() == QEvent::Expose && !exposed_) {
+      exposed_ = true;
+      return false;
+    }
+    handle_.removeEventFilter(this);
+    KeepFrameOnScreen(window_);
+    deleteLater();
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  QWindow& handle_;
+  bool exposed_ = false;
+};
+
+}  // namespace
+
+void KeepFrameOnScreen(QWidget& window) {
+  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = window.frameGeometry();
+  if (frame.width() > area.width() || frame.height() > area.height()) {
+    FitToScreen(window);
+    return;
+  }
+  QPoint to = frame.topLeft();
+  if (frame.bottom() > area.bottom()) to.ry() -= frame.bottom() - area.bottom();
+  if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
+  to.setX(std::max(to.x(), area.left()));
+  to.setY(std::max(to.y(), area.top()));
+  if (to != frame.topLeft()) window.move(to);
+}
+
+void FitToScreenOncePlaced(QWidget& window) {
+  QWindow* handle = window.windowHandle();
+  if (handle == nullptr || handle->isExposed()) return;
+  new FitOnExposure(window, *handle);  // owned by the window's handle; goes after its work
+}
+
 TFMessageOut::TFMessageOut(MessageParts parts, WindowId id, QWidget* parent)
     : QMainWindow(parent), parts_(std::move(parts)), id_(id), ui_(std::make_unique<Ui::FMessageOut>()) {
   setObjectName(QStringLiteral("FMessageOut"));
@@ -149,6 +205,8 @@ void TFMessageOut::BuildUi() {
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    // A bar button shows no mnemonic: the caption's Alt key is the action's own.
+    if (text.contains(QLatin1Char('&'))) action->setShortcut(QKeySequence::mnemonic(text));
     if (const char* icon = ComposerIconName(name)) action->setIcon(ToolIcon(icon));
     connect(action, &QAction::triggered, this, slot);
     return action;
@@ -238,6 +296,10 @@ void TFMessageOut::BuildUi() {
     colour_box_->addItem(QIcon(swatch), QString::fromLatin1(name), QColor(QString::fromLatin1(name)));
   }
   font_bar_->addWidget(colour_box_);
+  for (auto [box, name] : {std::pair<QComboBox*, const char*>{font_box_, "Font"}, {size_box_, "Size"}, {colour_box_, "Color"}}) {
+    box->setAccessibleName(QString::fromLatin1(name));
+    if (QLineEdit* edit = box->lineEdit()) edit->setAccessibleName(QString::fromLatin1(name));
+  }
   add(font_bar_, "BProperties", QStringLiteral("Properties"), [this] { BPropertiesClick(); });
   connect(font_box_, &QFontComboBox::currentFontChanged, this, [this] { StyleConversion(2); });
   connect(size_box_, &QComboBox::textActivated, this, [this] { StyleConversion(6); });
@@ -303,7 +365,12 @@ void TFMessageOut::BuildUi() {
     if (ok) body_->setCurrentFont(font);
   });
   QAction* spell_menu = body_menu->addAction(QStringLiteral("Spell Check"));
+  // F7 belongs to the bar's button: a key of a closed pop-up menu never fires.
   spell_menu->setShortcut(QKeySequence(Qt::Key_F7));
+  spell_menu->setShortcutContext(Qt::WidgetShortcut);
+  spell_->setShortcut(QKeySequence(Qt::Key_F7));
+  spell_->setShortcutContext(Qt::WindowShortcut);
+  spell_->setToolTip(QStringLiteral("Spell Check (F7)"));
   spell_menu->setVisible(spell_->isVisible());
   connect(spell_menu, &QAction::triggered, this, [this] { BSpellClick(); });
   QAction* thesaurus_menu = body_menu->addAction(QStringLiteral("Thesaurus"));
@@ -677,6 +744,7 @@ Bytes TFMessageOut::ContentForm() { return WriteMessageContent(cMessageContent()
 void TFMessageOut::SetMacroUpdate(std::function<void(const Bytes& content)> update) {
   macro_update_ = std::move(update);
   send_->setText(macro_update_ ? QStringLiteral("&Update") : QStringLiteral("&Send"));
+  send_->setShortcut(QKeySequence::mnemonic(send_->text()));
   send_->setToolTip(send_->text().remove(QLatin1Char('&')));
 }
 
@@ -938,8 +1006,7 @@ void TFMessageOut::showEvent(QShowEvent* event) {
     body_->setFocus();
   }
   cFitToScreen();
-  // The window manager's frame is known only once the window is mapped.
-  QTimer::singleShot(0, this, [this] { cFitToScreen(); });
+  FitToScreenOncePlaced(*this);
 }
 
 void TFMessageOut::closeEvent(QCloseEvent* event) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <cerrno>
@@ -66,6 +67,15 @@ std::string WriteReceivedFile(const std::string& folder, std::string_view name, 
     return path;
   }
   return {};
+}
+
+bool WriteAttachmentTo(const std::string& path, std::string_view compressed) {
+  const auto content = DecompressStream(compressed, kMaxInflatedSize);
+  if (!content || path.empty()) return false;
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const auto size = static_cast<qint64>(content->size());
+  return file.write(reinterpret_cast<const char*>(content->data()), size) == size && file.flush();
 }
 
 QString StartFolder(const MessageParts& parts, bool message_folder) {

@@ -99,6 +99,8 @@ QString SizeLimitText(std::int64_t limit_bytes);
 std::string SafeAttachmentName(std::string_view sender_name);
 // Inflates an attachment into a new file (O_EXCL, 0600) in `folder`; the path, or empty.
 std::string WriteReceivedFile(const std::string& folder, std::string_view name, std::string_view compressed);
+// Inflates an attachment into the file the user named, replacing what is there; false on failure.
+bool WriteAttachmentTo(const std::string& path, std::string_view compressed);
 // Where a file dialog starts: the administrator's message folder when asked for and it exists,
 // else the program folder.
 QString StartFolder(const MessageParts& parts, bool message_folder);

@@ -41,6 +41,7 @@
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
 #include "client/windows/tool_icons.h"
+#include "client/windows/x11_desktop.h"
 #include "ui_FMessageIn.h"
 
 namespace tavrel::client::windows {
@@ -107,6 +108,8 @@ void TFMessageIn::BuildUi() {
     QAction* action = bar->addAction(text);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(QString(text).remove(QLatin1Char('&')));
+    // A bar button shows no mnemonic: the caption's Alt key is the action's own.
+    if (text.contains(QLatin1Char('&'))) action->setShortcut(QKeySequence::mnemonic(text));
     for (const auto& [button, icon] : kIcons) {
       if (button == name) action->setIcon(ToolIcon(icon));
     }
@@ -178,8 +181,8 @@ void TFMessageIn::BuildUi() {
   // The sender menu: a chat room with the sender alone, titled after the message.
   if (parts_.chat_create) {
     auto* sender_menu = new QMenu(this);
-    sender_menu->setObjectName(QStringLiteral("PMFrom"));
-    sender_menu->addAction(QStringLiteral("&Chat"), this, [this] {
+    sender_menu->setObjectName(QStringLiteral("PFrom"));
+    sender_menu->addAction(QStringLiteral("Chat"), this, [this] {
       Guard("MChatClick", [this] {
         parts_.chat_create({Recipient{message_.sender_identity, {message_.sender_uid}}}, "RE: " + message_.subject);
       });
@@ -372,6 +375,13 @@ void TFMessageIn::StopAlert() {
   if (parts_.windows != nullptr && !(message_.sound && message_.sound->until_closed)) parts_.windows->StopSound();
 }
 
+void TFMessageIn::FramePress() {
+  // The window manager takes the focus for a move or a size begun on the frame with the button
+  // still held; its own placing and a click in the window are not that.
+  if (!isVisible() || !x11::PressOnFrame(*this)) return;
+  if (parts_.windows != nullptr && !(message_.sound && message_.sound->until_closed)) parts_.windows->StopSound();
+}
+
 void TFMessageIn::cFitToScreen() { FitToScreen(*this); }
 
 TFMessageOut* TFMessageIn::Answer(int kind) {
@@ -506,30 +516,56 @@ void TFMessageIn::OpenAttachment() {
   });
 }
 
-QStringList TFMessageIn::SaveAttachments(const QString& folder) {
-  QStringList written;
+QList<QTreeWidgetItem*> TFMessageIn::AttachmentsToSave() const {
   QList<QTreeWidgetItem*> nodes = attach_->selectedItems();
   if (nodes.isEmpty()) {
     for (int i = 0; i < attach_->topLevelItemCount(); ++i) nodes.push_back(attach_->topLevelItem(i));
   }
-  for (QTreeWidgetItem* node : nodes) {
-    const auto index = static_cast<std::size_t>(node->data(0, kDataRole).toInt());
+  // In list order, whatever order they were selected in.
+  std::sort(nodes.begin(), nodes.end(), [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+    return attach_->indexOfTopLevelItem(a) < attach_->indexOfTopLevelItem(b);
+  });
+  return nodes;
+}
+
+QString TFMessageIn::SaveNamesText() const {
+  QString text;
+  for (QTreeWidgetItem* node : AttachmentsToSave()) text += QLatin1Char('"') + node->text(0) + QStringLiteral("\" ");
+  return text;
+}
+
+QStringList TFMessageIn::SaveAttachmentsAs(const QStringList& targets) {
+  QStringList written;
+  const QList<QTreeWidgetItem*> nodes = AttachmentsToSave();
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    if (i >= targets.size()) {
+      if (parts_.message_box)
+        parts_.message_box(QStringLiteral("Some selected attachments were not saved because a filename was not provided."),
+                           BoxKind::kWarning);
+      break;
+    }
+    const auto index = static_cast<std::size_t>(nodes[i]->data(0, kDataRole).toInt());
     if (index >= message_.attachments.size()) continue;
-    const std::string path =
-        WriteReceivedFile(S(folder), message_.attachments[index].file_name, message_.attachments[index].data);
-    if (path.empty()) {
+    if (!WriteAttachmentTo(S(targets[i]), message_.attachments[index].data)) {
       if (parts_.message_box) parts_.message_box(QStringLiteral("Unable to save attachments to this location."), BoxKind::kError);
       continue;
     }
-    written.push_back(Q(path));
+    written.push_back(targets[i]);
   }
   return written;
 }
 
 void TFMessageIn::BSaveClick() {
   Guard("BSaveClick", [this] {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Save Attachments"));
-    if (!folder.isEmpty()) SaveAttachments(folder);
+    QFileDialog dialog(this, QStringLiteral("Save Attachments"), StartFolder(parts_, true), QStringLiteral("All Files (*)"));
+    dialog.setObjectName(QStringLiteral("DSave"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The file-name box takes a list of quoted names only in the program's own dialog.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.selectFile(SaveNamesText());
+    if (dialog.exec() != QDialog::Accepted) return;
+    SaveAttachmentsAs(dialog.selectedFiles());
   });
 }
 
@@ -558,6 +594,7 @@ void TFMessageIn::showEvent(QShowEvent* event) {
       parts_.windows->SetForegroundWindow(id_);
   });
   cFitToScreen();
+  FitToScreenOncePlaced(*this);
   ShowAttachPane();
 }
 
@@ -574,6 +611,7 @@ void TFMessageIn::closeEvent(QCloseEvent* event) {
 void TFMessageIn::changeEvent(QEvent* event) {
   // Minimizing, maximizing or restoring the window stops the alert.
   if (event->type() == QEvent::WindowStateChange) StopAlert();
+  if (event->type() == QEvent::ActivationChange && event->spontaneous()) FramePress();
   QMainWindow::changeEvent(event);
 }
 

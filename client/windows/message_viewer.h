@@ -16,6 +16,7 @@ class QLineEdit;
 class QSplitter;
 class QTextEdit;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QPushButton;
 
 namespace Ui {
@@ -54,9 +55,12 @@ class TFMessageIn final : public QMainWindow {
   TFMessageOut* BForwardClick() { return Answer(2); }
   // Performs the button at a body position as a left-button release would.
   void BInstantButtonMouseUp(int position);
-  // Writes the attachments (all when none are selected) into a folder by their safe names;
-  // the paths written.
-  QStringList SaveAttachments(const QString& folder);
+  // What the save dialog's file-name box offers: the safe names of the selected attachments
+  // (all when none is selected), each in double quotes followed by a blank.
+  QString SaveNamesText() const;
+  // Writes those attachments in order to the names the user kept; fewer names than
+  // attachments warns and skips the rest. The paths written.
+  QStringList SaveAttachmentsAs(const QStringList& targets);
   bool PrintToPdf(const QString& path);
   // The printed page: the header lines, the rule and the body.
   std::unique_ptr<QTextDocument> PrintPage();
@@ -86,7 +90,10 @@ class TFMessageIn final : public QMainWindow {
   void OpenLinkAt(int position);
   void OpenAttachment();
   void BSaveClick();
+  QList<QTreeWidgetItem*> AttachmentsToSave() const;
   void StopAlert();
+  // A press on the window's frame: the other system commands, which stop only the sound.
+  void FramePress();
   // Tells whether the window has a screen saver to close for its message, and closes it.
   void SuspendScreenSaver();
   void ShowAttachPane();

@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QWindow>
 
 #include "ui_FEdit.h"
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
+#include "client/windows/message_composer.h"
 #include "client/windows/small_dialogs.h"
 #include "client/windows/x11_desktop.h"
 
@@ -133,7 +135,12 @@ void QtWindows::set_message_parts(MessageParts parts) {
     if (TFMessageIn* v = viewer_of(id)) v->close();
   };
   hooks_.move = [viewer_of](WindowId id, int left, int top) {
-    if (TFMessageIn* v = viewer_of(id)) v->move(left, top);
+    if (TFMessageIn* v = viewer_of(id)) {
+      v->move(left, top);
+      // The corner was reckoned without the window manager's frame; an unframed window gets
+      // its turn once placed.
+      if (v->windowHandle() != nullptr && v->windowHandle()->isExposed()) KeepFrameOnScreen(*v);
+    }
   };
   hooks_.resize = [viewer_of](WindowId id, int width, int height) {
     if (TFMessageIn* v = viewer_of(id)) v->resize(width, height);

@@ -84,6 +84,35 @@ void SetAbove(QWidget& window, bool on) {
   SendToRoot(display, id, "_NET_WM_STATE", {on ? kStateAdd : kStateRemove, static_cast<long>(above), 0, kSourcePager, 0});
 }
 
+bool PressOnFrame(const QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr) return false;
+  // The server's own view: the window's position as Qt knows it lags behind a drag.
+  const auto own = static_cast<Window>(window.winId());
+  Window root = None, child = None;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display, own, &root, &child, &root_x, &root_y, &x, &y, &mask)) return false;
+  if ((mask & (Button1Mask | Button2Mask | Button3Mask)) == 0) return false;
+  XWindowAttributes size{};
+  if (!XGetWindowAttributes(display, own, &size)) return false;
+  if (x >= 0 && y >= 0 && x < size.width && y < size.height) return false;
+  // Outside the window but within the frame the window manager put around it.
+  Window top = own;
+  for (;;) {
+    Window tree_root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, top, &tree_root, &parent, &children, &count)) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == tree_root || parent == None) break;
+    top = parent;
+  }
+  Window under = None;
+  if (!XQueryPointer(display, root, &root, &under, &root_x, &root_y, &x, &y, &mask)) return false;
+  return under == top && top != own;
+}
+
 bool ScreenSaverRunning() {
   Display* display = TheDisplay();
   int event_base = 0, error_base = 0;

@@ -15,6 +15,9 @@ bool IsActive(const QWidget& window);
 bool Activate(QWidget& window);
 // Keeps the window above other applications, or no longer.
 void SetAbove(QWidget& window, bool on);
+// A pointer button (left, middle or right) is held down now on the window manager's frame of
+// the window (title bar, border), outside the window itself.
+bool PressOnFrame(const QWidget& window);
 // The screen saver runs.
 bool ScreenSaverRunning();
 // Ends a running screen saver as user activity would.

@@ -3,6 +3,8 @@
 // through the X server.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QProcess>
 #include <QTest>
@@ -16,6 +18,7 @@
 // After Qt: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/scrnsaver.h>
 
 // The saver's constants under names of their own: the client's interface uses the macros' names.
@@ -62,10 +65,23 @@ class DesktopX11 : public ::testing::Test {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
       env.insert(QString::fromLatin1(name), QString::fromStdString(dir_.path()));
     wm_.setProcessEnvironment(env);
+    // A window manager of an earlier test leaves its check behind: only the new one's counts.
+    XDeleteProperty(X(), DefaultRootWindow(X()), XInternAtom(X(), "_NET_SUPPORTING_WM_CHECK", False));
+    XSync(X(), False);
     wm_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!wm_.waitForStarted(5000)) GTEST_SKIP() << "no window manager to test with";
     ASSERT_TRUE(QTest::qWaitFor([] { return !WindowAtoms(DefaultRootWindow(X()), "_NET_SUPPORTING_WM_CHECK").empty(); },
                                 10000));
+    // Openbox announces itself before it is done starting, and a window asking to be mapped in
+    // between is never mapped: a window of the test's own shows when it is ready.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+          QWidget probe;
+          probe.show();
+          return QTest::qWaitForWindowExposed(&probe, 2000);
+        },
+        30000))
+        << "the window manager never took a window";
     qt_.set_message_parts(parts_);
   }
   void TearDown() override {
@@ -73,18 +89,13 @@ class DesktopX11 : public ::testing::Test {
     wm_.terminate();
     wm_.waitForFinished(5000);
   }
-  TFMessageIn* ShownViewer(const char* subject) {
+  TFMessageIn* ShownViewer(const char* subject, std::optional<MessageSound> sound = std::nullopt) {
     TFMessageIn* viewer = qt_.viewer(qt_.cCreateMessageIn());
     MessageRecord m;
     m.subject = subject;
+    m.sound = std::move(sound);
     viewer->cStreamToMessage(WriteMessage(m));
     viewer->show();
-    // Openbox now and then leaves a window mapped right after another unmanaged; shown again it
-    // takes it.
-    if (!QTest::qWaitForWindowExposed(viewer, 5000)) {
-      viewer->hide();
-      viewer->show();
-    }
     EXPECT_TRUE(QTest::qWaitForWindowExposed(viewer, 20000));
     return viewer;
   }
@@ -118,6 +129,78 @@ TEST_F(DesktopX11, OnTopAndForegroundGoThroughTheWindowManager) {
   // A window that is no message window is the layer below's business.
   qt_.SetWindowTopmost(9999, true);
   EXPECT_TRUE(below_.Called("SetWindowTopmost 9999 on"));
+}
+
+// Drags the window by its title bar as a user would and lets go once `seen` holds (or gave up).
+bool DragTitleBar(const QWidget& window, QPoint by, const std::function<bool()>& seen) {
+  // Framed, and kept inside the screen: the window stays where it is now.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window.frameGeometry().top() < window.geometry().top() && area.contains(window.frameGeometry()); },
+      10000));
+  const QRect frame = window.frameGeometry();
+  const QPoint grip(frame.center().x(), frame.top() + (window.geometry().top() - frame.top()) / 2);
+  XTestFakeMotionEvent(X(), -1, grip.x(), grip.y(), CurrentTime);
+  XTestFakeButtonEvent(X(), 1, True, CurrentTime);
+  XSync(X(), False);
+  for (int step = 1; step <= 4; ++step) {
+    const QPoint at = grip + by * step / 4;
+    XTestFakeMotionEvent(X(), -1, at.x(), at.y(), CurrentTime);
+    XSync(X(), False);
+    QTest::qWait(50);  // paces the pointer as a hand would; the checks wait for their outcome
+  }
+  const bool held = QTest::qWaitFor(seen, 10000);
+  XTestFakeButtonEvent(X(), 1, False, CurrentTime);
+  XSync(X(), False);
+  return held;
+}
+
+TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
+  TFMessageIn* viewer = ShownViewer("Alarm", MessageSound{"alarm.wav", true, true, false, std::nullopt});
+  viewer->cActivateFlash(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().top() < viewer->geometry().top(); }, 10000))
+      << "the window manager gave no title bar";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->isActiveWindow(); }, 10000));
+  // Neither the window manager's own placing nor its focus stopped anything.
+  EXPECT_FALSE(below_.Called("StopSound"));
+  const QPoint before = viewer->pos();
+  const auto stopped = [&] { return below_.Called("StopSound"); };
+  // On a loaded machine the window manager may take the first press for a click; a user drags again.
+  EXPECT_TRUE(DragTitleBar(*viewer, {80, 60}, stopped) || DragTitleBar(*viewer, {-40, -30}, stopped));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->pos() != before; }, 10000)) << "the drag did not move the window";
+  EXPECT_TRUE(viewer->flashing());
+
+  // Played until the window closes, the sound goes on.
+  TFMessageIn* held = ShownViewer("Held", MessageSound{"alarm.wav", true, true, true, std::nullopt});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held->frameGeometry().top() < held->geometry().top(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held->isActiveWindow(); }, 10000));
+  below_.ClearCalls();
+  const QPoint start = held->pos();
+  // The window manager took the focus for the move: the window has seen the press.
+  EXPECT_TRUE(DragTitleBar(*held, {-60, 40}, [&] { return !held->isActiveWindow(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held->pos() != start; }, 10000));
+  EXPECT_FALSE(below_.Called("StopSound"));
+}
+
+TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
+  // Its own rectangle fits; with the title bar the window manager adds, it does not.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  TFMessageIn* viewer = qt_.viewer(qt_.cCreateMessageIn());
+  viewer->resize(400, area.height() - 60);
+  viewer->move(40, 50);
+  viewer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().top() < viewer->geometry().top(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottom() <= area.bottom(); }, 10000))
+      << "the frame ends at " << viewer->frameGeometry().bottom() << " below " << area.bottom();
+  EXPECT_GE(viewer->frameGeometry().top(), area.top());
+
+  // A corner reckoned from the window's own size keeps the corner with the frame inside.
+  viewer->resize(300, 200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().height() < 300; }, 10000));
+  qt_.message_hooks().move(viewer->id(), area.right() + 1 - viewer->width(), area.bottom() + 1 - viewer->height());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottomRight() == area.bottomRight(); }, 10000))
+      << viewer->frameGeometry().bottom() << " " << viewer->frameGeometry().right();
 }
 
 TEST_F(DesktopX11, ARunningScreenSaverIsEnded) {

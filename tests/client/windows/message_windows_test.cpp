@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QMenu>
+#include <QTabWidget>
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
@@ -458,12 +462,77 @@ TaggedRecord Received(const std::string& subject, const std::string& body_text =
 
 // "Chat" in the composer's To menu and the viewer's sender menu starts a room titled after the
 // message: with the To objects, and with the sender alone; without rooms neither is offered.
+TEST_F(Recorded, TheBarsCaptionKeysSendReplyAndForward) {
+  auto composer = Composer();
+  composer->SetSubject("Keys");
+  composer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(composer.get()));
+  QTest::keyClick(composer->body(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_EQ(sent_.size(), 1u);
+
+  for (const Qt::Key key : {Qt::Key_R, Qt::Key_F}) {
+    TFMessageOut* made = nullptr;
+    auto* viewer = new TFMessageIn(parts_, 7, [&](const ObjectList& to) {
+      made = new TFMessageOut(parts_, 8);
+      made->setAttribute(Qt::WA_DeleteOnClose);
+      made->AddRecipients(to);
+      return made;
+    });
+    viewer->cStreamToMessage(Received("Budget"));
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    QTest::keyClick(viewer, key, Qt::AltModifier);
+    ASSERT_NE(made, nullptr) << "Alt+" << char(key);
+    EXPECT_EQ(made->Subject(), key == Qt::Key_R ? QStringLiteral("RE: Budget") : QStringLiteral("FW: Budget"));
+    made->close();
+  }
+}
+
+// Every control a user can reach, or reads the message from, has a name for screen readers.
+std::vector<std::string> Unnamed(QWidget& window) {
+  std::vector<std::string> unnamed;
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    const bool reads = qobject_cast<QLabel*>(w) != nullptr && !w->objectName().isEmpty() &&
+                       !w->objectName().startsWith(QStringLiteral("qt_"));
+    // Qt's own parts of a control (a date box's edit) speak through the control.
+    if (w->objectName().startsWith(QStringLiteral("qt_"))) continue;
+    if (!w->isVisibleTo(&window) || (w->focusPolicy() == Qt::NoFocus && !reads)) continue;
+    if (qobject_cast<QLabel*>(w) != nullptr && !reads) continue;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    if (face == nullptr || face->text(QAccessible::Name).trimmed().isEmpty())
+      unnamed.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString());
+  }
+  return unnamed;
+}
+
+TEST_F(Recorded, EveryControlOfTheMessageWindowsHasANameForScreenReaders) {
+  auto composer = Composer();
+  composer->show();
+  EXPECT_EQ(Unnamed(*composer), std::vector<std::string>{});
+  TFMessageIn viewer(parts_, 9, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(Received("Files"));
+  viewer.show();
+  EXPECT_EQ(Unnamed(viewer), std::vector<std::string>{});
+  TFMessageProp properties(parts_);
+  properties.show();
+  auto* pages = properties.findChild<QTabWidget*>(QStringLiteral("PPages"));
+  ASSERT_NE(pages, nullptr);
+  for (int page = 0; page < pages->count(); ++page) {
+    pages->setCurrentIndex(page);
+    EXPECT_EQ(Unnamed(properties), std::vector<std::string>{}) << pages->tabText(page).toStdString();
+  }
+  TFMessageButton editor(nullptr);
+  editor.show();
+  EXPECT_EQ(Unnamed(editor), std::vector<std::string>{});
+}
+
 TEST_F(Recorded, ChatStartsARoomWithTheToObjectsOrTheSender) {
   {
     auto composer = Composer();
     EXPECT_FALSE(composer->findChild<QMenu*>("PMTo")->actions().at(2)->isVisible());
     TFMessageIn viewer(parts_, 6, nullptr);
-    EXPECT_EQ(viewer.findChild<QMenu*>("PMFrom"), nullptr);
+    EXPECT_EQ(viewer.findChild<QMenu*>("PFrom"), nullptr);
   }
   std::vector<std::pair<RecipientList, std::string>> rooms;
   parts_.chat_create = [&](const RecipientList& objects, std::string_view title) { rooms.emplace_back(objects, title); };
@@ -480,7 +549,7 @@ TEST_F(Recorded, ChatStartsARoomWithTheToObjectsOrTheSender) {
   TFMessageIn viewer(parts_, 7, nullptr);
   viewer.setAttribute(Qt::WA_DeleteOnClose, false);
   viewer.cStreamToMessage(Received("Budget"));
-  QMenu* sender = viewer.findChild<QMenu*>("PMFrom");
+  QMenu* sender = viewer.findChild<QMenu*>("PFrom");
   ASSERT_NE(sender, nullptr);
   sender->actions().at(0)->trigger();
   ASSERT_EQ(rooms.size(), 2u);
@@ -645,14 +714,49 @@ TEST_F(Recorded, AKeyStopsTheFlashAndTheSoundUnlessItPlaysUntilClosed) {
   }
 }
 
-TEST_F(Recorded, SavedAttachmentsKeepTheirBaseNamesOnly) {
+TEST_F(Recorded, SaveOffersQuotedBaseNamesAndWarnsWhenTheUserKeptFewerNames) {
   TFMessageIn viewer(parts_, 9, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
   viewer.cStreamToMessage(Received("Files"));
   tavrel::testing::TempDir target;
-  const QStringList written = viewer.SaveAttachments(QString::fromStdString(target.path()));
-  EXPECT_EQ(written, (QStringList{QString::fromStdString(target.File("plan.txt")), QString::fromStdString(target.File("evil.sh"))}));
-  std::ifstream in(target.File("plan.txt"));
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "the plan");
+  const QString folder = QString::fromStdString(target.path());
+  // The real dialog: what its file-name box offers, and what the user keeps of it.
+  QString offered;
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, &viewer, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    answer.stop();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Save Attachments"));
+    auto* names = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(names, nullptr);
+    offered = names->text();
+    dialog->setDirectory(folder);
+    names->setText(QStringLiteral("\"kept.txt\" "));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  });
+  answer.start();
+  QMetaObject::invokeMethod(viewer.findChild<QPushButton*>(QStringLiteral("BSave")), "click", Qt::QueuedConnection);
+  QTRY_COMPARE_WITH_TIMEOUT(boxes_.size(), std::size_t{1}, 10000);
+  EXPECT_EQ(offered, QStringLiteral("\"plan.txt\" \"evil.sh\" "));
+  EXPECT_EQ(boxes_[0], QStringLiteral("Some selected attachments were not saved because a filename was not provided."));
+  std::ifstream kept(target.File("kept.txt"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "the plan");
+  EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/evil.sh")));
+
+  // Only the selected ones are offered; a name that cannot be written is told and the next one follows.
+  viewer.attachments()->topLevelItem(1)->setSelected(true);
+  viewer.attachments()->topLevelItem(0)->setSelected(true);
+  EXPECT_EQ(viewer.SaveNamesText(), QStringLiteral("\"plan.txt\" \"evil.sh\" "));
+  viewer.attachments()->topLevelItem(0)->setSelected(false);
+  EXPECT_EQ(viewer.SaveNamesText(), QStringLiteral("\"evil.sh\" "));
+  viewer.attachments()->topLevelItem(0)->setSelected(true);
+  boxes_.clear();
+  const QStringList written =
+      viewer.SaveAttachmentsAs({folder + QStringLiteral("/missing/plan.txt"), folder + QStringLiteral("/second.sh")});
+  EXPECT_EQ(written, QStringList{folder + QStringLiteral("/second.sh")});
+  EXPECT_EQ(boxes_, (std::vector<QString>{QStringLiteral("Unable to save attachments to this location.")}));
 }
 
 TEST(RichText, ExportThenImportKeepsStylesLinksAndAPicture) {
@@ -1108,6 +1212,23 @@ TEST_F(Recorded, ComposerKeysFormatAndFocusStartsInTheToListOrTheBody) {
   at.setPosition(10);
   EXPECT_TRUE(at.charFormat().fontItalic());
   EXPECT_EQ(composer->document()->toPlainText(), "plainboldx");
+
+  // F7 checks the spelling from the body.
+  if (FindDictionary(QString()).isEmpty()) GTEST_SKIP() << "no Hunspell dictionary installed";
+  composer->document()->setPlainText(QStringLiteral("a short mesage"));
+  QString title;
+  QTimer::singleShot(0, composer.get(), [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    title = dialog->windowTitle();
+    auto* choice = dialog->findChild<QComboBox*>();
+    ASSERT_NE(choice, nullptr);
+    choice->setCurrentText(QStringLiteral("message"));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  });
+  QTest::keyClick(composer->body(), Qt::Key_F7);
+  EXPECT_EQ(title, QStringLiteral("Spell Check"));
+  EXPECT_EQ(composer->document()->toPlainText(), QStringLiteral("a short message"));
 }
 
 TEST_F(Recorded, EveryBarButtonHasAPictureAndReceiptShowsAtTheDefaultWidth) {
