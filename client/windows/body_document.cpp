@@ -48,6 +48,14 @@ QSize DisplaySize(QSize natural, QSizeF display) {
 
 }  // namespace
 
+QString EmbeddedPictureName(const QImage& picture) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
 BodyDocument::BodyDocument(QObject* parent) : QTextDocument(parent) {}
 
 void BodyDocument::clear() {

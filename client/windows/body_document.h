@@ -18,6 +18,9 @@ inline constexpr int kMaxPictureSide = 2048;
 // The pixels all pictures of one document may take together, decoded (64 MiB at 32 bits).
 inline constexpr qint64 kMaxDocumentPixels = 16LL * 1024 * 1024;
 
+// The name under which a picture travels inside a body: a data: PNG.
+QString EmbeddedPictureName(const QImage& picture);
+
 class BodyDocument final : public QTextDocument {
   Q_OBJECT
 

@@ -10,7 +10,7 @@
 namespace tavrel::client::windows {
 namespace {
 
-enum class Shape { kUser, kUsers, kFolder, kMail, kBubble, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors, kPages, kClipboard, kSheet };
+enum class Shape { kUser, kUsers, kFolder, kMail, kBubble, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors, kPages, kClipboard, kSheet, kBullet };
 
 struct Picture {
   Shape shape;
@@ -23,6 +23,7 @@ const std::map<int, Picture>& Pictures() {
       {10, {Shape::kCheck, QColor(0x2e, 0xa0, 0x43)}},  // the status in force
       {11, {Shape::kCheck, QColor(0x29, 0x80, 0xb9)}},  // the auto reply in force
       {98, {Shape::kLamp, QColor(0x3f, 0x8f, 0xd8)}},   // peer-to-peer
+      {99, {Shape::kBullet, QColor(0x2c, 0x3e, 0x50)}}, // the composer's paragraph bullet
       {111, {Shape::kLock, QColor(0x2e, 0xa0, 0x43)}},  // secure link
       {120, {Shape::kGear, QColor(0x7f, 0x8c, 0x8d)}},  // options
       {121, {Shape::kPin, QColor(0xc0, 0x39, 0x2b)}},   // locations
@@ -228,6 +229,10 @@ class PictureEngine final : public QIconEngine {
       }
       case Shape::kLamp: {
         p->drawEllipse(r.adjusted(r.width() * 0.15, r.height() * 0.15, -r.width() * 0.15, -r.height() * 0.15));
+        break;
+      }
+      case Shape::kBullet: {
+        p->drawEllipse(r.adjusted(r.width() * 0.3, r.height() * 0.3, -r.width() * 0.3, -r.height() * 0.3));
         break;
       }
       case Shape::kLock: {

@@ -26,7 +26,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QActionGroup>
 #include <QClipboard>
-#include <QTextList>
+#include <QTextImageFormat>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -46,6 +46,7 @@
 #include "client/core/guard.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_properties.h"
 #include "client/windows/object_tree.h"
@@ -65,6 +66,8 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 constexpr qint64 kPeerAttachmentLimit = 1500000;
+// The small image list's bullet.
+constexpr int kBulletImage = 99;
 
 // The freedesktop picture of each tool-bar button.
 const char* ComposerIconName(std::string_view button) {
@@ -282,12 +285,7 @@ void TFMessageOut::BuildUi() {
     a->setShortcutContext(Qt::WindowShortcut);
     a->setToolTip(a->toolTip() + QStringLiteral(" (") + a->shortcut().toString(QKeySequence::NativeText) + QLatin1Char(')'));
   }
-  add(font_bar_, "BBullet", QStringLiteral("Bullet"), [this] {
-    QTextCursor cursor = body_->textCursor();
-    QTextListFormat list;
-    list.setStyle(QTextListFormat::ListDisc);
-    cursor.createList(list);
-  });
+  add(font_bar_, "BBullet", QStringLiteral("Bullet"), [this] { InsertBullets(); });
   colour_box_ = new QComboBox(font_bar_);
   colour_box_->setObjectName(QStringLiteral("RColor"));
   for (const char* name : {"black", "maroon", "green", "olive", "navy", "purple", "teal", "gray", "red", "blue"}) {
@@ -621,6 +619,23 @@ void TFMessageOut::StyleConversion(int code) {
 void TFMessageOut::Align(Qt::Alignment alignment) {
   body_->setAlignment(alignment);
   cShowFont();
+}
+
+void TFMessageOut::InsertBullets() {
+  // The bullet is a picture in the text, so it travels with the body to any reader.
+  QTextImageFormat bullet;
+  bullet.setName(EmbeddedPictureName(ImageListIcon(kBulletImage).pixmap(QSize(16, 16), 1.0).toImage()));
+  const QTextCursor selection = body_->textCursor();
+  const QTextBlock first = document_->findBlock(selection.selectionStart());
+  QTextCursor cursor(document_);
+  cursor.beginEditBlock();  // one undo step
+  // From the last paragraph back, so the positions still to come do not move.
+  for (QTextBlock block = document_->findBlock(selection.selectionEnd()); block.isValid(); block = block.previous()) {
+    cursor.setPosition(block.position());
+    cursor.insertImage(bullet);
+    if (block == first) break;
+  }
+  cursor.endEditBlock();
 }
 
 void TFMessageOut::cShowFont() {

@@ -111,6 +111,8 @@ class TFMessageOut final : public QMainWindow {
   void EditButton(int position);
   void StyleConversion(int code);
   void Align(Qt::Alignment alignment);
+  // Puts the image list's bullet at the start of every paragraph of the selection.
+  void InsertBullets();
   void cShowFont();
   void cApplyHyperlinks();
   void ShowAttachPane(bool show);

@@ -17,7 +17,7 @@
 #include <QKeyEvent>
 #include <QLCDNumber>
 #include <QLabel>
-#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPrinter>
@@ -148,6 +148,10 @@ void TFMessageIn::BuildUi() {
   central->setObjectName(QStringLiteral("PClient"));
   QGroupBox* header = ui_->PTGroup1;
   to_ = ui_->MTo;
+  // One line high: the recipients wrap, and the scroll bar shows once they take two lines.
+  const QMargins frame = to_->contentsMargins();
+  to_->setFixedHeight(to_->fontMetrics().lineSpacing() + 2 * static_cast<int>(to_->document()->documentMargin()) +
+                      frame.top() + frame.bottom());
   from_ = ui_->LFrom;
   sent_ = ui_->LSent;
   subject_ = ui_->LSubject;
@@ -305,7 +309,7 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     caption_ = sender_caption ? QStringLiteral("From: ") + Q(message_.sender_identity) : Q(message_.subject);
     setWindowTitle(caption_);
     if (!message_.body_unreadable) LoadBodyWithButtons(*document_, message_.body, message_.buttons);
-    to_->setText(Q(ObjectsToString(recipients_)));
+    to_->setPlainText(Q(ObjectsToString(recipients_)));
     ShowAttachPane();
     cDisplayPrevNext();
     LoadSound();
@@ -415,7 +419,7 @@ TFMessageOut* TFMessageIn::Answer(int kind) {
         cursor.insertBlock();
         cursor.insertText(QStringLiteral("-----Original Tavrel-----"));
         for (const QString& line : {QStringLiteral("From: ") + from_->text(), QStringLiteral("Sent: ") + sent_->text(),
-                                    QStringLiteral("To: ") + to_->text(), QStringLiteral("Subject: ") + subject}) {
+                                    QStringLiteral("To: ") + to_->toPlainText(), QStringLiteral("Subject: ") + subject}) {
           cursor.insertBlock();
           cursor.insertText(line);
         }
@@ -570,7 +574,7 @@ void TFMessageIn::BSaveClick() {
 }
 
 std::unique_ptr<QTextDocument> TFMessageIn::PrintPage() {
-  return PrintDocument(*document_, {{QStringLiteral("To: "), to_->text()},
+  return PrintDocument(*document_, {{QStringLiteral("To: "), to_->toPlainText()},
                                     {QStringLiteral("From: "), from_->text()},
                                     {QStringLiteral("Sent: "), sent_->text()},
                                     {QStringLiteral("Subject: "), subject_->text()}});

@@ -12,7 +12,7 @@
 
 class QAction;
 class QLabel;
-class QLineEdit;
+class QPlainTextEdit;
 class QSplitter;
 class QTextEdit;
 class QTreeWidget;
@@ -122,7 +122,7 @@ class TFMessageIn final : public QMainWindow {
   QTimer flash_;
   BodyDocument* document_ = nullptr;
   QTextEdit* body_ = nullptr;
-  QLineEdit* to_ = nullptr;
+  QPlainTextEdit* to_ = nullptr;
   QLabel* from_ = nullptr;
   QLabel* sent_ = nullptr;
   QLabel* subject_ = nullptr;

@@ -18,6 +18,8 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QRadioButton>
 #include <QTest>
 #include <QTextEdit>
@@ -31,6 +33,7 @@
 
 #include "client/core/headless_windows.h"
 #include "client/windows/find_replace.h"
+#include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/message_properties.h"
@@ -1345,6 +1348,113 @@ TEST_F(Recorded, ThesaurusOffersSynonymsAndReplacesTheWordAtTheCaret) {
   if (FindThesaurus(QString::fromStdString(none.path())).isEmpty()) {
     EXPECT_FALSE(Composer()->findChild<QAction*>("BThesaurus")->isVisible()) << "no thesaurus, no command";
   }
+}
+
+// The paragraphs of a document that begin with the image list's bullet, decoded as the reader
+// sees it: a picture under another name or a broken one does not count.
+QList<int> BulletedBlocks(QTextDocument& document) {
+  const QImage bullet = ImageListIcon(99).pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+  QList<int> found;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const auto first = block.begin();
+    if (first.atEnd() || !first.fragment().charFormat().isImageFormat()) continue;
+    const QString name = first.fragment().charFormat().toImageFormat().name();
+    const QImage shown = document.resource(QTextDocument::ImageResource, QUrl(name)).value<QImage>();
+    if (name.startsWith(QLatin1String("data:image/png;base64,")) && shown.convertToFormat(QImage::Format_ARGB32) == bullet) {
+      found.push_back(block.blockNumber());
+    }
+  }
+  return found;
+}
+
+TEST_F(Recorded, BulletPutsThePictureBeforeEverySelectedParagraphAndItReachesTheReader) {
+  auto composer = Composer();
+  QTextCursor cursor(composer->document());
+  cursor.insertText("One");
+  for (const char* text : {"Two", "Three", "Four"}) {
+    cursor.insertBlock();
+    cursor.insertText(text);
+  }
+  QAction* bullet = composer->findChild<QAction*>("BBullet");
+  // A caret alone marks its own paragraph.
+  cursor.setPosition(1);
+  composer->body()->setTextCursor(cursor);
+  bullet->trigger();
+  EXPECT_EQ(BulletedBlocks(*composer->document()), (QList<int>{0}));
+  composer->body()->undo();
+  EXPECT_EQ(composer->document()->toPlainText(), "One\nTwo\nThree\nFour");
+
+  // From the middle of the second paragraph to the middle of the third: both, and the text stays.
+  const QString plain = composer->document()->toPlainText();
+  cursor.setPosition(static_cast<int>(plain.indexOf("Two")) + 1);
+  cursor.setPosition(static_cast<int>(plain.indexOf("Three")) + 2, QTextCursor::KeepAnchor);
+  composer->body()->setTextCursor(cursor);
+  bullet->trigger();
+  EXPECT_EQ(BulletedBlocks(*composer->document()), (QList<int>{1, 2}));
+  EXPECT_EQ(composer->document()->findBlockByNumber(1).text().mid(1).toStdString(), "Two");
+  EXPECT_EQ(composer->document()->findBlockByNumber(2).text().mid(1).toStdString(), "Three");
+  EXPECT_EQ(composer->document()->blockCount(), 4) << "no paragraph is split or made a list";
+  EXPECT_FALSE(composer->document()->findBlockByNumber(1).textList());
+
+  composer->show();
+  composer->BSendClick();
+  ASSERT_EQ(sent_.size(), 1u);
+  TFMessageIn viewer(parts_, 5, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(sent_[0]);
+  EXPECT_EQ(BulletedBlocks(*viewer.document()), (QList<int>{1, 2}));
+  EXPECT_EQ(viewer.document()->toPlainText().count(QChar::ObjectReplacementCharacter), 2);
+}
+
+TEST_F(Recorded, ViewerToListWrapsAndScrollsUpAndDownOnceItTakesTwoLines) {
+  const auto show = [&](std::vector<MessageRecipient> recipients) {
+    MessageRecord m;
+    m.mid = "MID-TO";
+    m.sender_identity = "Anna";
+    m.subject = "Many";
+    m.body = "<p>Hello</p>";
+    m.recipients = std::move(recipients);
+    auto viewer = std::make_unique<TFMessageIn>(parts_, 5, nullptr);
+    viewer->setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer->resize(520, 400);
+    viewer->cStreamToMessage(WriteMessage(m));
+    viewer->show();
+    return viewer;
+  };
+  const auto lines = [](QPlainTextEdit* to) {
+    const QTextBlock block = to->document()->firstBlock();
+    return block.layout() ? block.layout()->lineCount() : 0;
+  };
+
+  std::vector<MessageRecipient> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"Recipient number " + std::to_string(i), std::string("UID-") + std::to_string(i)});
+  auto viewer = show(many);
+  auto* to = viewer->findChild<QPlainTextEdit*>("MTo");
+  ASSERT_TRUE(to);
+  EXPECT_EQ(to->accessibleName(), "To");
+  EXPECT_TRUE(to->isReadOnly());
+  EXPECT_TRUE(to->toPlainText().startsWith("Recipient number 0; Recipient number 1; "));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lines(to) >= 2; }, 5000)) << "the list does not wrap";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return to->verticalScrollBar()->isVisible(); }, 5000));
+  EXPECT_FALSE(to->horizontalScrollBar()->isVisible());
+  EXPECT_LT(to->height(), 2 * to->fontMetrics().lineSpacing()) << "the box stays one line high";
+
+  // Names added one at a time: one line without the bar until the list first takes two.
+  std::vector<MessageRecipient> few;
+  int last_lines = 1;
+  while (last_lines == 1 && few.size() < many.size()) {
+    few.push_back(many[few.size()]);
+    viewer = show(few);
+    to = viewer->findChild<QPlainTextEdit*>("MTo");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines(to) > 0; }, 5000));
+    last_lines = lines(to);
+    if (last_lines == 1) {
+      EXPECT_FALSE(to->verticalScrollBar()->isVisible()) << few.size() << " names";
+    }
+  }
+  ASSERT_EQ(last_lines, 2);
+  EXPECT_GT(few.size(), 1u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return to->verticalScrollBar()->isVisible(); }, 5000)) << few.size() << " names";
 }
 
 }  // namespace
