@@ -625,6 +625,7 @@ void TFMessageOut::InsertBullets() {
   // The bullet is a picture in the text, so it travels with the body to any reader.
   QTextImageFormat bullet;
   bullet.setName(EmbeddedPictureName(ImageListIcon(kBulletImage).pixmap(QSize(16, 16), 1.0).toImage()));
+  bullet.setVerticalAlignment(QTextCharFormat::AlignMiddle);
   const QTextCursor selection = body_->textCursor();
   const QTextBlock first = document_->findBlock(selection.selectionStart());
   QTextCursor cursor(document_);

@@ -148,9 +148,11 @@ void TFMessageIn::BuildUi() {
   central->setObjectName(QStringLiteral("PClient"));
   QGroupBox* header = ui_->PTGroup1;
   to_ = ui_->MTo;
-  // One line high: the recipients wrap, and the scroll bar shows once they take two lines.
+  // One line high: the recipients wrap, and the scroll bar shows once they take two lines. The
+  // margin is kept above the line only, so the next line does not peek in below.
+  to_->document()->setDocumentMargin(2);
   const QMargins frame = to_->contentsMargins();
-  to_->setFixedHeight(to_->fontMetrics().lineSpacing() + 2 * static_cast<int>(to_->document()->documentMargin()) +
+  to_->setFixedHeight(to_->fontMetrics().lineSpacing() + static_cast<int>(to_->document()->documentMargin()) +
                       frame.top() + frame.bottom());
   from_ = ui_->LFrom;
   sent_ = ui_->LSent;

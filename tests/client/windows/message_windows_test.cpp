@@ -1436,6 +1436,7 @@ TEST_F(Recorded, ViewerToListWrapsAndScrollsUpAndDownOnceItTakesTwoLines) {
   EXPECT_TRUE(to->toPlainText().startsWith("Recipient number 0; Recipient number 1; "));
   ASSERT_TRUE(QTest::qWaitFor([&] { return lines(to) >= 2; }, 5000)) << "the list does not wrap";
   EXPECT_TRUE(QTest::qWaitFor([&] { return to->verticalScrollBar()->isVisible(); }, 5000));
+  EXPECT_GE(to->verticalScrollBar()->maximum(), 1) << "the later lines are reached by scrolling";
   EXPECT_FALSE(to->horizontalScrollBar()->isVisible());
   EXPECT_LT(to->height(), 2 * to->fontMetrics().lineSpacing()) << "the box stays one line high";
 

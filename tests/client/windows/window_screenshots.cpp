@@ -1,6 +1,7 @@
 // Opens every small dialog and the recipient picker with sample content on
 // the display it is given and writes one PNG each into the folder named by its argument, as
 // the X server shows them.
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTabWidget>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextImageFormat>
 #include <fstream>
@@ -289,6 +291,41 @@ int main(int argc, char** argv) {
       viewer.cStreamToMessage(WriteMessage(m));
       viewer.resize(640, 520);
       ok &= Shoot(viewer, folder, "FMessageIn");
+    }
+    {
+      // Bulleted paragraphs written in the composer, then read in the viewer with a long To list.
+      TFMessageOut bulleted(parts, 4);
+      bulleted.setAttribute(Qt::WA_DeleteOnClose, false);
+      bulleted.AddRecipients({Recipient{"Kim Berg", {"{U3}"}}});
+      bulleted.SetSubject("Agenda");
+      QTextCursor cursor(bulleted.document());
+      cursor.insertText("Agenda for Monday:");
+      for (const char* item : {"Budget 2027", "The new office in Lyon", "Holiday rota"}) {
+        cursor.insertBlock();
+        cursor.insertText(item);
+      }
+      cursor.setPosition(bulleted.document()->findBlockByNumber(1).position());
+      cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      bulleted.body()->setTextCursor(cursor);
+      bulleted.findChild<QAction*>("BBullet")->trigger();
+      bulleted.resize(640, 440);
+      ok &= Shoot(bulleted, folder, "FMessageOut-bullets");
+
+      MessageRecord m;
+      m.mid = "M2";
+      for (const char* name : {"Kim Berg", "Dana Kowalski", "Lars Nygaard", "Marta Ruiz", "Omar Haddad", "Priya Nair",
+                               "G=Sales.Staff", "G=Support", "Tomas Novak", "Yuki Tanaka", "Ana Souza", "Ben Carter"}) {
+        m.recipients.push_back({name, std::nullopt});
+      }
+      m.sender_identity = "Dana Kowalski";
+      m.subject = "Agenda";
+      m.sent_time = 46000.4;
+      m.body = BodyWithMarkers(*bulleted.document());
+      TFMessageIn viewer(parts, 5, nullptr);
+      viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+      viewer.cStreamToMessage(WriteMessage(m));
+      viewer.resize(640, 400);
+      ok &= Shoot(viewer, folder, "FMessageIn-long-to");
     }
   }
   return ok ? 0 : 1;
