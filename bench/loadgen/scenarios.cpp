@@ -1,6 +1,7 @@
 #include "bench/loadgen/scenarios.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,14 +108,8 @@ void StartPacer(Pacer& pacer, WorkerPool& pool) {
   pacer.Start();
 }
 
-// p50 and p99 in milliseconds of the samples that were taken (0 means none).
-std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
-  std::vector<std::int64_t> taken;
-  taken.reserve(samples.size());
-  for (const auto& s : samples) {
-    const std::int64_t v = s.load(std::memory_order_relaxed);
-    if (v > 0) taken.push_back(v);
-  }
+// p50 and p99 in milliseconds of the samples (0 means none).
+std::pair<double, double> PercentilesOf(std::vector<std::int64_t> taken) {
   if (taken.empty()) return {0, 0};
   std::sort(taken.begin(), taken.end());
   const auto at = [&](double q) {
@@ -122,6 +117,17 @@ std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t
     return static_cast<double>(taken[i]) / 1e6;
   };
   return {at(0.50), at(0.99)};
+}
+
+// The same of the samples that were taken (0 means none taken).
+std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
+  std::vector<std::int64_t> taken;
+  taken.reserve(samples.size());
+  for (const auto& s : samples) {
+    const std::int64_t v = s.load(std::memory_order_relaxed);
+    if (v > 0) taken.push_back(v);
+  }
+  return PercentilesOf(std::move(taken));
 }
 
 // The server (or broker) under load: started fresh for the scenario, or one already running.
@@ -310,10 +316,15 @@ class Fleet {
   std::string Uid(std::uint64_t index) const { return ids_.Make(id_kind::kUser, index); }
   TavrelClient* Launch(std::uint64_t index, const std::string& uid, std::int32_t status_mode, Role& role,
                        std::size_t worker) {
+    return Launch(index, uid, status_mode, role, worker, address_);
+  }
+  // The same on another server (linked servers share one fleet).
+  TavrelClient* Launch(std::uint64_t index, const std::string& uid, std::int32_t status_mode, Role& role,
+                       std::size_t worker, const sockaddr_in& address) {
     ClientSettings settings{uid, Identity(index), status_mode};
     auto client = std::make_unique<TavrelClient>(pool_.at(worker), std::move(settings), keys_, role, index);
     TavrelClient* raw = client.get();
-    pool_.at(worker).Adopt(std::move(client), address_);
+    pool_.at(worker).Adopt(std::move(client), address);
     return raw;
   }
   // Launches clients first..first+count-1 with at most `burst` handshakes under way at once
@@ -356,7 +367,7 @@ void CheckFleet(Result& result, FleetRole& role, std::uint64_t expected) {
 
 // ---- relay 1:1 ----
 
-class RelayRole final : public FleetRole {
+class RelayRole : public FleetRole {
  public:
   RelayRole(const Options& options, const RunIds& ids, Fleet& fleet)
       : FleetRole(true),
@@ -427,6 +438,55 @@ class RelayRole final : public FleetRole {
 
  public:
   Pacer pacer;
+};
+
+// ---- federation: three servers linked by pipes ----
+
+// The servers stand in a line, the ends dialling the middle (0 -> 1 <- 2). Pair p sends from
+// server p % 3 to server (p / 3) % 3: every ordered pair of servers, so the pipes crossed (0, 1
+// or 2) follow from the pair.
+constexpr int kLinked = 3;
+int SenderServer(std::uint64_t pair) { return static_cast<int>(pair % kLinked); }
+int ReceiverServer(std::uint64_t pair) { return static_cast<int>(pair / kLinked % kLinked); }
+int PipesCrossed(std::uint64_t pair) { return std::abs(SenderServer(pair) - ReceiverServer(pair)); }
+
+// The relay between linked servers; before it starts, every sender tracks its receiver and
+// waits to see it online through the pipes.
+class FederationRole final : public RelayRole {
+ public:
+  FederationRole(const Options& options, const RunIds& ids, Fleet& fleet)
+      : RelayRole(options, ids, fleet), fleet_(fleet), seen_(static_cast<std::size_t>(options.relay_pairs)) {}
+
+  std::atomic<std::uint64_t> receivers_seen{0};
+
+ protected:
+  void Record(TavrelClient& client, std::int32_t number, TaggedRecord& record) override {
+    RelayRole::Record(client, number, record);
+    const std::uint64_t pair = client.index() / 2;
+    if (client.index() % 2 != 0 || pair >= seen_.size() || seen_[pair]) return;
+    const auto seen = [&](const TaggedRecord& status) {
+      if (StringOf(status, tag::kStatusUID) != fleet_.Uid(client.index() + 1) ||
+          status.cGetInteger(tag::kStatusCode) == kOffline) {
+        return false;
+      }
+      seen_[pair] = true;
+      ++receivers_seen;
+      return true;
+    };
+    if (number == msg::kStatus) {
+      seen(record);
+    } else if (number == msg::kStatusBatch) {
+      if (const auto items = ReadStatusBatch(record)) {
+        for (const Bytes& item : *items) {
+          if (seen(TaggedRecord(item))) break;
+        }
+      }
+    }
+  }
+
+ private:
+  Fleet& fleet_;
+  std::vector<char> seen_;  // per pair, touched only by its sender's worker
 };
 
 // ---- fan-out 1:N ----
@@ -1419,6 +1479,181 @@ Result RunIdle(const Options& options) {
     fleet.Stop();
   }
   target->Finish(result);
+  return result;
+}
+
+// Three servers linked by pipes in a line, a share of the idle sessions on each, then the relay
+// between every ordered pair of servers: the sessions each holds, the CPU of each, and the
+// latency of a message that stays on its server beside one that crosses one or two pipes.
+Result RunFederation(const Options& given) {
+  constexpr int kCombinations = kLinked * kLinked;
+  Options options = given;
+  options.relay_pairs = (std::max(options.relay_pairs, kCombinations) + kCombinations - 1) / kCombinations * kCombinations;
+  ApplyPacedCounts(options);
+  Result result;
+  result.name = "federation";
+  result.title = "federation, " + std::to_string(kLinked) + " servers in a line linked by pipes, " +
+                 std::to_string(options.idle_sessions) + " idle sessions, relay " + std::to_string(options.relay_pairs) +
+                 " pairs x " + std::to_string(options.relay_messages) + " messages, " + Cipher(options);
+  if (options.server_program.empty()) {
+    result.Fail("the federation starts its own servers: give --server");
+    return result;
+  }
+  const int middle_port = FreeLoopbackPort();
+  const std::string middle = "127.0.0.1:" + std::to_string(middle_port);
+  const std::array<ServerPipes, kLinked> pipes = {ServerPipes{0, {{"Link0", "", middle}}},
+                                                  ServerPipes{middle_port, {{"Ends", "127.0.0.1", ""}}},
+                                                  ServerPipes{0, {{"Link2", "", middle}}}};
+  std::array<std::unique_ptr<ServerUnderTest>, kLinked> servers;
+  // The middle first, so that the ends find it listening.
+  for (int s : {1, 0, 2}) {
+    std::string error;
+    servers[s] = ServerUnderTest::Start(options.server_program, options.cipher, error, options.keep, pipes[s]);
+    if (!servers[s]) {
+      result.Fail("server " + std::to_string(s) + ": " + error);
+      return result;
+    }
+  }
+  const auto linked = [&] {
+    return servers[0]->CountLog("Link0 Pipe: Outgoing pipe is connected.") > 0 &&
+           servers[2]->CountLog("Link2 Pipe: Outgoing pipe is connected.") > 0 &&
+           servers[1]->CountLog("Link0 Pipe: Sending statuses complete.") > 0 &&
+           servers[1]->CountLog("Link2 Pipe: Sending statuses complete.") > 0;
+  };
+  if (!WaitFor(linked, Clock::now() + 120s)) result.Fail("the pipes did not connect");
+  const auto cpu = [&](int s) { return SampleProcess(servers[s]->pid()).cpu_seconds; };
+  if (result.ok) {
+    const RunIds ids(RandomRun());
+    Fleet fleet(options, servers[1]->port(), ids);
+    FederationRole role(options, ids, fleet);
+    std::array<sockaddr_in, kLinked> addresses{};
+    for (int s = 0; s < kLinked; ++s) addresses[s] = Loopback(servers[s]->port());
+    std::array<std::vector<TavrelClient*>, kLinked> held;
+    std::vector<TavrelClient*> senders;
+    const auto pairs = static_cast<std::uint64_t>(options.relay_pairs);
+    const auto idle = static_cast<std::uint64_t>(options.idle_sessions);
+    std::array<ProcSample, kLinked> before;
+    for (int s = 0; s < kLinked; ++s) before[s] = SampleProcess(servers[s]->pid());
+    const auto logon_start = Clock::now();
+    // The idle sessions in turn on each server, after the relay's clients' indices.
+    fleet.LaunchAll(idle, options.setup_burst, role, Deadline(options), [&](std::uint64_t i) {
+      const std::uint64_t index = 2 * pairs + i;
+      const int s = static_cast<int>(i % kLinked);
+      held[s].push_back(fleet.Launch(index, fleet.Uid(index), 1, role, static_cast<std::size_t>(i), addresses[s]));
+    });
+    fleet.LaunchAll(2 * pairs, options.setup_burst, role, Deadline(options), [&](std::uint64_t i) {
+      const std::uint64_t pair = i / 2;
+      const int s = i % 2 == 0 ? SenderServer(pair) : ReceiverServer(pair);
+      TavrelClient* c = fleet.Launch(i, fleet.Uid(i), 1, role, static_cast<std::size_t>(pair), addresses[s]);
+      held[s].push_back(c);
+      if (i % 2 == 0) senders.push_back(c);
+    });
+    result.Set("logon_seconds", SecondsSince(logon_start));
+    CheckFleet(result, role, idle + 2 * pairs);
+    for (int s = 0; s < kLinked; ++s) {
+      const std::string server = "server" + std::to_string(s) + "_";
+      const ProcSample now = SampleProcess(servers[s]->pid());
+      result.Set(server + "sessions", static_cast<double>(held[s].size()));
+      result.Set(server + "logon_cpu_s", now.cpu_seconds - before[s].cpu_seconds);
+      result.Set(server + "rss_mb", static_cast<double>(now.rss_kb) / 1024);
+      result.Set(server + "rss_kb_per_session", static_cast<double>(now.rss_kb - before[s].rss_kb) /
+                                                    static_cast<double>(std::max<std::size_t>(1, held[s].size())));
+    }
+    if (result.ok) {
+      // Each sender sees its receiver online, through the pipes where they lie apart.
+      for (TavrelClient* c : senders) {
+        c->worker().Post([c, receiver = fleet.Uid(c->index() + 1)] { c->Send(MakeTracking(receiver)); });
+      }
+      if (!WaitFor([&] { return role.receivers_seen.load() >= pairs; }, Deadline(options))) {
+        result.Fail("only " + std::to_string(role.receivers_seen.load()) + " of " + std::to_string(pairs) +
+                    " senders saw their receiver online");
+      }
+    }
+    if (result.ok) {
+      std::array<double, kLinked> relay_cpu{};
+      for (int s = 0; s < kLinked; ++s) relay_cpu[s] = cpu(s);
+      const auto start = Clock::now();
+      const double own = OwnCpuSeconds();
+      StartPacer(role.pacer, fleet.pool());
+      role.go.store(true);
+      StartPumping(senders);
+      const double total = static_cast<double>(pairs * static_cast<std::uint64_t>(options.relay_messages));
+      const bool done = WaitFor(
+          [&] { return static_cast<double>(role.delivered_total.load()) >= total || role.dropped.load() > 0; },
+          Deadline(options));
+      const double seconds = SecondsSince(start);
+      double all_cpu = 0;
+      for (int s = 0; s < kLinked; ++s) {
+        relay_cpu[s] = cpu(s) - relay_cpu[s];
+        all_cpu += relay_cpu[s];
+      }
+      const double own_cpu = OwnCpuSeconds() - own;
+      if (!done || role.dropped.load() > 0) {
+        result.Fail("delivered " + std::to_string(role.delivered_total.load()) + " of " +
+                    std::to_string(static_cast<std::uint64_t>(total)) + ", dropped " +
+                    std::to_string(role.dropped.load()));
+      }
+      SetDeliveryFigures(result, static_cast<double>(role.delivered_total.load()), seconds, all_cpu, own_cpu,
+                         role.latencies());
+      // A message is handled by its sender's server, its receiver's and any between them.
+      const double per_pair = options.relay_messages;
+      for (int s = 0; s < kLinked; ++s) {
+        double handled = 0;
+        for (std::uint64_t p = 0; p < pairs; ++p) {
+          const int low = std::min(SenderServer(p), ReceiverServer(p));
+          const int high = std::max(SenderServer(p), ReceiverServer(p));
+          handled += low <= s && s <= high ? per_pair : 0;
+        }
+        const std::string server = "server" + std::to_string(s) + "_";
+        result.Set(server + "relay_cpu_s", relay_cpu[s]);
+        result.Set(server + "messages_handled", handled);
+        if (relay_cpu[s] > 0) result.Set(server + "handled_per_cpu_s", handled / relay_cpu[s]);
+      }
+      // The latency by the pipes a message crossed.
+      const auto per_pair_count = static_cast<std::uint64_t>(options.relay_messages);
+      std::array<std::vector<std::int64_t>, kLinked> by_pipes;
+      const auto& latencies = role.latencies();
+      for (std::uint64_t i = 0; i < latencies.size(); ++i) {
+        const std::int64_t v = latencies[i].load(std::memory_order_relaxed);
+        if (v > 0) by_pipes[PipesCrossed(i / per_pair_count)].push_back(v);
+      }
+      const char* names[kLinked] = {"same_server", "one_pipe", "two_pipes"};
+      std::array<std::pair<double, double>, kLinked> percentiles;
+      for (int k = 0; k < kLinked; ++k) {
+        percentiles[k] = PercentilesOf(std::move(by_pipes[k]));
+        result.Set(std::string(names[k]) + "_p50_ms", percentiles[k].first);
+        result.Set(std::string(names[k]) + "_p99_ms", percentiles[k].second);
+      }
+      result.Set("pipe_adds_p50_ms", percentiles[1].first - percentiles[0].first);
+      result.Set("pipe_adds_p99_ms", percentiles[1].second - percentiles[0].second);
+    }
+    // Every session still answers on its own server.
+    for (int s = 0; s < kLinked; ++s) {
+      const std::uint64_t fences = role.fences.load();
+      FenceAll(held[s], role, Clock::now() + 120s);
+      const auto answering = role.fences.load() - fences;
+      result.Set("server" + std::to_string(s) + "_answering", static_cast<double>(answering));
+      if (answering < held[s].size()) {
+        result.Fail("server " + std::to_string(s) + ": " + std::to_string(answering) + " of " +
+                    std::to_string(held[s].size()) + " sessions answer");
+      }
+    }
+    result.Set("dropped", static_cast<double>(role.dropped.load()));
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  for (int s = 0; s < kLinked; ++s) {
+    if (!servers[s]->running()) result.Fail("server " + std::to_string(s) + " ended during the scenario");
+    const auto exceptions = servers[s]->ExceptionLines();
+    result.Set("server" + std::to_string(s) + "_exceptions", static_cast<double>(exceptions.size()));
+    for (std::size_t i = 0; i < exceptions.size() && i < 5; ++i) {
+      std::printf("  server %d log: %s\n", s, exceptions[i].c_str());
+    }
+  }
+  // The ends first, so that the middle does not log them lost while it stops.
+  for (int s : {0, 2, 1}) {
+    if (!servers[s]->Stop()) result.Fail("server " + std::to_string(s) + " did not stop cleanly");
+  }
   return result;
 }
 

@@ -82,6 +82,9 @@ Result RunFanout(const Options& options, int receivers);
 Result RunStorm(const Options& options);
 Result RunIdle(const Options& options);
 Result RunDrain(const Options& options);
+// Three servers linked by pipes, the idle sessions shared among them, the relay within and
+// across them.
+Result RunFederation(const Options& options);
 
 Result RunMqttRelay(const Options& options, int qos);
 Result RunMqttFanout(const Options& options, int receivers, int qos);
