@@ -89,7 +89,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--hold", true},         {"--setup-burst", true},    {"--drain", true},        {"--payload", true},
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
       {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true},
-      {"--rate", true},         {"--seconds", true},       {"--clients", true}};
+      {"--rate", true},         {"--seconds", true},       {"--clients", true},       {"--ports", true},
+      {"--hold-folder", true}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -151,6 +152,11 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (given.contains("--prosody")) options.prosody = given["--prosody"];
   if (given.contains("--ejabberd")) options.ejabberd = given["--ejabberd"];
   if (given.contains("--keep")) options.keep = true;
+  if (given.contains("--ports")) {
+    options.hold_ports = IntList(given["--ports"]);
+    if (!options.hold_ports.empty()) options.port = options.hold_ports.front();
+  }
+  if (given.contains("--hold-folder")) options.hold_folder = given["--hold-folder"];
   number("--repeat", repeat);
   if (repeat < 1) return std::nullopt;
 
@@ -438,9 +444,10 @@ int main(int argc, char** argv) {
     Usage();
     return kExitUsage;
   }
-  // Relay clients beside the idle sessions (the federation holds both at once).
+  // The federation's idle sessions are held by helper processes; it holds the relay's clients.
+  const bool federation = std::all_of(scenarios->begin(), scenarios->end(), [](const std::string& s) { return s == "federation"; });
   const std::uint64_t largest = static_cast<std::uint64_t>(
-      std::max(options.idle_sessions + 2 * options.relay_pairs, options.storm_clients));
+      federation ? 2 * options.relay_pairs : std::max(options.idle_sessions, options.storm_clients));
   const std::uint64_t limit = tavrel::loadgen::RaiseDescriptorLimit(largest + 4096);
   if (limit < largest + 64) {
     std::fprintf(stderr, "warning: only %llu descriptors may be open; raise the hard limit (ulimit -Hn)\n",
@@ -490,6 +497,13 @@ int main(int argc, char** argv) {
       }
       ok = Compare(options, repeat) && ok;
       continue;
+    }
+    if (name == "hold") {
+      if (options.hold_ports.empty() || options.hold_folder.empty()) {
+        Usage();
+        return kExitUsage;
+      }
+      return tavrel::loadgen::HoldFederationSessions(options);
     }
     if (name == "federation") {
       run(tavrel::loadgen::RunFederation(options));

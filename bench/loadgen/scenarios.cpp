@@ -1,14 +1,19 @@
 #include "bench/loadgen/scenarios.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "bench/loadgen/event_loop.h"
@@ -1482,6 +1487,106 @@ Result RunIdle(const Options& options) {
   return result;
 }
 
+// The helper processes that hold a federation's idle sessions, each at most kHeldPerProcess
+// (under the descriptor limit of one process), each in turn on every server.
+class FederationHolders {
+ public:
+  static constexpr std::uint64_t kHeldPerProcess = 17000;
+
+  FederationHolders(const Options& options, const std::array<std::unique_ptr<ServerUnderTest>, kLinked>& servers,
+                    Result& result)
+      : folder_("tavrel-federation") {
+    const auto idle = static_cast<std::uint64_t>(options.idle_sessions);
+    const std::uint64_t processes = (idle + kHeldPerProcess - 1) / kHeldPerProcess;
+    std::string ports;
+    for (const auto& server : servers) ports += (ports.empty() ? "" : ",") + std::to_string(server->port());
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    for (std::uint64_t h = 0; h < processes; ++h) {
+      const std::uint64_t count = idle / processes + (h < idle % processes ? 1 : 0);
+      Holder holder;
+      holder.count = count;
+      holder.output = folder_.path() + "/holder" + std::to_string(h);
+      holder.child = ChildProcess::Spawn(
+          {self, "--ports", ports, "--idle", std::to_string(count), "--hold-folder", folder_.path(), "--workers", "2",
+           "--setup-burst", std::to_string(options.setup_burst), "--time-limit", std::to_string(options.time_limit),
+           "hold"},
+          {}, holder.output);
+      if (!holder.child) result.Fail("a helper process could not be started: " + self);
+      holders_.push_back(std::move(holder));
+    }
+  }
+  ~FederationHolders() { End(); }
+
+  // Sessions the helpers hold on server s.
+  std::uint64_t Sessions(int s) const {
+    std::uint64_t n = 0;
+    for (const Holder& h : holders_) n += h.count / kLinked + (static_cast<std::uint64_t>(s) < h.count % kLinked ? 1 : 0);
+    return n;
+  }
+  void WaitHeld(Clock::time_point deadline, Result& result) {
+    for (Holder& h : holders_) {
+      if (!h.child) continue;
+      const bool held = WaitFor([&] { return !Line(h, "HELD ").empty() || !h.child->running(); }, deadline);
+      std::istringstream line(Line(h, "HELD "));
+      std::string word, failure;
+      std::uint64_t ready = 0, failed = 0;
+      line >> word >> ready >> failed;
+      std::getline(line, failure);
+      if (!held || ready < h.count) {
+        result.Fail("a helper process held " + std::to_string(ready) + " of " + std::to_string(h.count) +
+                    " sessions, " + std::to_string(failed) + " logons failed" + (failure.empty() ? "" : ":" + failure));
+      }
+    }
+  }
+  void Fence() { Signal("fence"); }
+  // Adds each helper's answers per server and its dropped sessions.
+  void AddAnswers(std::array<std::uint64_t, kLinked>& answering, std::uint64_t& dropped, Result& result) {
+    for (Holder& h : holders_) {
+      if (!h.child) continue;
+      WaitFor([&] { return !Line(h, "ANSWERED ").empty() || !h.child->running(); }, Clock::now() + 300s);
+      std::istringstream line(Line(h, "ANSWERED "));
+      std::string word;
+      line >> word;
+      for (auto& a : answering) {
+        std::uint64_t n = 0;
+        line >> n;
+        a += n;
+      }
+      std::uint64_t lost = 0;
+      if (!(line >> lost)) result.Fail("a helper process did not report its fences");
+      dropped += lost;
+    }
+  }
+  void End() {
+    Signal("end");
+    for (Holder& h : holders_) {
+      if (h.child) h.child->Stop(60s);
+      h.child.reset();
+    }
+  }
+
+ private:
+  struct Holder {
+    std::unique_ptr<ChildProcess> child;
+    std::string output;
+    std::uint64_t count = 0;
+  };
+  // The helper's last line that starts with `prefix`, once it is whole.
+  static std::string Line(const Holder& h, const std::string& prefix) {
+    std::istringstream text(ReadWholeFile(h.output));
+    std::string found;
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with(prefix) && !text.eof()) found = line;
+    }
+    return found;
+  }
+  void Signal(const char* name) { std::ofstream(folder_.path() + "/" + name).flush(); }
+
+  TempFolder folder_;
+  std::vector<Holder> holders_;
+};
+
 // Three servers linked by pipes in a line, a share of the idle sessions on each, then the relay
 // between every ordered pair of servers: the sessions each holds, the CPU of each, and the
 // latency of a message that stays on its server beside one that crosses one or two pipes.
@@ -1531,16 +1636,12 @@ Result RunFederation(const Options& given) {
     std::array<std::vector<TavrelClient*>, kLinked> held;
     std::vector<TavrelClient*> senders;
     const auto pairs = static_cast<std::uint64_t>(options.relay_pairs);
-    const auto idle = static_cast<std::uint64_t>(options.idle_sessions);
     std::array<ProcSample, kLinked> before;
     for (int s = 0; s < kLinked; ++s) before[s] = SampleProcess(servers[s]->pid());
     const auto logon_start = Clock::now();
-    // The idle sessions in turn on each server, after the relay's clients' indices.
-    fleet.LaunchAll(idle, options.setup_burst, role, Deadline(options), [&](std::uint64_t i) {
-      const std::uint64_t index = 2 * pairs + i;
-      const int s = static_cast<int>(i % kLinked);
-      held[s].push_back(fleet.Launch(index, fleet.Uid(index), 1, role, static_cast<std::size_t>(i), addresses[s]));
-    });
+    // The idle sessions in helper processes, each in turn on every server; then the relay's
+    // clients here.
+    FederationHolders holders(options, servers, result);
     fleet.LaunchAll(2 * pairs, options.setup_burst, role, Deadline(options), [&](std::uint64_t i) {
       const std::uint64_t pair = i / 2;
       const int s = i % 2 == 0 ? SenderServer(pair) : ReceiverServer(pair);
@@ -1548,16 +1649,17 @@ Result RunFederation(const Options& given) {
       held[s].push_back(c);
       if (i % 2 == 0) senders.push_back(c);
     });
+    holders.WaitHeld(Deadline(options), result);
     result.Set("logon_seconds", SecondsSince(logon_start));
-    CheckFleet(result, role, idle + 2 * pairs);
+    CheckFleet(result, role, 2 * pairs);
     for (int s = 0; s < kLinked; ++s) {
       const std::string server = "server" + std::to_string(s) + "_";
       const ProcSample now = SampleProcess(servers[s]->pid());
-      result.Set(server + "sessions", static_cast<double>(held[s].size()));
+      const double sessions = static_cast<double>(held[s].size() + holders.Sessions(s));
+      result.Set(server + "sessions", sessions);
       result.Set(server + "logon_cpu_s", now.cpu_seconds - before[s].cpu_seconds);
       result.Set(server + "rss_mb", static_cast<double>(now.rss_kb) / 1024);
-      result.Set(server + "rss_kb_per_session", static_cast<double>(now.rss_kb - before[s].rss_kb) /
-                                                    static_cast<double>(std::max<std::size_t>(1, held[s].size())));
+      result.Set(server + "rss_kb_per_session", static_cast<double>(now.rss_kb - before[s].rss_kb) / sessions);
     }
     if (result.ok) {
       // Each sender sees its receiver online, through the pipes where they lie apart.
@@ -1628,17 +1730,26 @@ Result RunFederation(const Options& given) {
       result.Set("pipe_adds_p99_ms", percentiles[1].second - percentiles[0].second);
     }
     // Every session still answers on its own server.
+    holders.Fence();
+    std::array<std::uint64_t, kLinked> answering{};
     for (int s = 0; s < kLinked; ++s) {
       const std::uint64_t fences = role.fences.load();
       FenceAll(held[s], role, Clock::now() + 120s);
-      const auto answering = role.fences.load() - fences;
-      result.Set("server" + std::to_string(s) + "_answering", static_cast<double>(answering));
-      if (answering < held[s].size()) {
-        result.Fail("server " + std::to_string(s) + ": " + std::to_string(answering) + " of " +
-                    std::to_string(held[s].size()) + " sessions answer");
+      answering[s] = role.fences.load() - fences;
+    }
+    std::uint64_t dropped = role.dropped.load();
+    holders.AddAnswers(answering, dropped, result);
+    for (int s = 0; s < kLinked; ++s) {
+      const std::uint64_t sessions = held[s].size() + holders.Sessions(s);
+      result.Set("server" + std::to_string(s) + "_answering", static_cast<double>(answering[s]));
+      if (answering[s] < sessions) {
+        result.Fail("server " + std::to_string(s) + ": " + std::to_string(answering[s]) + " of " +
+                    std::to_string(sessions) + " sessions answer");
       }
     }
-    result.Set("dropped", static_cast<double>(role.dropped.load()));
+    result.Set("dropped", static_cast<double>(dropped));
+    if (dropped > 0) result.Fail(std::to_string(dropped) + " sessions dropped");
+    holders.End();
     role.stopping.store(true);
     fleet.Stop();
   }
@@ -1655,6 +1766,42 @@ Result RunFederation(const Options& given) {
     if (!servers[s]->Stop()) result.Fail("server " + std::to_string(s) + " did not stop cleanly");
   }
   return result;
+}
+
+int HoldFederationSessions(const Options& options) {
+  const RunIds ids(RandomRun());
+  const auto deadline = Deadline(options);
+  const auto servers = options.hold_ports.size();
+  const auto sessions = static_cast<std::uint64_t>(options.idle_sessions);
+  FleetRole role(true);
+  Fleet fleet(options, options.hold_ports.front(), ids);
+  std::vector<sockaddr_in> addresses;
+  for (int port : options.hold_ports) addresses.push_back(Loopback(port));
+  std::vector<std::vector<TavrelClient*>> held(servers);
+  fleet.LaunchAll(sessions, options.setup_burst, role, deadline, [&](std::uint64_t i) {
+    const std::size_t s = i % servers;
+    held[s].push_back(fleet.Launch(i, fleet.Uid(i), 1, role, static_cast<std::size_t>(i), addresses[s]));
+  });
+  std::printf("HELD %llu %llu %s\n", static_cast<unsigned long long>(role.ready.load()),
+              static_cast<unsigned long long>(role.failed.load()), role.first_failure().c_str());
+  std::fflush(stdout);
+  const auto signalled = [&](const char* name) {
+    return WaitFor([&] { return ::access((options.hold_folder + "/" + name).c_str(), F_OK) == 0; }, deadline);
+  };
+  if (signalled("fence")) {
+    std::string line = "ANSWERED";
+    for (const auto& clients : held) {
+      const std::uint64_t before = role.fences.load();
+      FenceAll(clients, role, Clock::now() + 120s);
+      line += " " + std::to_string(role.fences.load() - before);
+    }
+    std::printf("%s %llu\n", line.c_str(), static_cast<unsigned long long>(role.dropped.load()));
+    std::fflush(stdout);
+    signalled("end");
+  }
+  role.stopping.store(true);
+  fleet.Stop();
+  return 0;
 }
 
 Result RunDrain(const Options& options) {
