@@ -451,6 +451,7 @@ class RelayRole : public FleetRole {
 // server p % 3 to server (p / 3) % 3: every ordered pair of servers, so the pipes crossed (0, 1
 // or 2) follow from the pair.
 constexpr int kLinked = 3;
+constexpr double kQuietCpuShare = 0.1;  // CPU-seconds a second of a server counted as idle
 int SenderServer(std::uint64_t pair) { return static_cast<int>(pair % kLinked); }
 int ReceiverServer(std::uint64_t pair) { return static_cast<int>(pair / kLinked % kLinked); }
 int PipesCrossed(std::uint64_t pair) { return std::abs(SenderServer(pair) - ReceiverServer(pair)); }
@@ -1670,6 +1671,24 @@ Result RunFederation(const Options& given) {
         result.Fail("only " + std::to_string(role.receivers_seen.load()) + " of " + std::to_string(pairs) +
                     " senders saw their receiver online");
       }
+    }
+    if (result.ok) {
+      // The logons' statuses may still be crossing the pipes: the relay is timed once every
+      // server has been nearly idle for a second.
+      const auto settle_start = Clock::now();
+      const bool quiet = WaitFor(
+          [&] {
+            std::array<double, kLinked> start{};
+            for (int s = 0; s < kLinked; ++s) start[s] = cpu(s);
+            std::this_thread::sleep_for(1s);
+            for (int s = 0; s < kLinked; ++s) {
+              if (cpu(s) - start[s] > kQuietCpuShare) return false;
+            }
+            return true;
+          },
+          Clock::now() + 180s);
+      result.Set("settle_seconds", SecondsSince(settle_start));
+      if (!quiet) result.Set("settle_not_quiet", 1);
     }
     if (result.ok) {
       std::array<double, kLinked> relay_cpu{};
