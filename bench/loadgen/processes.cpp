@@ -415,7 +415,7 @@ int ServerUnderTest::CountLog(const std::string& text) const {
   return count;
 }
 
-bool ServerUnderTest::Stop() { return child_ ? child_->Stop(60s) : true; }
+bool ServerUnderTest::Stop(std::chrono::seconds grace) { return child_ ? child_->Stop(grace) : true; }
 
 // ---- the broker ----
 

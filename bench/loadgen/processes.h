@@ -101,7 +101,8 @@ class ServerUnderTest {
   std::vector<std::string> ExceptionLines() const;
   // How often the log holds the line (as written, without its time stamp).
   int CountLog(const std::string& text) const;
-  bool Stop();
+  // SIGTERM, then SIGKILL when it has not ended within `grace`. True for a clean exit.
+  bool Stop(std::chrono::seconds grace = std::chrono::seconds(60));
 
  private:
   ServerUnderTest() = default;

@@ -451,6 +451,7 @@ class RelayRole : public FleetRole {
 // server p % 3 to server (p / 3) % 3: every ordered pair of servers, so the pipes crossed (0, 1
 // or 2) follow from the pair.
 constexpr int kLinked = 3;
+constexpr auto kFederationStopGrace = 600s;
 constexpr double kQuietCpuShare = 0.1;  // CPU-seconds a second of a server counted as idle
 int SenderServer(std::uint64_t pair) { return static_cast<int>(pair % kLinked); }
 int ReceiverServer(std::uint64_t pair) { return static_cast<int>(pair / kLinked % kLinked); }
@@ -1780,9 +1781,12 @@ Result RunFederation(const Options& given) {
       std::printf("  server %d log: %s\n", s, exceptions[i].c_str());
     }
   }
-  // The ends first, so that the middle does not log them lost while it stops.
+  // The ends first; the middle then sets the users behind its pipes offline. How long each
+  // takes to stop is reported: a server with many users behind a pipe that drops has much to do.
   for (int s : {0, 2, 1}) {
-    if (!servers[s]->Stop()) result.Fail("server " + std::to_string(s) + " did not stop cleanly");
+    const auto stop_start = Clock::now();
+    if (!servers[s]->Stop(kFederationStopGrace)) result.Fail("server " + std::to_string(s) + " did not stop cleanly");
+    result.Set("server" + std::to_string(s) + "_stop_seconds", SecondsSince(stop_start));
   }
   return result;
 }
