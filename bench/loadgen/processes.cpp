@@ -44,7 +44,7 @@ constexpr auto kStartWait = 90s;
 
 // The children alive now, so that an interrupted run does not leave a server behind. Read by
 // the signal handler, hence plain atomics.
-constexpr std::size_t kMaxChildren = 8;
+constexpr std::size_t kMaxChildren = 16;
 std::atomic<pid_t> g_children[kMaxChildren];
 
 void RememberChild(pid_t pid) {
