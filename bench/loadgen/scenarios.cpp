@@ -1687,7 +1687,7 @@ Result RunFederation(const Options& given) {
             }
             return true;
           },
-          Clock::now() + 180s);
+          Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(180.0, options.time_limit / 4) * 1000)));
       result.Set("settle_seconds", SecondsSince(settle_start));
       if (!quiet) result.Set("settle_not_quiet", 1);
     }
