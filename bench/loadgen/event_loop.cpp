@@ -288,6 +288,11 @@ std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   if (limit.rlim_cur < wanted) {
+    // Root may raise the hard limit as well; anyone else stays under it.
+    if (limit.rlim_max < wanted) {
+      rlimit raised{wanted, wanted};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
     limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -38,7 +38,7 @@ constexpr double kXmppSessionKbGoal = 20.0;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay\n"
+               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay federation\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -62,7 +62,9 @@ void Usage() {
                "  --prosody PATH --ejabberd PATH   XMPP servers for compare-xmpp (defaults /usr/bin/prosody,\n"
                "                        /usr/sbin/ejabberdctl; one that is missing is left out)\n"
                "  --repeat N            compare, compare-xmpp: rounds to take the medians of (default 1)\n"
-               "  --keep                keep the server's temporary folders\n");
+               "  --keep                keep the server's temporary folders\n"
+               "federation: three servers linked by pipes share --idle sessions; the relay (--pairs, at least 9,\n"
+               "  rounded up to a multiple of 9) runs within each server and across one and two pipes\n");
 }
 
 std::vector<int> IntList(const std::string& text) {
@@ -87,7 +89,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--hold", true},         {"--setup-burst", true},    {"--drain", true},        {"--payload", true},
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
       {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true},
-      {"--rate", true},         {"--seconds", true},       {"--clients", true}};
+      {"--rate", true},         {"--seconds", true},       {"--clients", true},       {"--ports", true},
+      {"--hold-folder", true}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -149,6 +152,11 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (given.contains("--prosody")) options.prosody = given["--prosody"];
   if (given.contains("--ejabberd")) options.ejabberd = given["--ejabberd"];
   if (given.contains("--keep")) options.keep = true;
+  if (given.contains("--ports")) {
+    options.hold_ports = IntList(given["--ports"]);
+    if (!options.hold_ports.empty()) options.port = options.hold_ports.front();
+  }
+  if (given.contains("--hold-folder")) options.hold_folder = given["--hold-folder"];
   number("--repeat", repeat);
   if (repeat < 1) return std::nullopt;
 
@@ -436,7 +444,10 @@ int main(int argc, char** argv) {
     Usage();
     return kExitUsage;
   }
-  const std::uint64_t largest = static_cast<std::uint64_t>(std::max(options.idle_sessions, options.storm_clients));
+  // The federation's idle sessions are held by helper processes; it holds the relay's clients.
+  const bool federation = std::all_of(scenarios->begin(), scenarios->end(), [](const std::string& s) { return s == "federation"; });
+  const std::uint64_t largest = static_cast<std::uint64_t>(
+      federation ? 2 * options.relay_pairs : std::max(options.idle_sessions, options.storm_clients));
   const std::uint64_t limit = tavrel::loadgen::RaiseDescriptorLimit(largest + 4096);
   if (limit < largest + 64) {
     std::fprintf(stderr, "warning: only %llu descriptors may be open; raise the hard limit (ulimit -Hn)\n",
@@ -485,6 +496,17 @@ int main(int argc, char** argv) {
         return kExitSkipped;
       }
       ok = Compare(options, repeat) && ok;
+      continue;
+    }
+    if (name == "hold") {
+      if (options.hold_ports.empty() || options.hold_folder.empty()) {
+        Usage();
+        return kExitUsage;
+      }
+      return tavrel::loadgen::HoldFederationSessions(options);
+    }
+    if (name == "federation") {
+      run(tavrel::loadgen::RunFederation(options));
       continue;
     }
     if (name == "mqtt-relay") {

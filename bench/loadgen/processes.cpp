@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,11 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/unique_id.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
 
 extern char** environ;
 
@@ -40,7 +44,7 @@ constexpr auto kStartWait = 90s;
 
 // The children alive now, so that an interrupted run does not leave a server behind. Read by
 // the signal handler, hence plain atomics.
-constexpr std::size_t kMaxChildren = 8;
+constexpr std::size_t kMaxChildren = 16;
 std::atomic<pid_t> g_children[kMaxChildren];
 
 void RememberChild(pid_t pid) {
@@ -304,8 +308,34 @@ int FreeLoopbackPort() {
 
 // ---- the server ----
 
+namespace {
+
+bool WritePipes(store::ServerTables& tables, const std::vector<PipeLink>& links, std::string& error) {
+  if (!tables.cCreateTDPipe()) return false;
+  store::TableUse use = tables.Use(store::TableId::kPipe);
+  if (!use) return false;
+  for (const PipeLink& link : links) {
+    const std::array<store::Field, 7> fields{{{"PID", CreateUniqueID()},
+                                              {"Name", link.name},
+                                              {"SIP", link.source_ip},
+                                              {"DIP", link.destination},
+                                              {"Active", true},
+                                              {"Account", std::string()},
+                                              {"Password", std::string()}}};
+    sqlite::Error sql_error;
+    if (!store::InsertRow(*use, store::kPipeLayout, fields, sql_error)) {
+      error = sql_error.message;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& program, std::int32_t cipher,
-                                                        std::string& error, bool keep_folder) {
+                                                        std::string& error, bool keep_folder,
+                                                        const ServerPipes& pipes) {
   std::unique_ptr<ServerUnderTest> server(new ServerUnderTest());
   server->folder_ = std::make_unique<TempFolder>("tavrel-loadgen");
   if (server->folder_->path().empty()) {
@@ -330,15 +360,16 @@ std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& progr
     settings.Update([&](store::ServerSettings& s) {
       s.PortSCOND = std::to_string(server->port_);
       s.PortSREMD = "0";
-      s.PortSPIPED = "0";
+      s.PortSPIPED = std::to_string(pipes.port);
       s.PortSUDP = "0";
       s.Encrypt = cipher;
       s.RunningEncrypt = cipher;
     });
     const bool saved = settings.cSaveTDSetting();
+    const bool piped = pipes.links.empty() || WritePipes(tables, pipes.links, table_error);
     tables.CloseSharedTables();
-    if (!saved) {
-      error = "the settings could not be written: " + table_error;
+    if (!saved || !piped) {
+      error = std::string(saved ? "the pipes" : "the settings") + " could not be written: " + table_error;
       return nullptr;
     }
   }
@@ -374,7 +405,17 @@ std::vector<std::string> ServerUnderTest::ExceptionLines() const {
   return lines;
 }
 
-bool ServerUnderTest::Stop() { return child_ ? child_->Stop(60s) : true; }
+int ServerUnderTest::CountLog(const std::string& text) const {
+  int count = 0;
+  std::istringstream log(ReadWholeFile(data_ + "/TavrelS.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    count += line.ends_with(text) ? 1 : 0;
+  }
+  return count;
+}
+
+bool ServerUnderTest::Stop(std::chrono::seconds grace) { return child_ ? child_->Stop(grace) : true; }
 
 // ---- the broker ----
 

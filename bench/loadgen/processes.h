@@ -72,12 +72,26 @@ int FreeLoopbackPort();
 
 std::string ReadWholeFile(const std::string& path);
 
+// A pipe of a linked server: incoming from `source_ip`, or outgoing to `destination`
+// ("127.0.0.1:port").
+struct PipeLink {
+  std::string name;
+  std::string source_ip;
+  std::string destination;
+};
+// The pipe port a linked server listens on (0: none) and its pipes.
+struct ServerPipes {
+  int port = 0;
+  std::vector<PipeLink> links;
+};
+
 // The server program run in a temporary folder with its tables prepared: the client port
-// chosen, the other ports left to the system, the cipher code set.
+// chosen, the other ports left to the system (the pipe port and pipes when given), the cipher
+// code set.
 class ServerUnderTest {
  public:
   static std::unique_ptr<ServerUnderTest> Start(const std::string& program, std::int32_t cipher, std::string& error,
-                                                bool keep_folder);
+                                                bool keep_folder, const ServerPipes& pipes = {});
   ~ServerUnderTest();
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
@@ -85,7 +99,10 @@ class ServerUnderTest {
   const std::string& data_folder() const { return data_; }
   // Lines of the server's log that report an exception.
   std::vector<std::string> ExceptionLines() const;
-  bool Stop();
+  // How often the log holds the line (as written, without its time stamp).
+  int CountLog(const std::string& text) const;
+  // SIGTERM, then SIGKILL when it has not ended within `grace`. True for a clean exit.
+  bool Stop(std::chrono::seconds grace = std::chrono::seconds(60));
 
  private:
   ServerUnderTest() = default;

@@ -1,13 +1,19 @@
 #include "bench/loadgen/scenarios.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "bench/loadgen/event_loop.h"
@@ -107,14 +113,8 @@ void StartPacer(Pacer& pacer, WorkerPool& pool) {
   pacer.Start();
 }
 
-// p50 and p99 in milliseconds of the samples that were taken (0 means none).
-std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
-  std::vector<std::int64_t> taken;
-  taken.reserve(samples.size());
-  for (const auto& s : samples) {
-    const std::int64_t v = s.load(std::memory_order_relaxed);
-    if (v > 0) taken.push_back(v);
-  }
+// p50 and p99 in milliseconds of the samples (0 means none).
+std::pair<double, double> PercentilesOf(std::vector<std::int64_t> taken) {
   if (taken.empty()) return {0, 0};
   std::sort(taken.begin(), taken.end());
   const auto at = [&](double q) {
@@ -122,6 +122,17 @@ std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t
     return static_cast<double>(taken[i]) / 1e6;
   };
   return {at(0.50), at(0.99)};
+}
+
+// The same of the samples that were taken (0 means none taken).
+std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
+  std::vector<std::int64_t> taken;
+  taken.reserve(samples.size());
+  for (const auto& s : samples) {
+    const std::int64_t v = s.load(std::memory_order_relaxed);
+    if (v > 0) taken.push_back(v);
+  }
+  return PercentilesOf(std::move(taken));
 }
 
 // The server (or broker) under load: started fresh for the scenario, or one already running.
@@ -310,10 +321,15 @@ class Fleet {
   std::string Uid(std::uint64_t index) const { return ids_.Make(id_kind::kUser, index); }
   TavrelClient* Launch(std::uint64_t index, const std::string& uid, std::int32_t status_mode, Role& role,
                        std::size_t worker) {
+    return Launch(index, uid, status_mode, role, worker, address_);
+  }
+  // The same on another server (linked servers share one fleet).
+  TavrelClient* Launch(std::uint64_t index, const std::string& uid, std::int32_t status_mode, Role& role,
+                       std::size_t worker, const sockaddr_in& address) {
     ClientSettings settings{uid, Identity(index), status_mode};
     auto client = std::make_unique<TavrelClient>(pool_.at(worker), std::move(settings), keys_, role, index);
     TavrelClient* raw = client.get();
-    pool_.at(worker).Adopt(std::move(client), address_);
+    pool_.at(worker).Adopt(std::move(client), address);
     return raw;
   }
   // Launches clients first..first+count-1 with at most `burst` handshakes under way at once
@@ -356,7 +372,7 @@ void CheckFleet(Result& result, FleetRole& role, std::uint64_t expected) {
 
 // ---- relay 1:1 ----
 
-class RelayRole final : public FleetRole {
+class RelayRole : public FleetRole {
  public:
   RelayRole(const Options& options, const RunIds& ids, Fleet& fleet)
       : FleetRole(true),
@@ -427,6 +443,57 @@ class RelayRole final : public FleetRole {
 
  public:
   Pacer pacer;
+};
+
+// ---- federation: three servers linked by pipes ----
+
+// The servers stand in a line, the ends dialling the middle (0 -> 1 <- 2). Pair p sends from
+// server p % 3 to server (p / 3) % 3: every ordered pair of servers, so the pipes crossed (0, 1
+// or 2) follow from the pair.
+constexpr int kLinked = 3;
+constexpr auto kFederationStopGrace = 600s;
+constexpr double kQuietCpuShare = 0.1;  // CPU-seconds a second of a server counted as idle
+int SenderServer(std::uint64_t pair) { return static_cast<int>(pair % kLinked); }
+int ReceiverServer(std::uint64_t pair) { return static_cast<int>(pair / kLinked % kLinked); }
+int PipesCrossed(std::uint64_t pair) { return std::abs(SenderServer(pair) - ReceiverServer(pair)); }
+
+// The relay between linked servers; before it starts, every sender tracks its receiver and
+// waits to see it online through the pipes.
+class FederationRole final : public RelayRole {
+ public:
+  FederationRole(const Options& options, const RunIds& ids, Fleet& fleet)
+      : RelayRole(options, ids, fleet), fleet_(fleet), seen_(static_cast<std::size_t>(options.relay_pairs)) {}
+
+  std::atomic<std::uint64_t> receivers_seen{0};
+
+ protected:
+  void Record(TavrelClient& client, std::int32_t number, TaggedRecord& record) override {
+    RelayRole::Record(client, number, record);
+    const std::uint64_t pair = client.index() / 2;
+    if (client.index() % 2 != 0 || pair >= seen_.size() || seen_[pair]) return;
+    const auto seen = [&](const TaggedRecord& status) {
+      if (StringOf(status, tag::kStatusUID) != fleet_.Uid(client.index() + 1) ||
+          status.cGetInteger(tag::kStatusCode) == kOffline) {
+        return false;
+      }
+      seen_[pair] = true;
+      ++receivers_seen;
+      return true;
+    };
+    if (number == msg::kStatus) {
+      seen(record);
+    } else if (number == msg::kStatusBatch) {
+      if (const auto items = ReadStatusBatch(record)) {
+        for (const Bytes& item : *items) {
+          if (seen(TaggedRecord(item))) break;
+        }
+      }
+    }
+  }
+
+ private:
+  Fleet& fleet_;
+  std::vector<char> seen_;  // per pair, touched only by its sender's worker
 };
 
 // ---- fan-out 1:N ----
@@ -1420,6 +1487,344 @@ Result RunIdle(const Options& options) {
   }
   target->Finish(result);
   return result;
+}
+
+// The helper processes that hold a federation's idle sessions, each at most kHeldPerProcess
+// (under the descriptor limit of one process), each in turn on every server.
+class FederationHolders {
+ public:
+  static constexpr std::uint64_t kHeldPerProcess = 17000;
+
+  FederationHolders(const Options& options, const std::array<std::unique_ptr<ServerUnderTest>, kLinked>& servers,
+                    Result& result)
+      : folder_("tavrel-federation") {
+    const auto idle = static_cast<std::uint64_t>(options.idle_sessions);
+    const std::uint64_t processes = (idle + kHeldPerProcess - 1) / kHeldPerProcess;
+    std::string ports;
+    for (const auto& server : servers) ports += (ports.empty() ? "" : ",") + std::to_string(server->port());
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    for (std::uint64_t h = 0; h < processes; ++h) {
+      const std::uint64_t count = idle / processes + (h < idle % processes ? 1 : 0);
+      Holder holder;
+      holder.count = count;
+      holder.output = folder_.path() + "/holder" + std::to_string(h);
+      holder.child = ChildProcess::Spawn(
+          {self, "--ports", ports, "--idle", std::to_string(count), "--hold-folder", folder_.path(), "--workers", "2",
+           "--setup-burst", std::to_string(options.setup_burst), "--time-limit", std::to_string(options.time_limit),
+           "hold"},
+          {}, holder.output);
+      if (!holder.child) result.Fail("a helper process could not be started: " + self);
+      holders_.push_back(std::move(holder));
+    }
+  }
+  ~FederationHolders() { End(); }
+
+  // Sessions the helpers hold on server s.
+  std::uint64_t Sessions(int s) const {
+    std::uint64_t n = 0;
+    for (const Holder& h : holders_) n += h.count / kLinked + (static_cast<std::uint64_t>(s) < h.count % kLinked ? 1 : 0);
+    return n;
+  }
+  void WaitHeld(Clock::time_point deadline, Result& result) {
+    for (Holder& h : holders_) {
+      if (!h.child) continue;
+      const bool held = WaitFor([&] { return !Line(h, "HELD ").empty() || !h.child->running(); }, deadline);
+      std::istringstream line(Line(h, "HELD "));
+      std::string word, failure;
+      std::uint64_t ready = 0, failed = 0;
+      line >> word >> ready >> failed;
+      std::getline(line, failure);
+      if (!held || ready < h.count) {
+        result.Fail("a helper process held " + std::to_string(ready) + " of " + std::to_string(h.count) +
+                    " sessions, " + std::to_string(failed) + " logons failed" + (failure.empty() ? "" : ":" + failure));
+      }
+    }
+  }
+  void Fence() { Signal("fence"); }
+  // Adds each helper's answers per server and its dropped sessions.
+  void AddAnswers(std::array<std::uint64_t, kLinked>& answering, std::uint64_t& dropped, Result& result) {
+    for (Holder& h : holders_) {
+      if (!h.child) continue;
+      WaitFor([&] { return !Line(h, "ANSWERED ").empty() || !h.child->running(); }, Clock::now() + 300s);
+      std::istringstream line(Line(h, "ANSWERED "));
+      std::string word;
+      line >> word;
+      for (auto& a : answering) {
+        std::uint64_t n = 0;
+        line >> n;
+        a += n;
+      }
+      std::uint64_t lost = 0;
+      if (!(line >> lost)) result.Fail("a helper process did not report its fences");
+      dropped += lost;
+    }
+  }
+  void End() {
+    Signal("end");
+    for (Holder& h : holders_) {
+      if (h.child) h.child->Stop(60s);
+      h.child.reset();
+    }
+  }
+
+ private:
+  struct Holder {
+    std::unique_ptr<ChildProcess> child;
+    std::string output;
+    std::uint64_t count = 0;
+  };
+  // The helper's last line that starts with `prefix`, once it is whole.
+  static std::string Line(const Holder& h, const std::string& prefix) {
+    std::istringstream text(ReadWholeFile(h.output));
+    std::string found;
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with(prefix) && !text.eof()) found = line;
+    }
+    return found;
+  }
+  void Signal(const char* name) { std::ofstream(folder_.path() + "/" + name).flush(); }
+
+  TempFolder folder_;
+  std::vector<Holder> holders_;
+};
+
+// Three servers linked by pipes in a line, a share of the idle sessions on each, then the relay
+// between every ordered pair of servers: the sessions each holds, the CPU of each, and the
+// latency of a message that stays on its server beside one that crosses one or two pipes.
+Result RunFederation(const Options& given) {
+  constexpr int kCombinations = kLinked * kLinked;
+  Options options = given;
+  options.relay_pairs = (std::max(options.relay_pairs, kCombinations) + kCombinations - 1) / kCombinations * kCombinations;
+  ApplyPacedCounts(options);
+  Result result;
+  result.name = "federation";
+  result.title = "federation, " + std::to_string(kLinked) + " servers in a line linked by pipes, " +
+                 std::to_string(options.idle_sessions) + " idle sessions, relay " + std::to_string(options.relay_pairs) +
+                 " pairs x " + std::to_string(options.relay_messages) + " messages, " + Cipher(options);
+  if (options.server_program.empty()) {
+    result.Fail("the federation starts its own servers: give --server");
+    return result;
+  }
+  const int middle_port = FreeLoopbackPort();
+  const std::string middle = "127.0.0.1:" + std::to_string(middle_port);
+  const std::array<ServerPipes, kLinked> pipes = {ServerPipes{0, {{"Link0", "", middle}}},
+                                                  ServerPipes{middle_port, {{"Ends", "127.0.0.1", ""}}},
+                                                  ServerPipes{0, {{"Link2", "", middle}}}};
+  std::array<std::unique_ptr<ServerUnderTest>, kLinked> servers;
+  // The middle first, so that the ends find it listening.
+  for (int s : {1, 0, 2}) {
+    std::string error;
+    servers[s] = ServerUnderTest::Start(options.server_program, options.cipher, error, options.keep, pipes[s]);
+    if (!servers[s]) {
+      result.Fail("server " + std::to_string(s) + ": " + error);
+      return result;
+    }
+  }
+  const auto linked = [&] {
+    return servers[0]->CountLog("Link0 Pipe: Outgoing pipe is connected.") > 0 &&
+           servers[2]->CountLog("Link2 Pipe: Outgoing pipe is connected.") > 0 &&
+           servers[1]->CountLog("Link0 Pipe: Sending statuses complete.") > 0 &&
+           servers[1]->CountLog("Link2 Pipe: Sending statuses complete.") > 0;
+  };
+  if (!WaitFor(linked, Clock::now() + 120s)) result.Fail("the pipes did not connect");
+  const auto cpu = [&](int s) { return SampleProcess(servers[s]->pid()).cpu_seconds; };
+  if (result.ok) {
+    const RunIds ids(RandomRun());
+    Fleet fleet(options, servers[1]->port(), ids);
+    FederationRole role(options, ids, fleet);
+    std::array<sockaddr_in, kLinked> addresses{};
+    for (int s = 0; s < kLinked; ++s) addresses[s] = Loopback(servers[s]->port());
+    std::array<std::vector<TavrelClient*>, kLinked> held;
+    std::vector<TavrelClient*> senders;
+    const auto pairs = static_cast<std::uint64_t>(options.relay_pairs);
+    std::array<ProcSample, kLinked> before;
+    for (int s = 0; s < kLinked; ++s) before[s] = SampleProcess(servers[s]->pid());
+    const auto logon_start = Clock::now();
+    // The idle sessions in helper processes, each in turn on every server; then the relay's
+    // clients here.
+    FederationHolders holders(options, servers, result);
+    fleet.LaunchAll(2 * pairs, options.setup_burst, role, Deadline(options), [&](std::uint64_t i) {
+      const std::uint64_t pair = i / 2;
+      const int s = i % 2 == 0 ? SenderServer(pair) : ReceiverServer(pair);
+      TavrelClient* c = fleet.Launch(i, fleet.Uid(i), 1, role, static_cast<std::size_t>(pair), addresses[s]);
+      held[s].push_back(c);
+      if (i % 2 == 0) senders.push_back(c);
+    });
+    holders.WaitHeld(Deadline(options), result);
+    result.Set("logon_seconds", SecondsSince(logon_start));
+    CheckFleet(result, role, 2 * pairs);
+    for (int s = 0; s < kLinked; ++s) {
+      const std::string server = "server" + std::to_string(s) + "_";
+      const ProcSample now = SampleProcess(servers[s]->pid());
+      const double sessions = static_cast<double>(held[s].size() + holders.Sessions(s));
+      result.Set(server + "sessions", sessions);
+      result.Set(server + "logon_cpu_s", now.cpu_seconds - before[s].cpu_seconds);
+      result.Set(server + "rss_mb", static_cast<double>(now.rss_kb) / 1024);
+      result.Set(server + "rss_kb_per_session", static_cast<double>(now.rss_kb - before[s].rss_kb) / sessions);
+    }
+    if (result.ok) {
+      // Each sender sees its receiver online, through the pipes where they lie apart.
+      for (TavrelClient* c : senders) {
+        c->worker().Post([c, receiver = fleet.Uid(c->index() + 1)] { c->Send(MakeTracking(receiver)); });
+      }
+      if (!WaitFor([&] { return role.receivers_seen.load() >= pairs; }, Deadline(options))) {
+        result.Fail("only " + std::to_string(role.receivers_seen.load()) + " of " + std::to_string(pairs) +
+                    " senders saw their receiver online");
+      }
+    }
+    if (result.ok) {
+      // The logons' statuses may still be crossing the pipes: the relay is timed once every
+      // server has been nearly idle for a second.
+      const auto settle_start = Clock::now();
+      const bool quiet = WaitFor(
+          [&] {
+            std::array<double, kLinked> start{};
+            for (int s = 0; s < kLinked; ++s) start[s] = cpu(s);
+            std::this_thread::sleep_for(1s);
+            for (int s = 0; s < kLinked; ++s) {
+              if (cpu(s) - start[s] > kQuietCpuShare) return false;
+            }
+            return true;
+          },
+          Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(180.0, options.time_limit / 4) * 1000)));
+      result.Set("settle_seconds", SecondsSince(settle_start));
+      if (!quiet) result.Set("settle_not_quiet", 1);
+    }
+    if (result.ok) {
+      std::array<double, kLinked> relay_cpu{};
+      for (int s = 0; s < kLinked; ++s) relay_cpu[s] = cpu(s);
+      const auto start = Clock::now();
+      const double own = OwnCpuSeconds();
+      StartPacer(role.pacer, fleet.pool());
+      role.go.store(true);
+      StartPumping(senders);
+      const double total = static_cast<double>(pairs * static_cast<std::uint64_t>(options.relay_messages));
+      const bool done = WaitFor(
+          [&] { return static_cast<double>(role.delivered_total.load()) >= total || role.dropped.load() > 0; },
+          Deadline(options));
+      const double seconds = SecondsSince(start);
+      double all_cpu = 0;
+      for (int s = 0; s < kLinked; ++s) {
+        relay_cpu[s] = cpu(s) - relay_cpu[s];
+        all_cpu += relay_cpu[s];
+      }
+      const double own_cpu = OwnCpuSeconds() - own;
+      if (!done || role.dropped.load() > 0) {
+        result.Fail("delivered " + std::to_string(role.delivered_total.load()) + " of " +
+                    std::to_string(static_cast<std::uint64_t>(total)) + ", dropped " +
+                    std::to_string(role.dropped.load()));
+      }
+      SetDeliveryFigures(result, static_cast<double>(role.delivered_total.load()), seconds, all_cpu, own_cpu,
+                         role.latencies());
+      // A message is handled by its sender's server, its receiver's and any between them.
+      const double per_pair = options.relay_messages;
+      for (int s = 0; s < kLinked; ++s) {
+        double handled = 0;
+        for (std::uint64_t p = 0; p < pairs; ++p) {
+          const int low = std::min(SenderServer(p), ReceiverServer(p));
+          const int high = std::max(SenderServer(p), ReceiverServer(p));
+          handled += low <= s && s <= high ? per_pair : 0;
+        }
+        const std::string server = "server" + std::to_string(s) + "_";
+        result.Set(server + "relay_cpu_s", relay_cpu[s]);
+        result.Set(server + "messages_handled", handled);
+        if (relay_cpu[s] > 0) result.Set(server + "handled_per_cpu_s", handled / relay_cpu[s]);
+      }
+      // The latency by the pipes a message crossed.
+      const auto per_pair_count = static_cast<std::uint64_t>(options.relay_messages);
+      std::array<std::vector<std::int64_t>, kLinked> by_pipes;
+      const auto& latencies = role.latencies();
+      for (std::uint64_t i = 0; i < latencies.size(); ++i) {
+        const std::int64_t v = latencies[i].load(std::memory_order_relaxed);
+        if (v > 0) by_pipes[PipesCrossed(i / per_pair_count)].push_back(v);
+      }
+      const char* names[kLinked] = {"same_server", "one_pipe", "two_pipes"};
+      std::array<std::pair<double, double>, kLinked> percentiles;
+      for (int k = 0; k < kLinked; ++k) {
+        percentiles[k] = PercentilesOf(std::move(by_pipes[k]));
+        result.Set(std::string(names[k]) + "_p50_ms", percentiles[k].first);
+        result.Set(std::string(names[k]) + "_p99_ms", percentiles[k].second);
+      }
+      result.Set("pipe_adds_p50_ms", percentiles[1].first - percentiles[0].first);
+      result.Set("pipe_adds_p99_ms", percentiles[1].second - percentiles[0].second);
+    }
+    // Every session still answers on its own server.
+    holders.Fence();
+    std::array<std::uint64_t, kLinked> answering{};
+    for (int s = 0; s < kLinked; ++s) {
+      const std::uint64_t fences = role.fences.load();
+      FenceAll(held[s], role, Clock::now() + 120s);
+      answering[s] = role.fences.load() - fences;
+    }
+    std::uint64_t dropped = role.dropped.load();
+    holders.AddAnswers(answering, dropped, result);
+    for (int s = 0; s < kLinked; ++s) {
+      const std::uint64_t sessions = held[s].size() + holders.Sessions(s);
+      result.Set("server" + std::to_string(s) + "_answering", static_cast<double>(answering[s]));
+      if (answering[s] < sessions) {
+        result.Fail("server " + std::to_string(s) + ": " + std::to_string(answering[s]) + " of " +
+                    std::to_string(sessions) + " sessions answer");
+      }
+    }
+    result.Set("dropped", static_cast<double>(dropped));
+    if (dropped > 0) result.Fail(std::to_string(dropped) + " sessions dropped");
+    holders.End();
+    role.stopping.store(true);
+    fleet.Stop();
+  }
+  for (int s = 0; s < kLinked; ++s) {
+    if (!servers[s]->running()) result.Fail("server " + std::to_string(s) + " ended during the scenario");
+    const auto exceptions = servers[s]->ExceptionLines();
+    result.Set("server" + std::to_string(s) + "_exceptions", static_cast<double>(exceptions.size()));
+    for (std::size_t i = 0; i < exceptions.size() && i < 5; ++i) {
+      std::printf("  server %d log: %s\n", s, exceptions[i].c_str());
+    }
+  }
+  // The ends first; the middle then sets the users behind its pipes offline. How long each
+  // takes to stop is reported: a server with many users behind a pipe that drops has much to do.
+  for (int s : {0, 2, 1}) {
+    const auto stop_start = Clock::now();
+    if (!servers[s]->Stop(kFederationStopGrace)) result.Fail("server " + std::to_string(s) + " did not stop cleanly");
+    result.Set("server" + std::to_string(s) + "_stop_seconds", SecondsSince(stop_start));
+  }
+  return result;
+}
+
+int HoldFederationSessions(const Options& options) {
+  const RunIds ids(RandomRun());
+  const auto deadline = Deadline(options);
+  const auto servers = options.hold_ports.size();
+  const auto sessions = static_cast<std::uint64_t>(options.idle_sessions);
+  FleetRole role(true);
+  Fleet fleet(options, options.hold_ports.front(), ids);
+  std::vector<sockaddr_in> addresses;
+  for (int port : options.hold_ports) addresses.push_back(Loopback(port));
+  std::vector<std::vector<TavrelClient*>> held(servers);
+  fleet.LaunchAll(sessions, options.setup_burst, role, deadline, [&](std::uint64_t i) {
+    const std::size_t s = i % servers;
+    held[s].push_back(fleet.Launch(i, fleet.Uid(i), 1, role, static_cast<std::size_t>(i), addresses[s]));
+  });
+  std::printf("HELD %llu %llu %s\n", static_cast<unsigned long long>(role.ready.load()),
+              static_cast<unsigned long long>(role.failed.load()), role.first_failure().c_str());
+  std::fflush(stdout);
+  const auto signalled = [&](const char* name) {
+    return WaitFor([&] { return ::access((options.hold_folder + "/" + name).c_str(), F_OK) == 0; }, deadline);
+  };
+  if (signalled("fence")) {
+    std::string line = "ANSWERED";
+    for (const auto& clients : held) {
+      const std::uint64_t before = role.fences.load();
+      FenceAll(clients, role, Clock::now() + 120s);
+      line += " " + std::to_string(role.fences.load() - before);
+    }
+    std::printf("%s %llu\n", line.c_str(), static_cast<unsigned long long>(role.dropped.load()));
+    std::fflush(stdout);
+    signalled("end");
+  }
+  role.stopping.store(true);
+  fleet.Stop();
+  return 0;
 }
 
 Result RunDrain(const Options& options) {

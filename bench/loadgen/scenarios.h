@@ -58,6 +58,11 @@ struct Options {
   std::string prosody;    // XMPP servers for compare-xmpp (empty: left out)
   std::string ejabberd;
   std::vector<int> qos = {0, 1};
+
+  // hold: the servers whose sessions a helper process of the federation holds, and the folder
+  // where it is told to fence and to end.
+  std::vector<int> hold_ports;
+  std::string hold_folder;
 };
 
 // Tiny sizes for the continuous-integration smoke run.
@@ -82,6 +87,14 @@ Result RunFanout(const Options& options, int receivers);
 Result RunStorm(const Options& options);
 Result RunIdle(const Options& options);
 Result RunDrain(const Options& options);
+// Three servers linked by pipes, the idle sessions shared among them, the relay within and
+// across them.
+Result RunFederation(const Options& options);
+// A helper process of the federation: holds `idle_sessions` sessions, in turn on each of
+// `hold_ports` (one process may open fewer descriptors than all sessions need). Writes "HELD
+// <ready> <failed>" once they are logged on, fences them when `fence` appears in the hold
+// folder and writes "ANSWERED <per server...> <dropped>", ends when `end` appears there.
+int HoldFederationSessions(const Options& options);
 
 Result RunMqttRelay(const Options& options, int qos);
 Result RunMqttFanout(const Options& options, int receivers, int qos);
