@@ -278,10 +278,17 @@ TEST_F(LoggedOnIntakeTest, ALoggedOnLinkHoldsItsLargestRecordAndNoMore) {
 // A console or pipe link once logged on is held to the same bound: a console logon needs no
 // account while console accounts are off.
 TEST_F(LoggedOnIntakeTest, LoggedOnConsoleAndPipeLinksHoldTheirLargestRecordAndNoMore) {
-  for (const auto& [port, kind, route] : {std::tuple{LinkPort::kConsole, kSessionConsole, "cConsoleDispatch"},
-                                          std::tuple{LinkPort::kPipe, kSessionIncomingPipe, "cPipeDispatch"}}) {
+  const struct {
+    LinkPort port;
+    int kind;
+    const char* route;
+  } links[] = {{LinkPort::kConsole, kSessionConsole, "cConsoleDispatch"},
+               {LinkPort::kPipe, kSessionIncomingPipe, "cPipeDispatch"}};
+  for (const auto& link : links) {
+    const int kind = link.kind;
+    const std::string route = link.route;
     SCOPED_TRACE(route);
-    auto peer = Connect(port);
+    auto peer = Connect(link.port);
     ASSERT_TRUE(peer);
     const std::string sid = WaitForSession(kind);
     {
