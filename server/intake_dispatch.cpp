@@ -280,13 +280,9 @@ class Intake::LinkReader {
   void AfterDispatch() {
     if (pre_logon_ && Authenticated()) {
       pre_logon_ = false;
-      if (kind_ != kSessionClient) {
-        MoveTo({});
-        joiner_.set_limits(open_limits_);
-        return;
-      }
-      // A logon may cost no more than a fresh UID: a logged-on client is held to what its
-      // largest record needs, and all of them to one budget.
+      // A logon may cost no more than a fresh UID (or, while accounts are off, a console's
+      // empty one): a logged-on client, console or pipe is held to what its largest record
+      // needs, and all of them to one budget.
       const LinkLimits& limits = intake_.ctx_.link_limits();
       const std::size_t link = intake_.LoggedOnLinkBytes();
       MoveTo({&intake_.logged_on_bytes_, limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});

@@ -63,9 +63,9 @@ class Intake {
   void cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind);
   // Bytes of unfinished packets held by links not yet logged on.
   std::size_t pre_logon_bytes() const { return pre_logon_bytes_.load(); }
-  // Bytes of unfinished packets held by logged-on client links.
+  // Bytes of unfinished packets held by logged-on client, console and pipe links.
   std::size_t logged_on_bytes() const { return logged_on_bytes_.load(); }
-  // What one logged-on client link may hold of unfinished packets: its largest record.
+  // What one logged-on link may hold of unfinished packets: its largest record.
   std::size_t LoggedOnLinkBytes() const;
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);

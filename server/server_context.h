@@ -33,12 +33,12 @@ struct LinkLimits {
   std::size_t pre_logon_total_bytes = 32u << 20;
   // What a link may hold whatever the others hold, so that they cannot shut its logon out.
   std::size_t pre_logon_floor_bytes = 64u << 10;
-  // Once logged on, a client link holds at most the largest record a client sends: a message
-  // body at the server's limit, a quarter more and this reserve for the rest of the record and
-  // its envelope. A server without a body limit takes the unlimited size as its limit.
+  // Once logged on, a client, console or pipe link holds at most the largest record a client
+  // sends: a message body at the server's limit, a quarter more and this reserve for the rest of
+  // the record and its envelope. A server without a body limit takes the unlimited size as its limit.
   std::size_t record_reserve_bytes = 1u << 20;
   std::size_t unlimited_body_bytes = 64u << 20;
-  // All logged-on client links together, beyond the floor each keeps; never below what one
+  // All logged-on links together, beyond the floor each keeps; never below what one
   // link may hold.
   std::size_t logged_on_total_bytes = 64u << 20;
   std::size_t logged_on_floor_bytes = 64u << 10;

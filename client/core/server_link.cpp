@@ -37,6 +37,7 @@ ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& sett
       log_(log),
       socket_(std::make_unique<QTcpSocket>()) {
   QTcpSocket* socket = socket_.get();
+  socket->setReadBufferSize(kServerLinkReadBuffer);
   QObject::connect(socket, &QTcpSocket::connected, socket, [this] {
     connect_pending_ = false;
     was_connected_ = true;
@@ -102,6 +103,10 @@ void ServerLink::Close() {
 }
 
 std::uint16_t ServerLink::LocalPort() const { return socket_->localPort(); }
+
+std::size_t ServerLink::held_bytes() const {
+  return static_cast<std::size_t>(socket_->bytesAvailable()) + lines_.buffered();
+}
 
 void ServerLink::StatusMsg(std::string_view text) {
   Guarded(log_, "cStatusMsg", [&] { windows_.SetStatusText(text); });

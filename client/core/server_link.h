@@ -36,6 +36,10 @@ struct TCPLinkSettings {
   bool keep_alive = false;
 };
 
+// The most the link's socket keeps unread: while a handler waits (on a message box, say), the
+// rest waits in the system, which holds the server back.
+inline constexpr std::int64_t kServerLinkReadBuffer = 1 << 20;
+
 class ServerLink {
  public:
   ServerLink(ClientState& state, LinkState& link, SettingsAccess& settings, WindowServices& windows,
@@ -56,6 +60,8 @@ class ServerLink {
   // Connected := false; a connected link reports its disconnect event.
   void Close();
   std::uint16_t LocalPort() const;
+  // What came from the server and waits here: unread bytes and bytes not yet cut into lines.
+  std::size_t held_bytes() const;
 
   // Envelope one record and send it to the server as lines.
   void cOutStreamTCP(const TaggedRecord& record, std::int32_t code);

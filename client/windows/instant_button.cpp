@@ -34,7 +34,9 @@ QTextCharFormat ButtonFormat(const MessageButton& button) {
   format.setProperty(kState, button.state);
   format.setProperty(kLaunch, button.launch);
   format.setProperty(kLink, Q(button.launch_link));
-  format.setToolTip(Q(button.caption));
+  // The sender's caption as text: a tip taken for rich text would read a picture it names from
+  // this computer's files.
+  format.setToolTip(Qt::convertFromPlainText(Q(button.caption), Qt::WhiteSpaceNormal));
   return format;
 }
 

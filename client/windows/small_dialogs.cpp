@@ -82,6 +82,9 @@ QFont MessageBoxFont() {
 
 TFMsg::TFMsg(QWidget* parent) : QDialog(parent, kDialogFlags), ui_(std::make_unique<Ui::FMsg>()) {
   ui_->setupUi(this);
+  // The text may be a server's or another computer's: as rich text a picture it names would be
+  // read from this computer's files.
+  ui_->LMsg->setTextFormat(Qt::PlainText);
   setFont(MessageBoxFont());
   setWindowTitle(QStringLiteral(" "));
   setWindowIcon(ProgramIcon());

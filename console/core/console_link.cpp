@@ -71,7 +71,7 @@ ConsoleLink::ConsoleLink(LinkSettings settings, KeyStore& keys, ConsoleLog& log,
       socket_(std::make_unique<QTcpSocket>()),
       // A line longer than the buffer is none the console can take: the link closes.
       lines_(settings.buffer_size) {
-  socket_->setReadBufferSize(0);
+  socket_->setReadBufferSize(kLinkReadBuffer);
   connect(socket_.get(), &QTcpSocket::connected, this, [this] { cTCPConnected(); });
   connect(socket_.get(), &QTcpSocket::disconnected, this, [this] { cTCPDisconnected(); });
   connect(socket_.get(), &QTcpSocket::readyRead, this, [this] { cTCPDataIn(); });
@@ -98,6 +98,7 @@ void ConsoleLink::Open(const std::string& host, std::uint16_t port) {
     lines_ = LineReader(settings_.buffer_size);
     joiner_.Clear();
     queue_.clear();
+    queued_bytes_ = 0;
     socket_->bind(QHostAddress::Any, settings_.local_port);
     state_ = State::kConnecting;
     socket_->connectToHost(QString::fromStdString(host), port);
@@ -131,6 +132,7 @@ void ConsoleLink::cTCPDisconnected() {
     const bool lost = !closing_ && state_ != State::kConnecting;
     state_ = State::kDisconnected;
     queue_.clear();
+    queued_bytes_ = 0;
     joiner_.Clear();
     window_.ShowSecure(false);
     window_.ShowConnect();
@@ -190,13 +192,20 @@ void ConsoleLink::Send(const TaggedRecord& record) {
   if (approved()) cOutStream(record, session_code_);
 }
 
+std::size_t ConsoleLink::held_bytes() const {
+  return queued_bytes_ + joiner_.buffered_bytes() + static_cast<std::size_t>(socket_->bytesAvailable());
+}
+
 void ConsoleLink::cTCPDataIn() {
   Guarded(log_, "cTCPDataIn", [&] {
     const QByteArray data = socket_->readAll();
     const bool ok = lines_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [&](ByteView line) {
       const auto split = SplitPacketLine(line, kUniqueIdLength);
       if (!split) return;
-      if (auto packet = joiner_.Add(split->id, split->chunk)) queue_.push_back(std::move(*packet));
+      if (auto packet = joiner_.Add(split->id, split->chunk)) {
+        queued_bytes_ += packet->size();
+        queue_.push_back(std::move(*packet));
+      }
     });
     if (!ok) {
       log_.cWriteLog("cTCPDataIn: a line longer than the buffer; the link is closed.");
@@ -215,9 +224,13 @@ void ConsoleLink::DispatchQueued() {
   while (!queue_.empty()) {
     Bytes packet = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= packet.size();
     cDispatch(packet);
   }
   dispatching_ = false;
+  // Bytes that came while a handler waited bring no new signal of their own: the socket takes
+  // no more until they are read.
+  if (socket_->bytesAvailable() > 0) QMetaObject::invokeMethod(this, [this] { cTCPDataIn(); }, Qt::QueuedConnection);
 }
 
 void ConsoleLink::cDispatch(const Bytes& packet) {

@@ -51,6 +51,10 @@ class LinkWindow {
   virtual void ShowConnect() = 0;
 };
 
+// The most the link's socket keeps unread: while a handler waits on a question to the user, the
+// rest waits in the system, which holds the server back.
+inline constexpr qint64 kLinkReadBuffer = 1 << 20;
+
 class ConsoleLink : public QObject {
   Q_OBJECT
 
@@ -66,6 +70,9 @@ class ConsoleLink : public QObject {
   bool Connected() const;
   State state() const { return state_; }
   bool approved() const { return state_ == State::kApproved; }
+  // What came from the server and waits here: records not yet handled, unfinished packets and
+  // unread bytes.
+  std::size_t held_bytes() const;
   std::int32_t session_code() const { return session_code_; }
   const std::string& server_version() const { return server_version_; }
 
@@ -112,6 +119,7 @@ class ConsoleLink : public QObject {
   LineReader lines_;
   PacketJoiner joiner_;
   std::deque<Bytes> queue_;
+  std::size_t queued_bytes_ = 0;
   bool dispatching_ = false;
   bool closing_ = false;
   CipherContext cipher_;

@@ -526,7 +526,11 @@ std::optional<std::pair<std::string, std::string>> MainWindow::AskLogon() {
 }
 
 void MainWindow::ShowMessage(const std::string& text) {
-  QMessageBox box(QMessageBox::Information, windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Information, windowTitle(), QString(), QMessageBox::Ok, this);
+  // The server's words as they stand: as rich text a picture it names would be read from this
+  // computer's files.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(text));
   box.exec();
 }
 

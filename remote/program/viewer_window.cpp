@@ -454,10 +454,14 @@ void ViewerWindow::cInViewerMessage(const Bytes& text) {
   const auto shown = static_cast<qsizetype>(std::min<std::size_t>(text.size(), kNoticeTextLimit));
   const QString message = QString::fromUtf8(text.data(), shown);
   if (!notice_) {
-    notice_ = new QMessageBox(QMessageBox::Information, windowTitle(), message, QMessageBox::Ok, this);
+    notice_ = new QMessageBox(QMessageBox::Information, windowTitle(), QString(), QMessageBox::Ok, this);
     notice_->setObjectName("ViewerNotice");
     notice_->setAttribute(Qt::WA_DeleteOnClose);
     notice_->setWindowModality(Qt::NonModal);
+    // The host's words as they stand: as rich text a picture it names would be read from this
+    // computer's files.
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setText(message);
     notice_->show();
   } else {
     notice_->setText(message);

@@ -235,6 +235,33 @@ TEST_F(ServerLinkTest, ATwentyMegabyteRecordArrivesIntactBothWays) {
   EXPECT_EQ(links().dispatcher().open_dispatches(), 0u);
 }
 
+// While a handler waits (a message box on the server's words, say), a server that goes on
+// sending is held back by the system: the client keeps a bounded amount, not the flood.
+TEST_F(ServerLinkTest, AServerFloodingWhileAHandlerWaitsIsHeldBack) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  constexpr std::size_t kFlood = 64u << 20;
+  std::size_t most = 0;
+  bool waited = false;
+  session_.on_connect = [&] {
+    waited = true;
+    TaggedRecord filler = TaggedRecord::WithMessage(9999);
+    filler.AddString(1, std::string(32 << 10, 'f'));
+    for (std::size_t sent = 0; sent < kFlood; sent += 32 << 10) listener.Send(filler, kCipherFixedStream);
+    ASSERT_TRUE(WaitUntil([&] {
+      most = std::max(most, links().server().held_bytes());
+      return listener.peer == nullptr || listener.peer->bytesToWrite() == 0 ||
+             links().server().held_bytes() >= static_cast<std::size_t>(kServerLinkReadBuffer);
+    }, 60000));
+  };
+  TaggedRecord greeting = TaggedRecord::WithMessage(200);
+  greeting.AddInteger(101, kCipherFixedStream);
+  listener.Send(greeting, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return waited; }, 10000));
+  EXPECT_LT(most, static_cast<std::size_t>(kServerLinkReadBuffer) + (1u << 20)) << "the client took the whole flood";
+}
+
 TEST_F(ServerLinkTest, TheServerSessionIsHandedOnFromTheLink) {
   TestListener listener;
   ASSERT_TRUE(listener.Listen());

@@ -376,6 +376,39 @@ class ConsoleUnderBackPressure : public ::testing::Test {
   int lists_mid_command_ = 0;
 };
 
+// While the console waits on its user (here the question about a greeting without a key), a
+// server that goes on sending is held back: the console keeps a bounded amount, not the flood.
+TEST(ConsoleWhileAsking, AServerFloodingDuringAQuestionIsHeldBack) {
+  life::TempFolder folder{"tavrel-console-asking"};
+  ConsoleLog log{folder.path()};
+  FakeConsoleServer server{0, false};
+  struct AskingWindow : FakeWindow {
+    std::function<void()> while_asked;
+    bool AcceptServerKey(const std::string& fingerprint) override {
+      if (while_asked) while_asked();
+      return FakeWindow::AcceptServerKey(fingerprint) && false;
+    }
+  } window;
+  KeyStore keys{folder / "MyCertificate", log};
+  ConsoleLink link{LinkSettings{}, keys, log, window};
+  constexpr std::size_t kFlood = 64u << 20;
+  std::size_t most = 0;
+  window.while_asked = [&] {
+    // As a modal question would: events run while the user thinks; the server sends records
+    // of no meaning to the console.
+    TaggedRecord filler = TaggedRecord::WithMessage(9999);
+    filler.AddString(1, std::string(32 << 10, 'f'));
+    for (std::size_t sent = 0; sent < kFlood; sent += 32 << 10) server.Send(filler);
+    ASSERT_TRUE(Until([&] {
+      most = std::max(most, link.held_bytes());
+      return server.unsent_bytes() == 0 || link.held_bytes() >= static_cast<std::size_t>(kLinkReadBuffer);
+    }, 60s));
+  };
+  link.Open("127.0.0.1", static_cast<std::uint16_t>(server.port()));
+  ASSERT_TRUE(Until([&] { return !window.fingerprints.empty() && !link.Connected(); }, 90s));
+  EXPECT_LT(most, static_cast<std::size_t>(kLinkReadBuffer) + (1u << 20)) << "the console took the whole flood";
+}
+
 TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
   // Long group names make each record large, so that the command outgrows every buffer the
   // system may give the link.

@@ -158,6 +158,8 @@ class FakeConsoleServer {
 
   int port() const { return server_.serverPort(); }
   bool connected() const { return peer_ != nullptr; }
+  // What the server has written that the system has not taken yet.
+  qint64 unsent_bytes() const { return peer_ != nullptr ? peer_->bytesToWrite() : 0; }
   void Send(const TaggedRecord& record) {
     if (peer_ == nullptr) return;
     Bytes packet = record.bytes();

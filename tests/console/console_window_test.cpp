@@ -19,6 +19,9 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -438,6 +441,34 @@ TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {
   const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
   EXPECT_LE(window_->width(), room.width());
   EXPECT_LE(window_->height(), room.height());
+}
+
+// A server's message (which comes before the logon, from whatever answers on the port) is
+// shown as it stands: markup in it is text, and a picture it names is never read from here.
+TEST_F(ConsoleWindow, AServersMessageIsPlainTextAndOpensNoLocalFile) {
+  Open();
+  const std::string planted = folder_.path() + "/planted.png";
+  std::ofstream(planted) << "";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, planted.c_str(), IN_OPEN), 0);
+  const std::string text = "<b>Notice</b><img src=\"" + planted + "\">";
+  Qt::TextFormat format = Qt::AutoText;
+  QString shown;
+  ModalAnswer answer([&](QWidget* dialog) {
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    ASSERT_NE(box, nullptr);
+    box->grab();
+    format = box->textFormat();
+    shown = box->text();
+    box->accept();
+  });
+  window_->ShowMessage(text);
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(shown.toStdString(), text);
+  char events[4096];
+  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the server named was opened";
+  ::close(watch);
 }
 
 TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {

@@ -9,13 +9,18 @@
 #include <QAction>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 #include <QWheelEvent>
 #include <QWindow>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -386,6 +391,37 @@ TEST(ViewerWindow, HostMessageIsANoticeThatLeavesTheLinkReading) {
   host.Send(message);
   ASSERT_TRUE(WaitFor([&] { return rig.window->notice() && rig.window->notice()->text() == "Second"; }));
   EXPECT_EQ(rig.window->findChildren<QMessageBox*>().size(), 1);
+}
+
+// The host's message is shown as it stands: markup in it is text, and a picture it names is
+// never read from this computer (a device such as /dev/zero would be read without end).
+TEST(ViewerWindow, HostMessageIsPlainTextAndOpensNoLocalFile) {
+  App();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString planted = dir.filePath("planted.png");
+  QFile file(planted);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, planted.toLocal8Bit().constData(), IN_OPEN), 0);
+
+  ScriptedHost host(kEncodingPixel4);
+  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
+  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
+  const std::string text = "<b>Update</b><img src=\"" + planted.toStdString() + "\">";
+  TaggedRecord message = TaggedRecord::WithMessage(kViewerMessage);
+  message.AddString(kTagMessageText, text);
+  host.Send(message);
+  ASSERT_TRUE(WaitFor([&] { return rig.window->notice() && rig.window->notice()->isVisible(); }));
+  rig.window->notice()->grab();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(rig.window->notice()->text().toStdString(), text);
+  EXPECT_EQ(rig.window->notice()->textFormat(), Qt::PlainText);
+  char events[4096];
+  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the host named was opened";
+  ::close(watch);
 }
 
 // Rows of hostile coordinates: each is handled and painted without leaving the picture's

@@ -275,6 +275,48 @@ TEST_F(LoggedOnIntakeTest, ALoggedOnLinkHoldsItsLargestRecordAndNoMore) {
   EXPECT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() == 0; }));
 }
 
+// A console or pipe link once logged on is held to the same bound: a console logon needs no
+// account while console accounts are off.
+TEST_F(LoggedOnIntakeTest, LoggedOnConsoleAndPipeLinksHoldTheirLargestRecordAndNoMore) {
+  const struct {
+    LinkPort port;
+    int kind;
+    const char* route;
+  } links[] = {{LinkPort::kConsole, kSessionConsole, "cConsoleDispatch"},
+               {LinkPort::kPipe, kSessionIncomingPipe, "cPipeDispatch"}};
+  for (const auto& link : links) {
+    const int kind = link.kind;
+    const std::string route = link.route;
+    SCOPED_TRACE(route);
+    auto peer = Connect(link.port);
+    ASSERT_TRUE(peer);
+    const std::string sid = WaitForSession(kind);
+    {
+      auto lock = ctx_->sessions().Lock();
+      ctx_->sessions().cSearchSession(sid)->Authenticated = true;
+    }
+    const auto dispatched = [&] {
+      std::vector<Bytes> records;
+      for (const Call& call : recorder_->Calls()) {
+        if (call.route == route) records.push_back(call.record);
+      }
+      return records;
+    };
+    ASSERT_TRUE(peer->SendRecord(Query(1 << 10), 106));
+    ASSERT_TRUE(WaitFor([&] { return dispatched().size() == 1; }));
+    ASSERT_TRUE(peer->SendRecord(Query(60 << 10), 106, 4000));
+    ASSERT_TRUE(peer->SendRecord(Query(45 << 10), 106, 4000));
+    const Bytes allowed = peer->Envelope(Query(45 << 10), 106);
+    ASSERT_TRUE(WaitFor([&] { return dispatched().back() == allowed; }));
+    const auto records = dispatched();
+    EXPECT_EQ(std::count(records.begin(), records.end(), peer->Envelope(Query(60 << 10), 106)), 0)
+        << "a record beyond the bound was taken";
+    EXPECT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() == 0; }));
+    peer->Close();
+    ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kind).empty(); }));
+  }
+}
+
 // All logged-on links together hold a bounded amount beyond each one's floor.
 TEST_F(LoggedOnIntakeTest, AllLoggedOnLinksShareOneBudget) {
   auto first = LoggedOn();

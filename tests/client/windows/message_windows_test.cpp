@@ -2,7 +2,9 @@
 // buttons kept in order through the marker form, the send road and its size limits, the
 // viewer's buttons, replies and forwards, received files, rich text, spelling and printing.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAccessible>
 #include <QMenu>
@@ -21,8 +23,11 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTextCursor>
@@ -242,6 +247,54 @@ TEST(InstantButtons, TravelAsMarkersAndComeBackInOrderWithExtrasAtTheEnd) {
   EXPECT_EQ(got[0].caption, "Agree");
   EXPECT_EQ(got[3].caption, "Extra");
   EXPECT_EQ(more.blockCount(), 3) << "the text, then a blank line pair before the extra button";
+}
+
+// A button's caption comes from the sender: its tool tip shows it as text, and hovering over
+// it never reads a picture the caption names from this computer.
+TEST(InstantButtons, ACaptionsToolTipIsTextAndOpensNoLocalFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString planted = dir.filePath("planted.png");
+  QFile file(planted);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, planted.toLocal8Bit().constData(), IN_OPEN), 0);
+
+  QTextEdit edit;
+  auto* document = new BodyDocument(&edit);
+  edit.setDocument(document);
+  const std::string caption = "<img src=\"" + planted.toStdString() + "\"> & more";
+  LoadBodyWithButtons(*document, "<p>Answer</p>", {Button(caption)});
+  edit.resize(400, 300);
+  edit.show();
+  QApplication::processEvents();
+  QString tip;
+  int at = -1;
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().charFormat().toolTip().isEmpty()) continue;
+      tip = it.fragment().charFormat().toolTip();
+      at = it.fragment().position();
+    }
+  }
+  ASSERT_GE(at, 0);
+  QTextDocument shown;
+  shown.setHtml(tip);
+  EXPECT_EQ(shown.toPlainText().toStdString(), caption);
+  QTextCursor cursor(document);
+  cursor.setPosition(at);
+  const QRect place = edit.cursorRect(cursor);
+  const QPoint point(place.right() + 3, place.center().y());
+  QHelpEvent hover(QEvent::ToolTip, point, edit.viewport()->mapToGlobal(point));
+  QApplication::sendEvent(edit.viewport(), &hover);
+  QApplication::processEvents();
+  EXPECT_TRUE(QToolTip::isVisible());
+  QToolTip::hideText();
+  char events[4096];
+  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the caption named was opened";
+  ::close(watch);
 }
 
 TEST(SizeLimit, TextsGiveMegabytesWithOneDecimalOrBytes) {

@@ -1,5 +1,7 @@
 // The small dialogs' answers, as the window interface hands them to the core.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -61,6 +63,33 @@ class SmallDialogsTest : public ::testing::Test {
   TavrelMainWindow main_;
   QtWindows windows_;
 };
+
+// A message box's text may come from a server or another computer: it shows as it stands, and
+// a picture it names is never read from this computer.
+TEST_F(SmallDialogsTest, AMessageBoxShowsItsTextAsTextAndOpensNoLocalFile) {
+  const std::string planted = dir_.File("planted.png");
+  std::ofstream(planted) << "";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, planted.c_str(), IN_OPEN), 0);
+  const std::string text = "<b>Notice</b><img src=\"" + planted + "\">";
+  QString shown;
+  Qt::TextFormat format = Qt::AutoText;
+  WhenModal([&](QWidget* dialog) {
+    auto* label = dialog->findChild<QLabel*>("LMsg");
+    ASSERT_NE(label, nullptr);
+    dialog->grab();
+    shown = label->text();
+    format = label->textFormat();
+    dialog->close();
+  });
+  windows_.TFMsgExecute(text);
+  EXPECT_EQ(shown.toStdString(), text);
+  EXPECT_EQ(format, Qt::PlainText);
+  char events[4096];
+  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the text named was opened";
+  ::close(watch);
+}
 
 TEST_F(SmallDialogsTest, MismatchedAndEmptyPasswordsKeepTheDialogOpen) {
   QStringList notices;
