@@ -1284,24 +1284,7 @@ bool PipeLinkService::UserDeleteAllowed(const TaggedRecord& record, const std::s
 
 std::string PipeLinkService::cSearchPipe(const std::string& pid) {
   try {
-    std::string incoming;
-    std::string incoming_live;
-    std::string outgoing;
-    auto lock = ctx_.sessions().Lock();
-    SessionTable& sessions = ctx_.sessions();
-    for (std::size_t i = 0; i < sessions.Count(); ++i) {
-      const TSession& s = sessions.At(i);
-      if (!SameText(s.PID, pid)) continue;
-      if (s.Kind == kSessionIncomingPipe) {
-        if (incoming.empty()) incoming = s.SessionID;
-        // The configured entry of an incoming pipe may carry the same id as its live link.
-        if (incoming_live.empty() && s.ServerThread && s.ServerThread->connected()) incoming_live = s.SessionID;
-      } else if (s.Kind == kSessionOutgoingPipe && outgoing.empty()) {
-        outgoing = s.SessionID;
-      }
-    }
-    if (!incoming_live.empty()) return incoming_live;
-    return incoming.empty() ? outgoing : incoming;
+    return ctx_.sessions().PipeSessionOf(pid);
   } catch (const std::exception& e) {
     LogException(e.what(), "cSearchPipe");
     return {};

@@ -158,6 +158,28 @@ std::vector<TSession*> SessionTable::StatusAudience(std::string_view uid) {
   return audience;
 }
 
+std::string SessionTable::PipeSessionOf(std::string_view pid) {
+  std::lock_guard guard(lock_);
+  // The index is ordered by address; the first in table order is the lowest session id.
+  const TSession* incoming = nullptr;
+  const TSession* incoming_live = nullptr;
+  const TSession* outgoing = nullptr;
+  const auto keep_first = [](const TSession*& kept, const TSession* s) {
+    if (kept == nullptr || CompareIdText(s->SessionID, kept->SessionID) < 0) kept = s;
+  };
+  for (const TSession* s : pipes_) {
+    if (!SameText(s->PID, pid)) continue;
+    if (s->Kind == kSessionIncomingPipe) {
+      keep_first(incoming, s);
+      if (s->ServerThread && s->ServerThread->connected()) keep_first(incoming_live, s);
+    } else if (s->Kind == kSessionOutgoingPipe) {
+      keep_first(outgoing, s);
+    }
+  }
+  const TSession* chosen = incoming_live != nullptr ? incoming_live : incoming != nullptr ? incoming : outgoing;
+  return chosen != nullptr ? chosen->SessionID : std::string{};
+}
+
 void SessionTable::cClearSession(TSession& session) {
   session.SecurityAck = false;
   session.Connected = false;

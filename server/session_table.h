@@ -130,6 +130,11 @@ class SessionTable {
   // everybody and those that track the user. Valid while the lock is held; the caller still
   // checks each (a cleared session keeps its index entries until it is deleted).
   std::vector<TSession*> StatusAudience(std::string_view uid);
+  // The session through which the pipe of the id (letter case aside) is reached: of those in
+  // table order, the first incoming one with a live link, else the first incoming one, else the
+  // first outgoing one; empty when there is none. A configured incoming entry may share the id
+  // of its live link.
+  std::string PipeSessionOf(std::string_view pid);
   // Table order; valid while the lock is held and the table unchanged.
   TSession& At(std::size_t index) { return *sessions_[index]; }
 

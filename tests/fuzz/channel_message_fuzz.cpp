@@ -78,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto lock = h.ctx->sessions().Lock();
     TSession* c = h.ctx->sessions().cAddSession(h.client);
-    c->Kind = kSessionClient;
+    h.ctx->sessions().SetKind(*c, kSessionClient);
     c->Authenticated = true;
     c->UID = h.uid;
     TSession* p = h.ctx->sessions().cAddSession(h.pipe);
-    p->Kind = kSessionIncomingPipe;
+    h.ctx->sessions().SetKind(*p, kSessionIncomingPipe);
     p->Authenticated = true;
   }
   static constexpr std::array<std::int32_t, 10> kNumbers{1, 2, 3, 5, 100, 400, 402, 405, 803, 905};

@@ -88,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto lock = h.ctx->sessions().Lock();
     TSession* c = h.ctx->sessions().cAddSession(h.client);
-    c->Kind = kSessionClient;
+    h.ctx->sessions().SetKind(*c, kSessionClient);
     c->Authenticated = true;
     c->UID = h.uid;
     TSession* p = h.ctx->sessions().cAddSession(h.pipe);
-    p->Kind = kSessionIncomingPipe;
+    h.ctx->sessions().SetKind(*p, kSessionIncomingPipe);
     p->Authenticated = true;
   }
   if (h.chats->cGetChatsAll().size() > kMostRooms) h.chats->DeInitializeChat();

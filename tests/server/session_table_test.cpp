@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "protocol/rsa_key.h"
 #include "server/connection.h"
@@ -214,6 +216,62 @@ TEST_F(SessionTableTest, TheStatusAudienceFollowsKindModeAndTrackedUsers) {
   table_.cDeleteSession("pipe");
   table_.SetKind(*table_.cAddSession("pipe"), kSessionIncomingPipe);
   EXPECT_EQ(audience("{U1}"), std::vector<TSession*>{table_.cSearchSession("pipe")});
+}
+
+// The session of a pipe: of those in table order, the first incoming one with a live link, else
+// the first incoming one, else the first outgoing one; sessions are added out of table order.
+TEST_F(SessionTableTest, ThePipeSessionIsChosenInTableOrder) {
+  std::vector<int> other_ends;
+  std::map<std::string, std::shared_ptr<Connection>> links;
+  const auto add = [&](const char* id, int kind, const char* pid, bool live) {
+    auto lock = table_.Lock();
+    TSession* s = table_.cAddSession(id);
+    table_.SetKind(*s, kind);
+    s->PID = pid;
+    if (live) {
+      other_ends.push_back(-1);
+      s->ServerThread = links[id] = PairConnection(links.size() + 1, other_ends.back());
+    }
+  };
+  add("x-client", kSessionClient, "{P1}", true);
+  add("x-console", kSessionConsole, "{P1}", true);
+  add("{P2}", kSessionOutgoingPipe, "{P2}", false);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string p1, p2;
+  };
+  const std::vector<Step> steps{
+      {"none but other kinds", [] {}, "", "{P2}"},
+      {"outgoing only", [&] { add("m-out", kSessionOutgoingPipe, "{P1}", false); }, "m-out", "{P2}"},
+      {"the first outgoing", [&] { add("f-out", kSessionOutgoingPipe, "{p1}", false); }, "f-out", "{P2}"},
+      {"incoming before outgoing", [&] { add("k-in", kSessionIncomingPipe, "{P1}", false); }, "k-in", "{P2}"},
+      {"the first incoming", [&] { add("h-in", kSessionIncomingPipe, "{p1}", false); }, "h-in", "{P2}"},
+      {"a live incoming before", [&] { add("n-live", kSessionIncomingPipe, "{P1}", true); }, "n-live", "{P2}"},
+      {"the first live incoming", [&] { add("l-live", kSessionIncomingPipe, "{P1}", true); }, "l-live", "{P2}"},
+      {"another pipe's live link", [&] { add("a-live", kSessionIncomingPipe, "{P2}", true); }, "l-live", "a-live"},
+      {"its link dropped", [&] { links["l-live"]->Disconnect(); }, "n-live", "a-live"},
+      {"the live one removed", [&] { table_.cDeleteSession("n-live"); }, "h-in", "a-live"},
+      {"cleared", [&] {
+         auto lock = table_.Lock();
+         SessionTable::cClearSession(*table_.cSearchSession("h-in"));
+       }, "k-in", "a-live"},
+      {"no longer a pipe", [&] {
+         auto lock = table_.Lock();
+         table_.SetKind(*table_.cSearchSession("k-in"), kSessionConsole);
+       }, "l-live", "a-live"},
+      {"the last incoming removed", [&] { table_.cDeleteSession("l-live"); }, "f-out", "a-live"},
+      {"pipes removed", [&] {
+         for (const char* id : {"f-out", "m-out", "a-live", "{P2}"}) table_.cDeleteSession(id);
+       }, "", ""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(table_.PipeSessionOf("{P1}"), step.p1) << step.what;
+    EXPECT_EQ(table_.PipeSessionOf("{P2}"), step.p2) << step.what;
+  }
+  EXPECT_EQ(table_.PipeSessionOf("{P3}"), "");
+  for (int fd : other_ends) ::close(fd);
 }
 
 TEST_F(SessionTableTest, ClearResetsTheLinkStateAndKeepsTheIdentity) {
