@@ -132,18 +132,56 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
     ChildProcess(search).Wait(30s);
     return ReadFile(out);
   };
+  // What a failed step leaves to read: the programs' stderr (the client the wizard starts
+  // shares the wizard's) and the screen, kept in the build tree.
+  const fs::path screenshot = fs::path(TAVREL_BINARY_DIR) / "screenshots/installed/failure.png";
+  const auto diagnose = [&] {
+    fs::create_directories(screenshot.parent_path());
+    RunProgram("/usr/bin/import", {"-window", "root", screenshot.string()}, desktop, xdotool_log, 60s);
+    return "wizard and client stderr:\n" + ReadFile(scratch / "wizard.err") + "\nxdotool:\n" + ReadFile(xdotool_log) +
+           "\nscreen: " + screenshot.string();
+  };
+  // The active window's id, as the window manager reports it.
+  const auto active_window = [&] {
+    const std::string out = scratch / "active.out";
+    ChildProcess::Options query;
+    query.program = "/bin/sh";
+    query.arguments = {"-c", "xdotool getactivewindow >\"$0\" 2>/dev/null", out};
+    query.environment = desktop;
+    ChildProcess(query).Wait(30s);
+    const std::string id = ReadFile(out);
+    return id.substr(0, id.find('\n'));
+  };
   std::string window;
   ASSERT_TRUE(server::life_test::WaitUntil([&] { return !(window = windows("Setup - Tavrel Wizard")).empty(); }, 60s))
-      << ReadFile(scratch / "wizard.err");
+      << diagnose();
   window = window.substr(0, window.find('\n'));
-  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}), 0) << ReadFile(xdotool_log);
+  // Keys go to the focused window only: the window manager may start after the wizard maps its
+  // window and take the focus as it does; a key sent before then is lost and every later step
+  // lands on the wrong page. Each key waits until the manager reports the wizard active.
+  const auto press = [&](const std::string& step, std::vector<std::string> arguments) {
+    const bool active = server::life_test::WaitUntil([&] {
+      if (active_window() == window) return true;
+      xdotool({"windowactivate", window});
+      return false;
+    }, 60s);
+    ASSERT_TRUE(active) << step << ": the wizard never became the active window\n" << diagnose();
+    ASSERT_EQ(xdotool(std::move(arguments)), 0) << step << "\n" << diagnose();
+  };
   // Welcome, how the computer connects, whether a server is installed: Next on each.
   const std::string address = "127.0.0.1:" + std::to_string(client_port.port());
-  for (const char* key : {"Return", "Return", "Return"}) ASSERT_EQ(xdotool({"key", "--delay", "300", key}), 0);
-  ASSERT_EQ(xdotool({"type", "--delay", "20", address}), 0);
+  for (const char* step : {"Welcome", "Connection type", "Server installed"}) {
+    press(step, {"key", "--delay", "300", "Return"});
+    if (HasFatalFailure()) return;
+  }
+  press("Server address", {"type", "--delay", "20", address});
+  if (HasFatalFailure()) return;
   const int logons_before = Count(server_log(), kLogonLine);
-  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  press("Test", {"key", "Return"});
+  if (HasFatalFailure()) return;
   // The test shows its box until the server answers; the finish page follows in the same step.
+  // A quick answer may close the box between two looks; Finish below then shows whether the
+  // wizard reached its end.
   bool seen = false;
   server::life_test::WaitUntil([&] {
     const bool shown = !windows("Testing connection").empty();
@@ -152,14 +190,17 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
   }, 30s);
   // "Run Tavrel" is checked: Finish writes the location and starts the client beside the wizard.
   const fs::path locations = client_folder / "MyLocations";
-  ASSERT_EQ(xdotool({"key", "Return"}), 0);
-  EXPECT_EQ(wizard.Wait(60s), 0) << ReadFile(scratch / "wizard.err");
+  press("Finish", {"key", "Return"});
+  if (HasFatalFailure()) return;
+  const std::optional<int> finished = wizard.Wait(60s);
+  EXPECT_EQ(finished, 0) << "the wizard did not end after Finish\n" << (finished ? "" : diagnose());
   EXPECT_TRUE(fs::exists(locations));
   const bool logged_on = server::life_test::WaitUntil(
       [&] { return Count(server_log(), kLogonLine) > logons_before; }, 90s);
+  const std::string failure = logged_on ? std::string() : diagnose();
   EndProgramsBelow(root);
   EXPECT_TRUE(logged_on) << ReadFile(client_folder / "TavrelWiz.log") << ReadFile(client_folder / "Tavrel.log")
-                         << server::life_test::LastLines(server_log(), 30);
+                         << server::life_test::LastLines(server_log(), 30) << failure;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(60s), 0);
 }
