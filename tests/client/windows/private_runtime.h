@@ -34,6 +34,17 @@ inline RuntimeOptions PrivateRuntimeOptions(const tavrel::testing::TempDir& dir)
   return options;
 }
 
+// The main window and the Qt windows in front of the runtime's own, kept in `main` and `qt`
+// (which outlive the runtime).
+inline void WindowsInFront(RuntimeOptions& options, std::unique_ptr<TavrelMainWindow>& main, QtWindows*& qt) {
+  options.front_windows = [&main, &qt](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
+    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
+    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
+    qt = front.get();
+    return front;
+  };
+}
+
 // The runtime with the main window and the Qt windows in front of its own.
 struct WindowedRuntime {
   explicit WindowedRuntime(const tavrel::testing::TempDir& dir) : runtime(InFront(PrivateRuntimeOptions(dir))) {}
@@ -44,12 +55,7 @@ struct WindowedRuntime {
 
  private:
   RuntimeOptions InFront(RuntimeOptions options) {
-    options.front_windows = [this](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
-      main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
-      auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
-      qt = front.get();
-      return front;
-    };
+    WindowsInFront(options, main, qt);
     return options;
   }
 };
