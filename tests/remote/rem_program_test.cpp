@@ -39,6 +39,7 @@
 #include "remote/lumivar/lumivar_service.h"
 #include "remote/viewer_link.h"
 #include "tests/remote/remote_test_support.h"
+#include "tests/support/loopback.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/xvfb_display.h"
 
@@ -390,19 +391,6 @@ struct Folder {
   static inline int n = 0;
 };
 
-// A loopback UDP port that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The real Lumivar on a display, its output in the folder.
 struct LumivarRun {
   LumivarRun(const Folder& folder, const std::string& display, int port, uid_t host_user)
@@ -701,7 +689,7 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
 
-  const int udp_port = FreeUdpPort();
+  const int udp_port = test_support::FreeUdpPort();
   constexpr uid_t kHostUser = 65534, kOtherUser = 54321;
   LumivarRun lumivar(folder, x.name(), udp_port, kHostUser);
   auto log_has = [&](const std::string& text) { return lumivar.Has(text); };
@@ -765,7 +753,7 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   ASSERT_TRUE(WaitFor([&] { return logind.ready.load(); }));
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
-  const int udp_port = FreeUdpPort();
+  const int udp_port = test_support::FreeUdpPort();
   LumivarRun lumivar(folder, greeter_x.name(), udp_port, ::geteuid());
   ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
 
@@ -810,7 +798,7 @@ TEST(RemProgram, LumivarServesTheHostThroughAnotherUsersFlood) {
   Scene greeter(x.name());
   ASSERT_NE(greeter.dpy, nullptr);
   Folder folder;
-  const int udp_port = FreeUdpPort();
+  const int udp_port = test_support::FreeUdpPort();
   LumivarRun lumivar(folder, x.name(), udp_port, 65534);
   ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
 

@@ -1,9 +1,6 @@
 #pragma once
 // A client runtime of its own for a window test: its program and settings in a private folder, a
 // free control port, and idle time in the test's hands; optionally the real main window in front.
-#include <QUdpSocket>
-
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -12,14 +9,11 @@
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
 #include "temp_dir.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::client::windows {
 
-inline std::uint16_t FreeUdpPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
+using test_support::FreeUdpPort;
 
 // The program lives in `dir`'s "program" folder, its settings in "config".
 inline RuntimeOptions PrivateRuntimeOptions(const tavrel::testing::TempDir& dir) {
