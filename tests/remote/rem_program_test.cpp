@@ -391,6 +391,27 @@ struct Folder {
   static inline int n = 0;
 };
 
+// The host program alone on `display`, admitting the viewer with `token` on the base port held;
+// `env` and `switches` add to the usual ones.
+Child StandaloneHost(const Folder& folder, const std::string& display, const std::string& token, const HeldPort& port,
+                     const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& switches = {}) {
+  std::map<std::string, std::string> all = folder.Env(display);
+  all["TAVREL_REM_TOKEN"] = token;
+  for (const auto& [name, value] : env) all[name] = value;
+  std::vector<std::string> args{"/STANDALONE", "/SILENT", "/NOLUMIVAR"};
+  args.insert(args.end(), switches.begin(), switches.end());
+  args.push_back("/BASEPORT=" + std::to_string(port.port()));
+  return Child(ProgramPath("program/TavrelRem"), args, all, (folder.path / "host.out").string());
+}
+
+// A second copy on `display` viewing the host on `port` with `token`.
+Child ViewerOf(const Folder& folder, const std::string& display, const std::string& token, const HeldPort& port) {
+  std::map<std::string, std::string> env = folder.Env(display);
+  env["TAVREL_REM_PASSWORD"] = token;
+  return Child(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
+               env, (folder.path / "viewer.out").string());
+}
+
 // The real Lumivar on a display, its output in the folder.
 struct LumivarRun {
   LumivarRun(const Folder& folder, const std::string& display, int port, uid_t host_user)
@@ -696,11 +717,7 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   ASSERT_TRUE(WaitFor([&] { return log_has("listening"); }));
 
   HeldPort port;
-  auto env = folder.Env(x.name());
-  env["TAVREL_REM_TOKEN"] = "one-time-3";
-  env["TAVREL_LUMIVAR_PORT"] = std::to_string(udp_port);
-  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
-             env, (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, x.name(), "one-time-3", port, {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
 
   // A viewer presses Ctrl+Alt+Del; the host forwards it whatever the input desktop.
@@ -758,12 +775,8 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
 
   HeldPort port;
-  auto env = folder.Env(host_x.name());
-  env["TAVREL_REM_TOKEN"] = "one-time-5";
-  env["TAVREL_LUMIVAR_PORT"] = std::to_string(udp_port);
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
-             env, (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port,
+                              {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
   test::SocketViewer viewer(static_cast<quint16>(port.port()), "one-time-5");
   ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
@@ -850,15 +863,9 @@ TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
   HeldPort port;
-  auto env = folder.Env(host_x.name());
-  env["TAVREL_REM_TOKEN"] = "one-time-4";
-  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
-             env, (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-4", port);
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
-  auto viewer_env = folder.Env(viewer_x.name());
-  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-4";
-  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
-               viewer_env, (folder.path / "viewer.out").string());
+  Child viewer = ViewerOf(folder, viewer_x.name(), "one-time-4", port);
   // The host's colours as its display holds them, within the default encoding's steps.
   const QImage host_image = ScreenImage(scene.dpy).convertToFormat(QImage::Format_RGB32);
   auto close = [](QRgb a, QRgb b) {
@@ -910,16 +917,9 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
   HeldPort port;
-  auto host_env = folder.Env(host_x.name());
-  host_env["TAVREL_REM_TOKEN"] = "one-time-5";
-  Child host(ProgramPath("program/TavrelRem"),
-             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/CURSOR", "/BASEPORT=" + std::to_string(port.port())}, host_env,
-             (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port, {}, {"/CURSOR"});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
-  auto viewer_env = folder.Env(viewer_x.name());
-  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-5";
-  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
-               viewer_env, (folder.path / "viewer.out").string());
+  Child viewer = ViewerOf(folder, viewer_x.name(), "one-time-5", port);
   QImage shot;
   std::optional<QPoint> origin;
   ASSERT_TRUE(WaitFor([&] {
