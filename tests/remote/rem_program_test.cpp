@@ -412,19 +412,22 @@ Child ViewerOf(const Folder& folder, const std::string& display, const std::stri
                env, (folder.path / "viewer.out").string());
 }
 
-// The real Lumivar on a display, its output in the folder.
+// The real Lumivar on a display and a free loopback port, its output in the folder.
 struct LumivarRun {
-  LumivarRun(const Folder& folder, const std::string& display, int port, uid_t host_user)
+  LumivarRun(const Folder& folder, const std::string& display, uid_t host_user)
       : out((folder.path / "lumivar.out").string()),
         child(ProgramPath("lumivar/lumivar"),
               {"--display=" + display, "--port=" + std::to_string(port), "--host-user=" + std::to_string(host_user)}, {},
               out) {}
+  // Whether it came up and took its port.
+  bool Listening() const { return WaitFor([&] { return Has("listening"); }); }
   std::string Output() const {
     std::ifstream in(out);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   bool Has(const std::string& text) const { return Output().find(text) != std::string::npos; }
   std::string out;
+  int port = test_support::FreeUdpPort();
   Child child;
 };
 
@@ -710,11 +713,10 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
 
-  const int udp_port = test_support::FreeUdpPort();
   constexpr uid_t kHostUser = 65534, kOtherUser = 54321;
-  LumivarRun lumivar(folder, x.name(), udp_port, kHostUser);
-  auto log_has = [&](const std::string& text) { return lumivar.Has(text); };
-  ASSERT_TRUE(WaitFor([&] { return log_has("listening"); }));
+  LumivarRun lumivar(folder, x.name(), kHostUser);
+  ASSERT_TRUE(lumivar.Listening());
+  const int udp_port = lumivar.port;
 
   HeldPort port;
   Child host = StandaloneHost(folder, x.name(), "one-time-3", port, {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}});
@@ -751,7 +753,7 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   };
   if (::geteuid() != 0) GTEST_SKIP() << "sockets of other users need root to make";
   ASSERT_TRUE(send_as(kOtherUser, 'Q'));
-  EXPECT_TRUE(WaitFor([&] { return log_has("from user " + std::to_string(kOtherUser)); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return lumivar.Has("from user " + std::to_string(kOtherUser)); }, 10000));
   ASSERT_TRUE(send_as(kHostUser, 'A'));
   EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+a", "-a", "-Shift_L"}));
 }
@@ -770,9 +772,9 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   ASSERT_TRUE(WaitFor([&] { return logind.ready.load(); }));
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
-  const int udp_port = test_support::FreeUdpPort();
-  LumivarRun lumivar(folder, greeter_x.name(), udp_port, ::geteuid());
-  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
+  LumivarRun lumivar(folder, greeter_x.name(), ::geteuid());
+  ASSERT_TRUE(lumivar.Listening());
+  const int udp_port = lumivar.port;
 
   HeldPort port;
   Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port,
@@ -811,9 +813,9 @@ TEST(RemProgram, LumivarServesTheHostThroughAnotherUsersFlood) {
   Scene greeter(x.name());
   ASSERT_NE(greeter.dpy, nullptr);
   Folder folder;
-  const int udp_port = test_support::FreeUdpPort();
-  LumivarRun lumivar(folder, x.name(), udp_port, 65534);
-  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
+  LumivarRun lumivar(folder, x.name(), 65534);
+  ASSERT_TRUE(lumivar.Listening());
+  const int udp_port = lumivar.port;
 
   // Another user floods the port at about 20,000 datagrams a second until it is stopped.
   const pid_t flood = ::fork();
