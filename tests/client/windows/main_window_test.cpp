@@ -233,15 +233,12 @@ TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
   EXPECT_EQ(ran, (QStringList{"find", "feature 1", "feature 2"}));
 }
 
+class CloseBox : public ::testing::Test, protected WindowedRuntime {};
+
 // The close box asks "Minimize Tavrel, instead of exit?"; Yes with the box cleared minimizes
 // and remembers "Always Minimize", after which it minimizes without asking; a policy that
 // forbids exit minimizes without asking.
-TEST(CloseBox, AskMinimizeRememberAndPolicy) {
-  tavrel::testing::TempDir dir;
-  WindowedRuntime windowed(dir);
-  ClientRuntime& runtime = windowed.runtime;
-  std::unique_ptr<TavrelMainWindow>& main = windowed.main;
-  QtWindows*& qt = windowed.qt;
+TEST_F(CloseBox, AskMinimizeRememberAndPolicy) {
   const std::string key = runtime.settings().SettingsKey("FOptions");
   ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
 
@@ -258,25 +255,25 @@ TEST(CloseBox, AskMinimizeRememberAndPolicy) {
   };
   main->show();
   answer(false, false);  // Cancel: nothing happens
-  CloseBox(runtime, *main, *qt);
+  windows::CloseBox(runtime, *main, *qt);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(main->isMinimized());
   answer(true, true);
-  CloseBox(runtime, *main, *qt);
+  windows::CloseBox(runtime, *main, *qt);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(main->isMinimized());
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseMinimize.Checked"), true);
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseAsk.Checked"), false);
 
   main->showNormal();
-  CloseBox(runtime, *main, *qt);  // no question now
+  windows::CloseBox(runtime, *main, *qt);  // no question now
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(main->isMinimized());
 
   ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
   runtime.state().policy.ExitDisabled = true;
   main->showNormal();
-  CloseBox(runtime, *main, *qt);
+  windows::CloseBox(runtime, *main, *qt);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(main->isMinimized());
 }

@@ -39,10 +39,11 @@ inline void WindowsInFront(RuntimeOptions& options, std::unique_ptr<TavrelMainWi
   };
 }
 
-// The runtime with the main window and the Qt windows in front of its own.
+// The runtime in a folder of its own with the main window and the Qt windows in front of its own.
 struct WindowedRuntime {
-  explicit WindowedRuntime(const tavrel::testing::TempDir& dir) : runtime(InFront(PrivateRuntimeOptions(dir))) {}
+  WindowedRuntime() : runtime(InFront(PrivateRuntimeOptions(dir))) {}
 
+  tavrel::testing::TempDir dir;
   std::unique_ptr<TavrelMainWindow> main;
   QtWindows* qt = nullptr;
   ClientRuntime runtime;

@@ -591,14 +591,11 @@ TEST_F(SettingsDialogs, PersonalListsStoreOnOkAndDropChangesOnCancel) {
 }
 
 
+class DialogWiring : public ::testing::Test, protected WindowedRuntime {};
+
 // The main window's commands reach the dialogs: one options dialog at a time, none when policy
 // forbids it, and a status list edited through its command rebuilds the status menu.
-TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
-  tavrel::testing::TempDir dir;
-  WindowedRuntime windowed(dir);
-  ClientRuntime& runtime = windowed.runtime;
-  std::unique_ptr<TavrelMainWindow>& main = windowed.main;
-  QtWindows*& qt = windowed.qt;
+TEST_F(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
   WireDialogs(runtime, *main, *qt, {});
 
   main->commands().options();
@@ -652,16 +649,11 @@ TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
 }
 
 // A directory font chosen in the options reaches My Shortcuts on OK, as it reaches the directory.
-TEST(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
-  tavrel::testing::TempDir dir;
-  WindowedRuntime windowed(dir);
-  ClientRuntime& runtime = windowed.runtime;
-  std::unique_ptr<TavrelMainWindow>& main = windowed.main;
-  QtWindows*& qt = windowed.qt;
+TEST_F(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
   ShortcutTable table(runtime.tables());
   ASSERT_TRUE(table.CreateTDShortcut(dir.File("MyShortcuts")));
   auto* pane = new TFShortcuts(ShortcutsParts{runtime.status(), runtime.session_window(), table,
-                                              [&dir] { return dir.File("MyShortcuts"); }, runtime.windows(),
+                                              [this] { return dir.File("MyShortcuts"); }, runtime.windows(),
                                               runtime.log(), [] { return CreateUniqueID(); }, [] { return false; }, {}});
   main->AddPane(kPaneNumberShortcuts, pane);
   QFont directory_font;
