@@ -100,6 +100,13 @@ void Hourglass(QPainter& p, QRectF r) {
   Outlined(p, Closed({r.topLeft(), r.topRight(), r.center(), r.bottomRight(), r.bottomLeft(), r.center()}));
 }
 
+// The standard arrow, its tip at the hot spot it returns; other figures add to it.
+QPoint Arrow(QPainter& p) {
+  const QPoint tip(1, 1);
+  Outlined(p, ArrowPath(tip));
+  return tip;
+}
+
 CursorPicture Draw(Figure figure) {
   QImage image(kCursorSide, kCursorSide, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
@@ -111,8 +118,7 @@ CursorPicture Draw(Figure figure) {
     case Figure::kNone:
       break;
     case Figure::kArrow:
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       break;
     case Figure::kCross:
       Stroked(p,
@@ -146,8 +152,7 @@ CursorPicture Draw(Figure figure) {
       Hourglass(p, QRectF(5, 3, 14, 18));
       break;
     case Figure::kDrag: {
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       QPainterPath box;
       box.addRect(QRectF(10, 18, 10, 8));
       Outlined(p, box);
@@ -162,13 +167,11 @@ CursorPicture Draw(Figure figure) {
       break;
     }
     case Figure::kAppStarting:
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       Hourglass(p, QRectF(12, 12, 9, 12));
       break;
     case Figure::kHelp: {
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       QPainterPath mark;
       QFont f;
       f.setPixelSize(13);
