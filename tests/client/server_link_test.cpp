@@ -64,7 +64,7 @@ TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandle
     cEncryptNetSum(packet, kCipherFixedStream, cipher);
     const Bytes lines = FrameLines(packet, CreateUniqueID(), 16);
     (void)!::write(link, lines.data(), lines.size());
-    test_support::PacketLines lines;
+    test_support::PacketLines reader;
     timeval wait{0, 100000};
     ::setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char buffer[4096];
@@ -72,8 +72,8 @@ TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandle
       const ssize_t got = ::read(link, buffer, sizeof buffer);
       if (got == 0) break;
       if (got < 0) continue;
-      lines.Feed(ByteView(buffer, static_cast<std::size_t>(got)), [&](const Bytes& packet) {
-        OpenedPacket opened = OpenPacket(packet, cipher);
+      reader.Feed(ByteView(buffer, static_cast<std::size_t>(got)), [&](const Bytes& joined) {
+        OpenedPacket opened = OpenPacket(joined, cipher);
         std::lock_guard guard(lock);
         numbers.push_back(opened.status == OpenedPacket::Status::kOk ? TaggedRecord(opened.record).MessageNumber() : -1);
       });
