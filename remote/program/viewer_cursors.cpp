@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <array>
 #include <initializer_list>
 #include <cmath>
@@ -40,27 +41,38 @@ Figure FigureFor(std::int32_t index) {
   }
 }
 
-QPainterPath ArrowPath(QPointF tip, double scale = 1.0) {
-  const QPointF pts[] = {{0, 0}, {0, 16}, {4, 12}, {7, 18.5}, {9.5, 17.5}, {6.5, 11}, {11.5, 11}};
+// A closed figure through the corners, in order.
+QPainterPath Closed(const QPolygonF& corners) {
   QPainterPath path;
-  path.moveTo(tip + pts[0] * scale);
-  for (std::size_t i = 1; i < std::size(pts); ++i) path.lineTo(tip + pts[i] * scale);
+  path.addPolygon(corners);
   path.closeSubpath();
   return path;
 }
 
+// Separate straight strokes.
+QPainterPath Lines(std::initializer_list<QLineF> lines) {
+  QPainterPath path;
+  for (const QLineF& l : lines) {
+    path.moveTo(l.p1());
+    path.lineTo(l.p2());
+  }
+  return path;
+}
+
+QPainterPath ArrowPath(QPointF tip, double scale = 1.0) {
+  QPolygonF corners({{0, 0}, {0, 16}, {4, 12}, {7, 18.5}, {9.5, 17.5}, {6.5, 11}, {11.5, 11}});
+  for (QPointF& corner : corners) corner = tip + corner * scale;
+  return Closed(corners);
+}
+
 // A straight double-headed arrow through the centre, from angle's direction to the opposite one.
 QPainterPath DoubleArrow(QPointF c, double angle_deg, double half = 8) {
-  QPainterPath path;
-  const QPointF pts[] = {{-half, 0},      {-half + 4, -4}, {-half + 4, -1.5}, {half - 4, -1.5}, {half - 4, -4},
-                         {half, 0},       {half - 4, 4},   {half - 4, 1.5},   {-half + 4, 1.5}, {-half + 4, 4}};
+  const QPolygonF corners({{-half, 0},      {-half + 4, -4}, {-half + 4, -1.5}, {half - 4, -1.5}, {half - 4, -4},
+                           {half, 0},       {half - 4, 4},   {half - 4, 1.5},   {-half + 4, 1.5}, {-half + 4, 4}});
   QTransform t;
   t.translate(c.x(), c.y());
   t.rotate(angle_deg);
-  path.moveTo(t.map(pts[0]));
-  for (std::size_t i = 1; i < std::size(pts); ++i) path.lineTo(t.map(pts[i]));
-  path.closeSubpath();
-  return path;
+  return Closed(t.map(corners));
 }
 
 // Black shapes with a white border around all of them together: the border first, then the fills.
@@ -85,15 +97,14 @@ void Stroked(QPainter& p, const QPainterPath& path, double width = 1.5) {
 }
 
 void Hourglass(QPainter& p, QRectF r) {
-  QPainterPath glass;
-  glass.moveTo(r.topLeft());
-  glass.lineTo(r.topRight());
-  glass.lineTo(r.center());
-  glass.lineTo(r.bottomRight());
-  glass.lineTo(r.bottomLeft());
-  glass.lineTo(r.center());
-  glass.closeSubpath();
-  Outlined(p, glass);
+  Outlined(p, Closed({r.topLeft(), r.topRight(), r.center(), r.bottomRight(), r.bottomLeft(), r.center()}));
+}
+
+// The standard arrow, its tip at the hot spot it returns; other figures add to it.
+QPoint Arrow(QPainter& p) {
+  const QPoint tip(1, 1);
+  Outlined(p, ArrowPath(tip));
+  return tip;
 }
 
 CursorPicture Draw(Figure figure) {
@@ -107,35 +118,25 @@ CursorPicture Draw(Figure figure) {
     case Figure::kNone:
       break;
     case Figure::kArrow:
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       break;
-    case Figure::kCross: {
-      QPainterPath lines;
-      lines.moveTo(c.x() + 0.5, c.y() - 8.5);
-      lines.lineTo(c.x() + 0.5, c.y() + 9.5);
-      lines.moveTo(c.x() - 8.5, c.y() + 0.5);
-      lines.lineTo(c.x() + 9.5, c.y() + 0.5);
-      Stroked(p, lines, 1.0);
+    case Figure::kCross:
+      Stroked(p,
+              Lines({{c.x() + 0.5, c.y() - 8.5, c.x() + 0.5, c.y() + 9.5},
+                     {c.x() - 8.5, c.y() + 0.5, c.x() + 9.5, c.y() + 0.5}}),
+              1.0);
       break;
-    }
-    case Figure::kIBeam: {
+    case Figure::kIBeam:
       // Lines on pixel centres stay one crisp pixel wide.
       hot = {5, 9};
-      QPainterPath beam;
-      beam.moveTo(2.5, 1.5);
-      beam.lineTo(4.5, 1.5);
-      beam.moveTo(6.5, 1.5);
-      beam.lineTo(8.5, 1.5);
-      beam.moveTo(5.5, 2.5);
-      beam.lineTo(5.5, 15.5);
-      beam.moveTo(2.5, 16.5);
-      beam.lineTo(4.5, 16.5);
-      beam.moveTo(6.5, 16.5);
-      beam.lineTo(8.5, 16.5);
-      Stroked(p, beam, 1.0);
+      Stroked(p,
+              Lines({{2.5, 1.5, 4.5, 1.5},
+                     {6.5, 1.5, 8.5, 1.5},
+                     {5.5, 2.5, 5.5, 15.5},
+                     {2.5, 16.5, 4.5, 16.5},
+                     {6.5, 16.5, 8.5, 16.5}}),
+              1.0);
       break;
-    }
     case Figure::kSizeAll:
       Outlined(p, {DoubleArrow(c, 0, 10), DoubleArrow(c, 90, 10)});
       break;
@@ -143,26 +144,15 @@ CursorPicture Draw(Figure figure) {
     case Figure::kSizeNS: Outlined(p, DoubleArrow(c, 90)); break;
     case Figure::kSizeNWSE: Outlined(p, DoubleArrow(c, 45)); break;
     case Figure::kSizeWE: Outlined(p, DoubleArrow(c, 0)); break;
-    case Figure::kUpArrow: {
+    case Figure::kUpArrow:
       hot = {8, 1};
-      QPainterPath up;
-      up.moveTo(8, 1);
-      up.lineTo(14, 8);
-      up.lineTo(10, 8);
-      up.lineTo(10, 20);
-      up.lineTo(6, 20);
-      up.lineTo(6, 8);
-      up.lineTo(2, 8);
-      up.closeSubpath();
-      Outlined(p, up);
+      Outlined(p, Closed({{8, 1}, {14, 8}, {10, 8}, {10, 20}, {6, 20}, {6, 8}, {2, 8}}));
       break;
-    }
     case Figure::kHourglass:
       Hourglass(p, QRectF(5, 3, 14, 18));
       break;
     case Figure::kDrag: {
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       QPainterPath box;
       box.addRect(QRectF(10, 18, 10, 8));
       Outlined(p, box);
@@ -177,13 +167,11 @@ CursorPicture Draw(Figure figure) {
       break;
     }
     case Figure::kAppStarting:
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       Hourglass(p, QRectF(12, 12, 9, 12));
       break;
     case Figure::kHelp: {
-      hot = {1, 1};
-      Outlined(p, ArrowPath(hot));
+      hot = Arrow(p);
       QPainterPath mark;
       QFont f;
       f.setPixelSize(13);

@@ -21,6 +21,7 @@
 #include "protocol/envelope.h"
 #include "protocol/line_framing.h"
 #include "protocol/unique_id.h"
+#include "tests/support/packet_lines.h"
 
 namespace tavrel::client::testing {
 
@@ -113,8 +114,7 @@ class TestListener {
         ++connections;
         peer = socket;
 
-        reader_ = LineReader(1u << 20);
-        joiner_.Clear();
+        lines_.Restart();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { Read(socket); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
           ++drops;
@@ -151,21 +151,15 @@ class TestListener {
 
  private:
   void Read(QTcpSocket* socket) {
-    const QByteArray data = socket->readAll();
-    reader_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [this](ByteView line) {
-      const auto split = SplitPacketLine(line);
-      if (!split) return;
-      auto packet = joiner_.Add(split->id, split->chunk);
-      if (!packet) return;
-      packets.push_back(*packet);
-      OpenedPacket opened = OpenPacket(*packet, cipher);
+    lines_.Feed(socket->readAll(), [this](const Bytes& packet) {
+      packets.push_back(packet);
+      OpenedPacket opened = OpenPacket(packet, cipher);
       if (opened.status == OpenedPacket::Status::kOk) records.emplace_back(std::move(opened.record));
     });
   }
 
   QTcpServer server_;
-  LineReader reader_{1u << 20};
-  PacketJoiner joiner_;
+  test_support::PacketLines lines_;
 };
 
 // An enveloped record cut into datagrams as a peer sends it.

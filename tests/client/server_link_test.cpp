@@ -1,8 +1,6 @@
 // The server link over the loopback: connect, keep-alive, reconnect, large records, base port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "client/core/line_buffer.h"
 #include "link_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::client::testing {
 namespace {
@@ -50,13 +49,8 @@ TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandle
   // the events between. The answer to the greeting must not overtake it.
   const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 1), 0);
-  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = test_support::BindLoopback(listening, 0, 1);
+  ASSERT_NE(port, 0);
   std::mutex lock;
   std::vector<std::int32_t> numbers;
   std::atomic<bool> stop{false};
@@ -70,8 +64,7 @@ TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandle
     cEncryptNetSum(packet, kCipherFixedStream, cipher);
     const Bytes lines = FrameLines(packet, CreateUniqueID(), 16);
     (void)!::write(link, lines.data(), lines.size());
-    LineReader reader(1u << 20);
-    PacketJoiner joiner;
+    test_support::PacketLines reader;
     timeval wait{0, 100000};
     ::setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char buffer[4096];
@@ -79,12 +72,8 @@ TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandle
       const ssize_t got = ::read(link, buffer, sizeof buffer);
       if (got == 0) break;
       if (got < 0) continue;
-      reader.Feed(ByteView(buffer, static_cast<std::size_t>(got)), [&](ByteView line) {
-        const auto split = SplitPacketLine(line);
-        if (!split) return;
-        auto joined = joiner.Add(split->id, split->chunk);
-        if (!joined) return;
-        OpenedPacket opened = OpenPacket(*joined, cipher);
+      reader.Feed(ByteView(buffer, static_cast<std::size_t>(got)), [&](const Bytes& joined) {
+        OpenedPacket opened = OpenPacket(joined, cipher);
         std::lock_guard guard(lock);
         numbers.push_back(opened.status == OpenedPacket::Status::kOk ? TaggedRecord(opened.record).MessageNumber() : -1);
       });
@@ -94,7 +83,7 @@ TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandle
   session_.on_connect = [this] { links().server().cOutStreamTCP(TaggedRecord::WithMessage(208), kCipherNone); };
   state_.run.ServerMode = true;
   state_.start.SuppressMessages = true;
-  links().connecting().cConnect(AddServerLocation("127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  links().connecting().cConnect(AddServerLocation("127.0.0.1:" + std::to_string(port)));
   const bool both = WaitUntil([&] {
     std::lock_guard guard(lock);
     return numbers.size() >= 2;

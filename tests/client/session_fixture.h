@@ -21,15 +21,11 @@
 #include "protocol/status_record.h"
 #include "protocol/unique_id.h"
 #include "temp_dir.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::client::testing {
 
-// A UDP port nobody uses right now, for the loopback control socket.
-inline std::uint16_t FreeUdpPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
+using test_support::FreeUdpPort;
 
 // Records what the client would start instead of starting it.
 class RecordingLauncher final : public platform::ProgramLauncher {

@@ -27,6 +27,7 @@
 #include "protocol/unique_id.h"
 #include "server/store/data_tables.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/packet_lines.h"
 #include "tests/support/qt_wait.h"
 
 namespace tavrel::console::test {
@@ -131,8 +132,7 @@ class FakeConsoleServer {
     QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         peer_ = socket;
-        reader_ = LineReader(1u << 20);
-        joiner_.Clear();
+        lines_.Restart();
         // Qt stops taking bytes from the system once this much waits unread.
         socket->setReadBufferSize(4096);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { Read(socket); });
@@ -184,13 +184,8 @@ class FakeConsoleServer {
  private:
   void Read(QTcpSocket* socket) {
     if (stalled_) return;
-    const QByteArray data = socket->readAll();
-    reader_.Feed(ByteView(data.constData(), static_cast<std::size_t>(data.size())), [this](ByteView line) {
-      const auto split = SplitPacketLine(line);
-      if (!split) return;
-      auto packet = joiner_.Add(split->id, split->chunk);
-      if (!packet) return;
-      OpenedPacket opened = OpenPacket(*packet, cipher_);
+    lines_.Feed(socket->readAll(), [this](const Bytes& packet) {
+      OpenedPacket opened = OpenPacket(packet, cipher_);
       if (opened.status == OpenedPacket::Status::kOk) Take(TaggedRecord(std::move(opened.record)));
     });
   }
@@ -218,8 +213,7 @@ class FakeConsoleServer {
   QTcpSocket* peer_ = nullptr;
   QTimer resume_timer_;
   bool stalled_ = false;
-  LineReader reader_{1u << 20};
-  PacketJoiner joiner_;
+  test_support::PacketLines lines_;
   CipherContext cipher_;
 };
 

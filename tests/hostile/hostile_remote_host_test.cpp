@@ -51,6 +51,11 @@ struct LogLines {
     }
     return n;
   }
+  // Waits until the summary lines ending in `tail` add up to `n`.
+  ::testing::AssertionResult SumReaches(const std::string& tail, int n) const {
+    if (WaitFor([&] { return Sum(tail) == n; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << Sum(tail) << " of " << n << " in " << ::testing::PrintToString(lines);
+  }
 };
 
 HostOptions Logged(LogLines& log) {
@@ -110,8 +115,7 @@ TEST(HostileRemoteHost, SilentLinksAreClosedAfterTheAdmissionTimeAndBoundedPerAd
     return std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p->Closed(); }) >= 3;
   }));
   ASSERT_TRUE(WaitFor([&] { return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->Closed(); }); }));
-  const std::string tail = " links from 127.0.0.1 closed before identifying";
-  ASSERT_TRUE(WaitFor([&] { return log.Sum(tail) == static_cast<int>(peers.size()); })) << ::testing::PrintToString(log.lines);
+  ASSERT_TRUE(log.SumReaches(" links from 127.0.0.1 closed before identifying", static_cast<int>(peers.size())));
   EXPECT_LE(log.lines.size(), 3u);
   auto viewer = rig.Watch(0);
   EXPECT_TRUE(viewer->link().viewing());
@@ -135,8 +139,7 @@ TEST(HostileRemoteHost, WrongTokensAreDelayedPerAddressAndLoggedTogether) {
   // Each refusal after the first waited for the one before it.
   EXPECT_GE(clock.elapsed(), (kGuesses - 1) * options.refusal_delay_ms);
   EXPECT_EQ(refused.count(), kGuesses);
-  const std::string tail = " more viewers without a valid token refused from 127.0.0.1";
-  ASSERT_TRUE(WaitFor([&] { return log.Sum(tail) == kGuesses - 1; })) << ::testing::PrintToString(log.lines);
+  ASSERT_TRUE(log.SumReaches(" more viewers without a valid token refused from 127.0.0.1", kGuesses - 1));
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines[0], "Security: viewer without a valid token refused from 127.0.0.1");
   // A line at once, then one per period.

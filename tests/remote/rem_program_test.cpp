@@ -39,6 +39,7 @@
 #include "remote/lumivar/lumivar_service.h"
 #include "remote/viewer_link.h"
 #include "tests/remote/remote_test_support.h"
+#include "tests/support/loopback.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/xvfb_display.h"
 
@@ -390,32 +391,43 @@ struct Folder {
   static inline int n = 0;
 };
 
-// A loopback UDP port that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The host program alone on `display`, admitting the viewer with `token` on the base port held;
+// `env` and `switches` add to the usual ones.
+Child StandaloneHost(const Folder& folder, const std::string& display, const std::string& token, const HeldPort& port,
+                     const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& switches = {}) {
+  std::map<std::string, std::string> all = folder.Env(display);
+  all["TAVREL_REM_TOKEN"] = token;
+  for (const auto& [name, value] : env) all[name] = value;
+  std::vector<std::string> args{"/STANDALONE", "/SILENT", "/NOLUMIVAR"};
+  args.insert(args.end(), switches.begin(), switches.end());
+  args.push_back("/BASEPORT=" + std::to_string(port.port()));
+  return Child(ProgramPath("program/TavrelRem"), args, all, (folder.path / "host.out").string());
 }
 
-// The real Lumivar on a display, its output in the folder.
+// A second copy on `display` viewing the host on `port` with `token`.
+Child ViewerOf(const Folder& folder, const std::string& display, const std::string& token, const HeldPort& port) {
+  std::map<std::string, std::string> env = folder.Env(display);
+  env["TAVREL_REM_PASSWORD"] = token;
+  return Child(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
+               env, (folder.path / "viewer.out").string());
+}
+
+// The real Lumivar on a display and a free loopback port, its output in the folder.
 struct LumivarRun {
-  LumivarRun(const Folder& folder, const std::string& display, int port, uid_t host_user)
+  LumivarRun(const Folder& folder, const std::string& display, uid_t host_user)
       : out((folder.path / "lumivar.out").string()),
         child(ProgramPath("lumivar/lumivar"),
               {"--display=" + display, "--port=" + std::to_string(port), "--host-user=" + std::to_string(host_user)}, {},
               out) {}
+  // Whether it came up and took its port.
+  bool Listening() const { return WaitFor([&] { return Has("listening"); }); }
   std::string Output() const {
     std::ifstream in(out);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   bool Has(const std::string& text) const { return Output().find(text) != std::string::npos; }
   std::string out;
+  int port = test_support::FreeUdpPort();
   Child child;
 };
 
@@ -701,18 +713,13 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
 
-  const int udp_port = FreeUdpPort();
   constexpr uid_t kHostUser = 65534, kOtherUser = 54321;
-  LumivarRun lumivar(folder, x.name(), udp_port, kHostUser);
-  auto log_has = [&](const std::string& text) { return lumivar.Has(text); };
-  ASSERT_TRUE(WaitFor([&] { return log_has("listening"); }));
+  LumivarRun lumivar(folder, x.name(), kHostUser);
+  ASSERT_TRUE(lumivar.Listening());
+  const int udp_port = lumivar.port;
 
   HeldPort port;
-  auto env = folder.Env(x.name());
-  env["TAVREL_REM_TOKEN"] = "one-time-3";
-  env["TAVREL_LUMIVAR_PORT"] = std::to_string(udp_port);
-  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
-             env, (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, x.name(), "one-time-3", port, {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
 
   // A viewer presses Ctrl+Alt+Del; the host forwards it whatever the input desktop.
@@ -746,7 +753,7 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   };
   if (::geteuid() != 0) GTEST_SKIP() << "sockets of other users need root to make";
   ASSERT_TRUE(send_as(kOtherUser, 'Q'));
-  EXPECT_TRUE(WaitFor([&] { return log_has("from user " + std::to_string(kOtherUser)); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return lumivar.Has("from user " + std::to_string(kOtherUser)); }, 10000));
   ASSERT_TRUE(send_as(kHostUser, 'A'));
   EXPECT_EQ(greeter.Keys(4), (std::vector<std::string>{"+Shift_L", "+a", "-a", "-Shift_L"}));
 }
@@ -765,17 +772,13 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   ASSERT_TRUE(WaitFor([&] { return logind.ready.load(); }));
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
-  const int udp_port = FreeUdpPort();
-  LumivarRun lumivar(folder, greeter_x.name(), udp_port, ::geteuid());
-  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
+  LumivarRun lumivar(folder, greeter_x.name(), ::geteuid());
+  ASSERT_TRUE(lumivar.Listening());
+  const int udp_port = lumivar.port;
 
   HeldPort port;
-  auto env = folder.Env(host_x.name());
-  env["TAVREL_REM_TOKEN"] = "one-time-5";
-  env["TAVREL_LUMIVAR_PORT"] = std::to_string(udp_port);
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
-             env, (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port,
+                              {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
   test::SocketViewer viewer(static_cast<quint16>(port.port()), "one-time-5");
   ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
@@ -810,9 +813,9 @@ TEST(RemProgram, LumivarServesTheHostThroughAnotherUsersFlood) {
   Scene greeter(x.name());
   ASSERT_NE(greeter.dpy, nullptr);
   Folder folder;
-  const int udp_port = FreeUdpPort();
-  LumivarRun lumivar(folder, x.name(), udp_port, 65534);
-  ASSERT_TRUE(WaitFor([&] { return lumivar.Has("listening"); }));
+  LumivarRun lumivar(folder, x.name(), 65534);
+  ASSERT_TRUE(lumivar.Listening());
+  const int udp_port = lumivar.port;
 
   // Another user floods the port at about 20,000 datagrams a second until it is stopped.
   const pid_t flood = ::fork();
@@ -862,15 +865,9 @@ TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
   HeldPort port;
-  auto env = folder.Env(host_x.name());
-  env["TAVREL_REM_TOKEN"] = "one-time-4";
-  Child host(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port())},
-             env, (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-4", port);
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
-  auto viewer_env = folder.Env(viewer_x.name());
-  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-4";
-  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
-               viewer_env, (folder.path / "viewer.out").string());
+  Child viewer = ViewerOf(folder, viewer_x.name(), "one-time-4", port);
   // The host's colours as its display holds them, within the default encoding's steps.
   const QImage host_image = ScreenImage(scene.dpy).convertToFormat(QImage::Format_RGB32);
   auto close = [](QRgb a, QRgb b) {
@@ -922,16 +919,9 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
   HeldPort port;
-  auto host_env = folder.Env(host_x.name());
-  host_env["TAVREL_REM_TOKEN"] = "one-time-5";
-  Child host(ProgramPath("program/TavrelRem"),
-             {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/CURSOR", "/BASEPORT=" + std::to_string(port.port())}, host_env,
-             (folder.path / "host.out").string());
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port, {}, {"/CURSOR"});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
-  auto viewer_env = folder.Env(viewer_x.name());
-  viewer_env["TAVREL_REM_PASSWORD"] = "one-time-5";
-  Child viewer(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
-               viewer_env, (folder.path / "viewer.out").string());
+  Child viewer = ViewerOf(folder, viewer_x.name(), "one-time-5", port);
   QImage shot;
   std::optional<QPoint> origin;
   ASSERT_TRUE(WaitFor([&] {

@@ -138,6 +138,27 @@ struct Rig {
   QPointer<ViewerWindow> window;
 };
 
+// A viewer already showing a four-byte host's picture.
+class ViewerWindowViewing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
+    box = rig.window->findChild<QWidget*>("TImagePal");
+    ASSERT_NE(box, nullptr);
+  }
+  QApplication& app = App();
+  ScriptedHost host{kEncodingPixel4};
+  Rig rig{"127.0.0.1:" + std::to_string(host.port()), 1};
+  QWidget* box = nullptr;
+};
+
+TaggedRecord Outline(const Rect& r, std::uint8_t exit = 0) {
+  TaggedRecord f = TaggedRecord::WithMessage(kViewerFocusRect);
+  AddRect(f, kTagFocusRect, r);
+  AddByte(f, kTagFocusExit, exit);
+  return f;
+}
+
 }  // namespace
 
 TEST(ViewerWindow, AddressWithoutPortOrPortZeroUsesTheBasePort) {
@@ -164,13 +185,7 @@ TEST(ViewerWindow, HostEncodingPutsItsButtonDown) {
   }
 }
 
-TEST(ViewerWindow, InputTabStretchControlsAndDisconnect) {
-  App();
-  ScriptedHost host(kEncodingPixel4);
-  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
-  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
-  auto* box = rig.window->findChild<QWidget*>("TImagePal");
-  ASSERT_NE(box, nullptr);
+TEST_F(ViewerWindowViewing, InputTabStretchControlsAndDisconnect) {
   auto* edit = rig.window->findChild<QLineEdit*>("ERemote");
   const QString address = edit->text();
 
@@ -227,15 +242,9 @@ TEST(ViewerWindow, InputTabStretchControlsAndDisconnect) {
   EXPECT_FALSE(WaitFor([&] { return host.input.size() > 1; }, 300));
 
   // Window outlines: only the latest stays drawn (inverting the white picture).
-  auto outline = [&](const Rect& r) {
-    TaggedRecord f = TaggedRecord::WithMessage(kViewerFocusRect);
-    AddRect(f, kTagFocusRect, r);
-    AddByte(f, kTagFocusExit, 0);
-    host.Send(f);
-  };
   box->setFixedSize(200, 100);
-  outline({10, 10, 60, 60});
-  outline({100, 20, 150, 80});
+  host.Send(Outline({10, 10, 60, 60}));
+  host.Send(Outline({100, 20, 150, 80}));
   QImage picture;
   ASSERT_TRUE(WaitFor([&] {
     picture = box->grab().toImage();
@@ -286,13 +295,7 @@ bool Dark(QRgb c) { return qGray(c) < 64; }
 
 }  // namespace
 
-TEST(ViewerWindow, CursorIndexesTakeTheirShapesAndTheHostsCursorIsDrawnAtItsHotSpot) {
-  App();
-  ScriptedHost host(kEncodingPixel4);
-  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
-  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
-  auto* box = rig.window->findChild<QWidget*>("TImagePal");
-  ASSERT_NE(box, nullptr);
+TEST_F(ViewerWindowViewing, CursorIndexesTakeTheirShapesAndTheHostsCursorIsDrawnAtItsHotSpot) {
   const struct {
     std::int32_t index;
     Qt::CursorShape shape;
@@ -324,12 +327,7 @@ TEST(ViewerWindow, CursorIndexesTakeTheirShapesAndTheHostsCursorIsDrawnAtItsHotS
   EXPECT_EQ(qAlpha(hand.image.pixel(hand.hot_spot + QPoint(0, 2))), 255);
 }
 
-TEST(ViewerWindow, OnlyTheAnswerToACopyReachesTheClipboard) {
-  App();
-  ScriptedHost host(kEncodingPixel4);
-  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
-  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
-  auto* box = rig.window->findChild<QWidget*>("TImagePal");
+TEST_F(ViewerWindowViewing, OnlyTheAnswerToACopyReachesTheClipboard) {
   QApplication::clipboard()->setText("mine");
 
   // Unasked, before and after an answered Copy: dropped.
@@ -348,12 +346,7 @@ TEST(ViewerWindow, OnlyTheAnswerToACopyReachesTheClipboard) {
   EXPECT_EQ(rig.window->link().unasked_clipboards(), 2);
 }
 
-TEST(ViewerWindow, HostMessageIsANoticeThatLeavesTheLinkReading) {
-  App();
-  ScriptedHost host(kEncodingPixel4);
-  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
-  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
-  auto* box = rig.window->findChild<QWidget*>("TImagePal");
+TEST_F(ViewerWindowViewing, HostMessageIsANoticeThatLeavesTheLinkReading) {
 
   // A modal box would hold the read handler: it is noted and closed, so that the test goes on.
   bool modal_seen = false;
@@ -426,18 +419,7 @@ TEST(ViewerWindow, HostMessageIsPlainTextAndOpensNoLocalFile) {
 
 // Rows of hostile coordinates: each is handled and painted without leaving the picture's
 // arithmetic (the sanitizer build checks for overflow).
-TEST(ViewerWindow, HostileCoordinatesAreClampedToThePicture) {
-  App();
-  ScriptedHost host(kEncodingPixel4);
-  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
-  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
-  auto* box = rig.window->findChild<QWidget*>("TImagePal");
-  auto outline = [](const Rect& r, std::uint8_t exit) {
-    TaggedRecord f = TaggedRecord::WithMessage(kViewerFocusRect);
-    AddRect(f, kTagFocusRect, r);
-    AddByte(f, kTagFocusExit, exit);
-    return f;
-  };
+TEST_F(ViewerWindowViewing, HostileCoordinatesAreClampedToThePicture) {
   auto trace = [](const Rect& r) {
     TaggedRecord t = TaggedRecord::WithMessage(kViewerRect);
     AddRect(t, kTagTraceRect, r);
@@ -448,10 +430,10 @@ TEST(ViewerWindow, HostileCoordinatesAreClampedToThePicture) {
     const char* what;
     TaggedRecord record;
   } rows[] = {
-      {"outline at the largest corner", outline({INT_MAX - 1, INT_MAX - 1, INT_MAX, INT_MAX}, 0)},
-      {"outline across everything", outline({INT_MIN, INT_MIN, INT_MAX, INT_MAX}, 0)},
-      {"outline upside down", outline({INT_MAX, INT_MAX, INT_MIN, INT_MIN}, 0)},
-      {"outline ends at the smallest", outline({INT_MIN, INT_MIN, INT_MIN + 1, INT_MIN + 1}, 1)},
+      {"outline at the largest corner", Outline({INT_MAX - 1, INT_MAX - 1, INT_MAX, INT_MAX}, 0)},
+      {"outline across everything", Outline({INT_MIN, INT_MIN, INT_MAX, INT_MAX}, 0)},
+      {"outline upside down", Outline({INT_MAX, INT_MAX, INT_MIN, INT_MIN}, 0)},
+      {"outline ends at the smallest", Outline({INT_MIN, INT_MIN, INT_MIN + 1, INT_MIN + 1}, 1)},
       {"cursor at the largest point", CursorPos(INT_MAX, INT_MAX, 4)},
       {"cursor at the smallest point", CursorPos(INT_MIN, INT_MIN, 2)},
       {"cursor with a huge index", CursorPos(INT_MAX - 5, 10, INT_MAX)},
@@ -473,16 +455,11 @@ TEST(ViewerWindow, HostileCoordinatesAreClampedToThePicture) {
   QTest::qWait(100);
   box->repaint();
   // The picture still shows an ordinary outline afterwards.
-  host.Send(outline({10, 10, 60, 60}, 0));
+  host.Send(Outline({10, 10, 60, 60}, 0));
   EXPECT_TRUE(WaitFor([&] { return (box->grab().toImage().pixel(11, 30) & 0xFFFFFF) == 0; }));
 }
 
-TEST(ViewerWindow, AKeyGoesUpUnderTheCodeItWentDownWith) {
-  App();
-  ScriptedHost host(kEncodingPixel4);
-  Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
-  ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); }));
-  auto* box = rig.window->findChild<QWidget*>("TImagePal");
+TEST_F(ViewerWindowViewing, AKeyGoesUpUnderTheCodeItWentDownWith) {
   box->setFocus();
   auto key = [&](QEvent::Type type, int qt_key, Qt::KeyboardModifiers mods, quint32 scan) {
     QKeyEvent e(type, qt_key, mods, scan, 0, 0);

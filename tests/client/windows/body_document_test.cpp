@@ -64,12 +64,18 @@ class OpenWatch {
 
 const QString kBroken = QStringLiteral("qrc:/tavrel/broken.svg");
 
+// A blue square saved as a PNG file of the machine; its path, empty when it could not be saved.
+QString LocalPicture(const tavrel::testing::TempDir& dir, const std::string& name, int side) {
+  QImage local(side, side, QImage::Format_RGB32);
+  local.fill(Qt::blue);
+  const QString file = QString::fromStdString(dir.File(name));
+  return local.save(file) ? file : QString();
+}
+
 TEST(BodyDocument, LoadsOnlyEmbeddedAndBundledPictures) {
   tavrel::testing::TempDir dir;
-  QImage local(4, 4, QImage::Format_RGB32);
-  local.fill(Qt::blue);
-  const QString file = QString::fromStdString(dir.File("local.png"));
-  ASSERT_TRUE(local.save(file));
+  const QString file = LocalPicture(dir, "local.png", 4);
+  ASSERT_FALSE(file.isEmpty());
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   const QString web = QString("http://127.0.0.1:%1/x.png").arg(server.serverPort());
@@ -116,10 +122,8 @@ TEST(BodyDocument, APictureNamingALocalFileNeverOpensIt) {
   // A received body names a picture the receiving machine has; the document on a showing
   // editor is laid out and painted, and nobody opens the file.
   tavrel::testing::TempDir dir;
-  QImage local(40, 40, QImage::Format_RGB32);
-  local.fill(Qt::blue);
-  const QString file = QString::fromStdString(dir.File("secret.png"));
-  ASSERT_TRUE(local.save(file));
+  const QString file = LocalPicture(dir, "secret.png", 40);
+  ASSERT_FALSE(file.isEmpty());
   OpenWatch watch(file);
   ASSERT_TRUE(watch.valid());
   QTextEdit view;

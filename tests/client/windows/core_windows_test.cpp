@@ -14,15 +14,10 @@
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
 #include "temp_dir.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-std::uint16_t FreeControlPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
 
 TEST(CoreWindows, MessageBoxesAndTheSecurityNoticeAreRealWindows) {
   tavrel::testing::TempDir dir;
@@ -30,7 +25,7 @@ TEST(CoreWindows, MessageBoxesAndTheSecurityNoticeAreRealWindows) {
   options.program_file = dir.File("Tavrel");
   options.user_settings = dir.File("config");
   options.machine_settings = dir.File("config");
-  options.control_port = FreeControlPort();
+  options.control_port = test_support::FreeUdpPort();
   options.idle = std::make_unique<ManualIdleSource>();
   std::unique_ptr<TavrelMainWindow> main;
   options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {

@@ -25,17 +25,12 @@
 #include "client/windows/shortcuts_pane.h"
 #include "protocol/unique_id.h"
 #include "temp_dir.h"
+#include "tests/support/loopback.h"
 #include "ui_FShortMacro.h"
 #include "ui_FShortProp.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-std::uint16_t FreeDeskControlPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
 
 // A client core without a start-up, its folder holding MyShortcuts.
 class Desk : public ::testing::Test {
@@ -45,7 +40,7 @@ class Desk : public ::testing::Test {
     options.program_file = dir_.File("Tavrel");
     options.user_settings = dir_.File("config");
     options.machine_settings = dir_.File("config");
-    options.control_port = FreeDeskControlPort();
+    options.control_port = test_support::FreeUdpPort();
     options.idle = std::make_unique<ManualIdleSource>();
     rt_ = std::make_unique<ClientRuntime>(std::move(options));
     table_ = std::make_unique<ShortcutTable>(rt_->tables());

@@ -40,15 +40,10 @@
 #include "client/windows/message_viewer.h"
 #include "protocol/status_record.h"
 #include "temp_dir.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-std::uint16_t FreePort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
 
 // A runtime with the program's main window, windows, panes and directory, wired as Tavrel
 // wires them (without the network start-up).
@@ -59,7 +54,7 @@ class WiredMainWindow : public ::testing::Test {
     options.program_file = dir_.File("Tavrel");
     options.user_settings = dir_.File("config");
     options.machine_settings = dir_.File("machine");
-    options.control_port = FreePort();
+    options.control_port = test_support::FreeUdpPort();
     options.idle = std::make_unique<ManualIdleSource>();
     options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
       main_ = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());

@@ -33,7 +33,8 @@
 #include <QUdpSocket>
 #include <QTimer>
 #include "temp_dir.h"
-#include "unnamed_inputs.h"
+#include "private_runtime.h"
+#include "tests/support/accessible_names.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -232,32 +233,12 @@ TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
   EXPECT_EQ(ran, (QStringList{"find", "feature 1", "feature 2"}));
 }
 
-std::uint16_t FreeUdpPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
+class CloseBox : public ::testing::Test, protected WindowedRuntime {};
 
 // The close box asks "Minimize Tavrel, instead of exit?"; Yes with the box cleared minimizes
 // and remembers "Always Minimize", after which it minimizes without asking; a policy that
 // forbids exit minimizes without asking.
-TEST(CloseBox, AskMinimizeRememberAndPolicy) {
-  tavrel::testing::TempDir dir;
-  RuntimeOptions options;
-  options.program_file = dir.File("Tavrel");
-  options.user_settings = dir.File("config");
-  options.machine_settings = dir.File("config");
-  options.control_port = FreeUdpPort();
-  options.idle = std::make_unique<ManualIdleSource>();
-  std::unique_ptr<TavrelMainWindow> main;
-  QtWindows* qt = nullptr;
-  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
-    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
-    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
-    qt = front.get();
-    return front;
-  };
-  ClientRuntime runtime(std::move(options));
+TEST_F(CloseBox, AskMinimizeRememberAndPolicy) {
   const std::string key = runtime.settings().SettingsKey("FOptions");
   ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
 
@@ -274,25 +255,25 @@ TEST(CloseBox, AskMinimizeRememberAndPolicy) {
   };
   main->show();
   answer(false, false);  // Cancel: nothing happens
-  CloseBox(runtime, *main, *qt);
+  windows::CloseBox(runtime, *main, *qt);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(main->isMinimized());
   answer(true, true);
-  CloseBox(runtime, *main, *qt);
+  windows::CloseBox(runtime, *main, *qt);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(main->isMinimized());
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseMinimize.Checked"), true);
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseAsk.Checked"), false);
 
   main->showNormal();
-  CloseBox(runtime, *main, *qt);  // no question now
+  windows::CloseBox(runtime, *main, *qt);  // no question now
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(main->isMinimized());
 
   ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
   runtime.state().policy.ExitDisabled = true;
   main->showNormal();
-  CloseBox(runtime, *main, *qt);
+  windows::CloseBox(runtime, *main, *qt);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(main->isMinimized());
 }
@@ -484,7 +465,7 @@ TEST_F(HistoryFindTest, PlaceAndColumnsAreKept) {
   second.KeepPlacement(store);
   EXPECT_EQ(second.pos(), QPoint(40, 30));
   EXPECT_EQ(second.results()->header()->sectionSize(1), 177);
-  EXPECT_EQ(UnnamedInputs(second).toStdString(), "");
+  EXPECT_EQ(test_support::UnnamedControls(second, test_support::Controls::kInputs), std::vector<std::string>{});
 }
 
 std::unique_ptr<TUser> User(std::string uid, std::string name, std::vector<std::string> groups) {

@@ -21,6 +21,7 @@
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_message_parts.h"
 #include "e2e_fixture.h"
+#include "private_runtime.h"
 #include "protocol/date_time.h"
 #include "tests/server_audit/audit_fake.h"
 
@@ -30,7 +31,6 @@ namespace {
 using client::ClientRuntime;
 using client::MainWindowShell;
 using client::RuntimeOptions;
-using client::WindowServices;
 using client::testing::SessionClient;
 namespace w = client::windows;
 
@@ -39,12 +39,7 @@ struct WindowedClient {
   // `real_panes`: the history panes on real lists (pane order is then the lists' sorted order).
   explicit WindowedClient(const std::string& uid, bool real_panes = false) {
     client = std::make_unique<SessionClient>(uid, [this, real_panes](RuntimeOptions& options) {
-      options.front_windows = [this](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
-        main = std::make_unique<w::TavrelMainWindow>(rt.store(), rt.state());
-        auto front = std::make_unique<w::QtWindows>(below, *main, rt.store(), rt.state());
-        qt = front.get();
-        return front;
-      };
+      w::WindowsInFront(options, main, qt);
       options.front_shell = [this](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
         return std::make_unique<w::QtShell>(below, *main);
       };
@@ -76,6 +71,14 @@ struct WindowedClient {
       if (viewer->message().subject == subject) return viewer;
     }
     return nullptr;
+  }
+  // A message to Bob, not sent yet.
+  w::TFMessageOut* ToBob(const char* subject, const char* body) const {
+    w::TFMessageOut* composer = qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+    if (composer == nullptr) return nullptr;
+    composer->SetSubject(subject);
+    composer->AppendBodyText(body);
+    return composer;
   }
   std::unique_ptr<w::TavrelMainWindow> main;  // outlives the runtime that calls it
   w::QtWindows* qt = nullptr;
@@ -119,6 +122,12 @@ class MessageWindowsE2E : public ServerFixture {
     ASSERT_TRUE(audit->Handshake().approved);
     StartClient(*anna.client);
     StartClient(*bob.client);
+  }
+  // Sends it and waits for its viewer on Bob's side.
+  void Deliver(w::TFMessageOut* composer, const char* subject) {
+    composer->show();
+    composer->BSendClick();
+    ASSERT_TRUE(Until([&] { return bob.Viewer(subject) != nullptr; })) << bob.client->Log();
   }
   server::audit_test::AuditListener audit_listener;
   std::unique_ptr<server::audit_test::FakeAudit> audit;
@@ -203,17 +212,13 @@ TEST_F(MessageWindowsE2E, ButtonsArriveInOrderAndAgreeRepliesToTheSender) {
 }
 
 TEST_F(MessageWindowsE2E, AMessageThatExpiresWithDeleteClosesAndLeavesTheInbox) {
-  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
+  w::TFMessageOut* composer = anna.ToBob("Fire drill", "Leave the building now.");
   ASSERT_NE(composer, nullptr);
-  composer->SetSubject("Fire drill");
-  composer->AppendBodyText("Leave the building now.");
   composer->properties().expire_never = false;
   composer->properties().expire_relative = true;
   composer->properties().expire_minutes = 1;
   composer->properties().expire_delete = true;
-  composer->show();
-  composer->BSendClick();
-  ASSERT_TRUE(Until([&] { return bob.Viewer("Fire drill") != nullptr; })) << bob.client->Log();
+  ASSERT_NO_FATAL_FAILURE(Deliver(composer, "Fire drill"));
   const std::string item = bob.client->rt().windows().HistoryItem(bob.qt->open_viewers().back().first);
   ASSERT_FALSE(item.empty());
   client::TItem* filed = bob.client->rt().history().FindItem(item);
@@ -229,12 +234,7 @@ TEST_F(MessageWindowsE2E, AMessageThatExpiresWithDeleteClosesAndLeavesTheInbox) 
 
 TEST_F(MessageWindowsE2E, PreviousStepsThroughTheInboxAndDeleteMovesTheItemAndCloses) {
   for (const char* subject : {"First", "Second"}) {
-    w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
-    composer->SetSubject(subject);
-    composer->AppendBodyText(subject);
-    composer->show();
-    composer->BSendClick();
-    ASSERT_TRUE(Until([&] { return bob.Viewer(subject) != nullptr; })) << bob.client->Log();
+    ASSERT_NO_FATAL_FAILURE(Deliver(anna.ToBob(subject, subject), subject));
     if (std::string(subject) == "First") bob.Viewer(subject)->close();
   }
   w::TFMessageIn* viewer = bob.Viewer("Second");
@@ -281,12 +281,7 @@ TEST_F(MessageWindowsE2E, PreviousStepsThroughTheInboxAndDeleteMovesTheItemAndCl
 TEST_F(MessageWindowsE2E, ClosingTheViewerMarksTheMessageReadAndTheCountFalls) {
   client::MessageHistory& history = bob.client->rt().history();
   for (const char* subject : {"One", "Two"}) {
-    w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
-    composer->SetSubject(subject);
-    composer->AppendBodyText(subject);
-    composer->show();
-    composer->BSendClick();
-    ASSERT_TRUE(Until([&] { return bob.Viewer(subject) != nullptr; })) << bob.client->Log();
+    ASSERT_NO_FATAL_FAILURE(Deliver(anna.ToBob(subject, subject), subject));
   }
   ASSERT_TRUE(Until([&] { return history.unread_count() == 2; }));
   // Both shown in the single window; closing it marks what it shows read, at once.
@@ -305,21 +300,12 @@ TEST_F(MessageWindowsE2E, ClosingTheViewerMarksTheMessageReadAndTheCountFalls) {
 }
 
 TEST_F(MessageWindowsE2E, SteppingAwayFromAnExpiringMessageKeepsTheWindowOpen) {
-  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
-  composer->SetSubject("Lasting");
-  composer->AppendBodyText("Stays.");
-  composer->show();
-  composer->BSendClick();
-  ASSERT_TRUE(Until([&] { return bob.Viewer("Lasting") != nullptr; })) << bob.client->Log();
-  composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
-  composer->SetSubject("Passing");
-  composer->AppendBodyText("Gone in a minute.");
+  ASSERT_NO_FATAL_FAILURE(Deliver(anna.ToBob("Lasting", "Stays."), "Lasting"));
+  w::TFMessageOut* composer = anna.ToBob("Passing", "Gone in a minute.");
   composer->properties().expire_never = false;
   composer->properties().expire_relative = true;
   composer->properties().expire_minutes = 1;
-  composer->show();
-  composer->BSendClick();
-  ASSERT_TRUE(Until([&] { return bob.Viewer("Passing") != nullptr; })) << bob.client->Log();
+  ASSERT_NO_FATAL_FAILURE(Deliver(composer, "Passing"));
   w::TFMessageIn* viewer = bob.Viewer("Passing");
   const QPointer<w::TFMessageIn> alive(viewer);
   viewer->BPrevClick();
@@ -350,9 +336,7 @@ TEST_P(ServerSizeLimit, RefusalNamesTheLimitAndKeepsTheComposer) {
   for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
   const std::string file = anna.client->folder() + "noise.bin";
   std::ofstream(file, std::ios::binary).write(noise.data(), static_cast<std::streamsize>(noise.size()));
-  w::TFMessageOut* composer = anna.qt->CreateComposer({{"Bob", {"UID-BOB"}}});
-  composer->SetSubject("Data");
-  composer->AppendBodyText("see attachment");
+  w::TFMessageOut* composer = anna.ToBob("Data", "see attachment");
   ASSERT_TRUE(composer->cAddFile(QString::fromStdString(file)));
   composer->show();
   const QPointer<w::TFMessageOut> alive(composer);

@@ -21,6 +21,7 @@
 #include "client/windows/history_find.h"
 #include "client/windows/main_window.h"
 #include "client/windows/options_dialog.h"
+#include "private_runtime.h"
 #include "temp_dir.h"
 #include "tests/support/xvfb_test_main.h"
 #include "ui_FOptions.h"
@@ -32,16 +33,7 @@ TEST(OptionsSmallScreen, SideButtonsStayVisibleOnA640x480Screen) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   ASSERT_EQ(area.size(), QSize(640, 480));
   tavrel::testing::TempDir dir;
-  std::filesystem::create_directories(dir.File("program"));
-  RuntimeOptions options;
-  options.program_file = dir.File("program") + "/Tavrel";
-  options.user_settings = dir.File("config");
-  options.machine_settings = dir.File("config");
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  options.control_port = probe.localPort();
-  options.idle = std::make_unique<ManualIdleSource>();
-  ClientRuntime runtime(std::move(options));
+  ClientRuntime runtime(PrivateRuntimeOptions(dir));
 
   auto* dialog = new TFOptions(runtime, runtime.windows(), {});
   QPointer<QWidget> guard = dialog;

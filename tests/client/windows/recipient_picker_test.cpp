@@ -20,7 +20,7 @@ QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
 QT_END_NAMESPACE
 
-#include "unnamed_inputs.h"
+#include "tests/support/accessible_names.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(PickerTest, WithoutTheEMailFlagNoEMailButtonsAndNoStatus) {
   auto picker = Open(false);
   Ui::FAdd& ui = picker->ui();
   EXPECT_FALSE(ui.PSMTP->isVisible());
-  EXPECT_EQ(UnnamedInputs(*picker).toStdString(), "");
+  EXPECT_EQ(test_support::UnnamedControls(*picker, test_support::Controls::kInputs), std::vector<std::string>{});
   Find(*ui.TDirectory, "Sales")->setExpanded(true);
   Click(*ui.TDirectory, Find(*ui.TDirectory, "Dana"));
   EXPECT_EQ(ui.PStatus->text(), "");

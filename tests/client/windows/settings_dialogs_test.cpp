@@ -37,7 +37,8 @@
 #include "client/windows/shortcuts_pane.h"
 #include "client/core/shortcut_table.h"
 #include "protocol/unique_id.h"
-#include "unnamed_inputs.h"
+#include "private_runtime.h"
+#include "tests/support/accessible_names.h"
 #include <QFontDialog>
 #include <QAction>
 #include <QMenu>
@@ -58,12 +59,6 @@ std::string ReadAll(const std::string& path) {
   return out.str();
 }
 
-std::uint16_t FreeUdpPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
-
 // A dialog that frees itself is gone once its close has run.
 bool Closed(const QPointer<QWidget>& dialog) {
   return QTest::qWaitFor([&] { return dialog.isNull(); }, 5000);
@@ -72,15 +67,7 @@ bool Closed(const QPointer<QWidget>& dialog) {
 class SettingsDialogs : public ::testing::Test {
  protected:
   SettingsDialogs() {
-    std::filesystem::create_directories(dir_.File("program"));
-    std::filesystem::create_directories(dir_.File("config"));
-    RuntimeOptions options;
-    options.program_file = dir_.File("program") + "/Tavrel";
-    options.user_settings = dir_.File("config");
-    options.machine_settings = dir_.File("config");
-    options.control_port = FreeUdpPort();
-    options.idle = std::make_unique<ManualIdleSource>();
-    rt_ = std::make_unique<ClientRuntime>(std::move(options));
+    rt_ = std::make_unique<ClientRuntime>(PrivateRuntimeOptions(dir_));
     // The first run writes the defaults.
     rt_->settings().OptOpen();
     rt_->windows().SaveOptions(*rt_->settings().options_form());
@@ -552,7 +539,8 @@ TEST_F(LocationDialogs, EveryInputOfTheSettingsDialogsHasANameForScreenReaders) 
   dialogs.emplace_back(new TFPersonalList(PersonalList::kAutoReply, rt_->store(), prompts(), rt_->log(), [] {}));
   for (auto& dialog : dialogs) {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    EXPECT_EQ(UnnamedInputs(*dialog).toStdString(), "") << dialog->objectName().toStdString();
+    EXPECT_EQ(test_support::UnnamedControls(*dialog, test_support::Controls::kInputs), std::vector<std::string>{})
+        << dialog->objectName().toStdString();
   }
 }
 
@@ -603,26 +591,11 @@ TEST_F(SettingsDialogs, PersonalListsStoreOnOkAndDropChangesOnCancel) {
 }
 
 
+class DialogWiring : public ::testing::Test, protected WindowedRuntime {};
+
 // The main window's commands reach the dialogs: one options dialog at a time, none when policy
 // forbids it, and a status list edited through its command rebuilds the status menu.
-TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
-  tavrel::testing::TempDir dir;
-  std::filesystem::create_directories(dir.File("program"));
-  RuntimeOptions options;
-  options.program_file = dir.File("program") + "/Tavrel";
-  options.user_settings = dir.File("config");
-  options.machine_settings = dir.File("config");
-  options.control_port = FreeUdpPort();
-  options.idle = std::make_unique<ManualIdleSource>();
-  std::unique_ptr<TavrelMainWindow> main;
-  QtWindows* qt = nullptr;
-  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
-    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
-    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
-    qt = front.get();
-    return front;
-  };
-  ClientRuntime runtime(std::move(options));
+TEST_F(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
   WireDialogs(runtime, *main, *qt, {});
 
   main->commands().options();
@@ -676,28 +649,11 @@ TEST(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
 }
 
 // A directory font chosen in the options reaches My Shortcuts on OK, as it reaches the directory.
-TEST(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
-  tavrel::testing::TempDir dir;
-  std::filesystem::create_directories(dir.File("program"));
-  RuntimeOptions options;
-  options.program_file = dir.File("program") + "/Tavrel";
-  options.user_settings = dir.File("config");
-  options.machine_settings = dir.File("config");
-  options.control_port = FreeUdpPort();
-  options.idle = std::make_unique<ManualIdleSource>();
-  std::unique_ptr<TavrelMainWindow> main;
-  QtWindows* qt = nullptr;
-  options.front_windows = [&](ClientRuntime& rt, WindowServices& below) -> std::unique_ptr<WindowServices> {
-    main = std::make_unique<TavrelMainWindow>(rt.store(), rt.state());
-    auto front = std::make_unique<QtWindows>(below, *main, rt.store(), rt.state());
-    qt = front.get();
-    return front;
-  };
-  ClientRuntime runtime(std::move(options));
+TEST_F(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
   ShortcutTable table(runtime.tables());
   ASSERT_TRUE(table.CreateTDShortcut(dir.File("MyShortcuts")));
   auto* pane = new TFShortcuts(ShortcutsParts{runtime.status(), runtime.session_window(), table,
-                                              [&dir] { return dir.File("MyShortcuts"); }, runtime.windows(),
+                                              [this] { return dir.File("MyShortcuts"); }, runtime.windows(),
                                               runtime.log(), [] { return CreateUniqueID(); }, [] { return false; }, {}});
   main->AddPane(kPaneNumberShortcuts, pane);
   QFont directory_font;

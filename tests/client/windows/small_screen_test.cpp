@@ -18,16 +18,23 @@
 namespace tavrel::client::windows {
 namespace {
 
-TEST(SmallScreen, MessageWindowsStayOnA640x480Screen) {
+// What the message windows call into: settings in a private folder, prompts that ask no one.
+class SmallScreen : public ::testing::Test {
+ protected:
+  SmallScreen() {
+    parts.state = &state;
+    parts.windows = &prompts;
+  }
+  tavrel::testing::TempDir dir;
+  platform::SettingsStore store{dir.File("settings")};
+  ClientState state;
+  HeadlessWindows prompts{store, state.policy};
+  MessageParts parts;
+};
+
+TEST_F(SmallScreen, MessageWindowsStayOnA640x480Screen) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   ASSERT_EQ(area.size(), QSize(640, 480));
-  tavrel::testing::TempDir dir;
-  platform::SettingsStore store(dir.File("settings"));
-  ClientState state;
-  HeadlessWindows prompts(store, state.policy);
-  MessageParts parts;
-  parts.state = &state;
-  parts.windows = &prompts;
   parts.store = &store;
 
   TFMessageOut composer(parts, 1);
@@ -49,14 +56,7 @@ TEST(SmallScreen, MessageWindowsStayOnA640x480Screen) {
   EXPECT_LE(properties.width(), 640 - 30);
 }
 
-TEST(SmallScreen, EveryComposerButtonShowsAtTheDefaultWidth) {
-  tavrel::testing::TempDir dir;
-  platform::SettingsStore store(dir.File("settings"));
-  ClientState state;
-  HeadlessWindows prompts(store, state.policy);
-  MessageParts parts;
-  parts.state = &state;
-  parts.windows = &prompts;
+TEST_F(SmallScreen, EveryComposerButtonShowsAtTheDefaultWidth) {
   parts.message_to_macro = [](TFMessageOut&, const std::string&) {};  // the Macro button shows
   TFMessageOut composer(parts, 3);
   composer.setAttribute(Qt::WA_DeleteOnClose, false);
