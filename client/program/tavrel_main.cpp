@@ -42,6 +42,9 @@ void RequestStop(int) { stop_requested = 1; }
 int main(int argc, char** argv) {
   using namespace tavrel::client;
   QApplication app(argc, argv);
+  // From the first window on a stop request only sets a flag that the watch below acts on.
+  std::signal(SIGTERM, RequestStop);
+  std::signal(SIGINT, RequestStop);
   QApplication::setApplicationName(QStringLiteral("Tavrel"));
   QApplication::setDesktopFileName(QStringLiteral("tavrel"));
   QApplication::setWindowIcon(windows::ProgramIcon());
@@ -186,8 +189,6 @@ int main(int argc, char** argv) {
     QApplication::quit();
   });
 
-  std::signal(SIGTERM, RequestStop);
-  std::signal(SIGINT, RequestStop);
   // A stop request first ends any modal dialog (the start-up's "already running" notice, a
   // question): the close path must not run beneath a dialog or a start-up still in progress.
   bool initializing = true;

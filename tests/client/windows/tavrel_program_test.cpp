@@ -75,14 +75,18 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
 }
 
-// The windows the display shows, as xdotool finds them; -1 without xdotool.
-int VisibleWindows(const std::string& display) {
+// The windows the display shows, as xdotool finds them (only those of process `pid` when given);
+// -1 without xdotool.
+int VisibleWindows(const std::string& display, pid_t pid = 0) {
   QProcess search;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
   search.setProcessEnvironment(environment);
-  search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                           QStringLiteral("--class"), QStringLiteral("Tavrel")});
+  QStringList arguments{QStringLiteral("search"), QStringLiteral("--onlyvisible")};
+  // Every condition must hold (xdotool's default is any).
+  if (pid > 0) arguments << QStringLiteral("--all") << QStringLiteral("--pid") << QString::number(pid);
+  arguments << QStringLiteral("--class") << QStringLiteral("Tavrel");
+  search.start(QStringLiteral("xdotool"), arguments);
   if (!search.waitForFinished(10000) || search.exitStatus() != QProcess::NormalExit) return -1;
   return static_cast<int>(search.readAllStandardOutput().count('\n'));
 }
@@ -103,12 +107,13 @@ TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
   ChildProcess first(options);
   ASSERT_TRUE(server::life_test::WaitUntil([&] { return VisibleWindows(display.name()) >= 1; }, 60s))
       << server::life_test::ReadFile(dir / "stderr");
-  const int before = VisibleWindows(display.name());
 
   ChildProcess::Options again = options;
   again.stderr_path = dir / "stderr2";
   ChildProcess second(again);
-  ASSERT_TRUE(server::life_test::WaitUntil([&] { return VisibleWindows(display.name()) > before; }, 60s))
+  // The second program's own notice: a window of the first (a balloon, the tray) must not count,
+  // since a stop before the notice is a stop during start-up.
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return VisibleWindows(display.name(), second.pid()) > 0; }, 60s))
       << server::life_test::ReadFile(dir / "stderr2");
   ASSERT_TRUE(second.Signal(SIGTERM));
   EXPECT_EQ(second.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr2");
