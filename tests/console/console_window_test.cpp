@@ -32,6 +32,7 @@
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
 #include "ui_main_window.h"
+#include "tests/support/open_watch.h"
 
 namespace tavrel::console::test {
 namespace {
@@ -449,9 +450,8 @@ TEST_F(ConsoleWindow, AServersMessageIsPlainTextAndOpensNoLocalFile) {
   Open();
   const std::string planted = folder_.path() + "/planted.png";
   std::ofstream(planted) << "";
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, planted.c_str(), IN_OPEN), 0);
+  const test_support::OpenWatch watch(planted);
+  ASSERT_TRUE(watch.valid());
   const std::string text = "<b>Notice</b><img src=\"" + planted + "\">";
   Qt::TextFormat format = Qt::AutoText;
   QString shown;
@@ -466,9 +466,7 @@ TEST_F(ConsoleWindow, AServersMessageIsPlainTextAndOpensNoLocalFile) {
   window_->ShowMessage(text);
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_EQ(shown.toStdString(), text);
-  char events[4096];
-  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the server named was opened";
-  ::close(watch);
+  EXPECT_FALSE(watch.Opened()) << "the picture the server named was opened";
 }
 
 TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {

@@ -29,6 +29,7 @@
 #include "remote/link_messages.h"
 #include "remote/program/viewer_cursors.h"
 #include "remote/program/viewer_window.h"
+#include "tests/support/open_watch.h"
 
 using namespace tavrel;
 using namespace tavrel::remote;
@@ -396,9 +397,8 @@ TEST(ViewerWindow, HostMessageIsPlainTextAndOpensNoLocalFile) {
   QFile file(planted);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, planted.toLocal8Bit().constData(), IN_OPEN), 0);
+  const test_support::OpenWatch watch(planted.toStdString());
+  ASSERT_TRUE(watch.valid());
 
   ScriptedHost host(kEncodingPixel4);
   Rig rig("127.0.0.1:" + std::to_string(host.port()), 1);
@@ -412,9 +412,7 @@ TEST(ViewerWindow, HostMessageIsPlainTextAndOpensNoLocalFile) {
   QCoreApplication::processEvents();
   EXPECT_EQ(rig.window->notice()->text().toStdString(), text);
   EXPECT_EQ(rig.window->notice()->textFormat(), Qt::PlainText);
-  char events[4096];
-  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the host named was opened";
-  ::close(watch);
+  EXPECT_FALSE(watch.Opened()) << "the picture the host named was opened";
 }
 
 // Rows of hostile coordinates: each is handled and painted without leaving the picture's

@@ -17,6 +17,7 @@
 
 #include "client/windows/body_document.h"
 #include "temp_dir.h"
+#include "tests/support/open_watch.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -42,25 +43,7 @@ QStringList PictureNames(const QTextDocument& doc) {
   return names;
 }
 
-// Watches a file for being opened, by anyone, through inotify.
-class OpenWatch {
- public:
-  explicit OpenWatch(const QString& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) watch_ = inotify_add_watch(fd_, path.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS);
-  }
-  ~OpenWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0 && watch_ >= 0; }
-  bool Opened() const {
-    alignas(inotify_event) char buffer[4096];
-    return ::read(fd_, buffer, sizeof buffer) > 0;
-  }
-
- private:
-  int fd_;
-  int watch_ = -1;
-};
+using tavrel::test_support::OpenWatch;
 
 const QString kBroken = QStringLiteral("qrc:/tavrel/broken.svg");
 
@@ -124,7 +107,7 @@ TEST(BodyDocument, APictureNamingALocalFileNeverOpensIt) {
   tavrel::testing::TempDir dir;
   const QString file = LocalPicture(dir, "secret.png", 40);
   ASSERT_FALSE(file.isEmpty());
-  OpenWatch watch(file);
+  OpenWatch watch(file.toStdString());
   ASSERT_TRUE(watch.valid());
   QTextEdit view;
   auto* doc = new BodyDocument(&view);

@@ -58,6 +58,7 @@
 #include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
 #include "temp_dir.h"
+#include "tests/support/open_watch.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -258,9 +259,8 @@ TEST(InstantButtons, ACaptionsToolTipIsTextAndOpensNoLocalFile) {
   QFile file(planted);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, planted.toLocal8Bit().constData(), IN_OPEN), 0);
+  const test_support::OpenWatch watch(planted.toStdString());
+  ASSERT_TRUE(watch.valid());
 
   QTextEdit edit;
   auto* document = new BodyDocument(&edit);
@@ -292,9 +292,7 @@ TEST(InstantButtons, ACaptionsToolTipIsTextAndOpensNoLocalFile) {
   QApplication::processEvents();
   EXPECT_TRUE(QToolTip::isVisible());
   QToolTip::hideText();
-  char events[4096];
-  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the caption named was opened";
-  ::close(watch);
+  EXPECT_FALSE(watch.Opened()) << "the picture the caption named was opened";
 }
 
 TEST(SizeLimit, TextsGiveMegabytesWithOneDecimalOrBytes) {

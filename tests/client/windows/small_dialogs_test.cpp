@@ -22,6 +22,7 @@
 #include "protocol/log_writer.h"
 #include "temp_dir.h"
 #include "tests/support/accessible_names.h"
+#include "tests/support/open_watch.h"
 #include "ui_FCombo.h"
 #include "ui_FConfirm.h"
 #include "ui_FEdit.h"
@@ -69,9 +70,8 @@ class SmallDialogsTest : public ::testing::Test {
 TEST_F(SmallDialogsTest, AMessageBoxShowsItsTextAsTextAndOpensNoLocalFile) {
   const std::string planted = dir_.File("planted.png");
   std::ofstream(planted) << "";
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, planted.c_str(), IN_OPEN), 0);
+  const test_support::OpenWatch watch(planted);
+  ASSERT_TRUE(watch.valid());
   const std::string text = "<b>Notice</b><img src=\"" + planted + "\">";
   QString shown;
   Qt::TextFormat format = Qt::AutoText;
@@ -86,9 +86,7 @@ TEST_F(SmallDialogsTest, AMessageBoxShowsItsTextAsTextAndOpensNoLocalFile) {
   windows_.TFMsgExecute(text);
   EXPECT_EQ(shown.toStdString(), text);
   EXPECT_EQ(format, Qt::PlainText);
-  char events[4096];
-  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the picture the text named was opened";
-  ::close(watch);
+  EXPECT_FALSE(watch.Opened()) << "the picture the text named was opened";
 }
 
 TEST_F(SmallDialogsTest, MismatchedAndEmptyPasswordsKeepTheDialogOpen) {
