@@ -9,6 +9,7 @@
 #include "tests/e2e/client_folder.h"
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/sdk/audited_server.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::sdk::test {
 namespace {
@@ -30,18 +31,6 @@ std::optional<int> RunLogged(const std::string& program, const std::vector<std::
   options.environment["TAVREL_TEST_OUTPUT"] = log;
   ChildProcess child(options);
   return child.Wait(timeout);
-}
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
@@ -96,7 +85,7 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   TempFolder client_dir("tavrel-sdk-client");
   const std::string client_uid = CreateUniqueID();
   test_support::WriteClientFolder(client_dir.path(), client_uid, address, TAVREL_HEADLESS_PROGRAM);
-  const ChildProcess::Options client = test_support::ClientRun(client_dir.path(), {"/SUPPRESS"}, FreeUdpPort());
+  const ChildProcess::Options client = test_support::ClientRun(client_dir.path(), {"/SUPPRESS"}, test_support::FreeUdpPort());
   ChildProcess running(client);
   ASSERT_TRUE(PipeServer::WaitStatus(*watcher, client_uid, 1)) << ReadFile(client_dir / "program/Tavrel.log");
 

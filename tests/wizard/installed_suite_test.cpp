@@ -13,6 +13,7 @@
 
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/xvfb_display.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::wizard {
 namespace {
@@ -43,18 +44,6 @@ int Count(const std::vector<std::string>& lines, std::string_view text) {
   int n = 0;
   for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
-}
-
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Ends every process started from a program below `root` (the client the wizard started detached).
@@ -104,7 +93,7 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
   ASSERT_TRUE(display.ok());
   std::map<std::string, std::string> desktop{{"DISPLAY", display.name()},
                                              {"TAVREL_LOCK_DIR", scratch / "client-locks"},
-                                             {"TAVREL_CONTROL_PORT", std::to_string(FreeUdpPort())}};
+                                             {"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}};
   fs::create_directories(scratch / "client-locks");
   ChildProcess::Options wm_options;
   wm_options.program = "/usr/bin/openbox";
