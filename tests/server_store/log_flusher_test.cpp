@@ -21,6 +21,14 @@ void Append(const std::filesystem::path& file, const char* text) {
   out << text;
 }
 
+// Makes the log whole in one step: made empty and written a moment later, it changes twice, and
+// a flusher that looks in between rightly syncs twice.
+void Create(const std::filesystem::path& file, const char* text) {
+  const auto staged = file.parent_path() / "staged";
+  Append(staged, text);
+  std::filesystem::rename(staged, file);
+}
+
 // Waits (bounded) until the flusher has done more than `than` syncs.
 bool SyncedBeyond(const LogFlusher& flusher, std::size_t than) {
   for (int i = 0; i < 2000 && flusher.Syncs() <= than; ++i) std::this_thread::sleep_for(5ms);
@@ -34,7 +42,7 @@ TEST(LogFlusher, WritesOutALogThatChangesAndLeavesAStillOneAlone) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(flusher.Syncs(), 0u) << "no log yet";
 
-  Append(log, "frame 1");
+  Create(log, "frame 1");
   ASSERT_TRUE(SyncedBeyond(flusher, 0));
   const std::size_t after_first = flusher.Syncs();
   std::this_thread::sleep_for(100ms);
@@ -48,7 +56,7 @@ TEST(LogFlusher, WritesOutALogThatChangesAndLeavesAStillOneAlone) {
   // The log removed when its table closes, and made again when it opens.
   std::filesystem::remove(log);
   const std::size_t before_new = flusher.Syncs();
-  Append(log, "frame 1 of a new log");
+  Create(log, "frame 1 of a new log");
   EXPECT_TRUE(SyncedBeyond(flusher, before_new));
 }
 
