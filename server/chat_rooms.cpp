@@ -538,7 +538,9 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
       title = room->Title;
     }
     cAddChatUser(cid, uid);
-    cOutChatRoomCountSet(cid, session_id);
+    // Nobody left out: a joiner left out of its own count keeps whichever count the joins
+    // before it brought, and its rooms pane shows one member too few.
+    cOutChatRoomCountSet(cid, "");
     if (const auto identity = KnownIdentity(uid)) {
       Log(*identity + " joined the chat room " + title);
       WriteUsers(cid);

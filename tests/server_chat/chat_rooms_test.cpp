@@ -81,6 +81,30 @@ TEST_F(ChatServer, RoomsAreEchoedAndPublicOnesListed) {
   Stop();
 }
 
+// A member who joins a public room learns its count as everybody else does: left out of the
+// count its own join brings, it kept whatever count an earlier join had brought it.
+TEST_F(ChatServer, AJoinerLearnsTheCountItsJoinMade) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), lobby = CreateUniqueID();
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send(Join(lobby, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(lobby, "Lobby", ua, true)));
+  ASSERT_TRUE(a->Send(UserSet(lobby, ua, "Alice")));
+  ASSERT_TRUE(WaitLogged("Alice joined the chat room Lobby"));
+  Settle(*a);
+  Settle(*b);
+  ASSERT_TRUE(b->Send(Join(lobby, {ub})));
+  ASSERT_TRUE(b->Send(UserSet(lobby, ub, "Bob")));
+  for (auto* member : {a.get(), b.get()}) {
+    const auto count = member->ReadUntil(msg::kChatCountSet);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->record.cGetInteger(tag::kUserCount), 2);
+  }
+  Stop();
+}
+
 // With a buffer of 50 lines, the 51st line pushes out the first, in memory and in the table
 // the history is written to at shutdown.
 TEST_F(ChatServer, HistoryKeepsTheLastLinesAcrossARestart) {
