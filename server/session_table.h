@@ -136,7 +136,14 @@ class SessionTable {
   // of its live link.
   std::string PipeSessionOf(std::string_view pid);
   // Table order; valid while the lock is held and the table unchanged.
-  TSession& At(std::size_t index) { return *sessions_[index]; }
+  TSession& At(std::size_t index) {
+    ++walked_;
+    return *sessions_[index];
+  }
+  // How many sessions have been reached in table order (through At), under the lock: what a
+  // walk of every session costs, so that work done per session of the table can be told apart
+  // from work done per session concerned.
+  std::uint64_t Walked() const { return walked_; }
 
   // These take the session lock themselves.
   std::vector<std::string> cGetSessionsByType(int kind);
@@ -166,6 +173,7 @@ class SessionTable {
 
   AdaptiveRecursiveMutex lock_;
   std::vector<std::unique_ptr<TSession>> sessions_;
+  std::uint64_t walked_ = 0;  // guarded by lock_
   std::multimap<std::string, TSession*, IdLess> by_uid_;
   std::set<TSession*> pipes_;
   std::set<TSession*> watchers_;  // status mode everybody

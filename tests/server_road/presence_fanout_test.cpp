@@ -375,6 +375,52 @@ TEST_F(PresenceTest, LostSignalIsPublishedToTheOthers) {
   EXPECT_TRUE(WaitForLog("Ann user offline."));
 }
 
+// Users going offline one after another, as when a pipe drops or many clients leave at once,
+// among many sessions that see none of them: each status reaches its viewers without a walk of
+// the session table, which made such a wave cost the square of the sessions.
+TEST_F(PresenceTest, AWaveOfOfflineStatusesWalksNoSessionPerStatus) {
+  constexpr int kLeaving = 12;
+  constexpr int kSeeingNobody = 400;
+  const std::string watcher_uid = NewId();
+  auto watcher = Online(watcher_uid, "Wes");  // sees everybody
+  ASSERT_TRUE(watcher);
+  std::vector<std::string> uids;
+  std::vector<std::unique_ptr<TestClient>> leaving;
+  for (int i = 0; i < kLeaving; ++i) {
+    uids.push_back(NewId());
+    leaving.push_back(Online(uids.back(), "Leaver " + std::to_string(i)));
+    ASSERT_TRUE(leaving.back());
+  }
+  SessionTable& sessions = ctx_.sessions();
+  {
+    auto lock = sessions.Lock();
+    for (int i = 0; i < kSeeingNobody; ++i) {
+      TSession* idle = sessions.cAddSession(NewId());
+      sessions.SetKind(*idle, kSessionClient);
+      sessions.SetStatusMode(*idle, kStatusModeTracked);
+      idle->Authenticated = true;
+    }
+  }
+  CollectUntil(*watcher, [&](const std::vector<Received>& seen) {
+    return CountFanoutStatusesOf(seen, uids.back()) >= 1;
+  });
+
+  const std::uint64_t walked_before = [&] {
+    auto lock = sessions.Lock();
+    return sessions.Walked();
+  }();
+  for (auto& client : leaving) client->Close();
+  const auto seen = CollectUntil(*watcher, [&](const std::vector<Received>& got) {
+    return std::all_of(uids.begin(), uids.end(), [&](const std::string& uid) {
+      return CountFanoutStatusesOf(got, uid) >= 1;
+    });
+  });
+  for (const std::string& uid : uids) EXPECT_EQ(CountFanoutStatusesOf(seen, uid), 1) << uid;
+  auto lock = sessions.Lock();
+  // A walk per status would pass every session kLeaving times; one walk by other work is allowed.
+  EXPECT_LT(sessions.Walked() - walked_before, sessions.Count() + kLeaving);
+}
+
 TEST_F(PresenceTest, GrouplessStatusesTakeGroupsAway) {
   const std::string ann = NewId(), bob = NewId();
   auto cann = LogOn(ann);
