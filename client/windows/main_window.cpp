@@ -138,8 +138,11 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   // its overflow (with room for the status text that replaces "Status" once it is known); the
   // screen's free area still bounds it.
   const QToolBar* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
-  resize(std::max(760, bar != nullptr ? bar->sizeHint().width() + 8 * fontMetrics().averageCharWidth() : 0), 560);
+  const int tool_bar_room = bar != nullptr ? bar->sizeHint().width() + 8 * fontMetrics().averageCharWidth() : 0;
+  resize(std::max(760, tool_bar_room), 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
+  // A width saved before the tool bar grew would cut it.
+  if (width() < tool_bar_room) resize(tool_bar_room, height());
   KeepInsideScreen(*this);
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
