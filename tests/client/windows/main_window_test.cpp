@@ -237,8 +237,9 @@ TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
   EXPECT_EQ(ran, (QStringList{"find", "feature 1", "feature 2"}));
 }
 
-// A size saved by an earlier version comes back inside the screen's free area, and at least
-// as wide as the tool bar needs where the screen has the room: no button is in its overflow.
+// A size saved by an earlier version comes back inside the screen's free area (800x600 here),
+// at least as wide as the tool bar needs where the screen has the room; where it has not, the
+// captions give way to the pictures: no button is in the overflow, each keeps its name.
 TEST_F(MainWindowTest, SavedSizeComesBackInsideTheScreenWithTheWholeToolBar) {
   struct Saved {
     int left, top, width, height;
@@ -261,12 +262,26 @@ TEST_F(MainWindowTest, SavedSizeComesBackInsideTheScreenWithTheWholeToolBar) {
     const auto* bar = main.findChild<QToolBar*>("TButton");
     const auto* overflow = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
     ASSERT_NE(overflow, nullptr);
-    if (bar->sizeHint().width() + 40 < area.width()) {
-      EXPECT_FALSE(overflow->isVisible()) << main.width() << " for a tool bar of " << bar->sizeHint().width();
-    } else {
-      EXPECT_GE(main.frameGeometry().width(), area.width() - 40);  // as wide as the screen lets it be
+    EXPECT_GE(main.frameGeometry().width(), area.width() - 40);  // as wide as the screen lets it be
+    main.SetGetMessagesButton(true);  // a server location in use
+    QApplication::processEvents();
+    EXPECT_FALSE(overflow->isVisible()) << main.width() << " for a tool bar of " << bar->sizeHint().width();
+    for (QAction* a : bar->actions()) {
+      if (QWidget* button = bar->widgetForAction(a); button != nullptr && a->isVisible()) {
+        EXPECT_TRUE(button->isVisible()) << a->objectName().toStdString();
+      }
     }
+    EXPECT_EQ(test_support::UnnamedControls(main), std::vector<std::string>{});
   }
+  // Wide again (a larger screen, or the user's hand), the captions come back beside the pictures.
+  TavrelMainWindow main(store_, state_);
+  main.show();
+  main.resize(1600, 600);
+  QApplication::processEvents();
+  const auto* options = qobject_cast<QToolButton*>(
+      main.findChild<QToolBar*>("TButton")->widgetForAction(main.action(QStringLiteral("BOptions"))));
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
 }
 
 class CloseBox : public ::testing::Test, protected WindowedRuntime {};
