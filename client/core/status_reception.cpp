@@ -194,6 +194,17 @@ void StatusReception::cUserNodeCaption(NodeId node, const TUser& user, std::stri
   });
 }
 
+void StatusReception::RecaptionUsers() {
+  Guarded(parts_.log, "RecaptionUsers", [&] {
+    for (const auto& [uid, user] : users_) {
+      for (const auto& [path, node] : user->GroupNodes) cUserNodeCaption(node, *user, user->Identity);
+      for (const auto& [id, shortcut] : user->ShortcutNodes) {
+        if (shortcut.row) cUserNodeCaption(shortcut.node, *user, shortcut.row->Identity);
+      }
+    }
+  });
+}
+
 void StatusReception::cInStatus(const TaggedRecord& record) {
   Guarded(parts_.log, "cInStatus", [&] {
     const double now = parts_.now();

@@ -76,6 +76,10 @@ class StatusReception final : public StatusHandlers {
   void cShowUserGroup(TUser& user, std::string_view path, std::string_view previous_identity, bool hide);
   void cStatusUpdateImage(NodeId node, std::int32_t code);
   void cUserNodeCaption(NodeId node, const TUser& user, std::string_view name);
+  // Every node of every known user, in the directory and in My Shortcuts, captioned again: the
+  // display options changed, and a row would otherwise keep the old form until its user's next
+  // status.
+  void RecaptionUsers();
 
   void cInStatus(const TaggedRecord& record) override;
   void cInStatusCompressed(const TaggedRecord& record) override;

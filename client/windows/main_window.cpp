@@ -21,6 +21,8 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolBox>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
@@ -137,10 +139,14 @@ TavrelMainWindow::TavrelMainWindow(platform::SettingsStore& store, ClientState& 
   // Wide enough for the whole tool bar, so that the status and auto-reply buttons are not in
   // its overflow (with room for the status text that replaces "Status" once it is known); the
   // screen's free area still bounds it.
-  const QToolBar* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
-  resize(std::max(760, bar != nullptr ? bar->sizeHint().width() + 8 * fontMetrics().averageCharWidth() : 0), 560);
+  MeasureToolBar();
+  const int tool_bar_room = tool_bar_beside_ + 8 * fontMetrics().averageCharWidth();
+  resize(std::max(760, tool_bar_room), 560);
   RestoreFormPlacement(store_, "FMain", *this, Placement{true, nullptr});
+  // A width saved before the tool bar grew would cut it.
+  if (width() < tool_bar_room) resize(tool_bar_room, height());
   KeepInsideScreen(*this);
+  FitToolBar();
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
@@ -189,6 +195,61 @@ void TavrelMainWindow::changeEvent(QEvent* event) {
   // Minimized while the tray icon is there: only the tray icon remains.
   if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible())
     QTimer::singleShot(0, this, [this] { if (isMinimized()) hide(); });
+}
+
+void TavrelMainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FitToolBar();
+}
+
+namespace {
+
+// The tool bar's width with every button that may show (the hidden "Get Messages" comes later,
+// with a server location), each in the style given; summed from the buttons, since the bar's own
+// size hint lags behind their changes until it is laid out again.
+int ToolBarWidth(QToolBar& bar, Qt::ToolButtonStyle style) {
+  const QStyle* look = bar.style();
+  int width = 2 * (look->pixelMetric(QStyle::PM_ToolBarItemMargin, nullptr, &bar) +
+                   look->pixelMetric(QStyle::PM_ToolBarFrameWidth, nullptr, &bar));
+  if (bar.isMovable()) width += look->pixelMetric(QStyle::PM_ToolBarHandleExtent, nullptr, &bar);
+  const int spacing = look->pixelMetric(QStyle::PM_ToolBarItemSpacing, nullptr, &bar);
+  for (QAction* a : bar.actions()) {
+    auto* button = qobject_cast<QToolButton*>(bar.widgetForAction(a));
+    if (button == nullptr || (!a->isVisible() && a->objectName() != QStringLiteral("BMessages"))) continue;
+    button->ensurePolished();
+    button->setToolButtonStyle(style);
+    width += button->sizeHint().width() + spacing;
+  }
+  return width;
+}
+
+}  // namespace
+
+void TavrelMainWindow::MeasureToolBar() {
+  auto* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
+  if (bar == nullptr) return;
+  ensurePolished();
+  tool_bar_under_ = ToolBarWidth(*bar, Qt::ToolButtonTextUnderIcon);
+  tool_bar_beside_ = ToolBarWidth(*bar, Qt::ToolButtonTextBesideIcon);
+}
+
+void TavrelMainWindow::FitToolBar() {
+  auto* bar = findChild<QToolBar*>(QStringLiteral("TButton"));
+  if (bar == nullptr) return;
+  // Room for the status text that replaces "Status" once it is known.
+  const int room = width() - 8 * fontMetrics().averageCharWidth();
+  const int fit = room >= tool_bar_beside_ ? 0 : room >= tool_bar_under_ ? 1 : 2;
+  if (fit == tool_bar_fit_) return;
+  tool_bar_fit_ = fit;
+  const Qt::ToolButtonStyle captions = fit == 1 ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonTextBesideIcon;
+  bar->setToolButtonStyle(captions);
+  // At the narrowest, pictures only but for the status and auto-reply captions, which tell what
+  // is in force; each button keeps its caption as its tip and its name for screen readers.
+  for (QAction* a : bar->actions()) {
+    const bool told = a->objectName() == QStringLiteral("BStatus") || a->objectName() == QStringLiteral("BAutoReply");
+    if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(a)))
+      button->setToolButtonStyle(fit == 2 && !told ? Qt::ToolButtonIconOnly : captions);
+  }
 }
 
 void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
@@ -486,6 +547,10 @@ void TavrelMainWindow::BuildSideBar() {
       list->setWordWrap(true);
       list->setFrameShape(QFrame::NoFrame);
       side_bar_->addItem(list, group);
+      // The side bar scrolls each group in a frame of its own, which screen readers reach too.
+      for (QWidget* up = list->parentWidget(); up != nullptr && up != side_bar_; up = up->parentWidget()) {
+        if (auto* frame = qobject_cast<QScrollArea*>(up)) frame->setAccessibleName(group);
+      }
       connect(list, &QListWidget::itemClicked, this, [this](QListWidgetItem* clicked) {
         ExecuteFeature(StringToFeature(clicked->data(kFeatureRole).toString().toStdString()));
       });

@@ -177,6 +177,7 @@ class TavrelMainWindow final : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void TrayActivated(QSystemTrayIcon::ActivationReason reason);
@@ -184,6 +185,10 @@ class TavrelMainWindow final : public QMainWindow {
   void BuildToolBar();
   void BuildSideBar();
   void BuildTrayMenu();
+  // The tool bar's widths with every button shown, captions beside and under the pictures.
+  void MeasureToolBar();
+  // The most of each caption that the window's width lets the tool bar show.
+  void FitToolBar();
   void EditCommand(const QString& name);
   void StartCompanion(const QString& file, const QStringList& arguments);
   // Rebuilds both menus as one exclusive choice; a click runs `click`, then `after`.
@@ -224,6 +229,9 @@ class TavrelMainWindow final : public QMainWindow {
   std::function<void()> close_box_;
   bool may_close_ = false;
   bool placed_ = false;
+  int tool_bar_beside_ = 0;
+  int tool_bar_under_ = 0;
+  int tool_bar_fit_ = -1;  // 0 beside, 1 under, 2 pictures only; -1 before the first fit
   QString last_balloon_;
 };
 

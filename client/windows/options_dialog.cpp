@@ -11,6 +11,7 @@
 #include <QTabBar>
 #include <QScreen>
 #include <QShowEvent>
+#include <tuple>
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
@@ -53,6 +54,11 @@ FontChoice DefaultFont(std::string_view frame) {
   if (frame == "PChatSystemFont") choice.colour = QColor(Qt::darkGreen);
   if (frame == "PChatListFont") choice.colour = QColor(Qt::black);
   return choice;
+}
+
+// What a user row shows besides the name and the status text.
+std::tuple<bool, bool, bool, bool> RowCaptionOptions(const OptionsCache& options) {
+  return {options.StatusDetails, options.StatusContact, options.StatusTime, options.StatusDate};
 }
 
 constexpr const char* kFontFrames[] = {"PMessageFont",    "PChatSentFont",   "PChatUserFont", "PChatReceiveFont",
@@ -492,7 +498,9 @@ void TFOptions::BOKClick() {
     FormControls* form = settings.options_form();
     if (form == nullptr) throw std::runtime_error("The options form is not open");
     *form = copy_;
+    const auto captions_before = RowCaptionOptions(settings.options());
     settings.RefreshOptions();
+    if (RowCaptionOptions(settings.options()) != captions_before) runtime_.status().RecaptionUsers();
     runtime_.presence().cIdleHook(settings.options().AutoAway);
     runtime_.core_windows().SaveOptions(*form);
     KeepPrivate(runtime_.store().FilePath(settings.SettingsKey("FOptions")));

@@ -38,6 +38,12 @@
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
 #include "client/windows/message_viewer.h"
+#include "client/windows/options_dialog.h"
+#include "client/windows/shortcuts_pane.h"
+#include "client/core/shortcut_table.h"
+#include "protocol/unique_id.h"
+#include "ui_FOptions.h"
+#include <QCheckBox>
 #include "protocol/status_record.h"
 #include "temp_dir.h"
 #include "tests/support/loopback.h"
@@ -163,9 +169,9 @@ TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelect
 // The pane follows statuses on its own, once the core changed a node.
 TEST_F(WiredMainWindow, DirectoryFollowsStatusesByItself) {
   Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
-  QTRY_VERIFY(Row(directory_->tree(), "Rolf") != nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf") != nullptr; }, 5000));
   Status("U1", "Rolf", kStatusAway, "Out to lunch", 45000.5, {"W=Accounts"});
-  QTRY_VERIFY(Row(directory_->tree(), "Rolf")->text(0).contains("[Out to lunch"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf")->text(0).contains("[Out to lunch"); }, 5000));
 }
 
 // With "Always sort the directory" off users keep the order in which they came.
@@ -261,7 +267,7 @@ TEST_F(WiredMainWindow, ConnectionWizardGetsTheRunningProgramsPath) {
   }
   std::filesystem::permissions(wizard, std::filesystem::perms::owner_all);
   main_->action(QStringLiteral("MWizard"))->trigger();
-  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(said), 20000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(said); }, 20000));
   std::ifstream in(said);
   const std::string argument((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(argument, "/PROGRAM=" + QCoreApplication::applicationFilePath().toStdString());
@@ -385,6 +391,68 @@ TEST_F(WiredMainWindow, AutoReplyMenuChecksExactlyTheTextInForce) {
   EXPECT_EQ(Checked(menu), QStringList{"None"});
   EXPECT_EQ(Checked(tray_menu), QStringList{"None"});
   EXPECT_EQ(in_force(), "None");
+}
+
+// The status display options take effect on OK in every user row, in the directory and in My
+// Shortcuts, without waiting for each user's next status; a dialog left unchanged re-captions
+// nothing.
+TEST_F(WiredMainWindow, StatusDisplayOptionsReCaptionEveryRowOnOk) {
+  ShortcutTable table(runtime_->tables());
+  ASSERT_TRUE(table.CreateTDShortcut(dir_.File("MyShortcuts")));
+  // Gone before the table and the runtime it uses.
+  const auto shortcuts = std::make_unique<TFShortcuts>(
+      ShortcutsParts{runtime_->status(), runtime_->session_window(), table, [this] { return dir_.File("MyShortcuts"); },
+                     runtime_->windows(), runtime_->log(), [] { return CreateUniqueID(); }, [] { return false; }, {}});
+  main_->AddPane(kPaneNumberShortcuts, shortcuts.get());
+  // The own status that OK announces again goes out without asking about the network.
+  runtime_->state().start.SuppressMessages = true;
+  main_->show();
+  Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts", "W=Sales"});  // 12:00:00
+  QTreeWidgetItem* shortcut = shortcuts->AddUserS("", "", "U1", "Rolfie");
+  ASSERT_NE(shortcut, nullptr);
+  const QString time = QLocale::system().toString(QTime(12, 0), QLocale::LongFormat);
+  const QString date = QLocale::system().toString(QDate(1899, 12, 30).addDays(45000), QLocale::ShortFormat);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf") != nullptr; }, 5000));
+  const auto captions = [&] {
+    QStringList out;
+    for (QTreeWidgetItemIterator it(directory_->tree()); *it; ++it) {
+      if ((*it)->childCount() == 0) out << (*it)->text(0);
+    }
+    return out << shortcut->text(0);
+  };
+  const QString shown = "(lRolf/PC) [Available " + time + "] 555-0100";
+  // The rows follow the core a few times a second; the limit only bounds a failure.
+  const auto shows = [&](const QString& tail) {
+    const QStringList want{"Rolf " + tail, "Rolf " + tail, "Rolfie " + tail};
+    return QTest::qWaitFor([&] { return captions() == want; }, 10000);
+  };
+  ASSERT_TRUE(shows(shown)) << captions().join(" | ").toStdString();
+
+  const auto confirm = [this](const std::function<void(Ui::FOptions&)>& change) {
+    auto* options = new TFOptions(*runtime_, runtime_->windows(), {}, main_.get());  // frees itself
+    QPointer<QWidget> open = options;
+    options->show();
+    change(options->ui());
+    (options->narrow() ? options->ui().BOK2 : options->ui().BOK)->click();
+    return QTest::qWaitFor([&] { return open.isNull(); }, 5000);
+  };
+  // All four boxes turned over: no details, no phone, no time, the date.
+  ASSERT_TRUE(confirm([](Ui::FOptions& ui) {
+    for (QCheckBox* box : {ui.CStatusDetails, ui.CStatusContact, ui.CStatusTime, ui.CStatusDate}) box->click();
+  }));
+  const QString now = "[Available " + date + "]";
+  EXPECT_TRUE(shows(now)) << captions().join(" | ").toStdString();
+
+  // Unchanged options leave the captions the core keeps as they are, even where the user's
+  // record moved on (the re-captioning is done by the time the dialog closes).
+  TUser* rolf = runtime_->status().SearchUser("U1");
+  rolf->StatusText = "Gone fishing";
+  ASSERT_TRUE(confirm([](Ui::FOptions& ui) {
+    ui.CStatusTime->click();  // and back
+    ui.CStatusTime->click();
+  }));
+  for (const auto& [path, node] : rolf->GroupNodes)
+    EXPECT_EQ(runtime_->session_window().NodeCaption(node), "Rolf " + now.toStdString()) << path;
 }
 
 }  // namespace

@@ -16,9 +16,13 @@
 #include <QRadioButton>
 #include <QPointer>
 #include <QTest>
+#include <QScreen>
+#include <QToolBar>
 #include <QToolBox>
+#include <QToolButton>
 #include <QTreeWidget>
 
+#include "client/core/form_storage.h"
 #include "client/core/headless_shell.h"
 #include "client/core/headless_windows.h"
 #include "client/core/personal_tables.h"
@@ -233,6 +237,53 @@ TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
   EXPECT_EQ(ran, (QStringList{"find", "feature 1", "feature 2"}));
 }
 
+// A size saved by an earlier version comes back inside the screen's free area (800x600 here),
+// at least as wide as the tool bar needs where the screen has the room; where it has not, the
+// captions give way to the pictures: no button is in the overflow, each keeps its name.
+TEST_F(MainWindowTest, SavedSizeComesBackInsideTheScreenWithTheWholeToolBar) {
+  struct Saved {
+    int left, top, width, height;
+  };
+  const std::string key = FormKey("FMain");
+  for (const Saved saved : {Saved{10, 10, 480, 400}, Saved{300, 200, 640, 560}, Saved{0, 0, 2000, 1400},
+                            Saved{-40, 500, 1020, 740}, Saved{60, 20, 2000, 300}}) {
+    SCOPED_TRACE(::testing::Message() << saved.left << "," << saved.top << " " << saved.width << "x" << saved.height);
+    store_.WriteInteger(key, "Left", saved.left);
+    store_.WriteInteger(key, "Top", saved.top);
+    store_.WriteInteger(key, "Width", saved.width);
+    store_.WriteInteger(key, "Height", saved.height);
+    TavrelMainWindow main(store_, state_);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    const QRect area = main.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(main.frameGeometry()))
+        << main.frameGeometry().x() << "," << main.frameGeometry().y() << " " << main.frameGeometry().width() << "x"
+        << main.frameGeometry().height();
+    const auto* bar = main.findChild<QToolBar*>("TButton");
+    const auto* overflow = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+    ASSERT_NE(overflow, nullptr);
+    EXPECT_GE(main.frameGeometry().width(), area.width() - 40);  // as wide as the screen lets it be
+    main.SetGetMessagesButton(true);  // a server location in use
+    QApplication::processEvents();
+    EXPECT_FALSE(overflow->isVisible()) << main.width() << " for a tool bar of " << bar->sizeHint().width();
+    for (QAction* a : bar->actions()) {
+      if (QWidget* button = bar->widgetForAction(a); button != nullptr && a->isVisible()) {
+        EXPECT_TRUE(button->isVisible()) << a->objectName().toStdString();
+      }
+    }
+    EXPECT_EQ(test_support::UnnamedControls(main), std::vector<std::string>{});
+  }
+  // Wide again (a larger screen, or the user's hand), the captions come back beside the pictures.
+  TavrelMainWindow main(store_, state_);
+  main.show();
+  main.resize(1600, 600);
+  QApplication::processEvents();
+  const auto* options = qobject_cast<QToolButton*>(
+      main.findChild<QToolBar*>("TButton")->widgetForAction(main.action(QStringLiteral("BOptions"))));
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+}
+
 class CloseBox : public ::testing::Test, protected WindowedRuntime {};
 
 // The close box asks "Minimize Tavrel, instead of exit?"; Yes with the box cleared minimizes
@@ -437,7 +488,7 @@ TEST_F(HistoryFindTest, ClosingOrDeletingTheWindowMidSearchEndsTheSearch) {
   EXPECT_TRUE(closed->animating() == false);
   QTest::mouseClick(closed->find_button(), Qt::LeftButton);
   EXPECT_EQ(last_read, 10);
-  QTRY_VERIFY(closed.isNull());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, 5000));
 
   QPointer<TFFind> deleted = new TFFind(tables_, path_, 0, log_);
   deleted->search_edit()->setText("BULK");

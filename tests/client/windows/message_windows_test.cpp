@@ -792,7 +792,7 @@ TEST_F(Recorded, SaveOffersQuotedBaseNamesAndWarnsWhenTheUserKeptFewerNames) {
   });
   answer.start();
   QMetaObject::invokeMethod(viewer.findChild<QPushButton*>(QStringLiteral("BSave")), "click", Qt::QueuedConnection);
-  QTRY_COMPARE_WITH_TIMEOUT(boxes_.size(), std::size_t{1}, 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes_.size() == 1; }, 10000)) << boxes_.size();
   EXPECT_EQ(offered, QStringLiteral("\"plan.txt\" \"evil.sh\" "));
   EXPECT_EQ(boxes_[0], QStringLiteral("Some selected attachments were not saved because a filename was not provided."));
   std::ifstream kept(target.File("kept.txt"));

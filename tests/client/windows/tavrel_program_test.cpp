@@ -39,10 +39,11 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
   test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
   platform::SettingsStore store(dir / "config");
   const std::string key = client::FormKey("FMain");
-  // A place that differs from where a fresh window would open.
-  ASSERT_TRUE(store.WriteInteger(key, "Left", 150));
+  // A place that differs from where a fresh window would open, wide enough for the tool bar
+  // (a narrower width is widened) and inside the 1280x1024 screen.
+  ASSERT_TRUE(store.WriteInteger(key, "Left", 50));
   ASSERT_TRUE(store.WriteInteger(key, "Top", 100));
-  ASSERT_TRUE(store.WriteInteger(key, "Width", 500));
+  ASSERT_TRUE(store.WriteInteger(key, "Width", 1200));
   ASSERT_TRUE(store.WriteInteger(key, "Height", 400));
 
   std::vector<Received> seen;
@@ -67,9 +68,9 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
         << server::life_test::ReadFile(dir / "stderr") << ServerTail();
     ASSERT_TRUE(tavrel.Signal(SIGTERM));
     EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
-    EXPECT_EQ(store.ReadInteger(key, "Left"), 150) << "run " << run;
+    EXPECT_EQ(store.ReadInteger(key, "Left"), 50) << "run " << run;
     EXPECT_EQ(store.ReadInteger(key, "Top"), 100) << "run " << run;
-    EXPECT_EQ(store.ReadInteger(key, "Width"), 500) << "run " << run;
+    EXPECT_EQ(store.ReadInteger(key, "Width"), 1200) << "run " << run;
     EXPECT_EQ(store.ReadInteger(key, "Height"), 400) << "run " << run;
   }
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
