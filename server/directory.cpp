@@ -98,7 +98,7 @@ std::vector<std::string> Directory::cGetUsersToSave() {
   try {
     auto lock = LockUsers();
     for (const auto& [key, user] : users_) {
-      if (user.Dirty) uids.push_back(user.UID);
+      if (user.NeedsSave()) uids.push_back(user.UID);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cGetUsersToSave");
@@ -610,6 +610,12 @@ store::UserRow Directory::RowOf(const TUser& user) const {
   return row;
 }
 
+void Directory::MarkSaved(TUser& user, const store::UserRow& row) {
+  user.Dirty = false;
+  user.MessagesChanged = false;
+  user.SavedMessages = !row.Messages.empty();
+}
+
 bool Directory::cSaveTDUser(std::string_view uid) {
   try {
     store::UserRow row;
@@ -619,7 +625,7 @@ bool Directory::cSaveTDUser(std::string_view uid) {
       if (user == nullptr) return false;
       row = RowOf(*user);
       // Cleared before the write, so a change made meanwhile marks the user again.
-      user->Dirty = false;
+      MarkSaved(*user, row);
     }
     if (data_.cSaveTDUser(row)) return true;
     auto lock = LockUsers();
@@ -636,9 +642,12 @@ void Directory::cSaveTDUserAll() {
     {
       auto lock = LockUsers();
       for (auto& [key, user] : users_) {
-        if (!user.Dirty) continue;
+        if (!user.NeedsSave()) {
+          user.MessagesChanged = false;
+          continue;
+        }
         rows.push_back(RowOf(user));
-        user.Dirty = false;
+        MarkSaved(user, rows.back());
       }
     }
     if (rows.empty()) return;

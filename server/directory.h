@@ -63,6 +63,12 @@ struct TUser {
   TextSet Messages;  // ids of the messages waiting for the user
   bool ChangePassword = false;
   bool Dirty = false;  // changed since it was last written to TDUser
+  // Only the pending list changed since the last write. A list that is empty again, as the
+  // row written last had it, leaves nothing to write: at light load most lists are emptied by
+  // their receipts within the second between two saves.
+  bool MessagesChanged = false;
+  bool SavedMessages = true;  // the row written last holds pending ids (true until known)
+  bool NeedsSave() const { return Dirty || (MessagesChanged && (SavedMessages || !Messages.empty())); }
   // Filled by the presence service.
   Bytes Status;           // stored status: the last Status record
   Bytes BuiltStatus;      // stored status plus the server groups
@@ -180,6 +186,8 @@ class Directory {
   void Log(std::string_view text);
   void LogException(std::string_view message, std::string_view routine);
   store::UserRow RowOf(const TUser& user) const;
+  // The user's flags once `row` is taken for writing (the caller holds the users lock).
+  static void MarkSaved(TUser& user, const store::UserRow& row);
   // The users' session ids, for those that exist.
   std::string SessionOf(std::string_view uid);
   void ResendStatuses(const std::string& session_id);

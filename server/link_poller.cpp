@@ -200,6 +200,9 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
   bool adopted_since_trim = false;
   bool stopping = false;
   std::chrono::steady_clock::time_point stop_deadline;
+  // Work this thread handed itself at the end of its round (a commit's completion) runs at once,
+  // without a look at the sockets first, but only once in a row: the next round looks again.
+  bool own_work = false;
 
   const auto end = [&](PolledLink* link) {
     auto it = loop.links.find(link);
@@ -235,7 +238,9 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       queued = !loop.tasks.empty();
     }
     const int timeout = queued ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1);
-    const int count = ::epoll_wait(loop.epoll, events, kEventsPerWait, timeout);
+    const bool polled = !(queued && own_work);
+    const int count = polled ? ::epoll_wait(loop.epoll, events, kEventsPerWait, timeout) : 0;
+    own_work = false;
     for (int i = 0; i < count; ++i) {
       auto* link = static_cast<PolledLink*>(events[i].data.ptr);
       if (link == nullptr) {
@@ -297,6 +302,10 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     {
       std::lock_guard guard(round_ends_->lock);
       for (const auto& entry : round_ends_->hooks) entry.second();
+    }
+    if (polled && (count > 0 || !tasks.empty())) {
+      std::lock_guard guard(loop.lock);
+      own_work = !loop.tasks.empty();
     }
     if (stopping) {
       if (loop.links.empty()) break;

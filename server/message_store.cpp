@@ -179,7 +179,7 @@ void MessageStore::cAddMessageUser(const std::string& message_id, const std::str
     auto users = directory_.LockUsers();
     if (TUser* user = directory_.cSearchUser(uid)) {
       user->Messages.insert(message_id);
-      user->Dirty = true;
+      user->MessagesChanged = true;
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cAddMessageUser");
@@ -212,7 +212,7 @@ std::vector<std::string> MessageStore::cGetUserMessages(const std::string& uid) 
         for (const std::string& id : gone) {
           if (const auto it = user->Messages.find(id); it != user->Messages.end()) user->Messages.erase(it);
         }
-        user->Dirty = true;
+        user->MessagesChanged = true;
       }
     }
   } catch (const std::exception& e) {
@@ -242,7 +242,7 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
       } else if (const auto it = user->Messages.find(message_id); it != user->Messages.end()) {
         user->Messages.erase(it);
       }
-      user->Dirty = true;
+      user->MessagesChanged = true;
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cMessageDelivered");
@@ -453,7 +453,7 @@ bool MessageStore::FinishMessage(const Incoming& message, bool saved, const std:
         for (const std::string& uid : local) {
           if (TUser* user = directory_.cSearchUser(uid)) {
             user->Messages.insert(key);
-            user->Dirty = true;
+            user->MessagesChanged = true;
           }
         }
       } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,8 +14,9 @@ namespace {
 // Steps per transaction: enough to take a burst, few enough that the table lock is not held
 // for long.
 constexpr std::size_t kMostPerTransaction = 128;
-// Ticks of the writer thread without a lingering step after which it sleeps until woken.
-constexpr int kIdleTicks = 100;
+// Ticks of the writer thread (a linger each at most) without a lingering step after which it
+// sleeps until woken.
+constexpr int kIdleTicks = 50;
 
 // A step that throws fails alone; the writer's role must never be left with a thread gone.
 bool RunStep(const GroupCommit::Step& step, sqlite::Database& db, sqlite::Error& error) {
@@ -122,7 +124,11 @@ void GroupCommit::RunWriter() {
   int idle_ticks = 0;
   for (;;) {
     if (writer_ticking_) {
-      writer_wake_.wait_for(lock, linger_ / 2, [this] { return writer_asked_ || stopping_; });
+      // Until the oldest lingering step is due: most are written by a transaction of another
+      // step before then, and the thread then only looks at the next one.
+      auto until = std::chrono::steady_clock::now() + linger_;
+      if (!queue_.empty() && queue_.front().work->lingers) until = std::min(until, queue_.front().work->queued_at + linger_);
+      writer_wake_.wait_until(lock, until, [this] { return writer_asked_ || stopping_; });
     } else {
       writer_wake_.wait(lock, [this] { return writer_asked_ || stopping_ || writer_ticking_; });
     }

@@ -115,7 +115,7 @@ class GroupCommit {
   std::condition_variable writer_wake_;
   bool writer_asked_ = false;
   std::size_t urgent_ = 0;  // queued steps that do not linger
-  // The writer thread looks for lingering steps every half linger while they keep coming.
+  // The writer thread looks for lingering steps as the oldest falls due while they keep coming.
   bool writer_ticking_ = false;
   bool lingered_since_tick_ = false;
   bool stopping_ = false;

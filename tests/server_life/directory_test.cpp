@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <mutex>
 
 #include "server/connection.h"
@@ -341,6 +342,42 @@ TEST_F(DirectoryTest, LoadedUsersAreOfflineWithTheirGroupsAndOnlyStoredMessages)
   EXPECT_EQ(rows[0].STI, 2);
   EXPECT_EQ(rows[0].Messages, std::vector<std::string>{"m1"});
   EXPECT_EQ(rows[0].Groups, (std::vector<std::string>{"G=Sales", "W=HOME"}));
+
+  // A change of the pending list alone (as the message store marks it) is written while the
+  // list differs from the row's: added and delivered between two saves of an empty list, it
+  // leaves nothing to write.
+  const auto pending = [&](const std::function<void(TextSet&)>& change) {
+    auto lock = dir_.LockUsers();
+    TUser* ann = dir_.cSearchUser(kU1);
+    change(ann->Messages);
+    ann->MessagesChanged = true;
+  };
+  const auto saved_list = [&] {
+    for (const auto& r : data_.cRefreshTDUser())
+      if (r.UID == kU1) return r.Messages;
+    return std::vector<std::string>{"no row"};
+  };
+  pending([](TextSet& m) { m.clear(); });  // m1 delivered: the row still names it
+  EXPECT_EQ(dir_.cGetUsersToSave(), std::vector<std::string>{kU1});
+  dir_.cSaveTDUserAll();
+  EXPECT_EQ(saved_list(), std::vector<std::string>{});
+  pending([](TextSet& m) { m.insert("m2"); });
+  pending([](TextSet& m) { m.clear(); });
+  EXPECT_TRUE(dir_.cGetUsersToSave().empty());
+  pending([](TextSet& m) { m.insert("m3"); });
+  EXPECT_EQ(dir_.cGetUsersToSave(), std::vector<std::string>{kU1});
+  dir_.cSaveTDUserAll();
+  EXPECT_EQ(saved_list(), std::vector<std::string>{"m3"});
+  pending([](TextSet& m) { m.clear(); });  // the row names m3: written again
+  EXPECT_EQ(dir_.cGetUsersToSave(), std::vector<std::string>{kU1});
+  dir_.cSaveTDUserAll();
+  EXPECT_EQ(saved_list(), std::vector<std::string>{});
+  {
+    // Another change with the list back to empty is still written.
+    auto lock = dir_.LockUsers();
+    dir_.cSearchUser(kU1)->Dirty = true;
+  }
+  EXPECT_EQ(dir_.cGetUsersToSave(), std::vector<std::string>{kU1});
 }
 
 TEST_F(DirectoryTest, SystemAccountsAreKeyedWithoutCaseAndClearedAsAWhole) {

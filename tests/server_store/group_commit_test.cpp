@@ -11,6 +11,7 @@
 #include "server/store/group_commit.h"
 #include "server/store/table_rows.h"
 #include "store_test_support.h"
+#include "tests/support/table_copy.h"
 
 namespace tavrel::store {
 namespace {
@@ -27,7 +28,9 @@ GroupCommit::Step InsertId(std::string id) {
 
 // Read through a connection of its own: only what is committed is seen.
 bool Committed(const std::filesystem::path& file, const std::string& id) {
-  auto db = OpenRaw(file);
+  // The tables' connection keeps the file locked: a copy is read.
+  const test_support::TableCopy copy(file.parent_path(), file.filename().string());
+  auto db = OpenRaw(copy.file());
   auto st = db.Prepare("SELECT count(*) FROM TDMessage WHERE ID = ?1");
   st.BindText(1, id);
   return st.Step() == sqlite::Statement::Result::kRow && st.Int(0) == 1;
