@@ -283,12 +283,6 @@ TableUse ServerTables::Use(TableId id) {
     // copies the log back: in SQLite before 3.51.3, a copy made by a second connection while a
     // commit starts the log again can lose pages (the engine's WAL-reset race).
     if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
-      // Nothing else opens these files while the server runs (a second server is kept out by
-      // its lock), so the connection keeps the file's lock from its first use on: no lock calls
-      // per transaction (six a relayed message), and the log's index in this process's memory
-      // instead of a shared file. At light load that was about a fifth of the server's CPU.
-      // Other programs read the files once the server has stopped, or a copy of them.
-      shared.table->Execute("PRAGMA locking_mode=EXCLUSIVE");
       shared.table->Execute("PRAGMA journal_mode=WAL");
       shared.table->Execute("PRAGMA synchronous=NORMAL");
       // The log synced beside the commits, so that its copy back, on the committing thread,

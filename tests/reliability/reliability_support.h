@@ -29,7 +29,6 @@
 #include "tests/peer/test_client.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/server_pipes/pipe_process.h"
-#include "tests/support/table_copy.h"
 
 namespace tavrel::server::reliability {
 
@@ -230,10 +229,8 @@ inline std::vector<fs::path> TableFiles(const std::string& folder) {
 inline std::vector<std::string> TableProblems(const std::string& folder) {
   std::vector<std::string> problems;
   for (const fs::path& file : TableFiles(folder)) {
-    // A running server's message and user tables are locked: a copy is checked.
-    const test_support::TableCopy copy(file.parent_path(), file.filename().string());
     sqlite::Error error;
-    auto db = sqlite::Database::Open(copy.file(), sqlite::Database::Access::kReadWrite, &error);
+    auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, &error);
     if (!db) {
       problems.push_back(file.filename().string() + ": " + error.message);
       continue;
@@ -258,10 +255,8 @@ inline std::map<std::string, std::string> StoredMessages(const std::string& fold
 // never stored for anybody.
 inline std::map<std::string, std::string> StoredMessagesFor(const std::string& folder, const std::string& uid) {
   std::map<std::string, std::string> owed;
-  const test_support::TableCopy copy(folder, "TDUser");
-  if (copy.file().empty()) return owed;
   sqlite::Error error;
-  auto db = sqlite::Database::Open(copy.file(), sqlite::Database::Access::kReadWrite, &error);
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDUser", sqlite::Database::Access::kReadOnly, &error);
   if (!db) return owed;
   std::vector<std::string> listed;
   store::ReadRows(*db, store::kUserLayout, [&](const store::RowView& row) {

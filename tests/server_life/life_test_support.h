@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +31,6 @@
 
 #include "platform/single_instance.h"
 #include "tests/support/loopback.h"
-#include "tests/support/table_copy.h"
 #include "tests/support/wait.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "server/store/settings_table.h"
@@ -338,14 +336,13 @@ class ReservedPort {
 // refused, and no other process can take it meanwhile.
 using ClosedPort = ReservedPort;
 
-// Reads a server's TDMessage beside the running server (through a copy), row by row: id and
-// record as kept. False when the table cannot be copied, opened or read.
+// Reads a server's TDMessage beside the running server, row by row: id and record as kept.
+// False when the table cannot be opened or read.
 inline bool ForEachStoredMessage(const std::string& folder,
                                  const std::function<void(const std::string&, const std::string&)>& row_of) {
-  const test_support::TableCopy copy(folder, "TDMessage");
-  if (copy.file().empty()) return false;
   sqlite::Error error;
-  auto db = sqlite::Database::Open(copy.file(), sqlite::Database::Access::kReadWrite, &error);
+  auto db = sqlite::Database::Open(std::filesystem::path(folder) / "TDMessage", sqlite::Database::Access::kReadOnly,
+                                   &error);
   if (!db) return false;
   return store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
     row_of(row.Text("ID"), row.Blob("Message"));

@@ -16,7 +16,6 @@
 #include "server/system_utils.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/server_store/store_test_support.h"
-#include "tests/support/table_copy.h"
 
 namespace tavrel::server::life_test {
 namespace {
@@ -122,9 +121,7 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << table;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << table;
-    // The running server keeps its message and user tables locked: a copy is read.
-    const test_support::TableCopy copy(folder, table);
-    auto db = sqlite::Database::Open(copy.file(), sqlite::Database::Access::kReadWrite, nullptr);
+    auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, nullptr);
     ASSERT_TRUE(db) << table;
     const auto v = db->GetUserVersion();
     ASSERT_TRUE(v) << table;

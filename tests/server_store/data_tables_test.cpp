@@ -120,10 +120,8 @@ TEST_F(DataTablesTest, SavingAUserEditsItsRowAndLeavesTheAccount) {
   UserRow alice = Alice();
   ASSERT_TRUE(data.cSaveTDUser(alice));
   {
-    // Through the tables' own connection, which keeps the user table's file locked.
-    auto db = tables.Use(TableId::kUser);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Execute("UPDATE TDUser SET Account = 'alice'"));
+    auto db = Raw("TDUser");
+    ASSERT_TRUE(db.Execute("UPDATE TDUser SET Account = 'alice'"));
   }
   // The same user under its UID in other letter case, with fewer pending messages.
   UserRow changed = alice;

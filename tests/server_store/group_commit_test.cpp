@@ -11,7 +11,6 @@
 #include "server/store/group_commit.h"
 #include "server/store/table_rows.h"
 #include "store_test_support.h"
-#include "tests/support/table_copy.h"
 
 namespace tavrel::store {
 namespace {
@@ -28,9 +27,7 @@ GroupCommit::Step InsertId(std::string id) {
 
 // Read through a connection of its own: only what is committed is seen.
 bool Committed(const std::filesystem::path& file, const std::string& id) {
-  // The tables' connection keeps the file locked: a copy is read.
-  const test_support::TableCopy copy(file.parent_path(), file.filename().string());
-  auto db = OpenRaw(copy.file());
+  auto db = OpenRaw(file);
   auto st = db.Prepare("SELECT count(*) FROM TDMessage WHERE ID = ?1");
   st.BindText(1, id);
   return st.Step() == sqlite::Statement::Result::kRow && st.Int(0) == 1;
