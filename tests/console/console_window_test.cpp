@@ -449,8 +449,7 @@ TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {
 TEST_F(ConsoleWindow, AServersMessageIsPlainTextAndOpensNoLocalFile) {
   Open();
   const std::string planted = folder_.path() + "/planted.png";
-  std::ofstream(planted) << "";
-  const test_support::OpenWatch watch(planted);
+  const auto watch = test_support::OpenWatch::Planted(planted);
   ASSERT_TRUE(watch.valid());
   const std::string text = "<b>Notice</b><img src=\"" + planted + "\">";
   Qt::TextFormat format = Qt::AutoText;

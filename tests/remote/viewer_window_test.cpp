@@ -9,7 +9,6 @@
 #include <QAction>
 #include <QClipboard>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLineEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -394,10 +393,7 @@ TEST(ViewerWindow, HostMessageIsPlainTextAndOpensNoLocalFile) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString planted = dir.filePath("planted.png");
-  QFile file(planted);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
-  const test_support::OpenWatch watch(planted.toStdString());
+  const auto watch = test_support::OpenWatch::Planted(planted.toStdString());
   ASSERT_TRUE(watch.valid());
 
   ScriptedHost host(kEncodingPixel4);

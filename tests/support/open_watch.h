@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace tavrel::test_support {
@@ -18,6 +19,12 @@ class OpenWatch {
   }
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Makes an empty file at `path`, where a hostile text will name a picture, and watches it.
+  static OpenWatch Planted(const std::string& path) {
+    std::ofstream{path}.flush();
+    return OpenWatch(path);
+  }
 
   bool valid() const { return fd_ >= 0 && watch_ >= 0; }
   // Whether the file was opened or read since the watch began (or since the last call).

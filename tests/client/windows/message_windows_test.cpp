@@ -256,10 +256,7 @@ TEST(InstantButtons, ACaptionsToolTipIsTextAndOpensNoLocalFile) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString planted = dir.filePath("planted.png");
-  QFile file(planted);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
-  const test_support::OpenWatch watch(planted.toStdString());
+  const auto watch = test_support::OpenWatch::Planted(planted.toStdString());
   ASSERT_TRUE(watch.valid());
 
   QTextEdit edit;

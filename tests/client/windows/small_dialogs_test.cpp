@@ -69,8 +69,7 @@ class SmallDialogsTest : public ::testing::Test {
 // a picture it names is never read from this computer.
 TEST_F(SmallDialogsTest, AMessageBoxShowsItsTextAsTextAndOpensNoLocalFile) {
   const std::string planted = dir_.File("planted.png");
-  std::ofstream(planted) << "";
-  const test_support::OpenWatch watch(planted);
+  const auto watch = test_support::OpenWatch::Planted(planted);
   ASSERT_TRUE(watch.valid());
   const std::string text = "<b>Notice</b><img src=\"" + planted + "\">";
   QString shown;
