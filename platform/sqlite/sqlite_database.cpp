@@ -241,7 +241,8 @@ Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
-      error_(std::move(other.error_)) {}
+      error_(std::move(other.error_)),
+      log_commit_(std::move(other.log_commit_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -250,6 +251,7 @@ Database& Database::operator=(Database&& other) noexcept {
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
     error_ = std::move(other.error_);
+    log_commit_ = std::move(other.log_commit_);
   }
   return *this;
 }
@@ -410,6 +412,36 @@ std::int64_t Database::LastInsertRowId() const { return db_ != nullptr ? sqlite3
 
 int Database::Changes() const { return db_ != nullptr ? sqlite3_changes(db_) : 0; }
 
+void Database::OnLogCommit(std::function<void(int frames)> committed) {
+  if (db_ == nullptr) return;
+  if (!committed) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    log_commit_.reset();
+    return;
+  }
+  log_commit_ = std::make_unique<std::function<void(int)>>(std::move(committed));
+  sqlite3_wal_hook(
+      db_,
+      [](void* told, sqlite3*, const char*, int frames) {
+        (*static_cast<std::function<void(int)>*>(told))(frames);
+        return SQLITE_OK;
+      },
+      log_commit_.get());
+}
+
+std::optional<Database::LogCopy> Database::CopyLogBack() {
+  if (db_ == nullptr) return std::nullopt;
+  LogCopy copy;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &copy.frames, &copy.copied);
+  if (rc != SQLITE_OK) {
+    Fail(rc);
+    return std::nullopt;
+  }
+  // -1: the connection has no log open (not in write-ahead-log mode, or it never read).
+  if (copy.frames < 0 || copy.copied < 0) return std::nullopt;
+  return copy;
+}
+
 void Database::Close(std::chrono::milliseconds wait) {
   if (db_ == nullptr) return;
   // Kept statements would hold the connection open.
@@ -426,6 +458,7 @@ void Database::Close(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   db_ = nullptr;
+  log_commit_.reset();
 }
 
 // ---- Transaction ----

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,18 @@ class Database {
   std::int64_t LastInsertRowId() const;
   int Changes() const;
 
+  // Write-ahead-log mode. `committed` is told the log's frames after each commit that wrote
+  // any, on the committing thread while the commit still holds the connection. It replaces the
+  // engine's own copy of the log back into the file: whoever sets it copies the log back.
+  void OnLogCommit(std::function<void(int frames)> committed);
+  struct LogCopy {
+    int frames = 0;  // in the log
+    int copied = 0;  // of them, in the file now
+  };
+  // Copies what it can of the log back into the file without waiting for readers or writers;
+  // nullopt when the copy could not run (busy, or error() says why).
+  std::optional<LogCopy> CopyLogBack();
+
   // Closes the connection, waiting up to `wait` (checking every 100 ms) while statements of
   // it are still open; after that the engine closes it once the last statement is gone.
   void Close(std::chrono::milliseconds wait = std::chrono::seconds(3));
@@ -149,6 +162,8 @@ class Database {
   std::filesystem::path path_;
   std::shared_ptr<StatementCache> cache_;
   Error error_;
+  // On the heap, so that the engine's pointer to it outlives a move of the object.
+  std::unique_ptr<std::function<void(int)>> log_commit_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back on destruction unless committed.

@@ -16,6 +16,10 @@ using sqlite::Database;
 
 constexpr int kCurrentSchemaFormat = 4;
 constexpr std::string_view kPipeQueuePrefix = "TD-";
+// The log is copied back every 1 000 frames, as the engine does by itself; the committing
+// connection copies the rest when no copy of the copier's took the whole log by 10 000.
+constexpr int kLogCopyFrames = 1000;
+constexpr int kLogCopyLimit = 10000;
 
 std::string Quoted(std::string_view name) { return sqlite::QuoteIdentifier(name); }
 
@@ -279,17 +283,17 @@ TableUse ServerTables::Use(TableId id) {
     // The message table takes a row and a deletion per message, and the user table the rows of
     // its recipients: a write-ahead log synced at its checkpoints, instead of a journal file
     // made, synced and removed per transaction. A server that dies keeps every committed row; a
-    // machine that loses power may lose the last ones. This one connection both commits and
-    // copies the log back: in SQLite before 3.51.3, a copy made by a second connection while a
-    // commit starts the log again can lose pages (the engine's WAL-reset race).
+    // machine that loses power may lose the last ones.
     if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
       shared.table->Execute("PRAGMA journal_mode=WAL");
       shared.table->Execute("PRAGMA synchronous=NORMAL");
-      // The log synced beside the commits, so that its copy back, on the committing thread,
-      // finds little left to sync (at light load that sync was most of every slow message).
+      // The log written out beside the commits, so that the syncs of its copy back find little
+      // left to write; the copy itself off the committing connection (at light load its syncs
+      // were most of every slow message).
       std::filesystem::path log = PathOf(layout.table);
       log += "-wal";
       shared.flusher = std::make_unique<LogFlusher>(std::move(log), std::chrono::milliseconds(10), std::chrono::seconds(1));
+      shared.copier = std::make_unique<LogCopier>(*shared.table, kLogCopyFrames, kLogCopyLimit);
     }
   }
   if (!shared.table) return {};
@@ -301,6 +305,7 @@ std::recursive_mutex& ServerTables::LockOf(TableId id) { return SharedOf(id).loc
 void ServerTables::CloseTable(TableId id) {
   auto& shared = SharedOf(id);
   std::lock_guard lock(shared.lock);
+  shared.copier.reset();
   shared.flusher.reset();
   cCloseTD(shared.table);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/sqlite/sqlite_database.h"
+#include "server/store/log_copier.h"
 #include "server/store/log_flusher.h"
 #include "server/store/table_layouts.h"
 
@@ -129,7 +130,9 @@ class ServerTables {
   struct Shared {
     std::recursive_mutex lock;
     std::optional<sqlite::Database> table;
-    std::unique_ptr<LogFlusher> flusher;  // of a table kept in write-ahead-log mode
+    // Of a table kept in write-ahead-log mode; the copier goes before the table closes.
+    std::unique_ptr<LogFlusher> flusher;
+    std::unique_ptr<LogCopier> copier;
   };
   struct CaseLess {
     using is_transparent = void;

@@ -1,0 +1,103 @@
+#include "server/store/log_copier.h"
+
+namespace tavrel::store {
+
+LogCopier::LogCopier(sqlite::Database& table, int threshold, int limit)
+    : table_(table), threshold_(threshold), limit_(limit) {
+  copier_ = sqlite::Database::Open(table.path(), sqlite::Database::Access::kReadWrite, nullptr);
+  // A connection opens the log at its first read; a copy made before that finds no log. The
+  // copy's syncs follow the connection's own setting: never off, or a power loss could leave
+  // the table without pages whose log was started again.
+  if (copier_ && !(copier_->Execute("PRAGMA journal_mode=WAL") && copier_->Execute("PRAGMA synchronous=NORMAL"))) {
+    copier_.reset();
+  }
+  if (!copier_) return;
+  table_.OnLogCommit([this](int frames) { Committed(frames); });
+  thread_ = std::thread([this] { Run(); });
+}
+
+LogCopier::~LogCopier() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard guard(wake_lock_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  table_.OnLogCommit(nullptr);
+  // Closed while the table stays open: the table's own close, the last, copies what is left.
+  copier_.reset();
+}
+
+LogCopier::Counts LogCopier::counts() const {
+  std::lock_guard guard(copy_lock_);
+  return counts_;
+}
+
+bool LogCopier::Due(int frames) const {
+  const int copied = copied_.load();
+  // Fewer frames than were copied: the log was started again before the copy was counted.
+  return frames >= threshold_ && (frames < copied || frames - copied >= threshold_);
+}
+
+void LogCopier::Committed(int frames) {
+  // After a whole copy this commit may have started the log again; taken as so, which at worst
+  // copies a few frames early.
+  if (frames < frames_.exchange(frames) || maybe_restarted_.exchange(false)) copied_ = 0;
+  ++commits_;
+  if (frames >= limit_) {
+    // Rarely reached: the copier's copies leave little to write and sync.
+    std::unique_lock guard(copy_lock_, std::try_to_lock);
+    if (guard.owns_lock()) {
+      Record(table_.CopyLogBack());
+      ++counts_.on_committer;
+      return;
+    }
+  }
+  if (Due(frames) && !asked_.exchange(true)) {
+    std::lock_guard guard(wake_lock_);
+    wake_.notify_one();
+  }
+}
+
+bool LogCopier::MayStart() const {
+  if (!whole_) return true;
+  // A commit seen after the whole copy ended, or a log longer than the one copied.
+  return commits_.load() > whole_commits_ || frames_.load() > whole_frames_;
+}
+
+void LogCopier::Record(const std::optional<sqlite::Database::LogCopy>& copy) {
+  if (!copy) return;
+  whole_ = copy->copied >= copy->frames;
+  if (whole_) {
+    whole_frames_ = copy->frames;
+    whole_commits_ = commits_.load();
+    maybe_restarted_ = true;
+  }
+  copied_ = copy->copied;
+}
+
+void LogCopier::Run() {
+  std::unique_lock wake(wake_lock_);
+  for (;;) {
+    wake_.wait(wake, [this] { return stop_ || asked_.load(); });
+    if (stop_) return;
+    wake.unlock();
+    {
+      std::lock_guard guard(copy_lock_);
+      // Asked again by the next commit, which also ends a hold.
+      asked_ = false;
+      if (Due(frames_.load())) {
+        if (MayStart()) {
+          Record(copier_->CopyLogBack());
+          ++counts_.copies;
+        } else {
+          ++counts_.held_back;
+        }
+      }
+    }
+    wake.lock();
+  }
+}
+
+}  // namespace tavrel::store
