@@ -1,9 +1,14 @@
 #include "server/store/log_copier.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
 namespace tavrel::store {
 
 LogCopier::LogCopier(sqlite::Database& table, int threshold, int limit)
-    : table_(table), threshold_(threshold), limit_(limit) {
+    : table_(table), log_file_(table.path().string() + "-wal"), threshold_(threshold), limit_(limit) {
   copier_ = sqlite::Database::Open(table.path(), sqlite::Database::Access::kReadWrite, nullptr);
   // A connection opens the log at its first read; a copy made before that finds no log. The
   // copy's syncs follow the connection's own setting: never off, or a power loss could leave
@@ -29,6 +34,19 @@ LogCopier::~LogCopier() {
   copier_.reset();
 }
 
+std::uint64_t LogCopier::LogSalts() const {
+  const int fd = ::open(log_file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // A log started again gets new salts in its header (bytes 16 to 23).
+  std::array<unsigned char, 8> salts{};
+  const bool read = ::pread(fd, salts.data(), salts.size(), 16) == static_cast<ssize_t>(salts.size());
+  ::close(fd);
+  if (!read) return 0;
+  std::uint64_t value = 0;
+  for (unsigned char byte : salts) value = value << 8 | byte;
+  return value;
+}
+
 LogCopier::Counts LogCopier::counts() const {
   std::lock_guard guard(copy_lock_);
   return counts_;
@@ -41,9 +59,11 @@ bool LogCopier::Due(int frames) const {
 }
 
 void LogCopier::Committed(int frames) {
-  // After a whole copy this commit may have started the log again; taken as so, which at worst
-  // copies a few frames early.
-  if (frames < frames_.exchange(frames) || maybe_restarted_.exchange(false)) copied_ = 0;
+  const int before = frames_.exchange(frames);
+  // The first commit after a whole copy may have started the log again: the log's salts tell.
+  bool restarted = frames < before;
+  if (maybe_restarted_.exchange(false)) restarted = restarted || LogSalts() != whole_salts_.load();
+  if (restarted) copied_ = 0;
   ++commits_;
   if (frames >= limit_) {
     // Rarely reached: the copier's copies leave little to write and sync.
@@ -72,7 +92,9 @@ void LogCopier::Record(const std::optional<sqlite::Database::LogCopy>& copy) {
   if (whole_) {
     whole_frames_ = copy->frames;
     whole_commits_ = commits_.load();
+    whole_salts_ = LogSalts();
     maybe_restarted_ = true;
+    ++counts_.whole;
   }
   copied_ = copy->copied;
 }

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/sqlite/sqlite_database.h"
@@ -42,6 +44,7 @@ class LogCopier {
     std::size_t copies = 0;          // made by the copier's thread
     std::size_t on_committer = 0;    // made by the committing connection at the limit
     std::size_t held_back = 0;       // copies put off until the committing connection committed
+    std::size_t whole = 0;           // copies, of either, that took the whole log
   };
   Counts counts() const;
 
@@ -52,8 +55,11 @@ class LogCopier {
   bool MayStart() const;
   void Record(const std::optional<sqlite::Database::LogCopy>& copy);
   bool Due(int frames) const;
+  // The log's salts from its header, 0 when it cannot be read.
+  std::uint64_t LogSalts() const;
 
   sqlite::Database& table_;
+  const std::string log_file_;
   std::optional<sqlite::Database> copier_;
   const int threshold_;
   const int limit_;
@@ -63,6 +69,7 @@ class LogCopier {
   std::atomic<std::size_t> commits_{0};
   std::atomic<int> copied_{0};  // frames copied back of the present log
   std::atomic<bool> maybe_restarted_{false};  // by the next commit, after a whole copy
+  std::atomic<std::uint64_t> whole_salts_{0};  // the log's, when the whole copy ended
   std::atomic<bool> asked_{false};
 
   // One copy at a time, by either connection; guards the fields below.

@@ -73,14 +73,15 @@ struct Pace {
   int threshold;
   int limit;
   bool copier_copies;  // else only the committing connection copies, at the limit
+  bool pauses;         // short pauses, in which copies take the whole log and it starts again
 };
 
-class LogCopierWithoutPause : public ::testing::TestWithParam<Pace> {};
+class LogCopierBesideAWriter : public ::testing::TestWithParam<Pace> {};
 
-// A writer that never pauses while copies run beside it keeps every row, and the table checks
-// sound after each reopen. Copied by the committing connection alone, the log stays within the
-// limit.
-TEST_P(LogCopierWithoutPause, KeepsEveryRow) {
+// A writer beside the copies keeps every row, and the table checks sound after each reopen,
+// whether its log seldom starts again (no pauses) or often. Copied by the committing connection
+// alone, the log stays within the limit.
+TEST_P(LogCopierBesideAWriter, KeepsEveryRow) {
   const Pace pace = GetParam();
   TempFolder dir;
   const auto file = dir.path() / "TDMessage";
@@ -94,6 +95,7 @@ TEST_P(LogCopierWithoutPause, KeepsEveryRow) {
       for (int i = 0; i < 400 || (pace.copier_copies && copier.counts().copies < 5 && i < 200'000); ++i) {
         Commit(db, 2);
         written += 2;
+        if (pace.pauses) std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 300));
       }
       const auto counts = copier.counts();
       EXPECT_GT(counts.on_committer + counts.copies, 0u);
@@ -116,9 +118,10 @@ TEST_P(LogCopierWithoutPause, KeepsEveryRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paces, LogCopierWithoutPause,
-                         ::testing::Values(Pace{"CopierAndLimit", 20, 120, true},
-                                           Pace{"LimitOnly", 1'000'000, 60, false}),
+INSTANTIATE_TEST_SUITE_P(Paces, LogCopierBesideAWriter,
+                         ::testing::Values(Pace{"CopierAndLimit", 20, 120, true, false},
+                                           Pace{"CopierBesidePauses", 20, 120, true, true},
+                                           Pace{"LimitOnly", 1'000'000, 60, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
