@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
 
 namespace tavrel::store {
 
@@ -29,7 +30,9 @@ LogCopier::~LogCopier() {
   }
   wake_.notify_one();
   thread_.join();
+  // The copies back to the engine, as before this object.
   table_.OnLogCommit(nullptr);
+  table_.Execute("PRAGMA wal_autocheckpoint=" + std::to_string(threshold_));
   // Closed while the table stays open: the table's own close, the last, copies what is left.
   copier_.reset();
 }

@@ -31,7 +31,8 @@ class LogCopier {
  public:
   // `table`: the committing connection, in write-ahead-log mode; it must outlive this object,
   // and no commit may run on it while this object is made or destroyed (the caller holds the
-  // table's lock). Copies once `threshold` frames were added since the last copy.
+  // table's lock). Copies once `threshold` frames were added since the last copy; once gone,
+  // leaves the copies to the engine again, at the same threshold.
   LogCopier(sqlite::Database& table, int threshold, int limit);
   ~LogCopier();
   LogCopier(const LogCopier&) = delete;

@@ -54,17 +54,22 @@ TEST(LogCopier, CopiesOffTheCommittingConnectionAndTheLogStartsAgain) {
   TempFolder dir;
   const auto file = dir.path() / "TDMessage";
   sqlite::Database db = OpenTable(file);
-  LogCopier copier(db, 40, 1000);
-  ASSERT_TRUE(copier.running());
-  // A commit, then a pause, as at light load: the copy it asks for takes the whole log, and
-  // the next commit starts the log again.
-  for (int round = 0; round < 20; ++round) {
-    const std::size_t copies = copier.counts().copies;
-    Commit(db, 45);
-    ASSERT_TRUE(CopiedBeyond(copier, copies)) << "round " << round;
+  {
+    LogCopier copier(db, 40, 1000);
+    ASSERT_TRUE(copier.running());
+    // A commit, then a pause, as at light load: the copy it asks for takes the whole log, and
+    // the next commit starts the log again.
+    for (int round = 0; round < 20; ++round) {
+      const std::size_t copies = copier.counts().copies;
+      Commit(db, 45);
+      ASSERT_TRUE(CopiedBeyond(copier, copies)) << "round " << round;
+    }
+    EXPECT_EQ(copier.counts().on_committer, 0u);
+    // 900 pages written; the log started again holds one round's.
+    EXPECT_LE(LogBytes(file), 120 * kFrameBytes);
   }
-  EXPECT_EQ(copier.counts().on_committer, 0u);
-  // 900 pages written; the log started again holds one round's.
+  // With the copier gone the engine copies again: the log still starts again, with no pauses.
+  for (int round = 0; round < 40; ++round) Commit(db, 45);
   EXPECT_LE(LogBytes(file), 120 * kFrameBytes);
 }
 
