@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,8 +44,20 @@ inline QCoreApplication& App() {
   return app;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port on 127.0.0.1 that was free a moment ago, for a program under test to bind later.
+// Taken below the range the system hands out for port 0: a port from that range could be given
+// to any other test's socket meanwhile, and a client that finds its control port taken listens
+// elsewhere, where no second start reaches it.
 inline std::uint16_t FreeLoopbackPort() {
+  int handed_out_from = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> handed_out_from;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, handed_out_from - 1));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    QUdpSocket probe;
+    if (probe.bind(QHostAddress(QHostAddress::LocalHost), port)) return port;
+  }
   QUdpSocket probe;
   probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
   return probe.localPort();
