@@ -8,8 +8,10 @@
 // starts the log again from its beginning (the WAL-reset race). Only the committing connection
 // starts the log again, and only in a transaction that began once the whole log had been copied
 // back. So after a copy that took the whole log, the next copy here waits until the committing
-// connection has committed again: that commit either started the log again or wrote after
-// frames not yet copied, which no later commit starts again before another whole copy.
+// connection has committed again, or the log has grown past what that copy saw: such a commit
+// either started the log again or wrote after frames not yet copied, and no later commit starts
+// it again before another whole copy. The committing connection's own copies and these are
+// never made at once.
 //
 // Under steady commits a copy seldom takes the whole log (commits add frames while it runs), so
 // the log would only grow; at `limit` frames the committing connection copies the rest itself,
