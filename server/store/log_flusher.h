@@ -1,10 +1,10 @@
 #pragma once
-// Writes a table's write-ahead log out to the disk beside its commits. The copy of the log back
-// into the table, which runs on whichever thread commits when the log is full, syncs the log
-// first: left to it, that sync writes out everything committed since the last copy and holds
-// up the commit, and the relay behind it, for milliseconds. Synced here a few times a second,
-// the log is mostly clean by then. Syncing more often never weakens what a commit promises; the
-// table's engine is not touched.
+// Writes a table's write-ahead log out to the disk beside its commits. Each copy of the log back
+// into the table syncs the log first: left to it, that sync writes out everything committed
+// since the last copy, for milliseconds, and a copy the committing connection makes itself (at
+// the copier's limit) holds up the commit and the relay behind it meanwhile. Synced here a few
+// times a second, the log is mostly clean by then. Syncing more often never weakens what a
+// commit promises; the table's engine is not touched.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
