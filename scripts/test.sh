@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the unit, end-to-end and window tests in the release
 # build, then one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests again, all but those of the windowed programs, and each fuzz target for a short time.
-# Prints each phase's wall and processor time.
+# The sanitizer build compiles beside the release tests and the fuzz targets run beside the
+# sanitizer tests. Prints each phase's wall and processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -67,20 +68,37 @@ save_failures() {
     sed "s/^/-- $name failed: /" "$list"
   } >>"$failures_file"
 }
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") ||
-  { failed+=(tests); save_failures "$root/build" tests; }
-phase tests
-
-# The fuzz targets and the sanitizer tests share this one build. At -O1 it compiles with 15% less
-# processor time than at -O2 and its tests take as long.
+# The sanitizer build, which the fuzz targets and the sanitizer tests share, compiles beside the
+# release tests at the lowest priority: the tests mostly wait on sockets, processes and displays,
+# and the build takes the processor time they leave. At -O1 it compiles with 15% less processor
+# time than at -O2 and its tests take as long.
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
-  -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF
-ninja -C "$root/build-san"
-phase sanitizer-build
+  -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF >/dev/null
+san_build_log=$(mktemp)
+fuzz_log=$(mktemp)
+trap 'rm -f "$times_file" "$failures_file" "$san_build_log" "$fuzz_log"' EXIT
+# As many compilers as cores, not more: their memory comes on top of the tests'.
+nice -n 19 ninja -C "$root/build-san" -j "$jobs" >"$san_build_log" 2>&1 &
+san_build=$!
 
-"$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" "$jobs" || failed+=(fuzz)
-phase fuzz
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") ||
+  { failed+=(tests); save_failures "$root/build" tests; }
+phase "tests (the sanitizer build beside them)"
+
+if ! wait "$san_build"; then
+  tail -n 60 "$san_build_log" >&2
+  cat "$failures_file" >&2
+  echo "failed: sanitizer-build ${failed[*]}" >&2
+  exit 1
+fi
+tail -n 1 "$san_build_log"
+phase "sanitizer-build (what was left of it)"
+
+# The fuzz targets run one at a time beside the sanitizer tests, again at the lowest priority:
+# each runs for a fixed time, so they only make fewer runs where the tests keep the cores busy.
+nice -n 19 "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" 1 >"$fuzz_log" 2>&1 &
+fuzz=$!
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -88,7 +106,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 (cd "$root/build-san" && ctest --output-on-failure -j "$test_jobs") ||
   { failed+=(sanitizer-tests); save_failures "$root/build-san" sanitizer-tests; }
-phase sanitizer-tests
+phase "sanitizer-tests (the fuzz targets beside them)"
+
+wait "$fuzz" || failed+=(fuzz)
+cat "$fuzz_log"
+phase "fuzz (what was left of it)"
 
 if ((${#failed[@]})); then
   cat "$failures_file" >&2
