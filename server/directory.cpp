@@ -42,17 +42,18 @@ void Directory::LogException(std::string_view message, std::string_view routine)
 // ---- users ----
 
 TUser* Directory::cSearchUser(std::string_view uid) {
-  const auto it = users_.find(uid);
-  return it == users_.end() ? nullptr : &it->second;
+  const auto it = user_index_.find(uid);
+  return it == user_index_.end() ? nullptr : it->second;
 }
 
 TUser& Directory::cAddUser(std::string_view uid) {
-  auto it = users_.find(uid);
-  if (it == users_.end()) {
-    it = users_.emplace(std::string(uid), TUser{}).first;
+  if (TUser* user = cSearchUser(uid)) return *user;
+  const auto [it, added] = users_.try_emplace(std::string(uid));
+  if (added) {
     it->second.UID = std::string(uid);
     it->second.LastLogon = NowAsDateTime();
   }
+  user_index_.emplace(it->first, &it->second);
   return it->second;
 }
 
@@ -78,6 +79,7 @@ void Directory::cDeleteUser(std::string_view uid) {
   } catch (const std::exception& e) {
     LogException(e.what(), "cDeleteUser sMIDs");
   }
+  user_index_.erase(it->first);
   users_.erase(it);
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -202,6 +203,9 @@ class Directory {
   std::mutex groups_lock_;
   std::mutex accounts_lock_;
   std::map<std::string, TUser, NoCaseLess> users_;
+  // The same users by key, for the lookups every record makes (several per message relayed);
+  // the map keeps the order the lists are sent in. Keys and users live in the map's nodes.
+  std::unordered_map<std::string_view, TUser*, NoCaseHash, NoCaseEqual> user_index_;
   std::atomic<bool> messages_added_{false};
   std::map<std::string, TextSet, NoCaseLess> groups_;
   std::map<std::string, TProfile, NoCaseLess> profiles_;

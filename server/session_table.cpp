@@ -22,6 +22,16 @@ int CompareIdText(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+std::size_t SessionTable::IdHash::operator()(std::string_view id) const {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : id) {
+    auto folded = static_cast<unsigned char>(c);
+    if (folded >= 'a' && folded <= 'z') folded = static_cast<unsigned char>(folded - 'a' + 'A');
+    hash = (hash ^ folded) * 1099511628211ull;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
 SessionTable::SessionTable(ServerLog& log) : log_(log) {}
 SessionTable::~SessionTable() = default;
 
@@ -47,13 +57,20 @@ bool SessionTable::Search(std::string_view session_id, std::size_t& index) const
 TSession* SessionTable::cAddSession(std::string_view session_id) {
   try {
     std::lock_guard guard(lock_);
+    if (const auto found = by_id_.find(session_id); found != by_id_.end()) return found->second;
     std::size_t index = 0;
-    if (Search(session_id, index)) return sessions_[index].get();
+    Search(session_id, index);
     auto session = std::make_unique<TSession>();
     session->SessionID = std::string(session_id);
     cClearSession(*session);
     TSession* result = session.get();
-    sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(index), std::move(session));
+    const auto slot = by_id_.emplace(session->SessionID, result).first;
+    try {
+      sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(index), std::move(session));
+    } catch (...) {
+      by_id_.erase(slot);
+      throw;
+    }
     return result;
   } catch (const std::exception& e) {
     log_.cWriteLog(ExceptionText(e.what(), "cAddSession"));
@@ -63,8 +80,8 @@ TSession* SessionTable::cAddSession(std::string_view session_id) {
 
 TSession* SessionTable::cSearchSession(std::string_view session_id) {
   std::lock_guard guard(lock_);
-  std::size_t index = 0;
-  return Search(session_id, index) ? sessions_[index].get() : nullptr;
+  const auto found = by_id_.find(session_id);
+  return found != by_id_.end() ? found->second : nullptr;
 }
 
 void SessionTable::cDeleteSession(std::string_view session_id) {
@@ -77,6 +94,7 @@ void SessionTable::cDeleteSession(std::string_view session_id) {
   for (const auto& entry : session.TrackEntries) trackers_.erase(entry);
   pipes_.erase(&session);
   watchers_.erase(&session);
+  by_id_.erase(session.SessionID);
   sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -216,9 +234,9 @@ template <class T, class F>
 T SessionTable::Read(std::string_view session_id, std::string_view routine, T fallback, F read) {
   try {
     std::lock_guard guard(lock_);
-    std::size_t index = 0;
-    if (!Search(session_id, index)) return fallback;
-    return read(*sessions_[index]);
+    const auto found = by_id_.find(session_id);
+    if (found == by_id_.end()) return fallback;
+    return read(*found->second);
   } catch (const std::exception& e) {
     log_.cWriteLog(ExceptionText(e.what(), routine));
     return fallback;

@@ -144,9 +144,15 @@ TEST_F(SessionTableTest, DeletingASessionLetsGoOfItsCipherObjectsAndLists) {
     s->Subscribed = {"U1", "U2"};
   }
   EXPECT_FALSE(watch.expired());
-  table_.cDeleteSession("s");
+  table_.cDeleteSession("S");
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(table_.Count(), 0u);
+  auto lock = table_.Lock();
+  EXPECT_EQ(table_.cSearchSession("s"), nullptr);
+  TSession* again = table_.cAddSession("s");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(table_.cSearchSession("S"), again);
+  EXPECT_TRUE(again->Subscribed.empty());
 }
 
 // The client sessions of a user are found by its UID, whatever the letter case, and no longer
