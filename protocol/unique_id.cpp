@@ -1,10 +1,39 @@
 #include "protocol/unique_id.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace tavrel {
+namespace {
+
+// An id is made for every message relayed: its bytes come from the OS source in batches, not a
+// call each. A forked child starts with an empty batch, so that it never repeats its parent's.
+struct IdBytes {
+  unsigned char bytes[4096];
+  std::size_t used = sizeof bytes;
+};
+thread_local IdBytes id_bytes;
+
+bool TakeIdBytes(unsigned char* out, std::size_t size) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { id_bytes.used = sizeof id_bytes.bytes; }); });
+  IdBytes& batch = id_bytes;
+  if (sizeof batch.bytes - batch.used < size) {
+    if (!RandomBytes(batch.bytes, sizeof batch.bytes)) return false;
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, size);
+  // Handed-out bytes are not kept.
+  std::memset(batch.bytes + batch.used, 0, size);
+  batch.used += size;
+  return true;
+}
+
+}  // namespace
 
 bool RandomBytes(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
@@ -22,7 +51,7 @@ bool RandomBytes(void* out, std::size_t size) {
 
 std::string CreateUniqueID() {
   unsigned char b[16];
-  if (!RandomBytes(b, sizeof b)) return {};
+  if (!TakeIdBytes(b, sizeof b)) return {};
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789ABCDEF";

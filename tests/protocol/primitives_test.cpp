@@ -1,5 +1,7 @@
 // NetSum, the stream cipher, the string cipher, zlib, GUID texts and the log writer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +228,36 @@ TEST(UniqueId, FormatAndStrictCheck) {
                           "{00000000-0000-0000-0000-000000000000}x", "{00000000000000000000000000000000000}"})
     EXPECT_FALSE(IsStrictUniqueID(bad)) << bad;
   EXPECT_TRUE(IsStrictUniqueID("{abcdef01-2345-6789-ABCD-ef0123456789}"));
+}
+
+// Ids are drawn from a batch of random bytes: a forked child must not hand out its parent's next.
+TEST(UniqueId, AForkedChildDoesNotRepeatItsParentsIds) {
+  ASSERT_FALSE(CreateUniqueID().empty());  // the batch is filled before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = CreateUniqueID();
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = CreateUniqueID();
+  std::string theirs(kUniqueIdLength, '\0');
+  std::size_t got = 0;
+  while (got < theirs.size()) {
+    const ssize_t n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, kUniqueIdLength);
+  EXPECT_TRUE(IsStrictUniqueID(theirs)) << theirs;
+  EXPECT_NE(theirs, mine);
 }
 
 class LogWriterTest : public ::testing::Test {
