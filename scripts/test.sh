@@ -75,11 +75,13 @@ save_failures() {
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
   -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF >/dev/null
+# The idle scheduling class where it may be set, else the lowest nice value.
+if chrt --idle 0 true 2>/dev/null; then low=(chrt --idle 0); else low=(nice -n 19); fi
 san_build_log=$(mktemp)
 fuzz_log=$(mktemp)
 trap 'rm -f "$times_file" "$failures_file" "$san_build_log" "$fuzz_log"' EXIT
 # As many compilers as cores, not more: their memory comes on top of the tests'.
-nice -n 19 ninja -C "$root/build-san" -j "$jobs" >"$san_build_log" 2>&1 &
+"${low[@]}" ninja -C "$root/build-san" -j "$jobs" >"$san_build_log" 2>&1 &
 san_build=$!
 
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs") ||
@@ -97,7 +99,7 @@ phase "sanitizer-build (what was left of it)"
 
 # The fuzz targets run one at a time beside the sanitizer tests, again at the lowest priority:
 # each runs for a fixed time, so they only make fewer runs where the tests keep the cores busy.
-nice -n 19 "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" 1 >"$fuzz_log" 2>&1 &
+"${low[@]}" "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" 1 >"$fuzz_log" 2>&1 &
 fuzz=$!
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
