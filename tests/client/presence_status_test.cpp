@@ -360,7 +360,6 @@ TEST_F(StatusTest, MembershipsFollowTheProbesAndThePolicy) {
             (std::vector<std::string>{"W=Sales", "D=Staff.Domain", "A=Admins"}));
 }
 
-}  // namespace
 // A program runs for days: with recording off, many statuses, TCP panel changes and balloons
 // leave no lines behind, while the state the windows read back is still kept.
 TEST_F(StatusTest, WithRecordingOffTheHeadlessPiecesKeepStateButNoLines) {
@@ -396,6 +395,7 @@ TEST_F(StatusTest, WithRecordingOffTheHeadlessPiecesKeepStateButNoLines) {
   EXPECT_FALSE(tree().calls().empty());
 }
 
+}  // namespace
 }  // namespace tavrel::client::testing
 
 namespace tavrel::client::testing {

@@ -159,8 +159,6 @@ TaggedRecord Outline(const Rect& r, std::uint8_t exit = 0) {
   return f;
 }
 
-}  // namespace
-
 TEST(ViewerWindow, AddressWithoutPortOrPortZeroUsesTheBasePort) {
   App();
   for (const char* suffix : {"", ":0", ":x"}) {
@@ -523,3 +521,5 @@ TEST(ViewerWindow, AHostThatClosesOnTheIdentityRefusedTheConnection) {
       << rig.window->statusText().toStdString();
   EXPECT_FALSE(rig.window->viewing());
 }
+
+}  // namespace
