@@ -97,9 +97,11 @@ fi
 tail -n 1 "$san_build_log"
 phase "sanitizer-build (what was left of it)"
 
-# The fuzz targets run one at a time beside the sanitizer tests, again at the lowest priority:
-# each runs for a fixed time, so they only make fewer runs where the tests keep the cores busy.
-"${low[@]}" "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" 1 >"$fuzz_log" 2>&1 &
+# The fuzz targets run beside the sanitizer tests, again at the lowest priority: each runs for a
+# fixed time, so they only make fewer runs where the tests keep the cores busy. One at a time for
+# every four cores, so that on more cores they still end about when the tests do.
+"${low[@]}" "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" $(((jobs + 3) / 4)) \
+  >"$fuzz_log" 2>&1 &
 fuzz=$!
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
