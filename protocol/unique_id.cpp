@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace tavrel {
 namespace {
@@ -19,16 +18,14 @@ struct IdBytes {
 thread_local IdBytes id_bytes;
 
 bool TakeIdBytes(unsigned char* out, std::size_t size) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { id_bytes.used = sizeof id_bytes.bytes; }); });
+  [[maybe_unused]] static const int registered =
+      ::pthread_atfork(nullptr, nullptr, [] { id_bytes.used = sizeof id_bytes.bytes; });
   IdBytes& batch = id_bytes;
   if (sizeof batch.bytes - batch.used < size) {
     if (!RandomBytes(batch.bytes, sizeof batch.bytes)) return false;
     batch.used = 0;
   }
   std::memcpy(out, batch.bytes + batch.used, size);
-  // Handed-out bytes are not kept.
-  std::memset(batch.bytes + batch.used, 0, size);
   batch.used += size;
   return true;
 }

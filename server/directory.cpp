@@ -48,12 +48,15 @@ TUser* Directory::cSearchUser(std::string_view uid) {
 
 TUser& Directory::cAddUser(std::string_view uid) {
   if (TUser* user = cSearchUser(uid)) return *user;
-  const auto [it, added] = users_.try_emplace(std::string(uid));
-  if (added) {
-    it->second.UID = std::string(uid);
-    it->second.LastLogon = NowAsDateTime();
+  const auto it = users_.emplace(std::string(uid), TUser{}).first;
+  it->second.UID = std::string(uid);
+  it->second.LastLogon = NowAsDateTime();
+  try {
+    user_index_.emplace(it->first, &it->second);
+  } catch (...) {
+    users_.erase(it);
+    throw;
   }
-  user_index_.emplace(it->first, &it->second);
   return it->second;
 }
 

@@ -22,16 +22,6 @@ int CompareIdText(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-std::size_t SessionTable::IdHash::operator()(std::string_view id) const {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : id) {
-    auto folded = static_cast<unsigned char>(c);
-    if (folded >= 'a' && folded <= 'z') folded = static_cast<unsigned char>(folded - 'a' + 'A');
-    hash = (hash ^ folded) * 1099511628211ull;
-  }
-  return static_cast<std::size_t>(hash);
-}
-
 SessionTable::SessionTable(ServerLog& log) : log_(log) {}
 SessionTable::~SessionTable() = default;
 

@@ -171,11 +171,7 @@ class SessionTable {
     bool operator()(std::string_view a, std::string_view b) const { return CompareIdText(a, b) < 0; }
   };
   void Unindex(TSession& session);
-  // Hash and equality that match as CompareIdText does.
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const;
-  };
+  // Equality as CompareIdText has it; ids it finds equal have equal NoCaseHash values.
   struct IdEqual {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return CompareIdText(a, b) == 0; }
@@ -184,7 +180,7 @@ class SessionTable {
   AdaptiveRecursiveMutex lock_;
   std::vector<std::unique_ptr<TSession>> sessions_;
   // The same sessions by id, for the lookups every record makes; the vector keeps table order.
-  std::unordered_map<std::string, TSession*, IdHash, IdEqual> by_id_;
+  std::unordered_map<std::string, TSession*, NoCaseHash, IdEqual> by_id_;
   std::uint64_t walked_ = 0;  // guarded by lock_
   std::multimap<std::string, TSession*, IdLess> by_uid_;
   std::set<TSession*> pipes_;
