@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sqlite/frame_writes.h"
+
 namespace tavrel::sqlite {
 namespace {
 
@@ -259,7 +261,7 @@ Database& Database::operator=(Database&& other) noexcept {
 std::optional<Database> Database::Open(const std::filesystem::path& file, Access access, Error* error) {
   sqlite3* handle = nullptr;
   const int flags = (access == Access::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-  const int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &handle, flags, FrameJoiningVfs());
   if (rc != SQLITE_OK) {
     if (error != nullptr) *error = ErrorOf(handle, rc);
     sqlite3_close_v2(handle);

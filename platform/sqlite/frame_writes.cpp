@@ -1,0 +1,257 @@
+#include "platform/sqlite/frame_writes.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace tavrel::sqlite {
+namespace {
+
+constexpr int kFrameHeaderBytes = 24;
+
+// A log file as the engine sees it, the base layer's own file placed right after it. A frame's
+// header is held back until the write after it: when that is its page, the two go out as one.
+// A header the engine rewrites in place (it reads the frame first) is never held, so a held
+// header always has its page coming at once, before the engine publishes the frame to other
+// connections.
+struct LogFile {
+  sqlite3_file base;  // first: the engine knows only this part
+  sqlite3_file* real;
+  sqlite3_int64 held_at;  // -1: no header held
+  sqlite3_int64 read_at;  // where the call just before read from, else -1
+  unsigned char held[kFrameHeaderBytes];
+  unsigned char* joined;
+  int joined_room;
+};
+
+LogFile* Log(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
+sqlite3_file* Real(sqlite3_file* file) { return Log(file)->real; }
+
+// Writes a held header on its own; every call but the page's write comes through here first.
+int Release(sqlite3_file* file) {
+  LogFile* log = Log(file);
+  log->read_at = -1;
+  if (log->held_at < 0) return SQLITE_OK;
+  const sqlite3_int64 at = log->held_at;
+  log->held_at = -1;
+  return log->real->pMethods->xWrite(log->real, log->held, kFrameHeaderBytes, at);
+}
+
+int Close(sqlite3_file* file) {
+  const int released = Release(file);
+  LogFile* log = Log(file);
+  const int closed = log->real->pMethods->xClose(log->real);
+  sqlite3_free(log->joined);
+  log->joined = nullptr;
+  return released != SQLITE_OK ? released : closed;
+}
+
+int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  Log(file)->read_at = offset;
+  return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
+}
+
+int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  LogFile* log = Log(file);
+  if (log->held_at >= 0 && offset == log->held_at + kFrameHeaderBytes) {
+    const int total = kFrameHeaderBytes + amount;
+    if (total > log->joined_room) {
+      auto* grown = static_cast<unsigned char*>(sqlite3_realloc(log->joined, total));
+      if (grown == nullptr) {
+        if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+        return log->real->pMethods->xWrite(log->real, data, amount, offset);
+      }
+      log->joined = grown;
+      log->joined_room = total;
+    }
+    std::memcpy(log->joined, log->held, kFrameHeaderBytes);
+    std::memcpy(log->joined + kFrameHeaderBytes, data, static_cast<std::size_t>(amount));
+    const sqlite3_int64 at = log->held_at;
+    log->held_at = -1;
+    log->read_at = -1;
+    return log->real->pMethods->xWrite(log->real, log->joined, total, at);
+  }
+  const bool rewrite = log->read_at == offset;
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  if (amount == kFrameHeaderBytes && !rewrite) {
+    std::memcpy(log->held, data, kFrameHeaderBytes);
+    log->held_at = offset;
+    return SQLITE_OK;
+  }
+  return log->real->pMethods->xWrite(log->real, data, amount, offset);
+}
+
+int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xTruncate(Real(file), size);
+}
+
+int Sync(sqlite3_file* file, int flags) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xSync(Real(file), flags);
+}
+
+int FileSize(sqlite3_file* file, sqlite3_int64* size) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xFileSize(Real(file), size);
+}
+
+int Lock(sqlite3_file* file, int level) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xLock(Real(file), level);
+}
+
+int Unlock(sqlite3_file* file, int level) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xUnlock(Real(file), level);
+}
+
+int CheckReservedLock(sqlite3_file* file, int* out) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
+}
+
+int FileControl(sqlite3_file* file, int op, void* arg) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xFileControl(Real(file), op, arg);
+}
+
+int SectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
+
+int DeviceCharacteristics(sqlite3_file* file) {
+  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+}
+
+int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xShmMap(Real(file), page, size, extend, out);
+}
+
+int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
+}
+
+void ShmBarrier(sqlite3_file* file) {
+  Release(file);
+  Real(file)->pMethods->xShmBarrier(Real(file));
+}
+
+int ShmUnmap(sqlite3_file* file, int remove) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xShmUnmap(Real(file), remove);
+}
+
+int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xFetch(Real(file), offset, amount, out);
+}
+
+int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
+  return Real(file)->pMethods->xUnfetch(Real(file), offset, page);
+}
+
+constexpr sqlite3_io_methods kLogMethods = {
+    3,        Close,       Read,       Write,     Truncate, Sync,     FileSize,
+    Lock,     Unlock,      CheckReservedLock,     FileControl,        SectorSize,
+    DeviceCharacteristics, ShmMap,     ShmLock,   ShmBarrier,         ShmUnmap,
+    Fetch,    Unfetch,
+};
+
+sqlite3_vfs* Base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+// Only log files are wrapped; every other file is the base layer's own, opened in place.
+int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* base = Base(vfs);
+  if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
+  LogFile* log = Log(file);
+  log->base.pMethods = nullptr;
+  log->real = reinterpret_cast<sqlite3_file*>(log + 1);
+  log->held_at = -1;
+  log->read_at = -1;
+  log->joined = nullptr;
+  log->joined_room = 0;
+  const int rc = base->xOpen(base, name, log->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    // The engine calls no method of a file whose open failed; the base layer closed its own.
+    return rc;
+  }
+  if (log->real->pMethods == nullptr || log->real->pMethods->iVersion < 3) {
+    log->real->pMethods->xClose(log->real);
+    return SQLITE_CANTOPEN;
+  }
+  log->base.pMethods = &kLogMethods;
+  return SQLITE_OK;
+}
+
+int Delete(sqlite3_vfs* vfs, const char* name, int sync_dir) { return Base(vfs)->xDelete(Base(vfs), name, sync_dir); }
+int Access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return Base(vfs)->xAccess(Base(vfs), name, flags, out);
+}
+int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  return Base(vfs)->xFullPathname(Base(vfs), name, size, out);
+}
+void* DlOpen(sqlite3_vfs* vfs, const char* name) { return Base(vfs)->xDlOpen(Base(vfs), name); }
+void DlError(sqlite3_vfs* vfs, int size, char* out) { Base(vfs)->xDlError(Base(vfs), size, out); }
+void (*DlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  return Base(vfs)->xDlSym(Base(vfs), handle, symbol);
+}
+void DlClose(sqlite3_vfs* vfs, void* handle) { Base(vfs)->xDlClose(Base(vfs), handle); }
+int Randomness(sqlite3_vfs* vfs, int size, char* out) { return Base(vfs)->xRandomness(Base(vfs), size, out); }
+int Sleep(sqlite3_vfs* vfs, int microseconds) { return Base(vfs)->xSleep(Base(vfs), microseconds); }
+int CurrentTime(sqlite3_vfs* vfs, double* out) { return Base(vfs)->xCurrentTime(Base(vfs), out); }
+int GetLastError(sqlite3_vfs* vfs, int size, char* out) { return Base(vfs)->xGetLastError(Base(vfs), size, out); }
+int CurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return Base(vfs)->xCurrentTimeInt64(Base(vfs), out);
+}
+int SetSystemCall(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
+  return Base(vfs)->xSetSystemCall(Base(vfs), name, call);
+}
+sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs* vfs, const char* name) {
+  return Base(vfs)->xGetSystemCall(Base(vfs), name);
+}
+const char* NextSystemCall(sqlite3_vfs* vfs, const char* name) {
+  return Base(vfs)->xNextSystemCall(Base(vfs), name);
+}
+
+// The layer over the default one as it stands at first use; empty when that one is too old.
+sqlite3_vfs MakeJoiningVfs() {
+  sqlite3_vfs made{};
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (base == nullptr || base->iVersion < 3) return made;
+  made.iVersion = 3;
+  made.szOsFile = static_cast<int>(sizeof(LogFile)) + base->szOsFile;
+  made.mxPathname = base->mxPathname;
+  made.zName = "tavrel-frames";
+  made.pAppData = base;
+  made.xOpen = Open;
+  made.xDelete = Delete;
+  made.xAccess = Access;
+  made.xFullPathname = FullPathname;
+  made.xDlOpen = DlOpen;
+  made.xDlError = DlError;
+  made.xDlSym = DlSym;
+  made.xDlClose = DlClose;
+  made.xRandomness = Randomness;
+  made.xSleep = Sleep;
+  made.xCurrentTime = CurrentTime;
+  made.xGetLastError = GetLastError;
+  made.xCurrentTimeInt64 = CurrentTimeInt64;
+  made.xSetSystemCall = SetSystemCall;
+  made.xGetSystemCall = GetSystemCall;
+  made.xNextSystemCall = NextSystemCall;
+  return made;
+}
+
+}  // namespace
+
+const char* FrameJoiningVfs() {
+  // The engine keeps the pointer: registered once, for the process's life.
+  static sqlite3_vfs vfs = MakeJoiningVfs();
+  static const bool registered = vfs.zName != nullptr && sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? vfs.zName : nullptr;
+}
+
+}  // namespace tavrel::sqlite
