@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace tavrel::sqlite {
 namespace {
@@ -82,82 +83,49 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
   return log->real->pMethods->xWrite(log->real, data, amount, offset);
 }
 
-int Truncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xTruncate(Real(file), size);
-}
+// Any other call on the log: a held header is written first, then the base layer's file
+// does the rest.
+template <auto Method>
+struct Forward;
+template <typename Result, typename... Args, Result (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+struct Forward<Method> {
+  static Result Call(sqlite3_file* file, Args... args) {
+    const int released = Release(file);
+    if constexpr (std::is_void_v<Result>) {
+      (Real(file)->pMethods->*Method)(Real(file), args...);
+    } else {
+      if (released != SQLITE_OK) return released;
+      return (Real(file)->pMethods->*Method)(Real(file), args...);
+    }
+  }
+};
 
-int Sync(sqlite3_file* file, int flags) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xSync(Real(file), flags);
-}
-
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xFileSize(Real(file), size);
-}
-
-int Lock(sqlite3_file* file, int level) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xLock(Real(file), level);
-}
-
-int Unlock(sqlite3_file* file, int level) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xUnlock(Real(file), level);
-}
-
-int CheckReservedLock(sqlite3_file* file, int* out) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
-}
-
-int FileControl(sqlite3_file* file, int op, void* arg) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xFileControl(Real(file), op, arg);
-}
-
+// Questions about the device, which write nothing and need no held header written.
 int SectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
-
 int DeviceCharacteristics(sqlite3_file* file) {
   return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
 }
 
-int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xShmMap(Real(file), page, size, extend, out);
-}
-
-int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
-}
-
-void ShmBarrier(sqlite3_file* file) {
-  Release(file);
-  Real(file)->pMethods->xShmBarrier(Real(file));
-}
-
-int ShmUnmap(sqlite3_file* file, int remove) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xShmUnmap(Real(file), remove);
-}
-
-int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xFetch(Real(file), offset, amount, out);
-}
-
-int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
-  if (const int rc = Release(file); rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xUnfetch(Real(file), offset, page);
-}
-
 constexpr sqlite3_io_methods kLogMethods = {
-    3,        Close,       Read,       Write,     Truncate, Sync,     FileSize,
-    Lock,     Unlock,      CheckReservedLock,     FileControl,        SectorSize,
-    DeviceCharacteristics, ShmMap,     ShmLock,   ShmBarrier,         ShmUnmap,
-    Fetch,    Unfetch,
+    .iVersion = 3,
+    .xClose = Close,
+    .xRead = Read,
+    .xWrite = Write,
+    .xTruncate = Forward<&sqlite3_io_methods::xTruncate>::Call,
+    .xSync = Forward<&sqlite3_io_methods::xSync>::Call,
+    .xFileSize = Forward<&sqlite3_io_methods::xFileSize>::Call,
+    .xLock = Forward<&sqlite3_io_methods::xLock>::Call,
+    .xUnlock = Forward<&sqlite3_io_methods::xUnlock>::Call,
+    .xCheckReservedLock = Forward<&sqlite3_io_methods::xCheckReservedLock>::Call,
+    .xFileControl = Forward<&sqlite3_io_methods::xFileControl>::Call,
+    .xSectorSize = SectorSize,
+    .xDeviceCharacteristics = DeviceCharacteristics,
+    .xShmMap = Forward<&sqlite3_io_methods::xShmMap>::Call,
+    .xShmLock = Forward<&sqlite3_io_methods::xShmLock>::Call,
+    .xShmBarrier = Forward<&sqlite3_io_methods::xShmBarrier>::Call,
+    .xShmUnmap = Forward<&sqlite3_io_methods::xShmUnmap>::Call,
+    .xFetch = Forward<&sqlite3_io_methods::xFetch>::Call,
+    .xUnfetch = Forward<&sqlite3_io_methods::xUnfetch>::Call,
 };
 
 sqlite3_vfs* Base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
