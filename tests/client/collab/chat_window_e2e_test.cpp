@@ -64,10 +64,20 @@ struct WindowClient {
           return false;
         };
         rooms->set_window_factory(windows.get());
+        // The program always has the rooms pane, and room changes reach open windows through
+        // it: without it a window's caption would wait for its flashing to be redrawn.
+        pane = std::make_unique<w::TFRooms>(*rooms);
+        rooms->set_pane(pane.get());
         return made;
       };
     });
   }
+  ~WindowClient() {
+    if (rooms) rooms->set_pane(nullptr);
+    pane.reset();  // while the runtime it reads is there
+  }
+  WindowClient(const WindowClient&) = delete;
+  WindowClient& operator=(const WindowClient&) = delete;
   w::TFChat* Window(const std::string& cid) { return windows->Window(cid); }
   std::vector<QString> Rows(const std::string& cid) {
     std::vector<QString> rows;
@@ -93,6 +103,7 @@ struct WindowClient {
   std::vector<QString> confirmations;
   std::unique_ptr<w::QtChatWindows> windows;
   ChatRooms* rooms = nullptr;
+  std::unique_ptr<w::TFRooms> pane;
   std::unique_ptr<SessionClient> client;
 };
 
