@@ -16,7 +16,7 @@ constexpr int kFrameHeaderBytes = 24;
 // header always has its page coming at once, before the engine publishes the frame to other
 // connections.
 struct LogFile {
-  sqlite3_file base;  // first: the engine knows only this part
+  sqlite3_file base;  // first: all the engine knows of it
   sqlite3_file* real;
   sqlite3_int64 held_at;  // -1: no header held
   sqlite3_int64 read_at;  // where the call just before read from, else -1
