@@ -184,6 +184,8 @@ TEST(SdkServer, ThreeRoomsInOneListFireThreeEvents) {
   ASSERT_TRUE(sdk.Connect());
   ASSERT_TRUE(events.WaitFor("connected"));
   ASSERT_TRUE(sdk.SetStatus());
+  // Rooms go to the users online when they are announced: the robot's status must be in first.
+  ASSERT_TRUE(server.WaitLog("Robot user online."));
 
   const std::string owner = CreateUniqueID();
   auto client = server.Online(owner, "Owner");
