@@ -147,70 +147,49 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     return rc;
   }
   if (log->real->pMethods == nullptr || log->real->pMethods->iVersion < 3) {
-    log->real->pMethods->xClose(log->real);
+    if (log->real->pMethods != nullptr) log->real->pMethods->xClose(log->real);
     return SQLITE_CANTOPEN;
   }
   log->base.pMethods = &kLogMethods;
   return SQLITE_OK;
 }
 
-int Delete(sqlite3_vfs* vfs, const char* name, int sync_dir) { return Base(vfs)->xDelete(Base(vfs), name, sync_dir); }
-int Access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-  return Base(vfs)->xAccess(Base(vfs), name, flags, out);
-}
-int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  return Base(vfs)->xFullPathname(Base(vfs), name, size, out);
-}
-void* DlOpen(sqlite3_vfs* vfs, const char* name) { return Base(vfs)->xDlOpen(Base(vfs), name); }
-void DlError(sqlite3_vfs* vfs, int size, char* out) { Base(vfs)->xDlError(Base(vfs), size, out); }
-void (*DlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  return Base(vfs)->xDlSym(Base(vfs), handle, symbol);
-}
-void DlClose(sqlite3_vfs* vfs, void* handle) { Base(vfs)->xDlClose(Base(vfs), handle); }
-int Randomness(sqlite3_vfs* vfs, int size, char* out) { return Base(vfs)->xRandomness(Base(vfs), size, out); }
-int Sleep(sqlite3_vfs* vfs, int microseconds) { return Base(vfs)->xSleep(Base(vfs), microseconds); }
-int CurrentTime(sqlite3_vfs* vfs, double* out) { return Base(vfs)->xCurrentTime(Base(vfs), out); }
-int GetLastError(sqlite3_vfs* vfs, int size, char* out) { return Base(vfs)->xGetLastError(Base(vfs), size, out); }
-int CurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  return Base(vfs)->xCurrentTimeInt64(Base(vfs), out);
-}
-int SetSystemCall(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
-  return Base(vfs)->xSetSystemCall(Base(vfs), name, call);
-}
-sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs* vfs, const char* name) {
-  return Base(vfs)->xGetSystemCall(Base(vfs), name);
-}
-const char* NextSystemCall(sqlite3_vfs* vfs, const char* name) {
-  return Base(vfs)->xNextSystemCall(Base(vfs), name);
-}
+// Every call of the layer but opening is the base layer's own.
+template <auto Method>
+struct ToBase;
+template <typename Result, typename... Args, Result (*sqlite3_vfs::*Method)(sqlite3_vfs*, Args...)>
+struct ToBase<Method> {
+  static Result Call(sqlite3_vfs* vfs, Args... args) { return (Base(vfs)->*Method)(Base(vfs), args...); }
+};
 
 // The layer over the default one as it stands at first use; empty when that one is too old.
 sqlite3_vfs MakeJoiningVfs() {
-  sqlite3_vfs made{};
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-  if (base == nullptr || base->iVersion < 3) return made;
-  made.iVersion = 3;
-  made.szOsFile = static_cast<int>(sizeof(LogFile)) + base->szOsFile;
-  made.mxPathname = base->mxPathname;
-  made.zName = "tavrel-frames";
-  made.pAppData = base;
-  made.xOpen = Open;
-  made.xDelete = Delete;
-  made.xAccess = Access;
-  made.xFullPathname = FullPathname;
-  made.xDlOpen = DlOpen;
-  made.xDlError = DlError;
-  made.xDlSym = DlSym;
-  made.xDlClose = DlClose;
-  made.xRandomness = Randomness;
-  made.xSleep = Sleep;
-  made.xCurrentTime = CurrentTime;
-  made.xGetLastError = GetLastError;
-  made.xCurrentTimeInt64 = CurrentTimeInt64;
-  made.xSetSystemCall = SetSystemCall;
-  made.xGetSystemCall = GetSystemCall;
-  made.xNextSystemCall = NextSystemCall;
-  return made;
+  if (base == nullptr || base->iVersion < 3) return {};
+  return {
+      .iVersion = 3,
+      .szOsFile = static_cast<int>(sizeof(LogFile)) + base->szOsFile,
+      .mxPathname = base->mxPathname,
+      .pNext = nullptr,
+      .zName = "tavrel-frames",
+      .pAppData = base,
+      .xOpen = Open,
+      .xDelete = ToBase<&sqlite3_vfs::xDelete>::Call,
+      .xAccess = ToBase<&sqlite3_vfs::xAccess>::Call,
+      .xFullPathname = ToBase<&sqlite3_vfs::xFullPathname>::Call,
+      .xDlOpen = ToBase<&sqlite3_vfs::xDlOpen>::Call,
+      .xDlError = ToBase<&sqlite3_vfs::xDlError>::Call,
+      .xDlSym = ToBase<&sqlite3_vfs::xDlSym>::Call,
+      .xDlClose = ToBase<&sqlite3_vfs::xDlClose>::Call,
+      .xRandomness = ToBase<&sqlite3_vfs::xRandomness>::Call,
+      .xSleep = ToBase<&sqlite3_vfs::xSleep>::Call,
+      .xCurrentTime = ToBase<&sqlite3_vfs::xCurrentTime>::Call,
+      .xGetLastError = ToBase<&sqlite3_vfs::xGetLastError>::Call,
+      .xCurrentTimeInt64 = ToBase<&sqlite3_vfs::xCurrentTimeInt64>::Call,
+      .xSetSystemCall = ToBase<&sqlite3_vfs::xSetSystemCall>::Call,
+      .xGetSystemCall = ToBase<&sqlite3_vfs::xGetSystemCall>::Call,
+      .xNextSystemCall = ToBase<&sqlite3_vfs::xNextSystemCall>::Call,
+  };
 }
 
 }  // namespace
