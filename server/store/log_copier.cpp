@@ -69,7 +69,8 @@ void LogCopier::Committed(int frames) {
   if (restarted) copied_ = 0;
   ++commits_;
   if (frames >= limit_) {
-    // Rarely reached: the copier's copies leave little to write and sync.
+    // Under steady commits reached every `limit_` frames (at 2 000 a second, every two seconds or
+    // so): the copier's copies leave little to write, but this commit still waits on two syncs.
     std::unique_lock guard(copy_lock_, std::try_to_lock);
     if (guard.owns_lock()) {
       Record(table_.CopyLogBack());
