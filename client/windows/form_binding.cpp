@@ -15,7 +15,7 @@ constexpr const char* kFontProperty = "tavrelFont";
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-QStringList QList(const std::vector<std::string>& items) {
+QStringList ItemList(const std::vector<std::string>& items) {
   QStringList out;
   for (const std::string& item : items) out << QString::fromStdString(item);
   return out;
@@ -42,10 +42,10 @@ void LoadControls(const FormControls& form, QWidget& root) {
     } else if (property == kItems) {
       if (auto* list = qobject_cast<QListWidget*>(widget)) {
         list->clear();
-        list->addItems(QList(form.Items(control)));
+        list->addItems(ItemList(form.Items(control)));
       } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
         combo->clear();
-        combo->addItems(QList(form.Items(control)));
+        combo->addItems(ItemList(form.Items(control)));
       }
     } else if (property == kTag) {
       if (auto* combo = qobject_cast<QComboBox*>(widget)) {

@@ -1,0 +1,56 @@
+# Library sources compiled on their own rather than in a unity batch: the X11 headers' macros
+# (None, Status, Bool, ...) would break the sources batched after them, and some sources keep
+# private names that another source of the same library keeps too.
+set(tavrel_unity_alone
+  # The X11 headers' macros.
+  client/collab/remote_admin_system.cpp
+  client/core/idle_source.cpp
+  client/windows/global_hotkeys.cpp
+  client/windows/x11_desktop.cpp
+  remote/x11_desktop.cpp
+  # Private names alike.
+  client/collab/app_share_window.cpp
+  client/collab/app_sharing.cpp
+  client/collab/remote_admin_dialog.cpp
+  client/collab/remote_control.cpp
+  client/collab/rooms_pane.cpp
+  client/windows/desktop_windows.cpp
+  client/windows/directory_pane.cpp
+  client/windows/history_pane.cpp
+  client/windows/macros.cpp
+  client/windows/message_composer.cpp
+  client/windows/message_properties.cpp
+  client/windows/message_viewer.cpp
+  client/windows/object_tree.cpp
+  client/windows/shortcuts_pane.cpp
+  controlpanel/window/page_layout.cpp
+  server/chat_rooms.cpp
+  server/console_admin.cpp
+  server/console_link.cpp
+  server/console_pipes.cpp
+  server/intake_dispatch.cpp
+  server/logon.cpp
+  server/pipe_link.cpp
+  server/presence.cpp
+  server/server_codec.cpp
+  server/transport.cpp
+  setup/overview/show_script.cpp
+)
+# Sets <out> to <dir> and every folder added below it.
+function(tavrel_folders dir out)
+  set(found ${dir})
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tavrel_folders(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+tavrel_folders(${CMAKE_SOURCE_DIR} tavrel_built_folders)
+foreach(source IN LISTS tavrel_unity_alone)
+  get_filename_component(folder ${CMAKE_SOURCE_DIR}/${source} DIRECTORY)
+  if(folder IN_LIST tavrel_built_folders)  # not the windowed programs' in a build without them
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${source} DIRECTORY ${folder}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endforeach()
