@@ -16,11 +16,6 @@ struct MessageFree {
 };
 using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
 
-struct Unbind {
-  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-};
-using LdapPtr = std::unique_ptr<LDAP, Unbind>;
-
 std::string LinkKey(std::string_view provider, std::string_view host) {
   return UpperCase(provider) + "://" + std::string(host);
 }
@@ -56,7 +51,10 @@ std::string ErrorText(int code) { return ldap_err2string(code); }
 }  // namespace
 
 struct LdapActiveDirectory::Link {
-  LdapPtr ld;
+  struct Unbind {
+    void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+  };
+  std::unique_ptr<LDAP, Unbind> ld;
   std::string naming_context;
 };
 

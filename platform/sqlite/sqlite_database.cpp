@@ -41,11 +41,6 @@ Error SystemError(int err) {
   return e;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 // Compiled statements of one connection, keyed by their text. Shared with the statements it
@@ -96,6 +91,11 @@ class StatementCache {
   }
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   mutable std::mutex lock_;
   bool closed_ = false;
   std::size_t count_ = 0;
