@@ -36,16 +36,6 @@ set(tavrel_unity_alone
   server/transport.cpp
   setup/overview/show_script.cpp
 )
-# Sets <out> to <dir> and every folder added below it.
-function(tavrel_folders dir out)
-  set(found ${dir})
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    tavrel_folders(${sub} more)
-    list(APPEND found ${more})
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
 tavrel_folders(${CMAKE_SOURCE_DIR} tavrel_built_folders)
 foreach(source IN LISTS tavrel_unity_alone)
   get_filename_component(folder ${CMAKE_SOURCE_DIR}/${source} DIRECTORY)
