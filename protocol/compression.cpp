@@ -17,36 +17,6 @@ Bytes CompressStream(ByteView content) {
   return out;
 }
 
-struct DeflateStream::State {
-  z_stream zs{};
-  bool ready = false;
-};
-
-DeflateStream::DeflateStream() : state_(std::make_unique<State>()) {
-  state_->ready = deflateInit(&state_->zs, Z_DEFAULT_COMPRESSION) == Z_OK;
-}
-
-DeflateStream::~DeflateStream() {
-  if (state_->ready) deflateEnd(&state_->zs);
-}
-
-bool DeflateStream::AppendCompressed(ByteView content, Bytes& out) {
-  z_stream& zs = state_->zs;
-  if (!state_->ready || deflateReset(&zs) != Z_OK) return false;
-  const std::size_t at = out.size();
-  out.resize(at + deflateBound(&zs, static_cast<uLong>(content.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-  zs.avail_out = static_cast<uInt>(out.size() - at);
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
-    out.resize(at);
-    return false;
-  }
-  out.resize(at + zs.total_out);
-  return true;
-}
-
 std::optional<Bytes> CompressFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

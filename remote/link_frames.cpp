@@ -1,5 +1,6 @@
 #include "remote/link_frames.h"
 
+#include "protocol/compression.h"
 #include "protocol/line_framing.h"
 #include "protocol/log_writer.h"
 #include "remote/pair_pack.h"

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "protocol/bytes.h"
-#include "protocol/compression.h"
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
+#include "remote/piece_deflate.h"
 #include "remote/screen_encoding.h"
 
 namespace tavrel::remote {
@@ -33,13 +33,13 @@ inline constexpr std::size_t kMaxImageBuffer = 128u * 1024 * 1024;
 Bytes FrameRecord(const TaggedRecord& record, std::int32_t cipher_code = kCipherNone);
 // The lines of one ScreenUpdate: 'e', 'd' or 'i' pieces, then "fEOL". A piece whose packed or
 // compressed form would hold "EOL" (or could not be told from a packed one) goes as plain pieces.
-// The framer keeps its deflate state from one update to the next.
+// The framer keeps its compressor from one update to the next.
 class ScreenFramer {
  public:
   Bytes Frame(ByteView update);
 
  private:
-  DeflateStream deflate_;
+  PieceDeflate deflate_;
 };
 inline Bytes FrameScreenUpdate(ByteView update) { return ScreenFramer().Frame(update); }
 // "jEOL" and the empty line after it.

@@ -1,10 +1,10 @@
 // Bytes on the wire and encode time of the remote-control screen data, per encoding, for a full
 // 1920x1080 update of a text desktop, a typed line and a scrolled terminal. The desktop is drawn
 // on a private Xvfb display and captured once; encoding then runs on the captured pixels, so the
-// times are the host's diff, run-length encoding and PairPack/zlib framing without the capture,
+// times are the host's diff, run-length encoding and PairPack/deflate framing without the capture,
 // counted in the encoding thread's CPU time (a busy machine does not lengthen them). Beside the
-// full update and the scroll stand zlib's own time for the same 'i' pieces (the floor that the
-// fixed default level sets) and the screen copy that was left out.
+// full update and the scroll stand the compressor's own time for the same 'i' pieces (the floor
+// that the fixed default level sets) and the screen copy that was left out.
 // With --tigervnc the same desktop and changes are drawn on TigerVNC's Xvnc, and an RFB client
 // of this program counts the bytes of its ZRLE and Tight updates and the CPU time Xvnc spends
 // between the request and the last byte of each (median of the iterations for the full update
@@ -19,10 +19,10 @@
 #include <ctime>
 #include <vector>
 
-#include "remote/host_capture.h"
-#include "protocol/compression.h"
 #include "protocol/line_framing.h"
+#include "remote/host_capture.h"
 #include "remote/link_frames.h"
+#include "remote/piece_deflate.h"
 #include "remote/x11_desktop.h"
 #include "tests/support/xvfb_display.h"
 
@@ -141,13 +141,14 @@ struct Sample {
   std::size_t bytes = 0;
   int blocks = 0;
   double ms = 0;
-  double zlib_ms = 0;     // of which the 'i' pieces' zlib alone
+  double deflate_ms = 0;  // of which the 'i' pieces' compression alone
   double capture_ms = 0;  // the screen copy before it, not counted in ms
 };
 
-// The CPU time zlib alone takes for the 'i' pieces of an update: the floor the fixed level sets.
-double ZlibMs(ByteView update) {
-  DeflateStream deflate;
+// The CPU time the compressor alone takes for the 'i' pieces of an update: the floor the fixed
+// level sets.
+double DeflateMs(ByteView update) {
+  PieceDeflate deflate;
   Bytes out;
   const double t0 = ThreadCpuMs();
   while (!update.empty()) {
@@ -162,7 +163,7 @@ double ZlibMs(ByteView update) {
 // Encodes `rect` of `after`, starting from a previous frame that holds `before`.
 Sample Measure(MemoryScreen& screen, HostCapture& capture, ScreenFramer& framer, std::int32_t encoding,
                const Bytes* before, const Bytes& after, Rect rect, int iterations) {
-  std::vector<double> times, zlib, copies;
+  std::vector<double> times, deflated, copies;
   Sample s;
   for (int i = 0; i < iterations; ++i) {
     capture.sInitParameters();
@@ -180,15 +181,15 @@ Sample Measure(MemoryScreen& screen, HostCapture& capture, ScreenFramer& framer,
     times.push_back(ThreadCpuMs() - t0 - screen.copy_ms);
     capture.ring().Clear();
     copies.push_back(screen.copy_ms);
-    zlib.push_back(ZlibMs(r.update));
+    deflated.push_back(DeflateMs(r.update));
     s.bytes = lines.size();
     s.blocks = r.blocks;
   }
   std::sort(times.begin(), times.end());
-  std::sort(zlib.begin(), zlib.end());
+  std::sort(deflated.begin(), deflated.end());
   std::sort(copies.begin(), copies.end());
   s.ms = times[times.size() / 2];
-  s.zlib_ms = zlib[zlib.size() / 2];
+  s.deflate_ms = deflated[deflated.size() / 2];
   s.capture_ms = copies[copies.size() / 2];
   return s;
 }
@@ -359,9 +360,9 @@ int FreePort() {
 void PrintRow(const char* name, const Sample& full, const Sample& typed, const Sample& scrolled) {
   std::printf("%-8s %14zu %9.2f %12zu %9.2f %14zu %9.2f", name, full.bytes, full.ms, typed.bytes, typed.ms,
               scrolled.bytes, scrolled.ms);
-  if (full.zlib_ms > 0)
-    std::printf("   zlib alone %.2f / %.2f, screen copy %.2f / %.2f", full.zlib_ms, scrolled.zlib_ms, full.capture_ms,
-                scrolled.capture_ms);
+  if (full.deflate_ms > 0)
+    std::printf("   deflate alone %.2f / %.2f, screen copy %.2f / %.2f", full.deflate_ms, scrolled.deflate_ms,
+                full.capture_ms, scrolled.capture_ms);
   std::printf("\n");
 }
 

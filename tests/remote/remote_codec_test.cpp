@@ -13,6 +13,7 @@
 #include "remote/link_frames.h"
 #include "remote/link_messages.h"
 #include "remote/pair_pack.h"
+#include "remote/piece_deflate.h"
 #include "remote/rect_ring.h"
 #include "remote/screen_encoding.h"
 #include "remote/viewer_link.h"
@@ -634,8 +635,8 @@ TEST(LinkFramesTest, ScreenUpdatesRoundTripThroughEveryFrameKind) {
   }
 }
 
-// One framer for many updates gives, update after update, the lines a fresh zlib stream per
-// piece gives.
+// One framer for many updates gives, update after update, the lines a fresh compressor per piece
+// gives; each compressed piece is a zlib stream of the default level that zlib inflates.
 TEST(LinkFramesTest, KeptFramerMatchesFreshCompression) {
   auto reference = [](ByteView update) {
     Bytes out;
@@ -647,7 +648,10 @@ TEST(LinkFramesTest, KeptFramerMatchesFreshCompression) {
       char kind = kFrameImagePlain;
       if (piece.size() > kMaxPackedPiece) {
         kind = kFrameImageZlib;
-        payload = CompressStream(piece);
+        payload.clear();
+        EXPECT_TRUE(PieceDeflate().AppendCompressed(piece, payload));
+        EXPECT_EQ(payload.substr(0, 2), "\x78\x9C");
+        EXPECT_EQ(DecompressStream(payload), piece);
       } else if (piece.size() > kMaxPlainPiece) {
         kind = kFrameImagePacked;
         payload = PairPack(piece);
