@@ -11,18 +11,7 @@ set(tavrel_unity_alone
   # Private names alike.
   client/collab/app_share_window.cpp
   client/collab/app_sharing.cpp
-  client/collab/remote_admin_dialog.cpp
   client/collab/remote_control.cpp
-  client/collab/rooms_pane.cpp
-  client/windows/desktop_windows.cpp
-  client/windows/directory_pane.cpp
-  client/windows/history_pane.cpp
-  client/windows/macros.cpp
-  client/windows/message_composer.cpp
-  client/windows/message_properties.cpp
-  client/windows/message_viewer.cpp
-  client/windows/object_tree.cpp
-  client/windows/shortcuts_pane.cpp
   controlpanel/window/page_layout.cpp
   server/chat_rooms.cpp
   server/console_admin.cpp

@@ -8,11 +8,10 @@
 
 #include <cstdlib>
 
+#include "platform/qt_text.h"
+
 namespace tavrel::platform {
 namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string S(const QString& s) { return s.toStdString(); }
 
 struct KeyPath {
   QString program;     // file name part

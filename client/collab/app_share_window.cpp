@@ -20,13 +20,12 @@
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "client/windows/small_dialogs.h"
+#include "platform/qt_text.h"
 #include "ui_FAppShare.h"
 #include "ui_FEdit.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr int kUIDRole = Qt::UserRole + 1;
 // Tool-bar pictures of the shared image list.

@@ -38,6 +38,7 @@
 #include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
 #include "client/windows/small_dialogs.h"
+#include "platform/qt_text.h"
 #include "ui_FEdit.h"
 #include "ui_FChat.h"
 
@@ -49,8 +50,6 @@ constexpr int kTypingRole = Qt::UserRole + 3;  // the whole live-typing line
 // Tool-bar pictures of the shared image list.
 constexpr int kImageCompose = 84;
 constexpr int kImageChat = 38;
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The style set's own look, before the font options.
 QTextCharFormat DefaultStyle(int style) {

@@ -11,6 +11,7 @@
 #include "client/collab/window_looks.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
+#include "platform/qt_text.h"
 #include "protocol/guarded.h"
 #include "ui_FAdmin.h"
 
@@ -22,8 +23,6 @@ constexpr int kImageReceipt = 9;
 
 constexpr int kUidsRole = Qt::UserRole + 1;
 constexpr char kFormKey[] = "FAdmin";
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "client/core/status_reception.h"
 #include "client/windows/image_list.h"
 #include "client/windows/small_dialogs.h"
+#include "platform/qt_text.h"
 #include "ui_FEdit.h"
 #include "ui_FRooms.h"
 
@@ -22,8 +23,6 @@ constexpr int kCidRole = Qt::UserRole + 1;
 constexpr int kColumnRoom = 0;
 constexpr int kColumnModerator = 1;
 constexpr int kColumnParticipants = 2;
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Rooms sort by title without regard to case, the member count as a number.
 class RoomItem final : public QTreeWidgetItem {

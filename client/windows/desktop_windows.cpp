@@ -11,14 +11,10 @@
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/recipient_picker.h"
+#include "platform/qt_text.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client::windows {
-namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 DesktopWindows::DesktopWindows(std::unique_ptr<QtWindows> windows)
     // As a WindowServices: the windows are the layer below, not a layer to copy.

@@ -11,6 +11,7 @@
 #include "client/core/text_helpers.h"
 #include "client/windows/form_binding.h"
 #include "client/windows/image_list.h"
+#include "platform/qt_text.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -29,7 +30,6 @@ class DirectoryTree final : public QTreeWidget {
 constexpr int kRowKeyRole = Qt::UserRole + 7;   // a user node's key in the pane's row map
 constexpr int kSortKeyRole = Qt::UserRole + 8;  // a user node's name as it sorts
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString NameOf(const QTreeWidgetItem* node) {
   const QVariant name = node->data(0, kIdentityRole);

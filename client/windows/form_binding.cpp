@@ -1,4 +1,5 @@
 #include "client/windows/form_binding.h"
+#include "platform/qt_text.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -12,8 +13,6 @@ namespace tavrel::client::windows {
 namespace {
 
 constexpr const char* kFontProperty = "tavrelFont";
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QStringList ItemList(const std::vector<std::string>& items) {
   QStringList out;

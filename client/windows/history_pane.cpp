@@ -12,6 +12,7 @@
 
 #include "client/core/form_storage.h"
 #include "client/windows/image_list.h"
+#include "platform/qt_text.h"
 #include "protocol/date_time.h"
 
 namespace tavrel::client::windows {
@@ -21,9 +22,6 @@ constexpr int kRowRole = Qt::UserRole + 20;       // the row id
 constexpr int kSentRole = Qt::UserRole + 21;      // sent date-time
 constexpr int kReceivedRole = Qt::UserRole + 22;  // received date-time, when any
 constexpr int kIconRole = Qt::UserRole + 23;
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string S(const QString& s) { return s.toUtf8().toStdString(); }
 
 struct PaneLook {
   const char* form;

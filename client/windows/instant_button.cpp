@@ -10,6 +10,7 @@
 #include <QTextDocumentFragment>
 
 #include "client/windows/body_document.h"
+#include "platform/qt_text.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -22,8 +23,6 @@ enum ButtonProperty : int {
   kLaunch,
   kLink,
 };
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QTextCharFormat ButtonFormat(const MessageButton& button) {
   QTextCharFormat format;

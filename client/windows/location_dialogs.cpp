@@ -4,6 +4,7 @@
 #include "client/core/guard.h"
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
+#include "platform/qt_text.h"
 #include "protocol/unique_id.h"
 #include "ui_FLoc.h"
 #include "ui_FLocDUN.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr int kIdRole = Qt::UserRole;
 // The list's chosen index is kept with the form, as its tag.
 constexpr std::string_view kTagValue = "Tag";
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void Save(const LocationContext& c, const std::string& id) {
   c.locations.SaveLocation(id);

@@ -12,12 +12,11 @@
 #include "client/windows/global_hotkeys.h"
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
+#include "platform/qt_text.h"
 #include "ui_FShortMacro.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 const std::string& Table() {
   static const std::string table = Quoted(kMacrosLayout.name);

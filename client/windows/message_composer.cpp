@@ -55,15 +55,13 @@
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
+#include "platform/qt_text.h"
 #include "protocol/compression.h"
 #include "protocol/unique_id.h"
 #include "ui_FMessageOut.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 constexpr qint64 kPeerAttachmentLimit = 1500000;
 // The small image list's bullet.

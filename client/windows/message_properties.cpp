@@ -23,15 +23,13 @@
 
 #include "client/core/text_helpers.h"
 #include "client/windows/form_placement.h"
+#include "platform/qt_text.h"
 #include "protocol/string_cipher.h"
 #include "ui_FMessageButton.h"
 #include "ui_FMessageProp.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 // Date-time values count days from 30 Dec 1899.
 QDateTime FromDays(double days) {

@@ -42,13 +42,11 @@
 #include "client/windows/rich_text.h"
 #include "client/windows/tool_icons.h"
 #include "client/windows/x11_desktop.h"
+#include "platform/qt_text.h"
 #include "ui_FMessageIn.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 constexpr int kDataRole = Qt::UserRole + 20;  // the index of the attachment in the record
 

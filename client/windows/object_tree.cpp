@@ -7,12 +7,10 @@
 #include "client/core/guard.h"
 #include "client/core/text_helpers.h"
 #include "client/windows/image_list.h"
+#include "platform/qt_text.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string S(const QString& text) { return text.toStdString(); }
 
 // Flat nodes sort by caption without regard to case.
 class FlatItem final : public QTreeWidgetItem {

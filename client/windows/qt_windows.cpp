@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QWindow>
 
+#include "platform/qt_text.h"
 #include "ui_FEdit.h"
 
 #include "client/core/form_storage.h"
@@ -15,11 +16,6 @@
 #include "client/windows/x11_desktop.h"
 
 namespace tavrel::client::windows {
-namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 QtWindows::QtWindows(WindowServices& below, TavrelMainWindow& main, platform::SettingsStore& store, ClientState& state)
     : ForwardingWindows(below), main_(main), store_(store), state_(state) {}

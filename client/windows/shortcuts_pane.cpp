@@ -16,13 +16,12 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "platform/qt_text.h"
 #include "ui_FShortProp.h"
 #include "ui_FShortcuts.h"
 
 namespace tavrel::client::windows {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr const char* kFeatures[] = {"Message", "Chat", "Remote Admin", "Remote Control", "AppShare", "Voice Conference"};
 // How often the pane looks for captions the core's statuses changed.

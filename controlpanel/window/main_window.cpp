@@ -24,6 +24,7 @@
 #include "client/core/settings_tags.h"
 #include "controlpanel/window/dialogs.h"
 #include "controlpanel/window/page_layout.h"
+#include "platform/qt_text.h"
 #include "platform/settings_store.h"
 #include "ui_main_window.h"
 
@@ -37,9 +38,6 @@ constexpr std::string_view kWindowKey = "Software\\Corvane\\TavrelCP\\FMain";
 constexpr std::string_view kNotice =
     "You must first open the Tavrel client application within the Tavrel control panel before making changes.";
 constexpr int kIndent = 20;
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string S(const QString& text) { return text.toStdString(); }
 
 const SettingsTag& Row(std::string_view control) {
   const SettingsTag* row = client::FindSettingsControl(control);

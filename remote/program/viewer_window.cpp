@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "platform/qt_text.h"
 #include "platform/settings_store.h"
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
@@ -46,8 +47,6 @@ constexpr int kToolbarHeight = 26;
 constexpr qint64 kReadBufferLimit = 1 << 20;
 // A host's message is a line or two; a longer one is cut where a notice can still show it.
 constexpr std::size_t kNoticeTextLimit = 4096;
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

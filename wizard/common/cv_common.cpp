@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/program_launcher.h"
+#include "platform/qt_text.h"
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
 #include "server/system_utils.h"
@@ -57,7 +58,6 @@ fs::path ProgramFile(const char* argv0) {
   return fs::read_symlink("/proc/self/exe", ec);
 }
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::vector<std::string> Arguments(std::string_view parameters) {
   std::vector<std::string> arguments;
