@@ -12,20 +12,16 @@
 #include <array>
 #include <cctype>
 
+#include "platform/qt_text.h"
 #include "platform/window_title.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client {
-namespace {
 
-QString Title(std::string_view title) { return QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())); }
-
-}  // namespace
-
-bool TitleWindows::Exists(std::string_view title) { return platform::WindowWithTitleExists(Title(title)); }
+bool TitleWindows::Exists(std::string_view title) { return platform::WindowWithTitleExists(Q(title)); }
 
 bool TitleWindows::Post(std::string_view title, std::string_view line) {
-  return platform::SendToWindowWithTitle(Title(title), QByteArray(line.data(), static_cast<qsizetype>(line.size())));
+  return platform::SendToWindowWithTitle(Q(title), QByteArray(line.data(), static_cast<qsizetype>(line.size())));
 }
 
 bool PostHostControl(ProgramWindows& windows, int command) {

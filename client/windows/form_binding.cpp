@@ -1,5 +1,4 @@
 #include "client/windows/form_binding.h"
-#include "platform/qt_text.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -9,6 +8,8 @@
 #include <QListWidget>
 #include <QVariant>
 
+#include "platform/qt_text.h"
+
 namespace tavrel::client::windows {
 namespace {
 
@@ -16,7 +17,7 @@ constexpr const char* kFontProperty = "tavrelFont";
 
 QStringList ItemList(const std::vector<std::string>& items) {
   QStringList out;
-  for (const std::string& item : items) out << QString::fromStdString(item);
+  for (const std::string& item : items) out << Q(item);
   return out;
 }
 

@@ -456,7 +456,7 @@ Pane QtWindows::CurrentPane() {
 
 std::optional<SideBarId> QtWindows::SearchSBGroup(std::string_view caption) {
   const auto found = ForwardingWindows::SearchSBGroup(caption);
-  if (found) side_bar_captions_[*found] = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+  if (found) side_bar_captions_[*found] = Q(caption);
   return found;
 }
 
@@ -470,7 +470,7 @@ void QtWindows::FreeSBGroup(SideBarId group) {
 
 std::optional<SideBarId> QtWindows::SearchSBItem(std::string_view caption) {
   const auto found = ForwardingWindows::SearchSBItem(caption);
-  if (found) side_bar_captions_[*found] = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+  if (found) side_bar_captions_[*found] = Q(caption);
   return found;
 }
 

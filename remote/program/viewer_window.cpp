@@ -444,7 +444,7 @@ void ViewerWindow::BPasteClick() {
 
 void ViewerWindow::cInViewerClipboardCopy(const Bytes& text) {
   // Only the host this window is connected to reaches here.
-  QApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  QApplication::clipboard()->setText(Q(text));
 }
 
 void ViewerWindow::cInViewerMessage(const Bytes& text) {
