@@ -19,6 +19,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "client/windows/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FAppShare.h"
@@ -38,6 +39,7 @@ constexpr int kImageChat = 38;
 TFAppShare::TFAppShare(AppSharing& sharing, std::string id, AppShareHooks& hooks)
     : sharing_(sharing), id_(std::move(id)), hooks_(hooks), ui_(std::make_unique<Ui::FAppShare>()) {
   ui_->setupUi(this);
+  NameUnnamedParts(*this);
   setAttribute(Qt::WA_DeleteOnClose, false);  // the session model owns the window
   setWindowFlag(Qt::Window);
   status_ = new QLabel(this);

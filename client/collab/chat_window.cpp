@@ -37,6 +37,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FEdit.h"
@@ -105,6 +106,7 @@ std::optional<QTextCharFormat> OptionFont(std::string_view text, const QColor& c
 TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
     : rooms_(rooms), cid_(std::move(cid)), prompts_(prompts), ui_(std::make_unique<Ui::FChat>()) {
   ui_->setupUi(this);
+  NameUnnamedParts(*this);
   // Its own taskbar button.
   setWindowFlag(Qt::Window);
   chat_doc_ = new BodyDocument(this);

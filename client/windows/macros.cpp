@@ -12,6 +12,7 @@
 #include "client/windows/global_hotkeys.h"
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
+#include "client/windows/screen_reader_names.h"
 #include "platform/qt_text.h"
 #include "ui_FShortMacro.h"
 
@@ -203,6 +204,7 @@ QKeySequence HotKeySequence(const QString& text) {
 TFShortMacro::TFShortMacro(platform::SettingsStore* store, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::FShortMacro>()), store_(store) {
   ui_->setupUi(this);
+  NameUnnamedParts(*this);
   if (store_ != nullptr) RestoreFormPlacement(*store_, "FShortMacro", *this);
   connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -245,6 +247,7 @@ Macros::Macros(MacroParts parts) : parts_(std::move(parts)) {
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   // The macro bar stays; only the user's choice of bars hides the others.
   toolbar_->toggleViewAction()->setEnabled(false);
+  NameUnnamedParts(*toolbar_);
   menu_ = new QMenu(QStringLiteral(" Macros "), toolbar_);
   menu_->setObjectName(QStringLiteral("BMacrosMenu"));
   const auto fixed = [this](const char* name, const char* caption, void (Macros::*run)()) {

@@ -31,6 +31,7 @@
 #include "client/core/history_panes.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
+#include "client/windows/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
 #include "ui_FSplash.h"
 
@@ -526,6 +527,7 @@ void TavrelMainWindow::BuildToolBar() {
       button->setPopupMode(drop == status ? QToolButton::InstantPopup : QToolButton::MenuButtonPopup);
   }
   add("BDelete", QStringLiteral("Delete"), [this] { EditCommand("Delete"); });
+  NameUnnamedParts(*bar);
 }
 
 void TavrelMainWindow::BuildSideBar() {

@@ -52,6 +52,7 @@
 #include "client/windows/object_tree.h"
 #include "client/windows/recipient_picker.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/screen_reader_names.h"
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
@@ -395,6 +396,7 @@ void TFMessageOut::BuildUi() {
   setStatusBar(status);
   setTabOrder(to_button, subject_);
   setTabOrder(subject_, body_);
+  NameUnnamedParts(*this);
 }
 
 void TFMessageOut::HideControls(bool attach, bool reply, bool paste, bool chat, bool subject, bool exportable) {

@@ -21,6 +21,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/protocol_dialog.h"
 #include "client/windows/macros.h"
+#include "client/windows/screen_reader_names.h"
 #include "ui_FOptions.h"
 
 namespace tavrel::client::windows {
@@ -119,6 +120,7 @@ TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHoo
       ui_(std::make_unique<Ui::FOptions>()),
       copy_(OptionsFormDesign()) {
   ui_->setupUi(this);
+  NameUnnamedParts(*this);
   setAttribute(Qt::WA_DeleteOnClose);
   runtime_.settings().OptOpen();
   if (const FormControls* form = runtime_.settings().options_form()) copy_ = *form;

@@ -18,7 +18,8 @@ enum class Controls {
   // Shown and taking the keyboard, or buttons.
   kReachable,
   // Fields, boxes and lists that take a value, shown or not; the parts of a composite control
-  // are named through it and left out.
+  // are named through it and left out, but for a hot-key control's typing field, which takes the
+  // keyboard focus itself.
   kInputs,
 };
 
@@ -29,8 +30,9 @@ inline bool Counted(QWidget& window, QWidget& w, Controls which) {
                      qobject_cast<QKeySequenceEdit*>(&w) || qobject_cast<QAbstractItemView*>(&w);
   if (!input || qobject_cast<QHeaderView*>(&w) != nullptr) return false;
   QWidget* parent = w.parentWidget();
-  if (qobject_cast<QComboBox*>(parent) || qobject_cast<QAbstractSpinBox*>(parent) || qobject_cast<QKeySequenceEdit*>(parent) ||
-      w.objectName().startsWith(QStringLiteral("qt_")))
+  const bool focus_part = qobject_cast<QKeySequenceEdit*>(parent) != nullptr;
+  if (!focus_part && (qobject_cast<QComboBox*>(parent) || qobject_cast<QAbstractSpinBox*>(parent) ||
+                      w.objectName().startsWith(QStringLiteral("qt_"))))
     return false;
   return w.window() == &window;  // not a combo box's pop-up
 }

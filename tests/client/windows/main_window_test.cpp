@@ -262,6 +262,7 @@ TEST_F(MainWindowTest, SavedSizeComesBackInsideTheScreenWithTheWholeToolBar) {
     const auto* bar = main.findChild<QToolBar*>("TButton");
     const auto* overflow = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
     ASSERT_NE(overflow, nullptr);
+    EXPECT_EQ(overflow->accessibleName(), "More buttons");  // a screen reader's name once it shows
     EXPECT_GE(main.frameGeometry().width(), area.width() - 40);  // as wide as the screen lets it be
     main.SetGetMessagesButton(true);  // a server location in use
     QApplication::processEvents();
