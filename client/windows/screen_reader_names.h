@@ -1,13 +1,13 @@
 #pragma once
-// Names for the parts of Qt's controls that Qt leaves unnamed, so that a screen reader can say
-// what they are: a tool bar's overflow button, and the typing field inside a hot-key control
-// (the part that takes the keyboard focus).
+// Names for the inner controls that Qt leaves unnamed, so that a screen reader can say what they
+// are: a tool bar's overflow button, and the typing field inside a hot-key control (which takes
+// the keyboard focus in the control's stead).
 class QWidget;
 
 namespace tavrel::client::windows {
 
-// Names those parts in `root` and below it (`root` may be a tool bar itself); a part that has a
-// name already keeps it.
+// Names them in `root` and below it (`root` may be a tool bar itself); one that has a name
+// already keeps it.
 void NameUnnamedParts(QWidget& root);
 
 }  // namespace tavrel::client::windows
