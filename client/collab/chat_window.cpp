@@ -37,7 +37,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FEdit.h"

@@ -12,7 +12,7 @@
 #include "client/windows/global_hotkeys.h"
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 #include "platform/qt_text.h"
 #include "ui_FShortMacro.h"
 

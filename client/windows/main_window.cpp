@@ -31,7 +31,7 @@
 #include "client/core/history_panes.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
 #include "ui_FSplash.h"
 

@@ -52,7 +52,7 @@
 #include "client/windows/object_tree.h"
 #include "client/windows/recipient_picker.h"
 #include "client/windows/rich_text.h"
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"

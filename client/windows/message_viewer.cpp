@@ -40,7 +40,7 @@
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 #include "client/windows/tool_icons.h"
 #include "client/windows/x11_desktop.h"
 #include "platform/qt_text.h"

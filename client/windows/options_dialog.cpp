@@ -21,7 +21,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/protocol_dialog.h"
 #include "client/windows/macros.h"
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 #include "ui_FOptions.h"
 
 namespace tavrel::client::windows {

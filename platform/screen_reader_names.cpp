@@ -1,4 +1,4 @@
-#include "client/windows/screen_reader_names.h"
+#include "platform/screen_reader_names.h"
 
 #include <QAccessible>
 #include <QKeySequenceEdit>
@@ -6,7 +6,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
-namespace tavrel::client::windows {
+namespace tavrel {
 
 void NameUnnamedParts(QWidget& root) {
   QList<QToolBar*> bars = root.findChildren<QToolBar*>();
@@ -27,4 +27,4 @@ void NameUnnamedParts(QWidget& root) {
   }
 }
 
-}  // namespace tavrel::client::windows
+}  // namespace tavrel

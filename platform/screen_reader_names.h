@@ -4,10 +4,10 @@
 // the keyboard focus in the control's stead).
 class QWidget;
 
-namespace tavrel::client::windows {
+namespace tavrel {
 
 // Names them in `root` and below it (`root` may be a tool bar itself); one that has a name
 // already keeps it.
 void NameUnnamedParts(QWidget& root);
 
-}  // namespace tavrel::client::windows
+}  // namespace tavrel
