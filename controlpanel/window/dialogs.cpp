@@ -55,6 +55,9 @@ void TFEdit::SetPrompt(const QString& caption, const QString& title, const QStri
   ui_->LTitle->setText(title);
   ui_->PTitle->setFixedWidth(QFontMetrics(ui_->LTitle->font()).horizontalAdvance(title) + 20);
   ui_->LMessage->setText(message);
+  // The title stands apart from the field: a screen reader hears it as the field's name.
+  ui_->EItem->setAccessibleName(title.isEmpty() ? caption : title);
+  ui_->EItem->setAccessibleDescription(message);
   adjustSize();
 }
 

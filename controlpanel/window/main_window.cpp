@@ -63,6 +63,32 @@ constexpr std::pair<std::string_view, std::string_view> kBrowse[] = {
     {"ESoundChatMsg", "BSoundChatMsg"},
 };
 
+// What a screen reader calls the fields and lists that have no label beside them, in the words
+// of the paragraph or heading above them.
+constexpr std::pair<std::string_view, std::string_view> kSpokenNames[] = {
+    {"CWorkgroups", "Workgroups"},
+    {"EMyFilesDefault", "Location for personal files"},
+    {"CStatus", "Status messages"},
+    {"ESoundMessage", "New message sound"},
+    {"ESoundChatSess", "New chat session sound"},
+    {"ESoundChatMsg", "Chat message sound"},
+    {"EMessageSave", "Save To"},
+    {"CNetworkExclude", "Excluded objects"},
+    {"EDomainNames", "Domain names"},
+    {"EDomainDefaultServer", "Domain controller server"},
+    {"EDomainTop", "Top level group"},
+    {"EADSIHosts", "Active Directory servers"},
+    {"EADSITop", "Top level group"},
+    {"EGWTop", "Top level group"},
+    {"CIPX", "IPX/SPX subnets"},
+    {"CIP", "IP subnets"},
+};
+
+void NameForReader(QWidget* control, std::string_view name) {
+  for (const auto& [control_name, spoken] : kSpokenNames)
+    if (control_name == name) control->setAccessibleName(Q(spoken));
+}
+
 QString FolderPart(const QString& path) { return path.isEmpty() ? QString() : QFileInfo(path).path(); }
 
 }  // namespace
@@ -128,6 +154,8 @@ QWidget* MainWindow::BuildPage(const PageLayout& layout) {
   QString name = QStringLiteral("Page") + Q(layout.node);
   name.remove(QRegularExpression(QStringLiteral("[^A-Za-z]")));
   page->setObjectName(name);
+  // The page area takes the focus in the page's stead: it carries the page's name.
+  scroll->setAccessibleName(Q(layout.node));
   page->setProperty("node", Q(layout.node));
   auto* box = new QVBoxLayout(page);
   box->setContentsMargins(0, 0, 0, 8);
@@ -241,13 +269,15 @@ QWidget* MainWindow::MakeField(const PageEntry& entry) {
   auto* line = new QWidget;
   auto* h = new QHBoxLayout(line);
   h->setContentsMargins(0, 0, 0, 0);
+  auto* edit = new QLineEdit(Q(DesignedText(entry.name)));
   if (!entry.label.empty()) {
     auto* label = new QLabel(Q(entry.label));
     label->setMinimumWidth(110);
+    label->setBuddy(edit);
     h->addWidget(label);
   }
-  auto* edit = new QLineEdit(Q(DesignedText(entry.name)));
   edit->setObjectName(Q(entry.name));
+  NameForReader(edit, entry.name);
   if (row.kind == TagKind::kCode) edit->setEchoMode(QLineEdit::Password);
   if (!entry.label.empty()) edit->setMaximumWidth(entry.note.empty() ? 260 : 120);
   controls_[std::string(entry.name)] = edit;
@@ -270,6 +300,7 @@ QWidget* MainWindow::MakeList(std::string_view name) {
   h->setContentsMargins(0, 0, 0, 0);
   auto* combo = new QComboBox;
   combo->setObjectName(Q(name));
+  NameForReader(combo, name);
   combo->setMinimumWidth(260);
   controls_[std::string(name)] = combo;
   h->addWidget(combo, 1);

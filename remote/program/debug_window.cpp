@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <map>
 
+#include "platform/screen_reader_names.h"
+
 namespace tavrel::remote {
 
 QString DebugWindow::MessageName(std::int32_t m) {
@@ -36,7 +38,9 @@ DebugWindow::DebugWindow(std::function<void(const QRect&, QColor)> draw, QWidget
   QAction* clear = bar->addAction("&Clear");
   QAction* stop = bar->addAction("&Stop");
   layout->addWidget(bar);
+  NameUnnamedParts(*bar);
   list_ = new QTreeWidget(this);
+  list_->setAccessibleName("Traced rectangles");
   list_->setRootIsDecorated(false);
   list_->setHeaderLabels({"Stamp", "Message", "Rect", "Processed", "Defer"});
   list_->setColumnWidth(0, 125);

@@ -26,6 +26,7 @@
 #include <QWindow>
 
 #include "platform/qt_text.h"
+#include "platform/screen_reader_names.h"
 #include "platform/settings_store.h"
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
@@ -52,6 +53,7 @@ constexpr std::size_t kNoticeTextLimit = 4096;
 
 PaintBox::PaintBox(ViewerWindow& window, QWidget* parent) : QWidget(parent), window_(window) {
   setObjectName("TImagePal");
+  setAccessibleName("Remote screen");
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
@@ -191,6 +193,7 @@ void ViewerWindow::BuildToolbar() {
   ERemote_->setFixedWidth(100);
   ERemote_->setText(s.connect.empty() ? "0.0.0.0" : Q(s.connect));
   ERemote_->setToolTip(Q(ClientText(s, 2)));
+  ERemote_->setAccessibleName(Q(ClientText(s, 2)));
   QAction* after_connect = bar->actions().value(bar->actions().indexOf(BConnect_) + 1);
   QAction* edit = bar->insertWidget(after_connect, ERemote_);
   bar->insertSeparator(edit);
@@ -209,6 +212,7 @@ void ViewerWindow::BuildToolbar() {
         else b->setToolButtonStyle(Qt::ToolButtonTextOnly);
       }
     }
+  NameUnnamedParts(*bar);
 
   connect(BConnect_, &QAction::triggered, this, &ViewerWindow::BConnectClick);
   connect(BRefresh_, &QAction::triggered, this, [this] { cOutStream(TaggedRecord::WithMessage(kRefresh)); });

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "controlpanel/window/page_layout.h"
 #include "panel_fixture.h"
 #include "protocol/string_cipher.h"
+#include "tests/support/accessible_names.h"
 #include "ui_main_window.h"
 
 namespace tavrel::controlpanel {
@@ -321,6 +323,62 @@ TEST_F(MainWindowTest, ExportThenImportRoundTripsEveryControlButTheSecurityCodes
   EXPECT_EQ(other.Text("ESecurityGlobal"), "own");
   EXPECT_EQ(other.Text("ESecurityLink"), "");
   EXPECT_FALSE(other.Checked("CSecurityGlobalRequire"));
+}
+
+// Every control of the window's pages and of its prompt, question and message has a name a
+// screen reader can say. Each page is shown in turn, since only shown controls are reachable;
+// each dialog is read while it waits for its answer, opened by the window as it opens it.
+TEST_F(MainWindowTest, EveryControlOfThePagesAndDialogsHasAName) {
+  using test_support::Controls;
+  using test_support::UnnamedControls;
+  using Unnamed = std::vector<std::string>;
+  for (int page = 0; page < window_->PageCount(); ++page) {
+    window_->ShowPage(page);
+    EXPECT_EQ(UnnamedControls(*window_), Unnamed{}) << window_->ui().TPage->currentItem()->text(0).toStdString();
+  }
+  // The Advanced Protocol page's other sub-page.
+  window_->ShowPage(25);
+  QTest::mouseClick(Find<QRadioButton>("RAdvancedMulticasting"), Qt::LeftButton);
+  EXPECT_EQ(UnnamedControls(*window_), Unnamed{}) << "Multicasting";
+  EXPECT_EQ(UnnamedControls(*window_, Controls::kInputs), Unnamed{});
+  // A field with a label beside it is named by the label, the others in the page's words.
+  const std::pair<const char*, const char*> spoken[] = {
+      {"ESecurityGlobal", "Code:"}, {"EMultiTTL", "Traverse:"}, {"CWorkgroups", "Workgroups"}, {"CIP", "IP subnets"}};
+  for (const auto& [control, name] : spoken)
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window_->Control(control))->text(QAccessible::Name).toStdString(), name)
+        << control;
+
+  window_->SetAnswers({});
+  const struct {
+    const char* dialog;
+    std::function<void()> open;
+    const char* field = "";  // the prompt's field, named by the prompt's title
+  } dialogs[] = {
+      {"TFEdit", [&] { QTest::mouseClick(Find<QPushButton>("BWorkgroupsAdd"), Qt::LeftButton); }, "Workgroup"},
+      {"TFEdit", [&] { window_->AskGlobalCode(); }, "Code"},
+      {"TFConfirm", [&] { window_->Confirm("Save the changes?"); }},
+      {"TFMsg", [&] { window_->Message("The selected file is not an Tavrel application."); }},
+  };
+  for (const auto& row : dialogs) {
+    std::string seen, field;
+    Unnamed reachable{"not read"}, inputs{"not read"};
+    QTimer read;
+    QObject::connect(&read, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      seen = dialog->objectName().toStdString();
+      if (auto* edit = dialog->findChild<QLineEdit*>("EItem")) field = edit->accessibleName().toStdString();
+      reachable = UnnamedControls(*dialog);
+      inputs = UnnamedControls(*dialog, Controls::kInputs);
+      dialog->reject();
+    });
+    read.start(10);
+    row.open();
+    EXPECT_EQ(seen, row.dialog);
+    EXPECT_EQ(field, row.field) << row.dialog;
+    EXPECT_EQ(reachable, Unnamed{}) << row.dialog;
+    EXPECT_EQ(inputs, Unnamed{}) << row.dialog;
+  }
 }
 
 TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {

@@ -8,8 +8,10 @@
 #include <QApplication>
 #include <QAction>
 #include <QClipboard>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -28,7 +30,9 @@
 #include "remote/link_messages.h"
 #include "remote/program/viewer_cursors.h"
 #include "remote/program/viewer_window.h"
+#include "tests/support/accessible_names.h"
 #include "tests/support/open_watch.h"
+#include "ui_confirm_dialog.h"
 
 using namespace tavrel;
 using namespace tavrel::remote;
@@ -511,6 +515,86 @@ TEST_F(ViewerWindowViewing, AKeyGoesUpUnderTheCodeItWentDownWith) {
   ASSERT_TRUE(WaitFor([&] { return host.input.size() == 2; }));
   EXPECT_EQ(host.input[1].number(), kKeyUp);
   EXPECT_EQ(host.input[1].Integer(kTagKeyCode), 'W');
+}
+
+// Every control of the program's windows has a name a screen reader can say: the viewer (also
+// narrowed until its tool bar overflows), the Debug window, the host's notice, About, and the
+// question asked when the client is missing. A modal window is read while it waits.
+TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
+  using test_support::Controls;
+  using test_support::UnnamedControls;
+  using Unnamed = std::vector<std::string>;
+  struct Read {
+    Unnamed reachable{"not read"}, inputs{"not read"};
+  };
+  auto read = [](QWidget* window) {
+    Read r;
+    if (window == nullptr) return r;
+    r.reachable = UnnamedControls(*window);
+    r.inputs = UnnamedControls(*window, Controls::kInputs);
+    return r;
+  };
+  auto read_modal = [&](const std::function<void()>& open) {
+    Read r;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      r = read(dialog);
+      dialog->reject();
+    });
+    watch.start(10);
+    open();
+    return r;
+  };
+  auto trace = [] {
+    TaggedRecord t = TaggedRecord::WithMessage(kViewerRect);
+    AddRect(t, kTagTraceRect, {1, 1, 20, 20});
+    t.AddInteger(kTagTraceMessage, 15);
+    return t;
+  };
+  const struct {
+    const char* window;
+    std::function<Read()> open;
+  } windows[] = {
+      {"viewer", [&] { return read(rig.window); }},
+      {"viewer narrowed",
+       [&] {
+         auto* more = rig.window->findChild<QWidget*>("qt_toolbar_ext_button");
+         rig.window->resize(160, rig.window->height());
+         if (more == nullptr || !WaitFor([&] { return more->isVisible(); })) return Read{};
+         return read(rig.window);
+       }},
+      {"Debug",
+       [&] {
+         host.Send(trace());
+         if (!WaitFor([&] { return rig.window->debugWindow() && rig.window->debugWindow()->isVisible(); })) return Read{};
+         return read(rig.window->debugWindow());
+       }},
+      {"notice",
+       [&] {
+         TaggedRecord message = TaggedRecord::WithMessage(kViewerMessage);
+         message.AddString(kTagMessageText, "Hello from the host");
+         host.Send(message);
+         if (!WaitFor([&] { return rig.window->notice() && rig.window->notice()->isVisible(); })) return Read{};
+         return read(rig.window->notice());
+       }},
+      {"About", [&] { return read_modal([&] { rig.Action("BAbout")->trigger(); }); }},
+      {"client question",
+       [&] {
+         QDialog box;
+         Ui::TFConfirm form;
+         form.setupUi(&box);
+         form.LMsg->setText("Proceed to the website to download the client?");
+         box.show();
+         return read(&box);
+       }},
+  };
+  for (const auto& row : windows) {
+    const Read r = row.open();
+    EXPECT_EQ(r.reachable, Unnamed{}) << row.window;
+    EXPECT_EQ(r.inputs, Unnamed{}) << row.window;
+  }
 }
 
 TEST(ViewerWindow, AHostThatClosesOnTheIdentityRefusedTheConnection) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/single_instance.h"
+#include "tests/support/accessible_names.h"
 #include "tests/server_life/life_test_support.h"
 
 namespace tavrel::server {
@@ -65,6 +66,36 @@ TEST_F(TrayForm, ASecondInstanceShowsTheMessageBoxAndCloses) {
   EXPECT_FALSE(life.Initialize());
   EXPECT_EQ(shown, "Tavrel Server|Tavrel Server is already running.");
   EXPECT_TRUE(form.closed());
+}
+
+// Every control of the form, its tray menu and the second instance's message box has a name a
+// screen reader can say; the message box is read while it waits for its answer.
+TEST_F(TrayForm, EveryControlOfItsWindowsHasAName) {
+  using test_support::Controls;
+  using test_support::UnnamedControls;
+  using Unnamed = std::vector<std::string>;
+  platform::NamedLock holder;
+  ASSERT_EQ(holder.Acquire(kOneInstanceName), platform::NamedLock::Result::kAcquired);
+  TFMain form;
+  ServerLife life(Options(), form);
+  form.AttachLife(&life);
+  Unnamed box_reachable{"not read"}, box_inputs{"not read"};
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      box_reachable = UnnamedControls(*box);
+      box_inputs = UnnamedControls(*box, Controls::kInputs);
+      box->accept();
+    }
+  });
+  answer.start(10);
+  EXPECT_FALSE(life.Initialize());
+  EXPECT_EQ(box_reachable, Unnamed{});
+  EXPECT_EQ(box_inputs, Unnamed{});
+  for (QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(form.tray_menu())}) {
+    EXPECT_EQ(UnnamedControls(*window), Unnamed{}) << window->objectName().toStdString();
+    EXPECT_EQ(UnnamedControls(*window, Controls::kInputs), Unnamed{}) << window->objectName().toStdString();
+  }
 }
 
 TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
