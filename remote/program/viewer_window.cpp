@@ -207,7 +207,10 @@ void ViewerWindow::BuildToolbar() {
       w->setFocusPolicy(Qt::NoFocus);
       if (auto* b = qobject_cast<QToolButton*>(w)) {
         // Pictures with captions where the window has them, pictures alone for the clipboard.
-        if (a == BCopy_ || a == BPaste_) b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        if (a == BCopy_ || a == BPaste_) {
+          b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+          b->setAccessibleName(a->toolTip());
+        }
         else if (a == BConnect_ || a == BAbout_ || a == BControls_) b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         else b->setToolButtonStyle(Qt::ToolButtonTextOnly);
       }

@@ -44,6 +44,9 @@ QApplication& App() {
   static char name[] = "viewer_window_test";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The window keeps Stretch and Auto Scroll in the user's settings: the tests keep theirs apart.
+  static QTemporaryDir config;
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
   // Never destroyed: the platform's statics are gone by the time exit would run its destructor.
   static auto* app = new QApplication(argc, argv);
   return *app;
@@ -517,9 +520,10 @@ TEST_F(ViewerWindowViewing, AKeyGoesUpUnderTheCodeItWentDownWith) {
   EXPECT_EQ(host.input[1].Integer(kTagKeyCode), 'W');
 }
 
-// Every control of the program's windows has a name a screen reader can say: the viewer (also
-// narrowed until its tool bar overflows), the Debug window, the host's notice, About, and the
-// question asked when the client is missing. A modal window is read while it waits.
+// Every control of the program's windows has a name a screen reader can say: the viewer
+// (stretched and wide enough for every button, then narrowed until its tool bar overflows), the
+// Debug window, the host's notice, About, and the question asked when the client is missing. A
+// modal window is read while it waits.
 TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
   using test_support::Controls;
   using test_support::UnnamedControls;
@@ -557,8 +561,18 @@ TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
     const char* window;
     std::function<Read()> open;
   } windows[] = {
-      {"viewer", [&] { return read(rig.window); }},
-      {"viewer narrowed",
+      {"viewer widened until every button shows",
+       [&] {
+         auto* copy = rig.window->findChild<QWidget*>("BCopyButton");
+         // Stretched, the window is no longer held to the host's small picture.
+         rig.Action("BStretch")->trigger();
+         rig.window->resize(1600, rig.window->height());
+         const bool shown = copy != nullptr && WaitFor([&] { return copy->isVisible(); });
+         const Read r = shown ? read(rig.window) : Read{};
+         rig.Action("BStretch")->trigger();
+         return r;
+       }},
+      {"viewer narrowed until its tool bar overflows",
        [&] {
          auto* more = rig.window->findChild<QWidget*>("qt_toolbar_ext_button");
          rig.window->resize(160, rig.window->height());
