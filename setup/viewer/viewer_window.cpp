@@ -21,6 +21,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/screen_reader_names.h"
 #include "platform/settings_store.h"
 #include "platform/socket_owner.h"
 #include "platform/window_title.h"
@@ -48,6 +49,7 @@ TFMain::TFMain(std::string log_path)
     : ui_(std::make_unique<Ui::TFMain>()),
       log_(std::make_unique<LogWriter>(std::move(log_path), std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ")) {
   ui_->setupUi(this);
+  NameUnnamedParts(*this);
   // FormCreate: the tray picture; the icon shows once start-up has finished.
   setWindowIcon(QIcon(QStringLiteral(":/setup/tavrel-viewer.svg")));
   tray_menu_ = new QMenu(this);

@@ -102,6 +102,18 @@ TEST_F(ShowTest, StepsAndTheirButtons) {
   EXPECT_EQ(form->engine().sprite_count(kGroupMouse), 0u);
 }
 
+// The buttons of every step have names a screen reader can say.
+TEST_F(ShowTest, EveryButtonOfEveryStepIsNamed) {
+  auto form = Make(QRect(0, 0, 1280, 1024));
+  form->show();
+  for (int step = 1; step <= kLastStep; ++step) {
+    form->ShowStep(step);
+    ASSERT_EQ(form->built_step(), step);
+    EXPECT_FALSE(form->panel()->findChildren<QPushButton*>().isEmpty()) << step;
+    test::ExpectNamed(*form, "step " + std::to_string(step));
+  }
+}
+
 TEST_F(ShowTest, ReplayBuildsTheSameStepFromAnEmptyPanel) {
   auto form = Make(QRect(0, 0, 1280, 1024));
   form->show();

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the set-up companions' tests: viewer datagrams as the server sends them, a UDP
-// sender on 127.0.0.1, waits that keep Qt's events flowing, and fakes of the service manager
-// and of program start.
+// sender on 127.0.0.1, waits that keep Qt's events flowing, the check of the names a screen
+// reader says, and fakes of the service manager and of program start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,6 +22,7 @@
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
 #include "setup/common/service_control.h"
+#include "tests/support/accessible_names.h"
 #include "tests/support/qt_wait.h"
 
 namespace tavrel::setup::test {
@@ -47,6 +48,14 @@ inline void SendDatagrams(int port, const std::vector<QByteArray>& datagrams) {
 }
 
 using test_support::WaitEvents;
+
+// Every control of `window` a screen reader reaches, and every input it has, is named; `what`
+// tells which window or page failed.
+inline void ExpectNamed(QWidget& window, const std::string& what) {
+  using test_support::Controls;
+  EXPECT_EQ(test_support::UnnamedControls(window, Controls::kReachable), std::vector<std::string>{}) << what;
+  EXPECT_EQ(test_support::UnnamedControls(window, Controls::kInputs), std::vector<std::string>{}) << what;
+}
 
 // A test with a folder of its own, where the lock files (window titles, single instance) and the
 // user's settings live, away from this machine's.

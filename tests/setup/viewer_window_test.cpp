@@ -2,9 +2,13 @@
 // by the real server.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <unistd.h>
 
@@ -72,6 +76,20 @@ TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
   EXPECT_GT(last, first);
   server.Signal(SIGTERM);
   EXPECT_TRUE(server.Wait());
+}
+
+// The console and the tool bar's button have names a screen reader can say; so has the bar's
+// overflow button, which shows only when the bar holds more buttons than fit.
+TEST_F(ViewerTest, EveryControlIsNamed) {
+  auto form = Start({});
+  form->show();
+  ASSERT_TRUE(WaitEvents([&] { return form->ui()->Console->isVisible(); }));
+  test::ExpectNamed(*form, "TFMain");
+  auto* more = form->ui()->BarTools->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+  ASSERT_NE(more, nullptr);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(more);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->text(QAccessible::Name).toStdString(), "More buttons");
 }
 
 TEST_F(ViewerTest, KeepsTheNewestEntries) {

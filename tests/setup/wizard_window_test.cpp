@@ -95,6 +95,30 @@ TEST_F(WizardTest, WithoutServiceManagerOnlyTheApplicationIsOffered) {
             QStringLiteral("The wizard has detected that Tavrel cannot operate as a service on this server."));
 }
 
+// Every control of every page has a name a screen reader can say. The pages are shown in turn,
+// since a reader reaches only the shown page's controls; without a service manager the select
+// page shows its note in place of the service choice.
+TEST_F(WizardTest, EveryControlOfEveryPageIsNamed) {
+  struct Page {
+    const char* name;
+    void (TfrmMain::*show)();
+  };
+  const Page pages[] = {{"TSWelcome", &TfrmMain::ShowWelcome},
+                        {"TSSelect", &TfrmMain::ShowSelect},
+                        {"TSViewer", &TfrmMain::ShowViewer},
+                        {"TSFinish", &TfrmMain::ShowFinish}};
+  for (const bool service : {true, false}) {
+    services_.available = service;
+    auto form = Make();
+    form->show();
+    for (const Page& page : pages) {
+      (form.get()->*page.show)();
+      ASSERT_EQ(form->ui()->PMain->currentWidget()->objectName(), QString::fromLatin1(page.name));
+      test::ExpectNamed(*form, std::string(page.name) + (service ? "" : " without services"));
+    }
+  }
+}
+
 TEST_F(WizardTest, ServiceModeInstallsAndStartsTheUnit) {
   auto form = Make([](const QString&) { return false; });
   auto& ui = *form->ui();

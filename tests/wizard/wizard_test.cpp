@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/sqlite/sqlite_database.h"
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/server_pipes/pipe_process.h"
+#include "tests/support/accessible_names.h"
 #include "ui_confirm_dialog.h"
 #include "wizard/common/cv_common.h"
 #include "wizard/connection/connection_wizard.h"
@@ -398,6 +400,67 @@ TEST_F(TavrelWiz, NoServerPageLeadsNowhereButToTheDownload) {
   EXPECT_EQ(started_, (std::vector<std::string>{kServerDownloadAddress, kServerDownloadAddress}));
   wizard_->back();
   EXPECT_EQ(wizard_->currentId(), kTSServer);
+}
+
+// Every control of every page, of the Cancel question and of the message box has a name a screen
+// reader can say. The pages are shown in turn, since a reader reaches only the shown page's
+// controls; the question and the box are the ones the wizard opens.
+TEST_F(TavrelWiz, EveryControlOfThePagesAndBoxesIsNamed) {
+  const auto expect_named = [](QWidget& window, const std::string& what) {
+    using test_support::Controls;
+    EXPECT_EQ(test_support::UnnamedControls(window, Controls::kReachable), std::vector<std::string>{}) << what;
+    EXPECT_EQ(test_support::UnnamedControls(window, Controls::kInputs), std::vector<std::string>{}) << what;
+  };
+  wizard_ = std::make_unique<ConnectionWizard>(folder_.path() + "/");
+  wizard_->shell = [](std::string_view, std::string_view, std::string_view) { return 42; };
+  wizard_->Initialize({"/PROGRAM=Tavrel.exe"});
+  wizard_->show();
+  sdk::test::ScriptedServer scripted;
+  const struct {
+    int page;
+    const char* name;
+    std::function<void()> reach;  // from the page before
+  } pages[] = {
+      {kTSWelcome, "TSWelcome", [] {}},
+      {kTSConnect, "TSConnect", [this] { wizard_->next(); }},
+      {kTSServer, "TSServer", [this] { wizard_->next(); }},
+      {kTSNoServer, "TSNoServer", [this] {
+         wizard_->RServerNo()->setChecked(true);
+         wizard_->next();
+       }},
+      {kTSTestServer, "TSTestServer", [this] {
+         wizard_->back();
+         wizard_->RServerYes()->setChecked(true);
+         wizard_->next();
+       }},
+      {kTSFinish, "TSFinish", [&] {
+         std::thread answer([&] { AnswerCount(scripted, 1); });
+         Test(QString::fromStdString(scripted.address()));
+         answer.join();
+       }},
+  };
+  for (const auto& page : pages) {
+    page.reach();
+    ASSERT_EQ(wizard_->currentId(), page.page) << page.name;
+    expect_named(*wizard_, page.name);
+  }
+
+  bool asked = false;
+  wizard_->confirm_runner = [&](TfrmConfirm& confirm) {
+    confirm.show();
+    expect_named(confirm, "the Cancel question");
+    asked = true;
+    return int{kConfirmCancel};
+  };
+  wizard_->reject();
+  EXPECT_TRUE(asked);
+
+  wizard_->back();
+  server::life_test::ClosedPort closed;
+  Test("127.0.0.1:" + QString::number(closed.port()));
+  ASSERT_NE(wizard_->message_box(), nullptr);
+  ASSERT_TRUE(wizard_->message_box()->isVisible());
+  expect_named(*wizard_->message_box(), "the message box");
 }
 
 // An existing Default row is edited in place: its Encrypt and Compress stay.
