@@ -32,6 +32,7 @@
 #include "console/ui/pipe_windows.h"
 #include "console/ui/settings_dialog.h"
 #include "console/ui/user_dialog.h"
+#include "platform/screen_reader_names.h"
 #include "protocol/unique_id.h"
 #include "ui_main_window.h"
 
@@ -156,6 +157,7 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
   SetUpStatusBar();
   SetUpLists();
   SetUpPipesAndChats();
+  NameUnnamedParts(*this);
   Initialize();
 }
 
@@ -170,6 +172,7 @@ void MainWindow::SetUpStatusBar() {
   status_rsa_ = new QLabel(this);
   status_rsa_->setObjectName("SStatusRSA");
   status_rsa_->setFixedWidth(20);
+  status_rsa_->setAccessibleName("Security");  // a picture only
   status_version_ = new QLabel(this);
   status_version_->setObjectName("sStatusVersion");
   status_version_->setFixedWidth(173);
@@ -183,6 +186,7 @@ void MainWindow::SetUpLists() {
   // The server bar.
   server_combo_ = new QComboBox(this);
   server_combo_->setObjectName("CServ");
+  server_combo_->setAccessibleName("Server");
   server_combo_->setFixedWidth(140);
   u.TServers->insertWidget(u.BServersConnect, server_combo_);
   u.BServersConnect->setIcon(SmallImage(kImageServer));
@@ -190,6 +194,7 @@ void MainWindow::SetUpLists() {
   u.BAccounts->setIcon(SmallImage(0));
   profile_combo_ = new QComboBox(this);
   profile_combo_->setObjectName("CProfileItems");
+  profile_combo_->setAccessibleName("Profile");
   profile_combo_->setFixedWidth(155);
   u.TProfilesBar->insertWidget(u.TProfilesBar->actions().value(0), profile_combo_);
   u.BGroupsAdd->setIcon(SmallImage(1));

@@ -22,6 +22,7 @@
 #include "console/ui/pipe_windows.h"
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
+#include "tests/console/window_names.h"
 #include "tests/server_chat/chat_server.h"
 #include "tests/server_pipes/pipe_process.h"
 #include "ui_graph_window.h"
@@ -276,6 +277,68 @@ TEST_F(AdminWindow, IncomingLinksOfThreeServersAreListedButNotEditable) {
   ASSERT_TRUE(Until([&] { return graph->samples().last_total() > 0; }));
   EXPECT_TRUE(Until([&] { return graph->form().NTotal->value() > 0.0; })) << "the scope's step shows the total";
   graph->close();
+}
+
+// Every control a screen reader reaches, and every field and list that takes a value, has a name
+// it can say in the administration windows: the pipe dialog and graph, every tab of the settings
+// dialog, and the system accounts with an account's properties.
+TEST_F(AdminWindow, EveryControlHasANameAScreenReaderCanSay) {
+  ServerRun server;
+  server.Start({}, {{"admin", cEncryptString("admin-pw"), true, false}});
+  Open(server.console_port());
+  ASSERT_TRUE(Connect());
+  std::vector<std::string> unnamed;
+  const auto look = [&](const QString& place) {
+    return [&unnamed, place](QWidget* d) { AddUnnamed(*d, place.toStdString(), unnamed); };
+  };
+
+  window_->ExecutePage("Pipes", true);
+  const std::string pid = window_->pipes().BPipesAddClick();
+  ASSERT_TRUE(Until([&] { return form().TPipes->model()->rowCount() == 1; }));
+  form().TPipes->selectionModel()->select(form().TPipes->model()->index(0, 0),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window_->cShowPipeButtons();
+  AddUnnamed(*window_, "Pipes page", unnamed);
+  {
+    Modals pipe({{"TFPipe", [&](QWidget* d) {
+                   look("TFPipe")(d);
+                   Press(d, "BCancel");
+                 }}});
+    window_->EditPipe();
+    EXPECT_EQ(pipe.seen(), std::vector<QString>{"TFPipe"});
+  }
+  auto* graph = new ui::GraphWindow(window_.get(), window_->pipes(), pid);  // frees itself when closed
+  graph->show();
+  look("TFGraph")(graph);
+  graph->close();
+  {
+    Modals settings({{"TFSettings", [&](QWidget* d) {
+                        auto* tabs = Child<QTabWidget>(d, "PSettings");
+                        for (int i = 0; i < tabs->count(); ++i) {
+                          tabs->setCurrentIndex(i);
+                          look("TFSettings " + tabs->tabText(i))(d);
+                        }
+                        Press(d, "BCancel");
+                      }}});
+    window_->BSettingsClick(true);
+    EXPECT_EQ(settings.seen(), std::vector<QString>{"TFSettings"});
+  }
+  {
+    Modals accounts({{"TFAccounts", [&](QWidget* d) {
+                        look("TFAccounts")(d);
+                        QTimer::singleShot(0, d, [d] {
+                          Press(d, "BAdd");
+                          Press(d, "BApply");
+                        });
+                      }},
+                     {"TFAccountProp", [&](QWidget* d) {
+                        look("TFAccountProp")(d);
+                        Press(d, "BCancel");
+                      }}});
+    window_->BAccountsClick();
+    EXPECT_EQ(accounts.seen(), (std::vector<QString>{"TFAccounts", "TFAccountProp"}));
+  }
+  EXPECT_TRUE(unnamed.empty()) << "no name for a screen reader:" << Lines(unnamed);
 }
 
 // Two servers joined by a pipe made in the console, traffic on it, a graph window, rooms with

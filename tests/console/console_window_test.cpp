@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <sys/inotify.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "console/core/text_compare.h"
 #include "console/ui/dialogs.h"
@@ -33,6 +35,7 @@
 #include "tests/console/console_test_support.h"
 #include "ui_main_window.h"
 #include "tests/support/open_watch.h"
+#include "tests/console/window_names.h"
 
 namespace tavrel::console::test {
 namespace {
@@ -508,6 +511,89 @@ TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
   });
   EXPECT_EQ(second.exec(), QDialog::Rejected);
   EXPECT_EQ(focused, "EPassword");
+}
+
+// Every control a screen reader reaches, and every field and list that takes a value, has a name
+// it can say: each page of the main window, disconnected and connected, and each dialog the
+// pages open, looked at as it opens and then answered.
+TEST_F(ConsoleWindow, EveryControlHasANameAScreenReaderCanSay) {
+  server_.Start([](tavrel::store::ServerSettings& s) {
+    s.Encrypt = 104;
+    s.ConsoleAccounts = true;
+  }, {{"admin", cEncryptString("admin-password"), true, false}});
+  Open();
+  std::vector<std::string> unnamed;
+  const auto pages = [&](const std::string& look) {
+    for (const char* page : {"Pipes", "Groups", "Users", "Profiles", "Chats"}) {
+      window_->ExecutePage(page, true);
+      AddUnnamed(*window_, look + " " + page, unnamed);
+    }
+  };
+  pages("disconnected");
+
+  const std::map<QString, std::function<void(QWidget*)>> answers = {
+      {"TFServer", [&](QWidget* d) {
+         Type(d, "EServer", "Main office");
+         Type(d, "EIP", QString("127.0.0.1:%1").arg(server_.console_port()));
+         Click(d, "BOK");
+       }},
+      {"TFLogon", [&](QWidget* d) {
+         Type(d, "EAccount", "admin");
+         Type(d, "EPassword", "admin-password");
+         Click(d, "BOK");
+       }},
+      {"TFUser", [&](QWidget* d) {
+         Type(d, "EAccount", "jsmith");
+         Type(d, "EPassword", "js-password");
+         Click(d, "BOK");
+       }},
+      {"TFEdit", [&](QWidget* d) {
+         Type(d, "EItem", "Sales");
+         Click(d, "BOK");
+       }},
+      {"TFConfirm", [&](QWidget* d) { Click(d, "BNo"); }},
+      {"TFCombo", [&](QWidget* d) { Click(d, "BCancel"); }},
+      {"TFSplash", [&](QWidget* d) { Click(d, "BClose"); }},
+  };
+  ModalAnswers modals([&](QWidget* dialog) {
+    AddUnnamed(*dialog, dialog->objectName().toStdString(), unnamed);
+    const auto answer = answers.find(dialog->objectName());
+    if (answer != answers.end()) {
+      answer->second(dialog);
+    } else {
+      ADD_FAILURE() << "unexpected " << dialog->objectName().toStdString();
+      dialog->close();
+    }
+  });
+  window_->BServersAddClick();
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return window_->link().approved() && window_->pages().profiles_enabled(); }, 30s));
+  window_->ExecutePage("Users", true);
+  window_->BUsersAddClick();
+  window_->ExecutePage("Profiles", true);
+  window_->BProfilesAddClick();
+  window_->BProfilesDeleteClick();
+  window_->ExecutePage("Users", true);
+  ASSERT_EQ(form().TUsers->model()->rowCount(), 1);
+  form().TUsers->selectionModel()->select(form().TUsers->model()->index(0, 0),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window_->BUsersProfileClick();
+  form().MMAbout->trigger();
+  EXPECT_EQ(modals.seen.join(","), "TFServer,TFLogon,TFUser,TFEdit,TFConfirm,TFCombo,TFSplash");
+  pages("connected");
+  // Too narrow for the tool bars: their overflow buttons show.
+  window_->resize(window_->minimumSizeHint().width(), window_->height());
+  ASSERT_TRUE(Until([&] {
+    auto* more = form().TServers->findChild<QToolButton*>("qt_toolbar_ext_button");
+    return more != nullptr && more->isVisible();
+  }, 10s));
+  AddUnnamed(*window_, "narrow", unnamed);
+
+  // The notice shown while the console makes its key pair.
+  ui::SecurityMsg notice(window_.get(), "Making a key pair.");
+  notice.show();
+  AddUnnamed(notice, "TFSecurityMsg", unnamed);
+  EXPECT_TRUE(unnamed.empty()) << "no name for a screen reader:" << Lines(unnamed);
 }
 
 TEST_F(ConsoleWindow, Screenshots) {
