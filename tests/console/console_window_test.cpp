@@ -568,6 +568,14 @@ TEST_F(ConsoleWindow, EveryControlHasANameAScreenReaderCanSay) {
   window_->BServersAddClick();
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return window_->link().approved() && window_->pages().profiles_enabled(); }, 30s));
+  // A room's moderator chosen while there are no users: a list with nothing in it to say.
+  window_->ExecutePage("Chats", true);
+  TaggedRecord rooms = TaggedRecord::WithMessage(msg::kChatsSet);
+  rooms.AddString(chat_tag::kCID, "{C0000000-0000-0000-0000-000000000001}").AddString(chat_tag::kTitle, "Lobby");
+  window_->chats().sInChatsSet(rooms);
+  form().TChats->selectionModel()->select(form().TChats->model()->index(0, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  window_->BChatsModeratorClick();
   window_->ExecutePage("Users", true);
   window_->BUsersAddClick();
   window_->ExecutePage("Profiles", true);
@@ -579,7 +587,7 @@ TEST_F(ConsoleWindow, EveryControlHasANameAScreenReaderCanSay) {
                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   window_->BUsersProfileClick();
   form().MMAbout->trigger();
-  EXPECT_EQ(modals.seen.join(","), "TFServer,TFLogon,TFUser,TFEdit,TFConfirm,TFCombo,TFSplash");
+  EXPECT_EQ(modals.seen.join(","), "TFServer,TFLogon,TFCombo,TFUser,TFEdit,TFConfirm,TFCombo,TFSplash");
   pages("connected");
   // Too narrow for the tool bars: their overflow buttons show.
   window_->resize(window_->minimumSizeHint().width(), window_->height());
