@@ -210,8 +210,7 @@ void ViewerWindow::BuildToolbar() {
         if (a == BCopy_ || a == BPaste_) {
           b->setToolButtonStyle(Qt::ToolButtonIconOnly);
           b->setAccessibleName(a->toolTip());
-        }
-        else if (a == BConnect_ || a == BAbout_ || a == BControls_) b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        } else if (a == BConnect_ || a == BAbout_ || a == BControls_) b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         else b->setToolButtonStyle(Qt::ToolButtonTextOnly);
       }
     }

@@ -348,6 +348,12 @@ TEST_F(MainWindowTest, EveryControlOfThePagesAndDialogsHasAName) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(window_->Control(control))->text(QAccessible::Name).toStdString(), name)
         << control;
 
+  // The notice the window gives when the page area first takes the focus is answered here:
+  // else it could come up in place of the first dialog below, whenever the window turns active.
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  Find<QRadioButton>("RAdvancedMulticasting")->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !messages_.empty(); }));
   window_->SetAnswers({});
   const struct {
     const char* dialog;
