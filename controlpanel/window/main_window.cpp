@@ -330,6 +330,8 @@ QWidget* MainWindow::MakeRadios(const PageLayout& layout, std::string_view group
     if (tag.kind != TagKind::kRadio || tag.page != layout.node || tag.group != group) continue;
     QWidget* radio = MakeControl(tag.control);
     if (row) radio->setMinimumWidth(100);
+    // A reader that reaches "Disabled" on its own cannot tell which feature it disables.
+    if (row && group.ends_with(':')) radio->setAccessibleName(Q(group) + QLatin1Char(' ') + Q(tag.caption));
     box->addWidget(radio);
   }
   if (row) box->addStretch(1);

@@ -343,7 +343,8 @@ TEST_F(MainWindowTest, EveryControlOfThePagesAndDialogsHasAName) {
   EXPECT_EQ(UnnamedControls(*window_, Controls::kInputs), Unnamed{});
   // A field with a label beside it is named by the label, the others in the page's words.
   const std::pair<const char*, const char*> spoken[] = {
-      {"ESecurityGlobal", "Code:"}, {"EMultiTTL", "Traverse:"}, {"CWorkgroups", "Workgroups"}, {"CIP", "IP subnets"}};
+      {"ESecurityGlobal", "Code:"}, {"EMultiTTL", "Traverse:"}, {"CWorkgroups", "Workgroups"}, {"CIP", "IP subnets"},
+      {"RSendMessageDisabled", "Message: Disabled"}, {"RReceiveMessageDefault", "Message: Default"}};
   for (const auto& [control, name] : spoken)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(window_->Control(control))->text(QAccessible::Name).toStdString(), name)
         << control;
