@@ -92,10 +92,8 @@ TEST_F(TrayForm, EveryControlOfItsWindowsHasAName) {
   EXPECT_FALSE(life.Initialize());
   EXPECT_EQ(box_reachable, Unnamed{});
   EXPECT_EQ(box_inputs, Unnamed{});
-  for (QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(form.tray_menu())}) {
-    EXPECT_EQ(UnnamedControls(*window), Unnamed{}) << window->objectName().toStdString();
-    EXPECT_EQ(UnnamedControls(*window, Controls::kInputs), Unnamed{}) << window->objectName().toStdString();
-  }
+  for (QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(form.tray_menu())})
+    test_support::ExpectNamed(*window, window->objectName().toStdString());
 }
 
 TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {

@@ -47,15 +47,8 @@ inline void SendDatagrams(int port, const std::vector<QByteArray>& datagrams) {
   for (const QByteArray& d : datagrams) socket->writeDatagram(d, QHostAddress::LocalHost, static_cast<quint16>(port));
 }
 
+using test_support::ExpectNamed;
 using test_support::WaitEvents;
-
-// Every control of `window` a screen reader reaches, and every input it has, is named; `what`
-// tells which window or page failed.
-inline void ExpectNamed(QWidget& window, const std::string& what) {
-  using test_support::Controls;
-  EXPECT_EQ(test_support::UnnamedControls(window, Controls::kReachable), std::vector<std::string>{}) << what;
-  EXPECT_EQ(test_support::UnnamedControls(window, Controls::kInputs), std::vector<std::string>{}) << what;
-}
 
 // A test with a folder of its own, where the lock files (window titles, single instance) and the
 // user's settings live, away from this machine's.

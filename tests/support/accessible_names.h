@@ -1,5 +1,7 @@
 #pragma once
 // The controls of a window that a screen reader could reach but could not name.
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
@@ -49,6 +51,13 @@ inline std::vector<std::string> UnnamedControls(QWidget& window, Controls which 
                                                       : control->objectName().toStdString());
   }
   return unnamed;
+}
+
+// Every control of `window` a screen reader reaches, and every input it has, is named; `what`
+// tells which window or page failed.
+inline void ExpectNamed(QWidget& window, const std::string& what) {
+  EXPECT_EQ(UnnamedControls(window, Controls::kReachable), std::vector<std::string>{}) << what;
+  EXPECT_EQ(UnnamedControls(window, Controls::kInputs), std::vector<std::string>{}) << what;
 }
 
 }  // namespace tavrel::test_support

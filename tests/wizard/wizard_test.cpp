@@ -406,11 +406,7 @@ TEST_F(TavrelWiz, NoServerPageLeadsNowhereButToTheDownload) {
 // reader can say. The pages are shown in turn, since a reader reaches only the shown page's
 // controls; the question and the box are the ones the wizard opens.
 TEST_F(TavrelWiz, EveryControlOfThePagesAndBoxesIsNamed) {
-  const auto expect_named = [](QWidget& window, const std::string& what) {
-    using test_support::Controls;
-    EXPECT_EQ(test_support::UnnamedControls(window, Controls::kReachable), std::vector<std::string>{}) << what;
-    EXPECT_EQ(test_support::UnnamedControls(window, Controls::kInputs), std::vector<std::string>{}) << what;
-  };
+  using test_support::ExpectNamed;
   wizard_ = std::make_unique<ConnectionWizard>(folder_.path() + "/");
   wizard_->shell = [](std::string_view, std::string_view, std::string_view) { return 42; };
   wizard_->Initialize({"/PROGRAM=Tavrel.exe"});
@@ -442,13 +438,13 @@ TEST_F(TavrelWiz, EveryControlOfThePagesAndBoxesIsNamed) {
   for (const auto& page : pages) {
     page.reach();
     ASSERT_EQ(wizard_->currentId(), page.page) << page.name;
-    expect_named(*wizard_, page.name);
+    ExpectNamed(*wizard_, page.name);
   }
 
   bool asked = false;
   wizard_->confirm_runner = [&](TfrmConfirm& confirm) {
     confirm.show();
-    expect_named(confirm, "the Cancel question");
+    ExpectNamed(confirm, "the Cancel question");
     asked = true;
     return int{kConfirmCancel};
   };
@@ -460,7 +456,7 @@ TEST_F(TavrelWiz, EveryControlOfThePagesAndBoxesIsNamed) {
   Test("127.0.0.1:" + QString::number(closed.port()));
   ASSERT_NE(wizard_->message_box(), nullptr);
   ASSERT_TRUE(wizard_->message_box()->isVisible());
-  expect_named(*wizard_->message_box(), "the message box");
+  ExpectNamed(*wizard_->message_box(), "the message box");
 }
 
 // An existing Default row is edited in place: its Encrypt and Compress stay.
