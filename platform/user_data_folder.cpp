@@ -1,0 +1,95 @@
+#include "platform/user_data_folder.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tavrel::platform {
+namespace {
+
+constexpr std::string_view kCompanyFolder = "Corvane";
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+  // The account's home when the environment has none (started by a service manager).
+  if (const passwd* account = ::getpwuid(::geteuid()); account != nullptr && account->pw_dir != nullptr)
+    return account->pw_dir;
+  return {};
+}
+
+std::string DataHome() {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base directory rules say.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') return data;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string() : home + "/.local/share";
+}
+
+// Makes the folder and every missing parent; the new ones readable by their owner only.
+bool MakePrivateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool ProgramFolderIsWritable(std::string_view program_folder) {
+  if (program_folder.empty()) return false;
+  const std::string folder(program_folder);
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string UserDataFolder(std::string_view program_folder, std::string_view program) {
+  if (ProgramFolderIsWritable(program_folder)) return WithSlash(std::string(program_folder));
+  const std::string data_home = DataHome();
+  if (data_home.empty()) return WithSlash(std::string(program_folder));
+  const std::filesystem::path folder =
+      std::filesystem::path(data_home) / std::string(kCompanyFolder) / std::string(program);
+  // A folder that cannot be made still names where the user's files belong: opening them there
+  // fails and says so, where the program folder would hand them to whoever may write it.
+  MakePrivateFolders(folder);
+  return WithSlash(folder.string());
+}
+
+bool IsTrustedFolder(std::string_view folder) {
+  if (folder.empty()) return false;
+  struct stat st {};
+  const std::string path(folder);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string TrustedFolder(std::string_view folder) {
+  return IsTrustedFolder(folder) ? WithSlash(std::string(folder)) : std::string();
+}
+
+int OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Where a program keeps what is personal to the user who runs it, where it may look up its
+// helper programs and data files, and how it opens a file from a folder others may write.
+//
+// Installed, program folders are root-owned and nobody else writes them, so each user's tables
+// and logs go to that user's data folder; a build tree or a user's own copy is the user's to
+// write, and keeps everything beside the program as before.
+#include <string>
+#include <string_view>
+
+namespace tavrel::platform {
+
+// The user's data folder for `program` ("Tavrel", "TavrelCon"...), with a trailing "/":
+// `program_folder` (given with or without the "/") when the running user may write it, else
+// $XDG_DATA_HOME/Corvane/<program> ($HOME/.local/share when unset), made readable by its owner
+// only. Empty only when neither is known.
+std::string UserDataFolder(std::string_view program_folder, std::string_view program);
+
+// True when `program_folder` is the running user's to write: data then stays beside the program.
+bool ProgramFolderIsWritable(std::string_view program_folder);
+
+// True when programs and data files may be taken from `folder`: a folder owned by root or by the
+// running user that neither its group nor others may write, so nobody else can plant a file in it.
+bool IsTrustedFolder(std::string_view folder);
+
+// `folder` itself (with a trailing "/") when IsTrustedFolder, else empty.
+std::string TrustedFolder(std::string_view folder);
+
+// Opens `path` for reading without blocking on a FIFO or a device: the descriptor (close-on-exec,
+// blocking again) of a regular file, else -1.
+int OpenRegularFile(const std::string& path);
+
+}  // namespace tavrel::platform
