@@ -198,7 +198,7 @@ std::string AppSharing::cOutVoiceCreate(const RecipientList& objects) {
     const std::vector<std::string> line = VoiceServerLine(OwnAddress(), own_identity(), LocalAddressSwitch());
     // A program that cannot start is not waited for.
     if (!windows_.Exists(kVoiceWindowTitle) &&
-        rt_.helpers().Execute(std::string(kVoiceProgram), line, rt_.state().run.ProgramFolder) != kExecuteStarted)
+        rt_.helpers().ExecuteHelper(kVoiceProgram, line) != kExecuteStarted)
       return;
     if (!WaitForWindow(windows_, kVoiceWindowTitle, kVoiceWaitSeconds)) return;
     QCoreApplication::processEvents();
@@ -464,7 +464,7 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
         const std::string file = WriteSecretSwitches(rt_.private_temp().path(), secrets);
         if (!file.empty()) line.push_back("/FILE=" + file);
       }
-      if (rt_.helpers().Execute(std::string(kRemoteProgram), line, rt_.state().run.ProgramFolder) != kExecuteStarted)
+      if (rt_.helpers().ExecuteHelper(kRemoteProgram, line) != kExecuteStarted)
         return;
     } else {
       for (const auto& [member_uid, token] : tokens) windows_.Post(kHostWindowTitle, "TOKEN " + token);
@@ -504,7 +504,7 @@ void AppSharing::cInAppShareConnectHost(const TaggedRecord& record) {
       const std::string file = WriteSecretSwitches(rt_.private_temp().path(), {"/PASSWORD=" + token});
       if (!file.empty()) line.push_back("/FILE=" + file);
     }
-    rt_.helpers().Execute(std::string(kRemoteProgram), line, rt_.state().run.ProgramFolder);
+    rt_.helpers().ExecuteHelper(kRemoteProgram, line);
   });
 }
 
@@ -527,7 +527,7 @@ void AppSharing::cInVoiceConnectHost(const TaggedRecord& record) {
       }
       if (answer != ConfirmAnswer::kYes) return;
     }
-    rt_.helpers().Execute(std::string(kVoiceProgram), line, rt_.state().run.ProgramFolder);
+    rt_.helpers().ExecuteHelper(kVoiceProgram, line);
   });
 }
 

@@ -29,6 +29,7 @@
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
+#include "client/core/personal_folder.h"
 #include "client/collab/rooms_pane.h"
 #include "client/collab/window_looks.h"
 #include "client/windows/body_document.h"
@@ -494,7 +495,7 @@ QString TFChat::ExportStartFolder() const {
   const std::string& folder = rooms_.runtime().state().policy.ExportFolder;
   const QString policy = Q(folder).trimmed();
   if (!policy.isEmpty() && QFileInfo(policy).isDir()) return policy;
-  return Q(rooms_.runtime().state().run.ProgramFolder);
+  return Q(DefaultSaveFolder(rooms_.runtime().state().run));
 }
 
 void TFChat::PrintChat() {

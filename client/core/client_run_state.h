@@ -2,6 +2,7 @@
 // The client's run state: one instance per process, owned by the client's state object.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavrel::client {
 
@@ -17,7 +18,12 @@ struct ClientRunState {
   bool NT351 = false;
   bool AlreadyRunningFlag = false;
   std::string ProgramFolder;        // with a trailing "/"
-  std::string PersonalFilesFolder;  // empty: ProgramFolder
+  std::string PersonalFilesFolder;  // empty: DataFolder
+  // The user's own folder: ProgramFolder when the user may write it, else the user's data folder.
+  std::string DataFolder;
+  // ProgramFolder when nobody but root or this user may write it, else empty: helper programs and
+  // sounds are only taken from there.
+  std::string HelperFolder;
   std::string ProgramVersion;
   std::int32_t PlatformId = 2;
   double StatusTime = 0.0;
@@ -31,5 +37,10 @@ struct ClientRunState {
   // The directory may expand nodes; cleared only while a user node moves to its sorted place.
   bool DirectoryExpansion = true;
 };
+
+// One of the sounds installed with the program, from the helper folder only; empty without one.
+inline std::string DefaultSound(const ClientRunState& run, std::string_view file) {
+  return run.HelperFolder.empty() ? std::string() : run.HelperFolder + std::string(file);
+}
 
 }  // namespace tavrel::client

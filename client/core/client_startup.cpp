@@ -17,6 +17,7 @@
 #include "client/core/settings_block.h"
 #include "client/core/system_helpers.h"
 #include "client/core/text_helpers.h"
+#include "platform/user_data_folder.h"
 #include "protocol/date_time.h"
 
 namespace tavrel::client {
@@ -334,14 +335,19 @@ void ClientStartup::cInitVariables() {
     std::string folder = program.parent_path().string();
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
     run.ProgramFolder = folder;
+    run.DataFolder = platform::UserDataFolder(folder, "Tavrel");
+    run.HelperFolder = platform::TrustedFolder(folder);
     run.ProgramVersion = s_.helpers.GetVersion();
     run.PlatformId = s_.lan.LMGetPlatformId();
     s_.hooks.cGetMACAddress();
     s_.state.lists = ClientLists{};
-    run.SpellAvailable = s_.helpers.cFileTypeExists(run.ProgramFolder + "*.adm");
-    run.ThesaurusAvailable = s_.helpers.cFileTypeExists(run.ProgramFolder + "*.adt");
-    if (!FileExists(run.ProgramFolder + std::string(kControlPanelProgram))) s_.shell.HideMenuItem(MenuItem::kControlPanel);
-    if (!FileExists(run.ProgramFolder + std::string(kWizardProgram))) s_.shell.HideMenuItem(MenuItem::kConnectionWizard);
+    const bool helpers = !run.HelperFolder.empty();
+    run.SpellAvailable = helpers && s_.helpers.cFileTypeExists(run.HelperFolder + "*.adm");
+    run.ThesaurusAvailable = helpers && s_.helpers.cFileTypeExists(run.HelperFolder + "*.adt");
+    if (!helpers || !FileExists(run.HelperFolder + std::string(kControlPanelProgram)))
+      s_.shell.HideMenuItem(MenuItem::kControlPanel);
+    if (!helpers || !FileExists(run.HelperFolder + std::string(kWizardProgram)))
+      s_.shell.HideMenuItem(MenuItem::kConnectionWizard);
     StartSettings& start = s_.state.start;
     start.ReconnectIntervalMs =
         start.ReconnectSpread > 0
@@ -408,7 +414,8 @@ void ClientStartup::cInitNT351() {
 
 void ClientStartup::cInitVoice() {
   Guarded(s_.log, "cInitVoice", [&] {
-    if (FileExists(s_.state.run.ProgramFolder + std::string(kVoiceProgram))) return;
+    const std::string& helpers = s_.state.run.HelperFolder;
+    if (!helpers.empty() && FileExists(helpers + std::string(kVoiceProgram))) return;
     s_.shell.HideVoiceItems();
     if (const auto item = s_.windows.SearchSBItem("Voice Conference")) s_.windows.FreeSBItem(*item);
   });

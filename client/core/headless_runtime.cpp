@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "client/core/guard.h"
+#include "platform/user_data_folder.h"
 #include "protocol/date_time.h"
 
 namespace tavrel::client {
@@ -25,7 +26,7 @@ platform::SettingsStore StoreAt(const std::string& root, platform::SettingsScope
 ClientRuntime::ClientRuntime(RuntimeOptions options)
     : program_file_(std::move(options.program_file)),
       clock_(std::move(options.clock)),
-      log_(FolderOf(program_file_) + "Tavrel.log", "Tavrel (" TAVREL_VERSION_TEXT "): "),
+      log_(platform::UserDataFolder(FolderOf(program_file_), "Tavrel") + "Tavrel.log", "Tavrel (" TAVREL_VERSION_TEXT "): "),
       store_(StoreAt(options.user_settings, platform::SettingsScope::kUser)),
       machine_store_(StoreAt(options.machine_settings, platform::SettingsScope::kMachine)),
       windows_(store_, state_.policy),

@@ -316,7 +316,7 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
         parts_.helpers.PlayWAV(own->file, own->continuous);
       } else {
         const std::string chosen = Trim(parts_.settings.GetOptE("EMessageSound", kText));
-        const std::string file = !chosen.empty() ? chosen : parts_.state.run.ProgramFolder + "POP.WAV";
+        const std::string file = !chosen.empty() ? chosen : DefaultSound(parts_.state.run, "POP.WAV");
         parts_.helpers.PlayWAV(file, Option("CMessageContinuous"));
       }
     }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <QStandardPaths>
+
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "client/core/settings_access.h"
 #include "client/core/system_helpers.h"
 #include "client/core/text_helpers.h"
+#include "platform/user_data_folder.h"
 
 namespace tavrel::client {
 namespace {
@@ -31,8 +34,15 @@ void MakeFolders(const std::string& folder) {
 }  // namespace
 
 std::string PersonalTablePath(const ClientRunState& run, std::string_view table) {
-  const std::string folder = !Trim(run.PersonalFilesFolder).empty() ? run.PersonalFilesFolder : run.ProgramFolder;
+  const std::string folder = !Trim(run.PersonalFilesFolder).empty() ? run.PersonalFilesFolder
+                             : !run.DataFolder.empty()                ? run.DataFolder
+                                                                      : run.ProgramFolder;
   return WithEnv(Trim(folder + std::string(table)));
+}
+
+std::string DefaultSaveFolder(const ClientRunState& run) {
+  if (run.ProgramFolder.empty() || platform::ProgramFolderIsWritable(run.ProgramFolder)) return run.ProgramFolder;
+  return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
 }
 
 PersonalFolder::PersonalFolder(ClientState& state, SettingsAccess& settings, SystemHelpers& helpers, LanManager& lan,

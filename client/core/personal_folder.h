@@ -16,9 +16,13 @@ class LanManager;
 class SettingsAccess;
 class SystemHelpers;
 
-// The full path of a personal table: the personal-files folder (the program folder when none
+// The full path of a personal table: the personal-files folder (the user's data folder when none
 // is set), trimmed, plus the table's name, with %VARIABLE% references expanded.
 std::string PersonalTablePath(const ClientRunState& run, std::string_view table);
+
+// Where files the user saves (attachments, exported chats) go unless chosen: the program folder
+// when the user may write it, else the user's download folder.
+std::string DefaultSaveFolder(const ClientRunState& run);
 
 // The machine-wide key whose "Tavrel" value the start removes.
 inline constexpr std::string_view kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";

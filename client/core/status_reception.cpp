@@ -256,13 +256,13 @@ void StatusReception::cInStatus(const TaggedRecord& record) {
         if (row.ShowOnline && options.BalloonEnable)
           parts_.main_window.ShowBalloon("Tavrel", row.Identity + " is now online.", BalloonIcon::kInformation,
                                          options.BalloonSeconds);
-        if (row.SoundOnlineDefault) parts_.helpers.PlayWAV(state.run.ProgramFolder + "ONLINE.WAV", false);
+        if (row.SoundOnlineDefault) parts_.helpers.PlayWAV(DefaultSound(state.run, "ONLINE.WAV"), false);
         if (row.SoundOnlineSpecify) parts_.helpers.PlayWAV(row.SoundOnline, false);
       } else if (went_offline) {
         if (row.ShowOffline && options.BalloonEnable)
           parts_.main_window.ShowBalloon("Tavrel", row.Identity + " has gone offline.", BalloonIcon::kInformation,
                                          options.BalloonSeconds);
-        if (row.SoundOfflineDefault) parts_.helpers.PlayWAV(state.run.ProgramFolder + "OFFLINE.WAV", false);
+        if (row.SoundOfflineDefault) parts_.helpers.PlayWAV(DefaultSound(state.run, "OFFLINE.WAV"), false);
         if (row.SoundOfflineSpecify) parts_.helpers.PlayWAV(row.SoundOffline, false);
       }
     }

@@ -220,6 +220,20 @@ std::int32_t SystemHelpers::Execute(const std::string& file, const std::vector<s
   return result;
 }
 
+std::int32_t SystemHelpers::ExecuteHelper(std::string_view program, const std::vector<std::string>& arguments) {
+  std::int32_t result = kExecuteFileNotFound;
+  Guarded(log_, "ExecuteHelper", [&] {
+    if (run_.HelperFolder.empty() || program.empty() || program.find('/') != std::string_view::npos) return;
+    for (const auto& a : arguments) {
+      if (a.size() > kMaxExecuteArgument) return;
+    }
+    const std::string path = platform::FindExecutable(run_.HelperFolder + std::string(program));
+    if (path.empty()) return;
+    result = launcher_.StartDetached(path, arguments, run_.ProgramFolder) ? kExecuteStarted : kExecuteFailed;
+  });
+  return result;
+}
+
 bool SystemHelpers::ExecuteURL(const std::string& url) {
   bool opened = false;
   Guarded(log_, "ExecuteURL", [&] {

@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include "client/core/history_panes.h"
+#include "platform/user_data_folder.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "platform/screen_reader_names.h"
@@ -463,7 +464,9 @@ void TavrelMainWindow::BuildMenus() {
 
 void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& arguments) {
   if (!commands_.program_folder) return;
-  const QString folder = QString::fromStdString(commands_.program_folder());
+  // Only from a program folder nobody else may write.
+  const QString folder = QString::fromStdString(platform::TrustedFolder(commands_.program_folder()));
+  if (folder.isEmpty()) return;
   // Our companions carry no ".exe"; a file of that name is taken too.
   for (const QString& name : {file, file + QStringLiteral(".exe")}) {
     if (QFileInfo(folder + name).isExecutable()) {

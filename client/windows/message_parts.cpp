@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "client/core/personal_folder.h"
 #include "protocol/compression.h"
 
 namespace tavrel::client::windows {
@@ -83,7 +84,7 @@ QString StartFolder(const MessageParts& parts, bool message_folder) {
     const QString folder = QString::fromStdString(parts.message_folder());
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
   }
-  return parts.state != nullptr ? QString::fromStdString(parts.state->run.ProgramFolder) : QString();
+  return parts.state != nullptr ? QString::fromStdString(DefaultSaveFolder(parts.state->run)) : QString();
 }
 
 bool OpenTarget(const MessageParts& parts, const std::string& target) {

@@ -3,6 +3,7 @@
 #include <hunspell/hunspell.hxx>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -13,11 +14,29 @@
 #include <vector>
 #include <QTextBoundaryFinder>
 
+#include <unistd.h>
+
+#include "platform/user_data_folder.h"
+
 namespace tavrel::client::windows {
+namespace {
+
+// Hunspell reads its files whole: a pipe or a device in their place would freeze the composer.
+bool IsRegularFile(const QString& path) {
+  const int fd = platform::OpenRegularFile(QFile::encodeName(path).toStdString());
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
 
 QString FindDictionary(const QString& folder) {
-  const QString program = folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder;
-  const QStringList own = QDir(program).entryList({QStringLiteral("*.dic")}, QDir::Files, QDir::Name);
+  // Only from a program folder nobody else may write; the system's is root's.
+  const QString program = QString::fromStdString(
+      platform::TrustedFolder((folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder).toStdString()));
+  const QStringList own = program.isEmpty() ? QStringList()
+                                            : QDir(program).entryList({QStringLiteral("*.dic")}, QDir::Files, QDir::Name);
   for (const QString& name : own) {
     const QString path = QDir(program).filePath(name);
     if (QFileInfo::exists(path.left(path.size() - 4) + QStringLiteral(".aff"))) return path;
@@ -31,7 +50,7 @@ QString FindDictionary(const QString& folder) {
 Speller::Speller(const QString& dictionary) {
   if (dictionary.isEmpty()) return;
   const QString aff = dictionary.left(dictionary.size() - 4) + QStringLiteral(".aff");
-  if (!QFileInfo::exists(aff) || !QFileInfo::exists(dictionary)) return;
+  if (!IsRegularFile(aff) || !IsRegularFile(dictionary)) return;
   hunspell_ = std::make_unique<Hunspell>(QFile::encodeName(aff).constData(), QFile::encodeName(dictionary).constData());
 }
 

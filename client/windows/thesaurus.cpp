@@ -6,6 +6,10 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <unistd.h>
+
+#include "platform/user_data_folder.h"
+
 namespace tavrel::client::windows {
 namespace {
 
@@ -15,11 +19,22 @@ constexpr qint64 kMaxLine = 64 * 1024;
 
 QString DataOf(const QString& index) { return index.left(index.size() - 4) + QStringLiteral(".dat"); }
 
+// A pipe or a device planted in a thesaurus's place must not freeze the composer.
+bool OpenRegular(QFile& file) {
+  const int fd = platform::OpenRegularFile(QFile::encodeName(file.fileName()).toStdString());
+  if (fd < 0) return false;
+  if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) return true;
+  ::close(fd);
+  return false;
+}
+
 }  // namespace
 
 QString FindThesaurus(const QString& folder) {
-  const QString program = folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder;
-  for (const QString& name : QDir(program).entryList({QStringLiteral("th_*.idx")}, QDir::Files, QDir::Name)) {
+  // Only from a program folder nobody else may write; the system's is root's.
+  const QString program = QString::fromStdString(
+      platform::TrustedFolder((folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder).toStdString()));
+  if (!program.isEmpty()) for (const QString& name : QDir(program).entryList({QStringLiteral("th_*.idx")}, QDir::Files, QDir::Name)) {
     const QString path = QDir(program).filePath(name);
     if (QFileInfo::exists(DataOf(path))) return path;
   }
@@ -34,7 +49,7 @@ std::vector<Meaning> LookUp(const QString& index, const QString& word) {
   std::vector<Meaning> meanings;
   QFile idx(index);
   QFile dat(DataOf(index));
-  if (word.trimmed().isEmpty() || !idx.open(QIODevice::ReadOnly) || !dat.open(QIODevice::ReadOnly)) return meanings;
+  if (word.trimmed().isEmpty() || !OpenRegular(idx) || !OpenRegular(dat)) return meanings;
   // The first line of both names the encoding; the index then has the count and "word|offset".
   const QByteArray encoding = idx.readLine(kMaxLine).trimmed();
   QStringDecoder decode(encoding.constData());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAccessible>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QTabWidget>
 #include <QApplication>
@@ -1396,6 +1397,23 @@ TEST_F(Recorded, ThesaurusOffersSynonymsAndReplacesTheWordAtTheCaret) {
   if (FindThesaurus(QString::fromStdString(none.path())).isEmpty()) {
     EXPECT_FALSE(Composer()->findChild<QAction*>("BThesaurus")->isVisible()) << "no thesaurus, no command";
   }
+}
+
+// A thesaurus is taken only from a program folder nobody else may write, and a pipe in place of
+// its data neither freezes the composer nor gives meanings.
+TEST(Thesaurus, ComesFromAFolderNobodyElseWritesAndAPipeNeverBlocks) {
+  tavrel::testing::TempDir program;
+  std::ofstream(program.File("th_en_US_v2.idx")) << "UTF-8\n1\nquick|0\n";
+  ASSERT_EQ(::mkfifo(program.File("th_en_US_v2.dat").c_str(), 0644), 0);
+  const QString index = QString::fromStdString(program.File("th_en_US_v2.idx"));
+  ::chmod(program.path().c_str(), 0755);
+  EXPECT_EQ(FindThesaurus(QString::fromStdString(program.path())), index);
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_TRUE(LookUp(index, "quick").empty());
+  EXPECT_LT(timer.elapsed(), 2000);
+  ::chmod(program.path().c_str(), 0775);
+  EXPECT_NE(FindThesaurus(QString::fromStdString(program.path())), index) << "a folder the group may write";
 }
 
 // The paragraphs of a document that begin with the image list's bullet, decoded as the reader
