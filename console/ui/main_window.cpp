@@ -25,6 +25,7 @@
 
 #include "console/core/console_messages.h"
 #include "console/core/text_compare.h"
+#include "platform/user_data_folder.h"
 #include "console/ui/accounts_dialog.h"
 #include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
@@ -104,9 +105,10 @@ QVariant LookProxy::data(const QModelIndex& index, int role) const {
 MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* parent)
     : QMainWindow(parent),
       folder_(std::move(folder)),
+      data_folder_(platform::UserDataFolder(folder_, "TavrelCon")),
       ui_(std::make_unique<Ui::TFMain>()),
-      log_(folder_),
-      keys_(InFolder(folder_, "MyCertificate"), log_,
+      log_(data_folder_),
+      keys_(InFolder(data_folder_, "MyCertificate"), log_,
             [this](bool shown) {
               if (shown) {
                 delete security_msg_;
@@ -120,7 +122,7 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
                 security_msg_ = nullptr;
               }
             }),
-      servers_(InFolder(folder_, "MyServers"), log_) {
+      servers_(InFolder(data_folder_, "MyServers"), log_) {
   RegisterConsoleResources();
   ui_->setupUi(this);
   setWindowTitle("Tavrel Server Console");
@@ -405,7 +407,9 @@ std::string OverviewProgram(const std::string& folder) {
   for (const QString& candidate : {program.filePath("Overview/TavrelSP"), program.filePath("TavrelSP"),
                                    program.filePath("../server/TavrelSP")}) {
     const QFileInfo file(candidate);
-    if (file.isFile() && file.isExecutable()) return QDir::cleanPath(file.absoluteFilePath()).toStdString();
+    // Only from a folder nobody else may write: another user's program would run as this one.
+    if (file.isFile() && file.isExecutable() && platform::IsTrustedFolder(file.absolutePath().toStdString()))
+      return QDir::cleanPath(file.absoluteFilePath()).toStdString();
   }
   return QStandardPaths::findExecutable("TavrelSP").toStdString();
 }

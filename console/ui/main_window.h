@@ -48,6 +48,7 @@ class MainWindow : public QMainWindow, public LinkWindow {
   Q_OBJECT
 
  public:
+  // `folder`: the program folder; the user's own files go to platform::UserDataFolder for it.
   MainWindow(std::string folder, LinkSettings settings, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -131,6 +132,8 @@ class MainWindow : public QMainWindow, public LinkWindow {
   std::string SelectedServerId() const;
 
   std::string folder_;
+  // MyServers, MyCertificate and the log: the user's own (platform::UserDataFolder).
+  std::string data_folder_;
   std::unique_ptr<Ui::TFMain> ui_;
   ConsoleLog log_;
   KeyStore keys_;

@@ -3,6 +3,7 @@
 #include <QIcon>
 
 #include "controlpanel/window/main_window.h"
+#include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tavrel-controlpanel"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/controlpanel/tavrel-controlpanel.svg")));
 
-  const std::string folder = QCoreApplication::applicationDirPath().toStdString() + "/";
+  const std::string folder =
+      tavrel::platform::UserDataFolder(QCoreApplication::applicationDirPath().toStdString(), "Tavrel");
   tavrel::LogWriter log(folder + "TavrelCp.log", std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ");
   tavrel::SetProtocolLogSink([&log](std::string_view text) { log.cWriteLog(text); });
 

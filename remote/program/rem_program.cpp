@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "platform/user_data_folder.h"
 #include "platform/window_title.h"
 #include "protocol/envelope.h"
 #include "remote/lumivar/lumivar_service.h"
@@ -38,12 +39,6 @@ namespace {
 constexpr int kServiceTries = 5;
 constexpr char kLumivarPortVariable[] = "TAVREL_LUMIVAR_PORT";
 
-std::string LogFolder(const std::string& program_folder) {
-  // The program folder when it can be written (a user's own install), else the user's data folder.
-  if (QFileInfo(QString::fromStdString(program_folder)).isWritable()) return program_folder;
-  const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-  return data.toStdString();
-}
 
 // TFConfirm: a Yes/No/Cancel question with the future-confirmation box; 0 Yes, 1 No, 2 Cancel,
 // 3 closed otherwise.
@@ -74,7 +69,7 @@ int cConfirm(const QString& text, bool& future) {
 RemProgram::RemProgram(std::string program_folder, std::vector<std::string> args)
     : folder_(std::move(program_folder)),
       args_(std::move(args)),
-      log_(LogFolder(folder_) + "/TavrelRem.log", "Tavrel (" TAVREL_VERSION_TEXT "): ") {}
+      log_(platform::UserDataFolder(folder_, "Tavrel") + "TavrelRem.log", "Tavrel (" TAVREL_VERSION_TEXT "): ") {}
 
 RemProgram::~RemProgram() { Deinitialize(); }
 
@@ -184,8 +179,10 @@ void RemProgram::sOutStreamUDP(const Bytes& record) {
 
 void RemProgram::sInitService() {
   if (switches_.nolumivar || ::geteuid() != 0) return;  // only the system's administrator manages services
-  const QString lumivar = QString::fromStdString(folder_) + "/lumivar";
-  if (!QFileInfo(lumivar).isExecutable()) return;
+  // Run as root: only from a program folder nobody else may write.
+  const std::string helpers = platform::TrustedFolder(folder_);
+  const QString lumivar = QString::fromStdString(helpers) + "lumivar";
+  if (helpers.empty() || !QFileInfo(lumivar).isExecutable()) return;
   auto systemctl = [](const QStringList& args, int ms) {
     QProcess p;
     p.start("systemctl", args);

@@ -13,6 +13,7 @@
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
+#include "platform/user_data_folder.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "platform/window_title.h"
 #include "protocol/log_writer.h"
@@ -170,11 +171,19 @@ bool TfrmMain::StartServerService() {
 }
 
 bool TfrmMain::StartServerApplication() {
-  StartCompanion("TavrelSA");
+  // Its tables and log go to the user's data folder where the program folder is not theirs.
+  const std::string data = platform::UserDataFolder(cvProgramFolder(), "TavrelS");
+  if (!platform::IsTrustedFolder(cvProgramFolder())) return false;
+  wizard::cvShellExecute(s_.launcher, cvProgramFolder() + "TavrelSA", "\"/DATA=" + data + "\"", cvProgramFolder());
   return WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); });
 }
 
 void TfrmMain::StartCompanion(const std::string& name, const std::string& folder) {
+  // Only from a program folder nobody else may write: the wizard often runs as root.
+  if (!platform::IsTrustedFolder(cvProgramFolder())) {
+    cvLogException("The program folder " + cvProgramFolder() + " may be written by others", "StartCompanion");
+    return;
+  }
   wizard::cvShellExecute(s_.launcher, cvProgramFolder() + name, "", folder.empty() ? cvProgramFolder() : folder);
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/program_launcher.h"
 #include "platform/qt_text.h"
+#include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
 #include "server/system_utils.h"
@@ -37,6 +38,7 @@ constexpr int kServiceQueryMs = 10000;
 // The one owner of the unit's state.
 struct Unit {
   std::string program_folder;
+  std::string data_folder;
   std::string module_name;
   std::string version;
   int platform = 0;
@@ -86,11 +88,15 @@ void cvInitialize(std::string program_folder, std::string module_name) {
   unit.module_name = std::move(module_name);
   unit.version = cvGetVersion();
   unit.platform = cvGetWindowsVersion();
-  unit.log = std::make_unique<LogWriter>(unit.program_folder + unit.module_name + ".log",
+  // The connection wizard keeps the client's locations, so it shares the client's data folder.
+  unit.data_folder =
+      platform::UserDataFolder(unit.program_folder, unit.module_name == "TavrelWiz" ? "Tavrel" : unit.module_name);
+  unit.log = std::make_unique<LogWriter>(unit.data_folder + unit.module_name + ".log",
                                          unit.module_name + " (" + unit.version + "): ");
 }
 
 const std::string& cvProgramFolder() { return State().program_folder; }
+const std::string& cvDataFolder() { return State().data_folder; }
 const std::string& cvModuleName() { return State().module_name; }
 
 void cvWriteLog(std::string_view text) {

@@ -27,9 +27,11 @@ void cvInitialize(const char* argv0);
 // The same for a program folder and module name given outright (tests, helper programs).
 void cvInitialize(std::string program_folder, std::string module_name);
 const std::string& cvProgramFolder();
+// The running user's folder for the program's log and tables (platform::UserDataFolder).
+const std::string& cvDataFolder();
 const std::string& cvModuleName();
 
-// Appends "<module> (<version>): [<date time>] <text>" to <program folder><module>.log.
+// Appends "<module> (<version>): [<date time>] <text>" to <data folder><module>.log.
 void cvWriteLog(std::string_view text);
 // The writer behind cvWriteLog, for routines that take a log; null before cvInitialize.
 LogWriter* cvLogWriter();

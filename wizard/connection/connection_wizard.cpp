@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
 #include "ui_tsconnect_page.h"
 #include "ui_tsfinish_page.h"
@@ -49,7 +50,8 @@ std::string Text(const QString& text) { return text.toStdString(); }
 ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
     : WizardFrame(parent),
       program_folder_(std::move(program_folder)),
-      table_log_(std::make_unique<LogWriter>(program_folder_ + "TavrelWiz.log",
+      data_folder_(platform::UserDataFolder(program_folder_, "Tavrel")),
+      table_log_(std::make_unique<LogWriter>(data_folder_ + "TavrelWiz.log",
                                              "TavrelWiz (" + cvGetVersion() + "): ")),
       tables_(*table_log_),
       store_(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString()),

@@ -45,7 +45,8 @@ inline constexpr int kTestSeconds = 10;
 class ConnectionWizard : public WizardFrame {
   Q_OBJECT
  public:
-  // `program_folder`: where MyLocations lives (with its trailing "/").
+  // `program_folder`: the wizard's folder (with its trailing "/"); MyLocations goes to the user's
+  // data folder for it, where the client reads it.
   explicit ConnectionWizard(std::string program_folder, QWidget* parent = nullptr);
   ~ConnectionWizard() override;
 
@@ -67,7 +68,7 @@ class ConnectionWizard : public WizardFrame {
   // The file the finish starts for "/PROGRAM": a relative name is taken in the program folder.
   std::string ProgramToStart() const;
   const std::string& location_id() const { return location_id_; }
-  std::string table_path() const { return program_folder_ + "MyLocations"; }
+  std::string table_path() const { return data_folder_ + "MyLocations"; }
   TfrmMessage* message_box() const { return box_.get(); }
   sdk::TKSDK& MyKSDK() { return *sdk_; }
   QLineEdit* EServer() const;
@@ -98,6 +99,8 @@ class ConnectionWizard : public WizardFrame {
   void MakeSdk();
 
   std::string program_folder_;
+  // Where the client reads its locations: the program folder in a build tree, else the user's.
+  std::string data_folder_;
   std::string program_;
   std::string location_id_;
   std::atomic<bool> answered_{false};
