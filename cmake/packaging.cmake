@@ -1,9 +1,10 @@
 # The installed layout and its Debian packages.
 #
-# Programs that share tables share a program folder, as they find each other and their tables
-# beside themselves: the client with its wizard, remote control and control panel in
-# <root>/client, the server with its companions in <root>/server, the console in <root>/console
-# (<root> is TAVREL_PROGRAM_ROOT, /opt/tavrel unless set). Desktop entries, icons and the
+# Programs that work together share a program folder, as they find each other beside themselves:
+# the client with its wizard, remote control and control panel in <root>/client, the server with
+# its companions in <root>/server, the console in <root>/console (<root> is TAVREL_PROGRAM_ROOT,
+# /opt/tavrel unless set). The folders are root's: each user's tables and logs go to that user's
+# data folder (platform/user_data_folder.h). Desktop entries, icons and the
 # sysctl.d drop-in go below the install prefix, systemd units to the system's unit folder.
 #
 #   cmake --install build                        # as root: the whole suite
@@ -53,7 +54,8 @@ tavrel_install_programs(client ${TAVREL_CLIENT_FOLDER} Tavrel TavrelHeadless Tav
 install(FILES ${CMAKE_SOURCE_DIR}/client/windows/sounds/ONLINE.WAV ${CMAKE_SOURCE_DIR}/client/windows/sounds/OFFLINE.WAV
         DESTINATION ${TAVREL_CLIENT_FOLDER} COMPONENT client)
 if(TARGET TavrelWiz)
-  # The wizard tests servers through the client protocol component, kept in its folder.
+  # The wizard tests servers through the client protocol component, kept in its folder: a run
+  # path to root's folder only, as the client's postinst keeps it.
   set_target_properties(TavrelWiz PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS tavrel_sdk LIBRARY DESTINATION ${TAVREL_CLIENT_FOLDER} NAMELINK_SKIP COMPONENT client)
 endif()
