@@ -1,0 +1,382 @@
+// The installed tree as a site has it: the packages' components installed below a private root
+// (DESTDIR), the client package's postinst run over it as an upgrade from the group-writable
+// folder, and two throw-away local users (made here, so run as root; skipped otherwise) working
+// against one real server: neither can create a file in a program folder, each keeps tables and
+// logs of their own in their data folder, the wizard's location reaches that user's client, the
+// console saves its servers and logs on under a keyed cipher, and no installed program resolves a
+// library from a folder a user can write.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "client/core/client_run_state.h"
+#include "client/core/identity_table.h"
+#include "client/core/personal_tables.h"
+#include "protocol/log_writer.h"
+#include "tests/server_life/life_test_support.h"
+#include "tests/support/loopback.h"
+
+namespace tavrel::install_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace life = server::life_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// A program's output and exit code.
+struct Output {
+  int code = -1;
+  std::string text;
+};
+
+std::string Quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Output RunCommand(const std::vector<std::string>& words, const std::string& environment = {}) {
+  std::string line = environment;
+  for (const std::string& w : words) line += " " + Quoted(w);
+  line += " 2>&1";
+  Output out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
+    const int status = ::pclose(pipe);
+    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return out;
+}
+
+// A local account made for the test and removed after it, with a private home of its own.
+class LocalUser {
+ public:
+  LocalUser(const std::string& name, const fs::path& home) : name_(name), home_(home) {
+    made_ = RunCommand({"useradd", "--no-create-home", "--home-dir", home.string(), "--shell", "/bin/sh", "--user-group",
+                 name}).code == 0;
+    if (!made_) return;
+    const passwd* account = ::getpwnam(name.c_str());
+    if (account == nullptr) return;
+    uid_ = account->pw_uid;
+    gid_ = account->pw_gid;
+    fs::create_directories(home);
+    EXPECT_EQ(::chown(home.c_str(), uid_, gid_), 0);
+    EXPECT_EQ(::chmod(home.c_str(), 0700), 0);
+  }
+  ~LocalUser() {
+    if (made_) RunCommand({"userdel", name_});
+  }
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+
+  bool made() const { return made_ && uid_ != 0; }
+  const std::string& name() const { return name_; }
+  const fs::path& home() const { return home_; }
+  uid_t uid() const { return uid_; }
+  fs::path data(const std::string& program) const { return home_ / ".local/share/Corvane" / program; }
+
+  // The environment of a fresh login of this user, then `more`.
+  std::map<std::string, std::string> Environment(std::map<std::string, std::string> more = {}) const {
+    std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                           {"USER", name_},
+                                           {"LOGNAME", name_},
+                                           {"TMPDIR", (home_ / "tmp").string()},
+                                           {"XDG_CONFIG_HOME", ""},
+                                           {"XDG_DATA_HOME", ""},
+                                           {"XDG_RUNTIME_DIR", ""},
+                                           {"LD_LIBRARY_PATH", ""},
+                                           {"QT_QPA_PLATFORM", "offscreen"},
+                                           {platform::kLockDirVariable, (home_ / "locks").string()}};
+    for (auto& [k, v] : more) env[k] = v;
+    return env;
+  }
+  std::string EnvText(const std::map<std::string, std::string>& more = {}) const {
+    std::string text = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u LD_LIBRARY_PATH";
+    for (const auto& [k, v] : Environment(more))
+      if (!v.empty()) text += " " + Quoted(k + "=" + v);
+    return text;
+  }
+  // The words that run a program as this user, with its groups.
+  std::vector<std::string> As(std::vector<std::string> words) const {
+    std::vector<std::string> all{kSetpriv, "--reuid=" + name_, "--regid=" + name_, "--init-groups"};
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
+  }
+  // A long-running program as this user.
+  life::ChildProcess::Options Process(std::vector<std::string> words, const fs::path& err,
+                                      std::map<std::string, std::string> more = {}) const {
+    life::ChildProcess::Options options;
+    auto all = As(std::move(words));
+    options.program = all.front();
+    options.arguments.assign(all.begin() + 1, all.end());
+    options.environment = Environment(std::move(more));
+    options.stderr_path = err.string();
+    return options;
+  }
+
+ private:
+  std::string name_;
+  fs::path home_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+std::string RandomSuffix() {
+  std::random_device random;
+  return std::to_string(random() % 1000000);
+}
+
+std::vector<fs::path> FoldersBelow(const fs::path& root) {
+  std::vector<fs::path> folders{root};
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+  return folders;
+}
+
+std::set<std::string> FilesBelow(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) files.insert(entry.path().string());
+  return files;
+}
+
+bool IsElf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string_view(magic, 4) == "\177ELF";
+}
+
+// True when no one but root may write the folder, nor any folder above it up to `top`.
+bool OnlyRootWrites(fs::path folder, const fs::path& top) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (folder == top || folder == folder.root_path()) return true;
+    folder = folder.parent_path();
+  }
+}
+
+std::string UidOf(const fs::path& data) {
+  LogWriter log(fs::temp_directory_path() / "identity-read.log", "");
+  client::PersonalTables tables(log);
+  client::ClientRunState run;
+  run.ProgramFolder = data.string() + "/";
+  client::IdentityTable identity(tables, run);
+  if (!identity.CreateTDIdentity(identity.path())) return {};
+  identity.RefreshTDIdentity();
+  return run.OwnUID;
+}
+
+class InstalledTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making local users needs root";
+    if (!fs::exists(kSetpriv)) GTEST_SKIP() << "setpriv is not installed";
+    // The private folder is reachable by others: the users reach the installed tree through it.
+    const char* top = std::getenv("TAVREL_TEST_PRIVATE_FOLDER");
+    ASSERT_NE(top, nullptr);
+    base_ = fs::path(top) / "install";
+    fs::create_directories(base_);
+    ::chmod(base_.c_str(), 0755);
+    root_ = base_ / "root";
+    kept_ = base_ / "kept";
+    // An earlier version's folder, group-writable, with a file a user planted and a table.
+    client_ = root_ / "opt/tavrel/client";
+    fs::create_directories(client_);
+    ::chmod(client_.c_str(), 03777);
+    std::ofstream(client_ / "TavrelVC") << "#!/bin/sh\n";
+    ASSERT_EQ(::chown((client_ / "TavrelVC").c_str(), 65534, 65534), 0);
+    for (const char* component : {"client", "server", "console"}) {
+      const Output out = RunCommand({TAVREL_CMAKE, "--install", TAVREL_BUILD_FOLDER, "--component", component},
+                             "DESTDIR=" + Quoted(root_.string()));
+      ASSERT_EQ(out.code, 0) << out.text;
+    }
+    // The client package's postinst, on this tree instead of the system's.
+    std::ifstream script_in(TAVREL_CLIENT_POSTINST);
+    std::string script((std::istreambuf_iterator<char>(script_in)), {});
+    ASSERT_FALSE(script.empty());
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/opt/tavrel/client", client_.string()},
+                                   {"/var/lib/tavrel/client-files", kept_.string()}}) {
+      for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += to.size())
+        script.replace(at, from.size(), to);
+    }
+    std::ofstream(base_ / "postinst") << script;
+    const Output post = RunCommand({"sh", (base_ / "postinst").string(), "configure"});
+    ASSERT_EQ(post.code, 0) << post.text;
+    // The package's other folders as dpkg makes them: root's, 0755.
+    for (const fs::path& folder : FoldersBelow(root_)) {
+      if (folder.string().rfind(kept_.string(), 0) == 0) continue;
+      ::chmod(folder.c_str(), 0755);
+    }
+  }
+
+  fs::path base_, root_, kept_, client_;
+};
+
+TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
+  // The upgrade took the folder back and moved the planted file out of it.
+  struct stat st {};
+  ASSERT_EQ(::stat(client_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(client_ / "TavrelVC"));
+  EXPECT_TRUE(fs::exists(kept_ / "nobody/TavrelVC"));
+  const fs::path server_folder = root_ / "opt/tavrel/server";
+  const fs::path console_folder = root_ / "opt/tavrel/console";
+  ASSERT_TRUE(fs::exists(client_ / "TavrelHeadless"));
+  ASSERT_TRUE(fs::exists(console_folder / "TavrelCon"));
+
+  const std::string suffix = RandomSuffix();
+  LocalUser anna("tvanna" + suffix, base_ / "home-anna");
+  LocalUser bert("tvbert" + suffix, base_ / "home-bert");
+  ASSERT_TRUE(anna.made() && bert.made()) << "useradd failed";
+  for (const LocalUser* u : {&anna, &bert}) {
+    for (const char* sub : {"tmp", "locks"}) {
+      fs::create_directories(u->home() / sub);
+      ASSERT_EQ(::chown((u->home() / sub).c_str(), u->uid(), u->uid()), 0);
+    }
+  }
+
+  // The server, keyed cipher, on ports of its own.
+  life::TempFolder data("tavrel-install-data");
+  life::TempFolder locks("tavrel-install-locks");
+  life::ReservedPort client_port, console_port;
+  life::WriteSettings(data.path(), [&](store::ServerSettings& s) {
+    life::UseEphemeralPorts(s);
+    s.PortSCOND = std::to_string(client_port.port());
+    s.PortSREMD = std::to_string(console_port.port());
+    s.Encrypt = 104;
+  });
+  life::ChildProcess server(life::ServerProcess(TAVREL_SERVER_PROGRAM, data, locks));
+  const auto log = [&] { return life::LogTexts(data / "TavrelS.log"); };
+  ASSERT_TRUE(life::WaitUntil([&] { return life::Count(log(), "Tavrel Server has started.") == 1 || !server.running(); }));
+  ASSERT_TRUE(server.running()) << life::ReadFile(data / "stderr");
+  const std::string client_address = "127.0.0.1:" + std::to_string(client_port.port());
+  const std::string console_address = "127.0.0.1:" + std::to_string(console_port.port());
+
+  const std::set<std::string> installed = FilesBelow(root_ / "opt");
+  std::vector<std::string> folders;
+  for (const fs::path& f : FoldersBelow(root_)) folders.push_back(f.string());
+
+  std::vector<std::unique_ptr<life::ChildProcess>> clients;
+  for (const LocalUser* u : {&anna, &bert}) {
+    SCOPED_TRACE(u->name());
+    // No program folder takes a new file, a folder or a replaced program.
+    std::vector<std::string> probe{"sh", "-c",
+                                   "for d in \"$@\"; do touch \"$d/planted\" 2>/dev/null && echo \"$d\"; "
+                                   "mkdir \"$d/planted.d\" 2>/dev/null && echo \"$d\"; done; "
+                                   "mv -f \"$0\" \"$0.moved\" 2>/dev/null && echo moved; true",
+                                   (client_ / "TavrelWiz").string()};
+    probe.insert(probe.end(), folders.begin(), folders.end());
+    const Output planted = RunCommand(u->As(probe));
+    EXPECT_EQ(planted.code, 0);
+    EXPECT_EQ(planted.text, "");
+
+    // The wizard saves the server's location where this user's client reads it.
+    const Output wizard = RunCommand(u->As({TAVREL_WIZARD_DRIVER, client_.string(), client_address}), u->EnvText());
+    EXPECT_EQ(wizard.code, 0) << wizard.text;
+    EXPECT_TRUE(fs::exists(u->data("Tavrel") / "MyLocations"));
+
+    // The installed client logs on with it.
+    clients.push_back(std::make_unique<life::ChildProcess>(u->Process(
+        {(client_ / "TavrelHeadless").string(), "/SUPPRESS"}, base_ / (u->name() + ".stderr"),
+        {{"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}, {"DISPLAY", ""}})));
+  }
+  // Each client is a user of its own to the server (the machine's name is both identities).
+  const auto created = [&] {
+    int n = 0;
+    for (const std::string& line : log()) n += line.ends_with(" new user created.");
+    return n;
+  };
+  EXPECT_TRUE(life::WaitUntil([&] { return created() == 2; }, 60s))
+      << life::ReadFile(data / "TavrelS.log") << life::ReadFile((base_ / (anna.name() + ".stderr")).string())
+      << life::ReadFile((base_ / (bert.name() + ".stderr")).string());
+
+  // Each has tables of their own, which the other cannot read.
+  for (const LocalUser* u : {&anna, &bert}) {
+    SCOPED_TRACE(u->name());
+    const fs::path own = u->data("Tavrel");
+    for (const char* table : {"MyIdentity", "MyLocations", "MyHistory", "MyShortcuts"}) {
+      struct stat file {};
+      EXPECT_EQ(::stat((own / table).c_str(), &file), 0) << table;
+      EXPECT_EQ(file.st_uid, u->uid()) << table;
+    }
+    const LocalUser& other = u == &anna ? bert : anna;
+    const Output peek = RunCommand(other.As({"cat", (own / "MyIdentity").string()}));
+    EXPECT_NE(peek.code, 0) << "read by " << other.name();
+  }
+  EXPECT_NE(UidOf(anna.data("Tavrel")), UidOf(bert.data("Tavrel")));
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->Signal(SIGTERM));
+    EXPECT_TRUE(c->Wait(30s).has_value());
+  }
+
+  // The console: its servers and key in the user's folder, logged on under the keyed cipher.
+  for (const LocalUser* u : {&anna, &bert}) {
+    SCOPED_TRACE(u->name());
+    const Output console = RunCommand(u->As({TAVREL_CONSOLE_DRIVER, console_folder.string(), console_address}), u->EnvText());
+    EXPECT_EQ(console.code, 0) << console.text << life::ReadFile((u->data("TavrelCon") / "TavrelCon.log").string());
+    for (const char* file : {"MyServers", "MyCertificate"}) {
+      struct stat st_file {};
+      EXPECT_EQ(::stat((u->data("TavrelCon") / file).c_str(), &st_file), 0) << file;
+      EXPECT_EQ(st_file.st_uid, u->uid()) << file;
+    }
+  }
+  EXPECT_EQ(FilesBelow(root_ / "opt"), installed) << "a file appeared in a program folder";
+
+  // No installed program's run path reaches a folder anyone but root may write, and a library
+  // planted where a user may write is never taken.
+  const fs::path plant = anna.home() / "plant";
+  fs::create_directories(plant);
+  for (const char* lib : {"libXss.so.1", "libtavrel_sdk.so.1", "libQt6Core.so.6"})
+    std::ofstream(plant / lib) << "planted";
+  if (fs::exists("/usr/lib/x86_64-linux-gnu/libXss.so.1"))
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libXss.so.1", plant / "libXss.so.1", fs::copy_options::overwrite_existing);
+  RunCommand({"chown", "-R", anna.name(), plant.string()});
+  int programs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file() || entry.is_symlink() || !IsElf(entry.path())) continue;
+    SCOPED_TRACE(entry.path().string());
+    const Output dynamic = RunCommand({"readelf", "-d", entry.path().string()});
+    std::istringstream lines(dynamic.text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos) continue;
+      const auto open = line.find('['), close = line.rfind(']');
+      std::stringstream paths(line.substr(open + 1, close - open - 1));
+      for (std::string path; std::getline(paths, path, ':');) {
+        if (path.starts_with("$ORIGIN")) path = entry.path().parent_path().string() + path.substr(7);
+        EXPECT_TRUE(!path.empty() && path.front() == '/' && OnlyRootWrites(path, root_)) << "run path " << path;
+      }
+    }
+    const std::string name = entry.path().filename().string();
+    const bool library = name.ends_with(".so") || name.find(".so.") != std::string::npos;
+    if (library || (fs::status(entry.path()).permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
+    ++programs;
+    // What the loader resolves for the user, started in the folder of planted libraries.
+    const Output trace = RunCommand(anna.As({"sh", "-c", "cd \"$1\" && LD_TRACE_LOADED_OBJECTS=1 \"$0\"", entry.path().string(),
+                                      plant.string()}),
+                             anna.EnvText({{"LD_LIBRARY_PATH", ""}}));
+    EXPECT_EQ(trace.text.find(plant.string()), std::string::npos) << trace.text;
+    EXPECT_EQ(trace.text.find(anna.home().string()), std::string::npos) << trace.text;
+  }
+  EXPECT_GE(programs, 8);
+
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::install_test
