@@ -204,6 +204,9 @@ class InstalledTree : public ::testing::Test {
                              "DESTDIR=" + Quoted(root_.string()));
       ASSERT_EQ(out.code, 0) << out.text;
     }
+    // The package's folders as dpkg makes them, root's and 0755; an existing one as it was.
+    for (const fs::path& folder : FoldersBelow(root_))
+      if (folder != client_) ::chmod(folder.c_str(), 0755);
     // The client package's postinst, on this tree instead of the system's.
     std::ifstream script_in(TAVREL_CLIENT_POSTINST);
     std::string script((std::istreambuf_iterator<char>(script_in)), {});
@@ -216,11 +219,6 @@ class InstalledTree : public ::testing::Test {
     std::ofstream(base_ / "postinst") << script;
     const Output post = RunCommand({"sh", (base_ / "postinst").string(), "configure"});
     ASSERT_EQ(post.code, 0) << post.text;
-    // The package's other folders as dpkg makes them: root's, 0755.
-    for (const fs::path& folder : FoldersBelow(root_)) {
-      if (folder.string().rfind(kept_.string(), 0) == 0) continue;
-      ::chmod(folder.c_str(), 0755);
-    }
   }
 
   fs::path base_, root_, kept_, client_;
