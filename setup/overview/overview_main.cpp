@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QScreen>
 
+#include "platform/user_data_folder.h"
 #include "setup/overview/show_window.h"
 #include "wizard/common/cv_common.h"
 
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tavrel-overview"));
   QScreen* screen = QApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->geometry() : QRect(0, 0, 1024, 768);
-  const std::string log = tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr) + "TavrelSP.log";
+  const std::string folder = tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr);
+  const std::string log = tavrel::platform::UserDataFolder(folder, "TavrelSP") + "TavrelSP.log";
   tavrel::setup::overview::TFMain form(log, area, QDir::currentPath());
   if (!form.Start()) return 0;
   form.show();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/user_data_folder.h"
 #include "setup/viewer/viewer_window.h"
 #include "wizard/common/cv_common.h"
 
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   std::vector<std::string> arguments(argv + 1, argv + argc);
 
-  tavrel::setup::TFMain form(tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr) + "TavrelSV.log");
+  const std::string folder = tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr);
+  tavrel::setup::TFMain form(tavrel::platform::UserDataFolder(folder, "TavrelSV") + "TavrelSV.log");
   if (!form.Initialize(arguments)) return 0;
   form.show();
   return QApplication::exec();
