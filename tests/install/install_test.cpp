@@ -184,7 +184,12 @@ class InstalledTree : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "making local users needs root";
-    if (!fs::exists(kSetpriv)) GTEST_SKIP() << "setpriv is not installed";
+    if (!fs::exists(kSetpriv) || RunCommand({"sh", "-c", "command -v useradd userdel"}).code != 0)
+      GTEST_SKIP() << "setpriv, useradd or userdel is not installed";
+    // The users run the test's drivers from the build tree.
+    const Output reach = RunCommand({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x",
+                                     TAVREL_CONSOLE_DRIVER});
+    if (reach.code != 0) GTEST_SKIP() << "the build tree is out of other users' reach";
     // The private folder is reachable by others: the users reach the installed tree through it.
     const char* top = std::getenv("TAVREL_TEST_PRIVATE_FOLDER");
     ASSERT_NE(top, nullptr);
