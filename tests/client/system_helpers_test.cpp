@@ -9,6 +9,7 @@
 #include <set>
 
 #include "client_fixture.h"
+#include "platform/user_data_folder.h"
 
 namespace tavrel::client {
 namespace {
@@ -219,6 +220,42 @@ TEST_F(SystemHelpersTest, IdentityVersionAndFolders) {
   EXPECT_EQ(helpers_.cGetProfileFolder(), dir_.File("home"));
   EXPECT_EQ(helpers_.cGetLocalAppDataFolder(), dir_.File("home") + "/.local/share");
   EXPECT_FALSE(helpers_.cGetProgramFilesFolder().empty());
+}
+
+}  // namespace
+}  // namespace tavrel::client
+
+namespace tavrel::client {
+namespace {
+
+// Helper programs start from the helper folder only: never from the search path, nor from a
+// program folder others may write (where anyone could plant a "TavrelVC").
+TEST_F(SystemHelpersTest, HelpersStartOnlyFromAFolderNobodyElseWrites) {
+  const std::string folder = dir_.File("helpers");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/TavrelVC") << "#!/bin/sh\n";
+  ::chmod((folder + "/TavrelVC").c_str(), 0755);
+  struct Case {
+    mode_t mode;
+    bool started;
+  } const cases[] = {{0755, true}, {0775, false}, {01777, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    launcher_.starts.clear();
+    ::chmod(folder.c_str(), c.mode);
+    state_.run.ProgramFolder = folder + "/";
+    state_.run.HelperFolder = platform::TrustedFolder(folder);
+    EXPECT_EQ(helpers_.ExecuteHelper("TavrelVC", {"/CONFERENCE"}), c.started ? kExecuteStarted : kExecuteFileNotFound);
+    ASSERT_EQ(launcher_.starts.size(), c.started ? 1u : 0u);
+    if (c.started) EXPECT_EQ(launcher_.starts[0].program, folder + "/TavrelVC");
+  }
+  ::chmod(folder.c_str(), 0755);
+  state_.run.HelperFolder = platform::TrustedFolder(folder);
+  launcher_.starts.clear();
+  for (const char* name : {"sh", "../helpers/TavrelVC", "TavrelRem"}) {
+    EXPECT_EQ(helpers_.ExecuteHelper(name, {}), kExecuteFileNotFound) << name;
+  }
+  EXPECT_TRUE(launcher_.starts.empty());
 }
 
 }  // namespace
