@@ -204,6 +204,8 @@ class InstalledTree : public ::testing::Test {
     ::chmod(client_.c_str(), 03777);
     std::ofstream(client_ / "TavrelVC") << "#!/bin/sh\n";
     ASSERT_EQ(::chown((client_ / "TavrelVC").c_str(), 65534, 65534), 0);
+    std::ofstream(client_ / "Tavrel.log") << "root's run\n";
+    ::chmod((client_ / "Tavrel.log").c_str(), 0666);
     for (const char* component : {"client", "server", "console"}) {
       const Output out = RunCommand({TAVREL_CMAKE, "--install", TAVREL_BUILD_FOLDER, "--component", component},
                              "DESTDIR=" + Quoted(root_.string()));
@@ -237,6 +239,8 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_FALSE(fs::exists(client_ / "TavrelVC"));
   EXPECT_TRUE(fs::exists(kept_ / "nobody/TavrelVC"));
+  ASSERT_EQ(::stat((client_ / "Tavrel.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "root's own file stays, writable by root only";
   const fs::path server_folder = root_ / "opt/tavrel/server";
   const fs::path console_folder = root_ / "opt/tavrel/console";
   ASSERT_TRUE(fs::exists(client_ / "TavrelHeadless"));
