@@ -348,7 +348,7 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   // planted where a user may write is never taken.
   const fs::path plant = anna.home() / "plant";
   fs::create_directories(plant);
-  for (const char* lib : {"libXss.so.1", "libtavrel_sdk.so.1", "libQt6Core.so.6"})
+  for (const char* lib : {"libXss.so.1", "libtavrelsdk.so.1", "libQt6Core.so.6"})
     std::ofstream(plant / lib) << "planted";
   if (fs::exists("/usr/lib/x86_64-linux-gnu/libXss.so.1"))
     fs::copy_file("/usr/lib/x86_64-linux-gnu/libXss.so.1", plant / "libXss.so.1", fs::copy_options::overwrite_existing);
