@@ -34,7 +34,10 @@ QString FindThesaurus(const QString& folder) {
   // Only from a program folder nobody else may write; the system's is root's.
   const QString program = QString::fromStdString(
       platform::TrustedFolder((folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder).toStdString()));
-  if (!program.isEmpty()) for (const QString& name : QDir(program).entryList({QStringLiteral("th_*.idx")}, QDir::Files, QDir::Name)) {
+  const QStringList own = program.isEmpty()
+                              ? QStringList()
+                              : QDir(program).entryList({QStringLiteral("th_*.idx")}, QDir::Files, QDir::Name);
+  for (const QString& name : own) {
     const QString path = QDir(program).filePath(name);
     if (QFileInfo::exists(DataOf(path))) return path;
   }

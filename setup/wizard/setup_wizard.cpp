@@ -171,9 +171,9 @@ bool TfrmMain::StartServerService() {
 }
 
 bool TfrmMain::StartServerApplication() {
+  if (!platform::IsTrustedFolder(cvProgramFolder())) return false;
   // Its tables and log go to the user's data folder where the program folder is not theirs.
   const std::string data = platform::UserDataFolder(cvProgramFolder(), "TavrelS");
-  if (!platform::IsTrustedFolder(cvProgramFolder())) return false;
   wizard::cvShellExecute(s_.launcher, cvProgramFolder() + "TavrelSA", "\"/DATA=" + data + "\"", cvProgramFolder());
   return WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); });
 }
