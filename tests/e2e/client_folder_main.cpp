@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path folder = argv[1];
   std::error_code error;
-  if (std::filesystem::exists(folder, error) || error) {
+  if (std::filesystem::exists(folder, error)) {
     std::cerr << "The folder " << folder.string() << " exists already; give the path of a new one.\n";
+    return 1;
+  }
+  if (error) {
+    std::cerr << "The folder " << folder.string() << " cannot be looked at: " << error.message() << "\n";
     return 1;
   }
   const std::string identity = argc >= 5 ? argv[4] : "";
