@@ -53,7 +53,7 @@ fi
 
 trap 'kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null' EXIT
 # The client's folder holds its tables and a location for this server; made once.
-"$folder_tool" "$root/data/client" 127.0.0.1 "$client" >/dev/null
+[[ -e $root/data/client ]] || "$folder_tool" "$root/data/client" 127.0.0.1 "$client" >/dev/null
 echo "Server running (log: data/server/TavrelS.log); starting the client."
 XDG_CONFIG_HOME="$root/data/client/config" TAVREL_LOCK_DIR="$root/data/client/locks" \
   "$root/data/client/program/Tavrel" || true

@@ -98,8 +98,9 @@ tail -n 1 "$san_build_log"
 phase "sanitizer-build (what was left of it)"
 
 # The fuzz targets run beside the sanitizer tests, again at the lowest priority: each runs for a
-# fixed time, so they only make fewer runs where the tests keep the cores busy. One at a time for
-# every four cores, so that on more cores they still end about when the tests do.
+# fixed time, and a target the busy cores kept below its minimum of runs goes on a bounded while
+# longer (see scripts/run-fuzzers.sh). One at a time for every four cores, so that on more cores
+# they still end about when the tests do.
 "${low[@]}" "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" $(((jobs + 3) / 4)) \
   >"$fuzz_log" 2>&1 &
 fuzz=$!

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -120,6 +121,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (given.contains("--help")) return std::nullopt;
   // The smoke sizes first, so that options given beside --smoke still win.
   if (smoke) tavrel::loadgen::ApplySmokeSizes(options);
+  options.smoke = smoke;
   const auto number = [&](const char* name, auto& field) {
     if (const auto it = given.find(name); it != given.end()) field = static_cast<std::remove_reference_t<decltype(field)>>(std::atof(it->second.c_str()));
   };
@@ -188,11 +190,26 @@ void PrintGoal(const char* what, double value, double goal, bool at_least) {
   std::printf("  %-58s %10.3g  goal %s %-6g %s\n", what, value, at_least ? ">=" : "<=", goal, met ? "met" : "MISSED");
 }
 
+// A result's figures judged and printed.
+void Report(Result& result) {
+  tavrel::loadgen::CheckFigures(result);
+  tavrel::loadgen::PrintResult(result);
+}
+
+// NaN where no run measured the figure.
 double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
+  if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A figure as printf's `format` gives it, "-" where none was measured.
+std::string Figure(const char* format, double value) {
+  if (std::isnan(value)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
 }
 
 // The comparison: our relay and fan-out against the broker's at each QoS, deliveries per server
@@ -203,8 +220,8 @@ bool Compare(const Options& options, int repeat) {
   const std::string fan_name = "fan-out 1:" + std::to_string(fanout);
   std::map<std::string, std::vector<Result>> runs;  // "ours relay", "mqtt fan 1", ...
   bool ok = true;
-  const auto take = [&](const std::string& key, const Result& result) {
-    tavrel::loadgen::PrintResult(result);
+  const auto take = [&](const std::string& key, Result result) {
+    Report(result);
     ok = ok && result.ok;
     if (result.ok) runs[key].push_back(result);
   };
@@ -224,7 +241,8 @@ bool Compare(const Options& options, int repeat) {
   }
   const auto median = [&](const std::string& key, const char* figure) {
     std::vector<double> values;
-    for (const Result& r : runs[key]) values.push_back(Value(r, figure));
+    for (const Result& r : runs[key])
+      if (const auto v = r.Get(figure)) values.push_back(*v);
     return Median(values);
   };
   std::printf("\n== deliveries per server CPU-second: ours / Mosquitto (payload %d bytes, median of %d%s) ==\n",
@@ -237,8 +255,9 @@ bool Compare(const Options& options, int repeat) {
       const double a = median(ours_key, "deliveries_per_server_cpu_s");
       const double b = median(theirs_key, "deliveries_per_server_cpu_s");
       const double ratio = b > 0 ? a / b : 0;
-      std::printf("  %-14s %5d %12.0f %12.0f %7.2f  >= %.1f %-6s %8.1f / %8.1f  %5.2f/%5.2f | %5.2f/%5.2f\n",
-                  name.c_str(), qos, a, b, ratio, goal, ratio >= goal ? "met" : "MISSED",
+      std::printf("  %-14s %5d %12s %12s %7.2f  >= %.1f %-6s %8.1f / %8.1f  %5.2f/%5.2f | %5.2f/%5.2f\n",
+                  name.c_str(), qos, Figure("%.0f", a).c_str(), Figure("%.0f", b).c_str(), ratio, goal,
+                  ratio >= goal ? "met" : "MISSED",
                   median(ours_key, "server_cpu_us_per_delivery"), median(theirs_key, "server_cpu_us_per_delivery"),
                   median(ours_key, "latency_p50_ms"), median(ours_key, "latency_p99_ms"),
                   median(theirs_key, "latency_p50_ms"), median(theirs_key, "latency_p99_ms"));
@@ -292,7 +311,7 @@ bool Growth(Options options, int repeat) {
       for (std::size_t k = 0; k < systems.size(); ++k) {
         const System& system = systems[(k + static_cast<std::size_t>(round)) % systems.size()];
         Result result = system.run(sized);
-        tavrel::loadgen::PrintResult(result);
+        Report(result);
         ok = ok && result.ok;
         if (result.ok) runs[std::to_string(clients) + " " + system.name].push_back(std::move(result));
       }
@@ -307,7 +326,8 @@ bool Growth(Options options, int repeat) {
       const std::string key = std::to_string(clients) + " " + system.name;
       const auto median = [&](const char* figure) {
         std::vector<double> values;
-        for (const Result& r : runs[key]) values.push_back(Value(r, figure));
+        for (const Result& r : runs[key])
+      if (const auto v = r.Get(figure)) values.push_back(*v);
         return Median(values);
       };
       if (runs[key].empty()) {
@@ -361,8 +381,8 @@ bool CompareXmpp(const Options& options, int repeat) {
   };
   std::map<std::string, std::vector<double>> values;  // "<system> <workload> <key>"
   bool ok = true;
-  const auto take = [&](const std::string& system, const std::string& workload, const Result& result) {
-    tavrel::loadgen::PrintResult(result);
+  const auto take = [&](const std::string& system, const std::string& workload, Result result) {
+    Report(result);
     ok = ok && result.ok;
     if (!result.ok) return;
     for (const auto& [key, value] : result.values) values[system + " " + workload + " " + key].push_back(value);
@@ -406,17 +426,17 @@ bool CompareXmpp(const Options& options, int repeat) {
   for (const Measure& m : measures) {
     const auto median = [&](const std::string& system, const char* workload) {
       const auto it = values.find(system + " " + workload + " " + m.key);
-      return it == values.end() ? 0.0 : Median(it->second);
+      return it == values.end() ? std::nan("") : Median(it->second);
     };
     const char* peer_workload = m.peer_workload ? m.peer_workload : m.workload;
     const double ours = median("ours", m.workload);
-    std::printf("  %-44s %10.4g", m.label, ours);
+    std::printf("  %-44s %10s", m.label, Figure("%.4g", ours).c_str());
     double best = 0;
     std::string line = std::string("RATIO_XMPP ") + peer_workload + " " + m.key + " ours=" + std::to_string(ours);
     for (std::size_t k = 1; k < systems.size(); ++k) {
       const double theirs = median(systems[k].name, peer_workload);
       const double ratio = theirs > 0 ? ours / theirs : 0;
-      std::printf(" %10.4g %7.2f", theirs, ratio);
+      std::printf(" %10s %7s", Figure("%.4g", theirs).c_str(), Figure("%.2f", theirs > 0 ? ratio : std::nan("")).c_str());
       if (theirs > 0) best = best == 0 ? theirs : (m.higher_better ? std::max(best, theirs) : std::min(best, theirs));
       line += " " + systems[k].name + "=" + std::to_string(theirs) + " ratio_" + systems[k].name + "=" + std::to_string(ratio);
     }
@@ -459,7 +479,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::vector<Result> results;
   const auto run = [&](Result result) {
-    tavrel::loadgen::PrintResult(result);
+    Report(result);
     ok = ok && result.ok;
     results.push_back(std::move(result));
   };
@@ -467,12 +487,14 @@ int main(int argc, char** argv) {
     const bool all = name == "all";
     if (name == "compare-xmpp") {
       // A server that is not installed is left out; with neither there is nothing to compare.
-      if (!given_prosody) options.prosody = "/usr/bin/prosody";
-      if (!given_ejabberd) options.ejabberd = "/usr/sbin/ejabberdctl";
+      // A smoke run compares only with the servers it is given, whatever else is installed.
+      if (!given_prosody && !options.smoke) options.prosody = "/usr/bin/prosody";
+      if (!given_ejabberd && !options.smoke) options.ejabberd = "/usr/sbin/ejabberdctl";
       if (::access(options.prosody.c_str(), X_OK) != 0) options.prosody.clear();
       if (::access(options.ejabberd.c_str(), X_OK) != 0) options.ejabberd.clear();
       if (options.prosody.empty() && options.ejabberd.empty()) {
-        std::fprintf(stderr, "no XMPP server installed (prosody, ejabberd)\n");
+        std::fprintf(stderr, options.smoke ? "no XMPP server given (--prosody, --ejabberd)\n"
+                                           : "no XMPP server installed (prosody, ejabberd)\n");
         return kExitSkipped;
       }
       ok = CompareXmpp(options, repeat) && ok;
@@ -480,9 +502,9 @@ int main(int argc, char** argv) {
     }
     if (name == "growth") {
       // The peers that are installed take part; ours always does.
-      if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
-      if (!given_prosody) options.prosody = "/usr/bin/prosody";
-      if (!given_ejabberd) options.ejabberd = "/usr/sbin/ejabberdctl";
+      if (options.mosquitto.empty() && !options.smoke) options.mosquitto = "/usr/sbin/mosquitto";
+      if (!given_prosody && !options.smoke) options.prosody = "/usr/bin/prosody";
+      if (!given_ejabberd && !options.smoke) options.ejabberd = "/usr/sbin/ejabberdctl";
       for (std::string* program : {&options.mosquitto, &options.prosody, &options.ejabberd}) {
         if (::access(program->c_str(), X_OK) != 0) program->clear();
       }
@@ -490,9 +512,10 @@ int main(int argc, char** argv) {
       continue;
     }
     if (name == "compare") {
-      if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
+      if (options.mosquitto.empty() && !options.smoke) options.mosquitto = "/usr/sbin/mosquitto";
       if (::access(options.mosquitto.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "no broker program at %s (install mosquitto)\n", options.mosquitto.c_str());
+        if (options.smoke) std::fprintf(stderr, "no broker given (--mosquitto)\n");
+        else std::fprintf(stderr, "no broker program at %s (install mosquitto)\n", options.mosquitto.c_str());
         return kExitSkipped;
       }
       ok = Compare(options, repeat) && ok;
@@ -546,7 +569,7 @@ int main(int argc, char** argv) {
     PrintGoal("storm CPU per status / relay CPU per delivery", per_status / per_delivery, kPresenceGoal, false);
   }
   if (idle) {
-    PrintGoal("idle: server RSS KB per session", Value(*idle, "server_rss_kb_per_session"), kSessionKbGoal, false);
+    if (const auto kb = idle->Get("server_rss_kb_per_session")) PrintGoal("idle: server RSS KB per session", *kb, kSessionKbGoal, false);
     PrintGoal("idle: sessions dropped", Value(*idle, "dropped"), 0, false);
   }
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1227,28 +1228,6 @@ void ApplyPacedCounts(Options& options) {
   options.fanout_messages = std::max(1, static_cast<int>(messages + 0.5));
 }
 
-void Result::Set(const std::string& key, double value) {
-  for (auto& [k, v] : values) {
-    if (k == key) {
-      v = value;
-      return;
-    }
-  }
-  values.emplace_back(key, value);
-}
-
-std::optional<double> Result::Get(const std::string& key) const {
-  for (const auto& [k, v] : values) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
-void Result::Fail(const std::string& why) {
-  if (ok) problem = why;
-  ok = false;
-}
-
 void PrintResult(const Result& result) {
   std::printf("== %s ==\n", result.title.c_str());
   for (const auto& [key, value] : result.values) std::printf("  %-30s %.6g\n", key.c_str(), value);
@@ -1439,8 +1418,11 @@ void ReportIdle(Result& result, const IdleCounts& c, const ProcSample& before, c
     result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
     result.Set("server_rss_mb_held", static_cast<double>(held.rss_kb) / 1024);
     result.Set("server_rss_mb_after_hold", static_cast<double>(after.rss_kb) / 1024);
-    result.Set("server_rss_kb_per_session",
-               static_cast<double>(held.rss_kb - before.rss_kb) / static_cast<double>(std::max<std::uint64_t>(1, c.sessions)));
+    // A server that gave memory back meanwhile (a collector's run) tells nothing of a session's.
+    if (held.rss_kb >= before.rss_kb) {
+      result.Set("server_rss_kb_per_session", static_cast<double>(held.rss_kb - before.rss_kb) /
+                                                  static_cast<double>(std::max<std::uint64_t>(1, c.sessions)));
+    }
     result.Set("server_threads_before", static_cast<double>(before.threads));
     result.Set("server_threads_held", static_cast<double>(held.threads));
   }
@@ -1661,7 +1643,9 @@ Result RunFederation(const Options& given) {
       result.Set(server + "sessions", sessions);
       result.Set(server + "logon_cpu_s", now.cpu_seconds - before[s].cpu_seconds);
       result.Set(server + "rss_mb", static_cast<double>(now.rss_kb) / 1024);
-      result.Set(server + "rss_kb_per_session", static_cast<double>(now.rss_kb - before[s].rss_kb) / sessions);
+      if (now.rss_kb >= before[s].rss_kb) {
+        result.Set(server + "rss_kb_per_session", static_cast<double>(now.rss_kb - before[s].rss_kb) / sessions);
+      }
     }
     if (result.ok) {
       // Each sender sees its receiver online, through the pipes where they lie apart.

@@ -22,6 +22,8 @@ struct Options {
   std::int32_t cipher = 106;
   int workers = 4;
   bool keep = false;
+  // Smoke sizes; the other systems compared take part only where their programs are given.
+  bool smoke = false;
 
   int relay_pairs = 50;
   int relay_messages = 1000;  // per pair
@@ -81,6 +83,10 @@ struct Result {
   std::optional<double> Get(const std::string& key) const;
   void Fail(const std::string& why);
 };
+
+// Fails a result whose figures cannot be: a negative or non-finite count, rate, time or size,
+// or a delivery run that delivered nothing. A figure too small to measure is left out, never 0.
+void CheckFigures(Result& result);
 
 Result RunRelay(const Options& options);
 Result RunFanout(const Options& options, int receivers);

@@ -338,16 +338,20 @@ bool DatagramLinks::cOutStreamVerify() {
   bool result = true;
   Guarded(log_, "cOutStreamVerify:Boolean", [&] {
     if (!IPSelected() || link_.local_address_usable || state_.start.SuppressMessages) return;
+    if (state_.run.ServerMode && link_.server_on_loopback) return;
     FormControls* options = settings_.options_form();
     const bool ask = options != nullptr ? options->Checked("CConfirmProtError")
                                         : settings_.GetOptB("CConfirmProtError", kChecked);
     if (!ask) return;
     bool show_again = true;
     const ConfirmAnswer answer = windows_.TFConfirmExecute(kProtocolQuestion, show_again, true);
-    // The box's state is the user's option from now on.
-    settings_.OptOpen();
-    if (FormControls* form = settings_.options_form()) form->SetChecked("CConfirmProtError", show_again);
-    settings_.OptClose();
+    // The box's state is the user's option from now on; the question comes with every record,
+    // so the settings are written only when it changed.
+    if (!show_again) {
+      settings_.OptOpen();
+      if (FormControls* form = settings_.options_form()) form->SetChecked("CConfirmProtError", false);
+      settings_.OptClose();
+    }
     result = answer == ConfirmAnswer::kYes;
   });
   return result;

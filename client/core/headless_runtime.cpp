@@ -44,6 +44,8 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   shell_.set_recording(options.record_calls);
   session_window_.set_recording(options.record_calls);
   main_window_.set_recording(options.record_calls);
+  // Without windows nobody sees a prompt: what was answered in the user's stead is kept.
+  windows_.set_answer_log([this](std::string_view line) { log_.cWriteLog(line); });
   temp_.path();  // the windows keep sounds and attachments there
 
   sending_windows_ = std::make_unique<SendingWindows>(windows_, [this](const HeadlessComposer& composer) {

@@ -66,22 +66,32 @@ std::vector<std::string> HeadlessWindows::SideBarItems() const {
   return out;
 }
 
+void HeadlessWindows::Answered(std::string_view prompt, std::string_view answer) const {
+  if (answer_log_) answer_log_("No window to ask \"" + std::string(prompt) + "\": answered " + std::string(answer) + ".");
+}
+
 LogonAnswer HeadlessWindows::TFLogon(std::string_view account) {
   Record("TFLogon " + Quote(account));
-  return Next(script_.logon).value_or(LogonAnswer{});
+  LogonAnswer answer = Next(script_.logon).value_or(LogonAnswer{});
+  Answered("Logon " + std::string(account), answer.ok ? "OK" : "Cancel");
+  return answer;
 }
 
 std::optional<std::string> HeadlessWindows::TFPasswordExecute() {
   Record("TFPassword.Execute");
-  return Next(script_.password).value_or(std::nullopt);
+  std::optional<std::string> answer = Next(script_.password).value_or(std::nullopt);
+  Answered("Password", answer ? "OK" : "Cancel");
+  return answer;
 }
 
 ConfirmAnswer HeadlessWindows::TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) {
   Record("TFConfirm.Execute " + Quote(prompt) + (show_box ? "" : " (no box)"));
   const auto answer = Next(script_.confirm);
-  if (!answer) return ConfirmAnswer::kCancel;
-  show_again = answer->second;
-  return answer->first;
+  const ConfirmAnswer given = answer ? answer->first : ConfirmAnswer::kCancel;
+  if (answer) show_again = answer->second;
+  static constexpr const char* kNames[] = {"Yes", "No", "Cancel", "Closed"};
+  Answered(prompt, kNames[static_cast<int>(given)]);
+  return given;
 }
 
 void HeadlessWindows::TFProceedExecute(std::string_view history_item, std::string_view text) {
@@ -92,7 +102,9 @@ bool HeadlessWindows::TFEditExecute(std::string_view caption, std::string_view t
                                     std::string& item) {
   Record("TFEdit.Execute " + Quote(caption) + " " + Quote(title) + " " + Quote(message));
   const auto answer = Next(script_.edit);
-  if (!answer || !*answer) return false;
+  const bool ok = answer && *answer;
+  Answered(std::string(caption) + ": " + std::string(message), ok ? "OK" : "Cancel");
+  if (!ok) return false;
   item = **answer;
   return true;
 }
@@ -103,7 +115,9 @@ bool HeadlessWindows::TFComboExecute(std::string_view caption, std::string_view 
                                      const std::vector<std::string>& items, int& index) {
   Record("TFCombo.Execute " + Quote(caption) + " " + Quote(title) + " " + Quote(message));
   const auto answer = Next(script_.combo);
-  if (!answer || !*answer) return false;
+  const bool ok = answer && *answer;
+  Answered(std::string(caption) + ": " + std::string(message), ok ? "OK" : "Cancel");
+  if (!ok) return false;
   // As the list prompt does: an empty list answers -1, else the first entry when none fits.
   const int chosen = **answer;
   index = items.empty() ? -1 : (chosen >= 0 && chosen < static_cast<int>(items.size()) ? chosen : 0);
@@ -112,7 +126,9 @@ bool HeadlessWindows::TFComboExecute(std::string_view caption, std::string_view 
 
 std::optional<std::string> HeadlessWindows::TFLocExecute(bool with_connect) {
   Record(with_connect ? "TFLoc.Execute" : "TFLoc.Execute (no Connect)");
-  return Next(script_.location).value_or(std::nullopt);
+  std::optional<std::string> answer = Next(script_.location).value_or(std::nullopt);
+  Answered("Locations", answer ? "OK" : "Cancel");
+  return answer;
 }
 
 WindowId HeadlessWindows::cCreateMessageIn() {

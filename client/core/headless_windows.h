@@ -1,9 +1,11 @@
 #pragma once
 // The windows and the collaboration without a screen: every call is recorded as a line of
-// text, prompts are answered from a script (Cancel when the script has no answer), and the
+// text, prompts are answered from a script (Cancel when the script has no answer; each answer
+// goes to the answer log, the program's log in a run without windows), and the
 // little state the core reads back (panes, side bar, tray, viewers, composers) is kept.
 // Tests and headless runs of the core use it.
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,6 +61,8 @@ class HeadlessWindows final : public WindowServices {
   void set_recording(bool on) { calls_.set_on(on); }
   void ClearCalls() { calls_.Clear(); }
   bool Called(std::string_view call) const;
+  // Where the answers given in the user's stead are told; nowhere when empty.
+  void set_answer_log(std::function<void(std::string_view)> log) { answer_log_ = std::move(log); }
 
   // What the desktop would report.
   void set_host_addresses(std::vector<std::string> addresses) { host_addresses_ = std::move(addresses); }
@@ -175,6 +179,7 @@ class HeadlessWindows final : public WindowServices {
   };
 
   void Record(std::string line) { calls_.Add(std::move(line)); }
+  void Answered(std::string_view prompt, std::string_view answer) const;
   template <typename T>
   static std::optional<T> Next(std::deque<T>& queue);
 
@@ -182,6 +187,7 @@ class HeadlessWindows final : public WindowServices {
   const ClientPolicy& policy_;
   PromptScript script_;
   CallRecord calls_;
+  std::function<void(std::string_view)> answer_log_;
   std::vector<std::string> host_addresses_;
   std::string auto_reply_ = "None";
   bool shift_ = false;

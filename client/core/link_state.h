@@ -33,6 +33,8 @@ struct LinkState {
   // The address the datagram sockets bind to, refreshed by every TCP connect.
   std::string local_address;
   bool local_address_usable = false;
+  // The server link ends on this machine's loopback: it needs no LAN address.
+  bool server_on_loopback = false;
   bool broadcast_open = false;
   bool unicast_open = false;
   bool multicast_open = false;

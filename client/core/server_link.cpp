@@ -239,6 +239,7 @@ void ServerLink::cTCPConnected(int status_code, std::string_view /*description*/
     const std::string& chosen = settings_.protocol().InterfaceAddress;
     link_.local_address = !chosen.empty() ? chosen : cGetIPAddress();
     link_.local_address_usable = IsUsableAddress(link_.local_address);
+    link_.server_on_loopback = socket_->peerAddress().isLoopback();
     main_window_.ShowTCPStatus(true, "Connected      ");
     settings_.cShowTray(true);
     link_.indicators.unicast = 1;
@@ -250,6 +251,7 @@ void ServerLink::cTCPConnected(int status_code, std::string_view /*description*/
 
 void ServerLink::cTCPDisconnected(int /*status_code*/, std::string_view /*description*/) {
   Guarded(log_, "TFMain.cTCPDisconnected", [&] {
+    link_.server_on_loopback = false;
     main_window_.ShowTCPStatus(false, "Disconnected");
     settings_.cShowTrayAnimation(DisconnectedTrayImages());
     session_.CloseSecurityNotice();

@@ -141,6 +141,19 @@ TEST_F(DatagramLinksTest, AnUnusableAddressAsksBeforeSendingAndRemembersTheBox) 
   EXPECT_FALSE(links().link().local_address_usable);
   EXPECT_EQ(links().link().indicators.address, 3);
 
+  // Nobody answers (a run without windows): Cancel, said in the log; the box is kept as it was,
+  // without writing the settings for every record.
+  std::vector<std::string> answers;
+  windows_.set_answer_log([&](std::string_view line) { answers.emplace_back(line); });
+  for (int i = 0; i < 2; ++i) links().cOutStream(TaggedRecord::WithMessage(4), "127.0.0.1", kCipherNone);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0],
+            "No window to ask \"The TCP/IP protocol is not properly configured for the network.  You must provide a "
+            "valid ip address and subnet mask in order to communicate.  Attempt to communicate regardless?\": "
+            "answered Cancel.");
+  EXPECT_FALSE(windows_.Called("TFOptions.SaveOptions"));
+  EXPECT_TRUE(settings_.options_form()->Checked("CConfirmProtError"));
+
   windows_.script().confirm.push_back({ConfirmAnswer::kNo, false});
   links().cOutStream(TaggedRecord::WithMessage(4), "127.0.0.1", kCipherNone);
   RunFor(200);

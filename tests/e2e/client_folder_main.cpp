@@ -3,7 +3,7 @@
 // <identity> is the name the client's user goes by (the login name when not given or empty).
 // The client is then started as <folder>/program/<program-name> with XDG_CONFIG_HOME set to
 // <folder>/config. Prints the client's UID, which messages to it name; a folder that exists
-// already is left as it is.
+// already is refused (its UID is in its MyIdentity), so that no caller takes an empty answer for one.
 #include <filesystem>
 #include <iostream>
 
@@ -16,7 +16,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path folder = argv[1];
-  if (std::filesystem::exists(folder / "program")) return 0;
+  std::error_code error;
+  if (std::filesystem::exists(folder, error)) {
+    std::cerr << "The folder " << folder.string() << " exists already; give the path of a new one.\n";
+    return 1;
+  }
+  if (error) {
+    std::cerr << "The folder " << folder.string() << " cannot be looked at: " << error.message() << "\n";
+    return 1;
+  }
   const std::string identity = argc >= 5 ? argv[4] : "";
   const std::string name = argc == 6 ? argv[5] : "Tavrel";
   const std::string uid = tavrel::CreateUniqueID();

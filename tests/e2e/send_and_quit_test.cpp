@@ -113,7 +113,8 @@ TEST_F(SendAndQuit, DeliversToOnlineAndOfflineRecipientsAndTheUsersClientStaysAv
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return user_status(2) == 1; }, 60s));
 }
 
-// The folder tool gives the client the identity it is told: the server's other users see that name.
+// The folder tool gives the client the identity it is told: the server's other users see that name;
+// it makes a folder once.
 TEST_F(SendAndQuit, TheFolderToolsIdentityIsTheNameOthersSee) {
   StartServer(106, {});
   auto watcher = Scripted(CreateUniqueID(), "Watcher");
@@ -129,6 +130,11 @@ TEST_F(SendAndQuit, TheFolderToolsIdentityIsTheNameOthersSee) {
   std::string uid = server::life_test::ReadFile(uid_file);
   uid = uid.substr(0, uid.find('\n'));
   ASSERT_EQ(uid.size(), 38u) << uid;
+  // A second run on the folder refuses it, says so and prints no UID.
+  make.stderr_path = dir / "refused";
+  EXPECT_EQ(ChildProcess(make).Wait(60s), 1);
+  EXPECT_EQ(server::life_test::ReadFile(uid_file), "");
+  EXPECT_NE(server::life_test::ReadFile(dir / "refused").find("exists already"), std::string::npos);
 
   ChildProcess running(test_support::ClientRun(dir / "bert", {"/SUPPRESS"}, client::testing::FreeUdpPort()));
   bool seen = false;

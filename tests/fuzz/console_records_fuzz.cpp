@@ -46,9 +46,12 @@ struct Harness {
     data = std::make_unique<store::DataTables>(*tables);
     directory = std::make_unique<Directory>(*ctx, *tables, *data, [] { return 106; });
     admin = std::make_unique<ConsoleAdmin>(*ctx, *directory, *settings, *tables, *data, [] {});
+    // No waits: a failed logon's growing delay would hold every later input up for seconds.
     console = std::make_unique<ConsoleLinkService>(*ctx, *directory, *settings, *admin,
-                                                   ConsoleOptions{std::chrono::milliseconds(0),
-                                                                  std::chrono::milliseconds(0)});
+                                                   ConsoleOptions{.handshake_timeout = std::chrono::milliseconds(0),
+                                                                  .disconnect_flush_limit = std::chrono::milliseconds(0),
+                                                                  .failed_logon_delay = std::chrono::milliseconds(0),
+                                                                  .failed_logon_longest = std::chrono::milliseconds(0)});
     ctx->handlers().console = console.get();
     session = cCreateUniqueID();
   }

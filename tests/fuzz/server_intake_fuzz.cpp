@@ -60,8 +60,14 @@ struct Harness {
     });
     data = std::make_unique<store::DataTables>(*tables);
     directory = std::make_unique<Directory>(*ctx, *tables, *data, [] { return 106; });
+    // No waits: a failed logon's growing delay or a replaced session's wait would hold every
+    // later input up.
     logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, [](const std::string&) {},
-                                    LogonOptions{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+                                    LogonOptions{.failed_logon_delay = std::chrono::milliseconds(0),
+                                                 .disconnect_flush_limit = std::chrono::milliseconds(0),
+                                                 .failed_logon_longest = std::chrono::milliseconds(0),
+                                                 .replaced_session_limit = std::chrono::milliseconds(0),
+                                                 .send_and_quit_grace = std::chrono::milliseconds(0)});
     presence = std::make_unique<Presence>(*ctx, *directory, *settings);
     channels = std::make_unique<Channels>(*ctx, *directory, *settings, *tables);
     messages = std::make_unique<MessageStore>(*ctx, *directory, *channels, *settings, *tables);

@@ -1,0 +1,40 @@
+// A scenario's figures and the check that they can be.
+#include <cmath>
+#include <string>
+
+#include "bench/loadgen/scenarios.h"
+
+namespace tavrel::loadgen {
+
+void Result::Set(const std::string& key, double value) {
+  for (auto& [k, v] : values) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  values.emplace_back(key, value);
+}
+
+std::optional<double> Result::Get(const std::string& key) const {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void Result::Fail(const std::string& why) {
+  if (ok) problem = why;
+  ok = false;
+}
+
+void CheckFigures(Result& result) {
+  for (const auto& [key, value] : result.values) {
+    // Differences of two latencies may fall either way.
+    if (key.starts_with("pipe_adds_")) continue;
+    if (!std::isfinite(value) || value < 0) result.Fail("impossible figure " + key + "=" + std::to_string(value));
+  }
+  if (const auto deliveries = result.Get("deliveries"); deliveries && *deliveries <= 0) result.Fail("nothing delivered");
+}
+
+}  // namespace tavrel::loadgen

@@ -1,0 +1,50 @@
+// The figures a smoke run accepts: what cannot be (a negative size, a non-finite rate, nothing
+// delivered) fails the result; a difference of latencies may be negative.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bench/loadgen/scenarios.h"
+
+namespace tavrel::loadgen {
+namespace {
+
+TEST(ResultFigures, ImpossibleFiguresFailTheResult) {
+  struct Case {
+    const char* key;
+    double value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"server_rss_kb_per_session", 9.5, true},
+      {"server_rss_kb_per_session", -518.8, false},
+      {"deliveries_per_server_cpu_s", std::numeric_limits<double>::infinity(), false},
+      {"latency_p99_ms", std::nan(""), false},
+      {"deliveries", 0, false},
+      {"deliveries", 100, true},
+      {"pipe_adds_p50_ms", -0.4, true},
+  };
+  for (const Case& c : cases) {
+    Result result;
+    result.Set("seconds", 1.5);
+    result.Set(c.key, c.value);
+    CheckFigures(result);
+    EXPECT_EQ(result.ok, c.ok) << c.key << "=" << c.value;
+    if (!c.ok) {
+      EXPECT_FALSE(result.problem.empty());
+    }
+  }
+}
+
+TEST(ResultFigures, AnEarlierProblemStaysTheOneReported) {
+  Result result;
+  result.Fail("3 of 20 sessions still answer");
+  result.Set("server_rss_kb_per_session", -1);
+  CheckFigures(result);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.problem, "3 of 20 sessions still answer");
+}
+
+}  // namespace
+}  // namespace tavrel::loadgen
