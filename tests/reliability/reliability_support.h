@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -268,6 +270,32 @@ inline std::map<std::string, std::string> StoredMessagesFor(const std::string& f
     if (const auto it = rows.find(mid); it != rows.end()) owed.insert(*it);
   }
   return owed;
+}
+
+// A stored row as a restarted server reads it: the record, and the recipients the row still
+// names (none listed: a row of a table that does not name them).
+struct StoredRow {
+  std::string record;
+  std::optional<std::vector<std::string>> recipients;
+};
+
+inline std::map<std::string, StoredRow> StoredRows(const std::string& folder) {
+  std::map<std::string, StoredRow> rows;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDMessage", sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return rows;
+  store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
+    StoredRow& stored = rows[row.Text("ID")];
+    stored.record = row.Blob("Message");
+    if (row.Has("Recipients")) stored.recipients = store::DecodeTextList(row.Blob("Recipients"));
+    return true;
+  }, error);
+  return rows;
+}
+
+// Whether the row still waits for the user: a row that names no recipients waits for all.
+inline bool WaitsFor(const StoredRow& row, const std::string& uid) {
+  return !row.recipients || std::find(row.recipients->begin(), row.recipients->end(), uid) != row.recipients->end();
 }
 
 // Every value of a tag in the record, in order.
