@@ -146,6 +146,33 @@ TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& m
   Guarded(log_, "AddMessageItem", [&] {
     const std::string item_id = id.empty() ? CreateUniqueID() : std::string(id);
     if (item_id.empty()) throw std::runtime_error("No item id could be made");
+    const THistoryMsg summary = load != nullptr ? *load : Summary(message);
+    // The row first: an item whose row could not be written is not filed at all, so that its
+    // sender's copy is not confirmed and comes again.
+    if (store && in_use_) {
+      auto table = OpenTDHistory(path(), false);
+      if (!table) throw std::runtime_error("The history table could not be opened");
+      try {
+        auto insert = table->Prepare(
+            "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") +
+            ", " + Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") +
+            ", " + Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert.BindText(1, item_id)
+            .BindInt(2, folder)
+            .BindDouble(3, logged)
+            .BindBool(4, summary.Attach)
+            .BindText(5, FitText(summary.To, 250))
+            .BindText(6, FitText(summary.From, 250))
+            .BindText(7, FitText(summary.Subject, 250))
+            .BindDouble(8, summary.Sent)
+            .BindBlob(9, message.bytes());
+        Check(insert.Run(), insert);
+      } catch (...) {
+        tables_.CloseTD(table);
+        throw;
+      }
+      tables_.CloseTD(table);
+    }
     TItem* item = AddItem(item_id);
     if (item == nullptr) throw std::runtime_error("The item could not be made");
     // One row per item: a row the item had before goes.
@@ -155,43 +182,11 @@ TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& m
     }
     item->Folder = folder;
     item->Logged = logged;
-    item->Attach = 0;
-    item->Node = panes_.AddRow(folder, HistoryRow{});
-    row_items_[item->Node] = item->ID;
-
-    const THistoryMsg summary = load != nullptr ? *load : Summary(message);
     item->Attach = summary.Attach ? 1 : 0;
     item->Sent = summary.Sent;
-
-    if (store) {
-      if (in_use_) {
-        auto table = OpenTDHistory(path(), false);
-        if (table) {
-          try {
-            auto insert = table->Prepare(
-                "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") +
-                ", " + Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") +
-                ", " + Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            insert.BindText(1, item->ID)
-                .BindInt(2, folder)
-                .BindDouble(3, logged)
-                .BindBool(4, summary.Attach)
-                .BindText(5, FitText(summary.To, 250))
-                .BindText(6, FitText(summary.From, 250))
-                .BindText(7, FitText(summary.Subject, 250))
-                .BindDouble(8, summary.Sent)
-                .BindBlob(9, message.bytes());
-            Check(insert.Run(), insert);
-          } catch (...) {
-            tables_.CloseTD(table);
-            throw;
-          }
-          tables_.CloseTD(table);
-        }
-      } else {
-        item->Stream = message.bytes();
-      }
-    }
+    item->Node = panes_.AddRow(folder, HistoryRow{});
+    row_items_[item->Node] = item->ID;
+    if (store && !in_use_) item->Stream = message.bytes();
     FillRow(*item, summary);
     result = item;
   });
