@@ -235,6 +235,10 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
         if (listed) recipients->erase(it);
         if (recipients->empty()) {
           cDeleteMessage(message_id);
+          {
+            std::lock_guard writes(recipient_writes_lock_);
+            recipient_writes_.erase(message_id);
+          }
           cDeleteTDMessage(message_id);
         } else if (listed) {
           cUpdateTDMessageRecipients(message_id, *recipients);
@@ -376,10 +380,27 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
 void MessageStore::cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting) {
   try {
     const std::vector<std::string> uids(waiting.begin(), waiting.end());
+    {
+      // The receipts of one message that come before its row is written share one write of
+      // the newest list: a fan-out's receipts would otherwise each write the whole list.
+      std::lock_guard lock(recipient_writes_lock_);
+      const bool queued = recipient_writes_.contains(message_id);
+      recipient_writes_[message_id] = store::EncodeTextList(uids);
+      if (queued) return;
+    }
     // Lingers as a deletion does: a change lost in a crash only offers the copy again to a
-    // recipient who has confirmed it.
+    // recipient who has confirmed it, and the client answers that without showing it again.
+    auto taken = std::make_shared<std::optional<std::string>>();
     message_writes_.Linger(
-        [message_id, list = store::EncodeTextList(uids)](sqlite::Database& db, sqlite::Error& error) {
+        [this, message_id, taken](sqlite::Database& db, sqlite::Error& error) {
+          if (!*taken) {
+            // Taken once: a step run again after a rollback writes the same list.
+            std::lock_guard lock(recipient_writes_lock_);
+            const auto it = recipient_writes_.find(message_id);
+            if (it == recipient_writes_.end()) return true;
+            *taken = std::move(it->second);
+            recipient_writes_.erase(it);
+          }
           sqlite::Statement update = db.PrepareCached(
               "UPDATE " + sqlite::QuoteIdentifier("TDMessage") + " SET " + sqlite::QuoteIdentifier("Recipients") +
               " = ?2 WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
@@ -387,7 +408,7 @@ void MessageStore::cUpdateTDMessageRecipients(const std::string& message_id, con
             error = db.error();
             return false;
           }
-          update.BindText(1, message_id).BindBlob(2, list);
+          update.BindText(1, message_id).BindBlob(2, **taken);
           if (update.Run()) return true;
           error = update.error();
           return false;

@@ -162,6 +162,10 @@ class MessageStore final : public MessageHandlers {
   store::SettingsTable& settings_;
   store::ServerTables& tables_;
   std::function<double()> now_;
+  // Recipient lists waiting for their row's write: message id -> the list. Before the writes,
+  // whose last steps read it as the store is taken down.
+  std::mutex recipient_writes_lock_;
+  std::map<std::string, std::string, NoCaseLess> recipient_writes_;
   store::GroupCommit message_writes_;
 
   AdaptiveMutex messages_lock_;
