@@ -244,7 +244,8 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", 50);
+  // Fewer where the server is sanitized, whose every start takes several times as long.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", SanitizedServer() ? 15 : 50);
   const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
   RelayServer server("store-kills");
