@@ -10,6 +10,7 @@
 #include "client/core/guard.h"
 #include "client/core/personal_folder.h"
 #include "client/core/settings_access.h"
+#include "client/core/text_helpers.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client {
@@ -24,6 +25,7 @@ constexpr std::int32_t kTagRecipient = 102;
 constexpr std::int32_t kTagSender = 103;
 constexpr std::int32_t kTagSubject = 105;
 constexpr std::int32_t kTagSentTime = 106;
+constexpr std::int32_t kTagMessageId = 101;
 
 THistoryMsg Summary(const TaggedRecord& message) {
   THistoryMsg summary;
@@ -191,6 +193,30 @@ TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& m
     result = item;
   });
   return result;
+}
+
+bool MessageHistory::IsFiled(const TaggedRecord& message) {
+  bool filed = false;
+  Guarded(log_, "IsFiled", [&] {
+    const std::string mid(message.cGetString(kTagMessageId));
+    if (mid.empty() || !in_use_) return;
+    auto table = OpenTDHistory(path(), true);
+    if (!table) return;
+    try {
+      // Only the rows sent at the same moment are read whole: few, however long the history.
+      auto select = table->Prepare("SELECT " + Quoted("Stream") + " FROM " + Table() + " WHERE " + Quoted("Sent") +
+                                   " = ?1 AND " + Quoted("Type") + " <> ?2");
+      select.BindDouble(1, Summary(message).Sent).BindInt(2, kFolderSent);
+      while (!filed && select.Step() == Statement::Result::kRow) {
+        filed = SameText(TaggedRecord(select.Bytes(0)).cGetString(kTagMessageId), mid);
+      }
+    } catch (...) {
+      tables_.CloseTD(table);
+      throw;
+    }
+    tables_.CloseTD(table);
+  });
+  return filed;
 }
 
 Bytes MessageHistory::GetMessageStream(RowId row) {

@@ -195,11 +195,11 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     std::lock_guard guard(lock_);
     // A copy offered again (a receipt lost with a link or a server) is confirmed, not filed
     // or shown twice.
-    if (!NoteFiled(mid)) {
+    MessageHistory& history = parts_.history;
+    if (!NoteFiled(mid) || history.IsFiled(record)) {
       cOutMessageDelivered(mid, kDeliveryDelivered);
       return;
     }
-    MessageHistory& history = parts_.history;
     std::string item_id;
     RowId row = 0;
     Guarded(parts_.log, "cInMessageSort", [&] {

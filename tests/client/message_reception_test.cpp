@@ -146,6 +146,31 @@ TEST_F(ReceptionTest, AStoredCopySentAgainIsConfirmedButFiledOnce) {
   EXPECT_EQ(client_.rt().history().unread_count(), 1);
 }
 
+TEST_F(ReceptionTest, AMessageAnEarlierRunFiledIsConfirmedButNeitherFiledNorShownAgain) {
+  // The server offers a stored copy again when the confirmation's commit was lost in a crash;
+  // the client that filed it before its own restart knows it by its id.
+  const TaggedRecord message = Message("{M-earlier}", "Earlier");
+  {
+    auto db = sqlite::Database::Open(client_.rt().history().path(), sqlite::Database::Access::kReadWrite, nullptr);
+    ASSERT_TRUE(db);
+    auto insert = db->Prepare("INSERT INTO \"MyHistory\" (\"ID\", \"Type\", \"Stream\", \"Logged\", \"Sent\", "
+                              "\"Subject\") VALUES ('{I-earlier}', 2, ?1, ?2, ?3, 'Earlier')");
+    insert.BindBlob(1, message.bytes()).BindDouble(2, kNow - kSecond).BindDouble(3, message.cGetDateTime(106));
+    ASSERT_TRUE(insert.Run());
+  }
+  server_.Send(message, kCipherFixedStream);
+  const auto receipt = NextOf(405);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->cGetString(101), "{M-earlier}");
+  while (auto next = Next(1000)) EXPECT_NE(next->first.MessageNumber(), 405);
+  EXPECT_EQ(InboxItems(), 0u);
+  EXPECT_TRUE(client_.rt().windows().viewers().empty());
+  // A message of the same moment with another id is new.
+  server_.Send(Message("{M-other}", "Other"), kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 1; }, kWait));
+}
+
 TEST_F(ReceptionTest, AMessageThatCannotBeFiledIsNotConfirmedAndIsFiledWhenItComesAgain) {
   const std::string path = client_.rt().history().path();
   const auto rename = [&](const char* from, const char* to) {
