@@ -252,26 +252,6 @@ inline std::map<std::string, std::string> StoredMessages(const std::string& fold
   return rows;
 }
 
-// The stored messages a restarted server owes `uid`: rows whose id the user's pending list
-// names. A row written in the moment before a kill, whose id had not reached the list yet, was
-// never stored for anybody.
-inline std::map<std::string, std::string> StoredMessagesFor(const std::string& folder, const std::string& uid) {
-  std::map<std::string, std::string> owed;
-  sqlite::Error error;
-  auto db = sqlite::Database::Open(fs::path(folder) / "TDUser", sqlite::Database::Access::kReadOnly, &error);
-  if (!db) return owed;
-  std::vector<std::string> listed;
-  store::ReadRows(*db, store::kUserLayout, [&](const store::RowView& row) {
-    if (row.Text("UID") == uid) listed = store::DecodeMessageIds(row.Blob("Messages"));
-    return true;
-  }, error);
-  const auto rows = StoredMessages(folder);
-  for (const std::string& mid : listed) {
-    if (const auto it = rows.find(mid); it != rows.end()) owed.insert(*it);
-  }
-  return owed;
-}
-
 // A stored row as a restarted server reads it: the record, and the recipients the row still
 // names (none listed: a row of a table that does not name them).
 struct StoredRow {
