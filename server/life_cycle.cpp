@@ -416,6 +416,7 @@ void ServerLife::LoadPipes() {
 void ServerLife::RefreshTables(bool& failed) {
   const bool audit_queue = settings_->Snapshot()->AuditQueueEnable;
   TextSet stored_messages;
+  std::vector<store::StoredMessageRow> addressed;
   struct Table {
     store::TableId id;
     std::string_view label;
@@ -427,15 +428,29 @@ void ServerLife::RefreshTables(bool& failed) {
       {store::TableId::kProfile, "profiles", true, [&] { directory_->LoadProfiles(data_->cRefreshTDProfile()); }},
       {store::TableId::kMessage, "messages", true,
        [&] {
-         for (const std::string& id : data_->cRefreshTDMessage()) {
-           stored_messages.insert(id);
-           tasks_->cAddMessage(id);
+         for (store::StoredMessageRow& row : data_->cRefreshTDMessageRows()) {
+           tasks_->cAddMessage(row.ID);
+           // A row that names its recipients is the truth about them; the users' saved lists
+           // only speak for rows written before rows named them.
+           if (row.Recipients) addressed.push_back(std::move(row));
+           else stored_messages.insert(row.ID);
          }
        }},
       {store::TableId::kUser, "users", true,
        [&] {
          directory_->LoadUsers(data_->cRefreshTDUser(), stored_messages,
                                [&](const std::string& id, const std::string& uid) { tasks_->cAddMessageUser(id, uid); });
+         for (const store::StoredMessageRow& row : addressed) {
+           for (const std::string& uid : *row.Recipients) {
+             bool known = false;
+             {
+               auto users = directory_->LockUsers();
+               known = directory_->cSearchUser(uid) != nullptr;
+             }
+             if (known) tasks_->cAddMessageUser(row.ID, uid);
+           }
+         }
+         tasks_->cRemoveUnaddressedMessages();
        }},
       {store::TableId::kChat, "chats", true,
        [&] {

@@ -91,6 +91,8 @@ class ServerTasks {
   // Start-up: the pending-message list and the chat rooms.
   virtual void cAddMessage(const std::string& message_id) { (void)message_id; }
   virtual void cAddMessageUser(const std::string& message_id, const std::string& uid) { (void)message_id, (void)uid; }
+  // Once the users are known: stored messages that nobody waits for any more are removed.
+  virtual void cRemoveUnaddressedMessages() {}
   virtual void cAddChat(const store::ChatRow& row) { (void)row; }
   // Shutdown. The client threads of pipes and the audit link must end here (their links are
   // already closed), before every link thread is joined.
@@ -117,6 +119,7 @@ class ChainedTasks : public ServerTasks {
   void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
     next_.cAddMessageUser(message_id, uid);
   }
+  void cRemoveUnaddressedMessages() override { next_.cRemoveUnaddressedMessages(); }
   void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void EndClientThreads() override { next_.EndClientThreads(); }
   void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }

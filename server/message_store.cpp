@@ -15,6 +15,7 @@
 #include "server/server_context.h"
 #include "server/server_log.h"
 #include "server/session_table.h"
+#include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
@@ -62,6 +63,7 @@ class MessageRoadTasks final : public ServerTasks {
     auto lock = messages_.LockMessages();
     messages_.cAddMessageUser(message_id, uid);
   }
+  void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
 
@@ -223,18 +225,26 @@ std::vector<std::string> MessageStore::cGetUserMessages(const std::string& uid) 
 
 void MessageStore::cMessageDelivered(const std::string& message_id, const std::string& uid) {
   try {
-    bool emptied = false;
     {
+      // The row's change is queued under the lock, so that the rows change in the order the
+      // list does.
       auto lock = LockMessages();
       if (TextSet* recipients = cSearchMessage(message_id)) {
-        if (const auto it = recipients->find(uid); it != recipients->end()) recipients->erase(it);
+        const auto it = recipients->find(uid);
+        const bool listed = it != recipients->end();
+        if (listed) recipients->erase(it);
         if (recipients->empty()) {
           cDeleteMessage(message_id);
-          emptied = true;
+          {
+            std::lock_guard writes(recipient_writes_lock_);
+            recipient_writes_.erase(message_id);
+          }
+          cDeleteTDMessage(message_id);
+        } else if (listed) {
+          cUpdateTDMessageRecipients(message_id, *recipients);
         }
       }
     }
-    if (emptied) cDeleteTDMessage(message_id);
     auto users = directory_.LockUsers();
     if (TUser* user = directory_.cSearchUser(uid)) {
       if (message_id.empty()) {
@@ -257,7 +267,8 @@ void MessageStore::DeInitializeMessages() {
 // ---- TDMessage ----
 
 std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedRecord& record,
-                                                                    const std::string& message_id) {
+                                                                    const std::string& message_id,
+                                                                    std::span<const std::string> recipients) {
   std::string to;
   std::string from;
   std::string subject;
@@ -283,6 +294,7 @@ std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedR
       {"To", CutToCharacters(to, kToWidth)},
       {"Subject", CutToCharacters(subject, kSubjectWidth)},
       {"Message", Bytes(record.bytes())},
+      {"Recipients", store::EncodeTextList(recipients)},
   }};
   save->step = [save = save.get(), message_id](sqlite::Database& db, sqlite::Error& error) {
     save->existing.reset();
@@ -326,9 +338,9 @@ bool MessageStore::SaveStep::Saved(MessageStore& store, bool committed, const sq
 }
 
 bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id,
-                                std::optional<std::string>* stored_sender) {
+                                std::span<const std::string> recipients, std::optional<std::string>* stored_sender) {
   try {
-    const auto save = MakeSaveStep(record, message_id);
+    const auto save = MakeSaveStep(record, message_id, recipients);
     sqlite::Error error;
     const bool committed = message_writes_.Write(save->step, error);
     return save->Saved(*this, committed, error, stored_sender);
@@ -362,6 +374,95 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
         });
   } catch (const std::exception& e) {
     LogException(e.what(), "cDeleteTDMessage");
+  }
+}
+
+void MessageStore::cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting) {
+  try {
+    const std::vector<std::string> uids(waiting.begin(), waiting.end());
+    {
+      // The receipts of one message that come before its row is written share one write of
+      // the newest list: a fan-out's receipts would otherwise each write the whole list.
+      std::lock_guard lock(recipient_writes_lock_);
+      const bool queued = recipient_writes_.contains(message_id);
+      recipient_writes_[message_id] = store::EncodeTextList(uids);
+      if (queued) return;
+    }
+    // Lingers as a deletion does: a change lost in a crash only offers the copy again to a
+    // recipient who has confirmed it, and the client answers that without showing it again.
+    auto taken = std::make_shared<std::optional<std::string>>();
+    message_writes_.Linger(
+        [this, message_id, taken](sqlite::Database& db, sqlite::Error& error) {
+          if (!*taken) {
+            // Taken once: a step run again after a rollback writes the same list.
+            std::lock_guard lock(recipient_writes_lock_);
+            const auto it = recipient_writes_.find(message_id);
+            if (it == recipient_writes_.end()) return true;
+            *taken = std::move(it->second);
+            recipient_writes_.erase(it);
+          }
+          sqlite::Statement update = db.PrepareCached(
+              "UPDATE " + sqlite::QuoteIdentifier("TDMessage") + " SET " + sqlite::QuoteIdentifier("Recipients") +
+              " = ?2 WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          if (!update.valid()) {
+            error = db.error();
+            return false;
+          }
+          update.BindText(1, message_id).BindBlob(2, **taken);
+          if (update.Run()) return true;
+          error = update.error();
+          return false;
+        },
+        [this](const sqlite::Error& error) {
+          if (error.code != 0) LogException(error.message, "cUpdateTDMessageRecipients");
+        });
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cUpdateTDMessageRecipients");
+  }
+}
+
+void MessageStore::cRemoveUnaddressedMessages() {
+  try {
+    std::vector<std::string> unaddressed;
+    {
+      auto lock = LockMessages();
+      for (auto it = messages_.begin(); it != messages_.end();) {
+        if (!it->second.empty()) {
+          ++it;
+          continue;
+        }
+        unaddressed.push_back(it->first);
+        it = messages_.erase(it);
+      }
+    }
+    if (unaddressed.empty()) return;
+    sqlite::Error error;
+    const bool removed = message_writes_.Write(
+        [&](sqlite::Database& db, sqlite::Error& step_error) {
+          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
+                                                      " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          if (!remove.valid()) {
+            step_error = db.error();
+            return false;
+          }
+          for (const std::string& id : unaddressed) {
+            remove.BindText(1, id);
+            if (!remove.Run()) {
+              step_error = remove.error();
+              return false;
+            }
+            remove.Reset();
+          }
+          return true;
+        },
+        error);
+    if (!removed) {
+      if (error.code != 0) LogException(error.message, "cRemoveUnaddressedMessages");
+      return;
+    }
+    Log(std::to_string(unaddressed.size()) + " stored message(s) waited for no recipient and were removed.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cRemoveUnaddressedMessages");
   }
 }
 
@@ -498,7 +599,7 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
     const auto message = BeginMessage(record, session_id, relay);
     if (!message) return relay;
     std::optional<std::string> stored_sender;
-    const bool saved = cSaveMessage(record, message->key, &stored_sender);
+    const bool saved = cSaveMessage(record, message->key, message->local, &stored_sender);
     return FinishMessage(*message, saved, stored_sender);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
@@ -512,7 +613,7 @@ std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::st
     bool relay = false;
     auto message = BeginMessage(record, session_id, relay);
     if (!message) return relay;
-    auto save = MakeSaveStep(record, message->key);
+    auto save = MakeSaveStep(record, message->key, message->local);
     store::GroupCommit::Step step = save->step;
     // The link waits for the commit, not its thread: the rest runs on the link's thread.
     message_writes_.Submit(std::move(step), [this, save = std::move(save), message = std::move(*message), resume,

@@ -88,9 +88,14 @@ class MessageStore final : public MessageHandlers {
   // behind them without waiting for its commit.
   // A row already stored under the id is never written over: the result is then false and
   // `stored_sender` (when given) receives the stored record's first SenderUID.
-  bool cSaveMessage(const TaggedRecord& record, const std::string& message_id,
+  // The row names `recipients`, the local users who wait for the message.
+  bool cSaveMessage(const TaggedRecord& record, const std::string& message_id, std::span<const std::string> recipients,
                     std::optional<std::string>* stored_sender = nullptr);
   void cDeleteTDMessage(const std::string& message_id);
+  // The row's recipients become those still waiting; queued like a deletion.
+  void cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting);
+  // Start-up, once every row's recipients are added: rows nobody waits for are deleted.
+  void cRemoveUnaddressedMessages();
   // With MessagePurge on: the rows stored at least MessagePurgeInterval days ago.
   void cPurgeTDMessages();
 
@@ -128,14 +133,15 @@ class MessageStore final : public MessageHandlers {
 
   // The stored copy's write: its row, and what the transaction found under the id.
   struct SaveStep {
-    std::array<store::Field, 6> fields;
+    std::array<store::Field, 7> fields;
     std::optional<std::string> existing;  // first SenderUID of a copy stored before
     store::GroupCommit::Step step;        // refers to this object
     // cSaveMessage's result once the step's transaction has ended.
     bool Saved(MessageStore& store, bool committed, const sqlite::Error& error,
                std::optional<std::string>* stored_sender) const;
   };
-  std::shared_ptr<SaveStep> MakeSaveStep(const TaggedRecord& record, const std::string& message_id);
+  std::shared_ptr<SaveStep> MakeSaveStep(const TaggedRecord& record, const std::string& message_id,
+                                         std::span<const std::string> recipients);
 
   // A Message between its checks and its stored copy's commit.
   struct Incoming {
@@ -156,6 +162,10 @@ class MessageStore final : public MessageHandlers {
   store::SettingsTable& settings_;
   store::ServerTables& tables_;
   std::function<double()> now_;
+  // Recipient lists waiting for their row's write: message id -> the list. Before the writes,
+  // whose last steps read it as the store is taken down.
+  std::mutex recipient_writes_lock_;
+  std::map<std::string, std::string, NoCaseLess> recipient_writes_;
   store::GroupCommit message_writes_;
 
   AdaptiveMutex messages_lock_;

@@ -10,6 +10,7 @@
 #include "client/core/guard.h"
 #include "client/core/personal_folder.h"
 #include "client/core/settings_access.h"
+#include "client/core/text_helpers.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client {
@@ -24,6 +25,7 @@ constexpr std::int32_t kTagRecipient = 102;
 constexpr std::int32_t kTagSender = 103;
 constexpr std::int32_t kTagSubject = 105;
 constexpr std::int32_t kTagSentTime = 106;
+constexpr std::int32_t kTagMessageId = 101;
 
 THistoryMsg Summary(const TaggedRecord& message) {
   THistoryMsg summary;
@@ -146,6 +148,33 @@ TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& m
   Guarded(log_, "AddMessageItem", [&] {
     const std::string item_id = id.empty() ? CreateUniqueID() : std::string(id);
     if (item_id.empty()) throw std::runtime_error("No item id could be made");
+    const THistoryMsg summary = load != nullptr ? *load : Summary(message);
+    // The row first: an item whose row could not be written is not filed at all, so that its
+    // sender's copy is not confirmed and comes again.
+    if (store && in_use_) {
+      auto table = OpenTDHistory(path(), false);
+      if (!table) throw std::runtime_error("The history table could not be opened");
+      try {
+        auto insert = table->Prepare(
+            "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") +
+            ", " + Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") +
+            ", " + Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert.BindText(1, item_id)
+            .BindInt(2, folder)
+            .BindDouble(3, logged)
+            .BindBool(4, summary.Attach)
+            .BindText(5, FitText(summary.To, 250))
+            .BindText(6, FitText(summary.From, 250))
+            .BindText(7, FitText(summary.Subject, 250))
+            .BindDouble(8, summary.Sent)
+            .BindBlob(9, message.bytes());
+        Check(insert.Run(), insert);
+      } catch (...) {
+        tables_.CloseTD(table);
+        throw;
+      }
+      tables_.CloseTD(table);
+    }
     TItem* item = AddItem(item_id);
     if (item == nullptr) throw std::runtime_error("The item could not be made");
     // One row per item: a row the item had before goes.
@@ -155,47 +184,39 @@ TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& m
     }
     item->Folder = folder;
     item->Logged = logged;
-    item->Attach = 0;
-    item->Node = panes_.AddRow(folder, HistoryRow{});
-    row_items_[item->Node] = item->ID;
-
-    const THistoryMsg summary = load != nullptr ? *load : Summary(message);
     item->Attach = summary.Attach ? 1 : 0;
     item->Sent = summary.Sent;
-
-    if (store) {
-      if (in_use_) {
-        auto table = OpenTDHistory(path(), false);
-        if (table) {
-          try {
-            auto insert = table->Prepare(
-                "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") +
-                ", " + Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") +
-                ", " + Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            insert.BindText(1, item->ID)
-                .BindInt(2, folder)
-                .BindDouble(3, logged)
-                .BindBool(4, summary.Attach)
-                .BindText(5, FitText(summary.To, 250))
-                .BindText(6, FitText(summary.From, 250))
-                .BindText(7, FitText(summary.Subject, 250))
-                .BindDouble(8, summary.Sent)
-                .BindBlob(9, message.bytes());
-            Check(insert.Run(), insert);
-          } catch (...) {
-            tables_.CloseTD(table);
-            throw;
-          }
-          tables_.CloseTD(table);
-        }
-      } else {
-        item->Stream = message.bytes();
-      }
-    }
+    item->Node = panes_.AddRow(folder, HistoryRow{});
+    row_items_[item->Node] = item->ID;
+    if (store && !in_use_) item->Stream = message.bytes();
     FillRow(*item, summary);
     result = item;
   });
   return result;
+}
+
+bool MessageHistory::IsFiled(const TaggedRecord& message) {
+  bool filed = false;
+  Guarded(log_, "IsFiled", [&] {
+    const std::string mid(message.cGetString(kTagMessageId));
+    if (mid.empty() || !in_use_) return;
+    auto table = OpenTDHistory(path(), true);
+    if (!table) return;
+    try {
+      // Only the rows sent at the same moment are read whole: few, however long the history.
+      auto select = table->Prepare("SELECT " + Quoted("Stream") + " FROM " + Table() + " WHERE " + Quoted("Sent") +
+                                   " = ?1 AND " + Quoted("Type") + " <> ?2");
+      select.BindDouble(1, Summary(message).Sent).BindInt(2, kFolderSent);
+      while (!filed && select.Step() == Statement::Result::kRow) {
+        filed = SameText(TaggedRecord(select.Bytes(0)).cGetString(kTagMessageId), mid);
+      }
+    } catch (...) {
+      tables_.CloseTD(table);
+      throw;
+    }
+    tables_.CloseTD(table);
+  });
+  return filed;
 }
 
 Bytes MessageHistory::GetMessageStream(RowId row) {

@@ -60,6 +60,9 @@ class MessageHistory {
   // (or to the item's memory copy while the table is not in use). Null after an error.
   TItem* AddMessageItem(std::string_view id, const TaggedRecord& message, std::int32_t folder, const THistoryMsg* load,
                         bool store, double logged);
+  // Whether a received message with the record's id is in the Inbox or Deleted Items already
+  // (filed by an earlier run: the server offers a copy again when a confirmation was lost).
+  bool IsFiled(const TaggedRecord& message);
   // The stored record of a row; empty when none is found.
   Bytes GetMessageStream(RowId row);
   void ShowMessageItem(RowId row, bool reuse);

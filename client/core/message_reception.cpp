@@ -1,6 +1,8 @@
 #include "client/core/message_reception.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "client/core/guard.h"
 #include "client/core/own_presence.h"
@@ -173,6 +175,12 @@ bool MessageReception::NoteFiled(const std::string& mid) {
   return true;
 }
 
+void MessageReception::ForgetFiled(const std::string& mid) {
+  if (mid.empty() || filed_ids_.erase(mid) == 0) return;
+  if (const auto it = std::find(filed_order_.rbegin(), filed_order_.rend(), mid); it != filed_order_.rend())
+    filed_order_.erase(std::next(it).base());
+}
+
 void MessageReception::cInMessage(const TaggedRecord& record) {
   try {
     const std::string sender_identity = record.cGetString(mt::kSenderIdentity);
@@ -183,11 +191,15 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
       cOutMessageDelivered(mid, kDeliveryExpired);
       return;
     }
-    cOutMessageDelivered(mid, kDeliveryDelivered);
 
     std::lock_guard guard(lock_);
-    if (!NoteFiled(mid)) return;
+    // A copy offered again (a receipt lost with a link or a server) is confirmed, not filed
+    // or shown twice.
     MessageHistory& history = parts_.history;
+    if (!NoteFiled(mid) || history.IsFiled(record)) {
+      cOutMessageDelivered(mid, kDeliveryDelivered);
+      return;
+    }
     std::string item_id;
     RowId row = 0;
     Guarded(parts_.log, "cInMessageSort", [&] {
@@ -197,6 +209,13 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
       row = item->Node;
       parts_.panes.ResumeSorting();
     });
+    // Confirmed only once it is filed: what could not be filed stays with the server, which
+    // offers it again.
+    if (item_id.empty()) {
+      ForgetFiled(mid);
+      return;
+    }
+    cOutMessageDelivered(mid, kDeliveryDelivered);
     Guarded(parts_.log, "cInMessageFlag", [&] {
       if (row == 0) return;
       const bool read = record.cGetBoolean(mt::kMarkRead);

@@ -118,6 +118,8 @@ class MessageReception final : public ReceptionHandlers {
   void Load(WindowId viewer, const TaggedRecord& record, const std::string& item);
   // False when the message id was filed lately; notes it otherwise. The caller holds the lock.
   bool NoteFiled(const std::string& mid);
+  // Takes back NoteFiled for a message that could not be filed.
+  void ForgetFiled(const std::string& mid);
 
   ReceptionParts parts_;
   std::recursive_mutex lock_;  // the message-reception lock

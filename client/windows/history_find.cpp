@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cmath>
+#include <limits>
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
@@ -316,37 +317,51 @@ void TFFind::cSearch() {
     if (!table) return;
     stop_ = false;
     {  // the statement ends before the table closes
-    auto select = table->Prepare("SELECT " + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Attach") + ", " +
-                                 Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") + ", " +
+    // One row a step, the statement reset before the loop yields: a read left open across the
+    // yield would hold the file's shared lock, and the history's own writes (a message
+    // arriving meanwhile) would wait for it and fail.
+    auto select = table->Prepare("SELECT rowid, " + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Attach") +
+                                 ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") + ", " +
                                  Quoted("Sent") + ", " + Quoted("Logged") + ", " + Quoted("Stream") + " FROM " +
-                                 Quoted(kHistoryLayout.name) + " ORDER BY rowid");
+                                 Quoted(kHistoryLayout.name) + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+    std::int64_t last_row = std::numeric_limits<std::int64_t>::min();
     int read = 0;
-    while (!stop_ && select.Step() == sqlite::Statement::Result::kRow) {
+    while (!stop_) {
+      select.BindInt(1, last_row);
+      if (select.Step() != sqlite::Statement::Result::kRow) break;
       ++read;
-      const int type = static_cast<int>(select.Int(1));
-      const double logged = select.Double(7);
+      last_row = select.Int(0);
+      const std::string id = select.Bytes(1);
+      const int type = static_cast<int>(select.Int(2));
+      const bool attach = select.Int(3) != 0;
+      const std::string to = select.Bytes(4);
+      const std::string from = select.Bytes(5);
+      const std::string subject = select.Bytes(6);
+      const double sent = select.Double(7);
+      const double logged = select.Double(8);
       bool pass = folder == 0 || type == folder;
       if (pass && range) {
         const double day = std::floor(logged);
         pass = day >= first_day && day <= last_day;
       }
+      bool match = false;
       if (pass) {
-        const std::string subject = select.Bytes(5);
-        bool match = !text.empty() && Upper(subject).find(text) != std::string::npos;
+        match = !text.empty() && Upper(subject).find(text) != std::string::npos;
         if (!match && !text.empty() && !subject_only) {
-          match = Upper(cGetMessageText(TaggedRecord(select.Bytes(8)))).find(text) != std::string::npos;
+          match = Upper(cGetMessageText(TaggedRecord(select.Bytes(9)))).find(text) != std::string::npos;
         }
-        if (match) {
-          auto* item = new ResultItem(results_);
-          item->setData(0, kIdRole, QString::fromStdString(select.Bytes(0)));
-          item->setData(0, kSentRole, select.Double(6));
-          item->setData(0, kLoggedRole, logged);
-          item->setText(0, QString::fromStdString(type == kFolderSent ? select.Bytes(3) : select.Bytes(4)));
-          item->setText(1, QString::fromStdString(subject));
-          item->setText(2, HistoryDateText(select.Double(6)));
-          if (type != kFolderSent) item->setText(3, HistoryDateText(logged));
-          item->setIcon(0, ImageListIcon(select.Int(2) != 0 ? kIconReadAttach : kIconRead));
-        }
+      }
+      select.Reset();
+      if (match) {
+        auto* item = new ResultItem(results_);
+        item->setData(0, kIdRole, QString::fromStdString(id));
+        item->setData(0, kSentRole, sent);
+        item->setData(0, kLoggedRole, logged);
+        item->setText(0, QString::fromStdString(type == kFolderSent ? to : from));
+        item->setText(1, QString::fromStdString(subject));
+        item->setText(2, HistoryDateText(sent));
+        if (type != kFolderSent) item->setText(3, HistoryDateText(logged));
+        item->setIcon(0, ImageListIcon(attach ? kIconReadAttach : kIconRead));
       }
       if (on_row) on_row(read);
       QApplication::processEvents();

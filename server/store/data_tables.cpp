@@ -141,16 +141,24 @@ std::vector<ProfileRow> DataTables::cRefreshTDProfile() {
 
 std::vector<std::string> DataTables::cRefreshTDMessage() {
   std::vector<std::string> ids;
+  for (StoredMessageRow& row : cRefreshTDMessageRows()) ids.push_back(std::move(row.ID));
+  return ids;
+}
+
+std::vector<StoredMessageRow> DataTables::cRefreshTDMessageRows() {
+  std::vector<StoredMessageRow> rows;
   auto use = tables_.Use(TableId::kMessage);
-  if (!use) return ids;
+  if (!use) return rows;
   sqlite::Error error;
   if (!ReadRows(*use, kMessageLayout, [&](const RowView& r) {
-        ids.push_back(r.Text("ID"));
+        StoredMessageRow& row = rows.emplace_back();
+        row.ID = r.Text("ID");
+        if (r.Has("Recipients")) row.Recipients = DecodeTextList(r.Blob("Recipients"));
         tables_.Progress();
         return true;
       }, error))
     tables_.LogException(error.message, "cRefreshTDMessageRead");
-  return ids;
+  return rows;
 }
 
 std::vector<UserRow> DataTables::cRefreshTDUser() {

@@ -3,6 +3,7 @@
 // pipes): plain rows read at start-up for the in-memory lists, and the writers of users and
 // accounts. Rows whose key is not a unique id are reported (and, for users, deleted).
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ struct UserRow {
   bool ChangePassword = false;
 
   friend bool operator==(const UserRow&, const UserRow&) = default;
+};
+
+// A stored message's id and the UIDs still waiting for it; no list for a row written before
+// the table kept one (its recipients are the users whose pending lists name it).
+struct StoredMessageRow {
+  std::string ID;
+  std::optional<std::vector<std::string>> Recipients;
+
+  friend bool operator==(const StoredMessageRow&, const StoredMessageRow&) = default;
 };
 
 struct ProfileRow {
@@ -107,6 +117,8 @@ class DataTables {
   std::vector<ProfileRow> cRefreshTDProfile();
   // The ids of the stored messages.
   std::vector<std::string> cRefreshTDMessage();
+  // The stored messages with their recipients.
+  std::vector<StoredMessageRow> cRefreshTDMessageRows();
   std::vector<UserRow> cRefreshTDUser();
   // Rooms not archived.
   std::vector<ChatRow> cRefreshTDChat();

@@ -101,6 +101,8 @@ constexpr ColumnDef kMessageColumns[] = {
     {"From", T::kString, 128, false, kEmpty},
     {"To", T::kString, 250, false, kEmpty},
     {"Subject", T::kString, 128, false, kEmpty},
+    // The UIDs still waiting for the message, one a line: what a restarted server offers.
+    {"Recipients", T::kBlob, 0, kAdded, kNone},
 };
 
 constexpr ColumnDef kChatColumns[] = {
@@ -180,7 +182,7 @@ const TableLayout kAccountLayout{"TDAccount", "accounts", kAccountColumns, {}, "
                                  "", "Upgrading accounts ...", "cCreateTDAccount", "cOpenTDAccount"};
 const TableLayout kProfileLayout{"TDProfile", "profiles", kProfileColumns, kProfileIndexes, "RID", -1,
                                  "", "Upgrading profiles (please wait) ...", "cCreateTDProfile", "cOpenTDProfile"};
-const TableLayout kMessageLayout{"TDMessage", "messages", kMessageColumns, kMessageIndexes, "ID", 1,
+const TableLayout kMessageLayout{"TDMessage", "messages", kMessageColumns, kMessageIndexes, "ID", 2,
                                  "Upgrading messages (please wait) ...", "Upgrading messages (please wait) ...",
                                  "cCreateTDMessage", "cOpenTDMessage"};
 const TableLayout kUserLayout{"TDUser", "users", kUserColumns, kUserIndexes, "UID", 4,

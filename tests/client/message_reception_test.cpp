@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "client/core/form_storage.h"
 #include "protocol/body_text.h"
@@ -143,6 +144,62 @@ TEST_F(ReceptionTest, AStoredCopySentAgainIsConfirmedButFiledOnce) {
   while (auto next = Next(1000)) EXPECT_NE(next->first.MessageNumber(), 100) << "no second return receipt";
   EXPECT_EQ(InboxItems(), 1u);
   EXPECT_EQ(client_.rt().history().unread_count(), 1);
+}
+
+TEST_F(ReceptionTest, AMessageAnEarlierRunFiledIsConfirmedButNeitherFiledNorShownAgain) {
+  // The server offers a stored copy again when the confirmation's commit was lost in a crash;
+  // the client that filed it before its own restart knows it by its id.
+  const TaggedRecord message = Message("{M-earlier}", "Earlier");
+  {
+    auto db = sqlite::Database::Open(client_.rt().history().path(), sqlite::Database::Access::kReadWrite, nullptr);
+    ASSERT_TRUE(db);
+    auto insert = db->Prepare("INSERT INTO \"MyHistory\" (\"ID\", \"Type\", \"Stream\", \"Logged\", \"Sent\", "
+                              "\"Subject\") VALUES ('{I-earlier}', 2, ?1, ?2, ?3, 'Earlier')");
+    insert.BindBlob(1, message.bytes()).BindDouble(2, kNow - kSecond).BindDouble(3, message.cGetDateTime(106));
+    ASSERT_TRUE(insert.Run());
+  }
+  server_.Send(message, kCipherFixedStream);
+  const auto receipt = NextOf(405);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->cGetString(101), "{M-earlier}");
+  while (auto next = Next(1000)) EXPECT_NE(next->first.MessageNumber(), 405);
+  EXPECT_EQ(InboxItems(), 0u);
+  EXPECT_TRUE(client_.rt().windows().viewers().empty());
+  // A message of the same moment with another id is new.
+  server_.Send(Message("{M-other}", "Other"), kCipherFixedStream);
+  ASSERT_TRUE(NextOf(405));
+  ASSERT_TRUE(WaitUntil([&] { return InboxItems() == 1; }, kWait));
+}
+
+TEST_F(ReceptionTest, AMessageThatCannotBeFiledIsNotConfirmedAndIsFiledWhenItComesAgain) {
+  const std::string path = client_.rt().history().path();
+  const auto rename = [&](const char* from, const char* to) {
+    auto db = sqlite::Database::Open(path, sqlite::Database::Access::kReadWrite, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Execute(std::string("ALTER TABLE \"") + from + "\" RENAME TO \"" + to + "\""));
+  };
+  // The history's table out of the way: the insert fails.
+  rename("MyHistory", "Aside");
+  TaggedRecord message = Message("{M-unfiled}", "Unfiled");
+  server_.Send(message, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client_.Log().find("AddMessageItem") != std::string::npos; }, kWait));
+  EXPECT_EQ(InboxItems(), 0u);
+  // The server still holds its copy and offers it again at the next logon.
+  rename("Aside", "MyHistory");
+  server_.Send(message, kCipherFixedStream);
+  int receipts = 0;
+  while (auto next = Next(1000)) {
+    if (next->first.MessageNumber() == 405) {
+      ++receipts;
+      EXPECT_EQ(next->first.cGetString(101), "{M-unfiled}");
+    }
+  }
+  EXPECT_EQ(receipts, 1) << "confirmed once, when it was filed";
+  EXPECT_EQ(InboxItems(), 1u);
+  // The one failure was logged; the fixture's check for a clean log looks at what follows.
+  const std::string log = client_.Log();
+  EXPECT_EQ(log.find("AddMessageItem"), log.rfind("AddMessageItem")) << log;
+  std::ofstream(client_.folder() + "Tavrel.log", std::ios::trunc);
 }
 
 TEST_F(ReceptionTest, HiddenMessageIsFiledUnreadWithoutWindowButWithBalloons) {

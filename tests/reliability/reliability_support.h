@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -250,24 +252,30 @@ inline std::map<std::string, std::string> StoredMessages(const std::string& fold
   return rows;
 }
 
-// The stored messages a restarted server owes `uid`: rows whose id the user's pending list
-// names. A row written in the moment before a kill, whose id had not reached the list yet, was
-// never stored for anybody.
-inline std::map<std::string, std::string> StoredMessagesFor(const std::string& folder, const std::string& uid) {
-  std::map<std::string, std::string> owed;
+// A stored row as a restarted server reads it: the record, and the recipients the row still
+// names (none listed: a row of a table that does not name them).
+struct StoredRow {
+  std::string record;
+  std::optional<std::vector<std::string>> recipients;
+};
+
+inline std::map<std::string, StoredRow> StoredRows(const std::string& folder) {
+  std::map<std::string, StoredRow> rows;
   sqlite::Error error;
-  auto db = sqlite::Database::Open(fs::path(folder) / "TDUser", sqlite::Database::Access::kReadOnly, &error);
-  if (!db) return owed;
-  std::vector<std::string> listed;
-  store::ReadRows(*db, store::kUserLayout, [&](const store::RowView& row) {
-    if (row.Text("UID") == uid) listed = store::DecodeMessageIds(row.Blob("Messages"));
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDMessage", sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return rows;
+  store::ReadRows(*db, store::kMessageLayout, [&](const store::RowView& row) {
+    StoredRow& stored = rows[row.Text("ID")];
+    stored.record = row.Blob("Message");
+    if (row.Has("Recipients")) stored.recipients = store::DecodeTextList(row.Blob("Recipients"));
     return true;
   }, error);
-  const auto rows = StoredMessages(folder);
-  for (const std::string& mid : listed) {
-    if (const auto it = rows.find(mid); it != rows.end()) owed.insert(*it);
-  }
-  return owed;
+  return rows;
+}
+
+// Whether the row still waits for the user: a row that names no recipients waits for all.
+inline bool WaitsFor(const StoredRow& row, const std::string& uid) {
+  return !row.recipients || std::find(row.recipients->begin(), row.recipients->end(), uid) != row.recipients->end();
 }
 
 // Every value of a tag in the record, in order.

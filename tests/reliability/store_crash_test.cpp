@@ -1,7 +1,10 @@
-// A sender floods a recipient who is offline, so that the server stores every message; the
-// server dies (SIGKILL at a seeded random point) or is stopped (SIGTERM) in the middle. The
-// tables it leaves must be sound, and after a restart the recipient must get every message that
-// the table held at the moment of death, each once and byte for byte as sent.
+// A sender floods a recipient, so that the server stores every message; the server dies
+// (SIGKILL at a seeded random point) or is stopped (SIGTERM) in the middle. The tables it
+// leaves must be sound, and after a restart the recipient must get every message that the
+// table held at the moment of death, each once and byte for byte as sent. A second test kills
+// one server many times over while messages are sent, relayed and confirmed.
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "protocol/unique_id.h"
@@ -14,6 +17,9 @@ struct StopCase {
   const char* name;
   int signal;
   std::uint32_t salt;  // varies the seeded stop point between the cases
+  // The recipient comes online after the flood, fetches and confirms it all; the stop comes this
+  // long after the last confirmation, while the rows' deletions may still wait for a commit.
+  std::optional<std::chrono::milliseconds> after_receipt;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -28,10 +34,12 @@ TEST_P(StoreUnderStop, EveryStoredMessageReachesItsRecipientOnce) {
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED=" << (seed ^ c.salt) << " repeats the run)\n";
   // Stop once the server has stored a random number of the messages, and a random part of a
-  // second later, so that the stop meets the server between, inside or after its writes of
-  // the rows and of the recipient's list.
-  const int stop_at_stored = std::uniform_int_distribution<int>(10, 400)(random);
-  const auto extra = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'000'000)(random));
+  // second later, so that the stop meets the server between, inside or after its writes of the
+  // rows and of the recipient's list; or a set time after the online recipient has confirmed
+  // the last of them.
+  const int stop_at = std::uniform_int_distribution<int>(10, 400)(random);
+  const auto extra = c.after_receipt ? std::chrono::microseconds(*c.after_receipt)
+                                     : std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'000'000)(random));
 
   RelayServer server(std::string("store-") + c.name);
   server.Configure();
@@ -43,31 +51,45 @@ TEST_P(StoreUnderStop, EveryStoredMessageReachesItsRecipientOnce) {
   ASSERT_NO_FATAL_FAILURE(server.Start());
 
   std::map<std::string, std::string> sent;  // id -> record bytes
+  std::map<std::string, std::vector<std::string>> got_before;  // fetched before the stop
   {
     auto a = server.Online(sender, "Sam");
     ASSERT_TRUE(a);
     const std::string channel = CreateUniqueID();
     ASSERT_TRUE(a->Send(Join(channel, recipient)));
+    std::mutex sent_lock;
     // Sam writes until the link breaks or the flood ends; the stop comes from here meanwhile.
+    // Before confirmations the flood ends, so that their deletions have no later row to ride with.
+    const int flood_limit = c.after_receipt ? stop_at : kFloodLimit;
     std::thread flood([&] {
-      for (int i = 0; i < kFloodLimit; ++i) {
+      for (int i = 0; i < flood_limit; ++i) {
         const std::string mid = CreateUniqueID();
         // Bodies of different sizes, each naming its own id, so any mix-up shows.
         const TaggedRecord message = Message(
             channel, mid, sender, "Sam", "Flood " + std::to_string(i) + " " + mid + std::string(i % 700, 'x'), false);
+        {
+          std::lock_guard lock(sent_lock);
+          sent[mid] = message.bytes();
+        }
         if (!a->Send(message)) break;
-        sent[mid] = message.bytes();
         // Paced so that the flood spans several of the server's list saves.
         std::this_thread::sleep_for(3ms);
       }
     });
-    // The recipient's list names what is stored within a second or so, not at a ten-minute save.
-    const bool listed = WaitUntil(
-        [&] { return StoredMessagesFor(server.folder(), recipient).size() >= std::size_t(stop_at_stored); }, 30s);
-    EXPECT_TRUE(listed) << "the stored messages did not reach the recipient's list";
+    const bool reached =
+        WaitUntil([&] { return StoredMessages(server.folder()).size() >= std::size_t(stop_at); }, 30s);
+    EXPECT_TRUE(reached) << "the flood was not stored";
+    if (c.after_receipt) {
+      flood.join();
+      auto online = server.Online(recipient, "Ruth");
+      ASSERT_TRUE(online);
+      const Fetched first = FetchStored(*online, recipient);
+      EXPECT_EQ(first.got.size(), sent.size()) << "the flood before the stop";
+      got_before = first.got;
+    }
     std::this_thread::sleep_for(extra);
     const auto code = server.StopWith(c.signal);
-    flood.join();
+    if (flood.joinable()) flood.join();
     if (c.signal == SIGTERM) EXPECT_EQ(code, 0) << "a stop under load ends clean";
     else EXPECT_EQ(code, -1);
   }
@@ -75,10 +97,10 @@ TEST_P(StoreUnderStop, EveryStoredMessageReachesItsRecipientOnce) {
   TempFolder snapshot("tavrel-rel-snapshot");
   CopyFiles(server.folder(), snapshot.path());
   EXPECT_EQ(TableProblems(snapshot.path()), std::vector<std::string>{});
-  const auto rows = StoredMessages(snapshot.path());
-  const auto stored = StoredMessagesFor(snapshot.path(), recipient);
+  // Every row the table holds is owed to the recipient, whatever the recipient's list says.
+  const auto stored = StoredMessages(snapshot.path());
   int corrupt = 0;
-  for (const auto& [mid, record] : rows) {
+  for (const auto& [mid, record] : stored) {
     const auto it = sent.find(mid);
     corrupt += (it == sent.end() || it->second != record) ? 1 : 0;
   }
@@ -99,12 +121,18 @@ TEST_P(StoreUnderStop, EveryStoredMessageReachesItsRecipientOnce) {
     duplicated += static_cast<int>(it->second.size()) - 1;
     for (const std::string& copy : it->second) damaged += copy != record ? 1 : 0;
   }
-  int unknown = 0;
-  for (const auto& [mid, copies] : fetched.got) unknown += stored.contains(mid) ? 0 : 1;
+  // A message whose confirmation the table had taken (its row gone) never comes back.
+  int resurrected = 0;
+  for (const auto& [mid, copies] : fetched.got) resurrected += stored.contains(mid) ? 0 : 1;
+  for (const auto& [mid, copies] : got_before) {
+    duplicated += static_cast<int>(copies.size()) - 1;
+    const auto it = sent.find(mid);
+    for (const std::string& copy : copies) damaged += (it == sent.end() || copy != it->second) ? 1 : 0;
+  }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(damaged, 0);
-  EXPECT_EQ(unknown, 0) << "delivered ids that the table did not hold";
+  EXPECT_EQ(resurrected, 0) << "delivered ids that the table did not hold";
   // The receipts clear every stored copy.
   const auto left = [&] {
     std::size_t count = 0;
@@ -117,15 +145,231 @@ TEST_P(StoreUnderStop, EveryStoredMessageReachesItsRecipientOnce) {
   std::size_t received = 0;
   for (const auto& [mid, copies] : fetched.got) received += copies.size();
   std::cout << "FIGURES: store " << c.name << " seed=" << seed << " sent=" << sent.size()
-            << " rows_at_stop=" << rows.size() << " stored_at_stop=" << stored.size() << " received=" << received << " faults_injected=1 (signal "
-            << c.signal << " at " << stop_at_stored << " stored) corrupt=" << corrupt << " duplicated=" << duplicated
-            << " lost=" << lost << std::endl;
+            << " fetched_before=" << got_before.size() << " rows_at_stop=" << stored.size()
+            << " received=" << received << " faults_injected=1 (signal " << c.signal << " at " << stop_at
+            << (c.after_receipt ? " confirmed)" : " stored)") << " corrupt=" << corrupt + damaged
+            << " duplicated=" << duplicated << " resurrected=" << resurrected << " lost=" << lost << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoreUnderStop,
-                         ::testing::Values(StopCase{"kill1", SIGKILL, 0x1111u}, StopCase{"kill2", SIGKILL, 0x2222u},
-                                           StopCase{"kill3", SIGKILL, 0x3333u}, StopCase{"term", SIGTERM, 0x4444u}),
+                         ::testing::Values(StopCase{"kill1", SIGKILL, 0x1111u, std::nullopt},
+                                           StopCase{"kill2", SIGKILL, 0x2222u, std::nullopt},
+                                           StopCase{"kill3", SIGKILL, 0x3333u, std::nullopt},
+                                           StopCase{"term", SIGTERM, 0x4444u, std::nullopt},
+                                           StopCase{"receipt2ms", SIGKILL, 0x5555u, 2ms},
+                                           StopCase{"receipt30ms", SIGKILL, 0x6666u, 30ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- many deaths of one server ----
+
+// A recipient as the real client behaves: it files each message by its id and confirms it;
+// a message offered again after a death is confirmed again without being filed twice.
+struct Recipient {
+  Recipient(std::string u, std::string name) : uid(std::move(u)), identity(std::move(name)) {}
+  std::string uid;
+  std::string identity;
+  std::mutex lock;  // over `filed` while a link reads
+
+  std::map<std::string, std::string> filed;  // id -> record as first received
+  std::set<std::string> confirmed;
+  // Confirmed, and the table at a death no longer held it for this recipient.
+  std::set<std::string> settled;
+  int duplicated = 0;    // offered twice by one life of the server
+  int resurrected = 0;   // offered again after the table had taken the confirmation
+  int offered_again = 0; // offered again after a death that came before the confirmation's commit
+  int corrupt = 0;
+};
+
+// One life's link of a recipient: asks for what waits, fetches and confirms it, and confirms
+// what comes live, until told to stop.
+class RecipientLink {
+ public:
+  RecipientLink(TestClient& client, Recipient& who, const std::map<std::string, std::string>& sent,
+                std::mutex& sent_lock)
+      : client_(client), who_(who), sent_(sent), sent_lock_(sent_lock) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecipientLink() { Stop(); }
+  RecipientLink(const RecipientLink&) = delete;
+  RecipientLink& operator=(const RecipientLink&) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+    check.AddString(10, who_.uid);
+    if (!client_.Send(check)) return;
+    std::set<std::string> this_life;
+    while (!stop_) {
+      auto received = client_.Read(50ms);
+      if (!received) continue;
+      if (received->number == cm::kMessageItems) {
+        // What came live meanwhile (still waiting for its confirmation's commit) is not asked for.
+        TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+        bool any = false;
+        for (const std::string& mid : ValuesOf(received->record, 101)) {
+          if (this_life.contains(mid)) continue;
+          get.AddString(101, mid);
+          any = true;
+        }
+        if (any && !client_.Send(get)) break;
+        continue;
+      }
+      if (received->number != cm::kMessage) continue;
+      const std::string mid(received->record.cGetString(101));
+      const std::string bytes = received->record.bytes();
+      {
+        std::lock_guard lock(sent_lock_);
+        const auto it = sent_.find(mid);
+        if (it == sent_.end() || it->second != bytes) ++who_.corrupt;
+      }
+      if (!this_life.insert(mid).second) ++who_.duplicated;
+      else if (who_.settled.contains(mid)) ++who_.resurrected;
+      else if (who_.confirmed.contains(mid)) ++who_.offered_again;
+      {
+        std::lock_guard lock(who_.lock);
+        who_.filed.emplace(mid, bytes);
+      }
+      if (!client_.Send(Receipt(mid, who_.uid, 2))) break;
+      who_.confirmed.insert(mid);
+    }
+  }
+
+  TestClient& client_;
+  Recipient& who_;
+  const std::map<std::string, std::string>& sent_;
+  std::mutex& sent_lock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  // Fewer where the server is sanitized, whose every start takes several times as long.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", SanitizedServer() ? 15 : 50);
+  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+  RelayServer server("store-kills");
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID();
+  // Every message goes to both: one is online in every life, the other only in some.
+  Recipient ruth(CreateUniqueID(), "Ruth"), rose(CreateUniqueID(), "Rose");
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth.uid, ruth.identity));
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(rose.uid, rose.identity));
+  ASSERT_EQ(server.StopWith(SIGTERM), 0);
+
+  std::map<std::string, std::string> sent;  // id -> record bytes
+  std::mutex sent_lock;
+  std::set<std::string> acknowledged;  // held by the table at a death, or relayed by the server
+  int corrupt_rows = 0;
+  int table_problems = 0;
+  int message_number = 0;
+  for (int life = 0; life <= kills && !::testing::Test::HasFatalFailure(); ++life) {
+    const bool last = life == kills;
+    ASSERT_NO_FATAL_FAILURE(server.Start());
+    auto ruth_link = server.Online(ruth.uid, ruth.identity);
+    ASSERT_TRUE(ruth_link);
+    std::unique_ptr<TestClient> rose_link;
+    if (last || pick(0, 1) == 1) {
+      rose_link = server.Online(rose.uid, rose.identity);
+      ASSERT_TRUE(rose_link);
+    }
+    {
+      RecipientLink ruth_reads(*ruth_link, ruth, sent, sent_lock);
+      std::optional<RecipientLink> rose_reads;
+      if (rose_link) rose_reads.emplace(*rose_link, rose, sent, sent_lock);
+      if (last) {
+        // Everything acknowledged reaches both, and their confirmations empty the table.
+        const auto all_filed = [&](Recipient& r) {
+          std::lock_guard lock(r.lock);
+          return std::all_of(acknowledged.begin(), acknowledged.end(), [&](const std::string& mid) {
+            return r.filed.contains(mid);
+          });
+        };
+        WaitUntil([&] { return all_filed(ruth) && all_filed(rose); }, 30s);
+        EXPECT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).empty(); }, 30s))
+            << StoredMessages(server.folder()).size() << " stored rows left";
+        ruth_reads.Stop();
+        if (rose_reads) rose_reads->Stop();
+        EXPECT_EQ(server.StopWith(SIGTERM), 0);
+        break;
+      }
+      auto sam = server.Online(sender, "Sam");
+      ASSERT_TRUE(sam);
+      const std::string channel = CreateUniqueID();
+      ASSERT_TRUE(sam->Send(Join(channel, ruth.uid)));
+      ASSERT_TRUE(sam->Send(Join(channel, rose.uid)));
+      std::atomic<int> sent_now{0};
+      std::thread flood([&] {
+        for (int i = 0; i < 400; ++i) {
+          const std::string mid = CreateUniqueID();
+          const int n = message_number + i;
+          const TaggedRecord message =
+              Message(channel, mid, sender, "Sam", "Kill " + std::to_string(n) + " " + mid + std::string(n % 300, 'k'),
+                      false);
+          {
+            std::lock_guard lock(sent_lock);
+            sent[mid] = message.bytes();
+          }
+          if (!sam->Send(message)) break;
+          ++sent_now;
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      // The death comes after a random number of messages and a random moment more: mostly
+      // within the relay and the confirmations' commits, now and then across a list save.
+      const int after_messages = pick(0, 80);
+      const auto extra = pick(0, 9) == 0 ? std::chrono::microseconds(pick(0, 1'200'000))
+                                         : std::chrono::microseconds(pick(0, 25'000));
+      WaitUntil([&] { return sent_now >= after_messages; }, 20s);
+      std::this_thread::sleep_for(extra);
+      EXPECT_EQ(server.StopWith(SIGKILL), -1);
+      flood.join();
+      message_number += sent_now;
+    }
+    // What the table held at the death is owed to every recipient it names.
+    TempFolder snapshot("tavrel-rel-snapshot");
+    CopyFiles(server.folder(), snapshot.path());
+    table_problems += static_cast<int>(TableProblems(snapshot.path()).size());
+    const auto rows = StoredRows(snapshot.path());
+    for (const auto& [mid, row] : rows) {
+      acknowledged.insert(mid);
+      std::lock_guard lock(sent_lock);
+      const auto it = sent.find(mid);
+      corrupt_rows += (it == sent.end() || it->second != row.record) ? 1 : 0;
+    }
+    for (Recipient* r : {&ruth, &rose}) {
+      for (const auto& [mid, record] : r->filed) acknowledged.insert(mid);
+      for (const std::string& mid : r->confirmed) {
+        const auto it = rows.find(mid);
+        if (it == rows.end() || !WaitsFor(it->second, r->uid)) r->settled.insert(mid);
+      }
+    }
+  }
+
+  int lost = 0;
+  for (const Recipient* r : {&ruth, &rose}) {
+    for (const std::string& mid : acknowledged) lost += r->filed.contains(mid) ? 0 : 1;
+  }
+  const int duplicated = ruth.duplicated + rose.duplicated;
+  const int resurrected = ruth.resurrected + rose.resurrected;
+  const int corrupt = corrupt_rows + ruth.corrupt + rose.corrupt;
+  std::cout << "FIGURES: store kills=" << kills << " seed=" << seed << " sent=" << sent.size()
+            << " acknowledged=" << acknowledged.size() << " corrupt=" << corrupt << " duplicated=" << duplicated
+            << " resurrected=" << resurrected << " offered_again=" << ruth.offered_again + rose.offered_again
+            << " lost=" << lost << " table_problems=" << table_problems << std::endl;
+  EXPECT_EQ(table_problems, 0);
+  EXPECT_EQ(corrupt, 0);
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(resurrected, 0) << "confirmed messages the table had let go of came back";
+  EXPECT_EQ(lost, 0) << "acknowledged messages a recipient never got";
+}
 
 }  // namespace
 }  // namespace tavrel::server::reliability

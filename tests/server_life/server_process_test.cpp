@@ -114,7 +114,7 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
 
   // Every table at its current version, private, in a private folder; a new server id.
   const std::map<std::string, int> minor{{"TDSetting", 17}, {"TDAccount", 0}, {"TDProfile", 0},
-                                         {"TDMessage", 1},  {"TDUser", 4},    {"TDChat", 2},
+                                         {"TDMessage", 2},  {"TDUser", 4},    {"TDChat", 2},
                                          {"TDPipe", 2},     {"TDSMTPQueue", 1}};
   for (const auto& [table, version] : minor) {
     const std::string file = folder + "/" + table;
@@ -227,6 +227,65 @@ TEST_F(ServerProcess, ImmediateRestartKeepsUsersAccountsProfilesAndSettings) {
   EXPECT_EQ(users[0].Groups, (std::vector<std::string>{"G=Sales", "W=OFFICE"}));
   EXPECT_EQ(users[0].Messages, std::vector<std::string>{stored}) << "an id no longer stored is dropped";
   EXPECT_EQ(users[0].EMail, "ann@example.org");
+  tables.CloseSharedTables();
+}
+
+TEST_F(ServerProcess, StoredMessagesAreOfferedToTheRecipientsTheirRowsNameAndUnaddressedOnesRemoved) {
+  const std::string ann = "{0A1B2C3D-0000-4000-8000-000000000011}";
+  const std::string bob = "{0A1B2C3D-0000-4000-8000-000000000012}";
+  const std::string gone_user = "{0A1B2C3D-0000-4000-8000-000000000013}";
+  const std::string named = "{0A1B2C3D-0000-4000-8000-000000000021}";    // names Ann and Bob
+  const std::string unlisted = "{0A1B2C3D-0000-4000-8000-000000000022}"; // written before the rows named anyone
+  const std::string listed = "{0A1B2C3D-0000-4000-8000-000000000023}";   // the same, on Bob's list
+  const std::string nobody = "{0A1B2C3D-0000-4000-8000-000000000024}";   // names only a deleted user
+  const std::string confirmed = "{0A1B2C3D-0000-4000-8000-000000000025}"; // Bob confirmed it
+  PrepareSettings();
+  {
+    store::ServerTables tables(Data(), [](std::string_view text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(tables.cCreateTDMessage());
+    ASSERT_TRUE(tables.cCreateTDUser());
+    sqlite::Error error;
+    {
+      auto use = tables.Use(store::TableId::kMessage);
+      const auto add = [&](const std::string& id, std::optional<std::string> recipients) {
+        std::vector<store::Field> fields{{"ID", id}, {"Message", std::string("record")}};
+        if (recipients) fields.push_back({"Recipients", *recipients});
+        ASSERT_TRUE(store::InsertRow(*use, store::kMessageLayout, fields, error)) << error.message;
+      };
+      add(named, ann + "\r\n" + bob + "\r\n");
+      add(unlisted, std::nullopt);
+      add(listed, std::nullopt);
+      add(nobody, gone_user + "\r\n");
+      add(confirmed, ann + "\r\n");
+    }
+    store::DataTables data(tables);
+    store::UserRow a;
+    a.UID = ann;
+    a.Identity = "Ann";
+    ASSERT_TRUE(data.cSaveTDUser(a));
+    store::UserRow b;
+    b.UID = bob;
+    b.Identity = "Bob";
+    b.Messages = {listed, confirmed};  // a list saved before the confirmation reached the row
+    ASSERT_TRUE(data.cSaveTDUser(b));
+    tables.CloseSharedTables();
+  }
+  Stop(Start());
+  EXPECT_EQ(Count(Log(), "2 stored message(s) waited for no recipient and were removed."), 1);
+
+  store::ServerTables tables(Data(), [](std::string_view) {});
+  store::DataTables data(tables);
+  std::map<std::string, std::vector<std::string>> lists;
+  for (const auto& user : data.cRefreshTDUser()) {
+    auto ids = user.Messages;
+    std::sort(ids.begin(), ids.end());
+    lists[user.UID] = ids;
+  }
+  // The rows are the truth: a list that misses a row's recipient gains it, and a list that
+  // names a row not waiting for its user loses it.
+  EXPECT_EQ(lists[ann], (std::vector<std::string>{named, confirmed}));
+  EXPECT_EQ(lists[bob], (std::vector<std::string>{named, listed}));
+  EXPECT_EQ(data.cRefreshTDMessage(), (std::vector<std::string>{named, listed, confirmed}));
   tables.CloseSharedTables();
 }
 

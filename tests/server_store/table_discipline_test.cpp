@@ -36,7 +36,7 @@ const TableCase kTables[] = {
     {&kSettingLayout, &ServerTables::cCreateTDSetting, &ServerTables::cOpenTDSetting, {1, 17}},
     {&kAccountLayout, &ServerTables::cCreateTDAccount, &ServerTables::cOpenTDAccount, {1, 0}},
     {&kProfileLayout, &ServerTables::cCreateTDProfile, &ServerTables::cOpenTDProfile, {1, 0}},
-    {&kMessageLayout, &ServerTables::cCreateTDMessage, &ServerTables::cOpenTDMessage, {1, 1}},
+    {&kMessageLayout, &ServerTables::cCreateTDMessage, &ServerTables::cOpenTDMessage, {1, 2}},
     {&kUserLayout, &ServerTables::cCreateTDUser, &ServerTables::cOpenTDUser, {1, 4}},
     {&kChatLayout, &ServerTables::cCreateTDChat, &ServerTables::cOpenTDChat, {1, 2}},
     {&kPipeLayout, &ServerTables::cCreateTDPipe, &ServerTables::cOpenTDPipe, {1, 2}},

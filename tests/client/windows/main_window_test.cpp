@@ -3,6 +3,9 @@
 // offscreen platform.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -502,6 +505,40 @@ TEST_F(HistoryFindTest, ClosingOrDeletingTheWindowMidSearchEndsTheSearch) {
   deleted->cSearch();
   EXPECT_TRUE(deleted.isNull());
   EXPECT_EQ(last_read, 10);
+}
+
+// A message filed while a search runs is written at once through the history's own
+// connection: the search holds no read of the table while it yields, so the write neither
+// waits out the engine's busy timeout (the window frozen meanwhile) nor fails, and the row is
+// there when the table is opened again.
+TEST_F(HistoryFindTest, AMessageFiledDuringASearchIsWrittenAtOnceAndKept) {
+  TFFind find(tables_, path_, 0, log_);
+  find.search_edit()->setText("BULK");
+  std::optional<bool> written;
+  std::chrono::steady_clock::duration took{};
+  find.on_row = [&](int read) {
+    if (read != 10) return;
+    const auto start = std::chrono::steady_clock::now();
+    auto db = tables_.OpenTable(kHistoryLayout, path_, false);
+    ASSERT_TRUE(db);
+    auto insert = db->Prepare("INSERT INTO \"MyHistory\" (\"ID\", \"Type\", \"Stream\", \"Logged\", \"Subject\") "
+                              "VALUES ('arrived', 1, '', 45200.0, 'Arrived')");
+    written = insert.Run();
+    took = std::chrono::steady_clock::now() - start;
+    tables_.CloseTD(db);
+  };
+  QTest::mouseClick(find.find_button(), Qt::LeftButton);
+  ASSERT_TRUE(written.has_value()) << "the search read fewer rows than expected";
+  EXPECT_TRUE(*written) << "the row of a message arriving during the search";
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the write waited for the search";
+  EXPECT_EQ(find.results()->topLevelItemCount(), 40);
+
+  PersonalTables reopened(log_);
+  auto db = reopened.OpenTable(kHistoryLayout, path_, true);
+  ASSERT_TRUE(db);
+  auto count = db->Prepare("SELECT count(*) FROM \"MyHistory\" WHERE \"ID\" = 'arrived'");
+  ASSERT_EQ(count.Step(), sqlite::Statement::Result::kRow);
+  EXPECT_EQ(count.Int(0), 1);
 }
 
 // "FFind" keeps its place and the result columns from one window to the next.
