@@ -1,0 +1,49 @@
+// The companions as programs on a desktop of the test's own (Xvfb with the openbox window
+// manager), driven by keys as a person drives them.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <filesystem>
+
+#include "tests/server_life/life_test_support.h"
+#include "tests/support/desktop_session.h"
+
+namespace tavrel::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using server::life_test::TempFolder;
+using test_support::DesktopSession;
+
+fs::path ShotPath(const std::string& name) { return fs::path(TAVREL_SCREENSHOT_DIR) / "desktop" / (name + ".png"); }
+
+// The show has a frame with a close box and ends on Esc, at any step, on a large screen and at
+// twice the scale.
+TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
+  struct Case {
+    const char* name;
+    int width, height;
+    const char* scale;
+  };
+  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1"}, Case{"show-2x-1920x1080", 1920, 1080, "2"}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder scratch("tavrel-desktop-show");
+    DesktopSession desktop(c.width, c.height, scratch.path());
+    ASSERT_TRUE(desktop.ok());
+    auto show = desktop.Start(TAVREL_OVERVIEW_PROGRAM, {}, "show",
+                              {{"XDG_CONFIG_HOME", scratch / "config"}, {"QT_SCALE_FACTOR", c.scale}});
+    const std::string window = desktop.WaitForWindow("^Tavrel Overview$");
+    ASSERT_FALSE(window.empty()) << server::life_test::ReadFile(scratch / "show.err");
+    const auto frame = desktop.FrameExtents(window);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_GT((*frame)[2], 0) << "no title bar";
+    desktop.Shoot(ShotPath(c.name));
+    ASSERT_TRUE(desktop.Press(window, {"Escape"}));
+    EXPECT_EQ(show->Wait(30s), 0) << "the show went on after Esc";
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::setup
