@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -448,15 +449,21 @@ TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {
   EXPECT_LE(window_->height(), room.height());
 }
 
-// The window fits a 1024 by 768 screen, and one of 1920 by 1080 at twice the scale (960 by 540),
-// with every button of every page's tool bar in view, none in the bar's overflow.
+// The window fits a 1024 by 768 screen, one of 1920 by 1080 at twice the scale (960 by 540) and
+// one of 800 by 600, and opens at a size that fits: every button of every page's tool bar in
+// view, none in the bar's overflow.
 TEST_F(ConsoleWindow, EveryToolBarButtonShowsOnSmallScreens) {
   window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
   window_->show();
   Ui::TFMain& u = form();
   const std::vector<QToolBar*> pages{u.TPipesBar, u.TGroupsBar, u.TProfilesBar, u.TUsersBar, u.TChatsBar};
-  for (const QSize screen : {QSize(1024, 768), QSize(960, 540)}) {
-    // What the window keeps of the screen inside a window manager's frame.
+  // Every button as a connected console shows them, with the longer of two captions.
+  for (QToolBar* bar : window_->findChildren<QToolBar*>())
+    for (QAction* action : bar->actions()) action->setVisible(true);
+  u.BServersConnect->setText("Disconnect");
+  // What the window keeps of each screen inside a window manager's frame; first the size it
+  // opens at.
+  for (const QSize screen : {window_->size() + QSize(16, 48), QSize(1024, 768), QSize(960, 540), QSize(800, 600)}) {
     window_->resize(screen - QSize(16, 48));
     for (QToolBar* shown : pages) {
       for (QToolBar* bar : pages) bar->setVisible(bar == shown);

@@ -5,6 +5,8 @@
 #include <QImage>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/desktop_session.h"
@@ -34,14 +36,21 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
     ASSERT_TRUE(desktop.ok());
     auto show = desktop.Start(TAVREL_OVERVIEW_PROGRAM, {}, "show",
                               {{"XDG_CONFIG_HOME", scratch / "config"}, {"QT_SCALE_FACTOR", c.scale}});
+    const auto failure = [&] {
+      desktop.Shoot(ShotPath(std::string(c.name) + "-failure"));
+      return std::string(show->running() ? "running" : "ended") +
+             "\nstandard error: " + server::life_test::ReadFile(scratch / "show.err") +
+             "\nscreen: " + ShotPath(std::string(c.name) + "-failure").string();
+    };
     const std::string window = desktop.WaitForWindow("^Tavrel Overview$");
-    ASSERT_FALSE(window.empty()) << server::life_test::ReadFile(scratch / "show.err");
+    ASSERT_FALSE(window.empty()) << failure();
     const auto frame = desktop.FrameExtents(window);
     ASSERT_TRUE(frame.has_value());
     EXPECT_GT((*frame)[2], 0) << "no title bar";
     desktop.Shoot(ShotPath(c.name));
-    ASSERT_TRUE(desktop.Press(window, {"Escape"}));
-    EXPECT_EQ(show->Wait(30s), 0) << "the show went on after Esc";
+    ASSERT_TRUE(desktop.Press(window, {"Escape"})) << "the show never became the active window\n" << failure();
+    const std::optional<int> ended = show->Wait(60s);
+    EXPECT_EQ(ended, 0) << "the show went on after Esc\n" << (ended ? std::string() : failure());
   }
 }
 

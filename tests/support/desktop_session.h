@@ -28,6 +28,12 @@ class DesktopSession {
     wm.program = "/usr/bin/openbox";
     wm.environment = environment();
     wm_ = std::make_unique<ChildProcess>(wm);
+    // A window mapped before the manager runs may wait for it: programs start once it says so
+    // on the root window.
+    wm_ready_ = server::life_test::WaitUntil([&] {
+      const auto check = Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+      return check && check->find("window id") != std::string::npos;
+    }, std::chrono::seconds(60));
   }
   ~DesktopSession() {
     if (wm_) {
@@ -36,7 +42,7 @@ class DesktopSession {
     }
   }
 
-  bool ok() const { return display_.ok() && wm_ != nullptr && wm_->running(); }
+  bool ok() const { return display_.ok() && wm_ != nullptr && wm_ready_ && wm_->running(); }
   std::map<std::string, std::string> environment() const {
     return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", "xcb"}};
   }
@@ -122,6 +128,7 @@ class DesktopSession {
   XvfbDisplay display_;
   std::filesystem::path scratch_;
   std::unique_ptr<ChildProcess> wm_;
+  bool wm_ready_ = false;
 };
 
 }  // namespace tavrel::test_support
