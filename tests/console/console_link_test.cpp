@@ -543,8 +543,11 @@ TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
     EXPECT_EQ(members.size(), static_cast<std::size_t>(c.records));
     if (c.number == msg::kUserEdit) {
       ASSERT_TRUE(Until([&] { return server_.Count(msg::kUserProfile) == 1; }, 30s));
-      for (const TaggedRecord& r : server_.records)
-        if (r.MessageNumber() == msg::kUserProfile) EXPECT_EQ(r.cGetString(dir_tag::kRID), "{R}");
+      for (const TaggedRecord& r : server_.records) {
+        if (r.MessageNumber() == msg::kUserProfile) {
+          EXPECT_EQ(r.cGetString(dir_tag::kRID), "{R}");
+        }
+      }
     }
     EXPECT_EQ(directory_.users().size(), users + kMembers);
     EXPECT_TRUE(link_.approved());
@@ -561,23 +564,25 @@ TEST_F(ConsoleUnderBackPressure, ASendToAStalledServerWaitsInTheLinkNotInTheCall
   ASSERT_TRUE(Until([&] { return link_.approved() && user_lists_ == 1; }, 30s));
   pages_.cShowGroups();
 
-  // The server reads again after a while, whatever happens.
+  // The server reads again after a while, whatever happens: a rename that waited for it would
+  // take that long.
+  constexpr qint64 kStallMs = 5000;
   QElapsedTimer stalled;
   stalled.start();
-  StallAtMarker(TaggedRecord::WithMessage(msg::kUsersGroupsSet), [&] { return stalled.elapsed() > 3000; });
+  StallAtMarker(TaggedRecord::WithMessage(msg::kUsersGroupsSet), [&] { return stalled.elapsed() > kStallMs; });
   FakeConsoleServer other;
   // Meant to come while the command's records wait: from the events, as a click would.
   QTimer::singleShot(300, [&] { link_.Open("127.0.0.1", static_cast<std::uint16_t>(other.port())); });
   QElapsedTimer took;
   took.start();
   ASSERT_TRUE(pages_.groups_tree().setData(pages_.groups_tree().index(0, 0), "Renamed"));
-  EXPECT_LT(took.elapsed(), 1000) << "the rename waited for the server";
+  EXPECT_LT(took.elapsed(), kStallMs / 2) << "the rename waited for the server";
   EXPECT_GT(link_.outgoing_bytes(), 0u);
 
   ASSERT_TRUE(Until([&] { return other.connected() && link_.approved(); }, 30s));
   EXPECT_EQ(link_.outgoing_bytes(), 0u);
   // Past the first server's stall, the link to the other one stands.
-  ASSERT_TRUE(Until([&] { return stalled.elapsed() > 4000; }, 30s));
+  ASSERT_TRUE(Until([&] { return stalled.elapsed() > kStallMs + 1000; }, 30s));
   EXPECT_TRUE(link_.approved());
   EXPECT_TRUE(other.connected());
   EXPECT_EQ(other.Count(msg::kGroupsRename), 0);
