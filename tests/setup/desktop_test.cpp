@@ -54,5 +54,40 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
   }
 }
 
+// Enter on the setup wizard's welcome page presses its focused Next: the page changes.
+TEST(CompanionsOnADesktop, EnterGoesOnInTheSetupWizard) {
+  TempFolder scratch("tavrel-desktop-swiz");
+  DesktopSession desktop(1024, 768, scratch.path());
+  ASSERT_TRUE(desktop.ok());
+  fs::create_directories(scratch / "locks");
+  auto wizard = desktop.Start(TAVREL_PROGRAM_FOLDER "/TavrelSWiz", {}, "wizard",
+                              {{"XDG_CONFIG_HOME", scratch / "config"}, {"TAVREL_LOCK_DIR", scratch / "locks"}});
+  const std::string window = desktop.WaitForWindow("^Setup - Tavrel Server Wizard$");
+  ASSERT_FALSE(window.empty()) << server::life_test::ReadFile(scratch / "wizard.err");
+  const auto picture = [&](const std::string& name) {
+    const fs::path file = scratch / (name + ".png");
+    desktop.Run("import", {"-window", window, file.string()});
+    return QImage(QString::fromStdString(file.string()));
+  };
+  // Made active first, with a key that does nothing, and looked at once it has settled.
+  ASSERT_TRUE(desktop.Press(window, {"shift"}));
+  QImage welcome;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    const QImage before = picture("welcome");
+    welcome = picture("welcome");
+    return !welcome.isNull() && welcome == before;
+  }, 30s));
+  ASSERT_TRUE(desktop.Press(window, {"Return"}));
+  QImage after;
+  const bool changed = server::life_test::WaitUntil([&] {
+    after = picture("after");
+    return !after.isNull() && after != welcome;
+  }, 30s);
+  desktop.Shoot(ShotPath("setup-wizard-after-enter"));
+  EXPECT_TRUE(changed) << "Enter did not leave the welcome page";
+  wizard->Signal(SIGTERM);
+  wizard->Wait(30s);
+}
+
 }  // namespace
 }  // namespace tavrel::setup
