@@ -1,9 +1,6 @@
 #include "console/core/console_link.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
@@ -75,6 +72,7 @@ ConsoleLink::ConsoleLink(LinkSettings settings, KeyStore& keys, ConsoleLog& log,
   connect(socket_.get(), &QTcpSocket::connected, this, [this] { cTCPConnected(); });
   connect(socket_.get(), &QTcpSocket::disconnected, this, [this] { cTCPDisconnected(); });
   connect(socket_.get(), &QTcpSocket::readyRead, this, [this] { cTCPDataIn(); });
+  connect(socket_.get(), &QTcpSocket::bytesWritten, this, [this] { DrainOutgoing(); });
   connect(socket_.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
     // A connect that fails never reports a disconnect.
     if (state_ == State::kConnecting && socket_->state() != QAbstractSocket::ConnectedState) {
@@ -99,6 +97,8 @@ void ConsoleLink::Open(const std::string& host, std::uint16_t port) {
     joiner_.Clear();
     queue_.clear();
     queued_bytes_ = 0;
+    outgoing_.clear();
+    outgoing_bytes_ = 0;
     socket_->bind(QHostAddress::Any, settings_.local_port);
     state_ = State::kConnecting;
     socket_->connectToHost(QString::fromStdString(host), port);
@@ -133,6 +133,8 @@ void ConsoleLink::cTCPDisconnected() {
     state_ = State::kDisconnected;
     queue_.clear();
     queued_bytes_ = 0;
+    outgoing_.clear();
+    outgoing_bytes_ = 0;
     joiner_.Clear();
     window_.ShowSecure(false);
     window_.ShowConnect();
@@ -146,16 +148,28 @@ void ConsoleLink::cTCPDisconnected() {
 
 bool ConsoleLink::SendLine(ByteView line) {
   // Qt takes every byte at once; while more than the buffer waits unsent the socket "would
-  // block", and the events are pumped until it drains.
-  while (Connected() && socket_->bytesToWrite() > static_cast<qint64>(settings_.buffer_size)) {
-    QEventLoop loop;
-    connect(socket_.get(), &QTcpSocket::bytesWritten, &loop, &QEventLoop::quit);
-    connect(socket_.get(), &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
-    QTimer::singleShot(100, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
+  // block", and the rest waits here, in order, until the socket has written enough.
   if (!Connected()) return false;
-  return socket_->write(line.data(), static_cast<qint64>(line.size())) == static_cast<qint64>(line.size());
+  if (outgoing_.empty() && socket_->bytesToWrite() <= static_cast<qint64>(settings_.buffer_size))
+    return socket_->write(line.data(), static_cast<qint64>(line.size())) == static_cast<qint64>(line.size());
+  outgoing_bytes_ += line.size();
+  outgoing_.emplace_back(line);
+  return true;
+}
+
+void ConsoleLink::DrainOutgoing() {
+  Guarded(log_, "cTCPDataOut", [&] {
+    while (!outgoing_.empty() && Connected() &&
+           socket_->bytesToWrite() <= static_cast<qint64>(settings_.buffer_size)) {
+      const Bytes line = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      outgoing_bytes_ -= line.size();
+      if (socket_->write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
+        CloseLink(true);
+        return;
+      }
+    }
+  });
 }
 
 void ConsoleLink::cOutStream(const TaggedRecord& record, std::int32_t code) {

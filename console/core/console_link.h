@@ -73,6 +73,8 @@ class ConsoleLink : public QObject {
   // What came from the server and waits here: records not yet handled, unfinished packets and
   // unread bytes.
   std::size_t held_bytes() const;
+  // Lines made and waiting for the socket to take them, while the server reads slowly.
+  std::size_t outgoing_bytes() const { return outgoing_bytes_; }
   std::int32_t session_code() const { return session_code_; }
   const std::string& server_version() const { return server_version_; }
 
@@ -107,7 +109,9 @@ class ConsoleLink : public QObject {
   void cInSecurity(TaggedRecord& record);
   void cInApproved();
   void cInMsg(TaggedRecord& record);
+  // Writes the line, or queues it behind those waiting: never waits.
   bool SendLine(ByteView line);
+  void DrainOutgoing();
   // `lost`: the server or a fault of the link ended it, which the window is told.
   void CloseLink(bool lost);
 
@@ -120,6 +124,8 @@ class ConsoleLink : public QObject {
   PacketJoiner joiner_;
   std::deque<Bytes> queue_;
   std::size_t queued_bytes_ = 0;
+  std::deque<Bytes> outgoing_;
+  std::size_t outgoing_bytes_ = 0;
   bool dispatching_ = false;
   bool closing_ = false;
   CipherContext cipher_;

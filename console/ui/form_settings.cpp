@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace tavrel::console::ui {
 namespace {
 
@@ -40,12 +42,15 @@ void RestorePlace(QWidget& window, const std::string& key, bool size) {
   }
   if (!left || !top) return;
   const QPoint place(*left, *top);
-  // A place on a screen that is gone is forgotten.
+  // A place on a screen that is gone is forgotten; on a screen that shrank (another resolution or
+  // scale) the window is pulled back until it is whole on it.
   for (const QScreen* screen : QGuiApplication::screens()) {
-    if (screen->availableGeometry().contains(place)) {
-      window.move(place);
-      return;
-    }
+    const QRect area = screen->availableGeometry();
+    if (!area.contains(place)) continue;
+    const int right = area.right() + 1 - kFrameRoom.width() - window.width();
+    const int bottom = area.bottom() + 1 - kFrameRoom.height() - window.height();
+    window.move(std::max(area.left(), std::min(place.x(), right)), std::max(area.top(), std::min(place.y(), bottom)));
+    return;
   }
 }
 

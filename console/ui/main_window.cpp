@@ -115,7 +115,8 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
                 security_msg_ = new SecurityMsg(this, QString::fromLatin1(kSecurityNotice));
                 security_msg_->show();
                 security_msg_->repaint();
-                QCoreApplication::processEvents();
+                // Painted before the key is made; no click or close is taken meanwhile.
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
               } else if (security_msg_ != nullptr) {
                 security_msg_->close();
                 security_msg_->deleteLater();

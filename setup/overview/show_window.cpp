@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPrintDialog>
@@ -23,7 +24,9 @@ const QString kMouse = QStringLiteral("Mouse");
 TFMain::TFMain(std::string log_path, QRect screen, QString folder)
     : log_(std::make_unique<LogWriter>(std::move(log_path), std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ")),
       screen_(screen) {
-  setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  // A frame with a close box, so that the show can be left at any step.
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("Tavrel Overview"));
   setWindowIcon(QIcon(QStringLiteral(":/setup/tavrel-overview.svg")));
   QPalette colours = palette();
@@ -94,6 +97,14 @@ void TFMain::closeEvent(QCloseEvent* event) {
   engine_->DeleteSprites(kGroupStep);
   engine_->DeleteSprites(kGroupMouse);
   event->accept();
+}
+
+void TFMain::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TFMain::BButtonClick(int action) {

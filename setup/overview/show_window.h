@@ -1,6 +1,6 @@
 #pragma once
-// The overview show's window: borderless, the show's blue, an 800 by 590 panel on which the
-// five steps are played one at a time.
+// The overview show's window: framed with a close box (Esc closes it too), the show's blue, an
+// 800 by 590 panel on which the five steps are played one at a time.
 #include <QRect>
 #include <QWidget>
 
@@ -50,6 +50,7 @@ class TFMain final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void Script1();

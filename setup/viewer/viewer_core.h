@@ -17,6 +17,8 @@ namespace tavrel::setup {
 inline constexpr int kDefaultViewerPort = 35003;
 inline constexpr int kDefaultMaxLines = 1000;
 inline constexpr int kViewerSocketBuffer = 8192;
+// What the listener may hold unread (the system may give less).
+inline constexpr int kViewerReceiveBuffer = 1 << 20;
 inline constexpr std::int32_t kMsgServerMsg = 1000;
 inline constexpr std::int32_t kTagText = 16;
 // A GUID packet id: the length is fixed, never taken from whatever arrives first.

@@ -121,10 +121,16 @@ void TFMain::cInitProtocol() {
   listener_ = new QUdpSocket(this);
   // Only this machine's server writes to the viewer.
   if (!listener_->bind(QHostAddress::LocalHost, static_cast<quint16>(commands_.port))) {
-    cWriteLog(ExceptionText(listener_->errorString().toStdString(), "cInitProtocol"));
+    const std::string error = listener_->errorString().toStdString();
+    cWriteLog(ExceptionText(error, "cInitProtocol"));
+    // An empty window would look like a quiet server.
+    cInServerMsg("The viewer cannot listen on 127.0.0.1:" + std::to_string(commands_.port) + " (" + error +
+                 "), so no lines of the server can be shown here.");
     return;
   }
-  listener_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kViewerSocketBuffer);
+  // Each line is two datagrams, and the system counts each at several times its bytes: a
+  // stopping server's burst of lines would overflow 8 KB while the window paints.
+  listener_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kViewerReceiveBuffer);
   listener_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kViewerSocketBuffer);
   connect(listener_, &QUdpSocket::readyRead, this, &TFMain::ReadPendingDatagrams);
 }
@@ -144,9 +150,22 @@ void TFMain::ReadPendingDatagrams() {
 }
 
 bool TFMain::FromTrustedSender(quint16 port) {
+  // The lines of a socket that closed wait here a little longer than the socket: their owner is
+  // the one last seen at that port, for so long after it went.
+  constexpr auto kGoneSocketMemory = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
   const std::optional<uid_t> owner = platform::UdpSocketOwner(port);
-  if (owner && std::find(trusted_senders_.begin(), trusted_senders_.end(), *owner) != trusted_senders_.end())
+  if (owner && std::find(trusted_senders_.begin(), trusted_senders_.end(), *owner) != trusted_senders_.end()) {
+    trusted_ports_[port].reset();
     return true;
+  }
+  if (const auto known = trusted_ports_.find(port); known != trusted_ports_.end()) {
+    if (!owner) {
+      if (!known->second) known->second = now;
+      if (now - *known->second < kGoneSocketMemory) return true;
+    }
+    trusted_ports_.erase(known);
+  }
   // A bounded memory of the ports already reported keeps a flood from filling the log.
   constexpr std::size_t kReportedPorts = 64;
   if (refused_ports_.size() < kReportedPorts && refused_ports_.insert(port).second) {
@@ -158,6 +177,7 @@ bool TFMain::FromTrustedSender(quint16 port) {
 
 void TFMain::cUDPDataIn(ByteView datagram) {
   try {
+
     if (auto record = reassembly_.cUDPDataIn(datagram)) {
       if (auto text = cDispatch(std::move(*record))) cInServerMsg(*text);
     }

@@ -3,8 +3,11 @@
 // "&Clear", the tray icon with "&Exit", and the UDP listener on the program's one thread.
 #include <QMainWindow>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "platform/single_instance.h"
@@ -82,6 +85,9 @@ class TFMain final : public QMainWindow {
   ViewerReassembly reassembly_;
   std::vector<uid_t> trusted_senders_ = TrustedSenders();
   std::set<quint16> refused_ports_;
+  // Ports seen owned by a trusted user, with the moment their socket was first found gone: a
+  // server that closes its socket before its last lines are read still has them shown.
+  std::map<quint16, std::optional<std::chrono::steady_clock::time_point>> trusted_ports_;
   QUdpSocket* listener_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;

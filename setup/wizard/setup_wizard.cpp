@@ -1,6 +1,8 @@
 #include "setup/wizard/setup_wizard.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -98,7 +100,8 @@ void TfrmMain::ShowFinish() {
 bool TfrmMain::WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A closed wizard waits no more: once the program quits, the pause below returns at once.
+    if (closed_ || std::chrono::steady_clock::now() >= deadline) return false;
     QEventLoop pause;
     QTimer::singleShot(waits_.step, &pause, &QEventLoop::quit);
     pause.exec();
@@ -202,6 +205,7 @@ void TfrmMain::BViewerNextClick() {
       if (!s_.window_exists(viewer)) StartCompanion("TavrelSV");
       // A viewer that does not show up is not reported; the server matters more.
       WaitFor(waits_.viewer, [&] { return s_.window_exists(viewer); });
+      if (closed_) return;
     }
     if (ServerRunning()) {
       // Said here once: a second server would only report the first and end.
@@ -212,11 +216,14 @@ void TfrmMain::BViewerNextClick() {
     }
     box_->ShowText(QStringLiteral("Starting Tavrel server, please wait ..."));
     if (ui_->RSelectService->isChecked()) {
-      if (!StartServerService()) {
+      const bool started = StartServerService();
+      if (closed_) return;
+      if (!started) {
         box_->ShowText(QStringLiteral("Unable to start the Tavrel server service."));
         return;
       }
     } else if (!StartServerApplication()) {
+      if (closed_) return;
       box_->ShowText(QStringLiteral("Unable to start the Tavrel server application."));
       return;
     }
@@ -263,8 +270,26 @@ void TfrmMain::BCancelClick() {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+  closed_ = true;
   if (box_) box_->close();
   event->accept();
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  closed_ = false;
+  QWidget::showEvent(event);
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+  // The pages are no dialog: Enter presses the button that has the focus, as in a dialog.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr && button->isEnabled() &&
+                                                                  button->isVisible()) {
+      button->click();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 }  // namespace tavrel::setup

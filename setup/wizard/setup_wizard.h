@@ -80,6 +80,8 @@ class TfrmMain final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // Waits up to `limit` in steps, keeping the window answering; true once `done` holds.
@@ -101,6 +103,8 @@ class TfrmMain final : public QWidget {
   Services s_;
   Waits waits_;
   std::unique_ptr<TfrmMessage> box_;
+  // The window was closed: a wait in progress ends and its step does nothing more.
+  bool closed_ = false;
 };
 
 }  // namespace tavrel::setup

@@ -17,6 +17,8 @@
 #include "tests/e2e/client_folder.h"
 #include "tests/peer/test_client.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QUdpSocket>
 
 namespace tavrel::console::test {
@@ -342,7 +344,7 @@ class ConsoleUnderBackPressure : public ::testing::Test {
   ConsoleUnderBackPressure() {
     link_.SetHandler(msg::kUsersGroupsSet, [this](TaggedRecord& r) {
       ++user_lists_;
-      lists_mid_command_ += in_command_ ? 1 : 0;
+      lists_mid_command_ += link_.outgoing_bytes() > 0 ? 1 : 0;
       pages_.cInUsersGroupsSet(r);
     });
     // As the window does: the page in view is built again from the list.
@@ -363,6 +365,26 @@ class ConsoleUnderBackPressure : public ::testing::Test {
     return list;
   }
 
+  // The largest send buffer the system may give a link.
+  static std::size_t LargestSocketBuffer() {
+    std::size_t largest = 4u << 20;
+    if (std::ifstream sizes("/proc/sys/net/ipv4/tcp_wmem"); sizes) sizes >> largest >> largest >> largest;
+    return largest;
+  }
+
+  // The next record makes the server stop reading and send `list`; it reads again once `resume`
+  // holds. The marker goes out before the command, so that the whole command backs up.
+  void StallAtMarker(TaggedRecord list, std::function<bool()> resume) {
+    constexpr std::int32_t kMarker = 9998;
+    server_.stall_after = [this, list = std::move(list)](const TaggedRecord& r) {
+      if (r.MessageNumber() != kMarker) return false;
+      server_.Send(list);
+      return true;
+    };
+    server_.resume_when = std::move(resume);
+    link_.Send(TaggedRecord::WithMessage(kMarker).AddString(1, "marker"));
+  }
+
   life::TempFolder folder_{"tavrel-console-pressure"};
   ConsoleLog log_{folder_.path()};
   FakeWindow window_;
@@ -372,7 +394,6 @@ class ConsoleUnderBackPressure : public ::testing::Test {
   ConsolePages pages_{directory_, log_, [this](const TaggedRecord& r) { link_.Send(r); }};
   FakeConsoleServer server_{0, true};
   int user_lists_ = 0;
-  bool in_command_ = false;
   int lists_mid_command_ = 0;
 };
 
@@ -410,30 +431,86 @@ TEST(ConsoleWhileAsking, AServerFloodingDuringAQuestionIsHeldBack) {
 }
 
 TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
-  // Long group names make each record large, so that the command outgrows every buffer the
-  // system may give the link.
-  std::size_t largest_buffer = 4u << 20;
-  if (std::ifstream sizes("/proc/sys/net/ipv4/tcp_wmem"); sizes) sizes >> largest_buffer >> largest_buffer >> largest_buffer;
-  const std::string name(std::max<std::size_t>(12000, largest_buffer / kMembers + 1000), 'g');
+  // Long group names and accounts make the records large, so that each command outgrows every
+  // buffer the system may give the link.
+  const std::size_t size = LargestSocketBuffer();
+  const std::string name(std::max<std::size_t>(12000, size / kMembers + 1000), 'g');
   const std::string group = "G=" + name;
-  server_.answers[msg::kUsersGroupsGet] = [&] { return Members(0, kMembers, group); };
+  const std::string target = "G=" + std::string(name.size(), 't');
+  const std::string account(size + (1u << 20), 'a');
+  bool with_target = false;
+  server_.answers[msg::kUsersGroupsGet] = [&] {
+    TaggedRecord list = Members(0, kMembers, group);
+    // One more user makes a second group, where the users are dropped.
+    if (with_target) {
+      list.AddString(dir_tag::kUID, "{99999999-0000-0000-0000-000000000000}")
+          .AddString(dir_tag::kIdentity, "<target>")
+          .AddInteger(dir_tag::kType, kUserTypeLocal)
+          .AddString(dir_tag::kGroupPath, target);
+    }
+    return list;
+  };
+  const auto group_node = [](ConsolePages& pages, const std::string& path) -> TreeNode* {
+    for (const auto& child : pages.groups_tree().root()->children)
+      if (child->text == path) return child.get();
+    return nullptr;
+  };
+  const auto uid = [](int i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "{%08d-0000-0000-0000-000000000000}", i);
+    return std::string(text);
+  };
   struct Case {
     const char* command;
     std::int32_t number;
+    int records;  // of that number
     std::function<void(ConsolePages&)> run;
+    // Each record of the command is whole: what names it (the members must all differ).
+    std::function<std::string(const TaggedRecord&)> check;
   };
   const Case cases[] = {
-      {"rename", msg::kGroupsRename,
-       [](ConsolePages& pages) {
+      {"rename", msg::kGroupsRename, kMembers,
+       [&](ConsolePages& pages) {
          TreeModel& tree = pages.groups_tree();
          ASSERT_TRUE(tree.setData(tree.index(0, 0), "Renamed"));
+       },
+       [&](const TaggedRecord& r) {
+         EXPECT_EQ(r.cGetString(dir_tag::kOldPath), group);
+         EXPECT_EQ(r.cGetString(dir_tag::kNewPath), "G=Renamed");
+         return std::string(r.cGetString(dir_tag::kGroupUID));
        }},
-      {"delete", msg::kGroupsDelete,
-       [](ConsolePages& pages) { pages.DeleteGroupNodes({pages.groups_tree().root()->children.front().get()}); }},
+      {"delete", msg::kGroupsDelete, kMembers,
+       [&](ConsolePages& pages) { pages.DeleteGroupNodes({group_node(pages, group)}); },
+       [&](const TaggedRecord& r) {
+         EXPECT_EQ(r.cGetString(dir_tag::kGroupsPath), group);
+         return std::string(r.cGetString(dir_tag::kGroupUID));
+       }},
+      {"drop", msg::kGroupsAdd, kMembers,
+       [&](ConsolePages& pages) {
+         std::vector<DraggedNode> dragged;
+         for (int i = 0; i < kMembers; ++i)
+           dragged.push_back({kNodeUser, uid(i), group, group, "<user" + std::to_string(i) + ">", 0});
+         TreeNode* to = group_node(pages, target);
+         ASSERT_NE(to, nullptr);
+         pages.GroupsDrop(kTagGroupsUsers, dragged, to);
+       },
+       [&](const TaggedRecord& r) {
+         EXPECT_EQ(r.cGetString(dir_tag::kGroupsPath), target);
+         return std::string(r.cGetString(dir_tag::kGroupUID));
+       }},
+      {"edit user", msg::kUserEdit, 1,
+       [&](ConsolePages& pages) { pages.EditUser(uid(7), UserForm{account, "", true, "{R}"}); },
+       [&](const TaggedRecord& r) {
+         EXPECT_EQ(r.cGetString(dir_tag::kUID), uid(7));
+         EXPECT_EQ(r.cGetString(dir_tag::kAccount), account);
+         EXPECT_EQ(r.cGetString(dir_tag::kRID), "{R}");
+         return std::string(r.cGetString(dir_tag::kUID));
+       }},
   };
   int first_new = kMembers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
+    with_target = c.number == msg::kGroupsAdd;
     link_.Close();
     server_.records.clear();
     user_lists_ = 0;
@@ -442,43 +519,73 @@ TEST_F(ConsoleUnderBackPressure, AListArrivingMidCommandLeavesItsRecordsWhole) {
     link_.Open("127.0.0.1", static_cast<std::uint16_t>(server_.port()));
     ASSERT_TRUE(Until([&] { return link_.approved() && user_lists_ == 1; }, 30s));
     pages_.cShowGroups();
-    ASSERT_EQ(pages_.groups_tree().root()->children.size(), 1u);
-    ASSERT_EQ(pages_.groups_tree().root()->children.front()->children.size(), static_cast<std::size_t>(kMembers));
+    const std::size_t users = kMembers + (with_target ? 1 : 0);
+    ASSERT_EQ(directory_.users().size(), users);
+    ASSERT_NE(group_node(pages_, group), nullptr);
+    ASSERT_EQ(group_node(pages_, group)->children.size(), static_cast<std::size_t>(kMembers));
 
-    // At the command's first record the server stops reading and sends a list that adds users.
+    // As the command starts, the server stops reading and sends a list that adds users.
     const std::size_t before = server_.records.size();
-    server_.stall_after = [&, first = first_new](const TaggedRecord& r) {
-      if (r.MessageNumber() != c.number) return false;
-      server_.Send(Members(first, kMembers, group));
-      return true;
-    };
-    server_.resume_when = [&] { return user_lists_ == 2; };
+    StallAtMarker(Members(first_new, kMembers, group), [&] { return user_lists_ == 2; });
     first_new += kMembers;
-    in_command_ = true;
     c.run(pages_);
-    in_command_ = false;
-    ASSERT_TRUE(Until([&] { return server_.Count(c.number) == kMembers; }, 60s))
+    ASSERT_TRUE(Until([&] { return server_.Count(c.number) == c.records; }, 60s))
         << server_.Count(c.number) << " records, " << user_lists_ << " lists";
 
-    // The list came in the middle of the command, and the command's records are all whole.
+    // The list came while the command's records waited to go, and they are all whole.
     ASSERT_EQ(user_lists_, 2);
     EXPECT_EQ(lists_mid_command_, 1);
     std::set<std::string> members;
     for (std::size_t i = before; i < server_.records.size(); ++i) {
       const TaggedRecord& r = server_.records[i];
-      if (r.MessageNumber() != c.number) continue;
-      members.insert(std::string(r.cGetString(dir_tag::kGroupUID)));
-      if (c.number == msg::kGroupsRename) {
-        EXPECT_EQ(r.cGetString(dir_tag::kOldPath), group);
-        EXPECT_EQ(r.cGetString(dir_tag::kNewPath), "G=Renamed");
-      } else {
-        EXPECT_EQ(r.cGetString(dir_tag::kGroupsPath), group);
+      if (r.MessageNumber() == c.number) members.insert(c.check(r));
+    }
+    EXPECT_EQ(members.size(), static_cast<std::size_t>(c.records));
+    if (c.number == msg::kUserEdit) {
+      ASSERT_TRUE(Until([&] { return server_.Count(msg::kUserProfile) == 1; }, 30s));
+      for (const TaggedRecord& r : server_.records) {
+        if (r.MessageNumber() == msg::kUserProfile) {
+          EXPECT_EQ(r.cGetString(dir_tag::kRID), "{R}");
+        }
       }
     }
-    EXPECT_EQ(members.size(), static_cast<std::size_t>(kMembers));
-    EXPECT_EQ(directory_.users().size(), static_cast<std::size_t>(2 * kMembers));
+    EXPECT_EQ(directory_.users().size(), users + kMembers);
     EXPECT_TRUE(link_.approved());
   }
+}
+
+// A command sent while the server does not read waits in the link, not in the caller: the
+// caller goes on at once, and a Connect to another server meanwhile is kept, not cancelled by
+// the old link's records; none of them reaches the new server.
+TEST_F(ConsoleUnderBackPressure, ASendToAStalledServerWaitsInTheLinkNotInTheCaller) {
+  const std::string group = "G=" + std::string(std::max<std::size_t>(12000, LargestSocketBuffer() / kMembers + 1000), 'g');
+  server_.answers[msg::kUsersGroupsGet] = [&] { return Members(0, kMembers, group); };
+  link_.Open("127.0.0.1", static_cast<std::uint16_t>(server_.port()));
+  ASSERT_TRUE(Until([&] { return link_.approved() && user_lists_ == 1; }, 30s));
+  pages_.cShowGroups();
+
+  // The server reads again after a while, whatever happens: a rename that waited for it would
+  // take that long.
+  constexpr qint64 kStallMs = 5000;
+  QElapsedTimer stalled;
+  stalled.start();
+  StallAtMarker(TaggedRecord::WithMessage(msg::kUsersGroupsSet), [&] { return stalled.elapsed() > kStallMs; });
+  FakeConsoleServer other;
+  // Meant to come while the command's records wait: from the events, as a click would.
+  QTimer::singleShot(300, [&] { link_.Open("127.0.0.1", static_cast<std::uint16_t>(other.port())); });
+  QElapsedTimer took;
+  took.start();
+  ASSERT_TRUE(pages_.groups_tree().setData(pages_.groups_tree().index(0, 0), "Renamed"));
+  EXPECT_LT(took.elapsed(), kStallMs / 2) << "the rename waited for the server";
+  EXPECT_GT(link_.outgoing_bytes(), 0u);
+
+  ASSERT_TRUE(Until([&] { return other.connected() && link_.approved(); }, 30s));
+  EXPECT_EQ(link_.outgoing_bytes(), 0u);
+  // Past the first server's stall, the link to the other one stands.
+  ASSERT_TRUE(Until([&] { return stalled.elapsed() > kStallMs + 1000; }, 30s));
+  EXPECT_TRUE(link_.approved());
+  EXPECT_TRUE(other.connected());
+  EXPECT_EQ(other.Count(msg::kGroupsRename), 0);
 }
 
 }  // namespace

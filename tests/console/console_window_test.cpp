@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -30,6 +31,7 @@
 
 #include "console/core/text_compare.h"
 #include "console/ui/dialogs.h"
+#include "console/ui/form_settings.h"
 #include "console/ui/main_window.h"
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
@@ -447,6 +449,56 @@ TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {
   EXPECT_LE(window_->height(), room.height());
 }
 
+// The window fits a 1024 by 768 screen, one of 1920 by 1080 at twice the scale (960 by 540) and
+// one of 800 by 600, and opens at a size that fits: every button of every page's tool bar in
+// view, none in the bar's overflow.
+TEST_F(ConsoleWindow, EveryToolBarButtonShowsOnSmallScreens) {
+  window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+  window_->show();
+  Ui::TFMain& u = form();
+  const std::vector<QToolBar*> pages{u.TPipesBar, u.TGroupsBar, u.TProfilesBar, u.TUsersBar, u.TChatsBar};
+  // Every button as a connected console shows them, with the longer of two captions.
+  for (QToolBar* bar : window_->findChildren<QToolBar*>())
+    for (QAction* action : bar->actions()) action->setVisible(true);
+  u.BServersConnect->setText("Disconnect");
+  // What the window keeps of each screen inside a window manager's frame; first the size it
+  // opens at.
+  for (const QSize screen : {window_->size() + QSize(16, 48), QSize(1024, 768), QSize(960, 540), QSize(800, 600)}) {
+    window_->resize(screen - QSize(16, 48));
+    for (QToolBar* shown : pages) {
+      for (QToolBar* bar : pages) bar->setVisible(bar == shown);
+      for (QToolBar* bar : {u.TServers, shown}) {
+        ASSERT_TRUE(Until([&] { return bar->isVisible() && bar->width() > 0; }, 10s));
+        QCoreApplication::processEvents();
+        const auto* overflow = bar->findChild<QToolButton*>("qt_toolbar_ext_button");
+        ASSERT_NE(overflow, nullptr);
+        EXPECT_FALSE(overflow->isVisible()) << bar->objectName().toStdString() << " at " << screen.width() << "x"
+                                            << screen.height() << ": " << bar->width() << " wide, needs "
+                                            << bar->sizeHint().width();
+      }
+    }
+    EXPECT_LE(window_->minimumSizeHint().width(), window_->width());
+  }
+}
+
+// A place saved on a larger screen (or at a smaller scale) is pulled back until the window is
+// whole on this one.
+TEST_F(ConsoleWindow, ASavedPlacePastTheScreensEdgeIsPulledBack) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  auto store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
+  store.WriteInteger(ui::kConsoleKey, "Left", area.right() - 100);
+  store.WriteInteger(ui::kConsoleKey, "Top", area.bottom() - 80);
+  store.WriteInteger(ui::kConsoleKey, "Width", area.width() / 2);
+  store.WriteInteger(ui::kConsoleKey, "Height", area.height() / 2);
+  window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+  EXPECT_TRUE(area.contains(window_->geometry())) << window_->x() << "," << window_->y() << " " << window_->width()
+                                                  << "x" << window_->height() << " on " << area.width() << "x"
+                                                  << area.height();
+  EXPECT_EQ(window_->width(), area.width() / 2);
+  // The test's settings go, so that the other tests open where they always did.
+  for (const char* name : {"Left", "Top", "Width", "Height"}) store.DeleteValue(ui::kConsoleKey, name);
+}
+
 // A server's message (which comes before the logon, from whatever answers on the port) is
 // shown as it stands: markup in it is text, and a picture it names is never read from here.
 TEST_F(ConsoleWindow, AServersMessageIsPlainTextAndOpensNoLocalFile) {
@@ -589,8 +641,8 @@ TEST_F(ConsoleWindow, EveryControlHasANameAScreenReaderCanSay) {
   form().MMAbout->trigger();
   EXPECT_EQ(modals.seen.join(","), "TFServer,TFLogon,TFCombo,TFUser,TFEdit,TFConfirm,TFCombo,TFSplash");
   pages("connected");
-  // Too narrow for the tool bars: their overflow buttons show.
-  window_->resize(window_->minimumSizeHint().width(), window_->height());
+  // A bar too narrow for its buttons (the window fits them all): its overflow button shows.
+  form().TServers->setMaximumWidth(60);
   ASSERT_TRUE(Until([&] {
     auto* more = form().TServers->findChild<QToolButton*>("qt_toolbar_ext_button");
     return more != nullptr && more->isVisible();

@@ -61,7 +61,9 @@ TEST_F(ShowTest, WindowFitsTheScreen) {
       EXPECT_FALSE(form->isVisible());
       continue;
     }
-    EXPECT_EQ(form->geometry(), c.window) << c.screen.width();
+    // The frame (with its close box) starts where the window is placed; the inside keeps its size.
+    EXPECT_EQ(form->frameGeometry().topLeft(), c.window.topLeft()) << c.screen.width();
+    EXPECT_EQ(form->size(), c.window.size()) << c.screen.width();
     EXPECT_EQ(form->panel()->geometry(), QRect(c.panel, QSize(800, 590)));
     EXPECT_EQ(form->palette().color(QPalette::Window), QColor(57, 110, 165));
     form->close();

@@ -9,6 +9,7 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUdpSocket>
 
 #include <unistd.h>
 
@@ -74,8 +75,15 @@ TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
   }
   EXPECT_GE(first, 0) << entries.join("\n").toStdString();
   EXPECT_GT(last, first);
+  // The stop's last lines come as the server closes its socket: each line of its log shows.
   server.Signal(SIGTERM);
-  EXPECT_TRUE(server.Wait());
+  EXPECT_EQ(server.Wait(), 0);
+  const std::vector<std::string> written = lt::LogTexts(data / "TavrelS.log");
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(WaitEvents([&] {
+    return form->EntryTexts().last().endsWith(QString::fromStdString("] " + written.back()));
+  })) << "last written: " << written.back() << "\nshown:\n" << form->EntryTexts().join("\n").toStdString()
+     << "\nviewer log:\n" << lt::ReadFile((folder_.path() + "/TavrelSV.log").toStdString());
 }
 
 // The console and the tool bar's button have names a screen reader can say; so has the bar's
@@ -175,7 +183,7 @@ TEST_F(ViewerTest, SecondStartSaysItIsAlreadyRunning) {
   EXPECT_TRUE(first.Wait());
 }
 
-TEST_F(ViewerTest, PortInUseIsLoggedAndShowsNothing) {
+TEST_F(ViewerTest, PortInUseIsLoggedAndSaidInTheWindow) {
   QUdpSocket holder;
   ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
   const std::string log = (folder_.path() + "/TavrelSV.log").toStdString();
@@ -187,6 +195,42 @@ TEST_F(ViewerTest, PortInUseIsLoggedAndShowsNothing) {
   EXPECT_TRUE(lines[0].ends_with("] cInitProtocol")) << lines[0];
   EXPECT_NE(lines[0].find("] Exception: ["), std::string::npos) << lines[0];
   EXPECT_TRUE(server::life_test::ReadFile(log).starts_with(std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ["));
+  ASSERT_EQ(form.entry_count(), 1);
+  EXPECT_NE(form.EntryTexts().first().indexOf(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(holder.localPort())), -1)
+      << form.EntryTexts().first().toStdString();
+}
+
+// The server's last lines come from a socket it closes as it ends; they are read after it went,
+// when its owner can no longer be looked up, and show all the same. Another user's socket that
+// takes the port afterwards is not trusted for it.
+TEST_F(ViewerTest, LinesOfATrustedSocketThatClosedBeforeTheyWereReadShow) {
+  auto form = Start({});
+  const int port = form->listening_port();
+  QUdpSocket server;
+  ASSERT_TRUE(server.bind(QHostAddress::LocalHost, 0));
+  const auto send = [&](QUdpSocket& from, std::string_view text) {
+    for (const QByteArray& d : ServerMsgDatagrams(text)) from.writeDatagram(d, QHostAddress::LocalHost, static_cast<quint16>(port));
+  };
+  send(server, "Tavrel Server has started.");
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 1; }));
+  // The stop's lines and the socket's close, before the viewer reads any of them.
+  for (const char* line : {"Stopping users ...", "Stopping accounts ...", "Tavrel Server is shut down."}) send(server, line);
+  const quint16 server_port = server.localPort();
+  server.close();
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 4; })) << form->EntryTexts().join("|").toStdString();
+  EXPECT_TRUE(form->EntryTexts().last().endsWith("] Tavrel Server is shut down."));
+
+  // The same port, now another user's.
+  QUdpSocket other;
+  if (other.bind(QHostAddress::LocalHost, server_port)) {
+    form->set_trusted_senders({::getuid() + 4242});
+    send(other, "forged");
+    const QString log_path = folder_.path() + "/TavrelSV.log";
+    ASSERT_TRUE(WaitEvents([&] {
+      return server::life_test::ReadFile(log_path.toStdString()).find("were dropped.") != std::string::npos;
+    }));
+    EXPECT_EQ(form->entry_count(), 4);
+  }
 }
 
 TEST_F(ViewerTest, ExitEndsAndFreesTheInstance) {

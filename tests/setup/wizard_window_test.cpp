@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QSet>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -81,6 +85,49 @@ TEST_F(WizardTest, PagesFollowTheirOrder) {
   EXPECT_FALSE(ui.RSelectService->isHidden());
   EXPECT_TRUE(ui.LSelectNote2->isHidden());
   EXPECT_EQ(ui.BFinishFinish->text(), QStringLiteral("Finish"));
+}
+
+// Enter presses the Next that has the focus, as Space does; each page says its own step under
+// the title.
+TEST_F(WizardTest, EnterPressesTheFocusedNextAndEachPageSaysItsStep) {
+  auto form = Make();
+  auto& ui = *form->ui();
+  form->show();
+  const auto press = [](QWidget* target, int key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &up);
+  };
+  ASSERT_EQ(ui.PMain->currentWidget(), ui.TSWelcome);
+  ASSERT_EQ(form->focusWidget(), ui.BWelcomeNext);
+  press(ui.BWelcomeNext, Qt::Key_Return);
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSSelect);
+  ASSERT_EQ(form->focusWidget(), ui.BSelectNext);
+  press(ui.BSelectNext, Qt::Key_Enter);
+  EXPECT_EQ(ui.PMain->currentWidget(), ui.TSViewer);
+  const QStringList subtitles{ui.LHeaderSubWelcome->text(), ui.LHeaderSubSelect->text(), ui.LHeaderSubViewer->text(),
+                              ui.LHeaderSubFinish->text()};
+  EXPECT_EQ(subtitles.first(), QStringLiteral("Welcome to the Tavrel server installation wizard"));
+  EXPECT_EQ(QSet<QString>(subtitles.begin(), subtitles.end()).size(), 4) << subtitles.join("|").toStdString();
+}
+
+// The window closed while the start waits for the server: the wait ends at once and its step
+// shows nothing more.
+TEST_F(WizardTest, ClosingTheWindowEndsAWaitingStart) {
+  services_.runs_after_start = false;
+  auto form = Make([](const QString&) { return false; });
+  form->SetWaits({20s, 20s, 20s, 20ms});
+  form->show();
+  form->ShowViewer();
+  form->ui()->RViewerNo->setChecked(true);
+  QTimer::singleShot(300, form.get(), [&] { form->close(); });
+  QElapsedTimer took;
+  took.start();
+  form->ui()->BViewerNext->click();
+  EXPECT_LT(took.elapsed(), 10000);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_TRUE(form->message_box() == nullptr || !form->message_box()->isVisible());
 }
 
 TEST_F(WizardTest, WithoutServiceManagerOnlyTheApplicationIsOffered) {

@@ -20,6 +20,7 @@
 
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/xvfb_display.h"
 #include "wizard/connection/connection_wizard.h"
 
@@ -85,6 +86,7 @@ TEST(WizardScreens, EveryPageAndDialog) {
   ClosedPort closed;
   wizard.EServer()->setText("127.0.0.1:" + QString::number(closed.port()));
   wizard.next();
+  ASSERT_TRUE(test_support::WaitEvents([&] { return !wizard.testing(); }));
   ASSERT_NE(wizard.message_box(), nullptr);
   Save(Shot(*wizard.message_box()), "5-not-found");
   wizard.message_box()->close();
@@ -108,6 +110,7 @@ TEST(WizardScreens, EveryPageAndDialog) {
   });
   wizard.EServer()->setText(QString::fromStdString(scripted.address()));
   wizard.next();
+  ASSERT_TRUE(test_support::WaitEvents([&] { return !wizard.testing(); }));
   answer.join();
   ASSERT_EQ(wizard.currentId(), kTSFinish);
   Save(Shot(wizard), "7-finish");

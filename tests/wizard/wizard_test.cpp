@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/sqlite/sqlite_database.h"
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/server_pipes/pipe_process.h"
 #include "tests/support/accessible_names.h"
+#include "tests/support/qt_wait.h"
 #include "ui_confirm_dialog.h"
 #include "wizard/common/cv_common.h"
 #include "wizard/connection/connection_wizard.h"
@@ -212,12 +214,13 @@ class TavrelWiz : public ::testing::Test {
     wizard_->next();
     ASSERT_EQ(wizard_->currentId(), kTSTestServer);
   }
-  // Next on the address page: the server test; how long it took.
+  // Next on the address page: the server test, waited for; how long it took.
   qint64 Test(const QString& address) {
     wizard_->EServer()->setText(address);
     QElapsedTimer timer;
     timer.start();
     wizard_->next();
+    EXPECT_TRUE(test_support::WaitEvents([&] { return !wizard_->testing(); }, 60s));
     return timer.elapsed();
   }
   std::string table() const { return folder_ / "MyLocations"; }
@@ -322,8 +325,16 @@ TEST_F(TavrelWiz, ASilentHostIsLeftWhenTheWaitEnds) {
   sdk::test::ScriptedServer silent;
   Open();
   std::thread take([&] { EXPECT_TRUE(silent.Accept()); });
+  // While the test waits, Next is off and a second Next starts no second test.
+  QTimer::singleShot(500, wizard_.get(), [&] {
+    EXPECT_TRUE(wizard_->testing());
+    EXPECT_FALSE(wizard_->button(QWizard::NextButton)->isEnabled());
+    wizard_->next();
+  });
   const qint64 took = Test(QString::fromStdString(silent.address()));
   take.join();
+  EXPECT_FALSE(silent.Accept(0ms)) << "a second test connected";
+  EXPECT_TRUE(wizard_->button(QWizard::NextButton)->isEnabled());
   EXPECT_GE(took, kTestSeconds * 1000 - 200);
   EXPECT_EQ(wizard_->currentId(), kTSTestServer);
   ASSERT_NE(wizard_->message_box(), nullptr);
@@ -359,16 +370,15 @@ TEST_F(TavrelWiz, FinishStartsTheClientBesideItOrSaysWhyNot) {
     ASSERT_EQ(wizard_->currentId(), kTSFinish);
     wizard_->CFinishRun()->setChecked(true);
     QString shown;
-    // The box of a failed start waits for its Close; it is read and closed from its own loop.
-    if (!present) {
-      QTimer::singleShot(0, wizard_.get(), [&] {
-        if (TfrmMessage* box = wizard_->message_box(); box != nullptr && box->isVisible()) {
-          shown = box->text();
-          box->close();
-        }
-      });
-    }
     wizard_->accept();
+    // The box of a failed start keeps the wizard open until it is closed.
+    if (TfrmMessage* box = wizard_->message_box(); !present && box != nullptr && box->isVisible()) {
+      EXPECT_TRUE(wizard_->isVisible());
+      shown = box->text();
+      box->close();
+    }
+    EXPECT_FALSE(wizard_->isVisible());
+    EXPECT_EQ(wizard_->result(), QDialog::Accepted);
     if (present) {
       EXPECT_EQ(started_, std::vector<std::string>{client + "||" + folder_.path() + "/"});
       EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
@@ -378,6 +388,30 @@ TEST_F(TavrelWiz, FinishStartsTheClientBesideItOrSaysWhyNot) {
                 std::string::npos);
     }
   }
+}
+
+// Without "/PROGRAM" there is nothing to run: the box is off and Finish starts nothing. Each page
+// says its own step under the title.
+TEST_F(TavrelWiz, WithoutAProgramRunIsOffAndEachPageSaysItsStep) {
+  sdk::test::ScriptedServer scripted;
+  Open({});
+  std::thread answer([&] { AnswerCount(scripted, 2); });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  EXPECT_FALSE(wizard_->CFinishRun()->isChecked());
+  EXPECT_FALSE(wizard_->CFinishRun()->isEnabled());
+  wizard_->accept();
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(wizard_->message_box(), nullptr);
+
+  std::set<QString> subtitles;
+  for (const int id : wizard_->pageIds()) {
+    if (id == kTSSpace) continue;
+    subtitles.insert(wizard_->page(id)->subTitle());
+  }
+  EXPECT_EQ(subtitles.size(), 6u);
+  EXPECT_EQ(wizard_->page(kTSWelcome)->subTitle(), "Welcome to the Tavrel installation wizard");
 }
 
 // "No" leads to the page without a way forward; the download controls open the address.

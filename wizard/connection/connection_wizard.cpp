@@ -1,12 +1,13 @@
 #include "wizard/connection/connection_wizard.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QStandardPaths>
-#include <QThread>
+#include <QTimer>
+
+#include <utility>
 
 #include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
@@ -31,6 +32,12 @@ class FormPage : public QWizardPage {
  public:
   explicit FormPage(bool complete = true) : complete_(complete) {}
   bool isComplete() const override { return complete_; }
+  // Next waits while the page works (the server test).
+  void SetComplete(bool complete) {
+    if (complete == complete_) return;
+    complete_ = complete;
+    emit completeChanged();
+  }
 
  private:
   bool complete_;
@@ -69,7 +76,8 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
   AddPage(kTSWelcome, MakePage(*welcome_));
   AddPage(kTSConnect, MakePage(*connect_));
   AddPage(kTSServer, MakePage(*server_));
-  AddPage(kTSTestServer, MakePage(*test_));
+  test_page_ = MakePage(*test_);
+  AddPage(kTSTestServer, test_page_);
   AddPage(kTSNoServer, MakePage(*no_server_, false));
   AddPage(kTSFinish, MakePage(*finish_));
   auto* spare = new QWizardPage;
@@ -79,6 +87,12 @@ ConnectionWizard::ConnectionWizard(std::string program_folder, QWidget* parent)
   for (QLabel* label : {welcome_->IWelcomePicture, connect_->IConnectPicture, server_->IServerPicture,
                         test_->ITestServerPicture, no_server_->INoServerPicture, finish_->IFinishPicture})
     label->setPixmap(picture);
+  // Each page says its step under the title; the first one welcomes.
+  page(kTSConnect)->setSubTitle("How this computer reaches the Tavrel server");
+  page(kTSServer)->setSubTitle("Whether the Tavrel server is installed");
+  page(kTSTestServer)->setSubTitle("Where the Tavrel server is");
+  page(kTSNoServer)->setSubTitle("The Tavrel server is needed first");
+  page(kTSFinish)->setSubTitle("The connection is set up");
   setWindowTitle("Setup - Tavrel Wizard");
   setWindowIcon(QIcon(":/wizard/TavrelWiz.svg"));
   SearchReplaceWizardForm(kProductName, kProductName);
@@ -131,6 +145,7 @@ void ConnectionWizard::Initialize(const QStringList& arguments) {
 
 void ConnectionWizard::InitCommandLine(const QStringList& arguments) {
   try {
+    InitCommand(QString(), QString());
     for (const QString& argument : arguments) {
       const qsizetype eq = argument.indexOf('=');
       if (eq < 0) InitCommand(argument.toUpper(), QString());
@@ -143,6 +158,10 @@ void ConnectionWizard::InitCommandLine(const QStringList& arguments) {
 
 void ConnectionWizard::InitCommand(const QString& name, const QString& value) {
   if (name == "/PROGRAM") program_ = Text(value);
+  // Without a program there is nothing to run: the box would promise what Finish does not do.
+  const bool runs = !program_.empty();
+  finish_->CFinishRun->setEnabled(runs);
+  finish_->CFinishRun->setChecked(runs);
 }
 
 void ConnectionWizard::InitLocations() {
@@ -183,11 +202,11 @@ void ConnectionWizard::ShowBox(const QString& caption, const QString& text) {
   box_->ShowText(text);
 }
 
-bool ConnectionWizard::BTestServerNextClick() {
+void ConnectionWizard::BTestServerNextClick() {
+  if (testing()) return;
   try {
     const QString address = test_->EServer->text().trimmed();
     ShowBox("Testing connection ...", "Testing your connection to the Tavrel server, please wait ...");
-    QApplication::processEvents();
     sdk::TKSDK& sdk = *sdk_;
     sdk.SetIP(cvGetHost(Text(address)));
     // Without a port the default holds, whatever the test before used.
@@ -197,32 +216,53 @@ bool ConnectionWizard::BTestServerNextClick() {
     answered_ = false;
     count_ = 0;
     sdk.SetQuery(true);
-    if (sdk.Connect()) {
-      box_->ShowText("Connected to Tavrel server, please wait ...");
-      QElapsedTimer timer;
-      timer.start();
-      while (timer.elapsed() < kTestSeconds * 1000 && !answered_) {
-        QThread::msleep(100);
-        QApplication::processEvents();
-      }
-      // A host that took the connection but never answered would keep the link open, and every
-      // later test would find it busy: the link goes with the component, a fresh one waits.
-      if (sdk.Connected()) MakeSdk();
-    } else {
+    if (!sdk.Connect()) {
       // The query stays armed for no later connection.
       sdk.SetQuery(false);
+      EndServerTest();
+      return;
     }
+    box_->ShowText("Connected to Tavrel server, please wait ...");
+    // The wait goes on from the timer's events; Next stays off until it ends.
+    static_cast<FormPage*>(test_page_)->SetComplete(false);
+    test_started_.start();
+    test_timer_ = new QTimer(this);
+    connect(test_timer_, &QTimer::timeout, this, [this] {
+      if (answered_ || test_started_.elapsed() >= kTestSeconds * 1000) EndServerTest();
+    });
+    test_timer_->start(100);
+  } catch (const std::exception& e) {
+    cvLogException(e.what(), "TfrmMain.BTestServerNextClick");
+    EndServerTest();
+  }
+}
+
+void ConnectionWizard::EndServerTest() {
+  try {
+    if (test_timer_ != nullptr) {
+      test_timer_->stop();
+      test_timer_->deleteLater();
+      test_timer_ = nullptr;
+    }
+    static_cast<FormPage*>(test_page_)->SetComplete(true);
+    // A host that took the connection but never answered would keep the link open, and every
+    // later test would find it busy: the link goes with the component, a fresh one waits.
+    if (sdk_->Connected()) MakeSdk();
+    if (!box_) return;
     if (answered_) {
       box_->close();
       box_.reset();
       ShowFinish();
-      return true;
+      // Back was pressed meanwhile: the answer waits for the next Next.
+      if (currentId() == kTSTestServer) {
+        test_passed_ = true;
+        next();
+      }
+      return;
     }
     box_->ShowText("The Tavrel server was not found at the specified address (" + test_->EServer->text() + ").");
-    return false;
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BTestServerNextClick");
-    return false;
   }
 }
 
@@ -233,7 +273,7 @@ void ConnectionWizard::ShowFinish() {
   cvSetForegroundWindow(this);
 }
 
-void ConnectionWizard::BFinishFinishClick() {
+bool ConnectionWizard::BFinishFinishClick() {
   try {
     if (client::TLoc* loc = locations_.SearchLocation(location_id_)) {
       loc->Identity = "Default";
@@ -250,15 +290,19 @@ void ConnectionWizard::BFinishFinishClick() {
       if (!program.empty() && result <= 32) {
         const std::string text = "Unable to start " + program + " (error " + std::to_string(result) + ").";
         table_log_->cWriteLog(text);
+        // The wizard closes once the box is read; no wait inside the click.
         ShowBox("Tavrel Wizard", QString::fromStdString(text));
         box_->hide();
-        box_->exec();
-        box_.reset();
+        box_->setWindowModality(Qt::ApplicationModal);
+        box_->show();
+        connect(box_.get(), &QDialog::finished, this, [this] { QWizard::accept(); });
+        return false;
       }
     }
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BFinishFinishClick");
   }
+  return true;
 }
 
 std::string ConnectionWizard::ProgramToStart() const {
@@ -285,12 +329,15 @@ int ConnectionWizard::nextId() const {
 }
 
 bool ConnectionWizard::validateCurrentPage() {
-  if (currentId() == kTSTestServer) return BTestServerNextClick();
-  return QWizard::validateCurrentPage();
+  if (currentId() != kTSTestServer) return QWizard::validateCurrentPage();
+  // The test's end presses Next again once the server answered.
+  if (std::exchange(test_passed_, false)) return true;
+  BTestServerNextClick();
+  return false;
 }
 
 void ConnectionWizard::accept() {
-  BFinishFinishClick();
+  if (!BFinishFinishClick()) return;
   QWizard::accept();
 }
 

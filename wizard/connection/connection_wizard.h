@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include "client/core/client_policy.h"
@@ -30,6 +31,7 @@ class TSFinish;
 }  // namespace Ui
 
 class QCheckBox;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -55,10 +57,14 @@ class ConnectionWizard : public WizardFrame {
   void InitCommandLine(const QStringList& arguments);
   void InitCommand(const QString& name, const QString& value);
   void InitLocations();
-  // The server test; true once the server answered the query.
-  bool BTestServerNextClick();
+  // The server test: starts it; its end shows the finish page when the server answered, else
+  // the not-found text. Next is off meanwhile.
+  void BTestServerNextClick();
+  bool testing() const { return test_timer_ != nullptr; }
   void ShowFinish();
-  void BFinishFinishClick();
+  // Saves the location and starts the program; false when a box must be read before the wizard
+  // closes (it closes when the box does).
+  bool BFinishFinishClick();
   void MyKSDKClientQuery(std::int32_t count);
   // Finish: saves the location, starts the program, closes.
   void accept() override;
@@ -95,6 +101,7 @@ class ConnectionWizard : public WizardFrame {
 
  private:
   void ShowBox(const QString& caption, const QString& text);
+  void EndServerTest();
   // A new component, set up for the server test.
   void MakeSdk();
 
@@ -106,6 +113,10 @@ class ConnectionWizard : public WizardFrame {
   std::atomic<bool> answered_{false};
   std::atomic<std::int32_t> count_{0};
   std::unique_ptr<TfrmMessage> box_;
+  QWizardPage* test_page_ = nullptr;
+  QTimer* test_timer_ = nullptr;
+  QElapsedTimer test_started_;
+  bool test_passed_ = false;
 
   std::unique_ptr<LogWriter> table_log_;
   client::PersonalTables tables_;

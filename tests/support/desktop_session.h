@@ -1,0 +1,134 @@
+#pragma once
+// A desktop of the test's own for whole programs: an Xvfb display with the openbox window
+// manager, and xdotool, xprop and import run against it to find windows, type keys into the
+// active one, read a window's frame and take a picture of the screen.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/server_life/life_test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace tavrel::test_support {
+
+class DesktopSession {
+ public:
+  using ChildProcess = server::life_test::ChildProcess;
+
+  // `scratch`: a folder for the tools' output.
+  DesktopSession(int width, int height, std::filesystem::path scratch)
+      : display_(width, height), scratch_(std::move(scratch)) {
+    if (!display_.ok()) return;
+    ChildProcess::Options wm;
+    wm.program = "/usr/bin/openbox";
+    wm.environment = environment();
+    wm_ = std::make_unique<ChildProcess>(wm);
+    // A window mapped before the manager runs may wait for it: programs start once it says so
+    // on the root window.
+    wm_ready_ = server::life_test::WaitUntil([&] {
+      const auto check = Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+      return check && check->find("window id") != std::string::npos;
+    }, std::chrono::seconds(60));
+  }
+  ~DesktopSession() {
+    if (wm_) {
+      wm_->Signal(SIGTERM);
+      wm_->Wait(std::chrono::seconds(10));
+    }
+  }
+
+  bool ok() const { return display_.ok() && wm_ != nullptr && wm_ready_ && wm_->running(); }
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+  }
+
+  // A program on this desktop; standard error into the scratch folder under `name`.
+  std::unique_ptr<ChildProcess> Start(const std::string& program, std::vector<std::string> arguments,
+                                      const std::string& name, std::map<std::string, std::string> extra = {}) {
+    ChildProcess::Options options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.environment = environment();
+    for (auto& [key, value] : extra) options.environment[key] = value;
+    options.stderr_path = scratch_ / (name + ".err");
+    return std::make_unique<ChildProcess>(options);
+  }
+
+  // A tool's output, or nothing when it failed or ran too long.
+  std::optional<std::string> Run(const std::string& program, const std::vector<std::string>& arguments) {
+    const std::filesystem::path out = scratch_ / "tool.out";
+    ChildProcess::Options options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "\"$@\" >\"$0\" 2>/dev/null", out.string(), program};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = environment();
+    ChildProcess tool(options);
+    if (tool.Wait(std::chrono::seconds(30)) != 0) return std::nullopt;
+    return server::life_test::ReadFile(out);
+  }
+
+  // The first window whose title matches `title` (a regular expression), empty when none.
+  std::string FindWindow(const std::string& title) {
+    const std::string ids = Run("xdotool", {"search", "--onlyvisible", "--name", title}).value_or("");
+    return ids.substr(0, ids.find('\n'));
+  }
+  std::string WaitForWindow(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::string id;
+    server::life_test::WaitUntil([&] { return !(id = FindWindow(title)).empty(); }, limit);
+    return id;
+  }
+
+  // Keys go to the focused window only: each waits until the manager reports `window` active.
+  bool Press(const std::string& window, const std::vector<std::string>& keys) {
+    const bool active = server::life_test::WaitUntil([&] {
+      const std::string id = Run("xdotool", {"getactivewindow"}).value_or("");
+      if (id.substr(0, id.find('\n')) == window) return true;
+      Run("xdotool", {"windowactivate", window});
+      return false;
+    }, std::chrono::seconds(60));
+    if (!active) return false;
+    std::vector<std::string> arguments{"key", "--delay", "100"};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    return Run("xdotool", arguments).has_value();
+  }
+
+  // The frame the manager drew around `window`: left, right, top, bottom; nothing when unknown.
+  std::optional<std::vector<int>> FrameExtents(const std::string& window) {
+    const auto text = Run("xprop", {"-id", window, "_NET_FRAME_EXTENTS"});
+    if (!text) return std::nullopt;
+    const auto equals = text->find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    std::vector<int> sides;
+    for (std::size_t at = equals + 1; at < text->size();) {
+      std::size_t used = 0;
+      try {
+        sides.push_back(std::stoi(text->substr(at), &used));
+      } catch (const std::exception&) {
+        break;
+      }
+      at += used;
+      while (at < text->size() && ((*text)[at] == ',' || (*text)[at] == ' ')) ++at;
+    }
+    if (sides.size() != 4) return std::nullopt;
+    return sides;
+  }
+
+  // The screen as a picture file.
+  bool Shoot(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    return Run("import", {"-window", "root", file.string()}).has_value();
+  }
+
+ private:
+  XvfbDisplay display_;
+  std::filesystem::path scratch_;
+  std::unique_ptr<ChildProcess> wm_;
+  bool wm_ready_ = false;
+};
+
+}  // namespace tavrel::test_support
