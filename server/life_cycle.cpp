@@ -464,6 +464,7 @@ bool ServerLife::Initialize() {
       return false;
     }
     instance_ = true;
+    const std::uint64_t open_files = RaiseOpenFileLimit();
 
     Guarded("Initialize Variables", [&] {
       cInitVariables();
@@ -516,6 +517,7 @@ bool ServerLife::Initialize() {
     cInitSecurity();
     StartListeners();
     Log("MEMORY: " + std::to_string(cGlobalMemoryStatus(3) / 1000) + "MB RAM currently available on this server.");
+    Log("FILES: " + std::to_string(open_files) + " open files (each link takes one) allowed to this server.");
     for (const std::string& address : cGetRoutes()) Log("SERVER: " + address);
     Log(kStartedText);
     if (shell_.run_mode() == RunMode::kStandalone) shell_.cInitTray();

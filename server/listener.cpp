@@ -14,6 +14,7 @@
 
 #include "protocol/log_writer.h"
 #include "server/connection.h"
+#include "server/pre_logon_links.h"
 #include "server/server_context.h"
 #include "server/server_log.h"
 #include "server/transport.h"
@@ -141,6 +142,7 @@ void TServerListenThread::Execute() {
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       auto connection = ctx_.transport().MakeConnection(fd, text, ntohs(peer.sin_port));
+      ctx_.pre_logon_links().Admit(connection);
       // The connection thread may outlive this listener: it keeps its own copy of the handler.
       auto serve = [&ctx = ctx_, handler = handler_, connection] { ServeConnection(ctx, handler, connection); };
       if (!ctx_.workers().Start(std::move(serve))) connection->Disconnect();
@@ -157,6 +159,8 @@ void TServerListenThread::ServeConnection(ServerContext& ctx, const ConnectHandl
   } catch (const std::exception& e) {
     ctx.log().cWriteLog(ExceptionText(e.what(), "TServerThread.Execute"));
   }
+  // Ended, or logged on and served elsewhere from now on.
+  ctx.pre_logon_links().Settled(connection->id());
 }
 
 }  // namespace tavrel::server

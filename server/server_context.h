@@ -22,6 +22,7 @@ class ServerCodec;
 class ServerLog;
 class SessionTable;
 class TServerListenThread;
+class PreLogonLinks;
 class Transport;
 class WorkerThreads;
 
@@ -42,6 +43,9 @@ struct LinkLimits {
   // link may hold.
   std::size_t logged_on_total_bytes = 64u << 20;
   std::size_t logged_on_floor_bytes = 64u << 10;
+  // Links from one address that have not logged on yet; the oldest is closed for a new one.
+  // Enough for an office behind one address starting at once.
+  std::size_t pre_logon_per_address = 256;
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
@@ -77,6 +81,7 @@ class ServerContext {
   Intake& intake() { return *intake_; }
   WorkerThreads& workers() { return *workers_; }
   LinkPoller& poller() { return *poller_; }
+  PreLogonLinks& pre_logon_links() { return *pre_logon_links_; }
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
   const std::string& program_folder() const { return options_.program_folder; }
@@ -121,6 +126,7 @@ class ServerContext {
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<LinkPoller> poller_;
   std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
+  std::unique_ptr<PreLogonLinks> pre_logon_links_;
 
   LogonHandlers default_logon_;
   DirectoryService default_directory_;
