@@ -434,6 +434,35 @@ TEST_F(ServerProcess, ALockHeldInTheSharedLockFoldersDoesNotKeepTheServerFromSta
   for (const std::string& path : made) fs::remove(path);
 }
 
+// Every start on one data folder finds the lock there, as the service (its runtime folder
+// given) or as a program started by hand; a data folder whose lock cannot be had starts nothing.
+TEST_F(ServerProcess, TwoStartsOnOneDataFolderAsServiceAndAsProgramTheSecondRefuses) {
+  PrepareSettings();
+  const TempFolder runtime{"tavrel-life-run"};
+  auto as_service = Program();
+  as_service.environment[platform::kLockDirVariable] = "";
+  as_service.environment["RUNTIME_DIRECTORY"] = runtime / "service";
+  // By hand, with a machine-wide lock elsewhere: only the data folder's lock is shared.
+  auto as_program = Program();
+  as_program.environment[platform::kLockDirVariable] = runtime / "user";
+  fs::create_directories(runtime / "user");
+  for (const bool service_first : {true, false}) {
+    SCOPED_TRACE(service_first ? "service first" : "program first");
+    auto first = Start(service_first ? as_service : as_program);
+    const auto before = Log();
+    ChildProcess second(service_first ? as_program : as_service);
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(Log(), before) << "the second start writes nothing";
+    Stop(std::move(first));
+  }
+
+  ASSERT_TRUE(fs::remove(data_ / "TavrelSOneInstance.lock"));
+  fs::create_directory(data_ / "TavrelSOneInstance.lock");
+  ChildProcess locked_out(as_program);
+  EXPECT_EQ(locked_out.Wait(), 1);
+  EXPECT_NE(LastErrors().find("TavrelSOneInstance.lock cannot be opened"), std::string::npos) << LastErrors();
+}
+
 // A client port that another program holds as the local port of an outgoing connection (the
 // default ports lie in the ephemeral range) is warned about once, shown in the service status,
 // and served within seconds of its release.
