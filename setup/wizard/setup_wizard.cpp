@@ -167,7 +167,9 @@ std::vector<int> TfrmMain::ServerPorts(const std::string& data_folder) {
 void TfrmMain::ReserveServerPorts(const std::string& unit_text) {
   std::string data_folder = UnitDataFolder(unit_text);
   if (data_folder.empty()) data_folder = cvProgramFolder();
-  const std::string text = ReservedPortsText(ProgramFile(kReservedPortsTemplate), ServerPorts(data_folder));
+  QFile in_force(QStringLiteral("/proc/sys/net/ipv4/ip_local_reserved_ports"));
+  const std::string kept = in_force.open(QIODevice::ReadOnly) ? in_force.readAll().toStdString() : std::string();
+  const std::string text = ReservedPortsText(ProgramFile(kReservedPortsTemplate), ServerPorts(data_folder), kept);
   if (text.empty()) return;  // every port is chosen by the system: nothing to keep free
   const std::string file = kReservedPortsFile;
   if (!s_.services.WriteKernelSettings(file, text)) {

@@ -192,7 +192,11 @@ TEST_F(WizardTest, ServiceInstallReservesTheServersPorts) {
     ASSERT_EQ(services_.kernel_settings.size(), 1u);
     EXPECT_EQ(services_.kernel_settings[0].first, "tavrel-server.conf");
     const std::string& text = services_.kernel_settings[0].second;
-    EXPECT_NE(text.find("\nnet.ipv4.ip_local_reserved_ports = " + c.ports + "\n"), std::string::npos) << text;
+    // After what the kernel keeps already.
+    std::string in_force;
+    std::getline(std::ifstream("/proc/sys/net/ipv4/ip_local_reserved_ports"), in_force);
+    const std::string ports = in_force.empty() ? c.ports : in_force + "," + c.ports;
+    EXPECT_NE(text.find("\nnet.ipv4.ip_local_reserved_ports = " + ports + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("ip_local_reserved_ports", text.find("ip_local_reserved_ports") + 1), std::string::npos);
     // The template beside the programs wins over the one built in.
     EXPECT_EQ(text.starts_with("# this site\n"), c.beside != nullptr) << text;
