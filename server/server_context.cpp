@@ -10,6 +10,7 @@
 #include "server/connection.h"
 #include "server/intake_dispatch.h"
 #include "server/link_poller.h"
+#include "server/inherited_sockets.h"
 #include "server/listener.h"
 #include "server/pre_logon_links.h"
 #include "server/server_codec.h"
@@ -55,6 +56,7 @@ ServerContext::ServerContext(ServerOptions options)
       poller_(std::make_unique<LinkPoller>(PollThreads(options_.poll_threads), options_.link_limits.idle_check)),
       handlers_{&default_logon_,    &default_directory_, &default_presence_, &default_channels_, &default_messages_,
                 &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_,     &default_mail_} {
+  inherited_sockets_ = std::make_unique<InheritedSockets>(InheritedSockets::FromEnvironment());
   pre_logon_links_ = std::make_unique<PreLogonLinks>(
       [this] { return PreLogonTimeout(settings_.TCPTimeout.load()); }, options_.link_limits.pre_logon_per_address,
       [this](const std::string& line) { log_->cWriteLog(line); });

@@ -23,6 +23,7 @@ class ServerLog;
 class SessionTable;
 class TServerListenThread;
 class PreLogonLinks;
+class InheritedSockets;
 class Transport;
 class WorkerThreads;
 
@@ -82,6 +83,7 @@ class ServerContext {
   WorkerThreads& workers() { return *workers_; }
   LinkPoller& poller() { return *poller_; }
   PreLogonLinks& pre_logon_links() { return *pre_logon_links_; }
+  InheritedSockets& inherited_sockets() { return *inherited_sockets_; }
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
   const std::string& program_folder() const { return options_.program_folder; }
@@ -125,6 +127,8 @@ class ServerContext {
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<LinkPoller> poller_;
+  // Before the listeners, which give their sockets back to it when they close.
+  std::unique_ptr<InheritedSockets> inherited_sockets_;
   std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
   std::unique_ptr<PreLogonLinks> pre_logon_links_;
 

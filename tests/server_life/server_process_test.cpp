@@ -463,6 +463,37 @@ TEST_F(ServerProcess, TwoStartsOnOneDataFolderAsServiceAndAsProgramTheSecondRefu
   EXPECT_NE(LastErrors().find("TavrelSOneInstance.lock cannot be opened"), std::string::npos) << LastErrors();
 }
 
+// Started by socket activation, the server serves the client port the service manager bound for
+// it (here systemd's own stand-in, which starts the server at the first connection) instead of
+// binding its own.
+TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
+  const std::string activate = "/usr/bin/systemd-socket-activate";
+  if (!fs::exists(activate)) GTEST_SKIP() << activate << " is not installed";
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(probe);
+  ::close(probe);
+  ASSERT_GT(port, 0);
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  auto options = Program({"-l", "127.0.0.1:" + std::to_string(port), TAVREL_SERVER_PROGRAM, "/DATA=" + Data()});
+  options.program = activate;
+  ChildProcess server(options);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || !server.running();
+  }));
+  pollfd wait{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 20000), 1) << "the server greets the client\n" << LastLines(Log(), 20) << LastErrors();
+  ::close(client);
+  for (const auto& line : Log()) EXPECT_EQ(line.find("could not enable connection socket handler"), std::string::npos) << line;
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 // A client port that another program holds as the local port of an outgoing connection (the
 // default ports lie in the ephemeral range) is warned about once, shown in the service status,
 // and served within seconds of its release.
