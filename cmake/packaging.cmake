@@ -72,11 +72,10 @@ tavrel_install_icons(client ${CMAKE_SOURCE_DIR}/client/windows/icons/tavrel.svg
   ${CMAKE_SOURCE_DIR}/wizard/connection/TavrelWiz.svg ${CMAKE_SOURCE_DIR}/remote/program/tavrelrem.svg
   ${CMAKE_SOURCE_DIR}/controlpanel/window/tavrel-controlpanel.svg)
 
-# ---- server: TavrelS and its companions, the unit, the reserved ports ----
+# ---- server: TavrelS and its companions, the units (the service reserves the ports, the socket binds them) ----
 tavrel_install_programs(server ${TAVREL_SERVER_FOLDER} TavrelS TavrelSA TavrelSV TavrelSWiz TavrelSP)
-install(FILES ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.service DESTINATION ${TAVREL_UNIT_DIR} COMPONENT server)
-install(FILES ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.sysctl.conf DESTINATION lib/sysctl.d
-        RENAME tavrel-server.conf COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.service
+              ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.socket DESTINATION ${TAVREL_UNIT_DIR} COMPONENT server)
 foreach(entry tavrel-server-viewer tavrel-server-wizard tavrel-overview)
   tavrel_install_desktop(server ${TAVREL_SERVER_FOLDER} ${CMAKE_SOURCE_DIR}/setup/desktop/${entry}.desktop)
 endforeach()

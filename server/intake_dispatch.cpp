@@ -14,6 +14,7 @@
 #include "protocol/unique_id.h"
 #include "server/connection.h"
 #include "server/link_poller.h"
+#include "server/pre_logon_links.h"
 #include "server/server_codec.h"
 #include "server/server_context.h"
 #include "server/server_log.h"
@@ -280,6 +281,7 @@ class Intake::LinkReader {
   void AfterDispatch() {
     if (pre_logon_ && Authenticated()) {
       pre_logon_ = false;
+      intake_.ctx_.pre_logon_links().Settled(socket_->id());
       // A logon may cost no more than a fresh UID (or, while accounts are off, a console's
       // empty one): a logged-on client, console or pipe is held to what its largest record
       // needs, and all of them to one budget.

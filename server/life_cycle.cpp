@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/service_notify.h"
 #include "protocol/bytes.h"
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
@@ -162,46 +163,6 @@ ServerLife::~ServerLife() {
   ctx_->Stop();
 }
 
-namespace {
-
-// A folder that exists (made 0700 when missing), is no link, belongs to this user and that no
-// one else may write to.
-bool PrivateFolder(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  ::mkdir(path.c_str(), 0700);
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 022) == 0;
-}
-
-std::string EnvironmentText(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-}  // namespace
-
-std::string ServerInstanceLockPath(const std::string& data_folder) {
-  const std::string file = std::string(kOneInstanceFallbackName) + ".lock";
-  if (const std::string dir = EnvironmentText(platform::kLockDirVariable); !dir.empty()) return dir + "/" + file;
-  std::vector<std::string> folders;
-  // The unit's RuntimeDirectory= (the first, when it names several).
-  if (std::string runtime = EnvironmentText("RUNTIME_DIRECTORY"); !runtime.empty())
-    folders.push_back(runtime.substr(0, runtime.find(':')));
-  if (::geteuid() == 0) {
-    folders.push_back("/run/tavrel-server");
-  } else if (const std::string user = EnvironmentText("XDG_RUNTIME_DIR"); !user.empty()) {
-    folders.push_back(user + "/tavrel-server");
-  }
-  std::error_code ec;
-  const fs::path data = fs::absolute(data_folder, ec);
-  if (!ec) folders.push_back(data.lexically_normal().string());
-  for (const std::string& folder : folders) {
-    if (PrivateFolder(folder)) return folder + "/" + file;
-  }
-  return {};
-}
-
 void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
 
 template <class Work>
@@ -221,10 +182,15 @@ void ServerLife::CloseMainForm() {
 }
 
 bool ServerLife::cInitOneInstance() {
-  using Result = platform::NamedLock::Result;
-  const std::string path = ServerInstanceLockPath(data_folder_);
-  if (path.empty()) return true;
-  return instance_lock_.AcquireFile(path) != Result::kAlreadyHeld;
+  std::string why;
+  switch (instance_lock_.Acquire(data_folder_, &why)) {
+    case ServerInstanceLock::Result::kAcquired: return true;
+    case ServerInstanceLock::Result::kAlreadyRunning: return false;
+    case ServerInstanceLock::Result::kUnavailable: break;
+  }
+  // Without its lock a second start on the same tables could not be told apart: none runs.
+  platform::WriteEventLog("TavrelS", why);
+  return false;
 }
 
 void ServerLife::cInitVariables() {
@@ -479,6 +445,7 @@ bool ServerLife::Initialize() {
       return false;
     }
     instance_ = true;
+    const std::uint64_t open_files = RaiseOpenFileLimit();
 
     Guarded("Initialize Variables", [&] {
       cInitVariables();
@@ -531,6 +498,7 @@ bool ServerLife::Initialize() {
     cInitSecurity();
     StartListeners();
     Log("MEMORY: " + std::to_string(cGlobalMemoryStatus(3) / 1000) + "MB RAM currently available on this server.");
+    Log("FILES: " + std::to_string(open_files) + " open files (each link takes one) allowed to this server.");
     for (const std::string& address : cGetRoutes()) Log("SERVER: " + address);
     Log(kStartedText);
     if (shell_.run_mode() == RunMode::kStandalone) shell_.cInitTray();

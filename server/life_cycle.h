@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/single_instance.h"
+#include "server/instance_lock.h"
 #include "server/event_timer.h"
 
 namespace tavrel {
@@ -42,12 +42,6 @@ struct ServerSettings;
 enum class RunMode { kService = 0, kStandalone = 1 };
 
 inline constexpr char kOneInstanceName[] = "Global\\TavrelSOneInstance";
-inline constexpr char kOneInstanceFallbackName[] = "TavrelSOneInstance";
-// The single-instance lock file: in a folder only the server's user may write (the service's
-// runtime folder, else a private one of its own, else the data folder), so that no other local
-// user can take it first; in TAVREL_LOCK_DIR when that is set. Empty when no folder is usable.
-std::string ServerInstanceLockPath(const std::string& data_folder);
-
 inline constexpr char kAlreadyRunningText[] = "Tavrel Server is already running.";
 inline constexpr char kServiceFailedText[] = "Unable to start the Tavrel service.";
 inline constexpr char kStartedText[] = "Tavrel Server has started.";
@@ -258,7 +252,7 @@ class ServerLife {
   mutable std::mutex waiting_lock_;
   std::array<int, 3> waiting_ports_{};
 
-  platform::NamedLock instance_lock_;
+  ServerInstanceLock instance_lock_;
   bool instance_ = false;
   std::atomic<bool> started_{false};
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +15,20 @@
 
 #include "protocol/log_writer.h"
 #include "server/connection.h"
+#include "server/inherited_sockets.h"
+#include "server/pre_logon_links.h"
 #include "server/server_context.h"
 #include "server/server_log.h"
 #include "server/transport.h"
 #include "server/worker_threads.h"
 
 namespace tavrel::server {
+namespace {
+
+// How long a close waits at most for the accept loop of a socket handed over, in milliseconds.
+constexpr int kInheritedStopCheck = 200;
+
+}  // namespace
 
 TServerListenThread::TServerListenThread(ServerContext& ctx, int port, ConnectHandler handler,
                                          std::string bind_address)
@@ -29,6 +38,18 @@ TServerListenThread::~TServerListenThread() { Close(); }
 
 bool TServerListenThread::Bind() {
   error_.clear();
+  // A port the service manager bound for the server: no one else can have taken it.
+  if (const int fd = ctx_.inherited_sockets().Take(port_.load(), bind_address_); fd >= 0) {
+    if (::listen(fd, SOMAXCONN) != 0) {
+      error_ = std::strerror(errno);
+      ctx_.inherited_sockets().GiveBack(fd);
+      return false;
+    }
+    socket_ = fd;
+    inherited_ = true;
+    bound_ = true;
+    return true;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     error_ = std::strerror(errno);
@@ -68,8 +89,10 @@ bool TServerListenThread::Start(std::chrono::milliseconds retry, std::function<v
       thread_ = std::thread([this, retry, bound = std::move(bound)] { Retry(retry, bound); });
     }
   } catch (const std::exception& e) {
-    if (socket_ >= 0) ::close(socket_);
+    if (socket_ >= 0 && inherited_) ctx_.inherited_sockets().GiveBack(socket_);
+    else if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+    inherited_ = false;
     bound_ = false;
     error_ = e.what();
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Execute"));
@@ -104,11 +127,15 @@ void TServerListenThread::Close() {
       fd = socket_;
     }
     wake_.notify_all();
-    // shutdown wakes a thread blocked in accept; closing alone would not.
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    // shutdown wakes a thread blocked in accept; closing alone would not. A socket handed over
+    // is shared with the service manager, which listens on it again once the server has gone:
+    // its accept loop looks at the stop flag instead.
+    if (fd >= 0 && !inherited_) ::shutdown(fd, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    if (socket_ >= 0) ::close(socket_);
+    if (socket_ >= 0 && inherited_) ctx_.inherited_sockets().GiveBack(socket_);
+    else if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+    inherited_ = false;
     bound_ = false;
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TServerListenThread.Close"));
@@ -119,6 +146,10 @@ void TServerListenThread::Execute() {
   using namespace std::chrono_literals;
   auto backoff = 10ms;
   while (!terminated_.load()) {
+    if (inherited_) {
+      pollfd wait{socket_, POLLIN, 0};
+      if (::poll(&wait, 1, kInheritedStopCheck) <= 0) continue;
+    }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -141,6 +172,7 @@ void TServerListenThread::Execute() {
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       auto connection = ctx_.transport().MakeConnection(fd, text, ntohs(peer.sin_port));
+      ctx_.pre_logon_links().Admit(connection);
       // The connection thread may outlive this listener: it keeps its own copy of the handler.
       auto serve = [&ctx = ctx_, handler = handler_, connection] { ServeConnection(ctx, handler, connection); };
       if (!ctx_.workers().Start(std::move(serve))) connection->Disconnect();
@@ -157,6 +189,8 @@ void TServerListenThread::ServeConnection(ServerContext& ctx, const ConnectHandl
   } catch (const std::exception& e) {
     ctx.log().cWriteLog(ExceptionText(e.what(), "TServerThread.Execute"));
   }
+  // Ended, or logged on and served elsewhere from now on.
+  ctx.pre_logon_links().Settled(connection->id());
 }
 
 }  // namespace tavrel::server

@@ -50,6 +50,8 @@ class TServerListenThread {
   ConnectHandler handler_;
   std::string bind_address_;
   int socket_ = -1;
+  // Handed over by the service manager: given back, not closed.
+  bool inherited_ = false;
   std::string error_;
   std::thread thread_;
   std::atomic<bool> terminated_{false};

@@ -10,7 +10,9 @@
 #include "server/connection.h"
 #include "server/intake_dispatch.h"
 #include "server/link_poller.h"
+#include "server/inherited_sockets.h"
 #include "server/listener.h"
+#include "server/pre_logon_links.h"
 #include "server/server_codec.h"
 #include "server/server_log.h"
 #include "server/session_table.h"
@@ -33,6 +35,13 @@ std::size_t PollThreads(std::size_t asked) {
   return std::clamp<std::size_t>(processors / 8, 1, 4);
 }
 
+// The TCP timeout setting bounds a logon; a setting of none or next to none would shut every
+// logon out.
+std::chrono::milliseconds PreLogonTimeout(int setting) {
+  if (setting <= 0) setting = kDefaultTCPTimeout;
+  return std::chrono::milliseconds(std::max(setting, 1000));
+}
+
 }  // namespace
 
 ServerContext::ServerContext(ServerOptions options)
@@ -46,7 +55,12 @@ ServerContext::ServerContext(ServerOptions options)
       intake_(std::make_unique<Intake>(*this)),
       poller_(std::make_unique<LinkPoller>(PollThreads(options_.poll_threads), options_.link_limits.idle_check)),
       handlers_{&default_logon_,    &default_directory_, &default_presence_, &default_channels_, &default_messages_,
-                &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_,     &default_mail_} {}
+                &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_,     &default_mail_} {
+  inherited_sockets_ = std::make_unique<InheritedSockets>(InheritedSockets::FromEnvironment());
+  pre_logon_links_ = std::make_unique<PreLogonLinks>(
+      [this] { return PreLogonTimeout(settings_.TCPTimeout.load()); }, options_.link_limits.pre_logon_per_address,
+      [this](const std::string& line) { log_->cWriteLog(line); });
+}
 
 ServerContext::~ServerContext() { Stop(); }
 
@@ -119,6 +133,7 @@ void ServerContext::JoinThreads() {
 void ServerContext::Stop() {
   SetShutdown();
   CloseListeners();
+  pre_logon_links_->Stop();
   DisconnectSessions();
   transport_->StopSendThreads();
   JoinThreads();

@@ -22,6 +22,8 @@ class ServerCodec;
 class ServerLog;
 class SessionTable;
 class TServerListenThread;
+class PreLogonLinks;
+class InheritedSockets;
 class Transport;
 class WorkerThreads;
 
@@ -42,6 +44,9 @@ struct LinkLimits {
   // link may hold.
   std::size_t logged_on_total_bytes = 64u << 20;
   std::size_t logged_on_floor_bytes = 64u << 10;
+  // Links from one address that have not logged on yet; the oldest is closed for a new one.
+  // Enough for an office behind one address starting at once.
+  std::size_t pre_logon_per_address = 256;
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
@@ -77,6 +82,8 @@ class ServerContext {
   Intake& intake() { return *intake_; }
   WorkerThreads& workers() { return *workers_; }
   LinkPoller& poller() { return *poller_; }
+  PreLogonLinks& pre_logon_links() { return *pre_logon_links_; }
+  InheritedSockets& inherited_sockets() { return *inherited_sockets_; }
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
   const std::string& program_folder() const { return options_.program_folder; }
@@ -120,7 +127,10 @@ class ServerContext {
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<LinkPoller> poller_;
+  // Before the listeners, which give their sockets back to it when they close.
+  std::unique_ptr<InheritedSockets> inherited_sockets_;
   std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
+  std::unique_ptr<PreLogonLinks> pre_logon_links_;
 
   LogonHandlers default_logon_;
   DirectoryService default_directory_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -173,6 +174,16 @@ int cExtractPort(std::string_view text) {
   const auto [end, ec] = std::from_chars(first, rest.data() + rest.size(), port);
   if (ec != std::errc() || end != rest.data() + rest.size() || first == end) return 0;
   return port;
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : limit.rlim_cur;
 }
 
 std::int64_t cGlobalMemoryStatus(int selector) {

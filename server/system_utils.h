@@ -26,6 +26,9 @@ int cExtractPort(std::string_view text);
 // 1 memory load (percent), 2 total and 3 available physical memory, 4 total and 5 available
 // page file (memory plus swap), 6 total and 7 available address space, in KB; else 0.
 std::int64_t cGlobalMemoryStatus(int selector);
+// Raises the open-file soft limit to the hard limit: every link is a descriptor, and the
+// default of 1024 would cap a server near a thousand clients. The limit in force afterwards.
+std::uint64_t RaiseOpenFileLimit();
 // The text of a socket error code, or the code in decimal digits.
 std::string cGetWinsockText(int error_code);
 // The socket error code for a system errno value (0 for one without a counterpart).

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "remote/lumivar/lumivar_service.h"
+#include "remote/lumivar/lumivar_unit.h"
 #include "remote/x11_desktop.h"
 
 namespace {
@@ -50,11 +51,12 @@ int Install(bool silent) {
   char self[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
+  std::string text = tavrel::remote::kLumivarUnitText;
+  const std::string program = tavrel::remote::kLumivarUnitProgram;
+  if (const auto at = text.find("ExecStart=" + program); at != std::string::npos)
+    text.replace(at + 10, program.size(), "\"" + std::string(self, static_cast<std::size_t>(n)) + "\"");
   std::ofstream unit(std::string(unit_dir) + "/lumivar.service");
-  unit << "[Unit]\nDescription=Lumivar\nAfter=display-manager.service\n\n"
-       << "[Service]\nEnvironmentFile=-/etc/default/lumivar\n"
-       << "ExecStart=" << self << " --display=${LUMIVAR_DISPLAY} --host-user=${LUMIVAR_HOST_USER}\n"
-       << "Restart=on-failure\n\n[Install]\nWantedBy=graphical.target\n";
+  unit << text;
   if (!unit) return 1;
   unit.close();
   const int rc = std::system("systemctl daemon-reload && systemctl enable lumivar.service >/dev/null 2>&1");

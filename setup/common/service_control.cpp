@@ -85,9 +85,16 @@ bool IsSafeUnitName(const std::string& unit) { return IsPlainName(unit, ".servic
 
 bool IsSafeSettingsName(const std::string& name) { return IsPlainName(name, ".conf", "-_."); }
 
-std::string ReservedPortsText(const std::string& settings_template, std::vector<int> ports) {
-  const std::string list = PortList(std::move(ports));
+std::string ReservedPortsText(const std::string& settings_template, std::vector<int> ports,
+                              std::string_view in_force) {
+  std::string list = PortList(std::move(ports));
   if (list.empty()) return {};
+  // The kernel's list goes into a settings line: kept only when it is nothing but ports.
+  while (!in_force.empty() && std::isspace(static_cast<unsigned char>(in_force.back()))) in_force.remove_suffix(1);
+  const bool ports_only = std::all_of(in_force.begin(), in_force.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == ',';
+  });
+  if (!in_force.empty() && ports_only) list = std::string(in_force) + "," + list;
   const std::string setting = std::string(kReservedPortsKey) + " = " + list + "\n";
   std::istringstream in(settings_template);
   std::string out;

@@ -4,6 +4,7 @@
 // asked to start it and whether it runs; kernel settings the service needs are put in place
 // beside it.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::setup {
@@ -54,8 +55,10 @@ std::string ServerUnitText(const std::string& unit_template, const std::string& 
 // The reserved-ports settings file for `ports` from its template: the template's
 // "net.ipv4.ip_local_reserved_ports" line lists them (a run of neighbours as one range), every
 // other line is kept, and a template without that line gets it at its end. Ports outside 1 to
-// 65535 are left out; empty when none is left.
-std::string ReservedPortsText(const std::string& settings_template, std::vector<int> ports);
+// 65535 are left out; empty when none is left. `in_force` (the kernel's list as it reads now)
+// comes first: a sysctl.d file sets the list whole, and other packages keep ports in it too.
+std::string ReservedPortsText(const std::string& settings_template, std::vector<int> ports,
+                              std::string_view in_force = {});
 
 // The data folder the unit's ExecStart hands the server ("/DATA="); empty when it hands none.
 std::string UnitDataFolder(const std::string& unit_text);

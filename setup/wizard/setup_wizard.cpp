@@ -8,17 +8,22 @@
 #include <QFile>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <exception>
 #include <filesystem>
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
-#include "platform/single_instance.h"
 #include "platform/user_data_folder.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "platform/window_title.h"
 #include "protocol/log_writer.h"
+#include "server/instance_lock.h"
 #include "server/life_cycle.h"
 #include "server/server_settings.h"
 #include "server/store/table_layouts.h"
@@ -109,6 +114,23 @@ bool TfrmMain::WaitFor(std::chrono::milliseconds limit, const std::function<bool
   return true;
 }
 
+namespace {
+
+// Something accepts connections on this port of the loopback.
+bool LoopbackPortAnswers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+}  // namespace
+
 std::string TfrmMain::ProgramFile(const std::string& name) {
   QFile beside(QString::fromStdString(cvProgramFolder() + name));
   if (beside.open(QIODevice::ReadOnly)) return beside.readAll().toStdString();
@@ -149,7 +171,9 @@ std::vector<int> TfrmMain::ServerPorts(const std::string& data_folder) {
 void TfrmMain::ReserveServerPorts(const std::string& unit_text) {
   std::string data_folder = UnitDataFolder(unit_text);
   if (data_folder.empty()) data_folder = cvProgramFolder();
-  const std::string text = ReservedPortsText(ProgramFile(kReservedPortsTemplate), ServerPorts(data_folder));
+  QFile in_force(QStringLiteral("/proc/sys/net/ipv4/ip_local_reserved_ports"));
+  const std::string kept = in_force.open(QIODevice::ReadOnly) ? in_force.readAll().toStdString() : std::string();
+  const std::string text = ReservedPortsText(ProgramFile(kReservedPortsTemplate), ServerPorts(data_folder), kept);
   if (text.empty()) return;  // every port is chosen by the system: nothing to keep free
   const std::string file = kReservedPortsFile;
   if (!s_.services.WriteKernelSettings(file, text)) {
@@ -236,12 +260,22 @@ void TfrmMain::BViewerNextClick() {
 }
 
 bool TfrmMain::ServerRunning() {
-  // A running server, as a service or as a program, holds its single-instance lock.
-  using Result = platform::NamedLock::Result;
-  platform::NamedLock probe;
-  Result result = probe.Acquire(server::kOneInstanceName);
-  if (result == Result::kUnavailable) result = probe.Acquire(server::kOneInstanceFallbackName);
-  return result == Result::kAlreadyHeld;
+  // A running server, as the service or as a program, holds the machine-wide lock and the one
+  // in its data folder: the service's, or the program folder a program start takes.
+  std::vector<std::string> folders{cvProgramFolder()};
+  const std::string unit_folder =
+      UnitDataFolder(ServerUnitText(ProgramFile(kServerUnit), cvProgramFolder() + "TavrelS"));
+  if (!unit_folder.empty()) folders.push_back(unit_folder);
+  switch (server::ServerInstanceRunning(folders)) {
+    case server::InstanceState::kRunning: return true;
+    case server::InstanceState::kNotRunning: return false;
+    case server::InstanceState::kUnknown: break;
+  }
+  // A lock this user may not look at: a server's client port that answers tells instead.
+  for (const std::string& folder : folders) {
+    if (const int port = ServerPorts(folder).front(); port > 0 && LoopbackPortAnswers(port)) return true;
+  }
+  return false;
 }
 
 bool TfrmMain::ShowOverview() {

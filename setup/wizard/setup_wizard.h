@@ -88,7 +88,8 @@ class TfrmMain final : public QWidget {
   bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done);
   bool StartServerService();
   bool StartServerApplication();
-  // Whether a server already runs on this machine (its single-instance lock is held).
+  // Whether a server already runs on this machine: its locks held, or, where this user may not
+  // look at them, its client port answering.
   static bool ServerRunning();
   // Starts a companion program of the program folder; `folder` empty: the program folder.
   void StartCompanion(const std::string& name, const std::string& folder = {});

@@ -2,6 +2,8 @@
 // tables and their upgrade and repair, a second instance, failures, and the key pair.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <regex>
 
 #include "protocol/envelope.h"
@@ -104,12 +106,14 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
   std::erase_if(lines, [](const std::string& l) {
     return l.ends_with("] cGetIPAddress") || (l.starts_with("Warning: ") && l.find(" could not enable ") != std::string::npos);
   });
-  ASSERT_GE(lines.size(), 10u);
+  ASSERT_GE(lines.size(), 11u);
   EXPECT_EQ(lines[0], "Tavrel Server " + cGetVersion());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 8), kStartTables);
   EXPECT_TRUE(std::regex_match(lines[8], std::regex("MEMORY: [0-9]+MB RAM currently available on this server\\.")))
       << lines[8];
-  for (std::size_t i = 9; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("SERVER: ")) << lines[i];
+  EXPECT_TRUE(std::regex_match(lines[9], std::regex("FILES: [0-9]+ open files \\(each link takes one\\) allowed to this server\\.")))
+      << lines[9];
+  for (std::size_t i = 10; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("SERVER: ")) << lines[i];
   EXPECT_EQ(lines.back(), kStartedText);
 
   // Every table at its current version, private, in a private folder; a new server id.
@@ -489,6 +493,66 @@ TEST_F(ServerProcess, ALockHeldInTheSharedLockFoldersDoesNotKeepTheServerFromSta
   for (const std::string& path : made) fs::remove(path);
 }
 
+// Every start on one data folder finds the lock there, as the service (its runtime folder
+// given) or as a program started by hand; a data folder whose lock cannot be had starts nothing.
+TEST_F(ServerProcess, TwoStartsOnOneDataFolderAsServiceAndAsProgramTheSecondRefuses) {
+  PrepareSettings();
+  const TempFolder runtime{"tavrel-life-run"};
+  auto as_service = Program();
+  as_service.environment[platform::kLockDirVariable] = "";
+  as_service.environment["RUNTIME_DIRECTORY"] = runtime / "service";
+  // By hand, with a machine-wide lock elsewhere: only the data folder's lock is shared.
+  auto as_program = Program();
+  as_program.environment[platform::kLockDirVariable] = runtime / "user";
+  fs::create_directories(runtime / "user");
+  for (const bool service_first : {true, false}) {
+    SCOPED_TRACE(service_first ? "service first" : "program first");
+    auto first = Start(service_first ? as_service : as_program);
+    const auto before = Log();
+    ChildProcess second(service_first ? as_program : as_service);
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(Log(), before) << "the second start writes nothing";
+    Stop(std::move(first));
+  }
+
+  ASSERT_TRUE(fs::remove(data_ / "TavrelSOneInstance.lock"));
+  fs::create_directory(data_ / "TavrelSOneInstance.lock");
+  ChildProcess locked_out(as_program);
+  EXPECT_EQ(locked_out.Wait(), 1);
+  EXPECT_NE(LastErrors().find("TavrelSOneInstance.lock cannot be opened"), std::string::npos) << LastErrors();
+}
+
+// Started by socket activation, the server serves the client port the service manager bound for
+// it (here systemd's own stand-in, which starts the server at the first connection) instead of
+// binding its own.
+TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
+  const std::string activate = "/usr/bin/systemd-socket-activate";
+  if (!fs::exists(activate)) GTEST_SKIP() << activate << " is not installed";
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(probe);
+  ::close(probe);
+  ASSERT_GT(port, 0);
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  auto options = Program({"-l", "127.0.0.1:" + std::to_string(port), TAVREL_SERVER_PROGRAM, "/DATA=" + Data()});
+  options.program = activate;
+  ChildProcess server(options);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || !server.running();
+  }));
+  pollfd wait{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 20000), 1) << "the server greets the client\n" << LastLines(Log(), 20) << LastErrors();
+  ::close(client);
+  for (const auto& line : Log()) EXPECT_EQ(line.find("could not enable connection socket handler"), std::string::npos) << line;
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 // A client port that another program holds as the local port of an outgoing connection (the
 // default ports lie in the ephemeral range) is warned about once, shown in the service status,
 // and served within seconds of its release.
@@ -542,6 +606,87 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
                          "application using this socket port. [Address already in use]"),
             1);
+}
+
+// The server under the open-file limits systemd gives a service (soft 1024): thousands of
+// clients log on while one address holds more than a thousand links that never log on; that
+// address keeps a bounded number of them, and those go once the TCP timeout has passed.
+TEST_F(ServerProcess, ThousandsLogOnWhileOneAddressHoldsIdleLinksWhichAreClosed) {
+#ifndef TAVREL_LOADGEN_PROGRAM
+  GTEST_SKIP() << "the load generator is not built";
+#else
+  constexpr int kClients = 5000;
+  constexpr int kIdleLinks = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 524288);
+  if (hard < 4 * kClients) GTEST_SKIP() << "a hard open-file limit of " << hard << " is too low for this test";
+  // This process holds the idle links.
+  rlimit raised{hard, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(probe);
+  ::close(probe);
+  ASSERT_GT(port, 0);
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  auto options = Program({"--nofile=1024:" + std::to_string(hard), TAVREL_SERVER_PROGRAM, "/DATA=" + Data(),
+                          "/TCP_TIMEOUT=6000"});
+  options.program = "/usr/bin/prlimit";
+  auto server = Start(options);
+  const std::string files = "FILES: " + std::to_string(hard) + " open files (each link takes one) allowed to this server.";
+  EXPECT_EQ(Count(Log(), files), 1) << LastLines(Log(), 20);
+
+  // The idle links, all from one other address of the loopback.
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleLinks; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    idle.push_back(fd);
+  }
+  // How many the server has closed: read what it sent until the end.
+  std::vector<bool> closed(idle.size(), false);
+  auto count_closed = [&] {
+    int count = 0;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      char buffer[4096];
+      while (!closed[i]) {
+        const ssize_t n = ::recv(idle[i], buffer, sizeof buffer, 0);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        closed[i] = true;
+      }
+      count += closed[i] ? 1 : 0;
+    }
+    return count;
+  };
+
+  // Clients log on from 127.0.0.1 meanwhile, and answer.
+  ChildProcess::Options load;
+  load.program = TAVREL_LOADGEN_PROGRAM;
+  load.arguments = {"--port", std::to_string(port), "--idle", std::to_string(kClients), "--hold", "1",
+                    "--time-limit", "120", "idle"};
+  load.stderr_path = errors_ / "loadgen";
+  ChildProcess clients(load);
+  EXPECT_EQ(clients.Wait(180s), 0) << ReadFile(errors_ / "loadgen") << LastLines(Log(), 20);
+  EXPECT_EQ(Count(Log(), "Security: 127.0.0.2 holds 256 links that have not logged on; its oldest are closed."), 1)
+      << LastLines(Log(), 20);
+
+  // Past the TCP timeout every idle link has been closed.
+  EXPECT_TRUE(WaitUntil([&] { return count_closed() == kIdleLinks; }, 60s)) << count_closed();
+  for (const int fd : idle) ::close(fd);
+  Stop(std::move(server));
+#endif
 }
 
 }  // namespace

@@ -168,6 +168,11 @@ TEST(ReservedPorts, PortsTakeTheSettingsPlaceInTheTemplate) {
       {"net.ipv4.ip_local_reserved_ports = 1\n", {0, 0, 0, 0}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ReservedPortsText(c.settings_template, c.ports), c.text) << c.settings_template;
+  // What the kernel keeps already stays in the list, ahead of the server's ports; nothing else of it.
+  EXPECT_EQ(ReservedPortsText("", {35000, 35001}, "8080,9000-9010\n"),
+            "net.ipv4.ip_local_reserved_ports = 8080,9000-9010,35000-35001\n");
+  EXPECT_EQ(ReservedPortsText("", {35000}, "1 \n2=3"), "net.ipv4.ip_local_reserved_ports = 35000\n");
+  EXPECT_EQ(ReservedPortsText("", {0}, "8080"), "");
 }
 
 // The real control, with a stand-in for the settings program that records its arguments.

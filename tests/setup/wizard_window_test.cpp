@@ -33,6 +33,7 @@
 
 namespace tavrel::setup {
 namespace store = tavrel::store;
+namespace life_test = tavrel::server::life_test;
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,7 +239,11 @@ TEST_F(WizardTest, ServiceInstallReservesTheServersPorts) {
     ASSERT_EQ(services_.kernel_settings.size(), 1u);
     EXPECT_EQ(services_.kernel_settings[0].first, "tavrel-server.conf");
     const std::string& text = services_.kernel_settings[0].second;
-    EXPECT_NE(text.find("\nnet.ipv4.ip_local_reserved_ports = " + c.ports + "\n"), std::string::npos) << text;
+    // After what the kernel keeps already.
+    std::string in_force;
+    std::getline(std::ifstream("/proc/sys/net/ipv4/ip_local_reserved_ports"), in_force);
+    const std::string ports = in_force.empty() ? c.ports : in_force + "," + c.ports;
+    EXPECT_NE(text.find("\nnet.ipv4.ip_local_reserved_ports = " + ports + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("ip_local_reserved_ports", text.find("ip_local_reserved_ports") + 1), std::string::npos);
     // The template beside the programs wins over the one built in.
     EXPECT_EQ(text.starts_with("# this site\n"), c.beside != nullptr) << text;
@@ -279,24 +284,74 @@ TEST_F(WizardTest, ServiceThatDoesNotRunLeavesTheBoxOpen) {
   EXPECT_FALSE(form->message_box()->isVisible());
 }
 
-// A server that already runs (its lock held) is said once, by the wizard: no second server is
-// started behind it, and the finish page lists the addresses.
+// A server that already runs is said once, by the wizard, whether it runs as the service (on
+// the unit's data folder, with its runtime folder) or as a program (on the program folder): no
+// second server is started behind it, and the finish page lists the addresses. The wizard looks
+// at the server's own locks, none of which it shares a folder with here.
 TEST_F(WizardTest, RunningServerIsSaidOnceAndNotStartedAgain) {
-  platform::NamedLock running;
-  ASSERT_EQ(running.Acquire(server::kOneInstanceName), platform::NamedLock::Result::kAcquired);
-  for (const bool service : {false, true}) {
-    auto form = Make([](const QString&) { return false; });
-    form->ui()->RSelectService->setChecked(service);
-    form->ui()->RSelectApplication->setChecked(!service);
-    form->ShowViewer();
-    form->ui()->BViewerNext->click();
-    EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 0);
-    EXPECT_TRUE(services_.installed.empty());
-    ASSERT_NE(form->message_box(), nullptr);
-    EXPECT_EQ(form->message_box()->text(), QStringLiteral("Tavrel Server is already running."));
-    EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
-    EXPECT_FALSE(form->ui()->MFinish->toPlainText().isEmpty());
+  using life_test::ChildProcess;
+  const life_test::TempFolder programs{"tavrel-wiz-programs"};
+  const life_test::TempFolder service_data{"tavrel-wiz-service"};
+  const life_test::TempFolder runtime{"tavrel-wiz-run"};
+  {
+    std::ofstream unit(programs / "tavrel-server.service");
+    unit << "[Service]\nExecStart=/opt/tavrel/server/TavrelS /DATA=" << service_data.path() << "\n";
   }
+  wizard::cvInitialize(programs.path() + "/", "TavrelSWiz");
+  struct Form {
+    const char* name;
+    std::string data;
+    std::map<std::string, std::string> environment;
+  };
+  const Form forms[] = {
+      {"service", service_data.path(), {{"RUNTIME_DIRECTORY", runtime / "tavrel-server"}}},
+      // A machine-wide lock of its own, apart from the one this test's wizard would look at.
+      {"program", programs.path(), {{platform::kLockDirVariable, runtime.path()}}},
+  };
+  for (const Form& running : forms) {
+    SCOPED_TRACE(running.name);
+    life_test::WriteSettings(running.data, life_test::UseEphemeralPorts);
+    ChildProcess::Options options;
+    options.program = TAVREL_SERVER_PROGRAM;
+    options.arguments = {"/DATA=" + running.data};
+    options.environment = {{platform::kLockDirVariable, ""}};
+    for (const auto& [name, value] : running.environment) options.environment[name] = value;
+    options.environment["NOTIFY_SOCKET"] = "";
+    options.stderr_path = running.data + "/stderr";
+    ChildProcess server(options);
+    ASSERT_TRUE(life_test::WaitUntil([&] {
+      return life_test::Count(life_test::LogTexts(running.data + "/TavrelS.log"), server::kStartedText) == 1 ||
+             !server.running();
+    }));
+    ASSERT_TRUE(server.running()) << life_test::ReadFile(running.data + "/stderr");
+    for (const bool service : {false, true}) {
+      auto form = Make([](const QString&) { return false; });
+      form->SetWaits({20ms, 20ms, 20ms, 20ms});
+      form->ui()->RSelectService->setChecked(service);
+      form->ui()->RSelectApplication->setChecked(!service);
+      form->ShowViewer();
+      form->ui()->BViewerNext->click();
+      EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 0);
+      EXPECT_TRUE(services_.installed.empty());
+      ASSERT_NE(form->message_box(), nullptr);
+      EXPECT_EQ(form->message_box()->text(), QStringLiteral("Tavrel Server is already running."));
+      EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
+      EXPECT_FALSE(form->ui()->MFinish->toPlainText().isEmpty());
+    }
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  // With no server left, the program is started (the launcher only records it).
+  {
+    std::ofstream(programs / "TavrelSA") << "#!/bin/sh\n";
+  }
+  std::filesystem::permissions(programs / "TavrelSA", std::filesystem::perms::owner_all);
+  auto form = Make([](const QString&) { return false; });
+  form->ui()->RSelectApplication->setChecked(true);
+  form->SetWaits({2000ms, 2000ms, 20ms, 20ms});
+  form->ShowViewer();
+  form->ui()->BViewerNext->click();
+  EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 1);
 }
 
 TEST_F(WizardTest, RunningViewerIsNotStartedAgain) {

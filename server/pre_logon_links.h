@@ -1,0 +1,68 @@
+#pragma once
+// The accepted links that have not logged on yet. Each is closed when it has not logged on in
+// time, and one address holds only so many of them, its oldest closed to make room: links held
+// open from one place neither use up the server's descriptors and threads nor keep anyone
+// elsewhere from logging on.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace tavrel::server {
+
+class Connection;
+
+class PreLogonLinks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `timeout` is asked at every sweep (the TCP timeout setting may change); `log` takes the
+  // security lines.
+  PreLogonLinks(std::function<std::chrono::milliseconds()> timeout, std::size_t per_address,
+                std::function<void(const std::string&)> log);
+  ~PreLogonLinks();
+  PreLogonLinks(const PreLogonLinks&) = delete;
+  PreLogonLinks& operator=(const PreLogonLinks&) = delete;
+
+  // A link just accepted; closes the oldest pre-logon link of its address when it holds too many.
+  void Admit(const std::shared_ptr<Connection>& link);
+  // The link has logged on or ended.
+  void Settled(std::uint64_t link_id);
+  // Closes the links that have waited past the timeout; how many. Runs once a second by itself.
+  std::size_t Sweep(Clock::time_point now);
+  std::size_t Count() const;
+  // Ends the sweeping (at shutdown).
+  void Stop();
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connection> link;
+    std::string address;
+    Clock::time_point since;
+  };
+  void Forget(std::map<std::uint64_t, Entry>::iterator it);
+  void SweepLoop(std::stop_token stop);
+
+  const std::function<std::chrono::milliseconds()> timeout_;
+  const std::size_t per_address_;
+  const std::function<void(const std::string&)> log_;
+  mutable std::mutex lock_;
+  // By link id, which grows with every accept: the oldest first.
+  std::map<std::uint64_t, Entry> links_;
+  std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
+  // When an address was last said to hold too many, so that a flood writes a line a minute.
+  std::unordered_map<std::string, Clock::time_point> warned_;
+  bool stopped_ = false;
+  std::condition_variable_any wake_;
+  std::jthread sweeper_;
+};
+
+}  // namespace tavrel::server
