@@ -52,6 +52,8 @@ LogonDesktopProbe::LogonDesktopProbe(QString seat) {
   if (seat.isEmpty()) seat = qEnvironmentVariable("XDG_SEAT");
   if (seat.isEmpty()) seat = QStringLiteral("seat0");
   seat_path_ = QStringLiteral("/org/freedesktop/login1/seat/") + seat;
+  // Asked at once, so that the first input record already finds an answer.
+  Ask();
 }
 
 LogonDesktopProbe::~LogonDesktopProbe() = default;
