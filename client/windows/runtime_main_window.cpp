@@ -227,7 +227,12 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     directory.tree()->setUpdatesEnabled(true);
   };
   c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
-  c.get_messages = [&runtime] { runtime.session().cOutMessageCheck(); };
+  c.get_messages = [&runtime, &main] {
+    // Without a link the server link says so itself; with one, the status bar tells that the
+    // request went out (the messages then arrive as they always do).
+    main.SetStatusText(QStringLiteral("Asking the server for your messages ..."));
+    runtime.session().cOutMessageCheck();
+  };
   c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
   main.set_commands(std::move(c));
   main.set_close_box([&runtime, &main, &windows] { CloseBox(runtime, main, windows); });

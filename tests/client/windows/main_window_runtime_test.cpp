@@ -445,6 +445,14 @@ TEST_F(WiredMainWindow, OwnStatusReachesTheButtonAndMenusAndRestrictionsTakeThem
   EXPECT_TRUE(button->isVisible() && disturb->isVisible() && tray_disturb->isVisible() && tray_status->isVisible());
 }
 
+// Get Messages says in the status bar that it asked the server.
+TEST_F(WiredMainWindow, GetMessagesSaysItAsked) {
+  auto* status = main_->findChild<QLabel*>("PStatus");
+  ASSERT_NE(status, nullptr);
+  main_->action("BMessages")->trigger();
+  EXPECT_EQ(status->text(), "Asking the server for your messages ...");
+}
+
 // Help > Contents and Index and the options' Help buttons open the help document of the program
 // folder at their topic; without the document the main window says so instead of doing nothing.
 TEST_F(WiredMainWindow, HelpOpensTheProgramsHelpDocumentAtItsTopic) {
