@@ -334,9 +334,17 @@ bool RemoteHost::Behind(int connection) {
 void RemoteHost::OnBytesWritten(int connection) {
   TViewer& v = viewers_[connection];
   if (!v.missed || !v.socket || v.socket->bytesToWrite() > kViewerWriteBound / 2) return;
-  // Caught up: the skipped updates are replaced by the whole screen.
+  // Caught up: the viewer's picture holds rows of frames it never got all of, and a refresh
+  // leaves out what is white now. The screen's description turns its picture white and makes it
+  // ask for the whole screen; the pointer's shape it missed comes again.
   v.missed = false;
-  if (capturing_) sInRefresh();
+  if (!capturing_) return;
+  sOutStream(connection, capture_.ViewerParametersRecord());
+  if (options_.cursor) {
+    TaggedRecord style = TaggedRecord::WithMessage(kViewerCursorStyle);
+    style.AddInteger(kTagCursorIndex, CursorIndex(last_cursor_reported_));
+    sOutStream(connection, style);
+  }
 }
 
 void RemoteHost::SendAll(const Bytes& lines, bool skip_when_behind) {
@@ -626,29 +634,29 @@ void RemoteHost::OnMoveSize(const Rect& r, bool exit) {
   sOutViewerFocusRectAll(r, exit);
 }
 
-void RemoteHost::sInClipboardCopy(int connection) {
-  if (!clipboard_) return;
-  QElapsedTimer since;
-  since.start();
-  std::optional<Bytes> text;
-  // A busy clipboard is tried again for a little over three seconds.
-  while (!(text = clipboard_->ReadText()) && since.elapsed() / 1000 <= 3) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(20);
+// A busy clipboard is tried again for a little over three seconds, from the event loop: the
+// link's reader that asked must not wait while links come and go.
+void RemoteHost::sInClipboardCopy(int connection, int tries) {
+  if (!clipboard_ || !bOutStream(connection)) return;
+  const std::optional<Bytes> text = clipboard_->ReadText();
+  if (text) {
+    sOutStream(connection, ClipboardRecord(kClipboardCopy, *text));
+    return;
   }
-  if (!text) return;
-  if (bOutStream(connection)) sOutStream(connection, ClipboardRecord(kClipboardCopy, *text));
+  if (tries >= kClipboardTries) return;
+  // The same link, not one that took its number meanwhile.
+  const QPointer<QTcpSocket> asked = viewers_[connection].socket;
+  QTimer::singleShot(kClipboardRetryMs, this, [this, connection, tries, asked] {
+    if (!asked.isNull() && static_cast<std::size_t>(connection) < viewers_.size() && viewers_[connection].socket == asked)
+      sInClipboardCopy(connection, tries + 1);
+  });
 }
 
-void RemoteHost::sInClipboardPaste(const LinkFields& f) {
-  if (!clipboard_) return;
-  const Bytes text = f.String(kTagClipboardText);
-  QElapsedTimer since;
-  since.start();
-  while (!clipboard_->WriteText(text) && since.elapsed() / 1000 <= 3) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(20);
-  }
+void RemoteHost::sInClipboardPaste(const LinkFields& f) { PasteText(f.String(kTagClipboardText), 0); }
+
+void RemoteHost::PasteText(const Bytes& text, int tries) {
+  if (!clipboard_ || closing_ || clipboard_->WriteText(text) || tries >= kClipboardTries) return;
+  QTimer::singleShot(kClipboardRetryMs, this, [this, text, tries] { PasteText(text, tries + 1); });
 }
 
 }  // namespace tavrel::remote

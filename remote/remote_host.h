@@ -3,6 +3,7 @@
 // each viewer message, input replay, and capture driven by the hook layer and the ring.
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -145,8 +146,11 @@ class RemoteHost : public QObject {
   void sPrepareServerHost(int connection);
   void sInEncoder(bool on);
   void sInRefresh();
-  void sInClipboardCopy(int connection);
+  void sInClipboardCopy(int connection, int tries = 0);
   void sInClipboardPaste(const LinkFields& f);
+  void PasteText(const Bytes& text, int tries);
+  static constexpr int kClipboardTries = 160;
+  static constexpr int kClipboardRetryMs = 20;
   void sOutStreamService(const Bytes& record, bool logon_only, bool refresh);
   void DrainRing();
   void OnHookRect(const Rect& r);

@@ -200,12 +200,15 @@ std::string AppSharing::cOutVoiceCreate(const RecipientList& objects) {
     if (!windows_.Exists(kVoiceWindowTitle) &&
         rt_.helpers().ExecuteHelper(kVoiceProgram, line) != kExecuteStarted)
       return;
-    if (!WaitForWindow(windows_, kVoiceWindowTitle, kVoiceWaitSeconds)) return;
-    QCoreApplication::processEvents();
-    TaggedRecord record = Head(kMsgVoiceConnectHost, id);
-    record.AddString(tag::kUID, own_uid()).AddString(tag::kVoiceIdentity, own_identity());
-    record.AddString(tag::kVoiceHostAddress, AnnouncedAddress());
-    Send(record);
+    WhenWindowExists(windows_, std::string(kVoiceWindowTitle), kVoiceWaitSeconds, context_, [this, id](bool ready) {
+      if (!ready) return;
+      Guarded(rt_.log(), "cOutVoiceCreate", [&] {
+        TaggedRecord record = Head(kMsgVoiceConnectHost, id);
+        record.AddString(tag::kUID, own_uid()).AddString(tag::kVoiceIdentity, own_identity());
+        record.AddString(tag::kVoiceHostAddress, AnnouncedAddress());
+        Send(record);
+      });
+    });
   });
   return id;
 }
@@ -469,11 +472,17 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
     } else {
       for (const auto& [member_uid, token] : tokens) windows_.Post(kHostWindowTitle, "TOKEN " + token);
     }
-    if (!WaitForWindow(windows_, kHostWindowTitle, kHostWaitSeconds)) return;
-    if (!SearchAppShare(id)) return;
-    // Each viewer hears of the host on a channel of its own, with its own token alone: a token
-    // seen by another member would let that member take its place.
-    for (const auto& [member_uid, token] : tokens) cOutAppShareConnectViewer(id, member_uid, token, true);
+    WhenWindowExists(windows_, std::string(kHostWindowTitle), kHostWaitSeconds, context_,
+                     [this, id, tokens = std::move(tokens)](bool ready) {
+                       // The session may have ended while the host started.
+                       if (!ready || !SearchAppShare(id)) return;
+                       // Each viewer hears of the host on a channel of its own, with its own token
+                       // alone: a token seen by another member would let that member take its place.
+                       Guarded(rt_.log(), "cInAppShareMakeHost", [&] {
+                         for (const auto& [member_uid, token] : tokens)
+                           cOutAppShareConnectViewer(id, member_uid, token, true);
+                       });
+                     });
   });
 }
 

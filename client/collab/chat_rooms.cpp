@@ -900,13 +900,17 @@ void ChatRooms::OwnLeave(const std::string& cid) {
         if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmChatLeaveAll", false);
         rt_.settings().OptClose();
       }
+      // The question waits on the user while records arrive: the room may be gone by now.
+      room = SearchChat(cid);
+      if (!room) {
+        rt_.links().channels().DeleteChannel(cid);
+        return;
+      }
       if (yes) {
         cOutChatLeave(cid, true);
         room->Closed = true;
       }
     }
-    room = SearchChat(cid);
-    if (!room) return;
     DeleteChatUser(cid, me);
     if (!server_mode()) cOutChatCountSet(cid);
     rt_.links().channels().DeleteChannel(cid);

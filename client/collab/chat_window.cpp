@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPrintDialog>
+#include <QPointer>
 #include <QPrinter>
 #include <QScreen>
 #include <QKeyEvent>
@@ -40,6 +41,7 @@
 #include "client/windows/rich_text.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
+#include "client/windows/x11_desktop.h"
 #include "platform/qt_text.h"
 #include "ui_FEdit.h"
 #include "ui_FChat.h"
@@ -224,13 +226,15 @@ void TFChat::Wire() {
   connect(ui_->BPrint, &QAction::triggered, this, &TFChat::PrintChat);
   connect(ui_->BExport, &QAction::triggered, this, [this] {
     const QString folder = ExportStartFolder();
+    // The room may close this window while the file dialog waits.
+    const QPointer<TFChat> self(this);
     QString chosen = prompts_.export_name
                          ? prompts_.export_name(folder)
                          : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
                                                         // Names on this system tell case apart.
                                                         QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     // A file that cannot be written is let go.
-    if (!chosen.isEmpty()) ExportTo(ExportFileName(chosen));
+    if (!chosen.isEmpty() && !self.isNull()) ExportTo(ExportFileName(chosen));
   });
   connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
     setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -253,7 +257,7 @@ void TFChat::Wire() {
       const QString uid = row->data(0, kUidRole).toString();
       if (!uid.isEmpty()) objects.push_back({row->text(0).toStdString(), {uid.toStdString()}});
     }
-    if (!objects.empty()) rooms_.runtime().core_windows().cCreateMessageOut(objects);
+    if (!objects.empty() && prompts_.private_message) prompts_.private_message(objects);
   });
   connect(ui_->BExpel, &QAction::triggered, this, [this] {
     if (!OwnModerator()) return;
@@ -474,6 +478,8 @@ void TFChat::ShowNow() {
   if (!to_front) return;
   raise();
   activateWindow();
+  // A window manager keeps focus from a program that asks only through Qt.
+  if (x11::Available()) x11::Activate(*this);
 }
 
 void TFChat::ShowInactive() {
@@ -506,10 +512,18 @@ void TFChat::PrintChat() {
   Guarded(rooms_.runtime().log(), "TFChat.BPrintClick", [&] {
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-    // Without a printer the dialog still offers a PDF file.
-    const bool ok =
-        prompts_.print_dialog ? prompts_.print_dialog(printer) : QPrintDialog(&printer, this).exec() == QDialog::Accepted;
-    if (!ok) return;
+    // Without a printer the dialog still offers a PDF file. The room may close this window while
+    // the dialog waits, and the dialog goes with it.
+    const QPointer<TFChat> self(this);
+    bool ok = false;
+    if (prompts_.print_dialog) {
+      ok = prompts_.print_dialog(printer);
+    } else {
+      const QPointer<QPrintDialog> dialog = new QPrintDialog(&printer, this);
+      ok = dialog->exec() == QDialog::Accepted && !dialog.isNull();
+      delete dialog.data();
+    }
+    if (!ok || self.isNull()) return;
     printer.setDocName(QStringLiteral("Chat"));
     chat_doc_->print(&printer);
     if (!printer.isValid() || printer.printerState() == QPrinter::Error)
@@ -573,15 +587,23 @@ void TFChat::LinkClicked(const QUrl& url) {
   const QString scheme = open.scheme().toLower();
   const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !open.host().isEmpty();
   // Anything but a web address is shown first and opened only when the user agrees.
+  // The room may close this window while the question waits: the box is nobody's child, and
+  // nothing of the window is used after it unless the window is still there.
+  const QPointer<TFChat> self(this);
+  const auto open_url = prompts_.open_url;
   if (!web) {
-    const bool agreed = prompts_.open_other_link
-                            ? prompts_.open_other_link(url.toString())
-                            : QMessageBox::question(this, QStringLiteral("Tavrel"),
-                                                    QStringLiteral("Open this link?\n") + url.toString()) ==
-                                  QMessageBox::Yes;
-    if (!agreed) return;
+    bool agreed = false;
+    if (prompts_.open_other_link) {
+      agreed = prompts_.open_other_link(url.toString());
+    } else {
+      QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), QStringLiteral("Open this link?\n") + url.toString(),
+                      QMessageBox::Yes | QMessageBox::No);
+      StackOverActiveWindow(box);
+      agreed = box.exec() == QMessageBox::Yes;
+    }
+    if (!agreed || self.isNull()) return;
   }
-  if (prompts_.open_url) prompts_.open_url(open);
+  if (open_url) open_url(open);
   else QDesktopServices::openUrl(open);
 }
 

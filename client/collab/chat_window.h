@@ -43,6 +43,8 @@ struct ChatPrompts {
   // The people a drag from `source` brings (a tree of the directory or My Shortcuts pane);
   // nullopt for a source the window takes nothing from.
   std::function<std::optional<RecipientList>(const QObject* source)> dropped;
+  // Private Message: a message window to these people, shown.
+  std::function<void(const RecipientList& people)> private_message;
 };
 
 // A font option as the options dialog stores it (the font's text form, then ";" and a colour

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QString>
 #include <QTimer>
 
@@ -29,16 +28,25 @@ bool PostHostControl(ProgramWindows& windows, int command) {
   return windows.Post(kHostWindowTitle, "CONTROL " + std::to_string(command));
 }
 
-bool WaitForWindow(ProgramWindows& windows, std::string_view title, int seconds) {
-  const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
-  while (!windows.Exists(title)) {
-    if (deadline.hasExpired()) return false;
-    // A short nested loop: the client's sockets and timers run while the program starts.
-    QEventLoop loop;
-    QTimer::singleShot(100, &loop, &QEventLoop::quit);
-    loop.exec();
+void WhenWindowExists(ProgramWindows& windows, std::string title, int seconds, QObject& context,
+                      std::function<void(bool)> done) {
+  if (windows.Exists(title)) {
+    done(true);
+    return;
   }
-  return true;
+  // The client's sockets and timers run while the program starts; no handler waits for it.
+  auto* poll = new QTimer(&context);
+  poll->setInterval(100);
+  const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
+  QObject::connect(poll, &QTimer::timeout, &context,
+                   [&windows, title = std::move(title), deadline, poll, done = std::move(done)] {
+                     const bool exists = windows.Exists(title);
+                     if (!exists && !deadline.hasExpired()) return;
+                     poll->stop();
+                     poll->deleteLater();
+                     done(exists);
+                   });
+  poll->start();
 }
 
 std::string OneTimeToken() {

@@ -2,6 +2,8 @@
 // The remote control and voice programs seen from the client: started from the program folder
 // with an argument list, found by their window titles, steered with posted lines, and waited
 // for while the client's own events keep running.
+#include <QObject>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +43,11 @@ class TitleWindows final : public ProgramWindows {
 // Posts HostControlMessage to the host window; false when there is none.
 bool PostHostControl(ProgramWindows& windows, int command);
 
-// Processes pending events while no window of the title exists and fewer than `seconds` whole
-// seconds have passed; true when the window exists.
-bool WaitForWindow(ProgramWindows& windows, std::string_view title, int seconds);
+// Looks for a window of the title every tenth of a second, from the event loop, for `seconds`;
+// `done` hears whether it appeared (at once when it exists already). Nothing runs once `context`
+// is gone.
+void WhenWindowExists(ProgramWindows& windows, std::string title, int seconds, QObject& context,
+                      std::function<void(bool)> done);
 
 // A one-time secret for a viewer to present to its host (hexadecimal, from the system's
 // random source).

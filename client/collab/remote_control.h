@@ -5,6 +5,7 @@
 // approved that request of that user, and a requester answers only targets it asked. The host
 // admits only the requester: a one-time token goes to the host program and, in an extra tag of
 // 109, to the requester's viewer.
+#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +112,7 @@ class RemoteControl {
   std::uint64_t next_order_ = 0;
   std::map<std::string, Incoming, std::less<>> incoming_;
   std::map<std::string, Outgoing, std::less<>> outgoing_;
+  QObject context_;  // waits for the host program end with this object
 };
 
 }  // namespace tavrel::client

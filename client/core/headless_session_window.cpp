@@ -62,6 +62,7 @@ void HeadlessSessionWindow::ShowSecured(bool secured) {
 void HeadlessSessionWindow::SetStatusCaption(std::string_view caption) {
   Record("BStatus " + Quote(caption));
   status_caption_ = std::string(caption);
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::ClearStatusChecks() { checked_status_.reset(); }
@@ -70,11 +71,13 @@ void HeadlessSessionWindow::CheckStatusEntry(std::string_view text) {
   // The entries RefreshPStatus builds and the user's own texts; a text of no entry checks none.
   static const std::vector<std::string> fixed = {"Available", "Away", "Privacy", "Occupied"};
   if (std::find(fixed.begin(), fixed.end(), text) != fixed.end()) checked_status_ = std::string(text);
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::SetDisturbDown(bool down) {
   Record(down ? "BDoNotDisturb down" : "BDoNotDisturb up");
   disturb_down_ = down;
+  if (observer_) observer_();
 }
 
 void HeadlessSessionWindow::SetAutoReplyCaption(std::string_view caption) {
@@ -131,6 +134,18 @@ void HeadlessSessionWindow::ShowMessageWindowInactive(WindowId viewer) {
   placements_[viewer].shown = true;
   placements_[viewer].inactive = true;
   if (hooks_ != nullptr && hooks_->show) hooks_->show(viewer, true);
+}
+
+void HeadlessSessionWindow::RestoreSavedPosition(WindowId viewer, bool restore) {
+  HeadlessPlacement& p = placements_[viewer];
+  p.restore_position = restore;
+  if (hooks_ != nullptr && hooks_->keep_placement) hooks_->keep_placement(viewer, p.restore_position, p.restore_size);
+}
+
+void HeadlessSessionWindow::RestoreSavedSize(WindowId viewer, bool restore) {
+  HeadlessPlacement& p = placements_[viewer];
+  p.restore_size = restore;
+  if (hooks_ != nullptr && hooks_->keep_placement) hooks_->keep_placement(viewer, p.restore_position, p.restore_size);
 }
 
 void HeadlessSessionWindow::RemoveSystemMenu(WindowId viewer) {

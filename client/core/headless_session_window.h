@@ -75,8 +75,8 @@ class HeadlessSessionWindow final : public SessionWindow {
   bool MessageWindowClosing(WindowId viewer) override { return closing_.contains(viewer); }
   ScreenSize Screen() override { return screen_; }
   ScreenSize WindowSize(WindowId viewer) override;
-  void RestoreSavedPosition(WindowId viewer, bool restore) override { placements_[viewer].restore_position = restore; }
-  void RestoreSavedSize(WindowId viewer, bool restore) override { placements_[viewer].restore_size = restore; }
+  void RestoreSavedPosition(WindowId viewer, bool restore) override;
+  void RestoreSavedSize(WindowId viewer, bool restore) override;
   void MoveWindow(WindowId viewer, int left, int top) override;
   void MaximizeWindow(WindowId viewer) override;
   void ResizeWindow(WindowId viewer, int width, int height) override;

@@ -124,6 +124,9 @@ WindowId MessageReception::cGetMessageIn(const MessagePlacement& placement) {
     open_[viewer].reused = reused;
     parts_.window.StartMessageAnimation();
     SessionWindow& w = parts_.window;
+    // Each message decides for itself: a reused window does not keep the last one's choice.
+    w.RestoreSavedPosition(viewer, true);
+    w.RestoreSavedSize(viewer, true);
     if (placement.fixed) {
       w.RestoreSavedPosition(viewer, false);
       const ScreenSize screen = w.Screen();

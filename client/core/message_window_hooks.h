@@ -16,6 +16,8 @@ struct MessageWindowHooks {
   std::function<void(WindowId viewer)> maximize;
   std::function<void(WindowId viewer)> remove_system_menu;
   std::function<void(WindowId viewer)> hide_delete;
+  // Whether the window's place and size are kept for later windows when it closes.
+  std::function<void(WindowId viewer, bool position, bool size)> keep_placement;
 };
 
 }  // namespace tavrel::client

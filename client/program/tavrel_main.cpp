@@ -180,6 +180,12 @@ int main(int argc, char** argv) {
         }
       },
       [chat_rooms](const RecipientList& members) { chat_rooms->cOutChatCreate(members, "Private Discussion"); });
+  chat_windows->prompts.private_message = [qt_windows](const RecipientList& members) {
+    if (windows::TFMessageOut* composer = qt_windows->CreateComposer(members)) {
+      composer->show();
+      composer->raise();
+    }
+  };
   // Session windows take people from the same trees as the room windows.
   app_share_windows->hooks.dropped = chat_windows->prompts.dropped;
   runtime.set_on_closed([&main_window, &history_panes] {
@@ -206,6 +212,7 @@ int main(int argc, char** argv) {
 
   runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
   initializing = false;
+  windows::ApplyRestrictions(runtime.state().policy, *main_window);
   if (!runtime.closed()) QApplication::exec();
   return runtime.ExitCode();
 }

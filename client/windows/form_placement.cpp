@@ -60,8 +60,10 @@ void SaveFormPlacement(platform::SettingsStore& store, std::string_view form_key
                        Placement placement) {
   const std::string key = FormKey(form_key);
   const QRect frame(window.pos(), window.size());
-  store.WriteInteger(key, "Left", frame.x());
-  store.WriteInteger(key, "Top", frame.y());
+  if (placement.position) {
+    store.WriteInteger(key, "Left", frame.x());
+    store.WriteInteger(key, "Top", frame.y());
+  }
   if (placement.size) {
     store.WriteInteger(key, "Width", frame.width());
     store.WriteInteger(key, "Height", frame.height());

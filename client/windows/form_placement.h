@@ -14,6 +14,7 @@ namespace tavrel::client::windows {
 struct Placement {
   bool size = false;               // the form keeps its size too
   QSplitter* splitter = nullptr;   // its split position is kept in percent
+  bool position = true;            // the form keeps its place
 };
 
 // False when nothing was stored for the form (the window keeps its own place).

@@ -136,7 +136,7 @@ void TFLoc::BPropertiesClick() {
   Guarded(c_.log, "TFLoc.BPropertiesClick", [&] {
     if (ui_->CLoc->currentItem() == nullptr) return;
     auto* properties = new TFLocProp(c_, CurrentId(), this);  // frees itself
-    properties->exec();
+    properties->open();  // over the list, without waiting in the click
   });
 }
 
@@ -190,10 +190,10 @@ void TFLocProp::BSettingsClick() {
     if (ui_->RDUN->isChecked()) {
       const std::vector<std::string> entries = c_.phonebook ? c_.phonebook() : std::vector<std::string>{};
       auto* dun = new TFLocDUN(c_, id_, entries, this);  // frees itself
-      dun->exec();
+      dun->open();
     } else if (ui_->RRAS->isChecked()) {
       auto* ras = new TFLocRAS(c_, id_, this);  // frees itself
-      ras->exec();
+      ras->open();
     }
   });
 }

@@ -1,5 +1,7 @@
 #include "client/windows/main_window.h"
 
+#include "client/windows/help_document.h"
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -14,6 +16,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QProcess>
 #include <QSplitter>
@@ -449,9 +452,8 @@ void TavrelMainWindow::BuildMenus() {
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->setObjectName(QStringLiteral("MHelp"));
   add(help, "MContents", QStringLiteral("&Contents and Index"), {}, [this] {
-    if (!commands_.program_folder) return;
-    const QString file = QString::fromStdString(commands_.program_folder()) + QStringLiteral("Tavrel.hlp");
-    if (QFileInfo::exists(file)) QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+    const std::string folder = commands_.program_folder ? commands_.program_folder() : std::string();
+    if (!OpenHelp(folder, "contents")) Notice(HelpMissingText(folder));
   });
   add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
   add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {
@@ -578,14 +580,32 @@ void TavrelMainWindow::BuildTrayMenu() {
     if (disturb_button_) disturb_button_->setChecked(on);
     if (commands_.change_disturb) commands_.change_disturb(on);
   });
-  tray_menu_->addSeparator();
+  tray_disturb_separator_ = tray_menu_->addSeparator();
   tray_auto_reply_menu_ = tray_menu_->addMenu(QStringLiteral("Auto Reply"));
+  tray_auto_reply_menu_->menuAction()->setObjectName(QStringLiteral("PTrayAutoReply"));
   tray_status_menu_ = tray_menu_->addMenu(QStringLiteral("Status"));
-  tray_menu_->addSeparator();
+  tray_status_menu_->menuAction()->setObjectName(QStringLiteral("PTrayStatus"));
+  tray_options_separator_ = tray_menu_->addSeparator();
   connect(tray_menu_->addAction(QStringLiteral("&Options")), &QAction::triggered, this, [this] { if (commands_.options) commands_.options(); });
   connect(tray_menu_->addAction(QStringLiteral("&Locations")), &QAction::triggered, this, [this] { if (commands_.locations) commands_.locations(); });
   tray_menu_->addSeparator();
   connect(tray_menu_->addAction(QStringLiteral("E&xit")), &QAction::triggered, this, [this] { close(); });
+}
+
+void TavrelMainWindow::ShowPresenceItems(bool disturb, bool status, bool auto_reply) {
+  const auto show = [](QAction* item, bool on) {
+    if (item == nullptr) return;
+    item->setVisible(on);
+    item->setEnabled(on);
+  };
+  show(disturb_button_, disturb);
+  show(tray_disturb_, disturb);
+  show(tray_disturb_separator_, disturb);
+  show(action(QStringLiteral("BStatus")), status);
+  show(tray_status_menu_ ? tray_status_menu_->menuAction() : nullptr, status);
+  show(action(QStringLiteral("BAutoReply")), auto_reply);
+  show(tray_auto_reply_menu_ ? tray_auto_reply_menu_->menuAction() : nullptr, auto_reply);
+  show(tray_options_separator_, status || auto_reply);
 }
 
 void TavrelMainWindow::SetDisturbDown(bool down) {
@@ -788,11 +808,21 @@ void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed,
 
 void TavrelMainWindow::RefreshPStatus() {
   const QString current = commands_.current_status ? commands_.current_status() : QString();
-  if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !current.isEmpty()) button->setText(current);
   RefreshMenu(status_menu_, tray_status_menu_,
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
               commands_.status_list ? commands_.status_list() : std::vector<std::string>{}, current,
               commands_.change_status, nullptr);
+  if (!current.isEmpty()) ShowStatus(QStringLiteral("Status:  ") + current);
+}
+
+void TavrelMainWindow::ShowStatus(const QString& caption) {
+  const QString current = commands_.current_status ? commands_.current_status() : QString();
+  if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !caption.isEmpty()) {
+    button->setText(caption);
+    button->setToolTip(caption);
+  }
+  CheckEntry(status_menu_, current);
+  CheckEntry(tray_status_menu_, current);
 }
 
 void TavrelMainWindow::RefreshPAutoReply() {
@@ -822,14 +852,24 @@ void TavrelMainWindow::ShowAutoReply() {
   }
 }
 
+void TavrelMainWindow::Notice(const QString& text) {
+  // Over the main window, without waiting in the menu.
+  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Tavrel"), text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(QStringLiteral("DNotice"));
+  box->open();
+}
+
 void TavrelMainWindow::ShowAbout() {
-  TFSplash about(this);
-  about.setWindowTitle(QStringLiteral("About Tavrel"));
-  about.SetStep(QString());
-  about.SetVersion(QStringLiteral("Version: ") +
-                   QString::fromStdString(commands_.version ? commands_.version() : std::string()));
-  about.ui().BClose->show();
-  about.exec();
+  // Over the main window without waiting in the menu: the program may close meanwhile.
+  auto* about = new TFSplash(this);
+  about->setAttribute(Qt::WA_DeleteOnClose);
+  about->setWindowTitle(QStringLiteral("About Tavrel"));
+  about->SetStep(QString());
+  about->SetVersion(QStringLiteral("Version: ") +
+                    QString::fromStdString(commands_.version ? commands_.version() : std::string()));
+  about->ui().BClose->show();
+  about->open();
 }
 
 }  // namespace tavrel::client::windows

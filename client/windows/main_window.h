@@ -124,13 +124,21 @@ class TavrelMainWindow final : public QMainWindow {
   void RemoveSideBarItem(const QString& caption);
   void SetSideBarItemCaption(const QString& item, const QString& caption);
   void RefreshPStatus();
+  // The status button's caption ("Status:  Away") and the check of the own status in its menu
+  // and the tray's.
+  void ShowStatus(const QString& caption);
   void RefreshPAutoReply();
   // The auto-reply menus check the text in force, BAutoReply shows its caption.
   void ShowAutoReply();
   QMenu* auto_reply_menu() const { return auto_reply_menu_; }
   QMenu* status_menu() const { return status_menu_; }
   void SetDisturbDown(bool down);
+  // The administrator's restrictions: Do Not Disturb, the status and the auto reply, each on
+  // the tool bar and in the tray menu.
+  void ShowPresenceItems(bool disturb, bool status, bool auto_reply);
   void ShowAbout();
+  // A notice over the main window (the help or a program missing), without waiting.
+  void Notice(const QString& text);
   QMenu* tray_menu() const { return tray_menu_; }
   QAction* action(const QString& object_name) const;
 
@@ -203,6 +211,8 @@ class TavrelMainWindow final : public QMainWindow {
   int current_pane_ = 0;
   QMenu* status_menu_ = nullptr;       // BStatus's drop-down
   QMenu* tray_status_menu_ = nullptr;
+  QAction* tray_disturb_separator_ = nullptr;
+  QAction* tray_options_separator_ = nullptr;
   QMenu* auto_reply_menu_ = nullptr;   // PAutoReply
   QMenu* tray_auto_reply_menu_ = nullptr;
   QMenu* tray_menu_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <algorithm>
 #include <QMimeData>
 #include <QColorDialog>
 #include <QComboBox>
@@ -974,13 +975,32 @@ void TFMessageOut::BThesaurusClick() {
 
 void TFMessageOut::cFitToScreen() { FitToScreen(*this); }
 
+bool TFMessageOut::DropFiles(QDropEvent& event, bool drop) {
+  const QList<QUrl> urls = event.mimeData()->urls();
+  const bool files = !urls.isEmpty() && std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
+  if (!files) return false;
+  // Files where attachments are not allowed are refused, not typed in as their names.
+  if (parts_.state != nullptr && parts_.state->policy.AttachmentsDisabled) {
+    event.setDropAction(Qt::IgnoreAction);
+    event.ignore();
+    return true;
+  }
+  if (drop) {
+    Guard("WMDropFiles", [&] {
+      for (const QUrl& url : urls) cAddFile(url.toLocalFile());
+      ShowAttachPane(attach_->topLevelItemCount() > 0);
+    });
+  }
+  event.acceptProposedAction();
+  return true;
+}
+
 void TFMessageOut::dragEnterEvent(QDragEnterEvent* event) {
   if (DropObjects(event->source(), false)) {
     event->acceptProposedAction();
     return;
   }
-  const bool allowed = parts_.state == nullptr || !parts_.state->policy.AttachmentsDisabled;
-  if (allowed && event->mimeData()->hasUrls()) event->acceptProposedAction();
+  DropFiles(*event, false);
 }
 
 void TFMessageOut::dropEvent(QDropEvent* event) {
@@ -988,14 +1008,7 @@ void TFMessageOut::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     return;
   }
-  Guard("WMDropFiles", [&] {
-    if (parts_.state != nullptr && parts_.state->policy.AttachmentsDisabled) return;
-    for (const QUrl& url : event->mimeData()->urls()) {
-      if (url.isLocalFile()) cAddFile(url.toLocalFile());
-    }
-    ShowAttachPane(attach_->topLevelItemCount() > 0);
-    event->acceptProposedAction();
-  });
+  DropFiles(*event, true);
 }
 
 void TFMessageOut::BMacroClick() {
@@ -1044,6 +1057,8 @@ bool TFMessageOut::eventFilter(QObject* watched, QEvent* event) {
       drop->acceptProposedAction();
       return true;
     }
+    // Files from the file manager are attached wherever they land, never typed in as names.
+    if (watched != subject_ && DropFiles(*drop, type == QEvent::Drop)) return true;
   }
   if (event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);

@@ -2,6 +2,7 @@
 // The message composer: recipients, subject, a rich body with pictures and instant buttons,
 // attachments and properties; Send walks the message road through the core. Also the message
 // text file of the send-and-quit mode, printing and rich-text import and export.
+#include <QDropEvent>
 #include <QMainWindow>
 #include <memory>
 #include <QTextEdit>
@@ -70,6 +71,9 @@ class TFMessageOut final : public QMainWindow {
   bool ExportRtf(const QString& path);
   bool ImportRtf(const QString& path);
   void cFitToScreen();
+  // Local files dropped become attachments (when `drop`), or are refused where attachments are
+  // not allowed; false when the drop is not files.
+  bool DropFiles(QDropEvent& event, bool drop);
   // A drag from a directory or My Shortcuts tree onto the To list, subject or body: true when
   // its objects are taken (added to the To list when `drop`).
   bool DropObjects(const QObject* source, bool drop);

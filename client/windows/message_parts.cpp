@@ -95,11 +95,13 @@ bool OpenTarget(const MessageParts& parts, const std::string& target) {
   if (lower.startsWith(QStringLiteral("www."))) open = "http://" + QString::fromStdString(target).trimmed().toStdString();
   const bool web = lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")) ||
                    lower.startsWith(QStringLiteral("www."));
+  // The parts may belong to a window that closes while the question waits.
+  const auto execute = parts.execute;
   if (!web) {
     const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
     if (!parts.ask || !parts.ask(question)) return false;
   }
-  return parts.execute(open);
+  return execute(open);
 }
 
 }  // namespace tavrel::client::windows

@@ -1,5 +1,7 @@
 #include "client/windows/message_viewer.h"
 
+#include <QPointer>
+
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +20,7 @@
 #include <QLCDNumber>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPrinter>
@@ -69,6 +72,7 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   setWindowTitle(QStringLiteral("Message"));
   caption_ = QStringLiteral("Message");
   setAttribute(Qt::WA_DeleteOnClose);
+  plain_flags_ = windowFlags();
   BuildUi();
   resize(520, 420);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
@@ -128,9 +132,11 @@ void TFMessageIn::BuildUi() {
   delete_->setEnabled(false);
   export_ = add("BExport", QStringLiteral("Export"), [this] {
     Guard("BExportClick", [this] {
+      // The expiry may close this window while the file dialog waits.
+      const QPointer<TFMessageIn> self(this);
       QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
                                                   QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
-      if (path.isEmpty()) return;
+      if (path.isEmpty() || self.isNull()) return;
       if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
       ExportRtf(path);
     });
@@ -236,6 +242,23 @@ void TFMessageIn::HideDelete() {
   delete_->setVisible(false);
 }
 
+void TFMessageIn::KeepPlacement(bool position, bool size) {
+  keep_position_ = position;
+  keep_size_ = size;
+}
+
+void TFMessageIn::ClearRestrictions() {
+  if (delete_hidden_) {
+    delete_hidden_ = false;
+    delete_->setVisible(true);
+  }
+  if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
+  if (windowFlags() == plain_flags_) return;
+  const bool shown = isVisible();
+  setWindowFlags(plain_flags_);
+  if (shown) show();
+}
+
 void TFMessageIn::cDisplayPrevNext() {
   prev_->setEnabled(false);
   next_->setEnabled(false);
@@ -267,7 +290,9 @@ void TFMessageIn::BDeleteClick() {
     if (!parts_.history_neighbours || !parts_.history_delete) return;
     const HistoryNeighbours around = parts_.history_neighbours(id_);
     if (!around.has_item) return;
-    if (!parts_.history_delete(id_)) return;
+    // Deleting may ask first; the expiry may close this window while the question waits.
+    const QPointer<TFMessageIn> self(this);
+    if (!parts_.history_delete(id_) || self.isNull() || closing_) return;
     // In the single message window the next item takes the deleted one's place.
     if (around.single_window && !around.next.empty() && parts_.history_show) {
       parts_.history_show(id_, around.next);
@@ -281,6 +306,8 @@ void TFMessageIn::BDeleteClick() {
 
 void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
   Guard("cStreamToMessage", [&] {
+    // The message's own restrictions follow it once it is shown.
+    ClearRestrictions();
     recipients_.clear();
     attach_->clear();
     from_->clear();
@@ -322,7 +349,9 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
 void TFMessageIn::SuspendScreenSaver() {
   const bool policy = parts_.state != nullptr && parts_.state->policy.CloseScreenSaver;
   if (!(policy || message_.suspend_saver) || parts_.windows == nullptr) return;
-  if (parts_.windows->ScreenSaverActive()) parts_.windows->CloseScreenSaver();
+  // The X server knows only its own saver; a locker of the desktop (xscreensaver, light-locker)
+  // cannot be asked without waiting, so the desktop's reset goes out whatever the X server says.
+  parts_.windows->CloseScreenSaver();
 }
 
 void TFMessageIn::LoadSound() {
@@ -456,19 +485,25 @@ void TFMessageIn::BInstantButtonMouseUp(int position) {
   Guard("BInstantButtonMouseUp", [&] {
     const auto button = ButtonAt(*document_, position);
     if (!button) return;
+    // A launch asks first, and a reply may say why it was not sent: the expiry may close this
+    // window while either waits, so nothing of it is used after them unless it is still open.
+    const QPointer<TFMessageIn> self(this);
+    const std::string mid = message_.mid;
+    const std::string reply_subject = "RE: " + message_.subject + " (" + button->caption + ")";
+    RecipientList sender;
+    ObjectsAddObject(sender, message_.sender_identity, message_.sender_uid);
     bool answered = false;
     if (button->delivery_response && parts_.delivered) {
-      parts_.delivered(message_.mid, button->state);
+      parts_.delivered(mid, button->state);
       answered = true;
     }
+    WindowServices* windows = parts_.windows;
     if (button->launch && !button->launch_link.empty()) OpenTarget(parts_, button->launch_link);
-    if (button->instant_reply && parts_.windows != nullptr) {
-      RecipientList sender;
-      ObjectsAddObject(sender, message_.sender_identity, message_.sender_uid);
-      parts_.windows->cMessageSimple(sender, "RE: " + message_.subject + " (" + button->caption + ")",
-                                     button->caption, true, false, false);
+    if (button->instant_reply && windows != nullptr) {
+      windows->cMessageSimple(sender, reply_subject, button->caption, true, false, false);
       answered = true;
     }
+    if (self.isNull()) return;
     if (answered) {
       closing_ = true;
       close();
@@ -563,15 +598,21 @@ QStringList TFMessageIn::SaveAttachmentsAs(const QStringList& targets) {
 
 void TFMessageIn::BSaveClick() {
   Guard("BSaveClick", [this] {
-    QFileDialog dialog(this, QStringLiteral("Save Attachments"), StartFolder(parts_, true), QStringLiteral("All Files (*)"));
-    dialog.setObjectName(QStringLiteral("DSave"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
+    // Over the window without waiting in the click: the expiry may close the window meanwhile,
+    // and the dialog goes with it.
+    auto* dialog = new QFileDialog(this, QStringLiteral("Save Attachments"), StartFolder(parts_, true),
+                                   QStringLiteral("All Files (*)"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("DSave"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
     // The file-name box takes a list of quoted names only in the program's own dialog.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.selectFile(SaveNamesText());
-    if (dialog.exec() != QDialog::Accepted) return;
-    SaveAttachmentsAs(dialog.selectedFiles());
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->selectFile(SaveNamesText());
+    connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
+      Guard("BSaveClick", [&] { SaveAttachmentsAs(files); });
+    });
+    dialog->open();
   });
 }
 
@@ -609,7 +650,11 @@ void TFMessageIn::closeEvent(QCloseEvent* event) {
   if (flashing_) cActivateFlash(false);
   flash_.stop();
   if (parts_.windows != nullptr && message_.sound) parts_.windows->StopSound();
-  if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
+  if (parts_.store != nullptr) {
+    Placement kept{keep_size_, split_};
+    kept.position = keep_position_;
+    SaveFormPlacement(*parts_.store, "FMessageIn", *this, kept);
+  }
   if (parts_.viewer_closed) parts_.viewer_closed(id_);
   QMainWindow::closeEvent(event);
 }
@@ -669,7 +714,8 @@ bool TFMessageIn::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease) {
       const int exact = ClickedPosition(*body_, *static_cast<QMouseEvent*>(event));
       if (exact >= 0 && ButtonAt(*document_, exact)) {
-        BInstantButtonMouseUp(exact);
+        // From the event loop, not inside the body's own event: the handler may wait on a question.
+        QTimer::singleShot(0, this, [this, exact] { BInstantButtonMouseUp(exact); });
         return true;
       }
       if (exact >= 0 && !body_->textCursor().hasSelection()) OpenLinkAt(exact);

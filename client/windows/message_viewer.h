@@ -42,6 +42,10 @@ class TFMessageIn final : public QMainWindow {
   void cFitToScreen();
   void HideControls(bool reply, bool chat, bool subject, bool exportable);
   void HideDelete();
+  // False: closing leaves the stored place (or size) for later windows as it was.
+  void KeepPlacement(bool position, bool size);
+  // The window floats above the others at its message's asking (undone for the next message).
+  void NoteFloating(bool on) { floating_ = on; }
   // Previous, Next and Delete follow the history item shown.
   void cDisplayPrevNext();
   void BPrevClick() { Step(false); }
@@ -84,6 +88,7 @@ class TFMessageIn final : public QMainWindow {
   void changeEvent(QEvent* event) override;
 
  private:
+  void ClearRestrictions();
   void Guard(std::string_view handler, const std::function<void()>& step);
   void BuildUi();
   TFMessageOut* Answer(int kind);
@@ -117,6 +122,10 @@ class TFMessageIn final : public QMainWindow {
   bool reply_hidden_ = false;
   bool export_hidden_ = false;
   bool closing_ = false;
+  bool keep_position_ = true;
+  bool floating_ = false;
+  bool keep_size_ = true;
+  Qt::WindowFlags plain_flags_;  // without a message's restrictions
   bool body_entered_ = false;
   int mouse_moves_ = 0;
   QTimer flash_;

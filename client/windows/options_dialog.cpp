@@ -1,5 +1,7 @@
 #include "client/windows/options_dialog.h"
 
+#include "client/windows/help_document.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -112,8 +114,18 @@ std::pair<bool, bool> AdapterCaps() {
 
 }  // namespace
 
+namespace {
+
+// The help's anchor of an options page ("TSNetwork" is "options-network").
+std::string HelpTopic(const QWidget* page) {
+  if (page == nullptr || !page->objectName().startsWith(QStringLiteral("TS"))) return "options";
+  return "options-" + page->objectName().mid(2).toLower().toStdString();
+}
+
+}  // namespace
+
 TFOptions::TFOptions(ClientRuntime& runtime, WindowServices& prompts, OptionsHooks hooks, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint),
+    : QDialog(parent, Qt::Dialog),
       runtime_(runtime),
       prompts_(prompts),
       hooks_(std::move(hooks)),
@@ -190,7 +202,7 @@ void TFOptions::Connect() {
   connect(ui_->BAdvanced, &QPushButton::clicked, this, [this] {
     Guarded(runtime_.log(), "TFOptions.BAdvancedClick", [&] {
       auto* protocol = new TFProtocol(runtime_, prompts_, HostAddresses(), this);  // frees itself
-      protocol->exec();
+      protocol->open();  // over Options, without waiting here
     });
   });
   connect(ui_->BWorkgroupAdd, &QPushButton::clicked, this, &TFOptions::WorkgroupAdd);
@@ -471,6 +483,9 @@ void TFOptions::Compact() {
 
 void TFOptions::Help(int context) {
   Guarded(runtime_.log(), "TFOptions.BHelpClick", [&] {
+    // The help document at the page shown; without it, a short word here.
+    const std::string topic = context == kDiagnosticsHelp ? "diagnostics" : HelpTopic(ui_->PCOptions->currentWidget());
+    if (OpenHelp(runtime_.state().run.ProgramFolder, topic)) return;
     if (context == kDiagnosticsHelp) {
       prompts_.TFMsgExecute(
           "The indicators show the state of each transport: green when it works, yellow while it waits or is busy, "

@@ -1,5 +1,7 @@
 #include "client/windows/protocol_dialog.h"
 
+#include "client/windows/help_document.h"
+
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QShowEvent>
@@ -51,6 +53,7 @@ TFProtocol::TFProtocol(ClientRuntime& runtime, WindowServices& prompts, std::vec
   connect(ui_->BOK, &QPushButton::clicked, this, &TFProtocol::BOKClick);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui_->BHelp, &QPushButton::clicked, this, [this] {
+    if (OpenHelp(runtime_.state().run.ProgramFolder, "protocol")) return;
     prompts_.TFMsgExecute("These settings tell Tavrel where to send datagrams when it works without a server.");
   });
   connect(ui_->RBroadcast, &QRadioButton::toggled, this, &TFProtocol::ShowChoice);

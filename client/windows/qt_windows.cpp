@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QThread>
 #include <QWindow>
 
 #include "platform/qt_text.h"
@@ -22,6 +23,7 @@ QtWindows::QtWindows(WindowServices& below, TavrelMainWindow& main, platform::Se
 
 LogonAnswer QtWindows::TFLogon(std::string_view account) {
   windows::TFLogon dialog(&store_);
+  StackOverActiveWindow(dialog);
   dialog.SetAccount(Q(account));
   LogonAnswer answer;
   answer.ok = dialog.Execute();
@@ -34,12 +36,14 @@ LogonAnswer QtWindows::TFLogon(std::string_view account) {
 
 std::optional<std::string> QtWindows::TFPasswordExecute() {
   TFPassword dialog(&store_);
+  StackOverActiveWindow(dialog);
   if (!dialog.Execute()) return std::nullopt;
   return dialog.Password().toStdString();
 }
 
 ConfirmAnswer QtWindows::TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) {
   TFConfirm dialog;
+  StackOverActiveWindow(dialog);
   return static_cast<ConfirmAnswer>(dialog.Execute(Q(prompt), show_again, show_box));
 }
 
@@ -65,6 +69,7 @@ void QtWindows::CloseProceedPrompts(std::string_view history_item) {
 bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
                               std::string& item) {
   TFEdit dialog(&store_);
+  StackOverActiveWindow(dialog);
   dialog.SetPrompt(Q(caption), Q(title), Q(message));
   // The prompts that show a picture of their own.
   if (caption == "EMail") dialog.SetIcon(ImageListIcon(54));
@@ -78,6 +83,7 @@ bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, 
 bool QtWindows::TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
                                const std::vector<std::string>& items, int& index) {
   TFCombo dialog(&store_);
+  StackOverActiveWindow(dialog);
   dialog.SetPrompt(Q(caption), Q(title), Q(message));
   QStringList list;
   for (const std::string& entry : items) list.push_back(Q(entry));
@@ -89,8 +95,22 @@ bool QtWindows::TFComboExecute(std::string_view caption, std::string_view title,
 
 void QtWindows::TFMsgExecute(std::string_view text) {
   inner().TFMsgExecute(text);  // the record the headless layer keeps
-  TFMsg dialog;
-  dialog.Execute(Q(text));
+  // A start-up notice waits: the program may end right after it.
+  if (QThread::currentThread()->loopLevel() == 0) {
+    TFMsg dialog;
+    StackOverActiveWindow(dialog);
+    dialog.Execute(Q(text));
+    return;
+  }
+  // Once the program runs, the box waits on its own over the window that asked, and whatever
+  // asked goes on: a handler must not wait inside a box while its window or link goes away.
+  auto* box = new TFMsg;  // frees itself when closed
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->SetText(Q(text));
+  StackOverActiveWindow(*box);
+  box->setWindowModality(box->windowHandle() && box->windowHandle()->transientParent() ? Qt::WindowModal
+                                                                                     : Qt::NonModal);
+  box->show();
 }
 
 void QtWindows::set_message_parts(MessageParts parts) {
@@ -98,6 +118,7 @@ void QtWindows::set_message_parts(MessageParts parts) {
   parts.edit_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,
                              std::string& item, const QIcon& icon) {
     windows::TFEdit dialog(&store_);
+    StackOverActiveWindow(dialog);
     dialog.SetPrompt(Q(caption), Q(title), Q(message));
     dialog.SetIcon(icon);
     dialog.SetItem(Q(item));
@@ -108,6 +129,7 @@ void QtWindows::set_message_parts(MessageParts parts) {
   parts.secret_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,
                                std::string& item) {
     windows::TFEdit dialog(&store_);
+    StackOverActiveWindow(dialog);
     dialog.SetPrompt(Q(caption), Q(title), Q(message));
     dialog.ui().EItem->setEchoMode(QLineEdit::Password);
     dialog.SetItem(Q(item));
@@ -149,6 +171,9 @@ void QtWindows::set_message_parts(MessageParts parts) {
   };
   hooks_.hide_delete = [viewer_of](WindowId id) {
     if (TFMessageIn* v = viewer_of(id)) v->HideDelete();
+  };
+  hooks_.keep_placement = [viewer_of](WindowId id, bool position, bool size) {
+    if (TFMessageIn* v = viewer_of(id)) v->KeepPlacement(position, size);
   };
 }
 
@@ -340,6 +365,7 @@ bool QtWindows::SetForegroundWindow(WindowId id) {
 }
 
 void QtWindows::SetWindowTopmost(WindowId id, bool on) {
+  if (TFMessageIn* v = viewer(id)) v->NoteFloating(on);
   QWidget* window = message_window(id);
   if (window == nullptr || !x11::Available()) return inner().SetWindowTopmost(id, on);
   x11::SetAbove(*window, on);

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPrintDialog>
+#include <QWindow>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QFontDatabase>
@@ -561,7 +562,12 @@ void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title)
   }
   QPrinter printer(QPrinter::HighResolution);
   printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-  QPrintDialog dialog(&printer, parent);
+  // Nobody's child: the window that asked (a message that expires) may go while it waits.
+  QPrintDialog dialog(&printer);
+  if (parent != nullptr && parent->window()->windowHandle() != nullptr) {
+    dialog.winId();
+    if (QWindow* own = dialog.windowHandle()) own->setTransientParent(parent->window()->windowHandle());
+  }
   if (dialog.exec() != QDialog::Accepted) return;
   printer.setDocName(title);
   page.print(&printer);

@@ -53,6 +53,11 @@ TFOptions* OpenOptionsDialog(ClientRuntime& runtime, TavrelMainWindow& main, QtW
   return open;
 }
 
+void ApplyRestrictions(const ClientPolicy& policy, TavrelMainWindow& main) {
+  if (QAction* a = main.action(QStringLiteral("BEditStatus"))) a->setVisible(!policy.StatusEditHidden);
+  main.ShowPresenceItems(!policy.DoNotDisturbHidden, !policy.StatusChangeHidden, !policy.AutoReplyChangeHidden);
+}
+
 void CloseDialogs(TavrelMainWindow& main) {
   for (TFOptions* open : main.findChildren<TFOptions*>(QString(), Qt::FindDirectChildrenOnly)) delete open;
 }
@@ -80,7 +85,7 @@ void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& wind
           }
         },
         &main);
-    dialog->exec();
+    dialog->open();  // window-modal over the main window, without waiting here
   };
   const ClientPolicy& policy = runtime.state().policy;
   c.edit_status = [edit, &policy] {
@@ -89,7 +94,7 @@ void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& wind
   c.edit_auto_reply = [edit, &policy] {
     if (!policy.AutoReplyEditDisabled) edit(PersonalList::kAutoReply);
   };
-  if (QAction* a = main.action(QStringLiteral("BEditStatus"))) a->setVisible(!policy.StatusEditHidden);
+  ApplyRestrictions(policy, main);
   c.status_list = [&runtime] { return ReadPersonalList(runtime.store(), PersonalList::kStatus); };
   c.auto_reply_list = [&runtime] { return ReadPersonalList(runtime.store(), PersonalList::kAutoReply); };
   main.RefreshPStatus();

@@ -19,6 +19,10 @@ struct DialogHooks {
 
 void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows, DialogHooks hooks);
 
+// The administrator's restrictions on the main window's tool bar and tray menu; again once the
+// start-up has read the settings block.
+void ApplyRestrictions(const ClientPolicy& policy, TavrelMainWindow& main);
+
 // The runtime is closing: the settings dialogs still open go first, as they hold its forms.
 void CloseDialogs(TavrelMainWindow& main);
 

@@ -197,13 +197,15 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     find->on_open = [&runtime, &windows](const std::string& id) { OpenFindResult(runtime, windows, id); };
     find->show();
   };
-  c.change_status = [&runtime, &main](const QString& text) {
+  c.change_status = [&runtime](const QString& text) {
+    if (runtime.state().policy.StatusChangeHidden) return;
     runtime.presence().ChangeStatus(text.toStdString(), runtime.presence().OwnStatusCode(), true, true);
-    main.RefreshPStatus();  // the check mark follows the new text
   };
   c.tray_double_click = [&runtime, &main] { TrayDoubleClick(runtime, main); };
   c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
-  c.change_disturb = [&runtime](bool on) { runtime.presence().ChangeDisturb(on); };
+  c.change_disturb = [&runtime](bool on) {
+    if (!runtime.state().policy.DoNotDisturbHidden) runtime.presence().ChangeDisturb(on);
+  };
   c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
   // What the automatic reply sends is what the menus show.
   c.current_auto_reply = [&runtime] {
@@ -225,7 +227,12 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     directory.tree()->setUpdatesEnabled(true);
   };
   c.program_folder = [&runtime] { return runtime.state().run.ProgramFolder; };
-  c.get_messages = [&runtime] { runtime.session().cOutMessageCheck(); };
+  c.get_messages = [&runtime, &main] {
+    // Without a link the server link says so itself; with one, the status bar tells that the
+    // request went out (the messages then arrive as they always do).
+    main.SetStatusText(QStringLiteral("Asking the server for your messages ..."));
+    runtime.session().cOutMessageCheck();
+  };
   c.version = [&runtime] { return runtime.state().run.ProgramVersion; };
   main.set_commands(std::move(c));
   main.set_close_box([&runtime, &main, &windows] { CloseBox(runtime, main, windows); });
@@ -259,9 +266,14 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
       main.ShowTCPStatus(link.tcp_connected(), QString::fromStdString(link.tcp_caption()));
     main.SetProgress(link.progress());
   });
+  // Own presence changes from anywhere (Do Not Disturb, automatic away, the options' OK) reach
+  // the status button, its menus and the tray.
   runtime.session_window().set_observer([&runtime, &main] {
-    main.ShowSecured(runtime.session_window().secured());
+    const HeadlessSessionWindow& session = runtime.session_window();
+    main.ShowSecured(session.secured());
     main.ShowAutoReply();
+    main.ShowStatus(QString::fromStdString(session.status_caption()));
+    main.SetDisturbDown(session.disturb_down());
   });
   main.ShowPane(kPaneNumberDirectory);
   main.RefreshPStatus();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client/core/form_controls.h"
+#include "client/windows/small_dialogs.h"
 
 namespace tavrel::client::windows {
 
@@ -36,18 +37,21 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
       return runtime.helpers().ExecuteURL(target);
     return runtime.helpers().Execute(target, {}, {}) > 32;
   };
+  // Over the window that asked; owned by none, as that window may close while the box waits.
   parts.ask = [](const QString& question) {
-    return QMessageBox::question(nullptr, QStringLiteral("Tavrel"), question) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), question, QMessageBox::Yes | QMessageBox::No);
+    StackOverActiveWindow(box);
+    return box.exec() == QMessageBox::Yes;
   };
   parts.message_box = [](const QString& text, BoxKind kind) {
-    const QString title = QStringLiteral("Tavrel");
-    if (kind == BoxKind::kError) {
-      QMessageBox::critical(nullptr, title, text);
-    } else if (kind == BoxKind::kWarning) {
-      QMessageBox::warning(nullptr, title, text);
-    } else {
-      QMessageBox::information(nullptr, title, text);
-    }
+    const QMessageBox::Icon icon = kind == BoxKind::kError     ? QMessageBox::Critical
+                                   : kind == BoxKind::kWarning ? QMessageBox::Warning
+                                                               : QMessageBox::Information;
+    // Nothing waits on a notice: it stays on its own until read.
+    auto* box = new QMessageBox(icon, QStringLiteral("Tavrel"), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    StackOverActiveWindow(*box);
+    box->show();
   };
   parts.temp_folder = [&runtime] { return runtime.private_temp().path(); };
   parts.viewer_closed = [&runtime](WindowId viewer) {

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QWindow>
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
@@ -60,9 +61,17 @@ void FitTitle(QLabel& title, QWidget& panel) {
 
 }  // namespace
 
+void StackOverActiveWindow(QWidget& box) {
+  QWidget* active = QApplication::activeWindow();
+  if (active == nullptr || active == &box || active->windowHandle() == nullptr) return;
+  box.winId();  // the box's own window, to stack
+  if (QWindow* own = box.windowHandle()) own->setTransientParent(active->windowHandle());
+}
+
 bool AskWithFutureBox(const QString& text, bool& ask_again) {
   QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), text, QMessageBox::Yes | QMessageBox::No);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  StackOverActiveWindow(box);
   auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
   again->setChecked(ask_again);
   box.setCheckBox(again);

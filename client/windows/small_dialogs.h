@@ -35,6 +35,9 @@ QFont MessageBoxFont();
 // A Yes/No question on top of everything with the box "&Display this confirmation in the
 // future", which starts as `ask_again` and is read back into it. True on Yes.
 bool AskWithFutureBox(const QString& text, bool& ask_again);
+// Stacks a box over the window the user works in, without tying the box's life to that window
+// (a window may close while its box waits).
+void StackOverActiveWindow(QWidget& box);
 
 class TFMsg final : public QDialog {
   Q_OBJECT

@@ -125,7 +125,7 @@ bool ScreenSaverRunning() {
 }
 
 void EndScreenSaver() {
-  if (Display* display = TheDisplay()) {
+  if (Display* display = TheDisplay(); display != nullptr && ScreenSaverRunning()) {
     XForceScreenSaver(display, ScreenSaverReset);
     XFlush(display);
   }

@@ -4,7 +4,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <functional>
 
 namespace tavrel::remote {
 namespace {
@@ -14,14 +16,34 @@ constexpr char kLogin1[] = "org.freedesktop.login1";
 constexpr int kCallTimeoutMs = 500;
 constexpr qint64 kAnswerKeptMs = 200;
 
-// One property of a login1 object, or an invalid variant.
-QVariant Property(const QString& path, const QString& interface, const QString& name) {
+// Asks for one property of a login1 object; `done` gets the value, or an invalid variant, from
+// the event loop once the bus answers.
+void AskProperty(QObject& context, const QString& path, const QString& interface, const QString& name,
+                 std::function<void(const QVariant&)> done) {
   QDBusMessage get = QDBusMessage::createMethodCall(kLogin1, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
   get << interface << name;
-  const QDBusMessage reply = QDBusConnection::systemBus().call(get, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-  return reply.arguments().constFirst().value<QDBusVariant>().variant();
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get, kCallTimeoutMs), &context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &context,
+                   [done = std::move(done)](QDBusPendingCallWatcher* call) {
+                     call->deleteLater();
+                     const QDBusMessage reply = call->reply();
+                     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return done({});
+                     done(reply.arguments().constFirst().value<QDBusVariant>().variant());
+                   });
+}
+
+// The session of an ActiveSession pair, (session id, object path); empty for none.
+QString SessionPath(const QVariant& active) {
+  if (!active.canConvert<QDBusArgument>()) return {};
+  const QDBusArgument pair = active.value<QDBusArgument>();
+  if (pair.currentSignature() != QLatin1String("(so)")) return {};
+  QString id;
+  QDBusObjectPath session;
+  pair.beginStructure();
+  pair >> id >> session;
+  pair.endStructure();
+  return id.isEmpty() ? QString() : session.path();
 }
 
 }  // namespace
@@ -30,31 +52,38 @@ LogonDesktopProbe::LogonDesktopProbe(QString seat) {
   if (seat.isEmpty()) seat = qEnvironmentVariable("XDG_SEAT");
   if (seat.isEmpty()) seat = QStringLiteral("seat0");
   seat_path_ = QStringLiteral("/org/freedesktop/login1/seat/") + seat;
+  // Asked at once, so that the first input record already finds an answer.
+  Ask();
 }
 
+LogonDesktopProbe::~LogonDesktopProbe() = default;
+
 bool LogonDesktopProbe::Active() {
-  if (!asked_.isValid() || asked_.elapsed() >= kAnswerKeptMs) {
-    active_ = Ask();
-    asked_.start();
-  }
+  // Every input record asks, on the host's own thread: the answer is the last one the bus gave,
+  // and a fresh one is asked for without waiting for it.
+  if (!asking_ && (!asked_.isValid() || asked_.elapsed() >= kAnswerKeptMs)) Ask();
   return active_;
 }
 
-bool LogonDesktopProbe::Ask() const {
-  if (!QDBusConnection::systemBus().isConnected()) return false;
-  // ActiveSession is a (session id, object path) pair; no active session gives an empty id.
-  const QVariant active = Property(seat_path_, QStringLiteral("org.freedesktop.login1.Seat"), QStringLiteral("ActiveSession"));
-  if (!active.canConvert<QDBusArgument>()) return false;
-  const QDBusArgument pair = active.value<QDBusArgument>();
-  if (pair.currentSignature() != QLatin1String("(so)")) return false;
-  QString id;
-  QDBusObjectPath session;
-  pair.beginStructure();
-  pair >> id >> session;
-  pair.endStructure();
-  if (id.isEmpty() || session.path().isEmpty()) return false;
-  return Property(session.path(), QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Class")).toString() ==
-         QLatin1String("greeter");
+void LogonDesktopProbe::Ask() {
+  if (!QDBusConnection::systemBus().isConnected()) {
+    active_ = false;
+    asked_.start();
+    return;
+  }
+  asking_ = true;
+  const auto answer = [this](bool greeter) {
+    active_ = greeter;
+    asking_ = false;
+    asked_.start();
+  };
+  AskProperty(context_, seat_path_, QStringLiteral("org.freedesktop.login1.Seat"), QStringLiteral("ActiveSession"),
+              [this, answer](const QVariant& active) {
+                const QString session = SessionPath(active);
+                if (session.isEmpty()) return answer(false);
+                AskProperty(context_, session, QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Class"),
+                            [answer](const QVariant& kind) { answer(kind.toString() == QLatin1String("greeter")); });
+              });
 }
 
 }  // namespace tavrel::remote

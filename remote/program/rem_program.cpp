@@ -168,7 +168,9 @@ void RemProgram::sOutStreamUDP(const Bytes& record) {
     bool sent = false;
     for (int attempt = 0; attempt < kServiceTries && !sent; ++attempt) {
       sent = sUDP_.writeDatagram(d.data(), static_cast<qint64>(d.size()), QHostAddress::LocalHost, service_port_) >= 0;
-      if (!sent) QApplication::processEvents();
+      // A full send queue drains by itself: a short pause, not the event loop, which could
+      // end the program under this loop.
+      if (!sent) QThread::msleep(2);
     }
     if (!sent) {
       cWriteLog(ExceptionText(sUDP_.errorString().toStdString(), "sOutStreamUDP"));

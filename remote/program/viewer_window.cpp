@@ -298,9 +298,12 @@ void ViewerWindow::cTCPError() {
   if (cTCP_.state() == QAbstractSocket::ConnectedState || cTCP_.error() == QAbstractSocket::RemoteHostClosedError) return;
   if (link_.approved() || link_.viewing()) return;  // a drop after a good connect: cTCPDisconnected
   cTCP_.abort();
-  QMessageBox box(QMessageBox::Information, windowTitle(), "Tavrel Remote Control could not connect to the remote computer.",
-                  QMessageBox::Ok, this);
-  box.exec();
+  // Over the window, without waiting in the socket's handler.
+  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(),
+                              "Tavrel Remote Control could not connect to the remote computer.", QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(QStringLiteral("DConnectFailed"));
+  box->open();
 }
 
 void ViewerWindow::cTCPDisconnected() {
@@ -430,21 +433,11 @@ void ViewerWindow::SetInputLocked(bool locked) {
 }
 
 void ViewerWindow::BPasteClick() {
-  // The local clipboard may be held by its owner for a moment: tried for about four seconds.
-  QElapsedTimer since;
-  since.start();
-  QString text;
-  do {
-    const QMimeData* data = QApplication::clipboard()->mimeData();
-    if (data && data->hasText()) {
-      text = data->text();
-      break;
-    }
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(20);
-  } while (since.elapsed() < 4000);
-  if (text.isNull()) return;
-  const QByteArray bytes = text.toUtf8();
+  // Qt itself waits a while for a clipboard whose owner is slow to answer; a clipboard without
+  // text has nothing to paste, and the click is not held up asking again.
+  const QMimeData* data = QApplication::clipboard()->mimeData();
+  if (data == nullptr || !data->hasText()) return;
+  const QByteArray bytes = data->text().toUtf8();
   cOutStream(ClipboardRecord(kClipboardPaste, ByteView(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
 }
 
@@ -660,13 +653,15 @@ void ViewerWindow::changeEvent(QEvent* event) {
 }
 
 void ViewerWindow::BAboutClick() {
-  QDialog about(this);
+  // The host may close this window while About is open: the box goes with it.
+  auto* about = new QDialog(this);
+  about->setAttribute(Qt::WA_DeleteOnClose);
   Ui::TFSplash form;
-  form.setupUi(&about);
-  about.setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
+  form.setupUi(about);
+  about->setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
   form.IPicture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(200, 200));
   form.LVersion->setText("Version: " TAVREL_VERSION_TEXT);
-  about.exec();
+  about->open();
 }
 
 void ViewerWindow::closeEvent(QCloseEvent* event) {

@@ -172,6 +172,35 @@ TEST(HostileRemoteHost, OnlyAnAdmittedViewerLeavingEndsTheHost) {
   ASSERT_TRUE(WaitFor([&] { return left.count() == 1; }));
 }
 
+// A viewer that stopped reading missed updates and the pointer's shape; once it reads again it
+// has the screen as it is, rows that turned white included, and the shape the pointer has now.
+TEST(HostileRemoteHost, AViewerThatCaughtUpHasEveryRowAndThePointersShape) {
+  HostOptions options;
+  options.cursor = true;
+  Rig rig(options, 400, 300);
+  auto viewer = rig.Watch(0);
+  viewer->Pause();
+  rig.desk.noise = true;
+  const int before = rig.desk.captures;
+  ASSERT_TRUE(WaitFor([&] {
+    rig.desk.handlers.rect({0, 0, 399, 299});
+    return rig.desk.captures >= before + 10 && rig.host->WriteBacklog() > kViewerWriteBound;
+  }, 120000));
+  rig.desk.handlers.cursor_style("xterm");
+  // The top half settles on a colour, the bottom half goes white.
+  rig.desk.noise = false;
+  const auto half = static_cast<std::ptrdiff_t>(rig.desk.frame.size() / 2);
+  std::fill(rig.desk.frame.begin(), rig.desk.frame.begin() + half, '\x40');
+  std::fill(rig.desk.frame.begin() + half, rig.desk.frame.end(), '\xFF');
+  const int settled = rig.desk.captures;
+  rig.desk.handlers.rect({0, 0, 399, 299});
+  ASSERT_TRUE(WaitFor([&] { return rig.desk.captures > settled && rig.host->capture().ring().Empty(); }));
+  viewer->Resume();
+  EXPECT_TRUE(WaitFor([&] { return viewer->link().picture().pixels == rig.desk.frame; }, 120000));
+  EXPECT_TRUE(WaitFor([&] { return !viewer->cursors.empty() && viewer->cursors.back() == 4; }))
+      << ::testing::PrintToString(viewer->cursors);
+}
+
 // A viewer that stops reading while the whole screen changes: the host's write backlog stays
 // bounded, and once it reads again it gets the screen as it is now.
 TEST(HostileRemoteHost, ViewerThatStopsReadingDoesNotGrowTheHost) {

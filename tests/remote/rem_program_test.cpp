@@ -457,6 +457,7 @@ class FakeSeat : public QDBusVirtualObject {
  public:
   std::atomic<bool> greeter{true};
   std::atomic<int> asked{0};
+  std::atomic<int> answered{0};  // the host does not wait on the bus: it acts on answers given
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
     if (m.interface() != QLatin1String("org.freedesktop.DBus.Properties") || m.member() != QLatin1String("Get")) return false;
@@ -475,6 +476,7 @@ class FakeSeat : public QDBusVirtualObject {
       return false;
     }
     bus.send(m.createReply(QVariant::fromValue(QDBusVariant(value))));
+    if (property == QLatin1String("Class")) ++answered;
     return true;
   }
 };
@@ -781,7 +783,7 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
                               {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
   test::SocketViewer viewer(static_cast<quint16>(port.port()), "one-time-5");
-  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
+  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing() && logind.seat.answered > 0; }));
 
   // The greeter has the seat: the mouse and the keys reach it through the service.
   viewer.Send(MousePosRecord(100, 80));
@@ -796,7 +798,7 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   // Ctrl+Alt+Del still goes to the service.
   logind.seat.greeter = false;
   const int asked = logind.seat.asked;
-  ASSERT_TRUE(WaitFor([&] { return logind.seat.asked > asked; }));
+  ASSERT_TRUE(WaitFor([&] { return logind.seat.asked > asked && logind.seat.answered > asked; }));
   viewer.Send(KeyRecord(kKeyDown, 'Q', 0));
   viewer.Send(KeyRecord(kKeyUp, 'Q', 0));
   // (The host replays every key on its own desktop as well.)

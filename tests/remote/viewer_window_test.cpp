@@ -92,6 +92,7 @@ class ScriptedHost {
   QTcpSocket* socket() const { return socket_; }
   // What the host answers a ClipboardCopy request with.
   std::string clipboard = "host text";
+  std::vector<std::string> pasted;
   // Numbers of the records received after the viewer started viewing.
   std::vector<LinkFields> input;
   bool identified = false;
@@ -116,6 +117,9 @@ class ScriptedHost {
       Send(p);
     } else if (f.number() == kClipboardCopy) {
       Send(ClipboardRecord(kClipboardCopy, clipboard));
+    } else if (f.number() == kClipboardPaste) {
+      const Bytes text = f.String(kTagClipboardText);
+      pasted.emplace_back(text.begin(), text.end());
     } else if (f.number() >= kMousePos && f.number() <= kMouseDelta) {
       input.push_back(f);
     }
@@ -351,6 +355,19 @@ TEST_F(ViewerWindowViewing, OnlyTheAnswerToACopyReachesTheClipboard) {
   EXPECT_EQ(rig.window->link().unasked_clipboards(), 2);
 }
 
+// Paste sends the clipboard's text; a clipboard without text sends nothing and holds nothing up.
+TEST_F(ViewerWindowViewing, PasteSendsTheTextAndAnEmptyClipboardReturnsAtOnce) {
+  QApplication::clipboard()->clear();
+  QElapsedTimer took;
+  took.start();
+  rig.Action("BPaste")->trigger();
+  EXPECT_LT(took.elapsed(), 1000) << "the click waited on a clipboard without text";
+  QApplication::clipboard()->setText("paste me");
+  rig.Action("BPaste")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return !host.pasted.empty(); }));
+  EXPECT_EQ(host.pasted, std::vector<std::string>{"paste me"}) << "nothing went for the empty clipboard";
+}
+
 TEST_F(ViewerWindowViewing, HostMessageIsANoticeThatLeavesTheLinkReading) {
 
   // A modal box would hold the read handler: it is noted and closed, so that the test goes on.
@@ -538,19 +555,6 @@ TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
     r.inputs = UnnamedControls(*window, Controls::kInputs);
     return r;
   };
-  auto read_modal = [&](const std::function<void()>& open) {
-    Read r;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (dialog == nullptr || !dialog->isVisible()) return;
-      r = read(dialog);
-      dialog->reject();
-    });
-    watch.start(10);
-    open();
-    return r;
-  };
   auto trace = [] {
     TaggedRecord t = TaggedRecord::WithMessage(kViewerRect);
     AddRect(t, kTagTraceRect, {1, 1, 20, 20});
@@ -593,7 +597,20 @@ TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
          if (!WaitFor([&] { return rig.window->notice() && rig.window->notice()->isVisible(); })) return Read{};
          return read(rig.window->notice());
        }},
-      {"About", [&] { return read_modal([&] { rig.Action("BAbout")->trigger(); }); }},
+      {"About",
+       [&] {
+         // About opens over the window without waiting in the click.
+         rig.Action("BAbout")->trigger();
+         QDialog* about = nullptr;
+         if (!WaitFor([&] {
+               about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+               return about != nullptr && about->isVisible();
+             }))
+           return Read{};
+         const Read r = read(about);
+         about->reject();
+         return r;
+       }},
       {"client question",
        [&] {
          QDialog box;

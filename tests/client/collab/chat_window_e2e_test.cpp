@@ -239,6 +239,47 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
 }
 
+// The owner's close-all question waits on the user while records keep arriving: a room the
+// server deletes meanwhile is gone when the answer comes, and the leave goes on without it.
+TEST_F(ChatWindowE2E, ARoomDeletedWhileTheCloseAllQuestionWaitsIsLeftCleanly) {
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Short Lived");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << ServerTail();
+  bool asked = false;
+  anna.windows->confirm = [&](const QString&, bool&) {
+    asked = true;
+    TaggedRecord deleted = TaggedRecord::WithMessage(920);
+    deleted.AddString(9, cid).AddString(105, cid);
+    anna.rooms->cInChatRoomDelete(deleted);
+    EXPECT_EQ(anna.rooms->SearchChat(cid), nullptr);
+    return true;
+  };
+  anna.Window(cid)->close();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(anna.rooms->SearchChat(cid), nullptr);
+  EXPECT_EQ(anna.client->Log().find("Exception"), std::string::npos) << anna.client->Log();
+}
+
+// Private Message on a member opens a message window to that member, shown, through the
+// program's own composer; nothing hidden is left behind.
+TEST_F(ChatWindowE2E, PrivateMessageOpensAShownMessageToTheSelectedMember) {
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Chatter");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both; })) << ServerTail();
+  std::vector<client::RecipientList> asked;
+  anna.windows->prompts.private_message = [&](const client::RecipientList& people) { asked.push_back(people); };
+  w::TFChat* a = anna.Window(cid);
+  a->UserRow("UID-BOB")->setSelected(true);
+  const std::size_t composers = anna.client->rt().windows().composers().size();
+  a->ui().BPrivateMsg->trigger();
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].size(), 1u);
+  EXPECT_EQ(asked[0][0].display, "Bob");
+  EXPECT_EQ(asked[0][0].objects, std::vector<std::string>{"UID-BOB"});
+  EXPECT_EQ(anna.client->rt().windows().composers().size(), composers) << "a composer nobody shows";
+  anna.windows->prompts.private_message = {};
+}
+
 // A room window that opens takes the keyboard only while "bring to the front" is on.
 TEST_F(ChatWindowE2E, AnOpeningWindowComesToTheFrontOnlyWhenTheOptionSaysSo) {
   const std::string key = bob.client->rt().settings().SettingsKey("FOptions");

@@ -3,6 +3,10 @@
 // through the X server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include <functional>
 
 #include <QApplication>
@@ -211,6 +215,39 @@ TEST_F(DesktopX11, ARunningScreenSaverIsEnded) {
   qt_.CloseScreenSaver();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !qt_.ScreenSaverActive(); }, 5000));
   EXPECT_FALSE(below_.Called("CloseScreenSaver")) << "the recorder stood in for the desktop";
+}
+
+// A locker of the desktop is not the X server's saver: with that saver off, a message that asks
+// for the saver to end still reaches the desktop's reset, and the X saver is left alone.
+TEST_F(DesktopX11, AMessageThatEndsTheSaverResetsTheDesktopsLockerToo) {
+  XSetScreenSaver(X(), 600, 0, DontPreferBlanking, AllowExposures);
+  XForceScreenSaver(X(), ScreenSaverReset);
+  XSync(X(), False);
+  ASSERT_FALSE(qt_.ScreenSaverActive());
+  const std::string bin = dir_.File("bin");
+  std::filesystem::create_directories(bin);
+  const std::string heard = dir_.File("heard");
+  {
+    std::ofstream tool(bin + "/xdg-screensaver");
+    tool << "#!/bin/sh\necho \"$@\" >> '" << heard << "'\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-screensaver", std::filesystem::perms::owner_all);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);
+  TFMessageIn* viewer = qt_.viewer(qt_.cCreateMessageIn());
+  MessageRecord m;
+  m.subject = "Wake up";
+  m.suspend_saver = true;
+  viewer->cStreamToMessage(WriteMessage(m));
+  const auto told = [&] {
+    std::ifstream in(heard);
+    std::string line;
+    return std::getline(in, line) && line == "reset";
+  };
+  EXPECT_TRUE(QTest::qWaitFor(told, 10000)) << "the desktop's reset never ran";
+  qputenv("PATH", path);
+  EXPECT_FALSE(qt_.ScreenSaverActive());
+  viewer->close();
 }
 
 }  // namespace

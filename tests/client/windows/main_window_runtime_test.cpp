@@ -15,6 +15,9 @@
 #include <fstream>
 
 #include <QAction>
+#include <QTextBrowser>
+#include <QMessageBox>
+#include <QDesktopServices>
 #include <QActionGroup>
 #include <QApplication>
 #include <QLabel>
@@ -29,6 +32,7 @@
 
 #include "client/core/headless_runtime.h"
 #include "client/core/idle_source.h"
+#include "client/core/own_presence.h"
 #include "client/core/status_reception.h"
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_pane.h"
@@ -391,6 +395,99 @@ TEST_F(WiredMainWindow, AutoReplyMenuChecksExactlyTheTextInForce) {
   EXPECT_EQ(Checked(menu), QStringList{"None"});
   EXPECT_EQ(Checked(tray_menu), QStringList{"None"});
   EXPECT_EQ(in_force(), "None");
+}
+
+// The own status changes from anywhere (Do Not Disturb, the automatic away, a status menu
+// entry) and the status button says it with its caption, both status menus check it and Do Not
+// Disturb shows pressed; the administrator's restrictions take the tool-bar buttons and the
+// tray items away, and their commands do nothing.
+TEST_F(WiredMainWindow, OwnStatusReachesTheButtonAndMenusAndRestrictionsTakeThemAway) {
+  WireDialogs(*runtime_, *main_, *qt_, DialogHooks{});
+  QAction* button = main_->action("BStatus");
+  QAction* disturb = main_->action("BDoNotDisturb");
+  auto* tray_disturb = main_->findChild<QAction*>("PTrayDisturb");
+  auto* tray_status = main_->findChild<QAction*>("PTrayStatus");
+  auto* tray_auto_reply = main_->findChild<QAction*>("PTrayAutoReply");
+  ASSERT_TRUE(button && disturb && tray_disturb && tray_status && tray_auto_reply);
+  QMenu* tray_menu = tray_status->menu();
+  OwnPresence& presence = runtime_->presence();
+  const auto shows = [&](const QString& status, bool down) {
+    EXPECT_EQ(button->text(), "Status:  " + status);
+    EXPECT_EQ(Checked(main_->status_menu()), QStringList{status});
+    EXPECT_EQ(Checked(tray_menu), QStringList{status});
+    EXPECT_EQ(disturb->isChecked(), down);
+    EXPECT_EQ(tray_disturb->isChecked(), down);
+  };
+  presence.ChangeDisturb(true);
+  shows("Privacy", true);
+  presence.ChangeDisturb(false);
+  shows("Available", false);
+  presence.ChangeStatus("Away", kStatusAway, true, true);  // as the idle watch does
+  shows("Away", false);
+  Entry(tray_menu, "Occupied")->trigger();
+  shows("Occupied", false);
+
+  ClientPolicy& policy = runtime_->state().policy;
+  policy.DoNotDisturbHidden = true;
+  policy.StatusChangeHidden = true;
+  policy.AutoReplyChangeHidden = true;
+  ApplyRestrictions(policy, *main_);
+  for (QAction* gone : {button, disturb, tray_disturb, tray_status, tray_auto_reply, main_->action("BAutoReply")}) {
+    EXPECT_FALSE(gone->isVisible()) << gone->objectName().toStdString();
+    EXPECT_FALSE(gone->isEnabled()) << gone->objectName().toStdString();
+  }
+  main_->commands().change_disturb(true);
+  EXPECT_FALSE(presence.DoNotDisturb());
+  main_->commands().change_status("Available");
+  EXPECT_EQ(presence.OwnStatusText(), "Occupied");
+  policy = ClientPolicy{};
+  ApplyRestrictions(policy, *main_);
+  EXPECT_TRUE(button->isVisible() && disturb->isVisible() && tray_disturb->isVisible() && tray_status->isVisible());
+}
+
+// Get Messages says in the status bar that it asked the server.
+TEST_F(WiredMainWindow, GetMessagesSaysItAsked) {
+  auto* status = main_->findChild<QLabel*>("PStatus");
+  ASSERT_NE(status, nullptr);
+  main_->action("BMessages")->trigger();
+  EXPECT_EQ(status->text(), "Asking the server for your messages ...");
+}
+
+// Help > Contents and Index and the options' Help buttons open the help document of the program
+// folder at their topic; without the document the main window says so instead of doing nothing.
+TEST_F(WiredMainWindow, HelpOpensTheProgramsHelpDocumentAtItsTopic) {
+  WireDialogs(*runtime_, *main_, *qt_, DialogHooks{});
+  main_->show();
+  QTextBrowser opened;  // takes the URLs the desktop would open
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "setSource");
+  struct Unset {
+    ~Unset() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  } unset;
+  runtime_->state().run.ProgramFolder = dir_.path() + "/";
+  const std::string folder = runtime_->state().run.ProgramFolder;
+  const std::string help = folder + "/Tavrel.html";
+  std::filesystem::remove(help);
+  main_->action("MContents")->trigger();
+  QMessageBox* notice = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (notice = main_->findChild<QMessageBox*>("DNotice")) != nullptr; }, 5000));
+  EXPECT_TRUE(notice->text().contains("Tavrel.html")) << notice->text().toStdString();
+  EXPECT_TRUE(opened.source().isEmpty());
+  notice->close();
+
+  std::ofstream(help) << "<html><body><h1 id='contents'>Help</h1></body></html>";
+  main_->action("MContents")->trigger();
+  EXPECT_EQ(opened.source().fragment(), "contents");
+  EXPECT_EQ(std::filesystem::path(opened.source().toLocalFile().toStdString()).lexically_normal(),
+            std::filesystem::path(help).lexically_normal());
+  main_->commands().options();
+  auto* options = main_->findChild<TFOptions*>();
+  ASSERT_NE(options, nullptr);
+  options->ui().PCOptions->setCurrentWidget(options->ui().TSNetwork);
+  options->ui().BHelp->click();
+  EXPECT_EQ(opened.source().fragment(), "options-network");
+  options->ui().BDiagnostics->click();
+  EXPECT_EQ(opened.source().fragment(), "diagnostics");
+  CloseDialogs(*main_);  // before the runtime they hold
 }
 
 // The status display options take effect on OK in every user row, in the directory and in My

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QAction>
 #include <QBuffer>
 #include <QPointer>
@@ -15,6 +17,7 @@
 #include <QTreeWidget>
 #include <fstream>
 
+#include "client/core/form_storage.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
@@ -313,6 +316,96 @@ TEST_F(MessageWindowsE2E, SteppingAwayFromAnExpiringMessageKeepsTheWindowOpen) {
   bob.client->set_clock(NowAsDateTime() + 2.0 / (24 * 60));
   bob.client->rt().reception().cMessageInExpired();
   EXPECT_FALSE(alive.isNull() || alive->closing()) << "the earlier message's expiry closed the window";
+}
+
+// A message that says where its window goes and what it may not do: the window shows it so,
+// and neither its corner nor its restrictions outlive it. The single window that shows the
+// next message has Delete, its system menu and no float again; the place kept for later
+// windows is the one the user gave, not the fixed corner.
+TEST_F(MessageWindowsE2E, AMessagesPlacementAndRestrictionsStayWithThatMessage) {
+  client::ClientRuntime& rt = bob.client->rt();
+  rt.store().WriteBool(rt.settings().SettingsKey("FOptions"), "RMessageSingle.Checked", true);
+  const std::string key = client::FormKey("FMessageIn");
+  rt.store().WriteInteger(key, "Left", 40);
+  rt.store().WriteInteger(key, "Top", 50);
+  w::TFMessageOut* fixed = anna.ToBob("Fixed", "Stays in its corner.");
+  MessageRecord& p = fixed->properties();
+  p.remove_delete = p.remove_system_menu = p.float_on_top = true;
+  p.use_position = true;
+  p.position_upper_left = false;
+  p.position_lower_right = true;
+  ASSERT_NO_FATAL_FAILURE(Deliver(fixed, "Fixed"));
+  w::TFMessageIn* viewer = bob.Viewer("Fixed");
+  const QPointer<w::TFMessageIn> alive(viewer);
+  QAction* remove = viewer->findChild<QAction*>("BDelete");
+  EXPECT_FALSE(remove->isVisible());
+  const std::string floats = "SetWindowTopmost " + std::to_string(viewer->id());
+  EXPECT_TRUE(rt.windows().Called(floats + " on"));
+  EXPECT_FALSE(rt.windows().Called(floats + " off"));
+  EXPECT_FALSE(viewer->windowFlags().testFlag(Qt::WindowSystemMenuHint));
+
+  ASSERT_NO_FATAL_FAILURE(Deliver(anna.ToBob("Plain", "Anywhere."), "Plain"));
+  ASSERT_EQ(bob.Viewer("Plain"), viewer) << "the single window shows the next message";
+  EXPECT_TRUE(remove->isVisible());
+  EXPECT_TRUE(rt.windows().Called(floats + " off")) << "the next message floats no more";
+  EXPECT_TRUE(viewer->windowFlags().testFlag(Qt::WindowSystemMenuHint));
+  viewer->close();
+  ASSERT_TRUE(Until([&] { return alive.isNull() || alive->closing(); }));
+  EXPECT_NE(rt.store().ReadInteger(key, "Left"), std::optional<std::int32_t>(40)) << "a free window keeps its place";
+
+  // A fixed message's window leaves the kept place alone.
+  rt.store().WriteInteger(key, "Left", 40);
+  rt.store().WriteInteger(key, "Top", 50);
+  fixed = anna.ToBob("Fixed again", "Still in its corner.");
+  fixed->properties().use_position = true;
+  fixed->properties().position_upper_left = false;
+  fixed->properties().position_lower_right = true;
+  ASSERT_NO_FATAL_FAILURE(Deliver(fixed, "Fixed again"));
+  bob.Viewer("Fixed again")->close();
+  EXPECT_EQ(rt.store().ReadInteger(key, "Left"), std::optional<std::int32_t>(40));
+  EXPECT_EQ(rt.store().ReadInteger(key, "Top"), std::optional<std::int32_t>(50));
+}
+
+// A button that answers and launches asks before it launches; the message expires while the
+// question waits (the expiry timer fires inside the question's wait) and its window goes: the
+// answer still leaves, and nothing of the gone window is touched after the question.
+TEST_F(MessageWindowsE2E, AViewerThatExpiresWhileItsButtonAsksIsLeftAlone) {
+  w::TFMessageOut* composer = anna.ToBob("Pick one", "");
+  ASSERT_NE(composer, nullptr);
+  MessageButton button;
+  button.caption = "Open";
+  button.delivery_response = true;
+  button.state = 7;
+  button.instant_reply = false;
+  button.launch = true;
+  button.launch_link = "/usr/bin/true";
+  w::InsertButton(QTextCursor(composer->document()), button);
+  composer->properties().expire_never = false;
+  composer->properties().expire_relative = true;
+  composer->properties().expire_minutes = 1;
+  // A viewer takes its parts as it opens.
+  QPointer<w::TFMessageIn> viewer;
+  bool asked = false;
+  bob.qt->message_parts()->ask = [&](const QString&) {
+    asked = true;
+    bob.client->set_clock(NowAsDateTime() + 2.0 / (24 * 60));
+    QEventLoop wait;  // as a modal question's own loop
+    QTimer::singleShot(0, &wait, [&] { bob.client->rt().reception().cMessageInExpired(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+      if (viewer.isNull()) wait.quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+    wait.exec();
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(Deliver(composer, "Pick one"));
+  viewer = bob.Viewer("Pick one");
+  viewer->BInstantButtonMouseUp(0);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(viewer.isNull()) << "the expiry closed the window while the question waited";
+  EXPECT_EQ(bob.client->Log().find("Exception"), std::string::npos) << bob.client->Log();
 }
 
 // The server's size limit as its approval announces it: on with bytes, on with none (no limit)

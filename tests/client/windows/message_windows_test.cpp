@@ -2,6 +2,12 @@
 // buttons kept in order through the marker form, the send road and its size limits, the
 // viewer's buttons, replies and forwards, received files, rich text, spelling and printing.
 #include <gtest/gtest.h>
+
+#include <QUrl>
+
+#include <QDropEvent>
+
+#include <QMimeData>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1229,6 +1235,32 @@ TEST_F(Recorded, ToMenuPastesTheCopyAndDraggedNodesJoinUnlessRecipientsAreFixed)
       EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Carl", "Dora"}));
     }
   }
+}
+
+// Files dragged from the file manager onto the body are attached, not typed in as their names;
+// with attachments forbidden the body refuses them.
+TEST_F(Recorded, FilesDroppedOnTheBodyAreAttached) {
+  tavrel::testing::TempDir files;
+  std::ofstream(files.File("plan.txt")) << "plan";
+  const QString path = QString::fromStdString(files.File("plan.txt"));
+  for (const bool forbidden : {false, true}) {
+    SCOPED_TRACE(forbidden);
+    state_.policy.AttachmentsDisabled = forbidden;
+    auto composer = Composer();
+    composer->show();
+    QWidget* target = composer->body()->viewport();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    EXPECT_EQ(enter.isAccepted(), !forbidden);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    EXPECT_EQ(composer->Attachments(), forbidden ? QStringList{} : QStringList{path});
+    EXPECT_FALSE(composer->body()->toPlainText().contains("plan.txt")) << composer->body()->toPlainText().toStdString();
+  }
+  state_.policy.AttachmentsDisabled = false;
 }
 
 TEST_F(Recorded, AFileThatCannotBeOpenedEndsTheAddingPass) {

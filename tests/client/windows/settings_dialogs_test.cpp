@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QWindow>
 #include <QComboBox>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
@@ -630,8 +633,10 @@ TEST_F(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
     QTest::mouseClick(list->findChild<QPushButton*>("BAdd"), Qt::LeftButton);
     QTest::mouseClick(list->findChild<QPushButton*>("BOK"), Qt::LeftButton);
   });
+  // The list opens over the main window without waiting there.
   main->commands().edit_status();
-  EXPECT_TRUE(captions().contains("Back at 3")) << captions().join(",").toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return captions().contains("Back at 3"); }, 5000))
+      << captions().join(",").toStdString();
 
   // A closing runtime takes the open options dialog with it, and its hold on the options form.
   main->commands().options();
@@ -646,6 +651,60 @@ TEST_F(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
   main->commands().options();
   EXPECT_TRUE(main->findChildren<TFOptions*>().empty());
   EXPECT_FALSE(main->action("MOptions")->isEnabled());
+}
+
+// Options is an ordinary window: its notices (Help, Diagnostics, a refused hot key) open over it,
+// stacked on it, and the button that asked returns at once instead of waiting inside the box.
+TEST_F(DialogWiring, OptionsNoticesOpenOverOptionsWithoutWaiting) {
+  WireDialogs(runtime, *main, *qt, {});
+  main->show();
+  main->commands().options();
+  QPointer<TFOptions> options = main->findChild<TFOptions*>();
+  ASSERT_NE(options, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(options, 5000));
+  EXPECT_FALSE(options->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  const auto notices = [] {
+    std::vector<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "FMsg" && w->isVisible()) out.push_back(w);
+    return out;
+  };
+  const struct {
+    const char* button;
+    const char* text;
+  } cases[] = {{"BHelp", "Each page"}, {"BDiagnostics", "The indicators"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    // The window that asks is the one in use, as a window manager gives it back after a box.
+    options->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(options, 5000));
+    // As the program runs it: from its event loop. A box that waited would be closed by the
+    // watchdog, and the click would return only then.
+    bool waited = false;
+    QEventLoop loop;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
+      waited = true;
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    QTimer::singleShot(0, &loop, [&] {
+      watchdog.start(3000);
+      options->findChild<QPushButton*>(c.button)->click();
+      loop.quit();
+    });
+    loop.exec();
+    EXPECT_FALSE(waited) << "the click waited inside the box";
+    const auto shown = notices();
+    ASSERT_EQ(shown.size(), 1u);
+    QWidget* box = shown.front();
+    EXPECT_TRUE(box->findChild<QLabel*>("LMsg")->text().startsWith(c.text));
+    ASSERT_NE(box->windowHandle(), nullptr);
+    EXPECT_EQ(box->windowHandle()->transientParent(), options->windowHandle()) << "the box belongs to Options";
+    box->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices().empty(); }, 5000));
+  }
+  CloseDialogs(*main);  // before the runtime they hold
 }
 
 // A directory font chosen in the options reaches My Shortcuts on OK, as it reaches the directory.
