@@ -312,12 +312,11 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
 
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
-    // One attempt per address at a time, so that many links from one address guess no faster
-    // than one.
-    FailedLogons::Turn turn = failed_logons_.Begin(address);
+    // Checks wait for the address's and the account's turn and for their failures' delays.
+    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "console " + address : "console " + account,
+                                                   [this] { return ctx_.ShuttingDown(); });
     if (!turn) {
-      Log("Security: " + address + " access denied, too many logon attempts at once.");
-      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Log("Security: " + address + " console logon attempt waited too long behind failed logons.");
       Refuse(session_id);
       return;
     }
@@ -337,14 +336,14 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     }
 
     if (!accepted) {
-      // Guessing costs time on this link, more with each guess from the address, holding the
-      // address's turn.
+      // Guessing costs time on this link, more with each guess of the account or the address.
       turn.FailedAndWait();
       cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
       return;
     }
+    turn.Succeeded();
     Forget(session_id);
     {
       auto lock = ctx_.sessions().Lock();
