@@ -1,6 +1,9 @@
 #include "server/console_link.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -12,6 +15,7 @@
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
+#include "platform/socket_owner.h"
 #include "protocol/string_cipher.h"
 #include "server/connection.h"
 #include "server/console_admin.h"
@@ -27,6 +31,21 @@
 
 namespace tavrel::server {
 namespace {
+
+// Whether the console at the other end of a loopback link runs as root or as the server's own
+// user: any other user of this machine can reach the loopback port too.
+bool OwnUsersLocalConsole(const std::shared_ptr<Connection>& link) {
+  if (!link) return false;
+  sockaddr_storage own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(link->fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+  in_port_t port = 0;
+  if (own.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in&>(own).sin_port;
+  else if (own.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6&>(own).sin6_port;
+  else return false;
+  const auto owner = platform::TcpPeerOwner(static_cast<std::uint16_t>(link->peer_port()), ntohs(port));
+  return owner && (*owner == 0 || *owner == ::geteuid());
+}
 
 namespace no = console_no;
 namespace tag = console_handshake_tag;
@@ -154,7 +173,7 @@ void ConsoleLinkService::cOutConsoleConnect(const std::string& session_id) {
 void ConsoleLinkService::cOutConsoleLogon(const std::string& session_id) {
   try {
     TaggedRecord out = TaggedRecord::WithMessage(no::kUserLogon);
-    out.AddBoolean(tag::kAccountRequired, settings_.Snapshot()->ConsoleAccounts);
+    out.AddBoolean(tag::kAccountRequired, settings_.Snapshot()->ConsoleAccounts || !TrustedWithoutAccount(session_id));
     Send(out, session_id, kCipherFixedStream);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutConsoleLogon");
@@ -285,6 +304,11 @@ void ConsoleLinkService::cInConsoleIdentify(TaggedRecord& record, const std::str
   }
 }
 
+bool ConsoleLinkService::TrustedWithoutAccount(const std::string& session_id) {
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  return IsLoopbackAddress(address) && OwnUsersLocalConsole(ctx_.sessions().cGetSessionSocket(session_id));
+}
+
 bool ConsoleLinkService::cSearchConsoleLogon(std::string_view account, ByteView password) {
   try {
     const Bytes wanted = cDecryptString(password);
@@ -321,13 +345,14 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
       return;
     }
     bool accepted = false;
-    if (!settings->ConsoleAccounts) {
+    if (!settings->ConsoleAccounts && TrustedWithoutAccount(session_id)) {
+      accepted = true;
+    } else if (!settings->ConsoleAccounts && !IsLoopbackAddress(address)) {
       // Without console accounts only this machine may administer the server.
-      accepted = IsLoopbackAddress(address);
-      if (!accepted) {
-        Log("Security: A console attempted to logon without an account from " + address +
-            ", which is not a local address.");
-      }
+      Log("Security: A console attempted to logon without an account from " + address +
+          ", which is not a local address.");
+    } else if (!settings->ConsoleAccounts && (account.empty() || password.empty())) {
+      Log("Security: A console of another local user attempted to logon without an account from " + address);
     } else if (!account.empty() && !password.empty()) {
       accepted = cSearchConsoleLogon(account, password);
       if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);

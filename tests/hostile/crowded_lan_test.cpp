@@ -1,7 +1,13 @@
 // The built TavrelS on a crowded LAN: many users behind one address, a reconnect storm after
 // the network dropped, guessers beside honest users. Every user with the right password logs
-// on, soon, and is never told to stay away.
+// on, soon, and is never told to stay away; guesses of client, console and pipe passwords cost
+// time; other users of the server's own machine administer it only with an account.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +19,7 @@
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
+#include "server/pipe_link.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/server_pipes/pipe_process.h"
@@ -27,6 +34,7 @@ using pipe_test::PipeServer;
 using testing::ClientOptions;
 using testing::LogonOutcome;
 using testing::TestClient;
+using testing::TestConsole;
 namespace cm = testing::client_msg;
 using Clock = std::chrono::steady_clock;
 
@@ -223,6 +231,71 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
   // Two accounts at one, two and then four seconds a guess at most.
   EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
+}
+
+// A loopback socket connected to `port`, made as the file-system user `uid` (the owner the
+// kernel's socket table shows); -1 when it cannot be made.
+int ConnectAs(uid_t uid, int port) {
+  int fd = -1;
+  std::thread([&] {
+    // The file-system user is this thread's own: the rest of the test keeps its rights.
+    const int before = ::setfsuid(uid);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(before);
+  }).join();
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Without console accounts, a console on the server's machine logs on without an account only
+// when it runs as root or as the server's user; another local user's console is asked for one.
+TEST(LocalConsole, AnotherLocalUserNeedsAnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  PipeServer server("console");
+  server.Configure({});
+  server.AddAccounts({{"boss", cEncryptString("right"), true, false}});
+  server.Start();
+
+  auto own = TestConsole::Adopt(ConnectAs(::geteuid(), server.console_port()));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(testing::RunConsoleHandshake(*own, "", ""), testing::ConsoleOutcome::kApproved);
+
+  const uid_t stranger = 65534;
+  auto other = TestConsole::Adopt(ConnectAs(stranger, server.console_port()));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(testing::RunConsoleHandshake(*other, "", ""), testing::ConsoleOutcome::kDisconnected);
+  EXPECT_TRUE(server.WaitLog("Security: A console of another local user attempted to logon without an account from "
+                             "127.0.0.1"));
+  EXPECT_TRUE(other->WaitClosed());
+
+  auto with_account = TestConsole::Adopt(ConnectAs(stranger, server.console_port()));
+  ASSERT_TRUE(with_account);
+  EXPECT_EQ(testing::RunConsoleHandshake(*with_account, "boss", "right"), testing::ConsoleOutcome::kApproved);
+}
+
+// A server that links with a wrong pipe password is answered only after the failure's delay,
+// as a client or a console would be.
+TEST(PipeGuess, AFailedPipeLogonWaitsBeforeItsAnswer) {
+  PipeServer a("A"), d("D");
+  a.Configure([](store::ServerSettings& s) { s.PipeAccounts = true; });
+  d.Configure({});
+  a.AddAccounts({{"piper", cEncryptString("right"), false, true}});
+  a.AddPipes({pipe_test::Pipe("FromD", "127.0.0.1", "")});
+  d.AddPipes({pipe_test::Pipe("ToA", "", a.pipe_address(), true, "piper", "wrong")});
+  a.Start();
+  d.Start();
+  ASSERT_TRUE(a.WaitLog("Security: A pipe attempted to logon with an invalid account piper from 127.0.0.1"));
+  const auto checked = Clock::now();
+  ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText));
+  EXPECT_GE(Clock::now() - checked, 800ms) << "the refusal was answered at once";
 }
 
 }  // namespace
