@@ -362,7 +362,7 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       if (session == nullptr) return;
       ctx_.sessions().SetClientUID(*session, accepted);
       // ApiClient is the client's own word: such a session holds no presence, so it may share
-      // its user's UID, but only until its one message is taken or its time is up.
+      // its user's UID, but only until its one message is taken or it falls silent too long.
       if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
       session->Authenticated = true;
     }
@@ -490,8 +490,13 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     // presence, so neither it nor the session it joins is ended; it ends after its message.
     // Every such logon is logged all the same, since the flag is the client's own word.
     const bool single = !api_client && !e.api_client;
-    Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
-        (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
+    if (api_client && !e.api_client && e.address == address) {
+      // The user's own computer sending one message beside its running client.
+      Log(identity + " (" + uid + ") sends one message from " + address + " beside the running client.");
+    } else {
+      Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
+          (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
+    }
     if (!single) continue;
     TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
     out.AddBoolean(tag::kKeepLocation, false);

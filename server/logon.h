@@ -58,7 +58,7 @@ struct LogonOptions {
   // How long the UserDisconnect of a replaced session may wait behind the data queued for it:
   // its client most likely lost the link, and the newcomer waits meanwhile.
   std::chrono::milliseconds replaced_flush_limit{1000};
-  // How long a send-and-quit (ApiClient) session may stay logged on before its message.
+  // How long a send-and-quit (ApiClient) session may stay silent before its message.
   std::chrono::milliseconds send_and_quit_limit{std::chrono::minutes(2)};
   // How long a send-and-quit client has to close its link after the answer to its message.
   std::chrono::milliseconds send_and_quit_grace{5000};
