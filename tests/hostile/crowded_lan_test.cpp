@@ -22,6 +22,7 @@
 #include "server/pipe_link.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
+#include "tests/server_chat/chat_server.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::crowd_test {
@@ -296,6 +297,48 @@ TEST(PipeGuess, AFailedPipeLogonWaitsBeforeItsAnswer) {
   const auto checked = Clock::now();
   ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText));
   EXPECT_GE(Clock::now() - checked, 800ms) << "the refusal was answered at once";
+}
+
+// A user of another server joins a public room: the room's count goes to every member once, and
+// never back over the pipe the join came from, whose server counted the join itself.
+TEST(PipeChat, AJoinersCountIsNotSentBackOverThePipe) {
+  PipeServer a("A"), b("B");
+  a.Configure({});
+  b.Configure({});
+  a.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  b.AddPipes({pipe_test::Pipe("BtoA", "", a.pipe_address())});
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(b.WaitLog("BtoA Pipe: Outgoing pipe is connected."));
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), lobby = CreateUniqueID();
+  auto alice = a.Online(ua, "Alice");
+  auto bob = b.Online(ub, "Bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(PipeServer::WaitStatus(*bob, ua, 1, "Available"));
+  ASSERT_TRUE(PipeServer::WaitStatus(*alice, ub, 1, "Available"));
+  ASSERT_TRUE(alice->Send(chat_test::Join(lobby, {ua, ub})));
+  ASSERT_TRUE(alice->Send(chat_test::RoomSet(lobby, "Lobby", ua, true)));
+  ASSERT_TRUE(alice->Send(chat_test::UserSet(lobby, ua, "Alice")));
+  ASSERT_TRUE(b.WaitLog("Alice joined the chat room Lobby"));
+  const auto counts_for = [&](TestClient& client, std::chrono::milliseconds quiet) {
+    std::vector<std::int64_t> counts;
+    while (auto got = client.Read(quiet)) {
+      if (got->number == chat_msg::kChatCountSet && got->record.cGetString(chat_tag::kCID) == lobby)
+        counts.push_back(got->record.cGetInteger(chat_tag::kUserCount));
+    }
+    return counts;
+  };
+  counts_for(*bob, 500ms);  // what Alice's join brought
+  counts_for(*alice, 10ms);
+
+  ASSERT_TRUE(bob->Send(chat_test::Join(lobby, {ub, ua})));
+  ASSERT_TRUE(bob->Send(chat_test::UserSet(lobby, ub, "Bob")));
+  ASSERT_TRUE(a.WaitLog("Bob joined the chat room Lobby"));
+  EXPECT_EQ(counts_for(*bob, 1500ms), std::vector<std::int64_t>{2});
+  // Alice hears both servers' count of the join: the same.
+  const auto alices = counts_for(*alice, 500ms);
+  EXPECT_FALSE(alices.empty());
+  for (const std::int64_t count : alices) EXPECT_EQ(count, 2);
 }
 
 }  // namespace
