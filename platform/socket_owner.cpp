@@ -70,6 +70,33 @@ std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table) {
   return owners;
 }
 
+std::optional<uid_t> TcpPeerOwner(std::uint16_t port, std::uint16_t remote_port, const std::string& table) {
+  const auto port_of = [](const std::string& end) -> std::optional<unsigned long> {
+    const auto colon = end.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    try {
+      return std::stoul(end.substr(colon + 1), nullptr, 16);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  for (const std::string& name : {table, table + "6"}) {
+    std::ifstream in(name);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (port_of(local) == port && port_of(remote) == remote_port &&
+          LoopbackOrAny(local.substr(0, local.find(':'))))
+        return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<uid_t> AccountId(const std::string& name) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

@@ -1,6 +1,6 @@
 #pragma once
-// Who sent a loopback datagram: the owner of the sending UDP socket, read from the kernel's
-// socket table. A receiver that takes datagrams only from trusted users checks it, since any
+// Who sent a loopback datagram, or who is at the other end of a loopback link: the owner of the
+// sending socket, read from the kernel's socket table. A receiver that takes datagrams only from trusted users checks it, since any
 // local user can send to a loopback port.
 #include <sys/types.h>
 
@@ -18,6 +18,12 @@ std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table
 // Every such socket's owner by port, from one read of both tables (for a reader that checks many
 // datagrams at once).
 std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table = "/proc/net/udp");
+
+// The owner of the loopback TCP socket whose own port is `port` and whose other end is port
+// `remote_port` (the peer of a loopback link accepted on `remote_port`), read from `table`
+// (/proc/net/tcp) and its IPv6 twin; nullopt when no such socket is listed.
+std::optional<uid_t> TcpPeerOwner(std::uint16_t port, std::uint16_t remote_port,
+                                  const std::string& table = "/proc/net/tcp");
 
 // The id of the account `name`; nullopt when there is none.
 std::optional<uid_t> AccountId(const std::string& name);

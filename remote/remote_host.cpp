@@ -97,7 +97,7 @@ bool RemoteHost::sInitProtocol() {
 quint16 RemoteHost::port() const { return server_.serverPort(); }
 
 void RemoteHost::AddViewerToken(const std::string& token) {
-  if (!token.empty()) tokens_.push_back(token);
+  if (!token.empty()) tokens_.push_back({token, Clock::now() + std::chrono::milliseconds(options_.token_lifetime_ms)});
 }
 
 void RemoteHost::SetInputLocked(bool locked) {
@@ -184,7 +184,8 @@ void RemoteHost::sTCPConnected() {
       ++number;
     socket->setParent(this);
     // Links that have not identified are bounded per address and in all: a new link over the
-    // address's share is closed, one over the whole bound takes the place of the oldest.
+    // address's share is closed, one over the whole bound takes the place of the oldest link of
+    // the fullest address.
     const std::string address = AddressKey(socket->peerAddress().toString().toStdString());
     AddressState& a = addresses_[address];
     if (a.unadmitted >= kMaxUnadmittedPerAddress) {
@@ -194,10 +195,15 @@ void RemoteHost::sTCPConnected() {
       continue;
     }
     if (UnadmittedCount() >= kMaxUnadmittedLinks) {
+      // The oldest link of the address holding the most goes: links from many addresses then
+      // cannot push out a viewer that came with its token from one more.
+      int most = 0;
+      for (const auto& [key, state] : addresses_) most = std::max(most, state.unadmitted);
       int oldest = 0;
       for (std::size_t i = 1; i < viewers_.size(); ++i) {
         const TViewer& o = viewers_[i];
-        if (o.connected && !o.identified && !o.refused && (oldest == 0 || o.since < viewers_[oldest].since))
+        if (o.connected && !o.identified && !o.refused && addresses_[o.address].unadmitted == most &&
+            (oldest == 0 || o.since < viewers_[oldest].since))
           oldest = static_cast<int>(i);
       }
       if (oldest == 0) {
@@ -484,8 +490,10 @@ void RemoteHost::sInViewerIdentify(int connection, const LinkFields& f) {
   const Bytes password = f.String(kTagViewerPassword);
   bool admitted = v.identified;
   if (!admitted) {
+    const auto now = Clock::now();
+    std::erase_if(tokens_, [&](const Token& t) { return t.expires <= now; });
     for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
-      if (SecretsEqual(*it, password)) {
+      if (SecretsEqual(it->text, password)) {
         tokens_.erase(it);
         admitted = true;
         break;

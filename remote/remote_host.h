@@ -54,6 +54,9 @@ struct HostOptions {
   std::function<bool()> logon_desktop;
   // A link that has not identified within this time is closed.
   int admission_timeout_ms = 10000;
+  // A viewer token not presented within this time after it was handed over admits nobody: the
+  // request it was made for is over.
+  int token_lifetime_ms = 120000;
   // A refused token is answered (its link closed) no sooner than this after the previous
   // refusal of the same address.
   int refusal_delay_ms = 1000;
@@ -90,7 +93,8 @@ class RemoteHost : public QObject {
   bool sInitProtocol();
   quint16 port() const;
   // A one-time token handed over by the request that started or reused this host; a viewer
-  // is admitted only by presenting one as its ViewerPassword, and each admits once.
+  // is admitted only by presenting one as its ViewerPassword, each admits once, and only
+  // within the token's lifetime.
   void AddViewerToken(const std::string& token);
   // HostControlLock / HostControlUnlock.
   void SetInputLocked(bool locked);
@@ -172,7 +176,11 @@ class RemoteHost : public QObject {
   InputReplay input_;
   QTcpServer server_;
   std::deque<TViewer> viewers_;  // index = connection number; 0 unused
-  std::vector<std::string> tokens_;
+  struct Token {
+    std::string text;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::vector<Token> tokens_;
   // Per peer address: links not identified yet, the time of the next refusal and what waits
   // to be logged.
   struct AddressState {

@@ -395,8 +395,23 @@ void AuditLinkService::cOutOutAuditLogon(const std::string& session_id) {
         .AddString(tag::kAuditOrg, s->AuditOrg)
         .AddString(tag::kAuditLoc, s->AuditLoc)
         .AddBoolean(tag::kAuditStatus, s->AuditStatus);
-    const std::int32_t code = s->RunningEncrypt == kCipherFixedStream ? kCipherFixedStream : kCipherRSA;
-    if (Send(out, session_id, code)) {
+    // The account and password go only under the audit server's own key, checked against its
+    // signature: under the fixed key anyone answering at the audit address could read them.
+    bool peer_key = false;
+    {
+      auto lock = ctx_.sessions().Lock();
+      if (TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+        std::lock_guard cipher_lock(session->CipherLock);
+        peer_key = session->RSA != nullptr;
+      }
+    }
+    if (!peer_key) {
+      Log("Security: " + s->AuditName + " audit and reporting: the audit account is not sent without the audit "
+          "server's key; set the server's cipher (Encrypt) to 102 to 105.");
+      CloseLink(session_id);
+      return;
+    }
+    if (Send(out, session_id, kCipherRSA)) {
       std::lock_guard guard(step_lock_);
       step_ = Step::kLogonSent;
     }

@@ -538,9 +538,9 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
       title = room->Title;
     }
     cAddChatUser(cid, uid);
-    // Nobody left out: a joiner left out of its own count keeps whichever count the joins
-    // before it brought, and its rooms pane shows one member too few.
-    cOutChatRoomCountSet(cid, "");
+    // The joiner is not left out: left out of its own count it keeps whichever count the joins
+    // before it brought. The pipe the join came from is: its server counted the join itself.
+    cOutChatRoomCountSet(cid, session_id, true);
     if (const auto identity = KnownIdentity(uid)) {
       Log(*identity + " joined the chat room " + title);
       WriteUsers(cid);
@@ -944,7 +944,7 @@ void ChatRooms::cOutChatHistorySet(const std::string& cid, const std::string& se
   }
 }
 
-void ChatRooms::cOutChatRoomCountSet(const std::string& cid, const std::string& session_id) {
+void ChatRooms::cOutChatRoomCountSet(const std::string& cid, const std::string& session_id, bool to_sender) {
   try {
     std::int32_t count = 0;
     bool is_public = false;
@@ -958,7 +958,7 @@ void ChatRooms::cOutChatRoomCountSet(const std::string& cid, const std::string& 
     TaggedRecord out = TaggedRecord::WithMessage(msg::kChatCountSet);
     out.AddString(tag::kChannelID, cid).AddString(tag::kCID, cid).AddInteger(tag::kUserCount, count);
     out.Seek(kNumberItem);
-    if (is_public) EchoChat(out, "", session_id, true);
+    if (is_public) EchoChat(out, "", session_id, !to_sender);
     else EchoChat(out, cid, session_id, false);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutChatRoomCountSet");

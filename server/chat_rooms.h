@@ -134,7 +134,9 @@ class ChatRooms final : public ChatHandlers {
   // ChatRoomSet (914) listing every room whose Public flag equals `public_rooms`.
   void cOutChatRoomSet(const std::string& session_id, bool public_rooms);
   void cOutChatHistorySet(const std::string& cid, const std::string& session_id);
-  void cOutChatRoomCountSet(const std::string& cid, const std::string& session_id);
+  // To the room's members, never back over the pipe `session_id` is; the local member who
+  // delivered it is left out unless `to_sender` says otherwise.
+  void cOutChatRoomCountSet(const std::string& cid, const std::string& session_id, bool to_sender = false);
   void cOutChatLeave(const std::string& cid, bool close_all, const std::string& session_id);
   void cOutChatJoinPasswordApproved(const std::string& cid, const std::string& session_id);
   void cOutChatJoinUserApproved(const std::string& cid, const std::string& session_id);

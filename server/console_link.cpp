@@ -1,6 +1,9 @@
 #include "server/console_link.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -12,6 +15,7 @@
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
+#include "platform/socket_owner.h"
 #include "protocol/string_cipher.h"
 #include "server/connection.h"
 #include "server/console_admin.h"
@@ -27,6 +31,21 @@
 
 namespace tavrel::server {
 namespace {
+
+// Whether the console at the other end of a loopback link runs as root or as the server's own
+// user: any other user of this machine can reach the loopback port too.
+bool OwnUsersLocalConsole(const std::shared_ptr<Connection>& link) {
+  if (!link) return false;
+  sockaddr_storage own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(link->fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+  in_port_t port = 0;
+  if (own.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in&>(own).sin_port;
+  else if (own.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6&>(own).sin6_port;
+  else return false;
+  const auto owner = platform::TcpPeerOwner(static_cast<std::uint16_t>(link->peer_port()), ntohs(port));
+  return owner && (*owner == 0 || *owner == ::geteuid());
+}
 
 namespace no = console_no;
 namespace tag = console_handshake_tag;
@@ -154,7 +173,7 @@ void ConsoleLinkService::cOutConsoleConnect(const std::string& session_id) {
 void ConsoleLinkService::cOutConsoleLogon(const std::string& session_id) {
   try {
     TaggedRecord out = TaggedRecord::WithMessage(no::kUserLogon);
-    out.AddBoolean(tag::kAccountRequired, settings_.Snapshot()->ConsoleAccounts);
+    out.AddBoolean(tag::kAccountRequired, settings_.Snapshot()->ConsoleAccounts || !TrustedWithoutAccount(session_id));
     Send(out, session_id, kCipherFixedStream);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutConsoleLogon");
@@ -285,6 +304,11 @@ void ConsoleLinkService::cInConsoleIdentify(TaggedRecord& record, const std::str
   }
 }
 
+bool ConsoleLinkService::TrustedWithoutAccount(const std::string& session_id) {
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  return IsLoopbackAddress(address) && OwnUsersLocalConsole(ctx_.sessions().cGetSessionSocket(session_id));
+}
+
 bool ConsoleLinkService::cSearchConsoleLogon(std::string_view account, ByteView password) {
   try {
     const Bytes wanted = cDecryptString(password);
@@ -312,23 +336,23 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
 
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
-    // One attempt per address at a time, so that many links from one address guess no faster
-    // than one.
-    FailedLogons::Turn turn = failed_logons_.Begin(address);
+    // Checks wait for the address's and the account's turn and for their failures' delays.
+    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "console " + address : "console " + account,
+                                                   [this] { return ctx_.ShuttingDown(); });
     if (!turn) {
-      Log("Security: " + address + " access denied, too many logon attempts at once.");
-      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Log("Security: " + address + " console logon attempt waited too long behind failed logons.");
       Refuse(session_id);
       return;
     }
     bool accepted = false;
-    if (!settings->ConsoleAccounts) {
+    if (!settings->ConsoleAccounts && TrustedWithoutAccount(session_id)) {
+      accepted = true;
+    } else if (!settings->ConsoleAccounts && !IsLoopbackAddress(address)) {
       // Without console accounts only this machine may administer the server.
-      accepted = IsLoopbackAddress(address);
-      if (!accepted) {
-        Log("Security: A console attempted to logon without an account from " + address +
-            ", which is not a local address.");
-      }
+      Log("Security: A console attempted to logon without an account from " + address +
+          ", which is not a local address.");
+    } else if (!settings->ConsoleAccounts && (account.empty() || password.empty())) {
+      Log("Security: A console of another local user attempted to logon without an account from " + address);
     } else if (!account.empty() && !password.empty()) {
       accepted = cSearchConsoleLogon(account, password);
       if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
@@ -337,14 +361,14 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     }
 
     if (!accepted) {
-      // Guessing costs time on this link, more with each guess from the address, holding the
-      // address's turn.
+      // Guessing costs time on this link, more with each guess of the account or the address.
       turn.FailedAndWait();
       cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
       return;
     }
+    turn.Succeeded();
     Forget(session_id);
     {
       auto lock = ctx_.sessions().Lock();

@@ -140,6 +140,8 @@ class ConsoleLinkService final : public ConsoleLink {
   bool Identified(const std::string& session_id);
   void Forget(const std::string& session_id);
   void Route(std::int32_t number, TaggedRecord& record, const std::string& session_id);
+  // Without console accounts: a loopback console of root or of the server's own user.
+  bool TrustedWithoutAccount(const std::string& session_id);
 
   ServerContext& ctx_;
   Directory& directory_;

@@ -1,15 +1,22 @@
 #pragma once
-// Failed logons, per source address: each address has one attempt in progress at a time, and
-// the refusal of a failed one waits (holding the address's turn) the shortest time for the
-// first failure, twice as long for each further one up to the longest; an address that has not
-// failed for a while starts again. Many links from one address therefore guess no faster than
-// one: the wait is spent on the failing link's own thread, and other addresses are served
-// meanwhile.
+// Logon throttling. Every secret check names its source address and the account (or other
+// secret) it tries. Failures of one account make its next checks wait, the shortest time after
+// the first failure, twice as long after each further one up to the longest; failures of one
+// address beyond a few make its next checks of accounts not yet logged on from it wait the same
+// way. Waiting checks of one account, and the paced ones of one address, go one at a time in
+// the order they came, and only the check itself holds that turn: an attempt waits, it is never
+// refused for others' failures. An account that logged on from an address before is not paced
+// by that address's failures, so the users behind a busy address log on again at once after a
+// lost network. A failure, an account and a known address that are quiet for a while are
+// forgotten.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace tavrel::server {
@@ -17,8 +24,15 @@ namespace tavrel::server {
 struct FailedLogonSchedule {
   std::chrono::milliseconds shortest{1000};
   std::chrono::milliseconds longest{4000};
-  // An address whose last failure is this old starts again from the shortest wait.
+  // An address or account whose last failure is this old starts again from the shortest wait.
   std::chrono::milliseconds forget_after{std::chrono::minutes(10)};
+  // Failures of an address that do not yet slow its other accounts' checks: one mistyped
+  // password behind an office's address slows only its own account.
+  int free_address_failures = 3;
+  // An attempt waits this long for its turn at most; then it is let go unchecked, to come back.
+  std::chrono::milliseconds longest_turn_wait{std::chrono::seconds(60)};
+  // How long an account that logged on from an address is known there.
+  std::chrono::milliseconds known_for{std::chrono::hours(24 * 30)};
 };
 
 class FailedLogons {
@@ -28,55 +42,78 @@ class FailedLogons {
   FailedLogons(const FailedLogons&) = delete;
   FailedLogons& operator=(const FailedLogons&) = delete;
 
-  // The right of one attempt from an address to be checked; the next attempt from the address
+  // The right of one attempt to check its secret; the next attempt of the address or account
   // begins when it is let go.
   class Turn {
    public:
     Turn() = default;
-    Turn(Turn&& other) noexcept : owner_(other.owner_), address_(std::move(other.address_)) { other.owner_ = nullptr; }
+    Turn(Turn&& other) noexcept
+        : owner_(other.owner_), address_(std::move(other.address_)), key_(std::move(other.key_)), paced_(other.paced_) {
+      other.owner_ = nullptr;
+    }
     Turn& operator=(Turn&&) = delete;
-    ~Turn();
-    // False when the address had too many attempts waiting already: refuse this one unchecked.
+    ~Turn() { Release(); }
+    // False when the attempt waited its longest for the turn and was let go unchecked.
     explicit operator bool() const { return owner_ != nullptr; }
-    // Notes the failure and waits its delay, still holding the turn.
+    // Lets the turn go: once the secret is checked, nothing else of the logon holds it.
+    void Release();
+    // Notes the failure, lets the turn go, and waits the failure's delay on this thread.
     void FailedAndWait();
+    // Notes that the account logged on from the address, and lets the turn go.
+    void Succeeded();
 
    private:
     friend class FailedLogons;
-    Turn(FailedLogons* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
+    Turn(FailedLogons* owner, std::string address, std::string key, bool paced)
+        : owner_(owner), address_(std::move(address)), key_(std::move(key)), paced_(paced) {}
     FailedLogons* owner_ = nullptr;
     std::string address_;
+    std::string key_;
+    bool paced_ = false;
   };
 
-  // Waits until no other attempt from the address is in progress.
-  Turn Begin(const std::string& address);
-  // Notes one failure from the address and returns how long its refusal is to wait.
-  std::chrono::milliseconds Failed(const std::string& address, Clock::time_point now = Clock::now());
+  // Waits until no other check of the address or of the key is in progress and their failures'
+  // delays have passed. `abandoned`, asked now and then while waiting, ends the wait unchecked
+  // (the link went, the server stops).
+  Turn Begin(const std::string& address, const std::string& key, const std::function<bool()>& abandoned = {});
+  // Notes one failure of the key from the address and returns how long its refusal is to wait.
+  std::chrono::milliseconds Failed(const std::string& address, const std::string& key,
+                                   Clock::time_point now = Clock::now());
+  // A failure of the key alone (no address pacing).
+  std::chrono::milliseconds Failed(const std::string& key, Clock::time_point now = Clock::now()) {
+    return Failed({}, key, now);
+  }
 
-  // How many attempts of the address wait for their turn.
+  // How many attempts wait for their turn on the address.
   int Waiting(const std::string& address);
-
-  // Attempts of one address that may wait for their turn; more are refused at once.
-  static constexpr int kMaxWaiting = 8;
 
  private:
   struct Entry {
     int failures = 0;
     Clock::time_point last{};
-    bool busy = false;  // an attempt holds the turn
-    int waiting = 0;
+    Clock::time_point not_before{};  // the next check may not start earlier
+    bool busy = false;               // an attempt holds the turn
+    std::set<std::uint64_t> queue;   // the waiting attempts, in the order they came
   };
-  // Addresses remembered at most; the table is swept of forgotten ones when it is full.
-  static constexpr std::size_t kMaxAddresses = 4096;
+  using Table = std::map<std::string, Entry>;
+  // Entries remembered at most per table; a full table is swept of forgotten ones.
+  static constexpr std::size_t kMaxEntries = 4096;
 
-  void End(const std::string& address);
-  // Makes room for a new address; the lock is held.
-  void Sweep(const std::string& address, Clock::time_point now);
+  void End(const std::string& address, const std::string& key, bool paced);
+  static std::string Pair(const std::string& address, const std::string& key) { return address + '\n' + key; }
+  // The wait after `failures` failures of which `free` cost nothing.
+  std::chrono::milliseconds Delay(int failures, int free) const;
+  // Makes room for a new entry; the lock is held.
+  void Sweep(Table& table, const std::string& name, Clock::time_point now);
+  Entry& Note(Table& table, const std::string& name, Clock::time_point now);
 
   FailedLogonSchedule schedule_;
   std::mutex lock_;
   std::condition_variable turn_free_;
-  std::map<std::string, Entry> entries_;
+  Table addresses_;
+  Table keys_;
+  std::map<std::string, Clock::time_point> known_;  // address and key of accepted logons
+  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace tavrel::server

@@ -215,6 +215,9 @@ class Intake::LinkReader {
 
   // False once too much has gathered without "EOL".
   bool Feed(ByteView bytes) {
+    // A send-and-quit session's time counts from the last byte it sent: a large message over
+    // a slow link is not cut off.
+    if (quit_after_ > std::chrono::steady_clock::duration::zero()) end_by_ = std::chrono::steady_clock::now() + quit_after_;
     return reader_.Feed(bytes, [this](ByteView line) { OnLine(line); });
   }
 
@@ -223,6 +226,7 @@ class Intake::LinkReader {
     next_sweep_ = now + intake_.ctx_.link_limits().idle_check;
     if (end_by_ != std::chrono::steady_clock::time_point{} && now >= end_by_) {
       end_by_ = {};
+      quit_after_ = {};
       intake_.ctx_.log().cWriteLog("Security: The send-and-quit session of " + uid_ + " from " +
                                    socket_->peer_address() + " sent no message in time and was ended.");
       socket_->Disconnect();
@@ -298,6 +302,7 @@ class Intake::LinkReader {
     const TSession* session = intake_.ctx_.sessions().cSearchSession(session_id_);
     if (session == nullptr || !session->Authenticated) return false;
     end_by_ = session->EndBy;
+    if (end_by_ != std::chrono::steady_clock::time_point{}) quit_after_ = end_by_ - std::chrono::steady_clock::now();
     uid_ = session->UID;
     return true;
   }
@@ -340,6 +345,7 @@ class Intake::LinkReader {
   bool poll_refused_ = false;
   // A send-and-quit session's end, and its user for the line that says so.
   std::chrono::steady_clock::time_point end_by_{};
+  std::chrono::steady_clock::duration quit_after_{};
   std::string uid_;
   std::optional<Intake::Later> later_;
   std::vector<Bytes> held_;

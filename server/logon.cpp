@@ -1,5 +1,7 @@
 #include "server/logon.h"
 
+#include <poll.h>
+
 #include <array>
 #include <exception>
 #include <memory>
@@ -36,6 +38,13 @@ bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCi
 
 bool SamePassword(ByteView received, ByteView stored) { return cDecryptString(received) == cDecryptString(stored); }
 
+// The client closed the link (or it was closed here) while its logon waited.
+bool LinkGone(const std::shared_ptr<Connection>& link) {
+  if (!link || !link->connected()) return true;
+  pollfd probe{link->fd(), POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 Logon::Logon(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, store::ServerTables& tables,
@@ -62,6 +71,15 @@ void Logon::LogException(std::string_view message, std::string_view routine) {
 
 bool Logon::Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code) {
   return ctx_.transport().cOutStreamSession(record.bytes(), session_id, false, code, record.MessageNumber());
+}
+
+bool Logon::PeerGone(const std::string& session_id) {
+  std::shared_ptr<Connection> link;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) link = session->ServerThread;
+  }
+  return LinkGone(link);
 }
 
 bool Logon::InOrder(const std::string& session_id, std::string_view name) {
@@ -266,15 +284,19 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
     const bool account_required = settings->UserAccounts || account_logon;
-    // An attempt that checks a secret waits until no other attempt from its address is in
-    // progress, so that many links from one address guess no faster than one.
+    // A check of a secret waits for its address's and its account's turn, and for the delays
+    // their failures earned; it is never refused for them, and it holds the turn only while the
+    // secret is checked.
     std::optional<FailedLogons::Turn> turn;
     if (!settings->GlobalCode.empty() || account_required) {
-      turn.emplace(failed_logons_.Begin(address));
+      const std::string key = account_required && !account.empty() ? "account " + account : "code " + address;
+      turn.emplace(failed_logons_.Begin(address, key, [&] { return ctx_.ShuttingDown() || PeerGone(session_id); }));
       if (!*turn) {
-        Log("Security: " + address + " access denied, too many logon attempts at once.");
-        cOutUserMsg(kAccessDeniedText, session_id);
-        Refuse(session_id);
+        if (ctx_.ShuttingDown() || PeerGone(session_id)) return;
+        // Others' failures kept it waiting too long: the client comes back, as after a lost link.
+        Log("Security: " + address + " logon attempt waited too long behind failed logons; the client was asked to "
+            "come back.");
+        Refuse(session_id, true);
         return;
       }
     }
@@ -331,6 +353,8 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
     } else {
       accepted = uid;
     }
+    // Ending the user's earlier link may take seconds: others from the address go on meanwhile.
+    if (turn) turn->Succeeded();
 
     {
       auto lock = ctx_.sessions().Lock();
@@ -338,7 +362,7 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       if (session == nullptr) return;
       ctx_.sessions().SetClientUID(*session, accepted);
       // ApiClient is the client's own word: such a session holds no presence, so it may share
-      // its user's UID, but only until its one message is taken or its time is up.
+      // its user's UID, but only until its one message is taken or it falls silent too long.
       if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
       session->Authenticated = true;
     }
@@ -466,10 +490,17 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     // presence, so neither it nor the session it joins is ended; it ends after its message.
     // Every such logon is logged all the same, since the flag is the client's own word.
     const bool single = !api_client && !e.api_client;
-    Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
-        (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
+    if (api_client && !e.api_client && e.address == address) {
+      // The user's own computer sending one message beside its running client.
+      Log(identity + " (" + uid + ") sends one message from " + address + " beside the running client.");
+    } else {
+      Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
+          (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
+    }
     if (!single) continue;
-    Refuse(e.session_id);
+    TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+    out.AddBoolean(tag::kKeepLocation, false);
+    SendThenClose(out, e.session_id, std::chrono::milliseconds::zero(), options_.replaced_flush_limit);
     // The earlier link's end steps run before this session announces itself, so they cannot
     // set the user offline after the newcomer came online.
     const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
@@ -493,20 +524,21 @@ void Logon::EndAfterMessage(const std::string& session_id) {
   if (!ctx_.workers().Start(end)) cOutUserDisconnect(session_id, false);
 }
 
-void Logon::Refuse(const std::string& session_id) {
+void Logon::Refuse(const std::string& session_id, bool keep_location) {
   TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
-  out.AddBoolean(tag::kKeepLocation, false);
+  out.AddBoolean(tag::kKeepLocation, keep_location);
   SendThenClose(out, session_id);
 }
 
-void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id, std::chrono::milliseconds grace) {
+void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id, std::chrono::milliseconds grace,
+                          std::optional<std::chrono::milliseconds> flush_limit) {
   try {
     Transport& transport = ctx_.transport();
     const SharedPacket packet = transport.cOutStreamToStrings(out.bytes(), session_id, false, kCipherFixedStream);
     if (packet) transport.cOutStreamSession(packet, session_id, out.MessageNumber());
     // The send thread lets go of the packet once its last line is written (or dropped); only
     // then may the link close. This waits on the refused link's own thread.
-    const auto deadline = std::chrono::steady_clock::now() + options_.disconnect_flush_limit;
+    const auto deadline = std::chrono::steady_clock::now() + flush_limit.value_or(options_.disconnect_flush_limit);
     while (packet && packet.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

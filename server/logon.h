@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,10 @@ struct LogonOptions {
   std::chrono::milliseconds failed_logon_longest{4000};
   // How long the logon of a user online elsewhere waits for the earlier link to be gone.
   std::chrono::milliseconds replaced_session_limit{3000};
-  // How long a send-and-quit (ApiClient) session may stay logged on before its message.
+  // How long the UserDisconnect of a replaced session may wait behind the data queued for it:
+  // its client most likely lost the link, and the newcomer waits meanwhile.
+  std::chrono::milliseconds replaced_flush_limit{1000};
+  // How long a send-and-quit (ApiClient) session may stay silent before its message.
   std::chrono::milliseconds send_and_quit_limit{std::chrono::minutes(2)};
   // How long a send-and-quit client has to close its link after the answer to its message.
   std::chrono::milliseconds send_and_quit_grace{5000};
@@ -97,13 +101,16 @@ class Logon final : public LogonHandlers {
   void Trace(std::string_view text);
   void LogException(std::string_view message, std::string_view routine);
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
-  // UserDisconnect (KeepLocation false), then the link closes once that record has left.
-  void Refuse(const std::string& session_id);
+  // UserDisconnect, then the link closes once that record has left.
+  void Refuse(const std::string& session_id, bool keep_location = false);
+  // Whether the session's link is closed, or its client closed it.
+  bool PeerGone(const std::string& session_id);
   // Sends the record under code 106, then closes the link once it has left. With a grace
   // above 0 the peer is given that long to take the record and close the link itself: a
   // client that finds its link closed before it has read the record may not act on it.
   void SendThenClose(const TaggedRecord& out, const std::string& session_id,
-                     std::chrono::milliseconds grace = std::chrono::milliseconds::zero());
+                     std::chrono::milliseconds grace = std::chrono::milliseconds::zero(),
+                     std::optional<std::chrono::milliseconds> flush_limit = std::nullopt);
   // A handshake record the session's state does not allow: logged and dropped. True when the
   // record is to be handled.
   bool InOrder(const std::string& session_id, std::string_view name);

@@ -409,7 +409,8 @@ PipeLinkService::PipeLinkService(ServerContext& ctx, Directory& directory, store
       directory_(directory),
       settings_(settings),
       prepare_certificate_(std::move(prepare_certificate)),
-      options_(options) {}
+      options_(options),
+      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}) {}
 
 PipeLinkService::~PipeLinkService() { EndClientThreads(); }
 
@@ -843,6 +844,14 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
       return true;
     });
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    // Pipe passwords cost the same time to guess as a user's or a console's.
+    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "pipe " + address : "pipe " + account,
+                                                   [this] { return ctx_.ShuttingDown(); });
+    if (!turn) {
+      Log("Security: " + address + " pipe logon attempt waited too long behind failed logons.");
+      cOutPipeDisconnect(session_id);
+      return;
+    }
     bool accepted = false;
     if (!settings_.Snapshot()->PipeAccounts) {
       // Without pipe accounts only the address the admin named for a pipe may link.
@@ -858,10 +867,12 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
       if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
     }
     if (!accepted) {
+      turn.FailedAndWait();
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
       cOutPipeDisconnect(session_id);
       return;
     }
+    turn.Succeeded();
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);

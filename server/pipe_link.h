@@ -19,6 +19,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/directory.h"
+#include "server/failed_logons.h"
 #include "server/handlers.h"
 #include "server/session_table.h"
 
@@ -132,6 +133,10 @@ class TClientThread final : public ClientThread {
 struct PipeOptions {
   // How long one connect attempt of the dialler may hold the timer.
   std::chrono::milliseconds connect_timeout{5000};
+  // A failed pipe logon waits this long before its answer, twice as long for each further
+  // failure of its account or address, up to the longest.
+  std::chrono::milliseconds failed_logon_delay{1000};
+  std::chrono::milliseconds failed_logon_longest{4000};
 };
 
 class PipeLinkService final : public PipeLink {
@@ -234,6 +239,7 @@ class PipeLinkService final : public PipeLink {
   store::SettingsTable& settings_;
   std::function<void()> prepare_certificate_;
   PipeOptions options_;
+  FailedLogons failed_logons_;
   PipeTraffic* traffic_ = nullptr;
 
   std::mutex approved_lock_;

@@ -213,6 +213,7 @@ struct MailDelivery {
   std::string account;
   std::string password;
   std::string from;
+  std::string reply_to;
   std::vector<std::string> to;
   std::string text;
 };
@@ -337,6 +338,12 @@ std::vector<std::string> CheckedAddresses(const std::vector<std::string>& addres
 
 // ---- the mail text ----
 
+std::string ServerSenderAddress(std::string_view relay_account, std::string_view relay_host) {
+  if (IsMailAddress(relay_account)) return std::string(relay_account);
+  if (std::string at_host = "tavrel@" + std::string(relay_host); IsMailAddress(at_host)) return at_host;
+  return "tavrel@localhost.localdomain";
+}
+
 bool IsMailAddress(std::string_view text) {
   if (text.empty() || text.size() > 254) return false;
   const std::size_t at = text.find('@');
@@ -430,7 +437,7 @@ std::string ComposeMail(const MailMessage& mail, std::chrono::system_clock::time
                         std::string_view message_id) {
   std::string out = "Date: " + MailDate(date) + "\r\n";
   out += AddressHeader("From", {mail.from});
-  out += AddressHeader("Reply-To", {mail.from});
+  out += AddressHeader("Reply-To", {mail.reply_to.empty() ? mail.from : mail.reply_to});
   out += AddressHeader("To", mail.to);
   out += EncodeHeader("Subject", mail.subject);
   out += "Message-ID: <" + std::string(message_id) + ">\r\n";
@@ -651,18 +658,27 @@ bool SMTPGateway::cOutStreamSMTP(const TaggedRecord& record, const std::vector<s
     if (mail.to.empty()) throw std::runtime_error("No valid recipient address");
     // Each rule's address counts only when it is one valid address; else the next rule holds.
     const std::string sender_email(record.cGetString(smtp_tag::kSenderEMail));
-    if (IsMailAddress(sender)) mail.from = sender;
-    else if (IsMailAddress(sender_email)) mail.from = sender_email;
-    else mail.from = mail.to.front();
+    std::string user_address;
+    if (IsMailAddress(sender)) user_address = sender;
+    else if (IsMailAddress(sender_email)) user_address = sender_email;
 
     const auto server = ParseMailServer(settings->SMTPIP);
     if (!server) throw std::runtime_error("The mail server address is not valid");
+    if (settings->UserAccounts) {
+      mail.from = !user_address.empty() ? user_address : mail.to.front();
+    } else {
+      // Without accounts the user's address is the client's own word: the mail comes from the
+      // server, and answers go to the user.
+      mail.from = ServerSenderAddress(settings->SMTPAccount, server->host);
+      mail.reply_to = user_address;
+    }
     mail.server = *server;
     mail.account = settings->SMTPAccount;
     if (!mail.account.empty()) mail.password = cDecryptString(settings->SMTPPassword);
 
     MailMessage message;
     message.from = mail.from;
+    message.reply_to = mail.reply_to;
     message.to = mail.to;
     message.subject = record.cGetString(smtp_tag::kSubject);
     message.text = cGetMessageText(record);

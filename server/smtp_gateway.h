@@ -53,8 +53,13 @@ std::string HeaderText(std::string_view text);
 // encoded words in UTF-8. The value goes through HeaderText first.
 std::string EncodeHeader(std::string_view name, std::string_view value);
 
+// The From of a mail whose sender the server cannot vouch for: the relay account when it is an
+// address, else "tavrel@" + the relay's host.
+std::string ServerSenderAddress(std::string_view relay_account, std::string_view relay_host);
+
 struct MailMessage {
   std::string from;             // checked address
+  std::string reply_to;         // checked address; the From when empty
   std::vector<std::string> to;  // checked addresses
   std::string subject;
   std::string text;  // plain text, "\n" line ends

@@ -121,6 +121,54 @@ TEST(HostileRemoteHost, SilentLinksAreClosedAfterTheAdmissionTimeAndBoundedPerAd
   EXPECT_TRUE(viewer->link().viewing());
 }
 
+// Tokenless links from many addresses fill every place for unadmitted links and keep coming;
+// a viewer with its token from one more address still gets in.
+TEST(HostileRemoteHost, AViewerWithItsTokenIsAdmittedBesideLinksFromManyAddresses) {
+  LogLines log;
+  HostOptions options = Logged(log);
+  options.admission_timeout_ms = 60000;
+  Rig rig(options);
+  std::vector<std::unique_ptr<QTcpSocket>> crowd;
+  const auto fill = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int a = 2; a < 10; ++a) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(QString("127.0.0.%1").arg(a)));
+        socket->connectToHost(QHostAddress::LocalHost, rig.host->port());
+        crowd.push_back(std::move(socket));
+      }
+    }
+  };
+  fill(kMaxUnadmittedLinks / 8);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(crowd.begin(), crowd.end(),
+                       [](const auto& c) { return c->state() == QAbstractSocket::ConnectedState; });
+  }));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto viewer = std::make_unique<TestViewer>(rig.host->port(), "t" + std::to_string(attempt));
+    fill(5);  // more than the places, before the host has read the viewer's token
+    EXPECT_TRUE(WaitFor([&] { return viewer->link().viewing(); })) << "attempt " << attempt;
+  }
+}
+
+// A token that was not used within its lifetime admits nobody; one handed over later does.
+TEST(HostileRemoteHost, ATokenExpiresWithItsRequest) {
+  LogLines log;
+  HostOptions options = Logged(log);
+  options.token_lifetime_ms = 300;
+  options.refusal_delay_ms = 0;
+  Rig rig(options);
+  QSignalSpy refused(rig.host.get(), &RemoteHost::viewerRefused);
+  // The lifetime passes.
+  ASSERT_FALSE(WaitFor([&] { return false; }, 400));
+  TestViewer late(rig.host->port(), "t0");
+  EXPECT_TRUE(WaitFor([&] { return refused.count() == 1; }));
+  EXPECT_FALSE(late.link().viewing());
+  rig.host->AddViewerToken("fresh");
+  auto viewer = std::make_unique<TestViewer>(rig.host->port(), "fresh");
+  EXPECT_TRUE(WaitFor([&] { return viewer->link().viewing(); }));
+}
+
 TEST(HostileRemoteHost, WrongTokensAreDelayedPerAddressAndLoggedTogether) {
   LogLines log;
   HostOptions options = Logged(log);

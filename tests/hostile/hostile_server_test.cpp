@@ -617,8 +617,8 @@ TEST_F(HostileServer, AMessageBeyondTheBodyLimitIsDroppedAndTheLargestAllowedPas
 }
 
 // A second logon of an online UID that claims to send one message and quit (ApiClient, the
-// client's own word) is logged, from the same address too; it may share the UID only until its
-// message is taken, and then its link ends whether or not the client leaves.
+// client's own word) is logged; it may share the UID only until its message is taken, and then
+// its link ends whether or not the client leaves.
 TEST_F(HostileServer, ASendAndQuitLogonOfAnOnlineUidIsLoggedAndEndsAfterItsMessage) {
   const std::string uid = CreateUniqueID();
   auto first = server_.Online(uid, "Shared");
@@ -628,9 +628,9 @@ TEST_F(HostileServer, ASendAndQuitLogonOfAnOnlineUidIsLoggedAndEndsAfterItsMessa
   testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
   auto api = testing::Logon("127.0.0.1", server_.client_port(), uid, "", "", "", options, &outcome);
   ASSERT_EQ(outcome, testing::LogonOutcome::kApproved);
-  EXPECT_TRUE(server_.WaitLog("Security: Shared (" + uid +
-                              ") logged on from 127.0.0.1 while online from 127.0.0.1; the send-and-quit session ends "
-                              "after its message."));
+  // From the running client's own address it is what it says, and no security event.
+  EXPECT_TRUE(server_.WaitLog("Shared (" + uid + ") sends one message from 127.0.0.1 beside the running client."));
+  EXPECT_EQ(server_.CountStarting("Security: Shared (" + uid + ")"), 0);
 
   const std::string channel = CreateUniqueID();
   const std::string mid = CreateUniqueID();

@@ -44,6 +44,9 @@ struct ClientOptions {
   // server's key is replaced, as the real client does.
   int key_bits = 512;
   std::chrono::milliseconds timeout = kPeerTimeout;
+  // Above 0: the socket's receive buffer, set before connecting (a client that stops reading
+  // then stalls the server's sends to it soon).
+  int receive_buffer = 0;
 };
 
 // Where a handshake ended.

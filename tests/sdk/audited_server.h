@@ -21,7 +21,7 @@ inline std::unique_ptr<server::audit_test::FakeAudit> StartAudited(server::pipe_
     s.AuditStatus = false;
   });
   server.Start();
-  auto audit = listener.Accept(kCipherFixedStream);
+  auto audit = listener.Accept(kCipherSessionStream);
   EXPECT_TRUE(audit) << "the server did not connect to the audit server";
   if (!audit || !audit->Handshake().approved) return nullptr;
   return audit;

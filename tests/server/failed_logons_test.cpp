@@ -1,4 +1,4 @@
-// The wait of a failed logon's refusal, per source address.
+// Logon throttling: the wait of a failed logon, per account and per source address.
 #include "server/failed_logons.h"
 
 #include <gtest/gtest.h>
@@ -34,36 +34,47 @@ TEST(FailedLogons, ManyAddressesStayBounded) {
   EXPECT_EQ(failed.Failed("10.0.39.15", t0), 200ms);
 }
 
-// One attempt per address at a time: the next waits until the turn is let go; another address
-// goes on meanwhile, and beyond a few waiting attempts an address's are refused at once.
-TEST(FailedLogons, AnAddressHasOneTurnAtATime) {
+// Checks of one account wait their turn and are never refused for it; another account from
+// another address goes on meanwhile.
+TEST(FailedLogons, ChecksWaitTheirTurnAndAreNeverRefused) {
   FailedLogons failed({.shortest = 0ms});
-  auto first = failed.Begin("192.0.2.1");
+  auto first = failed.Begin("192.0.2.1", "ann");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(failed.Begin("192.0.2.2")) << "another address waits for nobody";
+  EXPECT_TRUE(failed.Begin("192.0.2.2", "bob")) << "another address and account wait for nobody";
 
+  constexpr int kWaiting = 20;
   std::atomic<int> begun{0};
   std::vector<std::thread> waiting;
-  for (int i = 0; i < FailedLogons::kMaxWaiting; ++i) {
+  for (int i = 0; i < kWaiting; ++i) {
     waiting.emplace_back([&] {
-      auto turn = failed.Begin("192.0.2.1");
+      auto turn = failed.Begin("192.0.2.1", "ann");
       EXPECT_TRUE(turn);
       ++begun;
     });
   }
-  // The waiting ones fill the address's queue: one more is refused.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (failed.Waiting("192.0.2.1") < FailedLogons::kMaxWaiting && std::chrono::steady_clock::now() < deadline)
+  while (failed.Waiting("192.0.2.1") < kWaiting && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
-  EXPECT_EQ(failed.Waiting("192.0.2.1"), FailedLogons::kMaxWaiting);
-  EXPECT_EQ(begun.load(), 0) << "an attempt began while the address's turn was held";
-  EXPECT_FALSE(failed.Begin("192.0.2.1"));
-  {
-    FailedLogons::Turn done = std::move(first);
-  }
+  EXPECT_EQ(failed.Waiting("192.0.2.1"), kWaiting);
+  EXPECT_EQ(begun.load(), 0) << "an attempt began while the account's turn was held";
+  first.Release();
   for (auto& t : waiting) t.join();
-  EXPECT_EQ(begun.load(), FailedLogons::kMaxWaiting);
-  EXPECT_TRUE(failed.Begin("192.0.2.1"));
+  EXPECT_EQ(begun.load(), kWaiting);
+}
+
+// Failures of an address beyond the free ones pace its checks of other accounts, but not of an
+// account that logged on from it before.
+TEST(FailedLogons, AnAccountKnownAtAnAddressIsNotPacedByTheAddresssFailures) {
+  FailedLogons failed({.shortest = 300ms, .longest = 600ms, .free_address_failures = 1});
+  failed.Begin("192.0.2.1", "ann").Succeeded();
+  for (int i = 0; i < 3; ++i) failed.Begin("192.0.2.1", "bob" + std::to_string(i)).FailedAndWait();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed.Begin("192.0.2.1", "ann"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "a known account waited for the address";
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed.Begin("192.0.2.1", "cat"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "a new account was not paced";
+  EXPECT_TRUE(failed.Begin("192.0.2.2", "dan")) << "another address is not paced";
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(AuditDialler, AChangedAddressIsDialledAtTheNextFifteenSecondTurn) {
   TickTo(life, 14);
   EXPECT_FALSE(first.Pending(200ms)) << "no dial between the turns";
   TickTo(life, 15);
-  auto link = first.Accept(kCipherFixedStream);
+  auto link = first.Accept(kCipherSessionStream);
   ASSERT_TRUE(link);
   ASSERT_TRUE(link->Handshake().approved);
   ASSERT_TRUE(WaitUntil([&] { return Count("Ledger audit and reporting has connected.") == 1; }));
@@ -100,7 +100,7 @@ TEST_F(AuditDialler, AChangedAddressIsDialledAtTheNextFifteenSecondTurn) {
   EXPECT_FALSE(second.Pending(200ms));
   EXPECT_FALSE(first.Pending(0ms));
   TickTo(life, 30);
-  auto next = second.Accept(kCipherFixedStream);
+  auto next = second.Accept(kCipherSessionStream);
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->Handshake().approved);
   EXPECT_TRUE(WaitUntil([&] { return Count("Ledger audit and reporting has connected.") == 2; }));

@@ -113,6 +113,15 @@ TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
   auto fake = listener.Accept(audit_code);
   ASSERT_TRUE(fake);
   const auto t = fake->Handshake();
+  if (!keyed) {
+    // Without a key on either side the account would travel under the fixed key: it is not sent.
+    EXPECT_FALSE(t.logon);
+    EXPECT_TRUE(server.WaitLog("Security: " + std::string(kName) + " audit and reporting: the audit account is not "
+                               "sent without the audit server's key; set the server's cipher (Encrypt) to 102 to "
+                               "105."));
+    server.Stop();
+    return;
+  }
   ASSERT_TRUE(t.approved) << "the handshake stopped";
 
   EXPECT_EQ(t.connect->code, kCipherFixedStream);
@@ -122,7 +131,7 @@ TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
   EXPECT_EQ(t.identify->code, kCipherFixedStream);
   EXPECT_EQ(TagsOf(t.identify->record), (keyed ? std::vector<std::int32_t>{106, 111} : std::vector<std::int32_t>{}));
 
-  EXPECT_EQ(t.logon->code, server_code == kCipherFixedStream ? kCipherFixedStream : kCipherRSA);
+  EXPECT_EQ(t.logon->code, kCipherRSA);
   EXPECT_EQ(TagsOf(t.logon->record), (std::vector<std::int32_t>{127, 128, 112, 113, 129, 130, 133}));
   EXPECT_EQ(t.logon->record.cGetString(127), life_test::ReadSettings(server.folder()).ID);
   EXPECT_EQ(t.logon->record.cGetString(128), kName);
@@ -242,7 +251,7 @@ TEST(AuditQueue, KeepsRecordsUntilApprovedAndReplaysThemInOrder) {
   const TaggedRecord stale = Marked(1900, "stale"), older = Marked(100, "older"), young = Marked(1800, "young");
   AddQueued(server.folder(), {{now - 30, stale.bytes()}, {now - 8, older.bytes()}, {now - 1, young.bytes()}});
   server.Start();
-  auto fake = listener.Accept(kCipherFixedStream);
+  auto fake = listener.Accept(kCipherSessionStream);
   ASSERT_TRUE(fake);
   ASSERT_TRUE(fake->Send(am::kAuditApproved, kCipherFixedStream));
 
@@ -290,7 +299,7 @@ TEST(AuditQueue, AReplayCutByTheAuditServerKeepsTheUnsentRows) {
   for (int i = 0; i < kRows; ++i) rows.push_back({now, Marked(am::kStatus, std::to_string(i), 64 * 1024).bytes()});
   AddQueued(server.folder(), rows);
   server.Start();
-  auto fake = listener.Accept(kCipherFixedStream, 30s, true);
+  auto fake = listener.Accept(kCipherSessionStream, 30s, true);
   ASSERT_TRUE(fake);
   ASSERT_TRUE(fake->Handshake().approved);
   ASSERT_TRUE(fake->Send(am::kAuditQueueRequest, kCipherFixedStream));
@@ -339,7 +348,7 @@ TEST(AuditReports, MailToTwoAddressesGivesTwoDeliveriesByEMail) {
     s.SMTPIP = sink.address();
   });
   server.Start();
-  auto fake = listener.Accept(kCipherFixedStream);
+  auto fake = listener.Accept(kCipherSessionStream);
   ASSERT_TRUE(fake);
   ASSERT_TRUE(fake->Handshake().approved);
 

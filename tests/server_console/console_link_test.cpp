@@ -85,9 +85,13 @@ TEST_F(ConsoleLinkTest, ConsoleAccountsCheckNameRightAndPassword) {
 }
 
 TEST_F(ConsoleLinkTest, WithoutConsoleAccountsOnlyLocalConsolesLogOn) {
-  // The loopback is the whole of 127.0.0.0/8.
+  // The loopback is the whole of 127.0.0.0/8; but a local console whose socket's owner cannot
+  // be told to be root or the server's user (here one end of a socket pair) needs an account.
   auto local = InjectConsole("127.0.0.2");
-  EXPECT_EQ(testing::RunConsoleHandshake(*local, "", ""), ConsoleOutcome::kApproved);
+  EXPECT_EQ(testing::RunConsoleHandshake(*local, "", ""), ConsoleOutcome::kDisconnected);
+  EXPECT_EQ(LogCount("Security: A console of another local user attempted to logon without an account from "
+                     "127.0.0.2"),
+            1);
 
   auto remote = InjectConsole("192.0.2.7");
   EXPECT_EQ(testing::RunConsoleHandshake(*remote, "", ""), ConsoleOutcome::kDisconnected);

@@ -509,5 +509,29 @@ TEST_F(SendAndQuitTest, ASendAndQuitSessionWithoutItsMessageIsEndedInTime) {
   EXPECT_FALSE(other->WaitClosed(300ms)) << "an ordinary session was ended";
 }
 
+// A send-and-quit session's time counts from the last byte it sent: a record that takes longer
+// than that to arrive over a slow link is not cut off; a session that falls silent still ends.
+TEST_F(SendAndQuitTest, ASlowRecordIsNotCutOffAndSilenceStillEnds) {
+  ClientOptions api;
+  api.api_client = true;
+  const std::string uid = NewId();
+  auto slow = LogOn(uid, "", "", "", api);
+  ASSERT_TRUE(slow && slow->approved());
+  TaggedRecord record = TaggedRecord::WithMessage(9999);
+  record.AddStream(100, Bytes(4000, 'b'));
+  const Bytes lines = testing::TestPeer::Frame(slow->peer().Envelope(record, slow->cipher_code())).Joined();
+  // Ten pieces, 150 ms apart: more than three times the session's silent time in all.
+  const std::size_t piece = lines.size() / 10 + 1;
+  const std::string ended =
+      "Security: The send-and-quit session of " + uid + " from 127.0.0.1 sent no message in time and was ended.";
+  for (std::size_t at = 0; at < lines.size(); at += piece) {
+    ASSERT_TRUE(slow->peer().SendRaw(ByteView(lines).substr(at, std::min(piece, lines.size() - at))));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(LogCount(ended), 0) << "the session was ended while its record arrived";
+  EXPECT_TRUE(slow->WaitClosed(20s));
+  EXPECT_TRUE(WaitForLog(ended));
+}
+
 }  // namespace
 }  // namespace tavrel::server::road_test

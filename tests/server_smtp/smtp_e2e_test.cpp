@@ -106,7 +106,11 @@ TEST_F(GatewayProcess, MessageToTwoAddressesArrivesAsOneMail) {
   const auto mails = sink.WaitMails(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"bob.home@example.com", "team@example.org"}));
-  EXPECT_EQ(mails[0].mail_from, "alice@example.com");
+  // Without accounts the sender's address is only its client's word: the mail comes from the
+  // server, and answers go to Alice.
+  EXPECT_EQ(mails[0].mail_from, "tavrel@127.0.0.1");
+  EXPECT_NE(mails[0].raw.find("\r\nFrom: tavrel@127.0.0.1\r\n"), std::string::npos) << mails[0].raw;
+  EXPECT_NE(mails[0].raw.find("\r\nReply-To: alice@example.com\r\n"), std::string::npos) << mails[0].raw;
   EXPECT_EQ(mails[0].subject, "Release plan");
   EXPECT_EQ(mails[0].body, "Ship it on Friday.\n");
   EXPECT_TRUE(WaitUntil([&] { return life_test::Count(Log(), "SMTP: 1 messages sent.") == 1; }));

@@ -143,7 +143,10 @@ TEST_F(GatewayTest, TwoRecipientsGetOneMailAndTwoAuditCopies) {
   const auto mails = sink.WaitMails(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"bob@example.com", "carol@example.org"}));
-  EXPECT_EQ(mails[0].mail_from, "alice@example.com");
+  // Without accounts the server vouches for no user's address: the mail is the server's, and
+  // answers go to the user.
+  EXPECT_EQ(mails[0].mail_from, "tavrel@127.0.0.1");
+  EXPECT_NE(mails[0].raw.find("\r\nReply-To: alice@example.com\r\n"), std::string::npos) << mails[0].raw;
   EXPECT_EQ(mails[0].subject, parts.subject);
   EXPECT_EQ(mails[0].body, "The figures are in.\nSee you & bye\n");
   EXPECT_FALSE(mails[0].tls);
@@ -158,6 +161,20 @@ TEST_F(GatewayTest, TwoRecipientsGetOneMailAndTwoAuditCopies) {
   // Nothing left: the next turn starts no run.
   Run();
   EXPECT_EQ(life_test::Count(Log(), "SMTP: Sending 1 queued messages."), 1);
+}
+
+// A sender that logged on with an account mails from its own address.
+TEST_F(GatewayTest, WithAccountsTheMailComesFromTheUser) {
+  MailSink sink({});
+  ASSERT_NE(sink.port(), 0);
+  UseMailServer(sink.address());
+  settings_.Update([](store::ServerSettings& s) { s.UserAccounts = true; });
+  gateway_->cOutStreamEchoSMTP(MakeMessage({}));
+  Run();
+  const auto mails = sink.WaitMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].mail_from, "alice@example.com");
+  EXPECT_NE(mails[0].raw.find("\r\nReply-To: alice@example.com\r\n"), std::string::npos) << mails[0].raw;
 }
 
 TEST_F(GatewayTest, RefusedMailUsesUpItsTries) {
@@ -228,7 +245,7 @@ TEST_F(GatewayTest, HeadersCannotBeInjected) {
   UseMailServer(sink.address());
   MessageParts parts;
   parts.subject = "Hello\r\nBcc: eve@example.com\r\nX-Evil: 1";
-  // A sender address that is not one address falls back to the first recipient.
+  // A sender address that is not one address is not used at all.
   parts.sender_email = "alice@example.com\r\nCc: eve@example.com";
   parts.recipients = {"SMTP=bob@example.com", "SMTP=carol@example.org,eve@example.com", "SMTP=Eve <eve@example.com>",
                       "SMTP=dave@example.net\r\nBcc: eve@example.com"};
@@ -240,7 +257,7 @@ TEST_F(GatewayTest, HeadersCannotBeInjected) {
   const auto mails = sink.WaitMails(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"bob@example.com"}));
-  EXPECT_EQ(mails[0].mail_from, "bob@example.com");
+  EXPECT_EQ(mails[0].mail_from, "tavrel@127.0.0.1");
   EXPECT_EQ(mails[0].subject, "Hello Bcc: eve@example.com X-Evil: 1");
   EXPECT_EQ(mails[0].headers, (std::vector<std::string>{"Date", "From", "Reply-To", "To", "Subject", "Message-ID",
                                                         "MIME-Version", "Content-Type", "Content-Transfer-Encoding"}));

@@ -168,7 +168,7 @@ class RemoteAdminE2E : public ServerFixture {
                   s.AuditIP = listener_.address();
                   s.AuditName = "Ledger";
                 });
-    audit_ = listener_.Accept(kCipherFixedStream);
+    audit_ = listener_.Accept(kCipherSessionStream);
     ASSERT_TRUE(audit_);
     ASSERT_TRUE(audit_->Handshake().approved);
     for (AdminClient* c : {&anna_, &bob_, &carl_}) {

@@ -163,7 +163,7 @@ TEST_F(RemoteSessionsE2E, WrongPasswordIsRefusedWithStateFourSeenByTheAudit) {
   std::atomic<bool> approved{false};
   std::atomic<bool> stop{false};
   std::thread audit([&] {
-    auto fake = listener.Accept(kCipherFixedStream);
+    auto fake = listener.Accept(kCipherSessionStream);
     if (!fake || !fake->Handshake().approved) return;
     approved = true;
     while (!stop) {

@@ -120,7 +120,7 @@ class MessageWindowsE2E : public ServerFixture {
       s.AuditName = "Ledger";
     });
     StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}});
-    audit = audit_listener.Accept(kCipherFixedStream);
+    audit = audit_listener.Accept(kCipherSessionStream);
     ASSERT_TRUE(audit);
     ASSERT_TRUE(audit->Handshake().approved);
     StartClient(*anna.client);

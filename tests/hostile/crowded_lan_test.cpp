@@ -1,0 +1,345 @@
+// The built TavrelS on a crowded LAN: many users behind one address, a reconnect storm after
+// the network dropped, guessers beside honest users. Every user with the right password logs
+// on, soon, and is never told to stay away; guesses of client, console and pipe passwords cost
+// time; other users of the server's own machine administer it only with an account.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/string_cipher.h"
+#include "protocol/unique_id.h"
+#include "server/pipe_link.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
+#include "tests/server_chat/chat_server.h"
+#include "tests/server_pipes/pipe_process.h"
+
+namespace tavrel::server::crowd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using pipe_test::Compose;
+using pipe_test::Message;
+using pipe_test::PipeServer;
+using testing::ClientOptions;
+using testing::LogonOutcome;
+using testing::TestClient;
+using testing::TestConsole;
+namespace cm = testing::client_msg;
+using Clock = std::chrono::steady_clock;
+
+struct User {
+  std::string uid, account, password, identity;
+};
+
+class CrowdedServer : public ::testing::Test {
+ protected:
+  // A server whose every logon needs an account, with `count` users.
+  void StartWithUsers(int count) {
+    server_.Configure([](store::ServerSettings& s) {
+      s.Encrypt = 106;
+      s.UserAccounts = true;
+    });
+    for (int i = 0; i < count; ++i) {
+      users_.push_back({CreateUniqueID(), "user" + std::to_string(i), "pass-" + std::to_string(i) + "-word",
+                        "User " + std::to_string(i)});
+    }
+    store::ServerTables tables(server_.folder(), [](std::string_view text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(tables.cCreateTDUser());
+    {
+      auto use = tables.Use(store::TableId::kUser);
+      ASSERT_TRUE(use);
+      for (const User& u : users_) {
+        const std::array<store::Field, 13> fields{{
+            {"UID", u.uid},
+            {"Status", std::string{}},
+            {"Identity", u.identity},
+            {"STI", std::int64_t{2}},
+            {"Type", std::int64_t{1}},
+            {"PID", std::string{}},
+            {"EMail", std::string{}},
+            {"SIP", std::string{}},
+            {"Version", std::string{}},
+            {"RID", std::string{}},
+            {"Account", u.account},
+            {"Password", cEncryptString(u.password)},
+            {"ChangePassword", false},
+        }};
+        sqlite::Error error;
+        ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;
+      }
+    }
+    tables.CloseSharedTables();
+    server_.Start();
+  }
+
+  std::unique_ptr<TestClient> LogOn(const User& u, LogonOutcome& outcome, ClientOptions options = {},
+                                    const std::string& password = {}) {
+    outcome = LogonOutcome::kTimeout;
+    return testing::Logon("127.0.0.1", server_.client_port(), u.uid, u.account,
+                          password.empty() ? u.password : password, "", options, &outcome);
+  }
+
+  // Logged on and Available; the server has taken the status once its line is logged.
+  std::unique_ptr<TestClient> Online(const User& u, ClientOptions options = {}) {
+    LogonOutcome outcome{};
+    auto client = LogOn(u, outcome, options);
+    EXPECT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+    if (!client || outcome != LogonOutcome::kApproved) return nullptr;
+    EXPECT_TRUE(client->SendStatus(testing::MakeStatus(u.uid, 1, "Available", u.identity)));
+    return client;
+  }
+
+  struct Storm {
+    std::vector<LogonOutcome> outcomes;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    Clock::duration took{};
+  };
+  // Every listed user logs on again at once, each on a thread of its own.
+  Storm LogOnAtOnce(const std::vector<const User*>& who) {
+    Storm storm;
+    storm.outcomes.resize(who.size(), LogonOutcome::kTimeout);
+    storm.clients.resize(who.size());
+    const auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < who.size(); ++i) {
+      threads.emplace_back([&, i] { storm.clients[i] = LogOn(*who[i], storm.outcomes[i]); });
+    }
+    for (auto& t : threads) t.join();
+    storm.took = Clock::now() - started;
+    return storm;
+  }
+
+  // Waits until that many "user online." lines are logged.
+  bool WaitOnline(int times) const {
+    return life_test::WaitUntil([&] {
+      int n = 0;
+      for (const auto& line : server_.Log()) n += line.ends_with(" user online.") ? 1 : 0;
+      return n >= times;
+    }, 30s);
+  }
+
+  static int Approved(const Storm& storm) {
+    return static_cast<int>(std::count(storm.outcomes.begin(), storm.outcomes.end(), LogonOutcome::kApproved));
+  }
+
+  PipeServer server_{"crowded"};
+  std::vector<User> users_;
+};
+
+class ReconnectStorm : public CrowdedServer, public ::testing::WithParamInterface<int> {};
+
+// The office's network dropped: every user's old link is still open at the server, with data
+// queued that the client no longer reads, and every client logs on again at once from the
+// same address with its right password, while one user mistypes.
+TEST_P(ReconnectStorm, EveryoneBehindOneAddressLogsOnAgainWithinSeconds) {
+  const int count = GetParam();
+  StartWithUsers(count + 1);
+  const User& sender = users_.back();
+  auto mail = Online(sender);
+  ASSERT_TRUE(mail);
+
+  std::vector<std::unique_ptr<TestClient>> old_links;
+  std::vector<const User*> who;
+  ClientOptions stalling;
+  stalling.receive_buffer = 4096;
+  for (int i = 0; i < count; ++i) {
+    old_links.push_back(Online(users_[i], stalling));
+    ASSERT_TRUE(old_links.back());
+    who.push_back(&users_[i]);
+  }
+  ASSERT_TRUE(WaitOnline(count + 1));
+  // Data the old clients will never read waits at the server: for a small office more than
+  // the links' buffers hold.
+  const Bytes body(count <= 12 ? 1'000'000 : 64 * 1024, 'q');
+  const int per_user = count <= 12 ? 6 : 1;
+  for (int n = 0; n < per_user; ++n) {
+    for (int i = 0; i < count; ++i) {
+      Compose(*mail, users_[i].uid,
+              Message(CreateUniqueID(), CreateUniqueID(), sender.uid, sender.identity, "queued", false, body));
+    }
+  }
+
+  // One user mistypes the password meanwhile.
+  std::thread typo([&] {
+    LogonOutcome outcome{};
+    auto link = LogOn(sender, outcome, {}, "pass-typo");
+    EXPECT_EQ(outcome, LogonOutcome::kLogonFailed);
+  });
+  const Storm storm = LogOnAtOnce(who);
+  typo.join();
+  const double seconds = std::chrono::duration<double>(storm.took).count();
+  std::cout << "FIGURES: reconnect storm of " << count << " users: approved=" << Approved(storm)
+            << " seconds=" << seconds << std::endl;
+  for (std::size_t i = 0; i < who.size(); ++i) {
+    EXPECT_EQ(storm.outcomes[i], LogonOutcome::kApproved) << who[i]->account << " "
+                                                          << testing::OutcomeName(storm.outcomes[i]);
+  }
+  EXPECT_LT(storm.took, 10s) << "the users were served one after another";
+  EXPECT_EQ(server_.Count("Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
+  for (auto& old : old_links) EXPECT_TRUE(old->WaitClosed(30s)) << "an earlier session stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Office, ReconnectStorm, ::testing::Values(12, 100));
+
+// A guesser behind the office's address keeps failing attempts open on many links; a user who
+// logged on from that address before logs on again with the right password, every time and
+// soon, and none of the guesses is answered faster than the failures' delays allow.
+TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
+  StartWithUsers(3);
+  const User& alice = users_[0];
+  LogonOutcome outcome{};
+  {
+    auto first = LogOn(alice, outcome);
+    ASSERT_EQ(outcome, LogonOutcome::kApproved);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> guesses{0};
+  ClientOptions impatient;
+  impatient.timeout = 3s;
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 8; ++g) {
+    guessers.emplace_back([&, g] {
+      while (!stop) {
+        const User& target = users_[1 + g % 2];
+        LogonOutcome guessed{};
+        auto link = LogOn(target, guessed, impatient, "guess-" + std::to_string(guesses++));
+        EXPECT_NE(guessed, LogonOutcome::kApproved);
+      }
+    });
+  }
+  ASSERT_TRUE(server_.WaitLog("Security: 127.0.0.1 access denied, invalid logon.", 6));
+  for (int i = 0; i < 5; ++i) {
+    const auto started = Clock::now();
+    auto again = LogOn(alice, outcome);
+    EXPECT_EQ(outcome, LogonOutcome::kApproved) << "try " << i << ": " << testing::OutcomeName(outcome);
+    EXPECT_LT(Clock::now() - started, 5s) << "try " << i;
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  const auto lines = server_.Log();
+  EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
+  // Two accounts at one, two and then four seconds a guess at most.
+  EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
+}
+
+// A loopback socket connected to `port`, made as the file-system user `uid` (the owner the
+// kernel's socket table shows); -1 when it cannot be made.
+int ConnectAs(uid_t uid, int port) {
+  int fd = -1;
+  std::thread([&] {
+    // The file-system user is this thread's own: the rest of the test keeps its rights.
+    const int before = ::setfsuid(uid);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(before);
+  }).join();
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Without console accounts, a console on the server's machine logs on without an account only
+// when it runs as root or as the server's user; another local user's console is asked for one.
+TEST(LocalConsole, AnotherLocalUserNeedsAnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  PipeServer server("console");
+  server.Configure({});
+  server.AddAccounts({{"boss", cEncryptString("right"), true, false}});
+  server.Start();
+
+  auto own = TestConsole::Adopt(ConnectAs(::geteuid(), server.console_port()));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(testing::RunConsoleHandshake(*own, "", ""), testing::ConsoleOutcome::kApproved);
+
+  const uid_t stranger = 65534;
+  auto other = TestConsole::Adopt(ConnectAs(stranger, server.console_port()));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(testing::RunConsoleHandshake(*other, "", ""), testing::ConsoleOutcome::kDisconnected);
+  EXPECT_TRUE(server.WaitLog("Security: A console of another local user attempted to logon without an account from "
+                             "127.0.0.1"));
+  EXPECT_TRUE(other->WaitClosed());
+
+  auto with_account = TestConsole::Adopt(ConnectAs(stranger, server.console_port()));
+  ASSERT_TRUE(with_account);
+  EXPECT_EQ(testing::RunConsoleHandshake(*with_account, "boss", "right"), testing::ConsoleOutcome::kApproved);
+}
+
+// A server that links with a wrong pipe password is answered only after the failure's delay,
+// as a client or a console would be.
+TEST(PipeGuess, AFailedPipeLogonWaitsBeforeItsAnswer) {
+  PipeServer a("A"), d("D");
+  a.Configure([](store::ServerSettings& s) { s.PipeAccounts = true; });
+  d.Configure({});
+  a.AddAccounts({{"piper", cEncryptString("right"), false, true}});
+  a.AddPipes({pipe_test::Pipe("FromD", "127.0.0.1", "")});
+  d.AddPipes({pipe_test::Pipe("ToA", "", a.pipe_address(), true, "piper", "wrong")});
+  a.Start();
+  d.Start();
+  ASSERT_TRUE(a.WaitLog("Security: A pipe attempted to logon with an invalid account piper from 127.0.0.1"));
+  const auto checked = Clock::now();
+  ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText));
+  EXPECT_GE(Clock::now() - checked, 800ms) << "the refusal was answered at once";
+}
+
+// A user of another server joins a public room: the room's count goes to every member once, and
+// never back over the pipe the join came from, whose server counted the join itself.
+TEST(PipeChat, AJoinersCountIsNotSentBackOverThePipe) {
+  PipeServer a("A"), b("B");
+  a.Configure({});
+  b.Configure({});
+  a.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  b.AddPipes({pipe_test::Pipe("BtoA", "", a.pipe_address())});
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(b.WaitLog("BtoA Pipe: Outgoing pipe is connected."));
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), lobby = CreateUniqueID();
+  auto alice = a.Online(ua, "Alice");
+  auto bob = b.Online(ub, "Bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(PipeServer::WaitStatus(*bob, ua, 1, "Available"));
+  ASSERT_TRUE(PipeServer::WaitStatus(*alice, ub, 1, "Available"));
+  ASSERT_TRUE(alice->Send(chat_test::Join(lobby, {ua, ub})));
+  ASSERT_TRUE(alice->Send(chat_test::RoomSet(lobby, "Lobby", ua, true)));
+  ASSERT_TRUE(alice->Send(chat_test::UserSet(lobby, ua, "Alice")));
+  ASSERT_TRUE(b.WaitLog("Alice joined the chat room Lobby"));
+  const auto counts_for = [&](TestClient& client, std::chrono::milliseconds quiet) {
+    std::vector<std::int64_t> counts;
+    while (auto got = client.Read(quiet)) {
+      if (got->number == chat_msg::kChatCountSet && got->record.cGetString(chat_tag::kCID) == lobby)
+        counts.push_back(got->record.cGetInteger(chat_tag::kUserCount));
+    }
+    return counts;
+  };
+  counts_for(*bob, 500ms);  // what Alice's join brought
+  counts_for(*alice, 10ms);
+
+  ASSERT_TRUE(bob->Send(chat_test::Join(lobby, {ub, ua})));
+  ASSERT_TRUE(bob->Send(chat_test::UserSet(lobby, ub, "Bob")));
+  ASSERT_TRUE(a.WaitLog("Bob joined the chat room Lobby"));
+  EXPECT_EQ(counts_for(*bob, 1500ms), std::vector<std::int64_t>{2});
+  // Alice hears both servers' count of the join: the same.
+  const auto alices = counts_for(*alice, 500ms);
+  EXPECT_FALSE(alices.empty());
+  for (const std::int64_t count : alices) EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+}  // namespace tavrel::server::crowd_test
