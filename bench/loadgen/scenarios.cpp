@@ -1411,7 +1411,8 @@ void ReportIdle(Result& result, const IdleCounts& c, const ProcSample& before, c
   result.Set("sessions", static_cast<double>(c.sessions));
   result.Set("logged_on", static_cast<double>(c.logged_on));
   result.Set("logon_seconds", c.logon_seconds);
-  result.Set("logon_server_cpu_s", c.logon_cpu);
+  // Measured only where the server's process is known.
+  if (c.logon_cpu >= 0) result.Set("logon_server_cpu_s", c.logon_cpu);
   result.Set("answering_after_hold", static_cast<double>(c.answering));
   result.Set("dropped", static_cast<double>(c.dropped));
   if (before.ok && held.ok) {

@@ -1,6 +1,6 @@
 // The console as a user runs it from an installed program folder: a server added, connected
-// (no account asked), and the approval waited for. Exits 0 once approved.
-//   install_console_driver <program folder> <server console address>
+// with a console account, and the approval waited for. Exits 0 once approved.
+//   install_console_driver <program folder> <server console address> <account> <password>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -13,14 +13,18 @@
 namespace {
 
 // Answers every modal window that opens: the server entry with its name and address, the logon
-// with no account, any other with its default button.
-void AnswerModals(QTimer& timer, const QString& address) {
-  QObject::connect(&timer, &QTimer::timeout, [address] {
+// with the account, any other with its default button.
+void AnswerModals(QTimer& timer, const QString& address, const QString& account, const QString& password) {
+  QObject::connect(&timer, &QTimer::timeout, [address, account, password] {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible()) return;
     if (modal->objectName() == "TFServer") {
       modal->findChild<QLineEdit*>("EServer")->setText("Office");
       modal->findChild<QLineEdit*>("EIP")->setText(address);
+    }
+    if (modal->objectName() == "TFLogon") {
+      modal->findChild<QLineEdit*>("EAccount")->setText(account);
+      modal->findChild<QLineEdit*>("EPassword")->setText(password);
     }
     if (auto* ok = modal->findChild<QAbstractButton*>("BOK")) {
       ok->click();
@@ -34,12 +38,13 @@ void AnswerModals(QTimer& timer, const QString& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 5) return 2;
   QApplication app(argc, argv);
   tavrel::console::ui::MainWindow window(argv[1], tavrel::console::LinkSettings{});
   window.show();
   QTimer answers;
-  AnswerModals(answers, QString::fromLocal8Bit(argv[2]));
+  AnswerModals(answers, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+               QString::fromLocal8Bit(argv[4]));
   window.BServersAddClick();
   window.BServersConnectClick();
   QElapsedTimer waited;

@@ -23,6 +23,9 @@
 #include "client/core/identity_table.h"
 #include "client/core/personal_tables.h"
 #include "protocol/log_writer.h"
+#include "protocol/string_cipher.h"
+#include "server/store/data_tables.h"
+#include "server/store/table_rows.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/loopback.h"
 
@@ -267,6 +270,16 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
     s.PortSREMD = std::to_string(console_port.port());
     s.Encrypt = 104;
   });
+  // A console on the server's machine that runs as neither root nor the server's user logs on
+  // with an account.
+  {
+    store::ServerTables tables(data.path(), [](std::string_view text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(tables.cCreateTDAccount());
+    store::DataTables rows(tables);
+    const std::vector<store::AccountRow> accounts{{"boss", cEncryptString("right"), true, false}};
+    ASSERT_TRUE(rows.cSaveTDAccounts(accounts));
+    tables.CloseSharedTables();
+  }
   life::ChildProcess server(life::ServerProcess(TAVREL_SERVER_PROGRAM, data, locks));
   const auto log = [&] { return life::LogTexts(data / "TavrelS.log"); };
   ASSERT_TRUE(life::WaitUntil([&] { return life::Count(log(), "Tavrel Server has started.") == 1 || !server.running(); }));
@@ -334,7 +347,7 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   // The console: its servers and key in the user's folder, logged on under the keyed cipher.
   for (const LocalUser* u : {&anna, &bert}) {
     SCOPED_TRACE(u->name());
-    const Output console = RunCommand(u->As({TAVREL_CONSOLE_DRIVER, console_folder.string(), console_address}), u->EnvText());
+    const Output console = RunCommand(u->As({TAVREL_CONSOLE_DRIVER, console_folder.string(), console_address, "boss", "right"}), u->EnvText());
     EXPECT_EQ(console.code, 0) << console.text << life::ReadFile((u->data("TavrelCon") / "TavrelCon.log").string());
     for (const char* file : {"MyServers", "MyCertificate"}) {
       struct stat st_file {};
