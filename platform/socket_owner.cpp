@@ -18,7 +18,21 @@ bool LoopbackOrAny(const std::string& address) {
          address == "0000000000000000FFFF00000100007F" || address == "00000000000000000000000001000000";
 }
 
-// Calls `found(port, uid)` for every loopback-or-any socket the table lists.
+// The port of a table's "address:port" field.
+std::optional<std::uint16_t> PortOf(const std::string& end) {
+  const auto colon = end.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    const unsigned long port = std::stoul(end.substr(colon + 1), nullptr, 16);
+    if (port > 0xFFFF) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Calls `found(port, remote_port, uid)` for every loopback-or-any socket the table lists, until
+// it returns true.
 template <typename Found>
 void ReadTable(const std::string& table, Found&& found) {
   std::ifstream in(table);
@@ -29,23 +43,15 @@ void ReadTable(const std::string& table, Found&& found) {
     std::string slot, local, remote, state, queues, timer, retransmits;
     unsigned long uid = 0;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned long local_port = 0;
-    try {
-      local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    if (local_port <= 0xFFFF && LoopbackOrAny(local.substr(0, colon)) &&
-        found(static_cast<std::uint16_t>(local_port), static_cast<uid_t>(uid)))
-      return;
+    const auto local_port = PortOf(local);
+    if (!local_port || !LoopbackOrAny(local.substr(0, local.find(':')))) continue;
+    if (found(*local_port, PortOf(remote).value_or(0), static_cast<uid_t>(uid))) return;
   }
 }
 
 std::optional<uid_t> OwnerIn(std::uint16_t port, const std::string& table) {
   std::optional<uid_t> owner;
-  ReadTable(table, [&](std::uint16_t local_port, uid_t uid) {
+  ReadTable(table, [&](std::uint16_t local_port, std::uint16_t, uid_t uid) {
     if (local_port != port) return false;
     owner = uid;
     return true;
@@ -63,7 +69,7 @@ std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table
 std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table) {
   std::map<std::uint16_t, uid_t> owners;
   for (const std::string& name : {table, table + "6"})
-    ReadTable(name, [&](std::uint16_t port, uid_t uid) {
+    ReadTable(name, [&](std::uint16_t port, std::uint16_t, uid_t uid) {
       owners.emplace(port, uid);
       return false;
     });
@@ -71,28 +77,14 @@ std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table) {
 }
 
 std::optional<uid_t> TcpPeerOwner(std::uint16_t port, std::uint16_t remote_port, const std::string& table) {
-  const auto port_of = [](const std::string& end) -> std::optional<unsigned long> {
-    const auto colon = end.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    try {
-      return std::stoul(end.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
+  std::optional<uid_t> owner;
   for (const std::string& name : {table, table + "6"}) {
-    std::ifstream in(name);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned long uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-      if (port_of(local) == port && port_of(remote) == remote_port &&
-          LoopbackOrAny(local.substr(0, local.find(':'))))
-        return static_cast<uid_t>(uid);
-    }
+    ReadTable(name, [&](std::uint16_t local_port, std::uint16_t peer_port, uid_t uid) {
+      if (local_port != port || peer_port != remote_port) return false;
+      owner = uid;
+      return true;
+    });
+    if (owner) return owner;
   }
   return std::nullopt;
 }
