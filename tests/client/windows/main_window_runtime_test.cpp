@@ -34,7 +34,11 @@
 #include "client/core/idle_source.h"
 #include "client/core/own_presence.h"
 #include "client/core/status_reception.h"
+#include "client/core/link_window.h"
+#include "client/core/object_list.h"
 #include "client/windows/directory_pane.h"
+#include "client/windows/image_list.h"
+#include "client/windows/object_tree.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
@@ -176,6 +180,34 @@ TEST_F(WiredMainWindow, DirectoryFollowsStatusesByItself) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf") != nullptr; }, 5000));
   Status("U1", "Rolf", kStatusAway, "Out to lunch", 45000.5, {"W=Accounts"});
   EXPECT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf")->text(0).contains("[Out to lunch"); }, 5000));
+}
+
+// While the server link is down nobody shows Available: every row takes the unknown/offline
+// picture until the link is back, and the tray's link-down pictures are neither the mail
+// envelope nor the connected picture.
+TEST_F(WiredMainWindow, LinkDownShowsStatusesUnknownAndNoMailInTheTray) {
+  runtime_->state().run.ServerMode = true;
+  runtime_->main_window().ShowTCPStatus(true, "Connected      ");
+  Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  const auto image = [&] {
+    QTreeWidgetItem* row = Row(directory_->tree(), "Rolf");
+    return row == nullptr ? -1 : row->data(0, kImageRole).toInt();
+  };
+  const int available = UserStatusImage(kStatusAvailable);
+  const int unknown = UserStatusImage(kStatusOffline);
+  ASSERT_NE(available, unknown);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return image() == available; }, 5000));
+  runtime_->main_window().ShowTCPStatus(false, "Disconnected");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return image() == unknown; }, 5000));
+  runtime_->main_window().ShowTCPStatus(true, "Connected      ");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return image() == available; }, 5000));
+
+  const auto look = [](const QIcon& icon) { return icon.pixmap(QSize(32, 32)).toImage(); };
+  for (const int picture : DisconnectedTrayImages()) {
+    EXPECT_NE(look(TrayImageIcon(picture)), look(ImageListIcon(54))) << picture;
+    EXPECT_NE(look(TrayImageIcon(picture)), look(ProgramIcon())) << picture;
+    EXPECT_FALSE(TrayImageIcon(picture).pixmap(QSize(32, 32)).isNull()) << picture;
+  }
 }
 
 // With "Always sort the directory" off users keep the order in which they came.
