@@ -34,6 +34,7 @@
 #include "client/core/idle_source.h"
 #include "client/core/own_presence.h"
 #include "client/core/status_reception.h"
+#include "client/core/form_storage.h"
 #include "client/core/link_window.h"
 #include "client/core/object_list.h"
 #include "client/windows/directory_pane.h"
@@ -336,6 +337,29 @@ TEST_F(WiredMainWindow, ListsAreNamedDatesFitAndTheToolBarIsInView) {
   auto* bar = main_->findChild<QToolBar*>("TButton");
   const int room = main_->screen()->availableGeometry().width();
   EXPECT_GE(main_->width(), std::min(bar->sizeHint().width(), room - 40));
+}
+
+// The subject takes the width the window has to spare, also with a layout saved before, and
+// the last (date) column keeps to a date's width.
+TEST_F(WiredMainWindow, SubjectColumnTakesTheSpareWidth) {
+  auto* inbox = panes_->pane(kFolderInbox)->list();
+  QTreeWidget fresh;
+  fresh.setHeaderLabels({"a", "b", "c", "d"});
+  const QByteArray old_layout = fresh.header()->saveState();  // stretches the last column
+  ASSERT_TRUE(runtime_->store().WriteBinary(FormKey("FInbox"), "Columns",
+                                            ByteView(old_layout.constData(), static_cast<std::size_t>(old_layout.size()))));
+  for (const bool restored : {false, true}) {
+    if (restored) panes_->RestoreColumns(kFolderInbox);
+    main_->resize(1400, 600);
+    main_->show();
+    main_->commands().show_pane(kPaneNumberInbox);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox->isVisible() && inbox->viewport()->width() > 900; }, 5000));
+    QTest::qWaitFor([&] { return inbox->columnWidth(1) > inbox->viewport()->width() / 3; }, 2000);
+    const int date = inbox->fontMetrics().horizontalAdvance(HistoryDateText(46010.9));
+    const int last = inbox->header()->logicalIndex(inbox->columnCount() - 1);
+    EXPECT_LT(inbox->columnWidth(last), 3 * date) << restored;
+    EXPECT_GT(inbox->columnWidth(1), inbox->viewport()->width() / 3) << restored;
+  }
 }
 
 // While an auto-reply text is in force the auto-reply button flashes with each tick of the
