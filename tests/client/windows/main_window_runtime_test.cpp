@@ -354,7 +354,7 @@ TEST_F(WiredMainWindow, SubjectColumnTakesTheSpareWidth) {
     main_->show();
     main_->commands().show_pane(kPaneNumberInbox);
     ASSERT_TRUE(QTest::qWaitFor([&] { return inbox->isVisible() && inbox->viewport()->width() > 900; }, 5000));
-    QTest::qWaitFor([&] { return inbox->columnWidth(1) > inbox->viewport()->width() / 3; }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inbox->columnWidth(1) > inbox->viewport()->width() / 3; }, 2000)) << restored;
     const int date = inbox->fontMetrics().horizontalAdvance(HistoryDateText(46010.9));
     const int last = inbox->header()->logicalIndex(inbox->columnCount() - 1);
     EXPECT_LT(inbox->columnWidth(last), 3 * date) << restored;
