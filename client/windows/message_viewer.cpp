@@ -1,4 +1,3 @@
-#include "client/windows/history_pane.h"
 #include "client/windows/message_viewer.h"
 
 #include <QPointer>
@@ -41,6 +40,7 @@
 #include "client/core/object_list.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/history_pane.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
