@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "client/core/own_presence.h"
 #include "client/core/status_reception.h"
 #include "client/core/text_helpers.h"
 #include "client/windows/form_binding.h"
@@ -140,7 +141,7 @@ bool TFDirectory::Refresh(bool sorted) {
       std::string key = UpperCase(path) + '\x01' + uid;
       QString caption = node_caption ? Q(node_caption(core_node)) : QString();
       if (caption.isEmpty()) caption = name;
-      const int image = UserStatusImage(user->StatusCode);
+      const int image = statuses_unknown_ ? UserStatusImage(kStatusOffline) : UserStatusImage(user->StatusCode);
       QTreeWidgetItem* node = nullptr;
       if (const auto it = rows_.find(key); it != rows_.end()) {
         node = it->second;

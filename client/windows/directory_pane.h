@@ -30,6 +30,10 @@ class TFDirectory final : public QWidget {
   bool Refresh(bool sorted);
   // Drops every node ("Clearing (please wait...)").
   void cRefreshUsers();
+  // While the server link is down nobody's last status can be trusted: every user shows the
+  // unknown/offline picture until the link is back. Takes effect at the next Refresh.
+  void SetStatusesUnknown(bool unknown) { statuses_unknown_ = unknown; }
+  bool statuses_unknown() const { return statuses_unknown_; }
   // The policy hides "&Add to My Shortcuts" for good.
   void HideAddToShortcuts();
   ObjectList Selection() const;
@@ -67,6 +71,7 @@ class TFDirectory final : public QWidget {
   GroupMap groups_;
   std::map<std::string, QTreeWidgetItem*> rows_;  // by upper-case group path, "\x01" and UID
   bool add_hidden_ = false;
+  bool statuses_unknown_ = false;
 };
 
 }  // namespace tavrel::client::windows

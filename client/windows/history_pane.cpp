@@ -51,6 +51,12 @@ class HistoryItem final : public QTreeWidgetItem {
   }
 };
 
+// The subject takes the room the other columns leave, not the last column (often empty).
+void FitSubjectColumn(QTreeWidget& list) {
+  list.header()->setStretchLastSection(false);
+  list.header()->setSectionResizeMode(1, QHeaderView::Stretch);
+}
+
 void Fill(QTreeWidgetItem& item, const HistoryRow& row, int folder) {
   item.setText(0, Q(row.name));
   item.setText(1, Q(row.subject));
@@ -113,6 +119,7 @@ TFHistoryPane::TFHistoryPane(int folder, QWidget* parent) : QWidget(parent), fol
   list_->setColumnWidth(2, date_width);
   if (look.columns.size() > 3) list_->setColumnWidth(3, date_width);
   list_->header()->setSectionsMovable(true);
+  FitSubjectColumn(*list_);
   list_->setSortingEnabled(true);
   if (folder == kFolderInbox) list_->sortByColumn(3, Qt::DescendingOrder);
   else list_->sortByColumn(folder == kFolderSent ? 2 : 3, Qt::DescendingOrder);
@@ -264,6 +271,7 @@ void QtHistoryPanes::RestoreColumns(int folder) {
   if (const auto state = store_.ReadBinary(FormKey(LookOf(folder).form), "Columns")) {
     target->list()->header()->restoreState(
         QByteArray(state->data(), static_cast<qsizetype>(state->size())));
+    FitSubjectColumn(*target->list());  // layouts saved earlier stretched the last column
   }
 }
 

@@ -275,10 +275,37 @@ QIcon HighlightedImageIcon(int index) {
   return QIcon(new PictureEngine(Picture{it->second.shape, QColor(0xf1, 0xc4, 0x0f)}));
 }
 
+namespace {
+
+// The program's picture greyed out, the second of the pair with a red bar across its corner, so
+// that a link that is down never reads as new mail.
+QIcon LinkDownIcon(bool barred) {
+  QIcon icon;
+  for (const int side : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pm = ProgramIcon().pixmap(QSize(side, side), QIcon::Disabled);
+    if (barred) {
+      QPainter p(&pm);
+      p.setRenderHint(QPainter::Antialiasing);
+      const QRectF badge(side * 0.45, side * 0.45, side * 0.55, side * 0.55);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(0xc0, 0x39, 0x2b));
+      p.drawEllipse(badge);
+      p.setBrush(Qt::white);
+      p.drawRect(QRectF(badge.left() + badge.width() * 0.2, badge.center().y() - badge.height() * 0.1,
+                        badge.width() * 0.6, badge.height() * 0.2));
+    }
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+}  // namespace
+
 QIcon TrayImageIcon(int index) {
   // The tray's own list: 0 normal, 1 and 2 link down, 3 and 4 a flashing chat room.
   switch (index) {
-    case 1: return ImageListIcon(54);
+    case 1: return LinkDownIcon(true);
+    case 2: return LinkDownIcon(false);
     case 3: return ImageListIcon(38);
     default: return ProgramIcon();
   }

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QDesktopServices>
@@ -417,7 +418,8 @@ void TavrelMainWindow::BuildMenus() {
   edit->setObjectName(QStringLiteral("MEdit"));
   add(edit, "MCut", QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), [this] { EditCommand("Cut"); });
   add(edit, "MCopy", QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), [this] { EditCommand("Copy"); });
-  add(edit, "MPaste", QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), [this] { EditCommand("Paste"); });
+  // Its keys belong to the one Ctrl+V below; the caption shows them.
+  add(edit, "MPaste", QStringLiteral("Paste\tCtrl+V"), {}, [this] { EditCommand("Paste"); });
   add(edit, "MDelete", QStringLiteral("&Delete"), QKeySequence(Qt::Key_Delete), [this] { EditCommand("Delete"); });
   add(edit, "MRename", QStringLiteral("Re&name"), QKeySequence(Qt::Key_F2), [this] { EditCommand("Rename"); });
   add(edit, "MFind", QStringLiteral("&Find"), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { if (commands_.find) commands_.find(); });
@@ -425,7 +427,7 @@ void TavrelMainWindow::BuildMenus() {
   add(edit, "MLocations", QStringLiteral("Locations"), {}, [this] { if (commands_.locations) commands_.locations(); });
   // The panes' lists take these keys themselves; the menu keeps them for its captions. Find
   // works from any pane.
-  for (const char* name : {"MCut", "MCopy", "MPaste", "MDelete", "MRename"})
+  for (const char* name : {"MCut", "MCopy", "MDelete", "MRename"})
     action(QString::fromLatin1(name))->setShortcutContext(Qt::WidgetShortcut);
   // Paste and Voice Conference share Ctrl+V: an edit that can paste takes the key itself.
   auto* paste_or_voice = new QAction(this);
@@ -662,6 +664,33 @@ void TavrelMainWindow::EditCommand(const QString& name) {
   if (folder == 0) return;
   if (name == QStringLiteral("Delete") && commands_.delete_items) commands_.delete_items(folder);
   if (name == QStringLiteral("Rename") && commands_.rename_items) commands_.rename_items(folder);
+}
+
+namespace {
+
+bool EditableText(const QWidget* w) {
+  if (const auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
+  if (const auto* text = qobject_cast<const QTextEdit*>(w)) return !text->isReadOnly();
+  if (const auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+  return false;
+}
+
+}  // namespace
+
+bool TavrelMainWindow::event(QEvent* event) {
+  // The features' Ctrl+A, Ctrl+S and Ctrl+V are select-all, save and paste to someone typing: a
+  // focused edit keeps them (the window's short-cut then does not fire).
+  if (event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool editing_key = (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier &&
+                             (key->key() == Qt::Key_A || key->key() == Qt::Key_S || key->key() == Qt::Key_V);
+    QWidget* focus = QApplication::focusWidget();
+    if (editing_key && EditableText(focus) && isAncestorOf(focus)) {
+      event->accept();
+      return true;
+    }
+  }
+  return QMainWindow::event(event);
 }
 
 void TavrelMainWindow::PasteOrVoice() {

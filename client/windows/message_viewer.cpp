@@ -40,6 +40,7 @@
 #include "client/core/object_list.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/history_pane.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
@@ -53,11 +54,6 @@ namespace tavrel::client::windows {
 namespace {
 
 constexpr int kDataRole = Qt::UserRole + 20;  // the index of the attachment in the record
-
-QString DateTimeText(double days) {
-  const QDateTime base(QDate(1899, 12, 30), QTime(0, 0));
-  return base.addMSecs(static_cast<qint64>(days * 86400000.0)).toString(QStringLiteral("M/d/yyyy h:mm:ss AP"));
-}
 
 }  // namespace
 
@@ -334,7 +330,7 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     forward_->setEnabled(!reply_hidden_);
     from_->setText(Q(message_.sender_identity));
     subject_->setText(Q(message_.subject));
-    sent_->setText(DateTimeText(message_.sent_time));
+    sent_->setText(HistoryDateText(message_.sent_time));  // as the message lists show it
     caption_ = sender_caption ? QStringLiteral("From: ") + Q(message_.sender_identity) : Q(message_.subject);
     setWindowTitle(caption_);
     if (!message_.body_unreadable) LoadBodyWithButtons(*document_, message_.body, message_.buttons);

@@ -260,10 +260,15 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   });
   refresh->start(kDirectoryRefreshMs);
   // The status bar follows the link and the session as the core reports them.
-  runtime.main_window().set_observer([&runtime, &main] {
+  runtime.main_window().set_observer([&runtime, &main, &directory, stale] {
     const HeadlessLinkWindow& link = runtime.main_window();
     if (link.tcp_connected() || !link.tcp_caption().empty())
       main.ShowTCPStatus(link.tcp_connected(), QString::fromStdString(link.tcp_caption()));
+    const bool unknown = runtime.state().run.ServerMode && !link.tcp_connected() && !link.tcp_caption().empty();
+    if (unknown != directory.statuses_unknown()) {
+      directory.SetStatusesUnknown(unknown);
+      *stale = true;
+    }
     main.SetProgress(link.progress());
   });
   // Own presence changes from anywhere (Do Not Disturb, automatic away, the options' OK) reach

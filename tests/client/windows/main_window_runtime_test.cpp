@@ -34,7 +34,12 @@
 #include "client/core/idle_source.h"
 #include "client/core/own_presence.h"
 #include "client/core/status_reception.h"
+#include "client/core/form_storage.h"
+#include "client/core/link_window.h"
+#include "client/core/object_list.h"
 #include "client/windows/directory_pane.h"
+#include "client/windows/image_list.h"
+#include "client/windows/object_tree.h"
 #include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
@@ -178,6 +183,34 @@ TEST_F(WiredMainWindow, DirectoryFollowsStatusesByItself) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf")->text(0).contains("[Out to lunch"); }, 5000));
 }
 
+// While the server link is down nobody shows Available: every row takes the unknown/offline
+// picture until the link is back, and the tray's link-down pictures are neither the mail
+// envelope nor the connected picture.
+TEST_F(WiredMainWindow, LinkDownShowsStatusesUnknownAndNoMailInTheTray) {
+  runtime_->state().run.ServerMode = true;
+  runtime_->main_window().ShowTCPStatus(true, "Connected      ");
+  Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
+  const auto image = [&] {
+    QTreeWidgetItem* row = Row(directory_->tree(), "Rolf");
+    return row == nullptr ? -1 : row->data(0, kImageRole).toInt();
+  };
+  const int available = UserStatusImage(kStatusAvailable);
+  const int unknown = UserStatusImage(kStatusOffline);
+  ASSERT_NE(available, unknown);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return image() == available; }, 5000));
+  runtime_->main_window().ShowTCPStatus(false, "Disconnected");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return image() == unknown; }, 5000));
+  runtime_->main_window().ShowTCPStatus(true, "Connected      ");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return image() == available; }, 5000));
+
+  const auto look = [](const QIcon& icon) { return icon.pixmap(QSize(32, 32)).toImage(); };
+  for (const int picture : DisconnectedTrayImages()) {
+    EXPECT_NE(look(TrayImageIcon(picture)), look(ImageListIcon(54))) << picture;
+    EXPECT_NE(look(TrayImageIcon(picture)), look(ProgramIcon())) << picture;
+    EXPECT_FALSE(TrayImageIcon(picture).pixmap(QSize(32, 32)).isNull()) << picture;
+  }
+}
+
 // With "Always sort the directory" off users keep the order in which they came.
 TEST_F(WiredMainWindow, DirectoryUnsortedAppendsUsers) {
   Status("U2", "Zoe", kStatusAvailable, "Available", 45000.5, {"W=Accounts"});
@@ -304,6 +337,29 @@ TEST_F(WiredMainWindow, ListsAreNamedDatesFitAndTheToolBarIsInView) {
   auto* bar = main_->findChild<QToolBar*>("TButton");
   const int room = main_->screen()->availableGeometry().width();
   EXPECT_GE(main_->width(), std::min(bar->sizeHint().width(), room - 40));
+}
+
+// The subject takes the width the window has to spare, also with a layout saved before, and
+// the last (date) column keeps to a date's width.
+TEST_F(WiredMainWindow, SubjectColumnTakesTheSpareWidth) {
+  auto* inbox = panes_->pane(kFolderInbox)->list();
+  QTreeWidget fresh;
+  fresh.setHeaderLabels({"a", "b", "c", "d"});
+  const QByteArray old_layout = fresh.header()->saveState();  // stretches the last column
+  ASSERT_TRUE(runtime_->store().WriteBinary(FormKey("FInbox"), "Columns",
+                                            ByteView(old_layout.constData(), static_cast<std::size_t>(old_layout.size()))));
+  for (const bool restored : {false, true}) {
+    if (restored) panes_->RestoreColumns(kFolderInbox);
+    main_->resize(1400, 600);
+    main_->show();
+    main_->commands().show_pane(kPaneNumberInbox);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox->isVisible() && inbox->viewport()->width() > 900; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inbox->columnWidth(1) > inbox->viewport()->width() / 3; }, 2000)) << restored;
+    const int date = inbox->fontMetrics().horizontalAdvance(HistoryDateText(46010.9));
+    const int last = inbox->header()->logicalIndex(inbox->columnCount() - 1);
+    EXPECT_LT(inbox->columnWidth(last), 3 * date) << restored;
+    EXPECT_GT(inbox->columnWidth(1), inbox->viewport()->width() / 3) << restored;
+  }
 }
 
 // While an auto-reply text is in force the auto-reply button flashes with each tick of the

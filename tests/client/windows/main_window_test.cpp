@@ -13,7 +13,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QClipboard>
+#include <QTextEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -238,6 +241,58 @@ TEST_F(MainWindowTest, EveryMenuTrayAndToolBarItemReachesItsCommand) {
   QTest::keyClick(list, Qt::Key_M, Qt::ControlModifier);
   QTest::keyClick(list, Qt::Key_H, Qt::ControlModifier);
   EXPECT_EQ(ran, (QStringList{"find", "feature 1", "feature 2"}));
+}
+
+// Ctrl+A, Ctrl+S and Ctrl+V run Remote Admin, AppShare and Voice Conference from the panes'
+// lists, but a focused edit keeps them: select-all and paste, and no feature starts.
+TEST_F(MainWindowTest, FeatureKeysLeaveAFocusedEditItsEditingKeys) {
+  TavrelMainWindow main(store_, state_);
+  auto* list = new QTreeWidget();
+  main.AddPane(kPaneNumberDirectory, list);
+  auto* pane = new QWidget();
+  auto* line = new QLineEdit(pane);
+  auto* text = new QTextEdit(pane);
+  main.AddPane(kPaneNumberShortcuts, pane);
+  QStringList ran;
+  MainCommands c;
+  c.selection = [](int) { return ObjectList{{"Rolf", {"U1"}}}; };
+  c.send_feature = [&ran](int feature, const ObjectList&) { ran << QStringLiteral("feature %1").arg(feature); };
+  c.shortcuts_edit = [&ran](const QString& command) { ran << "edit " + command; };
+  main.set_commands(std::move(c));
+  main.show();
+  main.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+  // One binding for Ctrl+V in the window and its menus.
+  int bound = 0;
+  for (QAction* a : main.findChildren<QAction*>()) {
+    const auto* menu = qobject_cast<QMenu*>(a->parent());
+    const bool in_window = a->parent() == &main || (menu != nullptr && menu->parent() == main.menuBar());
+    if (in_window && a->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_V))) ++bound;
+  }
+  EXPECT_EQ(bound, 1);
+  const auto keys = [&](QWidget* target) {
+    for (const Qt::Key key : {Qt::Key_A, Qt::Key_S, Qt::Key_V}) QTest::keyClick(target, key, Qt::ControlModifier);
+  };
+
+  main.ShowPane(kPaneNumberDirectory);
+  main.ShowMainMenu();
+  list->setFocus();
+  keys(list);
+  EXPECT_EQ(ran, (QStringList{"feature 4", "feature 6", "feature 7"}));
+
+  main.ShowPane(kPaneNumberShortcuts);
+  main.ShowMainMenu();
+  QApplication::clipboard()->setText(QStringLiteral("pasted"));
+  for (QWidget* edit : std::initializer_list<QWidget*>{line, text}) {
+    ran.clear();
+    edit->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->hasFocus(); }, 2000));
+    QTest::keyClicks(edit, QStringLiteral("typed"));
+    keys(edit);
+    EXPECT_TRUE(ran.isEmpty()) << ran.join(',').toStdString();
+    const QString now = edit == line ? line->text() : text->toPlainText();
+    EXPECT_EQ(now, QStringLiteral("pasted")) << edit->metaObject()->className();  // select-all, then paste over it
+  }
 }
 
 // A size saved by an earlier version comes back inside the screen's free area (800x600 here),

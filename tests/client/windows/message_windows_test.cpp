@@ -45,6 +45,7 @@
 
 #include "client/core/headless_windows.h"
 #include "client/windows/find_replace.h"
+#include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
@@ -630,6 +631,10 @@ TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
   EXPECT_EQ(buttons[2].caption, "Call me");
   EXPECT_EQ(viewer.LFrom(), "Anna");
   EXPECT_EQ(viewer.windowTitle(), "Budget");
+  // The sent time reads as the message lists show it, in the user's own date format.
+  auto* sent = viewer.findChild<QLabel*>(QStringLiteral("LSent"));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->text(), HistoryDateText(46000.25));
   ASSERT_EQ(viewer.attachments()->topLevelItemCount(), 2);
   EXPECT_EQ(viewer.attachments()->topLevelItem(0)->text(0), "plan.txt");
   EXPECT_EQ(viewer.attachments()->topLevelItem(1)->text(0), "evil.sh");
