@@ -119,6 +119,9 @@ foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
 Switches are written as a slash, a name, "=" and a value.
 Each user's tables, settings and logs live in that user's data folder,
 \fI~/.local/share/Corvane/\fR, where the program folder is not the user's to write.]])
+  if(MAN_NAME STREQUAL TavrelS)
+    set(MAN_COMMON [[Switches are written as a slash, a name, "=" and a value.]])
+  endif()
   if(MAN_NAME STREQUAL lumivar)
     set(MAN_PATH ${CMAKE_INSTALL_FULL_BINDIR}/lumivar)
     set(MAN_COMMON [[.\" a system service: no switches of the slash kind, no user data]])
