@@ -4,8 +4,9 @@
 # the client with its wizard, remote control and control panel in <root>/client, the server with
 # its companions in <root>/server, the console in <root>/console (<root> is TAVREL_PROGRAM_ROOT,
 # /opt/tavrel unless set). The folders are root's: each user's tables and logs go to that user's
-# data folder (platform/user_data_folder.h). Desktop entries, icons and the
-# sysctl.d drop-in go below the install prefix, systemd units to the system's unit folder.
+# data folder (platform/user_data_folder.h). Desktop entries, icons, manual pages, the SDK and
+# the sysctl.d drop-in go below the install prefix (/usr unless set, as in the packages),
+# systemd units to the system's unit folder.
 #
 #   cmake --install build                        # as root: the whole suite
 #   DESTDIR=/tmp/root cmake --install build      # the same below /tmp/root
@@ -53,16 +54,16 @@ endfunction()
 tavrel_install_programs(client ${TAVREL_CLIENT_FOLDER} Tavrel TavrelHeadless TavrelWiz TavrelRem TavrelCP)
 install(FILES ${CMAKE_SOURCE_DIR}/client/windows/sounds/ONLINE.WAV ${CMAKE_SOURCE_DIR}/client/windows/sounds/OFFLINE.WAV
         DESTINATION ${TAVREL_CLIENT_FOLDER} COMPONENT client)
-if(TARGET TavrelWiz)
-  # The wizard tests servers through the client protocol component, kept in its folder: a run
-  # path to root's folder only, as the client's postinst keeps it.
-  set_target_properties(TavrelWiz PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS tavrel_sdk LIBRARY DESTINATION ${TAVREL_CLIENT_FOLDER} NAMELINK_SKIP COMPONENT client)
-endif()
+# The wizard tests servers through the client protocol component of the SDK package, found in
+# the system's library folder: no run path of its own.
 if(TARGET lumivar)
-  # Its unit starts it from the system's program folder.
+  # Its unit starts it from where it is installed.
   install(TARGETS lumivar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
-  install(FILES ${CMAKE_SOURCE_DIR}/remote/lumivar/lumivar.service DESTINATION ${TAVREL_UNIT_DIR} COMPONENT client)
+  file(READ ${CMAKE_SOURCE_DIR}/remote/lumivar/lumivar.service unit)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/remote/lumivar/lumivar.service)
+  string(REGEX REPLACE "(^|\n)ExecStart=[^ \n]*/lumivar" "\\1ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/lumivar" unit "${unit}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/client/lumivar.service CONTENT "${unit}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/client/lumivar.service DESTINATION ${TAVREL_UNIT_DIR} COMPONENT client)
 endif()
 foreach(entry client/program/tavrel.desktop wizard/connection/TavrelWiz.desktop
               remote/program/tavrelrem.desktop controlpanel/window/tavrel-controlpanel.desktop)
@@ -87,41 +88,121 @@ tavrel_install_programs(console ${TAVREL_CONSOLE_FOLDER} TavrelCon)
 tavrel_install_desktop(console ${TAVREL_CONSOLE_FOLDER} ${CMAKE_SOURCE_DIR}/console/program/tavrelcon.desktop)
 tavrel_install_icons(console ${CMAKE_SOURCE_DIR}/console/program/tavrelcon.svg)
 
+# ---- manual pages: one short page a program, in its package ----
+# Each entry: component, program, section, summary, switches, description.
+set(TAVREL_MANUAL_PAGES
+  "client|Tavrel|1|Tavrel messaging and alerting client|[/SERVER=address] [/MESSAGE=file] [/FILE=file]|The client: messages with receipts, presence, chat rooms and alerts. /MESSAGE sends the message file and quits, /SERVER picks the location with that address."
+  "client|TavrelHeadless|1|Tavrel client without windows|[/SERVER=address] [/MESSAGE=file]|The client for hosts without a display: it keeps presence and files, acknowledges messages, and with /MESSAGE sends one message file and quits."
+  "client|TavrelWiz|1|Tavrel connection wizard|[/PROGRAM=file]|Finds a Tavrel server, tests it and saves its location where the user's client reads it. /PROGRAM starts the client afterwards."
+  "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT=host:port] [/FILE=file]|Shows and controls another computer's screen on request of its user."
+  "client|TavrelCP|1|Tavrel policy control panel|[/FILE=file]|Edits the settings block that the administrator sets for the clients of this computer."
+  "client|lumivar|8|Tavrel input service for the log-on screen|\\-\\-display=display \\-\\-host\\-user=user|Replays the input a remote-control host forwards on the display manager's greeter display, through XTest. It listens on 127.0.0.1 UDP port 30010 and takes datagrams only from sockets of root or of the host user. The unit lumivar.service starts it with the settings LUMIVAR_DISPLAY and LUMIVAR_HOST_USER of /etc/default/lumivar."
+  "server|TavrelS|1|Tavrel store-and-forward relay server|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds]|The server: it relays and keeps messages, presence and files for its clients. Installed as tavrel-server.service, it runs as the account tavrel with its tables and log in /var/lib/tavrel/server."
+  "server|TavrelSA|1|Tavrel server application with a tray icon|[/DATA=folder]|The server run as a desktop program, in the tray."
+  "server|TavrelSV|1|Tavrel server viewer|[/FILE=file]|Shows a running server's log and state."
+  "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up a server: its folder, ports and how it starts."
+  "server|TavrelSP|1|Tavrel server overview|[/PORT=port] [/MAX_LINES=lines]|Lists the servers and their state for the administrator, on 127.0.0.1."
+  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port]|Logs on to servers as their administrator: users, groups, settings, logs and traffic.")
+foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 component)
+  list(GET fields 1 MAN_NAME)
+  list(GET fields 2 MAN_SECTION)
+  list(GET fields 3 MAN_SUMMARY)
+  list(GET fields 4 MAN_SWITCHES)
+  list(GET fields 5 MAN_TEXT)
+  if(NOT TARGET ${MAN_NAME})
+    continue()
+  endif()
+  set(MAN_COMMON [[
+Switches are written as a slash, a name, "=" and a value.
+Each user's tables, settings and logs live in that user's data folder,
+\fI~/.local/share/Corvane/\fR, where the program folder is not the user's to write.]])
+  if(MAN_NAME STREQUAL TavrelS)
+    set(MAN_COMMON [[Switches are written as a slash, a name, "=" and a value.]])
+  endif()
+  if(MAN_NAME STREQUAL lumivar)
+    set(MAN_PATH ${CMAKE_INSTALL_FULL_BINDIR}/lumivar)
+    set(MAN_COMMON [[.\" a system service: no switches of the slash kind, no user data]])
+  else()
+    string(TOUPPER ${component} area)
+    set(MAN_PATH ${TAVREL_${area}_FOLDER}/${MAN_NAME})
+  endif()
+  if(MAN_SWITCHES STREQUAL "")
+    set(MAN_SWITCHES [[.\" no switches]])
+  endif()
+  set(page ${CMAKE_BINARY_DIR}/packaging/man/${MAN_NAME}.${MAN_SECTION})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/manpage.in ${page} @ONLY)
+  execute_process(COMMAND gzip -9nf ${page})
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${MAN_SECTION} COMPONENT ${component})
+endforeach()
+
 # ---- the Debian packages ----
+set(TAVREL_PACKAGE_MAINTAINER "Tavrel maintainers <maintainers@tavrel.invalid>" CACHE STRING
+    "Maintainer named in the Debian packages and their changelogs")
+set(TAVREL_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the packages")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrel)
 set(CPACK_PACKAGE_VENDOR Corvane)
-set(CPACK_PACKAGE_CONTACT "Tavrel maintainers <tavrel@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TAVREL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAVREL_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Enterprise messaging and alerting for local networks")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The same prefix as an install, so that what the unit and the manual pages name is in the package.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL client server console sdk)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The client's folder holds the component privately; the packages never share a file.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TAVREL_CLIENT_FOLDER})
+# The client's wizard links the SDK's library, which the client package depends on.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/sdk)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tavrel-client)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tavrel-server)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME tavrel-console)
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME tavrel-sdk)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
+# Only the SDK package holds shared libraries.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "Tavrel client, connection wizard, remote control and control panel")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "Tavrel relay server with its viewer, setup wizard and overview")
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION "Tavrel server console")
 set(CPACK_COMPONENT_SDK_DESCRIPTION "Tavrel client protocol component: library, headers, CMake and pkg-config files")
-# Qt finds the X11 platform plugin at run time only.
+set(TAVREL_DEB_VERSION ${PROJECT_VERSION}-${TAVREL_PACKAGE_RELEASE})
+# Qt finds the X11 platform plugin at run time only; the client opens links and documents with
+# sensible-browser or xdg-open.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, qt6-qpa-plugins")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "adduser, qt6-qpa-plugins")
-foreach(script server/postinst server/prerm server/postrm client/postinst)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "qt6-qpa-plugins, sensible-utils, tavrel-sdk (= ${TAVREL_DEB_VERSION})")
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "xdg-utils")
+
+# Each package's copyright and changelog.
+foreach(component client server console sdk)
+  string(TOUPPER ${component} upper)
+  set(DEB_PACKAGE ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  set(doc ${CMAKE_BINARY_DIR}/packaging/doc/${DEB_PACKAGE})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/copyright.in ${doc}/copyright @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/changelog.in ${doc}/changelog.Debian @ONLY)
+  execute_process(COMMAND gzip -9nf ${doc}/changelog.Debian)
+  install(FILES ${doc}/copyright ${doc}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${DEB_PACKAGE}
+          COMPONENT ${component})
+endforeach()
+
+foreach(script server/postinst server/prerm server/postrm client/postinst client/prerm client/postrm)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/${script}.in ${CMAKE_BINARY_DIR}/packaging/deb/${script} @ONLY)
 endforeach()
+# The SDK's libraries reach the loader's cache through the ldconfig trigger.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/deb/sdk/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/server/postinst
     ${CMAKE_BINARY_DIR}/packaging/deb/server/prerm ${CMAKE_BINARY_DIR}/packaging/deb/server/postrm)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/client/postinst)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/client/postinst
+    ${CMAKE_BINARY_DIR}/packaging/deb/client/prerm ${CMAKE_BINARY_DIR}/packaging/deb/client/postrm)
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/sdk/triggers)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -217,18 +217,27 @@ class InstalledTree : public ::testing::Test {
     // The package's folders as dpkg makes them, root's and 0755; an existing one as it was.
     for (const fs::path& folder : FoldersBelow(root_))
       if (folder != client_) ::chmod(folder.c_str(), 0755);
-    // The client package's postinst, on this tree instead of the system's.
-    std::ifstream script_in(TAVREL_CLIENT_POSTINST);
+    const Output post = RunPackageScript(TAVREL_CLIENT_POSTINST, "configure");
+    ASSERT_EQ(post.code, 0) << post.text;
+  }
+
+  // A client package's maintainer script, on this tree instead of the system's, leaving the
+  // host's units alone.
+  Output RunPackageScript(const std::string& path, const std::string& action) const {
+    std::ifstream script_in(path);
     std::string script((std::istreambuf_iterator<char>(script_in)), {});
-    ASSERT_FALSE(script.empty());
+    if (script.empty()) return {1, "no script " + path};
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"/opt/tavrel/client", client_.string()},
-                                   {"/var/lib/tavrel/client-files", kept_.string()}}) {
+                                   {"/var/lib/tavrel/client-files", kept_.string()},
+                                   {"deb-systemd-helper", "true"},
+                                   {"deb-systemd-invoke", "true"},
+                                   {"systemctl", "true"}}) {
       for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += to.size())
         script.replace(at, from.size(), to);
     }
-    std::ofstream(base_ / "postinst") << script;
-    const Output post = RunCommand({"sh", (base_ / "postinst").string(), "configure"});
-    ASSERT_EQ(post.code, 0) << post.text;
+    const fs::path copy = base_ / fs::path(path).filename();
+    std::ofstream(copy) << script;
+    return RunCommand({"sh", copy.string(), action});
   }
 
   fs::path base_, root_, kept_, client_;
@@ -396,6 +405,17 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
 
   EXPECT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(InstalledTree, PurgingTheClientRemovesWhatItsUpgradeKept) {
+  ASSERT_TRUE(fs::exists(kept_ / "nobody/TavrelVC"));
+  const Output removed = RunPackageScript(TAVREL_CLIENT_POSTRM, "remove");
+  EXPECT_EQ(removed.code, 0) << removed.text;
+  EXPECT_TRUE(fs::exists(kept_ / "nobody/TavrelVC")) << "a removal keeps what the users may still copy";
+  const Output purged = RunPackageScript(TAVREL_CLIENT_POSTRM, "purge");
+  EXPECT_EQ(purged.code, 0) << purged.text;
+  EXPECT_FALSE(fs::exists(kept_));
+  EXPECT_TRUE(fs::exists(client_ / "Tavrel")) << "the package's own files are dpkg's to remove";
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   EXPECT_TRUE(fs::exists(prefix + "/include/tavrel/sdk/ksdk.h"));
   EXPECT_TRUE(fs::exists(prefix + "/include/tavrel/sdk/qt_main_thread.h"));
   EXPECT_FALSE(fs::exists(prefix + "/include/protocol"));
-  EXPECT_TRUE(fs::exists(prefix + "/lib/cmake/TavrelSDK/TavrelSDKConfig.cmake"));
-  const std::string pc = ReadFile(prefix + "/lib/pkgconfig/tavrel-sdk.pc");
+  EXPECT_TRUE(fs::exists(prefix + "/" TAVREL_SDK_LIBDIR "/cmake/TavrelSDK/TavrelSDKConfig.cmake"));
+  const std::string pc = ReadFile(prefix + "/" TAVREL_SDK_LIBDIR "/pkgconfig/tavrel-sdk.pc");
   EXPECT_NE(pc.find("-ltavrelsdk"), std::string::npos) << pc;
 
   fs::copy(TAVREL_EXAMPLE_DIR, scratch / "example", fs::copy_options::recursive);
@@ -66,7 +66,7 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   ASSERT_EQ(RunLogged("/bin/sh",
                       {"-c", "exec \"$0\" -O0 \"$1\" $(pkg-config --cflags --libs tavrel-sdk) $2 -o \"$3\"",
                        TAVREL_CXX_COMPILER, scratch / "example/sdk_example.cpp", TAVREL_EXAMPLE_LINK_FLAGS, plain},
-                      log, 240s, {{"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"}}),
+                      log, 240s, {{"PKG_CONFIG_PATH", prefix + "/" TAVREL_SDK_LIBDIR "/pkgconfig"}}),
             0)
       << ReadFile(log);
   const std::string usage = scratch / "usage.log";

@@ -61,7 +61,7 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
   TempFolder scratch("tavrel-installed");
   const fs::path root = scratch / "root";
   const std::string log = scratch / "install.log";
-  for (const char* component : {"client", "server"}) {
+  for (const char* component : {"client", "server", "sdk"}) {
     ASSERT_EQ(RunProgram(TAVREL_CMAKE, {"--install", TAVREL_BINARY_DIR, "--component", component}, {{"DESTDIR", root.string()}}, log),
               0)
         << ReadFile(log);
@@ -105,6 +105,9 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
   wizard_options.program = client_folder / "TavrelWiz";
   wizard_options.arguments = {"/PROGRAM=Tavrel.exe"};
   wizard_options.environment = desktop;
+  // The client package's wizard takes the SDK package's library from the system's library folder,
+  // here below the scratch root.
+  wizard_options.environment["LD_LIBRARY_PATH"] = root.string() + TAVREL_SDK_LIBDIR;
   wizard_options.stderr_path = scratch / "wizard.err";
   ChildProcess wizard(wizard_options);
   const std::string xdotool_log = scratch / "xdotool.log";
