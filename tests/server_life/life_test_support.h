@@ -315,10 +315,19 @@ inline store::ServerSettings ReadSettings(const std::string& folder) {
 class ReservedPort {
  public:
   // `port` 0: one the system picks; else that port, when it is free (port() is 0 otherwise).
+  // Held on every address, as the server binds it: a socket another test binds to some other
+  // loopback address with port 0 then never gets it.
   explicit ReservedPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
-    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
-      port_ = test_support::BindLoopback(fd_, port);
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
   }
   ~ReservedPort() {
     if (fd_ >= 0) ::close(fd_);
