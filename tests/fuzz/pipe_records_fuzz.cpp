@@ -49,7 +49,10 @@ struct Harness {
     keys.des = DesKey{1, 2, 3, 4, 5, 6, 7, 8};
     keys.stream_key = "fuzz stream key";
     ctx->codec().SetKeys(keys);
-    pipes = std::make_unique<PipeLinkService>(*ctx, *directory, *settings, [] {});
+    // No waits: a failed logon's growing delay would hold every later input up for seconds.
+    pipes = std::make_unique<PipeLinkService>(*ctx, *directory, *settings, [] {},
+                                              PipeOptions{.failed_logon_delay = std::chrono::milliseconds(0),
+                                                          .failed_logon_longest = std::chrono::milliseconds(0)});
     ctx->handlers().pipes = pipes.get();
     session = cCreateUniqueID();
   }
