@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -467,17 +468,17 @@ void TavrelMainWindow::BuildMenus() {
 }
 
 void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& arguments) {
-  if (!commands_.program_folder) return;
+  const std::string program_folder = commands_.program_folder ? commands_.program_folder() : std::string();
   // Only from a program folder nobody else may write.
-  const QString folder = QString::fromStdString(platform::TrustedFolder(commands_.program_folder()));
-  if (folder.isEmpty()) return;
-  // Our companions carry no ".exe"; a file of that name is taken too.
-  for (const QString& name : {file, file + QStringLiteral(".exe")}) {
-    if (QFileInfo(folder + name).isExecutable()) {
-      QProcess::startDetached(folder + name, arguments, folder);
-      return;
+  const QString folder = QString::fromStdString(platform::TrustedFolder(program_folder));
+  if (!folder.isEmpty()) {
+    // Our companions carry no ".exe"; a file of that name is taken too.
+    for (const QString& name : {file, file + QStringLiteral(".exe")}) {
+      if (QFileInfo(folder + name).isExecutable() && QProcess::startDetached(folder + name, arguments, folder)) return;
     }
   }
+  Notice(QStringLiteral("%1 could not be started: it is not in %2, or others may write that folder.")
+             .arg(file, QDir::toNativeSeparators(QString::fromStdString(program_folder))));
 }
 
 void TavrelMainWindow::BuildToolBar() {

@@ -544,6 +544,16 @@ TEST_F(WiredMainWindow, HelpOpensTheProgramsHelpDocumentAtItsTopic) {
   options->ui().BDiagnostics->click();
   EXPECT_EQ(opened.source().fragment(), "diagnostics");
   CloseDialogs(*main_);  // before the runtime they hold
+
+  // A companion program that is not there is said, not passed over.
+  main_->action("MControlPanel")->trigger();
+  const auto said = [&] {
+    for (QMessageBox* box : main_->findChildren<QMessageBox*>("DNotice"))
+      if (box->isVisible() && box->text().startsWith("TavrelCP could not be started")) return box;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return said() != nullptr; }, 5000));
+  said()->close();
 }
 
 // The status display options take effect on OK in every user row, in the directory and in My
