@@ -97,9 +97,10 @@ bool OpenTarget(const MessageParts& parts, const std::string& target) {
                    lower.startsWith(QStringLiteral("www."));
   // The parts may belong to a window that closes while the question waits.
   const auto execute = parts.execute;
+  const auto ask = parts.ask;
   if (!web) {
     const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
-    if (!parts.ask || !parts.ask(question)) return false;
+    if (!ask || !ask(question)) return false;
   }
   return execute(open);
 }

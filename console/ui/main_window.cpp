@@ -115,8 +115,10 @@ MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* paren
                 security_msg_ = new SecurityMsg(this, QString::fromLatin1(kSecurityNotice));
                 security_msg_->show();
                 security_msg_->repaint();
-                // Painted before the key is made; no click or close is taken meanwhile.
-                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                // Painted before the key is made (often inside the link's own read): no click,
+                // close or further socket data is taken meanwhile.
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                                QEventLoop::ExcludeSocketNotifiers);
               } else if (security_msg_ != nullptr) {
                 security_msg_->close();
                 security_msg_->deleteLater();
