@@ -140,7 +140,8 @@ bool TFDirectory::Refresh(bool sorted) {
     for (const auto& [path, core_node] : user->GroupNodes) {
       std::string key = UpperCase(path) + '\x01' + uid;
       QString caption = node_caption ? Q(node_caption(core_node)) : QString();
-      if (caption.isEmpty()) caption = name;
+      // A status that cannot be trusted is not shown in words either.
+      if (caption.isEmpty() || statuses_unknown_) caption = name;
       const int image = statuses_unknown_ ? UserStatusImage(kStatusOffline) : UserStatusImage(user->StatusCode);
       QTreeWidgetItem* node = nullptr;
       if (const auto it = rows_.find(key); it != rows_.end()) {

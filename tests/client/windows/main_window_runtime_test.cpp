@@ -198,10 +198,17 @@ TEST_F(WiredMainWindow, LinkDownShowsStatusesUnknownAndNoMailInTheTray) {
   const int unknown = UserStatusImage(kStatusOffline);
   ASSERT_NE(available, unknown);
   ASSERT_TRUE(QTest::qWaitFor([&] { return image() == available; }, 5000));
+  const auto caption = [&] {
+    QTreeWidgetItem* row = Row(directory_->tree(), "Rolf");
+    return row == nullptr ? QString() : row->text(0);
+  };
+  EXPECT_TRUE(caption().contains("Available")) << caption().toStdString();
   runtime_->main_window().ShowTCPStatus(false, "Disconnected");
   EXPECT_TRUE(QTest::qWaitFor([&] { return image() == unknown; }, 5000));
+  EXPECT_FALSE(caption().contains("Available")) << caption().toStdString();
   runtime_->main_window().ShowTCPStatus(true, "Connected      ");
   EXPECT_TRUE(QTest::qWaitFor([&] { return image() == available; }, 5000));
+  EXPECT_TRUE(caption().contains("Available")) << caption().toStdString();
 
   const auto look = [](const QIcon& icon) { return icon.pixmap(QSize(32, 32)).toImage(); };
   for (const int picture : DisconnectedTrayImages()) {
