@@ -63,6 +63,17 @@ inline int SecondsFromEnvironment(const char* name, int fallback) {
   return value > 0 ? value : fallback;
 }
 
+// A /proc file whole; empty when its process went meanwhile (a read then fails with ESRCH, which
+// the stream buffer throws past an iterator).
+inline std::string ReadProcFile(const fs::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The process id of our child started with this data folder (0 when none runs). Processes come
 // and go while /proc is read, so every step may find its entry gone.
 inline pid_t ChildWithFolder(const std::string& folder) {
@@ -71,15 +82,13 @@ inline pid_t ChildWithFolder(const std::string& folder) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    const std::string cmdline = ReadProcFile(it->path() / "cmdline");
     bool found = false;
     std::size_t start = 0;
     for (std::size_t end_at; (end_at = cmdline.find('\0', start)) != std::string::npos; start = end_at + 1)
       found = found || cmdline.compare(start, end_at - start, wanted) == 0;
     if (!found) continue;
-    std::ifstream stat(it->path() / "stat");
-    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    const std::string text = ReadProcFile(it->path() / "stat");
     // The parent id is the second field after the command name in parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 > text.size()) continue;
