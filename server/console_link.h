@@ -113,7 +113,7 @@ class ConsoleLinkService final : public ConsoleLink {
   void cOutConsoleLogon(const std::string& session_id);
   void cOutConsoleSecurity(const std::string& session_id);
   void cOutConsoleApproved(const std::string& session_id);
-  void cOutConsoleMsg(const std::string& text, const std::string& session_id);
+  void cOutConsoleMsg(const std::string& text, const std::string& session_id) override;
   void cOutConsoleDisconnect(const std::string& session_id);
   void cOutConsolePipesAll() override;
 

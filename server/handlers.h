@@ -247,6 +247,8 @@ class ConsoleLink {
   virtual void cConsoleDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
   // The pipe list to every console.
   virtual void cOutConsolePipesAll() {}
+  // Msg (201) to one console.
+  virtual void cOutConsoleMsg(const std::string& text, const std::string& session_id) { (void)text, (void)session_id; }
 };
 
 // The server-to-server pipe links.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cerrno>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/line_framing.h"
@@ -44,6 +45,15 @@ std::size_t Intake::LoggedOnLinkBytes() const {
   const std::int64_t limit = ctx_.settings().MessageBodyLimit.load();
   const std::size_t body = limit > 0 ? static_cast<std::size_t>(limit) : limits.unlimited_body_bytes;
   return body + body / 4 + limits.record_reserve_bytes;
+}
+
+std::size_t Intake::PipeLinkBytes() const {
+  // The other server's users write to its body limit, which this server is never told: a pipe
+  // takes the larger of this server's records and those of a server without a limit, whichever
+  // side dialled.
+  const LinkLimits& limits = ctx_.link_limits();
+  const std::size_t unlimited = limits.unlimited_body_bytes;
+  return std::max(LoggedOnLinkBytes(), unlimited + unlimited / 4 + limits.record_reserve_bytes);
 }
 
 std::string Intake::MakeSession(const std::shared_ptr<Connection>& socket, int kind) {
@@ -195,15 +205,18 @@ class Intake::LinkReader {
         open_limits_(joiner_.limits()),
         reader_(kMaxBytesWithoutEOL),
         next_sweep_(std::chrono::steady_clock::now() + intake.ctx_.link_limits().idle_check) {
+    const LinkLimits& limits = intake.ctx_.link_limits();
     // An accepted link is held to the pre-logon bounds until its session has logged on.
     if (pre_logon_) {
-      const LinkLimits& limits = intake.ctx_.link_limits();
       joiner_.set_limits({open_limits_.max_open_packets, limits.pre_logon_link_bytes});
-      share_ = {&intake.pre_logon_bytes_, limits.pre_logon_floor_bytes, limits.pre_logon_total_bytes};
+      share_ = {&intake.pre_logon_budget_, nullptr, limits.pre_logon_floor_bytes, limits.pre_logon_total_bytes};
+    } else if (kind == kSessionOutgoingPipe) {
+      // The server this one dialled is held as an incoming pipe is once logged on.
+      JoinLoggedOn("pipe " + socket_->peer_address(), intake.PipeLinkBytes());
     }
   }
   ~LinkReader() {
-    if (share_.pool != nullptr) share_.pool->fetch_sub(counted_);
+    if (share_.budget != nullptr) share_.budget->Remove(share_.key.get(), counted_);
   }
   LinkReader(const LinkReader&) = delete;
   LinkReader& operator=(const LinkReader&) = delete;
@@ -254,27 +267,53 @@ class Intake::LinkReader {
   }
 
  private:
-  // What links of one stage hold together: a pool, the floor each link keeps whatever the others
-  // hold, and the bound of the pool.
+  // What links of one stage hold together: a budget, the key whose share this link draws on
+  // (none: only the budget counts), the floor each link keeps whatever the others hold, and the
+  // bound of the budget.
   struct Share {
-    std::atomic<std::size_t>* pool = nullptr;
+    FairBudget* budget = nullptr;
+    std::shared_ptr<FairBudget::Key> key;
     std::size_t floor = 0;
     std::size_t total = 0;
   };
 
   void Account() {
-    if (share_.pool == nullptr) return;
+    if (share_.budget == nullptr) return;
     const std::size_t now = joiner_.buffered_bytes();
-    if (now >= counted_) share_.pool->fetch_add(now - counted_);
-    else share_.pool->fetch_sub(counted_ - now);
+    if (now >= counted_) share_.budget->Add(share_.key.get(), now - counted_);
+    else share_.budget->Remove(share_.key.get(), counted_ - now);
     counted_ = now;
   }
 
   void MoveTo(Share share) {
-    if (share_.pool != nullptr) share_.pool->fetch_sub(counted_);
+    if (share_.budget != nullptr) share_.budget->Remove(share_.key.get(), counted_);
     counted_ = 0;
-    share_ = share;
+    share_ = std::move(share);
     Account();
+  }
+
+  // A logged-on link holds its largest record, and all of them one budget, shared fairly
+  // among users (client links) and addresses (consoles and pipes).
+  void JoinLoggedOn(const std::string& key, std::size_t link) {
+    const LinkLimits& limits = intake_.ctx_.link_limits();
+    FairBudget& budget = intake_.logged_on_budget_;
+    MoveTo({&budget, budget.Join(key), limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});
+    joiner_.set_limits({open_limits_.max_open_packets, link});
+  }
+
+  // Said once a link's packet has gone for want of room, until one of its packets gets through.
+  void NoteDropped() {
+    if (told_) return;
+    told_ = true;
+    const std::string who = kind_ == kSessionClient ? "The user " + uid_
+                          : kind_ == kSessionConsole ? "A console"
+                                                     : "A pipe";
+    intake_.ctx_.log().cWriteLog("Unfinished packets fill the server's budget (" +
+                                 std::to_string(share_.budget->bytes()) + " bytes): a packet from " + who +
+                                 " at " + socket_->peer_address() + " was dropped.");
+    ServerHandlers& h = intake_.ctx_.handlers();
+    if (kind_ == kSessionClient) h.logon->cOutUserMsg(kPacketDroppedText, session_id_);
+    else if (kind_ == kSessionConsole) h.console->cOutConsoleMsg(kPacketDroppedText, session_id_);
   }
 
   void DispatchOne(ByteView payload) {
@@ -289,10 +328,10 @@ class Intake::LinkReader {
       // A logon may cost no more than a fresh UID (or, while accounts are off, a console's
       // empty one): a logged-on client, console or pipe is held to what its largest record
       // needs, and all of them to one budget.
-      const LinkLimits& limits = intake_.ctx_.link_limits();
-      const std::size_t link = intake_.LoggedOnLinkBytes();
-      MoveTo({&intake_.logged_on_bytes_, limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});
-      joiner_.set_limits({open_limits_.max_open_packets, link});
+      const std::string address = socket_->peer_address();
+      if (kind_ == kSessionClient) JoinLoggedOn("user " + uid_, intake_.LoggedOnLinkBytes());
+      else if (kind_ == kSessionConsole) JoinLoggedOn("console " + address, intake_.LoggedOnLinkBytes());
+      else JoinLoggedOn("pipe " + address, intake_.PipeLinkBytes());
     }
   }
 
@@ -310,18 +349,29 @@ class Intake::LinkReader {
   void OnLine(ByteView line) {
     const auto split = SplitPacketLine(line, kUniqueIdLength);
     if (!split) return;
+    // The rest of a dropped packet is no record: it goes too, up to its end line.
+    if (!dropped_.empty()) {
+      if (const auto it = dropped_.find(Bytes(split->id)); it != dropped_.end()) {
+        if (split->chunk.empty()) dropped_.erase(it);
+        return;
+      }
+    }
     // The links of a stage together hold a bounded amount beyond each one's floor; the packet
     // that would pass it goes.
-    if (share_.pool != nullptr && !split->chunk.empty() &&
+    if (share_.budget != nullptr && !split->chunk.empty() &&
         joiner_.buffered_bytes() + split->chunk.size() > share_.floor &&
-        share_.pool->load() + split->chunk.size() > share_.total) {
+        !share_.budget->Admits(share_.key.get(), split->chunk.size(), share_.total)) {
       joiner_.Discard(split->id);
       Account();
+      if (dropped_.size() >= open_limits_.max_open_packets) dropped_.clear();
+      dropped_.emplace(split->id);
+      if (!pre_logon_) NoteDropped();
       return;
     }
     auto packet = joiner_.Add(split->id, split->chunk);
     Account();
     if (!packet || intake_.ctx_.ShuttingDown()) return;
+    told_ = false;
     // A paused link's records wait for the work it waits for, and then keep their order.
     if (paused()) {
       held_.push_back(std::move(*packet));
@@ -339,8 +389,11 @@ class Intake::LinkReader {
   const PacketJoiner::Limits open_limits_;
   LineReader reader_;
   Share share_;
-  // This link's part of its share's pool, given back whatever way the link ends.
+  // This link's part of its share's budget, given back whatever way the link ends.
   std::size_t counted_ = 0;
+  // Packets dropped for want of room, whose end has not come yet.
+  std::unordered_set<Bytes> dropped_;
+  bool told_ = false;
   std::chrono::steady_clock::time_point next_sweep_;
   bool poll_refused_ = false;
   // A send-and-quit session's end, and its user for the line that says so.

@@ -11,6 +11,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/command_senders.h"
+#include "server/fair_budget.h"
 #include "server/handlers.h"
 
 namespace tavrel::server {
@@ -37,6 +38,9 @@ inline constexpr std::int32_t kJoin = 1, kLeave = 2, kLeaveAll = 3, kStatus = 4,
 }
 
 inline constexpr char kOfflineLostSignal[] = "Offline (Lost Signal)";
+// Told to a client or console whose packet went for want of room.
+inline constexpr char kPacketDroppedText[] =
+    "The server is short of room for records arriving and dropped one you were sending. Please send it again.";
 
 class Intake {
  public:
@@ -62,11 +66,13 @@ class Intake {
   // threads); returns when a read fails: peer closed, error, or too much without "EOL".
   void cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind);
   // Bytes of unfinished packets held by links not yet logged on.
-  std::size_t pre_logon_bytes() const { return pre_logon_bytes_.load(); }
+  std::size_t pre_logon_bytes() const { return pre_logon_budget_.bytes(); }
   // Bytes of unfinished packets held by logged-on client, console and pipe links.
-  std::size_t logged_on_bytes() const { return logged_on_bytes_.load(); }
-  // What one logged-on link may hold of unfinished packets: its largest record.
+  std::size_t logged_on_bytes() const { return logged_on_budget_.bytes(); }
+  // What one logged-on client or console link may hold of unfinished packets: its largest record.
   std::size_t LoggedOnLinkBytes() const;
+  // The same for a pipe link, incoming or outgoing.
+  std::size_t PipeLinkBytes() const;
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
@@ -104,9 +110,9 @@ class Intake {
 
   ServerContext& ctx_;
   CommandSenders senders_{ctx_};
-  // Bytes of unfinished packets held by links whose session has not logged on.
-  std::atomic<std::size_t> pre_logon_bytes_{0};
-  std::atomic<std::size_t> logged_on_bytes_{0};
+  // Unfinished packets of links whose session has not logged on, and of those that have.
+  FairBudget pre_logon_budget_;
+  FairBudget logged_on_budget_;
 };
 
 }  // namespace tavrel::server

@@ -234,6 +234,113 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
 }
 
+int Mentions(const PipeServer& server, std::string_view text) {
+  const auto lines = server.Log();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+bool Acknowledged(testing::TestPeer& peer) {
+  return life_test::WaitUntil([&] { return peer.Unacknowledged() == 0; }, 30s);
+}
+
+// One user's send-and-quit links fill the budget for unfinished packets: another user's large
+// message still gets through, a packet of the hog that found no room goes, it is said once a
+// link in the log and to that link, and the rest of a dropped packet is no damaged record.
+TEST_F(CrowdedServer, OneUsersUnfinishedPacketsLeaveRoomForAnothersMessage) {
+  StartWithUsers(3);
+  const User &mallory = users_[0], &alice = users_[1], &bob = users_[2];
+  auto to = Online(bob);
+  auto from = Online(alice);
+  ASSERT_TRUE(to && from);
+  ClientOptions quit;
+  quit.api_client = true;
+  std::vector<std::unique_ptr<TestClient>> hogs;
+  std::vector<Bytes> ends;
+  // Ten links each just short of a link's bound hold more than the whole budget; in small
+  // packets, so that what the budget turns away leaves it full.
+  TaggedRecord keep_alive = TaggedRecord::WithMessage(cm::kSessionAck);
+  keep_alive.AddStream(104, Bytes(100'000, 'm'));
+  for (int i = 0; i < 10; ++i) {
+    LogonOutcome outcome{};
+    hogs.push_back(LogOn(mallory, outcome, quit));
+    ASSERT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+    TestClient& hog = *hogs.back();
+    const Bytes packet = hog.peer().Envelope(keep_alive, hog.cipher_code());
+    Bytes unfinished;
+    for (int n = 0; n < 70; ++n) {
+      testing::PacketLines lines = testing::TestPeer::Frame(packet);
+      ends.push_back(lines.lines.back());
+      lines.lines.pop_back();
+      for (const Bytes& line : lines.lines) unfinished += line;
+    }
+    ASSERT_TRUE(hog.peer().SendRaw(unfinished));
+  }
+  for (auto& hog : hogs) ASSERT_TRUE(Acknowledged(hog->peer()));
+  constexpr std::string_view kFull = "Unfinished packets fill the server's budget";
+  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, kFull) > 0; })) << "the drop went unsaid";
+
+  const std::string mid = CreateUniqueID();
+  Compose(*from, bob.uid, Message(CreateUniqueID(), mid, alice.uid, alice.identity, "large", false, Bytes(1'000'000, 'a')));
+  const auto got = to->ReadUntil(cm::kMessage, 30s);
+  ASSERT_TRUE(got) << "another user's message was dropped";
+  EXPECT_EQ(got->record.cGetString(101), mid);
+
+  int told = 0;
+  for (auto& hog : hogs) {
+    while (auto notice = hog->Read(200ms)) told += notice->number == cm::kMsg;
+  }
+  EXPECT_GE(told, 1) << "no sender was told";
+  const int said = Mentions(server_, kFull);
+  EXPECT_LE(said, static_cast<int>(hogs.size())) << "said more than once for a link";
+
+  // The hogs finish their packets: those that went are no records, the others are.
+  for (std::size_t i = 0; i < hogs.size(); ++i) {
+    Bytes rest;
+    for (std::size_t n = i * 70; n < (i + 1) * 70; ++n) rest += ends[n];
+    ASSERT_TRUE(hogs[i]->peer().SendRaw(rest));
+  }
+  // A last message of each hog shows that the server has read all it sent.
+  for (auto& hog : hogs) Compose(*hog, bob.uid, Message(CreateUniqueID(), CreateUniqueID(), mallory.uid, mallory.identity, "done", false));
+  for (std::size_t n = 0; n < hogs.size(); ++n) ASSERT_TRUE(to->ReadUntil(cm::kMessage, 30s)) << n;
+  EXPECT_EQ(Mentions(server_, "CRC32 check failed"), 0) << "the rest of a dropped packet was taken as a record";
+  EXPECT_EQ(Mentions(server_, kFull), said);
+}
+
+// A pipe carries the records of the other server's users, whose body limit may be larger than
+// this server's: a message above this server's limit crosses the pipe whichever side dialled.
+TEST(PipeRecords, AMessageAboveThisServersLimitCrossesThePipeWhicheverSideDialled) {
+  for (const bool a_dials : {false, true}) {
+    SCOPED_TRACE(a_dials ? "A dials B" : "B dials A");
+    PipeServer a("A"), b("B");
+    a.Configure([](store::ServerSettings& s) {
+      s.MessageSize = true;
+      s.MessageSizeBytes = 1'000'000;
+    });
+    b.Configure({});
+    PipeServer& dialler = a_dials ? a : b;
+    PipeServer& accepter = a_dials ? b : a;
+    accepter.AddPipes({pipe_test::Pipe("In", "127.0.0.1", "")});
+    dialler.AddPipes({pipe_test::Pipe("Out", "", accepter.pipe_address())});
+    accepter.Start();
+    dialler.Start();
+    ASSERT_TRUE(dialler.WaitLog("Out Pipe: Outgoing pipe is connected."));
+    const std::string ua = CreateUniqueID(), ub = CreateUniqueID();
+    auto alice = a.Online(ua, "Alice");
+    auto bob = b.Online(ub, "Bob");
+    ASSERT_TRUE(alice && bob);
+    ASSERT_TRUE(PipeServer::WaitStatus(*bob, ua, 1, "Available"));
+    ASSERT_TRUE(PipeServer::WaitStatus(*alice, ub, 1, "Available"));
+
+    const std::string mid = CreateUniqueID();
+    Compose(*bob, ua, Message(CreateUniqueID(), mid, ub, "Bob", "large", false, Bytes(3'000'000, 'p')));
+    const auto got = alice->ReadUntil(cm::kMessage, 30s);
+    ASSERT_TRUE(got) << "the pipe dropped the message";
+    EXPECT_EQ(got->record.cGetString(101), mid);
+  }
+}
+
 // A loopback socket connected to `port`, made as the file-system user `uid` (the owner the
 // kernel's socket table shows); -1 when it cannot be made.
 int ConnectAs(uid_t uid, int port) {

@@ -72,6 +72,8 @@ class TestPeer {
   // True once the server has closed the link (reading and dropping whatever still arrives).
   bool WaitClosed(milliseconds timeout = kPeerTimeout);
   bool closed() const { return closed_; }
+  // Bytes sent that the other end has not acknowledged yet.
+  std::size_t Unacknowledged() const;
 
   void Close();
 

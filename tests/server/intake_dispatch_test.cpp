@@ -275,15 +275,16 @@ TEST_F(LoggedOnIntakeTest, ALoggedOnLinkHoldsItsLargestRecordAndNoMore) {
   EXPECT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() == 0; }));
 }
 
-// A console or pipe link once logged on is held to the same bound: a console logon needs no
-// account while console accounts are off.
-TEST_F(LoggedOnIntakeTest, LoggedOnConsoleAndPipeLinksHoldTheirLargestRecordAndNoMore) {
+// A console link once logged on is held to the same bound; a pipe carries records of the other
+// server's users, to a limit this server is not told, and takes records beyond its own limit.
+TEST_F(LoggedOnIntakeTest, LoggedOnConsoleAndPipeLinksHoldTheirLargestRecord) {
   const struct {
     LinkPort port;
     int kind;
     const char* route;
-  } links[] = {{LinkPort::kConsole, kSessionConsole, "cConsoleDispatch"},
-               {LinkPort::kPipe, kSessionIncomingPipe, "cPipeDispatch"}};
+    bool beyond_own_limit;
+  } links[] = {{LinkPort::kConsole, kSessionConsole, "cConsoleDispatch", false},
+               {LinkPort::kPipe, kSessionIncomingPipe, "cPipeDispatch", true}};
   for (const auto& link : links) {
     const int kind = link.kind;
     const std::string route = link.route;
@@ -309,8 +310,8 @@ TEST_F(LoggedOnIntakeTest, LoggedOnConsoleAndPipeLinksHoldTheirLargestRecordAndN
     const Bytes allowed = peer->Envelope(Query(45 << 10), 106);
     ASSERT_TRUE(WaitFor([&] { return dispatched().back() == allowed; }));
     const auto records = dispatched();
-    EXPECT_EQ(std::count(records.begin(), records.end(), peer->Envelope(Query(60 << 10), 106)), 0)
-        << "a record beyond the bound was taken";
+    EXPECT_EQ(std::count(records.begin(), records.end(), peer->Envelope(Query(60 << 10), 106)),
+              link.beyond_own_limit ? 1 : 0);
     EXPECT_TRUE(WaitFor([&] { return ctx_->intake().logged_on_bytes() == 0; }));
     peer->Close();
     ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kind).empty(); }));
