@@ -20,6 +20,7 @@
 
 // Last: Xlib's macros (Status, None...) clash with names above.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
@@ -230,6 +231,11 @@ class EventWindow {
         if (ev.type == KeyPress || ev.type == KeyRelease) {
           const KeySym sym = XLookupKeysym(&ev.xkey, 0);
           events.push_back(std::string(ev.type == KeyPress ? "kp " : "kr ") + XKeysymToString(sym));
+          // What the press types under the modifiers and locks it came with.
+          KeySym typed_sym = NoSymbol;
+          char text[8];
+          XLookupString(&ev.xkey, text, sizeof text, &typed_sym, nullptr);
+          if (ev.type == KeyPress) typed.push_back(typed_sym ? XKeysymToString(typed_sym) : "?");
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
           events.push_back(std::string(ev.type == ButtonPress ? "bp " : "br ") + std::to_string(ev.xbutton.button));
         } else if (ev.type == MotionNotify) {
@@ -252,6 +258,7 @@ class EventWindow {
   }
 
   std::vector<std::string> events;
+  std::vector<std::string> typed;
   std::pair<int, int> last_motion{-1, -1};
 
  private:
@@ -327,6 +334,46 @@ TEST(RemoteInputTest, DroppedOrLockedViewerLeavesNothingDown) {
   second.Send(KeyRecord(kKeyUp, 'E', 0));
   ASSERT_TRUE(window.Collect(4));
   EXPECT_EQ(window.events, (std::vector<std::string>{"kp c", "kr c", "kp e", "kr e"}));
+}
+
+// The keypad's keys type the keypad's symbols whatever the host's NumLock, which stays as the
+// host's user left it, on its modifiers and its light alike; the keypad's Enter is KP_Enter.
+TEST(RemoteInputTest, KeypadKeysKeepTheHostsNumLock) {
+  HostRig rig("320x240x24");
+  ASSERT_TRUE(rig.ready());
+  rig.host->AddViewerToken("tok-k");
+  EventWindow window(rig.draw);
+  TestViewer viewer(rig.host->port(), "tok-k");
+  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
+  Display* dpy = rig.draw;
+  const unsigned numlock = XkbKeysymToModifiers(dpy, XK_Num_Lock);
+  ASSERT_NE(numlock, 0u);
+  auto numlock_state = [&] {
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    Bool light = False;
+    XkbGetNamedIndicator(dpy, XInternAtom(dpy, "Num Lock", False), nullptr, &light, nullptr, nullptr);
+    return std::make_pair((state.locked_mods & numlock) != 0, light == True);
+  };
+  for (const bool on : {false, true}) {
+    XkbLockModifiers(dpy, XkbUseCoreKbd, numlock, on ? numlock : 0);
+    XSync(dpy, False);
+    ASSERT_TRUE(WaitFor([&] { return numlock_state() == std::make_pair(on, on); })) << "NumLock " << on;
+    window.events.clear();
+    window.typed.clear();
+    // The viewer's own NumLock first, as a person presses it to type digits on the keypad.
+    const std::pair<std::int32_t, std::uint8_t> keys[] = {{0x90, kKeypadBit}, {0x65, kKeypadBit}, {0x6E, kKeypadBit},
+                                                          {0x0D, kKeypadBit}, {0x0D, 0},          {0x24, kKeypadBit}};
+    for (const auto& [code, shift] : keys) {
+      viewer.Send(KeyRecord(kKeyDown, code, shift));
+      viewer.Send(KeyRecord(kKeyUp, code, shift));
+    }
+    ASSERT_TRUE(window.Collect(2 * (std::size(keys) - 1))) << ::testing::PrintToString(window.events);
+    EXPECT_EQ(window.typed, (std::vector<std::string>{"KP_5", "KP_Decimal", "KP_Enter", "Return", "Home"}))
+        << "NumLock " << on;
+    EXPECT_EQ(numlock_state(), std::make_pair(on, on)) << "NumLock " << on;
+    EXPECT_TRUE(window.NothingHeld());
+  }
 }
 
 TEST(RemoteAdmissionTest, OnlyTheRequestsTokenIsAdmittedAndOnlyOnce) {
