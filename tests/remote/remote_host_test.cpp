@@ -405,6 +405,54 @@ TEST(RemoteAdmissionTest, OnlyTheRequestsTokenIsAdmittedAndOnlyOnce) {
       << ::testing::PrintToString(rig.log);
 }
 
+// A member whose link dropped comes back with its token while the host still serves another
+// member, and sees the screen change again; a token never admits two links at once, and once
+// nobody is served it admits nobody.
+TEST(RemoteAdmissionTest, ADroppedMemberComesBackWithItsTokenWhileOthersAreServed) {
+  HostRig rig("320x240x24");
+  ASSERT_TRUE(rig.ready());
+  rig.host->AddViewerToken("member-a");
+  rig.host->AddViewerToken("member-b");
+  DrawScene(rig.draw);
+  TestViewer b(rig.host->port(), "member-b");
+  ASSERT_TRUE(WaitFor([&] { return b.link().viewing() && rig.host->capturing(); }));
+  {
+    TestViewer a(rig.host->port(), "member-a");
+    ASSERT_TRUE(WaitFor([&] { return a.link().viewing() && rig.host->IdentifiedCount() == 2; }));
+    a.socket().abort();
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig.host->IdentifiedCount() == 1; }));
+
+  TestViewer again(rig.host->port(), "member-a");
+  ASSERT_TRUE(WaitFor([&] { return again.link().viewing(); })) << "the member's token refused after its drop";
+  auto shows_the_screen = [&] {
+    return WaitFor([&] {
+      return rig.host->capture().ring().Empty() && !rig.host->capture().busy() &&
+             again.link().picture().pixels == Quantised(ScreenPixels(rig.draw, 3), 3, kEncodingPixel4);
+    });
+  };
+  ASSERT_TRUE(shows_the_screen());
+  const GC gc = XCreateGC(rig.draw, RootWindow(rig.draw, DefaultScreen(rig.draw)), 0, nullptr);
+  XSetSubwindowMode(rig.draw, gc, IncludeInferiors);
+  XSetForeground(rig.draw, gc, Colour(rig.draw, 0x2000, 0xA000, 0x6000));
+  XFillRectangle(rig.draw, RootWindow(rig.draw, DefaultScreen(rig.draw)), gc, 50, 100, 80, 10);
+  XFreeGC(rig.draw, gc);
+  XSync(rig.draw, False);
+  EXPECT_TRUE(shows_the_screen()) << "the member that came back is not sent the change";
+
+  TestViewer twin(rig.host->port(), "member-a");
+  ASSERT_TRUE(WaitFor([&] { return twin.socket().state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_FALSE(twin.link().approved());
+  EXPECT_TRUE(again.link().viewing());
+
+  again.socket().abort();
+  b.socket().abort();
+  ASSERT_TRUE(WaitFor([&] { return rig.host->IdentifiedCount() == 0 && !rig.host->capturing(); }));
+  TestViewer late(rig.host->port(), "member-a");
+  ASSERT_TRUE(WaitFor([&] { return late.socket().state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_FALSE(late.link().approved()) << "a token admitted after its session ended";
+}
+
 TEST(RemoteCursorTest, ShapeUnderThePointerReachesTheViewer) {
   HostRig rig("320x240x24");
   ASSERT_TRUE(rig.ready());
