@@ -77,7 +77,8 @@ class HookSource {
 class InputSink {
  public:
   virtual ~InputSink() = default;
-  // A Windows virtual-key code; false when the desktop has no key for it.
+  // A Windows virtual-key code, with kKeypadKey for a key of the keypad; false when the desktop
+  // has no key for it.
   virtual bool Key(std::int32_t virtual_key, bool down) = 0;
   // 1 left, 2 middle, 3 right, as the hardware numbers them.
   virtual void Button(int physical_button, bool down) = 0;

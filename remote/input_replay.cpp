@@ -58,11 +58,11 @@ void InputReplay::Mouse(int connection, std::uint8_t mouse_button, std::uint8_t 
 
 void InputReplay::KeyDown(int connection, std::int32_t key_code, std::uint8_t shift_state) {
   ModifiersDown(connection, shift_state);
-  KeyEvent(connection, key_code, true);
+  if (Replayed(key_code)) KeyEvent(connection, KeypadFolded(key_code, shift_state), true);
 }
 
 void InputReplay::KeyUp(int connection, std::int32_t key_code, std::uint8_t shift_state) {
-  KeyEvent(connection, key_code, false);
+  if (Replayed(key_code)) KeyEvent(connection, KeypadFolded(key_code, shift_state), false);
   ModifiersUp(connection, shift_state);
 }
 

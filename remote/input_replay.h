@@ -12,6 +12,11 @@ namespace tavrel::remote {
 inline constexpr std::int32_t kVkShift = 0x10;
 inline constexpr std::int32_t kVkControl = 0x11;
 inline constexpr std::int32_t kVkMenu = 0x12;
+inline constexpr std::int32_t kVkNumLock = 0x90;
+
+// Whether a viewer's key is replayed. Its NumLock is not: the keypad's keys come with codes that
+// say digit or not, and the host's NumLock belongs to the host's own user.
+inline bool Replayed(std::int32_t key_code) { return key_code != kVkNumLock; }
 
 class InputReplay {
  public:
@@ -20,6 +25,7 @@ class InputReplay {
   void MoveTo(std::int32_t x, std::int32_t y) { sink_.MoveTo(x, y); }
   // MouseButton 0 left, 1 right, 2 middle; the point is where the cursor already is.
   void Mouse(int connection, std::uint8_t mouse_button, std::uint8_t shift_state, bool down);
+  // The keypad bit of `shift_state` goes with the key (KeypadFolded).
   void KeyDown(int connection, std::int32_t key_code, std::uint8_t shift_state);
   void KeyUp(int connection, std::int32_t key_code, std::uint8_t shift_state);
   // Every key and button the connection holds goes up.

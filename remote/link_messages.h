@@ -71,6 +71,16 @@ inline constexpr std::int32_t kTagFocusExit = 108;
 inline constexpr std::uint8_t kShiftBit = 1;
 inline constexpr std::uint8_t kAltBit = 2;
 inline constexpr std::uint8_t kCtrlBit = 4;
+// In a key record: the key is on the numeric keypad. Enter has one virtual-key code for both of
+// its keys; this bit tells the keypad's apart. A host that knows only the three modifier bits
+// ignores it and types Return.
+inline constexpr std::uint8_t kKeypadBit = 0x80;
+// A virtual-key code with its record's keypad bit folded in, as the viewer keeps the keys it holds
+// and the host replays them: virtual-key codes stay below it.
+inline constexpr std::int32_t kKeypadKey = 0x100;
+inline std::int32_t KeypadFolded(std::int32_t key_code, std::uint8_t shift) {
+  return (shift & kKeypadBit) != 0 ? key_code | kKeypadKey : key_code;
+}
 
 inline constexpr std::int32_t kEncodingRLE = 1;
 inline constexpr std::int32_t kEncodingPixel2 = 2;

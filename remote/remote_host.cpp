@@ -289,6 +289,8 @@ void RemoteHost::sTCPDisconnected(int connection) {
     AddressState& a = addresses_[v.address];
     if (a.unadmitted > 0) --a.unadmitted;
   }
+  for (Token& t : tokens_)
+    if (t.link == connection) t.link = 0;
   v.connected = false;
   v.identified = false;
   v.refused = false;
@@ -303,6 +305,8 @@ void RemoteHost::sTCPDisconnected(int connection) {
   // Only the departure of an admitted viewer counts: a refused or dropped link must not end
   // a host started with "/CLOSE" before its viewer arrives.
   if (was_identified && sZeroUsers()) {
+    // Nobody is served any more: what the used tokens were for is over.
+    std::erase_if(tokens_, [](const Token& t) { return t.used; });
     if (capturing_) sInEncoder(false);
     emit lastViewerLeft();
   }
@@ -491,10 +495,13 @@ void RemoteHost::sInViewerIdentify(int connection, const LinkFields& f) {
   bool admitted = v.identified;
   if (!admitted) {
     const auto now = Clock::now();
-    std::erase_if(tokens_, [&](const Token& t) { return t.expires <= now; });
-    for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
-      if (SecretsEqual(it->text, password)) {
-        tokens_.erase(it);
+    std::erase_if(tokens_, [&](const Token& t) { return !t.used && t.expires <= now; });
+    for (Token& t : tokens_) {
+      // A member whose link dropped comes back with its token while the others are still
+      // served; two links never share one.
+      if (SecretsEqual(t.text, password) && t.link == 0) {
+        t.used = true;
+        t.link = connection;
         admitted = true;
         break;
       }

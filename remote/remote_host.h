@@ -92,9 +92,9 @@ class RemoteHost : public QObject {
   // sInitProtocol: starts listening; false when the listener could not start.
   bool sInitProtocol();
   quint16 port() const;
-  // A one-time token handed over by the request that started or reused this host; a viewer
-  // is admitted only by presenting one as its ViewerPassword, each admits once, and only
-  // within the token's lifetime.
+  // A token handed over by the request that started or reused this host; a viewer is admitted
+  // only by presenting one as its ViewerPassword. An unused token admits within its lifetime;
+  // a used one admits again, one link at a time, until no admitted viewer is left.
   void AddViewerToken(const std::string& token);
   // HostControlLock / HostControlUnlock.
   void SetInputLocked(bool locked);
@@ -179,6 +179,8 @@ class RemoteHost : public QObject {
   struct Token {
     std::string text;
     std::chrono::steady_clock::time_point expires;
+    bool used = false;
+    int link = 0;  // the connection admitted with it now; 0 none
   };
   std::vector<Token> tokens_;
   // Per peer address: links not identified yet, the time of the next refusal and what waits

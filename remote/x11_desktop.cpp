@@ -328,6 +328,10 @@ void X11Desktop::PollPointer() {
 }
 
 unsigned long X11Desktop::KeysymFor(std::int32_t vk) {
+  // Of the keypad's keys only Enter shares its code with another key: the others' codes are
+  // their own, or they stand for the main keys (the arrows while NumLock is off).
+  if (vk == (kKeypadKey | 0x0D)) return XK_KP_Enter;
+  vk &= ~kKeypadKey;
   if (vk >= 'A' && vk <= 'Z') return XK_a + static_cast<unsigned long>(vk - 'A');
   if (vk >= '0' && vk <= '9') return XK_0 + static_cast<unsigned long>(vk - '0');
   if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + static_cast<unsigned long>(vk - 0x60);

@@ -48,7 +48,7 @@ class X11Desktop final : public ScreenSource, public HookSource, public InputSin
   void ClearWallpaper() override;
   void RestoreWallpaper(const std::string& saved) override;
 
-  // The X keysym a virtual-key code stands for; 0 when none.
+  // The X keysym a virtual-key code (with kKeypadKey or not) stands for; 0 when none.
   static unsigned long KeysymFor(std::int32_t virtual_key);
 
  private:

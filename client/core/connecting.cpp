@@ -125,7 +125,14 @@ void Connecting::cConnectDialUp(const std::string& id, bool by_phonebook) {
         request.callback = loc->Callback;
       }
       std::string failure;
-      if (dial_.Dial(request, failure)) {
+      const bool up = dial_.Dial(request, failure);
+      // Dialling lets the client's events run: the client may have begun to close meanwhile,
+      // and then neither asks nor connects, and a line that came up goes down again.
+      if (link_.closing) {
+        if (up) dial_.HangUp();
+        return;
+      }
+      if (up) {
         link_.dial_up_active = true;
       } else {
         const std::size_t colon = failure.find(':');

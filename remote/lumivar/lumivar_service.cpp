@@ -181,9 +181,12 @@ void LumivarService::ReplayMessage(ByteView record) {
     }
     case kKeyDown: {
       const std::uint8_t shift = f.Byte(kTagKeyShiftState);
+      const std::int32_t key = f.Integer(kTagKeyCode);
       ModifiersDown(shift);
-      input_->Key(f.Integer(kTagKeyCode), true);
-      input_->Key(f.Integer(kTagKeyCode), false);
+      if (Replayed(key)) {
+        input_->Key(KeypadFolded(key, shift), true);
+        input_->Key(KeypadFolded(key, shift), false);
+      }
       ModifiersUp(shift);
       break;
     }

@@ -599,6 +599,8 @@ bool ViewerWindow::HandleKey(QKeyEvent* event, bool down) {
   const std::uint64_t id = event->nativeScanCode() != 0 ? event->nativeScanCode()
                                                         : (1ULL << 32) | static_cast<unsigned>(event->key());
   std::int32_t vk = VirtualKeyFor(event->key(), event->modifiers().toInt());
+  // The keypad's Enter shares Return's code; the record's keypad bit tells them apart.
+  if (vk != 0 && (event->modifiers() & Qt::KeypadModifier)) vk |= kKeypadKey;
   if (const auto held = held_keys_.find(id); held != held_keys_.end()) {
     vk = held->second;
     if (!down) held_keys_.erase(held);
@@ -606,7 +608,9 @@ bool ViewerWindow::HandleKey(QKeyEvent* event, bool down) {
     held_keys_.emplace(id, vk);
   }
   if (vk == 0) return true;
-  const std::uint8_t shift = ShiftStateFor(event->modifiers().toInt(), 0, false);
+  std::uint8_t shift = ShiftStateFor(event->modifiers().toInt(), 0, false);
+  if (vk & kKeypadKey) shift |= kKeypadBit;
+  vk &= ~kKeypadKey;
   if (vk == 0x09) {
     // Tab moves no focus here: one whole keystroke goes to the host.
     if (down) {
@@ -643,7 +647,8 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
 void ViewerWindow::ReleaseHeldKeys() {
   // Keys released while another window had the keyboard would stay down on the host.
   const auto held = std::exchange(held_keys_, {});
-  for (const auto& [id, vk] : held) cOutStream(KeyRecord(kKeyUp, vk, 0));
+  for (const auto& [id, vk] : held)
+    cOutStream(KeyRecord(kKeyUp, vk & ~kKeypadKey, (vk & kKeypadKey) != 0 ? kKeypadBit : 0));
 }
 
 void ViewerWindow::changeEvent(QEvent* event) {

@@ -151,7 +151,8 @@ class ViewerWindow final : public QMainWindow {
   QPoint cursor_pos_{-1, -1};
   std::int32_t cursor_index_ = 0;
   QRect cursor_drawn_;
-  // Keys down on the host, by the physical key that pressed them, with the code they went with.
+  // Keys down on the host, by the physical key that pressed them, with the code they went with
+  // (a keypad key's with kKeypadKey).
   std::map<std::uint64_t, std::int32_t> held_keys_;
   QPointer<QMessageBox> notice_;
   int step_x_ = 0, step_y_ = 0;

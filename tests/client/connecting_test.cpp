@@ -110,6 +110,35 @@ TEST_F(ConnectingTest, ARefusedRetryEndsTheDial) {
   EXPECT_EQ(windows_.status_text(), "");
 }
 
+// The client closed while a dial waited: nothing is asked, nothing connects, and a line that
+// came up meanwhile is hung up.
+TEST_F(ConnectingTest, ADialThatEndsAfterTheClientClosedNeitherAsksNorConnects) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  state_.run.ServerMode = true;
+  state_.start.SuppressMessages = true;
+  TLoc* loc = links().locations().AddLocation("{DIAL}");
+  loc->Type = kLocationDialNumber;
+  loc->IP = "127.0.0.1:" + std::to_string(listener.port());
+  loc->Phone = "5551234";
+  dial_.meanwhile = [&] { links().SetClosing(); };
+  for (const std::string answer : {"Dial-up error 4: Error: Connection activation failed", ""}) {
+    dial_.answers = {answer};
+    dial_.requests.clear();
+    windows_.script().confirm.push_back({ConfirmAnswer::kYes, true});
+    links().connecting().cConnect("{DIAL}");
+    EXPECT_TRUE(std::none_of(windows_.calls().begin(), windows_.calls().end(),
+                             [](const std::string& c) { return c.starts_with("TFConfirm.Execute"); }))
+        << answer;
+    EXPECT_EQ(dial_.requests.size(), 1u) << answer;
+    EXPECT_FALSE(links().link().dial_up_active) << answer;
+  }
+  EXPECT_EQ(dial_.hang_ups, 1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(listener.connections, 0);
+  EXPECT_FALSE(links().server().Connected() || links().server().ConnectPending());
+}
+
 TEST_F(ConnectingTest, DialerEventsShowInTheStatusBar) {
   links();  // wires the dialer's events
   dial_.on_status("Dialing", "Office");

@@ -91,8 +91,11 @@ class ScriptedDialUp final : public DialUp {
   std::vector<std::string> answers;
   std::vector<DialRequest> requests;
   int hang_ups = 0;
+  // Runs while the dial waits, as the client's events do.
+  std::function<void()> meanwhile;
   bool Dial(const DialRequest& request, std::string& failure) override {
     requests.push_back(request);
+    if (meanwhile) meanwhile();
     const std::string answer = requests.size() <= answers.size() ? answers[requests.size() - 1] : "RAS: no answer";
     if (answer.empty()) return true;
     failure = answer;

@@ -71,6 +71,11 @@ TEST(LumivarService, ReplaysKeysButtonsAndTheSecureAttentionSequence) {
   rig.Send(KeyRecord(kKeyUp, 'A', kShiftBit));  // a key press there is one whole keystroke
   EXPECT_EQ(rig.sink.events, (std::vector<std::string>{"down 16", "down 65", "up 65", "up 16"}));
   rig.sink.events.clear();
+  // The keypad's Enter as the keypad's (13 + 256); the viewer's NumLock leaves the greeter's alone.
+  rig.Send(KeyRecord(kKeyDown, 0x0D, kKeypadBit));
+  rig.Send(KeyRecord(kKeyDown, 0x90, kKeypadBit));
+  EXPECT_EQ(rig.sink.events, (std::vector<std::string>{"down 269", "up 269"}));
+  rig.sink.events.clear();
   rig.Send(TaggedRecord::WithMessage(kCtrlAltDel), 40001);  // root's socket
   EXPECT_EQ(rig.sink.events, (std::vector<std::string>{"down 17", "down 18", "down 46", "up 46", "up 18", "up 17"}));
   rig.sink.events.clear();

@@ -268,7 +268,8 @@ struct Scene {
       char buffer[8] = {};
       KeySym sym = NoSymbol;
       const int n = XLookupString(&e.xkey, buffer, sizeof buffer, &sym, nullptr);
-      if (sym == XK_Return || sym == XK_KP_Enter) text += '\n';
+      if (sym == XK_Return) text += '\n';
+      else if (sym == XK_KP_Enter) text += "<KP_Enter>";
       else if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
@@ -956,7 +957,8 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
   EXPECT_TRUE(hand) << "the host's pointer not drawn over the hand's area";
 
   // The keyboard: every printable character, Shift let go before or after the key, then the
-  // keypad with NumLock on (the host's own NumLock stays off).
+  // keypad after NumLock is pressed at the viewer (the host's own NumLock stays off), its Enter
+  // as the keypad's.
   XSetInputFocus(vdpy, window, RevertToParent, CurrentTime);
   XSync(vdpy, False);
   std::string expected;
@@ -964,8 +966,9 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
     Type(vdpy, static_cast<KeySym>(c), c % 2 == 0);
     expected += static_cast<char>(c);
   }
-  const unsigned numlock = XkbKeysymToModifiers(vdpy, XK_Num_Lock);
-  XkbLockModifiers(vdpy, XkbUseCoreKbd, numlock, numlock);
+  const KeyCode numlock_key = XKeysymToKeycode(vdpy, XK_Num_Lock);
+  XTestFakeKeyEvent(vdpy, numlock_key, True, 3);
+  XTestFakeKeyEvent(vdpy, numlock_key, False, CurrentTime);
   XSync(vdpy, False);
   const KeySym keypad[] = {XK_KP_0,       XK_KP_1,      XK_KP_2,        XK_KP_3,        XK_KP_4,   XK_KP_5,
                            XK_KP_6,       XK_KP_7,      XK_KP_8,        XK_KP_9,        XK_KP_Decimal, XK_KP_Divide,
@@ -976,7 +979,7 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
     XTestFakeKeyEvent(vdpy, code, False, CurrentTime);
     XSync(vdpy, False);
   }
-  expected += "0123456789./*-+\n";
+  expected += "0123456789./*-+<KP_Enter>";
   WaitFor([&] { return scene.Text().size() >= expected.size(); }, 30000);
   EXPECT_EQ(scene.Text(), expected);
   EXPECT_TRUE(WaitFor([&] { return KeysDown(scene.dpy).empty(); }, 5000))
@@ -984,5 +987,8 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
   XkbStateRec state{};
   XkbGetState(scene.dpy, XkbUseCoreKbd, &state);
   EXPECT_EQ(state.locked_mods & XkbKeysymToModifiers(scene.dpy, XK_Num_Lock), 0u);
+  Bool light = True;
+  XkbGetNamedIndicator(scene.dpy, XInternAtom(scene.dpy, "Num Lock", False), nullptr, &light, nullptr, nullptr);
+  EXPECT_FALSE(light) << "the host's NumLock light is on";
   XCloseDisplay(vdpy);
 }

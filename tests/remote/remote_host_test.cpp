@@ -20,6 +20,7 @@
 
 // Last: Xlib's macros (Status, None...) clash with names above.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
@@ -230,6 +231,11 @@ class EventWindow {
         if (ev.type == KeyPress || ev.type == KeyRelease) {
           const KeySym sym = XLookupKeysym(&ev.xkey, 0);
           events.push_back(std::string(ev.type == KeyPress ? "kp " : "kr ") + XKeysymToString(sym));
+          // What the press types under the modifiers and locks it came with.
+          KeySym typed_sym = NoSymbol;
+          char text[8];
+          XLookupString(&ev.xkey, text, sizeof text, &typed_sym, nullptr);
+          if (ev.type == KeyPress) typed.push_back(typed_sym ? XKeysymToString(typed_sym) : "?");
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
           events.push_back(std::string(ev.type == ButtonPress ? "bp " : "br ") + std::to_string(ev.xbutton.button));
         } else if (ev.type == MotionNotify) {
@@ -252,6 +258,7 @@ class EventWindow {
   }
 
   std::vector<std::string> events;
+  std::vector<std::string> typed;
   std::pair<int, int> last_motion{-1, -1};
 
  private:
@@ -329,6 +336,46 @@ TEST(RemoteInputTest, DroppedOrLockedViewerLeavesNothingDown) {
   EXPECT_EQ(window.events, (std::vector<std::string>{"kp c", "kr c", "kp e", "kr e"}));
 }
 
+// The keypad's keys type the keypad's symbols whatever the host's NumLock, which stays as the
+// host's user left it, on its modifiers and its light alike; the keypad's Enter is KP_Enter.
+TEST(RemoteInputTest, KeypadKeysKeepTheHostsNumLock) {
+  HostRig rig("320x240x24");
+  ASSERT_TRUE(rig.ready());
+  rig.host->AddViewerToken("tok-k");
+  EventWindow window(rig.draw);
+  TestViewer viewer(rig.host->port(), "tok-k");
+  ASSERT_TRUE(WaitFor([&] { return viewer.link().viewing(); }));
+  Display* dpy = rig.draw;
+  const unsigned numlock = XkbKeysymToModifiers(dpy, XK_Num_Lock);
+  ASSERT_NE(numlock, 0u);
+  auto numlock_state = [&] {
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    Bool light = False;
+    XkbGetNamedIndicator(dpy, XInternAtom(dpy, "Num Lock", False), nullptr, &light, nullptr, nullptr);
+    return std::make_pair((state.locked_mods & numlock) != 0, light == True);
+  };
+  for (const bool on : {false, true}) {
+    XkbLockModifiers(dpy, XkbUseCoreKbd, numlock, on ? numlock : 0);
+    XSync(dpy, False);
+    ASSERT_TRUE(WaitFor([&] { return numlock_state() == std::make_pair(on, on); })) << "NumLock " << on;
+    window.events.clear();
+    window.typed.clear();
+    // The viewer's own NumLock first, as a person presses it to type digits on the keypad.
+    const std::pair<std::int32_t, std::uint8_t> keys[] = {{0x90, kKeypadBit}, {0x65, kKeypadBit}, {0x6E, kKeypadBit},
+                                                          {0x0D, kKeypadBit}, {0x0D, 0},          {0x24, kKeypadBit}};
+    for (const auto& [code, shift] : keys) {
+      viewer.Send(KeyRecord(kKeyDown, code, shift));
+      viewer.Send(KeyRecord(kKeyUp, code, shift));
+    }
+    ASSERT_TRUE(window.Collect(2 * (std::size(keys) - 1))) << ::testing::PrintToString(window.events);
+    EXPECT_EQ(window.typed, (std::vector<std::string>{"KP_5", "KP_Decimal", "KP_Enter", "Return", "Home"}))
+        << "NumLock " << on;
+    EXPECT_EQ(numlock_state(), std::make_pair(on, on)) << "NumLock " << on;
+    EXPECT_TRUE(window.NothingHeld());
+  }
+}
+
 TEST(RemoteAdmissionTest, OnlyTheRequestsTokenIsAdmittedAndOnlyOnce) {
   HostRig rig("320x240x24");
   ASSERT_TRUE(rig.ready());
@@ -356,6 +403,54 @@ TEST(RemoteAdmissionTest, OnlyTheRequestsTokenIsAdmittedAndOnlyOnce) {
   // The second refusal of the address is counted into the next summary line, not logged at once.
   EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "Security: viewer without a valid token refused from 127.0.0.1"), 1)
       << ::testing::PrintToString(rig.log);
+}
+
+// A member whose link dropped comes back with its token while the host still serves another
+// member, and sees the screen change again; a token never admits two links at once, and once
+// nobody is served it admits nobody.
+TEST(RemoteAdmissionTest, ADroppedMemberComesBackWithItsTokenWhileOthersAreServed) {
+  HostRig rig("320x240x24");
+  ASSERT_TRUE(rig.ready());
+  rig.host->AddViewerToken("member-a");
+  rig.host->AddViewerToken("member-b");
+  DrawScene(rig.draw);
+  TestViewer b(rig.host->port(), "member-b");
+  ASSERT_TRUE(WaitFor([&] { return b.link().viewing() && rig.host->capturing(); }));
+  {
+    TestViewer a(rig.host->port(), "member-a");
+    ASSERT_TRUE(WaitFor([&] { return a.link().viewing() && rig.host->IdentifiedCount() == 2; }));
+    a.socket().abort();
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig.host->IdentifiedCount() == 1; }));
+
+  TestViewer again(rig.host->port(), "member-a");
+  ASSERT_TRUE(WaitFor([&] { return again.link().viewing(); })) << "the member's token refused after its drop";
+  auto shows_the_screen = [&] {
+    return WaitFor([&] {
+      return rig.host->capture().ring().Empty() && !rig.host->capture().busy() &&
+             again.link().picture().pixels == Quantised(ScreenPixels(rig.draw, 3), 3, kEncodingPixel4);
+    });
+  };
+  ASSERT_TRUE(shows_the_screen());
+  const GC gc = XCreateGC(rig.draw, RootWindow(rig.draw, DefaultScreen(rig.draw)), 0, nullptr);
+  XSetSubwindowMode(rig.draw, gc, IncludeInferiors);
+  XSetForeground(rig.draw, gc, Colour(rig.draw, 0x2000, 0xA000, 0x6000));
+  XFillRectangle(rig.draw, RootWindow(rig.draw, DefaultScreen(rig.draw)), gc, 50, 100, 80, 10);
+  XFreeGC(rig.draw, gc);
+  XSync(rig.draw, False);
+  EXPECT_TRUE(shows_the_screen()) << "the member that came back is not sent the change";
+
+  TestViewer twin(rig.host->port(), "member-a");
+  ASSERT_TRUE(WaitFor([&] { return twin.socket().state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_FALSE(twin.link().approved());
+  EXPECT_TRUE(again.link().viewing());
+
+  again.socket().abort();
+  b.socket().abort();
+  ASSERT_TRUE(WaitFor([&] { return rig.host->IdentifiedCount() == 0 && !rig.host->capturing(); }));
+  TestViewer late(rig.host->port(), "member-a");
+  ASSERT_TRUE(WaitFor([&] { return late.socket().state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_FALSE(late.link().approved()) << "a token admitted after its session ended";
 }
 
 TEST(RemoteCursorTest, ShapeUnderThePointerReachesTheViewer) {

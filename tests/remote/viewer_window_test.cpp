@@ -490,7 +490,7 @@ TEST_F(ViewerWindowViewing, AKeyGoesUpUnderTheCodeItWentDownWith) {
   const struct {
     const char* what;
     std::vector<Step> steps;
-    std::vector<std::pair<std::int32_t, std::int32_t>> sent;  // message, key code
+    std::vector<std::pair<std::int32_t, std::int32_t>> sent;  // message, key code with its keypad bit folded in
   } cases[] = {
       // "*" pressed with Shift, Shift let go first: the 8 key goes down and up.
       {"asterisk, shift released first",
@@ -503,14 +503,22 @@ TEST_F(ViewerWindowViewing, AKeyGoesUpUnderTheCodeItWentDownWith) {
       {"keypad multiply",
        {{QEvent::KeyPress, Qt::Key_Asterisk, Qt::KeypadModifier, 63},
         {QEvent::KeyRelease, Qt::Key_Asterisk, Qt::KeypadModifier, 63}},
-       {{kKeyDown, 0x6A}, {kKeyUp, 0x6A}}},
+       {{kKeyDown, kKeypadKey | 0x6A}, {kKeyUp, kKeypadKey | 0x6A}}},
       {"keypad 7",
        {{QEvent::KeyPress, Qt::Key_7, Qt::KeypadModifier, 79}, {QEvent::KeyRelease, Qt::Key_7, Qt::KeypadModifier, 79}},
-       {{kKeyDown, 0x67}, {kKeyUp, 0x67}}},
+       {{kKeyDown, kKeypadKey | 0x67}, {kKeyUp, kKeypadKey | 0x67}}},
       {"keypad decimal point",
        {{QEvent::KeyPress, Qt::Key_Period, Qt::KeypadModifier, 91},
         {QEvent::KeyRelease, Qt::Key_Period, Qt::KeypadModifier, 91}},
-       {{kKeyDown, 0x6E}, {kKeyUp, 0x6E}}},
+       {{kKeyDown, kKeypadKey | 0x6E}, {kKeyUp, kKeypadKey | 0x6E}}},
+      // Enter has one code for both keys; the keypad's says so.
+      {"keypad Enter",
+       {{QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, 104},
+        {QEvent::KeyRelease, Qt::Key_Enter, Qt::KeypadModifier, 104}},
+       {{kKeyDown, kKeypadKey | 0x0D}, {kKeyUp, kKeypadKey | 0x0D}}},
+      {"Return",
+       {{QEvent::KeyPress, Qt::Key_Return, {}, 36}, {QEvent::KeyRelease, Qt::Key_Return, {}, 36}},
+       {{kKeyDown, 0x0D}, {kKeyUp, 0x0D}}},
       // Without scan codes (an offscreen platform) keys pair by their symbol.
       {"no scan code",
        {{QEvent::KeyPress, Qt::Key_Q, {}, 0}, {QEvent::KeyRelease, Qt::Key_Q, {}, 0}},
@@ -521,20 +529,26 @@ TEST_F(ViewerWindowViewing, AKeyGoesUpUnderTheCodeItWentDownWith) {
     for (const Step& s : c.steps) key(s.type, s.key, s.mods, s.scan);
     ASSERT_TRUE(WaitFor([&] { return host.input.size() >= c.sent.size(); })) << c.what;
     std::vector<std::pair<std::int32_t, std::int32_t>> got;
-    for (const LinkFields& f : host.input) got.emplace_back(f.number(), f.Integer(kTagKeyCode));
+    for (const LinkFields& f : host.input)
+      got.emplace_back(f.number(), KeypadFolded(f.Integer(kTagKeyCode), f.Byte(kTagKeyShiftState)));
     EXPECT_EQ(got, c.sent) << c.what;
   }
 
-  // A key still down when the window loses the keyboard goes up on the host.
+  // Keys still down when the window loses the keyboard go up on the host, the keypad's as the
+  // keypad's.
   host.input.clear();
   key(QEvent::KeyPress, Qt::Key_W, {}, 25);
-  ASSERT_TRUE(WaitFor([&] { return host.input.size() == 1; }));
+  key(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, 104);
+  ASSERT_TRUE(WaitFor([&] { return host.input.size() == 2; }));
   QWidget other;
   other.show();
   other.activateWindow();
-  ASSERT_TRUE(WaitFor([&] { return host.input.size() == 2; }));
-  EXPECT_EQ(host.input[1].number(), kKeyUp);
-  EXPECT_EQ(host.input[1].Integer(kTagKeyCode), 'W');
+  ASSERT_TRUE(WaitFor([&] { return host.input.size() == 4; }));
+  std::vector<std::pair<std::int32_t, std::int32_t>> released;
+  for (std::size_t i = 2; i < 4; ++i)
+    released.emplace_back(host.input[i].number(),
+                          KeypadFolded(host.input[i].Integer(kTagKeyCode), host.input[i].Byte(kTagKeyShiftState)));
+  EXPECT_EQ(released, (std::vector<std::pair<std::int32_t, std::int32_t>>{{kKeyUp, 'W'}, {kKeyUp, kKeypadKey | 0x0D}}));
 }
 
 // Every control of the program's windows has a name a screen reader can say: the viewer
