@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include <QEventLoop>
 #include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -417,7 +416,9 @@ void DatagramLinks::SendDatagrams(QUdpSocket& socket, const QHostAddress& host, 
       if (socket.state() != QAbstractSocket::BoundState) break;
       went_out = socket.writeDatagram(datagram.data(), static_cast<qint64>(datagram.size()), host, port) ==
                  static_cast<qint64>(datagram.size());
-      PumpMessages();
+      // A full send buffer drains by itself: wait for it here rather than running the events
+      // of windows that may close under the caller.
+      if (!went_out) WaitWritable(socket.socketDescriptor(), 10);
     }
     // A fragment that did not go out in five tries ends the packet; receivers keep a stub.
     if (!went_out) break;
@@ -482,14 +483,11 @@ void DatagramLinks::SendIPX(const TaggedRecord& record) {
       if (!ipx_ || !ipx_->IsOpen()) break;
       went_out = ipx_->Send(datagram) >= 0;
       if (!went_out && ipx_->LastError() == kWsaWouldBlock) {
-        // Would block: wait a moment with the events pumped; that costs no try.
-        QEventLoop wait;
-        QTimer::singleShot(10, &wait, &QEventLoop::quit);
-        wait.exec();
+        // Would block: wait for the socket; only a wait that ends without room costs a try.
+        if (!WaitWritable(ipx_->Descriptor(), 10)) ++attempt;
         continue;
       }
       ++attempt;
-      PumpMessages();
     }
     if (!went_out) break;
     ++sent;

@@ -106,6 +106,8 @@ void IPX::Close() {
   carriers_.clear();
 }
 
+std::intptr_t IPX::Descriptor() const { return socket_ ? socket_->socketDescriptor() : -1; }
+
 int IPX::Send(ByteView data) {
   if (!socket_) {
     last_error_ = 10038;

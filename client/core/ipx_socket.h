@@ -61,6 +61,8 @@ class IPX {
   // One datagram to the remote address: the bytes sent, or -1 with LastError() set.
   int Send(ByteView data);
   int LastError() const { return last_error_; }
+  // The carrier socket's descriptor (-1 while closed), to wait on when a send would block.
+  std::intptr_t Descriptor() const;
 
   bool AllowSendBroadcast() const { return allow_send_broadcast_; }
   void SetAllowSendBroadcast(bool on) { allow_send_broadcast_ = on; }

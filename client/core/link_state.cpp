@@ -1,5 +1,7 @@
 #include "client/core/link_state.h"
 
+#include <poll.h>
+
 #include <QCoreApplication>
 #include <QHostAddress>
 
@@ -7,6 +9,12 @@ namespace tavrel::client {
 
 void PumpMessages() {
   if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
+}
+
+bool WaitWritable(std::intptr_t descriptor, int ms) {
+  if (descriptor < 0) return false;
+  pollfd wanted{static_cast<int>(descriptor), POLLOUT, 0};
+  return ::poll(&wanted, 1, ms) == 1 && (wanted.revents & POLLOUT) != 0;
 }
 
 bool IsUsableAddress(std::string_view address) {

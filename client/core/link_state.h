@@ -60,6 +60,10 @@ class RecordSender {
 // packets keep moving while a long send or a handler is under way.
 void PumpMessages();
 
+// Waits, without handling any event, until the socket may take another datagram or `ms`
+// milliseconds passed; false when it still may not.
+bool WaitWritable(std::intptr_t descriptor, int ms);
+
 // False for "0.0.0.0", for 127.0.0.0/8 and for anything that is not an IPv4 address.
 bool IsUsableAddress(std::string_view address);
 

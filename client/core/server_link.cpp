@@ -1,6 +1,5 @@
 #include "client/core/server_link.h"
 
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -42,10 +41,11 @@ ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& sett
     connect_pending_ = false;
     was_connected_ = true;
     ++generation_;
+    EndProgress();
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, keep_alive_ ? 1 : 0);
     socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, buffer_size_);
     socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, buffer_size_);
-    // The server speaks at once, and sending pumps the events: no line of it is handled until
+    // The server speaks at once, and handlers may pump the events: no line of it is handled until
     // the connect event, and with it our SessionAck, is done.
     const bool was_reading = reading_;
     reading_ = true;
@@ -66,6 +66,7 @@ ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& sett
     cTCPDisconnected(0, "Disconnected");
   });
   QObject::connect(socket, &QTcpSocket::readyRead, socket, [this] { ReadLines(); });
+  QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this](qint64 bytes) { Written(bytes); });
 }
 
 ServerLink::~ServerLink() {
@@ -100,6 +101,7 @@ void ServerLink::Close() {
   connect_pending_ = false;
   lines_.Clear();
   if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+  EndProgress();
 }
 
 std::uint16_t ServerLink::LocalPort() const { return socket_->localPort(); }
@@ -139,25 +141,33 @@ void ServerLink::cTCPDataIn(ByteView line) {
   });
 }
 
-void ServerLink::WaitWritable() {
-  QEventLoop loop;
-  QTcpSocket* socket = socket_.get();
-  QObject::connect(socket, &QTcpSocket::bytesWritten, &loop, &QEventLoop::quit);
-  QObject::connect(socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
-  QObject::connect(socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-  // A wake-up now and then in case the socket drained without a signal reaching us.
-  QTimer::singleShot(100, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
 bool ServerLink::SendLine(ByteView line) {
-  // The socket "would block" while it holds more than its output buffer: pump until it drains.
-  while (Connected() && socket_->bytesToWrite() > buffer_size_) WaitWritable();
   if (!Connected()) return false;
   const qint64 written = socket_->write(line.data(), static_cast<qint64>(line.size()));
   if (written != static_cast<qint64>(line.size())) return false;
-  socket_->flush();
+  queued_ += written;
   return true;
+}
+
+void ServerLink::Written(std::int64_t bytes) {
+  written_ += bytes;
+  while (!large_.empty() && written_ >= large_.front().end) large_.pop_front();
+  if (large_.empty()) {
+    if (showing_progress_) EndProgress();
+    return;
+  }
+  const LargeRecord& front = large_.front();
+  const std::int64_t done = std::max<std::int64_t>(written_ - front.begin, 0);
+  main_window_.SetProgress(static_cast<int>(done * 100 / std::max<std::int64_t>(front.end - front.begin, 1)));
+}
+
+void ServerLink::EndProgress() {
+  large_.clear();
+  queued_ = written_ = 0;
+  if (!showing_progress_) return;
+  showing_progress_ = false;
+  main_window_.SetHourglass(false);
+  main_window_.SetProgress(0);
 }
 
 void ServerLink::cOutStreamTCP(const TaggedRecord& record, std::int32_t code) {
@@ -167,47 +177,41 @@ void ServerLink::cOutStreamTCP(const TaggedRecord& record, std::int32_t code) {
     const std::string packet_id = CreateUniqueID();
     if (packet_id.empty()) throw std::runtime_error("No packet id could be made");
     const std::size_t chunk_size = static_cast<std::size_t>(std::max(state_.start.TCPPacketSize, 1));
-    std::size_t expected = 0;
-    if (text.size() > chunk_size) {
-      main_window_.SetHourglass(true);
-      expected = text.size() / chunk_size;
-    }
-    const auto reset = [&] {
-      main_window_.SetHourglass(false);
-      main_window_.SetProgress(0);
-    };
-    if (text.empty() || !cEncryptNetSum(text, code, link_.cipher)) {
-      reset();
-      return;
-    }
+    if (text.empty() || !cEncryptNetSum(text, code, link_.cipher)) return;
+    // Every line goes to the socket at once and the event loop writes them out: no handler
+    // that sends waits in here while its window may close. A record of many lines shows the
+    // hourglass and its progress until the socket has written it.
+    const std::int64_t begin = queued_;
+    const bool large = text.size() > chunk_size;
     ByteView rest(text);
-    std::size_t sent = 0;
-    bool last_accepted = false;
     Bytes line;
-    while (!rest.empty() && Connected()) {
+    while (!rest.empty()) {
       const std::size_t n = NextChunkLength(rest, chunk_size);
       line.assign(packet_id);
       line.append(rest.substr(0, n));
       line.append(kEOL);
       rest.remove_prefix(n);
-      last_accepted = SendLine(line);
-      if (!last_accepted) {
+      if (!SendLine(line)) {
         Close();
-        break;
+        return;
       }
       link_.indicators.send = 1;
-      ++sent;
-      if (expected > 0 && sent != expected) main_window_.SetProgress(static_cast<int>(sent * 100 / expected));
-      PumpMessages();
     }
-    if (last_accepted && rest.empty() && Connected()) {
-      line.assign(packet_id);
-      line.append(kEOL);
-      if (!SendLine(line)) Close();
-    } else {
+    line.assign(packet_id);
+    line.append(kEOL);
+    if (!SendLine(line)) {
       Close();
+      return;
     }
-    reset();
+    // As much as the system takes now, so that a program ending soon after still sends it.
+    socket_->flush();
+    if (large && socket_->bytesToWrite() > 0) {
+      large_.push_back({begin, queued_});
+      if (!showing_progress_) {
+        showing_progress_ = true;
+        main_window_.SetHourglass(true);
+      }
+    }
   });
 }
 

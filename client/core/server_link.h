@@ -3,6 +3,7 @@
 // the sending of a record as lines (cOutStreamTCP), the keep-alive record and the link's
 // status as the user sees it; and the dial-up component's status and error events.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,10 +82,11 @@ class ServerLink {
 
  private:
   void ReadLines();
-  // One line into the socket, waiting (events pumped) while the socket holds more than its
-  // output buffer; false when the link failed or went away.
+  // One line into the socket's queue; false when the link failed or went away.
   bool SendLine(ByteView line);
-  void WaitWritable();
+  // The socket wrote `bytes` of the queue: the progress of the record being written.
+  void Written(std::int64_t bytes);
+  void EndProgress();
   void StatusMsg(std::string_view text);
 
   ClientState& state_;
@@ -105,6 +107,16 @@ class ServerLink {
   bool was_connected_ = false;
   std::uint64_t generation_ = 0;
   bool reading_ = false;
+  // Bytes handed to the socket and written by it since the link came up, and where each
+  // record of many lines ends among them.
+  struct LargeRecord {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+  };
+  std::int64_t queued_ = 0;
+  std::int64_t written_ = 0;
+  std::deque<LargeRecord> large_;
+  bool showing_progress_ = false;
 };
 
 }  // namespace tavrel::client

@@ -145,6 +145,12 @@ class TestListener {
     peer->write(lines.data(), static_cast<qint64>(lines.size()));
   }
 
+  // A server that stops reading leaves what the link sends in the system; reading again takes it.
+  void SetReading(bool on) {
+    reading_ = on;
+    if (on && peer != nullptr) Read(peer);
+  }
+
   int connections = 0;
   int drops = 0;
   QTcpSocket* peer = nullptr;
@@ -154,6 +160,7 @@ class TestListener {
 
  private:
   void Read(QTcpSocket* socket) {
+    if (!reading_) return;
     lines_.Feed(socket->readAll(), [this](const Bytes& packet) {
       packets.push_back(packet);
       OpenedPacket opened = OpenPacket(packet, cipher);
@@ -163,6 +170,7 @@ class TestListener {
 
   QTcpServer server_;
   test_support::PacketLines lines_;
+  bool reading_ = true;
 };
 
 // An enveloped record cut into datagrams as a peer sends it.

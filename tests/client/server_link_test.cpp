@@ -1,5 +1,6 @@
 // The server link over the loopback: connect, keep-alive, reconnect, large records, base port.
 #include <gtest/gtest.h>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +223,34 @@ TEST_F(ServerLinkTest, ATwentyMegabyteRecordArrivesIntactBothWays) {
   EXPECT_TRUE(reception_.records.front() == big.bytes());
   EXPECT_EQ(links().link().indicators.checksum, 0);
   EXPECT_EQ(links().dispatcher().open_dispatches(), 0u);
+}
+
+// A window that sends a large record to a server that has stopped reading gets control back at
+// once (it may close meanwhile); the hourglass and progress show until the socket has written
+// the record, which arrives whole once the server reads again.
+TEST_F(ServerLinkTest, ALargeSendReturnsAtOnceAndShowsItsProgressUntilWritten) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  ASSERT_TRUE(WaitUntil([&] { return !listener.records.empty(); }, 5000));  // the SessionAck
+  listener.SetReading(false);
+  TaggedRecord big = TaggedRecord::WithMessage(100);
+  big.AddStream(104, AwkwardBytes(8u * 1024 * 1024));
+  bool returned = false;
+  // Without an answer, the server reads again after a while: a send that waited for it ends
+  // only then.
+  QTimer::singleShot(3000, [&] {
+    EXPECT_TRUE(returned) << "the send waited for the server inside the window's handler";
+    listener.SetReading(true);
+  });
+  links().cOutStream(big, {}, kCipherFixedStream);
+  returned = true;
+  EXPECT_TRUE(main_window_.hourglass());
+  ASSERT_TRUE(WaitUntil([&] { return main_window_.progress() > 0; }, 20000)) << "no progress shown";
+  ASSERT_TRUE(WaitUntil([&] { return listener.records.size() >= 2; }, 60000));
+  EXPECT_TRUE(listener.records[1].bytes() == big.bytes());
+  EXPECT_TRUE(WaitUntil([&] { return !main_window_.hourglass(); }, 5000));
+  EXPECT_EQ(main_window_.progress(), 0);
 }
 
 // While a handler waits (a message box on the server's words, say), a server that goes on
