@@ -92,7 +92,7 @@ void TFMain::paintEvent(QPaintEvent* event) {
 }
 
 void TFMain::closeEvent(QCloseEvent* event) {
-  // Deinitialize; a running script ends at its next pause.
+  // Deinitialize; a running script ends where it waits.
   engine_->Stop();
   engine_->DeleteSprites(kGroupStep);
   engine_->DeleteSprites(kGroupMouse);
@@ -121,6 +121,7 @@ void TFMain::BButtonClick(int action) {
 void TFMain::ShowStep(int n) {
   if (engine_->stopped()) return;
   try {
+    engine_->Cancel();
     engine_->DeleteElements();
     engine_->DeleteSprites(kGroupStep);
     // The pointer stays for the whole show, out of sight until a script moves it.
@@ -131,22 +132,31 @@ void TFMain::ShowStep(int n) {
       return;
     }
     built_ = n;
-    running_ = true;
-    switch (n) {
-      case 1: Script1(); break;
-      case 2: Script2(); break;
-      case 3: Script3(); break;
-      case 4: Script4(); break;
-      case 5: Script5(); break;
-      default: break;
-    }
-    running_ = false;
-    emit stepBuilt(n);
-  } catch (const ShowStopped&) {
-    running_ = false;
+    engine_->Run(Script(n), [this, n](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          log_->cWriteLog(ExceptionText(e.what(), "ShowStep"));
+        } catch (...) {
+          log_->cWriteLog(ExceptionText("unknown error", "ShowStep"));
+        }
+        return;
+      }
+      emit stepBuilt(n);
+    });
   } catch (const std::exception& e) {
-    running_ = false;
     log_->cWriteLog(ExceptionText(e.what(), "ShowStep"));
+  }
+}
+
+ShowTask TFMain::Script(int n) {
+  switch (n) {
+    case 1: return Script1();
+    case 2: return Script2();
+    case 3: return Script3();
+    case 4: return Script4();
+    default: return Script5();
   }
 }
 

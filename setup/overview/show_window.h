@@ -38,7 +38,7 @@ class TFMain final : public QWidget {
   int current_step() const { return step_; }
   // The step whose script is running or was last built.
   int built_step() const { return built_; }
-  bool script_running() const { return running_; }
+  bool script_running() const { return engine_->script_running(); }
   QWidget* panel() const { return panel_; }
   ShowEngine& engine() { return *engine_; }
   // Replaces the print dialog and printer (tests).
@@ -53,15 +53,16 @@ class TFMain final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void Script1();
-  void Script2();
-  void Script3();
-  void Script4();
-  void Script5();
+  ShowTask Script(int n);
+  ShowTask Script1();
+  ShowTask Script2();
+  ShowTask Script3();
+  ShowTask Script4();
+  ShowTask Script5();
   void Title(const QString& text);
   void Buttons(bool next, bool back, bool replay);
   void Check(int left, int top, const QString& text);
-  void MouseTo(int x, int y, int delay = 5);
+  ShowTask MouseTo(int x, int y, int delay = 5);
 
   std::unique_ptr<LogWriter> log_;
   QWidget* panel_ = nullptr;
@@ -69,7 +70,6 @@ class TFMain final : public QWidget {
   QRect screen_;
   int step_ = 1;
   int built_ = 0;
-  bool running_ = false;
   QPoint mouse_{700, 480};
   std::function<void(const QString&)> print_hook_;
 };
