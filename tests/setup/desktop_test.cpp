@@ -4,9 +4,13 @@
 
 #include <QImage>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/desktop_session.h"
@@ -21,15 +25,39 @@ using test_support::DesktopSession;
 
 fs::path ShotPath(const std::string& name) { return fs::path(TAVREL_SCREENSHOT_DIR) / "desktop" / (name + ".png"); }
 
+// Where the window manager shows `window` with its frame: left, top, width, height in pixels of
+// the screen; nothing when unknown.
+std::optional<std::vector<int>> FramedPlace(DesktopSession& desktop, const std::string& window) {
+  const auto frame = desktop.FrameExtents(window);
+  // xwininfo, since xdotool counts the frame's offset twice for a window the manager reparented.
+  const auto info = desktop.Run("xwininfo", {"-id", window});
+  if (!frame || !info) return std::nullopt;
+  std::map<std::string, int> values;
+  std::istringstream lines(*info);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    values[line.substr(start, colon - start)] = std::atoi(line.c_str() + colon + 1);
+  }
+  for (const char* key : {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"})
+    if (!values.contains(key)) return std::nullopt;
+  const auto& f = *frame;
+  return std::vector<int>{values["Absolute upper-left X"] - f[0], values["Absolute upper-left Y"] - f[2],
+                          values["Width"] + f[0] + f[1], values["Height"] + f[2] + f[3]};
+}
+
 // The show has a frame with a close box and ends on Esc, at any step, on a large screen and at
-// twice the scale.
-TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
+// twice the scale; on a screen too small for the whole show (800 by 600, or 1920 by 1080 at twice
+// the scale) the window with its frame still lies on the screen.
+TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameFitsTheScreenAndEndsOnEsc) {
   struct Case {
     const char* name;
     int width, height;
     const char* scale;
   };
-  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1"}, Case{"show-2x-1920x1080", 1920, 1080, "2"}}) {
+  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1"}, Case{"show-2x-1920x1080", 1920, 1080, "2"},
+                        Case{"show-800x600", 800, 600, "1"}}) {
     SCOPED_TRACE(c.name);
     TempFolder scratch("tavrel-desktop-show");
     DesktopSession desktop(c.width, c.height, scratch.path());
@@ -47,7 +75,16 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
     const auto frame = desktop.FrameExtents(window);
     ASSERT_TRUE(frame.has_value());
     EXPECT_GT((*frame)[2], 0) << "no title bar";
+    std::optional<std::vector<int>> place;
+    const bool on_screen = server::life_test::WaitUntil([&] {
+      place = FramedPlace(desktop, window);
+      return place && (*place)[0] >= 0 && (*place)[1] >= 0 && (*place)[0] + (*place)[2] <= c.width &&
+             (*place)[1] + (*place)[3] <= c.height;
+    }, 30s);
     desktop.Shoot(ShotPath(c.name));
+    ASSERT_TRUE(place.has_value());
+    EXPECT_TRUE(on_screen) << "framed at " << (*place)[0] << "," << (*place)[1] << " " << (*place)[2] << "x"
+                           << (*place)[3] << " on " << c.width << "x" << c.height;
     ASSERT_TRUE(desktop.Press(window, {"Escape"})) << "the show never became the active window\n" << failure();
     const std::optional<int> ended = show->Wait(60s);
     EXPECT_EQ(ended, 0) << "the show went on after Esc\n" << (ended ? std::string() : failure());

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -16,6 +17,7 @@
 namespace tavrel::setup::overview {
 namespace {
 
+using namespace std::chrono_literals;
 using test::WaitEvents;
 
 class ShowTest : public ::testing::Test {
@@ -71,6 +73,49 @@ TEST_F(ShowTest, WindowFitsTheScreen) {
     EXPECT_EQ(form->size(), c.window.size()) << c.screen.width();
     EXPECT_EQ(form->panel()->geometry(), QRect(c.panel, QSize(800, 590)));
     EXPECT_EQ(form->palette().color(QPalette::Window), QColor(57, 110, 165));
+    form->close();
+  }
+}
+
+// Where the work area is smaller than the show (twice the scale on 1920 by 1080, or a panel bar
+// on 800 by 600), the window takes no more than the work area, the panel scrolls, and the buttons
+// of each built step are in view.
+TEST_F(ShowTest, ASmallWorkAreaScrollsThePanelWithTheButtonsInView) {
+  struct Case {
+    QRect screen, work_area;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 960, 540), QRect(0, 0, 960, 540), true},
+      {QRect(0, 0, 800, 600), QRect(0, 30, 800, 570), true},
+      {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_area.height());
+    auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), c.screen, folder_.path(),
+                                         c.work_area);
+    form->engine().SetPace(0);
+    form->show();
+    ASSERT_TRUE(form->Start());
+    // Once the frame is known.
+    EXPECT_TRUE(WaitEvents([&] { return c.work_area.contains(form->frameGeometry()); }, 10s))
+        << form->frameGeometry().x() << "," << form->frameGeometry().y() << " " << form->frameGeometry().width()
+        << "x" << form->frameGeometry().height();
+    const QRect outside = form->frameGeometry();
+    if (c.screen.width() > 800) {
+      EXPECT_LE(std::abs(outside.center().x() - c.work_area.center().x()), 3);
+    }
+    const QSize whole = form->scroll_area()->widget()->size();
+    EXPECT_EQ(form->size().height() < whole.height(), c.scrolls);
+    if (!c.scrolls) {
+      EXPECT_EQ(form->size(), QSize(820, 610));
+    }
+    Built(*form, 1);
+    QWidget* viewport = form->scroll_area()->viewport();
+    for (auto* button : form->panel()->findChildren<QPushButton*>()) {
+      const QRect shown(button->mapTo(viewport, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(viewport->rect().contains(shown)) << button->text().toStdString();
+    }
     form->close();
   }
 }
