@@ -4,11 +4,8 @@
 
 #include <QImage>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,28 +21,6 @@ using server::life_test::TempFolder;
 using test_support::DesktopSession;
 
 fs::path ShotPath(const std::string& name) { return fs::path(TAVREL_SCREENSHOT_DIR) / "desktop" / (name + ".png"); }
-
-// Where the window manager shows `window` with its frame: left, top, width, height in pixels of
-// the screen; nothing when unknown.
-std::optional<std::vector<int>> FramedPlace(DesktopSession& desktop, const std::string& window) {
-  const auto frame = desktop.FrameExtents(window);
-  // xwininfo, since xdotool counts the frame's offset twice for a window the manager reparented.
-  const auto info = desktop.Run("xwininfo", {"-id", window});
-  if (!frame || !info) return std::nullopt;
-  std::map<std::string, int> values;
-  std::istringstream lines(*info);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto start = line.find_first_not_of(' ');
-    values[line.substr(start, colon - start)] = std::atoi(line.c_str() + colon + 1);
-  }
-  for (const char* key : {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"})
-    if (!values.contains(key)) return std::nullopt;
-  const auto& f = *frame;
-  return std::vector<int>{values["Absolute upper-left X"] - f[0], values["Absolute upper-left Y"] - f[2],
-                          values["Width"] + f[0] + f[1], values["Height"] + f[2] + f[3]};
-}
 
 // The show has a frame with a close box and ends on Esc, at any step, on a large screen and at
 // twice the scale; on a screen too small for the whole show (800 by 600, or 1920 by 1080 at twice
@@ -77,7 +52,7 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameFitsTheScreenAndEndsOnEsc) {
     EXPECT_GT((*frame)[2], 0) << "no title bar";
     std::optional<std::vector<int>> place;
     const bool on_screen = server::life_test::WaitUntil([&] {
-      place = FramedPlace(desktop, window);
+      place = desktop.Framed(window);
       return place && (*place)[0] >= 0 && (*place)[1] >= 0 && (*place)[0] + (*place)[2] <= c.width &&
              (*place)[1] + (*place)[3] <= c.height;
     }, 30s);
