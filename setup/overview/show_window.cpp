@@ -107,7 +107,11 @@ TFMain::TFMain(std::string log_path, QRect screen, QString folder, QRect work_ar
   engine_->AddSprite(kMouse, QStringLiteral("IMouse.bmp"), kGroupMouse, true);
 }
 
-TFMain::~TFMain() = default;
+TFMain::~TFMain() {
+  // First, and out of reach: the engine may wait for a sound that still loads, and the window's
+  // own timers and buttons can come meanwhile.
+  engine_.reset();
+}
 
 bool TFMain::Start() {
   if (screen_.width() < kPanelWidth) {
@@ -183,7 +187,7 @@ void TFMain::BButtonClick(int action) {
 }
 
 void TFMain::ShowStep(int n) {
-  if (engine_->stopped()) return;
+  if (!engine_ || engine_->stopped()) return;
   try {
     engine_->Cancel();
     engine_->DeleteElements();

@@ -43,7 +43,7 @@ class TFMain final : public QWidget {
   int current_step() const { return step_; }
   // The step whose script is running or was last built.
   int built_step() const { return built_; }
-  bool script_running() const { return engine_->script_running(); }
+  bool script_running() const { return engine_ && engine_->script_running(); }
   QWidget* panel() const { return panel_; }
   QScrollArea* scroll_area() const { return scroll_; }
   ShowEngine& engine() { return *engine_; }
