@@ -13,9 +13,11 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tavrel-overview"));
   QScreen* screen = QApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->geometry() : QRect(0, 0, 1024, 768);
+  // Less any panel bars the desktop keeps on the screen.
+  const QRect work_area = screen != nullptr ? screen->availableGeometry() : area;
   const std::string folder = tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr);
   const std::string log = tavrel::platform::UserDataFolder(folder, "TavrelSP") + "TavrelSP.log";
-  tavrel::setup::overview::TFMain form(log, area, QDir::currentPath());
+  tavrel::setup::overview::TFMain form(log, area, QDir::currentPath(), work_area);
   if (!form.Start()) return 0;
   form.show();
   return QApplication::exec();

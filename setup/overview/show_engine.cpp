@@ -85,9 +85,13 @@ QPixmap LoadPicture(const QString& path, bool transparent) {
 
 }  // namespace
 
-ShowEngine::ShowEngine(QWidget* panel, LogWriter& log) : panel_(panel), log_(log) {}
+ShowEngine::ShowEngine(QWidget* panel, LogWriter& log) : panel_(panel), log_(log) {
+  pause_timer_.setSingleShot(true);
+  QObject::connect(&pause_timer_, &QTimer::timeout, &pause_timer_, [this] { OnPauseEnded(); });
+}
 
 ShowEngine::~ShowEngine() {
+  Cancel();
   DeleteSprites(kGroupStep);
   DeleteSprites(kGroupMouse);
   // Qt's sample cache deadlocks at exit when an effect goes while its sample still loads.
@@ -293,51 +297,98 @@ void ShowEngine::MoveSprite(const QString& key, int x, int y) {
   sprite->repaint();
 }
 
-void ShowEngine::MoveSpriteTo(const QString& key, int start_x, int start_y, int end_x, int end_y, int delay,
-                              int step) {
+ShowTask ShowEngine::MoveSpriteTo(QString key, int start_x, int start_y, int end_x, int end_y, int delay, int step) {
+  std::vector<GlidePoint> path;
   try {
-    const auto path = GlidePath(start_x, start_y, end_x, end_y, step);
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      MoveSprite(key, path[i].x, path[i].y);
-      if (i + 1 < path.size()) Pause(delay);
-    }
-  } catch (const ShowStopped&) {
-    throw;
+    path = GlidePath(start_x, start_y, end_x, end_y, step);
   } catch (const std::exception& e) {
     Log(ExceptionText(e.what(), "MoveSpriteTo"));
   }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    try {
+      MoveSprite(key, path[i].x, path[i].y);
+    } catch (const std::exception& e) {
+      Log(ExceptionText(e.what(), "MoveSpriteTo"));
+      co_return;
+    }
+    if (i + 1 < path.size()) co_await Pause(delay);
+  }
 }
 
-void ShowEngine::FlashSprite(const QString& key) {
+ShowTask ShowEngine::FlashSprite(QString key) {
   PlayWAV(QStringLiteral("click2.wav"));
   SpriteSendToBack(key);
   panel_->repaint();
-  Pause(100);
+  co_await Pause(100);
   SpriteBringToFront(key);
   panel_->repaint();
-  Pause(100);
+  co_await Pause(100);
   PlayWAV(QStringLiteral("click2.wav"));
 }
 
 void ShowEngine::Stop() {
   stopped_ = true;
-  if (pause_) pause_->quit();
+  Cancel();
 }
 
-void ShowEngine::Pause(int ms) {
-  if (stopped_) throw ShowStopped{};
-  const int wait = static_cast<int>(ms * pace_);
-  if (wait <= 0) {
-    QApplication::processEvents();
-  } else {
-    QEventLoop loop;
-    QPointer<QEventLoop> outer = pause_;
-    pause_ = &loop;
-    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
-    loop.exec();
-    pause_ = outer;
+void ShowEngine::Run(ShowTask script, std::function<void(std::exception_ptr)> ended) {
+  if (resuming_) {
+    // Asked from inside the script in progress, whose frame must not go while it runs.
+    Cancel();
+    auto later = std::make_shared<ShowTask>(std::move(script));
+    QTimer::singleShot(0, &pause_timer_, [this, later, ended = std::move(ended)]() mutable {
+      Run(std::move(*later), std::move(ended));
+    });
+    return;
   }
-  if (stopped_) throw ShowStopped{};
+  Cancel();
+  if (stopped_) return;
+  script_ = std::move(script);
+  script_ended_ = std::move(ended);
+  resuming_ = true;
+  script_.Start();
+  resuming_ = false;
+  AfterResume();
+}
+
+void ShowEngine::Cancel() {
+  if (resuming_) {
+    // Its frame runs now: dropped once it has paused.
+    cancel_pending_ = true;
+    return;
+  }
+  pause_timer_.stop();
+  paused_ = {};
+  script_ended_ = nullptr;
+  script_ = ShowTask();
+}
+
+void ShowEngine::ResumeAfter(int ms, std::coroutine_handle<> script) {
+  paused_ = script;
+  if (cancel_pending_ || stopped_) return;
+  // A pause of nothing still lets the window paint and take its clicks.
+  pause_timer_.start(std::max(0, static_cast<int>(ms * pace_)));
+}
+
+void ShowEngine::OnPauseEnded() {
+  const std::coroutine_handle<> script = std::exchange(paused_, {});
+  if (!script) return;
+  resuming_ = true;
+  script.resume();
+  resuming_ = false;
+  AfterResume();
+}
+
+void ShowEngine::AfterResume() {
+  if (std::exchange(cancel_pending_, false)) {
+    Cancel();
+    return;
+  }
+  if (!script_.done()) return;
+  const std::exception_ptr error = script_.error();
+  auto ended = std::exchange(script_ended_, nullptr);
+  script_ = ShowTask();
+  if (ended) ended(error);
 }
 
 }  // namespace tavrel::setup

@@ -5,15 +5,19 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
+#include <coroutine>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "setup/overview/show_task.h"
+
 class QLabel;
 class QSoundEffect;
-class QEventLoop;
 
 namespace tavrel {
 class LogWriter;
@@ -29,9 +33,6 @@ enum ShowAction { kActionNext = 100, kActionBack = 101, kActionReplay = 102, kAc
 inline constexpr int kGroupMouse = 100;
 inline constexpr int kGroupStep = 101;
 
-// Thrown out of a pause when the show ends mid-script; caught where the step is built.
-struct ShowStopped {};
-
 class ShowEngine {
  public:
   enum class Sound { kBeep, kPlaying, kDropped, kMissing };
@@ -44,9 +45,16 @@ class ShowEngine {
   void SetFolder(QString folder) { folder_ = std::move(folder); }
   // Scales every pause and glide delay (1 in the show; tests run faster).
   void SetPace(double pace) { pace_ = pace; }
-  // Ends the show: a pause in progress returns at once and every later one throws.
+  // Ends the show: the script in progress ends where it waits and none runs any more.
   void Stop();
   bool stopped() const { return stopped_; }
+  // Plays `script` in place of the one in progress: up to its first pause now, the rest from the
+  // engine's timer. `ended` is called when it has run to its end (with its error, if any), never
+  // when it was ended early.
+  void Run(ShowTask script, std::function<void(std::exception_ptr)> ended = {});
+  // Ends the script in progress where it waits.
+  void Cancel();
+  bool script_running() const { return !script_.done(); }
   void SetActionHandler(std::function<void(int)> handler) { on_action_ = std::move(handler); }
 
   QString Resolve(const QString& file) const;
@@ -75,11 +83,20 @@ class ShowEngine {
   void SpriteBringToFront(const QString& key);
   void SpriteSendToBack(const QString& key);
   void MoveSprite(const QString& key, int x, int y);
-  void MoveSpriteTo(const QString& key, int start_x, int start_y, int end_x, int end_y, int delay, int step);
-  void FlashSprite(const QString& key);
+  ShowTask MoveSpriteTo(QString key, int start_x, int start_y, int end_x, int end_y, int delay, int step);
+  ShowTask FlashSprite(QString key);
 
-  // Waits, keeping the window alive; throws ShowStopped once the show ends.
-  void Pause(int ms);
+  // `co_await Pause(ms)` in a script: the script goes on from the engine's timer.
+  auto Pause(int ms) {
+    struct Wait {
+      ShowEngine& engine;
+      int ms;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> script) { engine.ResumeAfter(ms, script); }
+      void await_resume() const noexcept {}
+    };
+    return Wait{*this, ms};
+  }
   void Log(std::string_view text);
 
  private:
@@ -93,6 +110,10 @@ class ShowEngine {
   };
   QString AddPicture(const QString& file, int left, int top);
   QString NewKey() const;
+  void ResumeAfter(int ms, std::coroutine_handle<> script);
+  void OnPauseEnded();
+  // After the script ran up to a pause or its end: drops it when ended meanwhile or done.
+  void AfterResume();
 
   QWidget* panel_;
   LogWriter& log_;
@@ -103,7 +124,13 @@ class ShowEngine {
   std::map<QString, ElementEntry> elements_;
   std::map<QString, SpriteEntry> sprites_;
   std::unique_ptr<QSoundEffect> sound_;
-  QPointer<QEventLoop> pause_;
+  ShowTask script_;
+  std::function<void(std::exception_ptr)> script_ended_;
+  QTimer pause_timer_;
+  std::coroutine_handle<> paused_;
+  // The script runs now (from Run or the timer), and was ended meanwhile.
+  bool resuming_ = false;
+  bool cancel_pending_ = false;
 };
 
 }  // namespace tavrel::setup

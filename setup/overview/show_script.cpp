@@ -29,15 +29,15 @@ void TFMain::Buttons(bool next, bool back, bool replay) {
   if (replay) engine_->AddButton(QStringLiteral("&Replay"), 565, kButtonTop, kWhite, kYellow, kActionReplay);
 }
 
-void TFMain::MouseTo(int x, int y, int delay) {
+ShowTask TFMain::MouseTo(int x, int y, int delay) {
   engine_->SpriteBringToFront(kMouse);
-  engine_->MoveSpriteTo(kMouse, mouse_.x(), mouse_.y(), x, y, delay, 2);
+  co_await engine_->MoveSpriteTo(kMouse, mouse_.x(), mouse_.y(), x, y, delay, 2);
   mouse_ = {x, y};
   engine_->MoveSprite(kMouse, x, y);
-  engine_->FlashSprite(kMouse);
+  co_await engine_->FlashSprite(kMouse);
 }
 
-void TFMain::Script1() {
+ShowTask TFMain::Script1() {
   Title(QStringLiteral("Welcome to Tavrel"));
   engine_->AddTextSmooth(QStringLiteral("Alerts and messages that reach every desk on your network"), 14, 52, kYellow,
                          17, 32, 0);
@@ -51,9 +51,9 @@ void TFMain::Script1() {
     const QString key = QString::fromLatin1(g.file);
     engine_->PlayWAV(QStringLiteral("swish1.wav"));
     engine_->AddSprite(key, key, kGroupStep, false);
-    engine_->MoveSpriteTo(key, g.from_x, 100, g.to_x, 100, 1, 20);
+    co_await engine_->MoveSpriteTo(key, g.from_x, 100, g.to_x, 100, 1, 20);
     engine_->MoveSprite(key, g.to_x, 100);
-    engine_->Pause(kPicturePause / 4);
+    co_await engine_->Pause(kPicturePause / 4);
   }
   engine_->AddTextSmooth(QStringLiteral("One system for the whole site:"), 22, 300, kYellow, 16, 30, 0);
   const char* features[] = {"Alert messages with receipts, expiry and reply buttons",
@@ -64,34 +64,34 @@ void TFMain::Script1() {
   for (const char* feature : features) {
     Check(30, top, QString::fromLatin1(feature));
     top += 38;
-    engine_->Pause(kPicturePause / 4);
+    co_await engine_->Pause(kPicturePause / 4);
   }
   Buttons(true, false, false);
 }
 
-void TFMain::Script2() {
+ShowTask TFMain::Script2() {
   Title(QStringLiteral("The Tavrel client"));
   engine_->AddTextSmooth(QStringLiteral("Everything a user needs, in one window"), 14, 52, kYellow, 17, 32, 0);
   engine_->AddJPEG(QStringLiteral("IClient1.jpg"), 20, 100);
   engine_->AddTextSmooth(QStringLiteral("Pick the recipients from the directory: users, groups or whole sites."), 440,
                          104, kWhite, 15, 84, 340, false, true);
-  engine_->Pause(kPicturePause);
-  MouseTo(110, 190, 5);
+  co_await engine_->Pause(kPicturePause);
+  co_await MouseTo(110, 190, 5);
   const QString second = engine_->AddJPEG(QStringLiteral("IClient2.jpg"), 20, 100);
   engine_->AddTextSmooth(QStringLiteral("Write the message and choose how it alerts: sound, size, expiry."), 440, 204,
                          kWhite, 15, 84, 340, false, true);
-  engine_->Pause(kPicturePause);
-  MouseTo(330, 370, 20);
+  co_await engine_->Pause(kPicturePause);
+  co_await MouseTo(330, 370, 20);
   engine_->DeleteElement(second);
   engine_->AddJPEG(QStringLiteral("IClient3.jpg"), 20, 100);
   engine_->AddTextSmooth(QStringLiteral("Receipts tell who has read it and which reply button was pressed."), 440,
                          304, kWhite, 15, 84, 340, false, true);
-  engine_->Pause(kPicturePause);
-  MouseTo(250, 300, 50);
+  co_await engine_->Pause(kPicturePause);
+  co_await MouseTo(250, 300, 50);
   Buttons(true, true, true);
 }
 
-void TFMain::Script3() {
+ShowTask TFMain::Script3() {
   Title(QStringLiteral("Features"));
   const char* features[] = {"Alert messages",   "Reply buttons and receipts", "Message expiry",
                             "Presence",         "Chat rooms",                 "Directory and groups",
@@ -101,20 +101,20 @@ void TFMain::Script3() {
   for (int i = 0; i < 9; ++i) {
     Check(14, 60 + i * 40, QString::fromLatin1(features[i]));
     engine_->AddJPEG(QStringLiteral("IFeatures%1.jpg").arg(i + 1), 330, 60);
-    engine_->Pause(kPicturePause);
+    co_await engine_->Pause(kPicturePause);
     if (i == 1 || i == 6) {
       const QString highlight = QStringLiteral("Highlight");
       engine_->AddSprite(highlight, QStringLiteral("IHighlite1.bmp"), kGroupStep, true);
       engine_->MoveSprite(highlight, i == 1 ? 440 : 470, i == 1 ? 300 : 190);
-      engine_->Pause(kHighlightPause);
+      co_await engine_->Pause(kHighlightPause);
       engine_->DeleteSprite(highlight);
     }
-    if (i < 8) MouseTo(spots[i].x(), spots[i].y(), 5);
+    if (i < 8) co_await MouseTo(spots[i].x(), spots[i].y(), 5);
   }
   Buttons(true, true, true);
 }
 
-void TFMain::Script4() {
+ShowTask TFMain::Script4() {
   Title(QStringLiteral("Running the server"));
   const char* topics[] = {"Set-up wizard",    "Server viewer",   "Users and groups", "Profiles",       "Server links",
                           "Chat room moderation", "System accounts", "Server settings", "Traffic graph"};
@@ -123,23 +123,23 @@ void TFMain::Script4() {
   for (int i = 0; i < 9; ++i) {
     Check(14, 60 + i * 40, QString::fromLatin1(topics[i]));
     engine_->AddJPEG(QStringLiteral("IManage%1.jpg").arg(i + 1), 330, 60);
-    engine_->Pause(kPicturePause);
+    co_await engine_->Pause(kPicturePause);
     if (i == 2) {
       // A user is dragged into a group.
       const QString user = QStringLiteral("Drag");
       engine_->AddSprite(user, QStringLiteral("IManage2.bmp"), kGroupStep, true);
       engine_->SpriteBringToFront(kMouse);
-      engine_->MoveSpriteTo(user, 600, 330, 410, 150, 15, 5);
-      engine_->Pause(kDragPause);
+      co_await engine_->MoveSpriteTo(user, 600, 330, 410, 150, 15, 5);
+      co_await engine_->Pause(kDragPause);
       engine_->PlayWAV(QStringLiteral("click5.wav"));
       engine_->DeleteSprite(user);
     }
-    if (i < 8) MouseTo(spots[i].x(), spots[i].y(), 5);
+    if (i < 8) co_await MouseTo(spots[i].x(), spots[i].y(), 5);
   }
   Buttons(true, true, true);
 }
 
-void TFMain::Script5() {
+ShowTask TFMain::Script5() {
   Title(QStringLiteral("We are here to help"));
   engine_->AddJPEG(QStringLiteral("ISupport1.jpg"), 20, 80);
   engine_->AddTextSmooth(QStringLiteral("Tavrel from Corvane"), 410, 90, kYellow, 18, 34, 0, true);
@@ -158,6 +158,7 @@ void TFMain::Script5() {
   engine_->AddButton(QStringLiteral("&Finish"), 715, kButtonTop, kYellow, kWhite, kActionFinish);
   engine_->AddButton(QStringLiteral("&Back"), 640, kButtonTop, kYellow, kWhite, kActionBack);
   engine_->AddButton(QStringLiteral("&Print"), 565, kButtonTop, kWhite, kYellow, kActionPrint);
+  co_return;
 }
 
 }  // namespace tavrel::setup::overview

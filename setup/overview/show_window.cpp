@@ -8,8 +8,12 @@
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <exception>
 
@@ -19,10 +23,40 @@
 namespace tavrel::setup::overview {
 namespace {
 const QString kMouse = QStringLiteral("Mouse");
-}
 
-TFMain::TFMain(std::string log_path, QRect screen, QString folder)
+// The panel with the bump frame around it.
+class ShowStage final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QWidget::paintEvent(event);
+    // A raised edge outside a sunken one.
+    QPainter painter(this);
+    const QRect r = rect();
+    const QColor light = kShowColour.lighter(160), dark = kShowColour.darker(200);
+    painter.setPen(light);
+    painter.drawLine(r.topLeft(), r.topRight());
+    painter.drawLine(r.topLeft(), r.bottomLeft());
+    painter.setPen(dark);
+    painter.drawLine(r.bottomLeft(), r.bottomRight());
+    painter.drawLine(r.topRight(), r.bottomRight());
+    const QRect inner = r.adjusted(2, 2, -2, -2);
+    painter.setPen(dark);
+    painter.drawLine(inner.topLeft(), inner.topRight());
+    painter.drawLine(inner.topLeft(), inner.bottomLeft());
+    painter.setPen(light);
+    painter.drawLine(inner.bottomLeft(), inner.bottomRight());
+    painter.drawLine(inner.topRight(), inner.bottomRight());
+  }
+};
+
+}  // namespace
+
+TFMain::TFMain(std::string log_path, QRect screen, QString folder, QRect work_area)
     : log_(std::make_unique<LogWriter>(std::move(log_path), std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ")),
+      work_area_(work_area.isEmpty() ? screen : work_area),
       screen_(screen) {
   // A frame with a close box, so that the show can be left at any step.
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -37,20 +71,34 @@ TFMain::TFMain(std::string log_path, QRect screen, QString folder)
   // cInitScreenFonts
   wizard::InitScreenFonts(this);
 
-  panel_ = new QWidget(this);
+  auto* scroll = scroll_ = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("SMain"));
+  scroll->setAccessibleName(QStringLiteral("Tavrel Overview"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setPalette(colours);
+  scroll->viewport()->setPalette(colours);
+  scroll->viewport()->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
+  stage_ = new ShowStage;
+  stage_->setPalette(colours);
+  stage_->setAutoFillBackground(true);
+  panel_ = new QWidget(stage_);
   panel_->setObjectName(QStringLiteral("PMain"));
   panel_->setAutoFillBackground(true);
   panel_->setPalette(colours);
   // FormCreate: a wide screen gets the framed, centred window.
   if (screen_.width() > kPanelWidth) {
-    setFixedSize(kPanelWidth + 20, kPanelHeight + 20);
-    move(screen_.x() + (screen_.width() - width()) / 2, screen_.y() + std::max(0, (screen_.height() - height()) / 2));
+    stage_->setFixedSize(kPanelWidth + 20, kPanelHeight + 20);
     panel_->setGeometry(10, 10, kPanelWidth, kPanelHeight);
   } else {
-    setFixedSize(kPanelWidth, kPanelHeight);
-    move(screen_.topLeft());
+    stage_->setFixedSize(kPanelWidth, kPanelHeight);
     panel_->setGeometry(0, 0, kPanelWidth, kPanelHeight);
   }
+  scroll->setWidget(stage_);
+  FitToWorkArea();
 
   engine_ = std::make_unique<ShowEngine>(panel_, *log_);
   engine_->SetFolder(std::move(folder));
@@ -59,7 +107,11 @@ TFMain::TFMain(std::string log_path, QRect screen, QString folder)
   engine_->AddSprite(kMouse, QStringLiteral("IMouse.bmp"), kGroupMouse, true);
 }
 
-TFMain::~TFMain() = default;
+TFMain::~TFMain() {
+  // First, and out of reach: the engine may wait for a sound that still loads, and the window's
+  // own timers and buttons can come meanwhile.
+  engine_.reset();
+}
 
 bool TFMain::Start() {
   if (screen_.width() < kPanelWidth) {
@@ -70,29 +122,45 @@ bool TFMain::Start() {
   return true;
 }
 
-void TFMain::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  // The bump frame: a raised edge outside a sunken one.
-  QPainter painter(this);
-  const QRect r = rect();
-  const QColor light = kShowColour.lighter(160), dark = kShowColour.darker(200);
-  painter.setPen(light);
-  painter.drawLine(r.topLeft(), r.topRight());
-  painter.drawLine(r.topLeft(), r.bottomLeft());
-  painter.setPen(dark);
-  painter.drawLine(r.bottomLeft(), r.bottomRight());
-  painter.drawLine(r.topRight(), r.bottomRight());
-  const QRect inner = r.adjusted(2, 2, -2, -2);
-  painter.setPen(dark);
-  painter.drawLine(inner.topLeft(), inner.topRight());
-  painter.drawLine(inner.topLeft(), inner.bottomLeft());
-  painter.setPen(light);
-  painter.drawLine(inner.bottomLeft(), inner.bottomRight());
-  painter.drawLine(inner.topRight(), inner.bottomRight());
+void TFMain::FitToWorkArea() {
+  const QSize whole = stage_->size();
+  const QSize room = work_area_.size().shrunkBy(frame_);
+  QSize size = whole.boundedTo(room);
+  // A scroll bar one way takes room the other way.
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  if (size.height() < whole.height()) size.setWidth(std::min(whole.width() + bar, room.width()));
+  if (size.width() < whole.width()) size.setHeight(std::min(whole.height() + bar, room.height()));
+  size = size.boundedTo(room);
+  setFixedSize(size);
+  const QSize outside = size.grownBy(frame_);
+  QPoint at = work_area_.topLeft();
+  if (screen_.width() > kPanelWidth) {
+    at += QPoint(std::max(0, (work_area_.width() - outside.width()) / 2),
+                 std::max(0, (work_area_.height() - outside.height()) / 2));
+  }
+  move(at);
+}
+
+void TFMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The frame is known once the window manager has put the window on the screen.
+  QTimer::singleShot(0, this, [this] {
+    if (isVisible()) moveEvent(nullptr);
+  });
+}
+
+void TFMain::moveEvent(QMoveEvent* event) {
+  if (event != nullptr) QWidget::moveEvent(event);
+  const QRect outside = frameGeometry(), inside = geometry();
+  const QMargins frame(inside.left() - outside.left(), inside.top() - outside.top(),
+                       outside.right() - inside.right(), outside.bottom() - inside.bottom());
+  if (!isVisible() || frame == frame_ || frame.left() < 0 || frame.top() < 0) return;
+  frame_ = frame;
+  FitToWorkArea();
 }
 
 void TFMain::closeEvent(QCloseEvent* event) {
-  // Deinitialize; a running script ends at its next pause.
+  // Deinitialize; a running script ends where it waits.
   engine_->Stop();
   engine_->DeleteSprites(kGroupStep);
   engine_->DeleteSprites(kGroupMouse);
@@ -119,8 +187,9 @@ void TFMain::BButtonClick(int action) {
 }
 
 void TFMain::ShowStep(int n) {
-  if (engine_->stopped()) return;
+  if (!engine_ || engine_->stopped()) return;
   try {
+    engine_->Cancel();
     engine_->DeleteElements();
     engine_->DeleteSprites(kGroupStep);
     // The pointer stays for the whole show, out of sight until a script moves it.
@@ -131,22 +200,33 @@ void TFMain::ShowStep(int n) {
       return;
     }
     built_ = n;
-    running_ = true;
-    switch (n) {
-      case 1: Script1(); break;
-      case 2: Script2(); break;
-      case 3: Script3(); break;
-      case 4: Script4(); break;
-      case 5: Script5(); break;
-      default: break;
-    }
-    running_ = false;
-    emit stepBuilt(n);
-  } catch (const ShowStopped&) {
-    running_ = false;
+    engine_->Run(Script(n), [this, n](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          log_->cWriteLog(ExceptionText(e.what(), "ShowStep"));
+        } catch (...) {
+          log_->cWriteLog(ExceptionText("unknown error", "ShowStep"));
+        }
+        return;
+      }
+      // Where the window is smaller than the show, its buttons come into view.
+      for (QPushButton* button : panel_->findChildren<QPushButton*>()) scroll_->ensureWidgetVisible(button, 0, 0);
+      emit stepBuilt(n);
+    });
   } catch (const std::exception& e) {
-    running_ = false;
     log_->cWriteLog(ExceptionText(e.what(), "ShowStep"));
+  }
+}
+
+ShowTask TFMain::Script(int n) {
+  switch (n) {
+    case 1: return Script1();
+    case 2: return Script2();
+    case 3: return Script3();
+    case 4: return Script4();
+    default: return Script5();
   }
 }
 

@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QTimer>
 
@@ -16,6 +15,7 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
@@ -70,6 +70,15 @@ TfrmMain::TfrmMain(Services services, QWidget* parent)
   connect(ui_->BFinishFinish, &QPushButton::clicked, this, &TfrmMain::BFinishFinishClick);
   for (QPushButton* cancel : {ui_->BWelcomeCancel, ui_->BSelectCancel, ui_->BViewerCancel, ui_->BFinishCancel})
     connect(cancel, &QPushButton::clicked, this, &TfrmMain::BCancelClick);
+  wait_timer_.setSingleShot(true);
+  connect(&wait_timer_, &QTimer::timeout, this, [this] {
+    try {
+      OnWaitStep();
+    } catch (const std::exception& e) {
+      SetStarting(false);
+      cvLogException(e.what(), "BViewerNextClick");
+    }
+  });
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -102,16 +111,29 @@ void TfrmMain::ShowFinish() {
   }
 }
 
-bool TfrmMain::WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    // A closed wizard waits no more: once the program quits, the pause below returns at once.
-    if (closed_ || std::chrono::steady_clock::now() >= deadline) return false;
-    QEventLoop pause;
-    QTimer::singleShot(waits_.step, &pause, &QEventLoop::quit);
-    pause.exec();
+void TfrmMain::WaitFor(std::chrono::milliseconds limit, std::function<bool()> done, std::function<void(bool)> then) {
+  wait_deadline_ = std::chrono::steady_clock::now() + limit;
+  wait_done_ = std::move(done);
+  wait_then_ = std::move(then);
+  wait_timer_.start(0);
+}
+
+void TfrmMain::OnWaitStep() {
+  const bool held = wait_done_();
+  if (!held && std::chrono::steady_clock::now() < wait_deadline_) {
+    wait_timer_.start(waits_.step);
+    return;
   }
-  return true;
+  wait_done_ = nullptr;
+  // Taken out first: the step may begin the next wait.
+  std::function<void(bool)> then = std::exchange(wait_then_, nullptr);
+  then(held);
+}
+
+void TfrmMain::SetStarting(bool on) {
+  starting_ = on;
+  ui_->BViewerNext->setEnabled(!on);
+  ui_->BViewerBack->setEnabled(!on);
 }
 
 namespace {
@@ -183,7 +205,7 @@ void TfrmMain::ReserveServerPorts(const std::string& unit_text) {
   }
 }
 
-bool TfrmMain::StartServerService() {
+void TfrmMain::StartServerService() {
   const std::string unit_text = ServerUnitText(ProgramFile(kServerUnit), cvProgramFolder() + "TavrelS");
   // Before the start: the server binds its ports at once.
   ReserveServerPorts(unit_text);
@@ -194,15 +216,22 @@ bool TfrmMain::StartServerService() {
     cvLogException("The service " + std::string(kServerServiceName) + " could not be started",
                    "BViewerNextClick");
   }
-  return WaitFor(waits_.service, [this] { return s_.services.IsRunning(kServerUnit); });
+  WaitFor(waits_.service, [this] { return s_.services.IsRunning(kServerUnit); }, [this](bool started) {
+    ServerStarted(started, QStringLiteral("Unable to start the Tavrel server service."));
+  });
 }
 
-bool TfrmMain::StartServerApplication() {
-  if (!platform::IsTrustedFolder(cvProgramFolder())) return false;
+void TfrmMain::StartServerApplication() {
+  const QString failure = QStringLiteral("Unable to start the Tavrel server application.");
+  if (!platform::IsTrustedFolder(cvProgramFolder())) {
+    ServerStarted(false, failure);
+    return;
+  }
   // Its tables and log go to the user's data folder where the program folder is not theirs.
   const std::string data = platform::UserDataFolder(cvProgramFolder(), "TavrelS");
   wizard::cvShellExecute(s_.launcher, cvProgramFolder() + "TavrelSA", "\"/DATA=" + data + "\"", cvProgramFolder());
-  return WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); });
+  WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); },
+          [this, failure](bool started) { ServerStarted(started, failure); });
 }
 
 void TfrmMain::StartCompanion(const std::string& name, const std::string& folder) {
@@ -215,12 +244,9 @@ void TfrmMain::StartCompanion(const std::string& name, const std::string& folder
 }
 
 void TfrmMain::BViewerNextClick() {
-  ui_->BViewerNext->setEnabled(false);
-  struct Enable {
-    QPushButton* button;
-    ~Enable() { button->setEnabled(true); }
-  } enable{ui_->BViewerNext};
+  if (starting_) return;
   try {
+    SetStarting(true);
     box_ = std::make_unique<TfrmMessage>(this);
     box_->setWindowTitle(QStringLiteral("Starting ..."));
     if (ui_->RViewerYes->isChecked()) {
@@ -228,35 +254,42 @@ void TfrmMain::BViewerNextClick() {
       const QString viewer = QString::fromLatin1(kViewerTitle);
       if (!s_.window_exists(viewer)) StartCompanion("TavrelSV");
       // A viewer that does not show up is not reported; the server matters more.
-      WaitFor(waits_.viewer, [&] { return s_.window_exists(viewer); });
-      if (closed_) return;
-    }
-    if (ServerRunning()) {
-      // Said here once: a second server would only report the first and end.
-      ShowFinish();
-      box_->ShowText(QStringLiteral("Tavrel Server is already running."));
-      box_->raise();
+      WaitFor(waits_.viewer, [this, viewer] { return s_.window_exists(viewer); }, [this](bool) { StartServer(); });
       return;
     }
-    box_->ShowText(QStringLiteral("Starting Tavrel server, please wait ..."));
-    if (ui_->RSelectService->isChecked()) {
-      const bool started = StartServerService();
-      if (closed_) return;
-      if (!started) {
-        box_->ShowText(QStringLiteral("Unable to start the Tavrel server service."));
-        return;
-      }
-    } else if (!StartServerApplication()) {
-      if (closed_) return;
-      box_->ShowText(QStringLiteral("Unable to start the Tavrel server application."));
-      return;
-    }
-    box_->close();
-    box_.reset();
-    ShowFinish();
+    StartServer();
   } catch (const std::exception& e) {
+    SetStarting(false);
     cvLogException(e.what(), "BViewerNextClick");
   }
+}
+
+void TfrmMain::StartServer() {
+  if (ServerRunning()) {
+    // Said here once: a second server would only report the first and end.
+    SetStarting(false);
+    ShowFinish();
+    box_->ShowText(QStringLiteral("Tavrel Server is already running."));
+    box_->raise();
+    return;
+  }
+  box_->ShowText(QStringLiteral("Starting Tavrel server, please wait ..."));
+  if (ui_->RSelectService->isChecked()) {
+    StartServerService();
+  } else {
+    StartServerApplication();
+  }
+}
+
+void TfrmMain::ServerStarted(bool started, const QString& failure) {
+  SetStarting(false);
+  if (!started) {
+    box_->ShowText(failure);
+    return;
+  }
+  box_->close();
+  box_.reset();
+  ShowFinish();
 }
 
 bool TfrmMain::ServerRunning() {
@@ -304,14 +337,13 @@ void TfrmMain::BCancelClick() {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-  closed_ = true;
+  // A start in progress ends here: its next step never comes.
+  wait_timer_.stop();
+  wait_done_ = nullptr;
+  wait_then_ = nullptr;
+  if (starting_) SetStarting(false);
   if (box_) box_->close();
   event->accept();
-}
-
-void TfrmMain::showEvent(QShowEvent* event) {
-  closed_ = false;
-  QWidget::showEvent(event);
 }
 
 void TfrmMain::keyPressEvent(QKeyEvent* event) {

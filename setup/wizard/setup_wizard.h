@@ -2,6 +2,7 @@
 // The server setup wizard: asks how the server runs and whether the viewer runs, starts them,
 // waits for the server and lists this computer's addresses; offers the overview show once per
 // user on Finish.
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -77,17 +78,25 @@ class TfrmMain final : public QWidget {
 
   Ui::TfrmMain* ui() const { return ui_.get(); }
   TfrmMessage* message_box() const { return box_.get(); }
+  // The start that Next began still waits for the viewer or the server.
+  bool starting() const { return starting_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  // Waits up to `limit` in steps, keeping the window answering; true once `done` holds.
-  bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done);
-  bool StartServerService();
-  bool StartServerApplication();
+  // Looks at `done` every step for up to `limit`, then calls `then` with whether it held. The
+  // wait belongs to the window: closing it ends the wait and `then` is never called.
+  void WaitFor(std::chrono::milliseconds limit, std::function<bool()> done, std::function<void(bool)> then);
+  void OnWaitStep();
+  // The steps of Next on the viewer page, each going on from the wait before it.
+  void StartServer();
+  void StartServerService();
+  void StartServerApplication();
+  void ServerStarted(bool started, const QString& failure);
+  // Next and Back of the viewer page are off while a start waits.
+  void SetStarting(bool on);
   // Whether a server already runs on this machine: its locks held, or, where this user may not
   // look at them, its client port answering.
   static bool ServerRunning();
@@ -104,8 +113,11 @@ class TfrmMain final : public QWidget {
   Services s_;
   Waits waits_;
   std::unique_ptr<TfrmMessage> box_;
-  // The window was closed: a wait in progress ends and its step does nothing more.
-  bool closed_ = false;
+  QTimer wait_timer_;
+  std::chrono::steady_clock::time_point wait_deadline_;
+  std::function<bool()> wait_done_;
+  std::function<void(bool)> wait_then_;
+  bool starting_ = false;
 };
 
 }  // namespace tavrel::setup

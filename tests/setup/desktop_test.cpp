@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/desktop_session.h"
@@ -22,14 +23,16 @@ using test_support::DesktopSession;
 fs::path ShotPath(const std::string& name) { return fs::path(TAVREL_SCREENSHOT_DIR) / "desktop" / (name + ".png"); }
 
 // The show has a frame with a close box and ends on Esc, at any step, on a large screen and at
-// twice the scale.
-TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
+// twice the scale; on a screen too small for the whole show (800 by 600, or 1920 by 1080 at twice
+// the scale) the window with its frame still lies on the screen.
+TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameFitsTheScreenAndEndsOnEsc) {
   struct Case {
     const char* name;
     int width, height;
     const char* scale;
   };
-  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1"}, Case{"show-2x-1920x1080", 1920, 1080, "2"}}) {
+  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1"}, Case{"show-2x-1920x1080", 1920, 1080, "2"},
+                        Case{"show-800x600", 800, 600, "1"}}) {
     SCOPED_TRACE(c.name);
     TempFolder scratch("tavrel-desktop-show");
     DesktopSession desktop(c.width, c.height, scratch.path());
@@ -47,7 +50,16 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameAndEndsOnEsc) {
     const auto frame = desktop.FrameExtents(window);
     ASSERT_TRUE(frame.has_value());
     EXPECT_GT((*frame)[2], 0) << "no title bar";
+    std::optional<std::vector<int>> place;
+    const bool on_screen = server::life_test::WaitUntil([&] {
+      place = desktop.Framed(window);
+      return place && (*place)[0] >= 0 && (*place)[1] >= 0 && (*place)[0] + (*place)[2] <= c.width &&
+             (*place)[1] + (*place)[3] <= c.height;
+    }, 30s);
     desktop.Shoot(ShotPath(c.name));
+    ASSERT_TRUE(place.has_value());
+    EXPECT_TRUE(on_screen) << "framed at " << (*place)[0] << "," << (*place)[1] << " " << (*place)[2] << "x"
+                           << (*place)[3] << " on " << c.width << "x" << c.height;
     ASSERT_TRUE(desktop.Press(window, {"Escape"})) << "the show never became the active window\n" << failure();
     const std::optional<int> ended = show->Wait(60s);
     EXPECT_EQ(ended, 0) << "the show went on after Esc\n" << (ended ? std::string() : failure());

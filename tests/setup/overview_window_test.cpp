@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -15,6 +17,7 @@
 namespace tavrel::setup::overview {
 namespace {
 
+using namespace std::chrono_literals;
 using test::WaitEvents;
 
 class ShowTest : public ::testing::Test {
@@ -28,6 +31,10 @@ class ShowTest : public ::testing::Test {
     for (auto* b : form.panel()->findChildren<QPushButton*>())
       if (b->text() == caption && b->isVisible()) return b;
     return nullptr;
+  }
+  // Waits until the step in progress has been built to its end.
+  static void Built(TFMain& form, int step) {
+    ASSERT_TRUE(WaitEvents([&] { return form.built_step() == step && !form.script_running(); })) << step;
   }
   QStringList Buttons(TFMain& form) {
     QStringList captions;
@@ -70,29 +77,74 @@ TEST_F(ShowTest, WindowFitsTheScreen) {
   }
 }
 
+// Where the work area is smaller than the show (twice the scale on 1920 by 1080, or a panel bar
+// on 800 by 600), the window takes no more than the work area, the panel scrolls, and the buttons
+// of each built step are in view.
+TEST_F(ShowTest, ASmallWorkAreaScrollsThePanelWithTheButtonsInView) {
+  struct Case {
+    QRect screen, work_area;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 960, 540), QRect(0, 0, 960, 540), true},
+      {QRect(0, 0, 800, 600), QRect(0, 30, 800, 570), true},
+      {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_area.height());
+    auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), c.screen, folder_.path(),
+                                         c.work_area);
+    form->engine().SetPace(0);
+    form->show();
+    ASSERT_TRUE(form->Start());
+    // Once the frame is known.
+    EXPECT_TRUE(WaitEvents([&] { return c.work_area.contains(form->frameGeometry()); }, 10s))
+        << form->frameGeometry().x() << "," << form->frameGeometry().y() << " " << form->frameGeometry().width()
+        << "x" << form->frameGeometry().height();
+    const QRect outside = form->frameGeometry();
+    if (c.screen.width() > 800) {
+      EXPECT_LE(std::abs(outside.center().x() - c.work_area.center().x()), 3);
+    }
+    const QSize whole = form->scroll_area()->widget()->size();
+    EXPECT_EQ(form->size().height() < whole.height(), c.scrolls);
+    if (!c.scrolls) {
+      EXPECT_EQ(form->size(), QSize(820, 610));
+    }
+    Built(*form, 1);
+    QWidget* viewport = form->scroll_area()->viewport();
+    for (auto* button : form->panel()->findChildren<QPushButton*>()) {
+      const QRect shown(button->mapTo(viewport, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(viewport->rect().contains(shown)) << button->text().toStdString();
+    }
+    form->close();
+  }
+}
+
 TEST_F(ShowTest, StepsAndTheirButtons) {
   auto form = Make(QRect(0, 0, 1280, 1024));
   form->show();
   ASSERT_TRUE(form->Start());
-  ASSERT_TRUE(WaitEvents([&] { return form->built_step() == 1 && !form->script_running(); }));
+  Built(*form, 1);
   EXPECT_EQ(Buttons(*form), QStringList{"&Next@715,540"});
   EXPECT_EQ(form->engine().sprite_count(kGroupStep), 3u);  // the three gliding pictures
   ButtonNamed(*form, "&Next")->click();
-  EXPECT_EQ(form->built_step(), 2);
+  Built(*form, 2);
   EXPECT_EQ(Buttons(*form), (QStringList{"&Back@640,540", "&Next@715,540", "&Replay@565,540"}));
   EXPECT_EQ(form->engine().sprite_count(kGroupStep), 0u);
   ButtonNamed(*form, "&Back")->click();
   EXPECT_EQ(form->current_step(), 1);
+  Built(*form, 1);
   ButtonNamed(*form, "&Next")->click();
+  Built(*form, 2);
   ButtonNamed(*form, "&Next")->click();
-  EXPECT_EQ(form->built_step(), 3);
+  Built(*form, 3);
   // Nine feature pictures, the highlights gone again.
   EXPECT_EQ(form->panel()->findChildren<QLabel*>(QRegularExpression("^IFeatures\\d$")).size(), 9);
   EXPECT_EQ(form->engine().sprite_count(kGroupStep), 0u);
   ButtonNamed(*form, "&Next")->click();
-  EXPECT_EQ(form->built_step(), 4);
+  Built(*form, 4);
   ButtonNamed(*form, "&Next")->click();
-  EXPECT_EQ(form->built_step(), 5);
+  Built(*form, 5);
   EXPECT_EQ(Buttons(*form), (QStringList{"&Back@640,540", "&Finish@715,540", "&Print@565,540"}));
   QString printed;
   form->SetPrintHook([&](const QString& html) { printed = html; });
@@ -110,37 +162,55 @@ TEST_F(ShowTest, EveryButtonOfEveryStepIsNamed) {
   form->show();
   for (int step = 1; step <= kLastStep; ++step) {
     form->ShowStep(step);
-    ASSERT_EQ(form->built_step(), step);
+    Built(*form, step);
     EXPECT_FALSE(form->panel()->findChildren<QPushButton*>().isEmpty()) << step;
     test::ExpectNamed(*form, "step " + std::to_string(step));
   }
 }
 
+// A step asked for while another still plays ends that one where it waits.
 TEST_F(ShowTest, ReplayBuildsTheSameStepFromAnEmptyPanel) {
   auto form = Make(QRect(0, 0, 1280, 1024));
   form->show();
   form->BButtonClick(kActionNext);
+  ASSERT_TRUE(form->script_running());
   form->BButtonClick(kActionNext);
-  ASSERT_EQ(form->built_step(), 3);
-  WaitEvents([] { return true; });
+  Built(*form, 3);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   const auto before = form->engine().element_count();
   const auto widgets = form->panel()->findChildren<QWidget*>().size();
   ButtonNamed(*form, "&Replay")->click();
+  Built(*form, 3);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(form->built_step(), 3);
   EXPECT_EQ(form->engine().element_count(), before);
   EXPECT_EQ(form->panel()->findChildren<QWidget*>().size(), widgets);
 }
 
+// The window closed while a script pauses (at the show's own pace): the script ends where it
+// waits, and once the window is gone nothing of it runs any more.
 TEST_F(ShowTest, ClosingMidScriptEndsTheScript) {
   auto form = Make(QRect(0, 0, 1280, 1024));
   form->engine().SetPace(1);
   form->show();
-  QTimer::singleShot(300, form.get(), [&] { form->close(); });
+  QElapsedTimer took;
+  took.start();
   form->ShowStep(3);  // 28 seconds of pauses at full pace
+  EXPECT_LT(took.elapsed(), 5000) << "the step waited in its caller";
+  EXPECT_TRUE(form->script_running());
+  EXPECT_EQ(form->panel()->findChildren<QLabel*>(QRegularExpression("^IFeatures\\d$")).size(), 1);
+  bool built = false;
+  QObject::connect(form.get(), &TFMain::stepBuilt, [&] { built = true; });
+  QTimer::singleShot(300, form.get(), [&] { form->close(); });
+  ASSERT_TRUE(WaitEvents([&] { return !form->isVisible(); }));
   EXPECT_FALSE(form->script_running());
-  EXPECT_FALSE(form->isVisible());
+  form.reset();
+  // Past the pause the script was in, and the next picture's: nothing ran.
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(100);
+  ASSERT_TRUE(WaitEvents([&] { return ticks >= 25; }));
+  EXPECT_FALSE(built);
 }
 
 TEST_F(ShowTest, SoundsByName) {
@@ -171,7 +241,8 @@ TEST_F(ShowTest, SpritesByKeyAndGroup) {
   EXPECT_EQ(a->pos(), QPoint(12, 34));
   QLabel* other = engine.AddSprite("B", "IMouse.png", kGroupStep, true);  // an extension it does not load
   EXPECT_TRUE(other->pixmap().isNull());
-  engine.MoveSpriteTo("A", 0, 100, 50, 100, 0, 20);
+  engine.Run(engine.MoveSpriteTo("A", 0, 100, 50, 100, 0, 20));
+  ASSERT_TRUE(WaitEvents([&] { return !engine.script_running(); }));
   EXPECT_EQ(a->pos(), QPoint(40, 100));
   EXPECT_EQ(engine.sprite_count(kGroupStep), 2u);
   engine.DeleteSprites(kGroupStep);

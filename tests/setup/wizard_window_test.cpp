@@ -58,6 +58,11 @@ class WizardTest : public test::FolderTest {
     form->SetWaits({2000ms, 2000ms, 2000ms, 20ms});
     return form;
   }
+  // Next on the viewer page, and the start it begins run to its end.
+  static void ViewerNext(TfrmMain& form) {
+    form.ui()->BViewerNext->click();
+    ASSERT_TRUE(WaitEvents([&] { return !form.starting(); }));
+  }
   std::string program_folder_ = std::string(TAVREL_PROGRAM_FOLDER) + "/";
   FakeServices services_;
   RecordingLauncher launcher_;
@@ -113,22 +118,50 @@ TEST_F(WizardTest, EnterPressesTheFocusedNextAndEachPageSaysItsStep) {
   EXPECT_EQ(QSet<QString>(subtitles.begin(), subtitles.end()).size(), 4) << subtitles.join("|").toStdString();
 }
 
-// The window closed while the start waits for the server: the wait ends at once and its step
-// shows nothing more.
+// Next returns at once while the start waits (for the viewer, or for the server) with Next and
+// Back off; closing the window ends the wait, and once the window is gone nothing of the start
+// runs any more.
 TEST_F(WizardTest, ClosingTheWindowEndsAWaitingStart) {
-  services_.runs_after_start = false;
-  auto form = Make([](const QString&) { return false; });
-  form->SetWaits({20s, 20s, 20s, 20ms});
-  form->show();
-  form->ShowViewer();
-  form->ui()->RViewerNo->setChecked(true);
-  QTimer::singleShot(300, form.get(), [&] { form->close(); });
-  QElapsedTimer took;
-  took.start();
-  form->ui()->BViewerNext->click();
-  EXPECT_LT(took.elapsed(), 10000);
-  EXPECT_FALSE(form->isVisible());
-  EXPECT_TRUE(form->message_box() == nullptr || !form->message_box()->isVisible());
+  for (const bool viewer : {true, false}) {
+    SCOPED_TRACE(viewer ? "viewer" : "server");
+    services_ = FakeServices();
+    services_.runs_after_start = false;
+    int viewer_looks = 0;
+    auto form = Make([&](const QString&) { return ++viewer_looks, false; });
+    form->SetWaits({20s, 20s, 20s, 20ms});
+    form->show();
+    form->ShowViewer();
+    auto& ui = *form->ui();
+    (viewer ? ui.RViewerYes : ui.RViewerNo)->setChecked(true);
+    QElapsedTimer took;
+    took.start();
+    ui.BViewerNext->click();
+    EXPECT_LT(took.elapsed(), 5000);
+    EXPECT_TRUE(form->starting());
+    EXPECT_FALSE(ui.BViewerNext->isEnabled());
+    EXPECT_FALSE(ui.BViewerBack->isEnabled());
+    EXPECT_TRUE(ui.BViewerCancel->isEnabled());
+    // A second Next meanwhile starts nothing more.
+    ui.BViewerNext->click();
+    ASSERT_TRUE(WaitEvents([&] { return (viewer ? viewer_looks : services_.state_queries) >= 3; }));
+    EXPECT_EQ(services_.installed.size(), viewer ? 0u : 1u);
+
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->starting());
+    EXPECT_TRUE(form->message_box() == nullptr || !form->message_box()->isVisible());
+    const int looks = viewer_looks, queries = services_.state_queries;
+    form.reset();
+    // Many of the wait's steps later, no look was made.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    ASSERT_TRUE(WaitEvents([&] { return ticks >= 10; }));
+    EXPECT_EQ(viewer_looks, looks);
+    EXPECT_EQ(services_.state_queries, queries);
+    EXPECT_EQ(services_.installed.size(), viewer ? 0u : 1u);
+  }
 }
 
 TEST_F(WizardTest, WithoutServiceManagerOnlyTheApplicationIsOffered) {
@@ -172,7 +205,7 @@ TEST_F(WizardTest, ServiceModeInstallsAndStartsTheUnit) {
   auto& ui = *form->ui();
   form->ShowViewer();
   ui.RViewerNo->setChecked(true);
-  ui.BViewerNext->click();
+  ViewerNext(*form);
   EXPECT_EQ(launcher_.CountOf("TavrelSV"), 0);  // "No": no viewer
   ASSERT_EQ(services_.installed.size(), 1u);
   EXPECT_EQ(services_.installed[0].first, "tavrel-server.service");
@@ -234,7 +267,7 @@ TEST_F(WizardTest, ServiceInstallReservesTheServersPorts) {
     auto form = Make([](const QString&) { return false; });
     form->ShowViewer();
     form->ui()->RViewerNo->setChecked(true);
-    form->ui()->BViewerNext->click();
+    ViewerNext(*form);
 
     ASSERT_EQ(services_.kernel_settings.size(), 1u);
     EXPECT_EQ(services_.kernel_settings[0].first, "tavrel-server.conf");
@@ -270,7 +303,7 @@ TEST_F(WizardTest, ServiceThatDoesNotRunLeavesTheBoxOpen) {
   form->SetWaits({200ms, 300ms, 200ms, 20ms});
   auto& ui = *form->ui();
   form->ShowViewer();
-  ui.BViewerNext->click();
+  ViewerNext(*form);
   // The viewer was asked for, did not show, and the wizard went on.
   EXPECT_EQ(launcher_.CountOf("/TavrelSV"), 1);
   EXPECT_GE(services_.state_queries, 2);
@@ -330,7 +363,7 @@ TEST_F(WizardTest, RunningServerIsSaidOnceAndNotStartedAgain) {
       form->ui()->RSelectService->setChecked(service);
       form->ui()->RSelectApplication->setChecked(!service);
       form->ShowViewer();
-      form->ui()->BViewerNext->click();
+      ViewerNext(*form);
       EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 0);
       EXPECT_TRUE(services_.installed.empty());
       ASSERT_NE(form->message_box(), nullptr);
@@ -350,7 +383,7 @@ TEST_F(WizardTest, RunningServerIsSaidOnceAndNotStartedAgain) {
   form->ui()->RSelectApplication->setChecked(true);
   form->SetWaits({2000ms, 2000ms, 20ms, 20ms});
   form->ShowViewer();
-  form->ui()->BViewerNext->click();
+  ViewerNext(*form);
   EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 1);
 }
 
@@ -359,7 +392,7 @@ TEST_F(WizardTest, RunningViewerIsNotStartedAgain) {
   form->ui()->RSelectApplication->setChecked(true);
   form->SetWaits({2000ms, 2000ms, 200ms, 20ms});
   form->ShowViewer();
-  form->ui()->BViewerNext->click();
+  ViewerNext(*form);
   EXPECT_EQ(launcher_.CountOf("/TavrelSV"), 0);
   EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 1);
   EXPECT_EQ(form->message_box()->text(), QStringLiteral("Unable to start the Tavrel server application."));
@@ -380,7 +413,7 @@ TEST_F(WizardTest, ApplicationModeStartsTheViewerAndTheStandaloneServer) {
   auto& ui = *form->ui();
   ui.RSelectApplication->setChecked(true);
   form->ShowViewer();
-  ui.BViewerNext->click();
+  ViewerNext(*form);
   EXPECT_EQ(ui.PMain->currentWidget(), ui.TSFinish) << (form->message_box() ? form->message_box()->text().toStdString() : "");
   ASSERT_EQ(launcher_.calls.size(), 2u);
   EXPECT_EQ(launcher_.calls[0].program, program_folder_ + "TavrelSV");

@@ -4,7 +4,9 @@
 // active one, read a window's frame and take a picture of the screen.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -116,6 +118,48 @@ class DesktopSession {
     }
     if (sides.size() != 4) return std::nullopt;
     return sides;
+  }
+
+  // The inside of `window` on the screen: left, top, width, height; nothing when unknown. Read
+  // with xwininfo, since xdotool counts the frame's offset twice for a window the manager
+  // reparented.
+  std::optional<std::vector<int>> Inside(const std::string& window) {
+    const auto info = Run("xwininfo", {"-id", window});
+    if (!info) return std::nullopt;
+    std::map<std::string, int> values;
+    std::size_t at = 0;
+    while (at < info->size()) {
+      const std::size_t end = std::min(info->find('\n', at), info->size());
+      const std::string line = info->substr(at, end - at);
+      at = end + 1;
+      const auto colon = line.find(':');
+      const auto start = line.find_first_not_of(' ');
+      if (colon == std::string::npos || start >= colon) continue;
+      values[line.substr(start, colon - start)] = std::atoi(line.c_str() + colon + 1);
+    }
+    std::vector<int> inside;
+    for (const char* key : {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"}) {
+      const auto found = values.find(key);
+      if (found == values.end()) return std::nullopt;
+      inside.push_back(found->second);
+    }
+    return inside;
+  }
+  // The window with its frame on the screen: left, top, width, height; nothing when unknown.
+  std::optional<std::vector<int>> Framed(const std::string& window) {
+    const auto frame = FrameExtents(window);
+    const auto inside = Inside(window);
+    if (!frame || !inside) return std::nullopt;
+    const auto& f = *frame;
+    const auto& i = *inside;
+    return std::vector<int>{i[0] - f[0], i[1] - f[2], i[2] + f[0] + f[1], i[3] + f[2] + f[3]};
+  }
+  // A click of the left button at `x`,`y` inside `window`.
+  bool Click(const std::string& window, int x, int y) {
+    const auto inside = Inside(window);
+    if (!inside) return false;
+    return Run("xdotool", {"mousemove", std::to_string((*inside)[0] + x), std::to_string((*inside)[1] + y), "click",
+                           "1"}).has_value();
   }
 
   // The screen as a picture file.
