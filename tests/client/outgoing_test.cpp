@@ -67,8 +67,11 @@ TEST_F(OutgoingTest, EachAnswerConfirmsWhatWentOutBeforeItsQuery) {
   EXPECT_EQ(outgoing().delivered(), 1);
   AnswerQuery();
   ASSERT_TRUE(WaitUntil([&] { return outgoing().pending() == 0; }, kWait));
-  // An answer nobody asked for confirms nothing and breaks no count.
+  // An answer nobody asked for confirms nothing and breaks no count. It is read before the next
+  // message goes: once a query is out, an answer is that query's.
   AnswerQuery();
+  RunFor(300);
+  EXPECT_EQ(outgoing().delivered(), 2);
   ASSERT_TRUE(Send("Three"));
   SentUpTo(214);
   RunFor(300);
