@@ -63,7 +63,9 @@ TEST(UserDataFolder, HelpersComeOnlyFromFoldersNobodyElseMayWrite) {
     if (c.owner != ::geteuid() && ::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) continue;
     EXPECT_EQ(IsTrustedFolder(folder), c.trusted);
     EXPECT_EQ(TrustedFolder(folder), c.trusted ? folder + "/" : std::string());
-    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
   }
   EXPECT_FALSE(IsTrustedFolder(base.File("missing")));
   EXPECT_FALSE(IsTrustedFolder(""));
