@@ -247,7 +247,9 @@ TEST_F(SystemHelpersTest, HelpersStartOnlyFromAFolderNobodyElseWrites) {
     state_.run.HelperFolder = platform::TrustedFolder(folder);
     EXPECT_EQ(helpers_.ExecuteHelper("TavrelVC", {"/CONFERENCE"}), c.started ? kExecuteStarted : kExecuteFileNotFound);
     ASSERT_EQ(launcher_.starts.size(), c.started ? 1u : 0u);
-    if (c.started) EXPECT_EQ(launcher_.starts[0].program, folder + "/TavrelVC");
+    if (c.started) {
+      EXPECT_EQ(launcher_.starts[0].program, folder + "/TavrelVC");
+    }
   }
   ::chmod(folder.c_str(), 0755);
   state_.run.HelperFolder = platform::TrustedFolder(folder);
