@@ -1,31 +1,38 @@
 # The installed layout and its Debian packages.
 #
-# Programs that work together share a program folder, as they find each other beside themselves:
-# the client with its wizard, remote control and control panel in <root>/client, the server with
-# its companions in <root>/server, the console in <root>/console (<root> is TAVREL_PROGRAM_ROOT,
-# /opt/tavrel unless set). The folders are root's: each user's tables and logs go to that user's
-# data folder (platform/user_data_folder.h). Desktop entries, icons, manual pages, the SDK and
-# the sysctl.d drop-in go below the install prefix (/usr unless set, as in the packages),
-# systemd units to the system's unit folder.
+# The program folders (cmake/install_layout.cmake) are root's: each user's tables and logs go to
+# that user's data folder (platform/user_data_folder.h). The commands in /usr/bin, desktop
+# entries, icons, manual pages, the SDK and the sysctl.d drop-in go below the install prefix (/usr
+# unless set, as in the packages), systemd units to the system's unit folder.
 #
 #   cmake --install build                        # as root: the whole suite
 #   DESTDIR=/tmp/root cmake --install build      # the same below /tmp/root
 #   cpack --config build/CPackConfig.cmake       # tavrel-client, -server, -console, -sdk .deb files
-include(GNUInstallDirs)
-
-set(TAVREL_PROGRAM_ROOT /opt/tavrel CACHE PATH "Folder of the installed program folders")
 set(TAVREL_UNIT_DIR /lib/systemd/system CACHE PATH "Folder of the installed systemd units")
-set(TAVREL_CLIENT_FOLDER ${TAVREL_PROGRAM_ROOT}/client)
-set(TAVREL_SERVER_FOLDER ${TAVREL_PROGRAM_ROOT}/server)
-set(TAVREL_CONSOLE_FOLDER ${TAVREL_PROGRAM_ROOT}/console)
 
 # Installs the targets of <component> that this build makes into <folder>.
+# Each has its command in /usr/bin: a program finds its folder from the path it was started by,
+# so the command starts it by its full path rather than being a link to it.
 function(tavrel_install_programs component folder)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
       install(TARGETS ${target} RUNTIME DESTINATION ${folder} COMPONENT ${component})
+      set(command ${CMAKE_BINARY_DIR}/packaging/bin/${target})
+      file(GENERATE OUTPUT ${command} CONTENT "#!/bin/sh\nexec ${folder}/${target} \"$@\"\n"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      install(PROGRAMS ${command} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
     endif()
   endforeach()
+endfunction()
+
+# Installs a systemd unit whose ExecStart names <program> wherever it is installed.
+function(tavrel_install_unit component file program path)
+  file(READ ${file} unit)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  string(REGEX REPLACE "(^|\n)ExecStart=[^ \n]*/${program}" "\\1ExecStart=${path}" unit "${unit}")
+  get_filename_component(name ${file} NAME)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/${component}/${name} CONTENT "${unit}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${component}/${name} DESTINATION ${TAVREL_UNIT_DIR} COMPONENT ${component})
 endfunction()
 
 # Installs a desktop entry whose Exec names a program of <folder>: the programs find their folder
@@ -59,11 +66,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/client/windows/sounds/ONLINE.WAV ${CMAKE_SOURC
 if(TARGET lumivar)
   # Its unit starts it from where it is installed.
   install(TARGETS lumivar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
-  file(READ ${CMAKE_SOURCE_DIR}/remote/lumivar/lumivar.service unit)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/remote/lumivar/lumivar.service)
-  string(REGEX REPLACE "(^|\n)ExecStart=[^ \n]*/lumivar" "\\1ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/lumivar" unit "${unit}")
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/client/lumivar.service CONTENT "${unit}")
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/client/lumivar.service DESTINATION ${TAVREL_UNIT_DIR} COMPONENT client)
+  tavrel_install_unit(client ${CMAKE_SOURCE_DIR}/remote/lumivar/lumivar.service lumivar ${CMAKE_INSTALL_FULL_BINDIR}/lumivar)
 endif()
 foreach(entry client/program/tavrel.desktop wizard/connection/TavrelWiz.desktop
               remote/program/tavrelrem.desktop controlpanel/window/tavrel-controlpanel.desktop)
@@ -75,8 +78,8 @@ tavrel_install_icons(client ${CMAKE_SOURCE_DIR}/client/windows/icons/tavrel.svg
 
 # ---- server: TavrelS and its companions, the units (the service reserves the ports, the socket binds them) ----
 tavrel_install_programs(server ${TAVREL_SERVER_FOLDER} TavrelS TavrelSA TavrelSV TavrelSWiz TavrelSP)
-install(FILES ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.service
-              ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.socket DESTINATION ${TAVREL_UNIT_DIR} COMPONENT server)
+tavrel_install_unit(server ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.service TavrelS ${TAVREL_SERVER_FOLDER}/TavrelS)
+install(FILES ${CMAKE_SOURCE_DIR}/server/programs/tavrel-server.socket DESTINATION ${TAVREL_UNIT_DIR} COMPONENT server)
 foreach(entry tavrel-server-viewer tavrel-server-wizard tavrel-overview)
   tavrel_install_desktop(server ${TAVREL_SERVER_FOLDER} ${CMAKE_SOURCE_DIR}/setup/desktop/${entry}.desktop)
 endforeach()
@@ -122,11 +125,11 @@ Each user's tables, settings and logs live in that user's data folder,
     set(MAN_COMMON [[Switches are written as a slash, a name, "=" and a value.]])
   endif()
   if(MAN_NAME STREQUAL lumivar)
-    set(MAN_PATH ${CMAKE_INSTALL_FULL_BINDIR}/lumivar)
+    set(MAN_FILES "${CMAKE_INSTALL_FULL_BINDIR}/lumivar\nThe service's program.")
     set(MAN_COMMON [[.\" a system service: no switches of the slash kind, no user data]])
   else()
     string(TOUPPER ${component} area)
-    set(MAN_PATH ${TAVREL_${area}_FOLDER}/${MAN_NAME})
+    set(MAN_FILES "${TAVREL_${area}_FOLDER}/${MAN_NAME}\nThe program, in the folder it shares with its companions; the command ${MAN_NAME} starts it.")
   endif()
   if(MAN_SWITCHES STREQUAL "")
     set(MAN_SWITCHES [[.\" no switches]])
@@ -192,17 +195,25 @@ foreach(component client server console sdk)
           COMPONENT ${component})
 endforeach()
 
-foreach(script server/postinst server/prerm server/postrm client/postinst client/prerm client/postrm)
+file(READ ${CMAKE_SOURCE_DIR}/cmake/deb/old_folder.sh TAVREL_MOVE_OLD_FOLDER)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/deb/old_folder.sh)
+foreach(script server/postinst server/prerm server/postrm client/postinst client/prerm client/postrm console/postinst
+               console/postrm sdk/postinst sdk/postrm)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/${script}.in ${CMAKE_BINARY_DIR}/packaging/deb/${script} @ONLY)
 endforeach()
-# The SDK's libraries reach the loader's cache through the ldconfig trigger.
+# The SDK's libraries reach the loader's cache through the ldconfig trigger; its own scripts
+# keep CPack from adding ldconfig calls.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/deb/sdk/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/server/postinst
     ${CMAKE_BINARY_DIR}/packaging/deb/server/prerm ${CMAKE_BINARY_DIR}/packaging/deb/server/postrm)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/client/postinst
     ${CMAKE_BINARY_DIR}/packaging/deb/client/prerm ${CMAKE_BINARY_DIR}/packaging/deb/client/postrm)
-set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/sdk/triggers)
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/console/postinst
+    ${CMAKE_BINARY_DIR}/packaging/deb/console/postrm)
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/sdk/triggers
+    ${CMAKE_BINARY_DIR}/packaging/deb/sdk/postinst ${CMAKE_BINARY_DIR}/packaging/deb/sdk/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

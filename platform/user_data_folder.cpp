@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,27 @@ bool MakePrivateFolders(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::string StartedProgramFile(const char* argv0) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string_view name = argv0 != nullptr ? argv0 : "";
+  if (name.find('/') != std::string_view::npos) return fs::absolute(name, error).lexically_normal().string();
+  if (const char* path = std::getenv("PATH"); !name.empty() && path != nullptr) {
+    std::string_view folders(path);
+    for (;;) {
+      const std::size_t end = std::min(folders.find(':'), folders.size());
+      const std::string_view folder = folders.substr(0, end);
+      const fs::path file = fs::path(folder.empty() ? std::string_view(".") : folder) / name;
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+        return fs::absolute(file, error).lexically_normal().string();
+      if (end == folders.size()) break;
+      folders.remove_prefix(end + 1);
+    }
+  }
+  return fs::read_symlink("/proc/self/exe", error).string();
+}
 
 bool ProgramFolderIsWritable(std::string_view program_folder) {
   if (program_folder.empty()) return false;

@@ -10,6 +10,11 @@
 
 namespace tavrel::platform {
 
+// The program file a process was started as, from its argv[0]: the path it names (a link stays
+// a link: its folder is the program folder), or for a bare name the file of that name in the
+// first PATH folder that has one, as the shell found it; else the running executable.
+std::string StartedProgramFile(const char* argv0);
+
 // The user's data folder for `program` ("Tavrel", "TavrelCon"...), with a trailing "/":
 // `program_folder` (given with or without the "/") when the running user may write it, else
 // $XDG_DATA_HOME/Corvane/<program> ($HOME/.local/share when unset), made readable by its owner

@@ -5,7 +5,6 @@
 // send-and-quit run ("/MESSAGE=") exits with 0 only when its message went out.
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <span>
 
@@ -13,6 +12,7 @@
 #include <QTimer>
 
 #include "client/core/headless_runtime.h"
+#include "platform/user_data_folder.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void RequestStop(int) { stop_requested = 1; }
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   tavrel::client::RuntimeOptions options;
-  options.program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  options.program_file = tavrel::platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   options.record_calls = false;
   if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
     const long value = std::strtol(port, nullptr, 10);

@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 
 #include "client/collab/chat_main_window.h"
@@ -30,6 +29,7 @@
 #include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
+#include "platform/user_data_folder.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   RuntimeOptions options;
-  options.program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  options.program_file = tavrel::platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   options.record_calls = false;
   if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
     const long value = std::strtol(port, nullptr, 10);

@@ -1,5 +1,6 @@
-// Whole client processes: start and close, a second start, an unload from a second start, and
-// an immediate restart; each with its own folder, lock folder and control port.
+// Whole client processes: start and close, a second start, an unload from a second start, an
+// immediate restart, and a start by the command's name; each with its own folder, lock folder
+// and control port.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,21 +30,30 @@ using testing::Traces;
 
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args, const std::string& keys) {
+  // With a `working_folder` the program is started by its bare name, found on a PATH of its
+  // own folder, from that folder, as a user's shell starts a command.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& keys,
+          const std::string& working_folder = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    const std::filesystem::path file(program);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
       ::setenv("TAVREL_HEADLESS_KEYS", keys.c_str(), 1);
-      std::vector<std::string> storage = {program};
+      std::vector<std::string> storage = {working_folder.empty() ? program : file.filename().string()};
       storage.insert(storage.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& s : storage) argv.push_back(s.data());
       argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      if (working_folder.empty()) {
+        ::execv(program.c_str(), argv.data());
+      } else if (::chdir(working_folder.c_str()) == 0) {
+        ::setenv("PATH", ("/nonexistent:" + file.parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
+        ::execvp(storage.front().c_str(), argv.data());
+      }
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -189,6 +199,16 @@ TEST_F(ClientProcessTest, ASecondStartEndsAndWithSuppressShowsNothing) {
   ASSERT_TRUE(Unload(*running));
   // Without the keys held no trace line was written by any of them.
   EXPECT_TRUE(Traces(Log(), "INIT: ").empty()) << Log();
+}
+
+TEST_F(ClientProcessTest, StartedByItsNameFromAnotherFolderItKeepsItsFilesInItsOwnFolder) {
+  const std::string elsewhere = dir_.File("home");
+  auto running = std::make_unique<Process>(program(), std::vector<std::string>{}, "", elsewhere);
+  ASSERT_TRUE(running->ReadUntil("READY", 30s)) << running->output();
+  ASSERT_TRUE(Unload(*running)) << running->output();
+  EXPECT_EQ(OwnUID().size(), 1u) << "no identity beside the program";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/MyIdentity"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/Tavrel.log"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A headless client start for the process tests: the whole start-up and close path with the
-// headless windows and no links (peer mode, nothing sent). The folder of argv[0] is the program
-// folder. TAVREL_CONTROL_PORT moves the control port so parallel tests do not meet;
-// TAVREL_HEADLESS_KEYS ("shift,ctrl") stands for the keys held at start. Prints "READY" once
+// headless windows and no links (peer mode, nothing sent). The folder of the program file it was
+// started as is the program folder. TAVREL_CONTROL_PORT moves the control port so parallel tests
+// do not meet; TAVREL_HEADLESS_KEYS ("shift,ctrl") stands for the keys held at start. Prints "READY" once
 // start-up has run, and at the end the message boxes that were shown.
 #include <QCoreApplication>
 
@@ -23,6 +23,7 @@
 #include "platform/private_temp_folder.h"
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
+#include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
 
 namespace {
@@ -68,7 +69,7 @@ std::string Environment(const char* name) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const std::string program_file = std::filesystem::absolute(argv[0]).lexically_normal().string();
+  const std::string program_file = platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   const std::string folder = std::filesystem::path(program_file).parent_path().string() + "/";
 
   LogWriter log(folder + "Tavrel.log", "Tavrel (" TAVREL_VERSION_TEXT "): ");

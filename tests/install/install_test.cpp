@@ -1,6 +1,7 @@
 // The installed tree as a site has it: the packages' components installed below a private root
-// (DESTDIR), the client package's postinst run over it as an upgrade from the group-writable
-// folder, and two throw-away local users (made here, so run as root; skipped otherwise) working
+// (DESTDIR), the client and console packages' postinst run over it as an upgrade from the
+// earlier layout (program folders below /opt, the client's group-writable), and two throw-away
+// local users (made here, so run as root; skipped otherwise) working
 // against one real server: neither can create a file in a program folder, each keeps tables and
 // logs of their own in their data folder, the wizard's location reaches that user's client, the
 // console saves its servers and logs on under a keyed cipher, and no installed program resolves a
@@ -200,26 +201,39 @@ class InstalledTree : public ::testing::Test {
     fs::create_directories(base_);
     ::chmod(base_.c_str(), 0755);
     root_ = base_ / "root";
-    kept_ = base_ / "kept";
-    // An earlier version's folder, group-writable, with a file a user planted and a table.
-    client_ = root_ / "opt/tavrel/client";
-    fs::create_directories(client_);
-    ::chmod(client_.c_str(), 03777);
-    std::ofstream(client_ / "TavrelVC") << "#!/bin/sh\n";
-    ASSERT_EQ(::chown((client_ / "TavrelVC").c_str(), 65534, 65534), 0);
-    std::ofstream(client_ / "Tavrel.log") << "root's run\n";
-    ::chmod((client_ / "Tavrel.log").c_str(), 0666);
+    kept_ = Below(root_, "/var/lib/tavrel/client-files");
+    programs_ = Below(root_, TAVREL_PROGRAM_ROOT);
+    client_ = programs_ / "client";
+    console_ = programs_ / "console";
+    old_ = Below(root_, TAVREL_OLD_PROGRAM_ROOT);
+    // What an earlier version's folders keep once dpkg removed its files from them: in the
+    // client's, group-writable, a file a user planted, root's log and root's own sound; in the
+    // console's, root's servers.
+    fs::create_directories(old_ / "client");
+    fs::create_directories(old_ / "console");
+    ::chmod((old_ / "client").c_str(), 03777);
+    std::ofstream(old_ / "client/TavrelVC") << "#!/bin/sh\n";
+    ASSERT_EQ(::chown((old_ / "client/TavrelVC").c_str(), 65534, 65534), 0);
+    std::ofstream(old_ / "client/Tavrel.log") << "root's run\n";
+    ::chmod((old_ / "client/Tavrel.log").c_str(), 0666);
+    std::ofstream(old_ / "client/ONLINE.WAV") << "root's own sound";
+    std::ofstream(old_ / "console/MyServers") << "root's servers";
     for (const char* component : {"client", "server", "console"}) {
       const Output out = RunCommand({TAVREL_CMAKE, "--install", TAVREL_BUILD_FOLDER, "--component", component},
                              "DESTDIR=" + Quoted(root_.string()));
       ASSERT_EQ(out.code, 0) << out.text;
     }
-    // The package's folders as dpkg makes them, root's and 0755; an existing one as it was.
+    // The package's folders as dpkg makes them, root's and 0755; the old ones as they were.
     for (const fs::path& folder : FoldersBelow(root_))
-      if (folder != client_) ::chmod(folder.c_str(), 0755);
-    const Output post = RunPackageScript(TAVREL_CLIENT_POSTINST, "configure");
-    ASSERT_EQ(post.code, 0) << post.text;
+      if (!folder.string().starts_with(old_.string())) ::chmod(folder.c_str(), 0755);
+    for (const char* script : {TAVREL_CLIENT_POSTINST, TAVREL_CONSOLE_POSTINST}) {
+      const Output post = RunPackageScript(script, "configure");
+      ASSERT_EQ(post.code, 0) << post.text;
+      postinst_text_ += post.text;
+    }
   }
+
+  static fs::path Below(const fs::path& root, const std::string& path) { return root / fs::path(path).relative_path(); }
 
   // A client package's maintainer script, on this tree instead of the system's, leaving the
   // host's units alone.
@@ -227,8 +241,9 @@ class InstalledTree : public ::testing::Test {
     std::ifstream script_in(path);
     std::string script((std::istreambuf_iterator<char>(script_in)), {});
     if (script.empty()) return {1, "no script " + path};
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/opt/tavrel/client", client_.string()},
-                                   {"/var/lib/tavrel/client-files", kept_.string()},
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{TAVREL_OLD_PROGRAM_ROOT, old_.string()},
+                                   {TAVREL_PROGRAM_ROOT, programs_.string()},
+                                   {"/var/lib/tavrel", Below(root_, "/var/lib/tavrel").string()},
                                    {"deb-systemd-helper", "true"},
                                    {"deb-systemd-invoke", "true"},
                                    {"systemctl", "true"}}) {
@@ -240,11 +255,14 @@ class InstalledTree : public ::testing::Test {
     return RunCommand({"sh", copy.string(), action});
   }
 
-  fs::path base_, root_, kept_, client_;
+  fs::path base_, root_, kept_, programs_, client_, console_, old_;
+  std::string postinst_text_;
 };
 
 TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
-  // The upgrade took the folder back and moved the planted file out of it.
+  // The upgrade moved root's files beside the programs, the planted file out of reach, and kept
+  // what it could not move without replacing a file of the package.
+  SCOPED_TRACE(postinst_text_);
   struct stat st {};
   ASSERT_EQ(::stat(client_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -252,11 +270,22 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   EXPECT_FALSE(fs::exists(client_ / "TavrelVC"));
   EXPECT_TRUE(fs::exists(kept_ / "nobody/TavrelVC"));
   ASSERT_EQ(::stat((client_ / "Tavrel.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u) << "root's own file stays, writable by root only";
-  const fs::path server_folder = root_ / "opt/tavrel/server";
-  const fs::path console_folder = root_ / "opt/tavrel/console";
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "root's own file moves, writable by root only";
+  EXPECT_EQ(life::ReadFile(client_ / "Tavrel.log"), "root's run\n");
+  EXPECT_EQ(life::ReadFile(old_ / "client/ONLINE.WAV"), "root's own sound");
+  EXPECT_NE(life::ReadFile(client_ / "ONLINE.WAV"), "root's own sound") << "the package's file stays";
+  EXPECT_NE(postinst_text_.find("kept " + (old_ / "client/ONLINE.WAV").string()), std::string::npos);
+  EXPECT_EQ(life::ReadFile(console_ / "MyServers"), "root's servers");
+  EXPECT_FALSE(fs::exists(old_ / "console")) << "an emptied folder goes";
+  const fs::path console_folder = console_;
   ASSERT_TRUE(fs::exists(client_ / "TavrelHeadless"));
   ASSERT_TRUE(fs::exists(console_folder / "TavrelCon"));
+  // Each program's command starts it in its folder.
+  const fs::path command = Below(root_, TAVREL_INSTALL_BINDIR) / "TavrelHeadless";
+  EXPECT_EQ(life::ReadFile(command),
+            "#!/bin/sh\nexec " + (fs::path(TAVREL_PROGRAM_ROOT) / "client/TavrelHeadless").string() + " \"$@\"\n");
+  for (const char* program : {"Tavrel", "TavrelWiz", "TavrelRem", "TavrelCP", "TavrelCon", "TavrelS", "TavrelSWiz"})
+    EXPECT_EQ(::access((Below(root_, TAVREL_INSTALL_BINDIR) / program).c_str(), X_OK), 0) << program;
 
   const std::string suffix = RandomSuffix();
   LocalUser anna("tvanna" + suffix, base_ / "home-anna");
@@ -296,7 +325,7 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   const std::string client_address = "127.0.0.1:" + std::to_string(client_port.port());
   const std::string console_address = "127.0.0.1:" + std::to_string(console_port.port());
 
-  const std::set<std::string> installed = FilesBelow(root_ / "opt");
+  const std::set<std::string> installed = FilesBelow(programs_);
   std::vector<std::string> folders;
   for (const fs::path& f : FoldersBelow(root_)) folders.push_back(f.string());
 
@@ -364,7 +393,7 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
       EXPECT_EQ(st_file.st_uid, u->uid()) << file;
     }
   }
-  EXPECT_EQ(FilesBelow(root_ / "opt"), installed) << "a file appeared in a program folder";
+  EXPECT_EQ(FilesBelow(programs_), installed) << "a file appeared in a program folder";
 
   // No installed program's run path reaches a folder anyone but root may write, and a library
   // planted where a user may write is never taken.

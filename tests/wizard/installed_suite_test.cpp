@@ -66,12 +66,16 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
               0)
         << ReadFile(log);
   }
-  const fs::path client_folder = root / "opt/tavrel/client";
-  const fs::path server_folder = root / "opt/tavrel/server";
+  const fs::path programs = root / fs::path(TAVREL_PROGRAM_ROOT).relative_path();
+  const fs::path client_folder = programs / "client";
+  const fs::path server_folder = programs / "server";
   for (const fs::path& program : {client_folder / "Tavrel", client_folder / "TavrelWiz", server_folder / "TavrelS",
                                   server_folder / "TavrelSWiz", server_folder / "TavrelSV"})
     ASSERT_TRUE(fs::exists(program)) << program;
-  EXPECT_TRUE(fs::exists(root / "lib/systemd/system/tavrel-server.service"));
+  // The unit starts the program where the install put it.
+  EXPECT_NE(ReadFile(root / "lib/systemd/system/tavrel-server.service")
+                .find(std::string("\nExecStart=") + TAVREL_PROGRAM_ROOT + "/server/TavrelS /DATA="),
+            std::string::npos);
 
   // The server as its unit starts it: the installed program with a data folder of its own.
   TempFolder data("tavrel-installed-data");
