@@ -36,11 +36,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/object_list.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
-#include "client/windows/history_pane.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
@@ -330,7 +330,7 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     forward_->setEnabled(!reply_hidden_);
     from_->setText(Q(message_.sender_identity));
     subject_->setText(Q(message_.subject));
-    sent_->setText(HistoryDateText(message_.sent_time));  // as the message lists show it
+    sent_->setText(LocaleDateTimeText(message_.sent_time));
     caption_ = sender_caption ? QStringLiteral("From: ") + Q(message_.sender_identity) : Q(message_.subject);
     setWindowTitle(caption_);
     if (!message_.body_unreadable) LoadBodyWithButtons(*document_, message_.body, message_.buttons);

@@ -43,9 +43,9 @@
 #include <fstream>
 #include <random>
 
+#include "client/core/date_text.h"
 #include "client/core/headless_windows.h"
 #include "client/windows/find_replace.h"
-#include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
@@ -634,7 +634,7 @@ TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
   // The sent time reads as the message lists show it, in the user's own date format.
   auto* sent = viewer.findChild<QLabel*>(QStringLiteral("LSent"));
   ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(sent->text(), HistoryDateText(46000.25));
+  EXPECT_EQ(sent->text(), LocaleDateTimeText(46000.25));
   ASSERT_EQ(viewer.attachments()->topLevelItemCount(), 2);
   EXPECT_EQ(viewer.attachments()->topLevelItem(0)->text(0), "plan.txt");
   EXPECT_EQ(viewer.attachments()->topLevelItem(1)->text(0), "evil.sh");
