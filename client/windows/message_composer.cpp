@@ -72,8 +72,8 @@ constexpr int kBulletImage = 99;
 // The freedesktop picture of each tool-bar button.
 const char* ComposerIconName(std::string_view button) {
   static const std::pair<std::string_view, const char*> kIcons[] = {
-      {"BSend", "mail-send"},          {"BAllowReply", "mail-reply-sender"}, {"BAttach", "mail-attachment"},
-      {"BAddButton", "insert-object"}, {"BMacro", "system-run"},            {"BSaveCAPI", "document-save-as"},
+      {"BSend", "mail-send"},          {"BAllowReply", "mail-replied"},     {"BAttach", "mail-attachment"},
+      {"BAddButton", "insert-object"}, {"BMacro", "system-run"},            {"BSaveCAPI", "utilities-terminal"},
       {"BNew", "document-new"},        {"BImport", "document-open"},        {"BExport", "document-save"},
       {"BPrint", "document-print"},    {"BSpell", "tools-check-spelling"},  {"BThesaurus", "accessories-dictionary"},
       {"BCut", "edit-cut"},            {"BCopy", "edit-copy"},              {"BPaste", "edit-paste"},

@@ -65,6 +65,7 @@
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
+#include "picture_overlap.h"
 #include "temp_dir.h"
 #include "tests/support/open_watch.h"
 
@@ -1342,6 +1343,20 @@ TEST_F(Recorded, EveryBarButtonHasAPictureAndReceiptShowsAtTheDefaultWidth) {
   EXPECT_TRUE(receipt->isVisible()) << "Receipt went to the overflow: bar " << bar->width() << " of "
                                     << composer->width() << ", send " << bar->widgetForAction(composer->findChild<QAction*>("BSend"))->width();
   EXPECT_LE(receipt->geometry().right(), bar->width());
+}
+
+// Buttons of one bar that do different things do not share a picture.
+TEST_F(Recorded, LookAlikeCommandsHavePicturesOfTheirOwn) {
+  auto composer = Composer();
+  const auto icon = [&](const char* name) {
+    auto* action = composer->findChild<QAction*>(QString::fromLatin1(name));
+    return action != nullptr ? action->icon() : QIcon();
+  };
+  for (const auto& [one, other] : {std::pair{"BAllowReply", "BUndo"}, std::pair{"BSaveCAPI", "BExport"}}) {
+    ASSERT_FALSE(icon(one).isNull()) << one;
+    ASSERT_FALSE(icon(other).isNull()) << other;
+    EXPECT_LT(PictureOverlap(icon(one), icon(other)), 0.5) << one << " / " << other;
+  }
 }
 
 TEST_F(Recorded, PropertiesPlayThroughTheClientsSoundRoutine) {
