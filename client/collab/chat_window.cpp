@@ -290,17 +290,21 @@ void TFChat::Wire() {
                            static_cast<std::int32_t>(room->Users.size()), down, room->HasPassword);
   });
   connect(ui_->BPassword, &QAction::triggered, this, [this] {
+    // The room may close this window while the prompt waits: the prompt is nobody's child, and
+    // the password goes out only from a window that is still there.
+    const QPointer<TFChat> self(this);
     std::optional<QString> text;
     if (prompts_.password) {
       text = prompts_.password();
     } else {
-      TFEdit prompt(&rooms_.runtime().store(), this);
+      TFEdit prompt(&rooms_.runtime().store());
+      StackOverActiveWindow(prompt);
       prompt.SetPrompt(QStringLiteral("Set Password"), QStringLiteral("Password"),
                        QStringLiteral("Specify a password to join the public chat room"));
       prompt.ui().EItem->setEchoMode(QLineEdit::Password);
       if (prompt.Execute()) text = prompt.Item();
     }
-    if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
+    if (text && !self.isNull()) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
   });
   connect(ui_->RChat, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     // A right click outside the selection drops it; on the selection it keeps it for Copy.
