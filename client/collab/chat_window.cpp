@@ -7,7 +7,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPrintDialog>
@@ -34,6 +33,7 @@
 #include "client/collab/rooms_pane.h"
 #include "client/collab/window_looks.h"
 #include "client/windows/body_document.h"
+#include "client/windows/file_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
@@ -230,9 +230,9 @@ void TFChat::Wire() {
     const QPointer<TFChat> self(this);
     QString chosen = prompts_.export_name
                          ? prompts_.export_name(folder)
-                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
-                                                        // Names on this system tell case apart.
-                                                        QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+                         : AskSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
+                                           // Names on this system tell case apart.
+                                           QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     // A file that cannot be written is let go.
     if (!chosen.isEmpty() && !self.isNull()) ExportTo(ExportFileName(chosen));
   });

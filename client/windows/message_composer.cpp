@@ -11,7 +11,6 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontComboBox>
 #include <QFontDialog>
@@ -45,6 +44,7 @@
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
+#include "client/windows/file_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
@@ -531,8 +531,8 @@ QStringList TFMessageOut::Attachments() const {
 void TFMessageOut::BAttachClick() {
   Guard("BAttachClick", [this] {
     ShowAttachPane(true);
-    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Attach Files"), QDir::homePath(),
-                                                            QStringLiteral("All Files (*)"));
+    const QStringList files =
+        AskOpenFileNames(this, QStringLiteral("Attach Files"), QDir::homePath(), QStringLiteral("All Files (*)"));
     cAddFiles(files);
     ShowAttachPane(attach_->topLevelItemCount() > 0);
   });
@@ -865,8 +865,8 @@ bool TFMessageOut::MessageToCAPI(const std::string& path) {
 }
 
 void TFMessageOut::BSaveCAPIClick() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
-                                                    QStringLiteral("Text Files (*.TXT *.txt)"));
+  const QString path = AskSaveFileName(this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
+                                       QStringLiteral("Text Files (*.TXT *.txt)"));
   if (path.isEmpty()) return;
   MessageToCAPI(S(QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".txt") : path));
 }
@@ -907,8 +907,8 @@ bool TFMessageOut::ImportRtf(const QString& path) {
 
 void TFMessageOut::BExportClick() {
   Guard("BExportClick", [this] {
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                                QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+    QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                                   QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     if (path.isEmpty()) return;
     if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
     ExportRtf(path);
@@ -917,8 +917,8 @@ void TFMessageOut::BExportClick() {
 
 void TFMessageOut::BImportClick() {
   Guard("BImportClick", [this] {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
-                                                      QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+    const QString path = AskOpenFileName(this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
+                                         QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     if (!path.isEmpty()) ImportRtf(path);
   });
 }

@@ -5,7 +5,6 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -22,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "client/core/text_helpers.h"
+#include "client/windows/file_dialogs.h"
 #include "client/windows/form_placement.h"
 #include "platform/qt_text.h"
 #include "protocol/string_cipher.h"
@@ -88,9 +88,8 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent)
   remove_delete_ = u.CRemoveDelete;
   remove_system_ = u.CRemoveSystem;
   connect(u.BSoundBrowse, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"),
-                                                      QFileInfo(sound_->text()).absolutePath(),
-                                                      QStringLiteral("Wave Files (*.wav)"));
+    const QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), QFileInfo(sound_->text()).absolutePath(),
+                                         QStringLiteral("Wave Files (*.wav)"));
     if (!file.isEmpty()) sound_->setText(file);
   });
   connect(u.BSoundPlay, &QPushButton::clicked, this, [this] {

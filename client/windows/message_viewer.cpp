@@ -39,6 +39,7 @@
 #include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/object_list.h"
+#include "client/windows/file_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/instant_button.h"
@@ -130,8 +131,8 @@ void TFMessageIn::BuildUi() {
     Guard("BExportClick", [this] {
       // The expiry may close this window while the file dialog waits.
       const QPointer<TFMessageIn> self(this);
-      QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                                  QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+      QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                                     QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
       if (path.isEmpty() || self.isNull()) return;
       if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
       ExportRtf(path);

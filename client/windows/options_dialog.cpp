@@ -1,9 +1,9 @@
 #include "client/windows/options_dialog.h"
 
+#include "client/windows/file_dialogs.h"
 #include "client/windows/help_document.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDialog>
 #include <QKeySequenceEdit>
@@ -439,9 +439,8 @@ void TFOptions::BrowseSound(const char* edit_name) {
   Guarded(runtime_.log(), "TFOptions.BSoundBrowseClick", [&] {
     auto* edit = findChild<QLineEdit*>(QString::fromLatin1(edit_name));
     const QString start = QFileInfo(edit->text()).absolutePath();
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"),
-                                                      edit->text().isEmpty() ? QString() : start,
-                                                      QStringLiteral("Wave Files (*.wav)"));
+    const QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), edit->text().isEmpty() ? QString() : start,
+                                         QStringLiteral("Wave Files (*.wav)"));
     if (file.isEmpty()) return;
     edit->setText(QFileInfo(file).suffix().isEmpty() ? file + QStringLiteral(".wav") : file);
   });
@@ -457,7 +456,7 @@ void TFOptions::PlaySound(const char* edit_name) {
 void TFOptions::BrowseMyFiles() {
   Guarded(runtime_.log(), "TFOptions.BMyFilesBrowseClick", [&] {
     const QString start = QString::fromStdString(WithEnv(ui_->EMyFiles->text().toStdString()));
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Browse MyFiles Folder"), start);
+    const QString folder = AskExistingFolder(this, QStringLiteral("Browse MyFiles Folder"), start);
     if (!folder.isEmpty()) ui_->EMyFiles->setText(folder);
   });
 }

@@ -1,10 +1,10 @@
 #include "client/windows/shortcuts_pane.h"
 
+#include "client/windows/file_dialogs.h"
 #include "client/windows/form_binding.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -89,8 +89,7 @@ void TFShortProp::done(int result) {
 void TFShortProp::Browse(bool online) {
   QLineEdit* edit = online ? ui_->ESoundOnline : ui_->ESoundOffline;
   const QString start = edit->text().isEmpty() ? QString() : QFileInfo(edit->text()).absolutePath();
-  QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"), start,
-                                              QStringLiteral("Wave Files (*.wav)"));
+  QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), start, QStringLiteral("Wave Files (*.wav)"));
   if (file.isEmpty()) return;
   if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".wav");
   edit->setText(file);

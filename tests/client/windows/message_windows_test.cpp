@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 #include <QImage>
 #include <QRegularExpression>
 #include <QCheckBox>
@@ -821,6 +822,29 @@ TEST_F(Recorded, SaveOffersQuotedBaseNamesAndWarnsWhenTheUserKeptFewerNames) {
       viewer.SaveAttachmentsAs({folder + QStringLiteral("/missing/plan.txt"), folder + QStringLiteral("/second.sh")});
   EXPECT_EQ(written, QStringList{folder + QStringLiteral("/second.sh")});
   EXPECT_EQ(boxes_, (std::vector<QString>{QStringLiteral("Unable to save attachments to this location.")}));
+}
+
+// A viewer that goes while its Export dialog waits (as the expiry closes it) leaves the dialog
+// standing, to be answered, and nothing is written for the gone window.
+TEST_F(Recorded, AViewerThatGoesWhileItsExportDialogWaitsLeavesTheDialogStanding) {
+  QPointer<TFMessageIn> viewer = new TFMessageIn(parts_, 31, nullptr);
+  viewer->cStreamToMessage(Received("Budget"));
+  viewer->show();
+  tavrel::testing::TempDir target;
+  const QString chosen = QString::fromStdString(target.File("budget.rtf"));
+  bool answered = false;
+  QTimer::singleShot(0, [&] {
+    delete viewer.data();
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    dialog->selectFile(chosen);
+    static_cast<QDialog*>(dialog)->accept();
+    answered = true;
+  });
+  viewer->findChild<QAction*>(QStringLiteral("BExport"))->trigger();
+  EXPECT_TRUE(viewer.isNull());
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(QFileInfo::exists(chosen));
 }
 
 TEST(RichText, ExportThenImportKeepsStylesLinksAndAPicture) {
