@@ -33,7 +33,7 @@
 #include "client/collab/rooms_pane.h"
 #include "client/collab/window_looks.h"
 #include "client/windows/body_document.h"
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"

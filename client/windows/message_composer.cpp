@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontComboBox>
-#include <QFontDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -44,7 +43,7 @@
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
@@ -358,9 +357,7 @@ void TFMessageOut::BuildUi() {
   connect(body_menu->addAction(QStringLiteral("Add Instant &Button")), &QAction::triggered, this,
           [this] { BAddButtonClick(); });
   connect(body_menu->addAction(QStringLiteral("&Font")), &QAction::triggered, this, [this] {
-    bool ok = false;
-    const QFont font = QFontDialog::getFont(&ok, body_->currentFont(), this);
-    if (ok) body_->setCurrentFont(font);
+    if (const auto font = AskFont(this, body_->currentFont())) body_->setCurrentFont(*font);
   });
   QAction* spell_menu = body_menu->addAction(QStringLiteral("Spell Check"));
   // F7 belongs to the bar's button: a key of a closed pop-up menu never fires.

@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include "client/core/text_helpers.h"
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/form_placement.h"
 #include "platform/qt_text.h"
 #include "protocol/string_cipher.h"

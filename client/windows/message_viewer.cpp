@@ -39,7 +39,7 @@
 #include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/object_list.h"
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/instant_button.h"

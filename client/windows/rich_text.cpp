@@ -18,7 +18,7 @@
 #include <map>
 
 #include "client/windows/body_document.h"
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/instant_button.h"
 
 namespace tavrel::client::windows {

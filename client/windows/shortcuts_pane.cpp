@@ -1,6 +1,6 @@
 #include "client/windows/shortcuts_pane.h"
 
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/form_binding.h"
 
 #include <QDragMoveEvent>

@@ -1,11 +1,18 @@
-#include "client/windows/file_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 
 #include <QFileDialog>
+#include <QFontDialog>
 #include <QWidget>
 #include <QWindow>
 
 namespace tavrel::client::windows {
 namespace {
+
+void StackOver(QWidget* over, QWidget& dialog) {
+  if (over == nullptr || over->window()->windowHandle() == nullptr) return;
+  dialog.winId();
+  if (QWindow* own = dialog.windowHandle()) own->setTransientParent(over->window()->windowHandle());
+}
 
 QStringList Ask(QWidget* over, const QString& caption, const QString& start, const QString& filter,
                 QFileDialog::AcceptMode accept, QFileDialog::FileMode mode) {
@@ -13,10 +20,7 @@ QStringList Ask(QWidget* over, const QString& caption, const QString& start, con
   dialog.setAcceptMode(accept);
   dialog.setFileMode(mode);
   if (mode == QFileDialog::Directory) dialog.setOption(QFileDialog::ShowDirsOnly);
-  if (over != nullptr && over->window()->windowHandle() != nullptr) {
-    dialog.winId();
-    if (QWindow* own = dialog.windowHandle()) own->setTransientParent(over->window()->windowHandle());
-  }
+  StackOver(over, dialog);
   if (dialog.exec() != QDialog::Accepted) return {};
   return dialog.selectedFiles();
 }
@@ -39,6 +43,13 @@ QStringList AskOpenFileNames(QWidget* over, const QString& caption, const QStrin
 
 QString AskExistingFolder(QWidget* over, const QString& caption, const QString& start) {
   return First(Ask(over, caption, start, QString(), QFileDialog::AcceptOpen, QFileDialog::Directory));
+}
+
+std::optional<QFont> AskFont(QWidget* over, const QFont& initial) {
+  QFontDialog dialog(initial, nullptr);
+  StackOver(over, dialog);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.selectedFont();
 }
 
 }  // namespace tavrel::client::windows
