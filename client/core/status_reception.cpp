@@ -6,7 +6,6 @@
 #include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/own_presence.h"
-#include "protocol/date_time.h"
 #include "protocol/status_record.h"
 
 namespace tavrel::client {

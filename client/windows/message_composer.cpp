@@ -43,7 +43,6 @@
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
-#include "client/windows/standard_dialogs.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
@@ -54,6 +53,7 @@
 #include "client/windows/rich_text.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/spelling.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
 #include "platform/qt_text.h"

@@ -21,8 +21,8 @@
 #include <QVBoxLayout>
 
 #include "client/core/text_helpers.h"
-#include "client/windows/standard_dialogs.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/qt_text.h"
 #include "protocol/string_cipher.h"
 #include "ui_FMessageButton.h"

@@ -1,6 +1,5 @@
 #include "client/windows/options_dialog.h"
 
-#include "client/windows/standard_dialogs.h"
 #include "client/windows/help_document.h"
 
 #include <QApplication>
@@ -23,6 +22,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/protocol_dialog.h"
 #include "client/windows/macros.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/screen_reader_names.h"
 #include "ui_FOptions.h"
 

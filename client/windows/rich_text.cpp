@@ -18,8 +18,8 @@
 #include <map>
 
 #include "client/windows/body_document.h"
-#include "client/windows/standard_dialogs.h"
 #include "client/windows/instant_button.h"
+#include "client/windows/standard_dialogs.h"
 
 namespace tavrel::client::windows {
 namespace {

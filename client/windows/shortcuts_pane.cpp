@@ -1,6 +1,5 @@
 #include "client/windows/shortcuts_pane.h"
 
-#include "client/windows/standard_dialogs.h"
 #include "client/windows/form_binding.h"
 
 #include <QDragMoveEvent>
@@ -16,6 +15,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FShortProp.h"
 #include "ui_FShortcuts.h"
