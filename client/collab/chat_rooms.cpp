@@ -1,18 +1,13 @@
 #include "client/collab/chat_rooms.h"
 
-#include <QDateTime>
-#include <QLocale>
-#include <QTimeZone>
 #include <QTimer>
-
-#include <chrono>
 
 #include <algorithm>
 #include <cctype>
 
+#include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/headless_runtime.h"
-#include "protocol/date_time.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client {
@@ -366,15 +361,7 @@ void ChatRooms::cChatBodyTextAdd(std::string_view cid, std::string_view uid, std
     }
     std::string prefix = "<" + std::string(identity) + "> ";
     if (Option("CChatTimeStamp")) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          FromDateTime(time).time_since_epoch()).count();
-      const QDateTime when = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
-      const QLocale locale;
-      prefix = "<" + std::string(identity) + "> [" +
-               (locale.toString(when.date(), QLocale::ShortFormat) + " " +
-                locale.toString(when.time(), QLocale::LongFormat))
-                   .toStdString() +
-               "] ";
+      prefix = "<" + std::string(identity) + "> [" + LocaleDateTimeText(time).toStdString() + "] ";
     }
     std::vector<ChatRun> runs{{prefix, name_style, false}};
     for (ChatRun& run : cAddTextHyperlinks(text, text_style)) runs.push_back(std::move(run));

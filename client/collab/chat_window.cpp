@@ -7,7 +7,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPrintDialog>
@@ -41,6 +40,7 @@
 #include "client/windows/rich_text.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/x11_desktop.h"
 #include "platform/qt_text.h"
 #include "ui_FEdit.h"
@@ -230,9 +230,9 @@ void TFChat::Wire() {
     const QPointer<TFChat> self(this);
     QString chosen = prompts_.export_name
                          ? prompts_.export_name(folder)
-                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
-                                                        // Names on this system tell case apart.
-                                                        QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+                         : AskSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
+                                           // Names on this system tell case apart.
+                                           QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     // A file that cannot be written is let go.
     if (!chosen.isEmpty() && !self.isNull()) ExportTo(ExportFileName(chosen));
   });
@@ -290,17 +290,21 @@ void TFChat::Wire() {
                            static_cast<std::int32_t>(room->Users.size()), down, room->HasPassword);
   });
   connect(ui_->BPassword, &QAction::triggered, this, [this] {
+    // The room may close this window while the prompt waits: the prompt is nobody's child, and
+    // the password goes out only from a window that is still there.
+    const QPointer<TFChat> self(this);
     std::optional<QString> text;
     if (prompts_.password) {
       text = prompts_.password();
     } else {
-      TFEdit prompt(&rooms_.runtime().store(), this);
+      TFEdit prompt(&rooms_.runtime().store());
+      StackOverActiveWindow(prompt);
       prompt.SetPrompt(QStringLiteral("Set Password"), QStringLiteral("Password"),
                        QStringLiteral("Specify a password to join the public chat room"));
       prompt.ui().EItem->setEchoMode(QLineEdit::Password);
       if (prompt.Execute()) text = prompt.Item();
     }
-    if (text) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
+    if (text && !self.isNull()) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
   });
   connect(ui_->RChat, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     // A right click outside the selection drops it; on the selection it keeps it for Copy.

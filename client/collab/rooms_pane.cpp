@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTreeWidget>
 
 #include "client/collab/chat_window.h"
@@ -155,17 +156,21 @@ void TFRooms::JoinChatRoom(std::string_view cid) {
       return;
     }
     const std::string id(cid);
+    // The pane goes with the main window, which may close while the prompt waits: the prompt is
+    // nobody's child, and the join goes out only from a pane that is still there.
+    const QPointer<TFRooms> self(this);
     std::optional<QString> typed;
     if (password) {
       typed = password();
     } else {
-      TFEdit prompt(&rooms_.runtime().store(), this);
+      TFEdit prompt(&rooms_.runtime().store());
+      StackOverActiveWindow(prompt);
       prompt.SetPrompt(QStringLiteral("Password"), QStringLiteral("Password"),
                        QStringLiteral("Please provide a password to join this chat room."));
       prompt.ui().EItem->setEchoMode(QLineEdit::Password);
       if (prompt.Execute()) typed = prompt.Item();
     }
-    if (typed) rooms_.JoinChatRoom(id, typed->toStdString());
+    if (typed && !self.isNull()) rooms_.JoinChatRoom(id, typed->toStdString());
   });
 }
 

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include <QDateTime>
-#include <QLocale>
-
+#include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/own_presence.h"
-#include "protocol/date_time.h"
 #include "protocol/status_record.h"
 
 namespace tavrel::client {
@@ -24,12 +21,6 @@ int CompareText(std::string_view a, std::string_view b) {
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
-}
-
-QDateTime AsQDateTime(double time) {
-  const auto point = FromDateTime(time);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch()).count();
-  return QDateTime::fromMSecsSinceEpoch(ms);
 }
 
 }  // namespace
@@ -178,9 +169,8 @@ std::string StatusReception::NodeText(const TUser& user, std::string_view name) 
   std::string text(name);
   if (options.StatusDetails) text += " (" + user.LogonUser + "/" + user.ComputerName + ")";
   text += " [" + user.StatusText;
-  const QLocale locale = QLocale::system();
-  if (options.StatusTime) text += " " + locale.toString(AsQDateTime(user.StatusTime).time(), QLocale::LongFormat).toStdString();
-  if (options.StatusDate) text += " " + locale.toString(AsQDateTime(user.StatusTime).date(), QLocale::ShortFormat).toStdString();
+  if (options.StatusTime) text += " " + LocaleTimeText(user.StatusTime).toStdString();
+  if (options.StatusDate) text += " " + LocaleDateText(user.StatusTime).toStdString();
   text += "]";
   if (options.StatusContact && !user.UserPhone.empty()) text += " " + user.UserPhone;
   return text;

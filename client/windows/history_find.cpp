@@ -21,11 +21,11 @@
 #include <cmath>
 #include <limits>
 
+#include "client/core/date_text.h"
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/core/history_panes.h"
 #include "client/windows/form_placement.h"
-#include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "protocol/body_text.h"
 #include "protocol/record_codec.h"
@@ -359,8 +359,8 @@ void TFFind::cSearch() {
         item->setData(0, kLoggedRole, logged);
         item->setText(0, QString::fromStdString(type == kFolderSent ? to : from));
         item->setText(1, QString::fromStdString(subject));
-        item->setText(2, HistoryDateText(sent));
-        if (type != kFolderSent) item->setText(3, HistoryDateText(logged));
+        item->setText(2, LocaleDateTimeText(sent));
+        if (type != kFolderSent) item->setText(3, LocaleDateTimeText(logged));
         item->setIcon(0, ImageListIcon(attach ? kIconReadAttach : kIconRead));
       }
       if (on_row) on_row(read);

@@ -1,8 +1,5 @@
 #include "client/windows/history_pane.h"
 
-#include <QDateTime>
-#include <QLocale>
-#include <QTimeZone>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,10 +7,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/core/date_text.h"
 #include "client/core/form_storage.h"
 #include "client/windows/image_list.h"
 #include "platform/qt_text.h"
-#include "protocol/date_time.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -60,10 +57,10 @@ void FitSubjectColumn(QTreeWidget& list) {
 void Fill(QTreeWidgetItem& item, const HistoryRow& row, int folder) {
   item.setText(0, Q(row.name));
   item.setText(1, Q(row.subject));
-  item.setText(2, HistoryDateText(row.sent));
+  item.setText(2, LocaleDateTimeText(row.sent));
   item.setData(0, kSentRole, row.sent);
   if (folder != kFolderSent) {
-    item.setText(3, row.received ? HistoryDateText(*row.received) : QString());
+    item.setText(3, row.received ? LocaleDateTimeText(*row.received) : QString());
     item.setData(0, kReceivedRole, row.received ? *row.received : 0.0);
   }
   item.setData(0, kIconRole, row.icon);
@@ -83,13 +80,6 @@ std::string HistorySortText(std::string_view text) {
     return rest + " ";
   }
   return upper;
-}
-
-QString HistoryDateText(double value) {
-  if (value == 0.0) return {};
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(
-      std::chrono::duration_cast<std::chrono::milliseconds>(FromDateTime(value).time_since_epoch()).count(), Qt::UTC);
-  return QLocale().toString(when, QLocale::ShortFormat);
 }
 
 TFHistoryPane::TFHistoryPane(int folder, QWidget* parent) : QWidget(parent), folder_(folder) {
@@ -113,7 +103,7 @@ TFHistoryPane::TFHistoryPane(int folder, QWidget* parent) : QWidget(parent), fol
   list_->setHeaderLabels(look.columns);
   list_->setAccessibleName(QString::fromLatin1(look.header).trimmed());
   // Room for a whole date in the date columns until the user's own layout comes back.
-  const int date_width = list_->fontMetrics().horizontalAdvance(HistoryDateText(46010.9)) + 24;
+  const int date_width = list_->fontMetrics().horizontalAdvance(LocaleDateTimeText(46017.95)) + 24;  // 26 December, 22:48
   list_->setColumnWidth(0, 150);
   list_->setColumnWidth(1, 220);
   list_->setColumnWidth(2, date_width);

@@ -18,8 +18,6 @@ namespace tavrel::client::windows {
 // The order of two subjects in the panes: upper case, "RE:" and "FW:" dropped and one blank
 // appended, so that a reply sorts right after the subject it answers; then byte order.
 std::string HistorySortText(std::string_view text);
-// A date-time value as the panes show it.
-QString HistoryDateText(double value);
 
 // One pane: its header and its flat list.
 class TFHistoryPane final : public QWidget {

@@ -10,7 +10,7 @@
 namespace tavrel::client::windows {
 namespace {
 
-enum class Shape { kUser, kUsers, kFolder, kMail, kBubble, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors, kPages, kClipboard, kSheet, kBullet };
+enum class Shape { kUser, kUsers, kFolder, kMail, kBubble, kBubbles, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors, kPages, kClipboard, kSheet, kBullet };
 
 struct Picture {
   Shape shape;
@@ -49,6 +49,7 @@ const std::map<int, Picture>& Pictures() {
       {84, {Shape::kMail, QColor(0x29, 0x80, 0xb9)}},   // compose
       {44, {Shape::kFolder, QColor(0xf3, 0x9c, 0x12)}}, // My Shortcuts
       {38, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // chat
+      {114, {Shape::kBubbles, QColor(0x29, 0x80, 0xb9)}},  // chat rooms
       {39, {Shape::kUser, QColor(0x8e, 0x44, 0xad)}},   // remote administration
       {40, {Shape::kUser, QColor(0x2c, 0x3e, 0x50)}},   // remote control
       {41, {Shape::kUser, QColor(0x16, 0xa0, 0x85)}},   // application sharing
@@ -179,6 +180,26 @@ class PictureEngine final : public QIconEngine {
         tail.lineTo(r.left() + w * 0.48, r.top() + h * 0.7);
         tail.closeSubpath();
         p->drawPath(bubble.united(tail));
+        break;
+      }
+      case Shape::kBubbles: {
+        // Two speech bubbles, the second behind the first and tailed the other way.
+        const double w = r.width(), h = r.height();
+        const auto bubble = [&](double left, double top, bool tail_left) {
+          QPainterPath path;
+          path.addRoundedRect(QRectF(left, top, w * 0.66, h * 0.5), w * 0.14, h * 0.14);
+          QPainterPath tail;
+          const double x = tail_left ? left + w * 0.12 : left + w * 0.54;
+          tail.moveTo(x, top + h * 0.46);
+          tail.lineTo(tail_left ? x - w * 0.04 : x + w * 0.04, top + h * 0.66);
+          tail.lineTo(tail_left ? x + w * 0.2 : x - w * 0.2, top + h * 0.46);
+          tail.closeSubpath();
+          return path.united(tail);
+        };
+        p->setBrush(fill.lighter(150));
+        p->drawPath(bubble(r.right() - w * 0.66, r.top(), false));
+        p->setBrush(fill);
+        p->drawPath(bubble(r.left(), r.top() + h * 0.34, true));
         break;
       }
       case Shape::kGear: {

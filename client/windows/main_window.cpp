@@ -53,7 +53,7 @@ struct SideItem {
 constexpr SideItem kSideItems[] = {
     {"Message", "Compose", "Message", 84},          {"Message", "Inbox", "Inbox", 8},
     {"Message", "Sent Items", "Sent Items", 9},     {"Message", "Deleted Items", "Deleted Items", 24},
-    {"Conference", "Chat", "Chat", 38},             {"Conference", "Chat Rooms", "Chat Rooms", 38},
+    {"Conference", "Chat", "Chat", 38},             {"Conference", "Chat Rooms", "Chat Rooms", 114},
     {"Conference", "AppShare", "AppShare", 41},     {"Conference", "Voice Conference", "Voice Conference", 93},
     {"Admin", "Remote Control", "Remote Control", 40}, {"Admin", "Remote Admin", "Remote Admin", 39},
 };

@@ -11,10 +11,8 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontComboBox>
-#include <QFontDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -55,6 +53,7 @@
 #include "client/windows/rich_text.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/spelling.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
 #include "platform/qt_text.h"
@@ -72,8 +71,8 @@ constexpr int kBulletImage = 99;
 // The freedesktop picture of each tool-bar button.
 const char* ComposerIconName(std::string_view button) {
   static const std::pair<std::string_view, const char*> kIcons[] = {
-      {"BSend", "mail-send"},          {"BAllowReply", "mail-reply-sender"}, {"BAttach", "mail-attachment"},
-      {"BAddButton", "insert-object"}, {"BMacro", "system-run"},            {"BSaveCAPI", "document-save-as"},
+      {"BSend", "mail-send"},          {"BAllowReply", "mail-replied"},     {"BAttach", "mail-attachment"},
+      {"BAddButton", "insert-object"}, {"BMacro", "system-run"},            {"BSaveCAPI", "utilities-terminal"},
       {"BNew", "document-new"},        {"BImport", "document-open"},        {"BExport", "document-save"},
       {"BPrint", "document-print"},    {"BSpell", "tools-check-spelling"},  {"BThesaurus", "accessories-dictionary"},
       {"BCut", "edit-cut"},            {"BCopy", "edit-copy"},              {"BPaste", "edit-paste"},
@@ -358,9 +357,7 @@ void TFMessageOut::BuildUi() {
   connect(body_menu->addAction(QStringLiteral("Add Instant &Button")), &QAction::triggered, this,
           [this] { BAddButtonClick(); });
   connect(body_menu->addAction(QStringLiteral("&Font")), &QAction::triggered, this, [this] {
-    bool ok = false;
-    const QFont font = QFontDialog::getFont(&ok, body_->currentFont(), this);
-    if (ok) body_->setCurrentFont(font);
+    if (const auto font = AskFont(this, body_->currentFont())) body_->setCurrentFont(*font);
   });
   QAction* spell_menu = body_menu->addAction(QStringLiteral("Spell Check"));
   // F7 belongs to the bar's button: a key of a closed pop-up menu never fires.
@@ -531,8 +528,8 @@ QStringList TFMessageOut::Attachments() const {
 void TFMessageOut::BAttachClick() {
   Guard("BAttachClick", [this] {
     ShowAttachPane(true);
-    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("Attach Files"), QDir::homePath(),
-                                                            QStringLiteral("All Files (*)"));
+    const QStringList files =
+        AskOpenFileNames(this, QStringLiteral("Attach Files"), QDir::homePath(), QStringLiteral("All Files (*)"));
     cAddFiles(files);
     ShowAttachPane(attach_->topLevelItemCount() > 0);
   });
@@ -865,8 +862,8 @@ bool TFMessageOut::MessageToCAPI(const std::string& path) {
 }
 
 void TFMessageOut::BSaveCAPIClick() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
-                                                    QStringLiteral("Text Files (*.TXT *.txt)"));
+  const QString path = AskSaveFileName(this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
+                                       QStringLiteral("Text Files (*.TXT *.txt)"));
   if (path.isEmpty()) return;
   MessageToCAPI(S(QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".txt") : path));
 }
@@ -907,8 +904,8 @@ bool TFMessageOut::ImportRtf(const QString& path) {
 
 void TFMessageOut::BExportClick() {
   Guard("BExportClick", [this] {
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                                QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+    QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                                   QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     if (path.isEmpty()) return;
     if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
     ExportRtf(path);
@@ -917,8 +914,8 @@ void TFMessageOut::BExportClick() {
 
 void TFMessageOut::BImportClick() {
   Guard("BImportClick", [this] {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
-                                                      QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+    const QString path = AskOpenFileName(this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
+                                         QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     if (!path.isEmpty()) ImportRtf(path);
   });
 }

@@ -5,7 +5,6 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -23,6 +22,7 @@
 
 #include "client/core/text_helpers.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/qt_text.h"
 #include "protocol/string_cipher.h"
 #include "ui_FMessageButton.h"
@@ -88,9 +88,8 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent)
   remove_delete_ = u.CRemoveDelete;
   remove_system_ = u.CRemoveSystem;
   connect(u.BSoundBrowse, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"),
-                                                      QFileInfo(sound_->text()).absolutePath(),
-                                                      QStringLiteral("Wave Files (*.wav)"));
+    const QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), QFileInfo(sound_->text()).absolutePath(),
+                                         QStringLiteral("Wave Files (*.wav)"));
     if (!file.isEmpty()) sound_->setText(file);
   });
   connect(u.BSoundPlay, &QPushButton::clicked, this, [this] {

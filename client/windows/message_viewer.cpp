@@ -36,14 +36,15 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/object_list.h"
 #include "client/windows/find_replace.h"
 #include "client/windows/form_placement.h"
-#include "client/windows/history_pane.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/tool_icons.h"
 #include "client/windows/x11_desktop.h"
@@ -130,8 +131,8 @@ void TFMessageIn::BuildUi() {
     Guard("BExportClick", [this] {
       // The expiry may close this window while the file dialog waits.
       const QPointer<TFMessageIn> self(this);
-      QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                                  QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
+      QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                                     QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
       if (path.isEmpty() || self.isNull()) return;
       if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
       ExportRtf(path);
@@ -330,7 +331,7 @@ void TFMessageIn::cStreamToMessage(const TaggedRecord& record) {
     forward_->setEnabled(!reply_hidden_);
     from_->setText(Q(message_.sender_identity));
     subject_->setText(Q(message_.subject));
-    sent_->setText(HistoryDateText(message_.sent_time));  // as the message lists show it
+    sent_->setText(LocaleDateTimeText(message_.sent_time));
     caption_ = sender_caption ? QStringLiteral("From: ") + Q(message_.sender_identity) : Q(message_.subject);
     setWindowTitle(caption_);
     if (!message_.body_unreadable) LoadBodyWithButtons(*document_, message_.body, message_.buttons);

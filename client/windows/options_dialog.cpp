@@ -3,11 +3,10 @@
 #include "client/windows/help_document.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDialog>
 #include <QKeySequenceEdit>
 #include <QNetworkInterface>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QStyleOptionTab>
 #include <QTabBar>
@@ -23,6 +22,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/protocol_dialog.h"
 #include "client/windows/macros.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/screen_reader_names.h"
 #include "ui_FOptions.h"
 
@@ -388,8 +388,10 @@ void TFOptions::FillLocations() {
 void TFOptions::WorkgroupAdd() {
   Guarded(runtime_.log(), "TFOptions.BWorkgroupAddClick", [&] {
     std::string item;
+    const QPointer<TFOptions> self(this);
     if (!prompts_.TFEditExecute("Add Workgroup", "Workgroup", "Specify a new workgroup where your identity will be advertised.",
-                                item))
+                                item) ||
+        self.isNull())
       return;
     ui_->CWorkgroup->addItem(QString::fromStdString(item));
     ui_->CWorkgroup->setCurrentRow(0);
@@ -402,8 +404,10 @@ void TFOptions::WorkgroupEdit() {
     QListWidgetItem* chosen = ui_->CWorkgroup->currentItem();
     if (chosen == nullptr) return;
     std::string item = chosen->text().toStdString();
+    const QPointer<TFOptions> self(this);
     if (!prompts_.TFEditExecute("Edit Workgroup", "Workgroup", "Modify an existing workgroup where your identity is advertised.",
-                                item))
+                                item) ||
+        self.isNull())
       return;
     chosen->setText(QString::fromStdString(item));
     ui_->CWorkgroup->setCurrentRow(0);
@@ -426,10 +430,11 @@ void TFOptions::ChooseFont(const char* frame) {
     auto* label = findChild<QLabel*>(QString::fromLatin1(frame));
     if (label == nullptr) return;
     FontChoice choice = LabelFont(*label);
-    bool ok = false;
-    const QFont font = QFontDialog::getFont(&ok, choice.font, this);
-    if (!ok) return;
-    choice.font = font;
+    // The program may close this dialog while the font dialog waits.
+    const QPointer<TFOptions> self(this);
+    const auto font = AskFont(this, choice.font);
+    if (!font || self.isNull()) return;
+    choice.font = *font;
     ShowFont(*label, choice);
     if (std::string_view(frame) == "PDirectoryFont") directory_font_changed_ = true;
   });
@@ -439,10 +444,10 @@ void TFOptions::BrowseSound(const char* edit_name) {
   Guarded(runtime_.log(), "TFOptions.BSoundBrowseClick", [&] {
     auto* edit = findChild<QLineEdit*>(QString::fromLatin1(edit_name));
     const QString start = QFileInfo(edit->text()).absolutePath();
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"),
-                                                      edit->text().isEmpty() ? QString() : start,
-                                                      QStringLiteral("Wave Files (*.wav)"));
-    if (file.isEmpty()) return;
+    const QPointer<TFOptions> self(this);
+    const QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), edit->text().isEmpty() ? QString() : start,
+                                         QStringLiteral("Wave Files (*.wav)"));
+    if (file.isEmpty() || self.isNull()) return;
     edit->setText(QFileInfo(file).suffix().isEmpty() ? file + QStringLiteral(".wav") : file);
   });
 }
@@ -457,8 +462,9 @@ void TFOptions::PlaySound(const char* edit_name) {
 void TFOptions::BrowseMyFiles() {
   Guarded(runtime_.log(), "TFOptions.BMyFilesBrowseClick", [&] {
     const QString start = QString::fromStdString(WithEnv(ui_->EMyFiles->text().toStdString()));
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Browse MyFiles Folder"), start);
-    if (!folder.isEmpty()) ui_->EMyFiles->setText(folder);
+    const QPointer<TFOptions> self(this);
+    const QString folder = AskExistingFolder(this, QStringLiteral("Browse MyFiles Folder"), start);
+    if (!folder.isEmpty() && !self.isNull()) ui_->EMyFiles->setText(folder);
   });
 }
 

@@ -3,7 +3,6 @@
 #include <iconv.h>
 
 #include <QBuffer>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QPrintDialog>
 #include <QWindow>
@@ -20,6 +19,7 @@
 
 #include "client/windows/body_document.h"
 #include "client/windows/instant_button.h"
+#include "client/windows/standard_dialogs.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -555,8 +555,8 @@ bool PrintToPdfFile(QTextDocument& page, const QString& title, const QString& pa
 
 void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title) {
   if (QPrinterInfo::availablePrinters().isEmpty()) {
-    const QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Print"), title + QStringLiteral(".pdf"),
-                                                      QStringLiteral("PDF Files (*.pdf)"));
+    const QString path = AskSaveFileName(parent, QStringLiteral("Print"), title + QStringLiteral(".pdf"),
+                                         QStringLiteral("PDF Files (*.pdf)"));
     if (!path.isEmpty()) PrintToPdfFile(page, title, path);
     return;
   }

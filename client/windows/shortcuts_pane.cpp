@@ -4,7 +4,6 @@
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -16,6 +15,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "client/windows/standard_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FShortProp.h"
 #include "ui_FShortcuts.h"
@@ -89,8 +89,7 @@ void TFShortProp::done(int result) {
 void TFShortProp::Browse(bool online) {
   QLineEdit* edit = online ? ui_->ESoundOnline : ui_->ESoundOffline;
   const QString start = edit->text().isEmpty() ? QString() : QFileInfo(edit->text()).absolutePath();
-  QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Open Sound File"), start,
-                                              QStringLiteral("Wave Files (*.wav)"));
+  QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), start, QStringLiteral("Wave Files (*.wav)"));
   if (file.isEmpty()) return;
   if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".wav");
   edit->setText(file);

@@ -1,9 +1,11 @@
 // Chat rooms between headless clients in this process and the built server: opening a room
-// with a member, lines with links, live typing, pasted lines, a wrong room password, expelling,
-// and a private room that goes away when its last window closes.
+// with a member, lines with links and time stamps, live typing, pasted lines, a wrong room
+// password, expelling, and a private room that goes away when its last window closes.
 #include <gtest/gtest.h>
 
+#include <QLocale>
 #include <algorithm>
+#include <regex>
 
 #include "client/collab/chat_rooms.h"
 #include "client/collab/headless_chat_window.h"
@@ -129,6 +131,18 @@ TEST_F(ChatRoomsE2E, LinesLiveTypingAndPastedLinesReachTheOtherMember) {
   EXPECT_NE(std::find(bob.Window(cid)->system_lines().begin(), bob.Window(cid)->system_lines().end(),
                       "Anna is now moderating."),
             bob.Window(cid)->system_lines().end());
+
+  // With the time stamp on, a line carries the locale's short date and its time, no zone name.
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  ClientRuntime& rt = bob.client->rt();
+  ASSERT_TRUE(rt.store().WriteBool(rt.settings().SettingsKey("FOptions"), "CChatTimeStamp.Checked", true));
+  anna.rooms->cOutChatKeys(cid, "z");
+  const bool stamped = Until([&] { return bob.Window(cid)->chat_lines().size() == 5; });
+  QLocale::setDefault(before);
+  ASSERT_TRUE(stamped) << bob.client->Log();
+  const std::string line = bob.Window(cid)->chat_lines()[4];
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(<Anna> \[\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\] z)"))) << line;
 }
 
 TEST_F(ChatRoomsE2E, ExpelClosesTheTargetsWindow) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QPointer>
 #include <QPrinter>
 #include <QScreen>
 #include <QWidgetAction>
@@ -32,6 +33,7 @@
 #include "client/windows/image_list.h"
 #include "client/core/form_storage.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/small_dialogs.h"
 #include "e2e_fixture.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
@@ -237,6 +239,38 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_EQ(anna.confirmations,
             std::vector<QString>{"Completely close this private chat room for all participants?"});
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
+}
+
+// A moderator expelled while the Set Password prompt waits: the window goes, the prompt stays
+// until answered, and nothing of the gone window is used after it.
+TEST_F(ChatWindowE2E, AWindowExpelledWhileTheSetPasswordPromptWaitsIsLeftCleanly) {
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Short Lived");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << ServerTail();
+  w::TFChat* a = anna.Window(cid);
+  a->UserRow("UID-BOB")->setSelected(true);
+  a->ui().BGrantModerator->trigger();
+  const QPointer<w::TFChat> b = bob.Window(cid);
+  ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
+
+  bool answered = false;
+  QTimer::singleShot(0, [&] {
+    // In the prompt's wait: the owner expels Bob, whose window closes; then Bob answers.
+    a->ui().TUser->clearSelection();
+    a->UserRow("UID-BOB")->setSelected(true);
+    a->ui().BExpel->trigger();
+    EXPECT_TRUE(Until([&] { return b.isNull(); })) << bob.client->Log();
+    auto* prompt = qobject_cast<w::TFEdit*>(QApplication::activeModalWidget());
+    if (prompt == nullptr) return;
+    prompt->SetItem(QStringLiteral("pw"));
+    prompt->accept();
+    answered = true;
+  });
+  b->ui().BPassword->trigger();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(b.isNull());
+  EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }));
+  EXPECT_EQ(bob.client->Log().find("Exception"), std::string::npos) << bob.client->Log();
 }
 
 // The owner's close-all question waits on the user while records keep arriving: a room the

@@ -11,8 +11,11 @@
 #include <QComboBox>
 #include <QHeaderView>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <QAction>
 #include <QTextBrowser>
@@ -30,6 +33,7 @@
 #include <QPointer>
 #include <QUdpSocket>
 
+#include "client/core/date_text.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/idle_source.h"
 #include "client/core/own_presence.h"
@@ -53,6 +57,7 @@
 #include "protocol/unique_id.h"
 #include "ui_FOptions.h"
 #include <QCheckBox>
+#include "protocol/message_record.h"
 #include "protocol/status_record.h"
 #include "temp_dir.h"
 #include "tests/support/loopback.h"
@@ -141,7 +146,7 @@ TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelect
   QTreeWidget* tree = directory_->tree();
   QTreeWidgetItem* rolf = Row(tree, "Rolf");
   ASSERT_NE(rolf, nullptr);
-  const QString stamp = QLocale::system().toString(QTime(12, 0), QLocale::LongFormat);
+  const QString stamp = LocaleTimeText(noon);
   EXPECT_EQ(rolf->text(0), "Rolf (lRolf/PC) [Available " + stamp + "] 555-0100");
   EXPECT_EQ(CreateObject(rolf), "Rolf.Accounts");
 
@@ -159,7 +164,7 @@ TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelect
   EXPECT_TRUE(directory_->Refresh(true));
   EXPECT_EQ(Row(tree, "Accounts"), accounts);
   EXPECT_FALSE(accounts->isExpanded());
-  EXPECT_EQ(rolf->text(0).section('[', 1), "Away " + QLocale::system().toString(QTime(15, 0), QLocale::LongFormat) +
+  EXPECT_EQ(rolf->text(0).section('[', 1), "Away " + LocaleTimeText(45000.625) +
                                                  "] 555-0100");
   EXPECT_EQ(tree->currentItem(), mira_sales);
   EXPECT_TRUE(mira_sales->isSelected());
@@ -338,7 +343,7 @@ TEST_F(WiredMainWindow, ListsAreNamedDatesFitAndTheToolBarIsInView) {
     EXPECT_FALSE(view->accessibleName().isEmpty()) << view->objectName().toStdString();
   }
   auto* inbox = panes_->pane(kFolderInbox)->list();
-  const int date = inbox->fontMetrics().horizontalAdvance(HistoryDateText(46010.9));
+  const int date = inbox->fontMetrics().horizontalAdvance(LocaleDateTimeText(46017.95));
   EXPECT_GT(inbox->columnWidth(2), date);
   EXPECT_GT(inbox->columnWidth(3), date);
   auto* bar = main_->findChild<QToolBar*>("TButton");
@@ -362,7 +367,7 @@ TEST_F(WiredMainWindow, SubjectColumnTakesTheSpareWidth) {
     main_->commands().show_pane(kPaneNumberInbox);
     ASSERT_TRUE(QTest::qWaitFor([&] { return inbox->isVisible() && inbox->viewport()->width() > 900; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return inbox->columnWidth(1) > inbox->viewport()->width() / 3; }, 2000)) << restored;
-    const int date = inbox->fontMetrics().horizontalAdvance(HistoryDateText(46010.9));
+    const int date = inbox->fontMetrics().horizontalAdvance(LocaleDateTimeText(46017.95));
     const int last = inbox->header()->logicalIndex(inbox->columnCount() - 1);
     EXPECT_LT(inbox->columnWidth(last), 3 * date) << restored;
     EXPECT_GT(inbox->columnWidth(1), inbox->viewport()->width() / 3) << restored;
@@ -580,8 +585,8 @@ TEST_F(WiredMainWindow, StatusDisplayOptionsReCaptionEveryRowOnOk) {
   Status("U1", "Rolf", kStatusAvailable, "Available", 45000.5, {"W=Accounts", "W=Sales"});  // 12:00:00
   QTreeWidgetItem* shortcut = shortcuts->AddUserS("", "", "U1", "Rolfie");
   ASSERT_NE(shortcut, nullptr);
-  const QString time = QLocale::system().toString(QTime(12, 0), QLocale::LongFormat);
-  const QString date = QLocale::system().toString(QDate(1899, 12, 30).addDays(45000), QLocale::ShortFormat);
+  const QString time = LocaleTimeText(45000.5);
+  const QString date = LocaleDateText(45000.5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), "Rolf") != nullptr; }, 5000));
   const auto captions = [&] {
     QStringList out;
@@ -623,6 +628,76 @@ TEST_F(WiredMainWindow, StatusDisplayOptionsReCaptionEveryRowOnOk) {
   }));
   for (const auto& [path, node] : rolf->GroupNodes)
     EXPECT_EQ(runtime_->session_window().NodeCaption(node), "Rolf " + now.toStdString()) << path;
+}
+
+// The user's locale and zone for one test; the previous ones come back after it.
+class LocaleAndZone {
+ public:
+  LocaleAndZone(const QLocale& locale, const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_zone_ = old;
+    QLocale::setDefault(locale);
+    Set(zone);
+  }
+  ~LocaleAndZone() {
+    QLocale::setDefault(old_locale_);
+    Set(old_zone_ ? old_zone_->c_str() : nullptr);
+  }
+
+ private:
+  static void Set(const char* zone) {
+    if (zone != nullptr) setenv("TZ", zone, 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  QLocale old_locale_;
+  std::optional<std::string> old_zone_;
+};
+
+// A status stamp, a list's dates and a viewer's sent time read alike, in the user's locale, at
+// the wall-clock time the value names also where the zone is not UTC.
+TEST_F(WiredMainWindow, DatesReadAlikeInTheUsersLocaleInTheDirectoryListsAndViewer) {
+  runtime_->settings().mutable_options().StatusDate = true;
+  const double when = 46006.0 + (14 * 3600 + 6 * 60 + 7) / 86400.0;  // 15 December 2025, 14:06:07
+  struct Case {
+    QLocale locale;
+    QString date;
+    QString time;
+  };
+  const Case cases[] = {{QLocale(QLocale::German, QLocale::Germany), "15.12.25", "14:06:07"},
+                        {QLocale(QLocale::English, QLocale::UnitedStates), "12/15/25", "2:06:07 PM"},
+                        {QLocale(QLocale::Chinese, QLocale::China), "2025/12/15", "14:06:07"}};  // zone in front
+  int n = 0;
+  for (const Case& c : cases) {
+    const LocaleAndZone set(c.locale, "CET-1CEST,M3.5.0,M10.5.0/3");
+    const QString name = QStringLiteral("Rolf%1").arg(++n);
+    const std::string shown = (c.date + " " + c.time).toStdString();
+    Status("U" + std::to_string(n), name.toStdString(), kStatusAvailable, "Available", when, {"W=Accounts"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(directory_->tree(), name) != nullptr; }, 5000));
+    EXPECT_EQ(Row(directory_->tree(), name)->text(0).toStdString(),
+              (name + " (l" + name + "/PC) [Available " + c.time + " " + c.date + "] 555-0100").toStdString());
+
+    MessageRecord m;
+    m.mid = "MID-" + std::to_string(n);
+    m.sender_identity = "Anna";
+    m.sender_uid = "UID-ANNA";
+    m.subject = "Budget " + std::to_string(n);
+    m.sent_time = when;
+    TItem* item = runtime_->history().AddMessageItem("", WriteMessage(m), kFolderInbox, nullptr, true, when);
+    ASSERT_NE(item, nullptr);
+    QTreeWidget* inbox = panes_->pane(kFolderInbox)->list();
+    const QList<QTreeWidgetItem*> rows = inbox->findItems(QString::fromStdString(m.subject), Qt::MatchExactly, 1);
+    ASSERT_EQ(rows.size(), 1);
+    const QTreeWidgetItem* row = rows.front();
+    EXPECT_EQ(row->text(2).toStdString(), shown);
+    EXPECT_EQ(row->text(3).toStdString(), shown);
+
+    QPointer<TFMessageIn> viewer = OpenFindResult(*runtime_, *qt_, item->ID);
+    ASSERT_FALSE(viewer.isNull());
+    auto* sent = viewer->findChild<QLabel*>(QStringLiteral("LSent"));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->text().toStdString(), shown);
+    delete viewer.data();
+  }
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "client/core/idle_source.h"
 #include <QUdpSocket>
 #include <QTimer>
+#include "picture_overlap.h"
 #include "temp_dir.h"
 #include "private_runtime.h"
 #include "tests/support/accessible_names.h"
@@ -88,6 +89,20 @@ TEST_F(MainWindowTest, MenusAndSideBarGroupsWithTheirItems) {
   main.RemoveSideBarGroup("Admin");
   EXPECT_EQ(main.SearchSBGroup("Admin"), nullptr);
   EXPECT_EQ(main.action("MAbout")->text(), "&About Tavrel");
+}
+
+// Chat and Chat Rooms stand side by side in the side bar: each has a picture of its own.
+TEST_F(MainWindowTest, ChatAndChatRoomsHavePicturesOfTheirOwn) {
+  TavrelMainWindow main(store_, state_);
+  auto* list = main.findChild<QListWidget*>("SBGroupConference");
+  ASSERT_NE(list, nullptr);
+  const auto icon = [&](const QString& caption) {
+    const QList<QListWidgetItem*> found = list->findItems(caption, Qt::MatchExactly);
+    return found.size() == 1 ? found.front()->icon() : QIcon();
+  };
+  ASSERT_FALSE(icon("Chat").isNull());
+  ASSERT_FALSE(icon("Chat Rooms").isNull());
+  EXPECT_LT(PictureOverlap(icon("Chat"), icon("Chat Rooms")), 0.5);
 }
 
 TEST_F(MainWindowTest, FeatureNumbersAreExactText) {

@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 #include <QImage>
 #include <QRegularExpression>
 #include <QCheckBox>
@@ -43,9 +44,9 @@
 #include <fstream>
 #include <random>
 
+#include "client/core/date_text.h"
 #include "client/core/headless_windows.h"
 #include "client/windows/find_replace.h"
-#include "client/windows/history_pane.h"
 #include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
@@ -65,6 +66,7 @@
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
+#include "picture_overlap.h"
 #include "temp_dir.h"
 #include "tests/support/open_watch.h"
 
@@ -634,7 +636,7 @@ TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
   // The sent time reads as the message lists show it, in the user's own date format.
   auto* sent = viewer.findChild<QLabel*>(QStringLiteral("LSent"));
   ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(sent->text(), HistoryDateText(46000.25));
+  EXPECT_EQ(sent->text(), LocaleDateTimeText(46000.25));
   ASSERT_EQ(viewer.attachments()->topLevelItemCount(), 2);
   EXPECT_EQ(viewer.attachments()->topLevelItem(0)->text(0), "plan.txt");
   EXPECT_EQ(viewer.attachments()->topLevelItem(1)->text(0), "evil.sh");
@@ -820,6 +822,29 @@ TEST_F(Recorded, SaveOffersQuotedBaseNamesAndWarnsWhenTheUserKeptFewerNames) {
       viewer.SaveAttachmentsAs({folder + QStringLiteral("/missing/plan.txt"), folder + QStringLiteral("/second.sh")});
   EXPECT_EQ(written, QStringList{folder + QStringLiteral("/second.sh")});
   EXPECT_EQ(boxes_, (std::vector<QString>{QStringLiteral("Unable to save attachments to this location.")}));
+}
+
+// A viewer that goes while its Export dialog waits (as the expiry closes it) leaves the dialog
+// standing, to be answered, and nothing is written for the gone window.
+TEST_F(Recorded, AViewerThatGoesWhileItsExportDialogWaitsLeavesTheDialogStanding) {
+  QPointer<TFMessageIn> viewer = new TFMessageIn(parts_, 31, nullptr);
+  viewer->cStreamToMessage(Received("Budget"));
+  viewer->show();
+  tavrel::testing::TempDir target;
+  const QString chosen = QString::fromStdString(target.File("budget.rtf"));
+  bool answered = false;
+  QTimer::singleShot(0, [&] {
+    delete viewer.data();
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    dialog->selectFile(chosen);
+    static_cast<QDialog*>(dialog)->accept();
+    answered = true;
+  });
+  viewer->findChild<QAction*>(QStringLiteral("BExport"))->trigger();
+  EXPECT_TRUE(viewer.isNull());
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(QFileInfo::exists(chosen));
 }
 
 TEST(RichText, ExportThenImportKeepsStylesLinksAndAPicture) {
@@ -1342,6 +1367,20 @@ TEST_F(Recorded, EveryBarButtonHasAPictureAndReceiptShowsAtTheDefaultWidth) {
   EXPECT_TRUE(receipt->isVisible()) << "Receipt went to the overflow: bar " << bar->width() << " of "
                                     << composer->width() << ", send " << bar->widgetForAction(composer->findChild<QAction*>("BSend"))->width();
   EXPECT_LE(receipt->geometry().right(), bar->width());
+}
+
+// Buttons of one bar that do different things do not share a picture.
+TEST_F(Recorded, LookAlikeCommandsHavePicturesOfTheirOwn) {
+  auto composer = Composer();
+  const auto icon = [&](const char* name) {
+    auto* action = composer->findChild<QAction*>(QString::fromLatin1(name));
+    return action != nullptr ? action->icon() : QIcon();
+  };
+  for (const auto& [one, other] : {std::pair{"BAllowReply", "BUndo"}, std::pair{"BSaveCAPI", "BExport"}}) {
+    ASSERT_FALSE(icon(one).isNull()) << one;
+    ASSERT_FALSE(icon(other).isNull()) << other;
+    EXPECT_LT(PictureOverlap(icon(one), icon(other)), 0.5) << one << " / " << other;
+  }
 }
 
 TEST_F(Recorded, PropertiesPlayThroughTheClientsSoundRoutine) {

@@ -737,5 +737,33 @@ TEST_F(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
   EXPECT_EQ(pane->tree()->font().pointSize(), 21);
 }
 
+// The program closes Options (a new start told this one to unload) while one of its font or
+// folder dialogs waits: the dialog stays to be answered, and the answer changes nothing.
+TEST_F(DialogWiring, OptionsClosedWhileItsFontOrFolderDialogWaitsLeaveTheDialogStanding) {
+  WireDialogs(runtime, *main, *qt, {});
+  main->show();
+  for (const char* button : {"BDirectoryFont", "BMyFilesBrowse"}) {
+    SCOPED_TRACE(button);
+    main->commands().options();
+    QPointer<TFOptions> options = main->findChild<TFOptions*>();
+    ASSERT_NE(options, nullptr);
+    auto* click = options->findChild<QPushButton*>(button);
+    ASSERT_NE(click, nullptr);
+    bool answered = false;
+    QTimer::singleShot(0, [&] {
+      CloseDialogs(*main);
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      if (auto* fonts = qobject_cast<QFontDialog*>(dialog)) fonts->setCurrentFont(QFont(QStringLiteral("Serif"), 21));
+      dialog->accept();
+      answered = true;
+    });
+    click->click();
+    EXPECT_TRUE(options.isNull());
+    EXPECT_TRUE(answered);
+  }
+  EXPECT_EQ(runtime.settings().options_holders(), 0);
+}
+
 }  // namespace
 }  // namespace tavrel::client::windows
