@@ -356,11 +356,7 @@ void AuditLinkService::cOutOutAuditIdentify(const std::string& session_id) {
 
 void AuditLinkService::cInOutAuditLogon(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutOutAuditLogon(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInOutAuditLogon");
-  }
+  cOutOutAuditLogon(session_id);
 }
 
 void AuditLinkService::cOutOutAuditLogon(const std::string& session_id) {

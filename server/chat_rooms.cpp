@@ -440,11 +440,7 @@ bool ChatRooms::cIsChatRoomPublic(const TaggedRecord& record) {
 // ---- handlers ----
 
 void ChatRooms::cInChatRoomGet(TaggedRecord&, const std::string& session_id) {
-  try {
-    cOutChatRoomSet(session_id, true);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInChatRoomGet");
-  }
+  cOutChatRoomSet(session_id, true);
 }
 
 void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& session_id) {

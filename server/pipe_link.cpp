@@ -924,11 +924,7 @@ void PipeLinkService::cInPipeApproved(TaggedRecord& record, const std::string& s
 
 void PipeLinkService::cInPipeConnectRequest(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutPipeConnect(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInPipeConnectRequest");
-  }
+  cOutPipeConnect(session_id);
 }
 
 void PipeLinkService::cOutPipeMsg(const std::string& text, const std::string& session_id) {
@@ -1028,11 +1024,7 @@ void PipeLinkService::cOutOutPipeIdentify(const std::string& session_id) {
 
 void PipeLinkService::cInOutPipeLogon(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutOutPipeLogon(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInOutPipeLogon");
-  }
+  cOutOutPipeLogon(session_id);
 }
 
 void PipeLinkService::cOutOutPipeLogon(const std::string& session_id) {
