@@ -10,6 +10,7 @@
 #include "protocol/log_writer.h"
 #include "server/connection.h"
 #include "server/intake_dispatch.h"
+#include "server/keyed_link_handshake.h"
 #include "server/life_cycle.h"
 #include "server/pipe_link.h"
 #include "server/server_codec.h"
@@ -33,6 +34,7 @@ using store::TableId;
 // Where the pairs of a record begin: after its message number item.
 constexpr std::size_t kRecordBody = 8;
 constexpr int kPipeStateApproved = 1, kPipeStateDown = 2;
+constexpr KeyTags kKeyTags{tag::kPublicKey, tag::kKeySignature};
 // The queue table is closed (and reopened by its next use) every this many rows.
 constexpr std::int64_t kQueueCloseEvery = 100;
 constexpr std::int64_t kReplayCountEvery = 100;
@@ -262,15 +264,12 @@ void AuditLinkService::cDisconnectOutAudits() {
 
 void AuditLinkService::cOutAuditDispatch(ByteView packet, const std::string& session_id) {
   try {
-    Bytes stream(packet);
-    const std::int32_t marker = ServerCodec::cGetNetSum(stream);
-    if (!ServerCodec::cWithoutNetSum(stream)) {
+    Bytes stream;
+    const LinkPacket opened = OpenSessionPacket(ctx_, packet, session_id, stream);
+    if (opened == LinkPacket::kBadSum) {
       Log("cOutAuditDispatch CRC32 check failed, indicates server processing or poor line conditions");
-      return;
     }
-    if (stream.size() < 8) return;
-    stream.resize(stream.size() - 8);
-    if (!cDecryptNetSumSession(ctx_, stream, marker, session_id) || stream.size() < kRecordBody) return;
+    if (opened != LinkPacket::kOpened) return;
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();
@@ -330,24 +329,12 @@ void AuditLinkService::cOutOutAuditConnect(const std::string& session_id) {
 
 void AuditLinkService::cInOutAuditIdentify(TaggedRecord& record, const std::string& session_id) {
   try {
-    std::int32_t peer = 0;
-    {
-      auto lock = ctx_.sessions().Lock();
-      const TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
-      peer = session->CipherMethod;
-    }
-    if (IsKeyedCipher(Encrypt()) || IsKeyedCipher(peer)) {
-      if (prepare_certificate_) prepare_certificate_();
-      std::optional<Bytes> key;
-      std::optional<Bytes> signature;
-      record.ForEachPair([&](std::int32_t t, ByteView value) {
-        if (t == tag::kPublicKey) key = Bytes(value);
-        else if (t == tag::kKeySignature) signature = Bytes(value);
-        return true;
-      });
-      // A key that does not verify gets no answer and no line: the audit server is left waiting.
-      if (!key || TakePeerKey(ctx_, *key, signature, session_id) != PeerKeyCheck::kPassed) return;
+    const std::optional<std::int32_t> peer = PeerCipherOf(ctx_, session_id);
+    if (!peer) return;
+    // A key that does not verify gets no answer and no line: the audit server is left waiting.
+    if (KeysShown(Encrypt(), *peer) &&
+        !PeerKeyAccepted(ctx_, session_id, prepare_certificate_, [&] { return ReadPeerKeyItems(record, kKeyTags); })) {
+      return;
     }
     cOutOutAuditIdentify(session_id);
   } catch (const std::exception& e) {
@@ -357,18 +344,10 @@ void AuditLinkService::cInOutAuditIdentify(TaggedRecord& record, const std::stri
 
 void AuditLinkService::cOutOutAuditIdentify(const std::string& session_id) {
   try {
-    std::int32_t peer = 0;
-    {
-      auto lock = ctx_.sessions().Lock();
-      const TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
-      peer = session->CipherMethod;
-    }
+    const std::optional<std::int32_t> peer = PeerCipherOf(ctx_, session_id);
+    if (!peer) return;
     TaggedRecord out = TaggedRecord::WithMessage(kAuditIdentify);
-    if (IsKeyedCipher(Encrypt()) || IsKeyedCipher(peer)) {
-      if (prepare_certificate_) prepare_certificate_();
-      if (!AddOwnPublicKey(ctx_, out, tag::kPublicKey, tag::kKeySignature)) return;
-    }
+    if (!AddShownKey(ctx_, out, KeysShown(Encrypt(), *peer), kKeyTags, prepare_certificate_)) return;
     Send(out, session_id, kCipherFixedStream);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutOutAuditIdentify");
@@ -377,11 +356,7 @@ void AuditLinkService::cOutOutAuditIdentify(const std::string& session_id) {
 
 void AuditLinkService::cInOutAuditLogon(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutOutAuditLogon(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInOutAuditLogon");
-  }
+  cOutOutAuditLogon(session_id);
 }
 
 void AuditLinkService::cOutOutAuditLogon(const std::string& session_id) {
@@ -432,9 +407,7 @@ void AuditLinkService::cInOutAuditSecurity(TaggedRecord& record, const std::stri
 void AuditLinkService::cOutOutAuditSecurity(const std::string& session_id) {
   try {
     const std::int32_t encrypt = Encrypt();
-    TaggedRecord out = TaggedRecord::WithMessage(kAuditSecurity);
-    AddOwnSessionKey(ctx_, out, encrypt);
-    if (Send(out, session_id, IsKeyedCipher(encrypt) ? kCipherRSA : kCipherFixedStream)) {
+    if (Send(SecurityRecord(ctx_, kAuditSecurity, encrypt), session_id, SecurityCipher(encrypt))) {
       std::lock_guard guard(step_lock_);
       if (step_ == Step::kLogonSent) step_ = Step::kSecuritySent;
     }

@@ -47,6 +47,12 @@ std::string_view RecordName(std::int32_t number) {
   }
 }
 
+bool Contains(const std::vector<std::string>& uids, std::string_view uid) {
+  return std::any_of(uids.begin(), uids.end(), [&](const std::string& u) { return SameText(u, uid); });
+}
+
+}  // namespace
+
 // The pairs of a chat record that the handlers read. Every room id and every member UID is
 // kept, so a check covers whichever of them a reader takes; the handlers use the last.
 struct ChatFields {
@@ -60,24 +66,6 @@ struct ChatFields {
   std::string cid() const { return cids.empty() ? std::string{} : cids.back(); }
   std::string uid() const { return uids.empty() ? std::string{} : uids.back(); }
 };
-
-// False when an item runs past the end of the record.
-bool ReadFields(const TaggedRecord& record, std::int32_t text_tag, ChatFields& fields) {
-  return WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
-    if (t == tag::kCID) fields.cids.emplace_back(value);
-    else if (t == tag::kUID) fields.uids.emplace_back(value);
-    else if (t == tag::kTitle) fields.title = std::string(value);
-    else if (t == tag::kRoomPassword) fields.password = std::string(value);
-    else if (t == tag::kModerator) fields.moderator = AsBoolean(value);
-    else if (t == text_tag) fields.text = std::string(value);
-  });
-}
-
-bool Contains(const std::vector<std::string>& uids, std::string_view uid) {
-  return std::any_of(uids.begin(), uids.end(), [&](const std::string& u) { return SameText(u, uid); });
-}
-
-}  // namespace
 
 ChatRooms::ChatRooms(ServerContext& ctx, Directory& directory, Channels& channels, store::SettingsTable& settings,
                      store::ServerTables& tables, std::function<double()> now)
@@ -93,6 +81,27 @@ double ChatRooms::Now() const { return now_ ? now_() : NowAsDateTime(); }
 std::int32_t ChatRooms::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
 
 void ChatRooms::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
+
+bool ChatRooms::ReadRecord(const TaggedRecord& record, std::int32_t text_tag, ChatFields& fields,
+                           std::string_view routine) {
+  const bool whole = WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+    if (t == tag::kCID) fields.cids.emplace_back(value);
+    else if (t == tag::kUID) fields.uids.emplace_back(value);
+    else if (t == tag::kTitle) fields.title = std::string(value);
+    else if (t == tag::kRoomPassword) fields.password = std::string(value);
+    else if (t == tag::kModerator) fields.moderator = AsBoolean(value);
+    else if (t == text_tag) fields.text = std::string(value);
+  });
+  if (!whole) LogException(kReadPastEndText, routine);
+  return whole;
+}
+
+std::optional<std::string> ChatRooms::TitleOf(const std::string& cid) {
+  auto lock = LockChats();
+  const TChat* room = cSearchChat(cid);
+  if (room == nullptr) return std::nullopt;
+  return room->Title;
+}
 
 void ChatRooms::LogException(std::string_view message, std::string_view routine) {
   ctx_.log().cWriteLog(ExceptionText(message, routine));
@@ -431,20 +440,13 @@ bool ChatRooms::cIsChatRoomPublic(const TaggedRecord& record) {
 // ---- handlers ----
 
 void ChatRooms::cInChatRoomGet(TaggedRecord&, const std::string& session_id) {
-  try {
-    cOutChatRoomSet(session_id, true);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInChatRoomGet");
-  }
+  cOutChatRoomSet(session_id, true);
 }
 
 void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatHistoryGet");
-      return;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatHistoryGet")) return;
     const std::string cid = f.cid();
     const Sender sender = SenderOf(session_id);
     if (sender.client) {
@@ -473,30 +475,37 @@ void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& sessi
 }
 
 bool ChatRooms::cInChatTitleSet(TaggedRecord& record, const std::string& session_id) {
+  return SetRoomField(record, session_id, {"ChatTitle", "cInChatTitleSet", "Title", &ChatFields::title},
+                      [](TChat& room, const std::string& title) {
+                        std::string line = room.Title + " has changed to " + title;
+                        room.Title = title;
+                        return line;
+                      });
+}
+
+bool ChatRooms::SetRoomField(TaggedRecord& record, const std::string& session_id, const RoomFieldSet& set,
+                             const std::function<std::string(TChat&, const std::string&)>& change) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatTitleSet");
-      return false;
-    }
+    if (!ReadRecord(record, 0, f, set.routine)) return false;
     const Sender sender = SenderOf(session_id);
-    if (!NamesSender(sender, f.uids, "ChatTitle")) return false;
-    if (!MayChangeRooms(sender, f.cids, "ChatTitle")) return false;
+    if (!NamesSender(sender, f.uids, set.what)) return false;
+    if (!MayChangeRooms(sender, f.cids, set.what)) return false;
     const std::string cid = f.cid();
-    std::string old_title;
+    const std::string& value = f.*set.value;
+    std::string line;
     {
       auto lock = LockChats();
       TChat* room = cSearchChat(cid);
       if (room == nullptr) return true;
-      old_title = room->Title;
-      room->Title = f.title;
+      line = change(*room, value);
     }
-    Log(old_title + " has changed to " + f.title);
-    const store::Field field{"Title", f.title};
-    WriteRow(cid, {&field, 1}, false, "cInChatTitleSet");
+    Log(line);
+    const store::Field field{set.column, value};
+    WriteRow(cid, {&field, 1}, false, set.routine);
     return true;
   } catch (const std::exception& e) {
-    LogException(e.what(), "cInChatTitleSet");
+    LogException(e.what(), set.routine);
     return false;
   }
 }
@@ -504,10 +513,7 @@ bool ChatRooms::cInChatTitleSet(TaggedRecord& record, const std::string& session
 bool ChatRooms::cInChatKeys(TaggedRecord& record, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, tag::kLineText, f)) {
-      LogException(kReadPastEndText, "cInChatKeys");
-      return false;
-    }
+    if (!ReadRecord(record, tag::kLineText, f, "cInChatKeys")) return false;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatKeys")) return false;
     const std::string uid = f.uid();
@@ -522,27 +528,19 @@ bool ChatRooms::cInChatKeys(TaggedRecord& record, const std::string& session_id)
 bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatUserAdd");
-      return false;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatUserAdd")) return false;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatUserSet")) return false;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
-    std::string title;
-    {
-      auto lock = LockChats();
-      const TChat* room = cSearchChat(cid);
-      if (room == nullptr) return true;
-      title = room->Title;
-    }
+    const std::optional<std::string> title = TitleOf(cid);
+    if (!title) return true;
     cAddChatUser(cid, uid);
     // The joiner is not left out: left out of its own count it keeps whichever count the joins
     // before it brought. The pipe the join came from is: its server counted the join itself.
     cOutChatRoomCountSet(cid, session_id, true);
     if (const auto identity = KnownIdentity(uid)) {
-      Log(*identity + " joined the chat room " + title);
+      Log(*identity + " joined the chat room " + *title);
       WriteUsers(cid);
     }
     return true;
@@ -555,10 +553,7 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
 bool ChatRooms::cInChatUserLeave(TaggedRecord& record, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatUserLeave");
-      return false;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatUserLeave")) return false;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatUserLeave")) return false;
     cChatUserLeave(f.cid(), f.uid(), session_id);
@@ -571,16 +566,11 @@ bool ChatRooms::cInChatUserLeave(TaggedRecord& record, const std::string& sessio
 
 void ChatRooms::cChatUserLeave(const std::string& cid, const std::string& uid, const std::string& session_id) {
   try {
-    std::string title;
-    {
-      auto lock = LockChats();
-      const TChat* room = cSearchChat(cid);
-      if (room == nullptr) return;
-      title = room->Title;
-    }
+    const std::optional<std::string> title = TitleOf(cid);
+    if (!title) return;
     cDeleteChatUser(cid, uid);
     if (const auto identity = KnownIdentity(uid)) {
-      Log(*identity + " left the chat room " + title);
+      Log(*identity + " left the chat room " + *title);
       WriteUsers(cid);
       cOutChatRoomCountSet(cid, session_id);
     }
@@ -592,10 +582,7 @@ void ChatRooms::cChatUserLeave(const std::string& cid, const std::string& uid, c
 void ChatRooms::cInChatLeave(TaggedRecord& record) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatLeave");
-      return;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatLeave")) return;
     cChatLeave(f.cid());
   } catch (const std::exception& e) {
     LogException(e.what(), "cInChatLeave");
@@ -604,14 +591,9 @@ void ChatRooms::cInChatLeave(TaggedRecord& record) {
 
 void ChatRooms::cChatLeave(const std::string& cid) {
   try {
-    std::string title;
-    {
-      auto lock = LockChats();
-      const TChat* room = cSearchChat(cid);
-      if (room == nullptr) return;
-      title = room->Title;
-    }
-    Log(title + " chat room is closed.");
+    const std::optional<std::string> title = TitleOf(cid);
+    if (!title) return;
+    Log(*title + " chat room is closed.");
     DeleteRow(cid);
     auto lock = LockChats();
     cDeleteChat(cid);
@@ -738,43 +720,20 @@ void ChatRooms::cUpdateChatRoom(const RoomFields& room, TaggedRecord& record, co
 }
 
 bool ChatRooms::cInChatRoomPasswordSet(TaggedRecord& record, const std::string& session_id) {
-  try {
-    ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatRoomPasswordSet");
-      return false;
-    }
-    const Sender sender = SenderOf(session_id);
-    if (!NamesSender(sender, f.uids, "ChatPasswordSet")) return false;
-    if (!MayChangeRooms(sender, f.cids, "ChatPasswordSet")) return false;
-    const std::string cid = f.cid();
-    std::string title;
-    {
-      auto lock = LockChats();
-      TChat* room = cSearchChat(cid);
-      if (room == nullptr) return true;
-      room->Password = f.password;
-      // Approvals under the old password no longer count.
-      room->Approved.clear();
-      title = room->Title;
-    }
-    Log(title + " has been assigned a password.");
-    const store::Field field{"Password", f.password};
-    WriteRow(cid, {&field, 1}, false, "cInChatRoomPasswordSet");
-    return true;
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInChatRoomPasswordSet");
-    return false;
-  }
+  return SetRoomField(record, session_id,
+                      {"ChatPasswordSet", "cInChatRoomPasswordSet", "Password", &ChatFields::password},
+                      [](TChat& room, const std::string& password) {
+                        room.Password = password;
+                        // Approvals under the old password no longer count.
+                        room.Approved.clear();
+                        return room.Title + " has been assigned a password.";
+                      });
 }
 
 void ChatRooms::cInChatJoinPasswordRequest(TaggedRecord& record, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatJoinPasswordRequest");
-      return;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatJoinPasswordRequest")) return;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatJoinPasswordRequest")) return;
     const std::string cid = f.cid();
@@ -803,10 +762,7 @@ void ChatRooms::cInChatJoinPasswordRequest(TaggedRecord& record, const std::stri
 void ChatRooms::cInChatJoinUserRequest(TaggedRecord& record, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatJoinUserRequest");
-      return;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatJoinUserRequest")) return;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatJoinUserRequest")) return;
     const std::string cid = f.cid();
@@ -836,10 +792,7 @@ void ChatRooms::cInChatJoinUserRequest(TaggedRecord& record, const std::string& 
 bool ChatRooms::cInChatRelay(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
   try {
     ChatFields f;
-    if (!ReadFields(record, 0, f)) {
-      LogException(kReadPastEndText, "cInChatRelay");
-      return false;
-    }
+    if (!ReadRecord(record, 0, f, "cInChatRelay")) return false;
     const Sender sender = SenderOf(session_id);
     const std::string_view name = RecordName(number);
     switch (number) {

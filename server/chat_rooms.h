@@ -76,6 +76,9 @@ struct TChat {
   TextSet Approved;
 };
 
+// The pairs of a chat record that the handlers read (chat_rooms.cpp).
+struct ChatFields;
+
 class ChatRooms final : public ChatHandlers {
  public:
   // `now` gives the date-time (days since 30 December 1899); the clock when empty.
@@ -174,6 +177,20 @@ class ChatRooms final : public ChatHandlers {
   bool NamesSender(const Sender& sender, std::span<const std::string> uids, std::string_view what);
   bool MayChangeRooms(const Sender& sender, std::span<const std::string> cids, std::string_view what);
   void Deny(const std::string& uid, const std::string& title, const std::string& session_id);
+  // The fields of a record; false (logged under `routine`) when an item runs past its end.
+  bool ReadRecord(const TaggedRecord& record, std::int32_t text_tag, ChatFields& fields, std::string_view routine);
+  // The room's title; none when there is no such room.
+  std::optional<std::string> TitleOf(const std::string& cid);
+  // One stored field of a room set by a sender who names itself and may change the room:
+  // `change` sets it under the lock and gives the line to log; a room that is gone takes nothing.
+  struct RoomFieldSet {
+    std::string_view what;     // the record's name in security lines
+    std::string_view routine;  // the handler's name in exception lines
+    std::string_view column;
+    std::string ChatFields::*value;
+  };
+  bool SetRoomField(TaggedRecord& record, const std::string& session_id, const RoomFieldSet& set,
+                    const std::function<std::string(TChat&, const std::string&)>& change);
   void cUpdateChatRoom(const RoomFields& room, TaggedRecord& record, const std::string& session_id,
                        const Sender& sender);
   // To the channel, or to every user for an empty id; the origin's own session gets nothing

@@ -31,6 +31,16 @@ namespace tag = console_admin_tag;
 
 std::string Text(ByteView value) { return std::string(value); }
 
+// Every item of a record, copied out in order, for a change made under one lock.
+std::vector<std::pair<std::int32_t, Bytes>> AllItems(const TaggedRecord& record) {
+  std::vector<std::pair<std::int32_t, Bytes>> items;
+  record.ForEachPair([&](std::int32_t t, ByteView value) {
+    items.emplace_back(t, Bytes(value));
+    return true;
+  });
+  return items;
+}
+
 // Fixed-width items are taken only when the item holds all of their bytes.
 std::optional<std::int32_t> IntegerItem(ByteView value) {
   if (value.size() < 4) return std::nullopt;
@@ -291,18 +301,11 @@ void ConsoleAdmin::cInConsoleUserAdd(TaggedRecord& record, const std::string& se
         user->ChangePassword = change_password;
         user->Dirty = true;
       } else {
-        TUser& added = directory_.cAddUser(uid);
-        added.UID = uid;
+        TUser& added = directory_.cAddNewUser(uid, {account, password, rid, type});
         added.Identity = identity;
-        added.RID = rid;
         added.LastLogon = last_logon;
-        added.Account = account;
-        added.Password = password;
-        added.STI = kStatusOffline;
-        added.Type = type;
         added.SessionID.clear();
         added.ChangePassword = change_password;
-        added.Dirty = true;
       }
     }
     if (!existed) {
@@ -455,57 +458,44 @@ void ConsoleAdmin::AnnounceGroups(const std::string& uid, const std::string& ses
   presence.cOutStatusToAll(uid, session_id);
 }
 
-void ConsoleAdmin::cInConsoleGroupsAdd(TaggedRecord& record, const std::string& session_id) {
+void ConsoleAdmin::Regroup(TaggedRecord& record, const std::string& session_id, std::string_view routine,
+                           std::int32_t from_tag, std::int32_t to_tag) {
   try {
     const std::string uid = record.cGetString(tag::kGroupUID);
-    const std::string path = record.cGetString(tag::kGroupsPath);
+    const std::string from = from_tag != 0 ? record.cGetString(from_tag) : std::string{};
+    const std::string to = to_tag != 0 ? record.cGetString(to_tag) : std::string{};
     if (!UserExists(uid)) return;
-    directory_.cAddGroupToUser(uid, path);
-    directory_.cAddUserToGroup(path, uid);
+    if (from_tag != 0) {
+      directory_.cDeleteGroupFromUser(uid, from);
+      directory_.cDeleteUserFromGroup(from, uid);
+    }
+    if (to_tag != 0) {
+      directory_.cAddGroupToUser(uid, to);
+      directory_.cAddUserToGroup(to, uid);
+    }
     AnnounceGroups(uid, session_id);
   } catch (const std::exception& e) {
-    LogException(e.what(), "cInConsoleGroupsAdd");
+    LogException(e.what(), routine);
   }
+}
+
+void ConsoleAdmin::cInConsoleGroupsAdd(TaggedRecord& record, const std::string& session_id) {
+  Regroup(record, session_id, "cInConsoleGroupsAdd", 0, tag::kGroupsPath);
 }
 
 void ConsoleAdmin::cInConsoleGroupsDelete(TaggedRecord& record, const std::string& session_id) {
-  try {
-    const std::string uid = record.cGetString(tag::kGroupUID);
-    const std::string path = record.cGetString(tag::kGroupsPath);
-    if (!UserExists(uid)) return;
-    directory_.cDeleteGroupFromUser(uid, path);
-    directory_.cDeleteUserFromGroup(path, uid);
-    AnnounceGroups(uid, session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInConsoleGroupsDelete");
-  }
+  Regroup(record, session_id, "cInConsoleGroupsDelete", tag::kGroupsPath, 0);
 }
 
 void ConsoleAdmin::cInConsoleGroupsRename(TaggedRecord& record, const std::string& session_id) {
-  try {
-    const std::string uid = record.cGetString(tag::kGroupUID);
-    const std::string old_path = record.cGetString(tag::kOldPath);
-    const std::string new_path = record.cGetString(tag::kNewPath);
-    if (!UserExists(uid)) return;
-    directory_.cDeleteGroupFromUser(uid, old_path);
-    directory_.cDeleteUserFromGroup(old_path, uid);
-    directory_.cAddGroupToUser(uid, new_path);
-    directory_.cAddUserToGroup(new_path, uid);
-    AnnounceGroups(uid, session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInConsoleGroupsRename");
-  }
+  Regroup(record, session_id, "cInConsoleGroupsRename", tag::kOldPath, tag::kNewPath);
 }
 
 // ---- settings ----
 
 void ConsoleAdmin::cInConsoleSettingGet(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutConsoleSettingSet(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInConsoleSettingGet");
-  }
+  cOutConsoleSettingSet(session_id);
 }
 
 void ConsoleAdmin::cOutConsoleSettingSet(const std::string& session_id) {
@@ -519,11 +509,7 @@ void ConsoleAdmin::cOutConsoleSettingSet(const std::string& session_id) {
 void ConsoleAdmin::cInConsoleSettingSet(TaggedRecord& record, const std::string& session_id) {
   (void)session_id;
   try {
-    std::vector<std::pair<std::int32_t, Bytes>> items;
-    record.ForEachPair([&](std::int32_t t, ByteView value) {
-      items.emplace_back(t, Bytes(value));
-      return true;
-    });
+    const std::vector<std::pair<std::int32_t, Bytes>> items = AllItems(record);
 
     const auto before = settings_.Snapshot();
     std::vector<std::int32_t> refused_codes;
@@ -561,11 +547,7 @@ void ConsoleAdmin::cInConsoleSettingSet(TaggedRecord& record, const std::string&
 
 void ConsoleAdmin::cInConsoleAccountsGet(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutConsoleAccountsSet(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInConsoleAccountsGet");
-  }
+  cOutConsoleAccountsSet(session_id);
 }
 
 void ConsoleAdmin::cOutConsoleAccountsSet(const std::string& session_id) {
@@ -586,11 +568,7 @@ void ConsoleAdmin::cOutConsoleAccountsSet(const std::string& session_id) {
 void ConsoleAdmin::cInConsoleAccountsSet(TaggedRecord& record, const std::string& session_id) {
   (void)session_id;
   try {
-    std::vector<std::pair<std::int32_t, Bytes>> items;
-    record.ForEachPair([&](std::int32_t t, ByteView value) {
-      items.emplace_back(t, Bytes(value));
-      return true;
-    });
+    const std::vector<std::pair<std::int32_t, Bytes>> items = AllItems(record);
 
     directory_.cClearAccounts();
     {

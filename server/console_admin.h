@@ -83,6 +83,10 @@ class ConsoleAdmin {
   bool Send(const TaggedRecord& record, const std::string& session_id);
   // The group changes of 600, 601 and 602 end alike: the row, the rebuilt status, the fan-out.
   void AnnounceGroups(const std::string& uid, const std::string& session_id);
+  // Takes the record's user out of the group under `from_tag` and into the one under `to_tag`
+  // (0: no such step), then tells everyone of its groups.
+  void Regroup(TaggedRecord& record, const std::string& session_id, std::string_view routine, std::int32_t from_tag,
+               std::int32_t to_tag);
   bool UserExists(const std::string& uid);
 
   ServerContext& ctx_;

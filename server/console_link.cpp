@@ -19,6 +19,7 @@
 #include "protocol/string_cipher.h"
 #include "server/connection.h"
 #include "server/console_admin.h"
+#include "server/keyed_link_handshake.h"
 #include "server/life_cycle.h"
 #include "server/server_codec.h"
 #include "server/server_context.h"
@@ -183,16 +184,7 @@ void ConsoleLinkService::cOutConsoleLogon(const std::string& session_id) {
 void ConsoleLinkService::cOutConsoleSecurity(const std::string& session_id) {
   try {
     const std::int32_t encrypt = RunningEncrypt();
-    const ServerKeys keys = ctx_.codec().Keys();
-    TaggedRecord out = TaggedRecord::WithMessage(no::kSecurity);
-    switch (encrypt) {
-      case kCipherDES: out.AddKey(tag::kDESKey, keys.des); break;
-      case kCipherTripleDES: out.AddKey(tag::kDES3Key, keys.des3); break;
-      case kCipherAES: out.AddKey(tag::kAESKey, keys.aes); break;
-      case kCipherSessionStream: out.AddString(tag::kRC4Key, keys.stream_key); break;
-      default: break;
-    }
-    Send(out, session_id, IsBlockCipher(encrypt) ? kCipherRSA : kCipherFixedStream);
+    Send(SecurityRecord(ctx_, no::kSecurity, encrypt), session_id, SecurityCipher(encrypt));
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutConsoleSecurity");
   }
@@ -434,17 +426,14 @@ void ConsoleLinkService::Route(std::int32_t number, TaggedRecord& record, const 
 void ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& session_id) {
   if (packet.empty()) return;
   try {
-    Bytes stream(packet);
-    const std::int32_t marker = ServerCodec::cGetNetSum(stream);
-    if (!ServerCodec::cWithoutNetSum(stream)) {
+    Bytes stream;
+    const LinkPacket opened = OpenLinkPacket(packet, stream, [this](Bytes& bytes, std::int32_t marker) {
+      return ctx_.codec().cDecryptNetSum(bytes, marker);
+    });
+    if (opened == LinkPacket::kBadSum) {
       Log("cConsoleDispatch CRC32 check failed, indicates server processing or poor line conditions.");
-      return;
     }
-    // Too short to hold the marker item, or no longer a record after deciphering: nothing
-    // can be routed.
-    if (stream.size() < 8) return;
-    stream.resize(stream.size() - 8);
-    if (!ctx_.codec().cDecryptNetSum(stream, marker) || stream.size() < kRecordBody) return;
+    if (opened != LinkPacket::kOpened) return;
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();

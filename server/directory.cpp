@@ -60,6 +60,18 @@ TUser& Directory::cAddUser(std::string_view uid) {
   return it->second;
 }
 
+TUser& Directory::cAddNewUser(std::string_view uid, NewUser values) {
+  TUser& user = cAddUser(uid);
+  user.UID = std::string(uid);
+  user.Account = std::move(values.account);
+  user.Password = std::move(values.password);
+  user.RID = std::move(values.rid);
+  user.STI = kStatusOffline;
+  user.Type = values.type;
+  user.Dirty = true;
+  return user;
+}
+
 void Directory::cDeleteUser(std::string_view uid) {
   const auto it = users_.find(uid);
   if (it == users_.end()) return;

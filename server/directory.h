@@ -113,6 +113,14 @@ class Directory {
   // Users; the caller holds the users lock. A record is valid while the lock is held.
   TUser* cSearchUser(std::string_view uid);
   TUser& cAddUser(std::string_view uid);
+  // A user made on this server (by the console or a registration): offline, to be written.
+  struct NewUser {
+    std::string account;
+    std::string password;
+    std::string rid;
+    std::int32_t type = 0;
+  };
+  TUser& cAddNewUser(std::string_view uid, NewUser values);
   void cDeleteUser(std::string_view uid);
   // Copies; these take the users lock.
   std::vector<std::string> cGetUsersAll();

@@ -136,11 +136,7 @@ void Logon::cOutUserConnect(const std::string& session_id) {
 
 void Logon::cInUserConnectRequest(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutUserConnect(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInUserConnectRequest");
-  }
+  cOutUserConnect(session_id);
 }
 
 // ---- identification ----
@@ -570,11 +566,7 @@ void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id
 
 void Logon::cInUserQuery(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutUserQuery(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInUserQuery");
-  }
+  cOutUserQuery(session_id);
 }
 
 void Logon::cOutUserQuery(const std::string& session_id) {
@@ -611,14 +603,7 @@ void Logon::cInUserRegister(TaggedRecord& record, const std::string& session_id)
     if (uid.empty()) throw std::runtime_error("No unique id could be made");
     {
       auto lock = directory_.LockUsers();
-      TUser& user = directory_.cAddUser(uid);
-      user.UID = uid;
-      user.Account = account;
-      user.Password = password;
-      user.STI = kStatusOffline;
-      user.Type = kUserTypeLocal;
-      user.RID = rid;
-      user.Dirty = true;
+      directory_.cAddNewUser(uid, {account, password, rid, kUserTypeLocal});
     }
     Log(account + " new account registered.");
     try {

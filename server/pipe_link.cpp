@@ -24,6 +24,7 @@
 #include "server/console_link.h"
 #include "server/console_pipes.h"
 #include "server/intake_dispatch.h"
+#include "server/keyed_link_handshake.h"
 #include "server/life_cycle.h"
 #include "server/pipe_traffic.h"
 #include "server/presence.h"
@@ -44,6 +45,7 @@ using namespace pipe_msg;
 
 // Where the pairs of a record begin: after its message number item.
 constexpr std::size_t kRecordBody = 8;
+constexpr KeyTags kKeyTags{tag::kPublicKey, tag::kKeySignature};
 constexpr int kPeerKeySizeCode = 2;  // 512 bits until the key itself says otherwise
 constexpr int kPipeStateApproved = 1;
 // Socket error codes of name resolution, in the Windows Sockets numbering of the log texts.
@@ -651,16 +653,9 @@ void PipeLinkService::ForgetEndedLinks() {
 
 // ---- keys ----
 
-bool PipeLinkService::AddOwnKey(TaggedRecord& record) {
-  if (prepare_certificate_) prepare_certificate_();
-  return AddOwnPublicKey(ctx_, record, tag::kPublicKey, tag::kKeySignature);
-}
-
 void PipeLinkService::SendSecurity(const std::string& session_id) {
   const std::int32_t encrypt = Encrypt();
-  TaggedRecord out = TaggedRecord::WithMessage(kPipeSecurity);
-  AddOwnSessionKey(ctx_, out, encrypt);
-  Send(out, session_id, IsKeyedCipher(encrypt) ? kCipherRSA : kCipherFixedStream);
+  Send(SecurityRecord(ctx_, kPipeSecurity, encrypt), session_id, SecurityCipher(encrypt));
 }
 
 // ---- accepting side ----
@@ -724,15 +719,10 @@ void PipeLinkService::cInPipeConnect(TaggedRecord& record, const std::string& se
 
 void PipeLinkService::cOutPipeIdentify(const std::string& session_id) {
   try {
-    std::int32_t peer = 0;
-    {
-      auto lock = ctx_.sessions().Lock();
-      const TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
-      peer = session->CipherMethod;
-    }
+    const std::optional<std::int32_t> peer = PeerCipherOf(ctx_, session_id);
+    if (!peer) return;
     TaggedRecord out = TaggedRecord::WithMessage(kPipeIdentify);
-    if ((IsKeyedCipher(Encrypt()) || IsKeyedCipher(peer)) && !AddOwnKey(out)) {
+    if (!AddShownKey(ctx_, out, KeysShown(Encrypt(), *peer), kKeyTags, prepare_certificate_)) {
       Log("Security: The server's digital certificate is invalid or corrupted");
       return;
     }
@@ -745,18 +735,12 @@ void PipeLinkService::cOutPipeIdentify(const std::string& session_id) {
 void PipeLinkService::cInPipeIdentify(TaggedRecord& record, const std::string& session_id) {
   try {
     if (IsKeyedCipher(Encrypt())) {
-      std::optional<Bytes> key;
-      std::optional<Bytes> signature;
-      record.ForEachPair([&](std::int32_t t, ByteView value) {
-        if (t == tag::kPublicKey) key = Bytes(value);
-        else if (t == tag::kKeySignature) signature = Bytes(value);
-        return true;
-      });
+      const PeerKeyItems items = ReadPeerKeyItems(record, kKeyTags);
       if (prepare_certificate_) prepare_certificate_();
-      if (key) {
+      if (items.key) {
         const std::string address = ctx_.transport().cGetSessionIP(session_id);
         std::string line;
-        switch (TakePeerKey(ctx_, *key, signature, session_id)) {
+        switch (TakePeerKey(ctx_, *items.key, items.signature, session_id)) {
           case PeerKeyCheck::kPassed: break;
           case PeerKeyCheck::kBadKey: line = "Security: An invalid RSA public key was received from pipe " + address; break;
           case PeerKeyCheck::kBadSignature:
@@ -940,11 +924,7 @@ void PipeLinkService::cInPipeApproved(TaggedRecord& record, const std::string& s
 
 void PipeLinkService::cInPipeConnectRequest(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutPipeConnect(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInPipeConnectRequest");
-  }
+  cOutPipeConnect(session_id);
 }
 
 void PipeLinkService::cOutPipeMsg(const std::string& text, const std::string& session_id) {
@@ -1016,19 +996,13 @@ void PipeLinkService::cOutOutPipeConnect(const std::string& session_id) {
 
 void PipeLinkService::cInOutPipeIdentify(TaggedRecord& record, const std::string& session_id) {
   try {
-    std::int32_t peer = 0;
-    {
-      auto lock = ctx_.sessions().Lock();
-      const TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
-      peer = session->CipherMethod;
-    }
-    if (IsKeyedCipher(Encrypt()) || IsKeyedCipher(peer)) {
-      if (prepare_certificate_) prepare_certificate_();
-      const std::optional<Bytes> key = record.cGetStream(tag::kPublicKey);
-      const std::optional<Bytes> signature = record.cGetStream(tag::kKeySignature);
-      // The accepting server's key must verify; otherwise this side says nothing more.
-      if (!key || TakePeerKey(ctx_, *key, signature, session_id) != PeerKeyCheck::kPassed) return;
+    const std::optional<std::int32_t> peer = PeerCipherOf(ctx_, session_id);
+    if (!peer) return;
+    // The accepting server's key must verify; otherwise this side says nothing more.
+    if (KeysShown(Encrypt(), *peer) && !PeerKeyAccepted(ctx_, session_id, prepare_certificate_, [&] {
+          return PeerKeyItems{record.cGetStream(tag::kPublicKey), record.cGetStream(tag::kKeySignature)};
+        })) {
+      return;
     }
     cOutOutPipeIdentify(session_id);
   } catch (const std::exception& e) {
@@ -1038,15 +1012,10 @@ void PipeLinkService::cInOutPipeIdentify(TaggedRecord& record, const std::string
 
 void PipeLinkService::cOutOutPipeIdentify(const std::string& session_id) {
   try {
-    std::int32_t peer = 0;
-    {
-      auto lock = ctx_.sessions().Lock();
-      const TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
-      peer = session->CipherMethod;
-    }
+    const std::optional<std::int32_t> peer = PeerCipherOf(ctx_, session_id);
+    if (!peer) return;
     TaggedRecord out = TaggedRecord::WithMessage(kPipeIdentify);
-    if ((IsKeyedCipher(Encrypt()) || IsKeyedCipher(peer)) && !AddOwnKey(out)) return;
+    if (!AddShownKey(ctx_, out, KeysShown(Encrypt(), *peer), kKeyTags, prepare_certificate_)) return;
     Send(out, session_id, kCipherFixedStream);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutOutPipeIdentify");
@@ -1055,11 +1024,7 @@ void PipeLinkService::cOutOutPipeIdentify(const std::string& session_id) {
 
 void PipeLinkService::cInOutPipeLogon(TaggedRecord& record, const std::string& session_id) {
   (void)record;
-  try {
-    cOutOutPipeLogon(session_id);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cInOutPipeLogon");
-  }
+  cOutOutPipeLogon(session_id);
 }
 
 void PipeLinkService::cOutOutPipeLogon(const std::string& session_id) {
@@ -1176,15 +1141,12 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
       pid = session->PID;
       authenticated = session->Authenticated;
     }
-    Bytes stream(packet);
-    const std::int32_t marker = ServerCodec::cGetNetSum(stream);
-    if (!ServerCodec::cWithoutNetSum(stream)) {
+    Bytes stream;
+    const LinkPacket opened = OpenSessionPacket(ctx_, packet, session_id, stream);
+    if (opened == LinkPacket::kBadSum) {
       Log(routine + " CRC32 check failed, indicates server processing or poor line conditions");
-      return;
     }
-    if (stream.size() < 8) return;
-    stream.resize(stream.size() - 8);
-    if (!cDecryptNetSumSession(ctx_, stream, marker, session_id) || stream.size() < kRecordBody) return;
+    if (opened != LinkPacket::kOpened) return;
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();

@@ -225,8 +225,6 @@ class PipeLinkService final : public PipeLink {
   bool CheckServerID(const std::string& server_id, const std::string& name, const std::string& session_id);
   // Disables the pipe that the link's server id found, once the link has passed its logon.
   void DisableLoopedPipe(const std::string& session_id);
-  // Key pair, own public key and its signature for PipeIdentify; false when they cannot be made.
-  bool AddOwnKey(TaggedRecord& record);
   void SendSecurity(const std::string& session_id);
   std::shared_ptr<TClientThread> ThreadOf(const std::string& session_id, bool make);
   void ReapEndedThreads();

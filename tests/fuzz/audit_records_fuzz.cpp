@@ -3,8 +3,6 @@
 // pairs follow, the cipher the audit server announced, whether this server's own cipher is
 // keyed, and whether the record is also reported (and queued) as if the server had handled it.
 // The record is enveloped so that it reaches the handlers, and the raw bytes go in too.
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,22 +20,17 @@
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/system_utils.h"
+#include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {
 
 using namespace tavrel;
 using namespace tavrel::server;
 
-struct Harness {
-  Harness() {
-    folder = std::filesystem::temp_directory_path() / ("tavrel-audit-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    ctx = std::make_unique<ServerContext>(ServerOptions{folder.string(), {}});
-    ctx->settings().ConsoleLog = false;
-    tables = std::make_unique<store::ServerTables>(folder, [](std::string_view) {});
-    tables->cCreateTDSetting();
-    tables->cCreateTDAuditQueue();
-    settings = std::make_unique<store::SettingsTable>(*tables);
+struct Harness : fuzz::ServerFuzzSetup {
+  Harness()
+      : ServerFuzzSetup("audit", {&store::ServerTables::cCreateTDSetting, &store::ServerTables::cCreateTDAuditQueue},
+                        false) {
     settings->Update([](store::ServerSettings& s) {
       s.AuditEnable = true;
       s.AuditQueueEnable = true;
@@ -58,10 +51,6 @@ struct Harness {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
-  std::filesystem::path folder;
-  std::unique_ptr<ServerContext> ctx;
-  std::unique_ptr<store::ServerTables> tables;
-  std::unique_ptr<store::SettingsTable> settings;
   std::unique_ptr<AuditLinkService> audit;
   std::string session;
 };

@@ -2,12 +2,9 @@
 // byte chooses whether the console has logged on and which message number the pairs follow;
 // the record is enveloped so that it reaches the handshake and administration handlers, and
 // the raw bytes are dispatched too, for the checks before them.
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,26 +22,17 @@
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/system_utils.h"
+#include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {
 
 using namespace tavrel;
 using namespace tavrel::server;
 
-struct Harness {
-  Harness() {
-    folder = std::filesystem::temp_directory_path() / ("tavrel-console-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    ctx = std::make_unique<ServerContext>(ServerOptions{folder.string(), {}});
-    ctx->settings().ConsoleLog = false;
-    tables = std::make_unique<store::ServerTables>(folder, [](std::string_view) {});
-    tables->cCreateTDSetting();
-    tables->cCreateTDUser();
-    tables->cCreateTDAccount();
-    tables->cCreateTDProfile();
-    settings = std::make_unique<store::SettingsTable>(*tables);
-    data = std::make_unique<store::DataTables>(*tables);
-    directory = std::make_unique<Directory>(*ctx, *tables, *data, [] { return 106; });
+struct Harness : fuzz::ServerFuzzSetup {
+  Harness()
+      : ServerFuzzSetup("console", {&store::ServerTables::cCreateTDSetting, &store::ServerTables::cCreateTDUser,
+                                    &store::ServerTables::cCreateTDAccount, &store::ServerTables::cCreateTDProfile}) {
     admin = std::make_unique<ConsoleAdmin>(*ctx, *directory, *settings, *tables, *data, [] {});
     // No waits: a failed logon's growing delay would hold every later input up for seconds.
     console = std::make_unique<ConsoleLinkService>(*ctx, *directory, *settings, *admin,
@@ -55,12 +43,6 @@ struct Harness {
     ctx->handlers().console = console.get();
     session = cCreateUniqueID();
   }
-  std::filesystem::path folder;
-  std::unique_ptr<ServerContext> ctx;
-  std::unique_ptr<store::ServerTables> tables;
-  std::unique_ptr<store::SettingsTable> settings;
-  std::unique_ptr<store::DataTables> data;
-  std::unique_ptr<Directory> directory;
   std::unique_ptr<ConsoleAdmin> admin;
   std::unique_ptr<ConsoleLinkService> console;
   std::string session;

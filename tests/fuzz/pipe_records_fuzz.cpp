@@ -4,12 +4,9 @@
 // follow; the record is enveloped so that it reaches the handshake and shared handlers, and the
 // raw bytes are dispatched too, for the checks before them. The rest also goes through the
 // reader of the console's pipe entries.
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,25 +23,17 @@
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/system_utils.h"
+#include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {
 
 using namespace tavrel;
 using namespace tavrel::server;
 
-struct Harness {
-  Harness() {
-    folder = std::filesystem::temp_directory_path() / ("tavrel-pipe-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    ctx = std::make_unique<ServerContext>(ServerOptions{folder.string(), {}});
-    ctx->settings().ConsoleLog = false;
-    tables = std::make_unique<store::ServerTables>(folder, [](std::string_view) {});
-    tables->cCreateTDSetting();
-    tables->cCreateTDUser();
-    tables->cCreateTDAccount();
-    settings = std::make_unique<store::SettingsTable>(*tables);
-    data = std::make_unique<store::DataTables>(*tables);
-    directory = std::make_unique<Directory>(*ctx, *tables, *data, [] { return 106; });
+struct Harness : fuzz::ServerFuzzSetup {
+  Harness()
+      : ServerFuzzSetup("pipe", {&store::ServerTables::cCreateTDSetting, &store::ServerTables::cCreateTDUser,
+                                 &store::ServerTables::cCreateTDAccount}) {
     ServerKeys keys;
     keys.des = DesKey{1, 2, 3, 4, 5, 6, 7, 8};
     keys.stream_key = "fuzz stream key";
@@ -57,12 +46,6 @@ struct Harness {
     session = cCreateUniqueID();
   }
   ~Harness() { ctx->Stop(); }
-  std::filesystem::path folder;
-  std::unique_ptr<ServerContext> ctx;
-  std::unique_ptr<store::ServerTables> tables;
-  std::unique_ptr<store::SettingsTable> settings;
-  std::unique_ptr<store::DataTables> data;
-  std::unique_ptr<Directory> directory;
   std::unique_ptr<PipeLinkService> pipes;
   std::string session;
 };

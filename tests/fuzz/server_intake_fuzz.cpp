@@ -8,11 +8,8 @@
 // temporary folder, and the session's user is known to the directory.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
-
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
 #include "protocol/line_framing.h"
@@ -30,44 +27,28 @@
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/system_utils.h"
+#include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {
 
 using namespace tavrel;
 using namespace tavrel::server;
 
-struct Harness {
-  Harness() {
-    folder = std::filesystem::temp_directory_path() / ("tavrel-intake-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    ctx = std::make_unique<ServerContext>(ServerOptions{folder.string(), {}});
-    ctx->settings().ConsoleLog = false;
+struct Harness : fuzz::ServerFuzzSetup {
+  Harness()
+      : ServerFuzzSetup("intake", {&store::ServerTables::cCreateTDSetting, &store::ServerTables::cCreateTDUser,
+                                   &store::ServerTables::cCreateTDMessage, &store::ServerTables::cCreateTDChat}) {
     ServerKeys keys;
     keys.des = DesKey{1, 2, 3, 4, 5, 6, 7, 8};
     keys.des3 = Des3Key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     keys.aes = AesKey{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
     keys.stream_key = "fuzz stream key";
     ctx->codec().SetKeys(keys);
-    tables = std::make_unique<store::ServerTables>(folder, [](std::string_view) {});
-    tables->cCreateTDSetting();
-    tables->cCreateTDUser();
-    tables->cCreateTDMessage();
-    tables->cCreateTDChat();
-    settings = std::make_unique<store::SettingsTable>(*tables);
     settings->Update([](store::ServerSettings& s) {
       s.ID = cCreateUniqueID();
       s.UserRegistrations = false;  // no table write per input
     });
-    data = std::make_unique<store::DataTables>(*tables);
-    directory = std::make_unique<Directory>(*ctx, *tables, *data, [] { return 106; });
-    // No waits: a failed logon's growing delay or a replaced session's wait would hold every
-    // later input up.
-    logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, [](const std::string&) {},
-                                    LogonOptions{.failed_logon_delay = std::chrono::milliseconds(0),
-                                                 .disconnect_flush_limit = std::chrono::milliseconds(0),
-                                                 .failed_logon_longest = std::chrono::milliseconds(0),
-                                                 .replaced_session_limit = std::chrono::milliseconds(0),
-                                                 .send_and_quit_grace = std::chrono::milliseconds(0)});
+    logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, [](const std::string&) {}, fuzz::NoWaitLogon());
     presence = std::make_unique<Presence>(*ctx, *directory, *settings);
     channels = std::make_unique<Channels>(*ctx, *directory, *settings, *tables);
     messages = std::make_unique<MessageStore>(*ctx, *directory, *channels, *settings, *tables);
@@ -78,19 +59,8 @@ struct Harness {
     ctx->handlers().messages = messages.get();
     ctx->handlers().chats = chats.get();
     session = cCreateUniqueID();
-    uid = cCreateUniqueID();
-    auto lock = directory->LockUsers();
-    TUser& user = directory->cAddUser(uid);
-    user.Type = kUserTypeLocal;
-    user.STI = 1;
-    user.SessionID = session;
+    uid = AddOnlineUser(session);
   }
-  std::filesystem::path folder;
-  std::unique_ptr<ServerContext> ctx;
-  std::unique_ptr<store::ServerTables> tables;
-  std::unique_ptr<store::SettingsTable> settings;
-  std::unique_ptr<store::DataTables> data;
-  std::unique_ptr<Directory> directory;
   std::unique_ptr<Logon> logon;
   std::unique_ptr<Presence> presence;
   std::unique_ptr<Channels> channels;
