@@ -13,15 +13,18 @@ set(tavrel_unity_alone
   client/collab/app_sharing.cpp
   client/collab/remote_control.cpp
   controlpanel/window/page_layout.cpp
+  server/base/server_codec.cpp
   server/chat_rooms.cpp
   server/console_admin.cpp
   server/console_link.cpp
   server/console_pipes.cpp
   server/intake_dispatch.cpp
   server/logon.cpp
+  server/message_store.cpp
   server/pipe_link.cpp
+  server/pipe_traffic.cpp
   server/presence.cpp
-  server/server_codec.cpp
+  server/smtp_gateway.cpp
   server/transport.cpp
   setup/overview/show_script.cpp
 )

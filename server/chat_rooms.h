@@ -19,7 +19,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/directory.h"
-#include "server/handlers.h"
+#include "server/base/handlers.h"
 #include "server/life_cycle.h"
 
 namespace tavrel::store {

@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "server/directory.h"
-#include "server/handlers.h"
+#include "server/base/handlers.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 
 namespace tavrel::server {
 namespace {

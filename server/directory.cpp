@@ -8,7 +8,7 @@
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_rows.h"
 #include "server/transport.h"

@@ -21,9 +21,9 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/adaptive_mutex.h"
-#include "server/handlers.h"
-#include "server/no_case.h"
+#include "server/base/adaptive_mutex.h"
+#include "server/base/handlers.h"
+#include "server/base/no_case.h"
 
 namespace tavrel::store {
 class DataTables;

@@ -12,7 +12,7 @@
 #include "protocol/record_codec.h"
 #include "server/command_senders.h"
 #include "server/fair_budget.h"
-#include "server/handlers.h"
+#include "server/base/handlers.h"
 
 namespace tavrel::server {
 

@@ -14,11 +14,11 @@
 #include <exception>
 
 #include "protocol/log_writer.h"
-#include "server/connection.h"
+#include "server/base/connection.h"
 #include "server/inherited_sockets.h"
 #include "server/pre_logon_links.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 #include "server/transport.h"
 #include "server/worker_threads.h"
 

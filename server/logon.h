@@ -13,8 +13,8 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/failed_logons.h"
-#include "server/handlers.h"
+#include "server/base/failed_logons.h"
+#include "server/base/handlers.h"
 
 namespace tavrel::store {
 class ServerTables;

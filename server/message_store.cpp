@@ -13,13 +13,13 @@
 #include "server/life_cycle.h"
 #include "server/link_poller.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 #include "server/transport.h"
 
 namespace tavrel::server {

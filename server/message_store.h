@@ -17,9 +17,9 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/adaptive_mutex.h"
+#include "server/base/adaptive_mutex.h"
 #include "server/directory.h"
-#include "server/handlers.h"
+#include "server/base/handlers.h"
 #include "server/store/group_commit.h"
 #include "server/store/table_rows.h"
 

@@ -19,9 +19,9 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/directory.h"
-#include "server/failed_logons.h"
-#include "server/handlers.h"
-#include "server/session_table.h"
+#include "server/base/failed_logons.h"
+#include "server/base/handlers.h"
+#include "server/base/session_table.h"
 
 namespace tavrel::store {
 class SettingsTable;

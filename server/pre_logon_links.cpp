@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "server/connection.h"
+#include "server/base/connection.h"
 
 namespace tavrel::server {
 namespace {

@@ -18,10 +18,10 @@
 #include "protocol/status_record.h"
 #include "server/directory.h"
 #include "server/life_cycle.h"
-#include "server/server_codec.h"
+#include "server/base/server_codec.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 #include "server/store/settings_table.h"
 #include "server/transport.h"
 

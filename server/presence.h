@@ -12,7 +12,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/handlers.h"
+#include "server/base/handlers.h"
 
 namespace tavrel::store {
 class SettingsTable;

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "server/connection.h"
+#include "server/base/connection.h"
 #include "server/intake_dispatch.h"
 #include "server/link_poller.h"
 #include "server/inherited_sockets.h"
 #include "server/listener.h"
 #include "server/pre_logon_links.h"
-#include "server/server_codec.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/server_codec.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 #include "server/transport.h"
 #include "server/worker_threads.h"
 

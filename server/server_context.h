@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "server/handlers.h"
-#include "server/server_settings.h"
+#include "server/base/handlers.h"
+#include "server/base/server_settings.h"
 
 namespace tavrel::server {
 

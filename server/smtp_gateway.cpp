@@ -20,7 +20,7 @@
 #include "server/channels.h"
 #include "server/life_cycle.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "protocol/record_codec.h"
-#include "server/handlers.h"
+#include "server/base/handlers.h"
 
 namespace tavrel::store {
 class ServerTables;

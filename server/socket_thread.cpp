@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "server/connection.h"
+#include "server/base/connection.h"
 
 namespace tavrel::server {
 namespace {

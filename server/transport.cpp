@@ -12,12 +12,12 @@
 #include "protocol/line_framing.h"
 #include "protocol/log_writer.h"
 #include "protocol/record_codec.h"
-#include "server/connection.h"
-#include "server/server_codec.h"
+#include "server/base/connection.h"
+#include "server/base/server_codec.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
-#include "server/system_utils.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/base/system_utils.h"
 #include "server/worker_threads.h"
 
 namespace tavrel::server {

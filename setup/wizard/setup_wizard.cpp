@@ -25,7 +25,7 @@
 #include "protocol/log_writer.h"
 #include "server/instance_lock.h"
 #include "server/life_cycle.h"
-#include "server/server_settings.h"
+#include "server/base/server_settings.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "setup/common/service_control.h"

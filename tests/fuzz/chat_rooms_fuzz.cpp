@@ -19,11 +19,11 @@
 #include "server/directory.h"
 #include "server/intake_dispatch.h"
 #include "server/server_context.h"
-#include "server/session_table.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include "server/logon.h"
 #include "server/message_store.h"
 #include "server/presence.h"
-#include "server/server_codec.h"
+#include "server/base/server_codec.h"
 #include "server/server_context.h"
-#include "server/session_table.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "protocol/line_framing.h"
 #include "protocol/unique_id.h"
-#include "server/server_codec.h"
-#include "server/system_utils.h"
+#include "server/base/server_codec.h"
+#include "server/base/system_utils.h"
 #include "tests/server/server_fixture.h"
 
 namespace tavrel::server::test {

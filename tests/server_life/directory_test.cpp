@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 
-#include "server/connection.h"
+#include "server/base/connection.h"
 #include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"

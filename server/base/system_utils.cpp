@@ -1,4 +1,4 @@
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,7 +17,7 @@
 
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 
 namespace tavrel::server {
 namespace {

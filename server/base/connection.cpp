@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "server/base/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

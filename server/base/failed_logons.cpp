@@ -1,4 +1,4 @@
-#include "server/failed_logons.h"
+#include "server/base/failed_logons.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "server/server_codec.h"
+#include "server/base/server_codec.h"
 
 #include <exception>
 #include <string>
@@ -8,8 +8,8 @@
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
 #include "protocol/string_cipher.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 
 namespace tavrel::server {
 

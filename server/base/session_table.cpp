@@ -1,11 +1,11 @@
-#include "server/session_table.h"
+#include "server/base/session_table.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "protocol/log_writer.h"
-#include "server/connection.h"
-#include "server/server_log.h"
+#include "server/base/connection.h"
+#include "server/base/server_log.h"
 
 namespace tavrel::server {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "protocol/bytes.h"
-#include "server/adaptive_mutex.h"
-#include "server/no_case.h"
+#include "server/base/adaptive_mutex.h"
+#include "server/base/no_case.h"
 
 namespace tavrel {
 class RsaKey;

@@ -1,4 +1,4 @@
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
-#include "server/server_settings.h"
+#include "server/base/server_settings.h"
 
 namespace tavrel::server {
 namespace {
