@@ -18,14 +18,14 @@ set(tavrel_unity_alone
   server/console_admin.cpp
   server/console_link.cpp
   server/console_pipes.cpp
-  server/intake_dispatch.cpp
   server/logon.cpp
   server/message_store.cpp
   server/pipe_link.cpp
   server/pipe_traffic.cpp
   server/presence.cpp
   server/smtp_gateway.cpp
-  server/transport.cpp
+  server/transport/intake_dispatch.cpp
+  server/transport/transport.cpp
   setup/overview/show_script.cpp
 )
 tavrel_folders(${CMAKE_SOURCE_DIR} tavrel_built_folders)

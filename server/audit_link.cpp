@@ -9,11 +9,11 @@
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
 #include "server/base/connection.h"
-#include "server/intake_dispatch.h"
+#include "server/transport/intake_dispatch.h"
 #include "server/life_cycle.h"
 #include "server/pipe_link.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/server_settings.h"
 #include "server/base/session_table.h"
@@ -22,7 +22,7 @@
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

@@ -7,7 +7,7 @@
 #include "protocol/log_writer.h"
 #include "server/channels.h"
 #include "server/logon.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"
@@ -15,7 +15,7 @@
 #include "server/store/table_discipline.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

@@ -14,14 +14,14 @@
 #include "server/directory.h"
 #include "server/base/handlers.h"
 #include "server/life_cycle.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

@@ -21,13 +21,13 @@
 #include "server/console_admin.h"
 #include "server/life_cycle.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/settings_table.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_rows.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

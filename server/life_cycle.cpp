@@ -22,7 +22,7 @@
 #include "protocol/unique_id.h"
 #include "server/directory.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/server_settings.h"
 #include "server/base/session_table.h"
@@ -31,7 +31,7 @@
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

@@ -17,15 +17,15 @@
 #include "server/directory.h"
 #include "server/life_cycle.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {

@@ -11,8 +11,8 @@
 #include "protocol/version_text.h"
 #include "server/channels.h"
 #include "server/life_cycle.h"
-#include "server/link_poller.h"
-#include "server/server_context.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"
@@ -20,7 +20,7 @@
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

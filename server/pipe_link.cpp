@@ -23,18 +23,18 @@
 #include "server/base/connection.h"
 #include "server/console_link.h"
 #include "server/console_pipes.h"
-#include "server/intake_dispatch.h"
+#include "server/transport/intake_dispatch.h"
 #include "server/life_cycle.h"
 #include "server/pipe_traffic.h"
 #include "server/presence.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/server_settings.h"
 #include "server/store/key_store.h"
 #include "server/store/settings_table.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

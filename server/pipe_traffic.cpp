@@ -9,15 +9,15 @@
 #include "server/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/directory.h"
-#include "server/intake_dispatch.h"
+#include "server/transport/intake_dispatch.h"
 #include "server/pipe_link.h"
 #include "server/presence.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 namespace tavrel::server {
 namespace {

@@ -19,7 +19,7 @@
 #include "protocol/unique_id.h"
 #include "server/channels.h"
 #include "server/life_cycle.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"

@@ -17,7 +17,7 @@
 #include "protocol/record_codec.h"
 #include "server/audit_link.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/session_table.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"

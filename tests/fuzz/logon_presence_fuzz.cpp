@@ -14,7 +14,7 @@
 #include "server/directory.h"
 #include "server/logon.h"
 #include "server/presence.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"

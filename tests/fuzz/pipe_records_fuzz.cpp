@@ -20,7 +20,7 @@
 #include "server/directory.h"
 #include "server/pipe_link.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"

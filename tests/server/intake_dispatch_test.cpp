@@ -1,4 +1,4 @@
-#include "server/intake_dispatch.h"
+#include "server/transport/intake_dispatch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -19,12 +19,12 @@
 
 #include "server/base/connection.h"
 #include "server/base/handlers.h"
-#include "server/link_poller.h"
-#include "server/server_context.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 #include "tests/peer/test_peer.h"
 
 namespace tavrel::server::test {

@@ -6,7 +6,7 @@
 
 #include "server/audit_link.h"
 #include "server/pipe_link.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"

@@ -16,7 +16,7 @@
 #include "server/directory.h"
 #include "server/base/server_codec.h"
 #include "server/store/key_store.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_settings.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"

@@ -22,7 +22,7 @@
 #include "server/logon.h"
 #include "server/presence.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"

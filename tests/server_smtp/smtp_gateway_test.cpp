@@ -16,7 +16,7 @@
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/smtp_gateway.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"

@@ -10,8 +10,8 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/command_senders.h"
-#include "server/fair_budget.h"
+#include "server/transport/command_senders.h"
+#include "server/transport/fair_budget.h"
 #include "server/base/handlers.h"
 
 namespace tavrel::server {

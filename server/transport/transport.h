@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "protocol/bytes.h"
-#include "server/integer_list.h"
-#include "server/socket_thread.h"
+#include "server/transport/integer_list.h"
+#include "server/transport/socket_thread.h"
 
 namespace tavrel::server {
 

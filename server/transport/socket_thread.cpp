@@ -1,4 +1,4 @@
-#include "server/socket_thread.h"
+#include "server/transport/socket_thread.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

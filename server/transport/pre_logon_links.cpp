@@ -1,4 +1,4 @@
-#include "server/pre_logon_links.h"
+#include "server/transport/pre_logon_links.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "server/inherited_sockets.h"
+#include "server/transport/inherited_sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "server/command_senders.h"
+#include "server/transport/command_senders.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "server/directory.h"
+#include "server/base/no_case.h"
 #include "server/base/handlers.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 

@@ -1,4 +1,4 @@
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,11 +14,11 @@
 #include "protocol/record_codec.h"
 #include "server/base/connection.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/base/system_utils.h"
-#include "server/worker_threads.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 
 #include <sched.h>
 
@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "server/base/connection.h"
-#include "server/intake_dispatch.h"
-#include "server/link_poller.h"
-#include "server/inherited_sockets.h"
-#include "server/listener.h"
-#include "server/pre_logon_links.h"
+#include "server/transport/intake_dispatch.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/inherited_sockets.h"
+#include "server/transport/listener.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/base/server_codec.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {

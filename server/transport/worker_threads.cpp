@@ -1,4 +1,4 @@
-#include "server/worker_threads.h"
+#include "server/transport/worker_threads.h"
 
 #include <system_error>
 

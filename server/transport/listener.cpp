@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "server/transport/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,12 +15,12 @@
 
 #include "protocol/log_writer.h"
 #include "server/base/connection.h"
-#include "server/inherited_sockets.h"
-#include "server/pre_logon_links.h"
-#include "server/server_context.h"
+#include "server/transport/inherited_sockets.h"
+#include "server/transport/pre_logon_links.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {

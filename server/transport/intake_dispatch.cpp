@@ -1,4 +1,4 @@
-#include "server/intake_dispatch.h"
+#include "server/transport/intake_dispatch.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,15 +14,15 @@
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
 #include "server/base/connection.h"
-#include "server/link_poller.h"
-#include "server/pre_logon_links.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/base/server_codec.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/base/system_utils.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/link_poller.h"
+#include "server/transport/link_poller.h"
 
 #include <malloc.h>
 #include <sys/epoll.h>
