@@ -10,7 +10,7 @@
 #include "protocol/log_writer.h"
 #include "server/base/connection.h"
 #include "server/transport/intake_dispatch.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/pipe_link.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"

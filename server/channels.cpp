@@ -7,7 +7,7 @@
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

@@ -17,7 +17,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/base/adaptive_mutex.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/base/handlers.h"
 
 namespace tavrel::store {

@@ -18,9 +18,9 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/base/handlers.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 
 namespace tavrel::store {
 class ServerTables;

@@ -19,7 +19,7 @@
 #include "protocol/string_cipher.h"
 #include "server/base/connection.h"
 #include "server/console_admin.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

@@ -14,7 +14,7 @@
 #include "protocol/unique_id.h"
 #include "server/chat_rooms.h"
 #include "server/base/connection.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/pipe_link.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

@@ -10,7 +10,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/version_text.h"
 #include "server/channels.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/transport/link_poller.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

@@ -24,7 +24,7 @@
 #include "server/console_link.h"
 #include "server/console_pipes.h"
 #include "server/transport/intake_dispatch.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/pipe_traffic.h"
 #include "server/presence.h"
 #include "server/base/server_codec.h"

@@ -18,7 +18,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/base/failed_logons.h"
 #include "server/base/handlers.h"
 #include "server/base/session_table.h"

@@ -8,7 +8,7 @@
 #include "server/channels.h"
 #include "server/chat_rooms.h"
 #include "server/base/connection.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/pipe_link.h"
 #include "server/presence.h"

@@ -7,7 +7,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 
 namespace tavrel::store {
 class ServerTables;

@@ -18,7 +18,7 @@
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "server/channels.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/store/data_tables.h"

@@ -13,7 +13,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/channels.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/message_store.h"
 #include "server/transport/server_context.h"

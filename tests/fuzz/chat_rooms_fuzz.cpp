@@ -16,7 +16,7 @@
 #include "protocol/record_codec.h"
 #include "server/channels.h"
 #include "server/chat_rooms.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/transport/server_context.h"
 #include "server/base/session_table.h"

@@ -11,7 +11,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/logon.h"
 #include "server/presence.h"
 #include "server/transport/server_context.h"

@@ -17,7 +17,7 @@
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
 #include "server/console_pipes.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/pipe_link.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"

@@ -18,7 +18,7 @@
 #include "protocol/line_framing.h"
 #include "server/channels.h"
 #include "server/chat_rooms.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/logon.h"
 #include "server/message_store.h"

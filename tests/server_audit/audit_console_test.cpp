@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/single_instance.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
 #include "server/transport/server_context.h"
 #include "tests/peer/test_console.h"

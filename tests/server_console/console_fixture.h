@@ -24,7 +24,7 @@
 #include "server/base/connection.h"
 #include "server/console_admin.h"
 #include "server/console_link.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/logon.h"
 #include "server/message_store.h"

@@ -1,6 +1,6 @@
 // The directory: user, group and profile lists, the profile handlers of the console with their
 // table writes and presence calls, and loading and saving users.
-#include "server/directory.h"
+#include "server/life/directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -11,7 +11,7 @@
 
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/store/data_tables.h"
 #include "server/store/key_store.h"
 #include "server/store/table_rows.h"

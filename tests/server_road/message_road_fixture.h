@@ -18,7 +18,7 @@
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/record_codec.h"
 #include "server/channels.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/base/handlers.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/message_store.h"

@@ -18,7 +18,7 @@
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "server/base/connection.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/logon.h"
 #include "server/presence.h"
 #include "server/base/server_codec.h"

@@ -1,4 +1,4 @@
-#include "server/event_timer.h"
+#include "server/life/event_timer.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "server/directory.h"
+#include "server/life/directory.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "server/instance_lock.h"
+#include "server/life/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
 #include "protocol/unique_id.h"
-#include "server/directory.h"
+#include "server/life/directory.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"
