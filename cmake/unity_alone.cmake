@@ -18,11 +18,11 @@ set(tavrel_unity_alone
   server/console_admin.cpp
   server/console_link.cpp
   server/console_pipes.cpp
-  server/logon.cpp
-  server/message_store.cpp
   server/pipe_link.cpp
   server/pipe_traffic.cpp
-  server/presence.cpp
+  server/road/logon.cpp
+  server/road/message_store.cpp
+  server/road/presence.cpp
   server/smtp_gateway.cpp
   server/transport/intake_dispatch.cpp
   server/transport/transport.cpp

@@ -5,8 +5,8 @@
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
-#include "server/channels.h"
-#include "server/logon.h"
+#include "server/road/channels.h"
+#include "server/road/logon.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"

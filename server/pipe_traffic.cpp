@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "protocol/log_writer.h"
-#include "server/channels.h"
+#include "server/road/channels.h"
 #include "server/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/pipe_link.h"
-#include "server/presence.h"
+#include "server/road/presence.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"

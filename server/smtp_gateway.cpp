@@ -17,7 +17,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/channels.h"
+#include "server/road/channels.h"
 #include "server/life/life_cycle.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

@@ -3,10 +3,10 @@
 #include "server/audit_link.h"
 #include "server/chat_rooms.h"
 #include "server/console_link.h"
-#include "server/logon.h"
-#include "server/message_store.h"
+#include "server/road/logon.h"
+#include "server/road/message_store.h"
 #include "server/pipe_link.h"
-#include "server/presence.h"
+#include "server/road/presence.h"
 #include "server/smtp_gateway.h"
 
 namespace tavrel::server {

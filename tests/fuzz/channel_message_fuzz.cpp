@@ -12,10 +12,10 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/channels.h"
+#include "server/road/channels.h"
 #include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
-#include "server/message_store.h"
+#include "server/road/message_store.h"
 #include "server/transport/server_context.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"

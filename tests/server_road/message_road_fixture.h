@@ -17,11 +17,11 @@
 
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/record_codec.h"
-#include "server/channels.h"
+#include "server/road/channels.h"
 #include "server/life/directory.h"
 #include "server/base/handlers.h"
 #include "server/transport/intake_dispatch.h"
-#include "server/message_store.h"
+#include "server/road/message_store.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
 #include "server/base/session_table.h"

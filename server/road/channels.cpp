@@ -1,4 +1,4 @@
-#include "server/channels.h"
+#include "server/road/channels.h"
 
 #include <array>
 #include <cmath>

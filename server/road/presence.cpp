@@ -1,4 +1,4 @@
-#include "server/presence.h"
+#include "server/road/presence.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "server/logon.h"
+#include "server/road/logon.h"
 
 #include <poll.h>
 

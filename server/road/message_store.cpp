@@ -1,4 +1,4 @@
-#include "server/message_store.h"
+#include "server/road/message_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
 #include "protocol/version_text.h"
-#include "server/channels.h"
+#include "server/road/channels.h"
 #include "server/life/life_cycle.h"
 #include "server/transport/link_poller.h"
 #include "server/transport/server_context.h"
