@@ -14,7 +14,7 @@ set(tavrel_unity_alone
   client/collab/remote_control.cpp
   controlpanel/window/page_layout.cpp
   server/base/server_codec.cpp
-  server/chat_rooms.cpp
+  server/chat/chat_rooms.cpp
   server/console_admin.cpp
   server/console_link.cpp
   server/console_pipes.cpp

@@ -12,7 +12,7 @@
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/life/directory.h"
 #include "server/pipe_link.h"

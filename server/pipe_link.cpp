@@ -19,7 +19,7 @@
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "server/road/channels.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/console_link.h"
 #include "server/console_pipes.h"

@@ -6,7 +6,7 @@
 
 #include "protocol/log_writer.h"
 #include "server/road/channels.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"

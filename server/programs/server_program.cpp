@@ -1,7 +1,7 @@
 #include "server/programs/server_program.h"
 
 #include "server/audit_link.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/console_link.h"
 #include "server/road/logon.h"
 #include "server/road/message_store.h"

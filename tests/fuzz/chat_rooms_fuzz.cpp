@@ -15,7 +15,7 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/road/channels.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/transport/server_context.h"

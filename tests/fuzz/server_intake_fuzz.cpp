@@ -17,7 +17,7 @@
 #include "protocol/record_codec.h"
 #include "protocol/line_framing.h"
 #include "server/road/channels.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/road/logon.h"

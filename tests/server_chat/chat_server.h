@@ -13,7 +13,7 @@
 #include "platform/single_instance.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 #include "server/life/life_cycle.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_layouts.h"

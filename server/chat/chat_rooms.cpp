@@ -1,4 +1,4 @@
-#include "server/chat_rooms.h"
+#include "server/chat/chat_rooms.h"
 
 #include <algorithm>
 #include <exception>
