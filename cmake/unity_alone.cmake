@@ -15,8 +15,8 @@ set(tavrel_unity_alone
   controlpanel/window/page_layout.cpp
   server/base/server_codec.cpp
   server/chat/chat_rooms.cpp
-  server/console_admin.cpp
-  server/console_link.cpp
+  server/console/console_admin.cpp
+  server/console/console_link.cpp
   server/console_pipes.cpp
   server/pipe_link.cpp
   server/pipe_traffic.cpp

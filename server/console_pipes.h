@@ -12,7 +12,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/console_link.h"
+#include "server/console/console_link.h"
 
 namespace tavrel::store {
 class ServerTables;

@@ -21,7 +21,7 @@
 #include "server/road/channels.h"
 #include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
-#include "server/console_link.h"
+#include "server/console/console_link.h"
 #include "server/console_pipes.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/life/life_cycle.h"

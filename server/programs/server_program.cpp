@@ -2,7 +2,7 @@
 
 #include "server/audit_link.h"
 #include "server/chat/chat_rooms.h"
-#include "server/console_link.h"
+#include "server/console/console_link.h"
 #include "server/road/logon.h"
 #include "server/road/message_store.h"
 #include "server/pipe_link.h"

@@ -1,4 +1,4 @@
-#include "server/console_link.h"
+#include "server/console/console_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "platform/socket_owner.h"
 #include "protocol/string_cipher.h"
 #include "server/base/connection.h"
-#include "server/console_admin.h"
+#include "server/console/console_admin.h"
 #include "server/life/life_cycle.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"

@@ -1,4 +1,4 @@
-#include "server/console_admin.h"
+#include "server/console/console_admin.h"
 
 #include <array>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
-#include "server/console_link.h"
+#include "server/console/console_link.h"
 #include "server/life/directory.h"
 #include "server/base/handlers.h"
 #include "server/life/life_cycle.h"
