@@ -17,13 +17,13 @@ set(tavrel_unity_alone
   server/chat/chat_rooms.cpp
   server/console/console_admin.cpp
   server/console/console_link.cpp
-  server/console_pipes.cpp
-  server/pipe_link.cpp
-  server/pipe_traffic.cpp
+  server/links/console_pipes.cpp
+  server/links/pipe_link.cpp
+  server/links/pipe_traffic.cpp
+  server/links/smtp_gateway.cpp
   server/road/logon.cpp
   server/road/message_store.cpp
   server/road/presence.cpp
-  server/smtp_gateway.cpp
   server/transport/intake_dispatch.cpp
   server/transport/transport.cpp
   setup/overview/show_script.cpp

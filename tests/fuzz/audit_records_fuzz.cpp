@@ -15,7 +15,7 @@
 #include "protocol/bytes.h"
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
-#include "server/audit_link.h"
+#include "server/links/audit_link.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
 #include "server/base/session_table.h"

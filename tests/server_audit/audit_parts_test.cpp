@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "server/audit_link.h"
-#include "server/pipe_link.h"
+#include "server/links/audit_link.h"
+#include "server/links/pipe_link.h"
 #include "server/transport/server_context.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"

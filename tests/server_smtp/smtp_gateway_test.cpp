@@ -17,7 +17,7 @@
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "server/transport/server_context.h"
-#include "server/smtp_gateway.h"
+#include "server/links/smtp_gateway.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"

@@ -1,4 +1,4 @@
-#include "server/console_pipes.h"
+#include "server/links/console_pipes.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/life/directory.h"
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"

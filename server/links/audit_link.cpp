@@ -1,4 +1,4 @@
-#include "server/audit_link.h"
+#include "server/links/audit_link.h"
 
 #include <exception>
 #include <thread>
@@ -11,7 +11,7 @@
 #include "server/base/connection.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/life/life_cycle.h"
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

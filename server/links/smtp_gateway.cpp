@@ -1,4 +1,4 @@
-#include "server/smtp_gateway.h"
+#include "server/links/smtp_gateway.h"
 
 #include <curl/curl.h>
 

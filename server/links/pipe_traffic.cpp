@@ -1,4 +1,4 @@
-#include "server/pipe_traffic.h"
+#include "server/links/pipe_traffic.h"
 
 #include <array>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "server/base/connection.h"
 #include "server/life/directory.h"
 #include "server/transport/intake_dispatch.h"
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 #include "server/road/presence.h"
 #include "server/transport/server_context.h"
 #include "server/base/server_log.h"

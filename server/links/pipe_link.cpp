@@ -1,4 +1,4 @@
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,10 +22,10 @@
 #include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
 #include "server/console/console_link.h"
-#include "server/console_pipes.h"
+#include "server/links/console_pipes.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/life/life_cycle.h"
-#include "server/pipe_traffic.h"
+#include "server/links/pipe_traffic.h"
 #include "server/road/presence.h"
 #include "server/base/server_codec.h"
 #include "server/transport/server_context.h"
