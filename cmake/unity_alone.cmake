@@ -13,16 +13,19 @@ set(tavrel_unity_alone
   client/collab/app_sharing.cpp
   client/collab/remote_control.cpp
   controlpanel/window/page_layout.cpp
-  server/chat_rooms.cpp
-  server/console_admin.cpp
-  server/console_link.cpp
-  server/console_pipes.cpp
-  server/intake_dispatch.cpp
-  server/logon.cpp
-  server/pipe_link.cpp
-  server/presence.cpp
-  server/server_codec.cpp
-  server/transport.cpp
+  server/base/server_codec.cpp
+  server/chat/chat_rooms.cpp
+  server/console/console_admin.cpp
+  server/console/console_link.cpp
+  server/links/console_pipes.cpp
+  server/links/pipe_link.cpp
+  server/links/pipe_traffic.cpp
+  server/links/smtp_gateway.cpp
+  server/road/logon.cpp
+  server/road/message_store.cpp
+  server/road/presence.cpp
+  server/transport/intake_dispatch.cpp
+  server/transport/transport.cpp
   setup/overview/show_script.cpp
 )
 tavrel_folders(${CMAKE_SOURCE_DIR} tavrel_built_folders)

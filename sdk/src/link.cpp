@@ -13,7 +13,7 @@
 #include "protocol/unique_id.h"
 #include "sdk/src/guarded.h"
 #include "sdk/src/ksdk_impl.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 
 namespace tavrel::sdk {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/service_notify.h"
-#include "server/event_timer.h"
-#include "server/life_cycle.h"
+#include "server/life/event_timer.h"
+#include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
 
 namespace {

@@ -1,13 +1,13 @@
 #include "server/programs/server_program.h"
 
-#include "server/audit_link.h"
-#include "server/chat_rooms.h"
-#include "server/console_link.h"
-#include "server/logon.h"
-#include "server/message_store.h"
-#include "server/pipe_link.h"
-#include "server/presence.h"
-#include "server/smtp_gateway.h"
+#include "server/links/audit_link.h"
+#include "server/chat/chat_rooms.h"
+#include "server/console/console_link.h"
+#include "server/road/logon.h"
+#include "server/road/message_store.h"
+#include "server/links/pipe_link.h"
+#include "server/road/presence.h"
+#include "server/links/smtp_gateway.h"
 
 namespace tavrel::server {
 

@@ -3,7 +3,7 @@
 // installation of the server's services.
 #include <vector>
 
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 
 namespace tavrel::server {
 

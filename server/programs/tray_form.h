@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 
 class QAction;
 class QCloseEvent;

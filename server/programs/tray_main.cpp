@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "platform/window_title.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
 #include "server/programs/tray_form.h"
 

@@ -9,16 +9,16 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/channels.h"
-#include "server/directory.h"
-#include "server/intake_dispatch.h"
-#include "server/message_store.h"
-#include "server/server_context.h"
-#include "server/session_table.h"
+#include "server/road/channels.h"
+#include "server/life/directory.h"
+#include "server/transport/intake_dispatch.h"
+#include "server/road/message_store.h"
+#include "server/transport/server_context.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 #include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {

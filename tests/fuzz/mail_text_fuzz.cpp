@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "server/smtp_gateway.h"
+#include "server/links/smtp_gateway.h"
 
 using namespace tavrel::server;
 

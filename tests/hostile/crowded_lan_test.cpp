@@ -19,7 +19,7 @@
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/server_chat/chat_server.h"

@@ -1,4 +1,4 @@
-#include "server/adaptive_mutex.h"
+#include "server/base/adaptive_mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Logon throttling: the wait of a failed logon, per account and per source address.
-#include "server/failed_logons.h"
+#include "server/base/failed_logons.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/fair_budget.h"
+#include "server/transport/fair_budget.h"
 
 #include <gtest/gtest.h>
 

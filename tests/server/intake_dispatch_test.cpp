@@ -1,4 +1,4 @@
-#include "server/intake_dispatch.h"
+#include "server/transport/intake_dispatch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include "protocol/line_framing.h"
 #include "protocol/unique_id.h"
-#include "server/server_codec.h"
-#include "server/system_utils.h"
+#include "server/base/server_codec.h"
+#include "server/base/system_utils.h"
 #include "tests/server/server_fixture.h"
 
 namespace tavrel::server::test {

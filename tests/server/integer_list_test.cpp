@@ -1,4 +1,4 @@
-#include "server/integer_list.h"
+#include "server/transport/integer_list.h"
 
 #include <gtest/gtest.h>
 

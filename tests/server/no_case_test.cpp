@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/directory.h"
+#include "server/life/directory.h"
 
 namespace tavrel::server::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/link_poller.h"
-#include "server/worker_threads.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/worker_threads.h"
 #include "tests/server/server_fixture.h"
 
 namespace tavrel::server::test {

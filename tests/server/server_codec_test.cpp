@@ -1,4 +1,4 @@
-#include "server/server_codec.h"
+#include "server/base/server_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include "protocol/compression.h"
 #include "protocol/rsa_key.h"
 #include "protocol/system_keys.h"
-#include "server/server_log.h"
-#include "server/server_settings.h"
-#include "server/session_table.h"
-#include "server/system_utils.h"
+#include "server/base/server_log.h"
+#include "server/base/server_settings.h"
+#include "server/base/session_table.h"
+#include "server/base/system_utils.h"
 #include "tests/server/server_fixture.h"
 
 namespace tavrel::server::test {

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "server/connection.h"
-#include "server/handlers.h"
-#include "server/link_poller.h"
-#include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
-#include "server/transport.h"
-#include "server/worker_threads.h"
+#include "server/base/connection.h"
+#include "server/base/handlers.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 #include "tests/peer/test_peer.h"
 
 namespace tavrel::server::test {

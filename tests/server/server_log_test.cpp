@@ -1,4 +1,4 @@
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
-#include "server/server_settings.h"
+#include "server/base/server_settings.h"
 #include "tests/server/server_fixture.h"
 #include "tests/server_life/life_test_support.h"
 

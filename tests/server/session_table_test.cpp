@@ -1,4 +1,4 @@
-#include "server/session_table.h"
+#include "server/base/session_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <map>
 
 #include "protocol/rsa_key.h"
-#include "server/connection.h"
-#include "server/server_log.h"
-#include "server/server_settings.h"
+#include "server/base/connection.h"
+#include "server/base/server_log.h"
+#include "server/base/server_settings.h"
 #include "tests/server/server_fixture.h"
 
 namespace tavrel::server::test {

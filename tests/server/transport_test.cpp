@@ -1,4 +1,4 @@
-#include "server/transport.h"
+#include "server/transport/transport.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 
 #include "protocol/line_framing.h"
 #include "protocol/unique_id.h"
-#include "server/connection.h"
-#include "server/server_codec.h"
+#include "server/base/connection.h"
+#include "server/base/server_codec.h"
 #include "tests/server/server_fixture.h"
 
 namespace tavrel::server::test {

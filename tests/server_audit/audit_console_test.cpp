@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "platform/single_instance.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
-#include "server/server_context.h"
+#include "server/transport/server_context.h"
 #include "tests/peer/test_console.h"
 #include "tests/server_audit/audit_fake.h"
 #include "tests/server_life/life_test_support.h"

@@ -20,7 +20,7 @@
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
 #include "protocol/rsa_key.h"
-#include "server/audit_link.h"
+#include "server/links/audit_link.h"
 #include "tests/peer/held_records.h"
 #include "tests/peer/test_peer.h"
 #include "tests/support/loopback.h"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "server/audit_link.h"
-#include "server/pipe_link.h"
-#include "server/server_context.h"
+#include "server/links/audit_link.h"
+#include "server/links/pipe_link.h"
+#include "server/transport/server_context.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"

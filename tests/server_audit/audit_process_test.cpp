@@ -8,7 +8,7 @@
 
 #include "protocol/date_time.h"
 #include "protocol/status_record.h"
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 #include "tests/server_audit/audit_fake.h"
 #include "tests/server_pipes/pipe_process.h"
 #include "tests/server_smtp/mail_sink.h"

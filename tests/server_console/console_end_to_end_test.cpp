@@ -11,7 +11,7 @@
 #include "protocol/status_record.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/console_admin.h"
+#include "server/console/console_admin.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_rows.h"
 #include "tests/peer/test_client.h"

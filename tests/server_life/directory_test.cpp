@@ -1,6 +1,6 @@
 // The directory: user, group and profile lists, the profile handlers of the console with their
 // table writes and presence calls, and loading and saving users.
-#include "server/directory.h"
+#include "server/life/directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,14 +8,14 @@
 #include <functional>
 #include <mutex>
 
-#include "server/connection.h"
-#include "server/server_context.h"
-#include "server/server_log.h"
-#include "server/session_table.h"
+#include "server/base/connection.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
-#include "server/transport.h"
+#include "server/transport/transport.h"
 #include "tests/peer/test_peer.h"
 #include "tests/server_life/life_test_support.h"
 

@@ -1,6 +1,6 @@
 // The 1-second timer: the schedule of its tasks by tick number, the run-now flags, a busy tick,
 // a failing task, and the thread that delivers ticks from an injected source.
-#include "server/event_timer.h"
+#include "server/life/event_timer.h"
 
 #include <gtest/gtest.h>
 

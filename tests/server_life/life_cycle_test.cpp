@@ -1,7 +1,7 @@
 // The life cycle in-process: the command line, a whole start and stop with a recording shell
 // and recording services, the first tick, the pipes loaded as sessions, the single instance by
 // run mode, and the change-password queue.
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <cstdlib>
 
 #include "protocol/rsa_key.h"
-#include "server/directory.h"
-#include "server/server_codec.h"
+#include "server/life/directory.h"
+#include "server/base/server_codec.h"
 #include "server/store/key_store.h"
-#include "server/server_context.h"
-#include "server/server_settings.h"
-#include "server/session_table.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_settings.h"
+#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_rows.h"
 #include "tests/server_life/life_test_support.h"

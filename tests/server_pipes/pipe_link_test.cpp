@@ -2,7 +2,7 @@
 // refusals, a pipe that dials the server itself, and two servers that dial each other.
 #include <gtest/gtest.h>
 
-#include "server/pipe_link.h"
+#include "server/links/pipe_link.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::pipe_test {

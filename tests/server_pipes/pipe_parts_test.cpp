@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "server/console_pipes.h"
-#include "server/pipe_link.h"
+#include "server/links/console_pipes.h"
+#include "server/links/pipe_link.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::pipe_test {

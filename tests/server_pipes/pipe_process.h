@@ -22,7 +22,7 @@
 #include "protocol/status_record.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_layouts.h"

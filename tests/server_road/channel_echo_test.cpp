@@ -3,7 +3,7 @@
 // replay and the sweep of closed channels under an injected clock.
 #include <gtest/gtest.h>
 
-#include "server/event_timer.h"
+#include "server/life/event_timer.h"
 #include "tests/server_road/message_road_fixture.h"
 
 namespace tavrel::server::test {

@@ -6,7 +6,7 @@
 #include "protocol/status_record.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/logon.h"
+#include "server/road/logon.h"
 #include "server/store/table_rows.h"
 #include "tests/peer/test_client.h"
 #include "tests/server_life/life_test_support.h"

@@ -5,7 +5,7 @@
 
 #include "platform/sqlite/sqlite_database.h"
 #include "server/store/table_rows.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 #include "tests/server_road/road_fixture.h"
 
 namespace tavrel::server::road_test {

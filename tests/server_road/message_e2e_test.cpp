@@ -6,7 +6,7 @@
 
 #include "platform/single_instance.h"
 #include "protocol/unique_id.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "tests/peer/test_client.h"
 #include "tests/server_life/life_test_support.h"
 

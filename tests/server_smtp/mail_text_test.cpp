@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/smtp_gateway.h"
+#include "server/links/smtp_gateway.h"
 
 namespace tavrel::server {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/single_instance.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/peer/test_client.h"

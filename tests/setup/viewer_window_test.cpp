@@ -18,7 +18,7 @@
 
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup_test_support.h"
 #include "tests/server_life/life_test_support.h"

@@ -20,7 +20,7 @@
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
-#include "server/life_cycle.h"
+#include "server/life/life_cycle.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
 #include "setup_test_support.h"

@@ -21,7 +21,7 @@
 #include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
 #include "protocol/unique_id.h"
-#include "server/system_utils.h"
+#include "server/base/system_utils.h"
 
 namespace tavrel::wizard {
 namespace {

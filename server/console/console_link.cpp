@@ -1,0 +1,470 @@
+#include "server/console/console_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "protocol/envelope.h"
+#include "protocol/log_writer.h"
+#include "protocol/rsa_key.h"
+#include "platform/socket_owner.h"
+#include "protocol/string_cipher.h"
+#include "server/base/connection.h"
+#include "server/console/console_admin.h"
+#include "server/life/life_cycle.h"
+#include "server/base/server_codec.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/transport/keyed_link_handshake.h"
+#include "server/store/settings_table.h"
+#include "server/base/system_utils.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
+
+namespace tavrel::server {
+namespace {
+
+// Whether the console at the other end of a loopback link runs as root or as the server's own
+// user: any other user of this machine can reach the loopback port too.
+bool OwnUsersLocalConsole(const std::shared_ptr<Connection>& link) {
+  if (!link) return false;
+  sockaddr_storage own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(link->fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+  in_port_t port = 0;
+  if (own.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in&>(own).sin_port;
+  else if (own.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6&>(own).sin6_port;
+  else return false;
+  const auto owner = platform::TcpPeerOwner(static_cast<std::uint16_t>(link->peer_port()), ntohs(port));
+  return owner && (*owner == 0 || *owner == ::geteuid());
+}
+
+namespace no = console_no;
+namespace tag = console_handshake_tag;
+
+// Where the pairs of a record begin: after its message number item.
+constexpr std::size_t kRecordBody = 8;
+constexpr int kConsoleKeySizeCode = 2;  // 512 bits until the key itself says otherwise
+constexpr auto kWatchStep = std::chrono::milliseconds(50);
+
+bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
+
+TaggedRecord& AtBody(TaggedRecord& record) {
+  record.Seek(kRecordBody);
+  return record;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+ConsoleLinkService::ConsoleLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings,
+                                       ConsoleAdmin& admin, ConsoleOptions options)
+    : ctx_(ctx),
+      directory_(directory),
+      settings_(settings),
+      admin_(admin),
+      options_(options),
+      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}),
+      extensions_(&default_extensions_) {}
+
+void ConsoleLinkService::SetExtensions(ConsoleExtensions& extensions) { extensions_.store(&extensions); }
+
+std::int32_t ConsoleLinkService::RunningEncrypt() const { return settings_.Snapshot()->RunningEncrypt; }
+
+void ConsoleLinkService::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
+
+void ConsoleLinkService::LogException(std::string_view message, std::string_view routine) {
+  Log(ExceptionText(message, routine));
+}
+
+bool ConsoleLinkService::Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code) {
+  return ctx_.transport().cOutStreamSession(record.bytes(), session_id, false, code, record.MessageNumber());
+}
+
+// ---- handshake state ----
+
+void ConsoleLinkService::MarkIdentified(const std::string& session_id) {
+  std::lock_guard guard(identified_lock_);
+  identified_.insert(session_id);
+}
+
+bool ConsoleLinkService::Identified(const std::string& session_id) {
+  std::lock_guard guard(identified_lock_);
+  return identified_.contains(session_id);
+}
+
+void ConsoleLinkService::Forget(const std::string& session_id) {
+  std::lock_guard guard(identified_lock_);
+  if (const auto it = identified_.find(session_id); it != identified_.end()) identified_.erase(it);
+}
+
+void ConsoleLinkService::WatchHandshake(const std::string& session_id) {
+  const std::shared_ptr<Connection> socket = ctx_.sessions().cGetSessionSocket(session_id);
+  if (!socket) return;
+  const auto deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
+  auto watch = [this, socket, session_id, deadline] {
+    try {
+      while (!ctx_.ShuttingDown() && socket->connected()) {
+        if (ctx_.sessions().cIsSessionAuthenticated(session_id)) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+          Log("Security: " + socket->peer_address() + " console logon timed out.");
+          socket->Disconnect();
+          break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWatchStep, deadline - now));
+      }
+    } catch (const std::exception& e) {
+      LogException(e.what(), "cOutConsoleConnect Watch");
+    }
+    Forget(session_id);
+  };
+  // Without a watch the link could hold its thread forever unauthenticated: it is closed.
+  if (!ctx_.workers().Start(std::move(watch))) {
+    Log("Security: " + socket->peer_address() + " console logon timed out.");
+    socket->Disconnect();
+  }
+}
+
+// ---- senders ----
+
+void ConsoleLinkService::cOutConsoleConnect(const std::string& session_id) {
+  try {
+    WatchHandshake(session_id);
+    const auto settings = settings_.Snapshot();
+    const std::int32_t encrypt = settings->RunningEncrypt;
+    TaggedRecord out = TaggedRecord::WithMessage(no::kUserConnect);
+    out.AddInteger(tag::kCipherMethod, encrypt)
+        .AddBoolean(tag::kGlobalCodeSet, !settings->GlobalCode.empty())
+        .AddString(tag::kServerVersion, cGetVersion());
+    if (IsBlockCipher(encrypt)) {
+      const std::shared_ptr<const RsaKey> key = ctx_.codec().Keys().rsa;
+      const Bytes public_key = key ? key->PublicKeyBytes() : Bytes{};
+      if (public_key.empty()) Log("Security: The server's digital certificate is invalid or corrupted");
+      const std::optional<Bytes> signature = public_key.empty() ? std::nullopt : key->Sign(public_key);
+      if (!signature) Log("Security: The server's digital certificate is invalid or corrupted");
+      if (public_key.empty() || !signature) return;
+      out.AddStream(tag::kPublicKey, public_key).AddStream(tag::kKeySignature, *signature);
+    }
+    Send(out, session_id, kCipherFixedStream);
+    Log(ctx_.transport().cGetSessionIP(session_id) + " console has connected.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleConnect");
+  }
+}
+
+void ConsoleLinkService::cOutConsoleLogon(const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(no::kUserLogon);
+    out.AddBoolean(tag::kAccountRequired, settings_.Snapshot()->ConsoleAccounts || !TrustedWithoutAccount(session_id));
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleLogon");
+  }
+}
+
+void ConsoleLinkService::cOutConsoleSecurity(const std::string& session_id) {
+  try {
+    const std::int32_t encrypt = RunningEncrypt();
+    Send(SecurityRecord(ctx_, no::kSecurity, encrypt), session_id, SecurityCipher(encrypt));
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleSecurity");
+  }
+}
+
+void ConsoleLinkService::cOutConsoleApproved(const std::string& session_id) {
+  try {
+    Send(TaggedRecord::WithMessage(no::kApproved), session_id, RunningEncrypt());
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleApproved");
+  }
+}
+
+void ConsoleLinkService::cOutConsoleMsg(const std::string& text, const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(no::kMsg);
+    out.AddString(tag::kText, text);
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleMsg");
+  }
+}
+
+void ConsoleLinkService::cOutConsoleDisconnect(const std::string& session_id) {
+  try {
+    Send(TaggedRecord::WithMessage(no::kUserDisconnect), session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleDisconnect");
+  }
+}
+
+void ConsoleLinkService::Refuse(const std::string& session_id) {
+  try {
+    Forget(session_id);
+    Transport& transport = ctx_.transport();
+    const TaggedRecord out = TaggedRecord::WithMessage(no::kUserDisconnect);
+    const SharedPacket packet = transport.cOutStreamToStrings(out.bytes(), session_id, false, kCipherFixedStream);
+    if (packet) transport.cOutStreamSession(packet, session_id, no::kUserDisconnect);
+    // The send thread lets go of the packet once its last line is written (or dropped); only
+    // then may the link close. This waits on the refused console's own thread.
+    const auto deadline = std::chrono::steady_clock::now() + options_.disconnect_flush_limit;
+    while (packet && packet.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (const auto socket = ctx_.sessions().cGetSessionSocket(session_id)) socket->Disconnect();
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleDisconnect");
+  }
+}
+
+void ConsoleLinkService::cOutConsolePipesAll() {
+  try {
+    extensions_.load()->cOutConsolePipesAll();
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsolePipesAll");
+  }
+}
+
+// ---- handshake ----
+
+void ConsoleLinkService::cInConsoleIdentify(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::optional<Bytes> public_key;
+    std::optional<Bytes> signature;
+    record.ForEachPair([&](std::int32_t t, ByteView value) {
+      if (t == tag::kPublicKey) public_key = Bytes(value);
+      else if (t == tag::kKeySignature) signature = Bytes(value);
+      // ConsoleVersion (115) is not used.
+      return true;
+    });
+
+    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    bool failed = false;
+    std::vector<std::string> lines;
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      if (public_key) {
+        auto key = std::make_shared<RsaKey>();
+        key->set_key_size_code(kConsoleKeySizeCode);
+        const bool loaded = key->LoadPublicKey(*public_key);
+        if (!loaded) {
+          lines.push_back("Security: An invalid RSA public key was received from " + address);
+          failed = true;
+        }
+        // The signature check runs on its own: without a loaded key it cannot run at all.
+        if (!loaded || !signature || signature->size() != key->modulus_bytes()) {
+          lines.push_back("Security: An invalid RSA public key signature was received from " + address);
+          failed = true;
+        } else if (!key->Verify(*public_key, *signature)) {
+          failed = true;
+        }
+        if (!failed) {
+          std::lock_guard cipher_lock(session->CipherLock);
+          session->RSA = std::move(key);
+        }
+      }
+    }
+    for (const std::string& line : lines) Log(line);
+    if (failed) {
+      Refuse(session_id);
+      return;
+    }
+    MarkIdentified(session_id);
+    cOutConsoleLogon(session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInConsoleIdentify");
+  }
+}
+
+bool ConsoleLinkService::TrustedWithoutAccount(const std::string& session_id) {
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  return IsLoopbackAddress(address) && OwnUsersLocalConsole(ctx_.sessions().cGetSessionSocket(session_id));
+}
+
+bool ConsoleLinkService::cSearchConsoleLogon(std::string_view account, ByteView password) {
+  try {
+    const Bytes wanted = cDecryptString(password);
+    // The copy is taken under the accounts lock, in list order.
+    for (const TSysAccount& entry : directory_.AccountsCopy()) {
+      if (entry.Account != account) continue;
+      return entry.Console && cDecryptString(entry.Password) == wanted;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cSearchConsoleLogon");
+  }
+  return false;
+}
+
+void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string& session_id) {
+  try {
+    Bytes account, password;
+    record.ForEachPair([&](std::int32_t t, ByteView value) {
+      if (t == tag::kAccount) account = value;
+      else if (t == tag::kPassword) password = value;
+      return true;
+    });
+    // A logon counts only after the console's key has passed its check.
+    if (!Identified(session_id)) return;
+
+    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    const auto settings = settings_.Snapshot();
+    // Checks wait for the address's and the account's turn and for their failures' delays.
+    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "console " + address : "console " + account,
+                                                   [this] { return ctx_.ShuttingDown(); });
+    if (!turn) {
+      Log("Security: " + address + " console logon attempt waited too long behind failed logons.");
+      Refuse(session_id);
+      return;
+    }
+    bool accepted = false;
+    if (!settings->ConsoleAccounts && TrustedWithoutAccount(session_id)) {
+      accepted = true;
+    } else if (!settings->ConsoleAccounts && !IsLoopbackAddress(address)) {
+      // Without console accounts only this machine may administer the server.
+      Log("Security: A console attempted to logon without an account from " + address +
+          ", which is not a local address.");
+    } else if (!settings->ConsoleAccounts && (account.empty() || password.empty())) {
+      Log("Security: A console of another local user attempted to logon without an account from " + address);
+    } else if (!account.empty() && !password.empty()) {
+      accepted = cSearchConsoleLogon(account, password);
+      if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
+    } else {
+      Log("Security: A user attempted to console logon without an account from " + address);
+    }
+
+    if (!accepted) {
+      // Guessing costs time on this link, more with each guess of the account or the address.
+      turn.FailedAndWait();
+      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Log("Security: " + address + " access denied.");
+      Refuse(session_id);
+      return;
+    }
+    turn.Succeeded();
+    Forget(session_id);
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      session->Authenticated = true;
+    }
+    cOutConsoleSecurity(session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInConsoleLogon");
+  }
+}
+
+void ConsoleLinkService::cInConsoleSecurity(TaggedRecord& record, const std::string& session_id) {
+  (void)record;
+  try {
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      // An acknowledgement of no accepted logon approves nothing.
+      if (session == nullptr || !session->Authenticated) return;
+      session->SecurityAck = true;
+    }
+    cOutConsoleApproved(session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInConsoleSecurity");
+  }
+}
+
+// ---- dispatch ----
+
+void ConsoleLinkService::Route(std::int32_t number, TaggedRecord& record, const std::string& session_id) {
+  ConsoleExtensions& ext = *extensions_.load();
+  switch (number) {
+    case no::kUserAdd: admin_.cInConsoleUserAdd(AtBody(record), session_id); break;
+    case no::kUserEdit: admin_.cInConsoleUserEdit(AtBody(record), session_id); break;
+    case no::kPipeGet: ext.cInConsolePipeGet(AtBody(record), session_id); break;
+    case no::kPipeSet: ext.cInConsolePipeSet(AtBody(record), session_id); break;
+    case no::kPipeDelete: ext.cInConsolePipeDelete(AtBody(record), session_id); break;
+    case no::kPipeGraphTraffic: ext.cInConsolePipeGraphTraffic(AtBody(record), session_id); break;
+    case no::kGroupsAdd: admin_.cInConsoleGroupsAdd(AtBody(record), session_id); break;
+    case no::kGroupsDelete: admin_.cInConsoleGroupsDelete(AtBody(record), session_id); break;
+    case no::kGroupsRename: admin_.cInConsoleGroupsRename(AtBody(record), session_id); break;
+    case no::kProfilesGet: directory_.cInConsoleProfilesGet(AtBody(record), session_id); break;
+    case no::kProfileSet: directory_.cInConsoleProfileSet(AtBody(record), session_id); break;
+    case no::kProfileDelete: directory_.cInConsoleProfileDelete(AtBody(record), session_id); break;
+    case no::kUsersGroupsGet: admin_.cInConsoleUsersGroupsGet(AtBody(record), session_id); break;
+    case no::kUserProfile: directory_.cInConsoleUserProfile(AtBody(record), session_id); break;
+    case no::kUserDelete: admin_.cInConsoleUserDelete(AtBody(record), session_id); break;
+    case no::kSettingGet: admin_.cInConsoleSettingGet(AtBody(record), session_id); break;
+    case no::kSettingSet: admin_.cInConsoleSettingSet(AtBody(record), session_id); break;
+    case no::kAccountsGet: admin_.cInConsoleAccountsGet(AtBody(record), session_id); break;
+    case no::kAccountsSet: admin_.cInConsoleAccountsSet(AtBody(record), session_id); break;
+    case no::kChatsGet: ext.cInConsoleChatsGet(AtBody(record), session_id); break;
+    case no::kChatDelete: ext.cInConsoleChatDelete(AtBody(record), session_id); break;
+    case no::kChatModerator: ext.cInConsoleChatModeratorSet(AtBody(record), session_id); break;
+    case no::kChatContentGet: ext.cInConsoleChatContentGet(AtBody(record), session_id); break;
+    // SessionAck (5) and every other number are ignored.
+    default: break;
+  }
+}
+
+void ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& session_id) {
+  if (packet.empty()) return;
+  try {
+    Bytes stream;
+    const LinkPacket opened = OpenLinkPacket(packet, stream, [this](Bytes& bytes, std::int32_t marker) {
+      return ctx_.codec().cDecryptNetSum(bytes, marker);
+    });
+    if (opened == LinkPacket::kBadSum) {
+      Log("cConsoleDispatch CRC32 check failed, indicates server processing or poor line conditions.");
+    }
+    if (opened != LinkPacket::kOpened) return;
+
+    TaggedRecord record(std::move(stream));
+    const std::int32_t number = record.ExtractInteger();
+    const bool trace = ctx_.settings().Trace.load() && number != no::kSessionAck;
+    if (trace) Log("TRACE: cConsoleDispatch " + std::to_string(number) + " " + session_id);
+    switch (number) {
+      case no::kUserLogon: cInConsoleLogon(AtBody(record), session_id); break;
+      case no::kSecurity: cInConsoleSecurity(AtBody(record), session_id); break;
+      case no::kIdentify: cInConsoleIdentify(AtBody(record), session_id); break;
+      default:
+        // Administration only for a console whose logon was accepted; silently dropped before.
+        if (ctx_.sessions().cIsSessionAuthenticated(session_id)) Route(number, record, session_id);
+        break;
+    }
+    if (trace) Log("TRACE: cConsoleDispatched " + std::to_string(number) + " " + session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cConsoleDispatch");
+  }
+}
+
+// ---- composition ----
+
+ConsoleLinkService& InstallConsole(ServerLife& life, ConsoleOptions options) {
+  auto admin = std::make_shared<ConsoleAdmin>(life.ctx(), life.directory(), life.settings(), life.tables(),
+                                              life.data(), [&life] { life.timer().SetDialAudit(); });
+  auto link = std::make_shared<ConsoleLinkService>(life.ctx(), life.directory(), life.settings(), *admin, options);
+  life.ctx().handlers().console = link.get();
+  ConsoleLinkService& installed = *link;
+  life.Own(std::move(admin));
+  life.Own(std::move(link));
+  return installed;
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,647 @@
+#include "server/life/life_cycle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/service_notify.h"
+#include "protocol/bytes.h"
+#include "protocol/log_writer.h"
+#include "protocol/rsa_key.h"
+#include "protocol/unique_id.h"
+#include "server/life/directory.h"
+#include "server/base/server_codec.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/server_settings.h"
+#include "server/base/session_table.h"
+#include "server/store/data_tables.h"
+#include "server/store/key_store.h"
+#include "server/store/settings_table.h"
+#include "server/store/table_discipline.h"
+#include "server/base/system_utils.h"
+#include "server/transport/transport.h"
+
+namespace tavrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRsaKeySizeCode = 2;  // 512 bits
+constexpr std::chrono::milliseconds kShutdownPause{250};
+
+std::string ProgramFolderOfThisProcess() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fs::current_path(ec).string();
+  return exe.parent_path().string();
+}
+
+// Drops a trailing "/" so that folder + file name reads as one path.
+std::string FolderText(const fs::path& folder) {
+  std::string text = folder.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// ---- command line ----
+
+CommandSwitch SplitSwitch(std::string_view argument) {
+  const auto equals = argument.find('=');
+  CommandSwitch result;
+  result.name = std::string(argument.substr(0, equals));
+  for (char& c : result.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (equals != std::string_view::npos) result.value = std::string(argument.substr(equals + 1));
+  return result;
+}
+
+std::string TrimText(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min())
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::string DataFolderSwitch(const std::vector<std::string>& arguments) {
+  std::string folder;
+  for (const std::string& argument : arguments) {
+    const CommandSwitch s = SplitSwitch(argument);
+    if (s.name == "/DATA") folder = TrimText(s.value);
+  }
+  if (folder.empty()) return folder;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  return FolderText(ec ? fs::path(folder) : absolute);
+}
+
+void ApplyRunningSettings(const store::ServerSettings& from, ServerSettings& to) {
+  to.ConsoleLog = from.ConsoleLog;
+  to.Trace = from.Trace;
+  to.AbortTime = from.AbortTime;
+  to.AbortTimeThreshold = from.AbortTimeThreshold;
+  to.AbortSize = from.AbortSize;
+  to.AbortSizeThreshold = from.AbortSizeThreshold;
+  to.MessageBodyLimit = !from.MessageSize ? kDefaultMessageBodyLimit : std::max<std::int64_t>(from.MessageSizeBytes, 0);
+}
+
+// ---- the timer's task table ----
+
+class ServerLife::Tasks final : public TimerTasks {
+ public:
+  explicit Tasks(ServerLife& life) : life_(life) {}
+  void cConnectOutPipes() override { life_.tasks_->cConnectOutPipes(); }
+  void cConnectOutAudits() override { life_.tasks_->cConnectOutAudits(); }
+  void cProcessPipes() override { life_.tasks_->cProcessPipes(); }
+  void cSaveTDUserAll() override {
+    if (life_.directory_) life_.directory_->cSaveTDUserAll();
+  }
+  void cSaveTDUserMessages() override {
+    if (life_.directory_ && life_.directory_->TakeMessagesAdded()) life_.directory_->cSaveTDUserAll();
+  }
+  void cProcessChangePassword() override { life_.cProcessChangePassword(); }
+  void cProcessChannelDelete() override { life_.tasks_->cProcessChannelDelete(); }
+  void cProcessSMTPQueue() override { life_.tasks_->cProcessSMTPQueue(); }
+  void cProcessPipesAck() override { life_.tasks_->cProcessPipesAck(); }
+
+ private:
+  ServerLife& life_;
+};
+
+// ---- life cycle ----
+
+ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
+    : options_(std::move(options)),
+      shell_(shell),
+      default_tasks_(std::make_unique<ServerTasks>()),
+      tasks_(default_tasks_.get()),
+      timer_tasks_(std::make_unique<Tasks>(*this)),
+      timer_(*timer_tasks_,
+             [this]() -> std::int32_t { return settings_ ? settings_->Snapshot()->SMTPMinutes : 10; },
+             [this](std::string_view text) { Log(text); }) {
+  program_folder_ = options_.program_folder.empty() ? ProgramFolderOfThisProcess() : options_.program_folder;
+  // The data folder is known before anything is written: the log file lives in it.
+  data_folder_ = DataFolderSwitch(options_.arguments);
+  if (data_folder_.empty()) data_folder_ = program_folder_;
+  ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
+}
+
+ServerLife::~ServerLife() {
+  DeInitialize();
+  shell_.EnableTimer(false);
+  ctx_->Stop();
+}
+
+void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
+
+template <class Work>
+void ServerLife::Guarded(std::string_view routine, Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    Log(ExceptionText(e.what(), routine));
+  } catch (...) {
+    Log(ExceptionText("Unknown error", routine));
+  }
+}
+
+void ServerLife::CloseMainForm() {
+  shell_.CloseMainForm();
+  DeInitialize();
+}
+
+bool ServerLife::cInitOneInstance() {
+  std::string why;
+  switch (instance_lock_.Acquire(data_folder_, &why)) {
+    case ServerInstanceLock::Result::kAcquired: return true;
+    case ServerInstanceLock::Result::kAlreadyRunning: return false;
+    case ServerInstanceLock::Result::kUnavailable: break;
+  }
+  // Without its lock a second start on the same tables could not be told apart: none runs.
+  platform::WriteEventLog("TavrelS", why);
+  return false;
+}
+
+void ServerLife::cInitVariables() {
+  std::error_code ec;
+  if (!fs::exists(data_folder_, ec)) {
+    fs::create_directories(data_folder_, ec);
+    if (!ec) ::chmod(data_folder_.c_str(), 0700);
+  }
+  version_ = cGetVersion();
+  platform_id_ = cGetWindowsVersion();
+  local_address_ = cGetIPAddress(ctx_->log());
+}
+
+void ServerLife::cInitCommandLine() {
+  for (const std::string& argument : options_.arguments) {
+    const CommandSwitch s = SplitSwitch(argument);
+    cInitCommand(s.name, s.value);
+  }
+}
+
+void ServerLife::cInitCommand(std::string_view name, std::string_view value) {
+  const std::string text = TrimText(value);
+  if (name == "/TCP_PACKET") {
+    ctx_->settings().TCPPacketSize = ParseWholeNumber(text).value_or(kDefaultTCPPacketSize);
+  } else if (name == "/TCP_TIMEOUT") {
+    ctx_->settings().TCPTimeout = ParseWholeNumber(text).value_or(kDefaultTCPTimeout);
+  }
+  // "/DATA" was taken when the server was made; other names are ignored.
+}
+
+void ServerLife::cInitSettings() {
+  bool made_id = false;
+  settings_->Update([&](store::ServerSettings& s) {
+    if (s.ID.empty()) {
+      s.ID = cCreateUniqueID();
+      made_id = true;
+    }
+    if (s.MessagePurgeInterval == 0) {
+      s.MessagePurgeInterval = 90.0;
+      s.MessagePurge = false;
+    }
+    if (s.SMTPMinutes == 0) s.SMTPMinutes = 10;
+    if (s.SMTPAttempts == 0) s.SMTPAttempts = 5;
+  });
+  if (made_id) settings_->cSaveTDSetting();
+  ApplyRunningSettings(*settings_->Snapshot(), ctx_->settings());
+}
+
+void ServerLife::cInitPorts() {
+  const auto snapshot = settings_->Snapshot();
+  struct Port {
+    const std::string& text;
+    std::atomic<int>& port;
+    int fallback;
+    std::string_view invalid;
+  };
+  ServerSettings& running = ctx_->settings();
+  const std::array<Port, 4> ports{{
+      {snapshot->PortSCOND, running.PortSCOND, kDefaultClientPort,
+       "Invalid port specified for Server(InP), using default port instead."},
+      {snapshot->PortSREMD, running.PortSREMD, kDefaultConsolePort,
+       "Invalid port specified for Console(InP), using default port instead."},
+      {snapshot->PortSPIPED, running.PortSPIPED, kDefaultPipePort,
+       "Invalid port specified for PipesIn(InP/OutP), using default port instead."},
+      {snapshot->PortSUDP, running.PortSUDP, kDefaultViewerPort,
+       "Invalid port specified for Viewer(OutP), using default port instead."},
+  }};
+  for (const Port& p : ports) {
+    p.port = p.fallback;
+    if (p.text.empty()) continue;
+    const auto number = ParseWholeNumber(p.text);
+    // A number outside the port range would be cut to some other port.
+    if (!number || *number < 0 || *number > 65535) {
+      Log(p.invalid);
+      continue;
+    }
+    p.port = *number;
+  }
+}
+
+void ServerLife::cInitSecurity() {
+  // Until a pair is loaded the server's key is an empty one; a loaded pair replaces it whole
+  // (links of other threads may be reading the key meanwhile).
+  auto empty = std::make_shared<RsaKey>();
+  empty->set_key_size_code(kRsaKeySizeCode);
+  ServerCodec& codec = ctx_->codec();
+  key_store_ = std::make_unique<store::KeyStore>(
+      *tables_, kRsaKeySizeCode, [&codec](std::shared_ptr<const RsaKey> rsa) { codec.SetRsaKey(std::move(rsa)); });
+  ServerKeys keys;
+  keys.stream_key.resize(kServerStreamKeySize);
+  if (!RandomBytes(keys.des.data(), keys.des.size()) || !RandomBytes(keys.des3.data(), keys.des3.size()) ||
+      !RandomBytes(keys.aes.data(), keys.aes.size()) || !RandomBytes(keys.stream_key.data(), keys.stream_key.size()))
+    throw std::runtime_error("The system's random source failed");
+  keys.rsa = std::move(empty);
+  codec.SetKeys(std::move(keys));
+  const std::int32_t code = settings_->Snapshot()->RunningEncrypt;
+  if (code >= 102 && code <= 105) key_store_->cPrepareTDCertificate();
+}
+
+namespace {
+
+struct PortRole {
+  std::string_view handler;  // as the warning line names it
+  std::string_view served;   // as the status names it
+};
+constexpr std::array<PortRole, 3> kPortRoles{{
+    {"connection socket handler", "clients"},
+    {"server console socket handler", "console"},
+    {"pipe socket handler", "pipes"},
+}};
+
+}  // namespace
+
+void ServerLife::StartListeners() {
+  const ServerSettings& running = ctx_->settings();
+  const std::array<std::pair<LinkPort, int>, 3> listeners{{
+      {LinkPort::kClient, running.PortSCOND.load()},
+      {LinkPort::kConsole, running.PortSREMD.load()},
+      {LinkPort::kPipe, running.PortSPIPED.load()},
+  }};
+  for (const auto& [which, port] : listeners) {
+    const std::size_t index = static_cast<std::size_t>(which);
+    const std::string handler(kPortRoles[index].handler);
+    const std::string warning = "Warning: Tavrel Server could not enable " + handler +
+                                ".  Possibly another application using this socket port. [";
+    try {
+      // A port held by another program (an outgoing connection's local port, say) is tried
+      // again until it is free: warned about once, and a line when it is served.
+      std::string error;
+      {
+        std::lock_guard guard(waiting_lock_);
+        waiting_ports_[index] = port;
+      }
+      auto bound = [this, index, handler, port = port] {
+        {
+          std::lock_guard guard(waiting_lock_);
+          waiting_ports_[index] = 0;
+        }
+        Log("Tavrel Server enabled " + handler + " on port " + std::to_string(port) + ".");
+        if (started_.load()) shell_.Status(StatusText());
+      };
+      if (ctx_->StartListener(which, port, "0.0.0.0", &error, options_.listen_retry, std::move(bound))) {
+        std::lock_guard guard(waiting_lock_);
+        waiting_ports_[index] = 0;
+      } else {
+        Log(warning + error + "]");
+      }
+    } catch (const std::exception& e) {
+      Log(warning + e.what() + "]");
+    }
+  }
+}
+
+std::string ServerLife::StatusText() const {
+  std::string waiting;
+  {
+    std::lock_guard guard(waiting_lock_);
+    for (std::size_t i = 0; i < waiting_ports_.size(); ++i) {
+      if (waiting_ports_[i] == 0) continue;
+      waiting += (waiting.empty() ? "" : ", ") + std::to_string(waiting_ports_[i]) + " (" +
+                 std::string(kPortRoles[i].served) + ")";
+    }
+  }
+  if (waiting.empty()) return kStartedText;
+  return std::string(kStartedText) + " Waiting for port " + waiting + ".";
+}
+
+void ServerLife::LoadPipes() {
+  const auto rows = data_->cRefreshTDPipe();
+  SessionTable& sessions = ctx_->sessions();
+  auto lock = sessions.Lock();
+  for (const auto& row : rows) {
+    TSession* session = sessions.cAddSession(row.PID);
+    if (session == nullptr) continue;
+    SessionTable::cClearSession(*session);
+    const bool outgoing = !row.DIP.empty() || row.SIP.empty();
+    sessions.SetKind(*session, outgoing ? kSessionOutgoingPipe : kSessionIncomingPipe);
+    session->PID = row.PID;
+    session->SIP = row.SIP;
+    session->DIP = row.DIP;
+    session->Active = row.Active;
+    session->Name = row.Name;
+    session->Account = row.Account;
+    session->Password = row.Password;
+    session->PipeState = 2;  // not connected
+  }
+}
+
+void ServerLife::RefreshTables(bool& failed) {
+  const bool audit_queue = settings_->Snapshot()->AuditQueueEnable;
+  TextSet stored_messages;
+  std::vector<store::StoredMessageRow> addressed;
+  struct Table {
+    store::TableId id;
+    std::string_view label;
+    bool wanted;
+    std::function<void()> load;
+  };
+  const std::array<Table, 8> order{{
+      {store::TableId::kAccount, "accounts", true, [&] { directory_->LoadAccounts(data_->cRefreshTDAccount()); }},
+      {store::TableId::kProfile, "profiles", true, [&] { directory_->LoadProfiles(data_->cRefreshTDProfile()); }},
+      {store::TableId::kMessage, "messages", true,
+       [&] {
+         for (store::StoredMessageRow& row : data_->cRefreshTDMessageRows()) {
+           tasks_->cAddMessage(row.ID);
+           // A row that names its recipients is the truth about them; the users' saved lists
+           // only speak for rows written before rows named them.
+           if (row.Recipients) addressed.push_back(std::move(row));
+           else stored_messages.insert(row.ID);
+         }
+       }},
+      {store::TableId::kUser, "users", true,
+       [&] {
+         directory_->LoadUsers(data_->cRefreshTDUser(), stored_messages,
+                               [&](const std::string& id, const std::string& uid) { tasks_->cAddMessageUser(id, uid); });
+         for (const store::StoredMessageRow& row : addressed) {
+           for (const std::string& uid : *row.Recipients) {
+             bool known = false;
+             {
+               auto users = directory_->LockUsers();
+               known = directory_->cSearchUser(uid) != nullptr;
+             }
+             if (known) tasks_->cAddMessageUser(row.ID, uid);
+           }
+         }
+         tasks_->cRemoveUnaddressedMessages();
+       }},
+      {store::TableId::kChat, "chats", true,
+       [&] {
+         for (const auto& row : data_->cRefreshTDChat()) tasks_->cAddChat(row);
+       }},
+      {store::TableId::kPipe, "pipes", true, [&] { LoadPipes(); }},
+      {store::TableId::kAuditQueue, "audit queue", audit_queue, nullptr},
+      {store::TableId::kSMTPQueue, "smtp queue", true, nullptr},
+  }};
+  for (const Table& table : order) {
+    if (!table.wanted) continue;
+    shell_.Progress("Starting " + std::string(table.label) + " ...");
+    if (!tables_->StartTable(table.id)) {
+      failed = true;
+      continue;
+    }
+    if (table.load) table.load();
+  }
+}
+
+bool ServerLife::Initialize() {
+  try {
+    if (!cInitOneInstance()) {
+      if (shell_.run_mode() == RunMode::kStandalone) shell_.ShowAlreadyRunning();
+      CloseMainForm();
+      return false;
+    }
+    instance_ = true;
+    const std::uint64_t open_files = RaiseOpenFileLimit();
+
+    Guarded("Initialize Variables", [&] {
+      cInitVariables();
+      shell_.cInitScreenFonts();
+      cInitCommandLine();
+    });
+    Guarded("Initialize Structures", [&] {
+      tables_ = std::make_unique<store::ServerTables>(data_folder_, [this](std::string_view text) { Log(text); });
+      if (shell_.run_mode() == RunMode::kService) tables_->SetProgress([this] { shell_.Progress({}); });
+      settings_ = std::make_unique<store::SettingsTable>(*tables_);
+      data_ = std::make_unique<store::DataTables>(*tables_);
+      directory_ = std::make_unique<Directory>(*ctx_, *tables_, *data_,
+                                               [this] { return settings_->Snapshot()->RunningEncrypt; });
+      directory_area_ = std::make_unique<DirectoryArea>(*directory_);
+      ctx_->handlers().directory = directory_area_.get();
+      {
+        std::lock_guard guard(change_password_lock_);
+        change_password_queue_.clear();
+      }
+      if (options_.install) options_.install(*this);
+    });
+    // The viewer port comes with the settings: the lines before them wait for it.
+    ctx_->log().HoldViewerDatagrams();
+    Guarded("Initialize sUDP", [&] { ctx_->log().OpenViewerSocket(); });
+    Log("Tavrel Server " + version_);
+    Guarded("Initialize Setting", [&] {
+      if (!tables_) throw std::runtime_error("The tables were not made");
+      tables_->cRepairTD("TDSetting", "settings");
+      tables_->cCreateTDSetting();
+      settings_->cRefreshTDSetting();
+      cInitSettings();
+      cInitPorts();
+    });
+    ctx_->log().ReleaseViewerDatagrams();
+    Guarded("Initialize TEvent Timer", [&] { shell_.CreateTimer([this] { TEventTimer(); }); });
+    bool failed = false;
+    Guarded("Initialize Refresh Tables", [&] {
+      if (!tables_ || !directory_) {
+        failed = true;
+        throw std::runtime_error("The tables were not made");
+      }
+      RefreshTables(failed);
+    });
+
+    if (failed) {
+      Log(kCouldNotStartText);
+      CloseMainForm();
+      return false;
+    }
+    cInitSecurity();
+    StartListeners();
+    Log("MEMORY: " + std::to_string(cGlobalMemoryStatus(3) / 1000) + "MB RAM currently available on this server.");
+    Log("FILES: " + std::to_string(open_files) + " open files (each link takes one) allowed to this server.");
+    for (const std::string& address : cGetRoutes()) Log("SERVER: " + address);
+    Log(kStartedText);
+    if (shell_.run_mode() == RunMode::kStandalone) shell_.cInitTray();
+    timer_.SetDialPipes();
+    timer_.SetDialAudit();
+    timer_.SetRunSMTPQueue();
+    shell_.EnableTimer(true);
+    started_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    Log(ExceptionText(e.what(), "Initialize"));
+  } catch (...) {
+    Log(ExceptionText("Unknown error", "Initialize"));
+  }
+  return false;
+}
+
+void ServerLife::DeInitialize() {
+  try {
+    if (instance_) {
+      instance_ = false;
+      started_ = false;
+      Log("Tavrel Server is shutting down ...");
+      ctx_->SetShutdown();
+      Guarded("DeInitializeSockets", [&] {
+        Log("Shutting down sockets ...");
+        ctx_->CloseListeners();
+      });
+      Guarded("DeInitializeSessions", [&] {
+        Log("Shutting down sessions ...");
+        ctx_->DisconnectSessions();
+      });
+      Guarded("DeInitializeDisableTimers", [&] { shell_.EnableTimer(false); });
+      // Every link thread ends here, so nothing below is used by a thread while it is freed.
+      Guarded("DeInitializeThreads", [&] {
+        tasks_->EndClientThreads();
+        ctx_->transport().StopSendThreads();
+        ctx_->JoinThreads();
+      });
+      Log("Shutting down users table ...");
+      Guarded("cSaveTDUserAll", [&] {
+        if (directory_) directory_->cSaveTDUserAll();
+      });
+      Log("Shutting down chat table ...");
+      Guarded("cSaveTDChatHistoryAll", [&] { tasks_->cSaveTDChatHistoryAll(); });
+      Guarded("DeInitializeTimers", [&] {
+        Log("Shutting down timers ...");
+        shell_.FreeTimer();
+      });
+      Guarded("DeInitializeSecurity", [&] {
+        Log("Shutting down security ...");
+        ctx_->codec().SetKeys({});
+      });
+      Guarded("DeInitializeTables", [&] {
+        Log("Shutting down tables ...");
+        if (tables_) tables_->CloseSharedTables();
+      });
+      Guarded("DeInitializeChannels", [&] {
+        Log("Shutting down channels ...");
+        tasks_->DeInitializeChannels();
+      });
+      Guarded("DeInitializeProfiles", [&] {
+        Log("Shutting down profiles ...");
+        if (directory_) directory_->DeInitializeProfiles();
+      });
+      Guarded("DeInitializeUsers", [&] {
+        Log("Shutting down users ...");
+        if (directory_) directory_->DeInitializeUsers();
+      });
+      Guarded("DeInitializeGroups", [&] {
+        Log("Shutting down groups ...");
+        if (directory_) directory_->DeInitializeGroups();
+      });
+      Guarded("DeInitializeChat", [&] {
+        Log("Shutting down chats ...");
+        tasks_->DeInitializeChat();
+      });
+      Guarded("DeInitializeAccounts", [&] {
+        Log("Shutting down accounts ...");
+        if (directory_) directory_->cClearAccounts();
+      });
+      Guarded("DeInitializeMessages", [&] { tasks_->DeInitializeMessages(); });
+      Guarded("DeInitializeChangePassword", [&] {
+        std::lock_guard guard(change_password_lock_);
+        change_password_queue_.clear();
+      });
+      Guarded("DeInitializePipes", [&] { tasks_->DeInitializePipes(); });
+      Guarded("DeInitializeSocketThreads", [&] { ctx_->transport().StopSendThreads(); });
+      Guarded("DeInitializeMiscTables", [&] {
+        if (tables_) tables_->cDeleteTableAll();
+      });
+      std::this_thread::sleep_for(kShutdownPause);
+      Log("Tavrel Server is shut down.");
+      Guarded("DeInitializeDeleteSessions", [&] {
+        SessionTable& sessions = ctx_->sessions();
+        auto lock = sessions.Lock();
+        for (std::size_t i = sessions.Count(); i-- > 0;) sessions.cDeleteSession(sessions.At(i).SessionID);
+      });
+      Guarded("DeInitializeTCP", [&] { ctx_->FreeListeners(); });
+      try {
+        ctx_->log().CloseLogFile();
+        ctx_->log().CloseViewerSocket();
+      } catch (...) {
+      }
+    }
+    instance_lock_.Release();
+  } catch (const std::exception& e) {
+    Log(ExceptionText(e.what(), "DeInitialize"));
+  } catch (...) {
+    Log(ExceptionText("Unknown error", "DeInitialize"));
+  }
+}
+
+void ServerLife::TEventTimer() { timer_.TEventTimer(); }
+
+void ServerLife::QueueChangePassword(std::string uid) {
+  std::lock_guard guard(change_password_lock_);
+  change_password_queue_.push_back(std::move(uid));
+}
+
+void ServerLife::cProcessChangePassword() {
+  if (ctx_->ShuttingDown()) return;
+  try {
+    std::deque<std::string> queued;
+    {
+      std::lock_guard guard(change_password_lock_);
+      queued.swap(change_password_queue_);
+    }
+    for (const std::string& uid : queued) {
+      std::string session_id;
+      bool found = false;
+      if (directory_) {
+        auto lock = directory_->LockUsers();
+        if (const TUser* user = directory_->cSearchUser(uid)) {
+          found = true;
+          session_id = user->SessionID;
+        }
+      }
+      if (found) ctx_->handlers().logon->cOutUserChangePassword(session_id);
+    }
+  } catch (const std::exception& e) {
+    Log(ExceptionText(e.what(), "cProcessChangePassword"));
+  }
+}
+
+}  // namespace tavrel::server

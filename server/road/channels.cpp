@@ -1,0 +1,540 @@
+#include "server/road/channels.h"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "protocol/date_time.h"
+#include "protocol/log_writer.h"
+#include "server/life/life_cycle.h"
+#include "server/base/server_codec.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/transport/socket_thread.h"
+#include "server/store/settings_table.h"
+#include "server/store/table_discipline.h"
+#include "server/store/table_rows.h"
+#include "server/transport/transport.h"
+
+namespace tavrel::server {
+namespace {
+
+constexpr std::int32_t kMsgJoin = 1;
+constexpr std::int32_t kMsgMessage = 100;
+constexpr std::int32_t kTagMID = 101;
+constexpr std::int32_t kTagRecipient = 102;
+constexpr std::int32_t kTagRecipientName = 108;
+constexpr std::int32_t kTagChatRoomID = 105;  // the room id chat records carry
+constexpr std::int32_t kAuditHanded = 1;
+constexpr std::size_t kNumberItem = 8;
+constexpr std::int32_t kFirstCipher = 102;
+constexpr std::size_t kCipherCount = 5;  // 102 to 106
+constexpr std::int64_t kQueueProgressEvery = 100;
+constexpr std::string_view kSMTPPrefix = "SMTP=";
+
+// A group-kind directory object: the first two characters, trimmed, are a letter and "=".
+bool NamesDirectoryObject(std::string_view recipient) {
+  const std::string head = TrimText(recipient.substr(0, 2));
+  return head.size() == 2 && head[1] == '=';
+}
+
+std::string Text(ByteView value) { return std::string(value); }
+
+}  // namespace
+
+bool WalkPairs(ByteView record, const std::function<void(std::int32_t, ByteView, ByteView)>& visit) {
+  const std::size_t n = record.size();
+  if (n < kNumberItem) return n == 0;
+  std::size_t pos = kNumberItem;
+  while (pos < n) {
+    const std::size_t start = pos;
+    // The tag item is read at its fixed width, as every reader of the system does.
+    if (n - pos < 8) return false;
+    const std::int32_t tag = GetInt32(record.data() + pos + 4);
+    pos += 8;
+    if (n - pos < 4) return false;
+    const std::int32_t length = GetInt32(record.data() + pos);
+    pos += 4;
+    if (length < 0 || static_cast<std::size_t>(length) > n - pos) return false;
+    const ByteView value = record.substr(pos, static_cast<std::size_t>(length));
+    pos += static_cast<std::size_t>(length);
+    visit(tag, value, record.substr(start, pos - start));
+  }
+  return true;
+}
+
+std::optional<std::string> FirstPairValue(ByteView record, bool& complete) {
+  complete = true;
+  if (record.size() <= kNumberItem) return std::nullopt;
+  const std::size_t n = record.size();
+  std::size_t pos = kNumberItem + 8;
+  if (pos + 4 > n) {
+    complete = false;
+    return std::nullopt;
+  }
+  const std::int32_t length = GetInt32(record.data() + pos);
+  pos += 4;
+  if (length < 0 || static_cast<std::size_t>(length) > n - pos) {
+    complete = false;
+    return std::nullopt;
+  }
+  return std::string(record.substr(pos, static_cast<std::size_t>(length)));
+}
+
+std::string UpperText(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+Channels::Channels(ServerContext& ctx, Directory& directory, store::SettingsTable& settings,
+                   store::ServerTables& tables, std::function<double()> now)
+    : ctx_(ctx), directory_(directory), settings_(settings), tables_(tables), now_(std::move(now)) {}
+
+double Channels::Now() const { return now_ ? now_() : NowAsDateTime(); }
+
+void Channels::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
+
+void Channels::LogException(std::string_view message, std::string_view routine) {
+  ctx_.log().cWriteLog(ExceptionText(message, routine));
+}
+
+std::int32_t Channels::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
+
+bool Channels::IsClientSession(const std::string& session_id) {
+  return !session_id.empty() && ctx_.sessions().cGetSessionType(session_id) == kSessionClient;
+}
+
+bool Channels::RefusedChannel(const std::string& channel_id, const std::string& origin) {
+  return channel_id.empty() && IsClientSession(origin);
+}
+
+// ---- the channel list ----
+
+TChannel* Channels::cSearchChannel(std::string_view channel_id) {
+  auto& channels = ShardOf(channel_id).channels;
+  const auto it = channels.find(channel_id);
+  return it == channels.end() ? nullptr : &it->second;
+}
+
+TChannel& Channels::cAddChannel(std::string_view channel_id) {
+  auto& channels = ShardOf(channel_id).channels;
+  auto it = channels.find(channel_id);
+  if (it == channels.end()) {
+    TChannel channel;
+    channel.Time = Now();
+    it = channels.emplace(std::string(channel_id), std::move(channel)).first;
+  }
+  return it->second;
+}
+
+void Channels::cDeleteChannel(std::string_view channel_id) {
+  auto& channels = ShardOf(channel_id).channels;
+  const auto it = channels.find(channel_id);
+  if (it != channels.end()) channels.erase(it);
+}
+
+std::vector<std::string> Channels::cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type) {
+  std::vector<std::string> uids;
+  try {
+    {
+      auto lock = LockChannel(channel_id);
+      const TChannel* channel = cSearchChannel(channel_id);
+      if (channel == nullptr) return uids;
+      uids.assign(channel->Members.begin(), channel->Members.end());
+    }
+    if (type < kUserTypeLocal || type > kUserTypeOutgoingPipe) return uids;
+    auto lock = directory_.LockUsers();
+    std::erase_if(uids, [&](const std::string& uid) {
+      const TUser* user = directory_.cSearchUser(uid);
+      return user != nullptr && user->Type != type;
+    });
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cGetUsersByChannelByType");
+  }
+  return uids;
+}
+
+std::vector<std::string> Channels::cGetUsersByChannel(std::string_view channel_id) {
+  if (channel_id.empty()) return directory_.cGetUsersAll();
+  // Every relayed message asks this: one copy under each lock instead of one per type.
+  std::vector<std::string> uids;
+  try {
+    std::vector<std::string> members;
+    {
+      auto lock = LockChannel(channel_id);
+      const TChannel* channel = cSearchChannel(channel_id);
+      if (channel == nullptr) return uids;
+      members.assign(channel->Members.begin(), channel->Members.end());
+    }
+    std::vector<std::optional<std::int32_t>> types(members.size());
+    {
+      auto lock = directory_.LockUsers();
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (const TUser* user = directory_.cSearchUser(members[i])) types[i] = user->Type;
+    }
+    // A member without a user record belongs to every type, as in cGetUsersByChannelByType.
+    uids.reserve(members.size());
+    for (const std::int32_t type : {kUserTypeOutgoingPipe, kUserTypeIncomingPipe, kUserTypeLocal})
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (!types[i] || *types[i] == type) uids.push_back(members[i]);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cGetUsersByChannel");
+  }
+  return uids;
+}
+
+std::int32_t Channels::cGetUserCountByChannel(std::string_view channel_id) {
+  auto lock = LockChannel(channel_id);
+  const TChannel* channel = cSearchChannel(channel_id);
+  return channel == nullptr ? 0 : static_cast<std::int32_t>(channel->Members.size());
+}
+
+std::size_t Channels::ChannelCount() {
+  std::size_t count = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.lock);
+    count += shard.channels.size();
+  }
+  return count;
+}
+
+std::vector<std::string> Channels::cGetSMTPFromStream(const TaggedRecord& record) {
+  std::vector<std::string> addresses;
+  WalkPairs(record.bytes(), [&](std::int32_t tag, ByteView value, ByteView) {
+    if (tag != kTagRecipient) return;
+    const std::string trimmed = TrimText(value);
+    const std::size_t at = UpperText(trimmed).find("SMTP");
+    if (at == std::string::npos) return;
+    const std::size_t from = at + 5;  // "SMTP" and the character after it
+    addresses.push_back(from < trimmed.size() ? trimmed.substr(from) : std::string{});
+  });
+  return addresses;
+}
+
+bool Channels::cRemoveMessageGroups(TaggedRecord& record) {
+  const Bytes& bytes = record.bytes();
+  if (bytes.size() < kNumberItem) return true;
+  Bytes rewritten(bytes.substr(0, kNumberItem));
+  rewritten.reserve(bytes.size());
+  // Before any Recipient a RecipientName is dropped as well.
+  bool after_group = true;
+  const bool complete = WalkPairs(bytes, [&](std::int32_t tag, ByteView value, ByteView pair) {
+    if (tag == kTagRecipient) after_group = NamesDirectoryObject(value);
+    if (tag == kTagRecipientName && after_group) return;
+    rewritten.append(pair);
+  });
+  if (!complete) return false;
+  const std::size_t position = record.position();
+  record.bytes() = std::move(rewritten);
+  record.Seek(position);
+  return true;
+}
+
+void Channels::cProcessChannelDelete() {
+  try {
+    const double now = Now();
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.lock);
+      for (auto it = shard.channels.begin(); it != shard.channels.end();) {
+        // To the millisecond first: a difference of two date-times carries a little float noise,
+        // which must not turn 601 seconds into 600.
+        const std::int64_t age = std::llround((now - it->second.Time) * 1440 * 60 * 1000) / 1000;
+        if (it->second.Closed && age > kChannelKeepSeconds) it = shard.channels.erase(it);
+        else ++it;
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cProcessChannelDelete");
+  }
+}
+
+void Channels::DeInitializeChannels() {
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.lock);
+    shard.channels.clear();
+  }
+}
+
+// ---- Join, Leave, LeaveAll ----
+
+void Channels::cInJoin(TaggedRecord& record, const std::string& origin) {
+  try {
+    std::string channel_id;
+    std::vector<std::string> members;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t tag, ByteView value, ByteView) {
+          if (tag == channel_tag::kChannelID) channel_id = Text(value);
+          if (tag == channel_tag::kMemberUID) members.push_back(Text(value));
+        })) {
+      LogException(kReadPastEndText, "cInJoin");
+      return;
+    }
+    if (RefusedChannel(channel_id, origin)) return;
+    if (!origin.empty() && !ctx_.handlers().chats->cMayJoinChannel(channel_id, origin)) {
+      ctx_.log().cWriteLog("Security: A join to a chat room with a password was received without approval from " +
+                           ctx_.transport().cGetSessionIP(origin) + ", join dropped.");
+      return;
+    }
+
+    TaggedRecord join = TaggedRecord::WithMessage(kMsgJoin);
+    join.AddString(channel_tag::kChannelID, channel_id);
+    {
+      auto lock = LockChannel(channel_id);
+      TChannel& channel = cAddChannel(channel_id);
+      for (const std::string& member : members) {
+        const std::string trimmed = TrimText(member);
+        if (UpperText(trimmed).starts_with(kSMTPPrefix)) {
+          channel.EMails.insert(trimmed.substr(kSMTPPrefix.size()));
+        } else {
+          channel.Members.insert(member);
+        }
+      }
+      for (const std::string& uid : channel.Members) join.AddString(channel_tag::kMemberUID, uid);
+    }
+    join.Seek(kNumberItem);
+
+    TaggedRecord room = TaggedRecord::WithMessage(kMsgJoin);
+    room.AddString(kTagChatRoomID, channel_id);
+    const bool public_room = ctx_.handlers().chats->cIsChatRoomPublic(room);
+    cOutStreamEchoChannel(join, public_room ? std::string{} : channel_id, origin, true, false, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInJoin");
+  }
+}
+
+void Channels::cJoinUserToChannel(const std::string& uid, const std::string& channel_id) {
+  TaggedRecord join = TaggedRecord::WithMessage(kMsgJoin);
+  join.AddString(channel_tag::kChannelID, channel_id).AddString(channel_tag::kMemberUID, uid);
+  join.Seek(kNumberItem);
+  cInJoin(join, {});
+}
+
+void Channels::cJoinEcho(const std::string& channel_id) {
+  TaggedRecord join = TaggedRecord::WithMessage(kMsgJoin);
+  join.AddString(channel_tag::kChannelID, channel_id);
+  join.Seek(kNumberItem);
+  cInJoin(join, {});
+}
+
+void Channels::cInLeave(TaggedRecord& record, const std::string& origin) {
+  try {
+    std::string channel_id;
+    std::string uid;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t tag, ByteView value, ByteView) {
+          if (tag == channel_tag::kChannelID) channel_id = Text(value);
+          if (tag == channel_tag::kMemberUID) uid = Text(value);
+        })) {
+      LogException(kReadPastEndText, "cInLeave");
+      return;
+    }
+    if (RefusedChannel(channel_id, origin)) return;
+    // The echo comes first, so the pipe of the leaving member still hears of it.
+    cOutStreamEchoChannel(record, channel_id, origin, false, false, true);
+    auto lock = LockChannel(channel_id);
+    if (TChannel* channel = cSearchChannel(channel_id)) {
+      if (const auto it = channel->Members.find(uid); it != channel->Members.end()) channel->Members.erase(it);
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInLeave");
+  }
+}
+
+void Channels::cInLeaveAll(TaggedRecord& record, const std::string& origin) {
+  try {
+    std::string channel_id;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t tag, ByteView value, ByteView) {
+          if (tag == channel_tag::kChannelID) channel_id = Text(value);
+        })) {
+      LogException(kReadPastEndText, "cInLeaveAll");
+      return;
+    }
+    if (RefusedChannel(channel_id, origin)) return;
+    cOutStreamEchoChannel(record, channel_id, origin, false, false, true);
+    auto lock = LockChannel(channel_id);
+    if (TChannel* channel = cSearchChannel(channel_id)) {
+      channel->Time = Now();
+      channel->Closed = true;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInLeaveAll");
+  }
+}
+
+// ---- echo ----
+
+void Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
+  try {
+    bool complete = true;
+    const auto channel_id = FirstPairValue(record.bytes(), complete);
+    if (!complete) {
+      LogException(kReadPastEndText, "cOutStreamEcho");
+      return;
+    }
+    // A record without pairs (the keep-alive) names no channel and goes nowhere.
+    if (!channel_id || RefusedChannel(*channel_id, origin)) return;
+    cOutStreamEchoChannel(record, *channel_id, origin, queue, true, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamEcho");
+  }
+}
+
+void Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
+                                     bool queue, bool local, bool pipes) {
+  try {
+    const std::vector<std::string> recipients = cGetUsersByChannel(channel_id);
+    const std::int32_t number = record.MessageNumber();
+    ServerHandlers& h = ctx_.handlers();
+    if (number == kMsgMessage) {
+      if (!cRemoveMessageGroups(record)) {
+        LogException(kReadPastEndText, "cRemoveMessageGroups");
+        return;
+      }
+      const std::string mid(record.cGetString(kTagMID));
+      for (const std::string& uid : cGetUsersByChannelByType(channel_id, kUserTypeLocal)) {
+        h.audit->cOutMessageDeliveredAudit(mid, uid, directory_.cGetUserIdentity(uid), kAuditHanded);
+      }
+      if (settings_.Snapshot()->SMTPEnable) h.mail->cOutStreamEchoSMTP(record);
+    }
+    record.Seek(kNumberItem);
+    h.audit->cOutStreamEchoAudit(record, number);
+    record.Seek(kNumberItem);
+    cOutStreamEchoChannelPerform(record, recipients, origin, queue, local, pipes);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamEchoChannel");
+  }
+}
+
+void Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
+                                            const std::string& origin, bool queue, bool local, bool pipes) {
+  if (uids.empty()) return;
+  try {
+    const std::int32_t number = record.MessageNumber();
+    const std::int32_t encrypt = Encrypt();
+    TextSet served_pipes;
+    // One enveloped and framed copy per cipher code, shared by every recipient.
+    std::array<SharedPacket, kCipherCount> prepared;
+    std::array<bool, kCipherCount> tried{};
+    const auto cOutStreamPrepare = [&](std::int32_t code) -> SharedPacket {
+      const auto slot = static_cast<std::size_t>(code - kFirstCipher);
+      if (slot >= kCipherCount) return nullptr;
+      if (!tried[slot]) {
+        tried[slot] = true;
+        Bytes copy = record.bytes();
+        if (ctx_.codec().cEncryptNetSum(copy, code, {})) {
+          prepared[slot] = ctx_.transport().cOutStreamToStrings(copy, {}, true, code);
+        }
+      }
+      return prepared[slot];
+    };
+    Transport& transport = ctx_.transport();
+
+    for (const std::string& uid : uids) {
+      std::int32_t type = 0;
+      std::int32_t status_code = 0;
+      std::string pid;
+      std::string session_id;
+      {
+        auto lock = directory_.LockUsers();
+        const TUser* user = directory_.cSearchUser(uid);
+        if (user == nullptr) continue;
+        type = user->Type;
+        status_code = user->STI;
+        pid = user->PID;
+        session_id = user->SessionID;
+      }
+      if (pipes && (type == kUserTypeIncomingPipe || type == kUserTypeOutgoingPipe) && !served_pipes.contains(pid)) {
+        served_pipes.insert(pid);
+        const std::string target = type == kUserTypeOutgoingPipe ? pid : ctx_.handlers().pipes->cSearchPipe(pid);
+        // Never back to the pipe the record came from; a record the server made itself has no
+        // origin, and a pipe that is down (no session) still queues it.
+        if (!origin.empty() && target == origin) continue;
+        bool sent = false;
+        if (!target.empty() && transport.cOutSession(target)) {
+          sent = transport.cOutStreamSession(cOutStreamPrepare(encrypt), target, number);
+        }
+        if (!sent && queue && !ctx_.ShuttingDown()) ctx_.handlers().pipes->cOutStreamPipeQueue(record.bytes(), pid);
+        continue;
+      }
+      // A local member who sent the record gets it back too.
+      if (local && type == kUserTypeLocal && status_code != kStatusOffline && transport.cOutSession(session_id)) {
+        transport.cOutStreamSession(cOutStreamPrepare(encrypt), session_id, number);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamEchoChannelPerform");
+  }
+}
+
+// ---- pipe queue replay ----
+
+void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
+  try {
+    std::string pid;
+    std::string name;
+    {
+      auto lock = ctx_.sessions().Lock();
+      if (const TSession* session = ctx_.sessions().cSearchSession(pipe_session_id)) {
+        pid = session->PID;
+        name = session->Name;
+      }
+    }
+    Log(name + " Pipe: Sending pipe queue.");
+    const std::string table_name = store::PipeQueueName(pid);
+    const auto open_queue = [&]() -> std::shared_ptr<store::RegisteredTable> {
+      if (table_name.empty()) return nullptr;
+      auto registry = tables_.LockRegistry();
+      auto table = tables_.cSearchTable(table_name);
+      return table ? table : tables_.cAddTable(table_name, false);
+    };
+    std::int64_t count = 0;
+    if (auto queue = open_queue()) {
+      std::lock_guard table_lock(queue->lock);
+      sqlite::Error error;
+      if (queue->table) count = store::CountRows(*queue->table, store::kPipeQueueLayout, error).value_or(0);
+    }
+    if (count > 0) {
+      Log(name + " Pipe: Pipe queue is sending " + std::to_string(count) + " queued records.");
+      for (;;) {
+        auto queue = open_queue();
+        if (!queue) break;
+        std::optional<std::int64_t> rowid;
+        Bytes stream;
+        {
+          std::lock_guard table_lock(queue->lock);
+          if (!queue->table) break;
+          sqlite::Error error;
+          store::ReadRows(*queue->table, store::kPipeQueueLayout, [&](const store::RowView& row) {
+            rowid = row.rowid();
+            stream = row.Blob("Stream");
+            return false;
+          }, error);
+        }
+        if (!rowid) break;
+        bool sent = false;
+        if (ctx_.transport().cOutSession(pipe_session_id)) {
+          sent = ctx_.transport().cOutStreamSession(stream, pipe_session_id, false, Encrypt(), kMsgMessage);
+        }
+        if (sent) {
+          --count;
+          std::lock_guard table_lock(queue->lock);
+          sqlite::Error error;
+          if (queue->table) store::DeleteRow(*queue->table, store::kPipeQueueLayout, *rowid, error);
+        }
+        if (count > 0 && count % kQueueProgressEvery == 0) {
+          Log(name + " Pipe: Pipe queue has " + std::to_string(count) + " remaining queued records.");
+        }
+        if (!sent || ctx_.ShuttingDown()) break;
+      }
+      Log(name + " Pipe: Pipe queue is done sending queued records.");
+    }
+    Log(name + " Pipe: Sending pipe queue complete.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutPipeQueue");
+  }
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,140 @@
+#pragma once
+// Channels and echo routing: the channels the server has seen with their members and e-mail
+// recipients, the Join, Leave and LeaveAll handlers, the relay of channel-bound records to the
+// members' sessions, to the pipes behind which members live, to the e-mail gateway and to the
+// audit link, the replay of a pipe's queue table, and the sweep of closed channels.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/bytes.h"
+#include "protocol/record_codec.h"
+#include "server/base/adaptive_mutex.h"
+#include "server/life/directory.h"
+#include "server/base/handlers.h"
+
+namespace tavrel::store {
+class ServerTables;
+class SettingsTable;
+}  // namespace tavrel::store
+
+namespace tavrel::server {
+
+class ServerContext;
+
+// Tags of the channel records.
+namespace channel_tag {
+inline constexpr std::int32_t kChannelID = 9, kMemberUID = 10;
+}
+
+// Seconds a closed channel is kept before the sweep deletes it.
+inline constexpr std::int64_t kChannelKeepSeconds = 600;
+// The text logged for a record that cannot be read to its end.
+inline constexpr char kReadPastEndText[] = "Stream read error";
+
+// Walks the pairs after the message number in order, handing each its tag, its value bytes and
+// the whole pair as it stands. False when an item runs past the end of the record (the pairs
+// before it have been visited).
+bool WalkPairs(ByteView record,
+               const std::function<void(std::int32_t tag, ByteView value, ByteView pair)>& visit);
+// The value of the record's first pair; none for a record without pairs, or (with `complete`
+// false) when that pair runs past the end.
+std::optional<std::string> FirstPairValue(ByteView record, bool& complete);
+// ASCII letters upper-cased, every other byte as it is.
+std::string UpperText(std::string_view text);
+
+struct TChannel {
+  TextSet Members;  // UIDs
+  TextSet EMails;   // addresses of "SMTP=" members
+  double Time = 0;  // made, and again when closed
+  bool Closed = false;
+};
+
+class Channels final : public ChannelHandlers {
+ public:
+  // `now` gives the date-time (days since 30 December 1899); the clock when empty.
+  Channels(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, store::ServerTables& tables,
+           std::function<double()> now = {});
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
+
+  // The lock of the part of the channel list that holds the channel.
+  [[nodiscard]] std::unique_lock<AdaptiveMutex> LockChannel(std::string_view channel_id) {
+    return std::unique_lock(ShardOf(channel_id).lock);
+  }
+  // The caller holds the channel's lock; a record is valid while it is held.
+  TChannel* cSearchChannel(std::string_view channel_id);
+  TChannel& cAddChannel(std::string_view channel_id);
+  void cDeleteChannel(std::string_view channel_id);
+
+  // Copies; these take the locks they need themselves.
+  // The members (member order); for type 1, 2 or 3 without those whose user has another Type
+  // (members without a user record stay). Empty for an unknown channel.
+  std::vector<std::string> cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type);
+  // Members of Type 3, then 2, then 1; an empty id gives every user of the directory.
+  std::vector<std::string> cGetUsersByChannel(std::string_view channel_id);
+  std::int32_t cGetUserCountByChannel(std::string_view channel_id);
+  std::size_t ChannelCount();
+  // The e-mail addresses named by a Message's Recipient items.
+  static std::vector<std::string> cGetSMTPFromStream(const TaggedRecord& record);
+  // Drops RecipientName items that follow a group-kind Recipient; false (record unchanged)
+  // for a record that cannot be read to its end.
+  static bool cRemoveMessageGroups(TaggedRecord& record);
+
+  // The sweep of the timer: channels closed more than kChannelKeepSeconds ago.
+  void cProcessChannelDelete();
+  // Shutdown: every channel.
+  void DeInitializeChannels();
+
+  void cInJoin(TaggedRecord& record, const std::string& origin) override;
+  void cInLeave(TaggedRecord& record, const std::string& origin) override;
+  void cInLeaveAll(TaggedRecord& record, const std::string& origin) override;
+  void cJoinUserToChannel(const std::string& uid, const std::string& channel_id);
+  // Announces the channel's members to the pipes again.
+  void cJoinEcho(const std::string& channel_id);
+
+  void cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) override;
+  void cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
+                             bool queue, bool local, bool pipes) override;
+  void cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
+                                    const std::string& origin, bool queue, bool local, bool pipes);
+
+  // Sends the pipe's queue table to the pipe, oldest first, deleting what was sent.
+  void cOutPipeQueue(const std::string& pipe_session_id);
+
+ private:
+  double Now() const;
+  void Log(std::string_view text);
+  void LogException(std::string_view message, std::string_view routine);
+  std::int32_t Encrypt() const;
+  bool IsClientSession(const std::string& session_id);
+  // An empty channel id from a client names nobody (and never "every user").
+  bool RefusedChannel(const std::string& channel_id, const std::string& origin);
+
+  ServerContext& ctx_;
+  Directory& directory_;
+  store::SettingsTable& settings_;
+  store::ServerTables& tables_;
+  std::function<double()> now_;
+
+  // Every relayed message makes a channel of its own, kept ten minutes after it closes: tens of
+  // thousands under load, so looked up by hash rather than in order; and in parts with a lock
+  // each, since every record of the relay looks its channel up and one lock made the threads
+  // serving the links wait for each other. No step holds two channels at once.
+  struct Shard {
+    AdaptiveMutex lock;
+    std::unordered_map<std::string, TChannel, NoCaseHash, NoCaseEqual> channels;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& ShardOf(std::string_view channel_id) { return shards_[NoCaseHash{}(channel_id) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace tavrel::server

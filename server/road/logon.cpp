@@ -1,0 +1,686 @@
+#include "server/road/logon.h"
+
+#include <poll.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "protocol/envelope.h"
+#include "protocol/log_writer.h"
+#include "protocol/rsa_key.h"
+#include "protocol/string_cipher.h"
+#include "server/base/connection.h"
+#include "server/life/directory.h"
+#include "server/life/life_cycle.h"
+#include "server/base/server_codec.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/store/settings_table.h"
+#include "server/store/table_discipline.h"
+#include "server/store/table_rows.h"
+#include "server/base/system_utils.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
+
+namespace tavrel::server {
+namespace {
+
+using namespace logon_msg;
+
+constexpr int kClientKeySizeCode = 2;  // 512 bits until the key itself says otherwise
+
+bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
+
+bool SamePassword(ByteView received, ByteView stored) { return cDecryptString(received) == cDecryptString(stored); }
+
+// The client closed the link (or it was closed here) while its logon waited.
+bool LinkGone(const std::shared_ptr<Connection>& link) {
+  if (!link || !link->connected()) return true;
+  pollfd probe{link->fd(), POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+Logon::Logon(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, store::ServerTables& tables,
+             std::function<void(const std::string&)> queue_change_password, LogonOptions options)
+    : ctx_(ctx),
+      directory_(directory),
+      settings_(settings),
+      tables_(tables),
+      queue_change_password_(std::move(queue_change_password)),
+      options_(options),
+      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}) {}
+
+std::int32_t Logon::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
+
+void Logon::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
+
+void Logon::Trace(std::string_view text) {
+  if (ctx_.settings().Trace.load()) Log(text);
+}
+
+void Logon::LogException(std::string_view message, std::string_view routine) {
+  Log(ExceptionText(message, routine));
+}
+
+bool Logon::Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code) {
+  return ctx_.transport().cOutStreamSession(record.bytes(), session_id, false, code, record.MessageNumber());
+}
+
+bool Logon::PeerGone(const std::string& session_id) {
+  std::shared_ptr<Connection> link;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) link = session->ServerThread;
+  }
+  return LinkGone(link);
+}
+
+bool Logon::InOrder(const std::string& session_id, std::string_view name) {
+  bool repeated = false;
+  bool early = false;
+  {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* session = ctx_.sessions().cSearchSession(session_id);
+    if (session == nullptr) return false;
+    if (name == "Security") {
+      early = !session->Authenticated;
+      repeated = session->SecurityAck;
+    } else {
+      // The handshake runs once per link: a session that logged on stays the user it became.
+      repeated = session->Authenticated;
+      early = name == "UserLogon" && !session->Identified;
+    }
+  }
+  if (!repeated && !early) return true;
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  if (repeated) {
+    Log("Security: A repeated " + std::string(name) + " was received from " + address + " and was dropped.");
+  } else {
+    Log("Security: " + std::string(name) + " was received out of order from " + address + " and was refused.");
+  }
+  return false;
+}
+
+// ---- greeting ----
+
+void Logon::cOutUserConnect(const std::string& session_id) {
+  try {
+    const std::int32_t encrypt = Encrypt();
+    TaggedRecord out = TaggedRecord::WithMessage(kUserConnect);
+    out.AddInteger(tag::kCipherMethod, encrypt);
+    Trace("TRACE: cOutUserConnect Encrypt " + std::to_string(encrypt) + " " + session_id);
+    if (IsBlockCipher(encrypt)) {
+      Trace("TRACE: cOutUserConnect RSA " + session_id);
+      const std::shared_ptr<const RsaKey> key = ctx_.codec().Keys().rsa;
+      const Bytes public_key = key ? key->PublicKeyBytes() : Bytes{};
+      Trace("TRACE: cOutUserConnect Append Signature " + session_id);
+      const std::optional<Bytes> signature = public_key.empty() ? std::nullopt : key->Sign(public_key);
+      if (!signature) {
+        Log("Security: The server's digital certificate is invalid or corrupted");
+        return;
+      }
+      out.AddStream(tag::kPublicKey, public_key).AddStream(tag::kKeySignature, *signature);
+    }
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserConnect");
+  }
+}
+
+void Logon::cInUserConnectRequest(TaggedRecord& record, const std::string& session_id) {
+  (void)record;
+  cOutUserConnect(session_id);
+}
+
+// ---- identification ----
+
+void Logon::cInUserIdentify(TaggedRecord& record, const std::string& session_id) {
+  try {
+    if (!InOrder(session_id, "Identify")) return;
+    std::optional<Bytes> public_key;
+    std::optional<Bytes> signature;
+    bool account_logon = false;
+    record.ForEachPair([&](std::int32_t tag, ByteView value) {
+      if (tag == tag::kPublicKey) {
+        Trace("TRACE: cInUserIdentify RSAPublicKey " + session_id);
+        public_key = Bytes(value);
+      } else if (tag == tag::kKeySignature) {
+        Trace("TRACE: cInUserIdentify RSASignature " + session_id);
+        signature = Bytes(value);
+      } else if (tag == tag::kAccountLogon) {
+        account_logon = AsBoolean(value);
+      }
+      return true;
+    });
+
+    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    bool refused = false;
+    std::string security_line;
+    bool account_required = false;
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      session->AccountLogon = account_logon;
+      account_required = account_logon;
+      if (public_key) {
+        Trace("TRACE: cInUserIdentify Verify Public Key " + session_id);
+        auto key = std::make_shared<RsaKey>();
+        key->set_key_size_code(kClientKeySizeCode);
+        if (!key->LoadPublicKey(*public_key)) {
+          security_line = "Security: An invalid RSA public key was received from " + address;
+          refused = true;
+        } else {
+          Trace("TRACE: cInUserIdentify Verify Signature " + session_id);
+          if (!signature || signature->size() != key->modulus_bytes()) {
+            // The check itself cannot run on a missing or malformed signature.
+            security_line = "Security: An invalid RSA public key signature was received from " + address;
+            refused = true;
+          } else if (!key->Verify(*public_key, *signature)) {
+            refused = true;
+          } else {
+            std::lock_guard cipher_lock(session->CipherLock);
+            session->RSA = std::move(key);
+          }
+        }
+      }
+      session->Identified = !refused;
+    }
+    if (!security_line.empty()) Log(security_line);
+    if (refused) {
+      Trace("TRACE: cInUserIdentify cOutUserDisconnect " + session_id);
+      Refuse(session_id);
+      return;
+    }
+    Trace("TRACE: cInUserIdentify cOutUserLogon " + session_id);
+    cOutUserLogon(session_id, account_required, false);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserIdentify");
+  }
+}
+
+void Logon::cOutUserLogon(const std::string& session_id, bool account_required, bool logon_failed) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+    out.AddBoolean(tag::kAccountRequired, account_required).AddBoolean(tag::kLogonFailed, logon_failed);
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserLogon");
+  }
+}
+
+// ---- logon ----
+
+bool Logon::cIsGlobalCodeApproved(ByteView code) {
+  try {
+    const std::string& setting = settings_.Snapshot()->GlobalCode;
+    if (setting.empty()) return true;
+    return cDecryptString(code) == setting;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cIsGlobalCodeApproved");
+    return false;
+  }
+}
+
+std::string Logon::cSearchUserLogon(std::string_view account, ByteView password) {
+  try {
+    const Bytes wanted = cDecryptString(password);
+    auto lock = directory_.LockUsers();
+    for (const std::string& uid : directory_.cGetUsersAll()) {
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user == nullptr || user->Password.empty() || user->Account != account) continue;
+      if (cDecryptString(user->Password) == wanted) return user->UID;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cSearchUserLogon");
+  }
+  return {};
+}
+
+void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
+  try {
+    if (!InOrder(session_id, "UserLogon")) return;
+    Bytes code, uid, account, password, version;
+    std::int32_t status_mode = 0;
+    bool api_client = false;
+    record.ForEachPair([&](std::int32_t tag, ByteView value) {
+      switch (tag) {
+        case tag::kGlobalCode: code = value; break;
+        case tag::kUID: uid = value; break;
+        case tag::kAccount: account = value; break;
+        case tag::kPassword: password = value; break;
+        case tag::kApiClient: api_client = AsBoolean(value); break;
+        case tag::kClientVersion: version = value; break;
+        case tag::kStatusMode: status_mode = AsInteger(value); break;
+        default: break;
+      }
+      return true;
+    });
+    Trace("TRACE: cInUserLogon " + session_id);
+
+    bool account_logon = false;
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      session->ApiClient = api_client;
+      session->ClientVersion = version;
+      ctx_.sessions().SetStatusMode(*session, status_mode == 0 ? kStatusModeEverybody : status_mode);
+      account_logon = session->AccountLogon;
+      // The UID is the session's only once the logon is accepted: a refused attempt must not
+      // let a session speak for the user it named.
+    }
+    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    const auto settings = settings_.Snapshot();
+    const bool account_required = settings->UserAccounts || account_logon;
+    // A check of a secret waits for its address's and its account's turn, and for the delays
+    // their failures earned; it is never refused for them, and it holds the turn only while the
+    // secret is checked.
+    std::optional<FailedLogons::Turn> turn;
+    if (!settings->GlobalCode.empty() || account_required) {
+      const std::string key = account_required && !account.empty() ? "account " + account : "code " + address;
+      turn.emplace(failed_logons_.Begin(address, key, [&] { return ctx_.ShuttingDown() || PeerGone(session_id); }));
+      if (!*turn) {
+        if (ctx_.ShuttingDown() || PeerGone(session_id)) return;
+        // Others' failures kept it waiting too long: the client comes back, as after a lost link.
+        Log("Security: " + address + " logon attempt waited too long behind failed logons; the client was asked to "
+            "come back.");
+        Refuse(session_id, true);
+        return;
+      }
+    }
+
+    if (!cIsGlobalCodeApproved(code)) {
+      Log("Security: An invalid global security code was received from " + address);
+      // A guessed code costs time, as a guessed password does.
+      if (turn) turn->FailedAndWait();
+      cOutUserMsg(kAccessDeniedText, session_id);
+      Log("Security: " + address + " access denied.");
+      Refuse(session_id);
+      return;
+    }
+
+    std::string accepted;
+    if (account_required) {
+      bool failed = true;
+      if (!account.empty() && !password.empty()) {
+        std::string stored_account, stored_password;
+        {
+          auto lock = directory_.LockUsers();
+          if (const TUser* user = directory_.cSearchUser(uid)) {
+            stored_account = user->Account;
+            stored_password = user->Password;
+          }
+        }
+        if (account == stored_account && SamePassword(password, stored_password)) {
+          accepted = uid;
+          failed = false;
+        } else if (const std::string found = cSearchUserLogon(account, password); !found.empty()) {
+          accepted = found;
+          failed = false;
+        } else {
+          Log("Security: A user attempted to logon with an invalid account " + account + " from " + address);
+        }
+      } else if (!account.empty() || !password.empty()) {
+        Log("Security: A user attempted to logon without an account from " + address);
+      }
+      if (failed) {
+        if (account.empty() && password.empty()) {
+          // Nothing was tried: the client is asked for its account.
+          cOutUserLogon(session_id, true, true);
+          return;
+        }
+        Log("Security: " + address + " access denied, invalid logon.");
+        // The guess costs time on this link, holding its address's turn; then the link closes,
+        // and the next guess needs a new link.
+        if (turn) turn->FailedAndWait();
+        TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+        out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
+        SendThenClose(out, session_id);
+        return;
+      }
+    } else {
+      accepted = uid;
+    }
+    // Ending the user's earlier link may take seconds: others from the address go on meanwhile.
+    if (turn) turn->Succeeded();
+
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      ctx_.sessions().SetClientUID(*session, accepted);
+      // ApiClient is the client's own word: such a session holds no presence, so it may share
+      // its user's UID, but only until its one message is taken or it falls silent too long.
+      if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
+      session->Authenticated = true;
+    }
+    EndEarlierSessions(session_id, accepted);
+    cOutUserSecurity(session_id, accepted);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserLogon");
+  }
+}
+
+void Logon::cOutUserSecurity(const std::string& session_id, const std::string& uid) {
+  try {
+    const std::int32_t encrypt = Encrypt();
+    const ServerKeys keys = ctx_.codec().Keys();
+    TaggedRecord out = TaggedRecord::WithMessage(kSecurity);
+    out.AddString(tag::kUID, uid);
+    switch (encrypt) {
+      case kCipherDES: out.AddKey(tag::kDESKey, keys.des); break;
+      case kCipherTripleDES: out.AddKey(tag::kDES3Key, keys.des3); break;
+      case kCipherAES: out.AddKey(tag::kAESKey, keys.aes); break;
+      case kCipherSessionStream: out.AddString(tag::kRC4Key, keys.stream_key); break;
+      default: break;
+    }
+    Send(out, session_id, IsBlockCipher(encrypt) ? kCipherRSA : kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserSecurity");
+  }
+}
+
+void Logon::cInUserSecurity(TaggedRecord& record, const std::string& session_id) {
+  (void)record;
+  try {
+    // An acknowledgement of no accepted logon approves nothing, and a session is approved once.
+    if (!InOrder(session_id, "Security")) return;
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr || !session->Authenticated) return;
+      session->SecurityAck = true;
+    }
+    cOutUserApproved(session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserSecurity");
+  }
+}
+
+void Logon::cOutUserApproved(const std::string& session_id) {
+  try {
+    std::string uid;
+    {
+      auto lock = ctx_.sessions().Lock();
+      const TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      uid = session->UID;
+    }
+    const auto settings = settings_.Snapshot();
+    TaggedRecord out = TaggedRecord::WithMessage(kApproved);
+    out.AddString(tag::kApprovedEmpty, "")
+        .AddBoolean(tag::kMessageSize, settings->MessageSize)
+        .AddInteger(tag::kMessageSizeBytes, settings->MessageSizeBytes)
+        .AddString(tag::kServerVersion, cGetVersion())
+        .AddBoolean(tag::kSMTPEnable, settings->SMTPEnable);
+    Send(out, session_id, settings->RunningEncrypt);
+
+    bool change_password = false;
+    {
+      auto lock = directory_.LockUsers();
+      if (const TUser* user = directory_.cSearchUser(uid)) change_password = user->ChangePassword;
+    }
+    if (change_password && queue_change_password_) queue_change_password_(uid);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserApproved");
+  }
+}
+
+// ---- notices ----
+
+void Logon::cOutUserMsg(const std::string& text, const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(kMsg);
+    out.AddString(tag::kText, text);
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserMsg");
+  }
+}
+
+void Logon::cOutUserDisconnect(const std::string& session_id, bool keep_location) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+    out.AddBoolean(tag::kKeepLocation, keep_location);
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserDisconnect");
+  }
+}
+
+void Logon::EndEarlierSessions(const std::string& session_id, const std::string& uid) {
+  if (uid.empty()) return;
+  struct Earlier {
+    std::string session_id;
+    std::string address;
+    bool api_client = false;
+  };
+  std::vector<Earlier> earlier;
+  bool api_client = false;
+  {
+    auto lock = ctx_.sessions().Lock();
+    SessionTable& sessions = ctx_.sessions();
+    if (const TSession* mine = sessions.cSearchSession(session_id)) api_client = mine->ApiClient;
+    for (const TSession* found : sessions.ClientSessionsOf(uid)) {
+      const TSession& s = *found;
+      if (s.Kind != kSessionClient || !s.Authenticated || CompareIdText(s.SessionID, session_id) == 0 ||
+          CompareIdText(s.UID, uid) != 0 || !s.ServerThread || !s.ServerThread->connected()) {
+        continue;
+      }
+      earlier.push_back({s.SessionID, s.ServerThread->peer_address(), s.ApiClient});
+    }
+  }
+  if (earlier.empty()) return;
+  const std::string address = ctx_.transport().cGetSessionIP(session_id);
+  const std::string identity = directory_.cGetUserIdentity(uid);
+  for (const Earlier& e : earlier) {
+    // A program that sends one message and quits shares its user's UID on purpose: it holds no
+    // presence, so neither it nor the session it joins is ended; it ends after its message.
+    // Every such logon is logged all the same, since the flag is the client's own word.
+    const bool single = !api_client && !e.api_client;
+    if (api_client && !e.api_client && e.address == address) {
+      // The user's own computer sending one message beside its running client.
+      Log(identity + " (" + uid + ") sends one message from " + address + " beside the running client.");
+    } else {
+      Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
+          (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
+    }
+    if (!single) continue;
+    TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+    out.AddBoolean(tag::kKeepLocation, false);
+    SendThenClose(out, e.session_id, std::chrono::milliseconds::zero(), options_.replaced_flush_limit);
+    // The earlier link's end steps run before this session announces itself, so they cannot
+    // set the user offline after the newcomer came online.
+    const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        auto lock = ctx_.sessions().Lock();
+        if (ctx_.sessions().cSearchSession(e.session_id) == nullptr) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+void Logon::EndAfterMessage(const std::string& session_id) {
+  // Called where waiting for the record to leave would hold up other links.
+  const auto end = [this, session_id] {
+    TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+    out.AddBoolean(tag::kKeepLocation, false);
+    SendThenClose(out, session_id, options_.send_and_quit_grace);
+  };
+  if (!ctx_.workers().Start(end)) cOutUserDisconnect(session_id, false);
+}
+
+void Logon::Refuse(const std::string& session_id, bool keep_location) {
+  TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
+  out.AddBoolean(tag::kKeepLocation, keep_location);
+  SendThenClose(out, session_id);
+}
+
+void Logon::SendThenClose(const TaggedRecord& out, const std::string& session_id, std::chrono::milliseconds grace,
+                          std::optional<std::chrono::milliseconds> flush_limit) {
+  try {
+    Transport& transport = ctx_.transport();
+    const SharedPacket packet = transport.cOutStreamToStrings(out.bytes(), session_id, false, kCipherFixedStream);
+    if (packet) transport.cOutStreamSession(packet, session_id, out.MessageNumber());
+    // The send thread lets go of the packet once its last line is written (or dropped); only
+    // then may the link close. This waits on the refused link's own thread.
+    const auto deadline = std::chrono::steady_clock::now() + flush_limit.value_or(options_.disconnect_flush_limit);
+    while (packet && packet.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (grace > std::chrono::milliseconds::zero()) {
+      std::shared_ptr<Connection> link;
+      {
+        auto lock = ctx_.sessions().Lock();
+        if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) link = session->ServerThread;
+      }
+      const auto closed_by = std::chrono::steady_clock::now() + grace;
+      while (link && link->connected() && std::chrono::steady_clock::now() < closed_by) {
+        {
+          auto lock = ctx_.sessions().Lock();
+          if (ctx_.sessions().cSearchSession(session_id) == nullptr) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    auto lock = ctx_.sessions().Lock();
+    if (TSession* session = ctx_.sessions().cSearchSession(session_id); session && session->ServerThread) {
+      session->ServerThread->Disconnect();
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), out.MessageNumber() == kUserDisconnect ? "cOutUserDisconnect" : "cOutUserLogon");
+  }
+}
+
+// ---- account requests ----
+
+void Logon::cInUserQuery(TaggedRecord& record, const std::string& session_id) {
+  (void)record;
+  cOutUserQuery(session_id);
+}
+
+void Logon::cOutUserQuery(const std::string& session_id) {
+  try {
+    const auto count = static_cast<std::int32_t>(directory_.cGetUsersByType(kUserTypeLocal).size());
+    TaggedRecord out = TaggedRecord::WithMessage(kUserQuery);
+    out.AddInteger(tag::kCount, count);
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserQuery");
+  }
+}
+
+void Logon::cInUserRegister(TaggedRecord& record, const std::string& session_id) {
+  try {
+    Bytes account, password;
+    record.ForEachPair([&](std::int32_t tag, ByteView value) {
+      if (tag == tag::kAccount) account = value;
+      else if (tag == tag::kPassword) password = value;
+      return true;
+    });
+    const auto settings = settings_.Snapshot();
+    std::string rid;
+    if (settings->UsersProfile) {
+      auto lock = directory_.LockProfiles();
+      if (directory_.cSearchProfile(settings->UsersRID) != nullptr) rid = settings->UsersRID;
+    }
+    if (!settings->UserRegistrations) {
+      Log(account + " new account registration not allowed, disabled in console.");
+      cOutUserRegister(account, false, session_id);
+      return;
+    }
+    const std::string uid = cCreateUniqueID();
+    if (uid.empty()) throw std::runtime_error("No unique id could be made");
+    {
+      auto lock = directory_.LockUsers();
+      directory_.cAddNewUser(uid, {account, password, rid, kUserTypeLocal});
+    }
+    Log(account + " new account registered.");
+    try {
+      auto use = tables_.Use(store::TableId::kUser);
+      if (!use) throw std::runtime_error("The users table cannot be opened");
+      const std::array<store::Field, 13> fields{{
+          {"UID", uid},
+          {"Status", std::string{}},
+          {"Identity", std::string{}},
+          {"STI", std::int64_t{kStatusOffline}},
+          {"Type", std::int64_t{kUserTypeLocal}},
+          {"PID", std::string{}},
+          {"EMail", std::string{}},
+          {"SIP", std::string{}},
+          {"Version", std::string{}},
+          {"RID", rid},
+          {"Account", account},
+          {"Password", password},
+          {"ChangePassword", false},
+      }};
+      sqlite::Error error;
+      if (!store::InsertRow(*use, store::kUserLayout, fields, error)) throw std::runtime_error(error.message);
+    } catch (const std::exception& e) {
+      LogException(e.what(), "cInUserRegister Write");
+    }
+    cOutUserRegister(account, true, session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserRegister");
+  }
+}
+
+void Logon::cOutUserRegister(const std::string& account, bool registered, const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(kUserRegister);
+    out.AddString(tag::kAccount, account).AddBoolean(tag::kRegistered, registered);
+    Send(out, session_id, kCipherFixedStream);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserRegister");
+  }
+}
+
+// ---- password change ----
+
+void Logon::cOutUserChangePassword(const std::string& session_id) {
+  try {
+    Send(TaggedRecord::WithMessage(kPasswordChange), session_id, Encrypt());
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserChangePassword");
+  }
+}
+
+void Logon::cInUserChangePassword(TaggedRecord& record, const std::string& session_id) {
+  try {
+    const Bytes password = record.cGetString(tag::kPassword);
+    if (password.empty()) return;
+    const std::string uid = ctx_.sessions().cGetSessionUID(session_id);
+    std::string identity;
+    {
+      auto lock = directory_.LockUsers();
+      TUser* user = directory_.cSearchUser(uid);
+      if (user == nullptr) return;
+      user->Password = password;
+      user->ChangePassword = false;
+      user->Dirty = true;
+      identity = directory_.cGetUserIdentity(uid);  // the users lock is re-entrant
+    }
+    Log(identity + " has changed password.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserChangePassword");
+  }
+}
+
+void InstallLogon(ServerLife& life) {
+  auto logon = std::make_shared<Logon>(life.ctx(), life.directory(), life.settings(), life.tables(),
+                                       [&life](const std::string& uid) { life.QueueChangePassword(uid); });
+  life.ctx().handlers().logon = logon.get();
+  life.Own(std::move(logon));
+}
+
+}  // namespace tavrel::server

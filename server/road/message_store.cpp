@@ -1,0 +1,910 @@
+#include "server/road/message_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "platform/sqlite/sqlite_database.h"
+#include "protocol/date_time.h"
+#include "protocol/log_writer.h"
+#include "protocol/version_text.h"
+#include "server/road/channels.h"
+#include "server/life/life_cycle.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/store/data_tables.h"
+#include "server/store/settings_table.h"
+#include "server/store/table_discipline.h"
+#include "server/store/table_rows.h"
+#include "server/base/system_utils.h"
+#include "server/transport/transport.h"
+
+namespace tavrel::server {
+namespace {
+
+namespace tag = message_tag;
+
+constexpr std::size_t kNumberItem = 8;
+constexpr std::int32_t kDeliveryUndelivered = 1;
+constexpr std::size_t kFromWidth = 128;
+constexpr std::size_t kToWidth = 250;
+constexpr std::size_t kSubjectWidth = 128;
+
+std::string Text(ByteView value) { return std::string(value); }
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+// The timer's tasks and the start-up and shutdown work of the channels and the message store.
+class MessageRoadTasks final : public ServerTasks {
+ public:
+  MessageRoadTasks(Channels& channels, MessageStore& messages) : channels_(channels), messages_(messages) {}
+  void cProcessChannelDelete() override { channels_.cProcessChannelDelete(); }
+  void cAddMessage(const std::string& message_id) override {
+    auto lock = messages_.LockMessages();
+    messages_.cAddMessage(message_id);
+  }
+  void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
+    auto lock = messages_.LockMessages();
+    messages_.cAddMessageUser(message_id, uid);
+  }
+  void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
+  void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
+  void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
+
+ private:
+  Channels& channels_;
+  MessageStore& messages_;
+};
+
+}  // namespace
+
+std::string MegabyteText(std::size_t bytes) {
+  const long tenths = std::lround(static_cast<double>(bytes) / 100000.0);
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
+std::string CutToCharacters(std::string_view text, std::size_t characters) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == characters) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+std::string NoticeBody(const std::vector<std::string>& lines) {
+  std::string body = "<html><head><meta charset=\"utf-8\"></head><body>\n";
+  for (const std::string& line : lines) body += EscapeHtml(line) + "<br>\n";
+  body += "</body></html>\n";
+  return body;
+}
+
+MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& channels,
+                           store::SettingsTable& settings, store::ServerTables& tables, std::function<double()> now)
+    : ctx_(ctx),
+      directory_(directory),
+      channels_(channels),
+      settings_(settings),
+      tables_(tables),
+      now_(std::move(now)),
+      message_writes_(tables, store::TableId::kMessage) {
+  // A poll thread's round of records shares one transaction, written once the round is over.
+  message_writes_.set_deferring(&LinkPoller::OnPollThread);
+  flush_on_round_end_ = ctx_.poller().AddRoundEnd([this] { message_writes_.Flush(); });
+}
+
+double MessageStore::Now() const { return now_ ? now_() : NowAsDateTime(); }
+
+void MessageStore::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
+
+void MessageStore::LogException(std::string_view message, std::string_view routine) {
+  ctx_.log().cWriteLog(ExceptionText(message, routine));
+}
+
+std::int32_t MessageStore::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
+
+std::int32_t MessageStore::SessionKind(const std::string& session_id, std::string* uid) {
+  auto lock = ctx_.sessions().Lock();
+  const TSession* session = ctx_.sessions().cSearchSession(session_id);
+  if (session == nullptr) return 0;
+  if (uid != nullptr) *uid = session->UID;
+  return session->Kind;
+}
+
+bool MessageStore::SpeaksForItself(const std::string& session_id, std::span<const std::string> uids,
+                                   std::string_view what) {
+  std::string session_uid;
+  if (SessionKind(session_id, &session_uid) != kSessionClient) return true;
+  static const std::string kNobody;
+  const std::span<const std::string> named = uids.empty() ? std::span<const std::string>(&kNobody, 1) : uids;
+  for (const std::string& uid : named) {
+    if (!session_uid.empty() && SameText(uid, session_uid)) continue;
+    Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(session_uid) + " (" + session_uid +
+        ") names the user " + uid + " and was dropped.");
+    return false;
+  }
+  return true;
+}
+
+// ---- the pending-message list ----
+
+TextSet* MessageStore::cSearchMessage(std::string_view message_id) {
+  const auto it = messages_.find(message_id);
+  return it == messages_.end() ? nullptr : &it->second;
+}
+
+TextSet& MessageStore::cAddMessage(std::string_view message_id) {
+  auto it = messages_.find(message_id);
+  if (it == messages_.end()) it = messages_.emplace(std::string(message_id), TextSet{}).first;
+  return it->second;
+}
+
+void MessageStore::cDeleteMessage(std::string_view message_id) {
+  const auto it = messages_.find(message_id);
+  if (it != messages_.end()) messages_.erase(it);
+}
+
+bool MessageStore::cIsMessageExist(std::string_view message_id) {
+  auto lock = LockMessages();
+  return cSearchMessage(message_id) != nullptr;
+}
+
+std::size_t MessageStore::PendingCount() {
+  auto lock = LockMessages();
+  return messages_.size();
+}
+
+void MessageStore::cAddMessageUser(const std::string& message_id, const std::string& uid) {
+  try {
+    if (TextSet* recipients = cSearchMessage(message_id)) recipients->insert(uid);
+    auto users = directory_.LockUsers();
+    if (TUser* user = directory_.cSearchUser(uid)) {
+      user->Messages.insert(message_id);
+      user->MessagesChanged = true;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cAddMessageUser");
+  }
+}
+
+void MessageStore::cAddMessageUsers(const std::string& message_id, const std::vector<std::string>& uids) {
+  for (const std::string& uid : uids) cAddMessageUser(message_id, uid);
+}
+
+std::vector<std::string> MessageStore::cGetUserMessages(const std::string& uid) {
+  std::vector<std::string> listed;
+  try {
+    std::vector<std::string> pending;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user == nullptr) return listed;
+      pending.assign(user->Messages.rbegin(), user->Messages.rend());
+    }
+    // The messages lock is never taken while the users lock is held.
+    std::vector<std::string> gone;
+    for (std::string& id : pending) {
+      if (cIsMessageExist(id)) listed.push_back(std::move(id));
+      else gone.push_back(std::move(id));
+    }
+    if (!gone.empty()) {
+      auto users = directory_.LockUsers();
+      if (TUser* user = directory_.cSearchUser(uid)) {
+        for (const std::string& id : gone) {
+          if (const auto it = user->Messages.find(id); it != user->Messages.end()) user->Messages.erase(it);
+        }
+        user->MessagesChanged = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cGetUserMessages");
+  }
+  return listed;
+}
+
+void MessageStore::cMessageDelivered(const std::string& message_id, const std::string& uid) {
+  try {
+    {
+      // The row's change is queued under the lock, so that the rows change in the order the
+      // list does.
+      auto lock = LockMessages();
+      if (TextSet* recipients = cSearchMessage(message_id)) {
+        const auto it = recipients->find(uid);
+        const bool listed = it != recipients->end();
+        if (listed) recipients->erase(it);
+        if (recipients->empty()) {
+          cDeleteMessage(message_id);
+          {
+            std::lock_guard writes(recipient_writes_lock_);
+            recipient_writes_.erase(message_id);
+          }
+          cDeleteTDMessage(message_id);
+        } else if (listed) {
+          cUpdateTDMessageRecipients(message_id, *recipients);
+        }
+      }
+    }
+    auto users = directory_.LockUsers();
+    if (TUser* user = directory_.cSearchUser(uid)) {
+      if (message_id.empty()) {
+        user->Messages.clear();
+      } else if (const auto it = user->Messages.find(message_id); it != user->Messages.end()) {
+        user->Messages.erase(it);
+      }
+      user->MessagesChanged = true;
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cMessageDelivered");
+  }
+}
+
+void MessageStore::DeInitializeMessages() {
+  auto lock = LockMessages();
+  messages_.clear();
+}
+
+// ---- TDMessage ----
+
+std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedRecord& record,
+                                                                    const std::string& message_id,
+                                                                    std::span<const std::string> recipients) {
+  std::string to;
+  std::string from;
+  std::string subject;
+  bool first_recipient = true;
+  if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+        if (t == tag::kRecipient) {
+          if (!first_recipient) to += "; ";
+          to += value;
+          first_recipient = false;
+        }
+        if (t == tag::kSenderIdentity) from = Text(value);
+        if (t == tag::kSubject) subject = Text(value);
+      })) {
+    LogException(kReadPastEndText, "cSaveMessageHeader");
+  }
+  auto save = std::make_shared<SaveStep>();
+  // Looked up and written in one step of the table's transaction: of two records with one id
+  // only the first is stored, and a stored copy is never written over.
+  save->fields = {{
+      {"ID", message_id},
+      {"Logged", Now()},
+      {"From", CutToCharacters(from, kFromWidth)},
+      {"To", CutToCharacters(to, kToWidth)},
+      {"Subject", CutToCharacters(subject, kSubjectWidth)},
+      {"Message", Bytes(record.bytes())},
+      {"Recipients", store::EncodeTextList(recipients)},
+  }};
+  save->step = [save = save.get(), message_id](sqlite::Database& db, sqlite::Error& error) {
+    save->existing.reset();
+    // One cached statement for the lookup every relayed message makes; the general row
+    // reader (which reads the table's columns first) only for a table laid out otherwise.
+    sqlite::Statement find = db.PrepareCached("SELECT " + sqlite::QuoteIdentifier("Message") + " FROM " +
+                                              sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                              sqlite::QuoteIdentifier("ID") +
+                                              " = ?1 COLLATE NOCASE ORDER BY rowid LIMIT 1");
+    if (find.valid()) {
+      find.BindText(1, message_id);
+      switch (find.Step()) {
+        case sqlite::Statement::Result::kError: error = find.error(); return false;
+        case sqlite::Statement::Result::kRow:
+          save->existing =
+              std::string(TaggedRecord(find.IsNull(0) ? Bytes() : find.Bytes(0)).cGetString(tag::kSenderUID));
+          return true;
+        case sqlite::Statement::Result::kDone: break;
+      }
+    } else if (!store::ReadRows(db, store::kMessageLayout, [&](const store::RowView& row) {
+                 save->existing = std::string(TaggedRecord(row.Blob("Message")).cGetString(tag::kSenderUID));
+                 return false;
+               }, error, message_id)) {
+      return false;
+    }
+    if (save->existing) return true;
+    return store::InsertRow(db, store::kMessageLayout, save->fields, error).has_value();
+  };
+  return save;
+}
+
+bool MessageStore::SaveStep::Saved(MessageStore& store, bool committed, const sqlite::Error& error,
+                                   std::optional<std::string>* stored_sender) const {
+  if (committed) {
+    if (stored_sender != nullptr) *stored_sender = existing;
+    return !existing;
+  }
+  // A table that cannot be opened has been logged by its open routine.
+  if (error.code != 0) store.LogException(error.message, "cSaveMessageWrite");
+  return false;
+}
+
+bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id,
+                                std::span<const std::string> recipients, std::optional<std::string>* stored_sender) {
+  try {
+    const auto save = MakeSaveStep(record, message_id, recipients);
+    sqlite::Error error;
+    const bool committed = message_writes_.Write(save->step, error);
+    return save->Saved(*this, committed, error, stored_sender);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cSaveMessageWrite");
+    return false;
+  }
+}
+
+void MessageStore::cDeleteTDMessage(const std::string& message_id) {
+  try {
+    // One statement by the primary index: every receipt ends here, and a lookup before the
+    // deletion would double the engine's work for the row that a message id names. It lingers
+    // for the next stored message's transaction: a deletion lost in a crash only keeps a copy
+    // that is delivered again, and at light load it would otherwise take a commit of its own.
+    message_writes_.Linger(
+        [message_id](sqlite::Database& db, sqlite::Error& error) {
+          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
+                                                      " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          if (!remove.valid()) {
+            error = db.error();
+            return false;
+          }
+          remove.BindText(1, message_id);
+          if (remove.Run()) return true;
+          error = remove.error();
+          return false;
+        },
+        [this](const sqlite::Error& error) {
+          if (error.code != 0) LogException(error.message, "cDeleteTDMessage");
+        });
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cDeleteTDMessage");
+  }
+}
+
+void MessageStore::cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting) {
+  try {
+    const std::vector<std::string> uids(waiting.begin(), waiting.end());
+    {
+      // The receipts of one message that come before its row is written share one write of
+      // the newest list: a fan-out's receipts would otherwise each write the whole list.
+      std::lock_guard lock(recipient_writes_lock_);
+      const bool queued = recipient_writes_.contains(message_id);
+      recipient_writes_[message_id] = store::EncodeTextList(uids);
+      if (queued) return;
+    }
+    // Lingers as a deletion does: a change lost in a crash only offers the copy again to a
+    // recipient who has confirmed it, and the client answers that without showing it again.
+    auto taken = std::make_shared<std::optional<std::string>>();
+    message_writes_.Linger(
+        [this, message_id, taken](sqlite::Database& db, sqlite::Error& error) {
+          if (!*taken) {
+            // Taken once: a step run again after a rollback writes the same list.
+            std::lock_guard lock(recipient_writes_lock_);
+            const auto it = recipient_writes_.find(message_id);
+            if (it == recipient_writes_.end()) return true;
+            *taken = std::move(it->second);
+            recipient_writes_.erase(it);
+          }
+          sqlite::Statement update = db.PrepareCached(
+              "UPDATE " + sqlite::QuoteIdentifier("TDMessage") + " SET " + sqlite::QuoteIdentifier("Recipients") +
+              " = ?2 WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          if (!update.valid()) {
+            error = db.error();
+            return false;
+          }
+          update.BindText(1, message_id).BindBlob(2, **taken);
+          if (update.Run()) return true;
+          error = update.error();
+          return false;
+        },
+        [this](const sqlite::Error& error) {
+          if (error.code != 0) LogException(error.message, "cUpdateTDMessageRecipients");
+        });
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cUpdateTDMessageRecipients");
+  }
+}
+
+void MessageStore::cRemoveUnaddressedMessages() {
+  try {
+    std::vector<std::string> unaddressed;
+    {
+      auto lock = LockMessages();
+      for (auto it = messages_.begin(); it != messages_.end();) {
+        if (!it->second.empty()) {
+          ++it;
+          continue;
+        }
+        unaddressed.push_back(it->first);
+        it = messages_.erase(it);
+      }
+    }
+    if (unaddressed.empty()) return;
+    sqlite::Error error;
+    const bool removed = message_writes_.Write(
+        [&](sqlite::Database& db, sqlite::Error& step_error) {
+          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
+                                                      " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          if (!remove.valid()) {
+            step_error = db.error();
+            return false;
+          }
+          for (const std::string& id : unaddressed) {
+            remove.BindText(1, id);
+            if (!remove.Run()) {
+              step_error = remove.error();
+              return false;
+            }
+            remove.Reset();
+          }
+          return true;
+        },
+        error);
+    if (!removed) {
+      if (error.code != 0) LogException(error.message, "cRemoveUnaddressedMessages");
+      return;
+    }
+    Log(std::to_string(unaddressed.size()) + " stored message(s) waited for no recipient and were removed.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cRemoveUnaddressedMessages");
+  }
+}
+
+void MessageStore::cPurgeTDMessages() {
+  try {
+    const auto settings = settings_.Snapshot();
+    if (!settings->MessagePurge) return;
+    store::TableUse use = tables_.Use(store::TableId::kMessage);
+    if (!use) return;
+    // Oldest first by Logged, stopping at the first row younger than the interval: the same
+    // rows as every row at least that old.
+    sqlite::Statement purge = use->Prepare("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                           sqlite::QuoteIdentifier("Logged") + " IS NULL OR ?1 - " +
+                                           sqlite::QuoteIdentifier("Logged") + " >= ?2");
+    if (!purge.valid()) {
+      LogException(use->error().message, "cPurgeTDMessagesDelete");
+      return;
+    }
+    purge.BindDouble(1, Now()).BindDouble(2, settings->MessagePurgeInterval);
+    if (!purge.Run()) LogException(purge.error().message, "cPurgeTDMessagesDelete");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cPurgeTDMessages");
+  }
+}
+
+// ---- handlers ----
+
+std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& record, const std::string& session_id,
+                                                                  bool& relay) {
+  relay = false;
+  bool complete = true;
+  const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
+  Incoming message;
+  message.session_id = session_id;
+  std::string mid;
+  complete = complete && WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+               if (t == tag::kSenderUID) message.senders.push_back(Text(value));
+               if (t == tag::kMID) mid = Text(value);
+             });
+  if (!complete) {
+    LogException(kReadPastEndText, "cInMessage");
+    return std::nullopt;
+  }
+  const bool from_client = SessionKind(session_id) == kSessionClient;
+  if (!SpeaksForItself(session_id, message.senders, "Message")) return std::nullopt;
+  if (record.size() > kLargeMessageBytes && !message.senders.empty() && !message.senders.front().empty()) {
+    const std::string& sender_uid = message.senders.front();  // receivers read the first copy
+    Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
+        "MB size message to " + std::to_string(channels_.cGetUserCountByChannel(channel_id)) + " user(s).");
+  }
+  message.key = mid.empty() ? cCreateUniqueID() : mid;
+  // An empty channel id from a client names nobody.
+  if (!channel_id.empty() || !from_client) {
+    message.local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
+  }
+  if (message.local.empty()) {
+    relay = FinishMessage(message, false, std::nullopt);
+    return std::nullopt;
+  }
+  return message;
+}
+
+bool MessageStore::FinishMessage(const Incoming& message, bool saved, const std::optional<std::string>& stored_sender) {
+  const std::vector<std::string>& local = message.local;
+  const std::string& key = message.key;
+  // Old clients get the message live and send no receipt.
+  const auto add_live = [&](std::vector<std::string>& live) {
+    for (const std::string& uid : local) {
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user != nullptr && VersionOlderThan(user->Version, kReceiptVersion) && user->STI != kStatusOffline) {
+        live.push_back(uid);
+      }
+    }
+  };
+  std::vector<std::string> live;
+  bool live_read = false;
+  if (saved) {
+    // The recipients under the messages lock, then their pending lists under the users lock
+    // taken once: every relayed message passes here, and the users lock held inside the
+    // messages lock made each wait on the other.
+    {
+      auto lock = LockMessages();
+      TextSet& recipients = cAddMessage(key);
+      recipients.insert(local.begin(), local.end());
+    }
+    {
+      auto users = directory_.LockUsers();
+      try {
+        for (const std::string& uid : local) {
+          if (TUser* user = directory_.cSearchUser(uid)) {
+            user->Messages.insert(key);
+            user->MessagesChanged = true;
+          }
+        }
+      } catch (const std::exception& e) {
+        LogException(e.what(), "cAddMessageUser");
+      }
+      add_live(live);
+      live_read = true;
+    }
+    // Written within a second rather than at the next ten-minute save: the recipients' lists
+    // are what a restarted server delivers from.
+    directory_.NoteMessagesAdded();
+  } else if (stored_sender) {
+    const std::vector<std::string>& senders = message.senders;
+    const bool same_sender =
+        !senders.empty() && std::all_of(senders.begin(), senders.end(), [&](const std::string& uid) {
+          return SameText(uid, *stored_sender);
+        });
+    if (!same_sender) {
+      const std::string sender_uid = senders.empty() ? std::string{} : senders.front();
+      Log("Security: Message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+          ") repeats the id " + key + " of a message stored for another sender and was dropped.");
+      return false;
+    }
+    // A resend after a broken link: the stored copy stands and its recipients have had it;
+    // only an API client's acknowledgement below is repeated.
+    AcknowledgeApiClient(message.session_id);
+    return false;
+  }
+
+  if (!live_read) {
+    auto users = directory_.LockUsers();
+    add_live(live);
+  }
+  for (const std::string& uid : live) cMessageDelivered(key, uid);
+  AcknowledgeApiClient(message.session_id);
+  return true;
+}
+
+bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id) {
+  try {
+    bool relay = false;
+    const auto message = BeginMessage(record, session_id, relay);
+    if (!message) return relay;
+    std::optional<std::string> stored_sender;
+    const bool saved = cSaveMessage(record, message->key, message->local, &stored_sender);
+    return FinishMessage(*message, saved, stored_sender);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessage");
+    return false;
+  }
+}
+
+std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id,
+                                             const LinkResume& resume, std::function<void(bool)> settled) {
+  try {
+    bool relay = false;
+    auto message = BeginMessage(record, session_id, relay);
+    if (!message) return relay;
+    auto save = MakeSaveStep(record, message->key, message->local);
+    store::GroupCommit::Step step = save->step;
+    // The link waits for the commit, not its thread: the rest runs on the link's thread.
+    message_writes_.Submit(std::move(step), [this, save = std::move(save), message = std::move(*message), resume,
+                                             settled = std::move(settled)](
+                                                bool committed, const sqlite::Error& error,
+                                                store::GroupCommit::Finished finished) mutable {
+      // The step's state goes back with the rest, to be freed by the thread that made it.
+      resume([this, save = std::move(save), message = std::move(message), committed, error,
+              settled = std::move(settled), finished = std::move(finished)] {
+        bool relay_now = false;
+        try {
+          std::optional<std::string> stored_sender;
+          const bool saved = save->Saved(*this, committed, error, &stored_sender);
+          relay_now = FinishMessage(message, saved, stored_sender);
+        } catch (const std::exception& e) {
+          LogException(e.what(), "cInMessage");
+        }
+        settled(relay_now);
+      });
+    });
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessage");
+    return false;
+  }
+}
+
+void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
+  bool api_client = false;
+  std::string session_uid;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+      api_client = session->Kind == kSessionClient && session->ApiClient;
+      session_uid = session->UID;
+    }
+  }
+  if (api_client && ctx_.transport().cOutSession(session_id)) {
+    Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
+    ctx_.handlers().logon->EndAfterMessage(session_id);
+  }
+}
+
+bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::vector<std::string> uids;
+    std::string mid;
+    std::int32_t state = 0;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kUID) uids.push_back(Text(value));
+          if (t == tag::kMID) mid = Text(value);
+          if (t == tag::kDeliveryState) state = AsInteger(value);
+        })) {
+      LogException(kReadPastEndText, "cInMessageDelivered");
+      return false;
+    }
+    if (!SpeaksForItself(session_id, uids, "MessageDelivered")) return false;
+    const std::string uid = uids.empty() ? std::string{} : uids.back();
+    if (state > kDeliveryUndelivered) cMessageDelivered(mid, uid);
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessageDelivered");
+    return false;
+  }
+}
+
+void MessageStore::cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::vector<std::string> uids;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kUID) uids.push_back(Text(value));
+        })) {
+      LogException(kReadPastEndText, "cInMessageCheck");
+      return;
+    }
+    if (!SpeaksForItself(session_id, uids, "MessageCheck")) return;
+    const std::string uid = uids.empty() ? std::string{} : uids.back();
+    cPurgeTDMessages();
+    const std::vector<std::string> ids = cGetUserMessages(uid);
+    if (ids.empty()) return;
+    Log(directory_.cGetUserIdentity(uid) + " is requesting offline messages.");
+    cOutMessageItems(session_id, ids);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessageCheck");
+  }
+}
+
+void MessageStore::cOutMessageItems(const std::string& session_id, const std::vector<std::string>& message_ids) {
+  try {
+    if (!ctx_.transport().cOutSession(session_id)) return;
+    TaggedRecord items = TaggedRecord::WithMessage(message_msg::kMessageItems);
+    items.AddString(tag::kChannelID, "");
+    for (const std::string& id : message_ids) items.AddString(tag::kMID, id);
+    ctx_.transport().cOutStreamSession(items.bytes(), session_id, false, Encrypt(), message_msg::kMessageItems);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutMessageItems");
+  }
+}
+
+void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::vector<std::string> ids;
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kMID) ids.push_back(Text(value));
+        })) {
+      LogException(kReadPastEndText, "cInMessageGet");
+      return;
+    }
+    std::string uid;
+    std::string version;
+    {
+      auto lock = ctx_.sessions().Lock();
+      const TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      uid = session->UID;
+      version = session->ClientVersion;
+    }
+    const std::string identity = directory_.cGetUserIdentity(uid);
+
+    // Only what is waiting for the session's own user is served.
+    std::size_t refused = 0;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* user = uid.empty() ? nullptr : directory_.cSearchUser(uid);
+      std::erase_if(ids, [&](const std::string& id) {
+        const bool waiting = user != nullptr && user->Messages.contains(id);
+        if (!waiting) ++refused;
+        return !waiting;
+      });
+    }
+    if (refused > 0) {
+      Log("Security: MessageGet from " + identity + " (" + uid + ") asked for " + std::to_string(refused) +
+          " message(s) not waiting for it; they were not sent.");
+    }
+    if (ids.empty()) return;
+
+    std::vector<std::optional<Bytes>> streams(ids.size());
+    {
+      store::TableUse use = tables_.Use(store::TableId::kMessage);
+      if (!use) return;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        sqlite::Error error;
+        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
+              streams[i] = row.Blob("Message");
+              return false;
+            }, error, ids[i])) {
+          LogException(error.message, "cInMessageGet");
+        }
+        if (streams[i] && streams[i]->size() > kLargeMessageBytes) {
+          Log(identity + " is receiving a " + MegabyteText(streams[i]->size()) + "MB size message.");
+        }
+      }
+    }
+
+    const bool old_client = VersionOlderThan(version, kReceiptVersion);
+    int sent = 0;
+    int failed = 0;
+    for (std::size_t i = ids.size(); i-- > 0;) {
+      if (!streams[i]) continue;
+      TaggedRecord message(std::move(*streams[i]));
+      if (old_client) message.cSetString(tag::kChannelID, "");
+      bool ok = false;
+      if (ctx_.transport().cOutSession(session_id)) {
+        ok = ctx_.transport().cOutStreamSession(message.bytes(), session_id, false, Encrypt(), message_msg::kMessage);
+      }
+      if (ok) {
+        ++sent;
+        if (old_client) cMessageDelivered(ids[i], uid);
+      } else {
+        ++failed;
+      }
+    }
+    if (failed == 1) Log(identity + " message failed to send.");
+    if (failed > 1) Log(identity + " " + std::to_string(failed) + " messages failed to send.");
+    if (sent == 1) Log(identity + " message sent.");
+    if (sent > 1) Log(identity + " " + std::to_string(sent) + " messages sent.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessageGet");
+  }
+}
+
+bool MessageStore::cInUserDelete(TaggedRecord& record, const std::string& session_id) {
+  try {
+    std::string uid;
+    if (SessionKind(session_id, &uid) == kSessionClient) {
+      Log("Security: UserDelete from " + directory_.cGetUserIdentity(uid) + " (" + uid +
+          ") was dropped: clients may not delete users.");
+      return false;
+    }
+    uid.clear();
+    if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+          if (t == tag::kUID) uid = Text(value);
+        })) {
+      LogException(kReadPastEndText, "cInUserDelete");
+      return false;
+    }
+    cDeleteUserRecord(uid);
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInUserDelete");
+    return false;
+  }
+}
+
+void MessageStore::cDeleteUserRecord(const std::string& uid) {
+  try {
+    {
+      auto users = directory_.LockUsers();
+      directory_.cDeleteUser(uid);
+    }
+    // The table lock only once the users lock is released.
+    store::TableUse use = tables_.Use(store::TableId::kUser);
+    if (!use) return;
+    sqlite::Error error;
+    std::optional<std::int64_t> rowid;
+    if (!store::FindRow(*use, store::kUserLayout, uid, rowid, error) ||
+        (rowid && !store::DeleteRow(*use, store::kUserLayout, *rowid, error))) {
+      LogException(error.message, "cDeleteUserRecord FindKey");
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cDeleteUserRecord FindKey");
+  }
+}
+
+void MessageStore::cOutUserDeleteAll(const std::string& uid) {
+  try {
+    TaggedRecord notice = TaggedRecord::WithMessage(message_msg::kUserDelete);
+    notice.AddString(tag::kChannelID, "").AddString(tag::kUID, uid);
+    notice.Seek(kNumberItem);
+    channels_.cOutStreamEchoChannel(notice, {}, {}, false, true, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutUserDeleteAll");
+  }
+}
+
+void MessageStore::cOutMessage(const std::string& recipient_uid, const std::string& sender_uid,
+                               const std::string& subject, const std::vector<std::string>& lines) {
+  try {
+    std::string recipient;
+    std::string recipient_identity;
+    std::string sender;
+    std::string sender_identity;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* to = directory_.cSearchUser(recipient_uid);
+      const TUser* from = directory_.cSearchUser(sender_uid);
+      if (to == nullptr || from == nullptr) return;
+      recipient = to->UID;
+      recipient_identity = to->Identity;
+      sender = from->UID;
+      sender_identity = from->Identity;
+    }
+    const std::string channel_id = cCreateUniqueID();
+    const std::string mid = cCreateUniqueID();
+    if (channel_id.empty() || mid.empty()) return;
+    channels_.cJoinUserToChannel(recipient, channel_id);
+
+    TaggedRecord notice = TaggedRecord::WithMessage(message_msg::kMessage);
+    notice.AddString(tag::kChannelID, channel_id)
+        .AddString(tag::kMID, mid)
+        .AddString(tag::kRecipient, recipient_identity)
+        .AddString(tag::kRecipientName, recipient)
+        .AddString(tag::kSenderIdentity, sender_identity)
+        .AddString(tag::kSenderUID, sender)
+        .AddString(tag::kSubject, subject)
+        .AddDateTime(tag::kSentTime, Now())
+        .AddBoolean(tag::kReplyAllowed, true)
+        .AddBoolean(tag::kMarkRead, false)
+        .AddBoolean(tag::kHideMessage, false)
+        .AddBoolean(tag::kReceipt, false)
+        .AddStream(tag::kBody, NoticeBody(lines));
+    notice.Seek(kNumberItem);
+    channels_.cOutStreamEcho(notice, {}, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutMessage");
+  }
+}
+
+// ---- composition ----
+
+void InstallMessageRoad(ServerLife& life) {
+  auto channels = std::make_shared<Channels>(life.ctx(), life.directory(), life.settings(), life.tables());
+  auto messages =
+      std::make_shared<MessageStore>(life.ctx(), life.directory(), *channels, life.settings(), life.tables());
+  auto tasks = std::make_shared<MessageRoadTasks>(*channels, *messages);
+  life.ctx().handlers().channels = channels.get();
+  life.ctx().handlers().messages = messages.get();
+  life.SetTasks(*tasks);
+  life.Own(channels);
+  life.Own(messages);
+  life.Own(tasks);
+}
+
+}  // namespace tavrel::server

@@ -1,0 +1,181 @@
+#pragma once
+// Message store and forward: a copy of every Message with local recipients is kept in TDMessage
+// until each of them has confirmed it; the pending-message list and the users' pending lists say
+// who still waits for what. Offline users fetch their copies with MessageCheck, MessageItems and
+// MessageGet. Also the UserDelete handling and the server's own notice message.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/bytes.h"
+#include "protocol/record_codec.h"
+#include "server/base/adaptive_mutex.h"
+#include "server/life/directory.h"
+#include "server/base/handlers.h"
+#include "server/store/group_commit.h"
+#include "server/store/table_rows.h"
+
+namespace tavrel::store {
+class ServerTables;
+class SettingsTable;
+}  // namespace tavrel::store
+
+namespace tavrel::server {
+
+class Channels;
+class ServerContext;
+class ServerLife;
+
+// Tags of the records of the message store.
+namespace message_tag {
+inline constexpr std::int32_t kChannelID = 9, kReceipt = 5, kUID = 10, kIdentity = 17, kReplyAllowed = 100,
+                              kMID = 101, kRecipient = 102, kSenderIdentity = 103, kBody = 104, kSubject = 105,
+                              kSentTime = 106, kRecipientName = 108, kSenderUID = 109, kMarkRead = 110,
+                              kHideMessage = 111, kDeliveryState = 122, kDeliveryTime = 123;
+}
+namespace message_msg {
+inline constexpr std::int32_t kMessage = 100, kMessageCheck = 400, kMessageItems = 401, kMessageGet = 402,
+                              kMessageDelivered = 405, kUserDelete = 803;
+}
+
+// Clients older than this get messages live without sending receipts.
+inline constexpr char kReceiptVersion[] = "3.0.3.200";
+// Records above this many bytes are logged with their size.
+inline constexpr std::size_t kLargeMessageBytes = 100000;
+
+// A record's size in megabytes, to the nearest tenth, in its shortest form ("2", "1.5", "0.2").
+std::string MegabyteText(std::size_t bytes);
+// The text cut to at most `characters` UTF-8 characters.
+std::string CutToCharacters(std::string_view text, std::size_t characters);
+// A rich-text body holding each line followed by a line break.
+std::string NoticeBody(const std::vector<std::string>& lines);
+
+class MessageStore final : public MessageHandlers {
+ public:
+  // `now` gives the date-time (days since 30 December 1899); the clock when empty.
+  MessageStore(ServerContext& ctx, Directory& directory, Channels& channels, store::SettingsTable& settings,
+               store::ServerTables& tables, std::function<double()> now = {});
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  // The pending-message list: message id -> the local recipients still waiting.
+  [[nodiscard]] std::unique_lock<AdaptiveMutex> LockMessages() { return std::unique_lock(messages_lock_); }
+  // The caller holds the messages lock.
+  TextSet* cSearchMessage(std::string_view message_id);
+  TextSet& cAddMessage(std::string_view message_id);
+  void cDeleteMessage(std::string_view message_id);
+  // Take the locks they need themselves.
+  bool cIsMessageExist(std::string_view message_id);
+  // The caller holds the messages lock; the users lock is taken inside.
+  void cAddMessageUser(const std::string& message_id, const std::string& uid);
+  void cAddMessageUsers(const std::string& message_id, const std::vector<std::string>& uids);
+  // The user's pending ids still listed, last to first; ids no longer listed are dropped.
+  std::vector<std::string> cGetUserMessages(const std::string& uid);
+  // Clears one recipient's pending copy; an empty id clears the user's whole pending list.
+  void cMessageDelivered(const std::string& message_id, const std::string& uid);
+  std::size_t PendingCount();
+
+  // TDMessage, opened on first use. A saved row is committed when cSaveMessage returns; rows
+  // saved and deleted by other threads meanwhile share its transaction. A deletion is queued
+  // behind them without waiting for its commit.
+  // A row already stored under the id is never written over: the result is then false and
+  // `stored_sender` (when given) receives the stored record's first SenderUID.
+  // The row names `recipients`, the local users who wait for the message.
+  bool cSaveMessage(const TaggedRecord& record, const std::string& message_id, std::span<const std::string> recipients,
+                    std::optional<std::string>* stored_sender = nullptr);
+  void cDeleteTDMessage(const std::string& message_id);
+  // The row's recipients become those still waiting; queued like a deletion.
+  void cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting);
+  // Start-up, once every row's recipients are added: rows nobody waits for are deleted.
+  void cRemoveUnaddressedMessages();
+  // With MessagePurge on: the rows stored at least MessagePurgeInterval days ago.
+  void cPurgeTDMessages();
+
+  bool cInMessage(TaggedRecord& record, const std::string& session_id) override;
+  std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id, const LinkResume& resume,
+                                 std::function<void(bool)> settled) override;
+  bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) override;
+  void cInMessageCheck(TaggedRecord& record, const std::string& session_id) override;
+  void cInMessageGet(TaggedRecord& record, const std::string& session_id) override;
+  bool cInUserDelete(TaggedRecord& record, const std::string& session_id) override;
+
+  void cOutMessageItems(const std::string& session_id, const std::vector<std::string>& message_ids);
+  // UserDelete (803) for the user to every user and pipe.
+  void cOutUserDeleteAll(const std::string& uid) override;
+  void cOutMessage(const std::string& recipient_uid, const std::string& sender_uid, const std::string& subject,
+                   const std::vector<std::string>& lines) override;
+  // Removes the user from the directory and from TDUser.
+  void cDeleteUserRecord(const std::string& uid) override;
+
+  // Shutdown: the pending-message list.
+  void DeInitializeMessages();
+
+ private:
+  double Now() const;
+  void Log(std::string_view text);
+  void LogException(std::string_view message, std::string_view routine);
+  std::int32_t Encrypt() const;
+  // The session's kind and user, read under the session lock; kind 0 for an unknown session.
+  std::int32_t SessionKind(const std::string& session_id, std::string* uid = nullptr);
+  // An API client is dropped once its message is taken: its sign that the message arrived.
+  void AcknowledgeApiClient(const std::string& session_id);
+  // A client session may speak only for its own user: every copy of the tag must name it (no
+  // copy at all names nobody).
+  bool SpeaksForItself(const std::string& session_id, std::span<const std::string> uids, std::string_view what);
+
+  // The stored copy's write: its row, and what the transaction found under the id.
+  struct SaveStep {
+    std::array<store::Field, 7> fields;
+    std::optional<std::string> existing;  // first SenderUID of a copy stored before
+    store::GroupCommit::Step step;        // refers to this object
+    // cSaveMessage's result once the step's transaction has ended.
+    bool Saved(MessageStore& store, bool committed, const sqlite::Error& error,
+               std::optional<std::string>* stored_sender) const;
+  };
+  std::shared_ptr<SaveStep> MakeSaveStep(const TaggedRecord& record, const std::string& message_id,
+                                         std::span<const std::string> recipients);
+
+  // A Message between its checks and its stored copy's commit.
+  struct Incoming {
+    std::string session_id;
+    std::vector<std::string> senders;
+    std::string key;  // the message id
+    std::vector<std::string> local;
+  };
+  // The checks and the local recipients; nothing when the record is settled already (`relay`).
+  std::optional<Incoming> BeginMessage(TaggedRecord& record, const std::string& session_id, bool& relay);
+  // The rest once the stored copy's write has ended (`saved`, and the sender of a copy stored
+  // before); true to relay.
+  bool FinishMessage(const Incoming& message, bool saved, const std::optional<std::string>& stored_sender);
+
+  ServerContext& ctx_;
+  Directory& directory_;
+  Channels& channels_;
+  store::SettingsTable& settings_;
+  store::ServerTables& tables_;
+  std::function<double()> now_;
+  // Recipient lists waiting for their row's write: message id -> the list. Before the writes,
+  // whose last steps read it as the store is taken down.
+  std::mutex recipient_writes_lock_;
+  std::map<std::string, std::string, NoCaseLess> recipient_writes_;
+  store::GroupCommit message_writes_;
+
+  AdaptiveMutex messages_lock_;
+  std::map<std::string, TextSet, NoCaseLess> messages_;
+  // Last, so that it goes first: no poll thread flushes the writes of a store being taken down.
+  std::shared_ptr<void> flush_on_round_end_;
+};
+
+// Makes the channels and the message store, installs them as the server's handler areas and
+// timer tasks, and keeps them for the server's life.
+void InstallMessageRoad(ServerLife& life);
+
+}  // namespace tavrel::server

@@ -1,0 +1,728 @@
+#include "server/transport/intake_dispatch.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <exception>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/line_framing.h"
+#include "protocol/log_writer.h"
+#include "protocol/unique_id.h"
+#include "server/base/connection.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/pre_logon_links.h"
+#include "server/base/server_codec.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/base/system_utils.h"
+#include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
+
+namespace tavrel::server {
+namespace {
+
+// Where the pairs of a record begin: after its message number item.
+constexpr std::size_t kRecordBody = 8;
+constexpr std::int32_t kStatusOffline = 2;
+
+TaggedRecord& AtBody(TaggedRecord& record) {
+  record.Seek(kRecordBody);
+  return record;
+}
+
+}  // namespace
+
+Intake::Intake(ServerContext& ctx) : ctx_(ctx) {}
+
+std::size_t Intake::LoggedOnLinkBytes() const {
+  const LinkLimits& limits = ctx_.link_limits();
+  const std::int64_t limit = ctx_.settings().MessageBodyLimit.load();
+  const std::size_t body = limit > 0 ? static_cast<std::size_t>(limit) : limits.unlimited_body_bytes;
+  return body + body / 4 + limits.record_reserve_bytes;
+}
+
+std::size_t Intake::PipeLinkBytes() const {
+  // The other server's users write to its body limit, which this server is never told: a pipe
+  // takes the larger of this server's records and those of a server without a limit, whichever
+  // side dialled.
+  const LinkLimits& limits = ctx_.link_limits();
+  const std::size_t unlimited = limits.unlimited_body_bytes;
+  return std::max(LoggedOnLinkBytes(), unlimited + unlimited / 4 + limits.record_reserve_bytes);
+}
+
+std::string Intake::MakeSession(const std::shared_ptr<Connection>& socket, int kind) {
+  try {
+    const std::string id = cCreateUniqueID();
+    if (id.empty()) return {};
+    auto lock = ctx_.sessions().Lock();
+    TSession* session = ctx_.sessions().cAddSession(id);
+    if (session == nullptr) return {};
+    ctx_.sessions().SetKind(*session, kind);
+    session->ServerThread = socket;
+    session->Active = true;
+    session->Connected = true;
+    return id;
+  } catch (...) {
+    return {};
+  }
+}
+
+void Intake::CloseLink(const std::string& session_id) {
+  ctx_.transport().cDeleteSocketThread(session_id);
+  auto lock = ctx_.sessions().Lock();
+  if (TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+    if (session->ServerThread) session->ServerThread->Disconnect();
+    ctx_.sessions().cDeleteSession(session_id);
+  }
+}
+
+void Intake::cUserNewConnect(const std::shared_ptr<Connection>& socket) {
+  try {
+    const std::string id = MakeSession(socket, kSessionClient);
+    if (!id.empty()) {
+      ctx_.handlers().logon->cOutUserConnect(id);
+      // Once logged on, the link is served by the poll threads and this thread ends.
+      if (ServeClient(std::make_unique<LinkReader>(*this, socket, id, kSessionClient))) return;
+    }
+    if (!ctx_.ShuttingDown() && !id.empty()) EndClientLink(id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+  }
+  socket->Disconnect();
+}
+
+void Intake::EndClientLink(const std::string& session_id) {
+  bool exists = false;
+  bool api_client = false;
+  std::string uid;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+      exists = true;
+      api_client = session->ApiClient;
+      uid = session->UID;
+    }
+  }
+  if (!exists) return;
+  ServerHandlers& h = ctx_.handlers();
+  if (!api_client) {
+    const auto user = h.directory->cSearchUser(uid);
+    if (user && CompareIdText(user->session_id, session_id) == 0) {
+      if (user->status_code != kStatusOffline) {
+        ctx_.log().cWriteLog(user->identity + " abrupt disconnect.");
+        h.presence->cSetStatus(uid, kStatusOffline, kOfflineLostSignal);
+        h.presence->cSetServerID(uid, "");
+        h.presence->cOutStatus(uid, session_id);
+      }
+      h.chats->cLeaveUserChats(uid, session_id);
+      ctx_.log().cWriteLog(user->identity + " user offline.");
+    }
+  }
+  CloseLink(session_id);
+}
+
+void Intake::cPipeNewConnect(const std::shared_ptr<Connection>& socket) {
+  try {
+    const std::string id = MakeSession(socket, kSessionIncomingPipe);
+    if (!id.empty()) {
+      ctx_.log().cWriteLog("An incoming pipe is attempting to connect from " + ctx_.transport().cGetSessionIP(id));
+      ctx_.handlers().pipes->cOutPipeConnect(id);
+      cThreadProcess(socket, id, kSessionIncomingPipe);
+    }
+    if (!ctx_.ShuttingDown()) EndPipeLink(id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cPipeNewConnect"));
+  }
+  socket->Disconnect();
+}
+
+void Intake::EndPipeLink(const std::string& session_id) {
+  bool existed = false;
+  std::string name;
+  std::string pid;
+  if (!session_id.empty()) {
+    auto lock = ctx_.sessions().Lock();
+    if (TSession* session = ctx_.sessions().cSearchSession(session_id)) {
+      existed = true;
+      name = session->Name;
+      pid = session->PID;
+      session->PipeState = 2;
+    }
+  }
+  ServerHandlers& h = ctx_.handlers();
+  if (existed) {
+    if (name.empty()) name = "Unknown";
+    ctx_.log().cWriteLog(name + " Pipe: Incoming pipe has disconnected.");
+    h.console->cOutConsolePipesAll();
+    ctx_.log().cWriteLog(name + " Pipe: Incoming pipe abruptly setting users offline ...");
+    for (const std::string& uid : h.directory->cGetUsersByPipe(pid)) {
+      const auto user = h.directory->cSearchUser(uid);
+      if (!user || user->status_code == kStatusOffline) continue;
+      ctx_.log().cWriteLog(user->identity + " abrupt disconnect, pipe down.");
+      h.presence->cSetStatus(uid, kStatusOffline, kOfflineLostSignal);
+      h.presence->cSetServerID(uid, "");
+      h.presence->cOutStatus(uid, session_id);
+    }
+    ctx_.log().cWriteLog(name + " Pipe: Incoming pipe done abruptly setting users offline.");
+  }
+  CloseLink(session_id);
+  h.console->cOutConsolePipesAll();
+}
+
+void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) {
+  try {
+    const std::string id = MakeSession(socket, kSessionConsole);
+    if (!id.empty()) {
+      ctx_.handlers().console->cOutConsoleConnect(id);
+      cThreadProcess(socket, id, kSessionConsole);
+    }
+    if (!ctx_.ShuttingDown()) {
+      ctx_.log().cWriteLog(socket->peer_address() + " console has disconnected.");
+      CloseLink(id);
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cConsoleNewConnect"));
+  }
+  socket->Disconnect();
+}
+
+// The reading state of one link: lines, reassembly, the pre-logon accounting and the sweep of
+// unfinished packets, whichever thread reads it.
+class Intake::LinkReader {
+ public:
+  LinkReader(Intake& intake, std::shared_ptr<Connection> socket, std::string session_id, int kind)
+      : intake_(intake),
+        socket_(std::move(socket)),
+        session_id_(std::move(session_id)),
+        kind_(kind),
+        pre_logon_(kind == kSessionClient || kind == kSessionIncomingPipe || kind == kSessionConsole),
+        open_limits_(joiner_.limits()),
+        reader_(kMaxBytesWithoutEOL),
+        next_sweep_(std::chrono::steady_clock::now() + intake.ctx_.link_limits().idle_check) {
+    const LinkLimits& limits = intake.ctx_.link_limits();
+    // An accepted link is held to the pre-logon bounds until its session has logged on.
+    if (pre_logon_) {
+      joiner_.set_limits({open_limits_.max_open_packets, limits.pre_logon_link_bytes});
+      share_ = {&intake.pre_logon_budget_, nullptr, limits.pre_logon_floor_bytes, limits.pre_logon_total_bytes};
+    } else if (kind == kSessionOutgoingPipe) {
+      // The server this one dialled is held as an incoming pipe is once logged on.
+      JoinLoggedOn("pipe " + socket_->peer_address(), intake.PipeLinkBytes());
+    }
+  }
+  ~LinkReader() {
+    if (share_.budget != nullptr) share_.budget->Remove(share_.key.get(), counted_);
+  }
+  LinkReader(const LinkReader&) = delete;
+  LinkReader& operator=(const LinkReader&) = delete;
+
+  const std::shared_ptr<Connection>& socket() const { return socket_; }
+  const std::string& session_id() const { return session_id_; }
+  int kind() const { return kind_; }
+  bool pre_logon() const { return pre_logon_; }
+
+  // False once too much has gathered without "EOL".
+  bool Feed(ByteView bytes) {
+    // A send-and-quit session's time counts from the last byte it sent: a large message over
+    // a slow link is not cut off.
+    if (quit_after_ > std::chrono::steady_clock::duration::zero()) end_by_ = std::chrono::steady_clock::now() + quit_after_;
+    return reader_.Feed(bytes, [this](ByteView line) { OnLine(line); });
+  }
+
+  void SweepIfDue(std::chrono::steady_clock::time_point now) {
+    if (now < next_sweep_) return;
+    next_sweep_ = now + intake_.ctx_.link_limits().idle_check;
+    if (end_by_ != std::chrono::steady_clock::time_point{} && now >= end_by_) {
+      end_by_ = {};
+      quit_after_ = {};
+      intake_.ctx_.log().cWriteLog("Security: The send-and-quit session of " + uid_ + " from " +
+                                   socket_->peer_address() + " sent no message in time and was ended.");
+      socket_->Disconnect();
+      return;
+    }
+    if (joiner_.open_packets() > 0 && joiner_.DropIdle(now, intake_.ctx_.link_limits().unfinished_idle) > 0) Account();
+  }
+
+  // Served by a poll thread: records whose handling would wait go on later through `resume`.
+  void set_resume(LinkResume resume) { later_.emplace(Intake::Later{std::move(resume)}); }
+  bool paused() const { return later_ && later_->paused; }
+  void set_poll_refused() { poll_refused_ = true; }
+  bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
+
+  // The work the link waited for has run: what came meanwhile is dispatched, in order, until
+  // a record pauses the link again.
+  void GoOn() {
+    later_->paused = false;
+    std::size_t done = 0;
+    while (done < held_.size() && !later_->paused) {
+      if (!intake_.ctx_.ShuttingDown()) DispatchOne(held_[done]);
+      ++done;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+
+ private:
+  // What links of one stage hold together: a budget, the key whose share this link draws on
+  // (none: only the budget counts), the floor each link keeps whatever the others hold, and the
+  // bound of the budget.
+  struct Share {
+    FairBudget* budget = nullptr;
+    std::shared_ptr<FairBudget::Key> key;
+    std::size_t floor = 0;
+    std::size_t total = 0;
+  };
+
+  void Account() {
+    if (share_.budget == nullptr) return;
+    const std::size_t now = joiner_.buffered_bytes();
+    if (now >= counted_) share_.budget->Add(share_.key.get(), now - counted_);
+    else share_.budget->Remove(share_.key.get(), counted_ - now);
+    counted_ = now;
+  }
+
+  void MoveTo(Share share) {
+    if (share_.budget != nullptr) share_.budget->Remove(share_.key.get(), counted_);
+    counted_ = 0;
+    share_ = std::move(share);
+    Account();
+  }
+
+  // A logged-on link holds its largest record, and all of them one budget, shared fairly
+  // among users (client links) and addresses (consoles and pipes).
+  void JoinLoggedOn(const std::string& key, std::size_t link) {
+    const LinkLimits& limits = intake_.ctx_.link_limits();
+    FairBudget& budget = intake_.logged_on_budget_;
+    MoveTo({&budget, budget.Join(key), limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});
+    joiner_.set_limits({open_limits_.max_open_packets, link});
+  }
+
+  // Said once a link's packet has gone for want of room, until one of its packets gets through.
+  void NoteDropped() {
+    if (told_) return;
+    told_ = true;
+    const std::string who = kind_ == kSessionClient ? "The user " + uid_
+                          : kind_ == kSessionConsole ? "A console"
+                                                     : "A pipe";
+    intake_.ctx_.log().cWriteLog("Unfinished packets fill the server's budget (" +
+                                 std::to_string(share_.budget->bytes()) + " bytes): a packet from " + who +
+                                 " at " + socket_->peer_address() + " was dropped.");
+    ServerHandlers& h = intake_.ctx_.handlers();
+    if (kind_ == kSessionClient) h.logon->cOutUserMsg(kPacketDroppedText, session_id_);
+    else if (kind_ == kSessionConsole) h.console->cOutConsoleMsg(kPacketDroppedText, session_id_);
+  }
+
+  void DispatchOne(ByteView payload) {
+    intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
+    AfterDispatch();
+  }
+
+  void AfterDispatch() {
+    if (pre_logon_ && Authenticated()) {
+      pre_logon_ = false;
+      intake_.ctx_.pre_logon_links().Settled(socket_->id());
+      // A logon may cost no more than a fresh UID (or, while accounts are off, a console's
+      // empty one): a logged-on client, console or pipe is held to what its largest record
+      // needs, and all of them to one budget.
+      const std::string address = socket_->peer_address();
+      if (kind_ == kSessionClient) JoinLoggedOn("user " + uid_, intake_.LoggedOnLinkBytes());
+      else if (kind_ == kSessionConsole) JoinLoggedOn("console " + address, intake_.LoggedOnLinkBytes());
+      else JoinLoggedOn("pipe " + address, intake_.PipeLinkBytes());
+    }
+  }
+
+  // Whether the session has logged on; takes its time limit, if it has one, with it.
+  bool Authenticated() {
+    auto lock = intake_.ctx_.sessions().Lock();
+    const TSession* session = intake_.ctx_.sessions().cSearchSession(session_id_);
+    if (session == nullptr || !session->Authenticated) return false;
+    end_by_ = session->EndBy;
+    if (end_by_ != std::chrono::steady_clock::time_point{}) quit_after_ = end_by_ - std::chrono::steady_clock::now();
+    uid_ = session->UID;
+    return true;
+  }
+
+  void OnLine(ByteView line) {
+    const auto split = SplitPacketLine(line, kUniqueIdLength);
+    if (!split) return;
+    // The rest of a dropped packet is no record: it goes too, up to its end line.
+    if (!dropped_.empty()) {
+      if (const auto it = dropped_.find(Bytes(split->id)); it != dropped_.end()) {
+        if (split->chunk.empty()) dropped_.erase(it);
+        return;
+      }
+    }
+    // The links of a stage together hold a bounded amount beyond each one's floor; the packet
+    // that would pass it goes.
+    if (share_.budget != nullptr && !split->chunk.empty() &&
+        joiner_.buffered_bytes() + split->chunk.size() > share_.floor &&
+        !share_.budget->Admits(share_.key.get(), split->chunk.size(), share_.total)) {
+      joiner_.Discard(split->id);
+      Account();
+      if (dropped_.size() >= open_limits_.max_open_packets) dropped_.clear();
+      dropped_.emplace(split->id);
+      if (!pre_logon_) NoteDropped();
+      return;
+    }
+    auto packet = joiner_.Add(split->id, split->chunk);
+    Account();
+    if (!packet || intake_.ctx_.ShuttingDown()) return;
+    told_ = false;
+    // A paused link's records wait for the work it waits for, and then keep their order.
+    if (paused()) {
+      held_.push_back(std::move(*packet));
+      return;
+    }
+    DispatchOne(*packet);
+  }
+
+  Intake& intake_;
+  const std::shared_ptr<Connection> socket_;
+  const std::string session_id_;
+  const int kind_;
+  bool pre_logon_;
+  PacketJoiner joiner_;
+  const PacketJoiner::Limits open_limits_;
+  LineReader reader_;
+  Share share_;
+  // This link's part of its share's budget, given back whatever way the link ends.
+  std::size_t counted_ = 0;
+  // Packets dropped for want of room, whose end has not come yet.
+  std::unordered_set<Bytes> dropped_;
+  bool told_ = false;
+  std::chrono::steady_clock::time_point next_sweep_;
+  bool poll_refused_ = false;
+  // A send-and-quit session's end, and its user for the line that says so.
+  std::chrono::steady_clock::time_point end_by_{};
+  std::chrono::steady_clock::duration quit_after_{};
+  std::string uid_;
+  std::optional<Intake::Later> later_;
+  std::vector<Bytes> held_;
+};
+
+// A logged-on client link served by a poll thread.
+class Intake::PolledClient final : public PolledLink {
+ public:
+  PolledClient(Intake& intake, std::unique_ptr<LinkReader> reader) : intake_(intake), reader_(std::move(reader)) {}
+  // Back from a poller that would not take it: the link keeps its thread.
+  std::unique_ptr<LinkReader> TakeReader() { return std::move(reader_); }
+
+  int fd() const override { return reader_->socket()->fd(); }
+  std::size_t ReadSize() const override {
+    return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
+  }
+  void OnAdopted(const PollHome& home) override {
+    reader_->set_resume([home](std::function<void()> work) {
+      home.Run([work = std::move(work)](PolledLink* link) {
+        try {
+          work();
+        } catch (const std::exception&) {
+          // The handlers log their own failures; the link goes on all the same.
+        }
+        return link != nullptr ? static_cast<PolledClient*>(link)->GoOn() : PollStep::kEnd;
+      });
+    });
+  }
+  PollStep OnBytes(ByteView bytes) override {
+    try {
+      if (!reader_->Feed(bytes)) return PollStep::kEnd;
+    } catch (const std::exception& e) {
+      intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+      return PollStep::kEnd;
+    }
+    return reader_->paused() ? PollStep::kPause : PollStep::kKeep;
+  }
+  void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
+  void OnEnd() override { intake_.FinishClientLink(reader_->session_id(), reader_->socket()); }
+
+ private:
+  PollStep GoOn() {
+    try {
+      reader_->GoOn();
+    } catch (const std::exception& e) {
+      intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+      return PollStep::kEnd;
+    }
+    return reader_->paused() ? PollStep::kPause : PollStep::kKeep;
+  }
+
+  Intake& intake_;
+  std::unique_ptr<LinkReader> reader_;
+};
+
+Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
+  try {
+    const LinkLimits& limits = ctx_.link_limits();
+    // A read waits at most this long, so that unfinished packets of a silent link still go.
+    const auto period = limits.idle_check;
+    // A logged-on client link goes to the poll threads.
+    const bool may_poll = reader.kind() == kSessionClient && limits.poll_logged_on;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(period.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((period.count() % 1000) * 1000);
+    ::setsockopt(reader.socket()->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
+    for (;;) {
+      const ssize_t received = ::recv(reader.socket()->fd(), buffer.data(), buffer.size(), 0);
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        reader.SweepIfDue(std::chrono::steady_clock::now());
+        continue;
+      }
+      if (received <= 0) break;
+      if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)))) break;
+      reader.SweepIfDue(std::chrono::steady_clock::now());
+      if (may_poll && reader.may_poll()) return ReadEnd::kPoll;
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+  }
+  return ReadEnd::kEnded;
+}
+
+bool Intake::ServeClient(std::unique_ptr<LinkReader> reader) {
+  while (ReadOnThread(*reader) == ReadEnd::kPoll) {
+    if (ctx_.ShuttingDown()) return false;
+    auto back = ctx_.poller().Adopt(std::make_unique<PolledClient>(*this, std::move(reader)));
+    if (!back) return true;
+    // No poll thread to be had: the link keeps this thread.
+    reader = static_cast<PolledClient&>(*back).TakeReader();
+    reader->set_poll_refused();
+  }
+  return false;
+}
+
+void Intake::FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket) {
+  try {
+    if (!ctx_.ShuttingDown()) EndClientLink(session_id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+  }
+  socket->Disconnect();
+}
+
+void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {
+  LinkReader reader(*this, socket, session_id, kind);
+  reader.set_poll_refused();
+  ReadOnThread(reader);
+}
+
+void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later) {
+  ServerHandlers& h = ctx_.handlers();
+  switch (kind) {
+    case kSessionClient: cUserDispatch(payload, session_id, later); break;
+    case kSessionIncomingPipe: h.pipes->cPipeDispatch(payload, session_id); break;
+    case kSessionOutgoingPipe: h.pipes->cOutPipeDispatch(payload, session_id); break;
+    case kSessionConsole: h.console->cConsoleDispatch(payload, session_id); break;
+    case kSessionAudit: h.audit->cOutAuditDispatch(payload, session_id); break;
+    default: break;
+  }
+}
+
+void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Later* later) {
+  if (payload.empty()) return;
+  try {
+    Bytes stream(payload);
+    const std::int32_t marker = ServerCodec::cGetNetSum(stream);
+    if (!ServerCodec::cWithoutNetSum(stream)) {
+      ctx_.log().cWriteLog("cUserDispatch CRC32 check failed, indicates server processing or poor line conditions");
+      return;
+    }
+    // Too short to hold the marker item, or no longer a record after deciphering: nothing
+    // can be routed.
+    if (stream.size() < 8) return;
+    stream.resize(stream.size() - 8);
+    if (!ctx_.codec().cDecryptNetSum(stream, marker) || stream.size() < kRecordBody) return;
+
+    TaggedRecord record(std::move(stream));
+    const std::int32_t number = record.ExtractInteger();
+    const bool trace = ctx_.settings().Trace.load() && number != msg::kSessionAck;
+    if (trace) ctx_.log().cWriteLog("TRACE: cUserDispatch " + std::to_string(number) + " " + session_id);
+
+    ServerHandlers& h = ctx_.handlers();
+    switch (number) {
+      case msg::kUserLogon:
+      case msg::kSecurity:
+      case msg::kIdentify:
+      case msg::kConnectRequest:
+      case msg::kUserQuery:
+      case msg::kUserRegister:
+        if (later == nullptr || !OffPollThread(record, number, session_id, *later)) Logon(record, number, session_id);
+        break;
+      default: {
+        if (!ctx_.sessions().cIsSessionAuthenticated(session_id) || ctx_.ShuttingDown()) return;
+        bool report = true;
+        switch (number) {
+          case msg::kStatus: h.presence->cInStatus(AtBody(record), session_id); break;
+          case msg::kRequestStatus: h.presence->cInUserRequestStatus(AtBody(record), session_id); break;
+          case msg::kStatusMode: h.presence->cInUserStatusMode(AtBody(record), session_id); break;
+          case msg::kRequestStatusTracking: h.presence->cInUserRequestStatusTracking(AtBody(record), session_id); break;
+          case msg::kRequestStatusQuery: h.presence->cInUserRequestStatusQuery(AtBody(record), session_id); break;
+          case msg::kPasswordChange:
+            if (later == nullptr || !OffPollThread(record, number, session_id, *later)) {
+              Logon(record, number, session_id);
+            }
+            break;
+          case msg::kMessageCheck: h.messages->cInMessageCheck(AtBody(record), session_id); break;
+          case msg::kMessageGet: h.messages->cInMessageGet(AtBody(record), session_id); break;
+          case msg::kMessageDelivered:
+            // A refused receipt is not reported either.
+            report = h.messages->cInMessageDelivered(AtBody(record), session_id);
+            break;
+          case msg::kChatRoomGet: h.chats->cInChatRoomGet(AtBody(record), session_id); break;
+          case msg::kChatHistoryGet: h.chats->cInChatHistoryGet(AtBody(record), session_id); break;
+          case msg::kRunDelivered:
+          case msg::kRebootDelivered:
+          case msg::kTaskDelivered:
+          case msg::kRemoteDelivered: break;
+          default: cCommonDispatch(AtBody(record), number, session_id, later); break;
+        }
+        switch (number) {
+          case msg::kMessageDelivered:
+          case msg::kRunDelivered:
+          case msg::kRebootDelivered:
+          case msg::kTaskDelivered:
+          case msg::kRemoteDelivered:
+            if (report) h.audit->cOutStreamEchoAudit(AtBody(record), number);
+            break;
+          default: break;
+        }
+      }
+    }
+    if (trace) ctx_.log().cWriteLog("TRACE: cUserDispatched " + std::to_string(number) + " " + session_id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
+  }
+}
+
+void Intake::Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
+  LogonHandlers& logon = *ctx_.handlers().logon;
+  switch (number) {
+    case msg::kUserLogon: logon.cInUserLogon(AtBody(record), session_id); break;
+    case msg::kSecurity: logon.cInUserSecurity(AtBody(record), session_id); break;
+    case msg::kIdentify: logon.cInUserIdentify(AtBody(record), session_id); break;
+    case msg::kConnectRequest: logon.cInUserConnectRequest(AtBody(record), session_id); break;
+    case msg::kUserQuery: logon.cInUserQuery(AtBody(record), session_id); break;
+    case msg::kUserRegister: logon.cInUserRegister(AtBody(record), session_id); break;
+    case msg::kPasswordChange: logon.cInUserChangePassword(AtBody(record), session_id); break;
+    default: break;
+  }
+}
+
+bool Intake::OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later) {
+  // The logon steps may wait for seconds (the failed-logon delay, an earlier session's end,
+  // which may need this very poll thread): on a thread of their own, the link paused meanwhile.
+  auto kept = std::make_shared<TaggedRecord>(std::move(record));
+  const bool started = ctx_.workers().Start([this, kept, number, session_id, resume = later.resume] {
+    try {
+      Logon(*kept, number, session_id);
+    } catch (const std::exception& e) {
+      ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
+    }
+    resume([] {});
+  });
+  if (started) {
+    later.paused = true;
+    return true;
+  }
+  record = std::move(*kept);
+  return false;
+}
+
+void Intake::Echo(TaggedRecord& record, const std::string& session_id, bool queue) {
+  ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, queue);
+}
+
+void Intake::RoomEcho(TaggedRecord& record, const std::string& session_id) {
+  ServerHandlers& h = ctx_.handlers();
+  if (h.chats->cIsChatRoomPublic(AtBody(record))) {
+    h.channels->cOutStreamEchoChannel(AtBody(record), "", session_id, false, true, true);
+  } else {
+    Echo(record, session_id, false);
+  }
+}
+
+void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide) {
+  // The chat area leaves the delivering session out; without it the channels echo as usual.
+  if (ctx_.handlers().chats->cOutStreamEchoChat(AtBody(record), session_id, room_wide)) return;
+  if (room_wide) RoomEcho(record, session_id);
+  else Echo(record, session_id, false);
+}
+
+void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
+                             Later* later) {
+  try {
+    if (!senders_.Allowed(record, number, session_id)) return;
+    ServerHandlers& h = ctx_.handlers();
+    switch (number) {
+      case msg::kJoin: h.channels->cInJoin(AtBody(record), session_id); break;
+      case msg::kLeave: h.channels->cInLeave(AtBody(record), session_id); break;
+      case msg::kLeaveAll: h.channels->cInLeaveAll(AtBody(record), session_id); break;
+      case msg::kMessage:
+        if (later != nullptr) {
+          // The echo follows the stored copy's commit, which this thread does not wait for.
+          auto kept = std::make_shared<TaggedRecord>(std::move(record));
+          const auto relay = h.messages->cInMessage(AtBody(*kept), session_id, later->resume,
+                                                    [this, kept, session_id](bool settled) {
+                                                      if (settled) Echo(*kept, session_id, true);
+                                                    });
+          if (!relay) later->paused = true;
+          else if (*relay) Echo(*kept, session_id, true);
+        } else if (h.messages->cInMessage(AtBody(record), session_id)) {
+          Echo(record, session_id, true);
+        }
+        break;
+      case msg::kUserDelete:
+        if (h.messages->cInUserDelete(AtBody(record), session_id)) {
+          h.channels->cOutStreamEchoChannel(AtBody(record), "", session_id, false, true, true);
+        }
+        break;
+      // A keep-alive names no channel: it goes nowhere.
+      case msg::kSessionAck: break;
+      case msg::kChatTitle:
+        if (h.chats->cInChatTitleSet(AtBody(record), session_id)) ChatEcho(record, session_id, true);
+        break;
+      case msg::kChatKeys:
+        if (h.chats->cInChatKeys(AtBody(record), session_id)) ChatEcho(record, session_id, false);
+        break;
+      case msg::kChatUserSet:
+        if (h.chats->cInChatUserAdd(AtBody(record), session_id)) ChatEcho(record, session_id, false);
+        break;
+      case msg::kChatKey:
+      case msg::kChatWindowShow:
+      case msg::kChatUsersAnnounce:
+      case msg::kChatUserListening:
+      case msg::kChatUserWindowShow:
+      case msg::kChatUserModerator:
+      case msg::kChatUserParticipants:
+      case msg::kChatUserExpel:
+      case msg::kChatAnnounceState:
+        if (h.chats->cInChatRelay(AtBody(record), number, session_id)) ChatEcho(record, session_id, false);
+        break;
+      case msg::kChatLeave:
+        ChatEcho(record, session_id, true);
+        h.chats->cInChatLeave(AtBody(record));
+        break;
+      case msg::kChatRoomSet: h.chats->cInChatRoomSet(AtBody(record), session_id); break;
+      case msg::kChatUserLeave:
+        if (h.chats->cInChatUserLeave(AtBody(record), session_id)) ChatEcho(record, session_id, false);
+        break;
+      case msg::kChatCountSet:
+      case msg::kChatRoomDelete: ChatEcho(record, session_id, true); break;
+      case msg::kChatPasswordSet:
+        if (h.chats->cInChatRoomPasswordSet(AtBody(record), session_id)) ChatEcho(record, session_id, true);
+        break;
+      case msg::kChatJoinPasswordRequest: h.chats->cInChatJoinPasswordRequest(AtBody(record), session_id); break;
+      case msg::kChatJoinUserRequest: h.chats->cInChatJoinUserRequest(AtBody(record), session_id); break;
+      default: Echo(record, session_id, false); break;
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cCommonDispatch"));
+  }
+}
+
+}  // namespace tavrel::server

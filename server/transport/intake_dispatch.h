@@ -1,0 +1,118 @@
+#pragma once
+// What happens to a link from its accept to its end, and how each complete record reaches its
+// handler: the connect handlers of the three ports, the read loop with its reassembly, the
+// client link's dispatcher with its gate, and the routing shared by the client and pipe links.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/bytes.h"
+#include "protocol/record_codec.h"
+#include "server/transport/command_senders.h"
+#include "server/transport/fair_budget.h"
+#include "server/base/handlers.h"
+
+namespace tavrel::server {
+
+class Connection;
+class ServerContext;
+
+// Message numbers of the client link's routing tables.
+namespace msg {
+inline constexpr std::int32_t kJoin = 1, kLeave = 2, kLeaveAll = 3, kStatus = 4, kSessionAck = 5, kMessage = 100,
+                              kRequestStatus = 204, kUserLogon = 203, kSecurity = 207, kIdentify = 208,
+                              kConnectRequest = 213, kUserQuery = 214, kStatusMode = 215,
+                              kRequestStatusTracking = 216, kRequestStatusQuery = 217, kPasswordChange = 218,
+                              kUserRegister = 219, kMessageCheck = 400, kMessageGet = 402, kMessageDelivered = 405,
+                              kUserDelete = 803, kChatTitle = 901, kChatKeys = 902, kChatUserSet = 904,
+                              kChatKey = 903, kChatWindowShow = 905, kChatUsersAnnounce = 906,
+                              kChatUserListening = 907, kChatUserWindowShow = 908, kChatUserModerator = 909,
+                              kChatUserParticipants = 910, kChatUserExpel = 911, kChatAnnounceState = 924,
+                              kChatLeave = 912, kChatRoomGet = 913, kChatRoomSet = 914,
+                              kChatUserLeave = 916, kChatHistoryGet = 917, kChatCountSet = 919,
+                              kChatRoomDelete = 920, kChatPasswordSet = 921, kChatJoinPasswordRequest = 922,
+                              kChatJoinUserRequest = 925, kRunDelivered = 1400, kRebootDelivered = 1500,
+                              kTaskDelivered = 1600, kRemoteDelivered = 1700;
+}
+
+inline constexpr char kOfflineLostSignal[] = "Offline (Lost Signal)";
+// Told to a client or console whose packet went for want of room.
+inline constexpr char kPacketDroppedText[] =
+    "The server is short of room for records arriving and dropped one you were sending. Please send it again.";
+
+class Intake {
+ public:
+  explicit Intake(ServerContext& ctx);
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // Handed to the dispatchers by a link served by a poll thread: a record whose handling would
+  // wait goes on later through `resume`, and sets `paused`, so that the link reads nothing
+  // further until then.
+  struct Later {
+    LinkResume resume;
+    bool paused = false;
+  };
+
+  // The connect handlers; each returns when its link has ended, the client's also when its
+  // link has logged on and is left to the poller.
+  void cUserNewConnect(const std::shared_ptr<Connection>& socket);
+  void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
+  void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
+
+  // The read loop of a link of the given kind (also run by the dialled links' client
+  // threads); returns when a read fails: peer closed, error, or too much without "EOL".
+  void cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind);
+  // Bytes of unfinished packets held by links not yet logged on.
+  std::size_t pre_logon_bytes() const { return pre_logon_budget_.bytes(); }
+  // Bytes of unfinished packets held by logged-on client, console and pipe links.
+  std::size_t logged_on_bytes() const { return logged_on_budget_.bytes(); }
+  // What one logged-on client or console link may hold of unfinished packets: its largest record.
+  std::size_t LoggedOnLinkBytes() const;
+  // The same for a pipe link, incoming or outgoing.
+  std::size_t PipeLinkBytes() const;
+  // Checks, deciphers and routes one record of a client link.
+  void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // Routes a deciphered record whose number the client and pipe links share; the record stays
+  // the caller's, unless it goes on later (then its bytes may have been taken).
+  void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
+                       Later* later = nullptr);
+
+ private:
+  class LinkReader;
+  class PolledClient;
+  enum class ReadEnd { kEnded, kPoll };
+
+  // Reads the link on the calling thread until it ends or may go to the poller.
+  ReadEnd ReadOnThread(LinkReader& reader);
+  // Serves a client link on this thread and the poller in turn; true once the poller has it.
+  bool ServeClient(std::unique_ptr<LinkReader> reader);
+  // The end steps of a client link and its disconnection.
+  void FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket);
+  // Makes the session of an accepted link; empty when that failed.
+  std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
+  // Stops the send thread, closes the socket and deletes the session.
+  void CloseLink(const std::string& session_id);
+  void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // The logon family (and the password change), whose handlers may wait.
+  void Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
+  // Runs a record of the logon family on a worker thread while the link waits; false (the
+  // record untouched) when no thread could be had.
+  bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
+  void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
+  void RoomEcho(TaggedRecord& record, const std::string& session_id);
+  // The echo of a chat record: room-wide (every user for a public room) or to its channel.
+  void ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide);
+  void EndClientLink(const std::string& session_id);
+  void EndPipeLink(const std::string& session_id);
+
+  ServerContext& ctx_;
+  CommandSenders senders_{ctx_};
+  // Unfinished packets of links whose session has not logged on, and of those that have.
+  FairBudget pre_logon_budget_;
+  FairBudget logged_on_budget_;
+};
+
+}  // namespace tavrel::server

@@ -1,0 +1,334 @@
+#include "server/transport/link_poller.h"
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+namespace tavrel::server {
+namespace {
+
+// tcmalloc's, where the server program links it in; absent otherwise.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+// Gives the allocator's free pages back. A sanitizer's allocator stands in for the C library's,
+// whose trim would then walk an arena never set up.
+void TrimHeap() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return;
+#else
+  ::malloc_trim(0);
+#endif
+#else
+  ::malloc_trim(0);
+#endif
+}
+
+// The loop whose thread this is, if any.
+thread_local const PollLoop* current_loop = nullptr;
+
+constexpr int kEventsPerWait = 64;
+constexpr std::size_t kReadBuffer = 64u << 10;
+// How long a stopping poller waits for the work that paused links wait for.
+constexpr std::chrono::seconds kPauseGrace{10};
+
+}  // namespace
+
+struct PollLoop {
+  struct Slot {
+    std::unique_ptr<PolledLink> link;
+    std::uint64_t serial = 0;
+    bool paused = false;
+    // Still in the epoll set. A paused link leaves it only once it has something to read: most
+    // pauses end before the peer sends again, and two epoll_ctl calls a pause would cost more
+    // than the pause's work at light load.
+    bool watched = true;
+  };
+  struct Task {
+    PolledLink* link;
+    std::uint64_t serial;
+    PollHome::Work work;
+  };
+
+  int epoll = -1;
+  int wake = -1;
+  std::mutex lock;  // guards pending, tasks, stop and closed
+  std::vector<std::unique_ptr<PolledLink>> pending;
+  std::vector<Task> tasks;
+  bool stop = false;
+  bool closed = false;  // the poll thread has ended: work is refused
+  // The poll thread's own.
+  std::unordered_map<PolledLink*, Slot> links;
+  std::uint64_t next_serial = 1;
+
+  PollLoop() {
+    epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll < 0 || wake < 0) {
+      Close();
+      throw std::system_error(errno, std::generic_category(), "epoll");
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
+      Close();
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+  }
+  ~PollLoop() { Close(); }
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
+  void Close() {
+    if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
+    epoll = wake = -1;
+  }
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+  }
+  bool Watch(PolledLink& link) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &link;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, link.fd(), &event) == 0;
+  }
+  void Unwatch(PolledLink& link) const { ::epoll_ctl(epoll, EPOLL_CTL_DEL, link.fd(), nullptr); }
+};
+
+bool PollHome::Run(Work work) const {
+  if (!loop_) return false;
+  bool first = false;
+  {
+    std::lock_guard guard(loop_->lock);
+    if (loop_->closed) return false;
+    first = loop_->tasks.empty();
+    loop_->tasks.push_back({link_, serial_, std::move(work)});
+  }
+  // One wake-up for work handed in a row: the poll thread takes all of it at once. Its own
+  // thread looks for work before it waits.
+  if (first && current_loop != loop_.get()) loop_->Wake();
+  return true;
+}
+
+LinkPoller::LinkPoller(std::size_t threads, std::chrono::milliseconds sweep_period)
+    : thread_count_(std::max<std::size_t>(1, threads)), sweep_period_(std::max(sweep_period, std::chrono::milliseconds(1))) {}
+
+LinkPoller::~LinkPoller() { Stop(); }
+
+std::shared_ptr<void> LinkPoller::AddRoundEnd(std::function<void()> hook) {
+  std::lock_guard guard(round_ends_->lock);
+  const std::uint64_t id = round_ends_->next++;
+  round_ends_->hooks.emplace_back(id, std::move(hook));
+  return std::shared_ptr<void>(nullptr, [ends = round_ends_, id](void*) {
+    std::lock_guard guard(ends->lock);
+    std::erase_if(ends->hooks, [id](const auto& entry) { return entry.first == id; });
+  });
+}
+
+bool LinkPoller::OnPollThread() { return current_loop != nullptr; }
+
+std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) {
+  std::lock_guard guard(lock_);
+  if (stopped_) return link;
+  try {
+    if (threads_.empty()) {
+      loops_.reserve(thread_count_);
+      for (std::size_t i = 0; i < thread_count_; ++i) loops_.push_back(std::make_shared<Loop>());
+      for (const auto& loop : loops_) threads_.emplace_back([this, loop] { Run(loop); });
+    }
+  } catch (const std::exception&) {
+    // Threads that did start stay and serve; with none the link keeps its own thread.
+    if (threads_.empty()) {
+      loops_.clear();
+      return link;
+    }
+    loops_.resize(threads_.size());
+  }
+  Loop& loop = *loops_[next_++ % threads_.size()];
+  links_.fetch_add(1);
+  {
+    std::lock_guard loop_guard(loop.lock);
+    loop.pending.push_back(std::move(link));
+  }
+  loop.Wake();
+  return nullptr;
+}
+
+void LinkPoller::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    for (auto& loop : loops_) {
+      std::lock_guard loop_guard(loop->lock);
+      loop->stop = true;
+      loop->Wake();
+    }
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // a poll thread that stops the server cannot wait for itself
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
+  Loop& loop = *home;
+  current_loop = &loop;
+  std::vector<char> buffer(kReadBuffer);
+  epoll_event events[kEventsPerWait];
+  auto next_sweep = std::chrono::steady_clock::now() + sweep_period_;
+  auto next_trim = std::chrono::steady_clock::now();
+  bool adopted_since_trim = false;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point stop_deadline;
+  // Work this thread handed itself at the end of its round (a commit's completion) runs at once,
+  // without a look at the sockets first, but only once in a row: the next round looks again.
+  bool own_work = false;
+
+  const auto end = [&](PolledLink* link) {
+    auto it = loop.links.find(link);
+    if (it->second.watched) loop.Unwatch(*link);
+    std::unique_ptr<PolledLink> owned = std::move(it->second.link);
+    loop.links.erase(it);
+    links_.fetch_sub(1);
+    owned->OnEnd();
+  };
+  const auto step = [&](PolledLink* link, PollStep next) {
+    Loop::Slot& slot = loop.links.find(link)->second;
+    if (next == PollStep::kEnd || stopping) {
+      end(link);
+    } else if (next == PollStep::kPause && !slot.paused) {
+      slot.paused = true;
+    } else if (next == PollStep::kKeep && slot.paused) {
+      slot.paused = false;
+      if (!slot.watched) {
+        slot.watched = loop.Watch(*link);
+        if (!slot.watched) end(link);
+      }
+    }
+  };
+
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto until = adopted_since_trim ? std::min(next_sweep, std::max(next_trim, now)) : next_sweep;
+    if (stopping) until = std::min(until, stop_deadline);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    bool queued = false;
+    {
+      std::lock_guard guard(loop.lock);
+      queued = !loop.tasks.empty();
+    }
+    const int timeout = queued ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1);
+    const bool polled = !(queued && own_work);
+    const int count = polled ? ::epoll_wait(loop.epoll, events, kEventsPerWait, timeout) : 0;
+    own_work = false;
+    for (int i = 0; i < count; ++i) {
+      auto* link = static_cast<PolledLink*>(events[i].data.ptr);
+      if (link == nullptr) {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const ssize_t got = ::read(loop.wake, &value, sizeof value);
+        continue;
+      }
+      // Ended by an earlier event of this round, or paused: then it waits outside the set.
+      const auto it = loop.links.find(link);
+      if (it == loop.links.end()) continue;
+      if (it->second.paused) {
+        if (it->second.watched) {
+          loop.Unwatch(*link);
+          it->second.watched = false;
+        }
+        continue;
+      }
+      const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));
+      const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
+      if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (received <= 0) {
+        end(link);
+        continue;
+      }
+      step(link, link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received))));
+    }
+
+    std::vector<std::unique_ptr<PolledLink>> adopted;
+    std::vector<Loop::Task> tasks;
+    {
+      std::lock_guard guard(loop.lock);
+      adopted.swap(loop.pending);
+      tasks.swap(loop.tasks);
+      if (loop.stop && !stopping) {
+        stopping = true;
+        stop_deadline = std::chrono::steady_clock::now() + kPauseGrace;
+      }
+    }
+    for (auto& link : adopted) {
+      PolledLink* raw = link.get();
+      const std::uint64_t serial = loop.next_serial++;
+      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false, true});
+      raw->OnAdopted(PollHome(home, raw, serial));
+      if (!loop.Watch(*raw)) end(raw);
+    }
+    for (Loop::Task& task : tasks) {
+      // A link that has ended since (or another adopted at the same address) is not the task's.
+      const auto it = loop.links.find(task.link);
+      if (it == loop.links.end() || it->second.serial != task.serial) task.work(nullptr);
+      else step(task.link, task.work(task.link));
+    }
+    if (stopping) {
+      // Links that wait for work get it first, for a while; the rest end now.
+      std::vector<PolledLink*> ending;
+      for (auto& [raw, slot] : loop.links)
+        if (!slot.paused || std::chrono::steady_clock::now() >= stop_deadline) ending.push_back(raw);
+      for (PolledLink* raw : ending) end(raw);
+    }
+    {
+      std::lock_guard guard(round_ends_->lock);
+      for (const auto& entry : round_ends_->hooks) entry.second();
+    }
+    if (polled && (count > 0 || !tasks.empty())) {
+      std::lock_guard guard(loop.lock);
+      own_work = !loop.tasks.empty();
+    }
+    if (stopping) {
+      if (loop.links.empty()) break;
+      continue;
+    }
+    // Links adopted have just given their threads back; the memory those threads used is
+    // returned to the system now and then instead of staying with the allocator.
+    if (!adopted.empty()) adopted_since_trim = true;
+    if (adopted_since_trim && std::chrono::steady_clock::now() >= next_trim) {
+      TrimHeap();
+      adopted_since_trim = false;
+      next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      const auto at = std::chrono::steady_clock::now();
+      next_sweep = at + sweep_period_;
+      for (auto& entry : loop.links) entry.second.link->OnSweep(at);
+    }
+  }
+  std::lock_guard guard(loop.lock);
+  loop.closed = true;
+  loop.tasks.clear();
+}
+
+}  // namespace tavrel::server

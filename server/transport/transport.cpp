@@ -1,0 +1,475 @@
+#include "server/transport/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+
+#include "protocol/line_framing.h"
+#include "protocol/log_writer.h"
+#include "protocol/record_codec.h"
+#include "server/base/connection.h"
+#include "server/base/server_codec.h"
+#include "server/transport/server_context.h"
+#include "server/base/server_log.h"
+#include "server/base/session_table.h"
+#include "server/base/system_utils.h"
+#include "server/transport/worker_threads.h"
+
+namespace tavrel::server {
+namespace {
+
+// Lines gathered into one write of the send thread.
+constexpr std::size_t kPiecesPerWrite = 64;
+
+std::string SocketErrorText(int error) {
+  const int code = WinsockErrorFromErrno(error);
+  return cGetWinsockText(code != 0 ? code : error);
+}
+
+}  // namespace
+
+Transport::Transport(ServerContext& ctx) : ctx_(ctx) {}
+Transport::~Transport() { StopSendThreads(); }
+
+std::shared_ptr<Connection> Transport::MakeConnection(int fd, std::string peer_address, int peer_port) {
+  auto connection = std::make_shared<Connection>(next_connection_id_.fetch_add(1), fd, std::move(peer_address),
+                                                 peer_port);
+  std::lock_guard guard(connections_lock_);
+  if (connections_.size() >= sweep_connections_at_) {
+    std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+    sweep_connections_at_ = std::max<std::size_t>(64, 2 * connections_.size());
+  }
+  connections_.emplace(connection->id(), connection);
+  return connection;
+}
+
+void Transport::DisconnectAll() {
+  std::lock_guard guard(connections_lock_);
+  for (auto& [id, weak] : connections_) {
+    if (auto connection = weak.lock()) connection->Disconnect();
+  }
+}
+
+std::size_t Transport::ChunkSize() const {
+  const int size = ctx_.settings().TCPPacketSize.load() - kChunkReserve;
+  return size < 1 ? 1 : static_cast<std::size_t>(size);
+}
+
+void Transport::Trace(const std::string& line) {
+  if (ctx_.settings().Trace.load()) ctx_.log().cWriteLog(line);
+}
+
+bool Transport::cOutStringSocket(ByteView text, Connection& socket) {
+  return cOutStringSocket(std::span<const ByteView>(&text, 1), socket);
+}
+
+bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& socket) {
+  try {
+    const int fd = socket.fd();
+    if (fd < 0) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&wait, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+
+    std::size_t piece = 0;
+    std::size_t offset = 0;  // bytes of texts[piece] already written
+    int retries = 0;
+    while (piece < texts.size()) {
+      iovec pieces[kPiecesPerWrite];
+      std::size_t count = 0;
+      for (std::size_t i = piece; i < texts.size() && count < kPiecesPerWrite; ++i, ++count) {
+        const ByteView text = texts[i].substr(i == piece ? offset : 0);
+        pieces[count] = iovec{const_cast<char*>(text.data()), text.size()};
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          if (++retries > 5) {
+            Trace("TRACE: cOutStringSocket Blocked");
+            return false;
+          }
+          const timespec brief{0, 10'000};
+          if (::ppoll(&wait, 1, &brief, nullptr) < 1) {
+            Trace("TRACE: cOutStringSocket Aborted [" + SocketErrorText(error) + "]");
+            return false;
+          }
+          continue;
+        }
+        Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
+        return false;
+      }
+      if (sent == 0) return false;
+      for (auto left = static_cast<std::size_t>(sent); piece < texts.size();) {
+        const std::size_t rest = texts[piece].size() - offset;
+        if (left < rest) {
+          offset += left;
+          break;
+        }
+        left -= rest;
+        ++piece;
+        offset = 0;
+      }
+      retries = 0;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocket"));
+    return false;
+  }
+}
+
+SharedPacket Transport::cOutStreamToStrings(ByteView record, std::string_view session_id, bool already_enveloped,
+                                            std::int32_t cipher_code) {
+  try {
+    auto framed = std::make_shared<FramedPacket>();
+    if (record.empty()) return framed;
+    Bytes packet(record);
+    if (!already_enveloped && !ctx_.codec().cEncryptNetSum(packet, cipher_code, session_id)) return nullptr;
+    const std::string id = cCreateUniqueID();
+    if (id.empty()) {
+      ctx_.log().cWriteLog(ExceptionText("No packet id could be made", "cOutStreamToStrings"));
+      return nullptr;
+    }
+    const std::size_t chunk = ChunkSize();
+    const std::size_t lines = packet.size() / chunk + 2;
+    framed->wire.reserve(packet.size() + lines * (id.size() + kEOL.size()));
+    framed->ends.reserve(lines);
+    ByteView rest(packet);
+    while (!rest.empty()) {
+      const std::size_t n = NextChunkLength(rest, chunk);
+      framed->wire.append(id).append(rest.substr(0, n)).append(kEOL);
+      framed->ends.push_back(framed->wire.size());
+      rest.remove_prefix(n);
+    }
+    framed->wire.append(id).append(kEOL);
+    framed->ends.push_back(framed->wire.size());
+    return framed;
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamToStrings"));
+    return nullptr;
+  }
+}
+
+void Transport::TraceCongestion(std::int64_t age, std::string_view session_id) {
+  const std::string prefix = "TRACE: Network congestion delay of [" + std::to_string(age) + "] seconds detected in route to ";
+  switch (ctx_.sessions().cGetSessionType(session_id)) {
+    case kSessionClient: {
+      const std::string uid = ctx_.sessions().cGetSessionUID(session_id);
+      DirectoryService& directory = *ctx_.handlers().directory;
+      ctx_.log().cWriteLog(prefix + directory.cGetUserIdentity(uid) + " on network (" + directory.cGetUserIP(uid) + ")");
+      break;
+    }
+    case kSessionIncomingPipe:
+    case kSessionOutgoingPipe:
+      ctx_.log().cWriteLog(prefix + "pipe " + ctx_.sessions().cGetSessionName(session_id));
+      break;
+    case kSessionAudit:
+      ctx_.log().cWriteLog(prefix + "audit");
+      break;
+    default:
+      break;
+  }
+}
+
+void Transport::cOutStringSocketThread(const SharedPacket& packet, std::uint32_t line,
+                                       const std::shared_ptr<Connection>& socket, std::string_view session_id,
+                                       std::int32_t message_number) {
+  HandLines(packet, line, line + 1, socket, session_id, message_number);
+}
+
+void Transport::HandLines(const SharedPacket& packet, std::size_t first, std::size_t last,
+                          const std::shared_ptr<Connection>& socket, std::string_view session_id,
+                          std::int32_t message_number) {
+  try {
+    const ServerSettings& settings = ctx_.settings();
+    const bool trace = settings.Trace.load();
+    const auto key = static_cast<std::int64_t>(socket->id());
+    std::shared_ptr<TSocketThread> thread;
+    {
+      std::lock_guard guard(registry_lock_);
+      if (stopped_) return;
+      int index = 0;
+      if (registry_.Find(key, index)) {
+        thread = registry_.GetObject(index);
+      } else {
+        thread = std::make_shared<TSocketThread>(socket);
+        registry_.Insert(index, key);
+        registry_.PutObject(index, thread);
+      }
+    }
+    // An idle link takes the lines at once, outside every lock but its queue's: nothing waits,
+    // so no limit applies and no thread needs waking.
+    int error = 0;
+    const auto next = thread->WriteIdle(packet, first, last, ctx_.TickCount(), error);
+    if (!next) {
+      {
+        std::lock_guard guard(registry_lock_);
+        int index = 0;
+        if (registry_.Find(key, index) && registry_.GetObject(index) == thread) registry_.Delete(index);
+      }
+      thread->Terminate();
+      // As when the send thread fails a write: the link is closed rather than left with a hole.
+      socket->Disconnect();
+      Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
+      return;
+    }
+    if (*next == last && !thread->HasQueued()) return;
+
+    std::int64_t congestion_age = 0;
+    std::vector<std::string> refusals;
+    std::shared_ptr<TSocketThread> start;
+    {
+      std::lock_guard guard(registry_lock_);
+      if (stopped_) return;
+      const std::int64_t now = ctx_.TickCount();
+      for (std::size_t line = *next; line < last; ++line) {
+        const std::int64_t age = thread->GetQueueTime(now);
+        if (trace && age > 0 && age % 10 != thread->last_congestion_digit) {
+          thread->last_congestion_digit = age % 10;
+          congestion_age = age;
+        }
+        const std::string tail = "] " + std::to_string(message_number) + " " + std::string(session_id);
+        if (settings.AbortTime.load() && age > settings.AbortTimeThreshold.load()) {
+          refusals.push_back("TRACE: Abort session queue time exceeded [" +
+                             std::to_string(settings.AbortTimeThreshold.load()) + tail);
+        } else if (settings.AbortSize.load() && thread->GetQueueSize() > settings.AbortSizeThreshold.load()) {
+          refusals.push_back("TRACE: Abort session queue size exceeded [" +
+                             std::to_string(settings.AbortSizeThreshold.load()) + tail);
+        } else {
+          thread->OutString(QueuedLine{packet, static_cast<std::uint32_t>(line), 0, now});
+        }
+      }
+      if (!thread->started && thread->HasQueued()) {
+        thread->started = true;
+        start = thread;
+      }
+    }
+    // The thread is made when something first has to wait, after the registry lock is released.
+    if (start && !ctx_.workers().Start([this, start] { SendLoop(start); })) {
+      std::lock_guard guard(registry_lock_);
+      int index = 0;
+      if (registry_.Find(key, index) && registry_.GetObject(index) == start) registry_.Delete(index);
+    }
+    if (congestion_age > 0) TraceCongestion(congestion_age, session_id);
+    if (trace) {
+      for (const std::string& refusal : refusals) ctx_.log().cWriteLog(refusal);
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocketThread"));
+  }
+}
+
+void Transport::SendLoop(const std::shared_ptr<TSocketThread>& thread) {
+  try {
+    for (;;) {
+      const std::vector<QueuedLine> lines = thread->NextLines(kPiecesPerWrite);
+      if (lines.empty()) break;
+      std::vector<ByteView> texts;
+      texts.reserve(lines.size());
+      for (const QueuedLine& line : lines) texts.push_back(line.text());
+      const bool written = cOutStringSocket(texts, *thread->socket());
+      thread->WriteDone();
+      if (!written) {
+        // The peer would get a record with a hole in it; the link is closed instead.
+        thread->socket()->Disconnect();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TSocketThread.Execute"));
+  }
+  thread->DropQueue();
+  try {
+    std::lock_guard guard(registry_lock_);
+    int index = 0;
+    if (registry_.Find(static_cast<std::int64_t>(thread->socket()->id()), index) &&
+        registry_.GetObject(index) == thread) {
+      registry_.Delete(index);
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "TSocketThread.DoTerminate"));
+  }
+}
+
+bool Transport::QueuePacket(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
+                            std::string_view session_id, std::int32_t message_number) {
+  if (packet->line_count() == 0) return true;
+  // Counted before the lines are handed over: an idle link may deliver them at once, and
+  // whoever has the record must find it in the figures.
+  ctx_.sessions().cSetSessionBytes(session_id, message_number, packet->QueueBytes(), 0);
+  HandLines(packet, 0, packet->line_count(), socket, session_id, message_number);
+  return true;
+}
+
+bool Transport::cOutStreamSession(ByteView record, std::string_view session_id, bool already_enveloped,
+                                  std::int32_t cipher_code, std::int32_t message_number) {
+  try {
+    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!socket) return true;
+    const SharedPacket packet = cOutStreamToStrings(record, session_id, already_enveloped, cipher_code);
+    if (!packet) return false;
+    return QueuePacket(packet, socket, session_id, message_number);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamSession"));
+    return false;
+  }
+}
+
+bool Transport::cOutStreamSession(const SharedPacket& packet, std::string_view session_id,
+                                  std::int32_t message_number) {
+  try {
+    if (!packet) return false;
+    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!socket) return true;
+    return QueuePacket(packet, socket, session_id, message_number);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamSession"));
+    return false;
+  }
+}
+
+bool Transport::cOutStreamLink(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
+                               std::string_view session_id, std::int32_t message_number) {
+  try {
+    if (!packet) return false;
+    if (!socket) return true;
+    return QueuePacket(packet, socket, session_id, message_number);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStreamLink"));
+    return false;
+  }
+}
+
+void Transport::cOutSessionAck(std::string_view session_id) {
+  try {
+    const TaggedRecord ack = TaggedRecord::WithMessage(kMsgSessionAck);
+    cOutStreamSession(ack.bytes(), session_id, false, 106, kMsgSessionAck);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutSessionAck"));
+  }
+}
+
+void Transport::cDeleteSocketThread(std::string_view session_id) {
+  try {
+    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!socket) return;
+    std::lock_guard guard(registry_lock_);
+    int index = 0;
+    if (!registry_.Find(static_cast<std::int64_t>(socket->id()), index)) return;
+    if (const auto& thread = registry_.GetObject(index)) thread->Terminate();
+    registry_.Delete(index);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cDeleteSocketThread"));
+  }
+}
+
+std::shared_ptr<Connection> Transport::DialledLink(const TSession& s) {
+  if (!s.SecurityAck || !s.Connected || !s.Active || !s.ClientThread) return nullptr;
+  auto client = s.ClientThread->TcpClient();
+  return client && client->connected() ? client : nullptr;
+}
+
+std::shared_ptr<Connection> Transport::AcceptedLink(const TSession& s) {
+  if (!s.SecurityAck || !s.Connected || !s.Active || !s.ServerThread || !s.ServerThread->connected()) return nullptr;
+  return s.ServerThread;
+}
+
+std::shared_ptr<Connection> Transport::UpLink(const TSession& session) {
+  switch (session.Kind) {
+    case kSessionOutgoingPipe:
+    case kSessionAudit:
+      return DialledLink(session);
+    case kSessionClient:
+    case kSessionIncomingPipe:
+    case kSessionConsole:
+      return AcceptedLink(session);
+    default:
+      return nullptr;
+  }
+}
+
+bool Transport::cIsDialledLinkUp(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && DialledLink(*s) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Transport::cIsAcceptedLinkUp(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && AcceptedLink(*s) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Transport::cOutSession(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && UpLink(*s) != nullptr;
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutSession"));
+    return false;
+  }
+}
+
+std::string Transport::cGetSessionIP(std::string_view session_id) {
+  try {
+    auto lock = ctx_.sessions().Lock();
+    const TSession* s = ctx_.sessions().cSearchSession(session_id);
+    return s != nullptr && s->ServerThread ? s->ServerThread->peer_address() : std::string{};
+  } catch (...) {
+    return {};
+  }
+}
+
+void Transport::StopSendThreads() {
+  std::lock_guard guard(registry_lock_);
+  stopped_ = true;
+  for (int i = registry_.GetCount() - 1; i >= 0; --i) {
+    if (const auto& thread = registry_.GetObject(i)) thread->Terminate();
+  }
+  registry_.Clear();
+}
+
+std::size_t Transport::SendThreadCount() {
+  std::lock_guard guard(registry_lock_);
+  return static_cast<std::size_t>(registry_.GetCount());
+}
+
+std::int64_t Transport::QueuedBytes(std::string_view session_id) {
+  const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
+  if (!socket) return 0;
+  std::lock_guard guard(registry_lock_);
+  int index = 0;
+  if (!registry_.Find(static_cast<std::int64_t>(socket->id()), index)) return 0;
+  return registry_.GetObject(index)->GetQueueSize();
+}
+
+std::int64_t Transport::QueuedBytesAll() {
+  std::lock_guard guard(registry_lock_);
+  std::int64_t total = 0;
+  for (int i = 0; i < registry_.GetCount(); ++i) total += registry_.GetObject(i)->GetQueueSize();
+  return total;
+}
+
+}  // namespace tavrel::server
