@@ -5,16 +5,16 @@
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
-#include "server/road/channels.h"
-#include "server/road/logon.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
+#include "server/road/channels.h"
+#include "server/road/logon.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 
 namespace tavrel::server {

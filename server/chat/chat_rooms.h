@@ -18,8 +18,8 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/life/directory.h"
 #include "server/base/handlers.h"
+#include "server/life/directory.h"
 #include "server/life/life_cycle.h"
 
 namespace tavrel::store {

@@ -12,21 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "protocol/envelope.h"
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
-#include "platform/socket_owner.h"
 #include "protocol/string_cipher.h"
 #include "server/base/connection.h"
-#include "server/console/console_admin.h"
-#include "server/life/life_cycle.h"
 #include "server/base/server_codec.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
-#include "server/transport/keyed_link_handshake.h"
-#include "server/store/settings_table.h"
 #include "server/base/system_utils.h"
+#include "server/console/console_admin.h"
+#include "server/life/life_cycle.h"
+#include "server/store/settings_table.h"
+#include "server/transport/keyed_link_handshake.h"
+#include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 #include "server/transport/worker_threads.h"
 

@@ -14,9 +14,9 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/life/directory.h"
 #include "server/base/failed_logons.h"
 #include "server/base/handlers.h"
+#include "server/life/directory.h"
 
 namespace tavrel::store {
 class SettingsTable;

@@ -7,10 +7,10 @@
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 
 namespace tavrel::server {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/life/instance_lock.h"
 #include "server/life/event_timer.h"
+#include "server/life/instance_lock.h"
 
 namespace tavrel {
 class RsaKey;

@@ -18,10 +18,10 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/life/directory.h"
 #include "server/base/failed_logons.h"
 #include "server/base/handlers.h"
 #include "server/base/session_table.h"
+#include "server/life/directory.h"
 #include "server/transport/keyed_link_handshake.h"
 
 namespace tavrel::store {

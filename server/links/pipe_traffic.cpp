@@ -5,18 +5,18 @@
 #include <memory>
 
 #include "protocol/log_writer.h"
-#include "server/road/channels.h"
-#include "server/chat/chat_rooms.h"
 #include "server/base/connection.h"
-#include "server/life/directory.h"
-#include "server/transport/intake_dispatch.h"
-#include "server/links/pipe_link.h"
-#include "server/road/presence.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
+#include "server/chat/chat_rooms.h"
+#include "server/life/directory.h"
+#include "server/links/pipe_link.h"
+#include "server/road/channels.h"
+#include "server/road/presence.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/intake_dispatch.h"
+#include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 
 namespace tavrel::server {

@@ -17,14 +17,14 @@
 #include "protocol/log_writer.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/road/channels.h"
-#include "server/life/life_cycle.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
+#include "server/life/life_cycle.h"
+#include "server/road/channels.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 
 namespace tavrel::server {
 namespace {

@@ -1,13 +1,13 @@
 #include "server/programs/server_program.h"
 
-#include "server/links/audit_link.h"
 #include "server/chat/chat_rooms.h"
 #include "server/console/console_link.h"
+#include "server/links/audit_link.h"
+#include "server/links/pipe_link.h"
+#include "server/links/smtp_gateway.h"
 #include "server/road/logon.h"
 #include "server/road/message_store.h"
-#include "server/links/pipe_link.h"
 #include "server/road/presence.h"
-#include "server/links/smtp_gateway.h"
 
 namespace tavrel::server {
 

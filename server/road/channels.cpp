@@ -7,15 +7,15 @@
 
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
-#include "server/life/life_cycle.h"
 #include "server/base/server_codec.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
-#include "server/transport/socket_thread.h"
+#include "server/life/life_cycle.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
+#include "server/transport/socket_thread.h"
 #include "server/transport/transport.h"
 
 namespace tavrel::server {

@@ -17,8 +17,8 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/base/adaptive_mutex.h"
-#include "server/life/directory.h"
 #include "server/base/handlers.h"
+#include "server/life/directory.h"
 
 namespace tavrel::store {
 class ServerTables;

@@ -18,8 +18,8 @@
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
 #include "server/base/adaptive_mutex.h"
-#include "server/life/directory.h"
 #include "server/base/handlers.h"
+#include "server/life/directory.h"
 #include "server/store/group_commit.h"
 #include "server/store/table_rows.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/base/no_case.h"
 #include "server/base/handlers.h"
-#include "server/transport/server_context.h"
+#include "server/base/no_case.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
+#include "server/transport/server_context.h"
 
 namespace tavrel::server {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/handlers.h"
 #include "server/transport/command_senders.h"
 #include "server/transport/fair_budget.h"
-#include "server/base/handlers.h"
 
 namespace tavrel::server {
 

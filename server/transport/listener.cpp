@@ -15,10 +15,10 @@
 
 #include "protocol/log_writer.h"
 #include "server/base/connection.h"
+#include "server/base/server_log.h"
 #include "server/transport/inherited_sockets.h"
 #include "server/transport/pre_logon_links.h"
 #include "server/transport/server_context.h"
-#include "server/base/server_log.h"
 #include "server/transport/transport.h"
 #include "server/transport/worker_threads.h"
 

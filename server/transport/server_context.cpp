@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "server/base/connection.h"
-#include "server/transport/intake_dispatch.h"
-#include "server/transport/link_poller.h"
-#include "server/transport/inherited_sockets.h"
-#include "server/transport/listener.h"
-#include "server/transport/pre_logon_links.h"
 #include "server/base/server_codec.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
+#include "server/transport/inherited_sockets.h"
+#include "server/transport/intake_dispatch.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/listener.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/transport/transport.h"
 #include "server/transport/worker_threads.h"
 

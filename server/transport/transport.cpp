@@ -14,10 +14,10 @@
 #include "protocol/record_codec.h"
 #include "server/base/connection.h"
 #include "server/base/server_codec.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/base/system_utils.h"
+#include "server/transport/server_context.h"
 #include "server/transport/worker_threads.h"
 
 namespace tavrel::server {

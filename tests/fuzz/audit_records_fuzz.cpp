@@ -13,13 +13,13 @@
 #include "protocol/bytes.h"
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
-#include "server/links/audit_link.h"
 #include "server/base/server_codec.h"
-#include "server/transport/server_context.h"
 #include "server/base/session_table.h"
+#include "server/base/system_utils.h"
+#include "server/links/audit_link.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
-#include "server/base/system_utils.h"
+#include "server/transport/server_context.h"
 #include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {

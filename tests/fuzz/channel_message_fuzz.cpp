@@ -9,16 +9,16 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/road/channels.h"
-#include "server/life/directory.h"
-#include "server/transport/intake_dispatch.h"
-#include "server/road/message_store.h"
-#include "server/transport/server_context.h"
 #include "server/base/session_table.h"
+#include "server/base/system_utils.h"
+#include "server/life/directory.h"
+#include "server/road/channels.h"
+#include "server/road/message_store.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
-#include "server/base/system_utils.h"
+#include "server/transport/intake_dispatch.h"
+#include "server/transport/server_context.h"
 #include "tests/fuzz/server_fuzz_setup.h"
 
 namespace {

@@ -14,14 +14,14 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/session_table.h"
+#include "server/base/system_utils.h"
 #include "server/life/directory.h"
 #include "server/road/logon.h"
-#include "server/transport/server_context.h"
-#include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
-#include "server/base/system_utils.h"
+#include "server/transport/server_context.h"
 
 namespace tavrel::server::fuzz {
 

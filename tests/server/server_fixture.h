@@ -19,10 +19,10 @@
 
 #include "server/base/connection.h"
 #include "server/base/handlers.h"
-#include "server/transport/link_poller.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
+#include "server/transport/link_poller.h"
+#include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 #include "server/transport/worker_threads.h"
 #include "tests/peer/test_peer.h"

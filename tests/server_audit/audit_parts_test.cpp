@@ -6,10 +6,10 @@
 
 #include "server/links/audit_link.h"
 #include "server/links/pipe_link.h"
-#include "server/transport/server_context.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 #include "tests/server_life/life_test_support.h"
 
 namespace tavrel::server::audit_test {

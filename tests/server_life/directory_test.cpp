@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "server/base/connection.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 #include "tests/peer/test_peer.h"
 #include "tests/server_life/life_test_support.h"

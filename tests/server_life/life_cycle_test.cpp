@@ -13,14 +13,14 @@
 #include <cstdlib>
 
 #include "protocol/rsa_key.h"
-#include "server/life/directory.h"
 #include "server/base/server_codec.h"
-#include "server/store/key_store.h"
-#include "server/transport/server_context.h"
 #include "server/base/server_settings.h"
 #include "server/base/session_table.h"
+#include "server/life/directory.h"
 #include "server/store/data_tables.h"
+#include "server/store/key_store.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 #include "tests/server_life/life_test_support.h"
 
 namespace tavrel::server {

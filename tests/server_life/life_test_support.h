@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "platform/single_instance.h"
-#include "tests/support/loopback.h"
-#include "tests/support/wait.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 

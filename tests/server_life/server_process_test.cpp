@@ -11,11 +11,11 @@
 
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/unique_id.h"
+#include "server/base/system_utils.h"
 #include "server/life/life_cycle.h"
 #include "server/store/data_tables.h"
 #include "server/store/key_store.h"
 #include "server/store/table_rows.h"
-#include "server/base/system_utils.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/server_store/store_test_support.h"
 

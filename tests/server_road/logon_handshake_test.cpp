@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/sqlite/sqlite_database.h"
-#include "server/store/table_rows.h"
 #include "server/base/system_utils.h"
+#include "server/store/table_rows.h"
 #include "tests/server_road/road_fixture.h"
 
 namespace tavrel::server::road_test {

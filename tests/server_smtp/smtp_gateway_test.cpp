@@ -16,12 +16,12 @@
 #include "platform/sqlite/sqlite_database.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/transport/server_context.h"
 #include "server/links/smtp_gateway.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/server_context.h"
 #include "tests/server_smtp/mail_sink.h"
 
 namespace tavrel::server::smtp_test {

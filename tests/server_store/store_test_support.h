@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/sqlite/sqlite_database.h"
-#include "tests/platform/without_write_access.h"
 #include "server/store/table_discipline.h"
+#include "tests/platform/without_write_access.h"
 
 namespace tavrel::store::testing {
 
