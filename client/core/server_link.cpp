@@ -42,6 +42,7 @@ ServerLink::ServerLink(ClientState& state, LinkState& link, SettingsAccess& sett
     was_connected_ = true;
     ++generation_;
     EndProgress();
+    queued_ = written_ = 0;
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, keep_alive_ ? 1 : 0);
     socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, buffer_size_);
     socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, buffer_size_);
@@ -102,6 +103,7 @@ void ServerLink::Close() {
   lines_.Clear();
   if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
   EndProgress();
+  queued_ = written_ = 0;
 }
 
 std::uint16_t ServerLink::LocalPort() const { return socket_->localPort(); }
@@ -153,7 +155,7 @@ void ServerLink::Written(std::int64_t bytes) {
   written_ += bytes;
   while (!large_.empty() && written_ >= large_.front().end) large_.pop_front();
   if (large_.empty()) {
-    if (showing_progress_) EndProgress();
+    EndProgress();
     return;
   }
   const LargeRecord& front = large_.front();
@@ -163,7 +165,6 @@ void ServerLink::Written(std::int64_t bytes) {
 
 void ServerLink::EndProgress() {
   large_.clear();
-  queued_ = written_ = 0;
   if (!showing_progress_) return;
   showing_progress_ = false;
   main_window_.SetHourglass(false);

@@ -86,6 +86,7 @@ class ServerLink {
   bool SendLine(ByteView line);
   // The socket wrote `bytes` of the queue: the progress of the record being written.
   void Written(std::int64_t bytes);
+  // Hides the hourglass and the progress; the byte counts go only with the link.
   void EndProgress();
   void StatusMsg(std::string_view text);
 

@@ -5,7 +5,6 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QPrintDialog>
-#include <QWindow>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QFontDatabase>
@@ -564,10 +563,7 @@ void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title)
   printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
   // Nobody's child: the window that asked (a message that expires) may go while it waits.
   QPrintDialog dialog(&printer);
-  if (parent != nullptr && parent->window()->windowHandle() != nullptr) {
-    dialog.winId();
-    if (QWindow* own = dialog.windowHandle()) own->setTransientParent(parent->window()->windowHandle());
-  }
+  StackOver(parent, dialog);
   if (dialog.exec() != QDialog::Accepted) return;
   printer.setDocName(title);
   page.print(&printer);

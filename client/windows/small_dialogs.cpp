@@ -5,7 +5,6 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QWindow>
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
@@ -15,6 +14,7 @@
 #include "protocol/guarded.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
+#include "client/windows/standard_dialogs.h"
 #include "ui_FCombo.h"
 #include "ui_FConfirm.h"
 #include "ui_FEdit.h"
@@ -61,12 +61,7 @@ void FitTitle(QLabel& title, QWidget& panel) {
 
 }  // namespace
 
-void StackOverActiveWindow(QWidget& box) {
-  QWidget* active = QApplication::activeWindow();
-  if (active == nullptr || active == &box || active->windowHandle() == nullptr) return;
-  box.winId();  // the box's own window, to stack
-  if (QWindow* own = box.windowHandle()) own->setTransientParent(active->windowHandle());
-}
+void StackOverActiveWindow(QWidget& box) { StackOver(QApplication::activeWindow(), box); }
 
 bool AskWithFutureBox(const QString& text, bool& ask_again) {
   QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), text, QMessageBox::Yes | QMessageBox::No);

@@ -6,13 +6,14 @@
 #include <QWindow>
 
 namespace tavrel::client::windows {
-namespace {
 
 void StackOver(QWidget* over, QWidget& dialog) {
-  if (over == nullptr || over->window()->windowHandle() == nullptr) return;
-  dialog.winId();
+  if (over == nullptr || over->window() == &dialog || over->window()->windowHandle() == nullptr) return;
+  dialog.winId();  // the dialog's own window, to stack
   if (QWindow* own = dialog.windowHandle()) own->setTransientParent(over->window()->windowHandle());
 }
+
+namespace {
 
 QStringList Ask(QWidget* over, const QString& caption, const QString& start, const QString& filter,
                 QFileDialog::AcceptMode accept, QFileDialog::FileMode mode) {

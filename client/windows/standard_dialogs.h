@@ -12,6 +12,10 @@ class QWidget;
 
 namespace tavrel::client::windows {
 
+// Stacks a window that is nobody's child over the window of `over`, without tying its life to
+// it; nothing when `over` is null or has no window yet.
+void StackOver(QWidget* over, QWidget& dialog);
+
 // `start` is a folder, or a file name to offer.
 QString AskSaveFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
 QString AskOpenFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
