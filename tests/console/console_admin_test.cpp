@@ -270,6 +270,12 @@ TEST(ConsoleAdmin, RoomsMadeByClientsAreListedReownedAndDeletedAtTheClients) {
   ASSERT_TRUE(a->Send(ct::UserSet(lobby, ua, "Alice")));
   ASSERT_TRUE(a->Send(ct::Keys(lobby, ua, "Alice", "Good morning, see www.example.com")));
   ASSERT_TRUE(a->Send(ct::Keys(lobby, ua, "Alice", "Second line")));
+  // Alice's link is read in order: once her history answer is back, both lines are kept. Bob's
+  // room, on another link, may otherwise be logged before them.
+  ASSERT_TRUE(a->Send(ct::HistoryGet(lobby)));
+  const auto kept = a->ReadUntil(ct::msg::kChatHistorySet);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(ct::Lines(kept->record).size(), 2u);
   ASSERT_TRUE(b->Send(ct::Join(side, {ub, ua})));
   ASSERT_TRUE(b->Send(ct::RoomSet(side, "Side", ub, false)));
   ASSERT_TRUE(s.WaitLog("Side private chat room added."));
