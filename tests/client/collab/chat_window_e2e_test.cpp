@@ -552,10 +552,12 @@ TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
   w::TFProceed* prompt = prompt_of(first);
   EXPECT_EQ(prompt->findChild<QLabel*>("LMsg")->text(), "You have been invited to enter a chat room, Proceed?");
   EXPECT_FALSE(bob.Window(first)->isVisible());
-  // Meanwhile the client goes on: Anna's room lists her.
-  EXPECT_TRUE(Until([&] { return anna.Rows(first) == std::vector<QString>{"Anna"}; }));
-  QTest::mouseClick(prompt->findChild<QPushButton*>("BYes"), Qt::LeftButton);
+  // Meanwhile Bob's client goes on: it answers the room's roll call, so Anna's room lists him
+  // before he says Yes.
   const std::vector<QString> both{"Anna", "Bob"};
+  EXPECT_TRUE(Until([&] { return anna.Rows(first) == both; })) << anna.client->Log() << ServerTail();
+  EXPECT_TRUE(prompt->isVisible());
+  QTest::mouseClick(prompt->findChild<QPushButton*>("BYes"), Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return bob.Window(first)->isVisible() && anna.Rows(first) == both; })) << bob.client->Log();
   EXPECT_TRUE(Until([&] { return prompt_of(first) == nullptr; }));
 
