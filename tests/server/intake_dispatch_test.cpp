@@ -251,9 +251,10 @@ class LoggedOnIntakeTest : public PreLogonIntakeTest {
     ctx_->settings().MessageBodyLimit = 40 << 10;
   }
   std::unique_ptr<TestPeer> LoggedOn() {
+    // Counted before the logon goes: the server may take it before this thread looks again.
+    const std::size_t before = Logons();
     auto peer = Connect(LinkPort::kClient);
     if (!peer || !peer->SendRecord(TaggedRecord::WithMessage(203), 106)) return nullptr;
-    const std::size_t before = Logons();
     if (!WaitFor([&] { return Logons() > before; })) return nullptr;
     return peer;
   }
