@@ -169,8 +169,13 @@ TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
   EXPECT_FALSE(below_.Called("StopSound"));
   const QPoint before = viewer->pos();
   const auto stopped = [&] { return below_.Called("StopSound"); };
-  // On a loaded machine the window manager may take the first press for a click; a user drags again.
-  EXPECT_TRUE(DragTitleBar(*viewer, {80, 60}, stopped) || DragTitleBar(*viewer, {-40, -30}, stopped));
+  // On a loaded machine the window manager may take the first press for a click; a user drags
+  // again once the window has its focus back (the move takes it away, and that is what is seen).
+  const bool first_drag = DragTitleBar(*viewer, {80, 60}, stopped);
+  EXPECT_TRUE(first_drag || (QTest::qWaitFor([&] { return viewer->isActiveWindow(); }, 10000) &&
+                             DragTitleBar(*viewer, {-40, -30}, stopped)))
+      << "active " << viewer->isActiveWindow() << ", frame at " << viewer->frameGeometry().x() << ","
+      << viewer->frameGeometry().y() << ", X's active window " << (Active() == static_cast<Window>(viewer->winId()));
   EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->pos() != before; }, 10000)) << "the drag did not move the window";
   EXPECT_TRUE(viewer->flashing());
 
