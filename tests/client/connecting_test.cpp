@@ -7,7 +7,19 @@
 namespace tavrel::client::testing {
 namespace {
 
-class ConnectingTest : public LinkFixture {};
+class ConnectingTest : public LinkFixture {
+ protected:
+  // A dial-up location "{DIAL}" whose line leads to the listener, in server mode.
+  TLoc* DialLocation(const TestListener& listener) {
+    state_.run.ServerMode = true;
+    state_.start.SuppressMessages = true;
+    TLoc* loc = links().locations().AddLocation("{DIAL}");
+    loc->Type = kLocationDialNumber;
+    loc->IP = "127.0.0.1:" + std::to_string(listener.port());
+    loc->Phone = "5551234";
+    return loc;
+  }
+};
 
 TEST_F(ConnectingTest, HostAndPortOfALocationsAddress) {
   struct Case {
@@ -61,12 +73,7 @@ TEST_F(ConnectingTest, ALinkThatDoesNotOpenIsShownAndRetried) {
 TEST_F(ConnectingTest, AFailedDialAsksToRetryAndThenConnects) {
   TestListener listener;
   ASSERT_TRUE(listener.Listen());
-  state_.run.ServerMode = true;
-  state_.start.SuppressMessages = true;
-  TLoc* loc = links().locations().AddLocation("{DIAL}");
-  loc->Type = kLocationDialNumber;
-  loc->IP = "127.0.0.1:" + std::to_string(listener.port());
-  loc->Phone = "5551234";
+  TLoc* loc = DialLocation(listener);
   loc->Username = "anna";
   loc->Password = "pw";
   dial_.answers = {"RAS error 610: The Buffer Is Invalid.", ""};
@@ -115,12 +122,7 @@ TEST_F(ConnectingTest, ARefusedRetryEndsTheDial) {
 TEST_F(ConnectingTest, ADialThatEndsAfterTheClientClosedNeitherAsksNorConnects) {
   TestListener listener;
   ASSERT_TRUE(listener.Listen());
-  state_.run.ServerMode = true;
-  state_.start.SuppressMessages = true;
-  TLoc* loc = links().locations().AddLocation("{DIAL}");
-  loc->Type = kLocationDialNumber;
-  loc->IP = "127.0.0.1:" + std::to_string(listener.port());
-  loc->Phone = "5551234";
+  DialLocation(listener);
   dial_.meanwhile = [&] { links().SetClosing(); };
   for (const std::string answer : {"Dial-up error 4: Error: Connection activation failed", ""}) {
     dial_.answers = {answer};
