@@ -196,9 +196,9 @@ bool ServerLife::cInitOneInstance() {
 
 bool ServerLife::AnotherServerServes() const {
   // Whichever account runs it and wherever its locks lie, a server greets on its client port;
-  // any other holder of the port is waited for.
+  // any other holder of the port is waited for. The port handed over at boot is this server's.
   const int port = ctx_->settings().PortSCOND.load();
-  return port > 0 && ProbePort(port, options_.greeting_wait) == PortAnswer::kServer;
+  return port > 0 && !ListenedByThisProcess(port) && ProbePort(port, options_.greeting_wait) == PortAnswer::kServer;
 }
 
 void ServerLife::cInitVariables() {

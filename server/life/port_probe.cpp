@@ -143,34 +143,53 @@ std::vector<SocketRow> RowsOfPort(const std::string& table, int port) {
   return rows;
 }
 
+// The sockets of both tables whose own port is `port`, the listening ones first.
+std::vector<SocketRow> SocketsOfPort(const std::string& table, int port) {
+  std::vector<SocketRow> rows = RowsOfPort(table, port);
+  for (SocketRow& row : RowsOfPort(table + "6", port)) rows.push_back(std::move(row));
+  std::stable_partition(rows.begin(), rows.end(), [](const SocketRow& row) { return row.listening; });
+  return rows;
+}
+
+// Whether one of the process's descriptors (the folder of its "fd" links) is the socket.
+bool HasSocket(const std::filesystem::path& descriptors, const std::string& inode) {
+  namespace fs = std::filesystem;
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (fs::directory_iterator fd(descriptors, ec), end; !ec && fd != end; fd.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd->path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<PortHolder> FindPortHolder(int port, const std::string& table, const std::string& proc) {
-  std::vector<SocketRow> rows = RowsOfPort(table, port);
-  for (SocketRow& row : RowsOfPort(table + "6", port)) rows.push_back(std::move(row));
+  const std::vector<SocketRow> rows = SocketsOfPort(table, port);
   if (rows.empty()) return std::nullopt;
-  std::stable_partition(rows.begin(), rows.end(), [](const SocketRow& row) { return row.listening; });
   namespace fs = std::filesystem;
-  std::error_code ec;
   for (const SocketRow& row : rows) {
-    const std::string wanted = "socket:[" + row.inode + "]";
+    std::error_code ec;
     for (fs::directory_iterator process(proc, ec), end; !ec && process != end; process.increment(ec)) {
       const std::string pid = process->path().filename().string();
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code fd_ec;
-      for (fs::directory_iterator fd(process->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
-           fd.increment(fd_ec)) {
-        std::error_code link_ec;
-        if (fs::read_symlink(fd->path(), link_ec).string() != wanted) continue;
-        PortHolder holder;
-        std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
-        std::ifstream comm(process->path() / "comm");
-        std::getline(comm, holder.name);
-        return holder;
-      }
+      if (!HasSocket(process->path() / "fd", row.inode)) continue;
+      PortHolder holder;
+      std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
+      std::ifstream comm(process->path() / "comm");
+      std::getline(comm, holder.name);
+      return holder;
     }
   }
   return PortHolder{};
+}
+
+bool ListenedByThisProcess(int port, const std::string& table) {
+  for (const SocketRow& row : SocketsOfPort(table, port)) {
+    if (row.listening && HasSocket("/proc/self/fd", row.inode)) return true;
+  }
+  return false;
 }
 
 std::string HolderText(const PortHolder& holder) {

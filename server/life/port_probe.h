@@ -51,6 +51,8 @@ struct PortHolder {
 // descriptors under `proc` that this user may read.
 std::optional<PortHolder> FindPortHolder(int port, const std::string& table = "/proc/net/tcp",
                                          const std::string& proc = "/proc");
+// Whether this process itself listens on the port (a socket the service manager handed over).
+bool ListenedByThisProcess(int port, const std::string& table = "/proc/net/tcp");
 // "name (process pid)", or "" for a holder out of sight.
 std::string HolderText(const PortHolder& holder);
 

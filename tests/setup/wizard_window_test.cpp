@@ -463,8 +463,8 @@ TEST_F(WizardTest, TheFinishPageCongratulatesOnlyAServerThatServesItsClientPort)
   ViewerNext(*form);
   ASSERT_EQ(ui.PMain->currentWidget(), ui.TSFinish)
       << (form->message_box() ? form->message_box()->text().toStdString() : "");
-  EXPECT_EQ(ui.LFinish->text(), QStringLiteral("Not serving yet"));
-  EXPECT_EQ(ui.LFinish2->text(), QStringLiteral("Your Tavrel server runs but does not serve its clients."));
+  EXPECT_EQ(ui.LFinish->text().toStdString(), "Not serving yet");
+  EXPECT_EQ(ui.LFinish2->text().toStdString(), "Your Tavrel server runs but does not serve its clients.");
   const QString note = ui.LFinishNote->text();
   EXPECT_TRUE(note.startsWith(QStringLiteral("The client port %1 is held by another program: ").arg(port))) << note.toStdString();
   EXPECT_TRUE(note.contains(QStringLiteral("(process %1)").arg(::getpid()))) << note.toStdString();
@@ -484,8 +484,8 @@ TEST_F(WizardTest, TheFinishPageCongratulatesOnlyAServerThatServesItsClientPort)
   ViewerNext(*form);
   EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 2);
   ASSERT_EQ(ui.PMain->currentWidget(), ui.TSFinish);
-  EXPECT_EQ(ui.LFinish->text(), QStringLiteral("Congratulations!"));
-  EXPECT_EQ(ui.LFinish2->text(), QStringLiteral("Your Tavrel server is up and running."));
+  EXPECT_EQ(ui.LFinish->text().toStdString(), "Congratulations!");
+  EXPECT_EQ(ui.LFinish2->text().toStdString(), "Your Tavrel server is up and running.");
   EXPECT_FALSE(ui.MFinish->isHidden());
   launcher_.StopAll();
   EXPECT_TRUE(WaitEvents([] { return !platform::WindowWithTitleExists(QStringLiteral("TavrelS")); }, 30s));
