@@ -59,7 +59,8 @@ PortAnswer GreetingProbe::Poll(std::chrono::milliseconds wait) {
   if (answer_ != PortAnswer::kWaiting) return answer_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd_, static_cast<short>(connected_ ? POLLIN : POLLOUT), 0};
     const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (n < 0 && errno == EINTR) continue;

@@ -109,7 +109,8 @@ void TfrmMain::SetFinishNote(const QString& note) {
   ui_->LFinish->setText(serving ? served_.title : QStringLiteral("Not serving yet"));
   ui_->LFinish2->setText(serving ? served_.line
                                  : QStringLiteral("Your Tavrel server runs but does not serve its clients."));
-  ui_->LHeaderSubFinish->setText(serving ? served_.sub : QStringLiteral("The Tavrel server does not serve its clients"));
+  ui_->LHeaderSubFinish->setText(serving ? served_.sub
+                                          : QStringLiteral("The Tavrel server does not serve its clients"));
   ui_->LFinishNote->setText(serving ? served_.note : note);
   // The addresses would lead the clients to whatever holds the port: the note takes their place.
   ui_->LFinishNote->setGeometry(serving ? served_.note_place
