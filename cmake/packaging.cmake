@@ -25,11 +25,12 @@ function(tavrel_install_programs component folder)
   endforeach()
 endfunction()
 
-# Installs a systemd unit whose ExecStart names <program> wherever it is installed.
+# Installs a systemd unit whose ExecStart (and any ExecStartPre that runs it) names <program>
+# wherever it is installed.
 function(tavrel_install_unit component file program path)
   file(READ ${file} unit)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
-  string(REGEX REPLACE "(^|\n)ExecStart=[^ \n]*/${program}" "\\1ExecStart=${path}" unit "${unit}")
+  string(REGEX REPLACE "(^|\n)(ExecStart(Pre)?=[-+@!:]*)/[^ \n]*/${program}( |\n)" "\\1\\2${path}\\4" unit "${unit}")
   get_filename_component(name ${file} NAME)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/${component}/${name} CONTENT "${unit}")
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${component}/${name} DESTINATION ${TAVREL_UNIT_DIR} COMPONENT ${component})

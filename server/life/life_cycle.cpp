@@ -26,6 +26,7 @@
 #include "server/base/session_table.h"
 #include "server/base/system_utils.h"
 #include "server/life/directory.h"
+#include "server/life/port_probe.h"
 #include "server/store/data_tables.h"
 #include "server/store/key_store.h"
 #include "server/store/settings_table.h"
@@ -191,6 +192,13 @@ bool ServerLife::cInitOneInstance() {
   // Without its lock a second start on the same tables could not be told apart: none runs.
   platform::WriteEventLog("TavrelS", why);
   return false;
+}
+
+bool ServerLife::AnotherServerServes() const {
+  // Whichever account runs it and wherever its locks lie, a server greets on its client port;
+  // any other holder of the port is waited for. The port handed over at boot is this server's.
+  const int port = ctx_->settings().PortSCOND.load();
+  return port > 0 && !ListenedByThisProcess(port) && ProbePort(port, options_.greeting_wait) == PortAnswer::kServer;
 }
 
 void ServerLife::cInitVariables() {
@@ -480,6 +488,12 @@ bool ServerLife::Initialize() {
       cInitPorts();
     });
     ctx_->log().ReleaseViewerDatagrams();
+    if (AnotherServerServes()) {
+      Log(kAlreadyRunningText);
+      if (shell_.run_mode() == RunMode::kStandalone) shell_.ShowAlreadyRunning();
+      CloseMainForm();
+      return false;
+    }
     Guarded("Initialize TEvent Timer", [&] { shell_.CreateTimer([this] { TEventTimer(); }); });
     bool failed = false;
     Guarded("Initialize Refresh Tables", [&] {
@@ -500,13 +514,15 @@ bool ServerLife::Initialize() {
     Log("MEMORY: " + std::to_string(cGlobalMemoryStatus(3) / 1000) + "MB RAM currently available on this server.");
     Log("FILES: " + std::to_string(open_files) + " open files (each link takes one) allowed to this server.");
     for (const std::string& address : cGetRoutes()) Log("SERVER: " + address);
-    Log(kStartedText);
+    // The started line says which ports are not served yet.
+    Log(StatusText());
     if (shell_.run_mode() == RunMode::kStandalone) shell_.cInitTray();
     timer_.SetDialPipes();
     timer_.SetDialAudit();
     timer_.SetRunSMTPQueue();
     shell_.EnableTimer(true);
     started_ = true;
+    shell_.Status(StatusText());
     return true;
   } catch (const std::exception& e) {
     Log(ExceptionText(e.what(), "Initialize"));

@@ -138,6 +138,8 @@ struct LifeOptions {
   std::function<void(ServerLife&)> install;
   // How often a port that could not be bound is tried again.
   std::chrono::milliseconds listen_retry{std::chrono::seconds(3)};
+  // How long the holder of the client port has to greet as a server does.
+  std::chrono::milliseconds greeting_wait{std::chrono::seconds(3)};
 };
 
 // A command-line argument split at its first "=": the name upper-cased, the value as given.
@@ -247,6 +249,9 @@ class ServerLife {
 
   std::mutex change_password_lock_;
   std::deque<std::string> change_password_queue_;
+
+  // A server already answers on the client port this one is set to.
+  bool AnotherServerServes() const;
 
   // The ports whose listener still tries to bind, by LinkPort.
   mutable std::mutex waiting_lock_;

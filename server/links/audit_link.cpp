@@ -371,7 +371,9 @@ void AuditLinkService::cOutOutAuditLogon(const std::string& session_id) {
         .AddString(tag::kAuditLoc, s->AuditLoc)
         .AddBoolean(tag::kAuditStatus, s->AuditStatus);
     // The account and password go only under the audit server's own key, checked against its
-    // signature: under the fixed key anyone answering at the audit address could read them.
+    // signature: under the fixed key anyone answering at the audit address could read them. A
+    // logon without them has nothing to hide and goes under the fixed key.
+    const bool secrets = !s->AuditAccount.empty() || !s->AuditPassword.empty();
     bool peer_key = false;
     {
       auto lock = ctx_.sessions().Lock();
@@ -380,13 +382,13 @@ void AuditLinkService::cOutOutAuditLogon(const std::string& session_id) {
         peer_key = session->RSA != nullptr;
       }
     }
-    if (!peer_key) {
+    if (!peer_key && secrets) {
       Log("Security: " + s->AuditName + " audit and reporting: the audit account is not sent without the audit "
           "server's key; set the server's cipher (Encrypt) to 102 to 105.");
       CloseLink(session_id);
       return;
     }
-    if (Send(out, session_id, kCipherRSA)) {
+    if (Send(out, session_id, peer_key ? kCipherRSA : kCipherFixedStream)) {
       std::lock_guard guard(step_lock_);
       step_ = Step::kLogonSent;
     }

@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/service_notify.h"
+#include "server/life/configured_ports.h"
 #include "server/life/event_timer.h"
 #include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
@@ -88,10 +94,47 @@ void WaitForStop(int signals) {
   }
 }
 
+// "/PORTS=<file>": the value of the last one; none when not given.
+std::optional<std::string> PortsFileSwitch(const std::vector<std::string>& arguments) {
+  std::optional<std::string> file;
+  for (const std::string& argument : arguments) {
+    const tavrel::server::CommandSwitch s = tavrel::server::SplitSwitch(argument);
+    if (s.name == "/PORTS") file = s.value;
+  }
+  return file;
+}
+
+// Writes the ports the server is set to (those the system does not choose), joined by ",", for
+// the unit's start step that keeps them free; no server runs. A table that cannot be read
+// leaves no file, so the step falls back to the defaults rather than to an earlier list.
+int WritePorts(const std::string& file, const std::vector<std::string>& arguments) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove(file, ec);
+  std::string folder = tavrel::server::DataFolderSwitch(arguments);
+  if (folder.empty()) folder = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+  std::string error;
+  const std::vector<int> ports = tavrel::server::ConfiguredPorts(folder, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: the settings in %s cannot be read: %s\n", kIdent, folder.c_str(), error.c_str());
+    return 1;
+  }
+  std::string list;
+  for (const int port : ports) {
+    if (port > 0) list += (list.empty() ? "" : ",") + std::to_string(port);
+  }
+  std::ofstream out(file, std::ios::trunc);
+  out << list << "\n";
+  out.close();
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (const auto ports_file = PortsFileSwitch(arguments)) return WritePorts(*ports_file, arguments);
   const int signals = StopSignals();
   if (signals < 0) {
     tavrel::platform::WriteEventLog(kIdent, tavrel::server::kServiceFailedText);

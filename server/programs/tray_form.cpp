@@ -88,6 +88,16 @@ void TFMain::EnableTimer(bool on) {
 
 void TFMain::FreeTimer() { timer_.reset(); }
 
+void TFMain::Status(std::string_view text) {
+  // The started line alone says all is served; anything after it is what is not.
+  std::string_view rest = text;
+  if (rest.starts_with(kStartedText)) rest.remove_prefix(std::string_view(kStartedText).size());
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  QString hint = QString::fromLatin1(kTrayHint);
+  if (!rest.empty()) hint += QStringLiteral(": ") + QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size()));
+  QMetaObject::invokeMethod(this, [this, hint] { tray_->setToolTip(hint); }, Qt::QueuedConnection);
+}
+
 void TFMain::PMExitClick() { close(); }
 
 void TFMain::closeEvent(QCloseEvent* event) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "server/life/life_cycle.h"
 
@@ -37,6 +38,8 @@ class TFMain final : public QMainWindow, public ProgramShell {
   void CreateTimer(std::function<void()> tick) override;
   void EnableTimer(bool on) override;
   void FreeTimer() override;
+  // The tray's hint names the ports the server does not serve yet; from any thread.
+  void Status(std::string_view text) override;
 
   QSystemTrayIcon* tray() const { return tray_; }
   QMenu* tray_menu() const { return menu_; }

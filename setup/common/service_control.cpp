@@ -134,14 +134,28 @@ std::string UnitDataFolder(const std::string& unit_text) {
 }
 
 std::string ServerUnitText(const std::string& unit_template, const std::string& server_program) {
+  // The template's program: the first word of its ExecStart.
+  std::string program;
+  {
+    std::istringstream in(unit_template);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ExecStart=", 0) == 0) program = line.substr(10, line.find(' ', 10) - 10);
+    }
+  }
   std::istringstream in(unit_template);
   std::string out;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ExecStart=", 0) == 0) {
-      const std::string rest = line.substr(10);
-      const auto blank = rest.find(' ');
-      // systemd reads a quoted first word as one path, blanks included.
-      line = "ExecStart=\"" + server_program + "\"" + (blank == std::string::npos ? "" : rest.substr(blank));
+    const bool start = line.rfind("ExecStart=", 0) == 0;
+    const bool step = line.rfind("ExecStartPre=", 0) == 0;
+    if ((start || step) && !program.empty()) {
+      const std::size_t key = start ? 10 : 13;
+      // A step's prefixes ("-", "+" ...) stay in front of the program.
+      const std::size_t at = line.find_first_not_of("-+@!:", key);
+      if (at != std::string::npos && line.compare(at, program.size(), program) == 0 &&
+          (at + program.size() == line.size() || line[at + program.size()] == ' ')) {
+        // systemd reads a quoted first word as one path, blanks included.
+        line = line.substr(0, at) + "\"" + server_program + "\"" + line.substr(at + program.size());
+      }
     }
     out += line + "\n";
   }

@@ -49,7 +49,7 @@ class SystemctlServiceControl final : public ServiceControl {
 };
 
 // The server's unit text for a server program at `server_program`: the template's ExecStart
-// program is replaced, its arguments kept.
+// program is replaced wherever it starts a command (ExecStart, ExecStartPre), its arguments kept.
 std::string ServerUnitText(const std::string& unit_template, const std::string& server_program);
 
 // The reserved-ports settings file for `ports` from its template: the template's

@@ -7,27 +7,18 @@
 #include <QFile>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <charconv>
+#include <chrono>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "platform/program_launcher.h"
 #include "platform/settings_store.h"
-#include "platform/sqlite/sqlite_database.h"
 #include "platform/user_data_folder.h"
 #include "platform/window_title.h"
 #include "protocol/log_writer.h"
-#include "server/base/server_settings.h"
+#include "server/life/configured_ports.h"
 #include "server/life/instance_lock.h"
 #include "server/life/life_cycle.h"
-#include "server/store/table_layouts.h"
-#include "server/store/table_rows.h"
 #include "setup/common/service_control.h"
 #include "ui_setup_wizard.h"
 #include "wizard/common/cv_common.h"
@@ -70,6 +61,8 @@ TfrmMain::TfrmMain(Services services, QWidget* parent)
   connect(ui_->BFinishFinish, &QPushButton::clicked, this, &TfrmMain::BFinishFinishClick);
   for (QPushButton* cancel : {ui_->BWelcomeCancel, ui_->BSelectCancel, ui_->BViewerCancel, ui_->BFinishCancel})
     connect(cancel, &QPushButton::clicked, this, &TfrmMain::BCancelClick);
+  served_ = {ui_->LFinish->text(), ui_->LFinish2->text(), ui_->LFinishNote->text(), ui_->LFinishNext2->text(),
+             ui_->LHeaderSubFinish->text(), ui_->LFinishNote->geometry()};
   wait_timer_.setSingleShot(true);
   connect(&wait_timer_, &QTimer::timeout, this, [this] {
     try {
@@ -111,6 +104,33 @@ void TfrmMain::ShowFinish() {
   }
 }
 
+void TfrmMain::SetFinishNote(const QString& note) {
+  const bool serving = note.isEmpty();
+  ui_->LFinish->setText(serving ? served_.title : QStringLiteral("Not serving yet"));
+  ui_->LFinish2->setText(serving ? served_.line
+                                 : QStringLiteral("Your Tavrel server runs but does not serve its clients."));
+  ui_->LHeaderSubFinish->setText(serving ? served_.sub
+                                          : QStringLiteral("The Tavrel server does not serve its clients"));
+  ui_->LFinishNote->setText(serving ? served_.note : note);
+  // The addresses would lead the clients to whatever holds the port: the note takes their place.
+  ui_->LFinishNote->setGeometry(serving ? served_.note_place
+                                        : served_.note_place.united(ui_->MFinish->geometry()));
+  ui_->MFinish->setVisible(serving);
+  ui_->LFinishNext2->setText(serving ? served_.next
+                                     : QStringLiteral("Stop that program, or set the server to another client port "
+                                                      "with the server console."));
+}
+
+QString TfrmMain::UnservedNote(bool answered) const {
+  const QString port = QString::number(client_port_);
+  const std::optional<server::PortHolder> holder = server::FindPortHolder(client_port_);
+  if (!answered && !holder) return QStringLiteral("Nothing answers on the client port %1.").arg(port);
+  const std::string who = holder ? server::HolderText(*holder) : std::string();
+  return QStringLiteral("The client port %1 is held by another program%2. The server takes the port as soon as it "
+                        "is free.")
+      .arg(port, who.empty() ? QString() : QStringLiteral(": ") + QString::fromStdString(who));
+}
+
 void TfrmMain::WaitFor(std::chrono::milliseconds limit, std::function<bool()> done, std::function<void(bool)> then) {
   wait_deadline_ = std::chrono::steady_clock::now() + limit;
   wait_done_ = std::move(done);
@@ -136,23 +156,6 @@ void TfrmMain::SetStarting(bool on) {
   ui_->BViewerBack->setEnabled(!on);
 }
 
-namespace {
-
-// Something accepts connections on this port of the loopback.
-bool LoopbackPortAnswers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answers;
-}
-
-}  // namespace
-
 std::string TfrmMain::ProgramFile(const std::string& name) {
   QFile beside(QString::fromStdString(cvProgramFolder() + name));
   if (beside.open(QIODevice::ReadOnly)) return beside.readAll().toStdString();
@@ -161,32 +164,9 @@ std::string TfrmMain::ProgramFile(const std::string& name) {
 }
 
 std::vector<int> TfrmMain::ServerPorts(const std::string& data_folder) {
-  std::vector<int> ports{server::kDefaultClientPort, server::kDefaultConsolePort, server::kDefaultPipePort,
-                         server::kDefaultViewerPort};
-  const std::filesystem::path file = std::filesystem::path(data_folder) / std::string(store::kSettingLayout.table);
-  std::error_code missing;
-  if (!std::filesystem::is_regular_file(file, missing)) return ports;
-  // Read only: the tables are the server's, and it may be started from them at any moment.
-  sqlite::Error error;
-  auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, &error);
-  const bool read = db && store::ReadRows(*db, store::kSettingLayout, [&ports](const store::RowView& row) {
-    constexpr std::string_view kColumns[] = {"PortSCOND", "PortSREMD", "PortSPIPED", "PortSUDP"};
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      // Read as the server reads it: leading blanks and a plus sign pass, and a setting that
-      // is no port leaves the default.
-      const std::string text = row.Text(kColumns[i]);
-      std::string_view number(text);
-      number.remove_prefix(std::min(number.size(), number.find_first_not_of(" \t")));
-      if (number.starts_with('+')) number.remove_prefix(1);
-      int port = 0;
-      const auto [end, fault] = std::from_chars(number.data(), number.data() + number.size(), port);
-      if (!number.empty() && fault == std::errc() && end == number.data() + number.size() && port >= 0 &&
-          port <= 65535)
-        ports[i] = port;
-    }
-    return false;
-  }, error);
-  if (!read) cvLogException(error.message, "ServerPorts");
+  std::string error;
+  std::vector<int> ports = server::ConfiguredPorts(data_folder, &error);
+  if (!error.empty()) cvLogException(error, "ServerPorts");
   return ports;
 }
 
@@ -207,6 +187,8 @@ void TfrmMain::ReserveServerPorts(const std::string& unit_text) {
 
 void TfrmMain::StartServerService() {
   const std::string unit_text = ServerUnitText(ProgramFile(kServerUnit), cvProgramFolder() + "TavrelS");
+  const std::string unit_folder = UnitDataFolder(unit_text);
+  client_port_ = ServerPorts(unit_folder.empty() ? cvProgramFolder() : unit_folder).front();
   // Before the start: the server binds its ports at once.
   ReserveServerPorts(unit_text);
   if (unit_text.empty() || !s_.services.Install(kServerUnit, unit_text)) {
@@ -229,6 +211,7 @@ void TfrmMain::StartServerApplication() {
   }
   // Its tables and log go to the user's data folder where the program folder is not theirs.
   const std::string data = platform::UserDataFolder(cvProgramFolder(), "TavrelS");
+  client_port_ = ServerPorts(data).front();
   wizard::cvShellExecute(s_.launcher, cvProgramFolder() + "TavrelSA", "\"/DATA=" + data + "\"", cvProgramFolder());
   WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); },
           [this, failure](bool started) { ServerStarted(started, failure); });
@@ -268,6 +251,7 @@ void TfrmMain::StartServer() {
   if (ServerRunning()) {
     // Said here once: a second server would only report the first and end.
     SetStarting(false);
+    SetFinishNote({});
     ShowFinish();
     box_->ShowText(QStringLiteral("Tavrel Server is already running."));
     box_->raise();
@@ -282,14 +266,36 @@ void TfrmMain::StartServer() {
 }
 
 void TfrmMain::ServerStarted(bool started, const QString& failure) {
-  SetStarting(false);
   if (!started) {
+    SetStarting(false);
     box_->ShowText(failure);
     return;
   }
-  box_->close();
-  box_.reset();
-  ShowFinish();
+  WaitServing();
+}
+
+void TfrmMain::WaitServing() {
+  // A started server may still not serve: another program can hold its client port.
+  answer_ = client_port_ > 0 ? server::PortAnswer::kNobody : server::PortAnswer::kServer;
+  WaitFor(
+      waits_.serving,
+      [this] {
+        if (answer_ == server::PortAnswer::kServer) return true;
+        if (!probe_) probe_ = std::make_unique<server::GreetingProbe>(client_port_);
+        answer_ = probe_->Poll();
+        // Nobody there yet: look again at the next step.
+        if (answer_ == server::PortAnswer::kNobody) probe_.reset();
+        return answer_ == server::PortAnswer::kServer || answer_ == server::PortAnswer::kOther;
+      },
+      [this](bool) {
+        probe_.reset();
+        SetStarting(false);
+        SetFinishNote(answer_ == server::PortAnswer::kServer ? QString()
+                                                              : UnservedNote(answer_ != server::PortAnswer::kNobody));
+        box_->close();
+        box_.reset();
+        ShowFinish();
+      });
 }
 
 bool TfrmMain::ServerRunning() {
@@ -304,9 +310,10 @@ bool TfrmMain::ServerRunning() {
     case server::InstanceState::kNotRunning: return false;
     case server::InstanceState::kUnknown: break;
   }
-  // A lock this user may not look at: a server's client port that answers tells instead.
+  // A lock this user may not look at: a server's greeting on its client port tells instead.
   for (const std::string& folder : folders) {
-    if (const int port = ServerPorts(folder).front(); port > 0 && LoopbackPortAnswers(port)) return true;
+    const int port = ServerPorts(folder).front();
+    if (port > 0 && server::ProbePort(port, std::chrono::seconds(1)) == server::PortAnswer::kServer) return true;
   }
   return false;
 }
@@ -341,6 +348,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   wait_timer_.stop();
   wait_done_ = nullptr;
   wait_then_ = nullptr;
+  probe_.reset();
   if (starting_) SetStarting(false);
   if (box_) box_->close();
   event->accept();

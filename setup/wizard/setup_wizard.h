@@ -2,6 +2,8 @@
 // The server setup wizard: asks how the server runs and whether the viewer runs, starts them,
 // waits for the server and lists this computer's addresses; offers the overview show once per
 // user on Finish.
+#include <QRect>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/life/port_probe.h"
 #include "setup/common/companion_titles.h"
 
 namespace Ui {
@@ -60,6 +63,8 @@ class TfrmMain final : public QWidget {
     std::chrono::milliseconds service{15000};
     std::chrono::milliseconds application{5000};
     std::chrono::milliseconds step{100};
+    // For the started server to greet on its client port.
+    std::chrono::milliseconds serving{3000};
   };
 
   explicit TfrmMain(Services services, QWidget* parent = nullptr);
@@ -95,6 +100,12 @@ class TfrmMain final : public QWidget {
   void StartServerService();
   void StartServerApplication();
   void ServerStarted(bool started, const QString& failure);
+  // Waits for the started server to greet on its client port, then shows the finish page.
+  void WaitServing();
+  // The finish page for a server that does not serve its client port, or (empty) for one that does.
+  void SetFinishNote(const QString& note);
+  // What holds the client port when the server does not answer on it.
+  QString UnservedNote(bool answered) const;
   // Next and Back of the viewer page are off while a start waits.
   void SetStarting(bool on);
   // Whether a server already runs on this machine: its locks held, or, where this user may not
@@ -118,6 +129,15 @@ class TfrmMain final : public QWidget {
   std::function<bool()> wait_done_;
   std::function<void(bool)> wait_then_;
   bool starting_ = false;
+  // The client port of the server being started (0: the system chooses it, nothing to look at).
+  int client_port_ = 0;
+  std::unique_ptr<server::GreetingProbe> probe_;
+  server::PortAnswer answer_ = server::PortAnswer::kNobody;
+  // The finish page's texts for a server that serves.
+  struct FinishTexts {
+    QString title, line, note, next, sub;
+    QRect note_place;
+  } served_;
 };
 
 }  // namespace tavrel::setup

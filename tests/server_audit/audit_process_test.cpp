@@ -87,6 +87,8 @@ TaggedRecord Marked(std::int32_t number, const std::string& mark, std::size_t pa
 struct CipherPair {
   std::int32_t server;
   std::int32_t audit;
+  // An audit account and password to send.
+  bool secrets = true;
 };
 
 class AuditHandshake : public ::testing::TestWithParam<CipherPair> {};
@@ -97,13 +99,16 @@ class AuditHandshake : public ::testing::TestWithParam<CipherPair> {};
 TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
   const auto server_code = GetParam().server;
   const auto audit_code = GetParam().audit;
+  const bool secrets = GetParam().secrets;
   const bool keyed = KeyedCode(server_code) || KeyedCode(audit_code);
+  const std::string account = secrets ? "auditor" : "";
+  const std::string password = secrets ? kPasswordText : "";
   AuditListener listener;
   PipeServer server("S");
   ConfigureAudit(server, listener.address(), [&](store::ServerSettings& s) {
     s.Encrypt = server_code;
-    s.AuditAccount = "auditor";
-    s.AuditPassword = kPasswordText;
+    s.AuditAccount = account;
+    s.AuditPassword = password;
     s.AuditOrg = "Harbour Office";
     s.AuditLoc = "Dock 4";
     s.AuditStatus = false;
@@ -113,7 +118,7 @@ TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
   auto fake = listener.Accept(audit_code);
   ASSERT_TRUE(fake);
   const auto t = fake->Handshake();
-  if (!keyed) {
+  if (!keyed && secrets) {
     // Without a key on either side the account would travel under the fixed key: it is not sent.
     EXPECT_FALSE(t.logon);
     EXPECT_TRUE(server.WaitLog("Security: " + std::string(kName) + " audit and reporting: the audit account is not "
@@ -131,12 +136,13 @@ TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
   EXPECT_EQ(t.identify->code, kCipherFixedStream);
   EXPECT_EQ(TagsOf(t.identify->record), (keyed ? std::vector<std::int32_t>{106, 111} : std::vector<std::int32_t>{}));
 
-  EXPECT_EQ(t.logon->code, kCipherRSA);
+  // A logon with nothing secret in it goes under the fixed key when there is no other.
+  EXPECT_EQ(t.logon->code, keyed ? kCipherRSA : kCipherFixedStream);
   EXPECT_EQ(TagsOf(t.logon->record), (std::vector<std::int32_t>{127, 128, 112, 113, 129, 130, 133}));
   EXPECT_EQ(t.logon->record.cGetString(127), life_test::ReadSettings(server.folder()).ID);
   EXPECT_EQ(t.logon->record.cGetString(128), kName);
-  EXPECT_EQ(t.logon->record.cGetString(112), "auditor");
-  EXPECT_EQ(t.logon->record.cGetString(113), kPasswordText);
+  EXPECT_EQ(t.logon->record.cGetString(112), account);
+  EXPECT_EQ(t.logon->record.cGetString(113), password);
   EXPECT_EQ(t.logon->record.cGetString(129), "Harbour Office");
   EXPECT_EQ(t.logon->record.cGetString(130), "Dock 4");
   EXPECT_FALSE(t.logon->record.cGetBoolean(133));
@@ -178,10 +184,11 @@ TEST_P(AuditHandshake, AnswersEveryStepThenReportsAndNeverLogsThePassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, AuditHandshake,
-                         ::testing::Values(CipherPair{106, 106}, CipherPair{104, 102}, CipherPair{106, 105},
-                                           CipherPair{103, 106}),
+                         ::testing::Values(CipherPair{106, 106}, CipherPair{106, 106, false}, CipherPair{104, 102},
+                                           CipherPair{106, 105}, CipherPair{103, 106}),
                          [](const auto& info) {
-                           return "S" + std::to_string(info.param.server) + "A" + std::to_string(info.param.audit);
+                           return "S" + std::to_string(info.param.server) + "A" + std::to_string(info.param.audit) +
+                                  (info.param.secrets ? "" : "NoSecrets");
                          });
 
 // A key that does not verify against its signature gets no answer and no line; the link stays

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <regex>
+#include <sstream>
 
 #include "protocol/envelope.h"
 #include "protocol/record_codec.h"
@@ -37,6 +38,12 @@ const std::vector<std::string> kShutdownLines = {
 const std::string kMakingKeys =
     "Security: The server is making a digital certificate to comply with the new security policy.";
 
+// The started lines: the line alone, or followed by the ports not served yet.
+int Started(const std::vector<std::string>& lines) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [](const std::string& line) { return line.starts_with(kStartedText); }));
+}
+
 class ServerProcess : public ::testing::Test {
  protected:
   std::string Data() const { return data_.path(); }
@@ -57,9 +64,9 @@ class ServerProcess : public ::testing::Test {
 
   // Starts the server and waits until it has started (or ended).
   std::unique_ptr<ChildProcess> Start(ChildProcess::Options options) {
-    const int before = Count(Log(), kStartedText);
+    const int before = Started(Log());
     auto child = std::make_unique<ChildProcess>(options);
-    EXPECT_TRUE(WaitUntil([&] { return Count(Log(), kStartedText) > before || !child->running(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Started(Log()) > before || !child->running(); }));
     EXPECT_TRUE(child->running()) << "the server ended at start-up: " << LastErrors();
     return child;
   }
@@ -96,7 +103,7 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
   auto options = Program({"/DATA=" + folder});
   options.environment["NOTIFY_SOCKET"] = manager.path();
   ChildProcess server(options);
-  ASSERT_TRUE(WaitUntil([&] { return Count(LogTexts(folder + "/TavrelS.log"), kStartedText) == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return Started(LogTexts(folder + "/TavrelS.log")) == 1; }))
       << ReadFile(folder + "/TavrelS.log") << LastErrors();
 
   // Start-up lines in order: version, the tables, memory, addresses, started.
@@ -114,7 +121,8 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
   EXPECT_TRUE(std::regex_match(lines[9], std::regex("FILES: [0-9]+ open files \\(each link takes one\\) allowed to this server\\.")))
       << lines[9];
   for (std::size_t i = 10; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("SERVER: ")) << lines[i];
-  EXPECT_EQ(lines.back(), kStartedText);
+  // A default port held by a parallel test's connection is named after it.
+  EXPECT_TRUE(lines.back().starts_with(kStartedText)) << lines.back();
 
   // Every table at its current version, private, in a private folder; a new server id.
   const std::map<std::string, int> minor{{"TDSetting", 17}, {"TDAccount", 0}, {"TDProfile", 0},
@@ -553,6 +561,114 @@ TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// A client port that a listening program holds is named in the started line and taken once
+// free. A second server set to that port then finds a server there and turns away, though it
+// shares neither locks nor data folder with the first, as another account's would not.
+TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTurnsASecondAway) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(holder, 0, 4);
+  ASSERT_GT(port, 0);
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  auto server = Start();
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(Count(Log(), std::string(kStartedText) + " Waiting for port " + p + " (clients)."), 1)
+      << LastLines(Log(), 20);
+  ::close(holder);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Count(Log(), "Tavrel Server enabled connection socket handler on port " + p + ".") == 1;
+  })) << LastLines(Log(), 20);
+
+  const TempFolder other{"tavrel-life-other"};
+  const TempFolder other_locks{"tavrel-life-other-locks"};
+  WriteSettings(other.path(), [&](store::ServerSettings& s) {
+    UseEphemeralPorts(s);
+    s.PortSCOND = p;
+  });
+  auto options = Program({"/DATA=" + other.path()});
+  options.environment[platform::kLockDirVariable] = other_locks.path();
+  ChildProcess second(options);
+  EXPECT_EQ(second.Wait(), 1);
+  const auto lines = LogTexts(other / "TavrelS.log");
+  EXPECT_EQ(Count(lines, kAlreadyRunningText), 1) << LastLines(lines, 20);
+  EXPECT_EQ(Started(lines), 0);
+  EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
+  Stop(std::move(server));
+}
+
+// The unit's start steps, run here on a file standing in for the kernel's list: the server's
+// account writes the ports the server is set to ("/PORTS=", no server runs), and root's step adds
+// them, nothing but port numbers from that file, and the default ports without one.
+TEST_F(ServerProcess, TheUnitsStartStepsReserveThePortsTheServerIsSetTo) {
+  std::vector<std::string> steps;
+  {
+    std::istringstream unit(ReadFile(TAVREL_SERVER_UNIT));
+    for (std::string line; std::getline(unit, line);)
+      if (line.starts_with("ExecStartPre=")) steps.push_back(line.substr(13));
+  }
+  ASSERT_EQ(steps.size(), 2u);
+  const TempFolder runtime{"tavrel-life-run"};
+  const std::string kernel = runtime / "ip_local_reserved_ports";
+  const auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+  };
+  // The account's step: its words, the program and folders ours.
+  ASSERT_TRUE(steps[0].starts_with("-/usr/lib/tavrel/server/TavrelS /DATA=/var/lib/tavrel/server ")) << steps[0];
+  ChildProcess::Options account = Program();
+  std::istringstream words(replace(steps[0].substr(steps[0].find(' ') + 1), "%t", runtime.path()));
+  account.arguments.clear();
+  for (std::string word; words >> word;)
+    account.arguments.push_back(word == "/DATA=/var/lib/tavrel/server" ? "/DATA=" + Data() : word);
+  // Root's step: the shell's text as systemd hands it over.
+  const auto quote = steps[1].find('\'');
+  ASSERT_TRUE(steps[1].starts_with("+-/bin/sh -c '") && steps[1].ends_with("'")) << steps[1];
+  ChildProcess::Options root = Program();
+  root.program = "/bin/sh";
+  root.arguments = {"-c", replace(replace(replace(steps[1].substr(quote + 1, steps[1].size() - quote - 2), "$$", "$"),
+                                          "%t", runtime.path()),
+                                  "/proc/sys/net/ipv4/ip_local_reserved_ports", kernel)};
+  const std::string ports_file = runtime / "tavrel-server/ports";
+  fs::create_directories(runtime / "tavrel-server");
+
+  struct Case {
+    const char* name;
+    std::function<void(store::ServerSettings&)> settings;  // none: no settings table
+    const char* written;                                    // the account's file; null: none
+    const char* planted;                                    // the file as root's step finds it
+    std::string reserved;
+  };
+  const Case cases[] = {
+      {"set ports", [](store::ServerSettings& s) {
+         s.PortSCOND = "36000";
+         s.PortSREMD = " +36001";
+         s.PortSPIPED = "x";
+         s.PortSUDP = "0";
+       }, "36000,36001,35002\n", nullptr, "1024,36000,36001,35002"},
+      {"no settings yet", nullptr, "35000,35001,35002,35003\n", nullptr, "1024,35000,35001,35002,35003"},
+      {"no file", nullptr, nullptr, "", "1024,35000-35003"},
+      {"not ports", nullptr, nullptr, "1;reboot\n", "1024,35000-35003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    fs::create_directories(Data());
+    if (c.settings) PrepareSettings(c.settings);
+    std::ofstream(kernel) << "1024\n";
+    if (c.planted == nullptr) {
+      ChildProcess step(account);
+      EXPECT_EQ(step.Wait(), 0) << LastErrors();
+      EXPECT_EQ(ReadFile(ports_file), c.written);
+      EXPECT_EQ(Started(Log()), 0) << "no server runs";
+    } else {
+      fs::remove(ports_file);
+      if (*c.planted != '\0') std::ofstream(ports_file) << c.planted;
+    }
+    ChildProcess step(root);
+    EXPECT_EQ(step.Wait(), 0) << LastErrors();
+    EXPECT_EQ(ReadFile(kernel), c.reserved + "\n");
+  }
+}
+
 // A client port that another program holds as the local port of an outgoing connection (the
 // default ports lie in the ephemeral range) is warned about once, shown in the service status,
 // and served within seconds of its release.
@@ -580,6 +696,7 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
             1);
   EXPECT_TRUE(manager.WaitFor("STATUS=Tavrel Server has started. Waiting for port " + std::to_string(port) +
                               " (clients)."));
+  EXPECT_EQ(Count(Log(), "Tavrel Server has started. Waiting for port " + std::to_string(port) + " (clients)."), 1);
   EXPECT_EQ(Count(Log(), served), 0);
 
   // The far end closes first, so that the held port is not left waiting out its close.

@@ -16,6 +16,7 @@
 #include "platform/single_instance.h"
 #include "tests/support/accessible_names.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::server {
 namespace {
@@ -113,6 +114,36 @@ TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
   EXPECT_EQ(form.timer(), nullptr);
   EXPECT_FALSE(life.started());
   EXPECT_EQ(Count(LogTexts(data_ / "TavrelS.log"), "Tavrel Server is shut down."), 1);
+}
+
+// A client port another program holds is named in the tray's hint until the server has it.
+TEST_F(TrayForm, TheHintNamesAClientPortNotServedUntilItIsFree) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(holder, 0, 4);
+  ASSERT_GT(port, 0);
+  life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
+    life_test::UseEphemeralPorts(s);
+    s.PortSCOND = std::to_string(port);
+  });
+  TFMain form;
+  LifeOptions options = Options();
+  options.listen_retry = std::chrono::milliseconds(50);
+  options.greeting_wait = std::chrono::milliseconds(100);
+  ServerLife life(options, form);
+  form.AttachLife(&life);
+  ASSERT_TRUE(life.Initialize());
+  const auto hint_is = [&](const QString& text) {
+    return life_test::WaitUntil([&] {
+      QCoreApplication::processEvents();
+      return form.tray()->toolTip() == text;
+    });
+  };
+  EXPECT_TRUE(hint_is(QStringLiteral("Tavrel Server: Waiting for port %1 (clients).").arg(port)))
+      << form.tray()->toolTip().toStdString();
+  ::close(holder);
+  EXPECT_TRUE(hint_is(QStringLiteral("Tavrel Server"))) << form.tray()->toolTip().toStdString();
+  form.exit_action()->trigger();
+  EXPECT_TRUE(form.closed());
 }
 
 }  // namespace

@@ -123,9 +123,13 @@ TEST(Glide, PathsFollowTheStepRule) {
 
 TEST(ServiceUnit, ServerUnitPointsAtTheWizardsFolder) {
   const std::string unit =
-      "[Service]\nType=notify\nExecStart=/opt/tavrel/server/TavrelS /DATA=/var/lib/tavrel/server\n[Install]\n";
+      "[Service]\nType=notify\nExecStartPre=-/opt/tavrel/server/TavrelS /DATA=/d /PORTS=/run/p\n"
+      "ExecStartPre=+/bin/sh -c 'cat /run/p'\nExecStart=/opt/tavrel/server/TavrelS /DATA=/var/lib/tavrel/server\n"
+      "[Install]\n";
   const std::string text = ServerUnitText(unit, "/srv/my tavrel/TavrelS");
   EXPECT_NE(text.find("ExecStart=\"/srv/my tavrel/TavrelS\" /DATA=/var/lib/tavrel/server\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStartPre=-\"/srv/my tavrel/TavrelS\" /DATA=/d /PORTS=/run/p\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStartPre=+/bin/sh -c 'cat /run/p'\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
   EXPECT_EQ(text.find("/opt/tavrel"), std::string::npos);
 }

@@ -22,6 +22,7 @@
 #include "setup/viewer/viewer_window.h"
 #include "setup_test_support.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/loopback.h"
 #include "ui_viewer_window.h"
 
 namespace tavrel::setup {
@@ -43,20 +44,26 @@ class ViewerTest : public test::FolderTest {
   }
 };
 
+// The started line names the client port a program of this test holds.
 TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
   auto form = Start({});
   form->show();
   namespace lt = server::life_test;
   lt::TempFolder data("tavrel-sv"), locks("tavrel-sv-locks");
   const int port = form->listening_port();
-  lt::WriteSettings(data.path(), [port](store::ServerSettings& s) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client_port = test_support::BindLoopback(holder, 0, 4);
+  ASSERT_GT(client_port, 0);
+  lt::WriteSettings(data.path(), [&](store::ServerSettings& s) {
     lt::UseEphemeralPorts(s);
     s.PortSUDP = std::to_string(port);
+    s.PortSCOND = std::to_string(client_port);
     s.ConsoleLog = true;
   });
   lt::ChildProcess server(lt::ServerProcess(TAVREL_SERVER_PROGRAM, data, locks));
   ASSERT_TRUE(server.started());
-  const std::string started = server::kStartedText;
+  const std::string started =
+      std::string(server::kStartedText) + " Waiting for port " + std::to_string(client_port) + " (clients).";
   ASSERT_TRUE(WaitEvents([&] {
     for (const QString& entry : form->EntryTexts())
       if (entry.endsWith(QString::fromStdString(started))) return true;
@@ -75,6 +82,7 @@ TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
   }
   EXPECT_GE(first, 0) << entries.join("\n").toStdString();
   EXPECT_GT(last, first);
+  ::close(holder);
   // The stop's last lines come as the server closes its socket: each line of its log shows.
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);

@@ -20,11 +20,13 @@
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
+#include "server/life/instance_lock.h"
 #include "server/life/life_cycle.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup/wizard/setup_wizard.h"
 #include "setup_test_support.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/loopback.h"
 #include "ui_confirm_dialog.h"
 #include "ui_message_box.h"
 #include "ui_setup_wizard.h"
@@ -55,7 +57,7 @@ class WizardTest : public test::FolderTest {
     auto form = std::make_unique<TfrmMain>(
         TfrmMain::Services{services_, launcher_, *settings_, std::move(window_exists)});
     form->Initialize();
-    form->SetWaits({2000ms, 2000ms, 2000ms, 20ms});
+    form->SetWaits({2000ms, 2000ms, 2000ms, 20ms, 300ms});
     return form;
   }
   // Next on the viewer page, and the start it begins run to its end.
@@ -428,6 +430,65 @@ TEST_F(WizardTest, ApplicationModeStartsTheViewerAndTheStandaloneServer) {
     return !platform::WindowWithTitleExists(QStringLiteral("TavrelS")) &&
            !platform::WindowWithTitleExists(QStringLiteral("Tavrel Server Viewer"));
   }));
+}
+
+// The finish page congratulates only a server that greets on its client port: while a program
+// of this test listens there, it says so and names that program instead, and lists no
+// addresses; a start on a free port is congratulated.
+TEST_F(WizardTest, TheFinishPageCongratulatesOnlyAServerThatServesItsClientPort) {
+  namespace lt = server::life_test;
+  QTemporaryDir programs;
+  ASSERT_TRUE(programs.isValid());
+  const std::string folder = programs.path().toStdString() + "/";
+  wizard::cvInitialize(folder, "TavrelSWiz");
+  // The real program, on the tables of this program folder (which this user may write).
+  std::ofstream(folder + "TavrelSA") << "#!/bin/sh\nexec '" << program_folder_ << "TavrelSA' \"$@\"\n";
+  std::filesystem::permissions(folder + "TavrelSA", std::filesystem::perms::owner_all);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(holder, 0, 4);
+  ASSERT_GT(port, 0);
+  lt::WriteSettings(folder, [&](store::ServerSettings& s) {
+    lt::UseEphemeralPorts(s);
+    s.PortSCOND = std::to_string(port);
+  });
+  launcher_.really = true;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  auto form = Make();
+  form->SetWaits({30000ms, 30000ms, 30000ms, 50ms, 2000ms});
+  auto& ui = *form->ui();
+  ui.RSelectApplication->setChecked(true);
+  ui.RViewerNo->setChecked(true);
+  form->ShowViewer();
+  ViewerNext(*form);
+  ASSERT_EQ(ui.PMain->currentWidget(), ui.TSFinish)
+      << (form->message_box() ? form->message_box()->text().toStdString() : "");
+  EXPECT_EQ(ui.LFinish->text().toStdString(), "Not serving yet");
+  EXPECT_EQ(ui.LFinish2->text().toStdString(), "Your Tavrel server runs but does not serve its clients.");
+  const QString note = ui.LFinishNote->text();
+  EXPECT_TRUE(note.startsWith(QStringLiteral("The client port %1 is held by another program: ").arg(port))) << note.toStdString();
+  EXPECT_TRUE(note.contains(QStringLiteral("(process %1)").arg(::getpid()))) << note.toStdString();
+  EXPECT_TRUE(ui.MFinish->isHidden());
+
+  // The server takes the port once it is free; a new start on it is congratulated.
+  ::close(holder);
+  EXPECT_TRUE(WaitEvents([&] {
+    return lt::Count(lt::LogTexts(folder + "TavrelS.log"),
+                     "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".") == 1;
+  }, 30s));
+  launcher_.StopAll();
+  // Its locks go last: until then the wizard would take it for a server still running.
+  ASSERT_TRUE(WaitEvents(
+      [&] { return server::ServerInstanceRunning({folder}) == server::InstanceState::kNotRunning; }, 30s));
+  ui.BFinishBack->click();
+  ViewerNext(*form);
+  EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 2);
+  ASSERT_EQ(ui.PMain->currentWidget(), ui.TSFinish);
+  EXPECT_EQ(ui.LFinish->text().toStdString(), "Congratulations!");
+  EXPECT_EQ(ui.LFinish2->text().toStdString(), "Your Tavrel server is up and running.");
+  EXPECT_FALSE(ui.MFinish->isHidden());
+  launcher_.StopAll();
+  EXPECT_TRUE(WaitEvents([] { return !platform::WindowWithTitleExists(QStringLiteral("TavrelS")); }, 30s));
 }
 
 TEST_F(WizardTest, OverviewIsOfferedOncePerUser) {

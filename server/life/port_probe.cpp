@@ -1,0 +1,202 @@
+#include "server/life/port_probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "protocol/envelope.h"
+#include "protocol/record_codec.h"
+
+namespace tavrel::server {
+namespace {
+
+constexpr std::int32_t kUserConnect = 200;
+// A greeting is one short packet; more than this without one is not a server.
+constexpr std::size_t kMostBeforeGreeting = 64 * 1024;
+
+}  // namespace
+
+GreetingProbe::GreetingProbe(int port)
+    : lines_(kMostBeforeGreeting), packets_(PacketJoiner::Limits{4, kMostBeforeGreeting}) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0 || port <= 0 || port > 65535) {
+    answer_ = PortAnswer::kNobody;
+    Close();
+    return;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    connected_ = true;
+  } else if (errno != EINPROGRESS) {
+    answer_ = PortAnswer::kNobody;
+    Close();
+  }
+}
+
+GreetingProbe::~GreetingProbe() { Close(); }
+
+void GreetingProbe::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+PortAnswer GreetingProbe::Poll(std::chrono::milliseconds wait) {
+  if (answer_ != PortAnswer::kWaiting) return answer_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_, static_cast<short>(connected_ ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return answer_;
+    if (!connected_) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        answer_ = PortAnswer::kNobody;
+        Close();
+        return answer_;
+      }
+      connected_ = true;
+      continue;
+    }
+    answer_ = Read();
+    if (answer_ != PortAnswer::kWaiting) {
+      Close();
+      return answer_;
+    }
+  }
+}
+
+PortAnswer GreetingProbe::Read() {
+  char buffer[4096];
+  const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (got < 0) return errno == EAGAIN || errno == EINTR ? PortAnswer::kWaiting : PortAnswer::kOther;
+  if (got == 0) return PortAnswer::kOther;
+  PortAnswer answer = PortAnswer::kWaiting;
+  const bool kept = lines_.Feed(ByteView(buffer, static_cast<std::size_t>(got)), [&](ByteView line) {
+    if (answer != PortAnswer::kWaiting) return;
+    const auto part = SplitPacketLine(line);
+    if (!part) {
+      answer = PortAnswer::kOther;
+      return;
+    }
+    const std::optional<Bytes> packet = packets_.Add(part->id, part->chunk);
+    if (!packet) return;
+    CipherContext cipher;
+    OpenedPacket opened = OpenPacket(*packet, cipher);
+    const bool greeting = opened.status == OpenedPacket::Status::kOk &&
+                          TaggedRecord(std::move(opened.record)).MessageNumber() == kUserConnect;
+    answer = greeting ? PortAnswer::kServer : PortAnswer::kOther;
+  });
+  return kept ? answer : PortAnswer::kOther;
+}
+
+PortAnswer ProbePort(int port, std::chrono::milliseconds limit) {
+  GreetingProbe probe(port);
+  return probe.Poll(limit);
+}
+
+namespace {
+
+struct SocketRow {
+  std::string inode;
+  bool listening = false;
+};
+
+// The sockets of the table whose own port is `port`.
+std::vector<SocketRow> RowsOfPort(const std::string& table, int port) {
+  std::vector<SocketRow> rows;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    int own = 0;
+    const char* first = local.data() + colon + 1;
+    const char* last = local.data() + local.size();
+    const auto [end, fault] = std::from_chars(first, last, own, 16);
+    if (fault != std::errc() || end != last || own != port || inode == "0") continue;
+    rows.push_back({inode, state == "0A"});
+  }
+  return rows;
+}
+
+// The sockets of both tables whose own port is `port`, the listening ones first.
+std::vector<SocketRow> SocketsOfPort(const std::string& table, int port) {
+  std::vector<SocketRow> rows = RowsOfPort(table, port);
+  for (SocketRow& row : RowsOfPort(table + "6", port)) rows.push_back(std::move(row));
+  std::stable_partition(rows.begin(), rows.end(), [](const SocketRow& row) { return row.listening; });
+  return rows;
+}
+
+// Whether one of the process's descriptors (the folder of its "fd" links) is the socket.
+bool HasSocket(const std::filesystem::path& descriptors, const std::string& inode) {
+  namespace fs = std::filesystem;
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (fs::directory_iterator fd(descriptors, ec), end; !ec && fd != end; fd.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd->path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<PortHolder> FindPortHolder(int port, const std::string& table, const std::string& proc) {
+  const std::vector<SocketRow> rows = SocketsOfPort(table, port);
+  if (rows.empty()) return std::nullopt;
+  namespace fs = std::filesystem;
+  for (const SocketRow& row : rows) {
+    std::error_code ec;
+    for (fs::directory_iterator process(proc, ec), end; !ec && process != end; process.increment(ec)) {
+      const std::string pid = process->path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!HasSocket(process->path() / "fd", row.inode)) continue;
+      PortHolder holder;
+      std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
+      std::ifstream comm(process->path() / "comm");
+      std::getline(comm, holder.name);
+      return holder;
+    }
+  }
+  return PortHolder{};
+}
+
+bool ListenedByThisProcess(int port, const std::string& table) {
+  for (const SocketRow& row : SocketsOfPort(table, port)) {
+    if (row.listening && HasSocket("/proc/self/fd", row.inode)) return true;
+  }
+  return false;
+}
+
+std::string HolderText(const PortHolder& holder) {
+  if (holder.pid == 0) return {};
+  return (holder.name.empty() ? std::string("a program") : holder.name) + " (process " + std::to_string(holder.pid) +
+         ")";
+}
+
+}  // namespace tavrel::server

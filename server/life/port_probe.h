@@ -1,0 +1,59 @@
+#pragma once
+// Who holds a port of this machine: whether a Tavrel server answers on it (it greets every
+// client link with UserConnect at once), and which process holds it where /proc lets us see.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/line_framing.h"
+
+namespace tavrel::server {
+
+enum class PortAnswer {
+  kWaiting,  // connected (or connecting), nothing conclusive read yet
+  kNobody,   // nothing accepts connections on the port
+  kServer,   // the first record read is a server's greeting
+  kOther,    // something else accepts there: it closed, or sent no greeting
+};
+
+// One look at 127.0.0.1:port, read as it comes without blocking the caller.
+class GreetingProbe {
+ public:
+  explicit GreetingProbe(int port);
+  ~GreetingProbe();
+  GreetingProbe(const GreetingProbe&) = delete;
+  GreetingProbe& operator=(const GreetingProbe&) = delete;
+
+  // Waits up to `wait` for more; the answer stays once it is no longer kWaiting.
+  PortAnswer Poll(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+ private:
+  PortAnswer Read();
+  void Close();
+
+  int fd_ = -1;
+  bool connected_ = false;
+  PortAnswer answer_ = PortAnswer::kWaiting;
+  LineReader lines_;
+  PacketJoiner packets_;
+};
+
+// Polls a probe until it answers or `limit` has passed (kWaiting then).
+PortAnswer ProbePort(int port, std::chrono::milliseconds limit);
+
+struct PortHolder {
+  int pid = 0;       // 0 when the socket is listed but its process is out of sight
+  std::string name;  // the process's command name
+};
+// The process whose TCP socket has `port` as its own port, a listening one first; nullopt when no
+// socket of that port is listed. Reads `table` (/proc/net/tcp) and its IPv6 twin, then the
+// descriptors under `proc` that this user may read.
+std::optional<PortHolder> FindPortHolder(int port, const std::string& table = "/proc/net/tcp",
+                                         const std::string& proc = "/proc");
+// Whether this process itself listens on the port (a socket the service manager handed over).
+bool ListenedByThisProcess(int port, const std::string& table = "/proc/net/tcp");
+// "name (process pid)", or "" for a holder out of sight.
+std::string HolderText(const PortHolder& holder);
+
+}  // namespace tavrel::server

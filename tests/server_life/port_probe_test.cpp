@@ -1,0 +1,79 @@
+// Who holds a port: the kernel's socket tables and the processes' descriptors, as small fixture
+// folders standing in for /proc; and the greeting probe against a silent listener and a closed
+// port on 127.0.0.1.
+#include "server/life/port_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/server_life/life_test_support.h"
+#include "tests/support/loopback.h"
+
+namespace tavrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kHeading[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// One row: own port 0x88B8 (35000) unless told, state and inode as given.
+std::string Row(const std::string& local, const std::string& state, const std::string& inode) {
+  return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000   998        0 " +
+         inode + " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+class PortHolderTables : public ::testing::Test {
+ protected:
+  void Table(const std::string& name, const std::string& rows) { std::ofstream(root_ / name) << kHeading << rows; }
+  // A process with a descriptor that is the socket of `inode`.
+  void Process(const std::string& pid, const std::string& name, const std::string& inode) {
+    const fs::path fd = fs::path(root_ / "proc") / pid / "fd";
+    fs::create_directories(fd);
+    fs::create_symlink("socket:[" + inode + "]", fd / "3");
+    std::ofstream(fs::path(root_ / "proc") / pid / "comm") << name << "\n";
+  }
+  std::optional<PortHolder> Find(int port) { return FindPortHolder(port, root_ / "tcp", root_ / "proc"); }
+  life_test::TempFolder root_{"tavrel-port-holder"};
+};
+
+TEST_F(PortHolderTables, AListenerIsNamedBeforeAConnectionAndIPv6RowsCount) {
+  Table("tcp", Row("0100007F:88B8", "01", "111") + Row("0100007F:88B9", "0A", "222"));
+  Table("tcp6", Row("00000000000000000000000000000000:88B8", "0A", "333"));
+  Process("40", "curl", "111");
+  Process("41", "nc", "333");
+  const auto holder = Find(35000);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, 41);
+  EXPECT_EQ(HolderText(*holder), "nc (process 41)");
+  EXPECT_FALSE(Find(35002)) << "no socket of that port";
+  // Listed, but its process out of sight: held, by nobody we can name.
+  const auto unseen = Find(35001);
+  ASSERT_TRUE(unseen);
+  EXPECT_EQ(unseen->pid, 0);
+  EXPECT_EQ(HolderText(*unseen), "");
+}
+
+TEST(GreetingProbe, ASilentListenerIsNoServerAndAClosedPortIsNobody) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = test_support::BindLoopback(silent, 0, 4);
+  ASSERT_GT(port, 0);
+  // A listener that closes the link without a word.
+  GreetingProbe closing(port);
+  const int accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);
+  EXPECT_EQ(closing.Poll(5s), PortAnswer::kOther);
+  EXPECT_EQ(ProbePort(port, 100ms), PortAnswer::kWaiting);
+  ::close(silent);
+  EXPECT_EQ(ProbePort(port, 5s), PortAnswer::kNobody);
+}
+
+}  // namespace
+}  // namespace tavrel::server
