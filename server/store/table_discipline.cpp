@@ -1,9 +1,12 @@
 #include "server/store/table_discipline.h"
 
+#include <sqlite3.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <limits>
 #include <vector>
 
 #include "protocol/log_writer.h"
@@ -13,6 +16,7 @@ namespace tavrel::store {
 namespace {
 
 using sqlite::Database;
+using sqlite::Statement;
 
 constexpr int kCurrentSchemaFormat = 4;
 constexpr std::string_view kPipeQueuePrefix = "TD-";
@@ -56,6 +60,38 @@ std::string ColumnSql(const TableLayout& layout, const ColumnDef& c) {
 std::string IndexSql(const TableLayout& layout, const IndexDef& index) {
   return std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quoted(index.name) + " ON " +
          Quoted(layout.table) + " (" + Quoted(index.column) + ")";
+}
+
+std::filesystem::path SideFile(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path side = file;
+  side += std::string(suffix);
+  return side;
+}
+
+// "<table>.damaged-<date>-<time>", numbered when one of that second exists already.
+std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::filesystem::path kept = SideFile(file, std::string(".damaged-") + stamp);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(kept, ec); ++n)
+    kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
+  return kept;
+}
+
+// What the engine says of a file it cannot read, rather than of one it cannot write.
+bool DamageError(const sqlite::Error& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+}
+
+std::string KeyIndexName(const TableLayout& layout) {
+  for (const auto& index : layout.indexes)
+    if (index.unique && index.column == layout.key) return std::string(index.name);
+  return {};
 }
 
 bool OldFormat(const std::filesystem::path& file) {
@@ -176,21 +212,183 @@ void ServerTables::cRepairTD(std::string_view table, std::string_view label) {
     LogException(error.message, "cRepairTD");
     return;
   }
-  if (!db->Reindex()) {
-    LogException(db->error().message, "cRepairTD");
+  // Broken indexes alone are rebuilt in place; a reindex that stumbles over damaged rows (the
+  // engine may call that "disk is full") leaves the rows to the rebuild below.
+  if (db->Reindex()) {
+    Progress();
+    const auto problems = db->IntegrityCheck();
+    if (problems && problems->empty()) return;
+  }
+  db.reset();
+  const TableLayout* layout = LayoutOfFile(table);
+  if (layout == nullptr) {
+    LogException("The table's layout is unknown", "cRepairTD");
     return;
   }
-  Progress();
-  auto problems = db->IntegrityCheck();
-  if (problems && problems->empty()) return;
-  // Fresh indexes did not make it sound: have the engine rewrite the file from what it reads.
-  if (!db->Vacuum()) {
-    LogException(db->error().message, "cRepairTD");
-    return;
+  RebuildDamaged(*layout, table, label);
+}
+
+const TableLayout* ServerTables::LayoutOfFile(std::string_view table) {
+  if (IsPipeQueueName(table)) return &kPipeQueueLayout;
+  for (int i = 0; i < kSharedTableCount; ++i) {
+    const TableLayout& layout = LayoutOf(static_cast<TableId>(i));
+    if (strcasecmp(std::string(layout.table).c_str(), std::string(table).c_str()) == 0) return &layout;
   }
-  problems = db->IntegrityCheck();
-  if (!problems) LogException(db->error().message, "cRepairTD");
-  else if (!problems->empty()) LogException(problems->front(), "cRepairTD");
+  return nullptr;
+}
+
+bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view table, std::string_view label) {
+  const std::filesystem::path file = PathOf(table);
+  std::error_code ec;
+  // The damaged file stays beside the table, whatever can be read from it.
+  const std::filesystem::path kept = KeptCopyName(file);
+  std::filesystem::copy_file(file, kept, ec);
+  if (!ec && std::filesystem::exists(SideFile(file, "-wal"), ec))
+    std::filesystem::copy_file(SideFile(file, "-wal"), SideFile(kept, "-wal"), ec);
+  if (ec) {
+    LogException(ec.message(), "cRepairTD");
+    return false;
+  }
+  const std::string fresh_name = std::string(table) + ".rebuilt";
+  const std::filesystem::path fresh = PathOf(fresh_name);
+  for (const char* side : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(SideFile(fresh, side), ec);
+  if (!CreateTable(layout, fresh_name)) return false;
+  const SalvageCount count = CopyReadableRows(layout, kept, fresh);
+  if (!count.error.empty()) {
+    std::filesystem::remove(fresh, ec);
+    LogException(count.error, "cRepairTD");
+    return false;
+  }
+  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(SideFile(file, side), ec);
+  std::filesystem::rename(fresh, file, ec);
+  if (ec) {
+    LogException(ec.message(), "cRepairTD");
+    return false;
+  }
+  {
+    std::lock_guard lock(damaged_lock_);
+    damaged_.insert(std::string(table));
+  }
+  // A file whose very layout could not be read gives no count at all.
+  const std::string lost = count.kept == 0 && count.lost == 0 && count.read_failed ? std::string("All")
+                                                                                  : std::to_string(count.lost);
+  if (&layout == &kMessageLayout) {
+    Log(lost + " stored messages could not be read; the damaged table was kept as " + kept.string());
+  } else {
+    Log(lost + " rows of the " + std::string(label) + " table could not be read; the damaged table was kept as " +
+        kept.string());
+  }
+  return true;
+}
+
+ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& layout, const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
+  SalvageCount count;
+  sqlite::Error error;
+  auto db = Database::Open(to, Database::Access::kReadWrite, &error);
+  if (!db) {
+    count.error = error.message;
+    return count;
+  }
+  // The damaged copy beside the new table on one connection, so that each value keeps its kind.
+  Statement attach = db->Prepare("ATTACH DATABASE ?1 AS damaged");
+  if (!attach.valid() || !attach.BindText(1, from.string()).Run()) {
+    count.error = attach.valid() ? attach.error().message : db->error().message;
+    return count;
+  }
+  attach = Statement();
+  // The columns both the damaged file and the layout know.
+  std::vector<std::string> columns;
+  {
+    Statement info = db->Prepare("SELECT name FROM pragma_table_info(?1, 'damaged')");
+    if (info.valid()) {
+      info.BindText(1, layout.table);
+      while (info.Step() == Statement::Result::kRow) {
+        const std::string name = info.Bytes(0);
+        for (const auto& c : layout.columns)
+          if (strcasecmp(name.c_str(), std::string(c.name).c_str()) == 0) columns.emplace_back(c.name);
+      }
+    }
+  }
+  std::string names = "rowid";
+  for (const std::string& c : columns) names += ", " + Quoted(c);
+  const std::string damaged_table = " FROM damaged." + Quoted(layout.table);
+  Statement walk = db->Prepare("SELECT rowid" + damaged_table + " WHERE rowid >= ?1 ORDER BY rowid");
+  Statement read = db->Prepare("SELECT " + names + damaged_table + " WHERE rowid = ?1");
+  Statement copy =
+      db->Prepare("INSERT INTO main." + Quoted(layout.table) + " (" + names + ") SELECT " + names + damaged_table +
+                  " WHERE rowid = ?1");
+  if (!copy.valid() || !db->Execute("BEGIN")) {
+    count.error = db->error().message;
+    return count;
+  }
+  // A row is copied once all of it could be read; the engine reads a value's overflow pages
+  // only when asked for the value.
+  const auto readable = [&](std::int64_t rowid) {
+    read.Reset();
+    read.BindInt(1, rowid);
+    if (read.Step() != Statement::Result::kRow) return false;
+    for (int i = 0; i < read.ColumnCount(); ++i) (void)read.Bytes(i);
+    return read.Step() == Statement::Result::kDone;
+  };
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  std::int64_t from_rowid = std::numeric_limits<std::int64_t>::min();
+  // Not even the table's layout can be read: every row is lost.
+  bool more = !columns.empty() && walk.valid() && read.valid();
+  count.read_failed = !more;
+  while (more) {
+    walk.Reset();
+    walk.BindInt(1, from_rowid);
+    Statement::Result step;
+    while ((step = walk.Step()) == Statement::Result::kRow) {
+      const std::int64_t rowid = walk.Int(0);
+      copy.Reset();
+      copy.BindInt(1, rowid);
+      if (readable(rowid) && copy.Run()) {
+        ++count.kept;
+      } else if (copy.error().code != 0 && !DamageError(copy.error())) {
+        // The new table cannot be written (a full disk): the damaged one stays as it is.
+        count.error = copy.error().message;
+        return count;
+      } else {
+        count.read_failed = true;
+        ++count.lost;
+      }
+      if (rowid == kLast) break;
+      from_rowid = rowid + 1;
+    }
+    if (step != Statement::Result::kError) break;
+    // A page of the table that cannot be read: its rows are lost, and the reading goes on at
+    // the next row id found, looked for ever further away while the way there is damaged too.
+    count.read_failed = true;
+    ++count.lost;
+    more = false;
+    for (std::int64_t ahead = 1; ahead > 0 && from_rowid <= kLast - ahead; ahead *= 2) {
+      walk.Reset();
+      walk.BindInt(1, from_rowid + ahead);
+      const Statement::Result found = walk.Step();
+      if (found == Statement::Result::kError) continue;
+      if (found == Statement::Result::kRow) {
+        from_rowid = walk.Int(0);
+        more = true;
+      }
+      break;
+    }
+  }
+  walk = Statement();
+  read = Statement();
+  copy = Statement();
+  if (!db->Execute("COMMIT")) {
+    count.error = db->error().message;
+    return count;
+  }
+  if (count.read_failed && !layout.key.empty()) {
+    // The key's index may still list the rows whose pages are lost.
+    Statement keys = db->Prepare("SELECT count(*)" + damaged_table + " INDEXED BY " + Quoted(KeyIndexName(layout)));
+    if (keys.valid() && keys.Step() == Statement::Result::kRow) count.lost = std::max(count.lost, keys.Int(0) - count.kept);
+  }
+  db->Execute("DETACH DATABASE damaged");
+  return count;
 }
 
 bool ServerTables::CreateTable(const TableLayout& layout, std::string_view table_name) {

@@ -1,0 +1,296 @@
+// The tables a server starts from are not always whole: a users table emptied, deleted or
+// damaged must cost no stored message, and a damaged messages table gives up only the rows that
+// cannot be read, says how many, and is kept for a closer look.
+#include <sys/mount.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "protocol/unique_id.h"
+#include "server/road/message_store.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace tavrel::server::reliability {
+namespace {
+
+enum class Damage { kEmptied, kDeleted, kGarbage };
+
+struct DamageCase {
+  const char* name;
+  const char* table;
+  Damage damage;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kStoredCount = 300;
+
+// The first log line that starts with `head`, or nothing.
+std::optional<std::string> LineStarting(const std::vector<std::string>& log, std::string_view head) {
+  for (const std::string& line : log)
+    if (line.starts_with(head)) return line;
+  return std::nullopt;
+}
+
+// The leading number of a line ("12 stored messages ..."), or -1.
+int LeadingNumber(const std::string& line) {
+  return line.empty() || !std::isdigit(static_cast<unsigned char>(line.front())) ? -1 : std::atoi(line.c_str());
+}
+
+void DamageTable(const fs::path& file, Damage damage) {
+  switch (damage) {
+    case Damage::kEmptied: {
+      sqlite::Error error;
+      auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadWrite, &error);
+      ASSERT_TRUE(db) << error.message;
+      ASSERT_TRUE(db->Execute("DELETE FROM " + sqlite::QuoteIdentifier(file.filename().string())));
+      break;
+    }
+    case Damage::kDeleted:
+      for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
+      break;
+    case Damage::kGarbage: {
+      // 8 KB of noise over whole pages in the middle of the file.
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      const auto size = static_cast<std::streamoff>(fs::file_size(file));
+      ASSERT_GT(size, 4 * 4096) << "too small a table to damage in its middle";
+      std::mt19937 noise(7);
+      std::string garbage(8192, '\0');
+      for (char& c : garbage) c = static_cast<char>(noise());
+      out.seekp(size / 2 / 4096 * 4096);
+      out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+      ASSERT_TRUE(out.good());
+      break;
+    }
+  }
+}
+
+class StoreFromDamagedTables : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIsCounted) {
+  const DamageCase& c = GetParam();
+  RelayServer server(std::string("damage-") + c.name);
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
+  std::map<std::string, std::string> sent;
+  {
+    auto sam = server.Online(sender, "Sam");
+    ASSERT_TRUE(sam);
+    const std::string channel = CreateUniqueID();
+    ASSERT_TRUE(sam->Send(Join(channel, recipient)));
+    for (int i = 0; i < kStoredCount; ++i) {
+      const std::string mid = CreateUniqueID();
+      const TaggedRecord message =
+          Message(channel, mid, sender, "Sam", "Kept " + std::to_string(i) + " " + std::string(1000, 'k'), false);
+      sent[mid] = message.bytes();
+      ASSERT_TRUE(sam->Send(message));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
+  }
+  ASSERT_EQ(server.StopWith(SIGTERM), 0);
+  const fs::path file = fs::path(server.folder()) / c.table;
+  ASSERT_FALSE(fs::exists(file.string() + "-wal") && fs::file_size(file.string() + "-wal") > 0)
+      << "a clean stop leaves every row in the table file";
+  ASSERT_NO_FATAL_FAILURE(DamageTable(file, c.damage));
+
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto ruth = server.Online(recipient, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, recipient);
+  int corrupt = 0;
+  for (const auto& [mid, copies] : fetched.got) {
+    const auto it = sent.find(mid);
+    for (const std::string& copy : copies) corrupt += it == sent.end() || it->second != copy ? 1 : 0;
+  }
+  EXPECT_EQ(corrupt, 0);
+  const auto log = server.Log();
+  const int delivered = static_cast<int>(fetched.got.size());
+  int unreadable = 0;
+  if (std::string_view(c.table) == "TDUser") {
+    EXPECT_EQ(delivered, kStoredCount) << "the messages table alone says who waits";
+    EXPECT_TRUE(LineStarting(log, "The users table was missing, empty or damaged: the users' waiting messages were "
+                                  "rebuilt from the 300 stored message(s)."));
+  } else if (c.damage == Damage::kGarbage) {
+    const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.find(" stored messages could not be read; the damaged table was kept as ") != std::string::npos;
+    });
+    ASSERT_NE(said, log.end()) << "the log says how many rows were lost";
+    unreadable = LeadingNumber(*said);
+    EXPECT_GT(delivered, 0) << "the rows before the damage";
+    EXPECT_GT(unreadable, 0);
+    EXPECT_LE(delivered + unreadable, kStoredCount);
+    EXPECT_GE(delivered + unreadable, kStoredCount) << "every row either delivered or counted";
+    const std::string kept = said->substr(said->rfind(' ') + 1);
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(life_test::ReadFile(kept).size(), fs::file_size(kept)) << "the damaged file as it was";
+  } else {
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(LineStarting(log, "The messages table holds none of the 300 message(s) the users were waiting for."));
+  }
+  EXPECT_EQ(TableProblems(server.folder()), std::vector<std::string>{});
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: damaged " << c.name << " stored=" << kStoredCount << " delivered=" << delivered
+            << " counted_unreadable=" << unreadable << " corrupt=" << corrupt << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
+                         ::testing::Values(DamageCase{"UsersEmptied", "TDUser", Damage::kEmptied},
+                                           DamageCase{"UsersDeleted", "TDUser", Damage::kDeleted},
+                                           DamageCase{"UsersDamaged", "TDUser", Damage::kGarbage},
+                                           DamageCase{"MessagesDamaged", "TDMessage", Damage::kGarbage},
+                                           DamageCase{"MessagesEmptied", "TDMessage", Damage::kEmptied},
+                                           DamageCase{"MessagesDeleted", "TDMessage", Damage::kDeleted}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a full disk ----
+
+// A data folder on a small disk of its own, mounted in a mount namespace of this test's own
+// that the servers it starts inherit; gone with the object.
+class SmallDisk {
+ public:
+  // Why the disk cannot be had here (no right to make namespaces or mounts); nothing once it is.
+  std::optional<std::string> Mount(const std::string& folder, const std::string& size) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("private mounts: ") + std::strerror(errno);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    folder_ = folder;
+    return std::nullopt;
+  }
+  bool Resize(const std::string& size) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0700,size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string folder_;
+};
+
+// What one link was told and given: message ids received live, and the count of texts saying a
+// message was not stored.
+struct LinkReader {
+  explicit LinkReader(TestClient& client) : client_(client) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto received = client_.Read(50ms);
+        if (!received) continue;
+        std::lock_guard lock(mutex_);
+        if (received->number == cm::kMessage) live_.insert(std::string(received->record.cGetString(101)));
+        if (received->number == cm::kMsg && received->record.cGetString(16) == kMessageNotStoredText) ++refused_;
+      }
+    });
+  }
+  ~LinkReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::set<std::string> live() {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
+  int refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  TestClient& client_;
+  std::mutex mutex_;
+  std::set<std::string> live_;
+  int refused_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterOnesAreDelivered) {
+  RelayServer server("full-disk");
+  SmallDisk disk;
+  if (const auto why = disk.Mount(server.folder(), "2m")) GTEST_SKIP() << "no small disk here: " << *why;
+  TempFolder outside("tavrel-rel-stderr");
+  server.SetStandardErrorFile(fs::path(outside.path()) / "stderr");
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), ruth = CreateUniqueID(), rose = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth, "Ruth"));
+  // Rose takes messages live and never confirms them: what reaches her was relayed.
+  auto rose_link = server.Online(rose, "Rose");
+  ASSERT_TRUE(rose_link);
+  LinkReader rose_reads(*rose_link);
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(sam);
+  LinkReader sam_reads(*sam);
+  const std::string channel = CreateUniqueID();
+  ASSERT_TRUE(sam->Send(Join(channel, ruth)));
+  ASSERT_TRUE(sam->Send(Join(channel, rose)));
+  std::set<std::string> sent;
+  const auto send = [&](int count, const std::string& label) {
+    std::set<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      ids.insert(mid);
+      EXPECT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", label + " " + mid + std::string(4000, 'f'), false)));
+    }
+    sent.insert(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto stored = [&] {
+    std::set<std::string> ids;
+    for (const auto& [mid, record] : StoredMessages(server.folder())) ids.insert(mid);
+    return ids;
+  };
+
+  constexpr int kFlood = 1200;
+  send(kFlood, "Flood");
+  // Every message of the flood is settled: stored, or its sender told it was not.
+  const bool settled =
+      WaitUntil([&] { return static_cast<int>(stored().size()) + sam_reads.refused() == kFlood; }, 60s);
+  const int stored_on_full = static_cast<int>(stored().size());
+  const int refused = sam_reads.refused();
+  EXPECT_TRUE(settled) << stored_on_full << " stored and " << refused << " refused of " << kFlood;
+  EXPECT_GT(refused, 0) << "the disk never filled";
+  EXPECT_NE(server.StandardError().find("could not be stored and was not delivered."), std::string::npos)
+      << "the failure reaches the standard error while the log's disk is full";
+
+  ASSERT_TRUE(disk.Resize("16m"));
+  const std::set<std::string> later = send(20, "Later");
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto now = stored();
+    return std::includes(now.begin(), now.end(), later.begin(), later.end());
+  }, 30s)) << "messages after room returned are stored";
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto got = rose_reads.live();
+    return std::includes(got.begin(), got.end(), later.begin(), later.end());
+  }, 30s)) << "and relayed";
+  const std::set<std::string> all_stored = stored();
+  int relayed_unstored = 0;
+  for (const std::string& mid : rose_reads.live()) relayed_unstored += all_stored.contains(mid) ? 0 : 1;
+  EXPECT_EQ(relayed_unstored, 0) << "relayed messages the server had not stored";
+  EXPECT_EQ(sam_reads.refused(), refused) << "no message refused once room returned";
+
+  auto ruth_link = server.Online(ruth, "Ruth");
+  ASSERT_TRUE(ruth_link);
+  const Fetched fetched = FetchStored(*ruth_link, ruth);
+  int missing = 0;
+  for (const std::string& mid : all_stored) missing += fetched.got.contains(mid) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "stored messages the offline recipient did not get";
+  const int acknowledged_unstored = kFlood - refused - stored_on_full;
+  EXPECT_EQ(acknowledged_unstored, 0) << "messages neither stored nor refused";
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: full-disk sent=" << sent.size() << " stored_on_full=" << stored_on_full
+            << " refused=" << refused << " acknowledged_unstored=" << acknowledged_unstored
+            << " relayed_unstored=" << relayed_unstored << " later_stored=" << later.size()
+            << " fetched=" << fetched.got.size() << std::endl;
+}
+
+}  // namespace
+}  // namespace tavrel::server::reliability
