@@ -1,6 +1,5 @@
 #include "server/store/table_discipline.h"
 
-#include <sqlite3.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -80,12 +79,6 @@ std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
   for (int n = 2; std::filesystem::exists(kept, ec); ++n)
     kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
   return kept;
-}
-
-// What the engine says of a file it cannot read, rather than of one it cannot write.
-bool DamageError(const sqlite::Error& error) {
-  const int primary = error.code & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
 }
 
 std::string KeyIndexName(const TableLayout& layout) {
@@ -275,7 +268,7 @@ bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view ta
   if (&layout == &kMessageLayout) {
     Log(lost + " stored messages could not be read; the damaged table was kept as " + kept.string());
   } else {
-    Log(lost + " rows of the " + std::string(label) + " table could not be read; the damaged table was kept as " +
+    Log(lost + " row(s) of the " + std::string(label) + " table could not be read; the damaged table was kept as " +
         kept.string());
   }
   return true;
@@ -285,50 +278,49 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
                                                           const std::filesystem::path& to) {
   SalvageCount count;
   sqlite::Error error;
-  auto db = Database::Open(to, Database::Access::kReadWrite, &error);
-  if (!db) {
+  // Two connections: a connection that has met a damaged page fails what it writes next too.
+  auto source = Database::Open(from, Database::Access::kReadWrite, &error);
+  auto target = source ? Database::Open(to, Database::Access::kReadWrite, &error) : std::nullopt;
+  if (!source || !target) {
     count.error = error.message;
     return count;
   }
-  // The damaged copy beside the new table on one connection, so that each value keeps its kind.
-  Statement attach = db->Prepare("ATTACH DATABASE ?1 AS damaged");
-  if (!attach.valid() || !attach.BindText(1, from.string()).Run()) {
-    count.error = attach.valid() ? attach.error().message : db->error().message;
-    return count;
-  }
-  attach = Statement();
   // The columns both the damaged file and the layout know.
   std::vector<std::string> columns;
-  {
-    Statement info = db->Prepare("SELECT name FROM pragma_table_info(?1, 'damaged')");
-    if (info.valid()) {
-      info.BindText(1, layout.table);
-      while (info.Step() == Statement::Result::kRow) {
-        const std::string name = info.Bytes(0);
-        for (const auto& c : layout.columns)
-          if (strcasecmp(name.c_str(), std::string(c.name).c_str()) == 0) columns.emplace_back(c.name);
-      }
+  if (const auto present = source->ColumnNames(layout.table)) {
+    for (const auto& c : layout.columns) {
+      for (const auto& p : *present)
+        if (strcasecmp(p.c_str(), std::string(c.name).c_str()) == 0) columns.emplace_back(c.name);
     }
   }
   std::string names = "rowid";
-  for (const std::string& c : columns) names += ", " + Quoted(c);
-  const std::string damaged_table = " FROM damaged." + Quoted(layout.table);
-  Statement walk = db->Prepare("SELECT rowid" + damaged_table + " WHERE rowid >= ?1 ORDER BY rowid");
-  Statement read = db->Prepare("SELECT " + names + damaged_table + " WHERE rowid = ?1");
-  Statement copy =
-      db->Prepare("INSERT INTO main." + Quoted(layout.table) + " (" + names + ") SELECT " + names + damaged_table +
-                  " WHERE rowid = ?1");
-  if (!copy.valid() || !db->Execute("BEGIN")) {
-    count.error = db->error().message;
+  std::string values = "?1";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names += ", " + Quoted(columns[i]);
+    values += ", ?" + std::to_string(i + 2);
+  }
+  const std::string from_table = " FROM " + Quoted(layout.table);
+  Statement walk = source->Prepare("SELECT rowid" + from_table + " WHERE rowid >= ?1 ORDER BY rowid");
+  Statement read = source->Prepare("SELECT " + names + from_table + " WHERE rowid = ?1");
+  sqlite::Transaction transaction(*target);
+  Statement insert = target->Prepare("INSERT INTO " + Quoted(layout.table) + " (" + names + ") VALUES (" + values + ")");
+  if (!transaction.active() || !insert.valid()) {
+    count.error = target->error().message;
     return count;
   }
-  // A row is copied once all of it could be read; the engine reads a value's overflow pages
-  // only when asked for the value.
-  const auto readable = [&](std::int64_t rowid) {
+  // A row is copied once all of it could be read: the engine reads a value's overflow pages
+  // only when asked for the value, and a value it cannot read fails the row's next step.
+  const auto copy = [&](std::int64_t rowid) {
     read.Reset();
     read.BindInt(1, rowid);
     if (read.Step() != Statement::Result::kRow) return false;
     for (int i = 0; i < read.ColumnCount(); ++i) (void)read.Bytes(i);
+    insert.Reset();
+    for (int i = 0; i < read.ColumnCount(); ++i) insert.BindColumnOf(i + 1, read, i);
+    if (!insert.Run()) {
+      count.error = insert.error().message;
+      return false;
+    }
     return read.Step() == Statement::Result::kDone;
   };
   constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
@@ -342,13 +334,10 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
     Statement::Result step;
     while ((step = walk.Step()) == Statement::Result::kRow) {
       const std::int64_t rowid = walk.Int(0);
-      copy.Reset();
-      copy.BindInt(1, rowid);
-      if (readable(rowid) && copy.Run()) {
+      if (copy(rowid)) {
         ++count.kept;
-      } else if (copy.error().code != 0 && !DamageError(copy.error())) {
+      } else if (!count.error.empty()) {
         // The new table cannot be written (a full disk): the damaged one stays as it is.
-        count.error = copy.error().message;
         return count;
       } else {
         count.read_failed = true;
@@ -375,19 +364,16 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
       break;
     }
   }
-  walk = Statement();
-  read = Statement();
-  copy = Statement();
-  if (!db->Execute("COMMIT")) {
-    count.error = db->error().message;
+  insert = Statement();
+  if (!transaction.Commit()) {
+    count.error = target->error().message;
     return count;
   }
   if (count.read_failed && !layout.key.empty()) {
     // The key's index may still list the rows whose pages are lost.
-    Statement keys = db->Prepare("SELECT count(*)" + damaged_table + " INDEXED BY " + Quoted(KeyIndexName(layout)));
+    Statement keys = source->Prepare("SELECT count(*)" + from_table + " INDEXED BY " + Quoted(KeyIndexName(layout)));
     if (keys.valid() && keys.Step() == Statement::Result::kRow) count.lost = std::max(count.lost, keys.Int(0) - count.kept);
   }
-  db->Execute("DETACH DATABASE damaged");
   return count;
 }
 

@@ -237,6 +237,7 @@ inline std::vector<fs::path> TableFiles(const std::string& folder) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || !name.starts_with("TD")) continue;
     if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
+    if (name.find(".damaged-") != std::string::npos) continue;  // a damaged table kept for a closer look
     files.push_back(entry.path());
   }
   return files;

@@ -4,14 +4,13 @@
 #include <sys/mount.h>
 #include <sched.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <functional>
 
 #include "protocol/unique_id.h"
 #include "server/road/message_store.h"
+#include "server/transport/intake_dispatch.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace tavrel::server::reliability {
@@ -69,6 +68,21 @@ void DamageTable(const fs::path& file, Damage damage) {
   }
 }
 
+// The ids a MessageCheck offers, read up to the answer of a status request sent behind it (the
+// server answers a link's records in order).
+int ItemsOffered(TestClient& client, const std::string& uid) {
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, uid);
+  if (!client.Send(check) || !client.Send(BuildRequestStatus())) return -1;
+  int offered = 0;
+  for (;;) {
+    const auto received = client.Read(20s);
+    if (!received) return -1;
+    if (received->number == cm::kMessageItems) offered += static_cast<int>(ValuesOf(received->record, 101).size());
+    if (received->number == cm::kStatus || received->number == cm::kStatusBatch) return offered;
+  }
+}
+
 class StoreFromDamagedTables : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIsCounted) {
@@ -102,7 +116,11 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   ASSERT_NO_FATAL_FAILURE(server.Start());
   auto ruth = server.Online(recipient, "Ruth");
   ASSERT_TRUE(ruth);
-  const Fetched fetched = FetchStored(*ruth, recipient);
+  const bool none_left = std::string_view(c.table) == "TDMessage" && c.damage != Damage::kGarbage;
+  const Fetched fetched = none_left ? Fetched{} : FetchStored(*ruth, recipient);
+  if (none_left) {
+    EXPECT_EQ(ItemsOffered(*ruth, recipient), 0);
+  }
   int corrupt = 0;
   for (const auto& [mid, copies] : fetched.got) {
     const auto it = sent.find(mid);
@@ -176,41 +194,35 @@ class SmallDisk {
   std::string folder_;
 };
 
-// What one link was told and given: message ids received live, and the count of texts saying a
-// message was not stored.
-struct LinkReader {
-  explicit LinkReader(TestClient& client) : client_(client) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        auto received = client_.Read(50ms);
-        if (!received) continue;
-        std::lock_guard lock(mutex_);
-        if (received->number == cm::kMessage) live_.insert(std::string(received->record.cGetString(101)));
-        if (received->number == cm::kMsg && received->record.cGetString(16) == kMessageNotStoredText) ++refused_;
-      }
-    });
-  }
-  ~LinkReader() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::set<std::string> live() {
-    std::lock_guard lock(mutex_);
-    return live_;
-  }
-  int refused() {
-    std::lock_guard lock(mutex_);
-    return refused_;
-  }
-
- private:
-  TestClient& client_;
-  std::mutex mutex_;
-  std::set<std::string> live_;
-  int refused_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// What one link was given and told: message ids received live, and the texts saying a message
+// was not taken. A test client is read and written by one thread: the links are read between
+// the sends, by the test's own thread.
+struct Tally {
+  std::set<std::string> live;
+  int refused = 0;  // could not be stored
+  int dropped = 0;  // no room to take the packet in
+  int told() const { return refused + dropped; }
 };
+
+// Reads what the link has for the tally until `done` holds; false when it did not in time.
+bool ReadInto(TestClient& client, Tally& tally, const std::function<bool()>& done,
+              std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // `done` may be dear (it reads a table): asked when the link is quiet or every so many records.
+  int unasked = 0;
+  for (;;) {
+    const auto received = client.Read(50ms);
+    if ((!received || ++unasked >= 200) && done()) return true;
+    if (!received || unasked >= 200) unasked = 0;
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!received) continue;
+    if (received->number == cm::kMessage) tally.live.insert(std::string(received->record.cGetString(101)));
+    if (received->number != cm::kMsg) continue;
+    const std::string text(received->record.cGetString(16));
+    if (text == kMessageNotStoredText) ++tally.refused;
+    else if (text == kPacketDroppedText) ++tally.dropped;
+  }
+}
 
 TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterOnesAreDelivered) {
   RelayServer server("full-disk");
@@ -225,10 +237,10 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   // Rose takes messages live and never confirms them: what reaches her was relayed.
   auto rose_link = server.Online(rose, "Rose");
   ASSERT_TRUE(rose_link);
-  LinkReader rose_reads(*rose_link);
+  Tally rose_got;
   auto sam = server.Online(sender, "Sam");
   ASSERT_TRUE(sam);
-  LinkReader sam_reads(*sam);
+  Tally sam_told;
   const std::string channel = CreateUniqueID();
   ASSERT_TRUE(sam->Send(Join(channel, ruth)));
   ASSERT_TRUE(sam->Send(Join(channel, rose)));
@@ -253,29 +265,28 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   send(kFlood, "Flood");
   // Every message of the flood is settled: stored, or its sender told it was not.
   const bool settled =
-      WaitUntil([&] { return static_cast<int>(stored().size()) + sam_reads.refused() == kFlood; }, 60s);
+      ReadInto(*sam, sam_told, [&] { return static_cast<int>(stored().size()) + sam_told.told() == kFlood; });
   const int stored_on_full = static_cast<int>(stored().size());
-  const int refused = sam_reads.refused();
-  EXPECT_TRUE(settled) << stored_on_full << " stored and " << refused << " refused of " << kFlood;
-  EXPECT_GT(refused, 0) << "the disk never filled";
+  const int told = sam_told.told();
+  EXPECT_TRUE(settled) << stored_on_full << " stored and " << told << " refused of " << kFlood;
+  EXPECT_GT(sam_told.refused, 0) << "the disk never filled";
   EXPECT_NE(server.StandardError().find("could not be stored and was not delivered."), std::string::npos)
       << "the failure reaches the standard error while the log's disk is full";
 
   ASSERT_TRUE(disk.Resize("16m"));
   const std::set<std::string> later = send(20, "Later");
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(ReadInto(*sam, sam_told, [&] {
     const auto now = stored();
     return std::includes(now.begin(), now.end(), later.begin(), later.end());
-  }, 30s)) << "messages after room returned are stored";
-  EXPECT_TRUE(WaitUntil([&] {
-    const auto got = rose_reads.live();
-    return std::includes(got.begin(), got.end(), later.begin(), later.end());
-  }, 30s)) << "and relayed";
+  })) << "messages after room returned are stored";
+  EXPECT_TRUE(ReadInto(*rose_link, rose_got, [&] {
+    return std::includes(rose_got.live.begin(), rose_got.live.end(), later.begin(), later.end());
+  })) << "and relayed";
   const std::set<std::string> all_stored = stored();
   int relayed_unstored = 0;
-  for (const std::string& mid : rose_reads.live()) relayed_unstored += all_stored.contains(mid) ? 0 : 1;
+  for (const std::string& mid : rose_got.live) relayed_unstored += all_stored.contains(mid) ? 0 : 1;
   EXPECT_EQ(relayed_unstored, 0) << "relayed messages the server had not stored";
-  EXPECT_EQ(sam_reads.refused(), refused) << "no message refused once room returned";
+  EXPECT_EQ(sam_told.told(), told) << "no message refused once room returned";
 
   auto ruth_link = server.Online(ruth, "Ruth");
   ASSERT_TRUE(ruth_link);
@@ -283,13 +294,13 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   int missing = 0;
   for (const std::string& mid : all_stored) missing += fetched.got.contains(mid) ? 0 : 1;
   EXPECT_EQ(missing, 0) << "stored messages the offline recipient did not get";
-  const int acknowledged_unstored = kFlood - refused - stored_on_full;
+  const int acknowledged_unstored = kFlood - told - stored_on_full;
   EXPECT_EQ(acknowledged_unstored, 0) << "messages neither stored nor refused";
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   std::cout << "FIGURES: full-disk sent=" << sent.size() << " stored_on_full=" << stored_on_full
-            << " refused=" << refused << " acknowledged_unstored=" << acknowledged_unstored
-            << " relayed_unstored=" << relayed_unstored << " later_stored=" << later.size()
-            << " fetched=" << fetched.got.size() << std::endl;
+            << " refused=" << sam_told.refused << " dropped_for_room=" << sam_told.dropped
+            << " acknowledged_unstored=" << acknowledged_unstored << " relayed_unstored=" << relayed_unstored
+            << " later_stored=" << later.size() << " fetched=" << fetched.got.size() << std::endl;
 }
 
 }  // namespace
