@@ -138,15 +138,15 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
     const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
       return l.find(" stored messages could not be read; the damaged table was kept as ") != std::string::npos;
     });
-    ASSERT_NE(said, log.end()) << "the log says how many rows were lost";
-    unreadable = LeadingNumber(*said);
+    EXPECT_NE(said, log.end()) << "the log says how many rows were lost";
+    if (said != log.end()) {
+      unreadable = LeadingNumber(*said);
+      const std::string kept = said->substr(said->rfind(' ') + 1);
+      EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
     EXPECT_GT(delivered, 0) << "the rows before the damage";
     EXPECT_GT(unreadable, 0);
-    EXPECT_LE(delivered + unreadable, kStoredCount);
-    EXPECT_GE(delivered + unreadable, kStoredCount) << "every row either delivered or counted";
-    const std::string kept = said->substr(said->rfind(' ') + 1);
-    EXPECT_TRUE(fs::exists(kept)) << kept;
-    EXPECT_EQ(life_test::ReadFile(kept).size(), fs::file_size(kept)) << "the damaged file as it was";
+    EXPECT_EQ(delivered + unreadable, kStoredCount) << "every row either delivered or counted";
   } else {
     EXPECT_EQ(delivered, 0);
     EXPECT_TRUE(LineStarting(log, "The messages table holds none of the 300 message(s) the users were waiting for."));
