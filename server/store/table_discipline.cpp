@@ -245,12 +245,17 @@ bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view ta
   const std::string fresh_name = std::string(table) + ".rebuilt";
   const std::filesystem::path fresh = PathOf(fresh_name);
   for (const char* side : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(SideFile(fresh, side), ec);
-  if (!CreateTable(layout, fresh_name)) return false;
+  // What could not be done leaves the table as it was, and no copy beside it.
+  const auto give_up = [&] {
+    for (const char* side : {"", "-journal"}) std::filesystem::remove(SideFile(fresh, side), ec);
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(SideFile(kept, side), ec);
+    return false;
+  };
+  if (!CreateTable(layout, fresh_name)) return give_up();
   const SalvageCount count = CopyReadableRows(layout, kept, fresh);
   if (!count.error.empty()) {
-    std::filesystem::remove(fresh, ec);
     LogException(count.error, "cRepairTD");
-    return false;
+    return give_up();
   }
   for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(SideFile(file, side), ec);
   std::filesystem::rename(fresh, file, ec);
@@ -262,9 +267,7 @@ bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view ta
     std::lock_guard lock(damaged_lock_);
     damaged_.insert(std::string(table));
   }
-  // A file whose very layout could not be read gives no count at all.
-  const std::string lost = count.kept == 0 && count.lost == 0 && count.read_failed ? std::string("All")
-                                                                                  : std::to_string(count.lost);
+  const std::string lost = std::to_string(count.lost);
   if (&layout == &kMessageLayout) {
     Log(lost + " stored messages could not be read; the damaged table was kept as " + kept.string());
   } else {
@@ -325,9 +328,13 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
   };
   constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   std::int64_t from_rowid = std::numeric_limits<std::int64_t>::min();
-  // Not even the table's layout can be read: every row is lost.
-  bool more = !columns.empty() && walk.valid() && read.valid();
-  count.read_failed = !more;
+  if (columns.empty() || !walk.valid() || !read.valid()) {
+    // Not even the table's layout can be read: not a table file, or not this table's. It is
+    // left as it is.
+    count.error = source->error().code != 0 ? source->error().message : std::string("The table's layout cannot be read");
+    return count;
+  }
+  bool more = true;
   while (more) {
     walk.Reset();
     walk.BindInt(1, from_rowid);
