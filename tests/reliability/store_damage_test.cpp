@@ -53,7 +53,14 @@ void DamageTable(const fs::path& file, Damage damage) {
       for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
       break;
     case Damage::kGarbage: {
-      // 8 KB of noise over whole pages in the middle of the file.
+      // 8 KB of noise over whole pages in the middle of the file, once the file holds no free
+      // pages there for the noise to miss.
+      {
+        sqlite::Error error;
+        auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadWrite, &error);
+        ASSERT_TRUE(db) << error.message;
+        ASSERT_TRUE(db->Vacuum());
+      }
       std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
       const auto size = static_cast<std::streamoff>(fs::file_size(file));
       ASSERT_GT(size, 4 * 4096) << "too small a table to damage in its middle";
