@@ -189,6 +189,15 @@ Statement& Statement::BindNull(int index) {
   return *this;
 }
 
+Statement& Statement::BindColumnOf(int index, const Statement& from, int column) {
+  if (stmt_ != nullptr) {
+    const int rc = from.stmt_ != nullptr ? sqlite3_bind_value(stmt_, index, sqlite3_column_value(from.stmt_, column))
+                                         : sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) Fail(rc);
+  }
+  return *this;
+}
+
 Statement::Result Statement::Step() {
   if (stmt_ == nullptr) {
     if (error_.code == 0) error_ = Error{SQLITE_MISUSE, 0, "statement not prepared"};

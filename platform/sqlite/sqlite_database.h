@@ -61,6 +61,8 @@ class Statement {
   Statement& BindText(int index, std::string_view text);
   Statement& BindBlob(int index, std::string_view bytes);
   Statement& BindNull(int index);
+  // The value of a column of the other statement's current row, of the kind it is stored as.
+  Statement& BindColumnOf(int index, const Statement& from, int column);
 
   Result Step();
   // Steps until the statement is done; false on error.

@@ -83,12 +83,20 @@ void ServerLog::WriteFileLine(std::string_view text) {
   // A file that could not be opened is tried again on the next line, so that lines are not
   // lost for the rest of the run once the folder becomes writable.
   if (file_ == nullptr) file_ = OpenPrivateAppend(path_);
-  if (file_ == nullptr) return;
   std::string line = "[" + FormatLogTime(std::chrono::system_clock::now()) + "] ";
   line.append(text);
-  line.append("\r\n");
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
+  const bool written = file_ != nullptr && std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+                       std::fwrite("\r\n", 1, 2, file_) == 2 && std::fflush(file_) == 0;
+  if (written) return;
+  // A line the file cannot take (a full disk, say) goes to the standard error, which the
+  // service manager keeps in the system journal; the file is opened afresh for the next line.
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void ServerLog::cOutStreamViewer(Bytes& record) {

@@ -391,6 +391,7 @@ void ServerLife::RefreshTables(bool& failed) {
   const bool audit_queue = settings_->Snapshot()->AuditQueueEnable;
   TextSet stored_messages;
   std::vector<store::StoredMessageRow> addressed;
+  const bool users_existed = tables_->Exists(store::kUserLayout.table);
   struct Table {
     store::TableId id;
     std::string_view label;
@@ -410,22 +411,7 @@ void ServerLife::RefreshTables(bool& failed) {
            else stored_messages.insert(row.ID);
          }
        }},
-      {store::TableId::kUser, "users", true,
-       [&] {
-         directory_->LoadUsers(data_->cRefreshTDUser(), stored_messages,
-                               [&](const std::string& id, const std::string& uid) { tasks_->cAddMessageUser(id, uid); });
-         for (const store::StoredMessageRow& row : addressed) {
-           for (const std::string& uid : *row.Recipients) {
-             bool known = false;
-             {
-               auto users = directory_->LockUsers();
-               known = directory_->cSearchUser(uid) != nullptr;
-             }
-             if (known) tasks_->cAddMessageUser(row.ID, uid);
-           }
-         }
-         tasks_->cRemoveUnaddressedMessages();
-       }},
+      {store::TableId::kUser, "users", true, [&] { LoadUsersAndPending(stored_messages, addressed, users_existed); }},
       {store::TableId::kChat, "chats", true,
        [&] {
          for (const auto& row : data_->cRefreshTDChat()) tasks_->cAddChat(row);
@@ -443,6 +429,61 @@ void ServerLife::RefreshTables(bool& failed) {
     }
     if (table.load) table.load();
   }
+}
+
+void ServerLife::LoadUsersAndPending(const TextSet& stored_messages,
+                                     const std::vector<store::StoredMessageRow>& addressed, bool users_existed) {
+  bool read_whole = false;
+  const std::vector<store::UserRow> rows = data_->cRefreshTDUser(&read_whole);
+  // What the users' saved lists say is believed only of a table that was read whole.
+  const bool users_whole =
+      users_existed && read_whole && !rows.empty() && !tables_->WasRebuilt(store::kUserLayout.table);
+  directory_->LoadUsers(rows, stored_messages,
+                        [&](const std::string& id, const std::string& uid) { tasks_->cAddMessageUser(id, uid); });
+
+  // A user that a stored message waits for is a user of this server whatever the user table
+  // says: its row may not have been written before a crash, or may be lost with the table.
+  std::vector<store::UserRow> missing;
+  {
+    TextSet seen;
+    auto users = directory_->LockUsers();
+    for (const store::StoredMessageRow& row : addressed) {
+      for (const std::string& uid : *row.Recipients) {
+        if (!store::IsStoredUniqueID(uid) || directory_->cSearchUser(uid) != nullptr || !seen.insert(uid).second)
+          continue;
+        store::UserRow& user = missing.emplace_back();
+        user.UID = uid;
+        user.Identity = kUnknownIdentity;
+        user.Type = kUserTypeLocal;
+        user.STI = kStatusOffline;
+      }
+    }
+  }
+  if (!missing.empty()) {
+    directory_->LoadUsers(missing, {}, {});
+    Log(std::to_string(missing.size()) +
+        " user(s) waiting for stored messages were missing from the users table and were restored from the "
+        "stored messages.");
+  }
+  if (!users_whole && !addressed.empty()) {
+    Log("The users table was missing, empty or damaged: the users' waiting messages were rebuilt from the " +
+        std::to_string(addressed.size()) + " stored message(s).");
+  }
+  for (const store::StoredMessageRow& row : addressed) {
+    for (const std::string& uid : *row.Recipients) tasks_->cAddMessageUser(row.ID, uid);
+  }
+  if (!missing.empty()) directory_->cSaveTDUserAll();
+  if (addressed.empty() && stored_messages.empty()) {
+    std::size_t waited = 0;
+    for (const store::UserRow& row : rows) waited += row.Messages.size();
+    if (waited > 0) {
+      Log("The messages table holds none of the " + std::to_string(waited) +
+          " message(s) the users were waiting for.");
+    }
+  }
+  // A row that names no recipients has only the users' lists to say who waits for it: it is
+  // let go only when they were read whole.
+  if (users_whole) tasks_->cRemoveUnaddressedMessages();
 }
 
 bool ServerLife::Initialize() {

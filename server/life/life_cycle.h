@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/base/no_case.h"
 #include "server/life/event_timer.h"
 #include "server/life/instance_lock.h"
 
@@ -30,6 +32,7 @@ class ServerTables;
 class SettingsTable;
 struct ChatRow;
 struct ServerSettings;
+struct StoredMessageRow;
 }  // namespace tavrel::store
 
 namespace tavrel::server {
@@ -221,6 +224,10 @@ class ServerLife {
   void Guarded(std::string_view routine, Work&& work);
   void CloseMainForm();
   void RefreshTables(bool& failed);
+  // The users, then who waits for each stored message: the rows that name their recipients are
+  // the truth, and users they name that the users table lacks are restored.
+  void LoadUsersAndPending(const std::set<std::string, NoCaseLess>& stored_messages, const std::vector<store::StoredMessageRow>& addressed,
+                           bool users_existed);
   void LoadPipes();
   void StartListeners();
 

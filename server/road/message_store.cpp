@@ -519,13 +519,43 @@ std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& r
     message.local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
   }
   if (message.local.empty()) {
-    relay = FinishMessage(message, false, std::nullopt);
+    relay = FinishMessage(message, Stored::kNotNeeded, std::nullopt);
     return std::nullopt;
   }
   return message;
 }
 
-bool MessageStore::FinishMessage(const Incoming& message, bool saved, const std::optional<std::string>& stored_sender) {
+void MessageStore::RefuseUnstored(const Incoming& message) {
+  std::string session_uid;
+  const std::int32_t kind = SessionKind(message.session_id, &session_uid);
+  const std::string sender_uid = message.senders.empty() ? session_uid : message.senders.front();
+  Log("A message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+      ") could not be stored and was not delivered.");
+  ServerHandlers& h = ctx_.handlers();
+  if (kind == kSessionConsole) {
+    h.console->cOutConsoleMsg(kMessageNotStoredText, message.session_id);
+    return;
+  }
+  if (kind != kSessionClient) return;
+  h.logon->cOutUserMsg(kMessageNotStoredText, message.session_id);
+  // A send-and-quit client is let go as after a stored message, told first why.
+  bool api_client = false;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(message.session_id)) api_client = session->ApiClient;
+  }
+  if (api_client && ctx_.transport().cOutSession(message.session_id)) h.logon->EndAfterMessage(message.session_id);
+}
+
+bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
+                                 const std::optional<std::string>& stored_sender) {
+  if (stored == Stored::kFailed) {
+    // Neither relayed nor acknowledged: a copy the recipients got live could not be offered
+    // again, and the sender would take it for delivered.
+    RefuseUnstored(message);
+    return false;
+  }
+  const bool saved = stored == Stored::kSaved;
   const std::vector<std::string>& local = message.local;
   const std::string& key = message.key;
   // Old clients get the message live and send no receipt.
@@ -566,7 +596,7 @@ bool MessageStore::FinishMessage(const Incoming& message, bool saved, const std:
     // Written within a second rather than at the next ten-minute save: the recipients' lists
     // are what a restarted server delivers from.
     directory_.NoteMessagesAdded();
-  } else if (stored_sender) {
+  } else if (stored == Stored::kRepeated && stored_sender) {
     const std::vector<std::string>& senders = message.senders;
     const bool same_sender =
         !senders.empty() && std::all_of(senders.begin(), senders.end(), [&](const std::string& uid) {
@@ -600,7 +630,7 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
     if (!message) return relay;
     std::optional<std::string> stored_sender;
     const bool saved = cSaveMessage(record, message->key, message->local, &stored_sender);
-    return FinishMessage(*message, saved, stored_sender);
+    return FinishMessage(*message, StoredOf(saved, stored_sender), stored_sender);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
     return false;
@@ -627,7 +657,7 @@ std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::st
         try {
           std::optional<std::string> stored_sender;
           const bool saved = save->Saved(*this, committed, error, &stored_sender);
-          relay_now = FinishMessage(message, saved, stored_sender);
+          relay_now = FinishMessage(message, StoredOf(saved, stored_sender), stored_sender);
         } catch (const std::exception& e) {
           LogException(e.what(), "cInMessage");
         }
@@ -820,6 +850,14 @@ bool MessageStore::cInUserDelete(TaggedRecord& record, const std::string& sessio
 
 void MessageStore::cDeleteUserRecord(const std::string& uid) {
   try {
+    // The user's stored copies go with the user: a row naming a user that no longer exists
+    // would bring the user back at the next start.
+    std::vector<std::string> pending;
+    {
+      auto users = directory_.LockUsers();
+      if (const TUser* user = directory_.cSearchUser(uid)) pending.assign(user->Messages.begin(), user->Messages.end());
+    }
+    for (const std::string& id : pending) cMessageDelivered(id, uid);
     {
       auto users = directory_.LockUsers();
       directory_.cDeleteUser(uid);

@@ -46,6 +46,10 @@ inline constexpr std::int32_t kMessage = 100, kMessageCheck = 400, kMessageItems
                               kMessageDelivered = 405, kUserDelete = 803;
 }
 
+// Told to the sender of a message the server could not store; the message went nowhere.
+inline constexpr char kMessageNotStoredText[] =
+    "The server could not store your message, so it was not delivered. Please send it again later.";
+
 // Clients older than this get messages live without sending receipts.
 inline constexpr char kReceiptVersion[] = "3.0.3.200";
 // Records above this many bytes are logged with their size.
@@ -152,9 +156,16 @@ class MessageStore final : public MessageHandlers {
   };
   // The checks and the local recipients; nothing when the record is settled already (`relay`).
   std::optional<Incoming> BeginMessage(TaggedRecord& record, const std::string& session_id, bool& relay);
-  // The rest once the stored copy's write has ended (`saved`, and the sender of a copy stored
-  // before); true to relay.
-  bool FinishMessage(const Incoming& message, bool saved, const std::optional<std::string>& stored_sender);
+  // How the stored copy's write ended.
+  enum class Stored { kNotNeeded, kSaved, kRepeated, kFailed };
+  static Stored StoredOf(bool saved, const std::optional<std::string>& stored_sender) {
+    return saved ? Stored::kSaved : stored_sender ? Stored::kRepeated : Stored::kFailed;
+  }
+  // The rest once the stored copy's write has ended (and the sender of a copy stored before);
+  // true to relay.
+  bool FinishMessage(const Incoming& message, Stored stored, const std::optional<std::string>& stored_sender);
+  // A message that could not be stored goes nowhere, and its sender is told so.
+  void RefuseUnstored(const Incoming& message);
 
   ServerContext& ctx_;
   Directory& directory_;

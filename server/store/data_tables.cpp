@@ -161,8 +161,9 @@ std::vector<StoredMessageRow> DataTables::cRefreshTDMessageRows() {
   return rows;
 }
 
-std::vector<UserRow> DataTables::cRefreshTDUser() {
+std::vector<UserRow> DataTables::cRefreshTDUser(bool* whole) {
   std::vector<UserRow> rows;
+  if (whole != nullptr) *whole = false;
   auto use = tables_.Use(TableId::kUser);
   if (!use) return rows;
   std::vector<std::int64_t> invalid;
@@ -196,6 +197,8 @@ std::vector<UserRow> DataTables::cRefreshTDUser() {
         return true;
       }, error))
     tables_.LogException(error.message, "cRefreshTDUser");
+  else if (whole != nullptr)
+    *whole = true;
   for (const auto rowid : invalid)
     if (!DeleteRow(*use, kUserLayout, rowid, error)) tables_.LogException(error.message, "cRefreshTDUser");
   return rows;

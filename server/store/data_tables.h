@@ -119,7 +119,8 @@ class DataTables {
   std::vector<std::string> cRefreshTDMessage();
   // The stored messages with their recipients.
   std::vector<StoredMessageRow> cRefreshTDMessageRows();
-  std::vector<UserRow> cRefreshTDUser();
+  // `whole` (when given) tells whether every row could be read.
+  std::vector<UserRow> cRefreshTDUser(bool* whole = nullptr);
   // Rooms not archived.
   std::vector<ChatRow> cRefreshTDChat();
   std::vector<PipeRow> cRefreshTDPipe();

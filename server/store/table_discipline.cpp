@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <limits>
 #include <vector>
 
 #include "protocol/log_writer.h"
@@ -13,6 +15,7 @@ namespace tavrel::store {
 namespace {
 
 using sqlite::Database;
+using sqlite::Statement;
 
 constexpr int kCurrentSchemaFormat = 4;
 constexpr std::string_view kPipeQueuePrefix = "TD-";
@@ -56,6 +59,32 @@ std::string ColumnSql(const TableLayout& layout, const ColumnDef& c) {
 std::string IndexSql(const TableLayout& layout, const IndexDef& index) {
   return std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quoted(index.name) + " ON " +
          Quoted(layout.table) + " (" + Quoted(index.column) + ")";
+}
+
+std::filesystem::path SideFile(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path side = file;
+  side += std::string(suffix);
+  return side;
+}
+
+// "<table>.damaged-<date>-<time>", numbered when one of that second exists already.
+std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::filesystem::path kept = SideFile(file, std::string(".damaged-") + stamp);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(kept, ec); ++n)
+    kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
+  return kept;
+}
+
+std::string KeyIndexName(const TableLayout& layout) {
+  for (const auto& index : layout.indexes)
+    if (index.unique && index.column == layout.key) return std::string(index.name);
+  return {};
 }
 
 bool OldFormat(const std::filesystem::path& file) {
@@ -176,21 +205,183 @@ void ServerTables::cRepairTD(std::string_view table, std::string_view label) {
     LogException(error.message, "cRepairTD");
     return;
   }
-  if (!db->Reindex()) {
-    LogException(db->error().message, "cRepairTD");
+  // Broken indexes alone are rebuilt in place; a reindex that stumbles over damaged rows (the
+  // engine may call that "disk is full") leaves the rows to the rebuild below.
+  if (db->Reindex()) {
+    Progress();
+    const auto problems = db->IntegrityCheck();
+    if (problems && problems->empty()) return;
+  }
+  db.reset();
+  const TableLayout* layout = LayoutOfFile(table);
+  if (layout == nullptr) {
+    LogException("The table's layout is unknown", "cRepairTD");
     return;
   }
-  Progress();
-  auto problems = db->IntegrityCheck();
-  if (problems && problems->empty()) return;
-  // Fresh indexes did not make it sound: have the engine rewrite the file from what it reads.
-  if (!db->Vacuum()) {
-    LogException(db->error().message, "cRepairTD");
-    return;
+  RebuildDamaged(*layout, table, label);
+}
+
+const TableLayout* ServerTables::LayoutOfFile(std::string_view table) {
+  if (IsPipeQueueName(table)) return &kPipeQueueLayout;
+  for (int i = 0; i < kSharedTableCount; ++i) {
+    const TableLayout& layout = LayoutOf(static_cast<TableId>(i));
+    if (strcasecmp(std::string(layout.table).c_str(), std::string(table).c_str()) == 0) return &layout;
   }
-  problems = db->IntegrityCheck();
-  if (!problems) LogException(db->error().message, "cRepairTD");
-  else if (!problems->empty()) LogException(problems->front(), "cRepairTD");
+  return nullptr;
+}
+
+bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view table, std::string_view label) {
+  const std::filesystem::path file = PathOf(table);
+  std::error_code ec;
+  // The damaged file stays beside the table, whatever can be read from it.
+  const std::filesystem::path kept = KeptCopyName(file);
+  std::filesystem::copy_file(file, kept, ec);
+  if (!ec && std::filesystem::exists(SideFile(file, "-wal"), ec))
+    std::filesystem::copy_file(SideFile(file, "-wal"), SideFile(kept, "-wal"), ec);
+  if (ec) {
+    LogException(ec.message(), "cRepairTD");
+    return false;
+  }
+  const std::string fresh_name = std::string(table) + ".rebuilt";
+  const std::filesystem::path fresh = PathOf(fresh_name);
+  for (const char* side : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(SideFile(fresh, side), ec);
+  // What could not be done leaves the table as it was, and no copy beside it.
+  const auto give_up = [&] {
+    for (const char* side : {"", "-journal"}) std::filesystem::remove(SideFile(fresh, side), ec);
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(SideFile(kept, side), ec);
+    return false;
+  };
+  if (!CreateTable(layout, fresh_name)) return give_up();
+  const SalvageCount count = CopyReadableRows(layout, kept, fresh);
+  if (!count.error.empty()) {
+    LogException(count.error, "cRepairTD");
+    return give_up();
+  }
+  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(SideFile(file, side), ec);
+  std::filesystem::rename(fresh, file, ec);
+  if (ec) {
+    LogException(ec.message(), "cRepairTD");
+    return false;
+  }
+  {
+    std::lock_guard lock(damaged_lock_);
+    damaged_.insert(std::string(table));
+  }
+  const std::string lost = std::to_string(count.lost);
+  if (&layout == &kMessageLayout) {
+    Log(lost + " stored messages could not be read; the damaged table was kept as " + kept.string());
+  } else {
+    Log(lost + " row(s) of the " + std::string(label) + " table could not be read; the damaged table was kept as " +
+        kept.string());
+  }
+  return true;
+}
+
+ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& layout, const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
+  SalvageCount count;
+  sqlite::Error error;
+  // Two connections: a connection that has met a damaged page fails what it writes next too.
+  auto source = Database::Open(from, Database::Access::kReadWrite, &error);
+  auto target = source ? Database::Open(to, Database::Access::kReadWrite, &error) : std::nullopt;
+  if (!source || !target) {
+    count.error = error.message;
+    return count;
+  }
+  // The columns both the damaged file and the layout know.
+  std::vector<std::string> columns;
+  if (const auto present = source->ColumnNames(layout.table)) {
+    for (const auto& c : layout.columns) {
+      for (const auto& p : *present)
+        if (strcasecmp(p.c_str(), std::string(c.name).c_str()) == 0) columns.emplace_back(c.name);
+    }
+  }
+  std::string names = "rowid";
+  std::string values = "?1";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names += ", " + Quoted(columns[i]);
+    values += ", ?" + std::to_string(i + 2);
+  }
+  const std::string from_table = " FROM " + Quoted(layout.table);
+  Statement walk = source->Prepare("SELECT rowid" + from_table + " WHERE rowid >= ?1 ORDER BY rowid");
+  Statement read = source->Prepare("SELECT " + names + from_table + " WHERE rowid = ?1");
+  sqlite::Transaction transaction(*target);
+  Statement insert = target->Prepare("INSERT INTO " + Quoted(layout.table) + " (" + names + ") VALUES (" + values + ")");
+  if (!transaction.active() || !insert.valid()) {
+    count.error = target->error().message;
+    return count;
+  }
+  // A row is copied once all of it could be read: the engine reads a value's overflow pages
+  // only when asked for the value, and a value it cannot read fails the row's next step.
+  const auto copy = [&](std::int64_t rowid) {
+    read.Reset();
+    read.BindInt(1, rowid);
+    if (read.Step() != Statement::Result::kRow) return false;
+    for (int i = 0; i < read.ColumnCount(); ++i) (void)read.Bytes(i);
+    insert.Reset();
+    for (int i = 0; i < read.ColumnCount(); ++i) insert.BindColumnOf(i + 1, read, i);
+    if (!insert.Run()) {
+      count.error = insert.error().message;
+      return false;
+    }
+    return read.Step() == Statement::Result::kDone;
+  };
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  std::int64_t from_rowid = std::numeric_limits<std::int64_t>::min();
+  if (columns.empty() || !walk.valid() || !read.valid()) {
+    // Not even the table's layout can be read: not a table file, or not this table's. It is
+    // left as it is.
+    count.error = source->error().code != 0 ? source->error().message : std::string("The table's layout cannot be read");
+    return count;
+  }
+  bool more = true;
+  while (more) {
+    walk.Reset();
+    walk.BindInt(1, from_rowid);
+    Statement::Result step;
+    while ((step = walk.Step()) == Statement::Result::kRow) {
+      const std::int64_t rowid = walk.Int(0);
+      if (copy(rowid)) {
+        ++count.kept;
+      } else if (!count.error.empty()) {
+        // The new table cannot be written (a full disk): the damaged one stays as it is.
+        return count;
+      } else {
+        count.read_failed = true;
+        ++count.lost;
+      }
+      if (rowid == kLast) break;
+      from_rowid = rowid + 1;
+    }
+    if (step != Statement::Result::kError) break;
+    // A page of the table that cannot be read: its rows are lost, and the reading goes on at
+    // the next row id found, looked for ever further away while the way there is damaged too.
+    count.read_failed = true;
+    ++count.lost;
+    more = false;
+    for (std::int64_t ahead = 1; ahead > 0 && from_rowid <= kLast - ahead; ahead *= 2) {
+      walk.Reset();
+      walk.BindInt(1, from_rowid + ahead);
+      const Statement::Result found = walk.Step();
+      if (found == Statement::Result::kError) continue;
+      if (found == Statement::Result::kRow) {
+        from_rowid = walk.Int(0);
+        more = true;
+      }
+      break;
+    }
+  }
+  insert = Statement();
+  if (!transaction.Commit()) {
+    count.error = target->error().message;
+    return count;
+  }
+  if (count.read_failed && !layout.key.empty()) {
+    // The key's index may still list the rows whose pages are lost.
+    Statement keys = source->Prepare("SELECT count(*)" + from_table + " INDEXED BY " + Quoted(KeyIndexName(layout)));
+    if (keys.valid() && keys.Step() == Statement::Result::kRow) count.lost = std::max(count.lost, keys.Int(0) - count.kept);
+  }
+  return count;
 }
 
 bool ServerTables::CreateTable(const TableLayout& layout, std::string_view table_name) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,8 +70,15 @@ class ServerTables {
   void Progress() const;
 
   // When the table's file exists: checks it and, when the check fails (or cannot run), logs
-  // "Repairing " + label + " ..." and rebuilds its indexes.
+  // "Repairing " + label + " ..." and rebuilds its indexes. When that does not make it sound,
+  // a copy of the damaged file is kept beside it and the table is made anew from every row that
+  // can be read, with a line saying how many could not.
   void cRepairTD(std::string_view table, std::string_view label);
+  // Whether the table was made anew from a damaged file during this run.
+  bool WasRebuilt(std::string_view table) const {
+    std::lock_guard lock(damaged_lock_);
+    return damaged_.contains(table);
+  }
   // Creates the table file `table_name` with `layout` when it does not exist; otherwise runs
   // the upgrade step. False (with the access text or the exception line) on failure.
   bool CreateTable(const TableLayout& layout, std::string_view table_name);
@@ -139,6 +147,16 @@ class ServerTables {
     bool operator()(std::string_view a, std::string_view b) const;
   };
 
+  struct SalvageCount {
+    std::int64_t kept = 0;
+    std::int64_t lost = 0;
+    bool read_failed = false;
+    std::string error;  // of the rebuild itself: then the damaged file stays as it is
+  };
+  static const TableLayout* LayoutOfFile(std::string_view table);
+  bool RebuildDamaged(const TableLayout& layout, std::string_view table, std::string_view label);
+  static SalvageCount CopyReadableRows(const TableLayout& layout, const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
   bool Fail(const TableLayout& layout, const sqlite::Error& error) const;
   Shared& SharedOf(TableId id) { return shared_[static_cast<std::size_t>(id)]; }
 
@@ -148,6 +166,8 @@ class ServerTables {
   std::array<Shared, kSharedTableCount> shared_;
   std::recursive_mutex registry_lock_;
   std::map<std::string, std::shared_ptr<RegisteredTable>, CaseLess> registry_;
+  mutable std::mutex damaged_lock_;
+  std::set<std::string, CaseLess> damaged_;
 };
 
 }  // namespace tavrel::store

@@ -153,6 +153,8 @@ class RelayServer {
       if (change) change(s);
     });
   }
+  // Standard error of the server kept elsewhere than in its data folder (a folder that fills up).
+  void SetStandardErrorFile(fs::path file) { stderr_path_ = std::move(file); }
   // Extra environment of the server process (sanitizer options, say).
   void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
@@ -160,6 +162,7 @@ class RelayServer {
     const int before = life_test::Count(Log(), kStartedText);
     ChildProcess::Options options = life_test::ServerProcess(ServerProgram(), data_, locks_);
     options.environment.insert(environment_.begin(), environment_.end());  // the lock folder and NOTIFY_SOCKET stay
+    if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
     process_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return life_test::Count(Log(), kStartedText) > before || !process_->running(); }))
         << label_;
@@ -181,7 +184,9 @@ class RelayServer {
 
   std::vector<std::string> Log() const { return life_test::LogTexts(data_ / "TavrelS.log"); }
   int Count(std::string_view text) const { return life_test::Count(Log(), text); }
-  std::string StandardError() const { return life_test::ReadFile(data_ / "stderr"); }
+  std::string StandardError() const {
+    return life_test::ReadFile(stderr_path_.empty() ? data_ / "stderr" : stderr_path_.string());
+  }
 
   // Logged on and announced Available; nothing when the handshake failed.
   std::unique_ptr<TestClient> Online(const std::string& uid, const std::string& identity) {
@@ -213,6 +218,7 @@ class RelayServer {
   // Held for the object's life, so that a restarted server finds its port again.
   life_test::ReservedPort client_port_;
   std::map<std::string, std::string> environment_;
+  fs::path stderr_path_;
   std::unique_ptr<ChildProcess> process_;
   pid_t pid_ = 0;
 };
@@ -231,6 +237,7 @@ inline std::vector<fs::path> TableFiles(const std::string& folder) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || !name.starts_with("TD")) continue;
     if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
+    if (name.find(".damaged-") != std::string::npos) continue;  // a damaged table kept for a closer look
     files.push_back(entry.path());
   }
   return files;

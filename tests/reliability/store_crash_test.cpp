@@ -371,5 +371,85 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   EXPECT_EQ(lost, 0) << "acknowledged messages a recipient never got";
 }
 
+// ---- deaths just after messages to a brand-new recipient ----
+
+// A recipient the server met moments ago (logged on once and gone) gets messages, and the
+// server dies before its next save of the user table: every committed row still reaches the
+// recipient after the restart, once.
+TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSaved) {
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  constexpr int kKills = 12;
+  constexpr int kMessages = 30;
+  RelayServer server("store-new-recipients");
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(sender, "Sam"));
+
+  // The rows each recipient was owed at the death before, checked after the restart.
+  struct Owed {
+    std::string uid;
+    std::map<std::string, std::string> rows;  // id -> record as sent
+  };
+  std::optional<Owed> owed;
+  int committed = 0, lost = 0, duplicated = 0, corrupt = 0;
+  const auto settle = [&] {
+    if (!owed) return;
+    auto link = server.Online(owed->uid, "New");
+    ASSERT_TRUE(link);
+    const Fetched fetched = owed->rows.empty() ? Fetched{} : FetchStored(*link, owed->uid);
+    for (const auto& [mid, record] : owed->rows) {
+      const auto it = fetched.got.find(mid);
+      if (it == fetched.got.end()) {
+        ++lost;
+        continue;
+      }
+      duplicated += static_cast<int>(it->second.size()) - 1;
+      corrupt += it->second.front() != record ? 1 : 0;
+    }
+    owed.reset();
+  };
+  for (int kill = 0; kill < kKills && !::testing::Test::HasFatalFailure(); ++kill) {
+    if (!server.running()) {
+      ASSERT_NO_FATAL_FAILURE(server.Start());
+    }
+    settle();
+    const std::string recipient = CreateUniqueID();
+    ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "New"));
+    auto sam = server.Online(sender, "Sam");
+    ASSERT_TRUE(sam);
+    const std::string channel = CreateUniqueID();
+    ASSERT_TRUE(sam->Send(Join(channel, recipient)));
+    std::map<std::string, std::string> sent;
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string mid = CreateUniqueID();
+      const TaggedRecord message = Message(channel, mid, sender, "Sam", "New " + std::to_string(i) + " " + mid, false);
+      sent[mid] = message.bytes();
+      ASSERT_TRUE(sam->Send(message));
+    }
+    // The death within 0.4 s of the last message: before the user table's next save.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    owed.emplace(Owed{recipient, {}});
+    for (const auto& [mid, record] : StoredMessages(server.folder())) {
+      if (!sent.contains(mid)) continue;
+      owed->rows[mid] = sent[mid];
+      corrupt += record != sent[mid] ? 1 : 0;
+    }
+    committed += static_cast<int>(owed->rows.size());
+  }
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  settle();
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: store new-recipients kills=" << kKills << " seed=" << seed << " committed=" << committed
+            << " lost=" << lost << " duplicated=" << duplicated << " corrupt=" << corrupt << std::endl;
+  EXPECT_GT(committed, 0) << "no death came after a committed row";
+  EXPECT_EQ(lost, 0) << "committed messages to a new recipient that never reached it";
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(corrupt, 0);
+}
+
 }  // namespace
 }  // namespace tavrel::server::reliability

@@ -249,7 +249,7 @@ TEST_F(ServerProcess, StoredMessagesAreOfferedToTheRecipientsTheirRowsNameAndUna
   const std::string named = "{0A1B2C3D-0000-4000-8000-000000000021}";    // names Ann and Bob
   const std::string unlisted = "{0A1B2C3D-0000-4000-8000-000000000022}"; // written before the rows named anyone
   const std::string listed = "{0A1B2C3D-0000-4000-8000-000000000023}";   // the same, on Bob's list
-  const std::string nobody = "{0A1B2C3D-0000-4000-8000-000000000024}";   // names only a deleted user
+  const std::string unknown = "{0A1B2C3D-0000-4000-8000-000000000024}";  // names a user TDUser lacks
   const std::string confirmed = "{0A1B2C3D-0000-4000-8000-000000000025}"; // Bob confirmed it
   PrepareSettings();
   {
@@ -267,7 +267,7 @@ TEST_F(ServerProcess, StoredMessagesAreOfferedToTheRecipientsTheirRowsNameAndUna
       add(named, ann + "\r\n" + bob + "\r\n");
       add(unlisted, std::nullopt);
       add(listed, std::nullopt);
-      add(nobody, gone_user + "\r\n");
+      add(unknown, gone_user + "\r\n");
       add(confirmed, ann + "\r\n");
     }
     store::DataTables data(tables);
@@ -283,7 +283,11 @@ TEST_F(ServerProcess, StoredMessagesAreOfferedToTheRecipientsTheirRowsNameAndUna
     tables.CloseSharedTables();
   }
   Stop(Start());
-  EXPECT_EQ(Count(Log(), "2 stored message(s) waited for no recipient and were removed."), 1);
+  EXPECT_EQ(Count(Log(), "1 stored message(s) waited for no recipient and were removed."), 1);
+  EXPECT_EQ(Count(Log(),
+                  "1 user(s) waiting for stored messages were missing from the users table and were restored from "
+                  "the stored messages."),
+            1);
 
   store::ServerTables tables(Data(), [](std::string_view) {});
   store::DataTables data(tables);
@@ -297,7 +301,9 @@ TEST_F(ServerProcess, StoredMessagesAreOfferedToTheRecipientsTheirRowsNameAndUna
   // names a row not waiting for its user loses it.
   EXPECT_EQ(lists[ann], (std::vector<std::string>{named, confirmed}));
   EXPECT_EQ(lists[bob], (std::vector<std::string>{named, listed}));
-  EXPECT_EQ(data.cRefreshTDMessage(), (std::vector<std::string>{named, listed, confirmed}));
+  // A user whose row was never written is no orphan: the row brings the user back.
+  EXPECT_EQ(lists[gone_user], (std::vector<std::string>{unknown}));
+  EXPECT_EQ(data.cRefreshTDMessage(), (std::vector<std::string>{named, listed, unknown, confirmed}));
   tables.CloseSharedTables();
 }
 

@@ -231,11 +231,15 @@ TEST_F(MessageStoreTest, AClientCannotActForAnotherUser) {
 }
 
 // A UserDelete from another server removes the user from memory and TDUser and is relayed to
-// every user.
+// every user; the user's stored copies go too, so that no row brings the user back at a start.
 TEST_F(MessageStoreTest, UserDeleteFromAPipeRemovesTheUserEverywhere) {
-  const std::string ua = Id('A'), uc = Id('C');
+  const std::string ua = Id('A'), ub = Id('B'), uc = Id('C');
+  AddUser(ub, "Bob");
   AddUser(uc, "Carol");
   directory_->cSaveTDUserAll();
+  const std::string only_carol = Id('1'), both = Id('2');
+  Store(Id('5'), {uc}, Message(Id('5'), only_carol, ua));
+  Store(Id('6'), {ub, uc}, Message(Id('6'), both, ua));
   Attached a = Attach(ua, "Alice");
   Attached east = AttachPipe(Id('7'));
   TaggedRecord remove = TaggedRecord::WithMessage(803);
@@ -251,6 +255,9 @@ TEST_F(MessageStoreTest, UserDeleteFromAPipeRemovesTheUserEverywhere) {
     return false;
   }, error, uc);
   EXPECT_FALSE(row);
+  EXPECT_EQ(Pending(only_carol), std::nullopt);
+  EXPECT_EQ(Pending(both), std::vector<std::string>{ub});
+  EXPECT_TRUE(WaitFor([&] { return !StoredRows().contains(only_carol) && StoredRows().contains(both); }));
 
   // The console's road: cOutUserDeleteAll to every user.
   store_->cOutUserDeleteAll(ua);

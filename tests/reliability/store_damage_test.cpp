@@ -1,0 +1,314 @@
+// The tables a server starts from are not always whole: a users table emptied, deleted or
+// damaged must cost no stored message, and a damaged messages table gives up only the rows that
+// cannot be read, says how many, and is kept for a closer look.
+#include <sys/mount.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "protocol/unique_id.h"
+#include "server/road/message_store.h"
+#include "server/transport/intake_dispatch.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace tavrel::server::reliability {
+namespace {
+
+enum class Damage { kEmptied, kDeleted, kGarbage };
+
+struct DamageCase {
+  const char* name;
+  const char* table;
+  Damage damage;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kStoredCount = 300;
+
+// The first log line that starts with `head`, or nothing.
+std::optional<std::string> LineStarting(const std::vector<std::string>& log, std::string_view head) {
+  for (const std::string& line : log)
+    if (line.starts_with(head)) return line;
+  return std::nullopt;
+}
+
+// The leading number of a line ("12 stored messages ..."), or -1.
+int LeadingNumber(const std::string& line) {
+  return line.empty() || !std::isdigit(static_cast<unsigned char>(line.front())) ? -1 : std::atoi(line.c_str());
+}
+
+void DamageTable(const fs::path& file, Damage damage) {
+  switch (damage) {
+    case Damage::kEmptied: {
+      sqlite::Error error;
+      auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadWrite, &error);
+      ASSERT_TRUE(db) << error.message;
+      ASSERT_TRUE(db->Execute("DELETE FROM " + sqlite::QuoteIdentifier(file.filename().string())));
+      break;
+    }
+    case Damage::kDeleted:
+      for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
+      break;
+    case Damage::kGarbage: {
+      // 8 KB of noise over whole pages in the middle of the file, once the file holds no free
+      // pages there for the noise to miss.
+      {
+        sqlite::Error error;
+        auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadWrite, &error);
+        ASSERT_TRUE(db) << error.message;
+        ASSERT_TRUE(db->Vacuum());
+      }
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      const auto size = static_cast<std::streamoff>(fs::file_size(file));
+      ASSERT_GT(size, 4 * 4096) << "too small a table to damage in its middle";
+      std::mt19937 noise(7);
+      std::string garbage(8192, '\0');
+      for (char& c : garbage) c = static_cast<char>(noise());
+      out.seekp(size / 2 / 4096 * 4096);
+      out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+      ASSERT_TRUE(out.good());
+      break;
+    }
+  }
+}
+
+// The ids a MessageCheck offers, read up to the answer of a status request sent behind it (the
+// server answers a link's records in order).
+int ItemsOffered(TestClient& client, const std::string& uid) {
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, uid);
+  if (!client.Send(check) || !client.Send(BuildRequestStatus())) return -1;
+  int offered = 0;
+  for (;;) {
+    const auto received = client.Read(20s);
+    if (!received) return -1;
+    if (received->number == cm::kMessageItems) offered += static_cast<int>(ValuesOf(received->record, 101).size());
+    if (received->number == cm::kStatus || received->number == cm::kStatusBatch) return offered;
+  }
+}
+
+class StoreFromDamagedTables : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIsCounted) {
+  const DamageCase& c = GetParam();
+  RelayServer server(std::string("damage-") + c.name);
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
+  std::map<std::string, std::string> sent;
+  {
+    auto sam = server.Online(sender, "Sam");
+    ASSERT_TRUE(sam);
+    const std::string channel = CreateUniqueID();
+    ASSERT_TRUE(sam->Send(Join(channel, recipient)));
+    for (int i = 0; i < kStoredCount; ++i) {
+      const std::string mid = CreateUniqueID();
+      const TaggedRecord message =
+          Message(channel, mid, sender, "Sam", "Kept " + std::to_string(i) + " " + std::string(1000, 'k'), false);
+      sent[mid] = message.bytes();
+      ASSERT_TRUE(sam->Send(message));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
+  }
+  ASSERT_EQ(server.StopWith(SIGTERM), 0);
+  const fs::path file = fs::path(server.folder()) / c.table;
+  ASSERT_FALSE(fs::exists(file.string() + "-wal") && fs::file_size(file.string() + "-wal") > 0)
+      << "a clean stop leaves every row in the table file";
+  ASSERT_NO_FATAL_FAILURE(DamageTable(file, c.damage));
+
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto ruth = server.Online(recipient, "Ruth");
+  ASSERT_TRUE(ruth);
+  const bool none_left = std::string_view(c.table) == "TDMessage" && c.damage != Damage::kGarbage;
+  const Fetched fetched = none_left ? Fetched{} : FetchStored(*ruth, recipient);
+  if (none_left) {
+    EXPECT_EQ(ItemsOffered(*ruth, recipient), 0);
+  }
+  int corrupt = 0;
+  for (const auto& [mid, copies] : fetched.got) {
+    const auto it = sent.find(mid);
+    for (const std::string& copy : copies) corrupt += it == sent.end() || it->second != copy ? 1 : 0;
+  }
+  EXPECT_EQ(corrupt, 0);
+  const auto log = server.Log();
+  const int delivered = static_cast<int>(fetched.got.size());
+  int unreadable = 0;
+  if (std::string_view(c.table) == "TDUser") {
+    EXPECT_EQ(delivered, kStoredCount) << "the messages table alone says who waits";
+    EXPECT_TRUE(LineStarting(log, "The users table was missing, empty or damaged: the users' waiting messages were "
+                                  "rebuilt from the 300 stored message(s)."));
+  } else if (c.damage == Damage::kGarbage) {
+    const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.find(" stored messages could not be read; the damaged table was kept as ") != std::string::npos;
+    });
+    EXPECT_NE(said, log.end()) << "the log says how many rows were lost";
+    if (said != log.end()) {
+      unreadable = LeadingNumber(*said);
+      const std::string kept = said->substr(said->rfind(' ') + 1);
+      EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    EXPECT_GT(delivered, 0) << "the rows before the damage";
+    EXPECT_GT(unreadable, 0);
+    EXPECT_EQ(delivered + unreadable, kStoredCount) << "every row either delivered or counted";
+  } else {
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(LineStarting(log, "The messages table holds none of the 300 message(s) the users were waiting for."));
+  }
+  EXPECT_EQ(TableProblems(server.folder()), std::vector<std::string>{});
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: damaged " << c.name << " stored=" << kStoredCount << " delivered=" << delivered
+            << " counted_unreadable=" << unreadable << " corrupt=" << corrupt << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
+                         ::testing::Values(DamageCase{"UsersEmptied", "TDUser", Damage::kEmptied},
+                                           DamageCase{"UsersDeleted", "TDUser", Damage::kDeleted},
+                                           DamageCase{"UsersDamaged", "TDUser", Damage::kGarbage},
+                                           DamageCase{"MessagesDamaged", "TDMessage", Damage::kGarbage},
+                                           DamageCase{"MessagesEmptied", "TDMessage", Damage::kEmptied},
+                                           DamageCase{"MessagesDeleted", "TDMessage", Damage::kDeleted}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a full disk ----
+
+// A data folder on a small disk of its own, mounted in a mount namespace of this test's own
+// that the servers it starts inherit; gone with the object.
+class SmallDisk {
+ public:
+  // Why the disk cannot be had here (no right to make namespaces or mounts); nothing once it is.
+  std::optional<std::string> Mount(const std::string& folder, const std::string& size) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("private mounts: ") + std::strerror(errno);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    folder_ = folder;
+    return std::nullopt;
+  }
+  bool Resize(const std::string& size) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0700,size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string folder_;
+};
+
+// What one link was given and told: message ids received live, and the texts saying a message
+// was not taken. A test client is read and written by one thread: the links are read between
+// the sends, by the test's own thread.
+struct Tally {
+  std::set<std::string> live;
+  int refused = 0;  // could not be stored
+  int dropped = 0;  // no room to take the packet in
+  int told() const { return refused + dropped; }
+};
+
+// Reads what the link has for the tally until `done` holds; false when it did not in time.
+bool ReadInto(TestClient& client, Tally& tally, const std::function<bool()>& done,
+              std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // `done` may be dear (it reads a table): asked when the link is quiet or every so many records.
+  int unasked = 0;
+  for (;;) {
+    const auto received = client.Read(50ms);
+    if ((!received || ++unasked >= 200) && done()) return true;
+    if (!received || unasked >= 200) unasked = 0;
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!received) continue;
+    if (received->number == cm::kMessage) tally.live.insert(std::string(received->record.cGetString(101)));
+    if (received->number != cm::kMsg) continue;
+    const std::string text(received->record.cGetString(16));
+    if (text == kMessageNotStoredText) ++tally.refused;
+    else if (text == kPacketDroppedText) ++tally.dropped;
+  }
+}
+
+TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterOnesAreDelivered) {
+  RelayServer server("full-disk");
+  SmallDisk disk;
+  if (const auto why = disk.Mount(server.folder(), "2m")) GTEST_SKIP() << "no small disk here: " << *why;
+  TempFolder outside("tavrel-rel-stderr");
+  server.SetStandardErrorFile(fs::path(outside.path()) / "stderr");
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), ruth = CreateUniqueID(), rose = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth, "Ruth"));
+  // Rose takes messages live and never confirms them: what reaches her was relayed.
+  auto rose_link = server.Online(rose, "Rose");
+  ASSERT_TRUE(rose_link);
+  Tally rose_got;
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(sam);
+  Tally sam_told;
+  const std::string channel = CreateUniqueID();
+  ASSERT_TRUE(sam->Send(Join(channel, ruth)));
+  ASSERT_TRUE(sam->Send(Join(channel, rose)));
+  std::set<std::string> sent;
+  const auto send = [&](int count, const std::string& label) {
+    std::set<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      ids.insert(mid);
+      EXPECT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", label + " " + mid + std::string(4000, 'f'), false)));
+    }
+    sent.insert(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto stored = [&] {
+    std::set<std::string> ids;
+    for (const auto& [mid, record] : StoredMessages(server.folder())) ids.insert(mid);
+    return ids;
+  };
+
+  constexpr int kFlood = 1200;
+  send(kFlood, "Flood");
+  // Every message of the flood is settled: stored, or its sender told it was not.
+  const bool settled =
+      ReadInto(*sam, sam_told, [&] { return static_cast<int>(stored().size()) + sam_told.told() == kFlood; });
+  const int stored_on_full = static_cast<int>(stored().size());
+  const int told = sam_told.told();
+  EXPECT_TRUE(settled) << stored_on_full << " stored and " << told << " refused of " << kFlood;
+  EXPECT_GT(sam_told.refused, 0) << "the disk never filled";
+  EXPECT_NE(server.StandardError().find("could not be stored and was not delivered."), std::string::npos)
+      << "the failure reaches the standard error while the log's disk is full";
+
+  ASSERT_TRUE(disk.Resize("16m"));
+  const std::set<std::string> later = send(20, "Later");
+  EXPECT_TRUE(ReadInto(*sam, sam_told, [&] {
+    const auto now = stored();
+    return std::includes(now.begin(), now.end(), later.begin(), later.end());
+  })) << "messages after room returned are stored";
+  EXPECT_TRUE(ReadInto(*rose_link, rose_got, [&] {
+    return std::includes(rose_got.live.begin(), rose_got.live.end(), later.begin(), later.end());
+  })) << "and relayed";
+  const std::set<std::string> all_stored = stored();
+  int relayed_unstored = 0;
+  for (const std::string& mid : rose_got.live) relayed_unstored += all_stored.contains(mid) ? 0 : 1;
+  EXPECT_EQ(relayed_unstored, 0) << "relayed messages the server had not stored";
+  EXPECT_EQ(sam_told.told(), told) << "no message refused once room returned";
+
+  auto ruth_link = server.Online(ruth, "Ruth");
+  ASSERT_TRUE(ruth_link);
+  const Fetched fetched = FetchStored(*ruth_link, ruth);
+  int missing = 0;
+  for (const std::string& mid : all_stored) missing += fetched.got.contains(mid) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "stored messages the offline recipient did not get";
+  const int acknowledged_unstored = kFlood - told - stored_on_full;
+  EXPECT_EQ(acknowledged_unstored, 0) << "messages neither stored nor refused";
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: full-disk sent=" << sent.size() << " stored_on_full=" << stored_on_full
+            << " refused=" << sam_told.refused << " dropped_for_room=" << sam_told.dropped
+            << " acknowledged_unstored=" << acknowledged_unstored << " relayed_unstored=" << relayed_unstored
+            << " later_stored=" << later.size() << " fetched=" << fetched.got.size() << std::endl;
+}
+
+}  // namespace
+}  // namespace tavrel::server::reliability
