@@ -93,20 +93,39 @@ tavrel_install_desktop(console ${TAVREL_CONSOLE_FOLDER} ${CMAKE_SOURCE_DIR}/cons
 tavrel_install_icons(console ${CMAKE_SOURCE_DIR}/console/program/tavrelcon.svg)
 
 # ---- manual pages: one short page a program, in its package ----
-# Each entry: component, program, section, summary, switches, description.
+# Each entry: component, program, section, summary, switches, description. The switches are
+# those the program's own parser reads, no more and no fewer (tests/install/man_pages_test.sh
+# compares them).
+set(TAVREL_CLIENT_SWITCHES "[/SERVER=address] [/LOCATION=name] [/PEER] [/ACCOUNT=account] [/PASSWORD=password] \
+[/MESSAGE=file] [/FILE=file] [/MACRO=name] [/UNLOAD] [/ALREADY] [/SUPPRESS] [/WAIT=seconds] \
+[/MULTICAST] [/BROADCAST] [/MULTIADDR=address] [/MULTITTL=hops] \
+[/BROADADDR=address] [/BROADADDR+=address] [/BROADADDR\\-=address] \
+[/BROADADDRIPX=address] [/BROADADDRIPX+=address] [/BROADADDRIPX\\-=address] [/UDPBUFFER=bytes] \
+[/TCP_PACKET=bytes] [/TCP_BUFFER=bytes] [/TCP_KEEPALIVE_ACTIVE=seconds] [/TCP_KEEPALIVE_NORMAL=seconds] \
+[/TCP_BASEPORT=port] [/TCP_RECONNECT=seconds] [/ADVERTISE=value]")
 set(TAVREL_MANUAL_PAGES
-  "client|Tavrel|1|Tavrel messaging and alerting client|[/SERVER=address] [/MESSAGE=file] [/FILE=file]|The client: messages with receipts, presence, chat rooms and alerts. /MESSAGE sends the message file and quits, /SERVER picks the location with that address."
-  "client|TavrelHeadless|1|Tavrel client without windows|[/SERVER=address] [/MESSAGE=file]|The client for hosts without a display: it keeps presence and files, acknowledges messages, and with /MESSAGE sends one message file and quits."
+  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /MESSAGE sends the message file and quits, /SERVER picks the location with that address."
+  "client|TavrelHeadless|1|Tavrel client without windows|${TAVREL_CLIENT_SWITCHES}|The client for hosts without a display: it keeps presence and files, acknowledges messages, and with /MESSAGE sends one message file and quits."
   "client|TavrelWiz|1|Tavrel connection wizard|[/PROGRAM=file]|Finds a Tavrel server, tests it and saves its location where the user's client reads it. /PROGRAM starts the client afterwards."
-  "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT=host:port] [/FILE=file]|Shows and controls another computer's screen on request of its user."
-  "client|TavrelCP|1|Tavrel policy control panel|[/FILE=file]|Edits the settings block that the administrator sets for the clients of this computer."
-  "client|lumivar|8|Tavrel input service for the log-on screen|\\-\\-display=display \\-\\-host\\-user=user|Replays the input a remote-control host forwards on the display manager's greeter display, through XTest. It listens on 127.0.0.1 UDP port 30010 and takes datagrams only from sockets of root or of the host user. The unit lumivar.service starts it with the settings LUMIVAR_DISPLAY and LUMIVAR_HOST_USER of /etc/default/lumivar."
+  "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT=host:port] [/FILE=file] [/CAPTION=text] [/NAME=name] [/MACHINE=name] [/LOCALHOST=address] [/BASEPORT=port] [/TCP_BASEPORT=port] [/TIMER=milliseconds] [/NOCLIENT] [/CLOSE] [/SILENT] [/NOTIFY] [/NOMOUSE] [/NOKEYBOARD] [/NOLUMIVAR] [/WALLPAPER] [/CURSOR] [/APPSHARE] [/PASSWORD=password] [/TOKEN=token] [/MAIN2=caption] [/CLIENT\\fIn\\fR=caption]|Shows and controls another computer's screen on request of its user. /PASSWORD and /TOKEN count only in a /FILE file that only its owner can read."
+  "client|TavrelCP|1|Tavrel policy control panel||Edits the settings block that the administrator sets for the clients of this computer."
+  "client|lumivar|8|Tavrel input service for the log-on screen|\\-\\-display=display \\-\\-host\\-user=user [\\-\\-port=port]\n.br\n.B lumivar\n/install [/silent]|Replays the input a remote-control host forwards on the display manager's greeter display, through XTest. It listens on 127.0.0.1 UDP port 30010 and takes datagrams only from sockets of root or of the host user. The unit lumivar.service starts it with the settings LUMIVAR_DISPLAY and LUMIVAR_HOST_USER of /etc/default/lumivar."
   "server|TavrelS|1|Tavrel store-and-forward relay server|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds]|The server: it relays and keeps messages, presence and files for its clients. Installed as tavrel-server.service, it runs as the account tavrel with its tables and log in /var/lib/tavrel/server."
-  "server|TavrelSA|1|Tavrel server application with a tray icon|[/DATA=folder]|The server run as a desktop program, in the tray."
-  "server|TavrelSV|1|Tavrel server viewer|[/FILE=file]|Shows a running server's log and state."
+  "server|TavrelSA|1|Tavrel server application with a tray icon|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds]|The server run as a desktop program, in the tray."
+  "server|TavrelSV|1|Tavrel server viewer|[/PORT=port] [/MAX_LINES=lines]|Shows the log lines a server on this computer sends as datagrams to 127.0.0.1, UDP port 35003 unless /PORT says another, keeping the last 1000 unless /MAX_LINES says how many. It lives in the tray."
   "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up a server: its folder, ports and how it starts."
-  "server|TavrelSP|1|Tavrel server overview|[/PORT=port] [/MAX_LINES=lines]|Lists the servers and their state for the administrator, on 127.0.0.1."
-  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port]|Logs on to servers as their administrator: users, groups, settings, logs and traffic.")
+  "server|TavrelSP|1|Tavrel server overview||The product overview: a show of what Tavrel does, which the server setup wizard starts when it finishes."
+  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port] [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes]|Logs on to servers as their administrator: users, groups, settings, logs and traffic.")
+# Each page names the others installed beside it.
+set(pages_built)
+foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 1 name)
+  list(GET fields 2 section)
+  if(TARGET ${name})
+    list(APPEND pages_built "${name}|${section}")
+  endif()
+endforeach()
 foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 component)
@@ -134,7 +153,30 @@ Each user's tables, settings and logs live in that user's data folder,
   endif()
   if(MAN_SWITCHES STREQUAL "")
     set(MAN_SWITCHES [[.\" no switches]])
+    string(REPLACE "Switches are written as a slash, a name, \"=\" and a value." [[.\" no switches]] MAN_COMMON "${MAN_COMMON}")
   endif()
+  set(MAN_MORE [[.\" nothing more]])
+  if(MAN_NAME STREQUAL TavrelS)
+    set(MAN_MORE [[.SH PORTS
+By default the server listens on TCP port 35000 for clients, 35001 for consoles and 35002 for
+pipes from other servers, and sends its log lines as datagrams to the viewer on 127.0.0.1,
+UDP port 35003; the server's settings (the console's server settings) move them.
+.SH STOPPING
+SIGTERM or SIGINT (Ctrl-C where it runs in a terminal) stops the server: it closes its links and
+tables and exits.
+Installed as a service, \fBsystemctl stop tavrel-server\fR stops it; stop
+\fBtavrel-server.socket\fR too, or a new connection starts it again.]])
+  endif()
+  set(MAN_SEE_ALSO)
+  foreach(page IN LISTS pages_built)
+    string(REPLACE "|" ";" page "${page}")
+    list(GET page 0 name)
+    list(GET page 1 section)
+    if(NOT name STREQUAL MAN_NAME)
+      string(APPEND MAN_SEE_ALSO ".BR ${name} (${section}),\n")
+    endif()
+  endforeach()
+  string(APPEND MAN_SEE_ALSO "and the package's copyright and changes in\n\\fI${CMAKE_INSTALL_FULL_DATADIR}/doc/tavrel-${component}\\fR.")
   set(page ${CMAKE_BINARY_DIR}/packaging/man/${MAN_NAME}.${MAN_SECTION})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/manpage.in ${page} @ONLY)
   execute_process(COMMAND gzip -9nf ${page})

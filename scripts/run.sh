@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the system and starts the server with its data in data/server of the checkout. Where a
 # display exists, it also starts a client (data/client) logged on to that server, and stops the
-# server when the client closes; otherwise the server runs in the foreground until Ctrl-C.
+# server once the client has exited (a client minimized by its close box still runs); Ctrl-C or
+# SIGTERM ends both. Without a display the server runs in the foreground until Ctrl-C or SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -55,5 +56,13 @@ trap 'kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null' EXIT
 # The client's folder holds its tables and a location for this server; made once.
 [[ -e $root/data/client ]] || "$folder_tool" "$root/data/client" 127.0.0.1 "$client" >/dev/null
 echo "Server running (log: data/server/TavrelS.log); starting the client."
+echo "The run ends when the client exits (its close box asks; No exits) or with Ctrl-C here."
 XDG_CONFIG_HOME="$root/data/client/config" TAVREL_LOCK_DIR="$root/data/client/locks" \
-  "$root/data/client/program/Tavrel" || true
+  "$root/data/client/program/Tavrel" &
+client_pid=$!
+# A stop signal to this script reaches the client too, which then exits without asking, and
+# not only the server.
+trap 'kill -TERM "$client_pid" 2>/dev/null' INT TERM
+wait "$client_pid" || true
+# A stop signal interrupts the first wait; the second waits for the client to finish.
+wait "$client_pid" 2>/dev/null || true

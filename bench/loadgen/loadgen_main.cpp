@@ -254,11 +254,14 @@ bool Compare(const Options& options, int repeat) {
                          double goal) {
       const double a = median(ours_key, "deliveries_per_server_cpu_s");
       const double b = median(theirs_key, "deliveries_per_server_cpu_s");
-      const double ratio = b > 0 ? a / b : 0;
-      std::printf("  %-14s %5d %12s %12s %7.2f  >= %.1f %-6s %8.1f / %8.1f  %5.2f/%5.2f | %5.2f/%5.2f\n",
-                  name.c_str(), qos, Figure("%.0f", a).c_str(), Figure("%.0f", b).c_str(), ratio, goal,
-                  ratio >= goal ? "met" : "MISSED",
-                  median(ours_key, "server_cpu_us_per_delivery"), median(theirs_key, "server_cpu_us_per_delivery"),
+      // A run too short for the server's CPU time to be measured gives no rate to compare.
+      const bool measured = !std::isnan(a) && b > 0;
+      const double ratio = measured ? a / b : std::nan("");
+      std::printf("  %-14s %5d %12s %12s %7s  >= %.1f %-6s %8s / %8s  %5.2f/%5.2f | %5.2f/%5.2f\n",
+                  name.c_str(), qos, Figure("%.0f", a).c_str(), Figure("%.0f", b).c_str(), Figure("%.2f", ratio).c_str(),
+                  goal, !measured ? "too short to measure" : ratio >= goal ? "met" : "MISSED",
+                  Figure("%.1f", median(ours_key, "server_cpu_us_per_delivery")).c_str(),
+                  Figure("%.1f", median(theirs_key, "server_cpu_us_per_delivery")).c_str(),
                   median(ours_key, "latency_p50_ms"), median(ours_key, "latency_p99_ms"),
                   median(theirs_key, "latency_p50_ms"), median(theirs_key, "latency_p99_ms"));
       std::printf("RATIO %s qos=%d ours=%.6g mosquitto=%.6g ratio=%.4g goal=%.2g ours_p99_ms=%.4g mosquitto_p99_ms=%.4g\n",
@@ -334,8 +337,8 @@ bool Growth(Options options, int repeat) {
         std::printf("  %8d  %-24s %12s\n", clients, system.name.c_str(), "failed");
         continue;
       }
-      std::printf("  %8d  %-24s %12.1f %12.0f %10.2f %10.2f\n", clients, system.name.c_str(),
-                  median("server_cpu_us_per_delivery"), median("deliveries_per_s"), median("latency_p50_ms"),
+      std::printf("  %8d  %-24s %12s %12.0f %10.2f %10.2f\n", clients, system.name.c_str(),
+                  Figure("%.1f", median("server_cpu_us_per_delivery")).c_str(), median("deliveries_per_s"), median("latency_p50_ms"),
                   median("latency_p99_ms"));
       std::printf("GROWTH clients=%d system=\"%s\" us_per_delivery=%.4g deliveries_per_s=%.4g p50_ms=%.4g p99_ms=%.4g\n",
                   clients, system.name.c_str(), median("server_cpu_us_per_delivery"), median("deliveries_per_s"),

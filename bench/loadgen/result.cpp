@@ -28,6 +28,18 @@ void Result::Fail(const std::string& why) {
   ok = false;
 }
 
+void SetCpuRates(Result& result, double count, double cpu_seconds, const std::string& rate_key,
+                 const std::string& cost_key) {
+  if (count <= 0) return;
+  if (cpu_seconds < kMeasurableCpuSeconds) {
+    result.unmeasured.push_back(rate_key);
+    result.unmeasured.push_back(cost_key);
+    return;
+  }
+  result.Set(rate_key, count / cpu_seconds);
+  result.Set(cost_key, cpu_seconds / count * 1e6);
+}
+
 void CheckFigures(Result& result) {
   for (const auto& [key, value] : result.values) {
     // Differences of two latencies may fall either way.

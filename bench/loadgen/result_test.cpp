@@ -37,6 +37,25 @@ TEST(ResultFigures, ImpossibleFiguresFailTheResult) {
   }
 }
 
+// One 10 ms tick over 100 deliveries is no rate: it is noted as too short to measure.
+TEST(ResultFigures, RatesNeedServerCpuLongEnoughToMeasure) {
+  struct Case {
+    double cpu_seconds;
+    bool measured;
+  };
+  for (const Case c : {Case{0, false}, Case{0.01, false}, Case{kMeasurableCpuSeconds / 2, false},
+                       Case{kMeasurableCpuSeconds, true}, Case{2.5, true}}) {
+    Result result;
+    SetCpuRates(result, 100, c.cpu_seconds, "deliveries_per_server_cpu_s", "server_cpu_us_per_delivery");
+    EXPECT_EQ(result.Get("deliveries_per_server_cpu_s").has_value(), c.measured) << c.cpu_seconds;
+    EXPECT_EQ(result.unmeasured.size(), c.measured ? 0U : 2U) << c.cpu_seconds;
+    if (c.measured) {
+      EXPECT_DOUBLE_EQ(*result.Get("deliveries_per_server_cpu_s"), 100 / c.cpu_seconds);
+      EXPECT_DOUBLE_EQ(*result.Get("server_cpu_us_per_delivery"), c.cpu_seconds / 100 * 1e6);
+    }
+  }
+}
+
 TEST(ResultFigures, AnEarlierProblemStaysTheOneReported) {
   Result result;
   result.Fail("3 of 20 sessions still answer");

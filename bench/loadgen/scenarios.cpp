@@ -835,10 +835,7 @@ void SetDeliveryFigures(Result& result, double deliveries, double seconds, doubl
   result.Set("seconds", seconds);
   result.Set("deliveries_per_s", seconds > 0 ? deliveries / seconds : 0);
   result.Set("server_cpu_s", server_cpu);
-  if (server_cpu > 0 && deliveries > 0) {
-    result.Set("deliveries_per_server_cpu_s", deliveries / server_cpu);
-    result.Set("server_cpu_us_per_delivery", server_cpu / deliveries * 1e6);
-  }
+  SetCpuRates(result, deliveries, server_cpu, "deliveries_per_server_cpu_s", "server_cpu_us_per_delivery");
   result.Set("loadgen_cpu_s", own_cpu);
   const auto [p50, p99] = Percentiles(latencies);
   result.Set("latency_p50_ms", p50);
@@ -1231,6 +1228,7 @@ void ApplyPacedCounts(Options& options) {
 void PrintResult(const Result& result) {
   std::printf("== %s ==\n", result.title.c_str());
   for (const auto& [key, value] : result.values) std::printf("  %-30s %.6g\n", key.c_str(), value);
+  for (const std::string& key : result.unmeasured) std::printf("  %-30s too short to measure\n", key.c_str());
   if (!result.ok) std::printf("  FAILED: %s\n", result.problem.c_str());
   std::printf("RESULT %s ok=%d", result.name.c_str(), result.ok ? 1 : 0);
   for (const auto& [key, value] : result.values) std::printf(" %s=%.6g", key.c_str(), value);
@@ -1383,10 +1381,7 @@ Result RunStorm(const Options& options) {
     result.Set("statuses_delivered", statuses);
     result.Set("statuses_needed", static_cast<double>(clients * clients));
     result.Set("status_batches", static_cast<double>(role.batches.load()));
-    if (cpu > 0 && statuses > 0) {
-      result.Set("server_cpu_us_per_status", cpu / statuses * 1e6);
-      result.Set("statuses_per_server_cpu_s", statuses / cpu);
-    }
+    SetCpuRates(result, statuses, cpu, "statuses_per_server_cpu_s", "server_cpu_us_per_status");
     result.Set("loadgen_cpu_s", meter.OwnCpu());
     role.stopping.store(true);
     fleet.Stop();

@@ -79,10 +79,20 @@ struct Result {
   std::string problem;
   std::vector<std::pair<std::string, double>> values;
 
+  std::vector<std::string> unmeasured;  // rates the run was too short to measure
+
   void Set(const std::string& key, double value);
   std::optional<double> Get(const std::string& key) const;
   void Fail(const std::string& why);
 };
+
+// The server's CPU time is read in the kernel's 10 ms ticks: below this a tick more or less
+// moves a rate by 5% or more, so none is given.
+inline constexpr double kMeasurableCpuSeconds = 0.2;
+// `count` per CPU-second as `rate_key` and CPU microseconds per one as `cost_key`, where
+// `cpu_seconds` is long enough to measure; otherwise both are noted as unmeasured.
+void SetCpuRates(Result& result, double count, double cpu_seconds, const std::string& rate_key,
+                 const std::string& cost_key);
 
 // Fails a result whose figures cannot be: a negative or non-finite count, rate, time or size,
 // or a delivery run that delivered nothing. A figure too small to measure is left out, never 0.

@@ -102,9 +102,10 @@ QVariant LookProxy::data(const QModelIndex& index, int role) const {
   return QIdentityProxyModel::data(index, role);
 }
 
-MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* parent)
+MainWindow::MainWindow(std::string folder, LinkSettings settings, QWidget* parent, std::vector<std::string> search_path)
     : QMainWindow(parent),
       folder_(std::move(folder)),
+      search_path_(std::move(search_path)),
       data_folder_(platform::UserDataFolder(folder_, "TavrelCon")),
       ui_(std::make_unique<Ui::TFMain>()),
       log_(data_folder_),
@@ -396,14 +397,21 @@ void MainWindow::Initialize() {
       list->header()->restoreState(QByteArray::fromStdString(*state));
     }
   }
-  ui_->MMOverview->setVisible(!OverviewProgram(folder_).empty());
+  ui_->MMOverview->setVisible(!OverviewProgram(folder_, search_path_).empty());
   ui_->SBMain->setCurrentItem(ui_->SBMain->topLevelItem(0)->child(0));
   ExecutePage("Pipes", false);
   ShowConnect();
   cStatus("Console Version: (" + GetVersion() + ")");
 }
 
-std::string OverviewProgram(const std::string& folder) {
+std::vector<std::string> SearchPath() {
+  std::vector<std::string> folders;
+  for (const QString& folder : qEnvironmentVariable("PATH").split(QDir::listSeparator(), Qt::SkipEmptyParts))
+    folders.push_back(folder.toStdString());
+  return folders;
+}
+
+std::string OverviewProgram(const std::string& folder, const std::vector<std::string>& search_path) {
   // Installed beside the console (in its "Overview" folder or with it), in the build tree
   // beside the server programs, or wherever the search path finds it.
   const QDir program(QString::fromStdString(folder));
@@ -414,12 +422,16 @@ std::string OverviewProgram(const std::string& folder) {
     if (file.isFile() && file.isExecutable() && platform::IsTrustedFolder(file.absolutePath().toStdString()))
       return QDir::cleanPath(file.absoluteFilePath()).toStdString();
   }
-  return QStandardPaths::findExecutable("TavrelSP").toStdString();
+  QStringList folders;
+  for (const std::string& entry : search_path) folders.push_back(QString::fromStdString(entry));
+  // An empty list would mean $PATH to Qt.
+  if (folders.isEmpty()) return {};
+  return QStandardPaths::findExecutable("TavrelSP", folders).toStdString();
 }
 
 void MainWindow::MMOverviewClick() {
   Guarded(log_, "MMOverviewClick", [&] {
-    const std::string show = OverviewProgram(folder_);
+    const std::string show = OverviewProgram(folder_, search_path_);
     if (show.empty()) return;
     // The show starts in the "Overview" folder when there is one, else in its own folder.
     const QString overview = QString::fromStdString(InFolder(folder_, "Overview"));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console/core/console_accounts.h"
 #include "console/core/console_chats.h"
@@ -32,9 +33,12 @@ class TFMain;
 
 namespace tavrel::console::ui {
 
-// The overview show's program as the console finds it from its program folder; empty when
-// there is none.
-std::string OverviewProgram(const std::string& folder);
+// The folders of the search path ($PATH).
+std::vector<std::string> SearchPath();
+
+// The overview show's program as the console finds it from its program folder, else in the
+// folders of `search_path`; empty when there is none.
+std::string OverviewProgram(const std::string& folder, const std::vector<std::string>& search_path);
 
 // Pictures and colours of the lists, over the models of the core.
 class LookProxy : public QIdentityProxyModel {
@@ -49,7 +53,9 @@ class MainWindow : public QMainWindow, public LinkWindow {
 
  public:
   // `folder`: the program folder; the user's own files go to platform::UserDataFolder for it.
-  MainWindow(std::string folder, LinkSettings settings, QWidget* parent = nullptr);
+  // `search_path`: where programs not beside the console are looked for.
+  MainWindow(std::string folder, LinkSettings settings, QWidget* parent = nullptr,
+             std::vector<std::string> search_path = SearchPath());
   ~MainWindow() override;
 
   // LinkWindow.
@@ -132,6 +138,7 @@ class MainWindow : public QMainWindow, public LinkWindow {
   std::string SelectedServerId() const;
 
   std::string folder_;
+  std::vector<std::string> search_path_;
   // MyServers, MyCertificate and the log: the user's own (platform::UserDataFolder).
   std::string data_folder_;
   std::unique_ptr<Ui::TFMain> ui_;

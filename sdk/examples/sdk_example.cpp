@@ -3,15 +3,19 @@
 //
 //   tavrel_sdk_example <server[:port]> <own UID> <recipient UID> <text> [seconds]
 //
-// It ends once a message has arrived (exit code 0), or after the given seconds (30 by default).
+// UIDs are given as the client folder tool prints them, braces included:
+// {0D3F5A1C-7B2E-4C9A-8E61-2F4B7D9C1A35}. It ends once a message has arrived (exit code 0), or
+// after the given seconds (30 by default); a malformed argument ends it at once (exit code 2).
 #include <tavrel/sdk/ksdk.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -20,6 +24,17 @@ constexpr std::int32_t kJoin = 1, kLeaveAll = 3, kMessage = 100;
 std::mutex lock;
 std::condition_variable changed;
 bool received_message = false;
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in hexadecimal digits. A UID in another form names
+// another user: the server would file the message for one that never logs on.
+bool IsUID(std::string_view text) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
 
 void Say(const std::string& line) {
   std::lock_guard guard(lock);
@@ -33,6 +48,13 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s <server[:port]> <own UID> <recipient UID> <text> [seconds]\n", argv[0]);
     return 2;
+  }
+  for (const int at : {2, 3}) {
+    if (!IsUID(argv[at])) {
+      std::fprintf(stderr, "%s: %s is not a UID: give it as the client folder tool prints it, braces included, "
+                   "such as {0D3F5A1C-7B2E-4C9A-8E61-2F4B7D9C1A35}\n", argv[0], argv[at]);
+      return 2;
+    }
   }
   const std::string recipient = argv[3];
   const std::string text = argv[4];

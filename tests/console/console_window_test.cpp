@@ -412,34 +412,58 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
   EXPECT_EQ(status->text().toStdString(), "");
 }
 
+// The console finds the show in its "Overview" folder, beside it, or on the search path it is
+// given (here a folder of the test's, so a show installed on the machine plays no part).
 TEST_F(ConsoleWindow, OverviewStartsTheShowWhereTheConsoleFindsIt) {
   // The build places the show beside the server programs, a folder beside the console's.
-  EXPECT_EQ(ui::OverviewProgram(std::filesystem::path(TAVREL_CONSOLE_PROGRAM).parent_path()),
+  EXPECT_EQ(ui::OverviewProgram(std::filesystem::path(TAVREL_CONSOLE_PROGRAM).parent_path(), {}),
             std::filesystem::canonical(TAVREL_OVERVIEW_PROGRAM).string());
 
-  // A console folder without the show: the item is hidden.
-  Open();
-  EXPECT_FALSE(form().MMOverview->isVisible());
-  window_.reset();
-
-  // With the show in its "Overview" folder the item is there and starts it in that folder.
+  const std::filesystem::path search = folder_ / "bin";
   const std::filesystem::path overview = folder_ / "Overview";
   const std::filesystem::path started = folder_ / "started";
-  std::filesystem::create_directories(overview);
-  {
-    std::ofstream show(overview / "TavrelSP");
+  std::filesystem::create_directories(search);
+  const auto open = [&] {
+    window_.reset();
+    window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{}, nullptr,
+                                               std::vector<std::string>{search.string()});
+    window_->show();
+  };
+  // A show that writes the folder it was started in.
+  const auto place_show = [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::ofstream show(folder / "TavrelSP");
     show << "#!/bin/sh\npwd > '" << started.string() << ".new' && mv '" << started.string() << ".new' '"
          << started.string() << "'\n";
-  }
-  std::filesystem::permissions(overview / "TavrelSP", std::filesystem::perms::owner_all);
-  Open();
+    show.close();
+    std::filesystem::permissions(folder / "TavrelSP", std::filesystem::perms::owner_all);
+  };
+  // Starts the show by the menu item and returns the folder it ran in.
+  const auto start_show = [&] {
+    std::filesystem::remove(started);
+    form().MMOverview->trigger();
+    if (!Until([&] { return std::filesystem::exists(started); }, 30s)) return std::string("(not started)");
+    std::ifstream in(started);
+    std::string folder;
+    std::getline(in, folder);
+    return folder;
+  };
+
+  // Neither beside the console nor on its search path: the item is hidden.
+  open();
+  EXPECT_FALSE(form().MMOverview->isVisible());
+
+  // On the search path: the item is there and starts it in its own folder.
+  place_show(search);
+  open();
   EXPECT_TRUE(form().MMOverview->isVisible());
-  form().MMOverview->trigger();
-  ASSERT_TRUE(Until([&] { return std::filesystem::exists(started); }, 30s));
-  std::ifstream in(started);
-  std::string folder;
-  std::getline(in, folder);
-  EXPECT_EQ(folder, overview.string());
+  EXPECT_EQ(start_show(), search.string());
+
+  // In the console's "Overview" folder: that one, started there.
+  place_show(overview);
+  open();
+  EXPECT_TRUE(form().MMOverview->isVisible());
+  EXPECT_EQ(start_show(), overview.string());
 }
 
 TEST_F(ConsoleWindow, TheMainWindowOpensWithinTheScreen) {

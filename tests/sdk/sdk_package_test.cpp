@@ -72,6 +72,14 @@ TEST(SdkPackage, TheExampleBuiltAgainstTheInstalledPackageExchangesAMessage) {
   const std::string usage = scratch / "usage.log";
   EXPECT_EQ(RunLogged(plain, {}, usage, 60s), 2) << ReadFile(usage);
   EXPECT_NE(ReadFile(usage).find("usage: "), std::string::npos) << ReadFile(usage);
+  // A UID with its braces doubled (as a reader who wrote "{<UID>}" around the printed one) or
+  // without them is refused at once, before any logon.
+  const std::string good = CreateUniqueID();
+  for (const std::vector<std::string>& uids :
+       {std::vector<std::string>{"{" + good + "}", good}, {good, good.substr(1, 36)}}) {
+    EXPECT_EQ(RunLogged(plain, {"127.0.0.1:9", uids[0], uids[1], "Hello"}, usage, 60s), 2) << ReadFile(usage);
+    EXPECT_NE(ReadFile(usage).find("is not a UID"), std::string::npos) << ReadFile(usage);
+  }
 
   // The server, reporting to a fake audit server, and a headless client that keeps running.
   server::audit_test::AuditListener listener;
