@@ -105,7 +105,7 @@ set(TAVREL_MANUAL_PAGES
   "server|TavrelSV|1|Tavrel server viewer|[/FILE=file]|Shows a running server's log and state."
   "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up a server: its folder, ports and how it starts."
   "server|TavrelSP|1|Tavrel server overview|[/PORT=port] [/MAX_LINES=lines]|Lists the servers and their state for the administrator, on 127.0.0.1."
-  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port]|Logs on to servers as their administrator: users, groups, settings, logs and traffic.")
+  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port]|Logs on to servers as their administrator: users, groups, settings, logs and traffic. Without console accounts a server takes a console without an account only through 127.0.0.1 on the server itself, run as root or as the server's user, and refuses one that comes through the server's own LAN address with the words: connect to 127.0.0.1 on the server, or use a console account.")
 foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 component)
