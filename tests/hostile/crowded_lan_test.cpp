@@ -316,6 +316,22 @@ TEST_F(CrowdedServer, OneUsersUnfinishedPacketsLeaveRoomForAnothersMessage) {
   EXPECT_EQ(Mentions(server_, kFull), said);
 }
 
+// One guess that waits for its answer however long the server takes, as a patient guesser's
+// link does, and goes when told to stop. Whether it was let in.
+bool Guess(int port, const std::string& source, const std::string& uid, const std::string& account,
+           const std::string& password, const std::string& code, const std::atomic<bool>& stop) {
+  ClientOptions from;
+  from.source_address = source;
+  auto link = TestClient::Connect("127.0.0.1", port, from);
+  if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
+      !link->SendLogon(uid, account, password, code))
+    return false;
+  while (!stop && !link->peer().closed()) {
+    if (const auto answer = link->Read(200ms)) return answer->number == cm::kSecurity;
+  }
+  return false;
+}
+
 // Strangers who know an account's name lock its owner out nowhere: while guesses of it come
 // from 24 addresses and from the owner's own address, the owner's right password from an
 // address it logged on from before is taken at once, every time.
@@ -331,13 +347,10 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   std::vector<std::thread> guessers;
   for (int g = 0; g < 36; ++g) {
     guessers.emplace_back([&, g] {
-      ClientOptions from;
-      from.timeout = 3s;
-      from.source_address = g < 24 ? "127.0.0." + std::to_string(2 + g) : "127.0.0.1";
+      const std::string from = g < 24 ? "127.0.0." + std::to_string(2 + g) : "127.0.0.1";
       for (int n = 0; !stop; ++n) {
-        LogonOutcome guessed{};
-        auto link = LogOn(alice, guessed, from, "guess-" + std::to_string(g) + "-" + std::to_string(n));
-        EXPECT_NE(guessed, LogonOutcome::kApproved);
+        EXPECT_FALSE(Guess(server_.client_port(), from, alice.uid, alice.account,
+                           "guess-" + std::to_string(g) + "-" + std::to_string(n), "", stop));
       }
     });
   }
@@ -371,14 +384,8 @@ TEST(CodeGuess, ClientsWithAnOldCodeBehindTheAddressLeaveTheRightOneIn) {
   std::vector<std::thread> stale;
   for (int c = 0; c < 10; ++c) {
     stale.emplace_back([&] {
-      ClientOptions impatient;
-      impatient.timeout = 3s;
       const std::string uid = CreateUniqueID();
-      while (!stop) {
-        LogonOutcome refused{};
-        testing::Logon("127.0.0.1", server.client_port(), uid, "", "", "old-code", impatient, &refused);
-        EXPECT_NE(refused, LogonOutcome::kApproved);
-      }
+      while (!stop) EXPECT_FALSE(Guess(server.client_port(), "127.0.0.1", uid, "", "", "old-code", stop));
     });
   }
   EXPECT_TRUE(server.WaitLog("Security: An invalid global security code was received from 127.0.0.1", 4));
@@ -408,16 +415,18 @@ TEST(SendAndQuit, ALogonBesideTheRunningClientOnlySends) {
   LogonOutcome outcome{};
   auto script = testing::Logon("127.0.0.1", server.client_port(), ua, "", "", "", quit, &outcome);
   ASSERT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+  constexpr std::string_view kAsked = "Alice requesting status.";
+  const int asked = server.Count(kAsked);
   ASSERT_TRUE(script->SendStatus(testing::MakeStatus(ua, 1, "Available", "Alice")));
   ASSERT_TRUE(script->Send(BuildRequestStatus()));
   TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
   check.AddString(10, ua);
   ASSERT_TRUE(script->Send(check));
-  ASSERT_TRUE(server.WaitLog("Security: MessageCheck from a send-and-quit session of Alice was dropped: the user is "
-                             "online through another session."));
-  ASSERT_TRUE(server.WaitLog("Security: A status of " + ua +
-                             " from a send-and-quit session at 127.0.0.1 was ignored: the user is online through "
-                             "another session."));
+  const std::string dropped_check =
+      "Security: MessageCheck from a send-and-quit session of Alice was dropped: the user is online through another "
+      "session.";
+  // The script's records are taken in order: once the last is, so is its status.
+  ASSERT_TRUE(life_test::WaitUntil([&] { return server.Count(dropped_check) > 0 || server.Count(kAsked) > asked; }));
 
   const auto expect_delivered = [&](const std::string& subject) {
     const std::string mid = CreateUniqueID();
@@ -444,6 +453,11 @@ TEST(SendAndQuit, ALogonBesideTheRunningClientOnlySends) {
   EXPECT_TRUE(told_to_go) << "the send-and-quit session was not ended after its message";
   EXPECT_EQ(of_the_user, 0) << "the send-and-quit session received the user's records";
   expect_delivered("after");
+  EXPECT_EQ(server.Count(kAsked), asked) << "the script's status request was answered";
+  EXPECT_EQ(server.Count("Security: A status of " + ua +
+                         " from a send-and-quit session at 127.0.0.1 was ignored: the user is online through another "
+                         "session."),
+            1);
 }
 
 // Names cost nothing: 150 fresh UIDs from one address, each holding a large unfinished packet,
