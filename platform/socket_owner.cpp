@@ -117,6 +117,27 @@ std::optional<DiagEnd> DiagEndOf(const sockaddr_storage& end) {
   return out;
 }
 
+// An end as the diagnostics report it: a dual-stack socket's IPv4-mapped address counts as the
+// IPv4 address it maps.
+DiagEnd ReportedEnd(int family, const std::uint32_t (&address)[4], std::uint16_t port) {
+  DiagEnd out;
+  out.port = port;
+  in6_addr v6{};
+  std::memcpy(&v6, address, sizeof v6);
+  if (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    out.family = AF_INET;
+    out.address[0] = address[3];
+  } else {
+    out.family = family;
+    std::memcpy(out.address.data(), address, family == AF_INET ? 4 : 16);
+  }
+  return out;
+}
+
+bool SameEnd(const DiagEnd& a, const DiagEnd& b) {
+  return a.family == b.family && a.port == b.port && a.address == b.address;
+}
+
 class NetlinkSocket {
  public:
   NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
@@ -182,10 +203,9 @@ std::optional<uid_t> TcpPeerOwner(int fd) {
       return std::nullopt;  // an error: no such connection
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // Only the very connection, still established, tells who is at its other end.
-    const std::size_t bytes = there->family == AF_INET ? 4 : 16;
-    if (found->idiag_state != TCP_ESTABLISHED || found->id.idiag_sport != there->port ||
-        found->id.idiag_dport != here->port || std::memcmp(found->id.idiag_src, there->address.data(), bytes) != 0 ||
-        std::memcmp(found->id.idiag_dst, here->address.data(), bytes) != 0)
+    if (found->idiag_state != TCP_ESTABLISHED ||
+        !SameEnd(ReportedEnd(found->idiag_family, found->id.idiag_src, found->id.idiag_sport), *there) ||
+        !SameEnd(ReportedEnd(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport), *here))
       return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
