@@ -1,7 +1,7 @@
 #pragma once
-// Who sent a loopback datagram, or who is at the other end of a loopback link: the owner of the
-// sending socket, read from the kernel's socket table. A receiver that takes datagrams only from trusted users checks it, since any
-// local user can send to a loopback port.
+// Who sent a loopback datagram, or who is at the other end of a link from this machine: the
+// owner of the sending socket, from the kernel. A receiver that takes datagrams or links only
+// from trusted users checks it, since any local user can reach a loopback port.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -679,7 +679,9 @@ bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& 
       LogException(kReadPastEndText, "cInMessageDelivered");
       return false;
     }
-    if (!Receives(session_id, "MessageDelivered") || !SpeaksForItself(session_id, uids, "MessageDelivered")) return false;
+    if (!Receives(session_id, "MessageDelivered") || !SpeaksForItself(session_id, uids, "MessageDelivered")) {
+      return false;
+    }
     const std::string uid = uids.empty() ? std::string{} : uids.back();
     if (state > kDeliveryUndelivered) cMessageDelivered(mid, uid);
     return true;
