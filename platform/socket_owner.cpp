@@ -195,21 +195,19 @@ std::optional<uid_t> TcpPeerOwner(int fd) {
   alignas(nlmsghdr) std::array<char, 8192> answer{};
   const ssize_t got = ::recv(diag.fd(), answer.data(), answer.size(), 0);
   if (got <= 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, left);
-       header = NLMSG_NEXT(header, left)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;  // an error: no such connection
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // Only the very connection, still established, tells who is at its other end.
-    if (found->idiag_state != TCP_ESTABLISHED ||
-        !SameEnd(ReportedEnd(found->idiag_family, found->id.idiag_src, found->id.idiag_sport), *there) ||
-        !SameEnd(ReportedEnd(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport), *here))
-      return std::nullopt;
-    return static_cast<uid_t>(found->idiag_uid);
-  }
-  return std::nullopt;
+  // One answer: the connection, or an error when there is none.
+  auto* header = reinterpret_cast<nlmsghdr*>(answer.data());
+  const auto length = static_cast<std::size_t>(got);
+  if (length < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header->nlmsg_len > length)
+    return std::nullopt;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // Only the very connection, still established, tells who is at its other end.
+  if (found->idiag_state != TCP_ESTABLISHED ||
+      !SameEnd(ReportedEnd(found->idiag_family, found->id.idiag_src, found->id.idiag_sport), *there) ||
+      !SameEnd(ReportedEnd(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport), *here))
+    return std::nullopt;
+  return static_cast<uid_t>(found->idiag_uid);
 }
 
 std::optional<uid_t> AccountId(const std::string& name) {
