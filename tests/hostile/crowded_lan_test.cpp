@@ -1,7 +1,9 @@
 // The built TavrelS on a crowded LAN: many users behind one address, a reconnect storm after
 // the network dropped, guessers beside honest users. Every user with the right password logs
 // on, soon, and is never told to stay away; guesses of client, console and pipe passwords cost
-// time; other users of the server's own machine administer it only with an account.
+// time; other users of the server's own machine administer it only with an account; a
+// send-and-quit logon beside a running client, and fresh UIDs by the hundred, take nothing of
+// another user's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
