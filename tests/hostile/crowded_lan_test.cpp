@@ -56,7 +56,7 @@ struct User {
 class CrowdedServer : public ::testing::Test {
  protected:
   // A server whose every logon needs an account, with `count` users.
-  void StartWithUsers(int count) {
+  void StartWithUsers(int count, const std::vector<std::string>& switches = {}) {
     server_.Configure([](store::ServerSettings& s) {
       s.Encrypt = 106;
       s.UserAccounts = true;
@@ -91,7 +91,7 @@ class CrowdedServer : public ::testing::Test {
       }
     }
     tables.CloseSharedTables();
-    server_.Start();
+    server_.Start(switches);
   }
 
   std::unique_ptr<TestClient> LogOn(const User& u, LogonOutcome& outcome, ClientOptions options = {},
@@ -320,14 +320,17 @@ TEST_F(CrowdedServer, OneUsersUnfinishedPacketsLeaveRoomForAnothersMessage) {
 
 // One guess that waits for its answer however long the server takes, as a patient guesser's
 // link does, and goes when told to stop. Whether it was let in.
+// `sent` counts the guesses on their way.
 bool Guess(int port, const std::string& source, const std::string& uid, const std::string& account,
-           const std::string& password, const std::string& code, const std::atomic<bool>& stop) {
+           const std::string& password, const std::string& code, const std::atomic<bool>& stop,
+           std::atomic<int>* sent = nullptr) {
   ClientOptions from;
   from.source_address = source;
   auto link = TestClient::Connect("127.0.0.1", port, from);
   if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
       !link->SendLogon(uid, account, password, code))
     return false;
+  if (sent != nullptr) ++*sent;
   while (!stop && !link->peer().closed()) {
     if (const auto answer = link->Read(200ms)) return answer->number == cm::kSecurity;
   }
@@ -369,6 +372,32 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   const int denied = Mentions(server_, "127.0.0.1 access denied, invalid logon.");
   EXPECT_GT(denied, 0);
   EXPECT_LT(denied, 20);
+}
+
+// A logon that waits its turn behind guesses of its account is not closed meanwhile for having
+// taken longer than the pre-logon timeout: it is answered once its turn comes.
+TEST_F(CrowdedServer, ALogonWaitingItsTurnOutlastsThePreLogonTimeout) {
+  StartWithUsers(1, {"/TCP_TIMEOUT=2000"});
+  const User& bob = users_[0];
+  // Three guesses of an account that never logged on from here, answered one after another
+  // after one, two and four seconds.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 3; ++g) {
+    guessers.emplace_back([&, g] {
+      EXPECT_FALSE(Guess(server_.client_port(), "127.0.0.1", bob.uid, bob.account, "guess-" + std::to_string(g), "",
+                         stop, &sent));
+    });
+  }
+  ASSERT_TRUE(life_test::WaitUntil([&] { return sent == 3; }));
+  LogonOutcome outcome{};
+  const auto started = Clock::now();
+  auto honest = LogOn(bob, outcome, {}, bob.password);
+  EXPECT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+  EXPECT_GT(Clock::now() - started, 3s) << "the logon did not wait past the timeout: the case shows nothing";
+  stop = true;
+  for (auto& t : guessers) t.join();
 }
 
 // Behind one address, clients still holding an old global code keep failing; the rightly set
