@@ -115,7 +115,7 @@ set(TAVREL_MANUAL_PAGES
   "server|TavrelSV|1|Tavrel server viewer|[/PORT=port] [/MAX_LINES=lines]|Shows the log lines a server on this computer sends as datagrams to 127.0.0.1, UDP port 35003 unless /PORT says another, keeping the last 1000 unless /MAX_LINES says how many. It lives in the tray."
   "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up a server: its folder, ports and how it starts."
   "server|TavrelSP|1|Tavrel server overview||The product overview: a show of what Tavrel does, which the server setup wizard starts when it finishes."
-  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port] [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes]|Logs on to servers as their administrator: users, groups, settings, logs and traffic.")
+  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port] [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes]|Logs on to servers as their administrator: users, groups, settings, logs and traffic. Without console accounts a server takes a console without an account only through 127.0.0.1 on the server itself, run as root or as the server's user, and refuses one that comes through the server's own LAN address with the words: connect to 127.0.0.1 on the server, or use a console account.")
 # Each page names the others installed beside it.
 set(pages_built)
 foreach(entry IN LISTS TAVREL_MANUAL_PAGES)

@@ -1,7 +1,7 @@
 #pragma once
-// Who sent a loopback datagram, or who is at the other end of a loopback link: the owner of the
-// sending socket, read from the kernel's socket table. A receiver that takes datagrams only from trusted users checks it, since any
-// local user can send to a loopback port.
+// Who sent a loopback datagram, or who is at the other end of a link from this machine: the
+// owner of the sending socket, from the kernel. A receiver that takes datagrams or links only
+// from trusted users checks it, since any local user can reach a loopback port.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,11 +19,12 @@ std::optional<uid_t> UdpSocketOwner(std::uint16_t port, const std::string& table
 // datagrams at once).
 std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table = "/proc/net/udp");
 
-// The owner of the loopback TCP socket whose own port is `port` and whose other end is port
-// `remote_port` (the peer of a loopback link accepted on `remote_port`), read from `table`
-// (/proc/net/tcp) and its IPv6 twin; nullopt when no such socket is listed.
-std::optional<uid_t> TcpPeerOwner(std::uint16_t port, std::uint16_t remote_port,
-                                  const std::string& table = "/proc/net/tcp");
+// The owner of the socket at the other end of the connected TCP socket `fd`, when that end is on
+// this machine: the kernel's socket diagnostics are asked for the one established socket whose
+// four addresses and ports mirror this connection's, so that no other row (another address, a
+// closing socket of an earlier connection) can stand in for it. nullopt when no such socket is
+// found or the kernel cannot be asked.
+std::optional<uid_t> TcpPeerOwner(int fd);
 
 // The id of the account `name`; nullopt when there is none.
 std::optional<uid_t> AccountId(const std::string& name);

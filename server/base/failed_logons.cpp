@@ -24,20 +24,31 @@ void FailedLogons::Turn::FailedAndWait() {
 
 void FailedLogons::Turn::Succeeded() {
   if (owner_ == nullptr) return;
-  {
-    std::lock_guard guard(owner_->lock_);
-    auto& known = owner_->known_;
-    const auto now = Clock::now();
-    if (known.size() >= kMaxEntries * 4 && !known.contains(Pair(address_, key_))) {
-      std::erase_if(known, [&](const auto& e) { return now - e.second >= owner_->schedule_.known_for; });
-      if (known.size() >= kMaxEntries * 4) {
-        known.erase(std::min_element(known.begin(), known.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
-    }
-    known[Pair(address_, key_)] = now;
-  }
+  owner_->Accepted(address_, key_);
   Release();
+}
+
+void FailedLogons::NoteKnown(const std::string& address, const std::string& key, Clock::time_point now) {
+  const std::string pair = Pair(address, key);
+  if (known_.size() >= kMaxEntries * 4 && !known_.contains(pair)) {
+    std::erase_if(known_, [&](const auto& e) { return now - e.second >= schedule_.known_for; });
+    if (known_.size() >= kMaxEntries * 4) {
+      known_.erase(std::min_element(known_.begin(), known_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  known_[pair] = now;
+}
+
+bool FailedLogons::Known(const std::string& address, const std::string& key) {
+  std::lock_guard guard(lock_);
+  const auto known = known_.find(Pair(address, key));
+  return known != known_.end() && Clock::now() - known->second < schedule_.known_for;
+}
+
+void FailedLogons::Accepted(const std::string& address, const std::string& key) {
+  std::lock_guard guard(lock_);
+  NoteKnown(address, key, Clock::now());
 }
 
 FailedLogons::Turn FailedLogons::Begin(const std::string& address, const std::string& key,
@@ -49,7 +60,7 @@ FailedLogons::Turn FailedLogons::Begin(const std::string& address, const std::st
   const auto known = known_.find(Pair(address, key));
   const bool paced = known == known_.end() || started - known->second >= schedule_.known_for;
   Entry& at = Note(addresses_, address, started);
-  Entry& of = Note(keys_, key, started);
+  Entry& of = Note(keys_, Pair(address, key), started);
   of.queue.insert(seq);
   if (paced) at.queue.insert(seq);
   const auto give_up = started + schedule_.longest_turn_wait;
@@ -93,7 +104,7 @@ void FailedLogons::End(const std::string& address, const std::string& key, bool 
   {
     std::lock_guard guard(lock_);
     if (auto it = addresses_.find(address); paced && it != addresses_.end()) it->second.busy = false;
-    if (auto it = keys_.find(key); it != keys_.end()) it->second.busy = false;
+    if (auto it = keys_.find(Pair(address, key)); it != keys_.end()) it->second.busy = false;
   }
   turn_free_.notify_all();
 }
@@ -130,7 +141,7 @@ std::chrono::milliseconds FailedLogons::Failed(const std::string& address, const
   std::chrono::milliseconds wait{};
   {
     std::lock_guard guard(lock_);
-    Entry& of = Note(keys_, key, now);
+    Entry& of = Note(keys_, Pair(address, key), now);
     of.last = now;
     ++of.failures;
     wait = Delay(of.failures, 0);

@@ -1,14 +1,16 @@
 #pragma once
 // Logon throttling. Every secret check names its source address and the account (or other
-// secret) it tries. Failures of one account make its next checks wait, the shortest time after
-// the first failure, twice as long after each further one up to the longest; failures of one
-// address beyond a few make its next checks of accounts not yet logged on from it wait the same
-// way. Waiting checks of one account, and the paced ones of one address, go one at a time in
-// the order they came, and only the check itself holds that turn: an attempt waits, it is never
-// refused for others' failures. An account that logged on from an address before is not paced
-// by that address's failures, so the users behind a busy address log on again at once after a
-// lost network. A failure, an account and a known address that are quiet for a while are
-// forgotten.
+// secret) it tries. Failures of an account from one address make its next checks from there
+// wait, the shortest time after the first failure, twice as long after each further one up to
+// the longest; failures of one address beyond a few make its next checks of accounts not yet
+// logged on from it wait the same way. Waiting checks of one account and address, and the paced
+// ones of one address, go one at a time in the order they came, and only the check itself holds
+// that turn: an attempt waits, it is never refused for others' failures. Others' guesses from
+// elsewhere never queue an account's checks from its own address. An account that logged on
+// from an address before is known there: it is not paced by that address's failures, and its
+// right secret needs no turn at all (the caller checks it first), so the users behind a busy
+// address log on again at once after a lost network, whoever guesses meanwhile. A failure, an
+// account and a known address that are quiet for a while are forgotten.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -84,6 +86,11 @@ class FailedLogons {
     return Failed({}, key, now);
   }
 
+  // Whether the key logged on from the address before (and not too long ago).
+  bool Known(const std::string& address, const std::string& key);
+  // Notes that the key logged on from the address without a turn (a known key's right secret).
+  void Accepted(const std::string& address, const std::string& key);
+
   // How many attempts wait for their turn on the address.
   int Waiting(const std::string& address);
 
@@ -100,6 +107,8 @@ class FailedLogons {
   static constexpr std::size_t kMaxEntries = 4096;
 
   void End(const std::string& address, const std::string& key, bool paced);
+  // The lock is held.
+  void NoteKnown(const std::string& address, const std::string& key, Clock::time_point now);
   static std::string Pair(const std::string& address, const std::string& key) { return address + '\n' + key; }
   // The wait after `failures` failures of which `free` cost nothing.
   std::chrono::milliseconds Delay(int failures, int free) const;
@@ -111,7 +120,7 @@ class FailedLogons {
   std::mutex lock_;
   std::condition_variable turn_free_;
   Table addresses_;
-  Table keys_;
+  Table keys_;  // by address and key
   std::map<std::string, Clock::time_point> known_;  // address and key of accepted logons
   std::uint64_t next_seq_ = 0;
 };

@@ -33,21 +33,6 @@
 namespace tavrel::server {
 namespace {
 
-// Whether the console at the other end of a loopback link runs as root or as the server's own
-// user: any other user of this machine can reach the loopback port too.
-bool OwnUsersLocalConsole(const std::shared_ptr<Connection>& link) {
-  if (!link) return false;
-  sockaddr_storage own{};
-  socklen_t size = sizeof own;
-  if (::getsockname(link->fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
-  in_port_t port = 0;
-  if (own.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in&>(own).sin_port;
-  else if (own.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6&>(own).sin6_port;
-  else return false;
-  const auto owner = platform::TcpPeerOwner(static_cast<std::uint16_t>(link->peer_port()), ntohs(port));
-  return owner && (*owner == 0 || *owner == ::geteuid());
-}
-
 namespace no = console_no;
 namespace tag = console_handshake_tag;
 
@@ -174,7 +159,9 @@ void ConsoleLinkService::cOutConsoleConnect(const std::string& session_id) {
 void ConsoleLinkService::cOutConsoleLogon(const std::string& session_id) {
   try {
     TaggedRecord out = TaggedRecord::WithMessage(no::kUserLogon);
-    out.AddBoolean(tag::kAccountRequired, settings_.Snapshot()->ConsoleAccounts || !TrustedWithoutAccount(session_id));
+    out.AddBoolean(tag::kAccountRequired,
+                   settings_.Snapshot()->ConsoleAccounts ||
+                       OriginOf(session_id, ctx_.transport().cGetSessionIP(session_id)) != Origin::kTrusted);
     Send(out, session_id, kCipherFixedStream);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutConsoleLogon");
@@ -296,9 +283,17 @@ void ConsoleLinkService::cInConsoleIdentify(TaggedRecord& record, const std::str
   }
 }
 
-bool ConsoleLinkService::TrustedWithoutAccount(const std::string& session_id) {
-  const std::string address = ctx_.transport().cGetSessionIP(session_id);
-  return IsLoopbackAddress(address) && OwnUsersLocalConsole(ctx_.sessions().cGetSessionSocket(session_id));
+ConsoleLinkService::Origin ConsoleLinkService::OriginOf(const std::string& session_id, const std::string& address) {
+  const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
+  // The owner of the very socket at the far end of this connection: any user of this machine
+  // can reach the console port, through loopback or through a LAN address.
+  std::optional<uid_t> owner;
+  if (link) owner = platform::TcpPeerOwner(link->fd());
+  const bool local = owner.has_value();
+  if (!IsLoopbackAddress(address)) return local ? Origin::kOwnLanAddress : Origin::kElsewhere;
+  if (!local) return Origin::kUnknownOwner;
+  const uid_t uid = owner.value_or(0);
+  return uid == 0 || uid == ::geteuid() ? Origin::kTrusted : Origin::kOtherLocalUser;
 }
 
 bool ConsoleLinkService::cSearchConsoleLogon(std::string_view account, ByteView password) {
@@ -337,15 +332,27 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
       return;
     }
     bool accepted = false;
-    if (!settings->ConsoleAccounts && TrustedWithoutAccount(session_id)) {
+    const char* denial = kConsoleAccessDeniedText;
+    const Origin origin = settings->ConsoleAccounts ? Origin::kElsewhere : OriginOf(session_id, address);
+    const bool has_account = !account.empty() && !password.empty();
+    if (!settings->ConsoleAccounts && origin == Origin::kTrusted) {
       accepted = true;
-    } else if (!settings->ConsoleAccounts && !IsLoopbackAddress(address)) {
+      Log("Security: A console of this machine's administrator logged on without an account from " + address + ".");
+    } else if (!settings->ConsoleAccounts && origin == Origin::kElsewhere) {
       // Without console accounts only this machine may administer the server.
       Log("Security: A console attempted to logon without an account from " + address +
           ", which is not a local address.");
-    } else if (!settings->ConsoleAccounts && (account.empty() || password.empty())) {
+    } else if (!settings->ConsoleAccounts && !has_account && origin == Origin::kOwnLanAddress) {
+      // Trust without an account goes by loopback only: the LAN address is anyone's to use.
+      Log("Security: A console of this machine attempted to logon without an account from its LAN address " +
+          address + "; only 127.0.0.1 is trusted.");
+      denial = kConsoleLocalOnlyText;
+    } else if (!settings->ConsoleAccounts && !has_account && origin == Origin::kUnknownOwner) {
+      Log("Security: A local console attempted to logon without an account from " + address +
+          ", and its user could not be known.");
+    } else if (!settings->ConsoleAccounts && !has_account) {
       Log("Security: A console of another local user attempted to logon without an account from " + address);
-    } else if (!account.empty() && !password.empty()) {
+    } else if (has_account) {
       accepted = cSearchConsoleLogon(account, password);
       if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
     } else {
@@ -355,7 +362,7 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     if (!accepted) {
       // Guessing costs time on this link, more with each guess of the account or the address.
       turn.FailedAndWait();
-      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      cOutConsoleMsg(denial, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
       return;

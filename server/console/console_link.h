@@ -49,6 +49,9 @@ inline constexpr std::int32_t kText = 16, kCipherMethod = 101, kGlobalCodeSet = 
 }
 
 inline constexpr char kConsoleAccessDeniedText[] = "Access denied.";
+// Told to a console of the server's own machine that came through one of its LAN addresses.
+inline constexpr char kConsoleLocalOnlyText[] =
+    "Access denied: connect to 127.0.0.1 on the server, or use a console account.";
 
 // True for an address of this machine's loopback (127.0.0.0/8, ::1, and 127.x mapped into IPv6).
 bool IsLoopbackAddress(std::string_view address);
@@ -140,8 +143,15 @@ class ConsoleLinkService final : public ConsoleLink {
   bool Identified(const std::string& session_id);
   void Forget(const std::string& session_id);
   void Route(std::int32_t number, TaggedRecord& record, const std::string& session_id);
-  // Without console accounts: a loopback console of root or of the server's own user.
-  bool TrustedWithoutAccount(const std::string& session_id);
+  // Where a console comes from, for a logon without console accounts.
+  enum class Origin {
+    kTrusted,        // loopback, run by root or by the server's own user
+    kOtherLocalUser, // loopback, another user of this machine
+    kUnknownOwner,   // loopback, but whose socket it is cannot be known
+    kOwnLanAddress,  // this machine, through one of its other addresses
+    kElsewhere,      // another machine
+  };
+  Origin OriginOf(const std::string& session_id, const std::string& address);
 
   ServerContext& ctx_;
   Directory& directory_;

@@ -23,6 +23,7 @@
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 #include "server/transport/worker_threads.h"
@@ -244,6 +245,64 @@ std::string Logon::cSearchUserLogon(std::string_view account, ByteView password)
   return {};
 }
 
+Logon::SecretVerdict Logon::CheckSecrets(const SecretCheck& check) {
+  SecretVerdict verdict;
+  if (!cIsGlobalCodeApproved(check.code)) {
+    Log("Security: An invalid global security code was received from " + check.address);
+    verdict.code_approved = false;
+    return verdict;
+  }
+  if (!check.account_required) {
+    verdict.approved = true;
+    verdict.accepted = std::string(check.uid);
+    return verdict;
+  }
+  const ByteView account = check.account, password = check.password;
+  if (!account.empty() && !password.empty()) {
+    std::string stored_account, stored_password;
+    {
+      auto lock = directory_.LockUsers();
+      if (const TUser* user = directory_.cSearchUser(std::string(check.uid))) {
+        stored_account = user->Account;
+        stored_password = user->Password;
+      }
+    }
+    if (account == stored_account && SamePassword(password, stored_password)) {
+      verdict.approved = true;
+      verdict.accepted = std::string(check.uid);
+    } else if (std::string found = cSearchUserLogon(account, password); !found.empty()) {
+      verdict.approved = true;
+      verdict.accepted = std::move(found);
+    } else {
+      Log("Security: A user attempted to logon with an invalid account " + std::string(account) + " from " +
+          check.address);
+    }
+  } else if (!account.empty() || !password.empty()) {
+    Log("Security: A user attempted to logon without an account from " + check.address);
+  } else {
+    verdict.nothing_tried = true;
+  }
+  return verdict;
+}
+
+Logon::PreLogonHold::PreLogonHold(Logon& logon, const std::string& session_id) : logon_(logon) {
+  if (const auto link = logon_.ctx_.sessions().cGetSessionSocket(session_id)) {
+    link_id_ = link->id();
+    logon_.ctx_.pre_logon_links().Hold(*link_id_, true);
+  }
+}
+
+Logon::PreLogonHold::~PreLogonHold() {
+  if (link_id_) logon_.ctx_.pre_logon_links().Hold(*link_id_, false);
+}
+
+void Logon::PreLogonHold::Settled() {
+  // Logged on: the timeout is no longer this link's, even in the moment before the reader
+  // notices.
+  if (link_id_) logon_.ctx_.pre_logon_links().Settled(*link_id_);
+  link_id_.reset();
+}
+
 void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
   try {
     if (!InOrder(session_id, "UserLogon")) return;
@@ -280,12 +339,20 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
     const bool account_required = settings->UserAccounts || account_logon;
-    // A check of a secret waits for its address's and its account's turn, and for the delays
-    // their failures earned; it is never refused for them, and it holds the turn only while the
-    // secret is checked.
+    const SecretCheck check{code, uid, account, password, account_required, address};
+    // A check of a secret waits for its account's turn at its address and for the delays their
+    // failures earned; it is never refused for them, and it holds the turn only while the
+    // secret is checked. The right secret of an account from an address it logged on from
+    // before needs no turn: guesses of others, from there or elsewhere, never queue its owner.
+    const bool guarded = !settings->GlobalCode.empty() || account_required;
+    const std::string key = account_required && !account.empty() ? "account " + account : "code " + address;
+    std::optional<SecretVerdict> verdict;
+    if (guarded && failed_logons_.Known(address, key)) verdict = CheckSecrets(check);
+    std::optional<PreLogonHold> hold;
     std::optional<FailedLogons::Turn> turn;
-    if (!settings->GlobalCode.empty() || account_required) {
-      const std::string key = account_required && !account.empty() ? "account " + account : "code " + address;
+    if (guarded && !(verdict && verdict->Accepted())) {
+      // Waiting for the turn is no dawdling: the pre-logon timeout leaves the link alone.
+      hold.emplace(*this, session_id);
       turn.emplace(failed_logons_.Begin(address, key, [&] { return ctx_.ShuttingDown() || PeerGone(session_id); }));
       if (!*turn) {
         if (ctx_.ShuttingDown() || PeerGone(session_id)) return;
@@ -296,9 +363,9 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
         return;
       }
     }
+    if (!verdict) verdict = CheckSecrets(check);
 
-    if (!cIsGlobalCodeApproved(code)) {
-      Log("Security: An invalid global security code was received from " + address);
+    if (!verdict->code_approved) {
       // A guessed code costs time, as a guessed password does.
       if (turn) turn->FailedAndWait();
       cOutUserMsg(kAccessDeniedText, session_id);
@@ -306,51 +373,26 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       Refuse(session_id);
       return;
     }
-
-    std::string accepted;
-    if (account_required) {
-      bool failed = true;
-      if (!account.empty() && !password.empty()) {
-        std::string stored_account, stored_password;
-        {
-          auto lock = directory_.LockUsers();
-          if (const TUser* user = directory_.cSearchUser(uid)) {
-            stored_account = user->Account;
-            stored_password = user->Password;
-          }
-        }
-        if (account == stored_account && SamePassword(password, stored_password)) {
-          accepted = uid;
-          failed = false;
-        } else if (const std::string found = cSearchUserLogon(account, password); !found.empty()) {
-          accepted = found;
-          failed = false;
-        } else {
-          Log("Security: A user attempted to logon with an invalid account " + account + " from " + address);
-        }
-      } else if (!account.empty() || !password.empty()) {
-        Log("Security: A user attempted to logon without an account from " + address);
-      }
-      if (failed) {
-        if (account.empty() && password.empty()) {
-          // Nothing was tried: the client is asked for its account.
-          cOutUserLogon(session_id, true, true);
-          return;
-        }
-        Log("Security: " + address + " access denied, invalid logon.");
-        // The guess costs time on this link, holding its address's turn; then the link closes,
-        // and the next guess needs a new link.
-        if (turn) turn->FailedAndWait();
-        TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
-        out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
-        SendThenClose(out, session_id);
-        return;
-      }
-    } else {
-      accepted = uid;
+    if (verdict->nothing_tried) {
+      // Nothing was tried: the client is asked for its account.
+      cOutUserLogon(session_id, true, true);
+      return;
     }
+    if (!verdict->Accepted()) {
+      Log("Security: " + address + " access denied, invalid logon.");
+      // The guess costs time on this link, holding its turn; then the link closes, and the
+      // next guess needs a new link.
+      if (turn) turn->FailedAndWait();
+      TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+      out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
+      SendThenClose(out, session_id);
+      return;
+    }
+    const std::string accepted = verdict->accepted;
     // Ending the user's earlier link may take seconds: others from the address go on meanwhile.
     if (turn) turn->Succeeded();
+    else if (guarded) failed_logons_.Accepted(address, key);
+    if (hold) hold->Settled();
 
     {
       auto lock = ctx_.sessions().Lock();

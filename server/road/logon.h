@@ -119,6 +119,36 @@ class Logon final : public LogonHandlers {
   // session, which ends after its message.
   void EndEarlierSessions(const std::string& session_id, const std::string& uid);
 
+  // What a logon offers to be checked.
+  struct SecretCheck {
+    ByteView code, uid, account, password;
+    bool account_required = false;
+    const std::string& address;
+  };
+  struct SecretVerdict {
+    bool code_approved = true;
+    bool nothing_tried = false;  // an account was required and neither name nor password came
+    bool approved = false;
+    std::string accepted;  // the UID logged on as
+    bool Accepted() const { return code_approved && approved; }
+  };
+  // Checks the global code, then the account; logs what it refuses.
+  SecretVerdict CheckSecrets(const SecretCheck& check);
+  // Keeps the pre-logon timeout off the session's link while it lives.
+  class PreLogonHold {
+   public:
+    PreLogonHold(Logon& logon, const std::string& session_id);
+    ~PreLogonHold();
+    PreLogonHold(const PreLogonHold&) = delete;
+    PreLogonHold& operator=(const PreLogonHold&) = delete;
+    // The link has logged on.
+    void Settled();
+
+   private:
+    Logon& logon_;
+    std::optional<std::uint64_t> link_id_;
+  };
+
   ServerContext& ctx_;
   Directory& directory_;
   store::SettingsTable& settings_;

@@ -14,6 +14,7 @@
 #include "server/base/system_utils.h"
 #include "server/life/life_cycle.h"
 #include "server/road/channels.h"
+#include "server/road/presence.h"
 #include "server/store/data_tables.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
@@ -145,6 +146,14 @@ bool MessageStore::SpeaksForItself(const std::string& session_id, std::span<cons
     return false;
   }
   return true;
+}
+
+bool MessageStore::Receives(const std::string& session_id, std::string_view what) {
+  if (!SendsOnly(ctx_.sessions(), session_id)) return true;
+  Log("Security: " + std::string(what) + " from a send-and-quit session of " +
+      directory_.cGetUserIdentity(ctx_.sessions().cGetSessionUID(session_id)) +
+      " was dropped: the user is online through another session.");
+  return false;
 }
 
 // ---- the pending-message list ----
@@ -700,7 +709,9 @@ bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& 
       LogException(kReadPastEndText, "cInMessageDelivered");
       return false;
     }
-    if (!SpeaksForItself(session_id, uids, "MessageDelivered")) return false;
+    if (!Receives(session_id, "MessageDelivered") || !SpeaksForItself(session_id, uids, "MessageDelivered")) {
+      return false;
+    }
     const std::string uid = uids.empty() ? std::string{} : uids.back();
     if (state > kDeliveryUndelivered) cMessageDelivered(mid, uid);
     return true;
@@ -719,7 +730,7 @@ void MessageStore::cInMessageCheck(TaggedRecord& record, const std::string& sess
       LogException(kReadPastEndText, "cInMessageCheck");
       return;
     }
-    if (!SpeaksForItself(session_id, uids, "MessageCheck")) return;
+    if (!Receives(session_id, "MessageCheck") || !SpeaksForItself(session_id, uids, "MessageCheck")) return;
     const std::string uid = uids.empty() ? std::string{} : uids.back();
     cPurgeTDMessages();
     const std::vector<std::string> ids = cGetUserMessages(uid);
@@ -752,6 +763,7 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
       LogException(kReadPastEndText, "cInMessageGet");
       return;
     }
+    if (!Receives(session_id, "MessageGet")) return;
     std::string uid;
     std::string version;
     {

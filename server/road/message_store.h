@@ -133,6 +133,9 @@ class MessageStore final : public MessageHandlers {
   void AcknowledgeApiClient(const std::string& session_id);
   // A client session may speak only for its own user: every copy of the tag must name it (no
   // copy at all names nobody).
+  // False, said in the log, for a session that may only send (a send-and-quit session of a
+  // user online elsewhere).
+  bool Receives(const std::string& session_id, std::string_view what);
   bool SpeaksForItself(const std::string& session_id, std::span<const std::string> uids, std::string_view what);
 
   // The stored copy's write: its row, and what the transaction found under the id.

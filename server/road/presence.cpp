@@ -182,6 +182,20 @@ bool ModeAllows(const TSession& session, std::string_view uid) {
 
 }  // namespace
 
+bool SendsOnly(SessionTable& sessions, const TSession& session) {
+  if (session.Kind != kSessionClient || !session.ApiClient || session.UID.empty()) return false;
+  for (const TSession* other : sessions.ClientSessionsOf(session.UID)) {
+    if (other != &session && !other->ApiClient && other->Authenticated) return true;
+  }
+  return false;
+}
+
+bool SendsOnly(SessionTable& sessions, const std::string& session_id) {
+  auto lock = sessions.Lock();
+  const TSession* session = sessions.cSearchSession(session_id);
+  return session != nullptr && SendsOnly(sessions, *session);
+}
+
 std::string_view CipherLabel(std::int32_t code) {
   switch (code) {
     case kCipherNone: return "NONE";
@@ -220,6 +234,7 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
     std::string pid;
     bool api_client = false;
     bool foreign = false;
+    bool sends_only = false;
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
@@ -227,6 +242,8 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
       kind = session->Kind;
       pid = session->PID;
       api_client = session->ApiClient;
+      // The user's running client keeps the user's presence and deliveries.
+      sends_only = SendsOnly(ctx_.sessions(), *session);
       if (kind == kSessionClient) {
         // A client speaks only for the user it logged on as.
         // Every copy counts: receivers read the first, this server the last.
@@ -252,6 +269,11 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
     }
     if (foreign) {
       Log("Security: A status for another user was received from " + ctx_.transport().cGetSessionIP(session_id));
+      return;
+    }
+    if (sends_only) {
+      Log("Security: A status of " + taken->uid + " from a send-and-quit session at " +
+          ctx_.transport().cGetSessionIP(session_id) + " was ignored: the user is online through another session.");
       return;
     }
     const std::string& uid = taken->uid;
@@ -528,7 +550,7 @@ void Presence::cOutStatusToAllPerform(const std::string& uid, std::span<const in
         const auto wanted = std::find(kinds.begin(), kinds.end(), s.Kind);
         if (wanted == kinds.end()) continue;
         if (s.Kind != kSessionOutgoingPipe && !s.Authenticated) continue;
-        if (s.Kind == kSessionClient && !ModeAllows(s, uid)) continue;
+        if (s.Kind == kSessionClient && (!ModeAllows(s, uid) || SendsOnly(sessions, s))) continue;
         std::shared_ptr<Connection> link = Transport::UpLink(s);
         if (!link) continue;
         const auto k = static_cast<std::size_t>(wanted - kinds.begin());
@@ -745,7 +767,7 @@ void Presence::cOutRequestChatRooms(const std::string& pipe_session_id) {
 void Presence::cInUserRequestStatus(TaggedRecord& record, const std::string& session_id) {
   (void)record;
   try {
-    if (ctx_.ShuttingDown()) return;
+    if (ctx_.ShuttingDown() || SendsOnly(ctx_.sessions(), session_id)) return;
     const std::string uid = ctx_.sessions().cGetSessionUID(session_id);
     if (uid.empty()) return;
     std::string identity;
@@ -775,7 +797,7 @@ void Presence::cInUserStatusMode(TaggedRecord& record, const std::string& sessio
 
 void Presence::cInUserRequestStatusTracking(TaggedRecord& record, const std::string& session_id) {
   try {
-    if (ctx_.ShuttingDown()) return;
+    if (ctx_.ShuttingDown() || SendsOnly(ctx_.sessions(), session_id)) return;
     const std::string track = record.cGetString(tag::kTrackUID);
     {
       auto lock = ctx_.sessions().Lock();
@@ -790,7 +812,7 @@ void Presence::cInUserRequestStatusTracking(TaggedRecord& record, const std::str
 
 void Presence::cInUserRequestStatusQuery(TaggedRecord& record, const std::string& session_id) {
   try {
-    if (ctx_.ShuttingDown()) return;
+    if (ctx_.ShuttingDown() || SendsOnly(ctx_.sessions(), session_id)) return;
     const std::string text = Upper(Trimmed(record.cGetString(tag::kQueryText)));
     if (text.empty()) return;
     std::vector<std::string> found;

@@ -23,6 +23,8 @@ namespace tavrel::server {
 class Directory;
 class ServerContext;
 class ServerLife;
+class SessionTable;
+struct TSession;
 
 namespace presence_msg {
 inline constexpr std::int32_t kStatus = 4, kStatusBatch = 6, kRequestStatus = 204, kStatusMode = 215,
@@ -32,6 +34,13 @@ namespace tag {
 inline constexpr std::int32_t kChannelID = 9, kStatuses = 100, kStatusMode = 136, kQueryText = 138, kTrackUID = 139;
 }
 }  // namespace presence_msg
+
+// A send-and-quit session of a user who is online through another client session: it only
+// sends, and nothing that is the user's (messages, statuses, receipts) goes to it or through it.
+// The sessions lock is held.
+bool SendsOnly(SessionTable& sessions, const TSession& session);
+// The same by session id; takes the sessions lock.
+bool SendsOnly(SessionTable& sessions, const std::string& session_id);
 
 // Clients from this version on take the directory in batches (compared byte by byte).
 inline constexpr char kStatusBatchVersion[] = "3.0.3.465";

@@ -293,11 +293,12 @@ class Intake::LinkReader {
   }
 
   // A logged-on link holds its largest record, and all of them one budget, shared fairly
-  // among users (client links) and addresses (consoles and pipes).
+  // among addresses and within each among users (client links), consoles and pipes.
   void JoinLoggedOn(const std::string& key, std::size_t link) {
     const LinkLimits& limits = intake_.ctx_.link_limits();
     FairBudget& budget = intake_.logged_on_budget_;
-    MoveTo({&budget, budget.Join(key), limits.logged_on_floor_bytes, std::max(limits.logged_on_total_bytes, link)});
+    MoveTo({&budget, budget.Join(socket_->peer_address(), key), limits.logged_on_floor_bytes,
+            std::max(limits.logged_on_total_bytes, link)});
     joiner_.set_limits({open_limits_.max_open_packets, link});
   }
 

@@ -75,6 +75,11 @@ void PreLogonLinks::Settled(std::uint64_t link_id) {
   if (const auto it = links_.find(link_id); it != links_.end()) Forget(it);
 }
 
+void PreLogonLinks::Hold(std::uint64_t link_id, bool held) {
+  std::lock_guard guard(lock_);
+  if (const auto it = links_.find(link_id); it != links_.end()) it->second.held = held;
+}
+
 std::size_t PreLogonLinks::Count() const {
   std::lock_guard guard(lock_);
   return links_.size();
@@ -87,9 +92,13 @@ std::size_t PreLogonLinks::Sweep(Clock::time_point now) {
   {
     std::lock_guard guard(lock_);
     // Accepted in order, so the first link still in time ends the look.
-    while (!links_.empty() && now - links_.begin()->second.since >= timeout) {
-      if (auto held = links_.begin()->second.link.lock()) expired.push_back(std::move(held));
-      Forget(links_.begin());
+    for (auto it = links_.begin(); it != links_.end() && now - it->second.since >= timeout;) {
+      if (it->second.held) {
+        ++it;
+        continue;
+      }
+      if (auto link = it->second.link.lock()) expired.push_back(std::move(link));
+      Forget(it++);
       ++count;
     }
     for (auto it = warned_.begin(); it != warned_.end();) {

@@ -36,6 +36,9 @@ class PreLogonLinks {
   void Admit(const std::shared_ptr<Connection>& link);
   // The link has logged on or ended.
   void Settled(std::uint64_t link_id);
+  // While held, the link's logon waits its turn behind others' failures: the timeout does not
+  // close it meanwhile (the wait has its own bound).
+  void Hold(std::uint64_t link_id, bool held);
   // Closes the links that have waited past the timeout; how many. Runs once a second by itself.
   std::size_t Sweep(Clock::time_point now);
   std::size_t Count() const;
@@ -47,6 +50,7 @@ class PreLogonLinks {
     std::weak_ptr<Connection> link;
     std::string address;
     Clock::time_point since;
+    bool held = false;
   };
   void Forget(std::map<std::uint64_t, Entry>::iterator it);
   void SweepLoop(std::stop_token stop);

@@ -1,13 +1,22 @@
 // The built TavrelS on a crowded LAN: many users behind one address, a reconnect storm after
 // the network dropped, guessers beside honest users. Every user with the right password logs
 // on, soon, and is never told to stay away; guesses of client, console and pipe passwords cost
-// time; other users of the server's own machine administer it only with an account.
+// time; other users of the server's own machine administer it only with an account; a
+// send-and-quit logon beside a running client, and fresh UIDs by the hundred, take nothing of
+// another user's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include <array>
 #include <atomic>
@@ -19,6 +28,7 @@
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
+#include "server/console/console_link.h"
 #include "server/links/pipe_link.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
@@ -46,7 +56,7 @@ struct User {
 class CrowdedServer : public ::testing::Test {
  protected:
   // A server whose every logon needs an account, with `count` users.
-  void StartWithUsers(int count) {
+  void StartWithUsers(int count, const std::vector<std::string>& switches = {}) {
     server_.Configure([](store::ServerSettings& s) {
       s.Encrypt = 106;
       s.UserAccounts = true;
@@ -81,7 +91,7 @@ class CrowdedServer : public ::testing::Test {
       }
     }
     tables.CloseSharedTables();
-    server_.Start();
+    server_.Start(switches);
   }
 
   std::unique_ptr<TestClient> LogOn(const User& u, LogonOutcome& outcome, ClientOptions options = {},
@@ -308,6 +318,217 @@ TEST_F(CrowdedServer, OneUsersUnfinishedPacketsLeaveRoomForAnothersMessage) {
   EXPECT_EQ(Mentions(server_, kFull), said);
 }
 
+// One guess that waits for its answer however long the server takes, as a patient guesser's
+// link does, and goes when told to stop. Whether it was let in.
+// `sent` counts the guesses on their way.
+bool Guess(int port, const std::string& source, const std::string& uid, const std::string& account,
+           const std::string& password, const std::string& code, const std::atomic<bool>& stop,
+           std::atomic<int>* sent = nullptr) {
+  ClientOptions from;
+  from.source_address = source;
+  auto link = TestClient::Connect("127.0.0.1", port, from);
+  if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
+      !link->SendLogon(uid, account, password, code))
+    return false;
+  if (sent != nullptr) ++*sent;
+  while (!stop && !link->peer().closed()) {
+    if (const auto answer = link->Read(200ms)) return answer->number == cm::kSecurity;
+  }
+  return false;
+}
+
+// Strangers who know an account's name lock its owner out nowhere: while guesses of it come
+// from 24 addresses and from the owner's own address, the owner's right password from an
+// address it logged on from before is taken at once, every time.
+TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
+  StartWithUsers(1);
+  const User& alice = users_[0];
+  LogonOutcome outcome{};
+  {
+    auto first = LogOn(alice, outcome);
+    ASSERT_EQ(outcome, LogonOutcome::kApproved);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 36; ++g) {
+    guessers.emplace_back([&, g] {
+      const std::string from = g < 24 ? "127.0.0." + std::to_string(2 + g) : "127.0.0.1";
+      for (int n = 0; !stop; ++n) {
+        EXPECT_FALSE(Guess(server_.client_port(), from, alice.uid, alice.account,
+                           "guess-" + std::to_string(g) + "-" + std::to_string(n), "", stop));
+      }
+    });
+  }
+  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, "access denied, invalid logon.") >= 6; }, 60s));
+  for (int i = 0; i < 10; ++i) {
+    const auto started = Clock::now();
+    auto again = LogOn(alice, outcome);
+    EXPECT_EQ(outcome, LogonOutcome::kApproved) << "try " << i << ": " << testing::OutcomeName(outcome);
+    EXPECT_LT(Clock::now() - started, 5s) << "try " << i;
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  // Guesses are still paced: each account and address at one, two and then four seconds a guess.
+  const int denied = Mentions(server_, "127.0.0.1 access denied, invalid logon.");
+  EXPECT_GT(denied, 0);
+  EXPECT_LT(denied, 20);
+}
+
+// A logon that waits its turn behind guesses of its account is not closed meanwhile for having
+// taken longer than the pre-logon timeout: it is answered once its turn comes.
+TEST_F(CrowdedServer, ALogonWaitingItsTurnOutlastsThePreLogonTimeout) {
+  StartWithUsers(1, {"/TCP_TIMEOUT=2000"});
+  const User& bob = users_[0];
+  // Three guesses of an account that never logged on from here, answered one after another
+  // after one, two and four seconds.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 3; ++g) {
+    guessers.emplace_back([&, g] {
+      EXPECT_FALSE(Guess(server_.client_port(), "127.0.0.1", bob.uid, bob.account, "guess-" + std::to_string(g), "",
+                         stop, &sent));
+    });
+  }
+  ASSERT_TRUE(life_test::WaitUntil([&] { return sent == 3; }));
+  LogonOutcome outcome{};
+  const auto started = Clock::now();
+  auto honest = LogOn(bob, outcome, {}, bob.password);
+  EXPECT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+  EXPECT_GT(Clock::now() - started, 3s) << "the logon did not wait past the timeout: the case shows nothing";
+  stop = true;
+  for (auto& t : guessers) t.join();
+}
+
+// Behind one address, clients still holding an old global code keep failing; the rightly set
+// client at that address, which logged on from it before, is let in at once every time.
+TEST(CodeGuess, ClientsWithAnOldCodeBehindTheAddressLeaveTheRightOneIn) {
+  PipeServer server("code");
+  server.Configure([](store::ServerSettings& s) { s.GlobalCode = "new-code"; });
+  server.Start();
+  const std::string owner = CreateUniqueID();
+  LogonOutcome outcome{};
+  testing::Logon("127.0.0.1", server.client_port(), owner, "", "", "new-code", {}, &outcome);
+  ASSERT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> stale;
+  for (int c = 0; c < 10; ++c) {
+    stale.emplace_back([&] {
+      const std::string uid = CreateUniqueID();
+      while (!stop) EXPECT_FALSE(Guess(server.client_port(), "127.0.0.1", uid, "", "", "old-code", stop));
+    });
+  }
+  EXPECT_TRUE(server.WaitLog("Security: An invalid global security code was received from 127.0.0.1", 4));
+  for (int i = 0; i < 10; ++i) {
+    const auto started = Clock::now();
+    testing::Logon("127.0.0.1", server.client_port(), owner, "", "", "new-code", {}, &outcome);
+    EXPECT_EQ(outcome, LogonOutcome::kApproved) << "try " << i << ": " << testing::OutcomeName(outcome);
+    EXPECT_LT(Clock::now() - started, 5s) << "try " << i;
+  }
+  stop = true;
+  for (auto& t : stale) t.join();
+}
+
+// With accounts off, a send-and-quit logon of an online user's UID from the user's own address
+// only sends: asking for statuses and messages and announcing a status gets it nothing of the
+// user's, and the running client keeps every delivery while it lasts and after it has gone.
+TEST(SendAndQuit, ALogonBesideTheRunningClientOnlySends) {
+  PipeServer server("quit");
+  server.Configure({});
+  server.Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID();
+  auto alice = server.Online(ua, "Alice");
+  auto bob = server.Online(ub, "Bob");
+  ASSERT_TRUE(alice && bob);
+  ClientOptions quit;
+  quit.api_client = true;
+  LogonOutcome outcome{};
+  auto script = testing::Logon("127.0.0.1", server.client_port(), ua, "", "", "", quit, &outcome);
+  ASSERT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
+  constexpr std::string_view kAsked = "Alice requesting status.";
+  const int asked = server.Count(kAsked);
+  ASSERT_TRUE(script->SendStatus(testing::MakeStatus(ua, 1, "Available", "Alice")));
+  ASSERT_TRUE(script->Send(BuildRequestStatus()));
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, ua);
+  ASSERT_TRUE(script->Send(check));
+  const std::string dropped_check =
+      "Security: MessageCheck from a send-and-quit session of Alice was dropped: the user is online through another "
+      "session.";
+  // The script's records are taken in order: once the last is, so is its status.
+  ASSERT_TRUE(life_test::WaitUntil([&] { return server.Count(dropped_check) > 0 || server.Count(kAsked) > asked; }));
+
+  const auto expect_delivered = [&](const std::string& subject) {
+    const std::string mid = CreateUniqueID();
+    Compose(*bob, ua, Message(CreateUniqueID(), mid, ub, "Bob", subject, true));
+    const auto got = alice->ReadUntil(cm::kMessage, 30s);
+    ASSERT_TRUE(got) << subject << ": the running client did not get it";
+    EXPECT_EQ(got->record.cGetString(101), mid) << subject;
+  };
+  expect_delivered("meanwhile");
+  // Bob changes his status: the running client hears of it, the script does not.
+  ASSERT_TRUE(bob->SendStatus(testing::MakeStatus(ub, 3, "Busy", "Bob")));
+  EXPECT_TRUE(PipeServer::WaitStatus(*alice, ub, 3, "Busy"));
+
+  Compose(*script, ub, Message(CreateUniqueID(), CreateUniqueID(), ua, "Alice", "from the script", false));
+  ASSERT_TRUE(bob->ReadUntil(cm::kMessage, 30s));
+  // Its message taken, the script is told to go: whatever the server sent it came before that.
+  int of_the_user = 0;
+  bool told_to_go = false;
+  while (auto got = script->Read(30s)) {
+    if ((told_to_go = got->number == cm::kUserDisconnect)) break;
+    of_the_user += got->number == cm::kMessage || got->number == cm::kStatus || got->number == cm::kStatusBatch ||
+                   got->number == cm::kMessageItems;
+  }
+  EXPECT_TRUE(told_to_go) << "the send-and-quit session was not ended after its message";
+  EXPECT_EQ(of_the_user, 0) << "the send-and-quit session received the user's records";
+  expect_delivered("after");
+  EXPECT_EQ(server.Count(kAsked), asked) << "the script's status request was answered";
+  EXPECT_EQ(server.Count("Security: A status of " + ua +
+                         " from a send-and-quit session at 127.0.0.1 was ignored: the user is online through another "
+                         "session."),
+            1);
+}
+
+// Names cost nothing: 150 fresh UIDs from one address, each holding a large unfinished packet,
+// leave another address's user room for a 1 MB message.
+TEST(UnfinishedPackets, FreshUidsOfOneAddressLeaveAnotherAddressItsShare) {
+  PipeServer server("budget");
+  server.Configure({});
+  server.Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID();
+  auto alice = server.Online(ua, "Alice");
+  auto bob = server.Online(ub, "Bob");
+  ASSERT_TRUE(alice && bob);
+
+  ClientOptions stranger;
+  stranger.source_address = "127.0.0.2";
+  TaggedRecord filler = TaggedRecord::WithMessage(cm::kSessionAck);
+  filler.AddStream(104, Bytes(600'000, 'f'));
+  std::vector<std::unique_ptr<TestClient>> hogs;
+  for (int i = 0; i < 150; ++i) {
+    LogonOutcome outcome{};
+    hogs.push_back(testing::Logon("127.0.0.1", server.client_port(), CreateUniqueID(), "", "", "", stranger, &outcome));
+    ASSERT_EQ(outcome, LogonOutcome::kApproved) << i << " " << testing::OutcomeName(outcome);
+    TestClient& hog = *hogs.back();
+    testing::PacketLines lines = testing::TestPeer::Frame(hog.peer().Envelope(filler, hog.cipher_code()));
+    lines.lines.pop_back();
+    Bytes unfinished;
+    for (const Bytes& line : lines.lines) unfinished += line;
+    ASSERT_TRUE(hog.peer().SendRaw(unfinished));
+  }
+  for (auto& hog : hogs) ASSERT_TRUE(Acknowledged(hog->peer()));
+  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server, "Unfinished packets fill the server's budget") > 0; }))
+      << "the strangers never filled the budget";
+
+  const std::string mid = CreateUniqueID();
+  Compose(*alice, ub, Message(CreateUniqueID(), mid, ua, "Alice", "large", false, Bytes(1'000'000, 'a')));
+  const auto got = bob->ReadUntil(cm::kMessage, 30s);
+  ASSERT_TRUE(got) << "another address's user's message was dropped";
+  EXPECT_EQ(got->record.cGetString(101), mid);
+}
+
 // A pipe carries the records of the other server's users, whose body limit may be larger than
 // this server's: a message above this server's limit crosses the pipe whichever side dialled.
 TEST(PipeRecords, AMessageAboveThisServersLimitCrossesThePipeWhicheverSideDialled) {
@@ -341,9 +562,24 @@ TEST(PipeRecords, AMessageAboveThisServersLimitCrossesThePipeWhicheverSideDialle
   }
 }
 
-// A loopback socket connected to `port`, made as the file-system user `uid` (the owner the
-// kernel's socket table shows); -1 when it cannot be made.
-int ConnectAs(uid_t uid, int port) {
+// Where a test socket is bound and where it connects (addresses in host order).
+struct Ends {
+  in_addr_t from = INADDR_LOOPBACK;
+  std::uint16_t from_port = 0;  // 0: one the system picks
+  in_addr_t to = INADDR_LOOPBACK;
+};
+
+sockaddr_in V4(in_addr_t address, std::uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  out.sin_addr.s_addr = htonl(address);
+  return out;
+}
+
+// A socket connected to `port`, made as the file-system user `uid` (the owner the kernel's
+// socket table shows); -1 when it cannot be made.
+int ConnectAs(uid_t uid, int port, Ends ends = {}) {
   int fd = -1;
   std::thread([&] {
     // The file-system user is this thread's own: the rest of the test keeps its rights.
@@ -352,15 +588,33 @@ int ConnectAs(uid_t uid, int port) {
     ::setfsuid(before);
   }).join();
   if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  const sockaddr_in from = V4(ends.from, ends.from_port);
+  const sockaddr_in to = V4(ends.to, static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) == 0 ? ntohs(own.sin_port) : 0;
+}
+
+// Whether the kernel's table lists 127.0.0.1:`port` as a closing socket in TIME_WAIT.
+bool InTimeWait(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string slot, here, there, state, rest;
+  std::getline(table, rest);
+  while (table >> slot >> here >> there >> state && std::getline(table, rest)) {
+    if (here == local && state == "06") return true;
+  }
+  return false;
 }
 
 // Without console accounts, a console on the server's machine logs on without an account only
@@ -387,6 +641,67 @@ TEST(LocalConsole, AnotherLocalUserNeedsAnAccount) {
   auto with_account = TestConsole::Adopt(ConnectAs(stranger, server.console_port()));
   ASSERT_TRUE(with_account);
   EXPECT_EQ(testing::RunConsoleHandshake(*with_account, "boss", "right"), testing::ConsoleOutcome::kApproved);
+}
+
+// A closed link's leftover row in the kernel's table (TIME_WAIT, listed as root's) vouches for
+// nobody: another local user who closed a link from 127.0.0.1:Q and comes again from
+// 127.0.0.2:Q is still that user.
+TEST(LocalConsole, AClosedLinksLeftoverVouchesForNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  PipeServer server("console");
+  server.Configure({});
+  server.Start();
+  const uid_t stranger = 65534;
+  const int first = ConnectAs(stranger, server.console_port());
+  ASSERT_GE(first, 0);
+  const std::uint16_t port = LocalPort(first);
+  {
+    auto closing = TestConsole::Adopt(first);
+    ASSERT_TRUE(closing && closing->ReadConnect());
+    closing->Close();
+  }
+  ASSERT_TRUE(life_test::WaitUntil([&] { return InTimeWait(port); }, 30s)) << "no TIME_WAIT row for " << port;
+
+  auto again = TestConsole::Adopt(ConnectAs(stranger, server.console_port(), {INADDR_LOOPBACK + 1, port}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(testing::RunConsoleHandshake(*again, "", ""), testing::ConsoleOutcome::kDisconnected);
+  EXPECT_TRUE(server.WaitLog("Security: A console of another local user attempted to logon without an account from "
+                             "127.0.0.2"));
+}
+
+// A console of the server's own machine that comes through one of its LAN addresses is no
+// loopback console: it is refused, and told how to get in.
+TEST(LocalConsole, AConsoleThroughTheMachinesLanAddressIsToldToUseLoopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+  constexpr in_addr_t kLan = (10u << 24) | (254u << 16) | (7u << 8) | 1u;  // 10.254.7.1
+  // In a namespace of this thread's own, whose loopback device also holds a LAN address; the
+  // server started from this thread lives there too.
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(control, 0);
+    ifreq up{};
+    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    up.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    ASSERT_EQ(::ioctl(control, SIOCSIFFLAGS, &up), 0) << std::strerror(errno);
+    ifreq lan{};
+    std::strncpy(lan.ifr_name, "lo:1", IFNAMSIZ - 1);
+    const sockaddr_in address = V4(kLan, 0);
+    std::memcpy(&lan.ifr_addr, &address, sizeof address);
+    ASSERT_EQ(::ioctl(control, SIOCSIFADDR, &lan), 0) << std::strerror(errno);
+    ::close(control);
+
+    PipeServer server("console");
+    server.Configure({});
+    server.Start();
+    auto lan_console = TestConsole::Adopt(ConnectAs(::geteuid(), server.console_port(), {kLan, 0, kLan}));
+    ASSERT_TRUE(lan_console);
+    EXPECT_EQ(testing::RunConsoleHandshake(*lan_console, "", ""), testing::ConsoleOutcome::kDisconnected);
+    EXPECT_EQ(lan_console->last_msg(), kConsoleLocalOnlyText);
+    EXPECT_TRUE(server.WaitLog("Security: 10.254.7.1 access denied."));
+    // The same user through loopback is trusted.
+    server.Console();
+  }).join();
 }
 
 // A server that links with a wrong pipe password is answered only after the failure's delay,

@@ -39,7 +39,7 @@ const char* OutcomeName(LogonOutcome outcome) {
 }
 
 std::unique_ptr<TestClient> TestClient::Connect(const std::string& host, int port, ClientOptions options) {
-  auto peer = TestPeer::Connect(host, port, options.receive_buffer);
+  auto peer = TestPeer::Connect(host, port, options.receive_buffer, options.source_address);
   if (!peer) return nullptr;
   std::unique_ptr<TestClient> client(new TestClient(std::move(peer), options));
   if (options.send_session_ack) client->SendStep(TaggedRecord::WithMessage(client_msg::kSessionAck), kCipherNone);

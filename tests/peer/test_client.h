@@ -47,6 +47,8 @@ struct ClientOptions {
   // Above 0: the socket's receive buffer, set before connecting (a client that stops reading
   // then stalls the server's sends to it soon).
   int receive_buffer = 0;
+  // The local address to connect from; empty: the one the system picks.
+  std::string source_address;
 };
 
 // Where a handshake ended.

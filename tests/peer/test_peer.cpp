@@ -21,10 +21,20 @@ Bytes PacketLines::Joined() const {
   return all;
 }
 
-std::unique_ptr<TestPeer> TestPeer::Connect(const std::string& host, int port, int receive_buffer) {
+std::unique_ptr<TestPeer> TestPeer::Connect(const std::string& host, int port, int receive_buffer,
+                                            const std::string& source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return nullptr;
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

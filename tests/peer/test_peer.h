@@ -30,7 +30,9 @@ class TestPeer {
  public:
   // Connects to host:port; null when the connection is refused. A receive buffer above 0 is
   // set before connecting (a small one makes a peer that stops reading stall the sender soon).
-  static std::unique_ptr<TestPeer> Connect(const std::string& host, int port, int receive_buffer = 0);
+  // `source`: the local address to connect from (127.0.0.x give distinct peers on loopback).
+  static std::unique_ptr<TestPeer> Connect(const std::string& host, int port, int receive_buffer = 0,
+                                           const std::string& source = {});
   // Takes over a connected stream socket (one end of a socketpair, for instance).
   static std::unique_ptr<TestPeer> Adopt(int fd);
   ~TestPeer();

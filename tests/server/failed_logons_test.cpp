@@ -77,5 +77,29 @@ TEST(FailedLogons, AnAccountKnownAtAnAddressIsNotPacedByTheAddresssFailures) {
   EXPECT_TRUE(failed.Begin("192.0.2.2", "dan")) << "another address is not paced";
 }
 
+// An account's checks and failures at one address hold nothing of its checks from another, and
+// an account is known only where it logged on.
+TEST(FailedLogons, AnAccountIsPacedAndKnownPerAddress) {
+  FailedLogons failed({.shortest = 300ms, .longest = 600ms});
+  auto guess = failed.Begin("192.0.2.1", "ann");
+  ASSERT_TRUE(guess);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed.Begin("192.0.2.2", "ann"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "another address waited for the guess";
+  guess.Release();
+  failed.Failed("192.0.2.1", "ann");
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed.Begin("192.0.2.2", "ann"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "another address waited for the failure's delay";
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed.Begin("192.0.2.1", "ann"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "the guessing address was not paced";
+
+  EXPECT_FALSE(failed.Known("192.0.2.2", "ann"));
+  failed.Accepted("192.0.2.2", "ann");
+  EXPECT_TRUE(failed.Known("192.0.2.2", "ann"));
+  EXPECT_FALSE(failed.Known("192.0.2.1", "ann"));
+}
+
 }  // namespace
 }  // namespace tavrel::server

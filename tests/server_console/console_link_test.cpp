@@ -89,8 +89,8 @@ TEST_F(ConsoleLinkTest, WithoutConsoleAccountsOnlyLocalConsolesLogOn) {
   // be told to be root or the server's user (here one end of a socket pair) needs an account.
   auto local = InjectConsole("127.0.0.2");
   EXPECT_EQ(testing::RunConsoleHandshake(*local, "", ""), ConsoleOutcome::kDisconnected);
-  EXPECT_EQ(LogCount("Security: A console of another local user attempted to logon without an account from "
-                     "127.0.0.2"),
+  EXPECT_EQ(LogCount("Security: A local console attempted to logon without an account from 127.0.0.2, and its user "
+                     "could not be known."),
             1);
 
   auto remote = InjectConsole("192.0.2.7");

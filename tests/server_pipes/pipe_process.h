@@ -177,9 +177,11 @@ class PipeServer {
     tables.CloseSharedTables();
   }
 
-  void Start() {
+  // `switches`: more of the program's command line (such as "/TCP_TIMEOUT=2000").
+  void Start(const std::vector<std::string>& switches = {}) {
     const int before = Count(kStartedText);
-    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
     ASSERT_TRUE(server_->running()) << label_ << " " << life_test::ReadFile(data_ / "stderr");
