@@ -23,6 +23,9 @@ namespace tavrel::server {
 namespace {
 
 constexpr int kPipeStateDown = 2;
+constexpr std::int32_t kPipeJoin = 1;
+constexpr std::int32_t kPipeMessageID = 101;
+constexpr std::size_t kNumberItemBytes = 8;
 
 }  // namespace
 
@@ -108,30 +111,221 @@ void PipeTraffic::cInRequestChatRoomOutPipe(TaggedRecord& record, const std::str
 
 // ---- queue tables ----
 
-void PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
-  try {
-    // Only a GUID text may name a file of the server's folder.
-    const std::string name = store::PipeQueueName(pid);
-    if (name.empty()) {
-      LogException("Invalid pipe id", "cOutStreamPipeQueue");
+std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string& pid, bool create) {
+  // Only a GUID text may name a file of the server's folder.
+  const std::string name = store::PipeQueueName(pid);
+  if (name.empty()) {
+    LogException("Invalid pipe id", "cOutStreamPipeQueue");
+    return nullptr;
+  }
+  auto registry = tables_.LockRegistry();
+  if (auto queue = tables_.cSearchTable(name)) return queue;
+  if (create && !tables_.cCreateTDPipeQueue(name)) return nullptr;
+  return tables_.cAddTable(name, false);
+}
+
+std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid) {
+  const auto queue = OpenQueue(pid, true);
+  if (!queue) return std::nullopt;
+  std::lock_guard table_lock(queue->lock);
+  if (!queue->table) return std::nullopt;
+  sqlite::Error error;
+  const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
+  const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error);
+  if (!rowid) LogException(error.message, "cOutStreamPipeQueue");
+  return rowid;
+}
+
+void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return;
+  const auto queue = OpenQueue(pid, false);
+  if (!queue) return;
+  std::lock_guard table_lock(queue->lock);
+  if (!queue->table) return;
+  for (const std::int64_t rowid : rowids) {
+    sqlite::Error error;
+    if (!store::DeleteRow(*queue->table, store::kPipeQueueLayout, rowid, error)) {
+      LogException(error.message, "cInPipeConfirm");
       return;
     }
-    std::shared_ptr<store::RegisteredTable> queue;
-    {
-      auto registry = tables_.LockRegistry();
-      queue = tables_.cSearchTable(name);
-      if (!queue && tables_.cCreateTDPipeQueue(name)) queue = tables_.cAddTable(name, false);
-    }
-    if (!queue) return;
-    std::lock_guard table_lock(queue->lock);
-    if (!queue->table) return;
-    sqlite::Error error;
-    const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
-    if (!store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
-      LogException(error.message, "cOutStreamPipeQueue");
-    }
+  }
+}
+
+void PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
+  try {
+    AppendRow(record, pid);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
+  }
+}
+
+// ---- records kept until the peer has them ----
+
+std::string PipeTraffic::PidOf(const std::string& session_id) {
+  auto lock = ctx_.sessions().Lock();
+  const TSession* session = ctx_.sessions().cSearchSession(session_id);
+  return session != nullptr ? session->PID : std::string{};
+}
+
+namespace {
+
+// What a kept record is: a Message with its id, or a Join; the channel is its first pair.
+struct KeptKind {
+  bool kept = false;
+  std::string message_id;
+  std::string channel_id;
+};
+
+KeptKind KindOf(ByteView bytes) {
+  KeptKind kind;
+  if (bytes.size() < kNumberItemBytes) return kind;
+  const TaggedRecord record{Bytes(bytes)};
+  const std::int32_t number = record.MessageNumber();
+  if (number != pipe_msg::kMessage && number != kPipeJoin) return kind;
+  bool complete = true;
+  kind.channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
+  if (!complete) return kind;
+  if (number == pipe_msg::kMessage) {
+    kind.message_id = record.cGetString(kPipeMessageID);
+    // A message without an id cannot be confirmed: it goes as it always went.
+    if (kind.message_id.empty()) return kind;
+  }
+  kind.kept = true;
+  return kind;
+}
+
+}  // namespace
+
+bool PipeTraffic::Register(const std::string& pid, std::int64_t rowid, ByteView record) {
+  const KeptKind kind = KindOf(record);
+  if (!kind.kept) return false;
+  std::lock_guard lock(kept_lock_);
+  KeptRecords& kept = kept_[pid];
+  if (!kept.rows.emplace(rowid, KeptRow{kind.message_id, kind.channel_id}).second) return true;
+  if (!kind.message_id.empty()) {
+    kept.by_message[kind.message_id].insert(rowid);
+    ++kept.waiting_by_channel[kind.channel_id];
+  }
+  return true;
+}
+
+bool PipeTraffic::ChannelOpen(const std::string& channel_id) {
+  if (channels_ == nullptr) return false;
+  auto lock = channels_->LockChannel(channel_id);
+  const TChannel* channel = channels_->cSearchChannel(channel_id);
+  return channel != nullptr && !channel->Closed;
+}
+
+std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid) {
+  // The channels are looked at without the kept lock; a message kept meanwhile is seen after.
+  std::set<std::string, NoCaseLess> idle;
+  {
+    std::lock_guard lock(kept_lock_);
+    const auto it = kept_.find(pid);
+    if (it == kept_.end()) return {};
+    for (const auto& [rowid, row] : it->second.rows) {
+      if (row.message_id.empty() && !it->second.waiting_by_channel.contains(row.channel_id)) idle.insert(row.channel_id);
+    }
+  }
+  std::erase_if(idle, [&](const std::string& channel_id) { return ChannelOpen(channel_id); });
+  std::vector<std::int64_t> settled;
+  std::lock_guard lock(kept_lock_);
+  const auto it = kept_.find(pid);
+  if (it == kept_.end()) return settled;
+  KeptRecords& kept = it->second;
+  for (auto row = kept.rows.begin(); row != kept.rows.end();) {
+    if (row->second.message_id.empty() && idle.contains(row->second.channel_id) &&
+        !kept.waiting_by_channel.contains(row->second.channel_id)) {
+      settled.push_back(row->first);
+      row = kept.rows.erase(row);
+    } else {
+      ++row;
+    }
+  }
+  return settled;
+}
+
+bool PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target,
+                                     std::int32_t encrypt) {
+  try {
+    if (!KindOf(record).kept) return false;
+    // Written before it goes: a death of either server from here on finds it in the table.
+    const auto rowid = AppendRow(record, pid);
+    if (!rowid) return false;
+    Register(pid, *rowid, record);
+    bool ready = false;
+    {
+      std::lock_guard lock(kept_lock_);
+      ready = !target.empty() && ready_.contains(target);
+    }
+    // Not ready: the replay under way (or the next one) sends it in its turn.
+    if (ready && ctx_.transport().cOutSession(target)) {
+      TaggedRecord copy{Bytes(record)};
+      ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber());
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamPipeQueue");
+    return false;
+  }
+}
+
+bool PipeTraffic::cPipeQueueSent(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  try {
+    const std::string pid = PidOf(session_id);
+    return !pid.empty() && Register(pid, rowid, record);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutPipeQueue");
+    return false;
+  }
+}
+
+void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
+  std::lock_guard lock(kept_lock_);
+  ready_.insert(session_id);
+}
+
+void PipeTraffic::cPipeApproved(const std::string& session_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(kept_lock_);
+    ready_.erase(session_id);
+    ids.assign(ready_.begin(), ready_.end());
+  }
+  // Accepted links get a fresh session each time: the ended ones are forgotten here.
+  for (const std::string& id : ids) {
+    if (Exists(id)) continue;
+    std::lock_guard lock(kept_lock_);
+    ready_.erase(id);
+  }
+}
+
+void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::string& message_id) {
+  try {
+    const std::string pid = PidOf(session_id);
+    if (pid.empty()) return;
+    std::vector<std::int64_t> confirmed;
+    {
+      std::lock_guard lock(kept_lock_);
+      const auto it = kept_.find(pid);
+      if (it == kept_.end()) return;
+      KeptRecords& kept = it->second;
+      const auto found = kept.by_message.find(message_id);
+      if (found == kept.by_message.end()) return;
+      for (const std::int64_t rowid : found->second) {
+        const auto row = kept.rows.find(rowid);
+        if (row == kept.rows.end()) continue;
+        const auto waiting = kept.waiting_by_channel.find(row->second.channel_id);
+        if (waiting != kept.waiting_by_channel.end() && --waiting->second <= 0) kept.waiting_by_channel.erase(waiting);
+        kept.rows.erase(row);
+        confirmed.push_back(rowid);
+      }
+      kept.by_message.erase(found);
+    }
+    DeleteRows(pid, confirmed);
+    DeleteRows(pid, TakeSettledJoins(pid));
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInPipeConfirm");
   }
 }
 
@@ -150,6 +344,10 @@ void PipeTraffic::cOutPipeLost(const std::string& session_id) {
       session->PipeState = kPipeStateDown;
       session->Connected = false;
       session->SecurityAck = false;
+    }
+    {
+      std::lock_guard lock(kept_lock_);
+      ready_.erase(session_id);
     }
     ServerHandlers& h = ctx_.handlers();
     Log(name + " Pipe: Outgoing pipe has disconnected.");

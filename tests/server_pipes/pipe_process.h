@@ -177,9 +177,12 @@ class PipeServer {
     tables.CloseSharedTables();
   }
 
+  // Another build's server program in place of this build's.
+  void UseProgram(std::string program) { program_ = std::move(program); }
+
   void Start() {
     const int before = Count(kStartedText);
-    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    const ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
     ASSERT_TRUE(server_->running()) << label_ << " " << life_test::ReadFile(data_ / "stderr");
@@ -191,6 +194,14 @@ class PipeServer {
     server_.reset();
   }
   bool running() { return server_ && server_->running(); }
+  // A death without warning (SIGKILL); true when the server died by it.
+  bool Kill() {
+    if (!server_) return false;
+    server_->Signal(SIGKILL);
+    const auto code = server_->Wait();
+    server_.reset();
+    return code == -1;
+  }
 
   std::vector<std::string> Log() const { return life_test::LogTexts(data_ / "TavrelS.log"); }
   int Count(std::string_view text) const { return life_test::Count(Log(), text); }
@@ -258,6 +269,7 @@ class PipeServer {
   life_test::ReservedPort console_port_;
   life_test::ReservedPort pipe_port_;
   std::unique_ptr<ChildProcess> server_;
+  std::string program_ = TAVREL_SERVER_PROGRAM;
 
  public:
   // Reads statuses (single or in batches) until one of the user with that code (and text,
