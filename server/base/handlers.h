@@ -279,11 +279,14 @@ class PipeLink {
     (void)record, (void)pid, (void)target;
     return false;
   }
-  // A replay sent a queued row: true when the row stays until the peer confirms it.
-  virtual bool cPipeQueueSent(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  // A replay is about to send a queued row: true when the row stays until the peer confirms
+  // it (the caller then keeps it), false when it goes once sent.
+  virtual bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
     (void)session_id, (void)rowid, (void)record;
     return false;
   }
+  // A replay sent a row it keeps.
+  virtual void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) { (void)session_id, (void)rowid; }
   // A replay reached the end of the queue: records kept from now on go out at once.
   virtual void cPipeQueueReplayed(const std::string& session_id) { (void)session_id; }
 };

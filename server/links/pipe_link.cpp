@@ -800,6 +800,7 @@ void PipeLinkService::cInPipeApproved(TaggedRecord& record, const std::string& s
     }
     Log(name + " Pipe: Incoming pipe is connected.");
     if (traffic_ != nullptr) traffic_->cPipeApproved(session_id);
+    AnnounceConfirming(session_id);
     ctx_.handlers().console->cOutConsolePipesAll();
     std::lock_guard guard(approved_lock_);
     approved_.push_back(session_id);
@@ -967,6 +968,7 @@ void PipeLinkService::cInOutPipeApproved(TaggedRecord& record, const std::string
     if (traffic_ != nullptr) traffic_->cPipeApproved(session_id);
     ctx_.handlers().console->cOutConsolePipesAll();
     cOutOutPipeApproved(session_id);
+    AnnounceConfirming(session_id);
     Log(name + " Pipe: Outgoing pipe is connected.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cInOutPipeApproved");
@@ -1139,6 +1141,13 @@ void PipeLinkService::Confirm(const std::string& message_id, const std::string& 
   Send(confirm, session_id, kCipherFixedStream);
 }
 
+void PipeLinkService::AnnounceConfirming(const std::string& session_id) {
+  // A confirmation of no message at all: the peer learns at once that this side confirms what
+  // it takes. A peer that does not know of confirmations finds no channel of that name and
+  // drops it.
+  Confirm(CreateUniqueID(), session_id);
+}
+
 bool PipeLinkService::SeenBefore(const std::string& message_id) {
   std::lock_guard lock(seen_lock_);
   return seen_.contains(message_id);
@@ -1204,8 +1213,12 @@ bool PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid
   return traffic_ != nullptr && traffic_->cOutStreamPipeKeep(record, pid, target, Encrypt());
 }
 
-bool PipeLinkService::cPipeQueueSent(const std::string& session_id, std::int64_t rowid, ByteView record) {
-  return traffic_ != nullptr && traffic_->cPipeQueueSent(session_id, rowid, record);
+bool PipeLinkService::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  return traffic_ != nullptr && traffic_->cPipeQueueKeeps(session_id, rowid, record);
+}
+
+void PipeLinkService::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
+  if (traffic_ != nullptr) traffic_->cPipeQueueSent(session_id, rowid);
 }
 
 void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {

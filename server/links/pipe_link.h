@@ -181,7 +181,8 @@ class PipeLinkService final : public PipeLink {
   std::string cSearchPipe(const std::string& pid) override;
   void cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
   bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) override;
-  bool cPipeQueueSent(const std::string& session_id, std::int64_t rowid, ByteView record) override;
+  bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
+  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) override;
   void cPipeQueueReplayed(const std::string& session_id) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 
@@ -212,6 +213,7 @@ class PipeLinkService final : public PipeLink {
   // (SessionAck with its id) once it is stored or passed on here.
   void PipeMessage(TaggedRecord& record, const std::string& session_id);
   void Confirm(const std::string& message_id, const std::string& session_id);
+  void AnnounceConfirming(const std::string& session_id);
   // Message ids taken from pipes lately, so that a resend is not filed again.
   bool SeenBefore(const std::string& message_id);
   void Remember(const std::string& message_id);

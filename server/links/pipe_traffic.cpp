@@ -118,22 +118,47 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
     LogException("Invalid pipe id", "cOutStreamPipeQueue");
     return nullptr;
   }
-  auto registry = tables_.LockRegistry();
-  if (auto queue = tables_.cSearchTable(name)) return queue;
-  if (create && !tables_.cCreateTDPipeQueue(name)) return nullptr;
-  return tables_.cAddTable(name, false);
+  std::shared_ptr<store::RegisteredTable> queue;
+  {
+    auto registry = tables_.LockRegistry();
+    queue = tables_.cSearchTable(name);
+    if (!queue && create && !tables_.cCreateTDPipeQueue(name)) return nullptr;
+    if (!queue) queue = tables_.cAddTable(name, false);
+  }
+  if (!queue) return nullptr;
+  {
+    std::lock_guard lock(kept_lock_);
+    if (!tuned_.insert(queue.get()).second) return queue;
+  }
+  // Every message for a pipe is written here and removed again: a write-ahead log synced at its
+  // checkpoints, as for the message table. A server that dies keeps every committed row.
+  std::lock_guard table_lock(queue->lock);
+  if (queue->table) {
+    queue->table->Execute("PRAGMA journal_mode=WAL");
+    queue->table->Execute("PRAGMA synchronous=NORMAL");
+  }
+  return queue;
 }
 
 std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid) {
-  const auto queue = OpenQueue(pid, true);
-  if (!queue) return std::nullopt;
-  std::lock_guard table_lock(queue->lock);
-  if (!queue->table) return std::nullopt;
-  sqlite::Error error;
   const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
-  const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error);
-  if (!rowid) LogException(error.message, "cOutStreamPipeQueue");
-  return rowid;
+  sqlite::Error error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto queue = OpenQueue(pid, true);
+    if (!queue) return std::nullopt;
+    {
+      std::lock_guard table_lock(queue->lock);
+      if (!queue->table) return std::nullopt;
+      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) return rowid;
+      const auto has_table = queue->table->HasTable(store::kPipeQueueLayout.table);
+      if (attempt > 0 || !has_table || *has_table) break;
+    }
+    // A file left without its table by a death during its creation (a replay opens it as it
+    // finds it): closed, and made whole by the creation on the next try.
+    tables_.cDeleteTable(queue->name);
+  }
+  LogException(error.message, "cOutStreamPipeQueue");
+  return std::nullopt;
 }
 
 void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids) {
@@ -209,6 +234,30 @@ bool PipeTraffic::Register(const std::string& pid, std::int64_t rowid, ByteView 
   return true;
 }
 
+void PipeTraffic::NoteSent(const std::string& pid, std::int64_t rowid) {
+  std::lock_guard lock(kept_lock_);
+  KeptRecords& kept = kept_[pid];
+  if (kept.rows.contains(rowid)) kept.sent.insert(rowid);
+}
+
+void PipeTraffic::Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids) {
+  for (const std::int64_t rowid : rowids) {
+    kept.sent.erase(rowid);
+    const auto row = kept.rows.find(rowid);
+    if (row == kept.rows.end()) continue;
+    if (!row->second.message_id.empty()) {
+      const auto waiting = kept.waiting_by_channel.find(row->second.channel_id);
+      if (waiting != kept.waiting_by_channel.end() && --waiting->second <= 0) kept.waiting_by_channel.erase(waiting);
+      const auto ids = kept.by_message.find(row->second.message_id);
+      if (ids != kept.by_message.end()) {
+        ids->second.erase(rowid);
+        if (ids->second.empty()) kept.by_message.erase(ids);
+      }
+    }
+    kept.rows.erase(row);
+  }
+}
+
 bool PipeTraffic::ChannelOpen(const std::string& channel_id) {
   if (channels_ == nullptr) return false;
   auto lock = channels_->LockChannel(channel_id);
@@ -233,15 +282,12 @@ std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid) 
   const auto it = kept_.find(pid);
   if (it == kept_.end()) return settled;
   KeptRecords& kept = it->second;
-  for (auto row = kept.rows.begin(); row != kept.rows.end();) {
-    if (row->second.message_id.empty() && idle.contains(row->second.channel_id) &&
-        !kept.waiting_by_channel.contains(row->second.channel_id)) {
-      settled.push_back(row->first);
-      row = kept.rows.erase(row);
-    } else {
-      ++row;
+  for (const auto& [rowid, row] : kept.rows) {
+    if (row.message_id.empty() && idle.contains(row.channel_id) && !kept.waiting_by_channel.contains(row.channel_id)) {
+      settled.push_back(rowid);
     }
   }
+  Unregister(kept, settled);
   return settled;
 }
 
@@ -261,7 +307,9 @@ bool PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid, co
     // Not ready: the replay under way (or the next one) sends it in its turn.
     if (ready && ctx_.transport().cOutSession(target)) {
       TaggedRecord copy{Bytes(record)};
-      ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber());
+      if (ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber())) {
+        NoteSent(pid, *rowid);
+      }
     }
     return true;
   } catch (const std::exception& e) {
@@ -270,7 +318,7 @@ bool PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid, co
   }
 }
 
-bool PipeTraffic::cPipeQueueSent(const std::string& session_id, std::int64_t rowid, ByteView record) {
+bool PipeTraffic::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
   try {
     const std::string pid = PidOf(session_id);
     return !pid.empty() && Register(pid, rowid, record);
@@ -280,23 +328,44 @@ bool PipeTraffic::cPipeQueueSent(const std::string& session_id, std::int64_t row
   }
 }
 
+void PipeTraffic::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
+  try {
+    const std::string pid = PidOf(session_id);
+    if (!pid.empty()) NoteSent(pid, rowid);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutPipeQueue");
+  }
+}
+
 void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
   std::lock_guard lock(kept_lock_);
   ready_.insert(session_id);
 }
 
 void PipeTraffic::cPipeApproved(const std::string& session_id) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(kept_lock_);
-    ready_.erase(session_id);
-    ids.assign(ready_.begin(), ready_.end());
-  }
-  // Accepted links get a fresh session each time: the ended ones are forgotten here.
-  for (const std::string& id : ids) {
-    if (Exists(id)) continue;
-    std::lock_guard lock(kept_lock_);
-    ready_.erase(id);
+  try {
+    const std::string pid = PidOf(session_id);
+    std::vector<std::string> ids;
+    std::vector<std::int64_t> delivered;
+    {
+      std::lock_guard lock(kept_lock_);
+      ready_.erase(session_id);
+      ids.assign(ready_.begin(), ready_.end());
+      const auto it = kept_.find(pid);
+      if (it != kept_.end() && !it->second.peer_confirms) {
+        delivered.assign(it->second.sent.begin(), it->second.sent.end());
+        Unregister(it->second, delivered);
+      }
+    }
+    DeleteRows(pid, delivered);
+    // Accepted links get a fresh session each time: the ended ones are forgotten here.
+    for (const std::string& id : ids) {
+      if (Exists(id)) continue;
+      std::lock_guard lock(kept_lock_);
+      ready_.erase(id);
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cProcessPipes");
   }
 }
 
@@ -307,20 +376,12 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
     std::vector<std::int64_t> confirmed;
     {
       std::lock_guard lock(kept_lock_);
-      const auto it = kept_.find(pid);
-      if (it == kept_.end()) return;
-      KeptRecords& kept = it->second;
+      KeptRecords& kept = kept_[pid];
+      kept.peer_confirms = true;
       const auto found = kept.by_message.find(message_id);
       if (found == kept.by_message.end()) return;
-      for (const std::int64_t rowid : found->second) {
-        const auto row = kept.rows.find(rowid);
-        if (row == kept.rows.end()) continue;
-        const auto waiting = kept.waiting_by_channel.find(row->second.channel_id);
-        if (waiting != kept.waiting_by_channel.end() && --waiting->second <= 0) kept.waiting_by_channel.erase(waiting);
-        kept.rows.erase(row);
-        confirmed.push_back(rowid);
-      }
-      kept.by_message.erase(found);
+      confirmed.assign(found->second.begin(), found->second.end());
+      Unregister(kept, confirmed);
     }
     DeleteRows(pid, confirmed);
     DeleteRows(pid, TakeSettledJoins(pid));

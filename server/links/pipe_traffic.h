@@ -59,11 +59,14 @@ class PipeTraffic {
   // is closed here. False when the record is not kept (another number, a Message without id,
   // a table that cannot be written): the caller then sends and queues as before.
   bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target, std::int32_t encrypt);
-  // A replay sent a row; true when it stays until the peer confirms it.
-  bool cPipeQueueSent(const std::string& session_id, std::int64_t rowid, ByteView record);
+  // A replay is about to send a row: true when it stays until the peer confirms it.
+  bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record);
+  // ... and sent it.
+  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid);
   // The session's replay reached the end: what is kept from now on is sent at once.
   void cPipeQueueReplayed(const std::string& session_id);
-  // The session was approved anew: nothing goes out live before its replay.
+  // The session was approved anew: nothing goes out live before its replay; with a peer that
+  // never confirms, what went out before counts as delivered.
   void cPipeApproved(const std::string& session_id);
   // The peer has the message: its rows go, and the joins nothing waits for any more.
   void cInPipeConfirm(const std::string& session_id, const std::string& message_id);
@@ -82,12 +85,19 @@ class PipeTraffic {
     std::map<std::int64_t, KeptRow> rows;
     std::map<std::string, std::set<std::int64_t>, NoCaseLess> by_message;
     std::map<std::string, int, NoCaseLess> waiting_by_channel;  // message rows per channel
+    std::set<std::int64_t> sent;  // kept rows that went out on a link
+    // The peer has confirmed something since this server started; a peer that never does
+    // takes what it is sent as the Parts' pipes always did, and nothing is resent to it.
+    bool peer_confirms = false;
   };
 
   void Log(std::string_view text);
   std::string PidOf(const std::string& session_id);
   // Notes a kept row; false when the record is not one that is kept.
   bool Register(const std::string& pid, std::int64_t rowid, ByteView record);
+  void NoteSent(const std::string& pid, std::int64_t rowid);
+  // Forgets the rows; the caller holds the kept lock.
+  static void Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids);
   // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here.
   std::vector<std::int64_t> TakeSettledJoins(const std::string& pid);
   bool ChannelOpen(const std::string& channel_id);
@@ -108,6 +118,7 @@ class PipeTraffic {
   std::mutex kept_lock_;
   std::map<std::string, KeptRecords, NoCaseLess> kept_;  // by pipe id
   std::set<std::string, NoCaseLess> ready_;               // sessions whose replay is done
+  std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

@@ -531,13 +531,17 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
         continue;
       }
       last = *rowid;
+      // Noted before it goes: the peer's confirmation may come back before the send returns.
+      const bool keep = link.cPipeQueueKeeps(pipe_session_id, *rowid, stream);
       bool sent = false;
       if (ctx_.transport().cOutSession(pipe_session_id)) {
         sent = ctx_.transport().cOutStreamSession(stream, pipe_session_id, false, Encrypt(), kMsgMessage);
       }
       if (sent) {
         if (count > 0) --count;
-        if (!link.cPipeQueueSent(pipe_session_id, *rowid, stream)) {
+        if (keep) {
+          link.cPipeQueueSent(pipe_session_id, *rowid);
+        } else {
           std::lock_guard table_lock(queue->lock);
           sqlite::Error error;
           if (queue->table) store::DeleteRow(*queue->table, store::kPipeQueueLayout, *rowid, error);

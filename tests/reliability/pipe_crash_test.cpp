@@ -17,11 +17,16 @@ using pipe_test::PipeServer;
 struct Tally {
   std::mutex lock;
   std::set<std::string> filed;
-  std::set<std::string> confirmed;
-  // Confirmed, and her server no longer held it for her when it died: it must not come back.
+  std::map<std::string, int> confirmed;  // id -> the life of her server that took the confirmation
+  // Confirmed, and her server no longer held it for her when it died.
   std::set<std::string> settled;
   int twice_in_one_life = 0;
-  int resurrected = 0;
+  // A settled message offered again in the very next life: its confirmation to the sending
+  // server was still on its way when the receiving one died (at least once, as for the
+  // store's own commit window); Ruth files it once by its id.
+  int offered_again = 0;
+  int resurrected = 0;  // settled, and offered again any later
+
   int corrupt = 0;
 };
 
@@ -29,9 +34,9 @@ struct Tally {
 // what waits after her logon.
 class Reader {
  public:
-  Reader(TestClient& client, std::string uid, Tally& tally, const std::map<std::string, std::string>& sent,
+  Reader(TestClient& client, std::string uid, int life, Tally& tally, const std::map<std::string, std::string>& sent,
          std::mutex& sent_lock)
-      : client_(client), uid_(std::move(uid)), tally_(tally), sent_(sent), sent_lock_(sent_lock) {
+      : client_(client), uid_(std::move(uid)), life_(life), tally_(tally), sent_(sent), sent_lock_(sent_lock) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Reader() { Stop(); }
@@ -74,17 +79,18 @@ class Reader {
         std::lock_guard lock(tally_.lock);
         tally_.corrupt += corrupt ? 1 : 0;
         if (!this_life.insert(mid).second) ++tally_.twice_in_one_life;
-        else if (tally_.settled.contains(mid)) ++tally_.resurrected;
+        else if (tally_.settled.contains(mid)) ++(tally_.confirmed[mid] == life_ - 1 ? tally_.offered_again : tally_.resurrected);
         tally_.filed.insert(mid);
       }
       if (!client_.Send(Receipt(mid, uid_, 2))) break;
       std::lock_guard lock(tally_.lock);
-      tally_.confirmed.insert(mid);
+      tally_.confirmed[mid] = life_;
     }
   }
 
   TestClient& client_;
   const std::string uid_;
+  const int life_;
   Tally& tally_;
   const std::map<std::string, std::string>& sent_;
   std::mutex& sent_lock_;
@@ -139,6 +145,16 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   const std::string synced = "Kill Pipe: Sending pipe queue complete.";
 
   const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  // Ruth is a user of her server from an earlier start.
+  ASSERT_NO_FATAL_FAILURE(receiver.Start());
+  {
+    auto once = receiver.Online(ruth_uid, "Ruth");
+    ASSERT_TRUE(once);
+    once->Close();
+    ASSERT_TRUE(receiver.WaitLog("Ruth user offline."));
+  }
+  receiver.Stop();
+
   std::map<std::string, std::string> sent;  // id -> record bytes
   std::mutex sent_lock;
   std::set<std::string> owed;       // taken by the sending server
@@ -162,7 +178,7 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
       ASSERT_TRUE(sam);
     }
     ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available")) << "life " << life;
-    if (!reader) reader = std::make_unique<Reader>(*ruth, ruth_uid, tally, sent, sent_lock);
+    if (!reader) reader = std::make_unique<Reader>(*ruth, ruth_uid, life, tally, sent, sent_lock);
     if (last) break;
 
     std::atomic<int> sent_now{0};
@@ -185,11 +201,20 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    // Mostly within the relay of the last few messages, now and then a while after.
+    // Mostly within the relay of the last few messages, now and then a while after. The sending
+    // server dies once Ruth has some of them, so that it has relayed messages in flight.
     const int after_messages = pick(0, 60);
     const auto extra = pick(0, 9) == 0 ? std::chrono::microseconds(pick(0, 500'000))
                                        : std::chrono::microseconds(pick(0, 25'000));
-    WaitUntil([&] { return sent_now >= after_messages; }, 20s);
+    const auto filed_count = [&] {
+      std::lock_guard lock(tally.lock);
+      return tally.filed.size();
+    };
+    const std::size_t filed_before = filed_count();
+    WaitUntil([&] {
+      return c.kill_receiver ? sent_now >= after_messages
+                             : filed_count() >= filed_before + static_cast<std::size_t>(after_messages) / 2;
+    }, 20s);
     std::this_thread::sleep_for(extra);
     EXPECT_TRUE(victim.Kill());
     stop = true;
@@ -207,7 +232,8 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
       CopyFiles(receiver.folder(), snapshot.path());
       const auto rows = StoredRows(snapshot.path());
       std::lock_guard tally_lock(tally.lock);
-      for (const std::string& mid : tally.confirmed) {
+      for (const auto& confirmed : tally.confirmed) {
+        const std::string& mid = confirmed.first;
         const auto it = rows.find(mid);
         if (it == rows.end() || !WaitsFor(it->second, ruth_uid)) tally.settled.insert(mid);
       }
@@ -235,11 +261,12 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   for (const std::string& mid : owed) lost += tally.filed.contains(mid) ? 0 : 1;
   std::cout << "FIGURES: pipe " << c.name << " kills=" << c.kills << " seed=" << seed << " sent=" << sent.size()
             << " owed=" << owed.size() << " filed=" << tally.filed.size() << " lost=" << lost
-            << " twice_in_one_life=" << tally.twice_in_one_life << " resurrected=" << tally.resurrected
+            << " twice_in_one_life=" << tally.twice_in_one_life << " offered_again=" << tally.offered_again
+            << " resurrected=" << tally.resurrected
             << " corrupt=" << tally.corrupt << std::endl;
   EXPECT_EQ(lost, 0) << "messages the sending server took that never reached Ruth";
   EXPECT_EQ(tally.twice_in_one_life, 0);
-  EXPECT_EQ(tally.resurrected, 0) << "messages Ruth's server had let go of came back";
+  EXPECT_EQ(tally.resurrected, 0) << "messages Ruth's server had let go of came back later than the next life";
   EXPECT_EQ(tally.corrupt, 0);
   sender.ExpectNoExceptions();
   receiver.ExpectNoExceptions();
