@@ -49,8 +49,9 @@ using namespace pipe_msg;
 constexpr std::size_t kRecordBody = 8;
 constexpr KeyTags kKeyTags{tag::kPublicKey, tag::kKeySignature};
 constexpr int kPipeStateApproved = 1;
-// Message ids remembered from pipes: a resend after a reconnect comes within far fewer.
-constexpr std::size_t kSeenMessages = 65536;
+// Message ids remembered from pipes: what a reconnect sends again is the few messages whose
+// confirmations the break cut off, well within this many.
+constexpr std::size_t kSeenMessages = 8192;
 // Socket error codes of name resolution, in the Windows Sockets numbering of the log texts.
 constexpr int kHostNotFound = 11001, kTryAgain = 11002, kNoRecovery = 11003, kNoData = 11004;
 
