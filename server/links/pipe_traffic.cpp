@@ -77,6 +77,12 @@ void PipeTraffic::cProcessPipesAck() {
         if (ctx_.transport().cOutSession(id)) ctx_.transport().cOutSessionAck(id);
       }
     }
+    std::vector<std::string> pids;
+    {
+      std::lock_guard lock(kept_lock_);
+      for (const auto& [pid, kept] : kept_) pids.push_back(pid);
+    }
+    for (const std::string& pid : pids) DeleteRows(pid, TakeSettledJoins(pid, nullptr));
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipesAck");
   }
@@ -230,6 +236,8 @@ bool PipeTraffic::Register(const std::string& pid, std::int64_t rowid, ByteView 
   if (!kind.message_id.empty()) {
     kept.by_message[kind.message_id].insert(rowid);
     ++kept.waiting_by_channel[kind.channel_id];
+  } else {
+    kept.joins_by_channel[kind.channel_id].insert(rowid);
   }
   return true;
 }
@@ -253,6 +261,10 @@ void PipeTraffic::Unregister(KeptRecords& kept, const std::vector<std::int64_t>&
         ids->second.erase(rowid);
         if (ids->second.empty()) kept.by_message.erase(ids);
       }
+    } else if (const auto joins = kept.joins_by_channel.find(row->second.channel_id);
+               joins != kept.joins_by_channel.end()) {
+      joins->second.erase(rowid);
+      if (joins->second.empty()) kept.joins_by_channel.erase(joins);
     }
     kept.rows.erase(row);
   }
@@ -265,15 +277,24 @@ bool PipeTraffic::ChannelOpen(const std::string& channel_id) {
   return channel != nullptr && !channel->Closed;
 }
 
-std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid) {
+std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid,
+                                                        const std::set<std::string, NoCaseLess>* only) {
   // The channels are looked at without the kept lock; a message kept meanwhile is seen after.
-  std::set<std::string, NoCaseLess> idle;
+  std::vector<std::string> idle;
   {
     std::lock_guard lock(kept_lock_);
     const auto it = kept_.find(pid);
     if (it == kept_.end()) return {};
-    for (const auto& [rowid, row] : it->second.rows) {
-      if (row.message_id.empty() && !it->second.waiting_by_channel.contains(row.channel_id)) idle.insert(row.channel_id);
+    const KeptRecords& kept = it->second;
+    const auto consider = [&](const std::string& channel_id) {
+      if (kept.joins_by_channel.contains(channel_id) && !kept.waiting_by_channel.contains(channel_id)) {
+        idle.push_back(channel_id);
+      }
+    };
+    if (only != nullptr) {
+      for (const std::string& channel_id : *only) consider(channel_id);
+    } else {
+      for (const auto& [channel_id, rowids] : kept.joins_by_channel) consider(channel_id);
     }
   }
   std::erase_if(idle, [&](const std::string& channel_id) { return ChannelOpen(channel_id); });
@@ -282,10 +303,10 @@ std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid) 
   const auto it = kept_.find(pid);
   if (it == kept_.end()) return settled;
   KeptRecords& kept = it->second;
-  for (const auto& [rowid, row] : kept.rows) {
-    if (row.message_id.empty() && idle.contains(row.channel_id) && !kept.waiting_by_channel.contains(row.channel_id)) {
-      settled.push_back(rowid);
-    }
+  for (const std::string& channel_id : idle) {
+    const auto joins = kept.joins_by_channel.find(channel_id);
+    if (joins == kept.joins_by_channel.end() || kept.waiting_by_channel.contains(channel_id)) continue;
+    settled.insert(settled.end(), joins->second.begin(), joins->second.end());
   }
   Unregister(kept, settled);
   return settled;
@@ -374,6 +395,7 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
     const std::string pid = PidOf(session_id);
     if (pid.empty()) return;
     std::vector<std::int64_t> confirmed;
+    std::set<std::string, NoCaseLess> channels;
     {
       std::lock_guard lock(kept_lock_);
       KeptRecords& kept = kept_[pid];
@@ -381,10 +403,13 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
       const auto found = kept.by_message.find(message_id);
       if (found == kept.by_message.end()) return;
       confirmed.assign(found->second.begin(), found->second.end());
+      for (const std::int64_t rowid : confirmed) {
+        if (const auto row = kept.rows.find(rowid); row != kept.rows.end()) channels.insert(row->second.channel_id);
+      }
       Unregister(kept, confirmed);
     }
     DeleteRows(pid, confirmed);
-    DeleteRows(pid, TakeSettledJoins(pid));
+    DeleteRows(pid, TakeSettledJoins(pid, &channels));
   } catch (const std::exception& e) {
     LogException(e.what(), "cInPipeConfirm");
   }

@@ -42,7 +42,8 @@ class PipeTraffic {
 
   // Timer: synchronises the pipes approved since the last tick.
   void cProcessPipes();
-  // Timer: a keep-alive on every pipe whose connection is up.
+  // Timer: a keep-alive on every pipe whose connection is up; the joins whose channels closed
+  // after their last message was confirmed go.
   void cProcessPipesAck();
 
   // The dialling side's answers to the accepting side's requests.
@@ -85,6 +86,7 @@ class PipeTraffic {
     std::map<std::int64_t, KeptRow> rows;
     std::map<std::string, std::set<std::int64_t>, NoCaseLess> by_message;
     std::map<std::string, int, NoCaseLess> waiting_by_channel;  // message rows per channel
+    std::map<std::string, std::set<std::int64_t>, NoCaseLess> joins_by_channel;
     std::set<std::int64_t> sent;  // kept rows that went out on a link
     // The peer has confirmed something since this server started; a peer that never does
     // takes what it is sent as the Parts' pipes always did, and nothing is resent to it.
@@ -98,8 +100,9 @@ class PipeTraffic {
   void NoteSent(const std::string& pid, std::int64_t rowid);
   // Forgets the rows; the caller holds the kept lock.
   static void Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids);
-  // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here.
-  std::vector<std::int64_t> TakeSettledJoins(const std::string& pid);
+  // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here:
+  // of the given channels, or of every channel.
+  std::vector<std::int64_t> TakeSettledJoins(const std::string& pid, const std::set<std::string, NoCaseLess>* only);
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
   std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid);
