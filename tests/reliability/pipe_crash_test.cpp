@@ -1,6 +1,8 @@
 // Two servers joined by a pipe: Sam on the sending server writes to Ruth on the receiving one
 // while one of the two dies (SIGKILL) again and again and comes back. Every message the sending
-// server took must reach Ruth, and none may come to her twice.
+// server took must reach Ruth; none may come to her twice in one life of her server, nor come
+// back after her server had let it go, but in the life right after a death that cut its
+// confirmation to the sending server off.
 #include <atomic>
 #include <mutex>
 #include <thread>
