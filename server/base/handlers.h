@@ -153,6 +153,12 @@ class MessageHandlers {
     (void)resume, (void)settled;
     return cInMessage(record, session_id);
   }
+  // As cInMessage for a record that came over a pipe; `kept` is false when a copy owed to local
+  // recipients could not be stored, so that the sending server keeps its own.
+  virtual bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) {
+    kept = true;
+    return cInMessage(record, session_id);
+  }
   virtual void cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
@@ -266,6 +272,23 @@ class PipeLink {
   }
   // Keeps a record (not enciphered) in the pipe's queue table until the pipe is back.
   virtual void cOutStreamPipeQueue(ByteView record, const std::string& pid) { (void)record, (void)pid; }
+  // A record that may wait for its pipe, handed over whole: kept in the pipe's queue table until
+  // the peer has it, and sent on `target` (the pipe's session, may be empty) when it is up.
+  // False when the link does not keep records: the caller then sends and queues as it always has.
+  virtual bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) {
+    (void)record, (void)pid, (void)target;
+    return false;
+  }
+  // A replay is about to send a queued row: true when the row stays until the peer confirms
+  // it (the caller then keeps it), false when it goes once sent.
+  virtual bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
+    (void)session_id, (void)rowid, (void)record;
+    return false;
+  }
+  // A replay sent a row it keeps.
+  virtual void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) { (void)session_id, (void)rowid; }
+  // A replay reached the end of the queue: records kept from now on go out at once.
+  virtual void cPipeQueueReplayed(const std::string& session_id) { (void)session_id; }
 };
 
 // The audit and reporting link.

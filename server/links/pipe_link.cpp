@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +49,9 @@ using namespace pipe_msg;
 constexpr std::size_t kRecordBody = 8;
 constexpr KeyTags kKeyTags{tag::kPublicKey, tag::kKeySignature};
 constexpr int kPipeStateApproved = 1;
+// Message ids remembered from pipes: what a reconnect sends again is the few messages whose
+// confirmations the break cut off, well within this many.
+constexpr std::size_t kSeenMessages = 8192;
 // Socket error codes of name resolution, in the Windows Sockets numbering of the log texts.
 constexpr int kHostNotFound = 11001, kTryAgain = 11002, kNoRecovery = 11003, kNoData = 11004;
 
@@ -168,6 +173,10 @@ DialResult DialTcp(const std::string& host, int port, std::chrono::milliseconds 
   for (const addrinfo* target = found; target != nullptr; target = target->ai_next) {
     const int fd = ConnectWithin(*target, deadline, error);
     if (fd >= 0) {
+      // As on accepted links: a small record (a confirmation above all) goes out at once rather
+      // than after the peer's delayed acknowledgement.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       result.fd = fd;
       result.peer_address = AddressText(target->ai_addr, target->ai_addrlen);
       break;
@@ -791,6 +800,8 @@ void PipeLinkService::cInPipeApproved(TaggedRecord& record, const std::string& s
       name = session->Name;
     }
     Log(name + " Pipe: Incoming pipe is connected.");
+    if (traffic_ != nullptr) traffic_->cPipeApproved(session_id);
+    AnnounceConfirming(session_id);
     ctx_.handlers().console->cOutConsolePipesAll();
     std::lock_guard guard(approved_lock_);
     approved_.push_back(session_id);
@@ -955,8 +966,10 @@ void PipeLinkService::cInOutPipeApproved(TaggedRecord& record, const std::string
       session->SecurityAck = true;
       name = session->Name;
     }
+    if (traffic_ != nullptr) traffic_->cPipeApproved(session_id);
     ctx_.handlers().console->cOutConsolePipesAll();
     cOutOutPipeApproved(session_id);
+    AnnounceConfirming(session_id);
     Log(name + " Pipe: Outgoing pipe is connected.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cInOutPipeApproved");
@@ -1096,7 +1109,59 @@ void PipeLinkService::RouteDialling(std::int32_t number, TaggedRecord& record, c
 
 void PipeLinkService::Common(std::int32_t number, TaggedRecord& record, const std::string& session_id) {
   if (number == kUserDelete && !UserDeleteAllowed(record, session_id)) return;
+  if (number == kSessionAck) {
+    // A keep-alive names nothing; one that names a message confirms it.
+    const std::string mid(record.cGetString(tag::kMID));
+    if (!mid.empty() && traffic_ != nullptr) traffic_->cInPipeConfirm(session_id, mid);
+    return;
+  }
+  if (number == kMessage) {
+    PipeMessage(record, session_id);
+    return;
+  }
   ctx_.intake().cCommonDispatch(AtBody(record), number, session_id);
+}
+
+void PipeLinkService::PipeMessage(TaggedRecord& record, const std::string& session_id) {
+  const std::string mid(record.cGetString(tag::kMID));
+  if (!mid.empty() && SeenBefore(mid)) {
+    Confirm(mid, session_id);
+    return;
+  }
+  bool kept = true;
+  ctx_.intake().cCommonDispatch(AtBody(record), kMessage, session_id, nullptr, &kept);
+  // Not stored: the sending server keeps its copy and sends it again after a reconnect.
+  if (!kept || mid.empty()) return;
+  Remember(mid);
+  Confirm(mid, session_id);
+}
+
+void PipeLinkService::Confirm(const std::string& message_id, const std::string& session_id) {
+  TaggedRecord confirm = TaggedRecord::WithMessage(kSessionAck);
+  confirm.AddString(tag::kMID, message_id);
+  Send(confirm, session_id, kCipherFixedStream);
+}
+
+void PipeLinkService::AnnounceConfirming(const std::string& session_id) {
+  // A confirmation of no message at all: the peer learns at once that this side confirms what
+  // it takes. A peer that does not know of confirmations finds no channel of that name and
+  // drops it.
+  Confirm(CreateUniqueID(), session_id);
+}
+
+bool PipeLinkService::SeenBefore(const std::string& message_id) {
+  std::lock_guard lock(seen_lock_);
+  return seen_.contains(message_id);
+}
+
+void PipeLinkService::Remember(const std::string& message_id) {
+  std::lock_guard lock(seen_lock_);
+  if (!seen_.insert(message_id).second) return;
+  seen_order_.push_back(message_id);
+  if (seen_order_.size() > kSeenMessages) {
+    seen_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
 }
 
 bool PipeLinkService::UserDeleteAllowed(const TaggedRecord& record, const std::string& session_id) {
@@ -1143,6 +1208,22 @@ std::string PipeLinkService::cSearchPipe(const std::string& pid) {
 
 void PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
   if (traffic_ != nullptr) traffic_->cOutStreamPipeQueue(record, pid);
+}
+
+bool PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) {
+  return traffic_ != nullptr && traffic_->cOutStreamPipeKeep(record, pid, target, Encrypt());
+}
+
+bool PipeLinkService::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  return traffic_ != nullptr && traffic_->cPipeQueueKeeps(session_id, rowid, record);
+}
+
+void PipeLinkService::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
+  if (traffic_ != nullptr) traffic_->cPipeQueueSent(session_id, rowid);
+}
+
+void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {
+  if (traffic_ != nullptr) traffic_->cPipeQueueReplayed(session_id);
 }
 
 std::vector<std::string> PipeLinkService::TakeApproved() {

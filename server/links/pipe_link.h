@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,7 +44,8 @@ inline constexpr std::int32_t kStatus = 4, kSessionAck = 5, kMessage = 100, kPip
                               kRequestChatRooms = 508, kPipeLogon = 509, kPipeApproved = 510, kPipeSecurity = 511,
                               kPipeIdentify = 512, kPipeMsg = 513, kPipeConnectRequest = 514, kUserDelete = 803;
 namespace tag {
-inline constexpr std::int32_t kChannelID = 9, kUserDeleteUID = 10, kText = 16, kPID = 100, kCipherMethod = 103,
+inline constexpr std::int32_t kChannelID = 9, kUserDeleteUID = 10, kText = 16, kPID = 100, kMID = 101,
+                              kCipherMethod = 103,
                               kDESKey = 107, kName = 108, kDES3Key = 108, kAESKey = 109, kRC4Key = 110,
                               kPublicKey = 114, kKeySignature = 119, kAccount = 120, kPassword = 121,
                               kServerID = 122;
@@ -177,6 +180,10 @@ class PipeLinkService final : public PipeLink {
   void cOutPipeDispatch(ByteView packet, const std::string& session_id) override;
   std::string cSearchPipe(const std::string& pid) override;
   void cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
+  bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) override;
+  bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
+  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) override;
+  void cPipeQueueReplayed(const std::string& session_id) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 
   // The newly approved pipes: taken (and the list emptied) by the synchronisation.
@@ -202,6 +209,14 @@ class PipeLinkService final : public PipeLink {
   // reached through that pipe.
   void Common(std::int32_t number, TaggedRecord& record, const std::string& session_id);
   bool UserDeleteAllowed(const TaggedRecord& record, const std::string& session_id);
+  // A Message of the pipe: dropped when it came before, else handed on; confirmed to the peer
+  // (SessionAck with its id) once it is stored or passed on here.
+  void PipeMessage(TaggedRecord& record, const std::string& session_id);
+  void Confirm(const std::string& message_id, const std::string& session_id);
+  void AnnounceConfirming(const std::string& session_id);
+  // Message ids taken from pipes lately, so that a resend is not filed again.
+  bool SeenBefore(const std::string& message_id);
+  void Remember(const std::string& message_id);
   // Server-id check of a received PipeConnect; false when the handshake stops here.
   bool CheckServerID(const std::string& server_id, const std::string& name, const std::string& session_id);
   // Disables the pipe that the link's server id found, once the link has passed its logon.
@@ -231,6 +246,10 @@ class PipeLinkService final : public PipeLink {
   // Links whose server id is carried by another pipe: link -> that other pipe's session.
   std::mutex loops_lock_;
   std::map<std::string, std::string, NoCaseLess> looped_;
+
+  std::mutex seen_lock_;
+  std::set<std::string, NoCaseLess> seen_;
+  std::deque<std::string> seen_order_;  // oldest first, to forget beyond the bound
 };
 
 // Makes the pipe link, its traffic and the console's pipe and chat-room administration for a

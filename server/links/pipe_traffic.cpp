@@ -23,6 +23,9 @@ namespace tavrel::server {
 namespace {
 
 constexpr int kPipeStateDown = 2;
+constexpr std::int32_t kPipeJoin = 1;
+constexpr std::int32_t kPipeMessageID = 101;
+constexpr std::size_t kNumberItemBytes = 8;
 
 }  // namespace
 
@@ -74,6 +77,12 @@ void PipeTraffic::cProcessPipesAck() {
         if (ctx_.transport().cOutSession(id)) ctx_.transport().cOutSessionAck(id);
       }
     }
+    std::vector<std::string> pids;
+    {
+      std::lock_guard lock(kept_lock_);
+      for (const auto& [pid, kept] : kept_) pids.push_back(pid);
+    }
+    for (const std::string& pid : pids) DeleteRows(pid, TakeSettledJoins(pid, nullptr));
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipesAck");
   }
@@ -108,30 +117,301 @@ void PipeTraffic::cInRequestChatRoomOutPipe(TaggedRecord& record, const std::str
 
 // ---- queue tables ----
 
-void PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
-  try {
-    // Only a GUID text may name a file of the server's folder.
-    const std::string name = store::PipeQueueName(pid);
-    if (name.empty()) {
-      LogException("Invalid pipe id", "cOutStreamPipeQueue");
+std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string& pid, bool create) {
+  // Only a GUID text may name a file of the server's folder.
+  const std::string name = store::PipeQueueName(pid);
+  if (name.empty()) {
+    LogException("Invalid pipe id", "cOutStreamPipeQueue");
+    return nullptr;
+  }
+  std::shared_ptr<store::RegisteredTable> queue;
+  {
+    auto registry = tables_.LockRegistry();
+    queue = tables_.cSearchTable(name);
+    if (!queue && create && !tables_.cCreateTDPipeQueue(name)) return nullptr;
+    if (!queue) queue = tables_.cAddTable(name, false);
+  }
+  if (!queue) return nullptr;
+  {
+    std::lock_guard lock(kept_lock_);
+    if (!tuned_.insert(queue.get()).second) return queue;
+  }
+  // Every message for a pipe is written here and removed again: a write-ahead log synced at its
+  // checkpoints, as for the message table. A server that dies keeps every committed row.
+  std::lock_guard table_lock(queue->lock);
+  if (queue->table) {
+    queue->table->Execute("PRAGMA journal_mode=WAL");
+    queue->table->Execute("PRAGMA synchronous=NORMAL");
+  }
+  return queue;
+}
+
+std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid) {
+  const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
+  sqlite::Error error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto queue = OpenQueue(pid, true);
+    if (!queue) return std::nullopt;
+    {
+      std::lock_guard table_lock(queue->lock);
+      if (!queue->table) return std::nullopt;
+      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) return rowid;
+      const auto has_table = queue->table->HasTable(store::kPipeQueueLayout.table);
+      if (attempt > 0 || !has_table || *has_table) break;
+    }
+    // A file left without its table by a death during its creation (a replay opens it as it
+    // finds it): closed, and made whole by the creation on the next try.
+    tables_.cDeleteTable(queue->name);
+  }
+  LogException(error.message, "cOutStreamPipeQueue");
+  return std::nullopt;
+}
+
+void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return;
+  const auto queue = OpenQueue(pid, false);
+  if (!queue) return;
+  std::lock_guard table_lock(queue->lock);
+  if (!queue->table) return;
+  for (const std::int64_t rowid : rowids) {
+    sqlite::Error error;
+    if (!store::DeleteRow(*queue->table, store::kPipeQueueLayout, rowid, error)) {
+      LogException(error.message, "cInPipeConfirm");
       return;
     }
-    std::shared_ptr<store::RegisteredTable> queue;
-    {
-      auto registry = tables_.LockRegistry();
-      queue = tables_.cSearchTable(name);
-      if (!queue && tables_.cCreateTDPipeQueue(name)) queue = tables_.cAddTable(name, false);
-    }
-    if (!queue) return;
-    std::lock_guard table_lock(queue->lock);
-    if (!queue->table) return;
-    sqlite::Error error;
-    const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
-    if (!store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
-      LogException(error.message, "cOutStreamPipeQueue");
-    }
+  }
+}
+
+void PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
+  try {
+    AppendRow(record, pid);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
+  }
+}
+
+// ---- records kept until the peer has them ----
+
+std::string PipeTraffic::PidOf(const std::string& session_id) {
+  auto lock = ctx_.sessions().Lock();
+  const TSession* session = ctx_.sessions().cSearchSession(session_id);
+  return session != nullptr ? session->PID : std::string{};
+}
+
+namespace {
+
+// What a kept record is: a Message with its id, or a Join; the channel is its first pair.
+struct KeptKind {
+  bool kept = false;
+  std::string message_id;
+  std::string channel_id;
+};
+
+KeptKind KindOf(ByteView bytes) {
+  KeptKind kind;
+  if (bytes.size() < kNumberItemBytes) return kind;
+  const TaggedRecord record{Bytes(bytes)};
+  const std::int32_t number = record.MessageNumber();
+  if (number != pipe_msg::kMessage && number != kPipeJoin) return kind;
+  bool complete = true;
+  kind.channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
+  if (!complete) return kind;
+  if (number == pipe_msg::kMessage) {
+    kind.message_id = record.cGetString(kPipeMessageID);
+    // A message without an id cannot be confirmed: it goes as it always went.
+    if (kind.message_id.empty()) return kind;
+  }
+  kind.kept = true;
+  return kind;
+}
+
+}  // namespace
+
+bool PipeTraffic::Register(const std::string& pid, std::int64_t rowid, ByteView record) {
+  const KeptKind kind = KindOf(record);
+  if (!kind.kept) return false;
+  std::lock_guard lock(kept_lock_);
+  KeptRecords& kept = kept_[pid];
+  if (!kept.rows.emplace(rowid, KeptRow{kind.message_id, kind.channel_id}).second) return true;
+  if (!kind.message_id.empty()) {
+    kept.by_message[kind.message_id].insert(rowid);
+    ++kept.waiting_by_channel[kind.channel_id];
+  } else {
+    kept.joins_by_channel[kind.channel_id].insert(rowid);
+  }
+  return true;
+}
+
+void PipeTraffic::NoteSent(const std::string& pid, std::int64_t rowid) {
+  std::lock_guard lock(kept_lock_);
+  KeptRecords& kept = kept_[pid];
+  if (kept.rows.contains(rowid)) kept.sent.insert(rowid);
+}
+
+void PipeTraffic::Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids) {
+  for (const std::int64_t rowid : rowids) {
+    kept.sent.erase(rowid);
+    const auto row = kept.rows.find(rowid);
+    if (row == kept.rows.end()) continue;
+    if (!row->second.message_id.empty()) {
+      const auto waiting = kept.waiting_by_channel.find(row->second.channel_id);
+      if (waiting != kept.waiting_by_channel.end() && --waiting->second <= 0) kept.waiting_by_channel.erase(waiting);
+      const auto ids = kept.by_message.find(row->second.message_id);
+      if (ids != kept.by_message.end()) {
+        ids->second.erase(rowid);
+        if (ids->second.empty()) kept.by_message.erase(ids);
+      }
+    } else if (const auto joins = kept.joins_by_channel.find(row->second.channel_id);
+               joins != kept.joins_by_channel.end()) {
+      joins->second.erase(rowid);
+      if (joins->second.empty()) kept.joins_by_channel.erase(joins);
+    }
+    kept.rows.erase(row);
+  }
+}
+
+bool PipeTraffic::ChannelOpen(const std::string& channel_id) {
+  if (channels_ == nullptr) return false;
+  auto lock = channels_->LockChannel(channel_id);
+  const TChannel* channel = channels_->cSearchChannel(channel_id);
+  return channel != nullptr && !channel->Closed;
+}
+
+std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid,
+                                                        const std::set<std::string, NoCaseLess>* only) {
+  // The channels are looked at without the kept lock; a message kept meanwhile is seen after.
+  std::vector<std::string> idle;
+  {
+    std::lock_guard lock(kept_lock_);
+    const auto it = kept_.find(pid);
+    if (it == kept_.end()) return {};
+    const KeptRecords& kept = it->second;
+    const auto consider = [&](const std::string& channel_id) {
+      if (kept.joins_by_channel.contains(channel_id) && !kept.waiting_by_channel.contains(channel_id)) {
+        idle.push_back(channel_id);
+      }
+    };
+    if (only != nullptr) {
+      for (const std::string& channel_id : *only) consider(channel_id);
+    } else {
+      for (const auto& [channel_id, rowids] : kept.joins_by_channel) consider(channel_id);
+    }
+  }
+  std::erase_if(idle, [&](const std::string& channel_id) { return ChannelOpen(channel_id); });
+  std::vector<std::int64_t> settled;
+  std::lock_guard lock(kept_lock_);
+  const auto it = kept_.find(pid);
+  if (it == kept_.end()) return settled;
+  KeptRecords& kept = it->second;
+  for (const std::string& channel_id : idle) {
+    const auto joins = kept.joins_by_channel.find(channel_id);
+    if (joins == kept.joins_by_channel.end() || kept.waiting_by_channel.contains(channel_id)) continue;
+    settled.insert(settled.end(), joins->second.begin(), joins->second.end());
+  }
+  Unregister(kept, settled);
+  return settled;
+}
+
+bool PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target,
+                                     std::int32_t encrypt) {
+  try {
+    if (!KindOf(record).kept) return false;
+    // Written before it goes: a death of either server from here on finds it in the table.
+    const auto rowid = AppendRow(record, pid);
+    if (!rowid) return false;
+    Register(pid, *rowid, record);
+    bool ready = false;
+    {
+      std::lock_guard lock(kept_lock_);
+      ready = !target.empty() && ready_.contains(target);
+    }
+    // Not ready: the replay under way (or the next one) sends it in its turn.
+    if (ready && ctx_.transport().cOutSession(target)) {
+      TaggedRecord copy{Bytes(record)};
+      if (ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber())) {
+        NoteSent(pid, *rowid);
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamPipeQueue");
+    return false;
+  }
+}
+
+bool PipeTraffic::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  try {
+    const std::string pid = PidOf(session_id);
+    return !pid.empty() && Register(pid, rowid, record);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutPipeQueue");
+    return false;
+  }
+}
+
+void PipeTraffic::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
+  try {
+    const std::string pid = PidOf(session_id);
+    if (!pid.empty()) NoteSent(pid, rowid);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutPipeQueue");
+  }
+}
+
+void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
+  std::lock_guard lock(kept_lock_);
+  ready_.insert(session_id);
+}
+
+void PipeTraffic::cPipeApproved(const std::string& session_id) {
+  try {
+    const std::string pid = PidOf(session_id);
+    std::vector<std::string> ids;
+    std::vector<std::int64_t> delivered;
+    {
+      std::lock_guard lock(kept_lock_);
+      ready_.erase(session_id);
+      ids.assign(ready_.begin(), ready_.end());
+      const auto it = kept_.find(pid);
+      if (it != kept_.end() && !it->second.peer_confirms) {
+        delivered.assign(it->second.sent.begin(), it->second.sent.end());
+        Unregister(it->second, delivered);
+      }
+    }
+    DeleteRows(pid, delivered);
+    // Accepted links get a fresh session each time: the ended ones are forgotten here.
+    for (const std::string& id : ids) {
+      if (Exists(id)) continue;
+      std::lock_guard lock(kept_lock_);
+      ready_.erase(id);
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cProcessPipes");
+  }
+}
+
+void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::string& message_id) {
+  try {
+    const std::string pid = PidOf(session_id);
+    if (pid.empty()) return;
+    std::vector<std::int64_t> confirmed;
+    std::set<std::string, NoCaseLess> channels;
+    {
+      std::lock_guard lock(kept_lock_);
+      KeptRecords& kept = kept_[pid];
+      kept.peer_confirms = true;
+      const auto found = kept.by_message.find(message_id);
+      if (found == kept.by_message.end()) return;
+      confirmed.assign(found->second.begin(), found->second.end());
+      for (const std::int64_t rowid : confirmed) {
+        if (const auto row = kept.rows.find(rowid); row != kept.rows.end()) channels.insert(row->second.channel_id);
+      }
+      Unregister(kept, confirmed);
+    }
+    DeleteRows(pid, confirmed);
+    DeleteRows(pid, TakeSettledJoins(pid, &channels));
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInPipeConfirm");
   }
 }
 
@@ -150,6 +430,10 @@ void PipeTraffic::cOutPipeLost(const std::string& session_id) {
       session->PipeState = kPipeStateDown;
       session->Connected = false;
       session->SecurityAck = false;
+    }
+    {
+      std::lock_guard lock(kept_lock_);
+      ready_.erase(session_id);
     }
     ServerHandlers& h = ctx_.handlers();
     Log(name + " Pipe: Outgoing pipe has disconnected.");

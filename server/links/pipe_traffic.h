@@ -3,14 +3,23 @@
 // approval (statuses, queued records, chat rooms, both ways), the keep-alive, the queue tables
 // of records that could not reach a pipe, and the loss of a dialled pipe with its users set
 // offline. The accepting side's loss is the intake's end of an incoming pipe link.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/no_case.h"
 #include "server/life/life_cycle.h"
 
 namespace tavrel::store {
 class ServerTables;
+struct RegisteredTable;
 }
 
 namespace tavrel::server {
@@ -33,7 +42,8 @@ class PipeTraffic {
 
   // Timer: synchronises the pipes approved since the last tick.
   void cProcessPipes();
-  // Timer: a keep-alive on every pipe whose connection is up.
+  // Timer: a keep-alive on every pipe whose connection is up; the joins whose channels closed
+  // after their last message was confirmed go.
   void cProcessPipesAck();
 
   // The dialling side's answers to the accepting side's requests.
@@ -44,12 +54,59 @@ class PipeTraffic {
   // Appends the record (as it stood before it was enveloped) to the pipe's queue table.
   void cOutStreamPipeQueue(ByteView record, const std::string& pid);
 
+  // A Message (with its id) or a channel Join for the pipe: appended to the queue table first,
+  // then sent on `target` when that session's replay is done. The row stays until the peer
+  // confirms the message, or, for a Join, until no message of its channel waits and the channel
+  // is closed here. False when the record is not kept (another number, a Message without id,
+  // a table that cannot be written): the caller then sends and queues as before.
+  bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target, std::int32_t encrypt);
+  // A replay is about to send a row: true when it stays until the peer confirms it.
+  bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record);
+  // ... and sent it.
+  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid);
+  // The session's replay reached the end: what is kept from now on is sent at once.
+  void cPipeQueueReplayed(const std::string& session_id);
+  // The session was approved anew: nothing goes out live before its replay; with a peer that
+  // never confirms, what went out before counts as delivered.
+  void cPipeApproved(const std::string& session_id);
+  // The peer has the message: its rows go, and the joins nothing waits for any more.
+  void cInPipeConfirm(const std::string& session_id, const std::string& message_id);
+
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
   void cOutPipeLost(const std::string& session_id);
 
  private:
+  // The rows of one pipe's queue table that wait for the peer.
+  struct KeptRow {
+    std::string message_id;  // empty for a Join
+    std::string channel_id;
+  };
+  struct KeptRecords {
+    std::map<std::int64_t, KeptRow> rows;
+    std::map<std::string, std::set<std::int64_t>, NoCaseLess> by_message;
+    std::map<std::string, int, NoCaseLess> waiting_by_channel;  // message rows per channel
+    std::map<std::string, std::set<std::int64_t>, NoCaseLess> joins_by_channel;
+    std::set<std::int64_t> sent;  // kept rows that went out on a link
+    // The peer has confirmed something since this server started; a peer that never does
+    // takes what it is sent as the Parts' pipes always did, and nothing is resent to it.
+    bool peer_confirms = false;
+  };
+
   void Log(std::string_view text);
+  std::string PidOf(const std::string& session_id);
+  // Notes a kept row; false when the record is not one that is kept.
+  bool Register(const std::string& pid, std::int64_t rowid, ByteView record);
+  void NoteSent(const std::string& pid, std::int64_t rowid);
+  // Forgets the rows; the caller holds the kept lock.
+  static void Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids);
+  // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here:
+  // of the given channels, or of every channel.
+  std::vector<std::int64_t> TakeSettledJoins(const std::string& pid, const std::set<std::string, NoCaseLess>* only);
+  bool ChannelOpen(const std::string& channel_id);
+  std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
+  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid);
+  void DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids);
   void LogException(std::string_view message, std::string_view routine);
   bool Exists(const std::string& session_id);
 
@@ -60,6 +117,11 @@ class PipeTraffic {
   Presence* presence_;
   Channels* channels_;
   ChatRooms* chats_;
+
+  std::mutex kept_lock_;
+  std::map<std::string, KeptRecords, NoCaseLess> kept_;  // by pipe id
+  std::set<std::string, NoCaseLess> ready_;               // sessions whose replay is done
+  std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

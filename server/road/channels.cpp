@@ -452,6 +452,10 @@ void Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
         // Never back to the pipe the record came from; a record the server made itself has no
         // origin, and a pipe that is down (no session) still queues it.
         if (!origin.empty() && target == origin) continue;
+        // What may wait for the pipe is kept until the peer has it, where the link can.
+        if (queue && !ctx_.ShuttingDown() && ctx_.handlers().pipes->cOutStreamPipeKeep(record.bytes(), pid, target)) {
+          continue;
+        }
         bool sent = false;
         if (!target.empty() && transport.cOutSession(target)) {
           sent = transport.cOutStreamSession(cOutStreamPrepare(encrypt), target, number);
@@ -496,41 +500,59 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
       sqlite::Error error;
       if (queue->table) count = store::CountRows(*queue->table, store::kPipeQueueLayout, error).value_or(0);
     }
-    if (count > 0) {
-      Log(name + " Pipe: Pipe queue is sending " + std::to_string(count) + " queued records.");
-      for (;;) {
-        auto queue = open_queue();
-        if (!queue) break;
-        std::optional<std::int64_t> rowid;
-        Bytes stream;
-        {
-          std::lock_guard table_lock(queue->lock);
-          if (!queue->table) break;
-          sqlite::Error error;
-          store::ReadRows(*queue->table, store::kPipeQueueLayout, [&](const store::RowView& row) {
-            rowid = row.rowid();
-            stream = row.Blob("Stream");
-            return false;
-          }, error);
+    const bool any = count > 0;
+    if (any) Log(name + " Pipe: Pipe queue is sending " + std::to_string(count) + " queued records.");
+    PipeLink& link = *ctx_.handlers().pipes;
+    // Rows stay while the link waits for the peer to confirm them, so the replay walks on by
+    // row id. At the end the link sends what comes next itself; a row added just before that
+    // is found by one more look.
+    std::int64_t last = 0;
+    bool replayed = false;
+    for (;;) {
+      auto queue = open_queue();
+      std::optional<std::int64_t> rowid;
+      Bytes stream;
+      if (queue) {
+        std::lock_guard table_lock(queue->lock);
+        if (queue->table) {
+          sqlite::Statement next = queue->table->PrepareCached(
+              "SELECT rowid, " + sqlite::QuoteIdentifier("Stream") + " FROM " +
+              sqlite::QuoteIdentifier(store::kPipeQueueLayout.table) + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+          if (next.valid() && next.BindInt(1, last).Step() == sqlite::Statement::Result::kRow) {
+            rowid = next.Int(0);
+            stream = next.Bytes(1);
+          }
         }
-        if (!rowid) break;
-        bool sent = false;
-        if (ctx_.transport().cOutSession(pipe_session_id)) {
-          sent = ctx_.transport().cOutStreamSession(stream, pipe_session_id, false, Encrypt(), kMsgMessage);
-        }
-        if (sent) {
-          --count;
+      }
+      if (!rowid) {
+        if (replayed || ctx_.ShuttingDown()) break;
+        link.cPipeQueueReplayed(pipe_session_id);
+        replayed = true;
+        continue;
+      }
+      last = *rowid;
+      // Noted before it goes: the peer's confirmation may come back before the send returns.
+      const bool keep = link.cPipeQueueKeeps(pipe_session_id, *rowid, stream);
+      bool sent = false;
+      if (ctx_.transport().cOutSession(pipe_session_id)) {
+        sent = ctx_.transport().cOutStreamSession(stream, pipe_session_id, false, Encrypt(), kMsgMessage);
+      }
+      if (sent) {
+        if (count > 0) --count;
+        if (keep) {
+          link.cPipeQueueSent(pipe_session_id, *rowid);
+        } else {
           std::lock_guard table_lock(queue->lock);
           sqlite::Error error;
           if (queue->table) store::DeleteRow(*queue->table, store::kPipeQueueLayout, *rowid, error);
         }
-        if (count > 0 && count % kQueueProgressEvery == 0) {
-          Log(name + " Pipe: Pipe queue has " + std::to_string(count) + " remaining queued records.");
-        }
-        if (!sent || ctx_.ShuttingDown()) break;
       }
-      Log(name + " Pipe: Pipe queue is done sending queued records.");
+      if (!replayed && count > 0 && count % kQueueProgressEvery == 0) {
+        Log(name + " Pipe: Pipe queue has " + std::to_string(count) + " remaining queued records.");
+      }
+      if (!sent || ctx_.ShuttingDown()) break;
     }
+    if (any) Log(name + " Pipe: Pipe queue is done sending queued records.");
     Log(name + " Pipe: Sending pipe queue complete.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutPipeQueue");

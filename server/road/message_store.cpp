@@ -633,15 +633,24 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
 }
 
 bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id) {
+  bool kept = true;
+  return cInPipeMessage(record, session_id, kept);
+}
+
+bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) {
+  kept = true;
   try {
     bool relay = false;
     const auto message = BeginMessage(record, session_id, relay);
     if (!message) return relay;
     std::optional<std::string> stored_sender;
     const bool saved = cSaveMessage(record, message->key, message->local, &stored_sender);
+    // Neither stored now nor before: the copy owed to the local recipients exists nowhere here.
+    kept = saved || stored_sender.has_value();
     return FinishMessage(*message, StoredOf(saved, stored_sender), stored_sender);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
+    kept = false;
     return false;
   }
 }

@@ -106,6 +106,7 @@ class MessageStore final : public MessageHandlers {
   bool cInMessage(TaggedRecord& record, const std::string& session_id) override;
   std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id, const LinkResume& resume,
                                  std::function<void(bool)> settled) override;
+  bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) override;
   bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageCheck(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageGet(TaggedRecord& record, const std::string& session_id) override;

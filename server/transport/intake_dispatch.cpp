@@ -655,7 +655,7 @@ void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool 
 }
 
 void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
-                             Later* later) {
+                             Later* later, bool* kept) {
   try {
     if (!senders_.Allowed(record, number, session_id)) return;
     ServerHandlers& h = ctx_.handlers();
@@ -673,7 +673,8 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
                                                     });
           if (!relay) later->paused = true;
           else if (*relay) Echo(*kept, session_id, true);
-        } else if (h.messages->cInMessage(AtBody(record), session_id)) {
+        } else if (kept != nullptr ? h.messages->cInPipeMessage(AtBody(record), session_id, *kept)
+                                   : h.messages->cInMessage(AtBody(record), session_id)) {
           Echo(record, session_id, true);
         }
         break;
@@ -722,6 +723,7 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
       default: Echo(record, session_id, false); break;
     }
   } catch (const std::exception& e) {
+    if (kept != nullptr) *kept = false;
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cCommonDispatch"));
   }
 }

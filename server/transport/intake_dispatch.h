@@ -76,9 +76,10 @@ class Intake {
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
-  // the caller's, unless it goes on later (then its bytes may have been taken).
+  // the caller's, unless it goes on later (then its bytes may have been taken). `kept`, when
+  // given, turns false when a Message owed to local recipients could not be stored.
   void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
-                       Later* later = nullptr);
+                       Later* later = nullptr, bool* kept = nullptr);
 
  private:
   class LinkReader;

@@ -177,10 +177,13 @@ class PipeServer {
     tables.CloseSharedTables();
   }
 
+  // Another build's server program in place of this build's.
+  void UseProgram(std::string program) { program_ = std::move(program); }
+
   // `switches`: more of the program's command line (such as "/TCP_TIMEOUT=2000").
   void Start(const std::vector<std::string>& switches = {}) {
     const int before = Count(kStartedText);
-    ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
     options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
@@ -193,6 +196,14 @@ class PipeServer {
     server_.reset();
   }
   bool running() { return server_ && server_->running(); }
+  // A death without warning (SIGKILL); true when the server died by it.
+  bool Kill() {
+    if (!server_) return false;
+    server_->Signal(SIGKILL);
+    const auto code = server_->Wait();
+    server_.reset();
+    return code == -1;
+  }
 
   std::vector<std::string> Log() const { return life_test::LogTexts(data_ / "TavrelS.log"); }
   int Count(std::string_view text) const { return life_test::Count(Log(), text); }
@@ -260,6 +271,7 @@ class PipeServer {
   life_test::ReservedPort console_port_;
   life_test::ReservedPort pipe_port_;
   std::unique_ptr<ChildProcess> server_;
+  std::string program_ = TAVREL_SERVER_PROGRAM;
 
  public:
   // Reads statuses (single or in batches) until one of the user with that code (and text,

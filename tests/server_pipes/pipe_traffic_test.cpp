@@ -114,12 +114,13 @@ TEST(PipeTraffic, MessagesCrossThePipeAndWaitInItsQueueWhileItIsDown) {
                            "ToB Pipe: Pipe queue is done sending queued records."}) {
     EXPECT_EQ(a.Count(line), 1) << line;
   }
-  EXPECT_EQ(a.QueuedRows(to_b.PID), 0);
   for (const std::string& expected : mids) {
     const auto message = y->ReadUntil(cm::kMessage);
     ASSERT_TRUE(message) << "missing " << expected;
     EXPECT_EQ(message->record.cGetString(101), expected) << "in the order sent";
   }
+  // The rows go as B confirms each message, the join with the last of its channel.
+  EXPECT_TRUE(WaitUntil([&] { return a.QueuedRows(to_b.PID) == 0; })) << a.QueuedRows(to_b.PID);
   b.Stop();
   a.Stop();
   a.ExpectNoExceptions();
