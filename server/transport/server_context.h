@@ -47,6 +47,10 @@ struct LinkLimits {
   // Links from one address that have not logged on yet; the oldest is closed for a new one.
   // Enough for an office behind one address starting at once.
   std::size_t pre_logon_per_address = 256;
+  // Links from every address together that have not logged on yet; the oldest is closed for a
+  // new one. 0 takes half the descriptors the process may open, within 256 to 16,384: enough
+  // for a site starting at once, and the other half stays for the users logged on.
+  std::size_t pre_logon_total = 0;
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};

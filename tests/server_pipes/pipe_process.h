@@ -177,9 +177,14 @@ class PipeServer {
     tables.CloseSharedTables();
   }
 
+  // Switches given to the program besides its data folder, before the first start.
+  void AddArguments(const std::vector<std::string>& arguments) {
+    arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
+  }
   void Start() {
     const int before = Count(kStartedText);
-    const ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    ChildProcess::Options options = life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
     ASSERT_TRUE(server_->running()) << label_ << " " << life_test::ReadFile(data_ / "stderr");
@@ -191,6 +196,7 @@ class PipeServer {
     server_.reset();
   }
   bool running() { return server_ && server_->running(); }
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
   std::vector<std::string> Log() const { return life_test::LogTexts(data_ / "TavrelS.log"); }
   int Count(std::string_view text) const { return life_test::Count(Log(), text); }
@@ -258,6 +264,7 @@ class PipeServer {
   life_test::ReservedPort console_port_;
   life_test::ReservedPort pipe_port_;
   std::unique_ptr<ChildProcess> server_;
+  std::vector<std::string> arguments_;
 
  public:
   // Reads statuses (single or in batches) until one of the user with that code (and text,
