@@ -18,8 +18,6 @@
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
-#include "server/store/table_layouts.h"
-#include "server/store/table_rows.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::link_life_test {
@@ -116,9 +114,7 @@ int CountClosed(std::vector<Socket>& links) {
   return n;
 }
 
-struct User {
-  std::string uid, account, password;
-};
+using User = PipeServer::UserRow;
 
 class LinkLife : public ::testing::Test {
  protected:
@@ -131,34 +127,9 @@ class LinkLife : public ::testing::Test {
     });
     server_.AddAccounts({{"boss", cEncryptString("right"), true, false}});
     for (int i = 0; i < count; ++i) {
-      users_.push_back({CreateUniqueID(), "user" + std::to_string(i), "pass-" + std::to_string(i)});
+      users_.push_back({CreateUniqueID(), "user" + std::to_string(i), "pass-" + std::to_string(i), "User"});
     }
-    store::ServerTables tables(server_.folder(), [](std::string_view text) { ADD_FAILURE() << text; });
-    ASSERT_TRUE(tables.cCreateTDUser());
-    {
-      auto use = tables.Use(store::TableId::kUser);
-      ASSERT_TRUE(use);
-      for (const User& u : users_) {
-        const std::array<store::Field, 13> fields{{
-            {"UID", u.uid},
-            {"Status", std::string{}},
-            {"Identity", u.account},
-            {"STI", std::int64_t{2}},
-            {"Type", std::int64_t{1}},
-            {"PID", std::string{}},
-            {"EMail", std::string{}},
-            {"SIP", std::string{}},
-            {"Version", std::string{}},
-            {"RID", std::string{}},
-            {"Account", u.account},
-            {"Password", cEncryptString(u.password)},
-            {"ChangePassword", false},
-        }};
-        sqlite::Error error;
-        ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;
-      }
-    }
-    tables.CloseSharedTables();
+    server_.AddUsers(users_);
     server_.AddArguments(arguments);
     server_.Start();
   }

@@ -169,6 +169,38 @@ class PipeServer {
     }
     tables.CloseSharedTables();
   }
+  struct UserRow {
+    std::string uid, account, password, identity;  // the password plain
+  };
+  // Local users with an account each, before the first start.
+  void AddUsers(const std::vector<UserRow>& users) {
+    store::ServerTables tables(data_.path(), [](std::string_view text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(tables.cCreateTDUser());
+    {
+      auto use = tables.Use(store::TableId::kUser);
+      ASSERT_TRUE(use);
+      for (const UserRow& u : users) {
+        const std::array<store::Field, 13> fields{{
+            {"UID", u.uid},
+            {"Status", std::string{}},
+            {"Identity", u.identity},
+            {"STI", std::int64_t{2}},
+            {"Type", std::int64_t{1}},
+            {"PID", std::string{}},
+            {"EMail", std::string{}},
+            {"SIP", std::string{}},
+            {"Version", std::string{}},
+            {"RID", std::string{}},
+            {"Account", u.account},
+            {"Password", cEncryptString(u.password)},
+            {"ChangePassword", false},
+        }};
+        sqlite::Error error;
+        ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;
+      }
+    }
+    tables.CloseSharedTables();
+  }
   void AddAccounts(const std::vector<store::AccountRow>& accounts) {
     store::ServerTables tables(data_.path(), [](std::string_view text) { ADD_FAILURE() << text; });
     ASSERT_TRUE(tables.cCreateTDAccount());
