@@ -408,7 +408,8 @@ class Intake::LinkReader {
   std::vector<Bytes> held_;
 };
 
-// A logged-on client link served by a poll thread.
+// A client link served by a poll thread: from its accept, or from its logon when it began on
+// a thread of its own.
 class Intake::PolledClient final : public PolledLink {
  public:
   // `greet`: the link has just been accepted, and the greeting goes before its first read.

@@ -54,7 +54,8 @@ struct LinkLimits {
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
-  // A logged-on client link is served by the poll threads rather than by a thread of its own.
+  // A client link is served by the poll threads rather than by a thread of its own, from its
+  // accept (where the poll threads can take it) or else from its logon.
   bool poll_logged_on = true;
 };
 
@@ -64,7 +65,7 @@ struct ServerOptions {
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<std::int64_t()> tick_count;
   LinkLimits link_limits{};
-  // Threads serving the logged-on client links; 0 takes one per eight usable processors, 1 to 4.
+  // Threads serving the client links; 0 takes one per eight usable processors, 1 to 4.
   std::size_t poll_threads = 0;
 };
 
