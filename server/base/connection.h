@@ -5,14 +5,18 @@
 // so a number the system hands out again can never receive another link's bytes.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tavrel::server {
 
 class Connection {
  public:
+  // Called once, by the first Disconnect, with the link's id: whoever ends the link, what
+  // serves it lets go of it.
+  using EndHook = std::function<void(std::uint64_t id)>;
   // Takes ownership of a connected socket. `id` is unique for the life of the process.
-  Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port);
+  Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port, EndHook on_end = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,6 +37,7 @@ class Connection {
   const std::string peer_address_;
   const int peer_port_;
   std::atomic<bool> connected_{true};
+  const EndHook on_end_;
 };
 
 }  // namespace tavrel::server

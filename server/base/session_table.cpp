@@ -247,16 +247,28 @@ std::vector<std::string> SessionTable::cGetSessionsByType(int kind) {
   }
 }
 
+namespace {
+
+std::shared_ptr<Connection> LinkOf(const TSession& s) {
+  if (s.Kind == kSessionOutgoingPipe || s.Kind == kSessionAudit) {
+    return s.ClientThread ? s.ClientThread->TcpClient() : nullptr;
+  }
+  return s.ServerThread;
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> SessionTable::cGetSessionSocket(std::string_view session_id) {
   return Read(session_id, "cGetSessionSocket", std::shared_ptr<Connection>{},
               [](TSession& s) -> std::shared_ptr<Connection> {
-                if (s.Kind == kSessionOutgoingPipe || s.Kind == kSessionAudit) {
-                  if (!s.ClientThread) return nullptr;
-                  auto client = s.ClientThread->TcpClient();
-                  return client && client->connected() ? client : nullptr;
-                }
-                return s.ServerThread && s.ServerThread->connected() ? s.ServerThread : nullptr;
+                auto link = LinkOf(s);
+                return link && link->connected() ? link : nullptr;
               });
+}
+
+std::shared_ptr<Connection> SessionTable::cGetSessionLink(std::string_view session_id) {
+  return Read(session_id, "cGetSessionLink", std::shared_ptr<Connection>{},
+              [](TSession& s) { return LinkOf(s); });
 }
 
 int SessionTable::cGetSessionType(std::string_view session_id) {

@@ -150,6 +150,8 @@ class SessionTable {
   std::vector<std::string> cGetSessionsByType(int kind);
   // The link of the session when it is connected; null otherwise.
   std::shared_ptr<Connection> cGetSessionSocket(std::string_view session_id);
+  // The link of the session, connected or not; null when it has none.
+  std::shared_ptr<Connection> cGetSessionLink(std::string_view session_id);
   int cGetSessionType(std::string_view session_id);
   std::string cGetSessionUID(std::string_view session_id);
   std::string cGetSessionPID(std::string_view session_id);

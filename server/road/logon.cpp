@@ -288,12 +288,12 @@ Logon::SecretVerdict Logon::CheckSecrets(const SecretCheck& check) {
 Logon::PreLogonHold::PreLogonHold(Logon& logon, const std::string& session_id) : logon_(logon) {
   if (const auto link = logon_.ctx_.sessions().cGetSessionSocket(session_id)) {
     link_id_ = link->id();
-    logon_.ctx_.pre_logon_links().Hold(*link_id_, true);
+    logon_.ctx_.pre_logon_links().SetWaiting(*link_id_, true);
   }
 }
 
 Logon::PreLogonHold::~PreLogonHold() {
-  if (link_id_) logon_.ctx_.pre_logon_links().Hold(*link_id_, false);
+  if (link_id_) logon_.ctx_.pre_logon_links().SetWaiting(*link_id_, false);
 }
 
 void Logon::PreLogonHold::Settled() {

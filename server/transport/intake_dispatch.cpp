@@ -74,12 +74,14 @@ std::string Intake::MakeSession(const std::shared_ptr<Connection>& socket, int k
 }
 
 void Intake::CloseLink(const std::string& session_id) {
-  ctx_.transport().cDeleteSocketThread(session_id);
+  ctx_.transport().ReleaseLink(ctx_.sessions().cGetSessionLink(session_id));
   auto lock = ctx_.sessions().Lock();
-  if (TSession* session = ctx_.sessions().cSearchSession(session_id)) {
-    if (session->ServerThread) session->ServerThread->Disconnect();
-    ctx_.sessions().cDeleteSession(session_id);
-  }
+  ctx_.sessions().cDeleteSession(session_id);
+}
+
+void Intake::ReleaseLink(const std::shared_ptr<Connection>& socket) {
+  ctx_.transport().ReleaseLink(socket);
+  ctx_.pre_logon_links().Settled(socket->id());
 }
 
 void Intake::cUserNewConnect(const std::shared_ptr<Connection>& socket) {
@@ -94,7 +96,7 @@ void Intake::cUserNewConnect(const std::shared_ptr<Connection>& socket) {
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
   }
-  socket->Disconnect();
+  ReleaseLink(socket);
 }
 
 void Intake::EndClientLink(const std::string& session_id) {
@@ -139,7 +141,7 @@ void Intake::cPipeNewConnect(const std::shared_ptr<Connection>& socket) {
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cPipeNewConnect"));
   }
-  socket->Disconnect();
+  ReleaseLink(socket);
 }
 
 void Intake::EndPipeLink(const std::string& session_id) {
@@ -189,7 +191,7 @@ void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) {
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cConsoleNewConnect"));
   }
-  socket->Disconnect();
+  ReleaseLink(socket);
 }
 
 // The reading state of one link: lines, reassembly, the pre-logon accounting and the sweep of
@@ -258,6 +260,8 @@ class Intake::LinkReader {
   // a record pauses the link again.
   void GoOn() {
     later_->paused = false;
+    // A logon step that ran off the poll thread may have logged the session on.
+    AfterDispatch();
     std::size_t done = 0;
     while (done < held_.size() && !later_->paused) {
       if (!intake_.ctx_.ShuttingDown()) DispatchOne(held_[done]);
@@ -405,10 +409,13 @@ class Intake::LinkReader {
   std::vector<Bytes> held_;
 };
 
-// A logged-on client link served by a poll thread.
+// A client link served by a poll thread: from its accept, or from its logon when it began on
+// a thread of its own.
 class Intake::PolledClient final : public PolledLink {
  public:
-  PolledClient(Intake& intake, std::unique_ptr<LinkReader> reader) : intake_(intake), reader_(std::move(reader)) {}
+  // `greet`: the link has just been accepted, and the greeting goes before its first read.
+  PolledClient(Intake& intake, std::unique_ptr<LinkReader> reader, bool greet = false)
+      : intake_(intake), reader_(std::move(reader)), greet_(greet) {}
   // Back from a poller that would not take it: the link keeps its thread.
   std::unique_ptr<LinkReader> TakeReader() { return std::move(reader_); }
 
@@ -427,6 +434,14 @@ class Intake::PolledClient final : public PolledLink {
         return link != nullptr ? static_cast<PolledClient*>(link)->GoOn() : PollStep::kEnd;
       });
     });
+    if (greet_) {
+      greet_ = false;
+      try {
+        intake_.ctx_.handlers().logon->cOutUserConnect(reader_->session_id());
+      } catch (const std::exception& e) {
+        intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+      }
+    }
   }
   PollStep OnBytes(ByteView bytes) override {
     try {
@@ -453,7 +468,26 @@ class Intake::PolledClient final : public PolledLink {
 
   Intake& intake_;
   std::unique_ptr<LinkReader> reader_;
+  bool greet_ = false;
 };
+
+bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
+  if (!ctx_.link_limits().poll_logged_on || ctx_.ShuttingDown()) return false;
+  try {
+    const std::string id = MakeSession(socket, kSessionClient);
+    if (id.empty()) return false;
+    auto reader = std::make_unique<LinkReader>(*this, socket, id, kSessionClient);
+    // The greeting goes from the poll thread, before the link's first read.
+    auto back = ctx_.poller().Adopt(std::make_unique<PolledClient>(*this, std::move(reader), true));
+    if (!back) return true;
+    // No poll thread to be had: the link gets a thread of its own, and a session made afresh.
+    auto lock = ctx_.sessions().Lock();
+    ctx_.sessions().cDeleteSession(id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+  }
+  return false;
+}
 
 Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
   try {
@@ -503,7 +537,7 @@ void Intake::FinishClientLink(const std::string& session_id, const std::shared_p
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
   }
-  socket->Disconnect();
+  ReleaseLink(socket);
 }
 
 void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {

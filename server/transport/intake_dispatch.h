@@ -61,6 +61,9 @@ class Intake {
   void cUserNewConnect(const std::shared_ptr<Connection>& socket);
   void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
   void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
+  // Hands a client link just accepted to the poll threads, which serve it from its greeting
+  // on; false when they cannot take it (cUserNewConnect then serves it on a thread).
+  bool AdoptUserLink(const std::shared_ptr<Connection>& socket);
 
   // The read loop of a link of the given kind (also run by the dialled links' client
   // threads); returns when a read fails: peer closed, error, or too much without "EOL".
@@ -96,6 +99,9 @@ class Intake {
   std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
   // Stops the send thread, closes the socket and deletes the session.
   void CloseLink(const std::string& session_id);
+  // The last step of every accepted link, however it ended: its socket, send thread and
+  // pre-logon place are given back.
+  void ReleaseLink(const std::shared_ptr<Connection>& socket);
   void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
   // The logon family (and the password change), whose handlers may wait.
   void Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);

@@ -31,8 +31,12 @@ constexpr int kInheritedStopCheck = 200;
 }  // namespace
 
 TServerListenThread::TServerListenThread(ServerContext& ctx, int port, ConnectHandler handler,
-                                         std::string bind_address)
-    : ctx_(ctx), port_(port), handler_(std::move(handler)), bind_address_(std::move(bind_address)) {}
+                                         std::string bind_address, AdoptHandler adopt)
+    : ctx_(ctx),
+      port_(port),
+      handler_(std::move(handler)),
+      adopt_(std::move(adopt)),
+      bind_address_(std::move(bind_address)) {}
 
 TServerListenThread::~TServerListenThread() { Close(); }
 
@@ -173,6 +177,7 @@ void TServerListenThread::Execute() {
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       auto connection = ctx_.transport().MakeConnection(fd, text, ntohs(peer.sin_port));
       ctx_.pre_logon_links().Admit(connection);
+      if (adopt_ && adopt_(connection)) continue;
       // The connection thread may outlive this listener: it keeps its own copy of the handler.
       auto serve = [&ctx = ctx_, handler = handler_, connection] { ServeConnection(ctx, handler, connection); };
       if (!ctx_.workers().Start(std::move(serve))) connection->Disconnect();

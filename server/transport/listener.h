@@ -1,6 +1,7 @@
 #pragma once
-// A listening port: accepts connections and runs each on a connection thread of its own,
-// which calls the port's connect handler for the whole life of the link.
+// A listening port: accepts connections and hands each to the port's poll threads where it
+// has them, else runs it on a connection thread of its own, which calls the port's connect
+// handler for the whole life of the link.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +19,11 @@ class ServerContext;
 class TServerListenThread {
  public:
   using ConnectHandler = std::function<void(const std::shared_ptr<Connection>&)>;
+  // Tried first, on the listener's thread: true when it has taken the link without a thread.
+  using AdoptHandler = std::function<bool(const std::shared_ptr<Connection>&)>;
 
-  TServerListenThread(ServerContext& ctx, int port, ConnectHandler handler, std::string bind_address = "0.0.0.0");
+  TServerListenThread(ServerContext& ctx, int port, ConnectHandler handler, std::string bind_address = "0.0.0.0",
+                      AdoptHandler adopt = {});
   ~TServerListenThread();
   TServerListenThread(const TServerListenThread&) = delete;
   TServerListenThread& operator=(const TServerListenThread&) = delete;
@@ -48,6 +52,7 @@ class TServerListenThread {
   ServerContext& ctx_;
   std::atomic<int> port_;
   ConnectHandler handler_;
+  AdoptHandler adopt_;
   std::string bind_address_;
   int socket_ = -1;
   // Handed over by the service manager: given back, not closed.

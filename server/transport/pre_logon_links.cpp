@@ -15,8 +15,11 @@ constexpr auto kWarnEvery = std::chrono::minutes(1);
 }  // namespace
 
 PreLogonLinks::PreLogonLinks(std::function<std::chrono::milliseconds()> timeout, std::size_t per_address,
-                             std::function<void(const std::string&)> log)
-    : timeout_(std::move(timeout)), per_address_(std::max<std::size_t>(1, per_address)), log_(std::move(log)) {}
+                             std::function<std::size_t()> total, std::function<void(const std::string&)> log)
+    : timeout_(std::move(timeout)),
+      per_address_(std::max<std::size_t>(1, per_address)),
+      total_(std::move(total)),
+      log_(std::move(log)) {}
 
 PreLogonLinks::~PreLogonLinks() { Stop(); }
 
@@ -35,7 +38,14 @@ void PreLogonLinks::Stop() {
 void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
   std::vector<std::shared_ptr<Connection>> evicted;
   bool warn = false;
+  bool warn_total = false;
   const auto now = Clock::now();
+  const std::size_t total = std::max<std::size_t>(1, total_ ? total_() : 1);
+  const auto due = [&](Clock::time_point& last) {
+    const bool yes = last == Clock::time_point{} || now - last >= kWarnEvery;
+    if (yes) last = now;
+    return yes;
+  };
   {
     std::lock_guard guard(lock_);
     if (!sweeper_.joinable() && !stopped_) sweeper_ = std::jthread([this](std::stop_token stop) { SweepLoop(stop); });
@@ -46,19 +56,41 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
       if (auto held = oldest->second.link.lock()) evicted.push_back(std::move(held));
       Forget(oldest);
     }
+    if (!evicted.empty()) warn = due(warned_[link->peer_address()]);
+    const std::size_t by_address = evicted.size();
+    while (links_.size() >= total) {
+      if (auto held = EvictOldest()) evicted.push_back(std::move(held));
+    }
+    if (evicted.size() > by_address) warn_total = due(warned_total_);
     links_.emplace(link->id(), Entry{link, link->peer_address(), now});
     by_address_[link->peer_address()].insert(link->id());
-    if (!evicted.empty()) {
-      auto& last = warned_[link->peer_address()];
-      warn = last == Clock::time_point{} || now - last >= kWarnEvery;
-      if (warn) last = now;
-    }
   }
   for (const auto& old : evicted) old->Disconnect();
   if (warn && log_) {
     log_("Security: " + link->peer_address() + " holds " + std::to_string(per_address_) +
          " links that have not logged on; its oldest are closed.");
   }
+  if (warn_total && log_) {
+    log_("Security: " + std::to_string(total) + " links have not logged on; the oldest are closed.");
+  }
+}
+
+std::shared_ptr<Connection> PreLogonLinks::EvictOldest() {
+  auto victim = links_.begin();
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    if (!it->second.waiting) {
+      victim = it;
+      break;
+    }
+  }
+  auto held = victim->second.link.lock();
+  Forget(victim);
+  return held;
+}
+
+void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
+  std::lock_guard guard(lock_);
+  if (const auto it = links_.find(link_id); it != links_.end()) it->second.waiting = waiting;
 }
 
 void PreLogonLinks::Forget(std::map<std::uint64_t, Entry>::iterator it) {
@@ -75,11 +107,6 @@ void PreLogonLinks::Settled(std::uint64_t link_id) {
   if (const auto it = links_.find(link_id); it != links_.end()) Forget(it);
 }
 
-void PreLogonLinks::Hold(std::uint64_t link_id, bool held) {
-  std::lock_guard guard(lock_);
-  if (const auto it = links_.find(link_id); it != links_.end()) it->second.held = held;
-}
-
 std::size_t PreLogonLinks::Count() const {
   std::lock_guard guard(lock_);
   return links_.size();
@@ -91,13 +118,14 @@ std::size_t PreLogonLinks::Sweep(Clock::time_point now) {
   std::size_t count = 0;
   {
     std::lock_guard guard(lock_);
-    // Accepted in order, so the first link still in time ends the look.
+    // Accepted in order, so the first link still in time ends the look; those waiting for
+    // their turn stay.
     for (auto it = links_.begin(); it != links_.end() && now - it->second.since >= timeout;) {
-      if (it->second.held) {
+      if (it->second.waiting) {
         ++it;
         continue;
       }
-      if (auto link = it->second.link.lock()) expired.push_back(std::move(link));
+      if (auto held = it->second.link.lock()) expired.push_back(std::move(held));
       Forget(it++);
       ++count;
     }

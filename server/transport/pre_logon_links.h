@@ -1,8 +1,9 @@
 #pragma once
 // The accepted links that have not logged on yet. Each is closed when it has not logged on in
-// time, and one address holds only so many of them, its oldest closed to make room: links held
-// open from one place neither use up the server's descriptors and threads nor keep anyone
-// elsewhere from logging on.
+// time (the sweep below, once a second), one address holds only so many of them and all
+// addresses together only so many more, the oldest closed to make room: links held open from
+// one place, or from many, neither use up the server's descriptors nor keep anyone from
+// logging on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,10 +25,10 @@ class Connection;
 class PreLogonLinks {
  public:
   using Clock = std::chrono::steady_clock;
-  // `timeout` is asked at every sweep (the TCP timeout setting may change); `log` takes the
-  // security lines.
+  // `timeout` is asked at every sweep (the TCP timeout setting may change), `total` at every
+  // admission (the descriptor limit may be raised after start); `log` takes the security lines.
   PreLogonLinks(std::function<std::chrono::milliseconds()> timeout, std::size_t per_address,
-                std::function<void(const std::string&)> log);
+                std::function<std::size_t()> total, std::function<void(const std::string&)> log);
   ~PreLogonLinks();
   PreLogonLinks(const PreLogonLinks&) = delete;
   PreLogonLinks& operator=(const PreLogonLinks&) = delete;
@@ -36,9 +37,10 @@ class PreLogonLinks {
   void Admit(const std::shared_ptr<Connection>& link);
   // The link has logged on or ended.
   void Settled(std::uint64_t link_id);
-  // While held, the link's logon waits its turn behind others' failures: the timeout does not
-  // close it meanwhile (the wait has its own bound).
-  void Hold(std::uint64_t link_id, bool held);
+  // While a link waits for its turn at the logon (not for its peer), the timeout does not close
+  // it, and the total bound closes others first; once its wait ends the timeout counts again
+  // from its accept.
+  void SetWaiting(std::uint64_t link_id, bool waiting);
   // Closes the links that have waited past the timeout; how many. Runs once a second by itself.
   std::size_t Sweep(Clock::time_point now);
   std::size_t Count() const;
@@ -50,13 +52,16 @@ class PreLogonLinks {
     std::weak_ptr<Connection> link;
     std::string address;
     Clock::time_point since;
-    bool held = false;
+    bool waiting = false;
   };
+  // Closes the oldest link not waiting for its turn, else the oldest; the one closed, if any.
+  std::shared_ptr<Connection> EvictOldest();
   void Forget(std::map<std::uint64_t, Entry>::iterator it);
   void SweepLoop(std::stop_token stop);
 
   const std::function<std::chrono::milliseconds()> timeout_;
   const std::size_t per_address_;
+  const std::function<std::size_t()> total_;
   const std::function<void(const std::string&)> log_;
   mutable std::mutex lock_;
   // By link id, which grows with every accept: the oldest first.
@@ -64,6 +69,7 @@ class PreLogonLinks {
   std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
   // When an address was last said to hold too many, so that a flood writes a line a minute.
   std::unordered_map<std::string, Clock::time_point> warned_;
+  Clock::time_point warned_total_{};
   bool stopped_ = false;
   std::condition_variable_any wake_;
   std::jthread sweeper_;

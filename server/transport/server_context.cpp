@@ -1,6 +1,7 @@
 #include "server/transport/server_context.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,9 +38,20 @@ std::size_t PollThreads(std::size_t asked) {
 
 // The TCP timeout setting bounds a logon; a setting of none or next to none would shut every
 // logon out.
+constexpr std::size_t kMostPreLogonLinks = 16384;
+
 std::chrono::milliseconds PreLogonTimeout(int setting) {
   if (setting <= 0) setting = kDefaultTCPTimeout;
   return std::chrono::milliseconds(std::max(setting, 1000));
+}
+
+std::size_t PreLogonTotal(std::size_t asked) {
+  if (asked > 0) return asked;
+  rlimit files{};
+  const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  const rlim_t half = open == RLIM_INFINITY ? kMostPreLogonLinks : open / 2;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(half, kMostPreLogonLinks)), 256,
+                                 kMostPreLogonLinks);
 }
 
 }  // namespace
@@ -59,7 +71,7 @@ ServerContext::ServerContext(ServerOptions options)
   inherited_sockets_ = std::make_unique<InheritedSockets>(InheritedSockets::FromEnvironment());
   pre_logon_links_ = std::make_unique<PreLogonLinks>(
       [this] { return PreLogonTimeout(settings_.TCPTimeout.load()); }, options_.link_limits.pre_logon_per_address,
-      [this](const std::string& line) { log_->cWriteLog(line); });
+      [this] { return PreLogonTotal(options_.link_limits.pre_logon_total); }, [this](const std::string& line) { log_->cWriteLog(line); });
 }
 
 ServerContext::~ServerContext() { Stop(); }
@@ -73,9 +85,11 @@ std::int64_t ServerContext::TickCount() const {
 bool ServerContext::StartListener(LinkPort which, int port, const std::string& bind_address, std::string* error,
                                   std::chrono::milliseconds retry, std::function<void()> bound) {
   TServerListenThread::ConnectHandler handler;
+  TServerListenThread::AdoptHandler adopt;
   switch (which) {
     case LinkPort::kClient:
       handler = [this](const std::shared_ptr<Connection>& c) { intake_->cUserNewConnect(c); };
+      adopt = [this](const std::shared_ptr<Connection>& c) { return intake_->AdoptUserLink(c); };
       break;
     case LinkPort::kConsole:
       handler = [this](const std::shared_ptr<Connection>& c) { intake_->cConsoleNewConnect(c); };
@@ -86,7 +100,7 @@ bool ServerContext::StartListener(LinkPort which, int port, const std::string& b
   }
   auto& slot = listeners_[static_cast<std::size_t>(which)];
   if (slot) slot->Close();
-  slot = std::make_unique<TServerListenThread>(*this, port, std::move(handler), bind_address);
+  slot = std::make_unique<TServerListenThread>(*this, port, std::move(handler), bind_address, std::move(adopt));
   if (slot->Start(retry, std::move(bound))) return true;
   if (error != nullptr) *error = slot->error();
   // A listener that keeps trying its port stays.

@@ -47,10 +47,15 @@ struct LinkLimits {
   // Links from one address that have not logged on yet; the oldest is closed for a new one.
   // Enough for an office behind one address starting at once.
   std::size_t pre_logon_per_address = 256;
+  // Links from every address together that have not logged on yet; the oldest is closed for a
+  // new one. 0 takes half the descriptors the process may open, within 256 to 16,384: enough
+  // for a site starting at once, and the other half stays for the users logged on.
+  std::size_t pre_logon_total = 0;
   // An unfinished packet untouched this long goes; looked for at least this often.
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
-  // A logged-on client link is served by the poll threads rather than by a thread of its own.
+  // A client link is served by the poll threads rather than by a thread of its own, from its
+  // accept (where the poll threads can take it) or else from its logon.
   bool poll_logged_on = true;
 };
 
@@ -60,7 +65,7 @@ struct ServerOptions {
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<std::int64_t()> tick_count;
   LinkLimits link_limits{};
-  // Threads serving the logged-on client links; 0 takes one per eight usable processors, 1 to 4.
+  // Threads serving the client links; 0 takes one per eight usable processors, 1 to 4.
   std::size_t poll_threads = 0;
 };
 

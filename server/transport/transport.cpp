@@ -37,8 +37,10 @@ Transport::Transport(ServerContext& ctx) : ctx_(ctx) {}
 Transport::~Transport() { StopSendThreads(); }
 
 std::shared_ptr<Connection> Transport::MakeConnection(int fd, std::string peer_address, int peer_port) {
+  // However the link ends, its send thread goes with it: an entry left behind would hold the
+  // socket open for good.
   auto connection = std::make_shared<Connection>(next_connection_id_.fetch_add(1), fd, std::move(peer_address),
-                                                 peer_port);
+                                                 peer_port, [this](std::uint64_t id) { DropSendThread(id); });
   std::lock_guard guard(connections_lock_);
   if (connections_.size() >= sweep_connections_at_) {
     std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
@@ -205,6 +207,9 @@ void Transport::HandLines(const SharedPacket& packet, std::size_t first, std::si
       if (registry_.Find(key, index)) {
         thread = registry_.GetObject(index);
       } else {
+        // A link that has ended gets no new entry: nobody would remove it again. Its end
+        // disconnects before it removes the entry, under this lock.
+        if (!socket->connected()) return;
         thread = std::make_shared<TSocketThread>(socket);
         registry_.Insert(index, key);
         registry_.PutObject(index, thread);
@@ -364,13 +369,32 @@ void Transport::cOutSessionAck(std::string_view session_id) {
 
 void Transport::cDeleteSocketThread(std::string_view session_id) {
   try {
-    const auto socket = ctx_.sessions().cGetSessionSocket(session_id);
-    if (!socket) return;
-    std::lock_guard guard(registry_lock_);
-    int index = 0;
-    if (!registry_.Find(static_cast<std::int64_t>(socket->id()), index)) return;
-    if (const auto& thread = registry_.GetObject(index)) thread->Terminate();
-    registry_.Delete(index);
+    // The link is looked for whether or not it is still connected: an ended link's entry would
+    // otherwise keep its socket open.
+    if (const auto socket = ctx_.sessions().cGetSessionLink(session_id)) DropSendThread(socket->id());
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cDeleteSocketThread"));
+  }
+}
+
+void Transport::ReleaseLink(const std::shared_ptr<Connection>& link) {
+  if (!link) return;
+  link->Disconnect();
+  // A link not made here has no hook that does this.
+  DropSendThread(link->id());
+}
+
+void Transport::DropSendThread(std::uint64_t link_id) {
+  try {
+    std::shared_ptr<TSocketThread> thread;
+    {
+      std::lock_guard guard(registry_lock_);
+      int index = 0;
+      if (!registry_.Find(static_cast<std::int64_t>(link_id), index)) return;
+      thread = registry_.GetObject(index);
+      registry_.Delete(index);
+    }
+    if (thread) thread->Terminate();
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cDeleteSocketThread"));
   }

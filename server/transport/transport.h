@@ -61,9 +61,13 @@ class Transport {
   // The same for a packet framed once for many sessions.
   bool cOutStreamSession(const SharedPacket& packet, std::string_view session_id, std::int32_t message_number);
   void cOutSessionAck(std::string_view session_id);
-  // Stops the send thread of the session's link and removes it from the registry. A thread
-  // blocked on a peer that does not read ends once the link is disconnected.
+  // Stops the send thread of the session's link and removes it from the registry, whether or
+  // not the link is still connected. A thread blocked on a peer that does not read ends once the
+  // link is disconnected.
   void cDeleteSocketThread(std::string_view session_id);
+  // The end of a link, whoever ended it: disconnected, and its send thread stopped and let go
+  // of, so that the socket closes as soon as its reader lets go too.
+  void ReleaseLink(const std::shared_ptr<Connection>& link);
 
   // Queues the packet on a link found up by UpLink, without looking the session up again.
   bool cOutStreamLink(const SharedPacket& packet, const std::shared_ptr<Connection>& socket,
@@ -96,6 +100,7 @@ class Transport {
   void HandLines(const SharedPacket& packet, std::size_t first, std::size_t last,
                  const std::shared_ptr<Connection>& socket, std::string_view session_id, std::int32_t message_number);
   void SendLoop(const std::shared_ptr<TSocketThread>& thread);
+  void DropSendThread(std::uint64_t link_id);
   static std::shared_ptr<Connection> DialledLink(const TSession& session);
   static std::shared_ptr<Connection> AcceptedLink(const TSession& session);
   void Trace(const std::string& line);

@@ -49,9 +49,7 @@ using testing::TestConsole;
 namespace cm = testing::client_msg;
 using Clock = std::chrono::steady_clock;
 
-struct User {
-  std::string uid, account, password, identity;
-};
+using User = PipeServer::UserRow;
 
 class CrowdedServer : public ::testing::Test {
  protected:
@@ -65,32 +63,7 @@ class CrowdedServer : public ::testing::Test {
       users_.push_back({CreateUniqueID(), "user" + std::to_string(i), "pass-" + std::to_string(i) + "-word",
                         "User " + std::to_string(i)});
     }
-    store::ServerTables tables(server_.folder(), [](std::string_view text) { ADD_FAILURE() << text; });
-    ASSERT_TRUE(tables.cCreateTDUser());
-    {
-      auto use = tables.Use(store::TableId::kUser);
-      ASSERT_TRUE(use);
-      for (const User& u : users_) {
-        const std::array<store::Field, 13> fields{{
-            {"UID", u.uid},
-            {"Status", std::string{}},
-            {"Identity", u.identity},
-            {"STI", std::int64_t{2}},
-            {"Type", std::int64_t{1}},
-            {"PID", std::string{}},
-            {"EMail", std::string{}},
-            {"SIP", std::string{}},
-            {"Version", std::string{}},
-            {"RID", std::string{}},
-            {"Account", u.account},
-            {"Password", cEncryptString(u.password)},
-            {"ChangePassword", false},
-        }};
-        sqlite::Error error;
-        ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;
-      }
-    }
-    tables.CloseSharedTables();
+    server_.AddUsers(users_);
     server_.Start(switches);
   }
 

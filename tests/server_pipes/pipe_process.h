@@ -169,6 +169,38 @@ class PipeServer {
     }
     tables.CloseSharedTables();
   }
+  struct UserRow {
+    std::string uid, account, password, identity;  // the password plain
+  };
+  // Local users with an account each, before the first start.
+  void AddUsers(const std::vector<UserRow>& users) {
+    store::ServerTables tables(data_.path(), [](std::string_view text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(tables.cCreateTDUser());
+    {
+      auto use = tables.Use(store::TableId::kUser);
+      ASSERT_TRUE(use);
+      for (const UserRow& u : users) {
+        const std::array<store::Field, 13> fields{{
+            {"UID", u.uid},
+            {"Status", std::string{}},
+            {"Identity", u.identity},
+            {"STI", std::int64_t{2}},
+            {"Type", std::int64_t{1}},
+            {"PID", std::string{}},
+            {"EMail", std::string{}},
+            {"SIP", std::string{}},
+            {"Version", std::string{}},
+            {"RID", std::string{}},
+            {"Account", u.account},
+            {"Password", cEncryptString(u.password)},
+            {"ChangePassword", false},
+        }};
+        sqlite::Error error;
+        ASSERT_TRUE(store::InsertRow(*use, store::kUserLayout, fields, error)) << error.message;
+      }
+    }
+    tables.CloseSharedTables();
+  }
   void AddAccounts(const std::vector<store::AccountRow>& accounts) {
     store::ServerTables tables(data_.path(), [](std::string_view text) { ADD_FAILURE() << text; });
     ASSERT_TRUE(tables.cCreateTDAccount());
@@ -179,11 +211,16 @@ class PipeServer {
 
   // Another build's server program in place of this build's.
   void UseProgram(std::string program) { program_ = std::move(program); }
+  // Switches given to the program besides its data folder, before the first start.
+  void AddArguments(const std::vector<std::string>& arguments) {
+    arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
+  }
 
-  // `switches`: more of the program's command line (such as "/TCP_TIMEOUT=2000").
+  // `switches`: more of the program's command line for this start (such as "/TCP_TIMEOUT=2000").
   void Start(const std::vector<std::string>& switches = {}) {
     const int before = Count(kStartedText);
     ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
+    options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
@@ -204,6 +241,7 @@ class PipeServer {
     server_.reset();
     return code == -1;
   }
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
   std::vector<std::string> Log() const { return life_test::LogTexts(data_ / "TavrelS.log"); }
   int Count(std::string_view text) const { return life_test::Count(Log(), text); }
@@ -272,6 +310,7 @@ class PipeServer {
   life_test::ReservedPort pipe_port_;
   std::unique_ptr<ChildProcess> server_;
   std::string program_ = TAVREL_SERVER_PROGRAM;
+  std::vector<std::string> arguments_;
 
  public:
   // Reads statuses (single or in batches) until one of the user with that code (and text,
