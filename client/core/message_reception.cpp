@@ -219,6 +219,7 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     if (item_id.empty()) {
       ForgetFiled(mid);
       HistoryNotWritten();
+      parts_.log.cWriteLog("The message " + mid + " could not be filed; the server keeps it.");
       return;
     }
     cOutMessageDelivered(mid, kDeliveryDelivered);

@@ -108,11 +108,16 @@ TEST_P(HistoryUnwritable, NothingIsConfirmedAndTheUserIsToldOnce) {
     const TaggedRecord message = MessageTo(CreateUniqueID(), sam_uid, subject, NowAsDateTime());
     mids.emplace_back(message.cGetString(101));
     ASSERT_TRUE(SendMessage(*sam, ruth_uid, message));
-    // Each arrival is refused a filing; the log says why the first time.
-    ASSERT_TRUE(Until([&] { return ruth.Log().find("Tavrel cannot write your message history (" + history + ")") !=
-                                   std::string::npos; }))
-        << ruth.Log() << ServerTail();
+    // Arrived: not filed, or filed where it does not last.
+    const std::size_t row_count = rows_before + mids.size();
+    ASSERT_TRUE(Until([&] {
+      return ruth.Log().find("The message " + mids.back() + " could not be filed; the server keeps it.") !=
+                 std::string::npos ||
+             ruth.rt().panes().Rows(client::kFolderInbox).size() >= row_count;
+    })) << ruth.Log() << ServerTail();
   }
+  EXPECT_NE(ruth.Log().find("Tavrel cannot write your message history (" + history + ")"), std::string::npos)
+      << ruth.Log();
   // The server reads the link in order: once it has Ruth's sign-off, any receipt before it is in.
   const std::string going = ruth.rt().presence().StatusIdentity() + " user going offline.";
   ruth.rt().Close();
