@@ -18,6 +18,7 @@ class ForwardingWindows : public WindowServices {
   void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }
   bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message, std::string& item) override { return inner_.TFEditExecute(caption, title, message, item); }
   void TFMsgExecute(std::string_view text) override { inner_.TFMsgExecute(text); }
+  void ShowNotice(std::string_view text) override { inner_.ShowNotice(text); }
   bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message, const std::vector<std::string>& items, int& index) override { return inner_.TFComboExecute(caption, title, message, items, index); }
   std::optional<std::string> TFLocExecute(bool with_connect) override { return inner_.TFLocExecute(with_connect); }
   WindowId cCreateMessageIn() override { return inner_.cCreateMessageIn(); }

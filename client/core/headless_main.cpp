@@ -2,7 +2,8 @@
 // tests: the whole start-up, the session or the peers, reception and presence, and the close
 // path on SIGTERM or SIGINT (announcing "Offline" as closing the window would). The folder of
 // argv[0] is the program folder. TAVREL_CONTROL_PORT moves the loopback control port. A
-// send-and-quit run ("/MESSAGE=") exits with 0 only when its message went out.
+// send-and-quit run ("/MESSAGE=") exits with 0 only when the server took its message, and
+// otherwise says why on stderr.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -45,5 +46,7 @@ int main(int argc, char** argv) {
   runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
   std::cout << "READY" << std::endl;
   if (!runtime.closed()) QCoreApplication::exec();
-  return runtime.ExitCode();
+  const int code = runtime.ExitCode();
+  if (const std::string why = runtime.ExitReason(); !why.empty()) std::cerr << why << std::endl;
+  return code;
 }

@@ -105,6 +105,7 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
   handlers_.reception = reception_.get();
   handlers_.status = status_.get();
   handlers_.outgoing = outgoing_.get();
+  handlers_.suppress_refusal_box = [this] { return state_.start.SuppressMessages; };
   wiring_->set_outgoing(outgoing_.get());
   shell_.set_close_handler([this] { Close(); });
 }
@@ -131,8 +132,16 @@ void ClientRuntime::Close() {
 
 int ClientRuntime::ExitCode() const {
   if (!state_.start.SendAndQuit) return 0;
-  // Sent is not enough: the server must be known to have it.
-  return outgoing_->delivered() > 0 && outgoing_->pending() == 0 ? 0 : 1;
+  // Sent is not enough: the server must be known to have it, and must not have said it could not
+  // take it.
+  return outgoing_->refused() == 0 && outgoing_->delivered() > 0 && outgoing_->pending() == 0 ? 0 : 1;
+}
+
+std::string ClientRuntime::ExitReason() const {
+  if (ExitCode() == 0) return {};
+  if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
+  if (outgoing_->refused() > 0) return "The message was not sent.";
+  return "The message was not delivered: the server did not confirm it.";
 }
 
 bool ClientRuntime::SendMessage(const RecipientList& recipients, std::string_view subject, std::string_view body,

@@ -81,8 +81,10 @@ class ClientRuntime {
   void Close();
   bool closed() const { return closed_; }
   void set_on_closed(std::function<void()> callback) { on_closed_ = std::move(callback); }
-  // A send-and-quit run ends well only when its message went out in full.
+  // A send-and-quit run ends well only when the server is known to have taken its message.
   int ExitCode() const;
+  // Why a send-and-quit run ends with a non-zero code; empty otherwise.
+  std::string ExitReason() const;
 
   ClientState& state() { return state_; }
   LogWriter& log() { return log_; }
@@ -128,8 +130,13 @@ class ClientRuntime {
     MessageReception* reception = nullptr;
     StatusReception* status = nullptr;
     OutgoingMessages* outgoing = nullptr;
+    std::function<bool()> suppress_refusal_box;
     void cInConnect(const TaggedRecord& r) override { if (session) session->cInConnect(r); }
-    void cInMsg(const TaggedRecord& r) override { if (session) session->cInMsg(r); }
+    void cInMsg(const TaggedRecord& r) override {
+      // A run told to keep quiet says why on its way out instead of waiting on a box.
+      const bool refusal = outgoing && outgoing->OnServerNotice(r);
+      if (session && !(refusal && suppress_refusal_box && suppress_refusal_box())) session->cInMsg(r);
+    }
     void cInDisconnect(const TaggedRecord& r) override {
       if (outgoing) outgoing->OnUserDisconnect(r);
       if (session) session->cInDisconnect(r);

@@ -111,6 +111,8 @@ bool HeadlessWindows::TFEditExecute(std::string_view caption, std::string_view t
 
 void HeadlessWindows::TFMsgExecute(std::string_view text) { Record("TFMsg.Execute " + Quote(text)); }
 
+void HeadlessWindows::ShowNotice(std::string_view text) { Record("Notice " + Quote(text)); }
+
 bool HeadlessWindows::TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
                                      const std::vector<std::string>& items, int& index) {
   Record("TFCombo.Execute " + Quote(caption) + " " + Quote(title) + " " + Quote(message));

@@ -97,6 +97,7 @@ class HeadlessWindows final : public WindowServices {
   bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
                      std::string& item) override;
   void TFMsgExecute(std::string_view text) override;
+  void ShowNotice(std::string_view text) override;
   bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
                       const std::vector<std::string>& items, int& index) override;
   std::optional<std::string> TFLocExecute(bool with_connect) override;

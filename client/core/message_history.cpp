@@ -88,7 +88,10 @@ std::optional<sqlite::Database> MessageHistory::OpenTDHistory(const std::string&
 
 void MessageHistory::RefreshTDHistory() {
   auto table = OpenTDHistory(path(), true);
-  if (!table) return;
+  if (!table) {
+    unusable_ = true;
+    return;
+  }
   try {
     const std::array<std::pair<int, std::string_view>, 3> layouts = {
         {{kFolderInbox, "FInbox"}, {kFolderDeleted, "FDeleted"}, {kFolderSent, "FSent"}}};
@@ -100,6 +103,7 @@ void MessageHistory::RefreshTDHistory() {
   }
   panes_.BeginUpdate();
   panes_.SuspendSorting();
+  bool loaded = false;
   Guarded(log_, "RefreshTDHistory", [&] {
     in_use_ = true;
     auto select = table->Prepare("SELECT " + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Attach") + ", " +
@@ -117,7 +121,10 @@ void MessageHistory::RefreshTDHistory() {
       AddMessageItem(select.Bytes(0), none, static_cast<std::int32_t>(select.Int(1)), &load, false, select.Double(7));
     }
     Check(result != Statement::Result::kError, select);
+    loaded = true;
   });
+  // A table that cannot be read whole is not one to file into either.
+  if (!loaded) unusable_ = true;
   tables_.CloseTD(table);
   Guarded(log_, "RefreshTDHistory", [&] {
     panes_.ResumeSorting();

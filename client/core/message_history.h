@@ -88,6 +88,9 @@ class MessageHistory {
   void Clear();
 
   bool HistoryTableInUse() const { return in_use_; }
+  // The history is kept, but its table could not be loaded: nothing received can be filed on
+  // disk in this run.
+  bool HistoryUnusable() const { return unusable_; }
   int unread_count() const { return unread_; }
 
  private:
@@ -108,6 +111,7 @@ class MessageHistory {
   std::map<std::string, TItem, CaseLess> items_;
   std::map<RowId, std::string> row_items_;
   bool in_use_ = false;
+  bool unusable_ = false;
   int unread_ = 0;
 };
 

@@ -199,13 +199,15 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     // A copy offered again (a receipt lost with a link or a server) is confirmed, not filed
     // or shown twice.
     MessageHistory& history = parts_.history;
-    if (!NoteFiled(mid) || history.IsFiled(record)) {
+    if (!NoteFiled(mid) || (!history.HistoryUnusable() && history.IsFiled(record))) {
       cOutMessageDelivered(mid, kDeliveryDelivered);
       return;
     }
     std::string item_id;
     RowId row = 0;
     Guarded(parts_.log, "cInMessageSort", [&] {
+      // Kept only in memory it would be lost with this run, once confirmed.
+      if (history.HistoryUnusable()) return;
       TItem* item = history.AddMessageItem({}, record, kFolderInbox, nullptr, true, parts_.now());
       if (item == nullptr) return;
       item_id = item->ID;
@@ -216,6 +218,8 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     // offers it again.
     if (item_id.empty()) {
       ForgetFiled(mid);
+      HistoryNotWritten();
+      parts_.log.cWriteLog("The message " + mid + " could not be filed; the server keeps it.");
       return;
     }
     cOutMessageDelivered(mid, kDeliveryDelivered);
@@ -345,6 +349,17 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
   } catch (const std::exception& e) {
     parts_.log.cWriteLog(ExceptionText(e.what(), "cInMessage"));
   }
+}
+
+void MessageReception::HistoryNotWritten() {
+  if (history_told_) return;
+  history_told_ = true;
+  const std::string text = "Tavrel cannot write your message history (" + parts_.history.path() +
+                           "). Messages that arrive now stay with the server and are not shown; check that the "
+                           "history is a file that is not damaged and that its disk has room, then start Tavrel "
+                           "again to receive them.";
+  parts_.log.cWriteLog(text);
+  Guarded(parts_.log, "HistoryNotWritten", [&] { parts_.windows.ShowNotice(text); });
 }
 
 void MessageReception::StopExpiry(WindowId viewer) {

@@ -120,6 +120,8 @@ class MessageReception final : public ReceptionHandlers {
   bool NoteFiled(const std::string& mid);
   // Takes back NoteFiled for a message that could not be filed.
   void ForgetFiled(const std::string& mid);
+  // A received message could not be filed: the user is told once a run, and the log says it.
+  void HistoryNotWritten();
 
   ReceptionParts parts_;
   std::recursive_mutex lock_;  // the message-reception lock
@@ -130,6 +132,7 @@ class MessageReception final : public ReceptionHandlers {
   std::deque<std::string> filed_order_;
   std::unordered_set<std::string> filed_ids_;
   QTimer expiry_;
+  bool history_told_ = false;
 };
 
 }  // namespace tavrel::client

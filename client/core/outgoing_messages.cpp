@@ -220,6 +220,27 @@ void OutgoingMessages::OnUserDisconnect(const TaggedRecord& record) {
   });
 }
 
+bool OutgoingMessages::OnServerNotice(const TaggedRecord& record) {
+  bool refused = false;
+  Guarded(parts_.log, "OnServerNotice", [&] {
+    constexpr std::int32_t kTagText = 16;
+    if (!parts_.state.start.SendAndQuit || !parts_.session_ready()) return;
+    const std::uint64_t link = parts_.link_id();
+    if (link != query_link_) return;
+    for (Pending& p : pending_) {
+      if (p.confirmed || p.link != link) continue;
+      p.confirmed = true;  // taken out, but not delivered: a new run must send it again
+      ++refused_;
+      refused = true;
+    }
+    if (!refused) return;
+    refusal_ = std::string(record.cGetString(kTagText));
+    parts_.log.cWriteLog("Send and quit: the server did not take the message: " + refusal_);
+    Sweep();
+  });
+  return refused;
+}
+
 void SendingWindows::SendComposed() {
   for (const auto& [id, composer] : windows_.composers()) {
     if (!composer.sent || done_.contains(id)) continue;

@@ -65,7 +65,10 @@ class OutgoingMessages {
   // id in tag 101): Join, the record, LeaveAll, the Sent history, and kept until confirmed.
   bool SendRecord(const std::string& channel, const RecipientList& recipients, TaggedRecord message);
   int sent() const { return sent_; }
+  // Messages not sent for their size, or that the server said it did not take.
   int refused() const { return refused_; }
+  // The server's own words for the last message it did not take; empty when none.
+  const std::string& refusal() const { return refusal_; }
   // Messages the server is known to have (peer mode: sent); messages still kept for it.
   int delivered() const { return delivered_; }
   std::size_t pending() const;
@@ -77,6 +80,10 @@ class OutgoingMessages {
   // UserDisconnect, before the session handles it: in a send-and-quit run the server answers
   // the message with it.
   void OnUserDisconnect(const TaggedRecord& record);
+  // Msg (201), before the session shows it: in a send-and-quit run the server tells with it that
+  // the message that went out on this link was not taken (never stored, never relayed); the
+  // message is given up and counts as refused. True when it told of that.
+  bool OnServerNotice(const TaggedRecord& record);
 
  private:
   struct Pending {
@@ -101,6 +108,7 @@ class OutgoingMessages {
   OutgoingParts parts_;
   int sent_ = 0;
   int refused_ = 0;
+  std::string refusal_;
   int delivered_ = 0;
   std::deque<Pending> pending_;
   int sending_ = 0;  // sends under way (writing lets events run)

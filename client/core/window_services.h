@@ -62,6 +62,8 @@ class WindowServices {
   virtual bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
                              std::string& item) = 0;
   virtual void TFMsgExecute(std::string_view text) = 0;
+  // The same box, modeless: returns at once and waits on its own.
+  virtual void ShowNotice(std::string_view text) = 0;
   // TFCombo.SetPrompt and Execute: `items` fill the list; `index` is the chosen entry after
   // "&OK" (-1 when the list was empty, which every caller takes as Cancel).
   virtual bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,

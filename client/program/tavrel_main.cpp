@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <span>
+#include <string>
 
 #include "client/collab/chat_main_window.h"
 #include "client/collab/chat_rooms.h"
@@ -214,5 +216,7 @@ int main(int argc, char** argv) {
   initializing = false;
   windows::ApplyRestrictions(runtime.state().policy, *main_window);
   if (!runtime.closed()) QApplication::exec();
-  return runtime.ExitCode();
+  const int code = runtime.ExitCode();
+  if (const std::string why = runtime.ExitReason(); !why.empty()) std::cerr << why << std::endl;
+  return code;
 }

@@ -113,6 +113,17 @@ void QtWindows::TFMsgExecute(std::string_view text) {
   box->show();
 }
 
+void QtWindows::ShowNotice(std::string_view text) {
+  inner().ShowNotice(text);
+  // Whatever handler tells it goes on at once, also during the start-up; owned by no window, the
+  // box holds none up while it waits to be read.
+  auto* box = new TFMsg;  // frees itself when closed
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setAccessibleName(QStringLiteral("Notice"));
+  box->SetText(Q(text));
+  box->open();
+}
+
 void QtWindows::set_message_parts(MessageParts parts) {
   parts.windows = this;
   parts.edit_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,

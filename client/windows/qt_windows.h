@@ -64,6 +64,7 @@ class QtWindows final : public ForwardingWindows {
   bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
                       const std::vector<std::string>& items, int& index) override;
   void TFMsgExecute(std::string_view text) override;
+  void ShowNotice(std::string_view text) override;
   // The locations dialog; until it is set, the layer below answers.
   void set_locations_dialog(std::function<std::optional<std::string>(bool with_connect)> run) {
     locations_dialog_ = std::move(run);

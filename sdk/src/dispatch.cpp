@@ -195,12 +195,32 @@ void TKSDK::Impl::ClearStatusAll() {
 
 // ---- messages ----
 
+std::optional<std::int32_t> TKSDK::Impl::HandedState(const std::string& mid) const {
+  std::lock_guard guard(handed_lock);
+  const auto it = handed.find(mid);
+  if (it == handed.end()) return std::nullopt;
+  return it->second;
+}
+
+void TKSDK::Impl::NoteHanded(const std::string& mid, std::int32_t state) {
+  std::lock_guard guard(handed_lock);
+  if (!handed.insert_or_assign(mid, state).second) return;
+  handed_order.push_back(mid);
+  if (handed_order.size() > kRememberedMessages) {
+    handed.erase(handed_order.front());
+    handed_order.pop_front();
+  }
+}
+
 void TKSDK::Impl::cInMessage(const TaggedRecord& record) {
   std::string mid;
   bool filed = false;
+  std::optional<std::int32_t> handed_before;
   Guarded("cInMessage", [&] {
     mid.assign(record.cGetString(tag::kMID));
     if (mid.empty()) return;
+    handed_before = HandedState(mid);
+    if (handed_before) return;
     std::lock_guard guard(messages_lock);
     auto it = messages.find(mid);
     if (it == messages.end()) {
@@ -235,9 +255,14 @@ void TKSDK::Impl::cInMessage(const TaggedRecord& record) {
     });
     filed = true;
   });
+  if (handed_before) {
+    cOutMessageDelivered(mid, *handed_before);
+    return;
+  }
   if (!filed) return;
   std::int32_t delivered = 2;
   Fire(self.OnMessage, "cOnMessage", mid, delivered);
+  NoteHanded(mid, delivered);
   cOutMessageDelivered(mid, delivered);
   if (Props().MessageAutoClear) {
     std::lock_guard guard(messages_lock);

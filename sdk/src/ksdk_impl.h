@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,16 @@ struct TKSDK::Impl {
   std::map<std::string, TKCommand, CaseLess> commands;
   mutable std::mutex chats_lock;
   std::map<std::string, TKChat, CaseLess> chats;
+
+  // The messages handed to the program lately, with the state its handler answered: a copy the
+  // server offers again (the receipt lost with a link or a server) is answered with that state
+  // and not handed twice. Kept for the component's life, across its connections.
+  static constexpr std::size_t kRememberedMessages = 4096;
+  std::optional<std::int32_t> HandedState(const std::string& mid) const;
+  void NoteHanded(const std::string& mid, std::int32_t state);
+  mutable std::mutex handed_lock;
+  std::deque<std::string> handed_order;
+  std::map<std::string, std::int32_t, CaseLess> handed;
 };
 
 }  // namespace tavrel::sdk

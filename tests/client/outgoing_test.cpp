@@ -113,5 +113,60 @@ TEST_F(OutgoingTest, AMessageTheServerDidNotConfirmGoesAgainWithItsIdAfterTheNex
   EXPECT_EQ(client_.rt().panes().Rows(kFolderSent).size(), 1u);
 }
 
+// A send-and-quit run: the server ends the link after the message either way, but a message it
+// did not take (not stored, not relayed) comes with its word first. The run must not claim it.
+struct EndCase {
+  const char* name;
+  const char* notice;  // the server's Msg text before it ends the link, or none
+  int exit_code;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class SendAndQuitEnd : public OutgoingTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SendAndQuitEnd, TheRunEndsWellOnlyWhenTheServerTookTheMessage) {
+  const EndCase& c = GetParam();
+  client_.rt().state().start.SendAndQuit = true;
+  ASSERT_TRUE(Send("Drill"));
+  EXPECT_EQ(SentUpTo(214), (std::vector<std::int32_t>{1, 100, 3, 214}));
+  if (c.notice != nullptr) {
+    TaggedRecord notice = TaggedRecord::WithMessage(201);
+    notice.AddString(16, c.notice);
+    server_.Send(notice, kCipherFixedStream);
+  }
+  TaggedRecord end = TaggedRecord::WithMessage(202);
+  end.AddBoolean(132, false);
+  server_.Send(end, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return !client_.rt().links().server().Connected(); }, kWait));
+  EXPECT_EQ(outgoing().pending(), 0u);
+  EXPECT_EQ(client_.rt().ExitCode(), c.exit_code);
+  if (c.notice == nullptr) {
+    EXPECT_EQ(outgoing().delivered(), 1);
+    EXPECT_EQ(client_.rt().ExitReason(), "");
+    return;
+  }
+  EXPECT_EQ(outgoing().delivered(), 0);
+  EXPECT_EQ(outgoing().refused(), 1);
+  EXPECT_EQ(client_.rt().ExitReason(), std::string("The message was not delivered: ") + c.notice);
+  EXPECT_NE(client_.Log().find(std::string("Send and quit: the server did not take the message: ") + c.notice),
+            std::string::npos)
+      << client_.Log();
+  // Told to keep quiet, the run puts no box in the way of its end.
+  for (const std::string& call : client_.rt().windows().calls())
+    EXPECT_EQ(call.find("TFMsg.Execute"), std::string::npos) << call;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SendAndQuitEnd,
+    ::testing::Values(
+        EndCase{"Stored", nullptr, 0},
+        EndCase{"NotStored",
+                "The server could not store your message, so it was not delivered. Please send it again later.", 1},
+        EndCase{"DroppedForWantOfRoom",
+                "The server is short of room for records arriving and dropped one you were sending. Please send it "
+                "again.",
+                1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavrel::client::testing

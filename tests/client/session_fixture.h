@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,9 +69,19 @@ class SessionClient {
   }
   ~SessionClient() {
     if (started_ && !runtime_->closed()) runtime_->Close();
-    // Every routine catches its errors and logs them; a whole run should have none to log.
-    EXPECT_EQ(Log().find("Exception: ["), std::string::npos) << Log();
+    // Every routine catches its errors and logs them; a whole run should have none to log but
+    // those of the routines the test breaks on purpose.
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Exception: [") == std::string::npos) continue;
+      if (line.ends_with('\r')) line.pop_back();
+      const bool allowed = std::any_of(allowed_exceptions_.begin(), allowed_exceptions_.end(),
+                                       [&](const std::string& routine) { return line.ends_with("] " + routine); });
+      EXPECT_TRUE(allowed) << line << "\n" << Log();
+    }
   }
+  // Failures of these routines are the test's own doing.
+  void AllowExceptions(std::vector<std::string> routines) { allowed_exceptions_ = std::move(routines); }
 
   HeadlessRuntime& rt() { return *runtime_; }
   ManualIdleSource& idle() { return *idle_; }
@@ -123,6 +135,7 @@ class SessionClient {
   ManualIdleSource* idle_ = nullptr;
   std::unique_ptr<HeadlessRuntime> runtime_;
   std::vector<std::string> args_;
+  std::vector<std::string> allowed_exceptions_;
   bool started_ = false;
 };
 

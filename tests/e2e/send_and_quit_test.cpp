@@ -1,6 +1,6 @@
 // "/MESSAGE" runs of the headless client program against the built server: the message reaches
 // an online and an offline recipient and the run exits with 0, the user's running client stays
-// "Available"; with no server the run gives up after its waits and exits non-zero.
+// "Available"; with no server the run gives up after its waits, exits non-zero and says why.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -154,10 +154,17 @@ TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
   const std::string nobody = "127.0.0.1:" + std::to_string(closed.port());
   ClientFolder folder(CreateUniqueID(), nobody);
   const std::string file = WriteMessageFile(folder, {{"Rolf", CreateUniqueID()}});
-  ChildProcess run(folder.Run({"/MESSAGE=" + file, "/SERVER=" + nobody, "/SUPPRESS"}));
+  ChildProcess::Options options = folder.Run({"/MESSAGE=" + file, "/SERVER=" + nobody, "/SUPPRESS"});
+  options.stderr_path = folder.File("stderr");
+  ChildProcess run(options);
   const auto code = run.Wait(60s);
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
+  // It says why, for the script that ran it.
+  EXPECT_NE(server::life_test::ReadFile(folder.File("stderr"))
+                .find("The message was not delivered: the server did not confirm it."),
+            std::string::npos)
+      << server::life_test::ReadFile(folder.File("stderr"));
 }
 
 }  // namespace

@@ -178,7 +178,16 @@ struct Recipient {
   int resurrected = 0;   // offered again after the table had taken the confirmation
   int offered_again = 0; // offered again after a death that came before the confirmation's commit
   int corrupt = 0;
+  // When each message was first confirmed, how long before the next death that was, and the
+  // messages offered again: each must have been confirmed within the commit window of a death.
+  std::map<std::string, std::chrono::steady_clock::time_point> confirmed_at;
+  std::map<std::string, std::chrono::steady_clock::duration> confirmed_before_death;
+  std::vector<std::string> offered_again_ids;
 };
+
+// A receipt's deletion rides with the next commit, at most the store's linger (20 ms) later; the
+// rest is the time a loaded machine takes to read the receipt and write the commit.
+std::chrono::milliseconds CommitWindow() { return SanitizedServer() ? 1000ms : 250ms; }
 
 // One life's link of a recipient: asks for what waits, fetches and confirms it, and confirms
 // what comes live, until told to stop.
@@ -228,13 +237,17 @@ class RecipientLink {
       }
       if (!this_life.insert(mid).second) ++who_.duplicated;
       else if (who_.settled.contains(mid)) ++who_.resurrected;
-      else if (who_.confirmed.contains(mid)) ++who_.offered_again;
+      else if (who_.confirmed.contains(mid)) {
+        ++who_.offered_again;
+        who_.offered_again_ids.push_back(mid);
+      }
       {
         std::lock_guard lock(who_.lock);
         who_.filed.emplace(mid, bytes);
       }
       if (!client_.Send(Receipt(mid, who_.uid, 2))) break;
       who_.confirmed.insert(mid);
+      who_.confirmed_at.try_emplace(mid, std::chrono::steady_clock::now());
     }
   }
 
@@ -270,6 +283,7 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   int corrupt_rows = 0;
   int table_problems = 0;
   int message_number = 0;
+  std::chrono::steady_clock::time_point death;
   for (int life = 0; life <= kills && !::testing::Test::HasFatalFailure(); ++life) {
     const bool last = life == kills;
     ASSERT_NO_FATAL_FAILURE(server.Start());
@@ -329,9 +343,13 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
                                          : std::chrono::microseconds(pick(0, 25'000));
       WaitUntil([&] { return sent_now >= after_messages; }, 20s);
       std::this_thread::sleep_for(extra);
+      death = std::chrono::steady_clock::now();
       EXPECT_EQ(server.StopWith(SIGKILL), -1);
       flood.join();
       message_number += sent_now;
+    }
+    for (Recipient* r : {&ruth, &rose}) {
+      for (const auto& [mid, at] : r->confirmed_at) r->confirmed_before_death.try_emplace(mid, death - at);
     }
     // What the table held at the death is owed to every recipient it names.
     TempFolder snapshot("tavrel-rel-snapshot");
@@ -360,14 +378,27 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   const int duplicated = ruth.duplicated + rose.duplicated;
   const int resurrected = ruth.resurrected + rose.resurrected;
   const int corrupt = corrupt_rows + ruth.corrupt + rose.corrupt;
+  int offered_late = 0;
+  std::chrono::steady_clock::duration latest{};
+  for (const Recipient* r : {&ruth, &rose}) {
+    for (const std::string& mid : r->offered_again_ids) {
+      const auto it = r->confirmed_before_death.find(mid);
+      const auto age = it != r->confirmed_before_death.end() ? it->second : std::chrono::steady_clock::duration::max();
+      latest = std::max(latest, age);
+      offered_late += age > CommitWindow() ? 1 : 0;
+    }
+  }
   std::cout << "FIGURES: store kills=" << kills << " seed=" << seed << " sent=" << sent.size()
             << " acknowledged=" << acknowledged.size() << " corrupt=" << corrupt << " duplicated=" << duplicated
             << " resurrected=" << resurrected << " offered_again=" << ruth.offered_again + rose.offered_again
-            << " lost=" << lost << " table_problems=" << table_problems << std::endl;
+            << " offered_again_confirmed_before_death_max_ms="
+            << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " lost=" << lost << " table_problems=" << table_problems << std::endl;
   EXPECT_EQ(table_problems, 0);
   EXPECT_EQ(corrupt, 0);
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(resurrected, 0) << "confirmed messages the table had let go of came back";
+  EXPECT_EQ(offered_late, 0) << "messages offered again that were confirmed longer than "
+                             << CommitWindow().count() << " ms before a death";
   EXPECT_EQ(lost, 0) << "acknowledged messages a recipient never got";
 }
 

@@ -2,6 +2,9 @@
 // handshake's branches and refusals, the tables and the answers of dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "tests/sdk/sdk_fixture.h"
@@ -395,6 +398,54 @@ TEST_F(SdkApproved, MessagesAreFiledReportedAndAnswered) {
   // No MID: nothing filed, nothing sent.
   ASSERT_TRUE(server_.Send(TaggedRecord::WithMessage(100)));
   EXPECT_FALSE(server_.Read(300ms));
+}
+
+// A message the server offers again (its receipt lost with the link, or with a server that died
+// before it committed the receipt) is answered with the first state but reaches the program once.
+TEST_F(SdkApproved, AMessageOfferedAgainReachesTheProgramOnce) {
+  sdk_.OnMessage = [&](TKSDK&, const std::string& mid, std::int32_t& delivered) {
+    delivered = 4;
+    events_.Add("message:" + mid);
+  };
+  const auto offer = [&](const std::string& mid) {
+    TaggedRecord message = TaggedRecord::WithMessage(100);
+    message.AddString(101, mid).AddStream(104, "<p>once</p>");
+    EXPECT_TRUE(server_.Send(message));
+    const auto receipt = server_.Read();
+    EXPECT_TRUE(receipt);
+    if (!receipt) return -1;
+    EXPECT_EQ(receipt->number, 405);
+    EXPECT_EQ(receipt->record.cGetString(101), mid);
+    return receipt->record.cGetInteger(122);
+  };
+  const struct {
+    const char* name;
+    bool new_link;
+  } cases[] = {{"on the same link", false}, {"after the link came back", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = CreateUniqueID();
+    EXPECT_EQ(offer(mid), 4);
+    if (c.new_link) {
+      server_.link().Close();
+      ASSERT_TRUE(events_.WaitFor("disconnected"));
+      ASSERT_TRUE(sdk_.Connect());
+      ASSERT_TRUE(server_.Accept());
+      ASSERT_TRUE(server_.LogOn(uid_));
+      ASSERT_TRUE(events_.WaitFor("connected"));
+    }
+    // The id's case is the server's business: it is the same message.
+    std::string again = mid;
+    std::transform(again.begin(), again.end(), again.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(offer(again), 4);
+    EXPECT_EQ(offer(mid), 4);
+    EXPECT_EQ(events_.Count("message:" + mid), 1);
+    EXPECT_EQ(events_.Count("message:" + again), 0);
+  }
+  // Another message is reported as ever.
+  const std::string other = CreateUniqueID();
+  EXPECT_EQ(offer(other), 4);
+  EXPECT_EQ(events_.Count("message:" + other), 1);
 }
 
 // A list of stored messages is fetched, also an empty one.

@@ -127,6 +127,10 @@ class TAVREL_SDK_API TKSDK {
   std::function<void(TKSDK& sender, const std::string& msg)> OnServerMessage;
   std::function<void(TKSDK& sender, const std::string& uid)> OnStatus;
   // delivered starts at 2; the value left is sent back as the receipt's delivery state.
+  // Delivery is at least once: the server offers a message again when its receipt was lost (a
+  // broken link, a server that died just after it). The component reports a message ID once
+  // while it lives, across its connections, and answers a copy offered again with the state
+  // given the first time. A program that restarts must keep the IDs it has acted on itself.
   std::function<void(TKSDK& sender, const std::string& mid, std::int32_t& delivered)> OnMessage;
   std::function<void(TKSDK& sender, const std::string& rid)> OnCommand;
   std::function<void(TKSDK& sender, const std::string& hid, const std::string& uid)> OnChatUser;
