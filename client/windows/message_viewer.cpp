@@ -250,9 +250,19 @@ void TFMessageIn::ClearRestrictions() {
     delete_->setVisible(true);
   }
   if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
-  if (windowFlags() == plain_flags_) return;
+  ChangeFlags(plain_flags_);
+}
+
+void TFMessageIn::RemoveSystemMenu() {
+  ChangeFlags((windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint &
+              ~Qt::WindowMinMaxButtonsHint);
+}
+
+void TFMessageIn::ChangeFlags(Qt::WindowFlags flags) {
+  if (windowFlags() == flags) return;
+  // Qt hides a window whose flags change: one on the screen goes back there.
   const bool shown = isVisible();
-  setWindowFlags(plain_flags_);
+  setWindowFlags(flags);
   if (shown) show();
 }
 

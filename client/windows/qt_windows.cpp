@@ -167,7 +167,7 @@ void QtWindows::set_message_parts(MessageParts parts) {
     if (TFMessageIn* v = viewer_of(id)) v->setWindowState(v->windowState() | Qt::WindowMaximized);
   };
   hooks_.remove_system_menu = [viewer_of](WindowId id) {
-    if (TFMessageIn* v = viewer_of(id)) v->setWindowFlags((v->windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint);
+    if (TFMessageIn* v = viewer_of(id)) v->RemoveSystemMenu();
   };
   hooks_.hide_delete = [viewer_of](WindowId id) {
     if (TFMessageIn* v = viewer_of(id)) v->HideDelete();
