@@ -129,17 +129,14 @@ void TFMessageIn::BuildUi() {
   delete_->setEnabled(false);
   export_ = add("BExport", QStringLiteral("Export"), [this] {
     Guard("BExportClick", [this] {
-      // The expiry may close this window while the file dialog waits.
-      const QPointer<TFMessageIn> self(this);
-      QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                     QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
-      if (path.isEmpty() || self.isNull()) return;
-      if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
-      ExportRtf(path);
+      // The expiry may close this window while the file dialog is open: the dialog goes with it.
+      OpenSaveFileName(*this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                       QStringLiteral("Rich Text Files (*.RTF *.rtf)"),
+                       [this](const QString& path) { Guard("BExportClick", [&] { ExportRtf(RtfFileName(path)); }); });
     });
   });
   print_ = add("BPrint", QStringLiteral("Print"), [this] {
-    Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
+    Guard("BPrintClick", [this] { OpenPrintPage(*this, [this] { return PrintPage(); }, subject_->text()); });
   });
   copy_ = add("BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
   // A click on a bar item stops the alert.
