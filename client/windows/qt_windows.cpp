@@ -21,10 +21,11 @@ namespace tavrel::client::windows {
 QtWindows::QtWindows(WindowServices& below, TavrelMainWindow& main, platform::SettingsStore& store, ClientState& state)
     : ForwardingWindows(below), main_(main), store_(store), state_(state) {}
 
-LogonAnswer QtWindows::TFLogon(std::string_view account) {
+LogonAnswer QtWindows::TFLogon(std::string_view account, bool refused) {
   windows::TFLogon dialog(&store_);
   StackOverActiveWindow(dialog);
   dialog.SetAccount(Q(account));
+  dialog.SetRefused(refused);
   LogonAnswer answer;
   answer.ok = dialog.Execute();
   if (answer.ok) {
