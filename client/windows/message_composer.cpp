@@ -53,6 +53,7 @@
 #include "client/windows/rich_text.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/spelling.h"
+#include "client/windows/help_document.h"
 #include "client/windows/standard_dialogs.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
@@ -175,6 +176,11 @@ TFMessageOut::TFMessageOut(MessageParts parts, WindowId id, QWidget* parent)
   setWindowFlag(Qt::Window);
   setAcceptDrops(true);
   BuildUi();
+  AddHelpKey(
+      *this, [this] { return parts_.state != nullptr ? parts_.state->run.ProgramFolder : std::string(); },
+      [this](const QString& text) {
+        if (parts_.message_box) parts_.message_box(text, BoxKind::kError);
+      });
   cClear();
   resize(560, 460);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessage", *this, Placement{true, split_});

@@ -44,6 +44,7 @@
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/help_document.h"
 #include "client/windows/standard_dialogs.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/tool_icons.h"
@@ -71,6 +72,11 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   setAttribute(Qt::WA_DeleteOnClose);
   plain_flags_ = windowFlags();
   BuildUi();
+  AddHelpKey(
+      *this, [this] { return parts_.state != nullptr ? parts_.state->run.ProgramFolder : std::string(); },
+      [this](const QString& text) {
+        if (parts_.message_box) parts_.message_box(text, BoxKind::kError);
+      });
   resize(520, 420);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
   flash_.setParent(this);

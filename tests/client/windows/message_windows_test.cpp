@@ -870,6 +870,25 @@ TEST_F(Recorded, AWindowThatGoesWhileItsDialogIsOpenTakesTheDialogAlong) {
   EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".rtf")));
 }
 
+// F1 in a message window opens the help from the program folder, and says so when it is not
+// there.
+TEST_F(Recorded, F1InAMessageWindowAsksForTheHelp) {
+  tavrel::testing::TempDir folder;
+  state_.run.ProgramFolder = folder.path() + "/";
+  TFMessageIn viewer(parts_, 34, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  const std::unique_ptr<TFMessageOut> composer = Composer();
+  for (QWidget* window : {static_cast<QWidget*>(&viewer), static_cast<QWidget*>(composer.get())}) {
+    boxes_.clear();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_F1);
+    ASSERT_EQ(boxes_.size(), 1u) << window->objectName().toStdString();
+    EXPECT_TRUE(boxes_[0].contains(QString::fromStdString(folder.path() + "/Tavrel.html"))) << boxes_[0].toStdString();
+    window->hide();
+  }
+}
+
 TEST(RichText, ExportThenImportKeepsStylesLinksAndAPicture) {
   BodyDocument out;
   QTextCursor cursor(&out);
