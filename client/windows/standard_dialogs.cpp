@@ -50,16 +50,8 @@ QFileDialog* FileDialog(QWidget& over, const QString& caption, const QString& st
 
 }  // namespace
 
-QString AskSaveFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter) {
-  return First(Ask(over, caption, start, filter, QFileDialog::AcceptSave, QFileDialog::AnyFile));
-}
-
 QString AskOpenFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter) {
   return First(Ask(over, caption, start, filter, QFileDialog::AcceptOpen, QFileDialog::ExistingFile));
-}
-
-QStringList AskOpenFileNames(QWidget* over, const QString& caption, const QString& start, const QString& filter) {
-  return Ask(over, caption, start, filter, QFileDialog::AcceptOpen, QFileDialog::ExistingFiles);
 }
 
 QString AskExistingFolder(QWidget* over, const QString& caption, const QString& start) {

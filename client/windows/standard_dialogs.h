@@ -19,9 +19,7 @@ namespace tavrel::client::windows {
 void StackOver(QWidget* over, QWidget& dialog);
 
 // `start` is a folder, or a file name to offer.
-QString AskSaveFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
 QString AskOpenFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
-QStringList AskOpenFileNames(QWidget* over, const QString& caption, const QString& start, const QString& filter);
 QString AskExistingFolder(QWidget* over, const QString& caption, const QString& start);
 // The chosen font; nothing on Cancel.
 std::optional<QFont> AskFont(QWidget* over, const QFont& initial);
