@@ -61,6 +61,7 @@ endfunction()
 # ---- client: Tavrel, TavrelHeadless, TavrelWiz, TavrelRem, TavrelCP; lumivar ----
 tavrel_install_programs(client ${TAVREL_CLIENT_FOLDER} Tavrel TavrelHeadless TavrelWiz TavrelRem TavrelCP)
 install(FILES ${CMAKE_SOURCE_DIR}/client/windows/sounds/ONLINE.WAV ${CMAKE_SOURCE_DIR}/client/windows/sounds/OFFLINE.WAV
+              ${CMAKE_SOURCE_DIR}/client/windows/help/Tavrel.html
         DESTINATION ${TAVREL_CLIENT_FOLDER} COMPONENT client)
 # The wizard tests servers through the client protocol component of the SDK package, found in
 # the system's library folder: no run path of its own.

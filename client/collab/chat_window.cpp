@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QPrintDialog>
 #include <QPointer>
 #include <QPrinter>
 #include <QScreen>
@@ -226,15 +225,16 @@ void TFChat::Wire() {
   connect(ui_->BPrint, &QAction::triggered, this, &TFChat::PrintChat);
   connect(ui_->BExport, &QAction::triggered, this, [this] {
     const QString folder = ExportStartFolder();
-    // The room may close this window while the file dialog waits.
-    const QPointer<TFChat> self(this);
-    QString chosen = prompts_.export_name
-                         ? prompts_.export_name(folder)
-                         : AskSaveFileName(this, QStringLiteral("Save Rich Text File"), folder,
-                                           // Names on this system tell case apart.
-                                           QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
     // A file that cannot be written is let go.
-    if (!chosen.isEmpty() && !self.isNull()) ExportTo(ExportFileName(chosen));
+    const auto write = [this](const QString& chosen) { ExportTo(ExportFileName(chosen)); };
+    if (prompts_.export_name) {
+      if (const QString chosen = prompts_.export_name(folder); !chosen.isEmpty()) write(chosen);
+      return;
+    }
+    // The room may close this window while the dialog is open: the dialog goes with it.
+    // Names on this system tell case apart.
+    OpenSaveFileName(*this, QStringLiteral("Save Rich Text File"), folder, QStringLiteral("Rich Text Files (*.RTF *.rtf)"),
+                     write);
   });
   connect(ui_->BFloat, &QAction::toggled, this, [this](bool on) {
     setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -290,21 +290,20 @@ void TFChat::Wire() {
                            static_cast<std::int32_t>(room->Users.size()), down, room->HasPassword);
   });
   connect(ui_->BPassword, &QAction::triggered, this, [this] {
-    // The room may close this window while the prompt waits: the prompt is nobody's child, and
-    // the password goes out only from a window that is still there.
-    const QPointer<TFChat> self(this);
-    std::optional<QString> text;
     if (prompts_.password) {
-      text = prompts_.password();
-    } else {
-      TFEdit prompt(&rooms_.runtime().store());
-      StackOverActiveWindow(prompt);
-      prompt.SetPrompt(QStringLiteral("Set Password"), QStringLiteral("Password"),
-                       QStringLiteral("Specify a password to join the public chat room"));
-      prompt.ui().EItem->setEchoMode(QLineEdit::Password);
-      if (prompt.Execute()) text = prompt.Item();
+      if (const std::optional<QString> text = prompts_.password()) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
+      return;
     }
-    if (text && !self.isNull()) rooms_.cOutChatPasswordSet(cid_, text->toStdString());
+    // The room may close this window while the prompt is open: the prompt goes with it.
+    auto* prompt = new TFEdit(&rooms_.runtime().store(), this);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    prompt->setWindowModality(Qt::WindowModal);
+    prompt->SetPrompt(QStringLiteral("Set Password"), QStringLiteral("Password"),
+                      QStringLiteral("Specify a password to join the public chat room"));
+    prompt->ui().EItem->setEchoMode(QLineEdit::Password);
+    connect(prompt, &QDialog::accepted, this,
+            [this, prompt] { rooms_.cOutChatPasswordSet(cid_, prompt->Item().toStdString()); });
+    prompt->open();
   });
   connect(ui_->RChat, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     // A right click outside the selection drops it; on the selection it keeps it for Copy.
@@ -513,26 +512,23 @@ void TFChat::PrintChat() {
     if (prompts_.inform) prompts_.inform(text);
     else rooms_.runtime().settings().cMessageDlg(text.toStdString());
   };
-  Guarded(rooms_.runtime().log(), "TFChat.BPrintClick", [&] {
+  const auto print = [this, inform](QPrinter& printer) {
+    Guarded(rooms_.runtime().log(), "TFChat.BPrintClick", [&] {
+      printer.setDocName(QStringLiteral("Chat"));
+      chat_doc_->print(&printer);
+      if (!printer.isValid() || printer.printerState() == QPrinter::Error)
+        inform(QStringLiteral("The default printer is not available."));
+    });
+  };
+  if (prompts_.print_dialog) {
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-    // Without a printer the dialog still offers a PDF file. The room may close this window while
-    // the dialog waits, and the dialog goes with it.
-    const QPointer<TFChat> self(this);
-    bool ok = false;
-    if (prompts_.print_dialog) {
-      ok = prompts_.print_dialog(printer);
-    } else {
-      const QPointer<QPrintDialog> dialog = new QPrintDialog(&printer, this);
-      ok = dialog->exec() == QDialog::Accepted && !dialog.isNull();
-      delete dialog.data();
-    }
-    if (!ok || self.isNull()) return;
-    printer.setDocName(QStringLiteral("Chat"));
-    chat_doc_->print(&printer);
-    if (!printer.isValid() || printer.printerState() == QPrinter::Error)
-      inform(QStringLiteral("The default printer is not available."));
-  });
+    if (prompts_.print_dialog(printer)) print(printer);
+    return;
+  }
+  // Without a printer the dialog still offers a PDF file. The room may close this window while
+  // the dialog is open, and the dialog goes with it.
+  OpenPrint(*this, print);
 }
 
 void TFChat::ShowFind() {
@@ -626,8 +622,7 @@ bool TFChat::DropFrom(const QObject* source) {
 }
 
 QString TFChat::ExportFileName(const QString& chosen) {
-  if (chosen.size() > 4 && !chosen.right(4).toUpper().endsWith(QStringLiteral(".RTF"))) return chosen + ".rtf";
-  return chosen;
+  return RtfFileName(chosen);
 }
 
 bool TFChat::ExportTo(const QString& path) {

@@ -11,6 +11,8 @@ enum class TrayState : std::int32_t { kNone = 0, kMessage = 1, kChatInvitation =
 
 struct ClientRunState {
   bool NormalStart = false;
+  // Why a forwarded request (/UNLOAD, /MACRO=) reached no client of this user; empty when it did.
+  std::string ControlFailure;
   bool DiagnosticMode = false;
   // SendAndQuit and its MessageFile are start settings: the command line sets them.
   bool ServerMode = false;

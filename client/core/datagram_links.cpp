@@ -502,8 +502,8 @@ void DatagramLinks::SendIPX(const TaggedRecord& record) {
 void DatagramLinks::Receive(ByteView datagram, Transport from, bool touches_receive) {
   if (link_.closing) return;
   if (touches_receive) link_.indicators.receive = 1;
+  // No pump after the datagram, as on the server link: posted deletions run in the main loop.
   dispatcher_.Receive(datagram, from);
-  PumpMessages();
 }
 
 void DatagramLinks::cUDPBDataIn(ByteView datagram) {

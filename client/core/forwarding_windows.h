@@ -12,7 +12,7 @@ class ForwardingWindows : public WindowServices {
   explicit ForwardingWindows(WindowServices& inner) : inner_(inner) {}
   WindowServices& inner() { return inner_; }
 
-  LogonAnswer TFLogon(std::string_view account) override { return inner_.TFLogon(account); }
+  LogonAnswer TFLogon(std::string_view account, bool refused) override { return inner_.TFLogon(account, refused); }
   std::optional<std::string> TFPasswordExecute() override { return inner_.TFPasswordExecute(); }
   ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override { return inner_.TFConfirmExecute(prompt, show_again, show_box); }
   void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }

@@ -131,6 +131,7 @@ void ClientRuntime::Close() {
 }
 
 int ClientRuntime::ExitCode() const {
+  if (!state_.run.ControlFailure.empty()) return 1;
   if (!state_.start.SendAndQuit) return 0;
   // Sent is not enough: the server must be known to have it, and must not have said it could not
   // take it.

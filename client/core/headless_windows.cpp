@@ -70,8 +70,8 @@ void HeadlessWindows::Answered(std::string_view prompt, std::string_view answer)
   if (answer_log_) answer_log_("No window to ask \"" + std::string(prompt) + "\": answered " + std::string(answer) + ".");
 }
 
-LogonAnswer HeadlessWindows::TFLogon(std::string_view account) {
-  Record("TFLogon " + Quote(account));
+LogonAnswer HeadlessWindows::TFLogon(std::string_view account, bool refused) {
+  Record("TFLogon " + Quote(account) + (refused ? " refused" : ""));
   LogonAnswer answer = Next(script_.logon).value_or(LogonAnswer{});
   Answered("Logon " + std::string(account), answer.ok ? "OK" : "Cancel");
   return answer;

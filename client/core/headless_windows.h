@@ -90,7 +90,7 @@ class HeadlessWindows final : public WindowServices {
   const std::map<HotKeySlot, std::string>& hot_keys() const { return hot_keys_; }
 
   // WindowServices.
-  LogonAnswer TFLogon(std::string_view account) override;
+  LogonAnswer TFLogon(std::string_view account, bool refused) override;
   std::optional<std::string> TFPasswordExecute() override;
   ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override;
   void TFProceedExecute(std::string_view history_item, std::string_view text) override;

@@ -8,6 +8,7 @@
 #include <QUdpSocket>
 #include <QVariant>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +30,7 @@ bool LoopbackOrAny(std::string_view hex_address) {
          hex_address == "0000000000000000FFFF00000100007F";
 }
 
-// True when every UDP socket on the sending port (bound to loopback or to any address) belongs
+// True when every UDP socket on the port (bound to loopback or to any address) belongs
 // to this process's user, and there is one: any local user can reach 127.0.0.1, but only
 // another start by the same user may steer this client.
 bool SenderIsOwnUser(std::uint16_t port) {
@@ -91,7 +92,7 @@ void LoopbackControl::cInitMacroLinks() {
   try {
     TaggedRecord record = TaggedRecord::WithMessage(kMacroLink);
     record.AddString(kTagMacroId, state_.start.MacroName);
-    cOutStreamUDPC(record, "127.0.0.1");
+    SendToOwnClient(record);
   } catch (...) {
   }
 }
@@ -99,9 +100,26 @@ void LoopbackControl::cInitMacroLinks() {
 void LoopbackControl::cInitUnloadExisting() {
   state_.run.NormalStart = false;
   try {
-    cOutStreamUDPC(TaggedRecord::WithMessage(kUnloadExisting), "127.0.0.1");
+    SendToOwnClient(TaggedRecord::WithMessage(kUnloadExisting));
   } catch (...) {
   }
+}
+
+void LoopbackControl::SendToOwnClient(const TaggedRecord& record) {
+  // A request nobody of ours hears would do nothing: the start says so and ends in failure.
+  std::string failure;
+  if (!active()) {
+    failure = "The control socket could not be opened.";
+  } else if (local_port() == port_) {
+    failure = std::string(kNotRunningText);
+  } else if (!SenderIsOwnUser(port_)) {
+    failure = std::string(kOtherUsersClientText);
+  } else if (!cOutStreamUDPC(record, "127.0.0.1")) {
+    failure = "The request could not be sent to the running Tavrel.";
+  }
+  if (failure.empty()) return;
+  state_.run.ControlFailure = failure;
+  std::fprintf(stderr, "Tavrel: %s\n", failure.c_str());
 }
 
 bool LoopbackControl::AlreadyRunning() {

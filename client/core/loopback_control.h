@@ -26,6 +26,10 @@ inline constexpr std::int32_t kTagMacroId = 100;
 inline constexpr std::string_view kInstanceMutex = "Local\\TavrelOneInstance";
 inline constexpr std::string_view kInstanceMutexFallback = "TavrelOneInstance";
 inline constexpr std::string_view kAlreadyRunningText = "Tavrel is already running.";
+// Why a start that only forwards a request (/UNLOAD, /MACRO=) reached no client of its user.
+inline constexpr std::string_view kNotRunningText = "Tavrel is not running.";
+inline constexpr std::string_view kOtherUsersClientText =
+    "The Tavrel running on this computer belongs to another user: this user's Tavrel cannot be reached.";
 inline constexpr int kDatagramTries = 5;
 
 class LoopbackControl {
@@ -66,6 +70,9 @@ class LoopbackControl {
   bool mutex_held() const { return lock_.held(); }
 
  private:
+  // Sends a forwarded request to the client of this user on the control port; where there is
+  // none, or the port is another user's, notes why in the run state, the log and on stderr.
+  void SendToOwnClient(const TaggedRecord& record);
   void OnReadyRead();
   void Dispatch(const Bytes& packet);
 

@@ -270,19 +270,24 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
         active = true;
         inactive = prompt = false;
       }
+      // Window flags change before the window first shows: a window manager may not take
+      // them on a mapped window.
+      const auto load_viewer = [&]() -> WindowId {
+        const WindowId id = cGetMessageIn(placement);
+        if (id == 0) return 0;
+        Load(id, record, item_id);
+        if (record.cGetBoolean(mt::kRemoveSystemMenu)) parts_.window.RemoveSystemMenu(id);
+        return id;
+      };
       if (active) {
         Guarded(parts_.log, "cInMessageShow", [&] {
-          viewer = cGetMessageIn(placement);
-          if (viewer == 0) return;
-          Load(viewer, record, item_id);
-          parts_.window.ShowMessageWindow(viewer);
+          viewer = load_viewer();
+          if (viewer != 0) parts_.window.ShowMessageWindow(viewer);
         });
       } else if (inactive) {
         Guarded(parts_.log, "cInMessageShowInactive", [&] {
-          viewer = cGetMessageIn(placement);
-          if (viewer == 0) return;
-          Load(viewer, record, item_id);
-          parts_.window.ShowMessageWindowInactive(viewer);
+          viewer = load_viewer();
+          if (viewer != 0) parts_.window.ShowMessageWindowInactive(viewer);
         });
       } else if (prompt) {
         Guarded(parts_.log, "cInMessagePrompt", [&] { parts_.windows.TFProceedExecute(item_id, kPromptText); });
@@ -303,7 +308,6 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
     }
     if (viewer != 0) {
       if (record.cGetBoolean(mt::kFloatOnTop)) parts_.helpers.ForceWindowToFloat(viewer, true);
-      if (record.cGetBoolean(mt::kRemoveSystemMenu)) parts_.window.RemoveSystemMenu(viewer);
       if (record.cGetBoolean(mt::kRemoveDelete)) parts_.window.HideDeleteButton(viewer);
     }
 

@@ -138,8 +138,9 @@ void ServerLink::cTCPDataIn(ByteView line) {
   Guarded(log_, "TFMain.cTCPDataIn", [&] {
     if (link_.closing) return;
     link_.indicators.receive = 1;
+    // No pump after the line: it would run the timers and deletions the handlers posted, and a
+    // window they free may be one whose handler is waiting under this read.
     dispatcher_.Receive(line, Transport::kTCP);
-    PumpMessages();
   });
 }
 

@@ -183,7 +183,7 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
       start.StartPassword.clear();
     } else if (account_required) {
       const std::string saved = parts_.store.ReadText(LogonKey(), "EAccount.Text").value_or("");
-      LogonAnswer answer = parts_.windows.TFLogon(saved);
+      LogonAnswer answer = parts_.windows.TFLogon(saved, failed && offered_account_);
       if (answer.ok) {
         parts_.store.WriteText(LogonKey(), "EAccount.Text", answer.account);
         credentials.emplace(answer.account, cEncryptString(answer.password));
@@ -212,6 +212,7 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
 void ServerSession::cOutLogon(std::string_view account, std::string_view password) {
   Guarded(parts_.log, "cOutLogon", [&] {
     const ClientState& state = parts_.state;
+    offered_account_ = !account.empty() || !password.empty();
     TaggedRecord record = TaggedRecord::WithMessage(kMsgUserLogon);
     record.AddString(tag::kUID, state.run.OwnUID);
     record.AddString(tag::kGlobalCode, state.policy.GlobalCode);

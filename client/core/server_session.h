@@ -140,6 +140,8 @@ class ServerSession final : public SessionHandlers {
   ServerKeyPins pins_;
   // The answer to a refused logon, for the next link's logon.
   std::optional<std::pair<std::string, Bytes>> retry_credentials_;
+  // The last logon gave an account or a password: a failed answer to it is a refusal to tell.
+  bool offered_account_ = false;
   RsaKey server_key_;
   RsaKey own_key_;
   Bytes verified_key_;  // the greeting's key once its signature held, for the pin

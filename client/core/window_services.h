@@ -49,7 +49,8 @@ class WindowServices {
   virtual ~WindowServices() = default;
 
   // Dialogs.
-  virtual LogonAnswer TFLogon(std::string_view account) = 0;
+  // `refused`: the server refused the logon just given, and the prompt says so.
+  virtual LogonAnswer TFLogon(std::string_view account, bool refused) = 0;
   // The new password after OK (both entries equal and not empty); nullopt after Cancel.
   virtual std::optional<std::string> TFPasswordExecute() = 0;
   // `show_box` false hides the "&Display this confirmation in the future" box for a question

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QShortcut>
 #include <QUrl>
 
 namespace tavrel::client::windows {
@@ -25,6 +26,14 @@ bool OpenHelp(const std::string& program_folder, std::string_view topic) {
 QString HelpMissingText(const std::string& program_folder) {
   return QStringLiteral("The help could not be opened: %1 is missing, or no program on this computer opens web pages.")
       .arg(QDir::toNativeSeparators(HelpPath(program_folder)));
+}
+
+void AddHelpKey(QWidget& window, std::function<std::string()> folder, std::function<void(const QString&)> missing) {
+  auto* key = new QShortcut(QKeySequence::HelpContents, &window);
+  QObject::connect(key, &QShortcut::activated, &window, [folder = std::move(folder), missing = std::move(missing)] {
+    const std::string at = folder ? folder() : std::string();
+    if (!OpenHelp(at, "contents") && missing) missing(HelpMissingText(at));
+  });
 }
 
 }  // namespace tavrel::client::windows

@@ -200,7 +200,7 @@ void TFFind::KeepPlacement(platform::SettingsStore& store) {
   resize(width(), height);  // the window opens collapsed whatever its last height
   KeepInsideScreen(*this);
   if (const auto state = store.ReadBinary(FormKey("FFind"), "Columns"))
-    results_->header()->restoreState(QByteArray(state->data(), static_cast<qsizetype>(state->size())));
+    columns_kept_ = results_->header()->restoreState(QByteArray(state->data(), static_cast<qsizetype>(state->size())));
 }
 
 void TFFind::SaveColumns() {
@@ -375,6 +375,10 @@ void TFFind::cSearch() {
   stop_button_->setEnabled(false);
   StopAnimation();
   searching_ = false;
+  // Without widths of the user's own, the columns fit what was found.
+  if (!columns_kept_) {
+    for (int column = 0; column < results_->columnCount(); ++column) results_->resizeColumnToContents(column);
+  }
   status_->setText(QString::number(results_->topLevelItemCount()) + QStringLiteral(" Items"));
   if (close_pending_) close();
 }

@@ -88,6 +88,7 @@ class TFFind final : public QWidget {
   QLabel* status_ = nullptr;
   QProgressBar* animation_ = nullptr;
   platform::SettingsStore* store_ = nullptr;
+  bool columns_kept_ = false;  // the user's own column widths, restored
   bool stop_ = false;
   bool searching_ = false;
   bool close_pending_ = false;

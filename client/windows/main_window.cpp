@@ -454,7 +454,7 @@ void TavrelMainWindow::BuildMenus() {
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->setObjectName(QStringLiteral("MHelp"));
-  add(help, "MContents", QStringLiteral("&Contents and Index"), {}, [this] {
+  add(help, "MContents", QStringLiteral("&Contents and Index"), QKeySequence::HelpContents, [this] {
     const std::string folder = commands_.program_folder ? commands_.program_folder() : std::string();
     if (!OpenHelp(folder, "contents")) Notice(HelpMissingText(folder));
   });

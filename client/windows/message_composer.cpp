@@ -53,6 +53,7 @@
 #include "client/windows/rich_text.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/spelling.h"
+#include "client/windows/help_document.h"
 #include "client/windows/standard_dialogs.h"
 #include "client/windows/thesaurus.h"
 #include "client/windows/tool_icons.h"
@@ -175,6 +176,11 @@ TFMessageOut::TFMessageOut(MessageParts parts, WindowId id, QWidget* parent)
   setWindowFlag(Qt::Window);
   setAcceptDrops(true);
   BuildUi();
+  AddHelpKey(
+      *this, [this] { return parts_.state != nullptr ? parts_.state->run.ProgramFolder : std::string(); },
+      [this](const QString& text) {
+        if (parts_.message_box) parts_.message_box(text, BoxKind::kError);
+      });
   cClear();
   resize(560, 460);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessage", *this, Placement{true, split_});
@@ -357,7 +363,7 @@ void TFMessageOut::BuildUi() {
   connect(body_menu->addAction(QStringLiteral("Add Instant &Button")), &QAction::triggered, this,
           [this] { BAddButtonClick(); });
   connect(body_menu->addAction(QStringLiteral("&Font")), &QAction::triggered, this, [this] {
-    if (const auto font = AskFont(this, body_->currentFont())) body_->setCurrentFont(*font);
+    OpenFont(*this, body_->currentFont(), [this](const QFont& font) { body_->setCurrentFont(font); });
   });
   QAction* spell_menu = body_menu->addAction(QStringLiteral("Spell Check"));
   // F7 belongs to the bar's button: a key of a closed pop-up menu never fires.
@@ -528,10 +534,11 @@ QStringList TFMessageOut::Attachments() const {
 void TFMessageOut::BAttachClick() {
   Guard("BAttachClick", [this] {
     ShowAttachPane(true);
-    const QStringList files =
-        AskOpenFileNames(this, QStringLiteral("Attach Files"), QDir::homePath(), QStringLiteral("All Files (*)"));
-    cAddFiles(files);
-    ShowAttachPane(attach_->topLevelItemCount() > 0);
+    OpenOpenFileNames(*this, QStringLiteral("Attach Files"), QDir::homePath(), QStringLiteral("All Files (*)"),
+                      [this](const QStringList& files) {
+                        Guard("BAttachClick", [&] { cAddFiles(files); });
+                        ShowAttachPane(attach_->topLevelItemCount() > 0);
+                      });
   });
 }
 
@@ -862,10 +869,10 @@ bool TFMessageOut::MessageToCAPI(const std::string& path) {
 }
 
 void TFMessageOut::BSaveCAPIClick() {
-  const QString path = AskSaveFileName(this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
-                                       QStringLiteral("Text Files (*.TXT *.txt)"));
-  if (path.isEmpty()) return;
-  MessageToCAPI(S(QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".txt") : path));
+  OpenSaveFileName(*this, QStringLiteral("Save CAPI File"), StartFolder(parts_, false),
+                   QStringLiteral("Text Files (*.TXT *.txt)"), [this](const QString& path) {
+                     MessageToCAPI(S(QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".txt") : path));
+                   });
 }
 
 std::unique_ptr<QTextDocument> TFMessageOut::PrintPage() {
@@ -881,7 +888,7 @@ std::unique_ptr<QTextDocument> TFMessageOut::PrintPage() {
 bool TFMessageOut::PrintToPdf(const QString& path) { return PrintToPdfFile(*PrintPage(), subject_->text(), path); }
 
 void TFMessageOut::BPrintClick() {
-  Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
+  Guard("BPrintClick", [this] { OpenPrintPage(*this, [this] { return PrintPage(); }, subject_->text()); });
 }
 
 bool TFMessageOut::ExportRtf(const QString& path) {
@@ -904,19 +911,17 @@ bool TFMessageOut::ImportRtf(const QString& path) {
 
 void TFMessageOut::BExportClick() {
   Guard("BExportClick", [this] {
-    QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                   QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
-    if (path.isEmpty()) return;
-    if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
-    ExportRtf(path);
+    OpenSaveFileName(*this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                     QStringLiteral("Rich Text Files (*.RTF *.rtf)"),
+                     [this](const QString& path) { Guard("BExportClick", [&] { ExportRtf(RtfFileName(path)); }); });
   });
 }
 
 void TFMessageOut::BImportClick() {
   Guard("BImportClick", [this] {
-    const QString path = AskOpenFileName(this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
-                                         QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
-    if (!path.isEmpty()) ImportRtf(path);
+    OpenOpenFileName(*this, QStringLiteral("Open Rich Text File"), StartFolder(parts_, false),
+                     QStringLiteral("Rich Text Files (*.RTF *.rtf)"),
+                     [this](const QString& path) { Guard("BImportClick", [&] { ImportRtf(path); }); });
   });
 }
 

@@ -44,6 +44,7 @@
 #include "client/windows/instant_button.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/rich_text.h"
+#include "client/windows/help_document.h"
 #include "client/windows/standard_dialogs.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/tool_icons.h"
@@ -71,6 +72,11 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   setAttribute(Qt::WA_DeleteOnClose);
   plain_flags_ = windowFlags();
   BuildUi();
+  AddHelpKey(
+      *this, [this] { return parts_.state != nullptr ? parts_.state->run.ProgramFolder : std::string(); },
+      [this](const QString& text) {
+        if (parts_.message_box) parts_.message_box(text, BoxKind::kError);
+      });
   resize(520, 420);
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageIn", *this, Placement{true, split_});
   flash_.setParent(this);
@@ -129,17 +135,14 @@ void TFMessageIn::BuildUi() {
   delete_->setEnabled(false);
   export_ = add("BExport", QStringLiteral("Export"), [this] {
     Guard("BExportClick", [this] {
-      // The expiry may close this window while the file dialog waits.
-      const QPointer<TFMessageIn> self(this);
-      QString path = AskSaveFileName(this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
-                                     QStringLiteral("Rich Text Files (*.RTF *.rtf)"));
-      if (path.isEmpty() || self.isNull()) return;
-      if (path.size() > 4 && !path.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) path += QStringLiteral(".rtf");
-      ExportRtf(path);
+      // The expiry may close this window while the file dialog is open: the dialog goes with it.
+      OpenSaveFileName(*this, QStringLiteral("Save Rich Text File"), StartFolder(parts_, true),
+                       QStringLiteral("Rich Text Files (*.RTF *.rtf)"),
+                       [this](const QString& path) { Guard("BExportClick", [&] { ExportRtf(RtfFileName(path)); }); });
     });
   });
   print_ = add("BPrint", QStringLiteral("Print"), [this] {
-    Guard("BPrintClick", [this] { PrintWithDialog(this, *PrintPage(), subject_->text()); });
+    Guard("BPrintClick", [this] { OpenPrintPage(*this, [this] { return PrintPage(); }, subject_->text()); });
   });
   copy_ = add("BCopy", QStringLiteral("Copy"), [this] { body_->copy(); });
   // A click on a bar item stops the alert.
@@ -250,9 +253,19 @@ void TFMessageIn::ClearRestrictions() {
     delete_->setVisible(true);
   }
   if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
-  if (windowFlags() == plain_flags_) return;
+  ChangeFlags(plain_flags_);
+}
+
+void TFMessageIn::RemoveSystemMenu() {
+  ChangeFlags((windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint &
+              ~Qt::WindowMinMaxButtonsHint);
+}
+
+void TFMessageIn::ChangeFlags(Qt::WindowFlags flags) {
+  if (windowFlags() == flags) return;
+  // Qt hides a window whose flags change: one on the screen goes back there.
   const bool shown = isVisible();
-  setWindowFlags(plain_flags_);
+  setWindowFlags(flags);
   if (shown) show();
 }
 

@@ -42,6 +42,8 @@ class TFMessageIn final : public QMainWindow {
   void cFitToScreen();
   void HideControls(bool reply, bool chat, bool subject, bool exportable);
   void HideDelete();
+  // No system menu, close box or minimise and maximise boxes; best before the window shows.
+  void RemoveSystemMenu();
   // False: closing leaves the stored place (or size) for later windows as it was.
   void KeepPlacement(bool position, bool size);
   // The window floats above the others at its message's asking (undone for the next message).
@@ -89,6 +91,7 @@ class TFMessageIn final : public QMainWindow {
 
  private:
   void ClearRestrictions();
+  void ChangeFlags(Qt::WindowFlags flags);
   void Guard(std::string_view handler, const std::function<void()>& step);
   void BuildUi();
   TFMessageOut* Answer(int kind);

@@ -21,10 +21,11 @@ namespace tavrel::client::windows {
 QtWindows::QtWindows(WindowServices& below, TavrelMainWindow& main, platform::SettingsStore& store, ClientState& state)
     : ForwardingWindows(below), main_(main), store_(store), state_(state) {}
 
-LogonAnswer QtWindows::TFLogon(std::string_view account) {
+LogonAnswer QtWindows::TFLogon(std::string_view account, bool refused) {
   windows::TFLogon dialog(&store_);
   StackOverActiveWindow(dialog);
   dialog.SetAccount(Q(account));
+  dialog.SetRefused(refused);
   LogonAnswer answer;
   answer.ok = dialog.Execute();
   if (answer.ok) {
@@ -178,7 +179,7 @@ void QtWindows::set_message_parts(MessageParts parts) {
     if (TFMessageIn* v = viewer_of(id)) v->setWindowState(v->windowState() | Qt::WindowMaximized);
   };
   hooks_.remove_system_menu = [viewer_of](WindowId id) {
-    if (TFMessageIn* v = viewer_of(id)) v->setWindowFlags((v->windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint);
+    if (TFMessageIn* v = viewer_of(id)) v->RemoveSystemMenu();
   };
   hooks_.hide_delete = [viewer_of](WindowId id) {
     if (TFMessageIn* v = viewer_of(id)) v->HideDelete();

@@ -55,7 +55,7 @@ class QtWindows final : public ForwardingWindows {
   void cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
                       bool reply_allowed, bool mark_read, bool hide) override;
 
-  LogonAnswer TFLogon(std::string_view account) override;
+  LogonAnswer TFLogon(std::string_view account, bool refused) override;
   std::optional<std::string> TFPasswordExecute() override;
   ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override;
   void TFProceedExecute(std::string_view history_item, std::string_view text) override;

@@ -4,7 +4,6 @@
 
 #include <QBuffer>
 #include <QFileInfo>
-#include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QFontDatabase>
@@ -542,6 +541,11 @@ std::unique_ptr<QTextDocument> PrintDocument(const QTextDocument& body,
   return page;
 }
 
+QString RtfFileName(const QString& chosen) {
+  if (chosen.size() > 4 && !chosen.endsWith(QStringLiteral(".RTF"), Qt::CaseInsensitive)) return chosen + QStringLiteral(".rtf");
+  return chosen;
+}
+
 bool PrintToPdfFile(QTextDocument& page, const QString& title, const QString& path) {
   QPrinter printer(QPrinter::HighResolution);
   printer.setOutputFormat(QPrinter::PdfFormat);
@@ -552,21 +556,16 @@ bool PrintToPdfFile(QTextDocument& page, const QString& title, const QString& pa
   return QFileInfo(path).size() > 0;
 }
 
-void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title) {
+void OpenPrintPage(QWidget& over, std::function<std::unique_ptr<QTextDocument>()> page, const QString& title) {
   if (QPrinterInfo::availablePrinters().isEmpty()) {
-    const QString path = AskSaveFileName(parent, QStringLiteral("Print"), title + QStringLiteral(".pdf"),
-                                         QStringLiteral("PDF Files (*.pdf)"));
-    if (!path.isEmpty()) PrintToPdfFile(page, title, path);
+    OpenSaveFileName(over, QStringLiteral("Print"), title + QStringLiteral(".pdf"), QStringLiteral("PDF Files (*.pdf)"),
+                     [page, title](const QString& path) { PrintToPdfFile(*page(), title, path); });
     return;
   }
-  QPrinter printer(QPrinter::HighResolution);
-  printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-  // Nobody's child: the window that asked (a message that expires) may go while it waits.
-  QPrintDialog dialog(&printer);
-  StackOver(parent, dialog);
-  if (dialog.exec() != QDialog::Accepted) return;
-  printer.setDocName(title);
-  page.print(&printer);
+  OpenPrint(over, [page, title](QPrinter& printer) {
+    printer.setDocName(title);
+    page()->print(&printer);
+  });
 }
 
 }  // namespace tavrel::client::windows

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 #include <QTextDocument>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +28,12 @@ void ReadRtf(std::string_view rtf, QTextDocument& document);
 std::unique_ptr<QTextDocument> PrintDocument(const QTextDocument& body,
                                              const std::vector<std::pair<QString, QString>>& header);
 
-// Prints the page after the print dialog; where the system has no printer, into a PDF file the
-// user names.
-void PrintWithDialog(QWidget* parent, QTextDocument& page, const QString& title);
+// Opens the print dialog over `over`'s window and prints the page `page` makes after OK; where
+// the system has no printer, into a PDF file the user names. Nothing waits for the dialog.
+void OpenPrintPage(QWidget& over, std::function<std::unique_ptr<QTextDocument>()> page, const QString& title);
+// The file an export writes: the chosen name with ".rtf" added unless it ends so (a name of
+// four characters or fewer is taken as it stands).
+QString RtfFileName(const QString& chosen);
 // Prints the page into a PDF file with 20 mm margins; false when nothing was written.
 bool PrintToPdfFile(QTextDocument& page, const QString& title, const QString& path);
 

@@ -315,6 +315,7 @@ int TFCombo::Index() const { return ui_->CCombo->count() == 0 ? -1 : ui_->CCombo
 TFLogon::TFLogon(platform::SettingsStore* store, QWidget* parent)
     : QDialog(parent, kDialogFlags | Qt::WindowStaysOnTopHint), ui_(std::make_unique<Ui::FLogon>()), store_(store) {
   ui_->setupUi(this);
+  request_ = ui_->LMsg->text();
   setWindowIcon(ProgramIcon());
   connect(ui_->BOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -331,6 +332,12 @@ TFLogon::~TFLogon() = default;
 
 void TFLogon::SetAccount(const QString& account) {
   if (!account.isEmpty()) ui_->EAccount->setText(account);
+}
+
+void TFLogon::SetRefused(bool refused) {
+  // The server's own words for a refused logon, above the usual request.
+  ui_->LMsg->setText(refused ? QStringLiteral("Access denied, invalid logon.\n\n") + request_ : request_);
+  setAccessibleDescription(ui_->LMsg->text());
 }
 
 void TFLogon::showEvent(QShowEvent* event) {

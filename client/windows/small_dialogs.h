@@ -158,6 +158,8 @@ class TFLogon final : public QDialog {
   ~TFLogon() override;
   // The account shown; empty keeps the one saved last time.
   void SetAccount(const QString& account);
+  // Tells that the server refused the last logon.
+  void SetRefused(bool refused);
   bool Execute();
   QString Account() const;
   QString Password() const;
@@ -170,6 +172,7 @@ class TFLogon final : public QDialog {
  private:
   std::unique_ptr<Ui::FLogon> ui_;
   platform::SettingsStore* store_;
+  QString request_;  // the form's own text
 };
 
 class TFPassword final : public QDialog {

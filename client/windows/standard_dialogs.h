@@ -6,8 +6,10 @@
 #include <QFont>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
+class QPrinter;
 class QWidget;
 
 namespace tavrel::client::windows {
@@ -17,11 +19,23 @@ namespace tavrel::client::windows {
 void StackOver(QWidget* over, QWidget& dialog);
 
 // `start` is a folder, or a file name to offer.
-QString AskSaveFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
 QString AskOpenFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
-QStringList AskOpenFileNames(QWidget* over, const QString& caption, const QString& start, const QString& filter);
 QString AskExistingFolder(QWidget* over, const QString& caption, const QString& start);
 // The chosen font; nothing on Cancel.
 std::optional<QFont> AskFont(QWidget* over, const QFont& initial);
+
+// The same dialogs without waiting: each is a child of `over`'s window, modal to that window
+// alone, and calls back only once the user chose. A window that goes while one is open takes
+// its dialog along, and no wait of the dialog's is left under the window's handlers.
+void OpenSaveFileName(QWidget& over, const QString& caption, const QString& start, const QString& filter,
+                      std::function<void(const QString& file)> chosen);
+void OpenOpenFileName(QWidget& over, const QString& caption, const QString& start, const QString& filter,
+                      std::function<void(const QString& file)> chosen);
+// Calls back when the dialog ends, with no files on Cancel.
+void OpenOpenFileNames(QWidget& over, const QString& caption, const QString& start, const QString& filter,
+                       std::function<void(const QStringList& files)> ended);
+void OpenFont(QWidget& over, const QFont& initial, std::function<void(const QFont& font)> chosen);
+// A print dialog on a printer of its own at the usual margins; `print` prints to it after OK.
+void OpenPrint(QWidget& over, std::function<void(QPrinter& printer)> print);
 
 }  // namespace tavrel::client::windows

@@ -40,6 +40,7 @@ class Process {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);  // what the program tells the user on failure
       ::close(fds[0]);
       ::close(fds[1]);
       ::setenv("TAVREL_HEADLESS_KEYS", keys.c_str(), 1);
@@ -199,6 +200,15 @@ TEST_F(ClientProcessTest, ASecondStartEndsAndWithSuppressShowsNothing) {
   ASSERT_TRUE(Unload(*running));
   // Without the keys held no trace line was written by any of them.
   EXPECT_TRUE(Traces(Log(), "INIT: ").empty()) << Log();
+}
+
+// A start that only forwards a request and finds no client of its user fails and says why.
+TEST_F(ClientProcessTest, AnUnloadOrMacroThatReachesNoClientFailsAndSaysWhy) {
+  for (const char* request : {"/UNLOAD", "/MACRO=Lunch"}) {
+    auto forwarded = Run({request});
+    EXPECT_EQ(forwarded->Wait(20s), 1) << request << forwarded->output();
+    EXPECT_NE(forwarded->output().find("Tavrel: Tavrel is not running."), std::string::npos) << forwarded->output();
+  }
 }
 
 TEST_F(ClientProcessTest, StartedByItsNameFromAnotherFolderItKeepsItsFilesInItsOwnFolder) {

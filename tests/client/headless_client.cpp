@@ -113,5 +113,6 @@ int main(int argc, char** argv) {
     if (call.rfind("TFMsg.Execute", 0) == 0) std::cout << call << "\n";
   }
   std::cout << "EXIT" << std::endl;
-  return result;
+  // As the program: a forwarded request that reached no client of this user fails.
+  return state.run.ControlFailure.empty() ? result : 1;
 }

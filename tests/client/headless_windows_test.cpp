@@ -79,8 +79,8 @@ TEST_F(ClientFixture, HeadlessPromptsAnswerFromTheScriptThenCancel) {
   windows_.script().edit.push_back("Sales");
   windows_.script().password.push_back("new");
   windows_.script().location.push_back("{L1}");
-  EXPECT_EQ(windows_.TFLogon("anna").password, "pw");
-  EXPECT_FALSE(windows_.TFLogon("anna").ok);
+  EXPECT_EQ(windows_.TFLogon("anna", false).password, "pw");
+  EXPECT_FALSE(windows_.TFLogon("anna", false).ok);
   bool again = true;
   EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kYes);
   EXPECT_FALSE(again);

@@ -56,7 +56,11 @@ class RecordingSession final : public SessionHandlers {
   void cInMsg(const TaggedRecord& r) override { calls.push_back(MessageOf("cInMsg", r)); }
   void cInDisconnect(const TaggedRecord& r) override { calls.push_back(MessageOf("cInDisconnect", r)); }
   void cInLogon(const TaggedRecord& r) override { calls.push_back(MessageOf("cInLogon", r)); }
-  void cInApproved(const TaggedRecord& r) override { calls.push_back(MessageOf("cInApproved", r)); }
+  std::function<void()> on_approved;
+  void cInApproved(const TaggedRecord& r) override {
+    calls.push_back(MessageOf("cInApproved", r));
+    if (on_approved) on_approved();
+  }
   void cInSecurity(const TaggedRecord& r) override { calls.push_back(MessageOf("cInSecurity", r)); }
   void cInChangePassword() override { calls.push_back("cInChangePassword"); }
   void cInMessageItems(const TaggedRecord& r) override { calls.push_back(MessageOf("cInMessageItems", r)); }

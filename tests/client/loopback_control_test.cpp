@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include <QHostAddress>
@@ -98,6 +105,64 @@ TEST_F(LoopbackControlTest, OnlyUnloadAndMacroLinkFromLoopbackAreObeyed) {
   ASSERT_TRUE(second.cOutStreamUDPC(TaggedRecord::WithMessage(kUnloadExisting), "127.0.0.1"));
   Spin([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(received_.size(), 2u);
+}
+
+// A start that only forwards /UNLOAD or /MACRO= reaches its own user's client or says why it
+// could not: nobody on the control port, or another user's client there.
+TEST_F(LoopbackControlTest, AForwardedRequestThatReachesNoClientOfThisUserFails) {
+  // Its own user's client on the port: heard, and no failure.
+  ClientState own_state;
+  LoopbackControl own(own_state, log_, control_port_);
+  own.cInitUDPC();
+  own.cInitUnloadExisting();
+  EXPECT_TRUE(own_state.run.ControlFailure.empty()) << own_state.run.ControlFailure;
+  ASSERT_TRUE(Spin([&] { return received_.size() == 1; }, std::chrono::seconds(5)));
+
+  // Nobody on the port: the forwarding start takes the port itself.
+  QUdpSocket probe;
+  ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  const auto free_port = static_cast<std::uint16_t>(probe.localPort());
+  probe.close();
+  ClientState alone_state;
+  alone_state.start.MacroName = "Lunch";
+  LoopbackControl alone(alone_state, log_, free_port);
+  alone.cInitUDPC();
+  alone.cInitMacroLinks();
+  EXPECT_EQ(alone_state.run.ControlFailure, kNotRunningText);
+  alone.Close();
+
+  // Another user's client on the port (only root can be another user here).
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // The socket belongs to the user who makes it.
+    if (::setuid(65534) != 0) ::_exit(1);
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(free_port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool bound = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  ClientState second_state;
+  LoopbackControl second(second_state, log_, free_port);
+  if (bound) {
+    second.cInitUDPC();
+    second.cInitUnloadExisting();
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_TRUE(bound) << "the other user's socket was not bound";
+  EXPECT_EQ(second_state.run.ControlFailure, kOtherUsersClientText);
 }
 
 TEST_F(LoopbackControlTest, TheSingleInstanceLockIsHeldUntilReleased) {

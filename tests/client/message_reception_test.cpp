@@ -256,6 +256,10 @@ TEST_F(ReceptionTest, FixedCornersOverrideInOrderAndSizeModeTwoSizesTheWindow) {
   EXPECT_EQ(p.height, 200);
   EXPECT_FALSE(p.system_menu);
   EXPECT_FALSE(p.delete_button);
+  // The window's flags change before it first shows: a shown window would be hidden by them.
+  const auto& shown = client_.rt().session_window().calls();
+  const auto at = [&](const std::string& call) { return std::find(shown.begin(), shown.end(), call) - shown.begin(); };
+  EXPECT_LT(at("RemoveSystemMenu " + std::to_string(viewer)), at("ShowMessageWindow " + std::to_string(viewer)));
 
   // In cascade mode a second message at a fixed corner stays at its corner.
   SetOption("RMessageSingle", false);

@@ -1,5 +1,6 @@
 // The server link over the loopback: connect, keep-alive, reconnect, large records, base port.
 #include <gtest/gtest.h>
+#include <QPointer>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -290,6 +292,33 @@ TEST_F(ServerLinkTest, TheServerSessionIsHandedOnFromTheLink) {
   listener.Send(TaggedRecord::WithMessage(205), kCipherFixedStream);
   ASSERT_TRUE(WaitUntil([&] { return session_.calls.size() >= 3; }, 5000));
   EXPECT_EQ(session_.calls, (std::vector<std::string>{"cInConnect 200", "CloseSecurityNotice", "cInApproved 205"}));
+}
+
+// What a handler posts (a window's deletion, a timer) runs in the main loop, not between the
+// lines of one read: the window it frees may be one whose handler waits under the read.
+TEST_F(ServerLinkTest, WhatAHandlerPostsWaitsForTheMainLoop) {
+  TestListener listener;
+  ASSERT_TRUE(listener.Listen());
+  ConnectTo(listener);
+  QPointer<QObject> doomed = new QObject;
+  bool timer_ran = false;
+  std::optional<bool> alive_at_next, timer_at_next;
+  session_.on_connect = [&] {
+    doomed->deleteLater();
+    QTimer::singleShot(0, [&] { timer_ran = true; });
+  };
+  session_.on_approved = [&] {
+    alive_at_next = !doomed.isNull();
+    timer_at_next = timer_ran;
+  };
+  TaggedRecord connect = TaggedRecord::WithMessage(200);
+  connect.AddInteger(101, kCipherFixedStream);
+  listener.Send(connect, kCipherFixedStream);
+  listener.Send(TaggedRecord::WithMessage(205), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return alive_at_next.has_value(); }, 5000));
+  EXPECT_TRUE(*alive_at_next) << "the deletion ran inside the read";
+  EXPECT_FALSE(*timer_at_next) << "the timer ran inside the read";
+  EXPECT_TRUE(WaitUntil([&] { return doomed.isNull() && timer_ran; }, 5000));
 }
 
 TEST_F(ServerLinkTest, SendingWithAnAddressInServerModeGoesToTheServer) {

@@ -34,6 +34,8 @@ TEST_F(RefusedLogon, TheUserIsAskedOnceMoreAndLogsOnWithTheRightPassword) {
   ASSERT_TRUE(Until([&] { return c.rt().session().approved() && OnlineLines() == 1; })) << c.Log() << ServerTail();
   EXPECT_EQ(server::life_test::Count(Log(), "Security: 127.0.0.1 access denied, invalid logon."), 1);
   EXPECT_EQ(Prompts(c), 2) << c.Log();
+  EXPECT_FALSE(c.rt().windows().Called("TFLogon \"\" refused")) << "the first prompt told of a refusal";
+  EXPECT_TRUE(c.rt().windows().Called("TFLogon \"ivy\" refused")) << "the second prompt did not tell why";
   // Logged on, the client neither asks again nor comes back.
   client::testing::RunFor(1500);
   EXPECT_EQ(Prompts(c), 2);

@@ -274,6 +274,7 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   EXPECT_EQ(life::ReadFile(client_ / "Tavrel.log"), "root's run\n");
   EXPECT_EQ(life::ReadFile(old_ / "client/ONLINE.WAV"), "root's own sound");
   EXPECT_NE(life::ReadFile(client_ / "ONLINE.WAV"), "root's own sound") << "the package's file stays";
+  EXPECT_TRUE(fs::exists(client_ / "Tavrel.html")) << "the help is the package's too";
   EXPECT_NE(postinst_text_.find("kept " + (old_ / "client/ONLINE.WAV").string()), std::string::npos);
   EXPECT_EQ(life::ReadFile(console_ / "MyServers"), "root's servers");
   EXPECT_FALSE(fs::exists(old_ / "console")) << "an emptied folder goes";

@@ -35,6 +35,7 @@
 #include "client/windows/rich_text.h"
 #include "client/windows/small_dialogs.h"
 #include "e2e_fixture.h"
+#include "tests/support/going_window.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
 
@@ -241,35 +242,36 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   EXPECT_TRUE(Until([&] { return bob.Rows(cid) == std::vector<QString>{"Bob", "Carl"}; }));
 }
 
-// A moderator expelled while the Set Password prompt waits: the window goes, the prompt stays
-// until answered, and nothing of the gone window is used after it.
-TEST_F(ChatWindowE2E, AWindowExpelledWhileTheSetPasswordPromptWaitsIsLeftCleanly) {
-  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Short Lived");
+// A member's window that goes while its Export, Print or Set Password dialog is open (the owner
+// closes the room for all, or expels the member): the dialog is the window's own and goes with
+// it, and the click under it has long returned.
+TEST_F(ChatWindowE2E, AWindowThatGoesWhileItsDialogIsOpenTakesTheDialogAlong) {
+  anna.windows->confirm = [](const QString&, bool&) { return true; };
   const std::vector<QString> both{"Anna", "Bob"};
-  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << ServerTail();
-  w::TFChat* a = anna.Window(cid);
-  a->UserRow("UID-BOB")->setSelected(true);
-  a->ui().BGrantModerator->trigger();
-  const QPointer<w::TFChat> b = bob.Window(cid);
-  ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
-
-  bool answered = false;
-  QTimer::singleShot(0, [&] {
-    // In the prompt's wait: the owner expels Bob, whose window closes; then Bob answers.
-    a->ui().TUser->clearSelection();
-    a->UserRow("UID-BOB")->setSelected(true);
-    a->ui().BExpel->trigger();
-    EXPECT_TRUE(Until([&] { return b.isNull(); })) << bob.client->Log();
-    auto* prompt = qobject_cast<w::TFEdit*>(QApplication::activeModalWidget());
-    if (prompt == nullptr) return;
-    prompt->SetItem(QStringLiteral("pw"));
-    prompt->accept();
-    answered = true;
-  });
-  b->ui().BPassword->trigger();
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(b.isNull());
-  EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }));
+  for (const char* button : {"BExport", "BPrint", "BPassword"}) {
+    for (const bool expel : {false, true}) {
+      SCOPED_TRACE(std::string(button) + (expel ? " expelled" : " closed for all"));
+      const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Short Lived");
+      ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << ServerTail();
+      w::TFChat* a = anna.Window(cid);
+      a->UserRow("UID-BOB")->setSelected(true);
+      a->ui().BGrantModerator->trigger();
+      const QPointer<w::TFChat> b = bob.Window(cid);
+      ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
+      const auto go = [&] {
+        if (!expel) {
+          a->close();
+          return;
+        }
+        a->ui().TUser->clearSelection();
+        a->UserRow("UID-BOB")->setSelected(true);
+        a->ui().BExpel->trigger();
+      };
+      test_support::WindowGoesUnderItsDialog(b, button, go, [](const std::function<bool()>& done) { return Until(done); });
+      if (QPointer<w::TFChat> left = anna.Window(cid)) left->close();
+      ASSERT_TRUE(Until([&] { return anna.rooms->SearchChat(cid) == nullptr; }));
+    }
+  }
   EXPECT_EQ(bob.client->Log().find("Exception"), std::string::npos) << bob.client->Log();
 }
 

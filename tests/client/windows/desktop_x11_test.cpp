@@ -212,6 +212,29 @@ TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
       << viewer->frameGeometry().bottom() << " " << viewer->frameGeometry().right();
 }
 
+bool Mapped(QWidget& window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(X(), static_cast<Window>(window.winId()), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+// A message without system menu and buttons still shows: a new window takes the restriction
+// before it first shows, and a shown one (the single window, reused) comes back after it.
+TEST_F(DesktopX11, AWindowWithoutItsSystemMenuStillShows) {
+  TFMessageIn* fresh = qt_.viewer(qt_.cCreateMessageIn());
+  qt_.message_hooks().remove_system_menu(fresh->id());
+  fresh->show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*fresh); }, 10000)) << "the new window never mapped";
+  EXPECT_FALSE(fresh->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+
+  TFMessageIn* reused = ShownViewer("Reused");
+  ASSERT_TRUE(Mapped(*reused));
+  qt_.message_hooks().remove_system_menu(reused->id());
+  EXPECT_FALSE(reused->windowFlags().testFlag(Qt::WindowSystemMenuHint));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused); }, 10000)) << "the shown window went and stayed away";
+  EXPECT_TRUE(reused->isVisible());
+}
+
 TEST_F(DesktopX11, ARunningScreenSaverIsEnded) {
   XSetScreenSaver(X(), 600, 0, DontPreferBlanking, AllowExposures);
   XForceScreenSaver(X(), kSaverOn);

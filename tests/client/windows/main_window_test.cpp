@@ -516,6 +516,14 @@ TEST_F(HistoryFindTest, OneDayRangeFindsRowsAtAnyHourOfThatDay) {
   EXPECT_EQ(Found(find), (QStringList{"Budget", "Budget review"}));
   EXPECT_EQ(find.status()->text(), "2 Items");
   EXPECT_FALSE(find.stop_button()->isEnabled());
+  // Subject and Sent show whole.
+  QTreeWidget* results = find.results();
+  for (int row = 0; row < results->topLevelItemCount(); ++row) {
+    for (const int column : {1, 2}) {
+      const QString text = results->topLevelItem(row)->text(column);
+      EXPECT_GE(results->columnWidth(column), results->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+    }
+  }
   // The folder choice filters too: Deleted only.
   find.date_to()->setDate(DayDate(45001));
   find.folder_button(kFolderDeleted)->setChecked(true);

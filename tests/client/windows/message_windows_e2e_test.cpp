@@ -343,6 +343,7 @@ TEST_F(MessageWindowsE2E, AMessagesPlacementAndRestrictionsStayWithThatMessage) 
   EXPECT_TRUE(rt.windows().Called(floats + " on"));
   EXPECT_FALSE(rt.windows().Called(floats + " off"));
   EXPECT_FALSE(viewer->windowFlags().testFlag(Qt::WindowSystemMenuHint));
+  EXPECT_TRUE(viewer->isVisible()) << "the restricted window was hidden by its own flags";
 
   ASSERT_NO_FATAL_FAILURE(Deliver(anna.ToBob("Plain", "Anywhere."), "Plain"));
   ASSERT_EQ(bob.Viewer("Plain"), viewer) << "the single window shows the next message";

@@ -14,6 +14,7 @@
 
 #include <QAccessible>
 #include <QElapsedTimer>
+#include <QMainWindow>
 #include <QMenu>
 #include <QTabWidget>
 #include <QApplication>
@@ -44,6 +45,7 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/going_window.h"
 #include "client/core/date_text.h"
 #include "client/core/headless_windows.h"
 #include "client/windows/find_replace.h"
@@ -824,27 +826,67 @@ TEST_F(Recorded, SaveOffersQuotedBaseNamesAndWarnsWhenTheUserKeptFewerNames) {
   EXPECT_EQ(boxes_, (std::vector<QString>{QStringLiteral("Unable to save attachments to this location.")}));
 }
 
-// A viewer that goes while its Export dialog waits (as the expiry closes it) leaves the dialog
-// standing, to be answered, and nothing is written for the gone window.
-TEST_F(Recorded, AViewerThatGoesWhileItsExportDialogWaitsLeavesTheDialogStanding) {
-  QPointer<TFMessageIn> viewer = new TFMessageIn(parts_, 31, nullptr);
-  viewer->cStreamToMessage(Received("Budget"));
-  viewer->show();
+// A window that goes while one of its file or print dialogs is open (the expiry closes a
+// viewer; the program's unload a composer): the dialog is the window's own and modal to it
+// alone, so it goes along, and the click under it has long returned. A dialog that waited in the
+// click would have the window freed under the button that opened it.
+TEST_F(Recorded, AWindowThatGoesWhileItsDialogIsOpenTakesTheDialogAlong) {
+  struct Case {
+    bool viewer;
+    const char* button;
+  };
+  for (const Case& c : {Case{true, "BExport"}, Case{true, "BPrint"}, Case{false, "BExport"}, Case{false, "BPrint"},
+                        Case{false, "BSaveCAPI"}, Case{false, "BAttach"}, Case{false, "BImport"}}) {
+    SCOPED_TRACE(std::string(c.viewer ? "viewer " : "composer ") + c.button);
+    QMainWindow* window = nullptr;
+    if (c.viewer) {
+      auto* viewer = new TFMessageIn(parts_, 31, nullptr);
+      viewer->cStreamToMessage(Received("Budget"));
+      window = viewer;
+    } else {
+      window = new TFMessageOut(parts_, 32);
+    }
+    window->show();
+    const QPointer<QMainWindow> alive(window);
+    // The expiry closes a viewer, which deletes itself; the unload deletes a composer.
+    const auto go = [&] { c.viewer ? static_cast<void>(alive->close()) : alive->deleteLater(); };
+    test_support::WindowGoesUnderItsDialog(window, c.button, go,
+                                           [](const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); });
+    delete alive.data();
+  }
+
+  // Answered, the dialog does its work for the window still there.
+  TFMessageIn viewer(parts_, 33, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  viewer.cStreamToMessage(Received("Budget"));
+  viewer.show();
+  test_support::ClickBarButton(viewer, "BExport");
+  auto* dialog = viewer.findChild<QFileDialog*>();
+  ASSERT_NE(dialog, nullptr);
   tavrel::testing::TempDir target;
-  const QString chosen = QString::fromStdString(target.File("budget.rtf"));
-  bool answered = false;
-  QTimer::singleShot(0, [&] {
-    delete viewer.data();
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (dialog == nullptr) return;
-    dialog->selectFile(chosen);
-    static_cast<QDialog*>(dialog)->accept();
-    answered = true;
-  });
-  viewer->findChild<QAction*>(QStringLiteral("BExport"))->trigger();
-  EXPECT_TRUE(viewer.isNull());
-  EXPECT_TRUE(answered);
-  EXPECT_FALSE(QFileInfo::exists(chosen));
+  const QString chosen = QString::fromStdString(target.File("budget"));
+  dialog->selectFile(chosen);
+  static_cast<QDialog*>(dialog)->accept();
+  EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".rtf")));
+}
+
+// F1 in a message window opens the help from the program folder, and says so when it is not
+// there.
+TEST_F(Recorded, F1InAMessageWindowAsksForTheHelp) {
+  tavrel::testing::TempDir folder;
+  state_.run.ProgramFolder = folder.path() + "/";
+  TFMessageIn viewer(parts_, 34, nullptr);
+  viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+  const std::unique_ptr<TFMessageOut> composer = Composer();
+  for (QWidget* window : {static_cast<QWidget*>(&viewer), static_cast<QWidget*>(composer.get())}) {
+    boxes_.clear();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_F1);
+    ASSERT_EQ(boxes_.size(), 1u) << window->objectName().toStdString();
+    EXPECT_TRUE(boxes_[0].contains(QString::fromStdString(folder.path() + "/Tavrel.html"))) << boxes_[0].toStdString();
+    window->hide();
+  }
 }
 
 TEST(RichText, ExportThenImportKeepsStylesLinksAndAPicture) {

@@ -207,8 +207,20 @@ TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
     QTest::keyClicks(password, "pw");
     QTest::keyClick(password, Qt::Key_Return);
   });
-  const LogonAnswer answer = windows_.TFLogon("dana");
+  const LogonAnswer answer = windows_.TFLogon("dana", false);
   EXPECT_TRUE(answer.ok);
+
+  // After a refusal the prompt says why, to the eye and to a screen reader.
+  for (const bool refused : {true, false}) {
+    WhenModal([refused](QWidget* modal) {
+      const QString text = modal->findChild<QLabel*>("LMsg")->text();
+      EXPECT_EQ(text.startsWith("Access denied, invalid logon."), refused) << text.toStdString();
+      EXPECT_TRUE(text.endsWith("Please provide an account name and password to logon to this server."));
+      EXPECT_EQ(modal->accessibleDescription(), text);
+      QTest::mouseClick(modal->findChild<QPushButton*>("BCancel"), Qt::LeftButton);
+    });
+    EXPECT_FALSE(windows_.TFLogon("dana", refused).ok);
+  }
   EXPECT_EQ(answer.account, "dana");
   EXPECT_EQ(answer.password, "pw");
   // The account name is kept for next time, the password never.
