@@ -3,7 +3,15 @@
 // "Available"; with no server the run gives up after its waits, exits non-zero and says why.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include "client/core/headless_windows.h"
 #include "client/core/identity_table.h"
@@ -146,6 +154,66 @@ TEST_F(SendAndQuit, TheFolderToolsIdentityIsTheNameOthersSee) {
     }
     return seen;
   }, 60s)) << server::life_test::ReadFile(dir / "bert/program/Tavrel.log") << ServerTail();
+}
+
+// The server's data folder on a small disk of the test's own (a mount namespace that the server
+// inherits): a message it could not store fails the run, which says why; once room returns the
+// same run succeeds.
+TEST_F(SendAndQuit, AMessageTheServerCouldNotStoreFailsTheRunAndSaysWhy) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string data = data_.path();
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "mode=0700,size=4m") != 0)
+    GTEST_SKIP() << "no small disk here: " << std::strerror(errno);
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{data};
+  const std::string offline_uid = CreateUniqueID();
+  StartServer(106, {{offline_uid, "Rita"}});
+
+  ClientFolder folder(CreateUniqueID(), address());
+  // A body larger than what the tables' journals already hold, of text that does not compress
+  // away: storing it needs room on the disk.
+  const std::string file = folder.File("large.txt");
+  {
+    std::ofstream out(file);
+    out << "/TO=Rita\n/OBJECT=" << offline_uid << "\n/SUBJECT=Large\n";
+    std::mt19937 random(7);
+    for (int line = 0; line < 400; ++line) {
+      out << "/BODY=";
+      for (int i = 0; i < 1000; ++i) out << static_cast<char>('a' + random() % 26);
+      out << '\n';
+    }
+  }
+  const auto send = [&](const std::string& name) {
+    ChildProcess::Options options = folder.Run({"/MESSAGE=" + file, "/SERVER=" + address(), "/SUPPRESS"});
+    options.stderr_path = folder.File(name);
+    return ChildProcess(options).Wait(90s);
+  };
+
+  // Fills the disk to its last byte.
+  const std::string filler = data + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {}
+    ::close(fd);
+  }
+  const auto full = send("stderr-full");
+  ASSERT_TRUE(full);
+  EXPECT_NE(*full, 0);
+  EXPECT_NE(server::life_test::ReadFile(folder.File("stderr-full"))
+                .find("The message was not delivered: The server could not store your message"),
+            std::string::npos)
+      << server::life_test::ReadFile(folder.File("stderr-full"));
+  EXPECT_TRUE(StoredIds().empty());
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_EQ(send("stderr-room"), 0) << server::life_test::ReadFile(folder.File("stderr-room"));
+  EXPECT_EQ(StoredIds().size(), 1u);
 }
 
 TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
