@@ -28,6 +28,8 @@ test_packages=(
   clang libclang-rt-14-dev lld
   slapd ldap-utils python3-aiosmtpd openssl iproute2
   xvfb xauth x11-utils dbus-daemon xdotool openbox
+  # `import` takes the screenshots window tests compare and keep.
+  imagemagick
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 
