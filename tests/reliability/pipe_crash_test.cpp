@@ -59,14 +59,7 @@ class Reader {
       auto received = client_.Read(50ms);
       if (!received) continue;
       if (received->number == cm::kMessageItems) {
-        TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
-        bool any = false;
-        for (const std::string& mid : ValuesOf(received->record, 101)) {
-          if (this_life.contains(mid)) continue;
-          get.AddString(101, mid);
-          any = true;
-        }
-        if (any && !client_.Send(get)) break;
+        if (const auto get = GetListed(received->record, this_life); get && !client_.Send(*get)) break;
         continue;
       }
       if (received->number != cm::kMessage) continue;

@@ -304,6 +304,21 @@ inline std::vector<std::string> ValuesOf(const TaggedRecord& record, std::int32_
   return values;
 }
 
+// The `MessageGet` (402) that answers a `MessageItems` (401) list: the ids listed that `had`
+// (what came live meanwhile, still waiting for its confirmation's commit) does not hold; none when
+// every listed id is had.
+inline std::optional<TaggedRecord> GetListed(const TaggedRecord& items, const std::set<std::string>& had) {
+  TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+  bool any = false;
+  for (const std::string& mid : ValuesOf(items, 101)) {
+    if (had.contains(mid)) continue;
+    get.AddString(101, mid);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return get;
+}
+
 // What a recipient fetched after logon: each message id with every copy's record.
 struct Fetched {
   std::vector<std::string> listed;                      // ids of MessageItems
