@@ -1,8 +1,10 @@
 #include "console/ui/settings_dialog.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTabBar>
 
 #include <algorithm>
@@ -32,8 +34,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsCopy& copy, const Consol
     : QDialog(parent), ui_(std::make_unique<Ui::TFSettings>()), copy_(copy), directory_(directory) {
   ui_->setupUi(this);
   setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
-  // Every tab in view at once; one size for all of them.
-  ui_->PSettings->setUsesScrollButtons(false);
   ShowCustom(false);
   Ui::TFSettings& u = *ui_;
   connect(u.BOK, &QPushButton::clicked, this, [this] {
@@ -61,8 +61,15 @@ SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::ShowCustom(bool shown) {
   ui_->PSettings->setTabVisible(ui_->PSettings->indexOf(ui_->TSCustom), shown);
+  // Every tab in view at once where the screen is wide enough, else the tabs scroll; one size for
+  // all of them, never larger than the screen with room for the frame.
+  ui_->PSettings->setUsesScrollButtons(false);
   const int tabs = ui_->PSettings->tabBar()->sizeHint().width() + 2 * layout()->contentsMargins().left() + 8;
-  setFixedSize(std::max(sizeHint().width(), tabs), sizeHint().height());
+  const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  const QSize room = shown_on != nullptr ? shown_on->availableGeometry().size() - QSize(8, 34) : QSize(tabs, 4096);
+  if (tabs > room.width()) ui_->PSettings->setUsesScrollButtons(true);
+  const QSize wanted(std::max(sizeHint().width(), std::min(tabs, room.width())), sizeHint().height());
+  setFixedSize(wanted.boundedTo(room).expandedTo(minimumSizeHint()));
 }
 
 void SettingsDialog::showEvent(QShowEvent* event) {
