@@ -29,4 +29,9 @@ void PlaceOnScreen(QWidget& window, QPoint saved) {
   window.move(x, y);
 }
 
+QSize ScreenRoom(const QWidget& window, QSize fallback) {
+  const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry().size().shrunkBy(kFrame) : fallback;
+}
+
 }  // namespace tavrel::platform

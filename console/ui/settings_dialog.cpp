@@ -1,10 +1,8 @@
 #include "console/ui/settings_dialog.h"
 
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTabBar>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
+#include "platform/window_place.h"
 #include "protocol/string_cipher.h"
 #include "ui_settings_dialog.h"
 
@@ -65,8 +64,7 @@ void SettingsDialog::ShowCustom(bool shown) {
   // all of them, never larger than the screen with room for the frame.
   ui_->PSettings->setUsesScrollButtons(false);
   const int tabs = ui_->PSettings->tabBar()->sizeHint().width() + 2 * layout()->contentsMargins().left() + 8;
-  const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
-  const QSize room = shown_on != nullptr ? shown_on->availableGeometry().size() - QSize(8, 34) : QSize(tabs, 4096);
+  const QSize room = platform::ScreenRoom(*this, QSize(tabs, QWIDGETSIZE_MAX));
   if (tabs > room.width()) ui_->PSettings->setUsesScrollButtons(true);
   const QSize wanted(std::max(sizeHint().width(), std::min(tabs, room.width())), sizeHint().height());
   setFixedSize(wanted.boundedTo(room).expandedTo(minimumSizeHint()));

@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,7 +15,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -118,9 +116,7 @@ MainWindow::MainWindow(LogWriter& log, QWidget* parent)
 
 void MainWindow::FitScreen() {
   const QSize full(780, 580 + statusBar()->sizeHint().height());
-  const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
-  // Room for the window manager's frame and the menu bar above the pages.
-  const QSize room = shown_on != nullptr ? shown_on->availableGeometry().size() - QSize(8, 34) : full;
+  const QSize room = platform::ScreenRoom(*this, full);
   if (full.width() <= room.width() && full.height() <= room.height()) {
     setFixedSize(full);
     return;
