@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTime>
 #include <QTreeWidget>
@@ -127,11 +128,14 @@ void MainWindow::FitScreen() {
   pages->setAccessibleName(QStringLiteral("Pages"));
   pages->setFrameShape(QFrame::NoFrame);
   QWidget* central = takeCentralWidget();
-  central->setMinimumSize(central->sizeHint().expandedTo(QSize(full.width(), 580 - menuBar()->sizeHint().height())));
+  // The pages give up what the scroll bar takes rather than scroll sideways too.
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, pages);
+  const int width = std::min(full.width(), room.width());
+  central->setMinimumSize(std::min(full.width(), width - bar), 580 - menuBar()->sizeHint().height());
   pages->setWidget(central);
   pages->setWidgetResizable(true);
   setCentralWidget(pages);
-  setFixedSize(full.boundedTo(room));
+  setFixedSize(width, std::min(full.height(), room.height()));
 }
 
 // Focus moves while the widgets go; by then this window is no longer one to ask.
