@@ -12,6 +12,7 @@
 #include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
+#include "platform/window_place.h"
 #include "protocol/string_cipher.h"
 #include "ui_settings_dialog.h"
 
@@ -32,8 +33,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsCopy& copy, const Consol
     : QDialog(parent), ui_(std::make_unique<Ui::TFSettings>()), copy_(copy), directory_(directory) {
   ui_->setupUi(this);
   setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
-  // Every tab in view at once; one size for all of them.
-  ui_->PSettings->setUsesScrollButtons(false);
   ShowCustom(false);
   Ui::TFSettings& u = *ui_;
   connect(u.BOK, &QPushButton::clicked, this, [this] {
@@ -61,8 +60,14 @@ SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::ShowCustom(bool shown) {
   ui_->PSettings->setTabVisible(ui_->PSettings->indexOf(ui_->TSCustom), shown);
+  // Every tab in view at once where the screen is wide enough, else the tabs scroll; one size for
+  // all of them, never larger than the screen with room for the frame.
+  ui_->PSettings->setUsesScrollButtons(false);
   const int tabs = ui_->PSettings->tabBar()->sizeHint().width() + 2 * layout()->contentsMargins().left() + 8;
-  setFixedSize(std::max(sizeHint().width(), tabs), sizeHint().height());
+  const QSize room = platform::ScreenRoom(*this, QSize(tabs, QWIDGETSIZE_MAX));
+  if (tabs > room.width()) ui_->PSettings->setUsesScrollButtons(true);
+  const QSize wanted(std::max(sizeHint().width(), std::min(tabs, room.width())), sizeHint().height());
+  setFixedSize(wanted.boundedTo(room).expandedTo(minimumSizeHint()));
 }
 
 void SettingsDialog::showEvent(QShowEvent* event) {

@@ -5,6 +5,7 @@
 #include <QStyle>
 
 #include "platform/settings_store.h"
+#include "platform/window_place.h"
 #include "ui_confirm_dialog.h"
 #include "ui_edit_dialog.h"
 #include "ui_message_dialog.h"
@@ -45,7 +46,7 @@ TFEdit::TFEdit(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFEd
   const platform::SettingsStore store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
   const auto left = store.ReadInteger(kEditKey, "Left");
   const auto top = store.ReadInteger(kEditKey, "Top");
-  if (left && top) move(*left, *top);
+  if (left && top) platform::PlaceOnScreen(*this, QPoint(*left, *top));
 }
 
 TFEdit::~TFEdit() = default;

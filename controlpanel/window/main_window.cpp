@@ -11,11 +11,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTime>
 #include <QTreeWidget>
@@ -26,6 +28,7 @@
 #include "controlpanel/window/page_layout.h"
 #include "platform/qt_text.h"
 #include "platform/settings_store.h"
+#include "platform/window_place.h"
 #include "ui_main_window.h"
 
 namespace tavrel::controlpanel {
@@ -105,11 +108,34 @@ MainWindow::MainWindow(LogWriter& log, QWidget* parent)
   InitFonts();
   InitPages();
   ConnectHandlers();
-  RestoreSettings();
   // The status bar says when the program file was saved; the pages keep their height.
   statusBar()->setObjectName(QStringLiteral("StatusBar"));
   statusBar()->setSizeGripEnabled(false);
-  setFixedSize(780, 580 + statusBar()->sizeHint().height());
+  FitScreen();
+  RestoreSettings();
+}
+
+void MainWindow::FitScreen() {
+  const QSize full(780, 580 + statusBar()->sizeHint().height());
+  const QSize room = platform::ScreenRoom(*this, full);
+  if (full.width() <= room.width() && full.height() <= room.height()) {
+    setFixedSize(full);
+    return;
+  }
+  // A screen smaller than the pages: they scroll inside a window that fits, every button in reach.
+  auto* pages = new QScrollArea(this);
+  pages->setObjectName(QStringLiteral("SBPages"));
+  pages->setAccessibleName(QStringLiteral("Pages"));
+  pages->setFrameShape(QFrame::NoFrame);
+  QWidget* central = takeCentralWidget();
+  // The pages give up what the scroll bar takes rather than scroll sideways too.
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, pages);
+  const int width = std::min(full.width(), room.width());
+  central->setMinimumSize(std::min(full.width(), width - bar), 580 - menuBar()->sizeHint().height());
+  pages->setWidget(central);
+  pages->setWidgetResizable(true);
+  setCentralWidget(pages);
+  setFixedSize(width, std::min(full.height(), room.height()));
 }
 
 // Focus moves while the widgets go; by then this window is no longer one to ask.
@@ -473,7 +499,7 @@ void MainWindow::RestoreSettings() {
     const platform::SettingsStore store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
     const auto left = store.ReadInteger(kWindowKey, "Left");
     const auto top = store.ReadInteger(kWindowKey, "Top");
-    if (left && top) move(*left, *top);
+    if (left && top) platform::PlaceOnScreen(*this, QPoint(*left, *top));
     if (auto recent = store.ReadList(kWindowKey, "MMLast")) {
       files_.set_recent(std::move(*recent));
       RecentFilesChanged();

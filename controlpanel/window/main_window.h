@@ -102,6 +102,8 @@ class MainWindow : public QMainWindow, public PolicyForm, public PanelUi {
                                     std::string_view text, bool masked);
   std::optional<std::string> AskFile(std::string_view title, std::string_view filter, bool save);
   void Guard(std::string_view routine, const std::function<void()>& body);
+  // At its fixed size where the screen has room; else the pages scroll in a window that fits.
+  void FitScreen();
   void RestoreSettings();
   void SaveSettings();
   void PageAreaEntered(QWidget* now);

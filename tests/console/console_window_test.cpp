@@ -33,6 +33,7 @@
 #include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/main_window.h"
+#include "console/ui/settings_dialog.h"
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
 #include "ui_main_window.h"
@@ -502,6 +503,30 @@ TEST_F(ConsoleWindow, EveryToolBarButtonShowsOnSmallScreens) {
       }
     }
     EXPECT_LE(window_->minimumSizeHint().width(), window_->width());
+  }
+}
+
+// The Server Settings dialog, with and without its Custom tab, fits the screen with a window
+// manager's frame around it (800 by 600 under console_fits_small_screens), every button inside.
+TEST_F(ConsoleWindow, TheServerSettingsDialogFitsTheScreen) {
+  SettingsCopy copy;
+  const ConsoleDirectory directory;
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size() - QSize(8, 34);
+  for (const bool custom : {false, true}) {
+    ui::SettingsDialog dialog(nullptr, copy, directory);
+    dialog.ShowCustom(custom);
+    dialog.show();
+    ASSERT_TRUE(Until([&] { return dialog.isVisible(); }, 10s));
+    EXPECT_LE(dialog.width(), room.width()) << "custom " << custom;
+    EXPECT_LE(dialog.height(), room.height()) << "custom " << custom;
+    EXPECT_LE(dialog.minimumSizeHint().width(), dialog.width()) << "custom " << custom;
+    EXPECT_LE(dialog.minimumSizeHint().height(), dialog.height()) << "custom " << custom;
+    for (const char* name : {"BOK", "BCancel"}) {
+      const auto* button = dialog.findChild<QPushButton*>(name);
+      ASSERT_NE(button, nullptr) << name;
+      const QRect at(button->mapTo(&dialog, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(dialog.rect().contains(at)) << name << " custom " << custom;
+    }
   }
 }
 

@@ -10,6 +10,9 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -23,9 +26,11 @@
 #include "client/core/settings_block_area.h"
 #include "client/core/settings_tags.h"
 #include "controlpanel/core/settings_stream.h"
+#include "controlpanel/window/dialogs.h"
 #include "controlpanel/window/main_window.h"
 #include "controlpanel/window/page_layout.h"
 #include "panel_fixture.h"
+#include "platform/settings_store.h"
 #include "protocol/string_cipher.h"
 #include "tests/support/accessible_names.h"
 #include "ui_main_window.h"
@@ -393,7 +398,7 @@ TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {
   const std::string b = Client("b");
   window_->files().sOpenProgram(a);
   window_->files().sOpenProgram(b);
-  window_->move(40, 50);
+  window_->move(8, 0);
   const QPoint at = window_->pos();
   window_->close();
   MainWindow again(log_);
@@ -404,11 +409,36 @@ TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {
   EXPECT_EQ(again.pos(), at);
 }
 
+// A place saved on a larger screen: on this 800x600 one the window and the edit box come back
+// whole.
+TEST_F(MainWindowTest, WindowsSavedOnALargerScreenComeBackWhollyOnThisOne) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_LE(area.height(), 600);
+  window_->move(1500, 1100);
+  window_->close();
+  platform::SettingsStore::ForScope(platform::SettingsScope::kUser)
+      .WriteInteger("Software\\Corvane\\Tavrel\\FEdit", "Left", 1500);
+  platform::SettingsStore::ForScope(platform::SettingsScope::kUser)
+      .WriteInteger("Software\\Corvane\\Tavrel\\FEdit", "Top", 1100);
+  MainWindow again(log_);
+  again.show();
+  TFEdit edit(&again);
+  for (QWidget* w : std::initializer_list<QWidget*>{&again, &edit}) {
+    EXPECT_TRUE(area.contains(QRect(w->pos(), w->size()))) << w->objectName().toStdString() << " at " << w->x() << ","
+                                                          << w->y() << " " << w->width() << "x" << w->height();
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::controlpanel
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The smallest screen the windows are made for.
+  const tavrel::testing::TempDir screens;
+  const std::string config = screens.File("screens.json");
+  tavrel::controlpanel::testing::WriteAll(config, R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 800, "height": 600,
+                                        "logicalDpiX": 96, "logicalDpiY": 96}]})");
+  ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
