@@ -24,6 +24,13 @@ class CuttingProxy {
   explicit CuttingProxy(int target_port) : target_port_(target_port) {
     QObject::connect(&listener_, &QTcpServer::newConnection, &listener_, [this] { Accept(); });
   }
+  // The sockets go with the listener, after the list that keeps them: their last signals (an
+  // abort in their destructors) must not reach it.
+  ~CuttingProxy() {
+    for (QTcpSocket* socket : listener_.findChildren<QTcpSocket*>()) socket->disconnect();
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
   bool Listen() { return listener_.listen(QHostAddress::LocalHost, 0); }
   int port() const { return listener_.serverPort(); }
   int cuts() const { return cuts_; }
