@@ -246,8 +246,9 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
     std::lock_guard lock(tally.lock);
     return std::all_of(owed.begin(), owed.end(), [&](const std::string& mid) { return tally.filed.contains(mid); });
   };
-  WaitUntil(all_filed, 30s);
-  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).empty(); }, 30s))
+  // The bounds only end a failure: a sanitized pair on a loaded machine takes its time.
+  WaitUntil(all_filed, 120s);
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).empty(); }, 120s))
       << QueuedMessageIds(sender.folder(), pipe.PID).size() << " queued messages left";
   if (reader) reader->Stop();
 
