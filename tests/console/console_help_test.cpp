@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "console/ui/accounts_dialog.h"
 #include "console/ui/dialogs.h"
 #include "console/ui/main_window.h"
 #include "tests/console/console_test_support.h"
@@ -45,13 +46,13 @@ class OpenedUrls {
   QTextBrowser browser_;
 };
 
-// Runs `step` on the first modal window once it shows.
-void OnModal(const std::function<void(QWidget*)>& step) {
+// Runs `step` on the modal window `name` once it shows and is active.
+void OnModal(const QString& name, const std::function<void(QWidget*)>& step) {
   auto* timer = new QTimer;
   timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, step] {
+  QObject::connect(timer, &QTimer::timeout, [timer, step, name] {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || !modal->isActiveWindow()) return;
+    if (modal == nullptr || modal->objectName() != name || !modal->isVisible() || !modal->isActiveWindow()) return;
     timer->stop();
     timer->deleteLater();
     step(modal);
@@ -112,13 +113,31 @@ TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
   EXPECT_EQ(Topic(opened.urls[1]), "contents");
 
   // F1 in the server dialog opens the part about the server list.
-  OnModal([](QWidget* dialog) {
+  OnModal("TFServer", [](QWidget* dialog) {
     QTest::keyClick(dialog, Qt::Key_F1);
     dialog->findChild<QPushButton*>("BCancel")->click();
   });
   window_->BServersAddClick();
   ASSERT_EQ(opened.urls.size(), 3u);
   EXPECT_EQ(Topic(opened.urls[2]), "servers");
+
+  // In the system accounts and the properties box it opens: the part about system accounts.
+  ConsoleAccounts accounts(window_->log(), [](const TaggedRecord&) {});
+  ui::AccountsDialog list(window_.get(), accounts);
+  window_->AddHelp(list, "accounts");
+  OnModal("TFAccounts", [](QWidget* list_box) {
+    QTest::keyClick(list_box, Qt::Key_F1);
+    OnModal("TFAccountProp", [](QWidget* properties) {
+      QTest::keyClick(properties, Qt::Key_F1);
+      properties->findChild<QPushButton*>("BCancel")->click();
+    });
+    QMetaObject::invokeMethod(list_box, [list_box] { static_cast<ui::AccountsDialog*>(list_box)->BAddClick(); list_box->close(); },
+                              Qt::QueuedConnection);
+  });
+  list.exec();
+  ASSERT_EQ(opened.urls.size(), 5u);
+  EXPECT_EQ(Topic(opened.urls[3]), "accounts");
+  EXPECT_EQ(Topic(opened.urls[4]), "accounts");
 }
 
 // Every topic a console window asks for is in the document.
@@ -158,7 +177,7 @@ TEST_F(ConsoleHelp, TheConsolesBoxesShowTheirWholeTitle) {
   // The server's short refusal, in the box that bears the main window's title.
   int width = 0, need = 0;
   QString title;
-  OnModal([&](QWidget* box) {
+  OnModal("", [&](QWidget* box) {
     width = box->width();
     need = needs(*box);
     title = box->windowTitle();
@@ -168,7 +187,7 @@ TEST_F(ConsoleHelp, TheConsolesBoxesShowTheirWholeTitle) {
   EXPECT_EQ(title, "Tavrel Server Console");
   EXPECT_GE(width, need);
   // The console's own message box and confirmation, which have no title of their own.
-  OnModal([&](QWidget* box) {
+  OnModal("TFConfirm", [&](QWidget* box) {
     width = box->width();
     need = needs(*box);
     box->findChild<QPushButton*>("BNo")->click();
