@@ -90,6 +90,9 @@ tavrel_install_icons(server ${CMAKE_SOURCE_DIR}/setup/icons/tavrel-viewer.svg ${
 
 # ---- console ----
 tavrel_install_programs(console ${TAVREL_CONSOLE_FOLDER} TavrelCon)
+if(TARGET TavrelCon)
+  install(FILES ${CMAKE_SOURCE_DIR}/console/help/Server.html DESTINATION ${TAVREL_CONSOLE_FOLDER} COMPONENT console)
+endif()
 tavrel_install_desktop(console ${TAVREL_CONSOLE_FOLDER} ${CMAKE_SOURCE_DIR}/console/program/tavrelcon.desktop)
 tavrel_install_icons(console ${CMAKE_SOURCE_DIR}/console/program/tavrelcon.svg)
 

@@ -1,6 +1,7 @@
 #include "console/ui/accounts_dialog.h"
 
 #include <QPushButton>
+#include <QShortcut>
 
 #include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
@@ -14,6 +15,11 @@ AccountPropDialog::AccountPropDialog(QWidget* parent) : QDialog(parent), ui_(std
   ui_->setupUi(this);
   if (parent != nullptr) setFont(parent->window()->font());
   layout()->setSizeConstraint(QLayout::SetFixedSize);
+  // F1 asks for the help as it does in the list that opened the box.
+  for (QShortcut* key : parent != nullptr ? parent->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly) : QList<QShortcut*>{}) {
+    if (key->key() == QKeySequence(QKeySequence::HelpContents))
+      connect(new QShortcut(key->key(), this), &QShortcut::activated, key, &QShortcut::activated);
+  }
   connect(ui_->BApply, &QPushButton::clicked, this, [this] {
     ok_ = true;
     accept();
@@ -51,6 +57,11 @@ AccountsDialog::AccountsDialog(QWidget* parent, ConsoleAccounts& accounts)
   ui_->setupUi(this);
   if (parent != nullptr) setFont(parent->window()->font());
   layout()->setSizeConstraint(QLayout::SetFixedSize);
+  // F1 asks for the help as it does in the list that opened the box.
+  for (QShortcut* key : parent != nullptr ? parent->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly) : QList<QShortcut*>{}) {
+    if (key->key() == QKeySequence(QKeySequence::HelpContents))
+      connect(new QShortcut(key->key(), this), &QShortcut::activated, key, &QShortcut::activated);
+  }
   for (const auto& entry : accounts_.entries()) {
     ui_->CAcct->addItem(SmallImage(0), QString::fromStdString(entry.record->Account),
                         QVariant::fromValue(static_cast<void*>(entry.record.get())));

@@ -1,11 +1,16 @@
 #include "console/ui/dialogs.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+
+#include <algorithm>
 
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
@@ -32,7 +37,30 @@ void Centre(QWidget& window) {
   window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
 }
 
+// The frame's icon and its three buttons, with the margins between them.
+constexpr int kTitleBarRoom = 112;
+
 }  // namespace
+
+int TitleBarWidth(const QWidget& window) {
+  // Title bars follow the desktop's font, not the console's small one.
+  QFont font = QApplication::font();
+  font.setBold(true);
+  const QString title = window.windowTitle().isEmpty() ? QGuiApplication::applicationDisplayName() : window.windowTitle();
+  return QFontMetrics(font).horizontalAdvance(title) + kTitleBarRoom;
+}
+
+void FitTitle(QDialog& box) {
+  const int width = TitleBarWidth(box);
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (qobject_cast<QMessageBox*>(&box) != nullptr && grid != nullptr) {
+    // A message box fixes its own size from its layout's: the room goes into the layout.
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  } else {
+    box.setMinimumWidth(std::max(box.minimumWidth(), width));
+  }
+}
 
 LogonDialog::LogonDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFLogon>()) {
   ui_->setupUi(this);
@@ -91,6 +119,7 @@ int ConfirmDialog::Execute(const QString& text, bool& again) {
   ui_->CAgain->setChecked(again);
   ui_->BNo->setFocus();
   answer_ = kClosed;
+  FitTitle(*this);
   Centre(*this);
   exec();
   again = ui_->CAgain->isChecked();
@@ -123,6 +152,7 @@ EditDialog::~EditDialog() { SavePlace(*this, FormKey("FEdit"), false); }
 
 void EditDialog::SetPrompt(const QString& caption, const QString& title, const QString& text) {
   setWindowTitle(caption);
+  FitTitle(*this);
   ui_->LTitle->setText(title);
   ui_->PTitle->setFixedWidth(QFontMetrics(ui_->LTitle->font()).horizontalAdvance(title) + 20);
   ui_->LMsg->setText(text);
@@ -148,6 +178,7 @@ ComboDialog::~ComboDialog() { SavePlace(*this, FormKey("FCombo"), false); }
 
 void ComboDialog::SetPrompt(const QString& caption, const QString& title, const QString& text) {
   setWindowTitle(caption);
+  FitTitle(*this);
   ui_->LTitle->setText(title);
   ui_->PTitle->setFixedWidth(QFontMetrics(ui_->LTitle->font()).horizontalAdvance(title) + 20);
   ui_->LMsg->setText(text);

@@ -21,6 +21,13 @@ namespace tavrel::console::ui {
 
 enum ConfirmAnswer { kYes = 0, kNo = 1, kCancel = 2, kClosed = 3 };
 
+// The width a window needs for the window manager to show its whole title (an empty title shows
+// the program's name): the title in a bold face of the desktop's font, beside the frame's icon
+// and buttons.
+int TitleBarWidth(const QWidget& window);
+// Widens `box` to TitleBarWidth, once its title and contents are set.
+void FitTitle(QDialog& box);
+
 class LogonDialog : public QDialog {
   Q_OBJECT
  public:

@@ -4,7 +4,6 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -21,10 +20,10 @@
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QTextBrowser>
-#include <QUrl>
 
 #include "console/core/console_messages.h"
 #include "console/core/text_compare.h"
+#include "platform/help_document.h"
 #include "platform/user_data_folder.h"
 #include "console/ui/accounts_dialog.h"
 #include "console/ui/dialogs.h"
@@ -320,10 +319,8 @@ void MainWindow::SetUpLists() {
     splash.exec();
   });
   connect(u.MMOverview, &QAction::triggered, this, &MainWindow::MMOverviewClick);
-  connect(u.MMContents, &QAction::triggered, this, [this] {
-    const QString help = QString::fromStdString(InFolder(folder_, "Server.hlp"));
-    if (QFileInfo::exists(help)) QDesktopServices::openUrl(QUrl::fromLocalFile(help));
-  });
+  u.MMContents->setShortcut(QKeySequence::HelpContents);
+  connect(u.MMContents, &QAction::triggered, this, [this] { MMContentsClick(); });
   connect(u.BGroupsAdd, &QAction::triggered, this, [this] {
     const auto nodes = SelectedNodes(ui_->TGroups1, pages_->groups_tree());
     pages_->cGroupsAddNode(false, nodes.empty() ? nullptr : nodes.front());
@@ -442,6 +439,14 @@ void MainWindow::MMOverviewClick() {
   });
 }
 
+void MainWindow::MMContentsClick(std::string_view topic) {
+  Guarded(log_, "MMContentsClick", [&] { platform::OpenHelp(folder_, kHelpFileName, topic); });
+}
+
+void MainWindow::AddHelp(QWidget& window, const char* topic) {
+  platform::AddHelpKey(window, [this, topic] { MMContentsClick(topic); });
+}
+
 void MainWindow::cInitScreenFonts() {
   const QString family = QFontDatabase::families().contains("Tahoma") ? QStringLiteral("Tahoma") : QStringLiteral("MS Sans Serif");
   QFont font(family, 8);
@@ -497,6 +502,7 @@ void MainWindow::BServersConnectClick() {
 void MainWindow::BServersAddClick() {
   Guarded(log_, "BServersAddClick", [&] {
     ServerDialog dialog(this);
+    AddHelp(dialog, "servers");
     if (!dialog.Execute()) return;
     const std::string id = CreateUniqueID();
     if (id.empty()) return;
@@ -515,6 +521,7 @@ void MainWindow::BServersEditClick() {
     const TServer* entry = servers_.SearchServer(id);
     if (entry == nullptr) return;
     ServerDialog dialog(this);
+    AddHelp(dialog, "servers");
     dialog.Fill(entry->Identity, entry->IP);
     if (!dialog.Execute()) return;
     // Looked up again: the list may have changed while the dialog was open.
@@ -545,6 +552,7 @@ void MainWindow::BServersDeleteClick() {
 
 std::optional<std::pair<std::string, std::string>> MainWindow::AskLogon() {
   LogonDialog dialog(this);
+  AddHelp(dialog, "logon");
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return std::make_pair(dialog.account(), dialog.password());
 }
@@ -555,6 +563,7 @@ void MainWindow::ShowMessage(const std::string& text) {
   // computer's files.
   box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromStdString(text));
+  FitTitle(box);
   box.exec();
 }
 
@@ -751,6 +760,7 @@ void MainWindow::BGroupsDeleteClick() {
 void MainWindow::BUsersAddClick() {
   Guarded(log_, "BUsersAddClick", [&] {
     UserDialog dialog(this, directory_);
+    AddHelp(dialog, "users");
     if (!dialog.Execute()) return;
     pages_->AddUser(dialog.form());
     EnablePages();
@@ -765,6 +775,7 @@ void MainWindow::BUsersEditClick() {
     const TUser* user = directory_.SearchUser(uid);
     if (user == nullptr || !user->local()) return;
     UserDialog dialog(this, directory_);
+    AddHelp(dialog, "users");
     dialog.Fill(user->Identity, user->Account, user->ChangePassword, user->RID);
     if (!dialog.Execute()) return;
     pages_->EditUser(uid, dialog.form());
@@ -1031,6 +1042,7 @@ void MainWindow::EditPipe() {
     if (pipe == nullptr || pipe->PipeKind != kPipeKindTable) return;
     const std::string pid = pipe->PID;
     PipeDialog dialog(this);
+    AddHelp(dialog, "pipes");
     dialog.Fill(*pipe);
     if (!dialog.Execute()) return;
     // Looked up again: a list that arrived meanwhile replaced the records.
@@ -1070,6 +1082,7 @@ void MainWindow::BPipesGraphClick() {
     const TPipe* pipe = pipes_->model().SearchPipe(pids.front());
     if (pipe == nullptr) return;
     auto* graph = new GraphWindow(this, *pipes_, pipe->PID);  // frees itself when closed
+    AddHelp(*graph, "graph");
     graph->setWindowTitle(QString::fromStdString(pipe->Name + " (" + (!pipe->DIP.empty() ? pipe->DIP : pipe->SIP) + ")"));
     graph->show();
   });
@@ -1079,6 +1092,7 @@ void MainWindow::BAccountsClick() {
   Guarded(log_, "BAccountsClick", [&] {
     if (!link_->approved()) return;
     AccountsDialog dialog(this, *accounts_);
+    AddHelp(dialog, "accounts");
     dialog.exec();
   });
 }
@@ -1087,6 +1101,7 @@ void MainWindow::BSettingsClick(bool custom) {
   Guarded(log_, "BSettingsClick", [&] {
     if (!link_->approved()) return;
     SettingsDialog dialog(this, settings_->copy(), directory_);
+    AddHelp(dialog, "settings");
     dialog.ShowCustom(custom);
     dialog.Fill();
     if (!dialog.Execute()) return;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/core/console_accounts.h"
@@ -32,6 +33,9 @@ class TFMain;
 }
 
 namespace tavrel::console::ui {
+
+// The console's help document, in its program folder.
+inline constexpr char kHelpFileName[] = "Server.html";
 
 // The folders of the search path ($PATH).
 std::vector<std::string> SearchPath();
@@ -96,6 +100,10 @@ class MainWindow : public QMainWindow, public LinkWindow {
   void BGroupsDeleteClick();
   void MMRefreshClick();
   void MMOverviewClick();
+  // Opens the help document at `topic`; nothing happens without the document.
+  void MMContentsClick(std::string_view topic = "contents");
+  // F1 in `window` (one of the console's) opens the help at `topic`.
+  void AddHelp(QWidget& window, const char* topic);
   // Pipes page.
   void BPipesAddClick();
   void EditPipe();

@@ -1,12 +1,23 @@
 // The console as a user runs it from an installed program folder: a server added, connected
 // with a console account, and the approval waited for. Exits 0 once approved.
 //   install_console_driver <program folder> <server console address> <account> <password>
+// Or its help: Help > Contents and Index, then F1, each printing on a line of its own the file
+// and topic the desktop is asked to open ("none" when nothing).
+//   install_console_driver help <program folder>
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
+
+#include <iostream>
+#include <string>
+#include <string_view>
 
 #include "console/ui/main_window.h"
 
@@ -35,9 +46,35 @@ void AnswerModals(QTimer& timer, const QString& address, const QString& account,
   timer.start(20);
 }
 
+int Help(const char* folder) {
+  tavrel::console::ui::MainWindow window(folder, tavrel::console::LinkSettings{});
+  window.show();
+  QApplication::setActiveWindow(&window);
+  if (!QTest::qWaitForWindowActive(&window)) return 1;
+  QTextBrowser opened;  // takes the addresses the desktop would open
+  QUrl last;
+  QObject::connect(&opened, &QTextBrowser::sourceChanged, [&last](const QUrl& url) { last = url; });
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "setSource");
+  const auto say = [&last] {
+    std::cout << (last.isEmpty() ? std::string("none") : last.toLocalFile().toStdString() + "#" + last.fragment().toStdString())
+              << std::endl;
+    last.clear();
+  };
+  window.findChild<QAction*>("MMContents")->trigger();
+  say();
+  QTest::keyClick(&window, Qt::Key_F1);
+  say();
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "help") {
+    QApplication app(argc, argv);
+    return Help(argv[2]);
+  }
   if (argc != 5) return 2;
   QApplication app(argc, argv);
   tavrel::console::ui::MainWindow window(argv[1], tavrel::console::LinkSettings{});

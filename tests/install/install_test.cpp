@@ -448,5 +448,30 @@ TEST_F(InstalledTree, PurgingTheClientRemovesWhatItsUpgradeKept) {
   EXPECT_TRUE(fs::exists(client_ / "Tavrel")) << "the package's own files are dpkg's to remove";
 }
 
+// The console's help is the package's, beside the program, and is what Help > Contents and Index
+// and F1 open in the installed console, run by a user who may not write its folder.
+TEST_F(InstalledTree, TheConsoleOpensTheHelpInstalledBesideIt) {
+  const fs::path help = console_ / "Server.html";
+  ASSERT_TRUE(fs::is_regular_file(help));
+  EXPECT_EQ(life::ReadFile(help), life::ReadFile(fs::path(TAVREL_SOURCE_FOLDER) / "console/help/Server.html"));
+  struct stat st {};
+  ASSERT_EQ(::stat(help.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const fs::path home = base_ / "home-nobody";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::set<std::string> installed = FilesBelow(programs_);
+  const Output opened = RunCommand({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", TAVREL_CONSOLE_DRIVER,
+                                    "help", console_.string()},
+                                   "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME=" +
+                                       Quoted(home.string()) + " QT_QPA_PLATFORM=offscreen");
+  ASSERT_EQ(opened.code, 0) << opened.text;
+  const std::string expected = help.string() + "#contents\n";
+  EXPECT_NE(opened.text.find(expected + expected), std::string::npos) << "the menu item, then F1:\n" << opened.text;
+  EXPECT_EQ(FilesBelow(programs_), installed) << "a file appeared in a program folder";
+}
+
 }  // namespace
 }  // namespace tavrel::install_test
