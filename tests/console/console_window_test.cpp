@@ -582,6 +582,25 @@ TEST_F(ConsoleWindow, TheDialogsComeBackWholeWhereTheyWereLeft) {
   }
 }
 
+// The dialogs' pictures have as many pixels as the screen shows (twice the scale under
+// console_pictures_at_twice_the_scale): none is an enlarged small one.
+TEST_F(ConsoleWindow, TheDialogsPicturesAreSharpAtTheScreensScale) {
+  ui::SplashDialog splash(nullptr);
+  ui::ConfirmDialog confirm(nullptr);
+  ui::SecurityMsg secure(nullptr, "Secure");
+  const struct {
+    QWidget* window;
+    const char* label;
+  } pictures[] = {{&splash, "IProduct"}, {&confirm, "IPicture"}, {&secure, "IPicture"}};
+  for (const auto& p : pictures) {
+    const auto* label = p.window->findChild<QLabel*>(p.label);
+    ASSERT_NE(label, nullptr) << p.label;
+    const QPixmap picture = label->pixmap();
+    ASSERT_FALSE(picture.isNull()) << p.window->objectName().toStdString();
+    EXPECT_GE(picture.devicePixelRatio(), p.window->devicePixelRatioF()) << p.window->objectName().toStdString();
+  }
+}
+
 // A place saved on a larger screen (or at a smaller scale) is pulled back until the window is
 // whole on this one.
 TEST_F(ConsoleWindow, ASavedPlacePastTheScreensEdgeIsPulledBack) {

@@ -644,7 +644,8 @@ TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
 }
 
 // Each window of the viewer opens whole on the screen (800x600 under
-// remote_windows_fit_small_screens), with room for a window manager's frame.
+// remote_windows_fit_small_screens, also at twice the scale), with room for a window manager's
+// frame; its pictures have as many pixels as the screen shows.
 TEST(ViewerWindow, TheWindowsFitTheScreen) {
   App();
   RemSwitches switches;
@@ -669,6 +670,9 @@ TEST(ViewerWindow, TheWindowsFitTheScreen) {
     EXPECT_LE(framed.height(), area.height()) << window->objectName().toStdString() << " " << window->width() << "x"
                                                << window->height();
   }
+  const auto* picture = about->findChild<QLabel*>("IPicture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GE(picture->pixmap().devicePixelRatio(), about->devicePixelRatioF());
   about->reject();
 }
 
