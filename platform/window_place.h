@@ -8,10 +8,14 @@ class QWidget;
 
 namespace tavrel::platform {
 
-// Moves `window` (its frame's top left corner, as pos() says) to `saved`, pulled back until the
-// window with a window manager's frame lies in the available area of the screen under that point
-// (else the window's own screen); a window larger than that area goes to its top left corner.
-void PlaceOnScreen(QWidget& window, QPoint saved);
+// Which corner a saved place names: the frame's (pos(), move()) or the client area's (geometry()).
+enum class SavedCorner { kFrame, kClientArea };
+
+// Puts `window` at `saved` and keeps it, with a window manager's frame, in the available area of
+// the screen under that point (else the window's own screen): pulled back from an edge it reaches
+// past, shrunk to the area when larger. Done again, with the final size, when the window first
+// shows. A place that fits is kept to the pixel, so saving and restoring never drifts.
+void PlaceOnScreen(QWidget& window, QPoint saved, SavedCorner corner = SavedCorner::kFrame);
 
 // The largest size `window` may take on its screen (else the primary one) inside a window
 // manager's frame; `fallback` without a screen.

@@ -88,6 +88,7 @@ void RemoteHost::Log(std::string_view message, std::string_view routine) {
 bool RemoteHost::sInitProtocol() {
   server_.setMaxPendingConnections(64);
   if (!server_.listen(options_.address, options_.port)) {
+    if (options_.viewing && server_.serverError() == QAbstractSocket::AddressInUseError) return false;
     Log(server_.errorString().toStdString(), "Initialize sTCP");
     return false;
   }

@@ -45,6 +45,9 @@ struct HostOptions {
   int timer_ms = 0;                          // "/TIMER": 0 none
   bool cursor = false;                       // "/CURSOR"
   bool keep_wallpaper = false;               // "/WALLPAPER"
+  // A copy started to view another host: the port held already (by the host of another session
+  // on this machine) leaves it a viewer, which is no fault to log.
+  bool viewing = false;
   // The program's log (TavrelRem.log); lines as the program writes them.
   std::function<void(std::string_view)> log;
   // sOutStreamUDP: a viewer's input record (as received, without its envelope) for the

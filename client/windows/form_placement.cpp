@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "client/core/form_storage.h"
+#include "platform/window_place.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -24,25 +25,15 @@ bool RestoreFormPlacement(const platform::SettingsStore& store, std::string_view
   const auto left = store.ReadInteger(key, "Left");
   const auto top = store.ReadInteger(key, "Top");
   if (!left || !top) return false;
-  const QRect area = ScreenArea(window);
-  int width = window.width();
-  int height = window.height();
   if (placement.size) {
-    width = std::max(window.minimumWidth(), store.ReadInteger(key, "Width").value_or(width));
-    height = std::max(window.minimumHeight(), store.ReadInteger(key, "Height").value_or(height));
-    // Larger than the screen: the screen's size less 30 pixels.
-    if (width > area.width()) width = area.width() - 30;
-    if (height > area.height()) height = area.height() - 30;
+    const int width = std::max(window.minimumWidth(), store.ReadInteger(key, "Width").value_or(window.width()));
+    const int height = std::max(window.minimumHeight(), store.ReadInteger(key, "Height").value_or(window.height()));
     window.resize(width, height);
   }
-  int x = *left;
-  int y = *top;
-  // Past the right or bottom edge: to the left or top edge.
-  if (x + width > area.right() + 1) x = area.left();
-  if (y + height > area.bottom() + 1) y = area.top();
-  x = std::max(x, area.left());
-  y = std::max(y, area.top());
-  window.move(x, y);
+  // Pulled back whole onto the screen it opens on, shrunk to it when larger.
+  platform::PlaceOnScreen(window, QPoint(*left, *top));
+  const int width = window.width();
+  const int height = window.height();
   if (placement.splitter != nullptr) {
     if (const auto percent = store.ReadInteger(key, "Split1"); percent && *percent > 0 && *percent < 100) {
       const QList<int> sizes = placement.splitter->sizes();

@@ -8,12 +8,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
 
 #include <algorithm>
 
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
+#include "platform/box_pictures.h"
 #include "ui_combo_dialog.h"
 #include "ui_confirm_dialog.h"
 #include "ui_edit_dialog.h"
@@ -104,7 +104,7 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, bool show_check) : QDialog(parent)
   ui_->setupUi(this);
   CopyFont(*this, parent);
   ui_->CAgain->setVisible(show_check);
-  ui_->IPicture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
+  ui_->IPicture->setPixmap(platform::DrawBoxPicture(platform::BoxPicture::kQuestion, 32, devicePixelRatioF()));
   connect(ui_->BYes, &QPushButton::clicked, this, [this] { answer_ = kYes; QDialog::done(kYes); });
   connect(ui_->BNo, &QPushButton::clicked, this, [this] { answer_ = kNo; QDialog::done(kNo); });
   connect(ui_->BCancel, &QPushButton::clicked, this, [this] { answer_ = kCancel; QDialog::done(kCancel); });
@@ -136,7 +136,7 @@ void cMsg(QWidget* parent, const QString& text) {
   dialog.findChild<QPushButton*>("BYes")->hide();
   dialog.findChild<QPushButton*>("BNo")->setText("&OK");
   dialog.findChild<QLabel*>("IPicture")->setPixmap(
-      dialog.style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(32, 32));
+      platform::DrawBoxPicture(platform::BoxPicture::kInformation, 32, dialog.devicePixelRatioF()));
   dialog.Execute(text);
 }
 
@@ -225,7 +225,7 @@ SecurityMsg::SecurityMsg(QWidget* parent, const QString& text)
   QPalette white = palette();
   white.setColor(QPalette::Window, Qt::white);
   setPalette(white);
-  ui_->IPicture->setPixmap(SmallImage(kImageSecure).pixmap(32, 32));
+  ui_->IPicture->setPixmap(SmallImage(kImageSecure, 32).pixmap(QSize(32, 32), devicePixelRatioF()));
   ui_->LMsg->setText(text);
   Centre(*this);
 }
@@ -235,7 +235,7 @@ SplashDialog::SplashDialog(QWidget* parent) : QDialog(parent), ui_(std::make_uni
   ui_->setupUi(this);
   CopyFont(*this, parent);
   setWindowTitle("Tavrel");
-  ui_->IProduct->setPixmap(ProductPicture(QSize(379, 288)));
+  ui_->IProduct->setPixmap(ProductPicture(QSize(379, 288), devicePixelRatioF()));
   ui_->LNotice->setText("Tavrel enterprise messaging and alerting.");
   connect(ui_->BClose, &QPushButton::clicked, this, &QDialog::accept);
   Centre(*this);

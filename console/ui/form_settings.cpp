@@ -1,17 +1,8 @@
 #include "console/ui/form_settings.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
-#include <algorithm>
+#include "platform/window_place.h"
 
 namespace tavrel::console::ui {
-namespace {
-
-// What a window manager's frame and title bar take around a window, about.
-constexpr QSize kFrameRoom(16, 48);
-
-}  // namespace
 
 platform::SettingsStore& UserSettings() {
   static platform::SettingsStore store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
@@ -33,24 +24,13 @@ void RestorePlace(QWidget& window, const std::string& key, bool size) {
     const auto width = store.ReadInteger(key, "Width");
     const auto height = store.ReadInteger(key, "Height");
     if (width && height && *width > 100 && *height > 100) window.resize(*width, *height);
-    // Never larger than the screen it opens on, with room for the frame: on a small screen the
-    // status bar stays in view.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-      const QSize room = screen->availableGeometry().size() - QSize(kFrameRoom.width(), kFrameRoom.height());
-      window.resize(window.size().boundedTo(room));
-    }
   }
-  if (!left || !top) return;
-  const QPoint place(*left, *top);
-  // A place on a screen that is gone is forgotten; on a screen that shrank (another resolution or
-  // scale) the window is pulled back until it is whole on it.
-  for (const QScreen* screen : QGuiApplication::screens()) {
-    const QRect area = screen->availableGeometry();
-    if (!area.contains(place)) continue;
-    const int right = area.right() + 1 - kFrameRoom.width() - window.width();
-    const int bottom = area.bottom() + 1 - kFrameRoom.height() - window.height();
-    window.move(std::max(area.left(), std::min(place.x(), right)), std::max(area.top(), std::min(place.y(), bottom)));
-    return;
+  // On a screen that shrank (another resolution or scale) or is gone the window is pulled back,
+  // and shrunk, until it is whole on the screen it opens on: the status bar stays in view.
+  if (left && top) {
+    platform::PlaceOnScreen(window, QPoint(*left, *top));
+  } else if (size) {
+    window.resize(window.size().boundedTo(platform::ScreenRoom(window, window.size())));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QSvgRenderer>
 
 #include <map>
+#include <utility>
 
 namespace tavrel::console::ui {
 namespace {
@@ -203,13 +204,13 @@ QIcon Build(const Picture& picture, int size) {
 
 }  // namespace
 
-QIcon SmallImage(int position) {
-  static std::map<int, QIcon> cache;
-  if (auto it = cache.find(position); it != cache.end()) return it->second;
+QIcon SmallImage(int position, int side) {
+  static std::map<std::pair<int, int>, QIcon> cache;
+  if (auto it = cache.find({position, side}); it != cache.end()) return it->second;
   const auto& pictures = Pictures();
   const auto it = pictures.find(position);
-  QIcon icon = it != pictures.end() ? Build(it->second, 16) : Build(pictures.at(1), 16);
-  cache.emplace(position, icon);
+  QIcon icon = it != pictures.end() ? Build(it->second, side) : Build(pictures.at(1), side);
+  cache.emplace(std::pair(position, side), icon);
   return icon;
 }
 
@@ -228,8 +229,10 @@ QIcon ProgramIcon() {
   return icon;
 }
 
-QPixmap ProductPicture(QSize size) {
-  QPixmap pixmap(size);
+QPixmap ProductPicture(QSize size, qreal ratio) {
+  // Drawn at the screen's pixels, so that it stays sharp at a scale above 1.
+  QPixmap pixmap(size * ratio);
+  pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(QColor(28, 52, 96));
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);

@@ -12,9 +12,10 @@ inline constexpr int kImageProfile = 3;
 inline constexpr int kImageSecure = 111;
 inline constexpr int kImageInfo = 40;
 
-QIcon SmallImage(int position);
+// Drawn `side` pixels square (and twice that for a dense screen).
+QIcon SmallImage(int position, int side = 16);
 QIcon LargeImage(const QString& page);
-QPixmap ProductPicture(QSize size);
+QPixmap ProductPicture(QSize size, qreal ratio);
 QIcon ProgramIcon();
 
 }  // namespace tavrel::console::ui

@@ -278,14 +278,14 @@ void MainWindow::SetUpLists() {
                                                    {u.IUsersInfo, kUsersHint},       {u.IProfilesInfo, kProfilesHint},
                                                    {u.IUsersGroupsInfo, kUsersGroupsHint}};
   for (const auto& [label, text] : hints) {
-    label->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+    label->setPixmap(SmallImage(kImageInfo).pixmap(QSize(16, 16), label->devicePixelRatioF()));
     label->setToolTip(QString::fromLatin1(text));
     label->setToolTipDuration(30000);
   }
-  u.IPipesInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+  u.IPipesInfo->setPixmap(SmallImage(kImageInfo).pixmap(QSize(16, 16), u.IPipesInfo->devicePixelRatioF()));
   u.IPipesInfo->setToolTip(QString::fromLatin1(kPipesHint));
   u.IPipesInfo->setToolTipDuration(30000);
-  u.IChatsInfo->setPixmap(SmallImage(kImageInfo).pixmap(16, 16));
+  u.IChatsInfo->setPixmap(SmallImage(kImageInfo).pixmap(QSize(16, 16), u.IChatsInfo->devicePixelRatioF()));
   for (QFrame* header : {u.HPipes, u.HGroups, u.HGroupsUsers, u.HUsers, u.HProfiles, u.HUsersGroups, u.HChats, u.HContent}) {
     header->setBackgroundRole(QPalette::Midlight);
     header->layout()->setContentsMargins(6, 2, 6, 2);
@@ -600,7 +600,7 @@ bool MainWindow::AcceptServerKey(const std::string& fingerprint) {
 void MainWindow::cStatus(const std::string& text) { status_msg_->setText(QString::fromStdString(text)); }
 
 void MainWindow::ShowSecure(bool secure) {
-  status_rsa_->setPixmap(secure ? SmallImage(kImageSecure).pixmap(16, 16) : QPixmap());
+  status_rsa_->setPixmap(secure ? SmallImage(kImageSecure).pixmap(QSize(16, 16), status_rsa_->devicePixelRatioF()) : QPixmap());
   status_rsa_->setToolTip(secure ? QStringLiteral("Secure link") : QString());
 }
 

@@ -2,8 +2,8 @@
 
 #include <QFontDatabase>
 #include <QFontMetrics>
-#include <QStyle>
 
+#include "platform/box_pictures.h"
 #include "platform/settings_store.h"
 #include "platform/window_place.h"
 #include "ui_confirm_dialog.h"
@@ -20,8 +20,8 @@ QFont MessageFont(QFont font) {
   return font;
 }
 
-QPixmap Picture(QWidget* w, QStyle::StandardPixmap which) {
-  return w->style()->standardIcon(which).pixmap(32, 32);
+QPixmap Picture(QWidget* w, platform::BoxPicture which) {
+  return platform::DrawBoxPicture(which, 32, w->devicePixelRatioF());
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ TFConfirm::TFConfirm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
   ui_->setupUi(this);
   if (parent != nullptr) setFont(parent->font());
   ui_->LMessage->setFont(MessageFont(font()));
-  ui_->IPicture->setPixmap(Picture(this, QStyle::SP_MessageBoxQuestion));
+  ui_->IPicture->setPixmap(Picture(this, platform::BoxPicture::kQuestion));
   connect(ui_->BYes, &QPushButton::clicked, this, [this] { answer_ = 0; accept(); });
   connect(ui_->BNo, &QPushButton::clicked, this, [this] { answer_ = 1; accept(); });
   connect(ui_->BCancel, &QPushButton::clicked, this, [this] { answer_ = 2; accept(); });
@@ -103,7 +103,7 @@ TFMsg::TFMsg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFMsg>
   ui_->setupUi(this);
   setFont(PanelFont());
   ui_->LMessage->setFont(MessageFont(font()));
-  ui_->IPicture->setPixmap(Picture(this, QStyle::SP_MessageBoxInformation));
+  ui_->IPicture->setPixmap(Picture(this, platform::BoxPicture::kInformation));
 }
 
 TFMsg::~TFMsg() = default;

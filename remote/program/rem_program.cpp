@@ -142,6 +142,7 @@ bool RemProgram::sInitProtocol() {
   o.timer_ms = switches_.timer_ms;
   o.cursor = switches_.cursor;
   o.keep_wallpaper = switches_.wallpaper;
+  o.viewing = !switches_.noclient && !switches_.connect.empty();
   o.log = [this](std::string_view t) { cWriteLog(t); };
   o.service = [this](const Bytes& record) { sOutStreamUDP(record); };
   o.logon_desktop = [this] { return logon_desktop_->Active(); };

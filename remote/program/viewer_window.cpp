@@ -28,6 +28,7 @@
 #include "platform/qt_text.h"
 #include "platform/screen_reader_names.h"
 #include "platform/settings_store.h"
+#include "platform/window_place.h"
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
 #include "remote/program/debug_window.h"
@@ -124,6 +125,9 @@ ViewerWindow::ViewerWindow(Config config, QWidget* parent)
   TavrelRemInitResources();
   ui_ = std::make_unique<Ui::TFClient>();
   ui_->setupUi(this);
+  // On a small screen the window opens no larger than the screen with room for its frame, so
+  // that its status line shows.
+  resize(size().boundedTo(platform::ScreenRoom(*this, size())));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(Q(config_.switches->caption));
   setWindowIcon(QIcon::fromTheme("tavrelrem", QIcon(":/tavrelrem/tavrelrem.svg")));

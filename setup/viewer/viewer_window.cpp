@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkDatagram>
-#include <QScreen>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
@@ -24,6 +23,7 @@
 #include "platform/screen_reader_names.h"
 #include "platform/settings_store.h"
 #include "platform/socket_owner.h"
+#include "platform/window_place.h"
 #include "platform/window_title.h"
 #include "protocol/date_time.h"
 #include "protocol/log_writer.h"
@@ -275,12 +275,10 @@ void TFMain::RestoreSettings() {
   const auto width = store.ReadInteger(kViewerSettingsKey, "Width");
   const auto height = store.ReadInteger(kViewerSettingsKey, "Height");
   if (!left || !top || !width || !height || *width < 100 || *height < 80) return;
-  QRect wanted(*left, *top, *width, *height);
-  // A window saved on a screen that is gone comes back on the primary one.
-  if (QScreen* screen = QApplication::primaryScreen(); screen != nullptr &&
-      !screen->virtualGeometry().intersects(wanted))
-    wanted.moveTopLeft(screen->availableGeometry().topLeft());
-  setGeometry(wanted);
+  // The saved place is the client area's; a window saved on a larger screen, or one that is gone,
+  // comes back whole on this one.
+  resize(*width, *height);
+  platform::PlaceOnScreen(*this, QPoint(*left, *top), platform::SavedCorner::kClientArea);
 }
 
 void TFMain::SaveSettings() {

@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "console/core/text_compare.h"
 #include "console/ui/dialogs.h"
@@ -527,6 +529,75 @@ TEST_F(ConsoleWindow, TheServerSettingsDialogFitsTheScreen) {
       const QRect at(button->mapTo(&dialog, QPoint(0, 0)), button->size());
       EXPECT_TRUE(dialog.rect().contains(at)) << name << " custom " << custom;
     }
+  }
+}
+
+// The dialogs that keep their place: one saved on a larger screen comes back whole on this one
+// (800x600 under console_dialogs_fit_small_screens), one that fits comes back to the pixel, and
+// opening and closing again moves neither.
+TEST_F(ConsoleWindow, TheDialogsComeBackWholeWhereTheyWereLeft) {
+  struct Dialog {
+    const char* form;
+    std::function<std::unique_ptr<QDialog>()> make;
+  };
+  SettingsCopy copy;
+  const ConsoleDirectory directory;
+  const std::vector<Dialog> dialogs = {
+      {"FEdit", [] { return std::make_unique<ui::EditDialog>(nullptr); }},
+      {"FCombo", [] { return std::make_unique<ui::ComboDialog>(nullptr); }},
+      {"FServer", [] { return std::make_unique<ui::ServerDialog>(nullptr); }},
+      {"FSettings", [&] { return std::make_unique<ui::SettingsDialog>(nullptr, copy, directory); }},
+  };
+  auto store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const Dialog& d : dialogs) {
+    const std::string key = ui::FormKey(d.form);
+    for (const QPoint saved : {area.bottomRight() + QPoint(700, 500), area.bottomRight() - QPoint(100, 40),
+                               QPoint(-40, -30), QPoint(60, 90)}) {
+      SCOPED_TRACE(::testing::Message() << d.form << " saved at " << saved.x() << "," << saved.y());
+      store.WriteInteger(key, "Left", saved.x());
+      store.WriteInteger(key, "Top", saved.y());
+      std::optional<QPoint> first;
+      QSize size;
+      for (int run = 0; run < 3; ++run) {
+        std::unique_ptr<QDialog> dialog = d.make();
+        dialog->show();
+        size = dialog->size();
+        EXPECT_TRUE(area.contains(dialog->frameGeometry()))
+            << "run " << run << ": " << dialog->x() << "," << dialog->y() << " " << dialog->width() << "x"
+            << dialog->height();
+        dialog->reject();
+        dialog.reset();
+        const QPoint now(store.ReadInteger(key, "Left").value_or(-1), store.ReadInteger(key, "Top").value_or(-1));
+        if (!first) first = now;
+        EXPECT_EQ(now, *first) << "run " << run << ": " << now.x() << "," << now.y();
+      }
+      // Where it fits with a window manager's frame around it, it stays.
+      if (saved == QPoint(60, 90) && area.contains(QRect(saved, size.grownBy({4, 30, 4, 4})))) {
+        EXPECT_EQ(*first, saved);
+      }
+    }
+    store.DeleteValue(key, "Left");
+    store.DeleteValue(key, "Top");
+  }
+}
+
+// The dialogs' pictures have as many pixels as the screen shows (twice the scale under
+// console_pictures_at_twice_the_scale): none is an enlarged small one.
+TEST_F(ConsoleWindow, TheDialogsPicturesAreSharpAtTheScreensScale) {
+  ui::SplashDialog splash(nullptr);
+  ui::ConfirmDialog confirm(nullptr);
+  ui::SecurityMsg secure(nullptr, "Secure");
+  const struct {
+    QWidget* window;
+    const char* label;
+  } pictures[] = {{&splash, "IProduct"}, {&confirm, "IPicture"}, {&secure, "IPicture"}};
+  for (const auto& p : pictures) {
+    const auto* label = p.window->findChild<QLabel*>(p.label);
+    ASSERT_NE(label, nullptr) << p.label;
+    const QPixmap picture = label->pixmap();
+    ASSERT_FALSE(picture.isNull()) << p.window->objectName().toStdString();
+    EXPECT_GE(picture.devicePixelRatio(), p.window->devicePixelRatioF()) << p.window->objectName().toStdString();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -426,6 +427,18 @@ TEST_F(MainWindowTest, WindowsSavedOnALargerScreenComeBackWhollyOnThisOne) {
   for (QWidget* w : std::initializer_list<QWidget*>{&again, &edit}) {
     EXPECT_TRUE(area.contains(QRect(w->pos(), w->size()))) << w->objectName().toStdString() << " at " << w->x() << ","
                                                           << w->y() << " " << w->width() << "x" << w->height();
+  }
+}
+
+// The boxes' pictures have as many pixels as the screen shows (twice the scale under
+// controlpanel_pictures_at_twice_the_scale).
+TEST_F(MainWindowTest, TheBoxesPicturesAreSharpAtTheScreensScale) {
+  TFConfirm confirm(window_.get());
+  TFMsg message(window_.get());
+  for (QDialog* box : std::initializer_list<QDialog*>{&confirm, &message}) {
+    const auto* picture = box->findChild<QLabel*>("IPicture");
+    ASSERT_NE(picture, nullptr);
+    EXPECT_GE(picture->pixmap().devicePixelRatio(), box->devicePixelRatioF()) << box->objectName().toStdString();
   }
 }
 

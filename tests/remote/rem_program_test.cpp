@@ -683,6 +683,44 @@ TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
   XCloseDisplay(vdpy);
 }
 
+// A viewer started on the machine whose host holds the base port: it shows the host, and the port
+// it cannot have is no error in its log.
+TEST(RemProgram, AViewerBesideTheLocalHostLogsNoPortInUse) {
+  App();
+  test_support::XvfbDisplay host_x("640x480x24"), viewer_x("800x600x24");
+  ASSERT_TRUE(host_x.ok() && viewer_x.ok());
+  Scene scene(host_x.name());
+  ASSERT_NE(scene.dpy, nullptr);
+  Display* vdpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(vdpy, nullptr);
+  Folder folder;
+  Folder viewer_folder;  // its own locks: a first copy, viewer by "/CONNECT"
+  HeldPort port;
+  Child host = StandaloneHost(folder, host_x.name(), "one-time-4", port);
+  ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); })) << "host did not start";
+
+  // The viewer's program in a folder of its own, where it writes its own log.
+  const std::filesystem::path program = viewer_folder.path / "TavrelRem";
+  std::filesystem::copy_file(ProgramPath("program/TavrelRem"), program);
+  auto env = viewer_folder.Env(viewer_x.name());
+  env["TAVREL_REM_PASSWORD"] = "one-time-4";
+  Child viewer(program.string(),
+               {"/STANDALONE", "/NOLUMIVAR", "/SILENT", "/BASEPORT=" + std::to_string(port.port()), "/CONNECT=127.0.0.1"},
+               env, (viewer_folder.path / "viewer.out").string());
+  EXPECT_TRUE(WaitFor([&] { return Find(ScreenImage(vdpy), kTopLeft).has_value(); })) << "the viewer shows no picture";
+  const Window window = FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control");
+  ASSERT_NE(window, 0u);
+  CloseWindow(vdpy, window);
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(vdpy, DefaultRootWindow(vdpy), "Remote Control") == 0; }, 15000));
+  viewer.Kill(SIGTERM);
+  XCloseDisplay(vdpy);
+
+  std::ifstream in(viewer_folder.path / "TavrelRem.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find("already in use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Initialize sTCP"), std::string::npos) << log;
+}
+
 TEST(RemProgram, WithoutTheClientItAsksAndEnds) {
   App();
   test_support::XvfbDisplay x("640x480x24");

@@ -43,7 +43,8 @@ QApplication& App() {
   static int argc = 1;
   static char name[] = "viewer_window_test";
   static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Offscreen, unless the run asks for a screen of its own.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The window keeps Stretch and Auto Scroll in the user's settings: the tests keep theirs apart.
   static QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
@@ -640,6 +641,39 @@ TEST_F(ViewerWindowViewing, EveryControlOfTheProgramsWindowsHasAName) {
     EXPECT_EQ(r.reachable, Unnamed{}) << row.window;
     EXPECT_EQ(r.inputs, Unnamed{}) << row.window;
   }
+}
+
+// Each window of the viewer opens whole on the screen (800x600 under
+// remote_windows_fit_small_screens, also at twice the scale), with room for a window manager's
+// frame; its pictures have as many pixels as the screen shows.
+TEST(ViewerWindow, TheWindowsFitTheScreen) {
+  App();
+  RemSwitches switches;
+  auto* viewer = new ViewerWindow({&switches, "viewer-pc", [](std::string_view) {}});
+  const std::unique_ptr<ViewerWindow> owned(viewer);
+  viewer->show();
+  QDialog question;
+  Ui::TFConfirm form;
+  form.setupUi(&question);
+  form.LMsg->setText("Proceed to the website to download the client?");
+  question.show();
+  viewer->findChild<QAction*>("BAbout")->trigger();
+  QDialog* about = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    return about != nullptr && about->isVisible();
+  }));
+  for (QWidget* window : std::initializer_list<QWidget*>{viewer, &question, about}) {
+    const QRect area = window->screen()->availableGeometry();
+    const QSize framed = window->size().grownBy({4, 30, 4, 4});
+    EXPECT_LE(framed.width(), area.width()) << window->objectName().toStdString();
+    EXPECT_LE(framed.height(), area.height()) << window->objectName().toStdString() << " " << window->width() << "x"
+                                               << window->height();
+  }
+  const auto* picture = about->findChild<QLabel*>("IPicture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GE(picture->pixmap().devicePixelRatio(), about->devicePixelRatioF());
+  about->reject();
 }
 
 TEST(ViewerWindow, AHostThatClosesOnTheIdentityRefusedTheConnection) {

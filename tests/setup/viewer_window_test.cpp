@@ -5,6 +5,8 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QToolBar>
@@ -15,7 +17,9 @@
 
 #include <algorithm>
 #include <regex>
+#include <tuple>
 
+#include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
 #include "server/life/life_cycle.h"
@@ -256,6 +260,50 @@ TEST_F(ViewerTest, ExitEndsAndFreesTheInstance) {
   // The window's place and size read back on the next start.
   auto form = Start({});
   EXPECT_EQ(form->size(), QSize(500, 300));
+}
+
+// A window saved on a larger screen comes back whole on this one (800x600 under
+// setup_viewer_fits_small_screens), and a place that fits comes back to the pixel, run after run.
+TEST_F(ViewerTest, ASavedPlaceComesBackWholeOnTheScreenAndDoesNotDrift) {
+  struct Saved {
+    int left, top, width, height;
+  };
+  auto store = platform::SettingsStore::ForScope(platform::SettingsScope::kUser);
+  const auto read = [&] {
+    return Saved{store.ReadInteger(kViewerSettingsKey, "Left").value_or(-1),
+                 store.ReadInteger(kViewerSettingsKey, "Top").value_or(-1),
+                 store.ReadInteger(kViewerSettingsKey, "Width").value_or(-1),
+                 store.ReadInteger(kViewerSettingsKey, "Height").value_or(-1)};
+  };
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const QPoint past = area.bottomRight() - QPoint(200, 150);
+  for (const Saved saved : {Saved{area.right() + 700, area.bottom() + 500, 700, 400}, Saved{past.x(), past.y(), 700, 400},
+                            Saved{-300, -200, 500, 300}, Saved{0, 0, area.width() * 2, area.height() * 2},
+                            Saved{120, 90, 500, 300}}) {
+    SCOPED_TRACE(::testing::Message() << saved.left << "," << saved.top << " " << saved.width << "x" << saved.height);
+    store.WriteInteger(kViewerSettingsKey, "Left", saved.left);
+    store.WriteInteger(kViewerSettingsKey, "Top", saved.top);
+    store.WriteInteger(kViewerSettingsKey, "Width", saved.width);
+    store.WriteInteger(kViewerSettingsKey, "Height", saved.height);
+    Saved first{};
+    for (int run = 0; run < 3; ++run) {
+      auto form = Start({});
+      form->show();
+      EXPECT_TRUE(area.contains(form->frameGeometry())) << "run " << run << ": " << form->frameGeometry().x() << ","
+                                                       << form->frameGeometry().y() << " " << form->width() << "x"
+                                                       << form->height();
+      form->PMExitClick();
+      const Saved now = read();
+      if (run == 0) first = now;
+      EXPECT_EQ(std::tie(now.left, now.top, now.width, now.height),
+                std::tie(first.left, first.top, first.width, first.height))
+          << "run " << run << ": " << now.left << "," << now.top << " " << now.width << "x" << now.height;
+    }
+    if (saved.left == 120) {
+      EXPECT_EQ(std::tie(first.left, first.top, first.width, first.height),
+                std::tie(saved.left, saved.top, saved.width, saved.height));
+    }
+  }
 }
 
 }  // namespace

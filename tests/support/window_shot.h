@@ -20,7 +20,11 @@ inline QImage ShootWindow(QWidget& window, const QString& folder, const QString&
   const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
   QDir().mkpath(folder);
   const bool saved = shot.save(folder + "/" + name + ".png");
-  std::printf("%s %s (%dx%d)\n", saved ? "wrote" : "FAILED", qPrintable(name), shot.width(), shot.height());
+  const QRect frame = window.frameGeometry();
+  const bool fits = window.screen()->availableGeometry().contains(frame);
+  std::printf("%s %s (%dx%d)%s\n", saved ? "wrote" : "FAILED", qPrintable(name), shot.width(), shot.height(),
+              fits ? "" : qPrintable(QStringLiteral(" past the screen's free area: frame %1,%2 %3x%4")
+                                          .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
   return saved ? shot : QImage();
 }
 

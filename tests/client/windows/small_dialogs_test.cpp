@@ -4,16 +4,22 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 
 #include "client/core/form_storage.h"
 #include "client/core/headless_windows.h"
@@ -188,6 +194,65 @@ TEST_F(SmallDialogsTest, OneLinePromptTakesTheTextAsTypedAndKeepsItsPlace) {
   item.clear();
   EXPECT_TRUE(windows_.TFEditExecute("EMail", "EMail", "Again.", item));
   EXPECT_EQ(item, " x ");
+}
+
+// A place saved on a larger screen comes back whole on the screen it opens on (an 800x600 one
+// beside a larger one under client_dialogs_fit_small_screens), one that fits on its screen comes
+// back to the pixel, and opening and closing again moves neither.
+TEST_F(SmallDialogsTest, TheDialogsComeBackWholeWhereTheyWereLeft) {
+  struct Dialog {
+    const char* form;
+    std::function<std::unique_ptr<QDialog>()> make;
+  };
+  const std::vector<Dialog> dialogs = {
+      {"FEdit",
+       [&] {
+         auto d = std::make_unique<TFEdit>(&store_);
+         d->SetPrompt("EMail", "EMail", "Add the following email address.");
+         return d;
+       }},
+      {"FCombo", [&] { return std::make_unique<TFCombo>(&store_); }},
+      {"FPassword", [&] { return std::make_unique<TFPassword>(&store_); }},
+  };
+  // Places about the smallest screen; one beside it is on the larger one, where there is one.
+  QRect small = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    if (screen->availableGeometry().width() < small.width()) small = screen->availableGeometry();
+  }
+  const QPoint fits = small.topLeft() + QPoint(60, 300), beside(small.right() + 100, 80);
+  for (const Dialog& d : dialogs) {
+    const std::string key = FormKey(d.form);
+    for (const QPoint saved : {small.bottomRight() + QPoint(700, 500), small.bottomRight() - QPoint(100, 40),
+                               QPoint(-40, -30), fits, beside}) {
+      SCOPED_TRACE(::testing::Message() << d.form << " saved at " << saved.x() << "," << saved.y());
+      store_.WriteInteger(key, "Left", saved.x());
+      store_.WriteInteger(key, "Top", saved.y());
+      // Whole on the screen under the saved place, or on some screen where none is there.
+      const QScreen* on = QGuiApplication::screenAt(saved);
+      const auto whole = [&](const QRect& frame) {
+        if (on != nullptr) return on->availableGeometry().contains(frame);
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        return std::any_of(screens.begin(), screens.end(),
+                           [&](const QScreen* s) { return s->availableGeometry().contains(frame); });
+      };
+      std::optional<QPoint> first;
+      for (int run = 0; run < 3; ++run) {
+        std::unique_ptr<QDialog> dialog = d.make();
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        EXPECT_TRUE(whole(dialog->frameGeometry()))
+            << "run " << run << ": " << dialog->x() << "," << dialog->y() << " " << dialog->width() << "x"
+            << dialog->height();
+        dialog->reject();
+        const QPoint now(store_.ReadInteger(key, "Left").value_or(-1), store_.ReadInteger(key, "Top").value_or(-1));
+        if (!first) first = now;
+        EXPECT_EQ(now, *first) << "run " << run << ": " << now.x() << "," << now.y();
+      }
+      if (saved == fits || (saved == beside && on != nullptr)) {
+        EXPECT_EQ(*first, saved);
+      }
+    }
+  }
 }
 
 TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
