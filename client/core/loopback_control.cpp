@@ -10,11 +10,13 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "client/core/client_policy.h"
 #include "client/core/guard.h"
@@ -114,7 +116,15 @@ void LoopbackControl::cInitMacroLinks() {
 void LoopbackControl::cInitUnloadExisting() {
   state_.run.NormalStart = false;
   try {
-    SendToOwnClient(TaggedRecord::WithMessage(kUnloadExisting));
+    if (!SendToOwnClient(TaggedRecord::WithMessage(kUnloadExisting))) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kUnloadWaitSeconds);
+    while (ClientRunning()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        Fail(std::string(kDidNotCloseText));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   } catch (...) {
   }
 }
@@ -165,19 +175,33 @@ std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
   return "The request could not be sent to the running Tavrel.";
 }
 
-void LoopbackControl::SendToOwnClient(const TaggedRecord& record) {
+bool LoopbackControl::SendToOwnClient(const TaggedRecord& record) {
   // A request nobody of ours hears would do nothing: the start says so and ends in failure.
   const std::string failure = ForwardToOwnClient(record);
-  if (failure.empty()) return;
-  state_.run.ControlFailure = failure;
-  std::fprintf(stderr, "Tavrel: %s\n", failure.c_str());
+  if (failure.empty()) return true;
+  Fail(failure);
+  return false;
+}
+
+void LoopbackControl::Fail(const std::string& why) {
+  state_.run.ControlFailure = why;
+  std::fprintf(stderr, "Tavrel: %s\n", why.c_str());
+}
+
+platform::NamedLock::Result LoopbackControl::TakeLock(platform::NamedLock& lock) {
+  const auto result = lock.Acquire(kInstanceMutex);
+  return result == platform::NamedLock::Result::kUnavailable ? lock.Acquire(kInstanceMutexFallback) : result;
+}
+
+bool LoopbackControl::ClientRunning() {
+  platform::NamedLock probe;
+  return TakeLock(probe) == platform::NamedLock::Result::kAlreadyHeld;
 }
 
 bool LoopbackControl::AlreadyRunning() {
   bool running = false;
   Guarded(log_, "AlreadyRunning:Boolean", [&] {
-    auto result = lock_.Acquire(kInstanceMutex);
-    if (result == platform::NamedLock::Result::kUnavailable) result = lock_.Acquire(kInstanceMutexFallback);
+    const auto result = TakeLock(lock_);
     if (result == platform::NamedLock::Result::kUnavailable)
       throw std::runtime_error("The single-instance lock could not be made");
     running = result == platform::NamedLock::Result::kAlreadyHeld;

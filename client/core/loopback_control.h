@@ -34,7 +34,10 @@ inline constexpr std::string_view kAlreadyRunningText = "Tavrel is already runni
 inline constexpr std::string_view kNotRunningText = "Tavrel is not running.";
 inline constexpr std::string_view kOtherUsersClientText =
     "The Tavrel running on this computer belongs to another user: this user's Tavrel cannot be reached.";
+inline constexpr std::string_view kDidNotCloseText = "The running Tavrel did not close.";
 inline constexpr int kDatagramTries = 5;
+// How long an unloading start waits for the running client to close.
+inline constexpr int kUnloadWaitSeconds = 15;
 // The control port, unless the environment moves it (separate runs on one machine, tests).
 std::uint16_t ControlPortFromEnvironment();
 
@@ -60,7 +63,9 @@ class LoopbackControl {
 
   // Opens the socket on the control port, else (a running client holds it) on any free port.
   void cInitUDPC();
-  // Both mark this start as one that only forwards its request.
+  // Both mark this start as one that only forwards its request. The unload waits until the
+  // client has closed: the client checks a request against its sender's socket when it reads it,
+  // so the socket stays open until then, and a client that does not close is a failure.
   void cInitMacroLinks();
   void cInitUnloadExisting();
   // A client that did not get the control port because another user's client holds it also
@@ -72,6 +77,8 @@ class LoopbackControl {
   std::string ForwardToOwnClient(const TaggedRecord& record);
   // Takes the single-instance lock; true when another instance holds it.
   bool AlreadyRunning();
+  // True when a client of this user holds the single-instance lock; the lock is not kept.
+  static bool ClientRunning();
   void cInitAlreadyRunning();
   // The close path: the lock is released, the socket closed.
   void ReleaseMutex();
@@ -87,7 +94,9 @@ class LoopbackControl {
 
  private:
   // ForwardToOwnClient; where it reached nobody, notes why in the run state and on stderr.
-  void SendToOwnClient(const TaggedRecord& record);
+  bool SendToOwnClient(const TaggedRecord& record);
+  void Fail(const std::string& why);
+  static platform::NamedLock::Result TakeLock(platform::NamedLock& lock);
   std::vector<Bytes> Datagrams(const TaggedRecord& record);
   std::string ChannelName() const;
   void OnReadyRead();
