@@ -30,6 +30,7 @@ namespace {
 constexpr PacketJoiner::Limits kControlLimits{64, 1024 * 1024};
 // A start's connection lasts as long as its few packets; more at once are none of ours.
 constexpr std::size_t kMaxChannelConnections = 8;
+constexpr char kNotSentText[] = "The request could not be sent to the running Tavrel.";
 
 bool LoopbackOrAny(std::string_view hex_address) {
   // Addresses as the kernel lists them: IPv4 in host (little-endian) order, IPv6 as four words.
@@ -157,11 +158,11 @@ std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
   const bool port_free = local_port() == port_;
   if (!port_free && SenderIsOwnUser(port_)) {
     if (cOutStreamUDPC(record, "127.0.0.1")) return {};
-    return "The request could not be sent to the running Tavrel.";
+    return kNotSentText;
   }
   // The port is another user's, or nobody's: this user's client may still listen on its channel.
   const std::vector<Bytes> datagrams = Datagrams(record);
-  if (datagrams.empty()) return "The request could not be sent to the running Tavrel.";
+  if (datagrams.empty()) return kNotSentText;
   switch (platform::SendOnUserChannel(ChannelName(), datagrams)) {
     case platform::ChannelSend::kSent:
       return {};
@@ -172,7 +173,7 @@ std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
     case platform::ChannelSend::kFailed:
       break;
   }
-  return "The request could not be sent to the running Tavrel.";
+  return kNotSentText;
 }
 
 bool LoopbackControl::SendToOwnClient(const TaggedRecord& record) {
@@ -278,6 +279,7 @@ void LoopbackControl::OnReadyRead() {
 
 void LoopbackControl::OnChannelConnection() {
   Guarded(log_, "TFMain.cUDPCDataIn", [&] {
+    std::erase_if(connections_, [](const ChannelConnection& c) { return !c.socket.valid(); });
     while (auto connection = channel_.AcceptOwn()) {
       if (connections_.size() >= kMaxChannelConnections) continue;  // dropped
       const int fd = connection->fd();
@@ -305,10 +307,9 @@ void LoopbackControl::OnChannelReadable(int fd) {
     if (!ended) return;
     auto found = at();
     if (found == connections_.end()) return;
-    // This notifier is the one signalling: it goes once control is back in the event loop.
+    // This notifier is the one signalling: it is let go with the next connection, or on close.
     found->notifier->setEnabled(false);
-    found->notifier.release()->deleteLater();
-    connections_.erase(found);
+    found->socket.Reset();
   });
 }
 
