@@ -162,6 +162,7 @@ void ClientStartup::Initialize(std::span<char*> arguments) {
     if (!start.MacroName.empty()) loopback_.cInitMacroLinks();
     if (start.UnloadRequested) loopback_.cInitUnloadExisting();
     if (run.NormalStart) loopback_.cInitAlreadyRunning();
+    if (run.NormalStart && !start.SendAndQuit) loopback_.cInitOwnChannel();
 
     s_.shell.SetMainCaption("Tavrel");
     s_.settings.OptOpen();
@@ -646,7 +647,12 @@ void ClientStartup::FormClose() {
     if (tray_timer_) tray_timer_->stop();
     s_.settings.cShowTray(false);
   });
-  block("Mutex", [&] { loopback_.ReleaseMutex(); });
+  // The control port goes before the lock: a start that finds the lock free finds the port free
+  // too, and takes it.
+  block("Mutex", [&] {
+    loopback_.Close();
+    loopback_.ReleaseMutex();
+  });
   block("Clipboard", [&] { s_.shell.FreeWindowObjects("Clipboard"); });
   block("Security", [&] { security_.reset(); });
   block("Protocol", [&] {

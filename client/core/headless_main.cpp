@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "client/core/headless_runtime.h"
+#include "client/core/loopback_control.h"
 #include "platform/user_data_folder.h"
 
 namespace {
@@ -28,10 +29,7 @@ int main(int argc, char** argv) {
   tavrel::client::RuntimeOptions options;
   options.program_file = tavrel::platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   options.record_calls = false;
-  if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
-    const long value = std::strtol(port, nullptr, 10);
-    if (value > 0 && value <= 65535) options.control_port = static_cast<std::uint16_t>(value);
-  }
+  options.control_port = tavrel::client::ControlPortFromEnvironment();
   tavrel::client::HeadlessRuntime runtime(std::move(options));
   runtime.set_on_closed([] { QCoreApplication::quit(); });
 

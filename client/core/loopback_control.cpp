@@ -5,14 +5,20 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QSocketNotifier>
 #include <QUdpSocket>
 #include <QVariant>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "client/core/client_policy.h"
 #include "client/core/guard.h"
 #include "protocol/datagram_framing.h"
 #include "protocol/unique_id.h"
@@ -22,6 +28,9 @@ namespace {
 
 // The control socket only ever carries a handful of tiny packets.
 constexpr PacketJoiner::Limits kControlLimits{64, 1024 * 1024};
+// A start's connection lasts as long as its few packets; more at once are none of ours.
+constexpr std::size_t kMaxChannelConnections = 8;
+constexpr char kNotSentText[] = "The request could not be sent to the running Tavrel.";
 
 bool LoopbackOrAny(std::string_view hex_address) {
   // Addresses as the kernel lists them: IPv4 in host (little-endian) order, IPv6 as four words.
@@ -63,10 +72,18 @@ bool SenderIsOwnUser(std::uint16_t port) {
 
 }  // namespace
 
+std::uint16_t ControlPortFromEnvironment() {
+  if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
+    const long value = std::strtol(port, nullptr, 10);
+    if (value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
+  }
+  return kLoopbackControlPort;
+}
+
 LoopbackControl::LoopbackControl(ClientState& state, LogWriter& log, std::uint16_t port)
     : state_(state), log_(log), port_(port), joiner_(kControlLimits) {}
 
-LoopbackControl::~LoopbackControl() = default;
+LoopbackControl::~LoopbackControl() { Close(); }
 
 void LoopbackControl::cInitUDPC() {
   Guarded(log_, "cInitUDPC", [&] {
@@ -100,33 +117,92 @@ void LoopbackControl::cInitMacroLinks() {
 void LoopbackControl::cInitUnloadExisting() {
   state_.run.NormalStart = false;
   try {
-    SendToOwnClient(TaggedRecord::WithMessage(kUnloadExisting));
+    if (!SendToOwnClient(TaggedRecord::WithMessage(kUnloadExisting))) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kUnloadWaitSeconds);
+    while (ClientRunning()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        Fail(std::string(kDidNotCloseText));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   } catch (...) {
   }
 }
 
-void LoopbackControl::SendToOwnClient(const TaggedRecord& record) {
-  // A request nobody of ours hears would do nothing: the start says so and ends in failure.
-  std::string failure;
-  if (!active()) {
-    failure = "The control socket could not be opened.";
-  } else if (local_port() == port_) {
-    failure = std::string(kNotRunningText);
-  } else if (!SenderIsOwnUser(port_)) {
-    failure = std::string(kOtherUsersClientText);
-  } else if (!cOutStreamUDPC(record, "127.0.0.1")) {
-    failure = "The request could not be sent to the running Tavrel.";
+void LoopbackControl::cInitOwnChannel() {
+  Guarded(log_, "cInitOwnChannel", [&] {
+    if (!active() || local_port() == port_ || SenderIsOwnUser(port_) || channel_.listening()) return;
+    // Taken already: this user's other client listens there, or another user took the name and
+    // this user's starts refuse it.
+    if (!channel_.Listen(ChannelName())) return;
+    channel_notifier_ = std::make_unique<QSocketNotifier>(channel_.fd(), QSocketNotifier::Read);
+    QObject::connect(channel_notifier_.get(), &QSocketNotifier::activated, [this] { OnChannelConnection(); });
+  });
+}
+
+std::string LoopbackControl::ChannelName() const {
+  return platform::UserChannelName("tavrel-control-" + std::to_string(port_));
+}
+
+std::vector<Bytes> LoopbackControl::Datagrams(const TaggedRecord& record) {
+  Bytes packet = record.bytes();
+  if (!cEncryptNetSum(packet, kCipherFixedStream, ciphers_)) return {};
+  const std::string packet_id = CreateUniqueID();
+  if (packet_id.empty()) throw std::runtime_error("No packet id could be made");
+  return DatagramFragment(packet, packet_id);
+}
+
+std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
+  if (!active()) return "The control socket could not be opened.";
+  const bool port_free = local_port() == port_;
+  if (!port_free && SenderIsOwnUser(port_)) {
+    if (cOutStreamUDPC(record, "127.0.0.1")) return {};
+    return kNotSentText;
   }
-  if (failure.empty()) return;
-  state_.run.ControlFailure = failure;
-  std::fprintf(stderr, "Tavrel: %s\n", failure.c_str());
+  // The port is another user's, or nobody's: this user's client may still listen on its channel.
+  const std::vector<Bytes> datagrams = Datagrams(record);
+  if (datagrams.empty()) return kNotSentText;
+  switch (platform::SendOnUserChannel(ChannelName(), datagrams)) {
+    case platform::ChannelSend::kSent:
+      return {};
+    case platform::ChannelSend::kNobody:
+      return std::string(port_free ? kNotRunningText : kOtherUsersClientText);
+    case platform::ChannelSend::kOtherUser:
+      return std::string(kOtherUsersClientText);
+    case platform::ChannelSend::kFailed:
+      break;
+  }
+  return kNotSentText;
+}
+
+bool LoopbackControl::SendToOwnClient(const TaggedRecord& record) {
+  // A request nobody of ours hears would do nothing: the start says so and ends in failure.
+  const std::string failure = ForwardToOwnClient(record);
+  if (failure.empty()) return true;
+  Fail(failure);
+  return false;
+}
+
+void LoopbackControl::Fail(const std::string& why) {
+  state_.run.ControlFailure = why;
+  std::fprintf(stderr, "Tavrel: %s\n", why.c_str());
+}
+
+platform::NamedLock::Result LoopbackControl::TakeLock(platform::NamedLock& lock) {
+  const auto result = lock.Acquire(kInstanceMutex);
+  return result == platform::NamedLock::Result::kUnavailable ? lock.Acquire(kInstanceMutexFallback) : result;
+}
+
+bool LoopbackControl::ClientRunning() {
+  platform::NamedLock probe;
+  return TakeLock(probe) == platform::NamedLock::Result::kAlreadyHeld;
 }
 
 bool LoopbackControl::AlreadyRunning() {
   bool running = false;
   Guarded(log_, "AlreadyRunning:Boolean", [&] {
-    auto result = lock_.Acquire(kInstanceMutex);
-    if (result == platform::NamedLock::Result::kUnavailable) result = lock_.Acquire(kInstanceMutexFallback);
+    const auto result = TakeLock(lock_);
     if (result == platform::NamedLock::Result::kUnavailable)
       throw std::runtime_error("The single-instance lock could not be made");
     running = result == platform::NamedLock::Result::kAlreadyHeld;
@@ -147,6 +223,9 @@ void LoopbackControl::cInitAlreadyRunning() {
 void LoopbackControl::ReleaseMutex() { lock_.Release(); }
 
 void LoopbackControl::Close() {
+  connections_.clear();
+  channel_notifier_.reset();
+  channel_.Close();
   if (socket_) {
     socket_->disconnect();
     socket_->abort();
@@ -163,19 +242,17 @@ bool LoopbackControl::cOutStreamUDPC(const TaggedRecord& record, std::string_vie
   bool sent = false;
   Guarded(log_, "cOutStreamUDPC", [&] {
     if (!active()) return;
-    Bytes packet = record.bytes();
-    if (!cEncryptNetSum(packet, kCipherFixedStream, ciphers_)) return;
-    const std::string packet_id = CreateUniqueID();
-    if (packet_id.empty()) throw std::runtime_error("No packet id could be made");
+    const std::vector<Bytes> datagrams = Datagrams(record);
+    if (datagrams.empty()) return;
     const QHostAddress destination(QString::fromStdString(std::string(address)));
-    for (const Bytes& datagram : DatagramFragment(packet, packet_id)) {
+    for (const Bytes& datagram : datagrams) {
       bool out = false;
       for (int attempt = 0; attempt < kDatagramTries && !out; ++attempt) {
         const qint64 written = socket_ ? socket_->writeDatagram(datagram.data(), static_cast<qint64>(datagram.size()),
                                                                destination, port_)
                                        : -1;
         out = written == static_cast<qint64>(datagram.size());
-        QCoreApplication::processEvents();
+        if (pumping_) QCoreApplication::processEvents();
       }
       if (!out) return;  // the rest of the packet is not sent
     }
@@ -195,11 +272,51 @@ void LoopbackControl::OnReadyRead() {
       const int port = datagram.senderPort();
       if (port <= 0 || !SenderIsOwnUser(static_cast<std::uint16_t>(port))) continue;
       const QByteArray data = datagram.data();
-      const auto line = SplitPacketLine(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-      if (!line) continue;
-      if (auto packet = joiner_.Add(line->id, line->chunk)) Dispatch(*packet);
+      Take(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
     }
   });
+}
+
+void LoopbackControl::OnChannelConnection() {
+  Guarded(log_, "TFMain.cUDPCDataIn", [&] {
+    std::erase_if(connections_, [](const ChannelConnection& c) { return !c.socket.valid(); });
+    while (auto connection = channel_.AcceptOwn()) {
+      if (connections_.size() >= kMaxChannelConnections) continue;  // dropped
+      const int fd = connection->fd();
+      auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, fd] { OnChannelReadable(fd); });
+      connections_.push_back({std::move(*connection), std::move(notifier)});
+    }
+  });
+}
+
+void LoopbackControl::OnChannelReadable(int fd) {
+  Guarded(log_, "TFMain.cUDPCDataIn", [&] {
+    const auto at = [&] {
+      return std::find_if(connections_.begin(), connections_.end(),
+                          [fd](const ChannelConnection& c) { return c.socket.fd() == fd; });
+    };
+    bool ended = false;
+    while (!ended) {
+      auto found = at();
+      if (found == connections_.end()) return;
+      const auto datagram = platform::ReceivePacket(found->socket, ended);
+      if (!datagram) break;
+      if (!(handlers_.closing && handlers_.closing())) Take(*datagram);
+    }
+    if (!ended) return;
+    auto found = at();
+    if (found == connections_.end()) return;
+    // This notifier is the one signalling: it is let go with the next connection, or on close.
+    found->notifier->setEnabled(false);
+    found->socket.Reset();
+  });
+}
+
+void LoopbackControl::Take(ByteView datagram) {
+  const auto line = SplitPacketLine(datagram);
+  if (!line) return;
+  if (auto packet = joiner_.Add(line->id, line->chunk)) Dispatch(*packet);
 }
 
 void LoopbackControl::Dispatch(const Bytes& packet) {

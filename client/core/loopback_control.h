@@ -2,20 +2,24 @@
 // The loopback control socket (UDP on 127.0.0.1, port 35007) and the single-instance lock. A
 // second start hands a request to the running client over the socket: `UnloadExisting`
 // (1400) closes it, `MacroLink` (1401) runs one of its message macros. Only these two, and
-// only from 127.0.0.1, are obeyed there.
+// only from 127.0.0.1, are obeyed there. Where another user's client holds the port, a client
+// takes the same records from its own user's starts on a channel only that user reaches.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/core/client_state.h"
 #include "platform/single_instance.h"
+#include "platform/user_channel.h"
 #include "protocol/envelope.h"
 #include "protocol/line_framing.h"
 #include "protocol/log_writer.h"
 #include "protocol/record_codec.h"
 
+class QSocketNotifier;
 class QUdpSocket;
 
 namespace tavrel::client {
@@ -30,7 +34,12 @@ inline constexpr std::string_view kAlreadyRunningText = "Tavrel is already runni
 inline constexpr std::string_view kNotRunningText = "Tavrel is not running.";
 inline constexpr std::string_view kOtherUsersClientText =
     "The Tavrel running on this computer belongs to another user: this user's Tavrel cannot be reached.";
+inline constexpr std::string_view kDidNotCloseText = "The running Tavrel did not close.";
 inline constexpr int kDatagramTries = 5;
+// How long an unloading start waits for the running client to close.
+inline constexpr int kUnloadWaitSeconds = 15;
+// The control port, unless the environment moves it (separate runs on one machine, tests).
+std::uint16_t ControlPortFromEnvironment();
 
 class LoopbackControl {
  public:
@@ -48,14 +57,28 @@ class LoopbackControl {
   LoopbackControl& operator=(const LoopbackControl&) = delete;
 
   void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Whether a send lets the event loop run between datagrams, as the client's sends do; a
+  // program that asks from inside an event handler turns it off.
+  void set_pumping(bool pumping) { pumping_ = pumping; }
 
   // Opens the socket on the control port, else (a running client holds it) on any free port.
   void cInitUDPC();
-  // Both mark this start as one that only forwards its request.
+  // Both mark this start as one that only forwards its request. The unload waits until the
+  // client has closed: the client checks a request against its sender's socket when it reads it,
+  // so the socket stays open until then, and a client that does not close is a failure.
   void cInitMacroLinks();
   void cInitUnloadExisting();
+  // A client that did not get the control port because another user's client holds it also
+  // listens on its user's own channel, where that user's forwarding starts find it.
+  void cInitOwnChannel();
+  bool own_channel() const { return channel_.listening(); }
+  // Sends a forwarded request to the client of this user: on the control port when that is this
+  // user's, else on the user's own channel. Empty when it went, else why it could not.
+  std::string ForwardToOwnClient(const TaggedRecord& record);
   // Takes the single-instance lock; true when another instance holds it.
   bool AlreadyRunning();
+  // True when a client of this user holds the single-instance lock; the lock is not kept.
+  static bool ClientRunning();
   void cInitAlreadyRunning();
   // The close path: the lock is released, the socket closed.
   void ReleaseMutex();
@@ -70,17 +93,33 @@ class LoopbackControl {
   bool mutex_held() const { return lock_.held(); }
 
  private:
-  // Sends a forwarded request to the client of this user on the control port; where there is
-  // none, or the port is another user's, notes why in the run state, the log and on stderr.
-  void SendToOwnClient(const TaggedRecord& record);
+  // ForwardToOwnClient; where it reached nobody, notes why in the run state and on stderr.
+  bool SendToOwnClient(const TaggedRecord& record);
+  void Fail(const std::string& why);
+  static platform::NamedLock::Result TakeLock(platform::NamedLock& lock);
+  std::vector<Bytes> Datagrams(const TaggedRecord& record);
+  std::string ChannelName() const;
   void OnReadyRead();
+  void OnChannelConnection();
+  void OnChannelReadable(int fd);
+  void Take(ByteView datagram);
   void Dispatch(const Bytes& packet);
+
+  // A connection of this user's on the own channel.
+  struct ChannelConnection {
+    platform::ChannelSocket socket;
+    std::unique_ptr<QSocketNotifier> notifier;
+  };
 
   ClientState& state_;
   LogWriter& log_;
   std::uint16_t port_;
   Handlers handlers_;
+  bool pumping_ = true;
   std::unique_ptr<QUdpSocket> socket_;
+  platform::UserChannelListener channel_;
+  std::unique_ptr<QSocketNotifier> channel_notifier_;
+  std::vector<ChannelConnection> connections_;
   platform::NamedLock lock_;
   PacketJoiner joiner_;
   CipherContext ciphers_;

@@ -20,6 +20,7 @@
 #include "client/collab/app_share_window.h"
 #include "client/collab/remote_sessions.h"
 #include "client/core/headless_runtime.h"
+#include "client/core/loopback_control.h"
 #include "client/core/status_reception.h"
 #include "client/windows/desktop_windows.h"
 #include "client/windows/directory_pane.h"
@@ -56,10 +57,7 @@ int main(int argc, char** argv) {
   RuntimeOptions options;
   options.program_file = tavrel::platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   options.record_calls = false;
-  if (const char* port = std::getenv("TAVREL_CONTROL_PORT"); port != nullptr && *port != '\0') {
-    const long value = std::strtol(port, nullptr, 10);
-    if (value > 0 && value <= 65535) options.control_port = static_cast<std::uint16_t>(value);
-  }
+  options.control_port = ControlPortFromEnvironment();
   std::unique_ptr<windows::TavrelMainWindow> main_window;
   windows::QtWindows* qt_windows = nullptr;
   windows::DesktopWindows* desktop = nullptr;

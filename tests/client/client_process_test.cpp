@@ -32,8 +32,10 @@ class Process {
  public:
   // With a `working_folder` the program is started by its bare name, found on a PATH of its
   // own folder, from that folder, as a user's shell starts a command.
+  // A `prefix` runs before the program, with the program and its arguments as its own (setpriv
+  // and env, to run it as another user).
   Process(const std::string& program, const std::vector<std::string>& args, const std::string& keys,
-          const std::string& working_folder = {}) {
+          const std::string& working_folder = {}, const std::vector<std::string>& prefix = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     const std::filesystem::path file(program);
@@ -44,12 +46,15 @@ class Process {
       ::close(fds[0]);
       ::close(fds[1]);
       ::setenv("TAVREL_HEADLESS_KEYS", keys.c_str(), 1);
-      std::vector<std::string> storage = {working_folder.empty() ? program : file.filename().string()};
+      std::vector<std::string> storage = prefix;
+      storage.push_back(working_folder.empty() ? program : file.filename().string());
       storage.insert(storage.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& s : storage) argv.push_back(s.data());
       argv.push_back(nullptr);
-      if (working_folder.empty()) {
+      if (!prefix.empty()) {
+        ::execv(prefix.front().c_str(), argv.data());
+      } else if (working_folder.empty()) {
         ::execv(program.c_str(), argv.data());
       } else if (::chdir(working_folder.c_str()) == 0) {
         ::setenv("PATH", ("/nonexistent:" + file.parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
@@ -209,6 +214,61 @@ TEST_F(ClientProcessTest, AnUnloadOrMacroThatReachesNoClientFailsAndSaysWhy) {
     EXPECT_EQ(forwarded->Wait(20s), 1) << request << forwarded->output();
     EXPECT_NE(forwarded->output().find("Tavrel: Tavrel is not running."), std::string::npos) << forwarded->output();
   }
+}
+
+// Two users on one machine: the first user's client holds the control port, and the second
+// user's starts still reach the second user's own client; the first user's client hears none of
+// it. Once the second user's client has gone, the second user's requests fail again.
+TEST_F(ClientProcessTest, EachUsersUnloadAndMacroReachItsOwnClientWhereAnotherUserHoldsThePort) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0) GTEST_SKIP() << "running clients as two users needs root";
+  if (!std::filesystem::exists(kSetpriv)) GTEST_SKIP() << "setpriv is not installed";
+  // Each user has a folder of its own with its own copy of the program, beyond the other's reach.
+  ::chmod(dir_.path().c_str(), 0711);
+  const auto as_user = [&](uid_t uid) {
+    const std::string home = dir_.File(std::to_string(uid));
+    for (const char* sub : {"", "/program", "/config", "/data", "/etc", "/home", "/tmp", "/locks"}) {
+      ::mkdir((home + sub).c_str(), 0700);
+      EXPECT_EQ(::chown((home + sub).c_str(), uid, uid), 0);
+    }
+    std::filesystem::copy_file(HEADLESS_CLIENT, home + "/program/Tavrel",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown((home + "/program/Tavrel").c_str(), uid, uid), 0);
+    const std::string id = std::to_string(uid);
+    return std::vector<std::string>{kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
+                                    "HOME=" + home + "/home", "XDG_CONFIG_HOME=" + home + "/config",
+                                    "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_DIRS=" + home + "/etc",
+                                    "XDG_RUNTIME_DIR=", "TMPDIR=" + home + "/tmp", "TAVREL_LOCK_DIR=" + home + "/locks"};
+  };
+  const uid_t first_user = 65534, second_user = 65533;
+  const auto first = as_user(first_user), second = as_user(second_user);
+  const auto run = [&](uid_t uid, const std::vector<std::string>& prefix, std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(dir_.File(std::to_string(uid)) + "/program/Tavrel", args, "", "", prefix);
+  };
+
+  auto first_client = run(first_user, first);
+  ASSERT_TRUE(first_client->ReadUntil("READY", 30s)) << first_client->output();
+  auto second_client = run(second_user, second);
+  ASSERT_TRUE(second_client->ReadUntil("READY", 30s)) << second_client->output();
+
+  auto macro = run(second_user, second, {"/MACRO=Lunch"});
+  EXPECT_EQ(macro->Wait(20s), 0) << macro->output();
+  auto unload = run(second_user, second, {"/UNLOAD"});
+  EXPECT_EQ(unload->Wait(20s), 0) << unload->output();
+  EXPECT_EQ(second_client->Wait(20s), 0) << second_client->output();
+  EXPECT_NE(second_client->output().find("ExecuteMacro \"Lunch\""), std::string::npos) << second_client->output();
+  EXPECT_TRUE(first_client->Running()) << first_client->output();
+
+  // Nobody of the second user's is left to hear it.
+  auto again = run(second_user, second, {"/UNLOAD"});
+  EXPECT_EQ(again->Wait(20s), 1) << again->output();
+  EXPECT_NE(again->output().find(std::string("Tavrel: ") + std::string(kOtherUsersClientText)), std::string::npos)
+      << again->output();
+
+  auto first_unload = run(first_user, first, {"/UNLOAD"});
+  EXPECT_EQ(first_unload->Wait(20s), 0) << first_unload->output();
+  EXPECT_EQ(first_client->Wait(20s), 0) << first_client->output();
+  EXPECT_EQ(first_client->output().find("ExecuteMacro"), std::string::npos) << first_client->output();
 }
 
 TEST_F(ClientProcessTest, StartedByItsNameFromAnotherFolderItKeepsItsFilesInItsOwnFolder) {

@@ -2,7 +2,7 @@
 // headless windows and no links (peer mode, nothing sent). The folder of the program file it was
 // started as is the program folder. TAVREL_CONTROL_PORT moves the control port so parallel tests
 // do not meet; TAVREL_HEADLESS_KEYS ("shift,ctrl") stands for the keys held at start. Prints "READY" once
-// start-up has run, and at the end the message boxes that were shown.
+// start-up has run, and at the end the message boxes that were shown and the macros run.
 #include <QCoreApplication>
 
 #include <cstdlib>
@@ -94,9 +94,7 @@ int main(int argc, char** argv) {
   temp.path();  // the windows keep sounds and attachments there
   SystemHelpers helpers(state.run, lan, windows, launcher, temp, log);
 
-  StartupConfig config{program_file, static_cast<std::uint16_t>(kLoopbackControlPort)};
-  if (const std::string port = Environment("TAVREL_CONTROL_PORT"); !port.empty())
-    config.control_port = static_cast<std::uint16_t>(std::stoi(port));
+  StartupConfig config{program_file, ControlPortFromEnvironment()};
   ClientStartup startup(StartupServices{state, log, store, machine_store, windows, collaboration, shell, panes, links,
                                         settings, command_line, reader, lan, helpers, temp},
                         config);
@@ -110,7 +108,7 @@ int main(int argc, char** argv) {
   std::cout << "READY" << std::endl;
   const int result = QCoreApplication::exec();
   for (const auto& call : windows.calls()) {
-    if (call.rfind("TFMsg.Execute", 0) == 0) std::cout << call << "\n";
+    if (call.rfind("TFMsg.Execute", 0) == 0 || call.rfind("ExecuteMacro", 0) == 0) std::cout << call << "\n";
   }
   std::cout << "EXIT" << std::endl;
   // As the program: a forwarded request that reached no client of this user fails.

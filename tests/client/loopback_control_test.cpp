@@ -153,16 +153,35 @@ TEST_F(LoopbackControlTest, AForwardedRequestThatReachesNoClientOfThisUserFails)
   char got = 0;
   const bool bound = ::read(ready[0], &got, 1) == 1;
   ::close(ready[0]);
-  ClientState second_state;
-  LoopbackControl second(second_state, log_, free_port);
+  // Alone, this user's request fails; with a client of this user on the user's own channel it
+  // reaches that client, and only this user's requests do.
+  ClientState second_state, third_state, listening_state;
+  LoopbackControl second(second_state, log_, free_port), third(third_state, log_, free_port);
+  LoopbackControl listening(listening_state, log_, free_port);
+  std::vector<std::string> heard;
+  listening.set_handlers({[&] { heard.emplace_back("unload"); },
+                          [&](const TaggedRecord& r) { heard.push_back("macro " + r.cGetString(kTagMacroId)); },
+                          {}, {}});
   if (bound) {
     second.cInitUDPC();
     second.cInitUnloadExisting();
+    listening.cInitUDPC();
+    listening.cInitOwnChannel();
+    third.cInitUDPC();
+    third_state.start.MacroName = "Lunch";
+    third.cInitMacroLinks();
+    third.cInitUnloadExisting();
+    Spin([&] { return heard.size() == 2; }, std::chrono::seconds(5));
   }
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   ASSERT_TRUE(bound) << "the other user's socket was not bound";
   EXPECT_EQ(second_state.run.ControlFailure, kOtherUsersClientText);
+  EXPECT_NE(listening.local_port(), free_port);
+  EXPECT_TRUE(listening.own_channel());
+  EXPECT_TRUE(third_state.run.ControlFailure.empty()) << third_state.run.ControlFailure;
+  EXPECT_EQ(heard, (std::vector<std::string>{"macro Lunch", "unload"}));
+  EXPECT_EQ(received_.size(), 1u) << "the client on the port heard it";
 }
 
 TEST_F(LoopbackControlTest, TheSingleInstanceLockIsHeldUntilReleased) {

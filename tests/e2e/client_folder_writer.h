@@ -21,10 +21,10 @@ namespace tavrel::test_support {
 // Makes the folder's program, config, locks, home and tmp folders and the tables; the
 // program is `dir`/program/`program_name`. A non-empty `identity` is the name the client shows
 // for its user (its option, as the Options dialog keeps it); else the client takes its default.
-// False when a folder or table could not be written.
+// `location` names the location. False when a folder or table could not be written.
 inline bool MakeClientFolder(const std::filesystem::path& dir, const std::string& uid, const std::string& server_address,
                              const std::string& program, const std::string& program_name = "Tavrel",
-                             const std::string& identity = {}) {
+                             const std::string& identity = {}, const std::string& location = "Office") {
   std::error_code error;
   for (const char* sub : {"program", "config", "locks", "home", "tmp"}) {
     std::filesystem::create_directories(dir / sub, error);
@@ -48,7 +48,7 @@ inline bool MakeClientFolder(const std::filesystem::path& dir, const std::string
   const std::string path = run.ProgramFolder + "MyLocations";
   if (!locations.CreateTDLocation(path)) return false;
   client::TLoc* loc = locations.AddLocation(CreateUniqueID());
-  loc->Identity = "Office";
+  loc->Identity = location;
   loc->IP = server_address;
   locations.set_table_path(path);
   locations.SaveLocation(loc->ID);

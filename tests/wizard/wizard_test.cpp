@@ -2,6 +2,7 @@
 // edge cases, the confirmation, the word replacement, the locations table, and the server test
 // against the built TavrelS on a port other than the default, a scripted server and no server at all.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,13 +19,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "client/core/loopback_control.h"
+#include "platform/single_instance.h"
 #include "platform/sqlite/sqlite_database.h"
+#include "protocol/unique_id.h"
+#include "tests/e2e/client_folder.h"
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/server_pipes/pipe_process.h"
 #include "tests/support/accessible_names.h"
+#include "tests/support/loopback.h"
 #include "tests/support/qt_wait.h"
 #include "ui_confirm_dialog.h"
 #include "wizard/common/cv_common.h"
@@ -34,6 +41,7 @@
 namespace tavrel::wizard {
 namespace {
 
+using server::life_test::ChildProcess;
 using server::life_test::TempFolder;
 using server::pipe_test::PipeServer;
 using namespace std::chrono_literals;
@@ -201,8 +209,13 @@ std::vector<Row> Rows(const std::string& path) {
 // A wizard on a program folder of its own, walked to the address page.
 class TavrelWiz : public ::testing::Test {
  protected:
-  void Open(QStringList arguments = {"/program=Tavrel.exe"}) {
-    wizard_ = std::make_unique<ConnectionWizard>(folder_.path() + "/");
+  // Finish looks for a running client by its lock: only a client of the test's own is found.
+  TavrelWiz() { ::setenv(platform::kLockDirVariable, locks_.path().c_str(), 1); }
+  ~TavrelWiz() override { ::unsetenv(platform::kLockDirVariable); }
+
+  // `folder`: the wizard's program folder, else the test's own.
+  void Open(QStringList arguments = {"/program=Tavrel.exe"}, const std::string& folder = {}) {
+    wizard_ = std::make_unique<ConnectionWizard>((folder.empty() ? folder_.path() : folder) + "/");
     wizard_->shell = [this](std::string_view file, std::string_view parameters, std::string_view folder) {
       started_.push_back(std::string(file) + "|" + std::string(parameters) + "|" + std::string(folder));
       return 42;
@@ -226,6 +239,7 @@ class TavrelWiz : public ::testing::Test {
   std::string table() const { return folder_ / "MyLocations"; }
 
   TempFolder folder_{"tavrel-wiz"};
+  TempFolder locks_{"tavrel-wiz-locks"};
   std::unique_ptr<ConnectionWizard> wizard_;
   std::vector<std::string> started_;
 };
@@ -388,6 +402,117 @@ TEST_F(TavrelWiz, FinishStartsTheClientBesideItOrSaysWhyNot) {
                 std::string::npos);
     }
   }
+}
+
+// Sets environment variables for the life of the object; the ones it changed are removed after.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+      names_.push_back(name);
+    }
+  }
+  ~Environment() {
+    for (const std::string& name : names_) ::unsetenv(name.c_str());
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Ends every process started from a program file below `folder`.
+void EndProgramsBelow(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string().starts_with(folder.string() + "/")) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+// A client of this user already runs, on an address where no server answers: Finish with "Run
+// Tavrel" closes it as a start with "/UNLOAD" would, and starts the client again once it has
+// gone; that client logs on to the server the wizard tested, without an "already running" box.
+TEST_F(TavrelWiz, FinishMovesTheRunningClientToTheTestedServer) {
+  PipeServer server("S");
+  server.Configure([](tavrel::store::ServerSettings& s) { s.Trace = true; });  // the logon is logged
+  server.Start();
+  constexpr char kLogonLine[] = "TRACE: cInUserIdentify cOutUserLogon ";
+
+  // The client's folder holds a copy of the client, so that what it leaves running is told from
+  // any other program by its file; its Default location is a host that takes the link and never
+  // answers.
+  sdk::test::ScriptedServer wrong;
+  const std::filesystem::path client = folder_ / "client";
+  ASSERT_TRUE(test_support::MakeClientFolder(client, CreateUniqueID(), wrong.address(), TAVREL_CLIENT_PROGRAM,
+                                             "Tavrel", {}, "Default"));
+  std::filesystem::remove(client / "program/Tavrel");
+  std::filesystem::copy_file(TAVREL_CLIENT_PROGRAM, client / "program/Tavrel");
+  const int control_port = test_support::FreeUdpPort();
+  auto run = test_support::ClientRun(client, {}, control_port);
+  run.environment.erase("DISPLAY");  // the offscreen platform, as the test's own
+  // The wizard, and the client it starts, see what the running client sees.
+  const Environment environment(run.environment);
+  ChildProcess running(run);
+  // It holds the lock and has reached its location.
+  ASSERT_TRUE(wrong.Accept(60s)) << server::life_test::ReadFile(client / "stderr");
+
+  const int logons_before = server.CountStarting(kLogonLine);
+  Open({"/PROGRAM=Tavrel.exe"}, client / "program");
+  wizard_->shell = [](std::string_view file, std::string_view parameters, std::string_view folder) {
+    return cvShellExecute(file, parameters, folder);
+  };
+  Test(QString::fromStdString("127.0.0.1:" + std::to_string(server.client_port())));
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  ASSERT_TRUE(wizard_->CFinishRun()->isChecked());
+  wizard_->accept();
+  EXPECT_TRUE(test_support::WaitEvents([&] { return !wizard_->isVisible(); }, 60s));
+  EXPECT_EQ(wizard_->result(), QDialog::Accepted);
+  EXPECT_TRUE(wizard_->message_box() == nullptr || !wizard_->message_box()->isVisible())
+      << wizard_->message_box()->text().toStdString();
+  // The old client closed as any client does; the new one logs on to the tested server.
+  EXPECT_EQ(running.Wait(30s), 0) << server::life_test::ReadFile(client / "stderr");
+  const bool logged_on = server::life_test::WaitUntil([&] { return server.CountStarting(kLogonLine) > logons_before; }, 60s);
+  EXPECT_TRUE(logged_on) << server::life_test::ReadFile(client / "stderr")
+                         << server::life_test::ReadFile(client / "program/TavrelWiz.log");
+
+  // The new client closes as it came: asked over its control socket.
+  client::ClientState state;
+  LogWriter log(folder_ / "unload.log", "");
+  client::LoopbackControl control(state, log, static_cast<std::uint16_t>(control_port));
+  control.cInitUDPC();
+  control.cInitUnloadExisting();
+  EXPECT_EQ(state.run.ControlFailure, "");
+  EndProgramsBelow(client);
+}
+
+// A client of this user holds the lock but cannot be asked to close (nothing listens on the control
+// port): Finish starts no second client and says Tavrel must be restarted; the wizard closes with the box.
+TEST_F(TavrelWiz, FinishSaysToRestartARunningClientItCannotReach) {
+  const Environment environment({{"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}});
+  platform::NamedLock held;
+  ASSERT_EQ(held.Acquire(client::kInstanceMutex), platform::NamedLock::Result::kAcquired);
+  std::ofstream(folder_ / "Tavrel") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder_ / "Tavrel", std::filesystem::perms::owner_all);
+  sdk::test::ScriptedServer scripted;
+  Open({"/PROGRAM=Tavrel.exe"});
+  std::thread answer([&] { AnswerCount(scripted, 2); });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  wizard_->accept();
+  ASSERT_NE(wizard_->message_box(), nullptr);
+  EXPECT_TRUE(wizard_->message_box()->isVisible());
+  EXPECT_EQ(wizard_->message_box()->text(), kRestartClientText);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(wizard_->isVisible());
+  wizard_->message_box()->close();
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_NE(server::life_test::ReadFile(folder_ / "TavrelWiz.log").find(kRestartClientText), std::string::npos);
 }
 
 // Without "/PROGRAM" there is nothing to run: the box is off and Finish starts nothing. Each page

@@ -1,5 +1,6 @@
 #include "wizard/connection/connection_wizard.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFileInfo>
 #include <QElapsedTimer>
@@ -284,25 +285,72 @@ bool ConnectionWizard::BFinishFinishClick() {
       locations_.SaveLocation(location_id_);
     }
     if (finish_->CFinishRun->isChecked()) {
-      const std::string program = ProgramToStart();
-      const int result = shell(program, "", program_folder_);
-      // An empty name is the shell's to ignore; any other program that does not start is said.
-      if (!program.empty() && result <= 32) {
-        const std::string text = "Unable to start " + program + " (error " + std::to_string(result) + ").";
-        table_log_->cWriteLog(text);
-        // The wizard closes once the box is read; no wait inside the click.
-        ShowBox("Tavrel Wizard", QString::fromStdString(text));
-        box_->hide();
-        box_->setWindowModality(Qt::ApplicationModal);
-        box_->show();
-        connect(box_.get(), &QDialog::finished, this, [this] { QWizard::accept(); });
+      // A client already running would refuse the new one and stay where it was: it closes first.
+      if (!ProgramToStart().empty() && client::LoopbackControl::ClientRunning()) {
+        RestartRunningClient();
         return false;
       }
+      return StartProgram();
     }
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BFinishFinishClick");
   }
   return true;
+}
+
+bool ConnectionWizard::StartProgram() {
+  const std::string program = ProgramToStart();
+  const int result = shell(program, "", program_folder_);
+  // An empty name is the shell's to ignore; any other program that does not start is said.
+  if (program.empty() || result > 32) return true;
+  const std::string text = "Unable to start " + program + " (error " + std::to_string(result) + ").";
+  table_log_->cWriteLog(text);
+  ShowClosingBox(QString::fromStdString(text));
+  return false;
+}
+
+void ConnectionWizard::ShowClosingBox(const QString& text) {
+  // The wizard closes once the box is read; no wait inside the click.
+  ShowBox("Tavrel Wizard", text);
+  box_->hide();
+  box_->setWindowModality(Qt::ApplicationModal);
+  box_->show();
+  connect(box_.get(), &QDialog::finished, this, [this] { QWizard::accept(); });
+}
+
+void ConnectionWizard::RestartRunningClient() {
+  // The client checks the request against its sender's socket when it reads it: the socket stays
+  // open until the client has closed.
+  unloading_ = std::make_unique<client::LoopbackControl>(unload_state_, *table_log_, client::ControlPortFromEnvironment());
+  unloading_->set_pumping(false);
+  unloading_->cInitUDPC();
+  const std::string failure = unloading_->ForwardToOwnClient(TaggedRecord::WithMessage(client::kUnloadExisting));
+  const auto give_up = [this](const std::string& why) {
+    unloading_.reset();
+    table_log_->cWriteLog(std::string(kRestartClientText) + " " + why);
+    ShowClosingBox(kRestartClientText);
+  };
+  if (!failure.empty()) {
+    give_up(failure);
+    return;
+  }
+  for (const QWizard::WizardButton b : {QWizard::BackButton, QWizard::FinishButton, QWizard::CancelButton})
+    if (QAbstractButton* shown = button(b)) shown->setEnabled(false);
+  close_started_.start();
+  close_timer_ = new QTimer(this);
+  connect(close_timer_, &QTimer::timeout, this, [this, give_up] {
+    const bool closed = !client::LoopbackControl::ClientRunning();
+    if (!closed && close_started_.elapsed() < client::kUnloadWaitSeconds * 1000) return;
+    close_timer_->deleteLater();
+    close_timer_ = nullptr;
+    unloading_.reset();
+    if (!closed) {
+      give_up(std::string(client::kDidNotCloseText));
+    } else if (StartProgram()) {
+      QWizard::accept();
+    }
+  });
+  close_timer_->start(100);
 }
 
 std::string ConnectionWizard::ProgramToStart() const {
@@ -337,7 +385,7 @@ bool ConnectionWizard::validateCurrentPage() {
 }
 
 void ConnectionWizard::accept() {
-  if (!BFinishFinishClick()) return;
+  if (waiting_for_client() || !BFinishFinishClick()) return;
   QWizard::accept();
 }
 

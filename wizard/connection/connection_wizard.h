@@ -15,6 +15,7 @@
 #include "client/core/client_policy.h"
 #include "client/core/headless_windows.h"
 #include "client/core/locations.h"
+#include "client/core/loopback_control.h"
 #include "client/core/personal_tables.h"
 #include "platform/settings_store.h"
 #include "tavrel/sdk/ksdk.h"
@@ -43,6 +44,7 @@ enum PageId : int { kTSWelcome, kTSConnect, kTSServer, kTSTestServer, kTSNoServe
 
 inline constexpr char kServerDownloadAddress[] = "https://www.corvane.com/downloads/";
 inline constexpr int kTestSeconds = 10;
+inline constexpr char kRestartClientText[] = "Tavrel must be restarted to use the new server.";
 
 class ConnectionWizard : public WizardFrame {
   Q_OBJECT
@@ -62,9 +64,11 @@ class ConnectionWizard : public WizardFrame {
   void BTestServerNextClick();
   bool testing() const { return test_timer_ != nullptr; }
   void ShowFinish();
-  // Saves the location and starts the program; false when a box must be read before the wizard
-  // closes (it closes when the box does).
+  // Saves the location and starts the program; false when the wizard closes later: once a box is
+  // read, or once the client of this user that runs already has closed and the program started.
   bool BFinishFinishClick();
+  // True while Finish waits for the running client to close.
+  bool waiting_for_client() const { return close_timer_ != nullptr; }
   void MyKSDKClientQuery(std::int32_t count);
   // Finish: saves the location, starts the program, closes.
   void accept() override;
@@ -101,6 +105,13 @@ class ConnectionWizard : public WizardFrame {
 
  private:
   void ShowBox(const QString& caption, const QString& text);
+  // Shows `text` in a box that closes the wizard when it is closed.
+  void ShowClosingBox(const QString& text);
+  // Starts the program; false when it did not start and a box says so.
+  bool StartProgram();
+  // Asks the running client to close, as a start with "/UNLOAD" does, and starts the program once
+  // it has; says that Tavrel must be restarted when it cannot be asked or does not close in time.
+  void RestartRunningClient();
   void EndServerTest();
   // A new component, set up for the server test.
   void MakeSdk();
@@ -117,6 +128,10 @@ class ConnectionWizard : public WizardFrame {
   QTimer* test_timer_ = nullptr;
   QElapsedTimer test_started_;
   bool test_passed_ = false;
+  QTimer* close_timer_ = nullptr;
+  QElapsedTimer close_started_;
+  client::ClientState unload_state_;
+  std::unique_ptr<client::LoopbackControl> unloading_;
 
   std::unique_ptr<LogWriter> table_log_;
   client::PersonalTables tables_;
