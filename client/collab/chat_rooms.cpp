@@ -901,7 +901,9 @@ void ChatRooms::OwnLeave(const std::string& cid) {
     DeleteChatUser(cid, me);
     if (!server_mode()) cOutChatCountSet(cid);
     rt_.links().channels().DeleteChannel(cid);
-    if (!server_mode() || room->Closed) {
+    // The server tells a private room's news to its members only: a row kept after leaving it
+    // would go on showing whatever it held last.
+    if (!server_mode() || room->Closed || !room->Public) {
       RemovePaneRow(*room);
       DeleteChat(cid);
     }

@@ -572,7 +572,9 @@ void ChatRooms::cChatUserLeave(const std::string& cid, const std::string& uid, c
     if (const auto identity = KnownIdentity(uid)) {
       Log(*identity + " left the chat room " + *title);
       WriteUsers(cid);
-      cOutChatRoomCountSet(cid, session_id);
+      // The leaver is told too: it keeps listing a public room, and no later count may reach it
+      // before the next change.
+      cOutChatRoomCountSet(cid, session_id, true);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cChatUserLeave");

@@ -165,6 +165,7 @@ class RoomsPane : public ServerFixture {
     })) << anna.client->Log() << bob.client->Log() << ServerTail();
     return cid;
   }
+  void CountsFollowEveryLeave(bool is_public);
   DeskClient anna{"UID-ANNA", "Anna"};
   DeskClient bob{"UID-BOB", "Bob"};
   DeskClient carl{"UID-CARL", "Carl"};
@@ -392,6 +393,57 @@ TEST_F(RoomsPane, CtrlVPastesIntoAnEditAndStartsAVoiceConferenceElsewhere) {
     EXPECT_EQ(anna.features, c.features) << "pane " << c.pane;
   }
 }
+
+// The "Participants:" cell of every client's pane follows the members through each kind of
+// leave: a window closed, a link that drops without a word, the owner closing the room for all.
+// A public room keeps being told to everybody, so whoever left still lists it with the right
+// count; a private room is told only to its members, so whoever left no longer lists it.
+void RoomsPane::CountsFollowEveryLeave(bool is_public) {
+  Start(anna);
+  Start(bob);
+  Start(carl);
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "Lobby");
+  const std::vector<QString> three{"Anna", "Bob", "Carl"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == three && bob.Rows(cid) == three && carl.Rows(cid) == three; }))
+      << ServerTail();
+  if (is_public) {
+    const client::TChat* room = anna.rooms->SearchChat(cid);
+    anna.rooms->cOutChatRoomSet(cid, room->Title, room->Owner, room->OwnerIdentity, 3, true, false);
+    ASSERT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->Public && carl.rooms->SearchChat(cid)->Public; }));
+  }
+  const QString gone = QStringLiteral("<no row>");
+  const auto count = [&](DeskClient& c) {
+    const QTreeWidgetItem* row = c.pane->RoomRow(cid);
+    return row ? row->text(2) : gone;
+  };
+  const auto counts = [&](const QString& a, const QString& b, const QString& c) {
+    const bool same = Until([&] { return count(anna) == a && count(bob) == b && count(carl) == c; }, 15000);
+    EXPECT_TRUE(same) << "Anna " << count(anna).toStdString() << ", Bob " << count(bob).toStdString() << ", Carl "
+                      << count(carl).toStdString() << ServerTail();
+    return same;
+  };
+  ASSERT_TRUE(counts("3", "3", "3"));
+
+  // Carl closes his window.
+  carl.Window(cid)->close();
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna", "Bob"}; }));
+  ASSERT_TRUE(counts("2", "2", is_public ? "2" : gone));
+
+  // Bob's link drops without a leave.
+  const std::size_t from = Log().size();
+  bob.client->rt().links().server().Close();
+  ASSERT_TRUE(Until([&] { return LoggedSince(from, [](const std::string& l) { return l == "Bob left the chat room Lobby"; }); }))
+      << ServerTail();
+  ASSERT_TRUE(counts("1", count(bob), is_public ? "1" : gone));
+
+  // Anna closes the room for everybody.
+  anna.Window(cid)->ui().BLeaveAll->trigger();
+  ASSERT_TRUE(Until([&] { return LogHas("Lobby chat room is closed."); })) << ServerTail();
+  counts(gone, count(bob), gone);
+}
+
+TEST_F(RoomsPane, ThePublicRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(true); }
+TEST_F(RoomsPane, ThePrivateRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(false); }
 
 // Rows without a server: images, cells, sorting and the side-bar caption.
 TEST(RoomsPaneRows, RowsFollowTheRoomRecords) {
