@@ -39,6 +39,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "platform/screen_reader_names.h"
+#include "platform/window_place.h"
 #include "client/windows/small_dialogs.h"
 #include "ui_FSplash.h"
 
@@ -914,6 +915,7 @@ void TavrelMainWindow::ShowAbout() {
   about->SetVersion(QStringLiteral("Version: ") +
                     QString::fromStdString(commands_.version ? commands_.version() : std::string()));
   about->ui().BClose->show();
+  platform::SettleBox(*about, QStringLiteral("Tavrel"));
   about->open();
 }
 

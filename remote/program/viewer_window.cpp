@@ -28,6 +28,7 @@
 #include "platform/qt_text.h"
 #include "platform/screen_reader_names.h"
 #include "platform/settings_store.h"
+#include "platform/window_place.h"
 #include "protocol/log_writer.h"
 #include "remote/link_messages.h"
 #include "remote/program/debug_window.h"
@@ -666,6 +667,7 @@ void ViewerWindow::BAboutClick() {
   about->setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
   form.IPicture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(200, 200));
   form.LVersion->setText("Version: " TAVREL_VERSION_TEXT);
+  platform::SettleBox(*about, QStringLiteral("Tavrel"));
   about->open();
 }
 
