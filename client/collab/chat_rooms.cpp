@@ -722,8 +722,13 @@ void ChatRooms::ProceedAnswered(std::string_view cid_in, int answer) {
   Guarded(rt_.log(), "TFProceed", [&] {
     TChat* room = SearchChat(cid);
     if (!room || !room->Window) return;
-    if (answer == 0) room->Window->ShowNow();
-    else if (answer == 1) rt_.links().channels().cOutLeave(cid, own_uid());
+    if (answer == 0) {
+      room->Window->ShowNow();
+    } else if (answer == 1) {
+      // No leaves the room as closing its window does: the roll call has listed us meanwhile,
+      // and leaving the channel alone would keep us listed and counted by every member.
+      room->Window->CloseWindow();
+    }
   });
 }
 

@@ -445,6 +445,37 @@ void RoomsPane::CountsFollowEveryLeave(bool is_public) {
 TEST_F(RoomsPane, ThePublicRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(true); }
 TEST_F(RoomsPane, ThePrivateRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(false); }
 
+// Declining an invitation leaves the room: the decliner had answered the room's roll call while
+// the prompt waited, so until it leaves, every member lists and counts it.
+TEST_F(RoomsPane, ADeclinedInvitationLeavesTheRoom) {
+  Start(anna);
+  Start(bob);
+  Start(carl);
+  const std::string key = carl.client->rt().settings().SettingsKey("FOptions");
+  for (const auto& [name, on] : {std::pair{"RChatPrompt", true}, {"RChatShow", false}, {"RChatShowInactive", false}})
+    carl.client->rt().store().WriteBool(key, std::string(name) + ".Checked", on);
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "Lobby");
+  const std::vector<QString> three{"Anna", "Bob", "Carl"};
+  ASSERT_TRUE(Until([&] {
+    return carl.Window(cid) && carl.Window(cid)->proceed_prompt() && anna.Rows(cid) == three && bob.Rows(cid) == three;
+  })) << carl.client->Log() << ServerTail();
+  const auto count = [&](DeskClient& c) {
+    const QTreeWidgetItem* row = c.pane->RoomRow(cid);
+    return row ? row->text(2) : QStringLiteral("<no row>");
+  };
+  ASSERT_TRUE(Until([&] { return count(anna) == "3" && count(bob) == "3"; }));
+
+  QTest::mouseClick(carl.Window(cid)->proceed_prompt()->findChild<QPushButton*>("BNo"), Qt::LeftButton);
+  const std::vector<QString> two{"Anna", "Bob"};
+  EXPECT_TRUE(Until([&] {
+    return anna.Rows(cid) == two && bob.Rows(cid) == two && count(anna) == "2" && count(bob) == "2" &&
+           count(carl) == "<no row>";
+  }, 15000)) << "Anna " << count(anna).toStdString() << ", Bob " << count(bob).toStdString() << ", Carl "
+             << count(carl).toStdString() << ServerTail();
+  EXPECT_EQ(carl.Window(cid), nullptr);
+  EXPECT_TRUE(LogHas("Carl left the chat room Lobby")) << ServerTail();
+}
+
 // Rows without a server: images, cells, sorting and the side-bar caption.
 TEST(RoomsPaneRows, RowsFollowTheRoomRecords) {
   DeskClient c("UID-ANNA", "Anna");
