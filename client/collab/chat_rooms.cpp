@@ -817,11 +817,17 @@ void ChatRooms::cInChatRoomSet(const TaggedRecord& record) {
     std::string cid, title, owner, owner_identity;
     std::int32_t count = 0;
     bool is_public = false, has_password = false, any_end = false;
+    // The server's own list (no channel) counts the members as they are; another client's record
+    // carries whatever that client last heard. A client back after its link dropped hears no
+    // count but the list's for the rooms it already knows.
+    bool server_list = false;
     TaggedRecord r(record.bytes());
     r.ExtractInteger();
     const auto list = [&] {
       if (cid.empty()) return;
+      const bool known = SearchChat(cid) != nullptr;
       if (TChat* room = AddChat(cid, title, count, owner, owner_identity, is_public, has_password)) {
+        if (known && server_list) room->UserCount = count;
         if (pane_) pane_->AddChatRoom(*room);
         room->RoomNode = pane_ != nullptr;
       }
@@ -829,6 +835,7 @@ void ChatRooms::cInChatRoomSet(const TaggedRecord& record) {
     while (!r.AtEnd()) {
       const std::int32_t t = r.ExtractInteger();
       switch (t) {
+        case tag::kChannelID: server_list = server_mode() && r.ExtractString().empty(); break;
         case tag::kCID: cid = r.ExtractString(); break;
         case tag::kTitle: title = r.ExtractString(); break;
         case tag::kOwner: owner = r.ExtractString(); break;

@@ -394,8 +394,9 @@ TEST_F(RoomsPane, CtrlVPastesIntoAnEditAndStartsAVoiceConferenceElsewhere) {
   }
 }
 
-// The "Participants:" cell of every client's pane follows the members through each kind of
-// leave: a window closed, a link that drops without a word, the owner closing the room for all.
+// The "Participants:" cell of every client's pane, and the members' windows, follow the members
+// through each kind of leave: a window closed, a link that drops without a word, the owner
+// closing the room for all.
 // A public room keeps being told to everybody, so whoever left still lists it with the right
 // count; a private room is told only to its members, so whoever left no longer lists it.
 void RoomsPane::CountsFollowEveryLeave(bool is_public) {
@@ -416,8 +417,10 @@ void RoomsPane::CountsFollowEveryLeave(bool is_public) {
     const QTreeWidgetItem* row = c.pane->RoomRow(cid);
     return row ? row->text(2) : gone;
   };
-  const auto counts = [&](const QString& a, const QString& b, const QString& c) {
-    const bool same = Until([&] { return count(anna) == a && count(bob) == b && count(carl) == c; }, 15000);
+  // Bob's own pane is left out (nullopt) while his link is down.
+  const auto counts = [&](const QString& a, const std::optional<QString>& b, const QString& c) {
+    const bool same =
+        Until([&] { return count(anna) == a && (!b || count(bob) == *b) && count(carl) == c; }, 15000);
     EXPECT_TRUE(same) << "Anna " << count(anna).toStdString() << ", Bob " << count(bob).toStdString() << ", Carl "
                       << count(carl).toStdString() << ServerTail();
     return same;
@@ -434,12 +437,23 @@ void RoomsPane::CountsFollowEveryLeave(bool is_public) {
   bob.client->rt().links().server().Close();
   ASSERT_TRUE(Until([&] { return LoggedSince(from, [](const std::string& l) { return l == "Bob left the chat room Lobby"; }); }))
       << ServerTail();
-  ASSERT_TRUE(counts("1", count(bob), is_public ? "1" : gone));
+  ASSERT_TRUE(counts("1", std::nullopt, is_public ? "1" : gone));
+  // Nor does Anna's window list him: a member who went without a word has left all the same.
+  EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }, 15000))
+      << anna.Rows(cid).size() << ServerTail();
+  // Back on line, Bob finds the public room in the server's list with its true count. His
+  // reconnect timer's tick comes now rather than in its own time.
+  if (is_public) {
+    bob.client->rt().links().connecting().TReconnectTimer();
+    ASSERT_TRUE(Until([&] { return LoggedSince(from, [](const std::string& l) { return l == "Bob user online."; }); }))
+        << ServerTail();
+    counts("1", "1", "1");
+  }
 
   // Anna closes the room for everybody.
   anna.Window(cid)->ui().BLeaveAll->trigger();
   ASSERT_TRUE(Until([&] { return LogHas("Lobby chat room is closed."); })) << ServerTail();
-  counts(gone, count(bob), gone);
+  counts(gone, std::nullopt, gone);
 }
 
 TEST_F(RoomsPane, ThePublicRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(true); }
