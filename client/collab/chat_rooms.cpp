@@ -835,7 +835,11 @@ void ChatRooms::cInChatRoomSet(const TaggedRecord& record) {
     while (!r.AtEnd()) {
       const std::int32_t t = r.ExtractInteger();
       switch (t) {
-        case tag::kChannelID: server_list = server_mode() && r.ExtractString().empty(); break;
+        case tag::kChannelID: {
+          const bool no_channel = r.ExtractString().empty();  // read in every mode: it is stepped over
+          server_list = no_channel && server_mode();
+          break;
+        }
         case tag::kCID: cid = r.ExtractString(); break;
         case tag::kTitle: title = r.ExtractString(); break;
         case tag::kOwner: owner = r.ExtractString(); break;
