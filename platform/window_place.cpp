@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QWidget>
 
@@ -83,6 +84,20 @@ void PlaceOnScreen(QWidget& window, QPoint saved, SavedCorner corner) {
 QSize ScreenRoom(const QWidget& window, QSize fallback) {
   const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
   return screen != nullptr ? screen->availableGeometry().size().shrunkBy(kFrame) : fallback;
+}
+
+void SettleBox(QWidget& box, const QString& title, const std::function<void()>& lay_out) {
+  if (box.windowTitle().trimmed().isEmpty()) box.setWindowTitle(title);
+  // Free of an earlier content's size first.
+  box.setMinimumSize(0, 0);
+  box.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  if (QLayout* layout = box.layout()) layout->activate();
+  if (lay_out) {
+    lay_out();
+  } else {
+    box.adjustSize();
+  }
+  box.setFixedSize(box.size());
 }
 
 }  // namespace tavrel::platform

@@ -722,8 +722,13 @@ void ChatRooms::ProceedAnswered(std::string_view cid_in, int answer) {
   Guarded(rt_.log(), "TFProceed", [&] {
     TChat* room = SearchChat(cid);
     if (!room || !room->Window) return;
-    if (answer == 0) room->Window->ShowNow();
-    else if (answer == 1) rt_.links().channels().cOutLeave(cid, own_uid());
+    if (answer == 0) {
+      room->Window->ShowNow();
+    } else if (answer == 1) {
+      // No leaves the room as closing its window does: the roll call has listed us meanwhile,
+      // and leaving the channel alone would keep us listed and counted by every member.
+      room->Window->CloseWindow();
+    }
   });
 }
 
@@ -812,11 +817,17 @@ void ChatRooms::cInChatRoomSet(const TaggedRecord& record) {
     std::string cid, title, owner, owner_identity;
     std::int32_t count = 0;
     bool is_public = false, has_password = false, any_end = false;
+    // The server's own list (no channel) counts the members as they are; another client's record
+    // carries whatever that client last heard. A client back after its link dropped hears no
+    // count but the list's for the rooms it already knows.
+    bool server_list = false;
     TaggedRecord r(record.bytes());
     r.ExtractInteger();
     const auto list = [&] {
       if (cid.empty()) return;
+      const bool known = SearchChat(cid) != nullptr;
       if (TChat* room = AddChat(cid, title, count, owner, owner_identity, is_public, has_password)) {
+        if (known && server_list) room->UserCount = count;
         if (pane_) pane_->AddChatRoom(*room);
         room->RoomNode = pane_ != nullptr;
       }
@@ -824,6 +835,11 @@ void ChatRooms::cInChatRoomSet(const TaggedRecord& record) {
     while (!r.AtEnd()) {
       const std::int32_t t = r.ExtractInteger();
       switch (t) {
+        case tag::kChannelID: {
+          const bool no_channel = r.ExtractString().empty();  // read in every mode: it is stepped over
+          server_list = no_channel && server_mode();
+          break;
+        }
         case tag::kCID: cid = r.ExtractString(); break;
         case tag::kTitle: title = r.ExtractString(); break;
         case tag::kOwner: owner = r.ExtractString(); break;
@@ -901,7 +917,9 @@ void ChatRooms::OwnLeave(const std::string& cid) {
     DeleteChatUser(cid, me);
     if (!server_mode()) cOutChatCountSet(cid);
     rt_.links().channels().DeleteChannel(cid);
-    if (!server_mode() || room->Closed) {
+    // The server tells a private room's news to its members only: a row kept after leaving it
+    // would go on showing whatever it held last.
+    if (!server_mode() || room->Closed || !room->Public) {
       RemovePaneRow(*room);
       DeleteChat(cid);
     }

@@ -190,8 +190,8 @@ class ChatRooms final : public ForwardingCollaboration {
   void WindowClosed(std::string_view cid);
   // A room window was shown: listening, and 907.
   void WindowShown(std::string_view cid);
-  // The invitation's proceed prompt was answered: 0 Yes shows the window, 1 No leaves the
-  // room's channel, anything else only closes the prompt.
+  // The invitation's proceed prompt was answered: 0 Yes shows the window, 1 No closes it and so
+  // leaves the room, anything else only closes the prompt.
   void ProceedAnswered(std::string_view cid, int answer);
   // Joining a listed room from the rooms pane (server mode asks the server first).
   void JoinChatRoom(std::string_view cid, std::string_view password = {});

@@ -17,6 +17,13 @@ OwnPresence::OwnPresence(PresenceParts parts) : parts_(std::move(parts)) {
   QObject::connect(&advertise_, &QTimer::timeout, &advertise_, [this] { TAdvertiseTimer(); });
 }
 
+std::int32_t StatusEntryCode(std::string_view text) {
+  if (text == "Available") return kStatusAvailable;
+  if (text == "Away") return kStatusAway;
+  if (text == "Privacy") return kStatusPrivacy;
+  return 0;
+}
+
 void OwnPresence::ChangeStatus(std::string_view text, std::int32_t code, bool stamp, bool announce) {
   Guarded(parts_.log, "ChangeStatus", [&] {
     text_ = std::string(text);

@@ -26,6 +26,9 @@ inline constexpr std::int32_t kStatusAvailable = 1;
 inline constexpr std::int32_t kStatusOffline = 2;
 inline constexpr std::int32_t kStatusPrivacy = 3;
 inline constexpr std::int32_t kStatusAway = 4;
+// The code a status entry of the menus stands for: "Available", "Away" and "Privacy" are those
+// statuses; any other text (also "Occupied") keeps the code in force, 0.
+std::int32_t StatusEntryCode(std::string_view text);
 // Advertise delays are kept within these seconds, sent or received.
 inline constexpr std::int32_t kMaxAdvertiseSeconds = 300;
 

@@ -34,10 +34,12 @@
 #include <QVBoxLayout>
 
 #include "client/core/history_panes.h"
+#include "client/core/own_presence.h"
 #include "platform/user_data_folder.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "platform/screen_reader_names.h"
+#include "platform/window_place.h"
 #include "client/windows/small_dialogs.h"
 #include "ui_FSplash.h"
 
@@ -812,7 +814,8 @@ void CheckEntry(QMenu* menu, const QString& text) {
 
 void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
                                    const QString& checked, const std::function<void(const QString&)>& click,
-                                   const std::function<void()>& after) {
+                                   const std::function<void()>& after,
+                                   const std::function<QIcon(const QString&)>& picture) {
   for (QMenu* menu : {a, b}) {
     if (menu == nullptr) continue;
     menu->clear();
@@ -823,6 +826,7 @@ void TavrelMainWindow::RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed,
     const auto item = [&](const QString& caption) {
       QAction* entry = menu->addAction(caption);
       entry->setCheckable(true);
+      if (picture) entry->setIcon(picture(caption));
       group->addAction(entry);
       connect(entry, &QAction::triggered, this, [click, after, caption] {
         if (click) click(caption);
@@ -841,15 +845,27 @@ void TavrelMainWindow::RefreshPStatus() {
   RefreshMenu(status_menu_, tray_status_menu_,
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
               commands_.status_list ? commands_.status_list() : std::vector<std::string>{}, current,
-              commands_.change_status, nullptr);
-  if (!current.isEmpty()) ShowStatus(QStringLiteral("Status:  ") + current);
+              commands_.change_status, nullptr, [](const QString& caption) {
+                // A status's own picture; a text of the user's own keeps the status in force.
+                const std::int32_t code = StatusEntryCode(caption.toStdString());
+                return code == 0 ? QIcon() : ImageListIcon(UserStatusImage(code));
+              });
+  ShowStatus(current.isEmpty() ? QString() : QStringLiteral("Status:  ") + current);
 }
 
 void TavrelMainWindow::ShowStatus(const QString& caption) {
   const QString current = commands_.current_status ? commands_.current_status() : QString();
-  if (QAction* button = action(QStringLiteral("BStatus")); button != nullptr && !caption.isEmpty()) {
-    button->setText(caption);
-    button->setToolTip(caption);
+  if (QAction* button = action(QStringLiteral("BStatus"))) {
+    if (!caption.isEmpty()) {
+      button->setText(caption);
+      button->setToolTip(caption);
+    }
+    // The picture of the status in force, as others see it.
+    const int image = UserStatusImage(commands_.current_status_code ? commands_.current_status_code() : kStatusAvailable);
+    if (button->property("status_image").toInt() != image || button->icon().isNull()) {
+      button->setIcon(ImageListIcon(image));
+      button->setProperty("status_image", image);
+    }
   }
   CheckEntry(status_menu_, current);
   CheckEntry(tray_status_menu_, current);
@@ -899,6 +915,7 @@ void TavrelMainWindow::ShowAbout() {
   about->SetVersion(QStringLiteral("Version: ") +
                     QString::fromStdString(commands_.version ? commands_.version() : std::string()));
   about->ui().BClose->show();
+  platform::SettleBox(*about, QStringLiteral("Tavrel"));
   about->open();
 }
 

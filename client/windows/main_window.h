@@ -79,6 +79,8 @@ struct MainCommands {
   std::function<void(bool on)> change_disturb;
   std::function<void(bool hide)> hide_offline;
   std::function<QString()> current_status;
+  // The own status code (1 Available, 2 Offline, 3 Privacy, 4 Away): the status button's picture.
+  std::function<std::int32_t()> current_status_code;
   // The auto-reply text in force ("None" for none) and the caption the core gave BAutoReply.
   std::function<QString()> current_auto_reply;
   std::function<QString()> auto_reply_caption;
@@ -124,8 +126,8 @@ class TavrelMainWindow final : public QMainWindow {
   void RemoveSideBarItem(const QString& caption);
   void SetSideBarItemCaption(const QString& item, const QString& caption);
   void RefreshPStatus();
-  // The status button's caption ("Status:  Away") and the check of the own status in its menu
-  // and the tray's.
+  // The status button's caption ("Status:  Away") with the picture of the status in force, and the
+  // check of the own status in its menu and the tray's.
   void ShowStatus(const QString& caption);
   void RefreshPAutoReply();
   // The auto-reply menus check the text in force, BAutoReply shows its caption.
@@ -203,7 +205,7 @@ class TavrelMainWindow final : public QMainWindow {
   // Rebuilds both menus as one exclusive choice; a click runs `click`, then `after`.
   void RefreshMenu(QMenu* a, QMenu* b, const QStringList& fixed, const std::vector<std::string>& extra,
                    const QString& checked, const std::function<void(const QString&)>& click,
-                   const std::function<void()>& after);
+                   const std::function<void()>& after, const std::function<QIcon(const QString&)>& picture = {});
 
   MainCommands commands_;
   QToolBox* side_bar_ = nullptr;

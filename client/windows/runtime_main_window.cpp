@@ -199,7 +199,10 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   };
   c.change_status = [&runtime](const QString& text) {
     if (runtime.state().policy.StatusChangeHidden) return;
-    runtime.presence().ChangeStatus(text.toStdString(), runtime.presence().OwnStatusCode(), true, true);
+    // An entry named after a status is that status for everybody's pictures, and for the idle
+    // detector, which leaves Privacy alone.
+    const std::string chosen = text.toStdString();
+    runtime.presence().ChangeStatus(chosen, StatusEntryCode(chosen), true, true);
   };
   c.tray_double_click = [&runtime, &main] { TrayDoubleClick(runtime, main); };
   c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };
@@ -207,6 +210,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     if (!runtime.state().policy.DoNotDisturbHidden) runtime.presence().ChangeDisturb(on);
   };
   c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
+  c.current_status_code = [&runtime] { return runtime.presence().OwnStatusCode(); };
   // What the automatic reply sends is what the menus show.
   c.current_auto_reply = [&runtime] {
     return QString::fromStdString(runtime.session_window().checked_auto_reply().value_or("None"));

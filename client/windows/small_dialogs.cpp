@@ -15,6 +15,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/standard_dialogs.h"
+#include "platform/window_place.h"
 #include "ui_FCombo.h"
 #include "ui_FConfirm.h"
 #include "ui_FEdit.h"
@@ -27,6 +28,9 @@
 
 namespace tavrel::client::windows {
 namespace {
+
+// What the boxes without a caption of their own are titled.
+constexpr const char* kBoxTitle = "Tavrel";
 
 constexpr Qt::WindowFlags kDialogFlags = Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint;
@@ -90,7 +94,6 @@ TFMsg::TFMsg(QWidget* parent) : QDialog(parent, kDialogFlags), ui_(std::make_uni
   // read from this computer's files.
   ui_->LMsg->setTextFormat(Qt::PlainText);
   setFont(MessageBoxFont());
-  setWindowTitle(QStringLiteral(" "));
   setWindowIcon(ProgramIcon());
   connect(ui_->BClose, &QPushButton::clicked, this, &QDialog::accept);
 }
@@ -100,7 +103,7 @@ TFMsg::~TFMsg() = default;
 void TFMsg::SetText(const QString& text) {
   SetTextFont(*ui_->LMsg, 10);
   ui_->LMsg->setText(text);
-  adjustSize();
+  platform::SettleBox(*this, QString::fromLatin1(kBoxTitle));
 }
 
 void TFMsg::Execute(const QString& text) {
@@ -112,7 +115,6 @@ void TFMsg::Execute(const QString& text) {
 
 TFProceed::TFProceed(QWidget* parent) : QDialog(parent, kDialogFlags), ui_(std::make_unique<Ui::FProceed>()) {
   ui_->setupUi(this);
-  setWindowTitle(QString());
   setWindowIcon(ProgramIcon());
   SetTextFont(*ui_->LMsg, 10);
   ui_->LMsg->setFixedWidth(240);
@@ -149,7 +151,8 @@ void TFProceed::Act(const std::function<void()>& action, std::string_view routin
 void TFProceed::Execute(const QString& text) {
   ui_->LMsg->setText(text);
   ui_->LMsg->adjustSize();
-  resize(width(), ui_->LMsg->heightForWidth(240) + 125);
+  platform::SettleBox(*this, QString::fromLatin1(kBoxTitle),
+                      [this] { resize(width(), ui_->LMsg->heightForWidth(240) + 125); });
   CentreOnScreen(*this);
   show();
   if (ui_->BNo->isEnabled() && ui_->BNo->isVisible()) ui_->BNo->setFocus();
@@ -177,7 +180,6 @@ TFConfirm::TFConfirm(QWidget* parent)
     : QDialog(parent, kDialogFlags | Qt::WindowStaysOnTopHint), ui_(std::make_unique<Ui::FConfirm>()) {
   ui_->setupUi(this);
   setFont(MessageBoxFont());
-  setWindowTitle(QString());
   setWindowIcon(ProgramIcon());
   connect(ui_->BYes, &QPushButton::clicked, this, [this] { answer_ = 0; accept(); });
   connect(ui_->BNo, &QPushButton::clicked, this, [this] { answer_ = 1; accept(); });
@@ -191,7 +193,7 @@ void TFConfirm::Prepare(const QString& text, bool show_again, bool show_box) {
   ui_->LMsg->setText(text);
   ui_->CFutureConfirmation->setChecked(show_again);
   ui_->CFutureConfirmation->setVisible(show_box);
-  adjustSize();
+  platform::SettleBox(*this, QString::fromLatin1(kBoxTitle));
 }
 
 void TFConfirm::showEvent(QShowEvent* event) {
@@ -432,7 +434,7 @@ TFSecurityMsg::~TFSecurityMsg() = default;
 void TFSecurityMsg::SetText(const QString& caption, const QString& text) {
   setWindowTitle(caption);
   ui_->LMsg->setText(text);
-  adjustSize();
+  platform::SettleBox(*this, QString::fromLatin1(kBoxTitle));
   CentreOnScreen(*this);
 }
 

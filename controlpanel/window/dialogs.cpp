@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 
+#include "controlpanel/core/file_handling.h"
 #include "platform/box_pictures.h"
 #include "platform/settings_store.h"
 #include "platform/window_place.h"
@@ -19,6 +20,9 @@ QFont MessageFont(QFont font) {
   font.setPointSize(10);
   return font;
 }
+
+// The boxes, blank in the form, are titled after the program.
+QString BoxTitle() { return QString::fromUtf8(kCaption.data(), static_cast<int>(kCaption.size())); }
 
 QPixmap Picture(QWidget* w, platform::BoxPicture which) {
   return platform::DrawBoxPicture(which, 32, w->devicePixelRatioF());
@@ -92,7 +96,7 @@ TFConfirm::~TFConfirm() = default;
 
 int TFConfirm::Execute(const QString& text) {
   ui_->LMessage->setText(text);
-  adjustSize();
+  platform::SettleBox(*this, BoxTitle());
   answer_ = 3;
   ui_->BNo->setFocus();
   exec();
@@ -110,7 +114,7 @@ TFMsg::~TFMsg() = default;
 
 void TFMsg::Execute(const QString& text) {
   ui_->LMessage->setText(text);
-  adjustSize();
+  platform::SettleBox(*this, BoxTitle());
   ui_->BClose->setFocus();
   exec();
 }

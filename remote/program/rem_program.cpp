@@ -24,6 +24,7 @@
 
 #include "platform/user_data_folder.h"
 #include "platform/window_title.h"
+#include "platform/window_place.h"
 #include "protocol/envelope.h"
 #include "remote/lumivar/lumivar_service.h"
 #include "remote/program/logon_desktop.h"
@@ -58,6 +59,7 @@ int cConfirm(const QString& text, bool& future) {
       box.accept();
     });
   }
+  platform::SettleBox(box, QStringLiteral("Tavrel"));
   form.BNo->setFocus();
   box.exec();
   future = form.CFutureConfirmation->isChecked();

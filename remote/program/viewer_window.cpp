@@ -670,6 +670,7 @@ void ViewerWindow::BAboutClick() {
   about->setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
   form.IPicture->setPixmap(QIcon(":/tavrelrem/tavrelrem.svg").pixmap(200, 200));
   form.LVersion->setText("Version: " TAVREL_VERSION_TEXT);
+  platform::SettleBox(*about, QStringLiteral("Tavrel"));
   about->open();
 }
 

@@ -572,7 +572,9 @@ void ChatRooms::cChatUserLeave(const std::string& cid, const std::string& uid, c
     if (const auto identity = KnownIdentity(uid)) {
       Log(*identity + " left the chat room " + *title);
       WriteUsers(cid);
-      cOutChatRoomCountSet(cid, session_id);
+      // The leaver is told too: it keeps listing a public room, and no later count may reach it
+      // before the next change.
+      cOutChatRoomCountSet(cid, session_id, true);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cChatUserLeave");
@@ -834,7 +836,10 @@ void ChatRooms::cLeaveUserChats(const std::string& uid, const std::string& sessi
         is_public = room->Public;
         if (const auto it = room->Approved.find(uid); it != room->Approved.end()) room->Approved.erase(it);
       }
-      if (cIsChatUser(cid, uid)) cChatUserLeave(cid, uid, session_id);
+      if (cIsChatUser(cid, uid)) {
+        cChatUserLeave(cid, uid, session_id);
+        cOutChatUserLeave(cid, uid, session_id);
+      }
       // Also a private room the user was not in: nobody is left to close it otherwise.
       if (!is_public && cChatUsersCount(cid) == 0) cChatLeave(cid);
     }
@@ -915,6 +920,17 @@ void ChatRooms::cOutChatRoomCountSet(const std::string& cid, const std::string& 
     else EchoChat(out, cid, session_id, false);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutChatRoomCountSet");
+  }
+}
+
+void ChatRooms::cOutChatUserLeave(const std::string& cid, const std::string& uid, const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(msg::kChatUserLeave);
+    out.AddString(tag::kChannelID, cid).AddString(tag::kCID, cid).AddString(tag::kUID, uid);
+    out.Seek(kNumberItem);
+    EchoChat(out, cid, session_id, false);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutChatUserLeave");
   }
 }
 

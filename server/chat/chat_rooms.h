@@ -141,6 +141,9 @@ class ChatRooms final : public ChatHandlers {
   // delivered it is left out unless `to_sender` says otherwise.
   void cOutChatRoomCountSet(const std::string& cid, const std::string& session_id, bool to_sender = false);
   void cOutChatLeave(const std::string& cid, bool close_all, const std::string& session_id);
+  // `ChatUserLeave` (916) for a member whose session ended without one: its room's members
+  // still list it until they hear that it left.
+  void cOutChatUserLeave(const std::string& cid, const std::string& uid, const std::string& session_id);
   void cOutChatJoinPasswordApproved(const std::string& cid, const std::string& session_id);
   void cOutChatJoinUserApproved(const std::string& cid, const std::string& session_id);
 

@@ -366,20 +366,24 @@ TEST_F(MainWindowTest, EveryControlOfThePagesAndDialogsHasAName) {
     const char* dialog;
     std::function<void()> open;
     const char* field = "";  // the prompt's field, named by the prompt's title
+    bool box = false;        // a box: titled after the program, as big as its content
   } dialogs[] = {
       {"TFEdit", [&] { QTest::mouseClick(Find<QPushButton>("BWorkgroupsAdd"), Qt::LeftButton); }, "Workgroup"},
       {"TFEdit", [&] { window_->AskGlobalCode(); }, "Code"},
-      {"TFConfirm", [&] { window_->Confirm("Save the changes?"); }},
-      {"TFMsg", [&] { window_->Message("The selected file is not an Tavrel application."); }},
+      {"TFConfirm", [&] { window_->Confirm("Save the changes?"); }, "", true},
+      {"TFMsg", [&] { window_->Message("The selected file is not an Tavrel application."); }, "", true},
   };
   for (const auto& row : dialogs) {
-    std::string seen, field;
+    std::string seen, field, title;
+    bool fixed = false;
     Unnamed reachable{"not read"}, inputs{"not read"};
     QTimer read;
     QObject::connect(&read, &QTimer::timeout, [&] {
       auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       if (dialog == nullptr || !dialog->isVisible()) return;
       seen = dialog->objectName().toStdString();
+      title = dialog->windowTitle().toStdString();
+      fixed = dialog->minimumSize() == dialog->maximumSize();
       if (auto* edit = dialog->findChild<QLineEdit*>("EItem")) field = edit->accessibleName().toStdString();
       reachable = UnnamedControls(*dialog);
       inputs = UnnamedControls(*dialog, Controls::kInputs);
@@ -391,6 +395,10 @@ TEST_F(MainWindowTest, EveryControlOfThePagesAndDialogsHasAName) {
     EXPECT_EQ(field, row.field) << row.dialog;
     EXPECT_EQ(reachable, Unnamed{}) << row.dialog;
     EXPECT_EQ(inputs, Unnamed{}) << row.dialog;
+    if (row.box) {
+      EXPECT_EQ(title, "Tavrel Control Panel") << row.dialog;
+      EXPECT_TRUE(fixed) << row.dialog << ": the window manager would give it a resize handle";
+    }
   }
 }
 

@@ -539,7 +539,7 @@ void FailOnModalBox() {
 }
 
 // An invitation asks through the proceed prompt and waits for nobody meanwhile: Yes opens the
-// room; No leaves its channel, so the room's later lines never reach the hidden window.
+// room; No leaves it, so the room's later lines reach Bob no more and Anna no longer lists him.
 TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
   const std::string key = bob.client->rt().settings().SettingsKey("FOptions");
   for (const auto& [name, on] : {std::pair{"RChatPrompt", true}, {"RChatShow", false}, {"RChatShowInactive", false}})
@@ -579,9 +579,9 @@ TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
   anna.Window(first)->ui().EChat->setText("for Bob");
   anna.Window(first)->SendLine();
   ASSERT_TRUE(Until([&] { return bob.ChatLines(first).size() == 2; })) << bob.client->Log();
-  ASSERT_NE(bob.Window(second), nullptr);
-  EXPECT_FALSE(bob.Window(second)->isVisible());
-  EXPECT_TRUE(bob.ChatLines(second).isEmpty()) << bob.ChatLines(second).join("|").toStdString();
+  EXPECT_EQ(bob.Window(second), nullptr);
+  EXPECT_EQ(bob.rooms->SearchChat(second), nullptr) << "a private room left is forgotten";
+  EXPECT_TRUE(Until([&] { return anna.Rows(second) == std::vector<QString>{"Anna"}; })) << anna.client->Log();
 }
 
 }  // namespace

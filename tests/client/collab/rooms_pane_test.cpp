@@ -165,6 +165,7 @@ class RoomsPane : public ServerFixture {
     })) << anna.client->Log() << bob.client->Log() << ServerTail();
     return cid;
   }
+  void CountsFollowEveryLeave(bool is_public);
   DeskClient anna{"UID-ANNA", "Anna"};
   DeskClient bob{"UID-BOB", "Bob"};
   DeskClient carl{"UID-CARL", "Carl"};
@@ -391,6 +392,102 @@ TEST_F(RoomsPane, CtrlVPastesIntoAnEditAndStartsAVoiceConferenceElsewhere) {
     EXPECT_EQ(edit->text(), c.edit_text) << "pane " << c.pane;
     EXPECT_EQ(anna.features, c.features) << "pane " << c.pane;
   }
+}
+
+// The "Participants:" cell of every client's pane, and the members' windows, follow the members
+// through each kind of leave: a window closed, a link that drops without a word, the owner
+// closing the room for all.
+// A public room keeps being told to everybody, so whoever left still lists it with the right
+// count; a private room is told only to its members, so whoever left no longer lists it.
+void RoomsPane::CountsFollowEveryLeave(bool is_public) {
+  Start(anna);
+  Start(bob);
+  Start(carl);
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "Lobby");
+  const std::vector<QString> three{"Anna", "Bob", "Carl"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == three && bob.Rows(cid) == three && carl.Rows(cid) == three; }))
+      << ServerTail();
+  if (is_public) {
+    const client::TChat* room = anna.rooms->SearchChat(cid);
+    anna.rooms->cOutChatRoomSet(cid, room->Title, room->Owner, room->OwnerIdentity, 3, true, false);
+    ASSERT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->Public && carl.rooms->SearchChat(cid)->Public; }));
+  }
+  const QString gone = QStringLiteral("<no row>");
+  const auto count = [&](DeskClient& c) {
+    const QTreeWidgetItem* row = c.pane->RoomRow(cid);
+    return row ? row->text(2) : gone;
+  };
+  // Bob's own pane is left out (nullopt) while his link is down.
+  const auto counts = [&](const QString& a, const std::optional<QString>& b, const QString& c) {
+    const bool same =
+        Until([&] { return count(anna) == a && (!b || count(bob) == *b) && count(carl) == c; }, 15000);
+    EXPECT_TRUE(same) << "Anna " << count(anna).toStdString() << ", Bob " << count(bob).toStdString() << ", Carl "
+                      << count(carl).toStdString() << ServerTail();
+    return same;
+  };
+  ASSERT_TRUE(counts("3", "3", "3"));
+
+  // Carl closes his window.
+  carl.Window(cid)->close();
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna", "Bob"}; }));
+  ASSERT_TRUE(counts("2", "2", is_public ? "2" : gone));
+
+  // Bob's link drops without a leave.
+  const std::size_t from = Log().size();
+  bob.client->rt().links().server().Close();
+  ASSERT_TRUE(Until([&] { return LoggedSince(from, [](const std::string& l) { return l == "Bob left the chat room Lobby"; }); }))
+      << ServerTail();
+  ASSERT_TRUE(counts("1", std::nullopt, is_public ? "1" : gone));
+  // Nor does Anna's window list him: a member who went without a word has left all the same.
+  EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }, 15000))
+      << anna.Rows(cid).size() << ServerTail();
+  // Back on line, Bob finds the public room in the server's list with its true count. His
+  // reconnect timer's tick comes now rather than in its own time.
+  if (is_public) {
+    bob.client->rt().links().connecting().TReconnectTimer();
+    ASSERT_TRUE(Until([&] { return LoggedSince(from, [](const std::string& l) { return l == "Bob user online."; }); }))
+        << ServerTail();
+    counts("1", "1", "1");
+  }
+
+  // Anna closes the room for everybody.
+  anna.Window(cid)->ui().BLeaveAll->trigger();
+  ASSERT_TRUE(Until([&] { return LogHas("Lobby chat room is closed."); })) << ServerTail();
+  counts(gone, std::nullopt, gone);
+}
+
+TEST_F(RoomsPane, ThePublicRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(true); }
+TEST_F(RoomsPane, ThePrivateRoomsCountFollowsEveryLeave) { CountsFollowEveryLeave(false); }
+
+// Declining an invitation leaves the room: the decliner had answered the room's roll call while
+// the prompt waited, so until it leaves, every member lists and counts it.
+TEST_F(RoomsPane, ADeclinedInvitationLeavesTheRoom) {
+  Start(anna);
+  Start(bob);
+  Start(carl);
+  const std::string key = carl.client->rt().settings().SettingsKey("FOptions");
+  for (const auto& [name, on] : {std::pair{"RChatPrompt", true}, {"RChatShow", false}, {"RChatShowInactive", false}})
+    carl.client->rt().store().WriteBool(key, std::string(name) + ".Checked", on);
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "Lobby");
+  const std::vector<QString> three{"Anna", "Bob", "Carl"};
+  ASSERT_TRUE(Until([&] {
+    return carl.Window(cid) && carl.Window(cid)->proceed_prompt() && anna.Rows(cid) == three && bob.Rows(cid) == three;
+  })) << carl.client->Log() << ServerTail();
+  const auto count = [&](DeskClient& c) {
+    const QTreeWidgetItem* row = c.pane->RoomRow(cid);
+    return row ? row->text(2) : QStringLiteral("<no row>");
+  };
+  ASSERT_TRUE(Until([&] { return count(anna) == "3" && count(bob) == "3"; }));
+
+  QTest::mouseClick(carl.Window(cid)->proceed_prompt()->findChild<QPushButton*>("BNo"), Qt::LeftButton);
+  const std::vector<QString> two{"Anna", "Bob"};
+  EXPECT_TRUE(Until([&] {
+    return anna.Rows(cid) == two && bob.Rows(cid) == two && count(anna) == "2" && count(bob) == "2" &&
+           count(carl) == "<no row>";
+  }, 15000)) << "Anna " << count(anna).toStdString() << ", Bob " << count(bob).toStdString() << ", Carl "
+             << count(carl).toStdString() << ServerTail();
+  EXPECT_EQ(carl.Window(cid), nullptr);
+  EXPECT_TRUE(LogHas("Carl left the chat room Lobby")) << ServerTail();
 }
 
 // Rows without a server: images, cells, sorting and the side-bar caption.

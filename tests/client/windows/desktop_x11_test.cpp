@@ -16,6 +16,7 @@
 #include "client/core/headless_windows.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
+#include "client/windows/small_dialogs.h"
 #include "temp_dir.h"
 #include "tests/support/xvfb_test_main.h"
 
@@ -233,6 +234,66 @@ TEST_F(DesktopX11, AWindowWithoutItsSystemMenuStillShows) {
   EXPECT_FALSE(reused->windowFlags().testFlag(Qt::WindowSystemMenuHint));
   EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused); }, 10000)) << "the shown window went and stayed away";
   EXPECT_TRUE(reused->isVisible());
+}
+
+// The frame the window manager drew around a shown window: left, right, top, bottom.
+std::vector<long> FrameExtents(const QWidget& window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> sides;
+  if (XGetWindowProperty(X(), static_cast<Window>(window.winId()), XInternAtom(X(), "_NET_FRAME_EXTENTS", False), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 4) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    sides.assign(values, values + 4);
+  }
+  if (data != nullptr) XFree(data);
+  return sides;
+}
+
+// Every box of the client comes titled, and as big as its text and buttons: the window manager
+// frames it alike on all four sides, without the resize handle it puts along the bottom of a
+// window that can be resized.
+TEST_F(DesktopX11, BoxesAreTitledAndFramedWithoutAResizeHandle) {
+  const QString text = QStringLiteral("You are not connected to a server at this time.  The Tavrel client is unable to "
+                                      "communicate.");
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> open;
+    const char* title;
+  };
+  TFMsg message;
+  TFConfirm confirm;
+  TFSecurityMsg security;
+  TFProceed* proceed = nullptr;
+  const Case cases[] = {
+      {"TFMsg", [&] { message.SetText(text); message.show(); return &message; }, "Tavrel"},
+      {"TFConfirm", [&] { confirm.Prepare(QStringLiteral("Minimize Tavrel, instead of exit?"), true, true);
+                          confirm.show(); return &confirm; }, "Tavrel"},
+      {"TFConfirm without its box", [&] { confirm.hide(); confirm.Prepare(text, true, false);
+                                          confirm.show(); return &confirm; }, "Tavrel"},
+      {"TFProceed", [&] { proceed = OpenProceedPrompt(ProceedKind::kChat,
+                              QStringLiteral("You have been invited to enter a chat room, Proceed?"), nullptr,
+                              [](int) {});
+                          return proceed; }, "Tavrel"},
+      {"TFSecurityMsg", [&] { security.SetText(QStringLiteral("Security"), text); security.show(); return &security; },
+       "Security"},
+      {"About", [&] { main_.ShowAbout(); return QApplication::activeModalWidget(); }, "About Tavrel"},
+  };
+  for (const Case& c : cases) {
+    QWidget* box = c.open();
+    ASSERT_NE(box, nullptr) << c.name;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box, 20000)) << c.name;
+    std::vector<long> frame;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (frame = FrameExtents(*box)).size() == 4; }, 10000)) << c.name;
+    EXPECT_EQ(box->windowTitle(), c.title) << c.name;
+    EXPECT_EQ(frame[3], frame[0]) << c.name << ": a strip along the bottom";
+    EXPECT_EQ(box->minimumSize(), box->maximumSize()) << c.name;
+    box->hide();
+  }
+  DropProceedPrompt(proceed);
 }
 
 TEST_F(DesktopX11, ARunningScreenSaverIsEnded) {

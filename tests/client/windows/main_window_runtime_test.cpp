@@ -513,6 +513,52 @@ TEST_F(WiredMainWindow, OwnStatusReachesTheButtonAndMenusAndRestrictionsTakeThem
   EXPECT_TRUE(button->isVisible() && disturb->isVisible() && tray_disturb->isVisible() && tray_status->isVisible());
 }
 
+// Whichever way a status comes, from the drop-down, the tray, Do Not Disturb, the idle watch or
+// the close, the status button shows that status's own picture, the one everybody's directory
+// shows for the user; the drop-down's status entries show theirs, and a text of the user's own
+// keeps the status in force.
+TEST_F(WiredMainWindow, EachStatusShowsItsOwnPicture) {
+  WireDialogs(*runtime_, *main_, *qt_, DialogHooks{});
+  QAction* button = main_->action("BStatus");
+  QMenu* tray_menu = main_->findChild<QAction*>("PTrayStatus")->menu();
+  ASSERT_TRUE(button && tray_menu);
+  OwnPresence& presence = runtime_->presence();
+  const auto picture = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* text;
+    std::int32_t code;
+    int image;
+  };
+  const Case cases[] = {
+      {"drop-down Privacy", [&] { Entry(main_->status_menu(), "Privacy")->trigger(); }, "Privacy", kStatusPrivacy, 7},
+      {"tray Available", [&] { Entry(tray_menu, "Available")->trigger(); }, "Available", kStatusAvailable, 6},
+      {"drop-down Away", [&] { Entry(main_->status_menu(), "Away")->trigger(); }, "Away", kStatusAway, 106},
+      {"own text while away", [&] { Entry(main_->status_menu(), "In a meeting")->trigger(); }, "In a meeting",
+       kStatusAway, 106},
+      {"Do Not Disturb", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Privacy", kStatusPrivacy, 7},
+      {"Occupied in Privacy", [&] { Entry(tray_menu, "Occupied")->trigger(); }, "Occupied", kStatusPrivacy, 7},
+      {"Do Not Disturb off", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Available", kStatusAvailable, 6},
+      {"idle watch", [&] { presence.ChangeStatus("Away", kStatusAway, false, true); }, "Away", kStatusAway, 106},
+      {"drop-down Available", [&] { Entry(main_->status_menu(), "Available")->trigger(); }, "Available",
+       kStatusAvailable, 6},
+      {"closing", [&] { presence.ChangeStatus("Offline", kStatusOffline, true, true); }, "Offline", kStatusOffline, 0},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    EXPECT_EQ(presence.OwnStatusText(), c.text) << c.what;
+    EXPECT_EQ(presence.OwnStatusCode(), c.code) << c.what;
+    EXPECT_EQ(button->text(), QStringLiteral("Status:  ") + c.text) << c.what;
+    EXPECT_TRUE(picture(button->icon()) == picture(ImageListIcon(c.image))) << c.what;
+  }
+  for (QMenu* menu : {main_->status_menu(), tray_menu}) {
+    for (const auto& [entry, image] : {std::pair{"Available", 6}, std::pair{"Away", 106}, std::pair{"Privacy", 7}})
+      EXPECT_TRUE(picture(Entry(menu, entry)->icon()) == picture(ImageListIcon(image))) << entry;
+    for (const char* entry : {"Occupied", "In a meeting"}) EXPECT_TRUE(Entry(menu, entry)->icon().isNull()) << entry;
+  }
+}
+
 // Get Messages says in the status bar that it asked the server.
 TEST_F(WiredMainWindow, GetMessagesSaysItAsked) {
   auto* status = main_->findChild<QLabel*>("PStatus");

@@ -257,7 +257,7 @@ TEST_F(SmallDialogsTest, TheDialogsComeBackWholeWhereTheyWereLeft) {
 
 TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
   WhenModal([](QWidget* modal) {
-    EXPECT_EQ(modal->windowTitle(), " ");
+    EXPECT_EQ(modal->windowTitle(), "Tavrel");
     EXPECT_EQ(modal->findChild<QLabel*>("LMsg")->font().pointSize(), 10);
     QTest::mouseClick(modal->findChild<QPushButton*>("BClose"), Qt::LeftButton);
   });
