@@ -29,6 +29,7 @@
 #include "server/store/table_rows.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/support/loopback.h"
+#include "tests/support/xvfb_display.h"
 
 namespace tavrel::install_test {
 namespace {
@@ -471,6 +472,55 @@ TEST_F(InstalledTree, TheConsoleOpensTheHelpInstalledBesideIt) {
   const std::string expected = help.string() + "#contents\n";
   EXPECT_NE(opened.text.find(expected + expected), std::string::npos) << "the menu item, then F1:\n" << opened.text;
   EXPECT_EQ(FilesBelow(programs_), installed) << "a file appeared in a program folder";
+}
+
+// The installed client as a user runs it on a display: F1 and Help > Contents and Index hand the
+// desktop's opener the help the package put beside the program.
+TEST_F(InstalledTree, TheClientOpensTheHelpInstalledBesideIt) {
+  if (RunCommand({"sh", "-c", "command -v xdotool"}).code != 0) GTEST_SKIP() << "xdotool is not installed";
+  const test_support::XvfbDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  LocalUser user("tvhelp" + RandomSuffix(), base_ / "home-help");
+  ASSERT_TRUE(user.made()) << "useradd failed";
+  // The opener the desktop would run, found first on the user's search path.
+  const fs::path bin = base_ / "opener";
+  const fs::path opened = user.home() / "opened";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> " << Quoted(opened.string()) << "\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  life::ChildProcess client(user.Process(
+      {(client_ / "Tavrel").string(), "/SUPPRESS"}, base_ / "help-client.stderr",
+      {{"DISPLAY", display.name()},
+       {"QT_QPA_PLATFORM", "xcb"},
+       {"PATH", bin.string() + ":/usr/bin:/bin"},
+       {"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}}));
+  const std::string on_display = "DISPLAY=" + Quoted(display.name());
+  const auto windows = [&] {
+    std::vector<std::string> ids;
+    std::istringstream lines(RunCommand({"xdotool", "search", "--onlyvisible", "--name", "^Tavrel$"}, on_display).text);
+    for (std::string id; std::getline(lines, id);)
+      if (!id.empty()) ids.push_back(id);
+    return ids;
+  };
+  const std::string line = "file://" + (client_ / "Tavrel.html").string() + "#contents\n";
+  const auto opens = [&] {
+    const std::string text = life::ReadFile(opened);
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  // The splash shares the main window's name until it goes: F1 is pressed on each until one opens.
+  EXPECT_TRUE(life::WaitUntil([&] {
+    for (const std::string& id : windows()) RunCommand({"xdotool", "windowfocus", "--sync", id, "key", "F1"}, on_display);
+    return life::WaitUntil([&] { return opens() >= 1; }, 3s) || !client.running();
+  }, 60s));
+  ASSERT_GE(opens(), 1) << life::ReadFile(opened) << life::ReadFile(base_ / "help-client.stderr");
+  const int by_key = opens();
+  for (const std::string& id : windows()) RunCommand({"xdotool", "windowfocus", "--sync", id, "key", "alt+h", "c"}, on_display);
+  EXPECT_TRUE(life::WaitUntil([&] { return opens() == by_key + 1; }, 30s)) << life::ReadFile(opened);
+  EXPECT_TRUE(client.Signal(SIGTERM));
+  EXPECT_TRUE(client.Wait(30s).has_value());
 }
 
 }  // namespace
