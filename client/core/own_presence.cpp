@@ -54,6 +54,13 @@ void OwnPresence::ChangeDisturb(bool on) {
   });
 }
 
+void OwnPresence::FollowDisturb() {
+  Guarded(parts_.log, "FollowDisturb", [&] {
+    disturb_ = code_ == kStatusPrivacy;
+    parts_.window.SetDisturbDown(disturb_);
+  });
+}
+
 void OwnPresence::ChangeAutoReply(std::string_view text) {
   Guarded(parts_.log, "ChangeAutoReply", [&] {
     const bool none = text == "None";

@@ -56,6 +56,9 @@ class OwnPresence {
 
   void ChangeStatus(std::string_view text, std::int32_t code, bool stamp, bool announce);
   void ChangeDisturb(bool on);
+  // Do Not Disturb shown down only while the status in force is Privacy (a status chosen from a
+  // menu may end it); nothing is announced.
+  void FollowDisturb();
   void ChangeAutoReply(std::string_view text);
 
   // The identity the own Status record carries: the chosen one, else the computer's name.

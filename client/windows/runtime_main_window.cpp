@@ -203,6 +203,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     // detector, which leaves Privacy alone.
     const std::string chosen = text.toStdString();
     runtime.presence().ChangeStatus(chosen, StatusEntryCode(chosen), true, true);
+    runtime.presence().FollowDisturb();
   };
   c.tray_double_click = [&runtime, &main] { TrayDoubleClick(runtime, main); };
   c.change_auto_reply = [&runtime](const QString& text) { runtime.presence().ChangeAutoReply(text.toStdString()); };

@@ -530,20 +530,25 @@ TEST_F(WiredMainWindow, EachStatusShowsItsOwnPicture) {
     const char* text;
     std::int32_t code;
     int image;
+    bool disturb;  // Do Not Disturb down, on the tool bar and in the tray
   };
   const Case cases[] = {
-      {"drop-down Privacy", [&] { Entry(main_->status_menu(), "Privacy")->trigger(); }, "Privacy", kStatusPrivacy, 7},
-      {"tray Available", [&] { Entry(tray_menu, "Available")->trigger(); }, "Available", kStatusAvailable, 6},
-      {"drop-down Away", [&] { Entry(main_->status_menu(), "Away")->trigger(); }, "Away", kStatusAway, 106},
+      {"drop-down Privacy", [&] { Entry(main_->status_menu(), "Privacy")->trigger(); }, "Privacy", kStatusPrivacy, 7, true},
+      {"tray Available", [&] { Entry(tray_menu, "Available")->trigger(); }, "Available", kStatusAvailable, 6, false},
+      {"drop-down Away", [&] { Entry(main_->status_menu(), "Away")->trigger(); }, "Away", kStatusAway, 106, false},
       {"own text while away", [&] { Entry(main_->status_menu(), "In a meeting")->trigger(); }, "In a meeting",
-       kStatusAway, 106},
-      {"Do Not Disturb", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Privacy", kStatusPrivacy, 7},
-      {"Occupied in Privacy", [&] { Entry(tray_menu, "Occupied")->trigger(); }, "Occupied", kStatusPrivacy, 7},
-      {"Do Not Disturb off", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Available", kStatusAvailable, 6},
-      {"idle watch", [&] { presence.ChangeStatus("Away", kStatusAway, false, true); }, "Away", kStatusAway, 106},
+       kStatusAway, 106, false},
+      {"Do Not Disturb", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Privacy", kStatusPrivacy, 7, true},
+      {"Occupied in Privacy", [&] { Entry(tray_menu, "Occupied")->trigger(); }, "Occupied", kStatusPrivacy, 7, true},
+      {"drop-down Away in Privacy", [&] { Entry(main_->status_menu(), "Away")->trigger(); }, "Away", kStatusAway, 106,
+       false},
+      {"Do Not Disturb again", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Privacy", kStatusPrivacy, 7, true},
+      {"Do Not Disturb off", [&] { main_->action("BDoNotDisturb")->trigger(); }, "Available", kStatusAvailable, 6, false},
+      {"idle watch", [&] { presence.ChangeStatus("Away", kStatusAway, false, true); }, "Away", kStatusAway, 106, false},
       {"drop-down Available", [&] { Entry(main_->status_menu(), "Available")->trigger(); }, "Available",
-       kStatusAvailable, 6},
-      {"closing", [&] { presence.ChangeStatus("Offline", kStatusOffline, true, true); }, "Offline", kStatusOffline, 0},
+       kStatusAvailable, 6, false},
+      {"closing", [&] { presence.ChangeStatus("Offline", kStatusOffline, true, true); }, "Offline", kStatusOffline, 0,
+       false},
   };
   for (const Case& c : cases) {
     c.act();
@@ -551,6 +556,9 @@ TEST_F(WiredMainWindow, EachStatusShowsItsOwnPicture) {
     EXPECT_EQ(presence.OwnStatusCode(), c.code) << c.what;
     EXPECT_EQ(button->text(), QStringLiteral("Status:  ") + c.text) << c.what;
     EXPECT_TRUE(picture(button->icon()) == picture(ImageListIcon(c.image))) << c.what;
+    EXPECT_EQ(main_->action("BDoNotDisturb")->isChecked(), c.disturb) << c.what;
+    EXPECT_EQ(main_->findChild<QAction*>("PTrayDisturb")->isChecked(), c.disturb) << c.what;
+    EXPECT_EQ(presence.DoNotDisturb(), c.disturb) << c.what;
   }
   for (QMenu* menu : {main_->status_menu(), tray_menu}) {
     for (const auto& [entry, image] : {std::pair{"Available", 6}, std::pair{"Away", 106}, std::pair{"Privacy", 7}})
