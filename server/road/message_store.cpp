@@ -29,6 +29,8 @@ namespace {
 namespace tag = message_tag;
 
 constexpr std::size_t kNumberItem = 8;
+// As many as a pipe's resends after a reconnect may reach back.
+constexpr std::size_t kSettledMessages = 8192;
 constexpr std::int32_t kDeliveryUndelivered = 1;
 constexpr std::size_t kFromWidth = 128;
 constexpr std::size_t kToWidth = 250;
@@ -244,6 +246,13 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
         if (listed) recipients->erase(it);
         if (recipients->empty()) {
           cDeleteMessage(message_id);
+          if (settled_.insert(message_id).second) {
+            settled_order_.push_back(message_id);
+            if (settled_order_.size() > kSettledMessages) {
+              settled_.erase(settled_order_.front());
+              settled_order_.pop_front();
+            }
+          }
           {
             std::lock_guard writes(recipient_writes_lock_);
             recipient_writes_.erase(message_id);
@@ -640,6 +649,11 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
 bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) {
   kept = true;
   try {
+    if (const std::string mid(record.cGetString(tag::kMID)); !mid.empty()) {
+      auto lock = LockMessages();
+      // Its recipients had it and let it go: a resend whose confirmation the sender missed.
+      if (settled_.contains(mid)) return false;
+    }
     bool relay = false;
     const auto message = BeginMessage(record, session_id, relay);
     if (!message) return relay;

@@ -5,11 +5,13 @@
 // MessageGet. Also the UserDelete handling and the server's own notice message.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -185,6 +187,11 @@ class MessageStore final : public MessageHandlers {
 
   AdaptiveMutex messages_lock_;
   std::map<std::string, TextSet, NoCaseLess> messages_;
+  // Messages every recipient has had in this life, newest last (under the messages lock): a
+  // pipe's resend of one of them is taken as a repeat, not stored and offered again. The pipe
+  // link's own memory of arrivals holds only what came in this life.
+  std::set<std::string, NoCaseLess> settled_;
+  std::deque<std::string> settled_order_;
   // Last, so that it goes first: no poll thread flushes the writes of a store being taken down.
   std::shared_ptr<void> flush_on_round_end_;
 };

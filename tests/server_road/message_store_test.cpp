@@ -178,6 +178,35 @@ TEST_F(MessageStoreTest, OfflineUserFetchesStoredMessagesAfterARestart) {
   EXPECT_EQ(store_->PendingCount(), 0u);
 }
 
+// A pipe's resend of a message stored in an earlier life of the server, which its recipient has
+// since fetched and let go: a repeat, neither stored again nor offered to the recipient again.
+TEST_F(MessageStoreTest, APipesResendOfAMessageLetGoAfterARestartIsARepeat) {
+  const std::string ua = Id('A'), ub = Id('B'), mid = Id('1'), channel = Id('5');
+  AddUser(ub, "Bob");
+  Store(channel, {ub}, Message(channel, mid, ua));
+  Close();
+  Open();
+  Load();
+  Attached b = Attach(ub, "Bob");
+  ASSERT_TRUE(b.Send(Check(ub)));
+  ASSERT_TRUE(b.ReadNumber(401));
+  ASSERT_TRUE(b.Send(Get({mid})));
+  ASSERT_TRUE(b.ReadNumber(100));
+  ASSERT_TRUE(b.Send(Receipt(mid, ub, 2)));
+  ASSERT_TRUE(WaitFor([&] { return StoredRows().empty(); }));
+
+  TaggedRecord join = Join(channel, {ub});
+  join.Seek(8);
+  channels_->cInJoin(join, {});
+  TaggedRecord again = Message(channel, mid, ua);
+  again.Seek(8);
+  bool kept = false;
+  EXPECT_FALSE(store_->cInPipeMessage(again, {}, kept)) << "relayed again";
+  EXPECT_TRUE(kept) << "the sending server would keep offering it";
+  EXPECT_TRUE(StoredRows().empty());
+  EXPECT_TRUE(UserPending(ub).empty());
+}
+
 // An old client's fetched copy comes without its channel id and counts as delivered.
 TEST_F(MessageStoreTest, OldClientFetchGetsNoChannelAndIsClearedOnSend) {
   const std::string ub = Id('B'), mid = Id('1');
