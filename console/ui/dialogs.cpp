@@ -14,6 +14,7 @@
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
 #include "platform/box_pictures.h"
+#include "platform/window_place.h"
 #include "ui_combo_dialog.h"
 #include "ui_confirm_dialog.h"
 #include "ui_edit_dialog.h"
@@ -119,7 +120,11 @@ int ConfirmDialog::Execute(const QString& text, bool& again) {
   ui_->CAgain->setChecked(again);
   ui_->BNo->setFocus();
   answer_ = kClosed;
-  FitTitle(*this);
+  // Held at its size, so the window manager draws no resize handle along its bottom.
+  platform::SettleBox(*this, QGuiApplication::applicationDisplayName(), [this] {
+    FitTitle(*this);
+    adjustSize();
+  });
   Centre(*this);
   exec();
   again = ui_->CAgain->isChecked();
