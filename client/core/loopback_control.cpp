@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QSocketNotifier>
@@ -251,6 +252,7 @@ bool LoopbackControl::cOutStreamUDPC(const TaggedRecord& record, std::string_vie
                                                                destination, port_)
                                        : -1;
         out = written == static_cast<qint64>(datagram.size());
+        if (pumping_) QCoreApplication::processEvents();
       }
       if (!out) return;  // the rest of the packet is not sent
     }

@@ -57,6 +57,9 @@ class LoopbackControl {
   LoopbackControl& operator=(const LoopbackControl&) = delete;
 
   void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Whether a send lets the event loop run between datagrams, as the client's sends do; a
+  // program that asks from inside an event handler turns it off.
+  void set_pumping(bool pumping) { pumping_ = pumping; }
 
   // Opens the socket on the control port, else (a running client holds it) on any free port.
   void cInitUDPC();
@@ -112,6 +115,7 @@ class LoopbackControl {
   LogWriter& log_;
   std::uint16_t port_;
   Handlers handlers_;
+  bool pumping_ = true;
   std::unique_ptr<QUdpSocket> socket_;
   platform::UserChannelListener channel_;
   std::unique_ptr<QSocketNotifier> channel_notifier_;
