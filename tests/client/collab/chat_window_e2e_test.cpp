@@ -565,6 +565,12 @@ TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
 
   const std::string second = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "Private Discussion");
   ASSERT_TRUE(Until([&] { return prompt_of(second) && prompt_of(second)->isVisible(); })) << bob.client->Log();
+  // Anna's roll call follows the invitation: a No before it arrives would find Bob alone in a
+  // private room, and the last one out closes it for everybody. No user answers that fast.
+  ASSERT_TRUE(Until([&] {
+    const auto* room = bob.rooms->SearchChat(second);
+    return room && room->Users.contains("UID-ANNA");
+  })) << bob.client->Log();
   QTest::mouseClick(prompt_of(second)->findChild<QPushButton*>("BNo"), Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return prompt_of(second) == nullptr; }));
   // Bob's leave and a line after it go out on his link in that order: once Anna has the line,
