@@ -26,6 +26,7 @@
 #include "client/core/loopback_control.h"
 #include "platform/single_instance.h"
 #include "platform/sqlite/sqlite_database.h"
+#include "platform/user_channel.h"
 #include "protocol/unique_id.h"
 #include "tests/e2e/client_folder.h"
 #include "tests/sdk/sdk_fixture.h"
@@ -513,6 +514,42 @@ TEST_F(TavrelWiz, FinishSaysToRestartARunningClientItCannotReach) {
   wizard_->message_box()->close();
   EXPECT_FALSE(wizard_->isVisible());
   EXPECT_NE(server::life_test::ReadFile(folder_ / "TavrelWiz.log").find(kRestartClientText), std::string::npos);
+}
+
+// A client of this user holds the lock and takes the request to close, but never closes: after the
+// client's wait the wizard gives up, starts nothing and says Tavrel must be restarted, with why in
+// its log.
+TEST_F(TavrelWiz, FinishGivesUpOnARunningClientThatDoesNotClose) {
+  const int control_port = test_support::FreeUdpPort();
+  const Environment environment({{"TAVREL_CONTROL_PORT", std::to_string(control_port)}});
+  platform::NamedLock held;
+  ASSERT_EQ(held.Acquire(client::kInstanceMutex), platform::NamedLock::Result::kAcquired);
+  // The kernel queues the request on the listening socket; nobody ever reads it.
+  platform::UserChannelListener deaf;
+  ASSERT_TRUE(deaf.Listen(platform::UserChannelName("tavrel-control-" + std::to_string(control_port))));
+  std::ofstream(folder_ / "Tavrel") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder_ / "Tavrel", std::filesystem::perms::owner_all);
+  sdk::test::ScriptedServer scripted;
+  Open({"/PROGRAM=Tavrel.exe"});
+  std::thread answer([&] { AnswerCount(scripted, 2); });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  QElapsedTimer waited;
+  waited.start();
+  wizard_->accept();
+  EXPECT_TRUE(wizard_->message_box() == nullptr || !wizard_->message_box()->isVisible()) << "it waits first";
+  ASSERT_TRUE(test_support::WaitEvents(
+      [&] { return wizard_->message_box() != nullptr && wizard_->message_box()->isVisible(); },
+      std::chrono::seconds(client::kUnloadWaitSeconds + 45)));
+  EXPECT_GE(waited.elapsed(), client::kUnloadWaitSeconds * 1000);
+  EXPECT_EQ(wizard_->message_box()->text(), kRestartClientText);
+  EXPECT_TRUE(started_.empty());
+  wizard_->message_box()->close();
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_NE(server::life_test::ReadFile(folder_ / "TavrelWiz.log")
+                .find(std::string(kRestartClientText) + " " + std::string(client::kDidNotCloseText)),
+            std::string::npos);
 }
 
 // Without "/PROGRAM" there is nothing to run: the box is off and Finish starts nothing. Each page
