@@ -238,6 +238,8 @@ class TavrelWiz : public ::testing::Test {
     return timer.elapsed();
   }
   std::string table() const { return folder_ / "MyLocations"; }
+  // A client program lies beside the wizard, which has tested `scripted` and shows Finish.
+  void ReachFinishWithAClientBeside(sdk::test::ScriptedServer& scripted);
 
   TempFolder folder_{"tavrel-wiz"};
   TempFolder locks_{"tavrel-wiz-locks"};
@@ -304,8 +306,6 @@ TEST_F(TavrelWiz, WithoutAServerShowsNotFound) {
   EXPECT_TRUE(Rows(table()).empty());
 }
 
-// A scripted server answers with a count: 2 hides the hint; a retest against a server that no
-// longer answers fails instead of passing on the earlier answer.
 // A scripted server takes the connection, greets and answers the user count query with `users`.
 void AnswerCount(sdk::test::ScriptedServer& scripted, std::int32_t users) {
   ASSERT_TRUE(scripted.Accept());
@@ -317,6 +317,18 @@ void AnswerCount(sdk::test::ScriptedServer& scripted, std::int32_t users) {
   ASSERT_TRUE(scripted.Send(count));
 }
 
+void TavrelWiz::ReachFinishWithAClientBeside(sdk::test::ScriptedServer& scripted) {
+  std::ofstream(folder_ / "Tavrel") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder_ / "Tavrel", std::filesystem::perms::owner_all);
+  Open({"/PROGRAM=Tavrel.exe"});
+  std::thread answer([&] { AnswerCount(scripted, 2); });
+  Test(QString::fromStdString(scripted.address()));
+  answer.join();
+  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+}
+
+// A scripted server answers with a count: 2 hides the hint; a retest against a server that no
+// longer answers fails instead of passing on the earlier answer.
 TEST_F(TavrelWiz, EachTestWaitsForItsOwnAnswer) {
   sdk::test::ScriptedServer scripted;
   Open();
@@ -497,14 +509,8 @@ TEST_F(TavrelWiz, FinishSaysToRestartARunningClientItCannotReach) {
   const Environment environment({{"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}});
   platform::NamedLock held;
   ASSERT_EQ(held.Acquire(client::kInstanceMutex), platform::NamedLock::Result::kAcquired);
-  std::ofstream(folder_ / "Tavrel") << "#!/bin/sh\n";
-  std::filesystem::permissions(folder_ / "Tavrel", std::filesystem::perms::owner_all);
   sdk::test::ScriptedServer scripted;
-  Open({"/PROGRAM=Tavrel.exe"});
-  std::thread answer([&] { AnswerCount(scripted, 2); });
-  Test(QString::fromStdString(scripted.address()));
-  answer.join();
-  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  ASSERT_NO_FATAL_FAILURE(ReachFinishWithAClientBeside(scripted));
   wizard_->accept();
   ASSERT_NE(wizard_->message_box(), nullptr);
   EXPECT_TRUE(wizard_->message_box()->isVisible());
@@ -527,14 +533,8 @@ TEST_F(TavrelWiz, FinishGivesUpOnARunningClientThatDoesNotClose) {
   // The kernel queues the request on the listening socket; nobody ever reads it.
   platform::UserChannelListener deaf;
   ASSERT_TRUE(deaf.Listen(platform::UserChannelName("tavrel-control-" + std::to_string(control_port))));
-  std::ofstream(folder_ / "Tavrel") << "#!/bin/sh\n";
-  std::filesystem::permissions(folder_ / "Tavrel", std::filesystem::perms::owner_all);
   sdk::test::ScriptedServer scripted;
-  Open({"/PROGRAM=Tavrel.exe"});
-  std::thread answer([&] { AnswerCount(scripted, 2); });
-  Test(QString::fromStdString(scripted.address()));
-  answer.join();
-  ASSERT_EQ(wizard_->currentId(), kTSFinish);
+  ASSERT_NO_FATAL_FAILURE(ReachFinishWithAClientBeside(scripted));
   QElapsedTimer waited;
   waited.start();
   wizard_->accept();
