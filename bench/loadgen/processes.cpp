@@ -306,6 +306,23 @@ int FreeLoopbackPort() {
   return port;
 }
 
+PortReservation::PortReservation() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int on = 1;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+PortReservation::~PortReservation() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 // ---- the server ----
 
 namespace {
@@ -347,7 +364,11 @@ std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& progr
   const std::string locks = server->folder_->path() + "/locks";
   fs::create_directories(server->data_);
   fs::create_directories(locks);
-  server->port_ = FreeLoopbackPort();
+  server->port_ = server->held_port_.port();
+  if (server->port_ == 0) {
+    error = "no port could be held for the server";
+    return nullptr;
+  }
   {
     std::string table_error;
     store::ServerTables tables(server->data_, [&](std::string_view text) { table_error = std::string(text); });
