@@ -136,7 +136,9 @@ TEST(SlowConsumer, StalledReaderNeitherGrowsTheServerNorSlowsOthers) {
   // Loopback rounds of a few milliseconds jitter by more than their own length; a floor keeps
   // the comparison about the server, not the scheduler.
   const auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(SanitizedServer() ? 30 : 10));
-  EXPECT_LE(load, 2 * std::max(base, floor)) << "baseline " << Ms(base) << " ms, loaded " << Ms(load) << " ms";
+  // A server held up by the stalled queue delays each round by seconds, until its abort time; the
+  // flood's own work may take a share of two loaded cores, so the bound leaves room for that.
+  EXPECT_LE(load, 4 * std::max(base, floor)) << "baseline " << Ms(base) << " ms, loaded " << Ms(load) << " ms";
 
   stalled->Close();
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
