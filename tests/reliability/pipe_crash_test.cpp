@@ -1,6 +1,7 @@
 // Two servers joined by a pipe: Sam on the sending server writes to Ruth on the receiving one
 // while one of the two dies (SIGKILL) again and again and comes back. Every message the sending
-// server took must reach Ruth; none may come to her twice in one life of her server, nor come
+// server took must reach Ruth; none may come to her twice in one life of her server (but for the
+// answer to her own request that crossed the live copy), nor come
 // back after her server had let it go, but in the life right after a death that cut its
 // confirmation to the sending server off.
 #include <atomic>
@@ -23,6 +24,10 @@ struct Tally {
   // Confirmed, and her server no longer held it for her when it died.
   std::set<std::string> settled;
   int twice_in_one_life = 0;
+  std::vector<std::string> twice;  // their ids and lives, to find them in the servers' logs
+  // Listed at her logon while its live copy was on the way, and asked for before that copy came:
+  // the server answers what she asked, and she files it once by its id.
+  int crossed = 0;
   // A settled message offered again in the very next life: its confirmation to the sending
   // server was still on its way when the receiving one died (at least once, as for the
   // store's own commit window); Ruth files it once by its id.
@@ -55,11 +60,16 @@ class Reader {
     check.AddString(10, uid_);
     if (!client_.Send(check)) return;
     std::set<std::string> this_life;
+    // Asked for before any copy came: one more copy of each is the answer, not an offer.
+    std::set<std::string> answer_due;
     while (!stop_) {
       auto received = client_.Read(50ms);
       if (!received) continue;
       if (received->number == cm::kMessageItems) {
-        if (const auto get = GetListed(received->record, this_life); get && !client_.Send(*get)) break;
+        if (const auto get = GetListed(received->record, this_life)) {
+          for (const std::string& asked : ValuesOf(*get, 101)) answer_due.insert(asked);
+          if (!client_.Send(*get)) break;
+        }
         continue;
       }
       if (received->number != cm::kMessage) continue;
@@ -73,8 +83,14 @@ class Reader {
       {
         std::lock_guard lock(tally_.lock);
         tally_.corrupt += corrupt ? 1 : 0;
-        if (!this_life.insert(mid).second) ++tally_.twice_in_one_life;
-        else if (tally_.settled.contains(mid)) ++(tally_.confirmed[mid] == life_ - 1 ? tally_.offered_again : tally_.resurrected);
+        if (!this_life.insert(mid).second) {
+          if (answer_due.erase(mid) > 0) {
+            ++tally_.crossed;
+          } else {
+            ++tally_.twice_in_one_life;
+            tally_.twice.push_back(mid + " (life " + std::to_string(life_) + ")");
+          }
+        } else if (tally_.settled.contains(mid)) ++(tally_.confirmed[mid] == life_ - 1 ? tally_.offered_again : tally_.resurrected);
         tally_.filed.insert(mid);
       }
       if (!client_.Send(Receipt(mid, uid_, 2))) break;
@@ -257,11 +273,12 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   for (const std::string& mid : owed) lost += tally.filed.contains(mid) ? 0 : 1;
   std::cout << "FIGURES: pipe " << c.name << " kills=" << c.kills << " seed=" << seed << " sent=" << sent.size()
             << " owed=" << owed.size() << " filed=" << tally.filed.size() << " lost=" << lost
-            << " twice_in_one_life=" << tally.twice_in_one_life << " offered_again=" << tally.offered_again
+            << " twice_in_one_life=" << tally.twice_in_one_life << " crossed=" << tally.crossed
+            << " offered_again=" << tally.offered_again
             << " resurrected=" << tally.resurrected
             << " corrupt=" << tally.corrupt << std::endl;
   EXPECT_EQ(lost, 0) << "messages the sending server took that never reached Ruth";
-  EXPECT_EQ(tally.twice_in_one_life, 0);
+  EXPECT_EQ(tally.twice_in_one_life, 0) << ::testing::PrintToString(tally.twice);
   EXPECT_EQ(tally.resurrected, 0) << "messages Ruth's server had let go of came back later than the next life";
   EXPECT_EQ(tally.corrupt, 0);
   sender.ExpectNoExceptions();
