@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace tavrel::loadgen {
 
 struct ProcSample {
@@ -70,21 +72,6 @@ void KillChildrenOnInterrupt();
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
-// A port held bound on every address, never listening, while the object lives: no other process
-// can take it between its choice and the server's bind, which sets SO_REUSEADDR as this does.
-class PortReservation {
- public:
-  PortReservation();
-  ~PortReservation();
-  PortReservation(const PortReservation&) = delete;
-  PortReservation& operator=(const PortReservation&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 std::string ReadWholeFile(const std::string& path);
 
 // A pipe of a linked server: incoming from `source_ip`, or outgoing to `destination`
@@ -124,7 +111,8 @@ class ServerUnderTest {
   std::unique_ptr<TempFolder> folder_;
   std::string data_;
   std::unique_ptr<ChildProcess> child_;
-  PortReservation held_port_;
+  // Held until the server has bound it: no other program takes it in between.
+  test_support::ReservedPort held_port_;
   int port_ = 0;
 };
 

@@ -1584,7 +1584,7 @@ Result RunFederation(const Options& given) {
     result.Fail("the federation starts its own servers: give --server");
     return result;
   }
-  const PortReservation middle_hold;
+  const test_support::ReservedPort middle_hold;
   const int middle_port = middle_hold.port();
   const std::string middle = "127.0.0.1:" + std::to_string(middle_port);
   const std::array<ServerPipes, kLinked> pipes = {ServerPipes{0, {{"Link0", "", middle}}},

@@ -307,39 +307,7 @@ inline store::ServerSettings ReadSettings(const std::string& folder) {
   return copy;
 }
 
-// A loopback port held for a server started later: bound with SO_REUSEADDR but never listening,
-// so the server (which binds with SO_REUSEADDR too) can listen on it, while no other bind or
-// outgoing connection can take it in the meantime. A port only found free and then let go could
-// be taken by a parallel test before the server binds it. Held for the object's life, so a
-// restarted server finds its port again.
-class ReservedPort {
- public:
-  // `port` 0: one the system picks; else that port, when it is free (port() is 0 otherwise).
-  // Held on every address, as the server binds it: a socket another test binds to some other
-  // loopback address with port 0 then never gets it.
-  explicit ReservedPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
-  ~ReservedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using test_support::ReservedPort;
 
 // A loopback port held bound but never listening while the object lives: a connect to it is
 // refused, and no other process can take it meanwhile.
