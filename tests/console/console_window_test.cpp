@@ -601,6 +601,19 @@ TEST_F(ConsoleWindow, TheDialogsPicturesAreSharpAtTheScreensScale) {
   }
 }
 
+// The security notice's text stands beside its picture also when the notice is wider than both.
+TEST_F(ConsoleWindow, TheSecurityNoticeStandsBesideItsPicture) {
+  ui::SecurityMsg secure(nullptr, "Secure");
+  secure.show();
+  secure.resize(600, secure.height());
+  QApplication::sendPostedEvents();
+  secure.layout()->activate();
+  const auto* picture = secure.findChild<QLabel*>("IPicture");
+  const auto* text = secure.findChild<QLabel*>("LMsg");
+  const int drawn_right = picture->x() + static_cast<int>(picture->pixmap().deviceIndependentSize().width());
+  EXPECT_LE(text->x() - drawn_right, 2 * secure.layout()->spacing());
+}
+
 // A place saved on a larger screen (or at a smaller scale) is pulled back until the window is
 // whole on this one.
 TEST_F(ConsoleWindow, ASavedPlacePastTheScreensEdgeIsPulledBack) {
@@ -651,6 +664,11 @@ TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
     const char* button = name;  // a lambda may not capture a structured binding before C++20 in clang 14
     ui::ConfirmDialog confirm(&owner, false);
     ModalAnswer answer([&](QWidget* dialog) {
+      // The question stands beside its picture, however wide the title makes the box.
+      const auto* picture = dialog->findChild<QLabel*>("IPicture");
+      const auto* text = dialog->findChild<QLabel*>("LMsg");
+      const int drawn_right = picture->x() + static_cast<int>(picture->pixmap().deviceIndependentSize().width());
+      EXPECT_LE(text->x() - drawn_right, 2 * dialog->layout()->spacing()) << button;
       if (*button == '\0') {
         dialog->close();
       } else {
