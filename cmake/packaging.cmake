@@ -155,6 +155,20 @@ Each user's tables, settings and logs live in that user's data folder,
     string(TOUPPER ${component} area)
     set(MAN_FILES "${TAVREL_${area}_FOLDER}/${MAN_NAME}\nThe program, in the folder it shares with its companions; the command ${MAN_NAME} starts it.")
   endif()
+  # What --help prints: the page's synopsis in plain text (a further form on a line of its own),
+  # for the program's main to include.
+  string(REGEX REPLACE "\\\\f[BIRP]" "" usage "${MAN_SWITCHES}")
+  string(REPLACE "\\-" "-" usage "${usage}")
+  string(REGEX REPLACE "\n\\.br\n\\.B ([^\n]*)\n" "\n\\1 " usage "${usage}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usage/${MAN_NAME}/this_program_usage.h CONTENT [[
+#pragma once
+// Made by the build from the program's manual page: what --help and -h print.
+#include "platform/program_usage.h"
+
+inline constexpr tavrel::platform::ProgramUsage kProgramUsage{"@MAN_NAME@", "@MAN_SECTION@", R"(@MAN_SUMMARY@)", R"(@usage@)"};
+]] @ONLY)
+  target_include_directories(${MAN_NAME} PRIVATE ${CMAKE_BINARY_DIR}/usage/${MAN_NAME})
+  target_link_libraries(${MAN_NAME} PRIVATE platform)
   if(MAN_SWITCHES STREQUAL "")
     set(MAN_SWITCHES [[.\" no switches]])
     string(REPLACE "Switches are written as a slash, a name, \"=\" and a value." [[.\" no switches]] MAN_COMMON "${MAN_COMMON}")

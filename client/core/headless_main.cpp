@@ -15,6 +15,7 @@
 #include "client/core/headless_runtime.h"
 #include "client/core/loopback_control.h"
 #include "platform/user_data_folder.h"
+#include "this_program_usage.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void RequestStop(int) { stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   QCoreApplication app(argc, argv);
   tavrel::client::RuntimeOptions options;
   options.program_file = tavrel::platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);

@@ -33,6 +33,7 @@
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
 #include "platform/user_data_folder.h"
+#include "this_program_usage.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void RequestStop(int) { stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   using namespace tavrel::client;
   QApplication app(argc, argv);
   // From the first window on a stop request only sets a flag that the watch below acts on.

@@ -6,9 +6,11 @@
 #include "setup/common/service_control.h"
 #include "setup/wizard/setup_wizard.h"
 #include "wizard/common/cv_common.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
-  // The log TavrelSWiz.log in the program folder.
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  // The log TavrelSWiz.log in the user's data folder (beside the program in a build tree).
   tavrel::wizard::cvInitialize(argc > 0 ? argv[0] : nullptr);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(tavrel::setup::kWizardTitle));
