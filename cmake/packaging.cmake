@@ -143,10 +143,18 @@ foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
   endif()
   set(MAN_COMMON [[
 Switches are written as a slash, a name, "=" and a value.
-Each user's tables, settings and logs live in that user's data folder,
-\fI~/.local/share/Corvane/\fR, where the program folder is not the user's to write.]])
-  if(MAN_NAME STREQUAL TavrelS)
-    set(MAN_COMMON [[Switches are written as a slash, a name, "=" and a value.]])
+Each user's tables, settings and logs, root's too, live in that user's data folder,
+\fI~/.local/share/Corvane/\fR, never in the installed program folder; a copy of the program in
+a folder the user may write (a build tree) keeps them beside it.]])
+  if(MAN_NAME MATCHES "^TavrelSA?$")
+    # The server's tables: the default folder, and how --help leaves it alone.
+    set(MAN_COMMON [[
+Switches are written as a slash, a name, "=" and a value.
+Without \fB/DATA\fR the server keeps its tables and its log \fITavrelS.log\fR in the data folder
+of the user who runs it, \fI~/.local/share/Corvane/TavrelS\fR (below \fB$XDG_DATA_HOME\fR where
+that is set), root's too, and beside the program only where it is a copy in a folder that user
+may write (a build tree); TavrelS and TavrelSA share the folder.
+\fB\-\-help\fR or \fB\-h\fR prints the switches and starts nothing.]])
   endif()
   if(MAN_NAME STREQUAL lumivar)
     set(MAN_FILES "${CMAKE_INSTALL_FULL_BINDIR}/lumivar\nThe service's program.")

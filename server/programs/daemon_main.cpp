@@ -112,8 +112,8 @@ int WritePorts(const std::string& file, const std::vector<std::string>& argument
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::remove(file, ec);
-  std::string folder = tavrel::server::DataFolderSwitch(arguments);
-  if (folder.empty()) folder = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+  const std::string folder =
+      tavrel::server::ServerDataFolder(arguments, fs::read_symlink("/proc/self/exe", ec).parent_path().string());
   std::string error;
   const std::vector<int> ports = tavrel::server::ConfiguredPorts(folder, &error);
   if (!error.empty()) {

@@ -210,7 +210,7 @@ void TfrmMain::StartServerApplication() {
     return;
   }
   // Its tables and log go to the user's data folder where the program folder is not theirs.
-  const std::string data = platform::UserDataFolder(cvProgramFolder(), "TavrelS");
+  const std::string data = server::ServerDataFolder({}, cvProgramFolder());
   client_port_ = ServerPorts(data).front();
   wizard::cvShellExecute(s_.launcher, cvProgramFolder() + "TavrelSA", "\"/DATA=" + data + "\"", cvProgramFolder());
   WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); },

@@ -392,6 +392,69 @@ TEST_F(ServerProcess, AnUnwritableFolderGivesTheAccessTextAndNoStart) {
   EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
 }
 
+// Without "/DATA=" the tables and the log lie beside a program its user may write (a build tree,
+// a copy of one's own), else in that user's own data folder, as the clients keep theirs: a user
+// who may not write the program folder starts a server there instead of failing on the folder.
+// "--help" starts nothing.
+TEST_F(ServerProcess, WithoutADataSwitchTheTablesLieBesideAProgramItsUserMayWriteElseInTheirOwnFolder) {
+  const bool as_root = ::geteuid() == 0;
+  const TempFolder place{"tavrel-life-place"};
+  ::chmod(place.path().c_str(), 0755);
+  const std::string folder = place / "program";
+  const std::string program = folder + "/TavrelS";
+  fs::create_directories(folder);
+  fs::copy_file(TAVREL_SERVER_PROGRAM, program);
+  const std::string data_home = place / "data";
+  if (as_root) {
+    ASSERT_EQ(::chmod(locks_.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(errors_.path().c_str(), 0777), 0);
+  }
+  const auto entries = [](const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  auto options = Program();
+  options.program = program;
+  options.environment["XDG_DATA_HOME"] = data_home;
+
+  options.arguments = {"--help"};
+  ChildProcess asked(options);
+  EXPECT_EQ(asked.Wait(), 0);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"TavrelS"});
+  EXPECT_FALSE(fs::exists(data_home));
+
+  const struct {
+    const char* name;
+    bool writable;
+    std::string data;
+  } cases[] = {{"a program folder of its own", true, folder},
+               {"a program folder it may not write", false, data_home + "/Corvane/TavrelS"}};
+  options.arguments.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.data);
+    WriteSettings(c.data, UseEphemeralPorts);
+    ::chmod(folder.c_str(), c.writable ? 0755 : 0555);
+    if (as_root && !c.writable) {
+      // Root may write any folder: the user is one who may not.
+      options.user = kNobody;
+      for (const auto& entry : fs::recursive_directory_iterator(data_home))
+        ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(data_home.c_str(), kNobody, kNobody), 0);
+    }
+    ChildProcess server(options);
+    const std::string log = c.data + "/TavrelS.log";
+    ASSERT_TRUE(WaitUntil([&] { return Started(LogTexts(log)) == 1 || !server.running(); }))
+        << ReadFile(log) << LastErrors();
+    EXPECT_TRUE(server.running()) << ReadFile(log) << LastErrors();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_FALSE(fs::exists(folder + "/Corvane"));
+}
+
 TEST_F(ServerProcess, ABadPortTextIsLoggedAndTheSwitchesTakeTheirDefaults) {
   PrepareSettings([](store::ServerSettings& s) {
     s.PortSCOND = "abc";
