@@ -536,6 +536,7 @@ bool ServerLife::Initialize() {
     ctx_->log().ReleaseViewerDatagrams();
     if (AnotherServerServes()) {
       Log(kAlreadyRunningText);
+      Withdraw();
       if (shell_.run_mode() == RunMode::kStandalone) shell_.ShowAlreadyRunning();
       CloseMainForm();
       return false;
@@ -576,6 +577,21 @@ bool ServerLife::Initialize() {
     Log(ExceptionText("Unknown error", "Initialize"));
   }
   return false;
+}
+
+void ServerLife::Withdraw() {
+  // Nothing has run yet but the settings table, the log and the viewer's socket: they close
+  // without the shutdown's lines, which the viewer would show as the running server's own.
+  instance_ = false;
+  Guarded("Withdraw", [&] {
+    if (tables_) tables_->CloseSharedTables();
+  });
+  try {
+    ctx_->log().CloseLogFile();
+    ctx_->log().CloseViewerSocket();
+  } catch (...) {
+  }
+  instance_lock_.Release();
 }
 
 void ServerLife::DeInitialize() {

@@ -264,6 +264,8 @@ class ServerLife {
 
   // A server already answers on the client port this one is set to.
   bool AnotherServerServes() const;
+  // Steps back before anything started: closes what the start opened, without a shutdown.
+  void Withdraw();
 
   // The ports whose listener still tries to bind, by LinkPort.
   mutable std::mutex waiting_lock_;

@@ -91,6 +91,16 @@ class ServerProcess : public ::testing::Test {
   mutable int runs_ = 0;
 };
 
+// The log line a viewer datagram carries; none for no datagram or for the one of the packet id.
+std::optional<std::string> ViewerLine(const std::optional<std::string>& datagram) {
+  if (!datagram || datagram->size() <= kUniqueIdLength) return std::nullopt;
+  CipherContext none;
+  const OpenedPacket opened = OpenPacket(datagram->substr(kUniqueIdLength), none);
+  EXPECT_EQ(opened.status, OpenedPacket::Status::kOk);
+  if (opened.status != OpenedPacket::Status::kOk) return std::nullopt;
+  return TaggedRecord(opened.record).cGetString(16);
+}
+
 // The lines of the log from the first with `text` on.
 std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view text) {
   const auto it = std::find(lines.begin(), lines.end(), text);
@@ -519,12 +529,7 @@ TEST_F(ServerProcess, TheViewerGetsEveryLineOnItsConfiguredPortFromTheFirstOn) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline &&
          std::find(texts.begin(), texts.end(), kStartedText) == texts.end()) {
-    const auto datagram = viewer.Receive(1000);
-    if (!datagram || datagram->size() <= kUniqueIdLength) continue;
-    CipherContext none;
-    const OpenedPacket opened = OpenPacket(datagram->substr(kUniqueIdLength), none);
-    ASSERT_EQ(opened.status, OpenedPacket::Status::kOk);
-    texts.push_back(TaggedRecord(opened.record).cGetString(16));
+    if (const auto line = ViewerLine(viewer.Receive(1000))) texts.push_back(*line);
   }
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Tavrel Server " + cGetVersion());
@@ -632,7 +637,8 @@ TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
 
 // A client port that a listening program holds is named in the started line and taken once
 // free. A second server set to that port then finds a server there and turns away, though it
-// shares neither locks nor data folder with the first, as another account's would not.
+// shares neither locks nor data folder with the first, as another account's would not: it says
+// so, in its log and to the viewer, and nothing that reads as a server shutting down.
 TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTurnsASecondAway) {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int port = test_support::BindLoopback(holder, 0, 4);
@@ -649,17 +655,28 @@ TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTur
 
   const TempFolder other{"tavrel-life-other"};
   const TempFolder other_locks{"tavrel-life-other-locks"};
+  ViewerSocket viewer;
   WriteSettings(other.path(), [&](store::ServerSettings& s) {
     UseEphemeralPorts(s);
     s.PortSCOND = p;
+    s.PortSUDP = std::to_string(viewer.port());
   });
   auto options = Program({"/DATA=" + other.path()});
   options.environment[platform::kLockDirVariable] = other_locks.path();
   ChildProcess second(options);
   EXPECT_EQ(second.Wait(), 1);
-  const auto lines = LogTexts(other / "TavrelS.log");
-  EXPECT_EQ(Count(lines, kAlreadyRunningText), 1) << LastLines(lines, 20);
-  EXPECT_EQ(Started(lines), 0);
+  // A machine without a usable address says so at any start; that is not what this is about.
+  const auto without_address = [](std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.ends_with("] cGetIPAddress"); });
+    return lines;
+  };
+  const std::vector<std::string> refusal{"Tavrel Server " + cGetVersion(), kAlreadyRunningText};
+  EXPECT_EQ(without_address(LogTexts(other / "TavrelS.log")), refusal);
+  // Sent before it ended: all there now.
+  std::vector<std::string> shown;
+  for (auto datagram = viewer.Receive(0); datagram; datagram = viewer.Receive(0))
+    if (const auto line = ViewerLine(datagram)) shown.push_back(*line);
+  EXPECT_EQ(without_address(shown), refusal);
   EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
   Stop(std::move(server));
 }
