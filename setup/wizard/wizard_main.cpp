@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   tavrel::setup::SystemctlServiceControl services;
   tavrel::platform::PosixProgramLauncher launcher;
   auto settings = tavrel::platform::SettingsStore::ForScope(tavrel::platform::SettingsScope::kUser);
-  tavrel::setup::TfrmMain form({services, launcher, settings, {}});
+  tavrel::setup::TfrmMain form({services, launcher, settings, {}, {}});
   form.Initialize();
   form.show();
   return QApplication::exec();
