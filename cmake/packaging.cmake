@@ -143,10 +143,18 @@ foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
   endif()
   set(MAN_COMMON [[
 Switches are written as a slash, a name, "=" and a value.
-Each user's tables, settings and logs live in that user's data folder,
-\fI~/.local/share/Corvane/\fR, where the program folder is not the user's to write.]])
-  if(MAN_NAME STREQUAL TavrelS)
-    set(MAN_COMMON [[Switches are written as a slash, a name, "=" and a value.]])
+Each user's tables, settings and logs, root's too, live in that user's data folder,
+\fI~/.local/share/Corvane/\fR, never in the installed program folder; a copy of the program in
+a folder the user may write (a build tree) keeps them beside it.]])
+  if(MAN_NAME MATCHES "^TavrelSA?$")
+    # The server's tables: the default folder, and how --help leaves it alone.
+    set(MAN_COMMON [[
+Switches are written as a slash, a name, "=" and a value.
+Without \fB/DATA\fR the server keeps its tables and its log \fITavrelS.log\fR in the data folder
+of the user who runs it, \fI~/.local/share/Corvane/TavrelS\fR (below \fB$XDG_DATA_HOME\fR where
+that is set), root's too, and beside the program only where it is a copy in a folder that user
+may write (a build tree); TavrelS and TavrelSA share the folder.
+\fB\-\-help\fR or \fB\-h\fR prints the switches and starts nothing.]])
   endif()
   if(MAN_NAME STREQUAL lumivar)
     set(MAN_FILES "${CMAKE_INSTALL_FULL_BINDIR}/lumivar\nThe service's program.")
@@ -155,6 +163,20 @@ Each user's tables, settings and logs live in that user's data folder,
     string(TOUPPER ${component} area)
     set(MAN_FILES "${TAVREL_${area}_FOLDER}/${MAN_NAME}\nThe program, in the folder it shares with its companions; the command ${MAN_NAME} starts it.")
   endif()
+  # What --help prints: the page's synopsis in plain text (a further form on a line of its own),
+  # for the program's main to include.
+  string(REGEX REPLACE "\\\\f[BIRP]" "" usage "${MAN_SWITCHES}")
+  string(REPLACE "\\-" "-" usage "${usage}")
+  string(REGEX REPLACE "\n\\.br\n\\.B ([^\n]*)\n" "\n\\1 " usage "${usage}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usage/${MAN_NAME}/this_program_usage.h CONTENT [[
+#pragma once
+// Made by the build from the program's manual page: what --help and -h print.
+#include "platform/program_usage.h"
+
+inline constexpr tavrel::platform::ProgramUsage kProgramUsage{"@MAN_NAME@", "@MAN_SECTION@", R"(@MAN_SUMMARY@)", R"(@usage@)"};
+]] @ONLY)
+  target_include_directories(${MAN_NAME} PRIVATE ${CMAKE_BINARY_DIR}/usage/${MAN_NAME})
+  target_link_libraries(${MAN_NAME} PRIVATE platform)
   if(MAN_SWITCHES STREQUAL "")
     set(MAN_SWITCHES [[.\" no switches]])
     string(REPLACE "Switches are written as a slash, a name, \"=\" and a value." [[.\" no switches]] MAN_COMMON "${MAN_COMMON}")

@@ -14,6 +14,8 @@ namespace tavrel::platform {
 namespace {
 
 constexpr std::string_view kCompanyFolder = "Corvane";
+// The folder of the installed program folders (client, server, console), as this build installs them.
+constexpr std::string_view kInstalledProgramRoot = TAVREL_PROGRAM_ROOT;
 
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder.push_back('/');
@@ -70,8 +72,22 @@ std::string StartedProgramFile(const char* argv0) {
   return fs::read_symlink("/proc/self/exe", error).string();
 }
 
+bool IsInstalledProgramFolder(std::string_view folder) {
+  namespace fs = std::filesystem;
+  if (folder.empty()) return false;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(fs::path(folder), error).lexically_normal();
+  std::string text = absolute.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == "/usr" || text.starts_with("/usr/")) return true;
+  std::string root = fs::path(kInstalledProgramRoot).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string parent = fs::path(text).parent_path().string();
+  return root.size() > 1 && root.front() == '/' && parent.ends_with(root);
+}
+
 bool ProgramFolderIsWritable(std::string_view program_folder) {
-  if (program_folder.empty()) return false;
+  if (program_folder.empty() || IsInstalledProgramFolder(program_folder)) return false;
   const std::string folder(program_folder);
   return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }

@@ -2,9 +2,9 @@
 // Where a program keeps what is personal to the user who runs it, where it may look up its
 // helper programs and data files, and how it opens a file from a folder others may write.
 //
-// Installed, program folders are root-owned and nobody else writes them, so each user's tables
-// and logs go to that user's data folder; a build tree or a user's own copy is the user's to
-// write, and keeps everything beside the program as before.
+// Installed, program folders are root-owned and nobody writes them, root included, so each
+// user's tables and logs go to that user's data folder; a build tree or a user's own copy is the
+// user's to write, and keeps everything beside the program as before.
 #include <string>
 #include <string_view>
 
@@ -21,8 +21,14 @@ std::string StartedProgramFile(const char* argv0);
 // only. Empty only when neither is known.
 std::string UserDataFolder(std::string_view program_folder, std::string_view program);
 
-// True when `program_folder` is the running user's to write: data then stays beside the program.
+// True when `program_folder` is the running user's to write and no installed program folder:
+// data then stays beside the program.
 bool ProgramFolderIsWritable(std::string_view program_folder);
+
+// True when `folder` is where an install put programs, which no program writes, whoever runs
+// it: below /usr, or a folder of this build's installed program folders (TAVREL_PROGRAM_ROOT),
+// also below a staging root such as a package build lays the tree out in.
+bool IsInstalledProgramFolder(std::string_view folder);
 
 // True when programs and data files may be taken from `folder`: a folder owned by root or by the
 // running user that neither its group nor others may write, so nobody else can plant a file in it.

@@ -1,5 +1,6 @@
 #include "client/core/command_line.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -67,6 +68,14 @@ void AddIPAddr(std::vector<std::string>& list, FormControls* protocol_form, std:
 
 void AddIPXAddr(std::vector<std::string>& list, FormControls* protocol_form, std::string_view address) {
   AddAddress(list, protocol_form, "CIPX", address);
+}
+
+bool ForwardsARequest(std::span<char* const> arguments) {
+  return std::any_of(arguments.begin(), arguments.end(), [](const char* raw) {
+    if (raw == nullptr) return false;
+    const SwitchArgument arg = SplitArgument(raw);
+    return arg.name == "/UNLOAD" || (arg.name == "/MACRO" && !arg.value.empty());
+  });
 }
 
 CommandLine::CommandLine(ClientState& state, SettingsAccess& settings, LogWriter& log)

@@ -27,6 +27,9 @@ SwitchArgument SplitArgument(std::string_view argument);
 // A command-file line: split as an argument, then one leading and one trailing double quote of
 // the value dropped.
 SwitchArgument SplitCommandFileLine(std::string_view line);
+// Whether this start only hands a request to the user's running client ("/UNLOAD", or "/MACRO="
+// with an ID), as the pre-pass reads it: it then opens no window and ends.
+bool ForwardsARequest(std::span<char* const> arguments);
 // The lines of a command file, LF or CR LF ended; nullopt when it cannot be read.
 std::optional<std::vector<std::string>> ReadCommandFile(const std::string& path);
 

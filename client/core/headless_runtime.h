@@ -83,7 +83,8 @@ class ClientRuntime {
   void set_on_closed(std::function<void()> callback) { on_closed_ = std::move(callback); }
   // A send-and-quit run ends well only when the server is known to have taken its message.
   int ExitCode() const;
-  // Why a send-and-quit run ends with a non-zero code; empty otherwise.
+  // Why a send-and-quit run ends with a non-zero code; empty otherwise (a forwarded request that
+  // failed said why when it failed).
   std::string ExitReason() const;
 
   ClientState& state() { return state_; }

@@ -19,6 +19,8 @@
 #include "client/collab/remote_admin_system.h"
 #include "client/collab/app_share_window.h"
 #include "client/collab/remote_sessions.h"
+#include "client/core/command_line.h"
+#include "client/core/headless_program.h"
 #include "client/core/headless_runtime.h"
 #include "client/core/loopback_control.h"
 #include "client/core/status_reception.h"
@@ -33,6 +35,7 @@
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
 #include "platform/user_data_folder.h"
+#include "this_program_usage.h"
 
 namespace {
 
@@ -43,7 +46,12 @@ void RequestStop(int) { stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   using namespace tavrel::client;
+  // A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window: it
+  // needs no display, and reaches the client from a terminal or a script without one.
+  if (ForwardsARequest(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0))))
+    return RunWithoutWindows(argc, argv);
   QApplication app(argc, argv);
   // From the first window on a stop request only sets a flag that the watch below acts on.
   std::signal(SIGTERM, RequestStop);

@@ -41,6 +41,22 @@ class Busy {
 
 }  // namespace
 
+std::string SaveFailedText(std::string_view file, std::string_view why) {
+  return "The control panel changes could not be saved into " + std::string(file) + ": " + std::string(why) +
+         ".\r\n\r\n" + std::string(kSaveAgainQuestion);
+}
+
+std::string ReadOnlyText(std::string_view file) {
+  return "The Tavrel client program " + std::string(file) +
+         " is read-only: the control panel changes cannot be saved into it.";
+}
+
+std::string AccessDeniedText(std::string_view file) {
+  return "This user may not change the Tavrel client program " + std::string(file) +
+         ".\r\n\r\nRun Tavrel Control Panel as root (the administrator) to save the control panel changes "
+         "into it.";
+}
+
 std::string WithExt(std::string_view name) {
   if (Upper(name).find(".TCS") != std::string::npos) return std::string(name);
   return std::string(name) + ".tcs";
@@ -123,19 +139,32 @@ void FileHandling::sSaveProgram() {
   Guard(log_, "sSaveProgram", [&] {
     for (;;) {
       WriteResult result;
+      std::string why;
       {
         Busy busy(ui_);
-        result = sWriteStreamExe(program_file_, sCreateStream(form_, true));
+        result = sWriteStreamExe(program_file_, sCreateStream(form_, true), &why);
       }
-      if (result == WriteResult::kWritten) {
-        ui_.Saved(program_file_);
-        return;
+      switch (result) {
+        case WriteResult::kWritten:
+          ui_.Saved(program_file_);
+          return;
+        case WriteResult::kTooLarge:
+          ui_.Message(kTooLarge);
+          return;
+        case WriteResult::kNotClient:
+          ui_.Message(kNotApplication);
+          return;
+        case WriteResult::kReadOnly:
+          ui_.Message(ReadOnlyText(program_file_));
+          return;
+        case WriteResult::kAccessDenied:
+          ui_.Message(AccessDeniedText(program_file_));
+          return;
+        case WriteResult::kFailed:
+          // A full disk, say: the administrator may make room and try again.
+          if (ui_.Confirm(SaveFailedText(program_file_, why)) != 0) return;
+          break;
       }
-      if (result == WriteResult::kTooLarge) {
-        ui_.Message(kTooLarge);
-        return;
-      }
-      if (ui_.Confirm(kSaveAgain) != 0) return;
     }
   });
 }

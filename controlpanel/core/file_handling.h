@@ -16,9 +16,12 @@ inline constexpr std::string_view kCaption = "Tavrel Control Panel";
 inline constexpr std::string_view kNotApplication = "The selected file is not an Tavrel application.";
 inline constexpr std::string_view kTooLarge =
     "The amount of settings to be stored exceeds the maximum reserved space in the executable.";
-inline constexpr std::string_view kSaveAgain =
-    "The Tavrel client application cannot be running when saving control panel changes.\r\n\r\n"
-    "Would you like to try to save the control panel changes again?";
+// Why a save failed, each with the program file's name. A running client is never the reason:
+// the file is replaced whole, and the client reads the new block at its next start.
+inline constexpr std::string_view kSaveAgainQuestion = "Would you like to try to save the control panel changes again?";
+std::string SaveFailedText(std::string_view file, std::string_view why);
+std::string ReadOnlyText(std::string_view file);
+std::string AccessDeniedText(std::string_view file);
 inline constexpr std::string_view kExportFailed = "The Tavrel settings could not be exported.";
 inline constexpr std::string_view kImportFailed = "The Tavrel settings could not be imported.";
 inline constexpr std::size_t kRecentFiles = 4;

@@ -2,11 +2,17 @@
 
 #include "client/core/settings_block_area.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace tavrel::controlpanel {
 namespace {
@@ -23,6 +29,31 @@ void UpperCase(std::string& text) {
 }
 
 QString Name(const std::string& file) { return QString::fromStdString(file); }
+
+// Writes `image` as a new copy beside the file and renames it over the file once it is whole and
+// on disk, with the file's permissions. The system's words when it fails.
+std::optional<std::string> ReplaceWhole(const std::string& target, const QByteArray& image) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return std::strerror(errno);
+  std::string temp = target + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  const auto fail = [&](int error, bool open) {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::optional<std::string>(std::strerror(error));
+  };
+  for (qsizetype done = 0; done < image.size();) {
+    const ssize_t n = ::write(fd, image.constData() + done, static_cast<std::size_t>(image.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno, true);
+    done += n;
+  }
+  if (::fchmod(fd, st.st_mode & 0777) != 0 || ::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, false);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -80,36 +111,44 @@ Bytes sReadStreamExe(const std::string& file) {
   return block;
 }
 
-WriteResult sWriteStreamExe(const std::string& file, ByteView block) {
+WriteResult sWriteStreamExe(const std::string& file, ByteView block, std::string* why) {
+  const auto failed = [why](const QString& text) {
+    if (why != nullptr) *why = text.toStdString();
+    return WriteResult::kFailed;
+  };
+  const QFileInfo info(Name(file));
+  if (!info.isFile()) return failed(QString::fromLocal8Bit(std::strerror(ENOENT)));
+  // Where the file is a link, its target is what is replaced.
+  const std::string target = info.canonicalFilePath().toStdString();
   // A second marker would leave open which area the client reads.
   const auto markers = ScanFileAll(file, kClientMarker, false);
-  if (markers.size() != 1) return WriteResult::kFailed;
-  const QFileInfo info(Name(file));
+  if (markers.size() != 1) return WriteResult::kNotClient;
   // The owner's write bit counts too: root may write anything, but a read-only client file stays so.
-  if (!info.isFile() || !info.isWritable() || !(info.permissions() & QFileDevice::WriteOwner)) return WriteResult::kFailed;
+  if (!(info.permissions() & QFileDevice::WriteOwner)) return WriteResult::kReadOnly;
+  // The copy is written in the file's folder and renamed over it: both must be this user's to write.
+  const std::string folder = QFileInfo(QString::fromStdString(target)).absolutePath().toStdString();
+  for (const auto& [path, mode] : {std::pair{target, W_OK}, std::pair{folder, W_OK | X_OK}}) {
+    if (::access(path.c_str(), mode) == 0) continue;
+    if (errno == EACCES || errno == EPERM) return WriteResult::kAccessDenied;
+    return failed(QString::fromLocal8Bit(std::strerror(errno)));
+  }
   if (block.size() > kBlockCapacity) return WriteResult::kTooLarge;
 
   QFile in(Name(file));
-  if (!in.open(QIODevice::ReadOnly)) return WriteResult::kFailed;
+  if (!in.open(QIODevice::ReadOnly)) return failed(in.errorString());
   QByteArray image = in.readAll();
+  if (in.error() != QFileDevice::NoError) return failed(in.errorString());
   in.close();
   const auto marker = static_cast<qsizetype>(markers.front());
-  if (image.size() < marker + static_cast<qsizetype>(kDataOffset + kBlockCapacity)) return WriteResult::kFailed;
+  if (image.size() < marker + static_cast<qsizetype>(kDataOffset + kBlockCapacity)) return WriteResult::kNotClient;
   Bytes size;
   PutInt32(size, static_cast<std::int32_t>(block.size()));
   std::memcpy(image.data() + marker + kSizeOffset, size.data(), 4);
   // Bytes behind the new block keep what an older, longer block left: readers stop at the size.
   std::memcpy(image.data() + marker + kDataOffset, block.data(), block.size());
 
-  QSaveFile out(Name(file));
-  out.setDirectWriteFallback(false);
-  if (!out.open(QIODevice::WriteOnly)) return WriteResult::kFailed;
-  out.setPermissions(info.permissions());
-  if (out.write(image) != image.size()) {
-    out.cancelWriting();
-    return WriteResult::kFailed;
-  }
-  return out.commit() ? WriteResult::kWritten : WriteResult::kFailed;
+  if (const auto error = ReplaceWhole(target, image)) return failed(QString::fromStdString(*error));
+  return WriteResult::kWritten;
 }
 
 }  // namespace tavrel::controlpanel

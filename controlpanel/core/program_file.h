@@ -32,11 +32,15 @@ Bytes sReadStreamExe(const std::string& file);
 
 enum class WriteResult {
   kWritten,
-  kTooLarge,  // more than kBlockCapacity bytes: nothing written
-  kFailed,    // marker not found exactly once, file read-only, or reading or writing failed
+  kTooLarge,      // more than kBlockCapacity bytes: nothing written
+  kNotClient,     // the marker is not there exactly once, or the area behind it is cut short
+  kReadOnly,      // the file's owner may not write it: a read-only client file stays so
+  kAccessDenied,  // this user may not write the file, or a copy of it in its folder
+  kFailed,        // reading or writing failed; `why` says how
 };
 // Writes the block into the file. The file is never changed in place: a new copy is written
-// beside it and renamed over it only when whole, so a running client keeps its mapped image.
-WriteResult sWriteStreamExe(const std::string& file, ByteView block);
+// beside it and renamed over it only when whole, so a running client keeps its mapped image and
+// is no reason for a save to fail. `why`, when given, gets the system's words for kFailed.
+WriteResult sWriteStreamExe(const std::string& file, ByteView block, std::string* why = nullptr);
 
 }  // namespace tavrel::controlpanel

@@ -5,8 +5,10 @@
 #include "controlpanel/window/main_window.h"
 #include "platform/user_data_folder.h"
 #include "protocol/log_writer.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tavrel Control Panel"));
   QApplication::setApplicationVersion(QStringLiteral(TAVREL_VERSION_TEXT));

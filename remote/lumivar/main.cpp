@@ -19,6 +19,7 @@
 #include "remote/lumivar/lumivar_service.h"
 #include "remote/lumivar/lumivar_unit.h"
 #include "remote/x11_desktop.h"
+#include "this_program_usage.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ int Install(bool silent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   std::string display;
   std::uint16_t port = tavrel::remote::kLumivarPort;
   uid_t host_uid = 0;

@@ -2,8 +2,10 @@
 #include <QApplication>
 
 #include "remote/program/rem_program.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Tavrel Remote Control");
   QApplication::setApplicationDisplayName("Tavrel Remote Control");

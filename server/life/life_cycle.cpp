@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/service_notify.h"
+#include "platform/user_data_folder.h"
 #include "protocol/bytes.h"
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
@@ -107,6 +108,11 @@ std::string DataFolderSwitch(const std::vector<std::string>& arguments) {
   return FolderText(ec ? fs::path(folder) : absolute);
 }
 
+std::string ServerDataFolder(const std::vector<std::string>& arguments, const std::string& program_folder) {
+  if (std::string folder = DataFolderSwitch(arguments); !folder.empty()) return folder;
+  return FolderText(platform::UserDataFolder(program_folder, kServerDataName));
+}
+
 void ApplyRunningSettings(const store::ServerSettings& from, ServerSettings& to) {
   to.ConsoleLog = from.ConsoleLog;
   to.Trace = from.Trace;
@@ -153,8 +159,7 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
              [this](std::string_view text) { Log(text); }) {
   program_folder_ = options_.program_folder.empty() ? ProgramFolderOfThisProcess() : options_.program_folder;
   // The data folder is known before anything is written: the log file lives in it.
-  data_folder_ = DataFolderSwitch(options_.arguments);
-  if (data_folder_.empty()) data_folder_ = program_folder_;
+  data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
 }
 
@@ -531,6 +536,7 @@ bool ServerLife::Initialize() {
     ctx_->log().ReleaseViewerDatagrams();
     if (AnotherServerServes()) {
       Log(kAlreadyRunningText);
+      Withdraw();
       if (shell_.run_mode() == RunMode::kStandalone) shell_.ShowAlreadyRunning();
       CloseMainForm();
       return false;
@@ -571,6 +577,21 @@ bool ServerLife::Initialize() {
     Log(ExceptionText("Unknown error", "Initialize"));
   }
   return false;
+}
+
+void ServerLife::Withdraw() {
+  // Nothing has run yet but the settings table, the log and the viewer's socket: they close
+  // without the shutdown's lines, which the viewer would show as the running server's own.
+  instance_ = false;
+  Guarded("Withdraw", [&] {
+    if (tables_) tables_->CloseSharedTables();
+  });
+  try {
+    ctx_->log().CloseLogFile();
+    ctx_->log().CloseViewerSocket();
+  } catch (...) {
+  }
+  instance_lock_.Release();
 }
 
 void ServerLife::DeInitialize() {

@@ -157,6 +157,11 @@ std::string TrimText(std::string_view text);
 std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
 // The data folder of "/DATA=<folder>" (the last one given), made absolute; empty when none.
 std::string DataFolderSwitch(const std::vector<std::string>& arguments);
+// The folder of the server's tables and log: "/DATA=", else the program folder where the running
+// user may write it (a build tree, a copy of one's own), else that user's own data folder,
+// ~/.local/share/Corvane/TavrelS ($XDG_DATA_HOME), made private. Both programs share it.
+inline constexpr char kServerDataName[] = "TavrelS";
+std::string ServerDataFolder(const std::vector<std::string>& arguments, const std::string& program_folder);
 // The running settings the transport, log and dispatchers read, from the settings row.
 void ApplyRunningSettings(const store::ServerSettings& from, ServerSettings& to);
 
@@ -259,6 +264,8 @@ class ServerLife {
 
   // A server already answers on the client port this one is set to.
   bool AnotherServerServes() const;
+  // Steps back before anything started: closes what the start opened, without a shutdown.
+  void Withdraw();
 
   // The ports whose listener still tries to bind, by LinkPort.
   mutable std::mutex waiting_lock_;

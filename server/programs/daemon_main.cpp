@@ -21,6 +21,7 @@
 #include "server/life/event_timer.h"
 #include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
+#include "this_program_usage.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ int WritePorts(const std::string& file, const std::vector<std::string>& argument
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::remove(file, ec);
-  std::string folder = tavrel::server::DataFolderSwitch(arguments);
-  if (folder.empty()) folder = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+  const std::string folder =
+      tavrel::server::ServerDataFolder(arguments, fs::read_symlink("/proc/self/exe", ec).parent_path().string());
   std::string error;
   const std::vector<int> ports = tavrel::server::ConfiguredPorts(folder, &error);
   if (!error.empty()) {
@@ -132,6 +133,7 @@ int WritePorts(const std::string& file, const std::vector<std::string>& argument
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (const auto ports_file = PortsFileSwitch(arguments)) return WritePorts(*ports_file, arguments);

@@ -12,8 +12,10 @@
 #include "server/life/life_cycle.h"
 #include "server/programs/server_program.h"
 #include "server/programs/tray_form.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   std::signal(SIGPIPE, SIG_IGN);
   // Stop stop_fd become events of the program's thread (blocked before any thread exists).
   sigset_t stop;

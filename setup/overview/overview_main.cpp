@@ -6,8 +6,10 @@
 #include "platform/user_data_folder.h"
 #include "setup/overview/show_window.h"
 #include "wizard/common/cv_common.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tavrel Overview"));
   QApplication::setDesktopFileName(QStringLiteral("tavrel-overview"));

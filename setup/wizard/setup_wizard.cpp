@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -29,9 +30,23 @@ namespace tavrel::setup {
 using wizard::cvLogException;
 using wizard::cvProgramFolder;
 
+namespace {
+
+class GreetingLook final : public PortLook {
+ public:
+  explicit GreetingLook(int port) : probe_(port) {}
+  server::PortAnswer Poll() override { return probe_.Poll(); }
+
+ private:
+  server::GreetingProbe probe_;
+};
+
+}  // namespace
+
 TfrmMain::TfrmMain(Services services, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TfrmMain>()), s_(std::move(services)) {
   if (!s_.window_exists) s_.window_exists = &platform::WindowWithTitleExists;
+  if (!s_.look_at_port) s_.look_at_port = [](int port) { return std::make_unique<GreetingLook>(port); };
   ui_->setupUi(this);
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -210,7 +225,7 @@ void TfrmMain::StartServerApplication() {
     return;
   }
   // Its tables and log go to the user's data folder where the program folder is not theirs.
-  const std::string data = platform::UserDataFolder(cvProgramFolder(), "TavrelS");
+  const std::string data = server::ServerDataFolder({}, cvProgramFolder());
   client_port_ = ServerPorts(data).front();
   wizard::cvShellExecute(s_.launcher, cvProgramFolder() + "TavrelSA", "\"/DATA=" + data + "\"", cvProgramFolder());
   WaitFor(waits_.application, [this] { return s_.window_exists(QString::fromLatin1(kServerAppTitle)); },
@@ -248,21 +263,54 @@ void TfrmMain::BViewerNextClick() {
 }
 
 void TfrmMain::StartServer() {
-  if (ServerRunning()) {
-    // Said here once: a second server would only report the first and end.
-    SetStarting(false);
-    SetFinishNote({});
-    ShowFinish();
-    box_->ShowText(QStringLiteral("Tavrel Server is already running."));
-    box_->raise();
+  if (ServerLocked()) {
+    ServerAlreadyRunning();
     return;
   }
   box_->ShowText(QStringLiteral("Starting Tavrel server, please wait ..."));
-  if (ui_->RSelectService->isChecked()) {
-    StartServerService();
-  } else {
-    StartServerApplication();
+  // A server greets every link on its client port at once, whichever folder or account it runs
+  // from, where its locks are out of this wizard's sight: one that greets runs already.
+  probes_.clear();
+  std::vector<int> looked_at;
+  for (const std::string& folder : ServerFolders()) {
+    const int port = ServerPorts(folder).front();
+    if (port <= 0 || std::find(looked_at.begin(), looked_at.end(), port) != looked_at.end()) continue;
+    looked_at.push_back(port);
+    probes_.push_back(s_.look_at_port(port));
   }
+  const auto greeted = [this] {
+    return std::any_of(probes_.begin(), probes_.end(),
+                       [](const auto& probe) { return probe->Poll() == server::PortAnswer::kServer; });
+  };
+  WaitFor(
+      waits_.serving,
+      [this, greeted] {
+        return greeted() || std::none_of(probes_.begin(), probes_.end(), [](const auto& probe) {
+                 return probe->Poll() == server::PortAnswer::kWaiting;
+               });
+      },
+      [this, greeted](bool) {
+        const bool running = greeted();
+        probes_.clear();
+        if (running) {
+          ServerAlreadyRunning();
+          return;
+        }
+        if (ui_->RSelectService->isChecked()) {
+          StartServerService();
+        } else {
+          StartServerApplication();
+        }
+      });
+}
+
+void TfrmMain::ServerAlreadyRunning() {
+  // Said here once: a second server would only report the first and end.
+  SetStarting(false);
+  SetFinishNote({});
+  ShowFinish();
+  box_->ShowText(QStringLiteral("Tavrel Server is already running."));
+  box_->raise();
 }
 
 void TfrmMain::ServerStarted(bool started, const QString& failure) {
@@ -281,7 +329,7 @@ void TfrmMain::WaitServing() {
       waits_.serving,
       [this] {
         if (answer_ == server::PortAnswer::kServer) return true;
-        if (!probe_) probe_ = std::make_unique<server::GreetingProbe>(client_port_);
+        if (!probe_) probe_ = s_.look_at_port(client_port_);
         answer_ = probe_->Poll();
         // Nobody there yet: look again at the next step.
         if (answer_ == server::PortAnswer::kNobody) probe_.reset();
@@ -298,24 +346,18 @@ void TfrmMain::WaitServing() {
       });
 }
 
-bool TfrmMain::ServerRunning() {
-  // A running server, as the service or as a program, holds the machine-wide lock and the one
-  // in its data folder: the service's, or the program folder a program start takes.
-  std::vector<std::string> folders{cvProgramFolder()};
+std::vector<std::string> TfrmMain::ServerFolders() {
+  std::vector<std::string> folders{cvProgramFolder(), server::ServerDataFolder({}, cvProgramFolder())};
   const std::string unit_folder =
       UnitDataFolder(ServerUnitText(ProgramFile(kServerUnit), cvProgramFolder() + "TavrelS"));
   if (!unit_folder.empty()) folders.push_back(unit_folder);
-  switch (server::ServerInstanceRunning(folders)) {
-    case server::InstanceState::kRunning: return true;
-    case server::InstanceState::kNotRunning: return false;
-    case server::InstanceState::kUnknown: break;
-  }
-  // A lock this user may not look at: a server's greeting on its client port tells instead.
-  for (const std::string& folder : folders) {
-    const int port = ServerPorts(folder).front();
-    if (port > 0 && server::ProbePort(port, std::chrono::seconds(1)) == server::PortAnswer::kServer) return true;
-  }
-  return false;
+  return folders;
+}
+
+bool TfrmMain::ServerLocked() {
+  // A running server, as the service or as a program, holds the machine-wide lock and the one
+  // in its data folder.
+  return server::ServerInstanceRunning(ServerFolders()) == server::InstanceState::kRunning;
 }
 
 bool TfrmMain::ShowOverview() {
@@ -349,6 +391,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   wait_done_ = nullptr;
   wait_then_ = nullptr;
   probe_.reset();
+  probes_.clear();
   if (starting_) SetStarting(false);
   if (box_) box_->close();
   event->accept();

@@ -33,6 +33,14 @@ namespace tavrel::setup {
 class ServiceControl;
 using wizard::TfrmMessage;
 
+// One look at a port of this machine for a server's greeting, read without blocking: kWaiting
+// until it is known.
+class PortLook {
+ public:
+  virtual ~PortLook() = default;
+  virtual server::PortAnswer Poll() = 0;
+};
+
 inline constexpr char kWizardTitle[] = "Tavrel Server Wizard";
 inline constexpr char kWizardCaption[] = "Setup - Tavrel Server Wizard";
 inline constexpr char kWizardSettingsKey[] = "SOFTWARE\\Corvane\\TavrelSWiz\\Settings";
@@ -57,13 +65,15 @@ class TfrmMain final : public QWidget {
     platform::SettingsStore& user_settings;
     // Whether a window of that title exists (our title beacons unless given).
     std::function<bool(const QString&)> window_exists;
+    // A look at a port for a server's greeting (at 127.0.0.1 unless given).
+    std::function<std::unique_ptr<PortLook>(int port)> look_at_port;
   };
   struct Waits {
     std::chrono::milliseconds viewer{5000};
     std::chrono::milliseconds service{15000};
     std::chrono::milliseconds application{5000};
     std::chrono::milliseconds step{100};
-    // For the started server to greet on its client port.
+    // For a server to greet on its client port: one running before the start, the started one.
     std::chrono::milliseconds serving{3000};
   };
 
@@ -108,9 +118,13 @@ class TfrmMain final : public QWidget {
   QString UnservedNote(bool answered) const;
   // Next and Back of the viewer page are off while a start waits.
   void SetStarting(bool on);
-  // Whether a server already runs on this machine: its locks held, or, where this user may not
-  // look at them, its client port answering.
-  static bool ServerRunning();
+  // The server is said to run already, on the finish page.
+  void ServerAlreadyRunning();
+  // The data folders a server of this program folder runs on: the program folder, where a start
+  // of the program puts its tables, and the service's.
+  static std::vector<std::string> ServerFolders();
+  // Whether a server holds the locks of those folders or the machine-wide one.
+  static bool ServerLocked();
   // Starts a companion program of the program folder; `folder` empty: the program folder.
   void StartCompanion(const std::string& name, const std::string& folder = {});
   // A file the wizard installs: the one beside the programs, else the one built in.
@@ -131,7 +145,9 @@ class TfrmMain final : public QWidget {
   bool starting_ = false;
   // The client port of the server being started (0: the system chooses it, nothing to look at).
   int client_port_ = 0;
-  std::unique_ptr<server::GreetingProbe> probe_;
+  std::unique_ptr<PortLook> probe_;
+  // The looks at the client ports of the servers this wizard could start, before it starts one.
+  std::vector<std::unique_ptr<PortLook>> probes_;
   server::PortAnswer answer_ = server::PortAnswer::kNobody;
   // The finish page's texts for a server that serves.
   struct FinishTexts {

@@ -6,9 +6,11 @@
 #include "setup/common/service_control.h"
 #include "setup/wizard/setup_wizard.h"
 #include "wizard/common/cv_common.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
-  // The log TavrelSWiz.log in the program folder.
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  // The log TavrelSWiz.log in the user's data folder (beside the program in a build tree).
   tavrel::wizard::cvInitialize(argc > 0 ? argv[0] : nullptr);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(tavrel::setup::kWizardTitle));
@@ -17,7 +19,7 @@ int main(int argc, char** argv) {
   tavrel::setup::SystemctlServiceControl services;
   tavrel::platform::PosixProgramLauncher launcher;
   auto settings = tavrel::platform::SettingsStore::ForScope(tavrel::platform::SettingsScope::kUser);
-  tavrel::setup::TfrmMain form({services, launcher, settings, {}});
+  tavrel::setup::TfrmMain form({services, launcher, settings, {}, {}});
   form.Initialize();
   form.show();
   return QApplication::exec();

@@ -1,6 +1,12 @@
 // Opening, saving, exporting and importing through the control panel's file handling, with
 // the window's questions answered by the test.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +14,7 @@
 #include "controlpanel/core/settings_stream.h"
 #include "panel_fixture.h"
 #include "protocol/string_cipher.h"
+#include "tests/platform/without_write_access.h"
 
 namespace tavrel::controlpanel {
 namespace {
@@ -114,28 +121,75 @@ TEST_F(FileHandlingTest, AProtectedFileAsksForItsCodeAndAWrongCodeChangesNothing
   for (const char* secret : {"S3cret", "nope", "wrong"}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
-TEST_F(FileHandlingTest, SavingAReadOnlyFileAsksAgainAndOversizedBlocksAreRefusedOnce) {
+// A save that cannot be made says why: a read-only file, a file or folder this user may not write
+// (as the installed client is to everyone but root), a file that changed meanwhile, a block too
+// large; only a failure that may pass (here the system's file size limit, as a full disk would)
+// asks to try again. A running client is no reason at all: the file is replaced whole.
+TEST_F(FileHandlingTest, AFailedSaveNamesItsCauseAndOnlyAPassingOneAsksAgain) {
   const std::string client = Client("Tavrel");
   files_.sOpenProgram(client);
   const std::string before = ReadAll(client);
-  ::chmod(client.c_str(), 0555);
   form_.SetChecked("CExit", true);
-  for (int answer : {1, 2, 3}) {
+  const auto save = [&](std::vector<int> answers = {}) {
+    ui_.messages.clear();
     ui_.confirms.clear();
-    ui_.answers = {0, answer};  // Yes once, then stop
+    ui_.answers = std::move(answers);
     files_.sSaveProgram();
-    EXPECT_EQ(ui_.confirms.size(), 2u);
-    EXPECT_EQ(ui_.confirms.front(), kSaveAgain);
     EXPECT_EQ(ReadAll(client), before);
-  }
+  };
+
+  ::chmod(client.c_str(), 0555);
+  save();
+  EXPECT_EQ(ui_.messages, std::vector<std::string>{ReadOnlyText(client)});
+  EXPECT_TRUE(ui_.confirms.empty());
   ::chmod(client.c_str(), 0755);
 
-  for (int i = 0; i < 3000; ++i) form_.AddItem("CStatus", "A status text long enough to fill the block.");
-  ui_.confirms.clear();
-  files_.sSaveProgram();
-  EXPECT_TRUE(ui_.confirms.empty());
-  EXPECT_EQ(ui_.messages.back(), kTooLarge);
+  // Another user, whom the folder does not let write a copy to rename over the file.
+  const std::vector<std::string> told = test_support::RunWithoutWriteAccess(dir_.path(), [&] {
+    FormValues form;
+    FakeUi ui;
+    FileHandling files(form, ui, log_);
+    files.sOpenProgram(client);
+    form.SetChecked("CExit", true);
+    files.sSaveProgram();
+    std::vector<std::string> lines = ui.messages;
+    lines.insert(lines.end(), ui.confirms.begin(), ui.confirms.end());
+    for (std::string& line : lines) std::replace(line.begin(), line.end(), '\n', '|');
+    return lines;
+  });
+  std::string denied = AccessDeniedText(client);
+  std::replace(denied.begin(), denied.end(), '\n', '|');
+  EXPECT_EQ(told, std::vector<std::string>{denied});
   EXPECT_EQ(ReadAll(client), before);
+
+  // The system's limit on file sizes refuses the copy: Yes tries again, then No stops.
+  {
+    const auto kept_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    rlimit small = kept;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    save({0, 1});
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    std::signal(SIGXFSZ, kept_signal);
+    const std::string limit = SaveFailedText(client, std::strerror(EFBIG));
+    EXPECT_EQ(ui_.confirms, (std::vector<std::string>{limit, limit}));
+    EXPECT_TRUE(ui_.messages.empty());
+  }
+
+  for (int i = 0; i < 3000; ++i) form_.AddItem("CStatus", "A status text long enough to fill the block.");
+  save();
+  EXPECT_EQ(ui_.messages, std::vector<std::string>{std::string(kTooLarge)});
+  EXPECT_TRUE(ui_.confirms.empty());
+
+  // Changed since it was opened: it no longer holds one settings area.
+  WriteAll(client, before + before);
+  const std::string doubled = ReadAll(client);
+  ui_.messages.clear();
+  files_.sSaveProgram();
+  EXPECT_EQ(ui_.messages, std::vector<std::string>{std::string(kNotApplication)});
+  EXPECT_EQ(ReadAll(client), doubled);
 }
 
 TEST_F(FileHandlingTest, ExportThenImportRoundTripsAllButTheSecurityCodes) {

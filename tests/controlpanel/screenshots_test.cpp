@@ -65,7 +65,7 @@ TEST(Screenshots, EveryPageIsDrawnOnARealDisplay) {
   shoot_modal(QStringLiteral("dialog-TFEdit"));
   window.AskGlobalCode();
   shoot_modal(QStringLiteral("dialog-TFConfirm"));
-  window.Confirm(kSaveAgain);
+  window.Confirm(SaveFailedText("/usr/lib/tavrel/client/Tavrel", "No space left on device"));
   shoot_modal(QStringLiteral("dialog-TFMsg"));
   window.Message(kTooLarge);
 }

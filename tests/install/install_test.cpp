@@ -202,6 +202,7 @@ class InstalledTree : public ::testing::Test {
     fs::create_directories(base_);
     ::chmod(base_.c_str(), 0755);
     root_ = base_ / "root";
+    root_home_ = base_ / "home-root";
     kept_ = Below(root_, "/var/lib/tavrel/client-files");
     programs_ = Below(root_, TAVREL_PROGRAM_ROOT);
     client_ = programs_ / "client";
@@ -227,6 +228,8 @@ class InstalledTree : public ::testing::Test {
     // The package's folders as dpkg makes them, root's and 0755; the old ones as they were.
     for (const fs::path& folder : FoldersBelow(root_))
       if (!folder.string().starts_with(old_.string())) ::chmod(folder.c_str(), 0755);
+    // What root's console of an earlier version of this layout kept beside it.
+    std::ofstream(console_ / "TavrelCon.log") << "root's console log";
     for (const char* script : {TAVREL_CLIENT_POSTINST, TAVREL_CONSOLE_POSTINST}) {
       const Output post = RunPackageScript(script, "configure");
       ASSERT_EQ(post.code, 0) << post.text;
@@ -245,6 +248,7 @@ class InstalledTree : public ::testing::Test {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{TAVREL_OLD_PROGRAM_ROOT, old_.string()},
                                    {TAVREL_PROGRAM_ROOT, programs_.string()},
                                    {"/var/lib/tavrel", Below(root_, "/var/lib/tavrel").string()},
+                                   {"getent passwd root", "echo root:x:0:0:root:" + root_home_.string() + ":/bin/sh"},
                                    {"deb-systemd-helper", "true"},
                                    {"deb-systemd-invoke", "true"},
                                    {"systemctl", "true"}}) {
@@ -256,11 +260,14 @@ class InstalledTree : public ::testing::Test {
     return RunCommand({"sh", copy.string(), action});
   }
 
-  fs::path base_, root_, kept_, programs_, client_, console_, old_;
+  // Root's data folder for a program, in the home the package scripts take for root's.
+  fs::path RootData(const std::string& program) const { return root_home_ / ".local/share/Corvane" / program; }
+
+  fs::path base_, root_, kept_, programs_, client_, console_, old_, root_home_;
   std::string postinst_text_;
 };
 
-TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
+TEST_F(InstalledTree, TwoUsersAndRootKeepTheirOwnFilesAndNoUserCanPlantAnything) {
   // The upgrade moved root's files beside the programs, the planted file out of reach, and kept
   // what it could not move without replacing a file of the package.
   SCOPED_TRACE(postinst_text_);
@@ -270,14 +277,22 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_FALSE(fs::exists(client_ / "TavrelVC"));
   EXPECT_TRUE(fs::exists(kept_ / "nobody/TavrelVC"));
-  ASSERT_EQ(::stat((client_ / "Tavrel.log").c_str(), &st), 0);
+  // Root's log and servers go to root's data folder, where root's programs look for them.
+  EXPECT_FALSE(fs::exists(client_ / "Tavrel.log"));
+  ASSERT_EQ(::stat((RootData("Tavrel") / "Tavrel.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "root's own file moves, writable by root only";
-  EXPECT_EQ(life::ReadFile(client_ / "Tavrel.log"), "root's run\n");
+  EXPECT_EQ(life::ReadFile(RootData("Tavrel") / "Tavrel.log"), "root's run\n");
+  ASSERT_EQ(::stat(RootData("Tavrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(life::ReadFile(old_ / "client/ONLINE.WAV"), "root's own sound");
   EXPECT_NE(life::ReadFile(client_ / "ONLINE.WAV"), "root's own sound") << "the package's file stays";
   EXPECT_TRUE(fs::exists(client_ / "Tavrel.html")) << "the help is the package's too";
   EXPECT_NE(postinst_text_.find("kept " + (old_ / "client/ONLINE.WAV").string()), std::string::npos);
-  EXPECT_EQ(life::ReadFile(console_ / "MyServers"), "root's servers");
+  EXPECT_EQ(life::ReadFile(RootData("TavrelCon") / "MyServers"), "root's servers");
+  EXPECT_FALSE(fs::exists(console_ / "MyServers"));
+  EXPECT_EQ(life::ReadFile(RootData("TavrelCon") / "TavrelCon.log"), "root's console log")
+      << "what an earlier version of this layout kept beside the console";
+  EXPECT_FALSE(fs::exists(console_ / "TavrelCon.log"));
   EXPECT_FALSE(fs::exists(old_ / "console")) << "an emptied folder goes";
   const fs::path console_folder = console_;
   ASSERT_TRUE(fs::exists(client_ / "TavrelHeadless"));
@@ -394,6 +409,42 @@ TEST_F(InstalledTree, TwoUsersKeepTheirOwnFilesAndCannotPlantAnything) {
       EXPECT_EQ(::stat((u->data("TavrelCon") / file).c_str(), &st_file), 0) << file;
       EXPECT_EQ(st_file.st_uid, u->uid()) << file;
     }
+  }
+  // Root, who administers without accounts this way, keeps its files in its own data folder as
+  // every user does, though it may write the program folders.
+  {
+    for (const char* sub : {"tmp", "locks"}) fs::create_directories(root_home_ / sub);
+    const std::map<std::string, std::string> as_root{{"HOME", root_home_.string()},
+                                                      {"TMPDIR", (root_home_ / "tmp").string()},
+                                                      {"XDG_CONFIG_HOME", ""},
+                                                      {"XDG_DATA_HOME", ""},
+                                                      {"XDG_RUNTIME_DIR", ""},
+                                                      {"QT_QPA_PLATFORM", "offscreen"},
+                                                      {platform::kLockDirVariable, (root_home_ / "locks").string()}};
+    std::string env = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR";
+    for (const auto& [k, v] : as_root)
+      if (!v.empty()) env += " " + Quoted(k + "=" + v);
+    const Output wizard = RunCommand({TAVREL_WIZARD_DRIVER, client_.string(), client_address}, env);
+    EXPECT_EQ(wizard.code, 0) << wizard.text;
+    EXPECT_TRUE(fs::exists(RootData("Tavrel") / "MyLocations"));
+    const Output console = RunCommand({TAVREL_CONSOLE_DRIVER, console_folder.string(), console_address, "boss", "right"}, env);
+    EXPECT_EQ(console.code, 0) << console.text;
+    EXPECT_TRUE(fs::exists(RootData("TavrelCon") / "MyServers"));
+    EXPECT_NE(life::ReadFile(RootData("TavrelCon") / "TavrelCon.log").find("root's console log"), std::string::npos);
+    life::ChildProcess::Options options;
+    options.program = (client_ / "TavrelHeadless").string();
+    options.arguments = {"/SUPPRESS"};
+    options.environment = as_root;
+    options.environment["TAVREL_CONTROL_PORT"] = std::to_string(test_support::FreeUdpPort());
+    options.environment["DISPLAY"] = "";
+    options.stderr_path = (base_ / "root.stderr").string();
+    life::ChildProcess client(options);
+    EXPECT_TRUE(life::WaitUntil([&] { return created() == 3; }, 60s))
+        << life::ReadFile(data / "TavrelS.log") << life::ReadFile(base_ / "root.stderr");
+    EXPECT_TRUE(client.Signal(SIGTERM));
+    EXPECT_TRUE(client.Wait(30s).has_value());
+    for (const char* file : {"Tavrel.log", "MyIdentity", "MyHistory"})
+      EXPECT_TRUE(fs::exists(RootData("Tavrel") / file)) << file;
   }
   EXPECT_EQ(FilesBelow(programs_), installed) << "a file appeared in a program folder";
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/platform/temp_dir.h"
@@ -45,6 +46,39 @@ TEST(UserDataFolder, BesideAWritableProgramElseTheUsersOwnPrivateFolder) {
   EXPECT_EQ(lines[1], "private");
   EXPECT_EQ(lines[2], data + "/home/.local/share/Corvane/Tavrel/");
   EXPECT_EQ(lines[3], "read-only");
+}
+
+// An installed program folder keeps nothing of anyone's, root's included, though root (or a user
+// who owns a staging copy) may write it: its programs' data goes to the running user's folder.
+TEST(UserDataFolder, AnInstalledProgramFolderKeepsNoUsersDataRootsIncluded) {
+  const std::string root = TAVREL_PROGRAM_ROOT;
+  const struct {
+    std::string folder;
+    bool installed;
+  } cases[] = {{root + "/console", true},
+               {root + "/client/", true},
+               {"/tmp/stage/root" + root + "/server", true},
+               {"/usr/local/bin", true},
+               {"/usr", true},
+               {"/usr2/tavrel/client", false},
+               {"/home/ann/build/console", false},
+               {"/tmp/stage" + root + "ish/client", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsInstalledProgramFolder(c.folder), c.installed) << c.folder;
+
+  // A staging copy of the installed tree that this user (or root) may write.
+  testing::TempDir base;
+  const std::string program = base.File("stage") + root + "/console";
+  std::filesystem::create_directories(program);
+  const std::string data = base.File("data");
+  const char* kept = std::getenv("XDG_DATA_HOME");
+  const std::string before = kept != nullptr ? kept : "";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_FALSE(ProgramFolderIsWritable(program));
+  EXPECT_EQ(UserDataFolder(program, "TavrelCon"), data + "/Corvane/TavrelCon/");
+  if (kept != nullptr) ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(std::filesystem::is_empty(program)) << "nothing was made beside the program";
 }
 
 TEST(UserDataFolder, HelpersComeOnlyFromFoldersNobodyElseMayWrite) {

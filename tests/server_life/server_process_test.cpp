@@ -91,6 +91,16 @@ class ServerProcess : public ::testing::Test {
   mutable int runs_ = 0;
 };
 
+// The log line a viewer datagram carries; none for no datagram or for the one of the packet id.
+std::optional<std::string> ViewerLine(const std::optional<std::string>& datagram) {
+  if (!datagram || datagram->size() <= kUniqueIdLength) return std::nullopt;
+  CipherContext none;
+  const OpenedPacket opened = OpenPacket(datagram->substr(kUniqueIdLength), none);
+  EXPECT_EQ(opened.status, OpenedPacket::Status::kOk);
+  if (opened.status != OpenedPacket::Status::kOk) return std::nullopt;
+  return TaggedRecord(opened.record).cGetString(16);
+}
+
 // The lines of the log from the first with `text` on.
 std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view text) {
   const auto it = std::find(lines.begin(), lines.end(), text);
@@ -392,6 +402,69 @@ TEST_F(ServerProcess, AnUnwritableFolderGivesTheAccessTextAndNoStart) {
   EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
 }
 
+// Without "/DATA=" the tables and the log lie beside a program its user may write (a build tree,
+// a copy of one's own), else in that user's own data folder, as the clients keep theirs: a user
+// who may not write the program folder starts a server there instead of failing on the folder.
+// "--help" starts nothing.
+TEST_F(ServerProcess, WithoutADataSwitchTheTablesLieBesideAProgramItsUserMayWriteElseInTheirOwnFolder) {
+  const bool as_root = ::geteuid() == 0;
+  const TempFolder place{"tavrel-life-place"};
+  ::chmod(place.path().c_str(), 0755);
+  const std::string folder = place / "program";
+  const std::string program = folder + "/TavrelS";
+  fs::create_directories(folder);
+  fs::copy_file(TAVREL_SERVER_PROGRAM, program);
+  const std::string data_home = place / "data";
+  if (as_root) {
+    ASSERT_EQ(::chmod(locks_.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(errors_.path().c_str(), 0777), 0);
+  }
+  const auto entries = [](const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  auto options = Program();
+  options.program = program;
+  options.environment["XDG_DATA_HOME"] = data_home;
+
+  options.arguments = {"--help"};
+  ChildProcess asked(options);
+  EXPECT_EQ(asked.Wait(), 0);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"TavrelS"});
+  EXPECT_FALSE(fs::exists(data_home));
+
+  const struct {
+    const char* name;
+    bool writable;
+    std::string data;
+  } cases[] = {{"a program folder of its own", true, folder},
+               {"a program folder it may not write", false, data_home + "/Corvane/TavrelS"}};
+  options.arguments.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.data);
+    WriteSettings(c.data, UseEphemeralPorts);
+    ::chmod(folder.c_str(), c.writable ? 0755 : 0555);
+    if (as_root && !c.writable) {
+      // Root may write any folder: the user is one who may not.
+      options.user = kNobody;
+      for (const auto& entry : fs::recursive_directory_iterator(data_home))
+        ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(data_home.c_str(), kNobody, kNobody), 0);
+    }
+    ChildProcess server(options);
+    const std::string log = c.data + "/TavrelS.log";
+    ASSERT_TRUE(WaitUntil([&] { return Started(LogTexts(log)) == 1 || !server.running(); }))
+        << ReadFile(log) << LastErrors();
+    EXPECT_TRUE(server.running()) << ReadFile(log) << LastErrors();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_FALSE(fs::exists(folder + "/Corvane"));
+}
+
 TEST_F(ServerProcess, ABadPortTextIsLoggedAndTheSwitchesTakeTheirDefaults) {
   PrepareSettings([](store::ServerSettings& s) {
     s.PortSCOND = "abc";
@@ -456,12 +529,7 @@ TEST_F(ServerProcess, TheViewerGetsEveryLineOnItsConfiguredPortFromTheFirstOn) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline &&
          std::find(texts.begin(), texts.end(), kStartedText) == texts.end()) {
-    const auto datagram = viewer.Receive(1000);
-    if (!datagram || datagram->size() <= kUniqueIdLength) continue;
-    CipherContext none;
-    const OpenedPacket opened = OpenPacket(datagram->substr(kUniqueIdLength), none);
-    ASSERT_EQ(opened.status, OpenedPacket::Status::kOk);
-    texts.push_back(TaggedRecord(opened.record).cGetString(16));
+    if (const auto line = ViewerLine(viewer.Receive(1000))) texts.push_back(*line);
   }
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Tavrel Server " + cGetVersion());
@@ -569,7 +637,8 @@ TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
 
 // A client port that a listening program holds is named in the started line and taken once
 // free. A second server set to that port then finds a server there and turns away, though it
-// shares neither locks nor data folder with the first, as another account's would not.
+// shares neither locks nor data folder with the first, as another account's would not: it says
+// so, in its log and to the viewer, and nothing that reads as a server shutting down.
 TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTurnsASecondAway) {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int port = test_support::BindLoopback(holder, 0, 4);
@@ -586,17 +655,28 @@ TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTur
 
   const TempFolder other{"tavrel-life-other"};
   const TempFolder other_locks{"tavrel-life-other-locks"};
+  ViewerSocket viewer;
   WriteSettings(other.path(), [&](store::ServerSettings& s) {
     UseEphemeralPorts(s);
     s.PortSCOND = p;
+    s.PortSUDP = std::to_string(viewer.port());
   });
   auto options = Program({"/DATA=" + other.path()});
   options.environment[platform::kLockDirVariable] = other_locks.path();
   ChildProcess second(options);
   EXPECT_EQ(second.Wait(), 1);
-  const auto lines = LogTexts(other / "TavrelS.log");
-  EXPECT_EQ(Count(lines, kAlreadyRunningText), 1) << LastLines(lines, 20);
-  EXPECT_EQ(Started(lines), 0);
+  // A machine without a usable address says so at any start; that is not what this is about.
+  const auto without_address = [](std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.ends_with("] cGetIPAddress"); });
+    return lines;
+  };
+  const std::vector<std::string> refusal{"Tavrel Server " + cGetVersion(), kAlreadyRunningText};
+  EXPECT_EQ(without_address(LogTexts(other / "TavrelS.log")), refusal);
+  // Sent before it ended: all there now.
+  std::vector<std::string> shown;
+  for (auto datagram = viewer.Receive(0); datagram; datagram = viewer.Receive(0))
+    if (const auto line = ViewerLine(datagram)) shown.push_back(*line);
+  EXPECT_EQ(without_address(shown), refusal);
   EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
   Stop(std::move(server));
 }

@@ -22,6 +22,7 @@
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
 #include "setup/common/service_control.h"
+#include "setup/wizard/setup_wizard.h"
 #include "tests/support/accessible_names.h"
 #include "tests/support/qt_wait.h"
 
@@ -49,6 +50,14 @@ inline void SendDatagrams(int port, const std::vector<QByteArray>& datagrams) {
 
 using test_support::ExpectNamed;
 using test_support::WaitEvents;
+
+// A port where nothing answers, as on a machine that runs no server: the wizard's tests stay
+// apart from a server this machine runs on the default ports.
+class NobodyThere final : public PortLook {
+ public:
+  server::PortAnswer Poll() override { return server::PortAnswer::kNobody; }
+};
+inline std::unique_ptr<PortLook> LookAtNobody(int) { return std::make_unique<NobodyThere>(); }
 
 // A test with a folder of its own, where the lock files (window titles, single instance) and the
 // user's settings live, away from this machine's.

@@ -74,7 +74,7 @@ TEST_F(XvfbTest, WizardScreenshots) {
   test::RecordingLauncher launcher;
   platform::SettingsStore settings(platform::SettingsStore::UserRoot());
   wizard::cvInitialize(folder_.path().toStdString() + "/", "TavrelSWiz");
-  TfrmMain form({services, launcher, settings, [](const QString&) { return false; }});
+  TfrmMain form({services, launcher, settings, [](const QString&) { return false; }, test::LookAtNobody});
   form.Initialize();
   form.SetWaits({100ms, 200ms, 100ms, 20ms});
   form.move(40, 40);
@@ -93,7 +93,7 @@ TEST_F(XvfbTest, WizardScreenshots) {
   Shoot(&form, "wizard-5-finish");
 
   services.available = false;
-  TfrmMain no_service({services, launcher, settings, [](const QString&) { return false; }});
+  TfrmMain no_service({services, launcher, settings, [](const QString&) { return false; }, test::LookAtNobody});
   no_service.Initialize();
   no_service.move(40, 40);
   no_service.ShowSelect();

@@ -55,7 +55,7 @@ class WizardTest : public test::FolderTest {
   }
   std::unique_ptr<TfrmMain> Make(std::function<bool(const QString&)> window_exists = {}) {
     auto form = std::make_unique<TfrmMain>(
-        TfrmMain::Services{services_, launcher_, *settings_, std::move(window_exists)});
+        TfrmMain::Services{services_, launcher_, *settings_, std::move(window_exists), look_at_port_});
     form->Initialize();
     form->SetWaits({2000ms, 2000ms, 2000ms, 20ms, 300ms});
     return form;
@@ -66,6 +66,9 @@ class WizardTest : public test::FolderTest {
     ASSERT_TRUE(WaitEvents([&] { return !form.starting(); }));
   }
   std::string program_folder_ = std::string(TAVREL_PROGRAM_FOLDER) + "/";
+  // Nothing answers on a port, whatever this machine runs; a test about a server that runs looks
+  // for real (empty).
+  std::function<std::unique_ptr<PortLook>(int)> look_at_port_ = test::LookAtNobody;
   FakeServices services_;
   RecordingLauncher launcher_;
   // Made once the test's own settings folder is in place.
@@ -389,6 +392,59 @@ TEST_F(WizardTest, RunningServerIsSaidOnceAndNotStartedAgain) {
   EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 1);
 }
 
+// A server whose locks this wizard cannot see (another data folder, another account's lock
+// folder) that greets on the client port the wizard's server would take runs already: said once,
+// with nothing installed or started behind it, as the service and as the program.
+TEST_F(WizardTest, AServerGreetingOnTheClientPortIsSaidOnceWhereverItRunsFrom) {
+  namespace lt = server::life_test;
+  QTemporaryDir programs;
+  ASSERT_TRUE(programs.isValid());
+  const std::string folder = programs.path().toStdString() + "/";
+  wizard::cvInitialize(folder, "TavrelSWiz");
+  std::ofstream(folder + "tavrel-server.service") << "[Service]\nExecStart=/opt/tavrel/server/TavrelS /DATA=" << folder
+                                                  << "\n";
+  std::ofstream(folder + "TavrelSA") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder + "TavrelSA", std::filesystem::perms::owner_all);
+  const test_support::ReservedPort reserved;
+  const int port = reserved.port();
+  ASSERT_GT(port, 0);
+  const auto on_that_port = [port](store::ServerSettings& s) {
+    lt::UseEphemeralPorts(s);
+    s.PortSCOND = std::to_string(port);
+  };
+  lt::WriteSettings(folder, on_that_port);
+  const lt::TempFolder other{"tavrel-wiz-other"};
+  const lt::TempFolder other_locks{"tavrel-wiz-other-locks"};
+  lt::WriteSettings(other.path(), on_that_port);
+  lt::ChildProcess server(lt::ServerProcess(TAVREL_SERVER_PROGRAM, other, other_locks));
+  ASSERT_TRUE(lt::WaitUntil([&] {
+    const auto log = lt::LogTexts(other / "TavrelS.log");
+    return lt::Count(log, server::kStartedText) == 1 || !server.running() ||
+           lt::Count(log, "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".") == 1;
+  }));
+  ASSERT_TRUE(server.running()) << lt::ReadFile(other / "stderr");
+  ASSERT_EQ(server::ServerInstanceRunning({folder}), server::InstanceState::kNotRunning) << "its locks are out of sight";
+  look_at_port_ = nullptr;
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "program");
+    auto form = Make([](const QString&) { return false; });
+    form->SetWaits({2000ms, 2000ms, 2000ms, 20ms, 10000ms});
+    form->ui()->RSelectService->setChecked(service);
+    form->ui()->RSelectApplication->setChecked(!service);
+    form->ui()->RViewerNo->setChecked(true);
+    form->ShowViewer();
+    ViewerNext(*form);
+    EXPECT_EQ(launcher_.CountOf("/TavrelSA"), 0);
+    EXPECT_TRUE(services_.installed.empty());
+    EXPECT_TRUE(services_.started.empty());
+    ASSERT_NE(form->message_box(), nullptr);
+    EXPECT_EQ(form->message_box()->text().toStdString(), "Tavrel Server is already running.");
+    EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
+  }
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST_F(WizardTest, RunningViewerIsNotStartedAgain) {
   auto form = Make([](const QString& title) { return title == QStringLiteral("Tavrel Server Viewer"); });
   form->ui()->RSelectApplication->setChecked(true);
@@ -451,8 +507,12 @@ TEST_F(WizardTest, TheFinishPageCongratulatesOnlyAServerThatServesItsClientPort)
     lt::UseEphemeralPorts(s);
     s.PortSCOND = std::to_string(port);
   });
+  // The service's tables are these too: no look goes to a port this test does not hold.
+  std::ofstream(folder + "tavrel-server.service") << "[Service]\nExecStart=/opt/tavrel/server/TavrelS /DATA=" << folder
+                                                  << "\n";
   launcher_.really = true;
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  look_at_port_ = nullptr;
 
   auto form = Make();
   form->SetWaits({30000ms, 30000ms, 30000ms, 50ms, 2000ms});

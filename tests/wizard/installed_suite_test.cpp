@@ -95,7 +95,10 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
 
   test_support::XvfbDisplay display(1024, 768);
   ASSERT_TRUE(display.ok());
+  // The user's data folder, where the installed programs keep the user's files, whoever the user.
+  const fs::path user_data = scratch / "data/Corvane/Tavrel";
   std::map<std::string, std::string> desktop{{"DISPLAY", display.name()},
+                                             {"XDG_DATA_HOME", scratch / "data"},
                                              {"TAVREL_LOCK_DIR", scratch / "client-locks"},
                                              {"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}};
   fs::create_directories(scratch / "client-locks");
@@ -184,18 +187,20 @@ TEST(InstalledSuite, TheWizardsRunTavrelLogsTheClientOnToTheInstalledServer) {
     seen = seen || shown;
     return seen && !shown;
   }, 30s);
-  // "Run Tavrel" is checked: Finish writes the location and starts the client beside the wizard.
-  const fs::path locations = client_folder / "MyLocations";
+  // "Run Tavrel" is checked: Finish writes the location where the user's client reads it and
+  // starts the client beside the wizard. The installed program folder takes nothing.
+  const fs::path locations = user_data / "MyLocations";
   press("Finish", {"key", "Return"});
   if (HasFatalFailure()) return;
   const std::optional<int> finished = wizard.Wait(60s);
   EXPECT_EQ(finished, 0) << "the wizard did not end after Finish\n" << (finished ? "" : diagnose());
   EXPECT_TRUE(fs::exists(locations));
+  EXPECT_FALSE(fs::exists(client_folder / "MyLocations"));
   const bool logged_on = server::life_test::WaitUntil(
       [&] { return Count(server_log(), kLogonLine) > logons_before; }, 90s);
   const std::string failure = logged_on ? std::string() : diagnose();
   EndProgramsBelow(root);
-  EXPECT_TRUE(logged_on) << ReadFile(client_folder / "TavrelWiz.log") << ReadFile(client_folder / "Tavrel.log")
+  EXPECT_TRUE(logged_on) << ReadFile(user_data / "TavrelWiz.log") << ReadFile(user_data / "Tavrel.log")
                          << server::life_test::LastLines(server_log(), 30) << failure;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(60s), 0);

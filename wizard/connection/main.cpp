@@ -4,8 +4,10 @@
 
 #include "wizard/common/cv_common.h"
 #include "wizard/connection/connection_wizard.h"
+#include "this_program_usage.h"
 
 int main(int argc, char** argv) {
+  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
   tavrel::wizard::cvInitialize(argc > 0 ? argv[0] : nullptr);
   QApplication app(argc, argv);
   QApplication::setApplicationName("TavrelWiz");

@@ -122,6 +122,70 @@ TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
   EXPECT_EQ(first.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
 }
 
+// A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window, so it
+// needs no display: where no client of the user runs, either program fails with that reason
+// alone, and the windowed client on a display is unloaded from a terminal without one.
+TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
+  StartServer(106);
+  const std::string observer_uid = CreateUniqueID();
+  auto observer = Scripted(observer_uid, "Rolf");
+  ASSERT_TRUE(observer);
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+  std::filesystem::create_symlink(TAVREL_HEADLESS_PROGRAM, dir / "program/TavrelHeadless");
+  const int port = client::testing::FreeUdpPort();
+  int runs = 0;
+  struct Ended {
+    std::optional<int> code;
+    std::string said;
+  };
+  const auto forward = [&](const std::string& program, const std::string& request) {
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {request}, port);
+    options.program = dir / ("program/" + program);
+    options.environment["QT_QPA_PLATFORM"] = "";
+    options.environment["WAYLAND_DISPLAY"] = "";
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    options.stderr_path = dir / ("forward-" + std::to_string(++runs));
+    ChildProcess child(options);
+    Ended ended{child.Wait(60s), {}};
+    ended.said = server::life_test::ReadFile(options.stderr_path);
+    return ended;
+  };
+  for (const char* program : {"Tavrel", "TavrelHeadless"}) {
+    for (const char* request : {"/UNLOAD", "/MACRO=Coffee"}) {
+      SCOPED_TRACE(std::string(program) + " " + request);
+      const Ended ended = forward(program, request);
+      EXPECT_EQ(ended.code, 1) << ended.said;
+      const std::string reason = "Tavrel: Tavrel is not running.";
+      const auto at = ended.said.find(reason);
+      EXPECT_NE(at, std::string::npos) << ended.said;
+      EXPECT_EQ(ended.said.find(reason, at + 1), std::string::npos) << "said once\n" << ended.said;
+      EXPECT_EQ(ended.said.find("not delivered"), std::string::npos) << ended.said;
+    }
+  }
+
+  const test_support::XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  std::vector<Received> seen;
+  const auto available = [&] {
+    for (auto& r : observer->Drain(20ms)) seen.push_back(std::move(r));
+    return std::any_of(seen.begin(), seen.end(), [&](const Received& r) {
+      return r.number == cm::kStatus && ReadStatus(r.record).uid == uid && ReadStatus(r.record).status_code == 1;
+    });
+  };
+  ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+  options.environment["DISPLAY"] = display.name();
+  options.environment["QT_QPA_PLATFORM"] = "xcb";
+  options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+  ChildProcess tavrel(options);
+  ASSERT_TRUE(server::life_test::WaitUntil(available, 60s))
+      << server::life_test::ReadFile(dir / "program/Tavrel.log") << server::life_test::ReadFile(dir / "stderr");
+  const Ended unloaded = forward("Tavrel", "/UNLOAD");
+  EXPECT_EQ(unloaded.code, 0) << unloaded.said;
+  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+}
+
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
 // the message reaches the recipient with its body, and the run ends well.
 TEST_F(TavrelProgram, SendAndQuitGoesThroughTheComposer) {
