@@ -84,6 +84,12 @@ std::string MegabyteText(std::size_t bytes) {
   return text;
 }
 
+std::string MessageNotStoredText(std::string_view message_id) {
+  if (message_id.empty()) return kMessageNotStoredText;
+  return "The server could not store your message " + std::string(message_id) +
+         ", so it was not delivered. Please send it again later.";
+}
+
 std::string CutToCharacters(std::string_view text, std::size_t characters) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -531,6 +537,7 @@ std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& r
     Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
         "MB size message to " + std::to_string(channels_.cGetUserCountByChannel(channel_id)) + " user(s).");
   }
+  message.mid = mid;
   message.key = mid.empty() ? cCreateUniqueID() : mid;
   // An empty channel id from a client names nobody.
   if (!channel_id.empty() || !from_client) {
@@ -547,15 +554,17 @@ void MessageStore::RefuseUnstored(const Incoming& message) {
   std::string session_uid;
   const std::int32_t kind = SessionKind(message.session_id, &session_uid);
   const std::string sender_uid = message.senders.empty() ? session_uid : message.senders.front();
-  Log("A message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+  const std::string named = message.mid.empty() ? std::string{} : " " + message.mid;
+  Log("A message" + named + " from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
       ") could not be stored and was not delivered.");
   ServerHandlers& h = ctx_.handlers();
+  const std::string text = MessageNotStoredText(message.mid);
   if (kind == kSessionConsole) {
-    h.console->cOutConsoleMsg(kMessageNotStoredText, message.session_id);
+    h.console->cOutConsoleMsg(text, message.session_id);
     return;
   }
   if (kind != kSessionClient) return;
-  h.logon->cOutUserMsg(kMessageNotStoredText, message.session_id);
+  h.logon->cOutUserMsg(text, message.session_id);
   // A send-and-quit client is let go as after a stored message, told first why.
   bool api_client = false;
   {

@@ -48,9 +48,12 @@ inline constexpr std::int32_t kMessage = 100, kMessageCheck = 400, kMessageItems
                               kMessageDelivered = 405, kUserDelete = 803;
 }
 
-// Told to the sender of a message the server could not store; the message went nowhere.
+// Told to the sender of a message the server could not store; the message went nowhere. The
+// text names the message by its id (a client reads no other item of the notice), so that a
+// sender with several messages in flight knows which to send again.
 inline constexpr char kMessageNotStoredText[] =
     "The server could not store your message, so it was not delivered. Please send it again later.";
+std::string MessageNotStoredText(std::string_view message_id);
 
 // Clients older than this get messages live without sending receipts.
 inline constexpr char kReceiptVersion[] = "3.0.3.200";
@@ -157,7 +160,8 @@ class MessageStore final : public MessageHandlers {
   struct Incoming {
     std::string session_id;
     std::vector<std::string> senders;
-    std::string key;  // the message id
+    std::string mid;  // the record's own id, empty when it has none
+    std::string key;  // the id it is stored under: its own, or a fresh one
     std::vector<std::string> local;
   };
   // The checks and the local recipients; nothing when the record is settled already (`relay`).
