@@ -199,6 +199,8 @@ void MessageStore::cAddMessageUser(const std::string& message_id, const std::str
     if (TUser* user = directory_.cSearchUser(uid)) {
       user->Messages.insert(message_id);
       user->MessagesChanged = true;
+    } else {
+      directory_.NoteUnknownRecipient(uid, message_id);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cAddMessageUser");
@@ -277,6 +279,8 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
         user->Messages.erase(it);
       }
       user->MessagesChanged = true;
+    } else {
+      directory_.ForgetUnknownRecipient(uid, message_id);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cMessageDelivered");
@@ -612,6 +616,9 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
           if (TUser* user = directory_.cSearchUser(uid)) {
             user->Messages.insert(key);
             user->MessagesChanged = true;
+          } else {
+            // The row names the UID: whoever logs on with it later finds the message.
+            directory_.NoteUnknownRecipient(uid, key);
           }
         }
       } catch (const std::exception& e) {
