@@ -653,7 +653,7 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
     add_live(live);
   }
   for (const std::string& uid : live) cMessageDelivered(key, uid);
-  AcknowledgeApiClient(message.session_id);
+  // An API client is let go once the echo has taken the message too (cMessageRelayed).
   return true;
 }
 
@@ -716,6 +716,57 @@ std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::st
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
     return false;
+  }
+}
+
+void MessageStore::cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) {
+  try {
+    if (relayed) {
+      AcknowledgeApiClient(session_id);
+      return;
+    }
+    Incoming message;
+    message.session_id = session_id;
+    WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+      if (t == tag::kSenderUID) message.senders.push_back(Text(value));
+      if (t == tag::kMID) message.mid = Text(value);
+    });
+    message.key = message.mid;
+    if (!message.mid.empty()) Withdraw(message.mid);
+    RefuseUnstored(message);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessage");
+  }
+}
+
+void MessageStore::Withdraw(const std::string& message_id) {
+  TextSet recipients;
+  {
+    auto lock = LockMessages();
+    const auto entry = messages_.find(message_id);
+    const bool stored = entry != messages_.end() || settled_.contains(message_id);
+    if (entry != messages_.end()) {
+      recipients = std::move(entry->second);
+      messages_.erase(entry);
+    }
+    if (const auto it = settled_.find(message_id); it != settled_.end()) settled_.erase(it);
+    if (stored) {
+      {
+        std::lock_guard writes(recipient_writes_lock_);
+        recipient_writes_.erase(message_id);
+      }
+      cDeleteTDMessage(message_id);
+    }
+  }
+  if (recipients.empty()) return;
+  auto users = directory_.LockUsers();
+  for (const std::string& uid : recipients) {
+    if (TUser* user = directory_.cSearchUser(uid)) {
+      if (const auto it = user->Messages.find(message_id); it != user->Messages.end()) user->Messages.erase(it);
+      user->MessagesChanged = true;
+    } else {
+      directory_.ForgetUnknownRecipient(uid, message_id);
+    }
   }
 }
 

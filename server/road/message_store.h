@@ -112,6 +112,7 @@ class MessageStore final : public MessageHandlers {
   std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id, const LinkResume& resume,
                                  std::function<void(bool)> settled) override;
   bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) override;
+  void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) override;
   bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageCheck(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageGet(TaggedRecord& record, const std::string& session_id) override;
@@ -176,6 +177,9 @@ class MessageStore final : public MessageHandlers {
   bool FinishMessage(const Incoming& message, Stored stored, const std::optional<std::string>& stored_sender);
   // A message that could not be stored goes nowhere, and its sender is told so.
   void RefuseUnstored(const Incoming& message);
+  // The stored copy of a message that went nowhere after all: no recipient waits for it, and a
+  // resend of it is taken as new.
+  void Withdraw(const std::string& message_id);
 
   ServerContext& ctx_;
   Directory& directory_;

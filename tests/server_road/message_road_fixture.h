@@ -62,9 +62,10 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
     auto it = pipe_sessions.find(pid);
     return it == pipe_sessions.end() ? std::string{} : it->second;
   }
-  void cOutStreamPipeQueue(ByteView record, const std::string& pid) override {
+  bool cOutStreamPipeQueue(ByteView record, const std::string& pid) override {
     std::lock_guard guard(lock_);
     queued.emplace_back(pid, Bytes(record));
+    return true;
   }
   void cOutStreamEchoSMTP(const TaggedRecord& record) override {
     std::lock_guard guard(lock_);
