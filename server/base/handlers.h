@@ -167,6 +167,8 @@ class MessageHandlers {
   virtual void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) {
     (void)record, (void)session_id, (void)relayed;
   }
+  // The user is reached through a pipe: the stored copies waiting for it here go to that pipe.
+  virtual void cPassPendingToPipe(const std::string& uid) { (void)uid; }
   virtual void cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }

@@ -29,6 +29,7 @@ namespace {
 namespace tag = message_tag;
 
 constexpr std::size_t kNumberItem = 8;
+constexpr std::int32_t kMsgJoinChannel = 1;
 // As many as a pipe's resends after a reconnect may reach back.
 constexpr std::size_t kSettledMessages = 8192;
 constexpr std::int32_t kDeliveryUndelivered = 1;
@@ -767,6 +768,82 @@ void MessageStore::Withdraw(const std::string& message_id) {
     } else {
       directory_.ForgetUnknownRecipient(uid, message_id);
     }
+  }
+}
+
+void MessageStore::cPassPendingToPipe(const std::string& uid) {
+  try {
+    std::string pid;
+    std::int32_t type = 0;
+    std::vector<std::string> ids;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user == nullptr) return;
+      type = user->Type;
+      pid = user->PID;
+      ids.assign(user->Messages.begin(), user->Messages.end());
+    }
+    if (ids.empty() || pid.empty() || (type != kUserTypeIncomingPipe && type != kUserTypeOutgoingPipe)) return;
+    {
+      std::lock_guard lock(passing_lock_);
+      if (!passing_.insert(uid).second) return;
+    }
+    struct Passing {
+      MessageStore& store;
+      const std::string& uid;
+      ~Passing() {
+        std::lock_guard lock(store.passing_lock_);
+        if (const auto it = store.passing_.find(uid); it != store.passing_.end()) store.passing_.erase(it);
+      }
+    } passing{*this, uid};
+
+    std::vector<std::optional<Bytes>> streams(ids.size());
+    {
+      store::TableUse use = tables_.Use(store::TableId::kMessage);
+      if (!use) return;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        sqlite::Error error;
+        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
+              streams[i] = row.Blob("Message");
+              return false;
+            }, error, ids[i])) {
+          LogException(error.message, "cPassPendingToPipe");
+        }
+      }
+    }
+    PipeLink& link = *ctx_.handlers().pipes;
+    const std::string target = type == kUserTypeOutgoingPipe ? pid : link.cSearchPipe(pid);
+    using Kept = PipeLink::PipeKeep::Result;
+    int passed = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!streams[i]) continue;
+      const TaggedRecord stored(std::move(*streams[i]));
+      bool complete = true;
+      const std::string channel_id = FirstPairValue(stored.bytes(), complete).value_or(std::string{});
+      // The other server learns of the user's place in the channel first.
+      TaggedRecord join = TaggedRecord::WithMessage(kMsgJoinChannel);
+      join.AddString(tag::kChannelID, channel_id).AddString(tag::kUID, uid);
+      const PipeLink::PipeKeep kept_join = link.cOutStreamPipeKeep(join.bytes(), pid);
+      if (kept_join.result != Kept::kKept) break;
+      const PipeLink::PipeKeep kept = link.cOutStreamPipeKeep(stored.bytes(), pid);
+      if (kept.result != Kept::kKept) {
+        link.cOutStreamPipeDrop(pid, kept_join.rowid);
+        // A record that the queue never keeps (one without an id) stays stored here.
+        if (kept.result == Kept::kFailed) break;
+        continue;
+      }
+      link.cOutStreamPipeKept(join.bytes(), pid, kept_join.rowid, target);
+      link.cOutStreamPipeKept(stored.bytes(), pid, kept.rowid, target);
+      cMessageDelivered(ids[i], uid);
+      ++passed;
+    }
+    if (passed > 0) {
+      Log(directory_.cGetUserIdentity(uid) + " is reached through a pipe: " + std::to_string(passed) +
+          " stored message(s) went on to it.");
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cPassPendingToPipe");
   }
 }
 

@@ -113,6 +113,7 @@ class MessageStore final : public MessageHandlers {
                                  std::function<void(bool)> settled) override;
   bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) override;
   void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) override;
+  void cPassPendingToPipe(const std::string& uid) override;
   bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageCheck(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageGet(TaggedRecord& record, const std::string& session_id) override;
@@ -200,6 +201,9 @@ class MessageStore final : public MessageHandlers {
   // link's own memory of arrivals holds only what came in this life.
   std::set<std::string, NoCaseLess> settled_;
   std::deque<std::string> settled_order_;
+  // Users whose stored copies are on their way to a pipe (one hand-over at a time each).
+  std::mutex passing_lock_;
+  TextSet passing_;
   // Last, so that it goes first: no poll thread flushes the writes of a store being taken down.
   std::shared_ptr<void> flush_on_round_end_;
 };

@@ -290,6 +290,114 @@ INSTANTIATE_TEST_SUITE_P(Kills, PipeUnderKills,
                          ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a middle server that forgot where a user lives ----
+
+struct MiddleCase {
+  const char* name;
+  bool death_under_replay;  // the middle server dies again while it takes the replay
+  bool death_after_replay;  // ... or once it has taken it all, before the far server is back
+};
+
+void PrintTo(const MiddleCase& c, std::ostream* os) { *os << c.name; }
+
+class MiddleServer : public ::testing::TestWithParam<MiddleCase> {};
+
+// A dials B, B dials C; Ruth is a user of C. B learns of her and dies before it writes its user
+// table; A takes Sam's messages to her while B is down, and replays them to B once it is back,
+// while C is still down. What B confirmed to A must reach Ruth once C is back.
+TEST_P(MiddleServer, WhatTheMiddleServerConfirmedReachesTheUserBehindItsOtherPipe) {
+  const MiddleCase& c = GetParam();
+  constexpr int kMessages = 50;
+  PipeServer a("A"), b("B"), far("C");
+  for (PipeServer* s : {&a, &b, &far}) {
+    s->UseProgram(ServerProgram());
+    s->Configure({});
+  }
+  const store::PipeRow a_to_b = pipe_test::Pipe("AB", "", b.pipe_address());
+  a.AddPipes({a_to_b});
+  b.AddPipes({pipe_test::Pipe("FromA", "127.0.0.1", ""), pipe_test::Pipe("BC", "", far.pipe_address())});
+  far.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  ASSERT_NO_FATAL_FAILURE(far.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(b.WaitLog("BC Pipe: Outgoing pipe is connected."));
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe is connected."));
+
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  {
+    auto ruth = far.Online(ruth_uid, "Ruth");
+    ASSERT_TRUE(ruth);
+    // Her status has crossed B: B knows where she lives, for now in memory only.
+    ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+  }
+  ASSERT_TRUE(b.Kill());
+  far.Stop();
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe has disconnected."));
+
+  std::set<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Middle " + std::to_string(i), false));
+  }
+  // What A took waits in its queue for B.
+  std::set<std::string> taken;
+  EXPECT_TRUE(WaitUntil([&] {
+    taken = QueuedMessageIds(a.folder(), a_to_b.PID);
+    return taken.size() == sent.size();
+  }, 30s)) << taken.size() << " of " << sent.size() << " queued";
+
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  std::size_t left_at_death = 0;
+  if (c.death_under_replay) {
+    // Once B has confirmed some of the replay and not all of it.
+    EXPECT_TRUE(WaitUntil([&] {
+      left_at_death = QueuedMessageIds(a.folder(), a_to_b.PID).size();
+      return left_at_death < taken.size();
+    }, 60s));
+    ASSERT_TRUE(b.Kill());
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), a_to_b.PID).empty(); }, 60s))
+      << "B confirmed " << taken.size() - QueuedMessageIds(a.folder(), a_to_b.PID).size() << " of " << taken.size();
+  if (c.death_after_replay) {
+    ASSERT_TRUE(b.Kill());
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+  }
+
+  // C comes back: B learns again where Ruth lives.
+  ASSERT_NO_FATAL_FAILURE(far.Start());
+  const auto stored_at_far = [&] {
+    int n = 0;
+    for (const auto& [mid, record] : StoredMessages(far.folder())) n += taken.contains(mid) ? 1 : 0;
+    return n;
+  };
+  WaitUntil([&] { return stored_at_far() == static_cast<int>(taken.size()); }, 60s);
+  auto ruth = far.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = stored_at_far() == 0 ? Fetched{} : FetchStored(*ruth, ruth_uid);
+  int lost = 0, duplicated = 0;
+  for (const std::string& mid : taken) {
+    const auto it = fetched.got.find(mid);
+    if (it == fetched.got.end()) ++lost;
+    else duplicated += static_cast<int>(it->second.size()) - 1;
+  }
+  std::cout << "FIGURES: middle " << c.name << " sent=" << sent.size() << " acknowledged=" << taken.size()
+            << " unconfirmed_at_death=" << left_at_death
+            << " reached=" << fetched.got.size() << " lost=" << lost << " duplicated=" << duplicated << std::endl;
+  EXPECT_EQ(lost, 0) << "messages A handed over that never reached Ruth";
+  EXPECT_EQ(duplicated, 0);
+  for (PipeServer* s : {&a, &b, &far}) s->ExpectNoExceptions();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
+                         ::testing::Values(MiddleCase{"DiesBeforeTheReplay", false, false},
+                                           MiddleCase{"DiesUnderTheReplay", true, false},
+                                           MiddleCase{"DiesAfterTheReplay", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a sending server on a full disk ----
 
 // A's data folder is a small disk; B is down. Sam on A writes to Ruth on B until the disk is
