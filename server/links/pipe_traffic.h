@@ -76,7 +76,7 @@ class PipeTraffic {
   void cPipeApproved(const std::string& session_id);
   // The peer has the message: its rows go, and the joins nothing waits for any more. Any
   // confirmation also says that the peer on this link confirms what it takes (a confirming
-  // peer says so before it approves the link, and before anything it sends after).
+  // peer says so on each link before this side sends it anything that waits for one).
   void cInPipeConfirm(const std::string& session_id, const std::string& message_id);
 
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
