@@ -968,8 +968,10 @@ void PipeLinkService::cInOutPipeApproved(TaggedRecord& record, const std::string
     }
     if (traffic_ != nullptr) traffic_->cPipeApproved(session_id);
     ctx_.handlers().console->cOutConsolePipesAll();
-    cOutOutPipeApproved(session_id);
+    // Before the approval: the accepting server knows whether this side confirms before it
+    // sends anything that might wait for a confirmation.
     AnnounceConfirming(session_id);
+    cOutOutPipeApproved(session_id);
     Log(name + " Pipe: Outgoing pipe is connected.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cInOutPipeApproved");
@@ -1206,20 +1208,25 @@ std::string PipeLinkService::cSearchPipe(const std::string& pid) {
   }
 }
 
-void PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
-  if (traffic_ != nullptr) traffic_->cOutStreamPipeQueue(record, pid);
+bool PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
+  return traffic_ == nullptr || traffic_->cOutStreamPipeQueue(record, pid);
 }
 
-bool PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) {
-  return traffic_ != nullptr && traffic_->cOutStreamPipeKeep(record, pid, target, Encrypt());
+PipeLink::PipeKeep PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid) {
+  return traffic_ != nullptr ? traffic_->cOutStreamPipeKeep(record, pid) : PipeKeep{};
+}
+
+void PipeLinkService::cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
+                                         const std::string& target) {
+  if (traffic_ != nullptr) traffic_->cOutStreamPipeKept(record, pid, rowid, target, Encrypt());
+}
+
+void PipeLinkService::cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) {
+  if (traffic_ != nullptr) traffic_->cOutStreamPipeDrop(pid, rowid);
 }
 
 bool PipeLinkService::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
   return traffic_ != nullptr && traffic_->cPipeQueueKeeps(session_id, rowid, record);
-}
-
-void PipeLinkService::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
-  if (traffic_ != nullptr) traffic_->cPipeQueueSent(session_id, rowid);
 }
 
 void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {

@@ -179,10 +179,12 @@ class PipeLinkService final : public PipeLink {
   void cPipeDispatch(ByteView packet, const std::string& session_id) override;
   void cOutPipeDispatch(ByteView packet, const std::string& session_id) override;
   std::string cSearchPipe(const std::string& pid) override;
-  void cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
-  bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) override;
+  bool cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
+  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) override;
+  void cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
+                          const std::string& target) override;
+  void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override;
   bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
-  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) override;
   void cPipeQueueReplayed(const std::string& session_id) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 

@@ -672,6 +672,13 @@ void Intake::Echo(TaggedRecord& record, const std::string& session_id, bool queu
   ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, queue);
 }
 
+bool Intake::RelayMessage(TaggedRecord& record, const std::string& session_id) {
+  MessageHandlers& messages = *ctx_.handlers().messages;
+  const bool relayed = ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, true);
+  messages.cMessageRelayed(AtBody(record), session_id, relayed);
+  return relayed;
+}
+
 void Intake::RoomEcho(TaggedRecord& record, const std::string& session_id) {
   ServerHandlers& h = ctx_.handlers();
   if (h.chats->cIsChatRoomPublic(AtBody(record))) {
@@ -703,13 +710,14 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
           auto kept = std::make_shared<TaggedRecord>(std::move(record));
           const auto relay = h.messages->cInMessage(AtBody(*kept), session_id, later->resume,
                                                     [this, kept, session_id](bool settled) {
-                                                      if (settled) Echo(*kept, session_id, true);
+                                                      if (settled) RelayMessage(*kept, session_id);
                                                     });
           if (!relay) later->paused = true;
-          else if (*relay) Echo(*kept, session_id, true);
+          else if (*relay) RelayMessage(*kept, session_id);
         } else if (kept != nullptr ? h.messages->cInPipeMessage(AtBody(record), session_id, *kept)
                                    : h.messages->cInMessage(AtBody(record), session_id)) {
-          Echo(record, session_id, true);
+          // A message that went nowhere is not confirmed to the pipe it came from.
+          if (!RelayMessage(record, session_id) && kept != nullptr) *kept = false;
         }
         break;
       case msg::kUserDelete:

@@ -109,6 +109,9 @@ class Intake {
   // record untouched) when no thread could be had.
   bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
   void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
+  // The echo of a Message the store let through, and what the store makes of its result; false
+  // when it went nowhere.
+  bool RelayMessage(TaggedRecord& record, const std::string& session_id);
   void RoomEcho(TaggedRecord& record, const std::string& session_id);
   // The echo of a chat record: room-wide (every user for a public room) or to its channel.
   void ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide);

@@ -1,16 +1,20 @@
 #pragma once
 // The real TavrelS program under faults: started in its own folder, stopped by any signal, its
 // memory read from /proc; the table files copied and checked after a death; a recipient that
-// fetches its stored messages and confirms them.
+// fetches its stored messages and confirms them; a data folder on a small disk of its own.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +29,7 @@
 
 #include "platform/single_instance.h"
 #include "platform/sqlite/sqlite_database.h"
+#include "server/road/message_store.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
@@ -353,6 +358,45 @@ inline Fetched FetchStored(TestClient& client, const std::string& uid) {
     }
   }
   return fetched;
+}
+
+// A data folder on a small disk of its own, mounted in a mount namespace of this test's own
+// that the servers it starts inherit; gone with the object.
+class SmallDisk {
+ public:
+  // Why the disk cannot be had here (no right to make namespaces or mounts); nothing once it is.
+  std::optional<std::string> Mount(const std::string& folder, const std::string& size) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("private mounts: ") + std::strerror(errno);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    folder_ = folder;
+    return std::nullopt;
+  }
+  bool Resize(const std::string& size) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0700,size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string folder_;
+};
+
+// The message a refusal (Msg text) says could not be stored: its id, empty for a refusal that
+// names none; nothing for another text.
+inline std::optional<std::string> RefusedMessageId(const std::string& text) {
+  if (text == kMessageNotStoredText) return std::string{};
+  constexpr std::string_view kHead = "The server could not store your message ";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  const std::size_t end = text.find(',', kHead.size());
+  if (end == std::string::npos) return std::nullopt;
+  std::string mid = text.substr(kHead.size(), end - kHead.size());
+  if (MessageNotStoredText(mid) != text) return std::nullopt;
+  return mid;
 }
 
 }  // namespace tavrel::server::reliability

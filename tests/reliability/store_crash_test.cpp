@@ -394,36 +394,90 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   EXPECT_EQ(lost, 0) << "acknowledged messages a recipient never got";
 }
 
-// ---- deaths just after messages to a brand-new recipient ----
+// ---- recipients the server met moments before a death, or never ----
 
-// A recipient the server met moments ago (logged on once and gone) gets messages, and the
-// server dies before its next save of the user table: every committed row still reaches the
-// recipient after the restart, once.
-TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSaved) {
+struct NewRecipientCase {
+  const char* name;
+  bool met;            // logged on once (and gone) before the messages
+  bool death_between;  // the server dies after the messages (else after the meeting, before them)
+  int cycles;
+};
+
+void PrintTo(const NewRecipientCase& c, std::ostream* os) { *os << c.name; }
+
+class NewRecipient : public ::testing::TestWithParam<NewRecipientCase> {};
+
+// Each cycle a recipient new to the server: met (logged on once and gone) or not, messages to
+// it, and a death of the server before its next save of the user table (0.4 s at most after the
+// meeting or the messages). Every message the table holds reaches the recipient at its next
+// logon, once, with no further restart.
+TEST_P(NewRecipient, EveryStoredMessageIsPickedUpAtTheNextLogon) {
+  const NewRecipientCase& c = GetParam();
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  constexpr int kKills = 12;
   constexpr int kMessages = 30;
-  RelayServer server("store-new-recipients");
+  RelayServer server(std::string("store-new-recipient-") + c.name);
   server.Configure();
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string sender = CreateUniqueID();
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(sender, "Sam"));
-
-  // The rows each recipient was owed at the death before, checked after the restart.
-  struct Owed {
-    std::string uid;
-    std::map<std::string, std::string> rows;  // id -> record as sent
+  const auto die = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    ASSERT_NO_FATAL_FAILURE(server.Start());
   };
-  std::optional<Owed> owed;
-  int committed = 0, lost = 0, duplicated = 0, corrupt = 0;
-  const auto settle = [&] {
-    if (!owed) return;
-    auto link = server.Online(owed->uid, "New");
+
+  int stored = 0, lost = 0, duplicated = 0, corrupt = 0, deaths = 0;
+  for (int cycle = 0; cycle < c.cycles && !::testing::Test::HasFatalFailure(); ++cycle) {
+    const std::string recipient = CreateUniqueID();
+    if (c.met) {
+      ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "New"));
+      if (!c.death_between) {
+        ASSERT_NO_FATAL_FAILURE(die());
+        ++deaths;
+      }
+    }
+    std::map<std::string, std::string> sent;
+    {
+      auto sam = server.Online(sender, "Sam");
+      ASSERT_TRUE(sam);
+      const std::string channel = CreateUniqueID();
+      ASSERT_TRUE(sam->Send(Join(channel, recipient)));
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string mid = CreateUniqueID();
+        const TaggedRecord message = Message(channel, mid, sender, "Sam", "New " + std::to_string(i) + " " + mid, false);
+        sent[mid] = message.bytes();
+        ASSERT_TRUE(sam->Send(message));
+      }
+      if (!c.death_between) {
+        // Nothing more happens to the server before the logon: every message is stored first.
+        EXPECT_TRUE(WaitUntil([&] {
+          const auto rows = StoredMessages(server.folder());
+          return std::all_of(sent.begin(), sent.end(), [&](const auto& m) { return rows.contains(m.first); });
+        }, 30s));
+      }
+    }
+    if (c.death_between) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+      EXPECT_EQ(server.StopWith(SIGKILL), -1);
+      ++deaths;
+    }
+    // What the table holds is owed to the recipient.
+    std::map<std::string, std::string> owed;
+    for (const auto& [mid, record] : StoredMessages(server.folder())) {
+      if (!sent.contains(mid)) continue;
+      owed[mid] = sent[mid];
+      corrupt += record != sent[mid] ? 1 : 0;
+    }
+    stored += static_cast<int>(owed.size());
+    if (!server.running()) {
+      ASSERT_NO_FATAL_FAILURE(server.Start());
+    }
+    auto link = server.Online(recipient, "New");
     ASSERT_TRUE(link);
-    const Fetched fetched = owed->rows.empty() ? Fetched{} : FetchStored(*link, owed->uid);
-    for (const auto& [mid, record] : owed->rows) {
+    const Fetched fetched = owed.empty() ? Fetched{} : FetchStored(*link, recipient);
+    for (const auto& [mid, record] : owed) {
       const auto it = fetched.got.find(mid);
       if (it == fetched.got.end()) {
         ++lost;
@@ -432,47 +486,23 @@ TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSa
       duplicated += static_cast<int>(it->second.size()) - 1;
       corrupt += it->second.front() != record ? 1 : 0;
     }
-    owed.reset();
-  };
-  for (int kill = 0; kill < kKills && !::testing::Test::HasFatalFailure(); ++kill) {
-    if (!server.running()) {
-      ASSERT_NO_FATAL_FAILURE(server.Start());
-    }
-    settle();
-    const std::string recipient = CreateUniqueID();
-    ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "New"));
-    auto sam = server.Online(sender, "Sam");
-    ASSERT_TRUE(sam);
-    const std::string channel = CreateUniqueID();
-    ASSERT_TRUE(sam->Send(Join(channel, recipient)));
-    std::map<std::string, std::string> sent;
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string mid = CreateUniqueID();
-      const TaggedRecord message = Message(channel, mid, sender, "Sam", "New " + std::to_string(i) + " " + mid, false);
-      sent[mid] = message.bytes();
-      ASSERT_TRUE(sam->Send(message));
-    }
-    // The death within 0.4 s of the last message: before the user table's next save.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
-    EXPECT_EQ(server.StopWith(SIGKILL), -1);
-    owed.emplace(Owed{recipient, {}});
-    for (const auto& [mid, record] : StoredMessages(server.folder())) {
-      if (!sent.contains(mid)) continue;
-      owed->rows[mid] = sent[mid];
-      corrupt += record != sent[mid] ? 1 : 0;
-    }
-    committed += static_cast<int>(owed->rows.size());
   }
-  ASSERT_NO_FATAL_FAILURE(server.Start());
-  settle();
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
-  std::cout << "FIGURES: store new-recipients kills=" << kKills << " seed=" << seed << " committed=" << committed
-            << " lost=" << lost << " duplicated=" << duplicated << " corrupt=" << corrupt << std::endl;
-  EXPECT_GT(committed, 0) << "no death came after a committed row";
-  EXPECT_EQ(lost, 0) << "committed messages to a new recipient that never reached it";
+  std::cout << "FIGURES: store new-recipient " << c.name << " cycles=" << c.cycles << " deaths=" << deaths
+            << " seed=" << seed << " stored=" << stored << " lost=" << lost << " duplicated=" << duplicated
+            << " corrupt=" << corrupt << std::endl;
+  EXPECT_GT(stored, 0) << "no message was stored";
+  EXPECT_EQ(lost, 0) << "stored messages to a new recipient it did not get at its next logon";
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(corrupt, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, NewRecipient,
+    ::testing::Values(NewRecipientCase{"MessagesThenDeath", true, true, 12},
+                      NewRecipientCase{"MetThenDeathThenMessages", true, false, 8},
+                      NewRecipientCase{"NeverSeen", false, false, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel::server::reliability

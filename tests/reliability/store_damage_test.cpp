@@ -1,11 +1,6 @@
 // The tables a server starts from are not always whole: a users table emptied, deleted or
 // damaged must cost no stored message, and a damaged messages table gives up only the rows that
 // cannot be read, says how many, and is kept for a closer look.
-#include <sys/mount.h>
-#include <sched.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include "protocol/unique_id.h"
@@ -175,38 +170,14 @@ INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
 
 // ---- a full disk ----
 
-// A data folder on a small disk of its own, mounted in a mount namespace of this test's own
-// that the servers it starts inherit; gone with the object.
-class SmallDisk {
- public:
-  // Why the disk cannot be had here (no right to make namespaces or mounts); nothing once it is.
-  std::optional<std::string> Mount(const std::string& folder, const std::string& size) {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    // Mounts made here stay here.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("private mounts: ") + std::strerror(errno);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0)
-      return std::string("mount: ") + std::strerror(errno);
-    folder_ = folder;
-    return std::nullopt;
-  }
-  bool Resize(const std::string& size) {
-    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0700,size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::string folder_;
-};
-
 // What one link was given and told: message ids received live, and the texts saying a message
 // was not taken. A test client is read and written by one thread: the links are read between
 // the sends, by the test's own thread.
 struct Tally {
   std::set<std::string> live;
-  int refused = 0;  // could not be stored
+  std::set<std::string> refused_ids;  // could not be stored, by the id the refusal names
+  int refused = 0;
+  int unnamed = 0;  // refusals that name no message
   int dropped = 0;  // no room to take the packet in
   int told() const { return refused + dropped; }
 };
@@ -226,8 +197,13 @@ bool ReadInto(TestClient& client, Tally& tally, const std::function<bool()>& don
     if (received->number == cm::kMessage) tally.live.insert(std::string(received->record.cGetString(101)));
     if (received->number != cm::kMsg) continue;
     const std::string text(received->record.cGetString(16));
-    if (text == kMessageNotStoredText) ++tally.refused;
-    else if (text == kPacketDroppedText) ++tally.dropped;
+    if (const auto mid = RefusedMessageId(text)) {
+      ++tally.refused;
+      if (mid->empty()) ++tally.unnamed;
+      else tally.refused_ids.insert(*mid);
+    } else if (text == kPacketDroppedText) {
+      ++tally.dropped;
+    }
   }
 }
 
@@ -294,6 +270,14 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   for (const std::string& mid : rose_got.live) relayed_unstored += all_stored.contains(mid) ? 0 : 1;
   EXPECT_EQ(relayed_unstored, 0) << "relayed messages the server had not stored";
   EXPECT_EQ(sam_told.told(), told) << "no message refused once room returned";
+  EXPECT_EQ(sam_told.unnamed, 0) << "refusals that do not say which message";
+  int refused_stored = 0, refused_unsent = 0;
+  for (const std::string& mid : sam_told.refused_ids) {
+    refused_stored += all_stored.contains(mid) ? 1 : 0;
+    refused_unsent += sent.contains(mid) ? 0 : 1;
+  }
+  EXPECT_EQ(refused_stored, 0) << "refused messages that were stored after all";
+  EXPECT_EQ(refused_unsent, 0) << "refusals naming no message sent";
 
   auto ruth_link = server.Online(ruth, "Ruth");
   ASSERT_TRUE(ruth_link);
@@ -305,7 +289,8 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   EXPECT_EQ(acknowledged_unstored, 0) << "messages neither stored nor refused";
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   std::cout << "FIGURES: full-disk sent=" << sent.size() << " stored_on_full=" << stored_on_full
-            << " refused=" << sam_told.refused << " dropped_for_room=" << sam_told.dropped
+            << " refused=" << sam_told.refused << " refused_by_id=" << sam_told.refused_ids.size()
+            << " dropped_for_room=" << sam_told.dropped
             << " acknowledged_unstored=" << acknowledged_unstored << " relayed_unstored=" << relayed_unstored
             << " later_stored=" << later.size() << " fetched=" << fetched.got.size() << std::endl;
 }

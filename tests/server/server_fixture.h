@@ -163,14 +163,16 @@ class Recorder : public LogonHandlers,
   void cInJoin(TaggedRecord& r, const std::string& s) override { Add("cInJoin", s, &r); }
   void cInLeave(TaggedRecord& r, const std::string& s) override { Add("cInLeave", s, &r); }
   void cInLeaveAll(TaggedRecord& r, const std::string& s) override { Add("cInLeaveAll", s, &r); }
-  void cOutStreamEcho(TaggedRecord& r, const std::string& s, bool queue) override {
+  bool cOutStreamEcho(TaggedRecord& r, const std::string& s, bool queue) override {
     Add("cOutStreamEcho queue=" + std::to_string(queue), s, &r);
+    return true;
   }
-  void cOutStreamEchoChannel(TaggedRecord& r, const std::string& channel, const std::string& s, bool queue, bool local,
+  bool cOutStreamEchoChannel(TaggedRecord& r, const std::string& channel, const std::string& s, bool queue, bool local,
                              bool pipes) override {
     Add("cOutStreamEchoChannel [" + channel + "] queue=" + std::to_string(queue) + " local=" + std::to_string(local) +
             " pipes=" + std::to_string(pipes),
         s, &r);
+    return true;
   }
 
   bool cInMessage(TaggedRecord& r, const std::string& s) override {
