@@ -139,7 +139,8 @@ int ClientRuntime::ExitCode() const {
 }
 
 std::string ClientRuntime::ExitReason() const {
-  if (ExitCode() == 0) return {};
+  // A request that reached no client has been said already, and this start sent no message.
+  if (ExitCode() == 0 || !state_.run.ControlFailure.empty()) return {};
   if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
   if (outgoing_->refused() > 0) return "The message was not sent.";
   return "The message was not delivered: the server did not confirm it.";
