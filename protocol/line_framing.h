@@ -36,6 +36,8 @@ class LineReader {
   // gathered without "EOL": the link must be closed.
   bool Feed(ByteView data, const std::function<void(ByteView line)>& on_line);
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // A new limit for what comes next.
+  void set_max(std::size_t max_without_eol) { max_ = max_without_eol; }
 
  private:
   std::size_t max_;
