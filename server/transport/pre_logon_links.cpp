@@ -59,11 +59,13 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
     if (!evicted.empty()) warn = due(warned_[link->peer_address()]);
     const std::size_t by_address = evicted.size();
     while (links_.size() >= total) {
-      if (auto held = EvictOldest()) evicted.push_back(std::move(held));
+      if (auto held = EvictFromBusiest()) evicted.push_back(std::move(held));
     }
     if (evicted.size() > by_address) warn_total = due(warned_total_);
     links_.emplace(link->id(), Entry{link, link->peer_address(), now});
-    by_address_[link->peer_address()].insert(link->id());
+    auto& ids = by_address_[link->peer_address()];
+    ids.insert(link->id());
+    Recount(link->peer_address(), ids.size() - 1, ids.size());
   }
   for (const auto& old : evicted) old->Disconnect();
   if (warn && log_) {
@@ -75,17 +77,22 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
   }
 }
 
-std::shared_ptr<Connection> PreLogonLinks::EvictOldest() {
-  auto victim = links_.begin();
-  for (auto it = links_.begin(); it != links_.end(); ++it) {
-    if (!it->second.waiting) {
-      victim = it;
-      break;
-    }
-  }
+std::shared_ptr<Connection> PreLogonLinks::EvictFromBusiest() {
+  // A stranger's flood closes the stranger's own links, whether they wait for a turn or not.
+  const std::string& address = *by_count_.rbegin()->second.begin();
+  const auto victim = links_.find(*by_address_.at(address).begin());
   auto held = victim->second.link.lock();
   Forget(victim);
   return held;
+}
+
+void PreLogonLinks::Recount(const std::string& address, std::size_t from, std::size_t to) {
+  if (from > 0) {
+    const auto bucket = by_count_.find(from);
+    bucket->second.erase(address);
+    if (bucket->second.empty()) by_count_.erase(bucket);
+  }
+  if (to > 0) by_count_[to].insert(address);
 }
 
 void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
@@ -95,8 +102,8 @@ void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
 
 void PreLogonLinks::Forget(std::map<std::uint64_t, Entry>::iterator it) {
   const auto address = by_address_.find(it->second.address);
-  if (address != by_address_.end()) {
-    address->second.erase(it->first);
+  if (address != by_address_.end() && address->second.erase(it->first) > 0) {
+    Recount(address->first, address->second.size() + 1, address->second.size());
     if (address->second.empty()) by_address_.erase(address);
   }
   links_.erase(it);
