@@ -55,8 +55,8 @@ struct PacketLine {
 std::optional<PacketLine> SplitPacketLine(ByteView line, std::size_t id_length = kUniqueIdLength);
 
 // Joins chunks per packet id in arrival order; the end line (an empty chunk) completes a packet.
-// When max_open_packets are open, a new id takes the place of the one untouched the longest, so
-// packets that never end cannot shut out the ones that do.
+// When max_open_packets are open, or their bytes leave no room, a new id takes the place of the
+// ones untouched the longest, so packets that never end cannot shut out the ones that do.
 class PacketJoiner {
  public:
   using Clock = std::chrono::steady_clock;

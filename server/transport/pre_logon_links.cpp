@@ -63,9 +63,9 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
     }
     if (evicted.size() > by_address) warn_total = due(warned_total_);
     links_.emplace(link->id(), Entry{link, link->peer_address(), now});
-    auto& ids = by_address_[link->peer_address()];
-    ids.insert(link->id());
-    Recount(link->peer_address(), ids.size() - 1, ids.size());
+    Unindex(link->peer_address());
+    by_address_[link->peer_address()].insert(link->id());
+    Index(link->peer_address());
   }
   for (const auto& old : evicted) old->Disconnect();
   if (warn && log_) {
@@ -79,20 +79,23 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
 
 std::shared_ptr<Connection> PreLogonLinks::EvictFromBusiest() {
   // A stranger's flood closes the stranger's own links, whether they wait for a turn or not.
-  const std::string& address = *by_count_.rbegin()->second.begin();
-  const auto victim = links_.find(*by_address_.at(address).begin());
+  const auto victim = links_.find(by_count_.rbegin()->second.begin()->first);
   auto held = victim->second.link.lock();
   Forget(victim);
   return held;
 }
 
-void PreLogonLinks::Recount(const std::string& address, std::size_t from, std::size_t to) {
-  if (from > 0) {
-    const auto bucket = by_count_.find(from);
-    bucket->second.erase(address);
-    if (bucket->second.empty()) by_count_.erase(bucket);
-  }
-  if (to > 0) by_count_[to].insert(address);
+void PreLogonLinks::Unindex(const std::string& address) {
+  const auto ids = by_address_.find(address);
+  if (ids == by_address_.end() || ids->second.empty()) return;
+  const auto bucket = by_count_.find(ids->second.size());
+  bucket->second.erase({*ids->second.begin(), address});
+  if (bucket->second.empty()) by_count_.erase(bucket);
+}
+
+void PreLogonLinks::Index(const std::string& address) {
+  const auto ids = by_address_.find(address);
+  if (ids != by_address_.end() && !ids->second.empty()) by_count_[ids->second.size()].emplace(*ids->second.begin(), address);
 }
 
 void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
@@ -101,11 +104,13 @@ void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
 }
 
 void PreLogonLinks::Forget(std::map<std::uint64_t, Entry>::iterator it) {
-  const auto address = by_address_.find(it->second.address);
-  if (address != by_address_.end() && address->second.erase(it->first) > 0) {
-    Recount(address->first, address->second.size() + 1, address->second.size());
-    if (address->second.empty()) by_address_.erase(address);
+  const std::string address = it->second.address;
+  Unindex(address);
+  if (const auto ids = by_address_.find(address); ids != by_address_.end()) {
+    ids->second.erase(it->first);
+    if (ids->second.empty()) by_address_.erase(ids);
   }
+  Index(address);
   links_.erase(it);
 }
 

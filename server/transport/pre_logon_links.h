@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace tavrel::server {
 
@@ -53,11 +54,12 @@ class PreLogonLinks {
     Clock::time_point since;
     bool waiting = false;
   };
-  // Closes the oldest link of the address holding the most; the one closed, if any.
+  // Closes the oldest link of the addresses holding the most; the one closed, if any.
   std::shared_ptr<Connection> EvictFromBusiest();
   void Forget(std::map<std::uint64_t, Entry>::iterator it);
-  // The address's count moves from `from` links to `to`.
-  void Recount(const std::string& address, std::size_t from, std::size_t to);
+  // Out of the index by count before its links change, and back in after.
+  void Unindex(const std::string& address);
+  void Index(const std::string& address);
   void SweepLoop(std::stop_token stop);
 
   const std::function<std::chrono::milliseconds()> timeout_;
@@ -68,8 +70,8 @@ class PreLogonLinks {
   // By link id, which grows with every accept: the oldest first.
   std::map<std::uint64_t, Entry> links_;
   std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
-  // The addresses by how many links each holds.
-  std::map<std::size_t, std::set<std::string>> by_count_;
+  // The addresses by how many links each holds, and among as many by their oldest link.
+  std::map<std::size_t, std::set<std::pair<std::uint64_t, std::string>>> by_count_;
   // When an address was last said to hold too many, so that a flood writes a line a minute.
   std::unordered_map<std::string, Clock::time_point> warned_;
   Clock::time_point warned_total_{};

@@ -311,8 +311,8 @@ bool Guess(int port, const std::string& source, const std::string& uid, const st
 }
 
 // Strangers who know an account's name lock its owner out nowhere: while guesses of it come
-// from 24 addresses and from the owner's own address, the owner's right password from an
-// address it logged on from before is taken at once, every time.
+// from 36 addresses, the owner's right password from an address it logged on from before is
+// taken at once, every time, and the guesses from all of them together come at one pace.
 TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   StartWithUsers(1);
   const User& alice = users_[0];
@@ -323,16 +323,17 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> guessers;
+  const auto started = Clock::now();
   for (int g = 0; g < 36; ++g) {
     guessers.emplace_back([&, g] {
-      const std::string from = g < 24 ? "127.0.0." + std::to_string(2 + g) : "127.0.0.1";
+      const std::string from = "127.0.0." + std::to_string(2 + g);
       for (int n = 0; !stop; ++n) {
         EXPECT_FALSE(Guess(server_.client_port(), from, alice.uid, alice.account,
                            "guess-" + std::to_string(g) + "-" + std::to_string(n), "", stop));
       }
     });
   }
-  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, "access denied, invalid logon.") >= 6; }, 60s));
+  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, "access denied, invalid logon.") >= 3; }, 60s));
   for (int i = 0; i < 10; ++i) {
     const auto started = Clock::now();
     auto again = LogOn(alice, outcome);
@@ -341,10 +342,11 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   }
   stop = true;
   for (auto& t : guessers) t.join();
-  // Guesses are still paced: each account and address at one, two and then four seconds a guess.
-  const int denied = Mentions(server_, "127.0.0.1 access denied, invalid logon.");
+  // The guesses are still paced: from all addresses together, three at once, then after one,
+  // two, four seconds and so on.
+  const int denied = Mentions(server_, "access denied, invalid logon.");
   EXPECT_GT(denied, 0);
-  EXPECT_LT(denied, 20);
+  EXPECT_LE(denied, Clock::now() - started < 30s ? 8 : 10);
 }
 
 // A logon that waits its turn behind guesses of its account is not closed meanwhile for having
@@ -352,18 +354,18 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
 TEST_F(CrowdedServer, ALogonWaitingItsTurnOutlastsThePreLogonTimeout) {
   StartWithUsers(1, {"/TCP_TIMEOUT=2000"});
   const User& bob = users_[0];
-  // Three guesses of an account that never logged on from here, answered one after another
-  // after one, two and four seconds.
+  // Five guesses of an account that never logged on from here: the last two wait their turns,
+  // one and three seconds on, and the right password's comes four seconds after those.
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> guessers;
-  for (int g = 0; g < 3; ++g) {
+  for (int g = 0; g < 5; ++g) {
     guessers.emplace_back([&, g] {
       EXPECT_FALSE(Guess(server_.client_port(), "127.0.0.1", bob.uid, bob.account, "guess-" + std::to_string(g), "",
                          stop, &sent));
     });
   }
-  ASSERT_TRUE(life_test::WaitUntil([&] { return sent == 3; }));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return sent == 5; }));
   LogonOutcome outcome{};
   const auto started = Clock::now();
   auto honest = LogOn(bob, outcome, {}, bob.password);
@@ -677,21 +679,34 @@ TEST(LocalConsole, AConsoleThroughTheMachinesLanAddressIsToldToUseLoopback) {
   }).join();
 }
 
-// A server that links with a wrong pipe password is answered only after the failure's delay,
-// as a client or a console would be.
-TEST(PipeGuess, AFailedPipeLogonWaitsBeforeItsAnswer) {
+// A server that links with wrong pipe passwords is paced as a client or a console would be:
+// however soon it dials again (here at each change of its pipe), its account's checks from its
+// address come at the gate's times, the fourth a second after the third.
+TEST(PipeGuess, WrongPipePasswordsAreCheckedAtThePace) {
   PipeServer a("A"), d("D");
   a.Configure([](store::ServerSettings& s) { s.PipeAccounts = true; });
   d.Configure({});
   a.AddAccounts({{"piper", cEncryptString("right"), false, true}});
   a.AddPipes({pipe_test::Pipe("FromD", "127.0.0.1", "")});
-  d.AddPipes({pipe_test::Pipe("ToA", "", a.pipe_address(), true, "piper", "wrong")});
+  const store::PipeRow to_a = pipe_test::Pipe("ToA", "", a.pipe_address(), true, "piper", "wrong");
+  d.AddPipes({to_a});
   a.Start();
   d.Start();
-  ASSERT_TRUE(a.WaitLog("Security: A pipe attempted to logon with an invalid account piper from 127.0.0.1"));
-  const auto checked = Clock::now();
-  ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText));
-  EXPECT_GE(Clock::now() - checked, 800ms) << "the refusal was answered at once";
+  const std::string checked = "Security: A pipe attempted to logon with an invalid account piper from 127.0.0.1";
+  ASSERT_TRUE(a.WaitLog(checked));
+  auto console = d.Console();
+  ASSERT_TRUE(console);
+  for (int n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText, n - 1));
+    const auto asked = Clock::now();
+    const pipe_test::ListedPipe changed{to_a.PID, "ToA", 3, "", a.pipe_address(), true, 0, "piper",
+                                        cEncryptString("wrong-" + std::to_string(n))};
+    ASSERT_TRUE(console->Send(pipe_test::PipeSetRecord({changed})));
+    ASSERT_TRUE(a.WaitLog(checked, n));
+    if (n == 4) {
+      EXPECT_GE(Clock::now() - asked, 800ms) << "the fourth check came before its turn";
+    }
+  }
 }
 
 // A user of another server joins a public room: the room's count goes to every member once, and
