@@ -33,6 +33,7 @@
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/server_chat/chat_server.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::crowd_test {
@@ -535,42 +536,6 @@ TEST(PipeRecords, AMessageAboveThisServersLimitCrossesThePipeWhicheverSideDialle
     ASSERT_TRUE(got) << "the pipe dropped the message";
     EXPECT_EQ(got->record.cGetString(101), mid);
   }
-}
-
-// Where a test socket is bound and where it connects (addresses in host order).
-struct Ends {
-  in_addr_t from = INADDR_LOOPBACK;
-  std::uint16_t from_port = 0;  // 0: one the system picks
-  in_addr_t to = INADDR_LOOPBACK;
-};
-
-sockaddr_in V4(in_addr_t address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  out.sin_addr.s_addr = htonl(address);
-  return out;
-}
-
-// A socket connected to `port`, made as the file-system user `uid` (the owner the kernel's
-// socket table shows); -1 when it cannot be made.
-int ConnectAs(uid_t uid, int port, Ends ends = {}) {
-  int fd = -1;
-  std::thread([&] {
-    // The file-system user is this thread's own: the rest of the test keeps its rights.
-    const int before = ::setfsuid(uid);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setfsuid(before);
-  }).join();
-  if (fd < 0) return -1;
-  const sockaddr_in from = V4(ends.from, ends.from_port);
-  const sockaddr_in to = V4(ends.to, static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::uint16_t LocalPort(int fd) {

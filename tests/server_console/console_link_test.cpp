@@ -248,6 +248,27 @@ TEST_F(ConsoleTimeoutTest, AConsoleThatDoesNotLogOnInTimeIsClosed) {
   EXPECT_EQ(LogCount("Security: 127.0.0.1 console logon timed out."), 1);
 }
 
+// A console that waits for its turn at the gate outlasts the handshake time: it is answered
+// once its turn comes.
+class ConsoleWaitTest : public ConsoleServer {
+ protected:
+  ConsoleWaitTest()
+      : ConsoleServer({.handshake_timeout = 2s, .disconnect_flush_limit = 5s},
+                      {.shortest = 4s, .longest = 10s, .free_failures = 0}) {}
+};
+
+TEST_F(ConsoleWaitTest, AConsoleWaitingItsTurnOutlastsTheHandshakeTimeout) {
+  Set([](store::ServerSettings& s) { s.ConsoleAccounts = true; });
+  AddAccount("admin", "right-password", true);
+  auto guess = LogOnConsole("admin", "guess", ConsoleOutcome::kDisconnected);
+  ASSERT_TRUE(guess);
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = LogOnConsole("admin", "right-password");
+  EXPECT_TRUE(waiting) << "the console waiting its turn was closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << "it did not wait past the handshake time: the case shows nothing";
+  EXPECT_EQ(LogCount("Security: 127.0.0.1 console logon timed out."), 0);
+}
+
 // The logon gate at a short pace: every failure of a console account makes the next check of
 // it wait, 300 ms, then 600 ms, then 1.2 s.
 class ConsoleGuessTest : public ConsoleServer {
