@@ -150,6 +150,9 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
   }
   if (refused) {
     ticket.refused_ = true;
+    if (refused_.size() >= kSweepPacesAt && !refused_.contains(request.address)) {
+      std::erase_if(refused_, [&](const auto& entry) { return now - entry.second >= kRefusalLineEvery; });
+    }
     auto& last = refused_[request.address];
     ticket.first_refusal_ = last == Clock::time_point{} || now - last >= kRefusalLineEvery;
     if (ticket.first_refusal_) last = now;

@@ -288,7 +288,10 @@ TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
   builders.Stop();
   // Links still waiting, with nothing answered yet.
   int still = 0;
-  for (auto& link : waiting) still += !link->peer().closed() && !link->Read(0ms) ? 1 : 0;
+  for (auto& link : waiting) {
+    const bool answered = link->Read(0ms).has_value();
+    still += !answered && !link->peer().closed() ? 1 : 0;
+  }
   const int threads = Threads(pid);
   const std::int64_t resident = ResidentKiB(pid);
   const double cpu_before = CpuSeconds(pid);
