@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Office, ReconnectStorm, ::testing::Values(12, 100));
 
 // A guesser behind the office's address keeps failing attempts open on many links; a user who
 // logged on from that address before logs on again with the right password, every time and
-// soon, and none of the guesses is answered faster than the failures' delays allow.
+// soon, and the guesses of each account are checked at its pace.
 TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   StartWithUsers(3);
   const User& alice = users_[0];
@@ -214,7 +214,7 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   for (auto& t : guessers) t.join();
   const auto lines = server_.Log();
   EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
-  // Two accounts at one, two and then four seconds a guess at most.
+  // Two accounts, each three guesses at once, then after one, two, four seconds and so on.
   EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
 }
 
