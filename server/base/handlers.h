@@ -12,6 +12,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/later_step.h"
 
 namespace tavrel::server {
 
@@ -25,7 +26,12 @@ class LogonHandlers {
   virtual ~LogonHandlers() = default;
   // The greeting of a new client link.
   virtual void cOutUserConnect(const std::string& session_id) { (void)session_id; }
-  virtual void cInUserLogon(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
+  // A logon whose secret may not be checked yet leaves the check for later: it runs on a
+  // thread that may wait, once its alarm is rung and the time has come.
+  virtual std::optional<LaterStep> cInUserLogon(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return std::nullopt;
+  }
   virtual void cInUserSecurity(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
   virtual void cInUserIdentify(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
   virtual void cInUserConnectRequest(TaggedRecord& record, const std::string& session_id) {

@@ -21,6 +21,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
 #include "protocol/unique_id.h"
+#include "server/base/logon_gate.h"
 #include "server/base/server_codec.h"
 #include "server/base/server_log.h"
 #include "server/base/server_settings.h"
@@ -30,6 +31,7 @@
 #include "server/life/port_probe.h"
 #include "server/store/data_tables.h"
 #include "server/store/key_store.h"
+#include "server/store/known_logons.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/transport/server_context.h"
@@ -161,6 +163,12 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   // The data folder is known before anything is written: the log file lives in it.
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
+  // Who logged on from where goes to its table as it is learned, so that a restart keeps it.
+  logon_gate_ = std::make_unique<LogonGate>(LogonPace{}, [this](const KnownLogon& known) {
+    if (!known_logons_) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(known.last.time_since_epoch()).count();
+    known_logons_->Note({known.principal, known.address, seconds});
+  });
 }
 
 ServerLife::~ServerLife() {
@@ -511,6 +519,7 @@ bool ServerLife::Initialize() {
       if (shell_.run_mode() == RunMode::kService) tables_->SetProgress([this] { shell_.Progress({}); });
       settings_ = std::make_unique<store::SettingsTable>(*tables_);
       data_ = std::make_unique<store::DataTables>(*tables_);
+      known_logons_ = std::make_unique<store::KnownLogonTable>(*tables_);
       directory_ = std::make_unique<Directory>(*ctx_, *tables_, *data_,
                                                [this] { return settings_->Snapshot()->RunningEncrypt; });
       directory_area_ = std::make_unique<DirectoryArea>(*directory_);
@@ -556,6 +565,17 @@ bool ServerLife::Initialize() {
       CloseMainForm();
       return false;
     }
+    Guarded("Initialize Known Logons", [&] {
+      const auto now = std::chrono::system_clock::now();
+      const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(
+          (now - logon_gate_->pace().known_for).time_since_epoch());
+      std::vector<KnownLogon> known;
+      for (store::KnownLogonRow& row : known_logons_->Start(oldest.count())) {
+        known.push_back({std::move(row.principal), std::move(row.address),
+                         std::chrono::system_clock::time_point(std::chrono::seconds(row.last_logon))});
+      }
+      logon_gate_->Load(known);
+    });
     cInitSecurity();
     StartListeners();
     Log("MEMORY: " + std::to_string(cGlobalMemoryStatus(3) / 1000) + "MB RAM currently available on this server.");
@@ -615,6 +635,9 @@ void ServerLife::DeInitialize() {
         tasks_->EndClientThreads();
         ctx_->transport().StopSendThreads();
         ctx_->JoinThreads();
+      });
+      Guarded("DeInitializeKnownLogons", [&] {
+        if (known_logons_) known_logons_->Close();
       });
       Log("Shutting down users table ...");
       Guarded("cSaveTDUserAll", [&] {

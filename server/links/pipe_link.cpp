@@ -36,6 +36,7 @@
 #include "server/store/settings_table.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/transport/keyed_link_handshake.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 
@@ -292,13 +293,13 @@ void TClientThread::Execute() {
 // ---- the service ----
 
 PipeLinkService::PipeLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings,
-                                 std::function<void()> prepare_certificate, PipeOptions options)
+                                 LogonGate& gate, std::function<void()> prepare_certificate, PipeOptions options)
     : ctx_(ctx),
       directory_(directory),
       settings_(settings),
       prepare_certificate_(std::move(prepare_certificate)),
       options_(options),
-      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}) {}
+      gate_(gate) {}
 
 PipeLinkService::~PipeLinkService() { EndClientThreads(); }
 
@@ -715,10 +716,19 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
     });
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     // Pipe passwords cost the same time to guess as a user's or a console's.
-    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "pipe " + address : "pipe " + account,
-                                                   [this] { return ctx_.ShuttingDown(); });
-    if (!turn) {
-      Log("Security: " + address + " pipe logon attempt waited too long behind failed logons.");
+    const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!link) return;
+    std::optional<LogonGate::Ticket> turn = gate_.EnterAndWait(
+        {account.empty() ? "pipe" : "pipe " + account, address, {}},
+        [&] { return ctx_.ShuttingDown() || link->Ended(); },
+        [&] { ctx_.pre_logon_links().SetWaiting(link->id(), true); });
+    ctx_.pre_logon_links().SetWaiting(link->id(), false);
+    if (!turn) return;
+    if (turn->refused()) {
+      if (turn->first_refusal()) {
+        Log("Security: " + address + " pipe logon attempts already wait their turn; the pipe was asked to try again "
+            "later.");
+      }
       cOutPipeDisconnect(session_id);
       return;
     }
@@ -737,12 +747,12 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
       if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
     }
     if (!accepted) {
-      turn.FailedAndWait();
+      turn->Failed();
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
       cOutPipeDisconnect(session_id);
       return;
     }
-    turn.Succeeded();
+    turn->Succeeded();
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
@@ -1259,7 +1269,7 @@ void InstallPipes(ServerLife& life, PipeOptions options) {
   auto* channels = dynamic_cast<Channels*>(ctx.handlers().channels);
   auto* chats = dynamic_cast<ChatRooms*>(ctx.handlers().chats);
   auto link = std::make_shared<PipeLinkService>(
-      ctx, life.directory(), life.settings(),
+      ctx, life.directory(), life.settings(), life.logon_gate(),
       [&life] {
         if (store::KeyStore* keys = life.key_store()) keys->cPrepareTDCertificate();
       },

@@ -67,19 +67,6 @@ std::filesystem::path SideFile(const std::filesystem::path& file, std::string_vi
   return side;
 }
 
-// "<table>.damaged-<date>-<time>", numbered when one of that second exists already.
-std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  std::filesystem::path kept = SideFile(file, std::string(".damaged-") + stamp);
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(kept, ec); ++n)
-    kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
-  return kept;
-}
 
 std::string KeyIndexName(const TableLayout& layout) {
   for (const auto& index : layout.indexes)
@@ -136,6 +123,19 @@ bool UpgradeSchema(Database& db, const TableLayout& layout) {
 }
 
 }  // namespace
+
+std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::filesystem::path kept = SideFile(file, std::string(".damaged-") + stamp);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(kept, ec); ++n)
+    kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
+  return kept;
+}
 
 std::string AccessDeniedText(std::string_view table) {
   return "Access to the " + std::string(table) +
@@ -223,6 +223,7 @@ void ServerTables::cRepairTD(std::string_view table, std::string_view label) {
 
 const TableLayout* ServerTables::LayoutOfFile(std::string_view table) {
   if (IsPipeQueueName(table)) return &kPipeQueueLayout;
+  if (strcasecmp(std::string(kKnownLogonLayout.table).c_str(), std::string(table).c_str()) == 0) return &kKnownLogonLayout;
   for (int i = 0; i < kSharedTableCount; ++i) {
     const TableLayout& layout = LayoutOf(static_cast<TableId>(i));
     if (strcasecmp(std::string(layout.table).c_str(), std::string(table).c_str()) == 0) return &layout;

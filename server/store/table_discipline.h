@@ -24,6 +24,9 @@ using LogFn = std::function<void(std::string_view text)>;
 
 // The line logged when a table cannot be created for want of write access.
 std::string AccessDeniedText(std::string_view table);
+// Where a damaged table's file is kept: "<table>.damaged-<date>-<time>", numbered when one of
+// that second exists already.
+std::filesystem::path KeptCopyName(const std::filesystem::path& file);
 
 // The queue table name of a pipe, "TD-" + the pipe id in upper case, when the id is a strict
 // GUID text; empty otherwise, so no other text ever names a file.

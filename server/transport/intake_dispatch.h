@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/bytes.h"
@@ -50,9 +51,11 @@ class Intake {
 
   // Handed to the dispatchers by a link served by a poll thread: a record whose handling would
   // wait goes on later through `resume`, and sets `paused`, so that the link reads nothing
-  // further until then.
+  // further until then. `defer` runs a step once its time has come; the link holds no thread
+  // meanwhile and reads nothing further until the step has run.
   struct Later {
     LinkResume resume;
+    std::function<void(LaterStep step)> defer;
     bool paused = false;
   };
 
@@ -103,11 +106,15 @@ class Intake {
   // pre-logon place are given back.
   void ReleaseLink(const std::shared_ptr<Connection>& socket);
   void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
-  // The logon family (and the password change), whose handlers may wait.
-  void Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
+  // The logon family (and the password change), whose handlers may wait; a logon may leave its
+  // check for later.
+  std::optional<LaterStep> Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
   // Runs a record of the logon family on a worker thread while the link waits; false (the
   // record untouched) when no thread could be had.
   bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
+  // The step once its time has come: from the poll thread when the link is polled, else on
+  // this thread, which waits for it (the link's own). Dropped when the link ends first.
+  void RunLater(LaterStep step, const std::string& session_id, Later* later);
   void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
   // The echo of a Message the store let through, and what the store makes of its result; false
   // when it went nowhere.

@@ -33,6 +33,12 @@ class PollHome {
   PollHome() = default;
   // From any thread. False (the work dropped) once the poller has stopped.
   bool Run(Work work) const;
+  // The same once `when` has come, for a paused link that waits for nothing else meanwhile: it
+  // holds no thread, and if it ends first (its peer hangs up, or it is closed) the work runs at
+  // once with no link.
+  bool RunAt(std::chrono::steady_clock::time_point when, Work work) const;
+  // The link's work handed by RunAt runs at `when` instead, sooner or later than it was to.
+  bool Retime(std::chrono::steady_clock::time_point when) const;
 
  private:
   friend class LinkPoller;
