@@ -473,13 +473,17 @@ void ServerLife::LoadUsersAndPending(const TextSet& stored_messages,
     for (const std::string& uid : *row.Recipients) tasks_->cAddMessageUser(row.ID, uid);
   }
   if (!missing.empty()) directory_->cSaveTDUserAll();
-  if (addressed.empty() && stored_messages.empty()) {
-    std::size_t waited = 0;
-    for (const store::UserRow& row : rows) waited += row.Messages.size();
-    if (waited > 0) {
-      Log("The messages table holds none of the " + std::to_string(waited) +
-          " message(s) the users were waiting for.");
+  // What the users' lists name and the messages table lacks was lost with the table (emptied,
+  // deleted, damaged, its log gone), unless it was delivered after the lists were last saved.
+  TextSet named_missing;
+  for (const store::UserRow& row : rows) {
+    for (const std::string& id : row.Messages) {
+      if (!stored_messages.contains(id)) named_missing.insert(id);
     }
+  }
+  for (const store::StoredMessageRow& row : addressed) named_missing.erase(row.ID);
+  if (!named_missing.empty()) {
+    Log(std::to_string(named_missing.size()) + " stored messages named in the users' table are missing");
   }
   // A row that names no recipients has only the users' lists to say who waits for it: it is
   // let go only when they were read whole.

@@ -272,6 +272,9 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
       }
       user->MessagesChanged = true;
     }
+    // Saved within a second too: a start counts what the saved lists name and the messages
+    // table lacks as lost, and a list saved long before names messages delivered since.
+    directory_.NoteMessagesAdded();
   } catch (const std::exception& e) {
     LogException(e.what(), "cMessageDelivered");
   }
