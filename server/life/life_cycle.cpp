@@ -225,6 +225,9 @@ void ServerLife::cInitCommand(std::string_view name, std::string_view value) {
     ctx_->settings().TCPPacketSize = ParseWholeNumber(text).value_or(kDefaultTCPPacketSize);
   } else if (name == "/TCP_TIMEOUT") {
     ctx_->settings().TCPTimeout = ParseWholeNumber(text).value_or(kDefaultTCPTimeout);
+  } else if (name == "/SYNC_COMMITS") {
+    // Only an explicit 0 gives up the sync of each commit.
+    sync_commits_ = ParseWholeNumber(text) != 0;
   }
   // "/DATA" was taken when the server was made; other names are ignored.
 }
@@ -507,6 +510,7 @@ bool ServerLife::Initialize() {
     });
     Guarded("Initialize Structures", [&] {
       tables_ = std::make_unique<store::ServerTables>(data_folder_, [this](std::string_view text) { Log(text); });
+      tables_->set_commit_sync(sync_commits_ ? store::CommitSync::kDisk : store::CommitSync::kSystem);
       if (shell_.run_mode() == RunMode::kService) tables_->SetProgress([this] { shell_.Progress({}); });
       settings_ = std::make_unique<store::SettingsTable>(*tables_);
       data_ = std::make_unique<store::DataTables>(*tables_);

@@ -238,6 +238,8 @@ class ServerLife {
   std::string version_;
   std::string local_address_;
   int platform_id_ = 0;
+  // False with "/SYNC_COMMITS=0": commits left to the system's cache.
+  bool sync_commits_ = true;
 
   // Services installed from outside and what they need; freed after the context's threads.
   std::vector<std::shared_ptr<void>> owned_;

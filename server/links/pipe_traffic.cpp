@@ -136,13 +136,10 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
     std::lock_guard lock(kept_lock_);
     if (!tuned_.insert(queue.get()).second) return queue;
   }
-  // Every message for a pipe is written here and removed again: a write-ahead log synced at its
-  // checkpoints, as for the message table. A server that dies keeps every committed row.
+  // Every message for a pipe is written here and removed again: a write-ahead log, its commits
+  // synced as the message table's are.
   std::lock_guard table_lock(queue->lock);
-  if (queue->table) {
-    queue->table->Execute("PRAGMA journal_mode=WAL");
-    queue->table->Execute("PRAGMA synchronous=NORMAL");
-  }
+  if (queue->table) tables_.UseLog(*queue->table);
   return queue;
 }
 

@@ -200,6 +200,11 @@ void ServerTables::Progress() const {
   if (progress_) progress_();
 }
 
+bool ServerTables::UseLog(Database& table) const {
+  return table.Execute("PRAGMA journal_mode=WAL") &&
+         table.Execute(commit_sync_ == CommitSync::kDisk ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
 bool ServerTables::Fail(const TableLayout& layout, const sqlite::Error& error) const {
   if (error.AccessDenied()) Log(AccessDeniedText(layout.table));
   else LogException(error.message, layout.create_routine);
@@ -542,18 +547,20 @@ TableUse ServerTables::Use(TableId id) {
     const auto& layout = LayoutOf(id);
     shared.table = OpenTable(layout, layout.table, false);
     // The message table takes a row and a deletion per message, and the user table the rows of
-    // its recipients: a write-ahead log synced at its checkpoints, instead of a journal file
-    // made, synced and removed per transaction. A server that dies keeps every committed row; a
-    // machine that loses power may lose the last ones.
-    if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
-      shared.table->Execute("PRAGMA journal_mode=WAL");
-      shared.table->Execute("PRAGMA synchronous=NORMAL");
-      // The log written out beside the commits, so that the syncs of its copy back find little
-      // left to write; the copy itself off the committing connection (at light load its syncs
-      // were most of every slow message).
-      std::filesystem::path log = PathOf(layout.table);
-      log += "-wal";
-      shared.flusher = std::make_unique<LogFlusher>(std::move(log), std::chrono::milliseconds(10), std::chrono::seconds(1));
+    // its recipients: a write-ahead log, instead of a journal file made, synced and removed per
+    // transaction. Its frames are synced at each commit (commits queued meanwhile share the next
+    // one's sync), or, with the commits left to the system's cache, at the log's copies back.
+    if (shared.table && (id == TableId::kMessage || id == TableId::kUser) && UseLog(*shared.table)) {
+      if (commit_sync_ == CommitSync::kSystem) {
+        // The log written out beside the commits, so that the syncs of its copy back find
+        // little left to write.
+        std::filesystem::path log = PathOf(layout.table);
+        log += "-wal";
+        shared.flusher =
+            std::make_unique<LogFlusher>(std::move(log), std::chrono::milliseconds(10), std::chrono::seconds(1));
+      }
+      // The copy itself off the committing connection (at light load its syncs were most of
+      // every slow message).
       shared.copier = std::make_unique<LogCopier>(*shared.table, kLogCopyFrames, kLogCopyLimit);
     }
   }

@@ -474,5 +474,90 @@ TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSa
   EXPECT_EQ(corrupt, 0);
 }
 
+// ---- power cuts ----
+
+// A flood from one sender to a recipient who takes it live and never confirms it; the power
+// fails at a random moment (the server killed, its files cut back to what had been synced by
+// the fault shim). Every message relayed before the cut is offered to the recipient after it.
+// The same cuts with the commits left to the system's cache (/SYNC_COMMITS=0) must lose
+// messages: otherwise the cuts would not model a power cut at all.
+struct CutFigures {
+  int cuts = 0;
+  int acknowledged = 0;
+  int lost = 0;
+};
+
+CutFigures CutPowerUnderFlood(bool sync_commits, int cuts, std::mt19937& random) {
+  CutFigures figures;
+  RelayServer server(sync_commits ? "power-cuts" : "power-cuts-unsynced");
+  FaultShim shim(server);
+  if (!sync_commits) server.SetArguments({"/SYNC_COMMITS=0"});
+  server.Configure();
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  std::set<std::string> owed;  // relayed before the last cut
+  for (int cut = 0; cut <= cuts && !::testing::Test::HasFatalFailure(); ++cut) {
+    server.Start();
+    if (::testing::Test::HasFatalFailure()) break;
+    auto rose = server.Online(recipient, "Rose");
+    if (!rose) break;
+    if (cut > 0) {
+      const bool any = !StoredMessages(server.folder()).empty();
+      const Fetched fetched = any ? FetchStored(*rose, recipient) : Fetched{};
+      for (const std::string& mid : owed) figures.lost += fetched.got.contains(mid) ? 0 : 1;
+      owed.clear();
+    }
+    if (cut == cuts) {
+      EXPECT_EQ(server.StopWith(SIGTERM), 0);
+      break;
+    }
+    auto sam = server.Online(sender, "Sam");
+    if (!sam) break;
+    const std::string channel = CreateUniqueID();
+    EXPECT_TRUE(sam->Send(Join(channel, recipient)));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (int i = 0; i < 20000 && !stop; ++i) {
+        const std::string mid = CreateUniqueID();
+        if (!sam->Send(Message(channel, mid, sender, "Sam", "Cut " + std::to_string(i) + std::string(i % 900, 'c'), false)))
+          break;
+        if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::set<std::string> live;
+    const auto cut_at = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
+    while (std::chrono::steady_clock::now() < cut_at) {
+      const auto received = rose->Read(10ms);
+      if (received && received->number == cm::kMessage) live.insert(std::string(received->record.cGetString(101)));
+    }
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    stop = true;
+    flood.join();
+    shim.CutPower();
+    figures.acknowledged += static_cast<int>(live.size());
+    ++figures.cuts;
+    owed = std::move(live);
+  }
+  return figures;
+}
+
+TEST(StoreUnderPowerCuts, EveryMessageRelayedBeforeACutIsOfferedAfterIt) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  const int cuts = SecondsFromEnvironment("TAVREL_RELIABILITY_CUTS", 24);
+  const CutFigures synced = CutPowerUnderFlood(true, cuts, random);
+  const CutFigures unsynced = CutPowerUnderFlood(false, 4, random);
+  std::cout << "FIGURES: store power-cuts seed=" << seed << " cuts=" << synced.cuts
+            << " acknowledged=" << synced.acknowledged << " lost=" << synced.lost
+            << " control_unsynced_cuts=" << unsynced.cuts << " control_acknowledged=" << unsynced.acknowledged
+            << " control_lost=" << unsynced.lost << std::endl;
+  EXPECT_EQ(synced.cuts, cuts);
+  EXPECT_GT(synced.acknowledged, 0);
+  EXPECT_EQ(synced.lost, 0) << "messages relayed before a power cut and never offered after it";
+  EXPECT_GT(unsynced.lost, 0) << "the cuts lose nothing even where commits are not synced: they model no power cut";
+}
+
 }  // namespace
 }  // namespace tavrel::server::reliability
