@@ -41,6 +41,9 @@ namespace fs = std::filesystem;
 
 constexpr int kRsaKeySizeCode = 2;  // 512 bits
 constexpr std::chrono::milliseconds kShutdownPause{250};
+// How long a stop waits for the records the links have read to be handled (each waits at most
+// for its stored copy's commit).
+constexpr std::chrono::seconds kStopReadingLimit{10};
 
 std::string ProgramFolderOfThisProcess() {
   std::error_code ec;
@@ -587,6 +590,14 @@ void ServerLife::DeInitialize() {
       instance_ = false;
       started_ = false;
       Log("Tavrel Server is shutting down ...");
+      // What the links have read is handled before the flag drops every record still to come:
+      // a sender told nothing may take a message for delivered that the server had taken in.
+      Guarded("DeInitializeReading", [&] {
+        if (const std::size_t unsettled = ctx_->StopReading(kStopReadingLimit); unsettled > 0) {
+          Log("Shutting down: " + std::to_string(unsettled) +
+              " link(s) still had records they had read to handle; those records were dropped.");
+        }
+      });
       ctx_->SetShutdown();
       Guarded("DeInitializeSockets", [&] {
         Log("Shutting down sockets ...");

@@ -489,7 +489,52 @@ bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
   return false;
 }
 
+bool Intake::BeginReading(const std::shared_ptr<Connection>& socket) {
+  std::lock_guard guard(reading_lock_);
+  if (reading_stopped_) return false;
+  reading_.emplace(socket.get(), socket);
+  return true;
+}
+
+void Intake::EndReading(const Connection& socket) {
+  {
+    std::lock_guard guard(reading_lock_);
+    reading_.erase(&socket);
+  }
+  reading_changed_.notify_all();
+}
+
+Intake::ReadEnd Intake::Parked(const Connection& socket) {
+  EndReading(socket);
+  std::unique_lock wait(reading_lock_);
+  reading_changed_.wait(wait, [&] { return ctx_.ShuttingDown(); });
+  return ReadEnd::kEnded;
+}
+
+std::size_t Intake::StopReading(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Connection>> links;
+  {
+    std::lock_guard guard(reading_lock_);
+    reading_stopped_ = true;
+    for (const auto& [raw, socket] : reading_) links.push_back(socket);
+  }
+  // A thread waiting in its read comes back at once, with what has come or with nothing; the
+  // link still sends.
+  for (const auto& socket : links) ::shutdown(socket->fd(), SHUT_RD);
+  std::unique_lock wait(reading_lock_);
+  reading_changed_.wait_for(wait, limit, [&] { return reading_.empty(); });
+  return reading_.size();
+}
+
+void Intake::ReleaseStopped() {
+  { std::lock_guard guard(reading_lock_); }
+  reading_changed_.notify_all();
+}
+
 Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
+  // What was read is handled before the link looks whether reading has stopped; a link that
+  // stopped waits for the shutdown flag instead of reading on.
+  if (!BeginReading(reader.socket())) return Parked(*reader.socket());
   try {
     const LinkLimits& limits = ctx_.link_limits();
     // A read waits at most this long, so that unfinished packets of a silent link still go.
@@ -502,6 +547,7 @@ Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
     ::setsockopt(reader.socket()->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
     for (;;) {
+      if (ReadingStopped()) return Parked(*reader.socket());
       const ssize_t received = ::recv(reader.socket()->fd(), buffer.data(), buffer.size(), 0);
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -511,11 +557,17 @@ Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
       if (received <= 0) break;
       if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)))) break;
       reader.SweepIfDue(std::chrono::steady_clock::now());
-      if (may_poll && reader.may_poll()) return ReadEnd::kPoll;
+      if (may_poll && reader.may_poll()) {
+        EndReading(*reader.socket());
+        return ReadEnd::kPoll;
+      }
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
   }
+  // A read cut short by the stop ends as one that found nothing more.
+  if (ReadingStopped()) return Parked(*reader.socket());
+  EndReading(*reader.socket());
   return ReadEnd::kEnded;
 }
 

@@ -287,14 +287,18 @@ class FaultShim {
   TempFolder counters_{"tavrel-rel-reads"};
 };
 
-// Sends a status request and reads up to its answer: the server has then read and handled
-// everything the client sent before it. False when no answer came.
-inline bool Fence(TestClient& client) {
-  if (!client.Send(BuildRequestStatus())) return false;
+// Asks for the statuses of the users whose identity holds `identity` and reads up to the status
+// of `uid` among the answers: the server has then read and handled everything the client sent
+// before the question. `uid` is a user whose status the client gets no other way. False when no
+// answer came.
+inline bool Fence(TestClient& client, const std::string& identity, const std::string& uid) {
+  TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+  query.AddString(9, "").AddString(138, identity);
+  if (!client.Send(query)) return false;
   for (;;) {
     const auto received = client.Read(20s);
     if (!received) return false;
-    if (received->number == cm::kStatus || received->number == cm::kStatusBatch) return true;
+    if (received->number == cm::kStatus && ReadStatus(received->record).uid == uid) return true;
   }
 }
 

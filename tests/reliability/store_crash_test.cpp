@@ -474,6 +474,80 @@ TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSa
   EXPECT_EQ(corrupt, 0);
 }
 
+// ---- a stop under a flood ----
+
+// A flood from one sender to an offline recipient, stopped with SIGTERM at a random moment,
+// six times. The fault shim counts the bytes the server read of the sender's link: every
+// message the server had read must be stored when it has stopped, none dropped half-way.
+TEST(StoreUnderStop, EveryMessageTheServerHadReadIsStoredAfterASigterm) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  constexpr int kStops = 6;
+  RelayServer server("store-sigterms");
+  FaultShim shim(server);
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
+  int read = 0, dropped = 0, sent_total = 0;
+  for (int stop = 0; stop < kStops && !::testing::Test::HasFatalFailure(); ++stop) {
+    if (!server.running()) {
+      ASSERT_NO_FATAL_FAILURE(server.Start());
+    }
+    auto sam = server.Online(sender, "Sam");
+    ASSERT_TRUE(sam);
+    const std::string channel = CreateUniqueID();
+    ASSERT_TRUE(sam->Send(Join(channel, recipient)));
+    // Everything Sam sent so far has been read: the flood's bytes are counted from here.
+    ASSERT_TRUE(Fence(*sam, "Ruth", recipient));
+    const int port = sam->peer().local_port();
+    const std::uint64_t before = shim.BytesRead(port);
+    // Each message's id and where its bytes end in Sam's stream after the fence.
+    std::vector<std::pair<std::string, std::uint64_t>> ends;
+    std::mutex ends_lock;
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+      std::uint64_t offset = 0;
+      for (int i = 0; i < 20000; ++i) {
+        const std::string mid = CreateUniqueID();
+        const TaggedRecord message =
+            Message(channel, mid, sender, "Sam", "Stop " + std::to_string(i) + " " + std::string(i % 500, 's'), false);
+        const Bytes wire = testing::TestPeer::Frame(sam->peer().Envelope(message, sam->cipher_code())).Joined();
+        offset += wire.size();
+        {
+          std::lock_guard lock(ends_lock);
+          ends.emplace_back(mid, offset);
+        }
+        if (!sam->peer().SendRaw(wire)) break;
+        ++sent;
+      }
+    });
+    WaitUntil([&] { return sent >= 50; }, 20s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+    EXPECT_EQ(server.StopWith(SIGTERM), 0) << "a stop under a flood ends clean";
+    sam->Close();
+    flood.join();
+    const std::uint64_t taken = shim.BytesRead(port) - before;
+    const auto stored = StoredMessages(server.folder());
+    int read_now = 0, dropped_now = 0;
+    for (const auto& [mid, end] : ends) {
+      if (end > taken) break;
+      ++read_now;
+      dropped_now += stored.contains(mid) ? 0 : 1;
+    }
+    std::cout << "stop " << stop << ": sent " << sent << ", read " << read_now << ", dropped " << dropped_now << "\n";
+    read += read_now;
+    dropped += dropped_now;
+    sent_total += sent;
+  }
+  std::cout << "FIGURES: store sigterms=" << kStops << " seed=" << seed << " sent=" << sent_total << " read=" << read
+            << " read_but_dropped=" << dropped << std::endl;
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(dropped, 0) << "messages the server had read and dropped at its stop";
+}
+
 // ---- power cuts ----
 
 // A flood from one sender to a recipient who takes it live and never confirms it; the power
