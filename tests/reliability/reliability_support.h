@@ -398,6 +398,21 @@ inline std::optional<TaggedRecord> GetListed(const TaggedRecord& items, const st
   return get;
 }
 
+// The message ids a pipe's queue table holds.
+inline std::set<std::string> QueuedMessageIds(const std::string& folder, const std::string& pid) {
+  std::set<std::string> ids;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / store::PipeQueueName(pid), sqlite::Database::Access::kReadOnly,
+                                   &error);
+  if (!db) return ids;
+  store::ReadRows(*db, store::kPipeQueueLayout, [&](const store::RowView& row) {
+    const TaggedRecord record{row.Blob("Stream")};
+    if (record.MessageNumber() == cm::kMessage) ids.insert(std::string(record.cGetString(101)));
+    return true;
+  }, error);
+  return ids;
+}
+
 // What a recipient fetched after logon: each message id with every copy's record.
 struct Fetched {
   std::vector<std::string> listed;                      // ids of MessageItems

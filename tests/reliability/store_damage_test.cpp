@@ -232,6 +232,76 @@ INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
                                            DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a damaged pipe queue ----
+
+// A sending server queues messages for a user behind a pipe that is down; noise is written over
+// the middle of its queue table between two runs. When the pipe is back, the recipient gets every
+// record that could be read, and the sending server's log counts the rest.
+TEST(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCounted) {
+  constexpr int kQueued = 200;
+  pipe_test::PipeServer sender("queue-sender"), receiver("queue-receiver");
+  for (pipe_test::PipeServer* s : {&sender, &receiver}) {
+    s->UseProgram(ServerProgram());
+    s->Configure({});
+  }
+  const store::PipeRow pipe = pipe_test::Pipe("Link", "", receiver.pipe_address());
+  sender.AddPipes({pipe});
+  receiver.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  const std::string synced = "Link Pipe: Sending pipe queue complete.";
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  // Ruth is a user of her server, known to the sending one through the pipe.
+  ASSERT_NO_FATAL_FAILURE(receiver.Start());
+  {
+    auto once = receiver.Online(ruth_uid, "Ruth");
+    ASSERT_TRUE(once);
+    once->Close();
+    ASSERT_TRUE(receiver.WaitLog("Ruth user offline."));
+  }
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  ASSERT_TRUE(sender.WaitLog(synced));
+  auto sam = sender.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
+  receiver.Stop();
+  ASSERT_TRUE(sender.WaitLog("Link Pipe: Outgoing pipe has disconnected."));
+  std::set<std::string> sent;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    pipe_test::Compose(*sam, ruth_uid,
+                       Message(CreateUniqueID(), mid, sam_uid, "Sam", "Queued " + std::to_string(i) + std::string(900, 'q'),
+                               false));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+  sam.reset();
+  sender.Stop();
+  ASSERT_NO_FATAL_FAILURE(DamageTable(fs::path(sender.folder()) / store::PipeQueueName(pipe.PID), Damage::kGarbage, 0.5));
+
+  ASSERT_NO_FATAL_FAILURE(receiver.Start());
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  ASSERT_TRUE(sender.WaitLog(synced));
+  // What the receiving server took it confirmed, and the sending one let go.
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).empty(); }, 60s));
+  auto ruth = receiver.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int delivered = 0;
+  for (const auto& [mid, copies] : fetched.got) delivered += sent.contains(mid) ? 1 : 0;
+  int counted = 0;
+  const auto log = sender.Log();
+  const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find(" could not be read; the damaged table was kept as ") != std::string::npos;
+  });
+  if (said != log.end()) counted = LeadingNumber(*said);
+  std::cout << "FIGURES: queue damaged queued=" << kQueued << " delivered=" << delivered
+            << " counted_lost_rows=" << counted << std::endl;
+  EXPECT_LT(delivered, kQueued) << "the damage cost nothing: it missed the queue's rows";
+  // A message's join has a row of its own: a lost message costs one row or two.
+  EXPECT_GE(counted, kQueued - delivered) << "queued messages lost without a count";
+  EXPECT_LE(counted, 2 * (kQueued - delivered));
+  EXPECT_GT(delivered, 0) << "the rows around the damage";
+}
+
 // ---- a full disk ----
 
 // A data folder on a small disk of its own, mounted in a mount namespace of this test's own
