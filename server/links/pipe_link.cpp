@@ -1132,6 +1132,8 @@ void PipeLinkService::PipeMessage(TaggedRecord& record, const std::string& sessi
   ctx_.intake().cCommonDispatch(AtBody(record), kMessage, session_id, nullptr, &kept);
   // Not stored: the sending server keeps its copy and sends it again after a reconnect.
   if (!kept || mid.empty()) return;
+  // Passed on to another pipe's queue: on the disk before the sending server lets its copy go.
+  SyncQueues();
   Remember(mid);
   Confirm(mid, session_id);
 }
@@ -1208,6 +1210,17 @@ std::string PipeLinkService::cSearchPipe(const std::string& pid) {
 
 void PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
   if (traffic_ != nullptr) traffic_->cOutStreamPipeQueue(record, pid);
+}
+
+std::uint64_t PipeLinkService::QueueWrites() { return traffic_ != nullptr ? traffic_->QueueWrites() : 0; }
+
+void PipeLinkService::SyncQueues() {
+  if (traffic_ != nullptr) traffic_->SyncQueues();
+}
+
+void PipeLinkService::AfterQueueSynced(std::function<void()> done) {
+  if (traffic_ != nullptr) traffic_->AfterQueueSynced(std::move(done));
+  else done();
 }
 
 bool PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) {

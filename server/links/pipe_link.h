@@ -184,6 +184,9 @@ class PipeLinkService final : public PipeLink {
   bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
   void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) override;
   void cPipeQueueReplayed(const std::string& session_id) override;
+  std::uint64_t QueueWrites() override;
+  void SyncQueues() override;
+  void AfterQueueSynced(std::function<void()> done) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 
   // The newly approved pipes: taken (and the list emptied) by the synchronisation.

@@ -3,7 +3,9 @@
 // approval (statuses, queued records, chat rooms, both ways), the keep-alive, the queue tables
 // of records that could not reach a pipe, and the loss of a dialled pipe with its users set
 // offline. The accepting side's loss is the intake's end of an incoming pipe link.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,11 @@
 #include "protocol/record_codec.h"
 #include "server/base/no_case.h"
 #include "server/life/life_cycle.h"
+#include "server/store/log_sync.h"
+
+namespace tavrel::sqlite {
+class Database;
+}
 
 namespace tavrel::store {
 class ServerTables;
@@ -72,6 +79,14 @@ class PipeTraffic {
   // The peer has the message: its rows go, and the joins nothing waits for any more.
   void cInPipeConfirm(const std::string& session_id, const std::string& message_id);
 
+  // Messages written to the queue tables so far, counted. Their commits are not synced one by
+  // one: whoever acknowledges something that depends on one (the next record of the link that
+  // sent it, a confirmation to the pipe it came from) first has them synced, together.
+  std::uint64_t QueueWrites() const;
+  void SyncQueues();
+  // `done` once every queue write so far is on the disk (at once when nothing waits).
+  void AfterQueueSynced(std::function<void()> done);
+
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
   void cOutPipeLost(const std::string& session_id);
@@ -106,6 +121,8 @@ class PipeTraffic {
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
   std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid);
+  // A row was appended to the queue table: its commit waits for the next sync.
+  void NoteWritten(const sqlite::Database& queue, ByteView record);
   void DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids);
   void LogException(std::string_view message, std::string_view routine);
   bool Exists(const std::string& session_id);
@@ -122,6 +139,8 @@ class PipeTraffic {
   std::map<std::string, KeptRecords, NoCaseLess> kept_;  // by pipe id
   std::set<std::string, NoCaseLess> ready_;               // sessions whose replay is done
   std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
+  std::atomic<std::uint64_t> queue_writes_{0};
+  store::LogSync log_sync_;
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

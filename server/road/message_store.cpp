@@ -717,6 +717,8 @@ void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
     }
   }
   if (api_client && ctx_.transport().cOutSession(session_id)) {
+    // Counted as sent once the client is let go: a copy it left for a pipe is on the disk first.
+    ctx_.handlers().pipes->SyncQueues();
     Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
     ctx_.handlers().logon->EndAfterMessage(session_id);
   }

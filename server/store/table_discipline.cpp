@@ -200,9 +200,9 @@ void ServerTables::Progress() const {
   if (progress_) progress_();
 }
 
-bool ServerTables::UseLog(Database& table) const {
+bool ServerTables::UseLog(Database& table, CommitSync sync) {
   return table.Execute("PRAGMA journal_mode=WAL") &&
-         table.Execute(commit_sync_ == CommitSync::kDisk ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+         table.Execute(sync == CommitSync::kDisk ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
 }
 
 bool ServerTables::Fail(const TableLayout& layout, const sqlite::Error& error) const {
@@ -550,7 +550,8 @@ TableUse ServerTables::Use(TableId id) {
     // its recipients: a write-ahead log, instead of a journal file made, synced and removed per
     // transaction. Its frames are synced at each commit (commits queued meanwhile share the next
     // one's sync), or, with the commits left to the system's cache, at the log's copies back.
-    if (shared.table && (id == TableId::kMessage || id == TableId::kUser) && UseLog(*shared.table)) {
+    if (shared.table && (id == TableId::kMessage || id == TableId::kUser) &&
+        UseLog(*shared.table, commit_sync_)) {
       if (commit_sync_ == CommitSync::kSystem) {
         // The log written out beside the commits, so that the syncs of its copy back find
         // little left to write.

@@ -79,9 +79,9 @@ class ServerTables {
   // Set before the first table is used; kDisk unless set.
   void set_commit_sync(CommitSync sync) { commit_sync_ = sync; }
   CommitSync commit_sync() const { return commit_sync_; }
-  // Puts a table object in write-ahead-log mode, its commits synced as commit_sync() says;
-  // false when the engine would not.
-  bool UseLog(sqlite::Database& table) const;
+  // Puts a table object in write-ahead-log mode, its commits synced as `sync` says; false when
+  // the engine would not.
+  static bool UseLog(sqlite::Database& table, CommitSync sync);
 
   // When the table's file exists: checks it and, when the check fails (or cannot run), logs
   // "Repairing " + label + " ..." and rebuilds its indexes. When that does not make it sound,

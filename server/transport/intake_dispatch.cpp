@@ -47,6 +47,8 @@ std::size_t Intake::LoggedOnLinkBytes() const {
   return body + body / 4 + limits.record_reserve_bytes;
 }
 
+std::uint64_t Intake::QueueWrites() const { return ctx_.handlers().pipes->QueueWrites(); }
+
 std::size_t Intake::PipeLinkBytes() const {
   // The other server's users write to its body limit, which this server is never told: a pipe
   // takes the larger of this server's records and those of a server without a limit, whichever
@@ -322,9 +324,28 @@ class Intake::LinkReader {
   }
 
   void DispatchOne(ByteView payload) {
+    const std::uint64_t queued = intake_.QueueWrites();
     intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
+    if (intake_.QueueWrites() != queued) AwaitQueueSync();
     AfterDispatch();
   }
+
+ public:
+  // The record handled wrote to a pipe's queue table: nothing more of the link is handled (and
+  // so acknowledged) before the write is on the disk. A link served by a poll thread pauses
+  // meanwhile; one on a thread of its own waits. False when the link waits.
+  bool AwaitQueueSync() {
+    PipeLink& pipes = *intake_.ctx_.handlers().pipes;
+    if (!later_ || later_->paused) {
+      pipes.SyncQueues();
+      return false;
+    }
+    later_->paused = true;
+    pipes.AfterQueueSynced([resume = later_->resume] { resume([] {}); });
+    return true;
+  }
+
+ private:
 
   void AfterDispatch() {
     if (pre_logon_ && Authenticated()) {
@@ -424,14 +445,20 @@ class Intake::PolledClient final : public PolledLink {
     return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
   }
   void OnAdopted(const PollHome& home) override {
-    reader_->set_resume([home](std::function<void()> work) {
-      home.Run([work = std::move(work)](PolledLink* link) {
+    Intake* intake = &intake_;
+    reader_->set_resume([home, intake](std::function<void()> work) {
+      home.Run([work = std::move(work), intake](PolledLink* link) {
+        const std::uint64_t queued = intake->QueueWrites();
         try {
           work();
         } catch (const std::exception&) {
           // The handlers log their own failures; the link goes on all the same.
         }
-        return link != nullptr ? static_cast<PolledClient*>(link)->GoOn() : PollStep::kEnd;
+        if (link == nullptr) return PollStep::kEnd;
+        auto& client = *static_cast<PolledClient*>(link);
+        // The relay that followed a stored copy's commit wrote to a pipe's queue table.
+        if (intake->QueueWrites() != queued && client.reader_->AwaitQueueSync()) return PollStep::kPause;
+        return client.GoOn();
       });
     });
     if (greet_) {

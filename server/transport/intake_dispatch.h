@@ -80,6 +80,8 @@ class Intake {
   std::size_t LoggedOnLinkBytes() const;
   // The same for a pipe link, incoming or outgoing.
   std::size_t PipeLinkBytes() const;
+  // Messages written to the pipes' queue tables so far (PipeLink::QueueWrites).
+  std::uint64_t QueueWrites() const;
   // The links read on threads read no more: each handles what it has read and then waits for
   // the shutdown flag instead of reading on (and ends then, as at any shutdown). Waits up to
   // `limit` for them; returns the links still handling what they read at the limit.

@@ -633,5 +633,97 @@ TEST(StoreUnderPowerCuts, EveryMessageRelayedBeforeACutIsOfferedAfterIt) {
   EXPECT_GT(unsynced.lost, 0) << "the cuts lose nothing even where commits are not synced: they model no power cut";
 }
 
+// A user behind a pipe whose other server never answers: what a sender writes to the user waits
+// in the pipe's queue table. Every message the server acknowledged before a power cut (answered
+// a later record of the sender) is in the queue after it.
+CutFigures CutPowerUnderQueuedFlood(bool sync_commits, int cuts, std::mt19937& random) {
+  CutFigures figures;
+  RelayServer server(sync_commits ? "queue-power-cuts" : "queue-power-cuts-unsynced");
+  FaultShim shim(server);
+  if (!sync_commits) server.SetArguments({"/SYNC_COMMITS=0"});
+  server.Configure();
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID(), pid = CreateUniqueID();
+  // A user of this server whose status a question asks for, so that its answer is told apart.
+  const std::string asked = CreateUniqueID();
+  {
+    store::ServerTables tables(server.folder(), [](std::string_view) {});
+    EXPECT_TRUE(tables.cCreateTDUser());
+    store::UserRow ruth;
+    ruth.UID = recipient;
+    ruth.Identity = "Ruth";
+    ruth.STI = 2;
+    ruth.Type = 3;  // reached through an outgoing pipe
+    ruth.PID = pid;
+    EXPECT_TRUE(store::DataTables(tables).cSaveTDUser(ruth));
+  }
+  for (int cut = 0; cut < cuts && !::testing::Test::HasFatalFailure(); ++cut) {
+    server.Start();
+    if (::testing::Test::HasFatalFailure()) break;
+    if (cut == 0) server.MakeOfflineUser(asked, "Rose");
+    auto sam = server.Online(sender, "Sam");
+    if (!sam) break;
+    const std::string channel = CreateUniqueID();
+    EXPECT_TRUE(sam->Send(Join(channel, recipient)));
+    // A question about Rose goes after every ten messages; its answer acknowledges them.
+    std::mutex lock;
+    std::vector<std::string> sent;
+    std::vector<std::size_t> asked_after;  // messages sent before each question
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      TaggedRecord question = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+      question.AddString(9, "").AddString(138, "Rose");
+      for (int i = 0; i < 20000 && !stop; ++i) {
+        const std::string mid = CreateUniqueID();
+        {
+          std::lock_guard guard(lock);
+          sent.push_back(mid);
+        }
+        if (!sam->Send(Message(channel, mid, sender, "Sam", "Queued " + std::to_string(i), false))) break;
+        if (i % 10 != 9) continue;
+        {
+          std::lock_guard guard(lock);
+          asked_after.push_back(sent.size());
+        }
+        if (!sam->Send(question)) break;
+      }
+    });
+    std::size_t answered = 0;
+    const auto cut_at = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
+    while (std::chrono::steady_clock::now() < cut_at) {
+      const auto received = sam->Read(10ms);
+      if (received && received->number == cm::kStatus && ReadStatus(received->record).uid == asked) ++answered;
+    }
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    stop = true;
+    flood.join();
+    shim.CutPower();
+    const auto queued = QueuedMessageIds(server.folder(), pid);
+    std::lock_guard guard(lock);
+    const std::size_t acknowledged = answered == 0 ? 0 : asked_after[std::min(answered, asked_after.size()) - 1];
+    for (std::size_t i = 0; i < acknowledged; ++i) figures.lost += queued.contains(sent[i]) ? 0 : 1;
+    figures.acknowledged += static_cast<int>(acknowledged);
+    ++figures.cuts;
+  }
+  return figures;
+}
+
+TEST(StoreUnderPowerCuts, EveryQueuedMessageAcknowledgedBeforeACutIsQueuedAfterIt) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  const CutFigures synced = CutPowerUnderQueuedFlood(true, 12, random);
+  const CutFigures unsynced = CutPowerUnderQueuedFlood(false, 4, random);
+  std::cout << "FIGURES: store queue-power-cuts seed=" << seed << " cuts=" << synced.cuts
+            << " acknowledged=" << synced.acknowledged << " lost=" << synced.lost
+            << " control_unsynced_cuts=" << unsynced.cuts << " control_acknowledged=" << unsynced.acknowledged
+            << " control_lost=" << unsynced.lost << std::endl;
+  EXPECT_EQ(synced.cuts, 12);
+  EXPECT_GT(synced.acknowledged, 0);
+  EXPECT_EQ(synced.lost, 0) << "queued messages acknowledged before a power cut and gone after it";
+  EXPECT_GT(unsynced.lost, 0) << "the cuts lose nothing even where commits are not synced: they model no power cut";
+}
+
 }  // namespace
 }  // namespace tavrel::server::reliability
