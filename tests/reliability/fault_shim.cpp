@@ -248,6 +248,9 @@ int WatchedOpen(const char* path, int flags, Open open) {
   return fd;
 }
 
+// A path taken from a folder descriptor: not one the watch names.
+bool RelativeToFolder(int dir, const char* path) { return dir != AT_FDCWD && path[0] != '/'; }
+
 mode_t ModeOf(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -277,7 +280,7 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (dir != AT_FDCWD && (path == nullptr || path[0] != '/')) return R().openat(dir, path, flags, mode);
+  if (RelativeToFolder(dir, path)) return R().openat(dir, path, flags, mode);
   return WatchedOpen(path, flags, [&] { return R().openat(dir, path, flags, mode); });
 }
 
@@ -286,7 +289,7 @@ int openat64(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (dir != AT_FDCWD && (path == nullptr || path[0] != '/')) return R().openat64(dir, path, flags, mode);
+  if (RelativeToFolder(dir, path)) return R().openat64(dir, path, flags, mode);
   return WatchedOpen(path, flags, [&] { return R().openat64(dir, path, flags, mode); });
 }
 
@@ -345,7 +348,7 @@ int unlink(const char* path) {
 }
 
 int unlinkat(int dir, const char* path, int flags) {
-  const std::string name = dir == AT_FDCWD || (path != nullptr && path[0] == '/') ? W().NameOf(path) : std::string();
+  const std::string name = RelativeToFolder(dir, path) ? std::string() : W().NameOf(path);
   const int result = R().unlinkat(dir, path, flags);
   if (result == 0 && !name.empty()) W().Removed(name);
   return result;
