@@ -597,10 +597,13 @@ CutFigures CutPowerUnderFlood(bool sync_commits, int cuts, std::mt19937& random)
         if (i % 8 == 7) std::this_thread::sleep_for(1ms);
       }
     });
+    // The cut comes a random moment into the flood, once something has been relayed (a loaded
+    // disk may take its time over the first syncs); the bound only ends a failure.
     std::set<std::string> live;
-    const auto cut_at = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
-    while (std::chrono::steady_clock::now() < cut_at) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto cut_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
+    while ((live.empty() || std::chrono::steady_clock::now() - start < cut_after) &&
+           std::chrono::steady_clock::now() - start < 30s) {
       const auto received = rose->Read(10ms);
       if (received && received->number == cm::kMessage) live.insert(std::string(received->record.cGetString(101)));
     }
@@ -643,7 +646,8 @@ CutFigures CutPowerUnderQueuedFlood(bool sync_commits, int cuts, std::mt19937& r
   if (!sync_commits) server.SetArguments({"/SYNC_COMMITS=0"});
   server.Configure();
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID(), pid = CreateUniqueID();
-  // A user of this server whose status a question asks for, so that its answer is told apart.
+  // A user of this server whose status a question asks for, so that its answer is told apart,
+  // met in a life before the cuts.
   const std::string asked = CreateUniqueID();
   {
     store::ServerTables tables(server.folder(), [](std::string_view) {});
@@ -656,18 +660,24 @@ CutFigures CutPowerUnderQueuedFlood(bool sync_commits, int cuts, std::mt19937& r
     ruth.PID = pid;
     EXPECT_TRUE(store::DataTables(tables).cSaveTDUser(ruth));
   }
+  server.Start();
+  server.MakeOfflineUser(asked, "Rose");
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
   for (int cut = 0; cut < cuts && !::testing::Test::HasFatalFailure(); ++cut) {
     server.Start();
     if (::testing::Test::HasFatalFailure()) break;
-    if (cut == 0) server.MakeOfflineUser(asked, "Rose");
     auto sam = server.Online(sender, "Sam");
     if (!sam) break;
     const std::string channel = CreateUniqueID();
     EXPECT_TRUE(sam->Send(Join(channel, recipient)));
-    // A question about Rose goes after every ten messages; its answer acknowledges them.
+    // Whatever Rose's status came with the logon has come before this answer.
+    EXPECT_TRUE(Fence(*sam, "Rose", asked));
+    // A question about Rose goes after every ten messages; its answer acknowledges them. The
+    // client is written and read by one thread (its link's state is not shared across threads).
     std::mutex lock;
     std::vector<std::string> sent;
     std::vector<std::size_t> asked_after;  // messages sent before each question
+    std::atomic<std::size_t> answered{0};
     std::atomic<bool> stop{false};
     std::thread flood([&] {
       TaggedRecord question = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
@@ -685,22 +695,32 @@ CutFigures CutPowerUnderQueuedFlood(bool sync_commits, int cuts, std::mt19937& r
           asked_after.push_back(sent.size());
         }
         if (!sam->Send(question)) break;
+        // Sam waits for the answer, as a sender waits to be told its message went.
+        bool told = false;
+        while (!told && !stop) {
+          const auto received = sam->Read(50ms);
+          if (!received) {
+            if (sam->peer().closed()) break;
+            continue;
+          }
+          told = received->number == cm::kStatus && ReadStatus(received->record).uid == asked;
+        }
+        if (!told) break;
+        ++answered;
       }
     });
-    std::size_t answered = 0;
-    const auto cut_at = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
-    while (std::chrono::steady_clock::now() < cut_at) {
-      const auto received = sam->Read(10ms);
-      if (received && received->number == cm::kStatus && ReadStatus(received->record).uid == asked) ++answered;
-    }
+    // As for the relayed flood: a random moment in, once a question has been answered.
+    const auto start = std::chrono::steady_clock::now();
+    const auto cut_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
+    WaitUntil([&] { return answered > 0 && std::chrono::steady_clock::now() - start >= cut_after; }, 30s);
     EXPECT_EQ(server.StopWith(SIGKILL), -1);
     stop = true;
     flood.join();
     shim.CutPower();
     const auto queued = QueuedMessageIds(server.folder(), pid);
     std::lock_guard guard(lock);
-    const std::size_t acknowledged = answered == 0 ? 0 : asked_after[std::min(answered, asked_after.size()) - 1];
+    const std::size_t told = answered.load();
+    const std::size_t acknowledged = told == 0 ? 0 : asked_after[std::min(told, asked_after.size()) - 1];
     for (std::size_t i = 0; i < acknowledged; ++i) figures.lost += queued.contains(sent[i]) ? 0 : 1;
     figures.acknowledged += static_cast<int>(acknowledged);
     ++figures.cuts;
