@@ -318,6 +318,14 @@ class PipeLink {
   }
   // A replay reached the end of the queue: records kept from now on go out at once.
   virtual void cPipeQueueReplayed(const std::string& session_id) { (void)session_id; }
+  // Messages written to the queue tables so far, counted: whoever sees the count move while it
+  // handles a record has the writes synced (SyncQueues, AfterQueueSynced) before it acknowledges
+  // anything more.
+  virtual std::uint64_t QueueWrites() { return 0; }
+  virtual void SyncQueues() {}
+  // `done` once every queue write so far is on the disk: at once when nothing waits, else on a
+  // thread of the pipes' own.
+  virtual void AfterQueueSynced(std::function<void()> done) { done(); }
 };
 
 // The audit and reporting link.

@@ -44,6 +44,9 @@ namespace fs = std::filesystem;
 
 constexpr int kRsaKeySizeCode = 2;  // 512 bits
 constexpr std::chrono::milliseconds kShutdownPause{250};
+// How long a stop waits for the records the links have read to be handled (each waits at most
+// for its stored copy's commit).
+constexpr std::chrono::seconds kStopReadingLimit{10};
 
 std::string ProgramFolderOfThisProcess() {
   std::error_code ec;
@@ -238,6 +241,9 @@ void ServerLife::cInitCommand(std::string_view name, std::string_view value) {
     ctx_->settings().TCPPacketSize = ParseWholeNumber(text).value_or(kDefaultTCPPacketSize);
   } else if (name == "/TCP_TIMEOUT") {
     ctx_->settings().TCPTimeout = ParseWholeNumber(text).value_or(kDefaultTCPTimeout);
+  } else if (name == "/SYNC_COMMITS") {
+    // Only an explicit 0 gives up the sync of each commit.
+    sync_commits_ = ParseWholeNumber(text) != 0;
   }
   // "/DATA" was taken when the server was made; other names are ignored.
 }
@@ -486,13 +492,17 @@ void ServerLife::LoadUsersAndPending(const TextSet& stored_messages,
     for (const std::string& uid : *row.Recipients) tasks_->cAddMessageUser(row.ID, uid);
   }
   if (!missing.empty()) directory_->cSaveTDUserAll();
-  if (addressed.empty() && stored_messages.empty()) {
-    std::size_t waited = 0;
-    for (const store::UserRow& row : rows) waited += row.Messages.size();
-    if (waited > 0) {
-      Log("The messages table holds none of the " + std::to_string(waited) +
-          " message(s) the users were waiting for.");
+  // What the users' lists name and the messages table lacks was lost with the table (emptied,
+  // deleted, damaged, its log gone), unless it was delivered after the lists were last saved.
+  TextSet named_missing;
+  for (const store::UserRow& row : rows) {
+    for (const std::string& id : row.Messages) {
+      if (!stored_messages.contains(id)) named_missing.insert(id);
     }
+  }
+  for (const store::StoredMessageRow& row : addressed) named_missing.erase(row.ID);
+  if (!named_missing.empty()) {
+    Log(std::to_string(named_missing.size()) + " stored messages named in the users' table are missing");
   }
   // A row that names no recipients has only the users' lists to say who waits for it: it is
   // let go only when they were read whole.
@@ -516,6 +526,7 @@ bool ServerLife::Initialize() {
     });
     Guarded("Initialize Structures", [&] {
       tables_ = std::make_unique<store::ServerTables>(data_folder_, [this](std::string_view text) { Log(text); });
+      tables_->set_commit_sync(sync_commits_ ? store::CommitSync::kDisk : store::CommitSync::kSystem);
       if (shell_.run_mode() == RunMode::kService) tables_->SetProgress([this] { shell_.Progress({}); });
       settings_ = std::make_unique<store::SettingsTable>(*tables_);
       data_ = std::make_unique<store::DataTables>(*tables_);
@@ -620,6 +631,14 @@ void ServerLife::DeInitialize() {
       instance_ = false;
       started_ = false;
       Log("Tavrel Server is shutting down ...");
+      // What the links have read is handled before the flag drops every record still to come:
+      // a sender told nothing may take a message for delivered that the server had taken in.
+      Guarded("DeInitializeReading", [&] {
+        if (const std::size_t unsettled = ctx_->StopReading(kStopReadingLimit); unsettled > 0) {
+          Log("Shutting down: " + std::to_string(unsettled) +
+              " link(s) still had records they had read to handle; those records were dropped.");
+        }
+      });
       ctx_->SetShutdown();
       Guarded("DeInitializeSockets", [&] {
         Log("Shutting down sockets ...");

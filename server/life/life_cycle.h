@@ -247,6 +247,8 @@ class ServerLife {
   std::string version_;
   std::string local_address_;
   int platform_id_ = 0;
+  // False with "/SYNC_COMMITS=0": commits left to the system's cache.
+  bool sync_commits_ = true;
 
   // Outlives the services and the links whose logons wait for it.
   std::unique_ptr<LogonGate> logon_gate_;

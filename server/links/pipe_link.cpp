@@ -1144,6 +1144,8 @@ void PipeLinkService::PipeMessage(TaggedRecord& record, const std::string& sessi
   ctx_.intake().cCommonDispatch(AtBody(record), kMessage, session_id, nullptr, &kept);
   // Not stored: the sending server keeps its copy and sends it again after a reconnect.
   if (!kept || mid.empty()) return;
+  // Passed on to another pipe's queue: on the disk before the sending server lets its copy go.
+  SyncQueues();
   Remember(mid);
   Confirm(mid, session_id);
 }
@@ -1233,6 +1235,17 @@ void PipeLinkService::cOutStreamPipeKept(ByteView record, const std::string& pid
 
 void PipeLinkService::cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) {
   if (traffic_ != nullptr) traffic_->cOutStreamPipeDrop(pid, rowid);
+}
+
+std::uint64_t PipeLinkService::QueueWrites() { return traffic_ != nullptr ? traffic_->QueueWrites() : 0; }
+
+void PipeLinkService::SyncQueues() {
+  if (traffic_ != nullptr) traffic_->SyncQueues();
+}
+
+void PipeLinkService::AfterQueueSynced(std::function<void()> done) {
+  if (traffic_ != nullptr) traffic_->AfterQueueSynced(std::move(done));
+  else done();
 }
 
 bool PipeLinkService::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {

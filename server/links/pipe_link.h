@@ -183,6 +183,9 @@ class PipeLinkService final : public PipeLink {
   void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override;
   bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
   void cPipeQueueReplayed(const std::string& session_id) override;
+  std::uint64_t QueueWrites() override;
+  void SyncQueues() override;
+  void AfterQueueSynced(std::function<void()> done) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 
   // The newly approved pipes: taken (and the list emptied) by the synchronisation.

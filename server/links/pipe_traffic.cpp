@@ -136,13 +136,11 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
     std::lock_guard lock(kept_lock_);
     if (!tuned_.insert(queue.get()).second) return queue;
   }
-  // Every message for a pipe is written here and removed again: a write-ahead log synced at its
-  // checkpoints, as for the message table. A server that dies keeps every committed row.
+  // Every message for a pipe is written here and removed again: a write-ahead log. Its commits
+  // are not synced one by one on the thread that relays them: those of the messages are synced
+  // together before anything is acknowledged that depends on them (SyncQueues).
   std::lock_guard table_lock(queue->lock);
-  if (queue->table) {
-    queue->table->Execute("PRAGMA journal_mode=WAL");
-    queue->table->Execute("PRAGMA synchronous=NORMAL");
-  }
+  if (queue->table) store::ServerTables::UseLog(*queue->table, store::CommitSync::kSystem);
   return queue;
 }
 
@@ -155,7 +153,10 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
     {
       std::lock_guard table_lock(queue->lock);
       if (!queue->table) return std::nullopt;
-      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) return rowid;
+      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
+        NoteWritten(*queue->table, record);
+        return rowid;
+      }
       const auto has_table = queue->table->HasTable(store::kPipeQueueLayout.table);
       if (attempt > 0 || !has_table || *has_table) break;
     }
@@ -167,12 +168,31 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
   return std::nullopt;
 }
 
+void PipeTraffic::NoteWritten(const sqlite::Database& queue, ByteView record) {
+  if (tables_.commit_sync() != store::CommitSync::kDisk) return;
+  std::filesystem::path log = queue.path();
+  log += "-wal";
+  log_sync_.Dirty(log);
+  // A join is synced with the message that follows it.
+  if (record.size() >= kNumberItemBytes && TaggedRecord{Bytes(record)}.MessageNumber() == pipe_msg::kMessage) {
+    ++queue_writes_;
+  }
+}
+
+std::uint64_t PipeTraffic::QueueWrites() const { return queue_writes_.load(); }
+
+void PipeTraffic::SyncQueues() { log_sync_.SyncNow(); }
+
+void PipeTraffic::AfterQueueSynced(std::function<void()> done) { log_sync_.SyncThen(std::move(done)); }
+
 void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return;
   const auto queue = OpenQueue(pid, false);
   if (!queue) return;
   std::lock_guard table_lock(queue->lock);
   if (!queue->table) return;
+  // One commit for the rows of one confirmation.
+  sqlite::Transaction transaction(*queue->table);
   for (const std::int64_t rowid : rowids) {
     sqlite::Error error;
     if (!store::DeleteRow(*queue->table, store::kPipeQueueLayout, rowid, error)) {
@@ -180,6 +200,7 @@ void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int6
       return;
     }
   }
+  if (transaction.active() && !transaction.Commit()) LogException(queue->table->error().message, "cInPipeConfirm");
 }
 
 bool PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {

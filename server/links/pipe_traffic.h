@@ -3,7 +3,9 @@
 // approval (statuses, queued records, chat rooms, both ways), the keep-alive, the queue tables
 // of records that could not reach a pipe, and the loss of a dialled pipe with its users set
 // offline. The accepting side's loss is the intake's end of an incoming pipe link.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,11 @@
 #include "server/base/handlers.h"
 #include "server/base/no_case.h"
 #include "server/life/life_cycle.h"
+#include "server/store/log_sync.h"
+
+namespace tavrel::sqlite {
+class Database;
+}
 
 namespace tavrel::store {
 class ServerTables;
@@ -79,6 +86,14 @@ class PipeTraffic {
   // peer says so on each link before this side sends it anything that waits for one).
   void cInPipeConfirm(const std::string& session_id, const std::string& message_id);
 
+  // Messages written to the queue tables so far, counted. Their commits are not synced one by
+  // one: whoever acknowledges something that depends on one (the next record of the link that
+  // sent it, a confirmation to the pipe it came from) first has them synced, together.
+  std::uint64_t QueueWrites() const;
+  void SyncQueues();
+  // `done` once every queue write so far is on the disk (at once when nothing waits).
+  void AfterQueueSynced(std::function<void()> done);
+
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
   void cOutPipeLost(const std::string& session_id);
@@ -112,6 +127,8 @@ class PipeTraffic {
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
   std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid);
+  // A row was appended to the queue table: its commit waits for the next sync.
+  void NoteWritten(const sqlite::Database& queue, ByteView record);
   void DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids);
   void LogException(std::string_view message, std::string_view routine);
   bool Exists(const std::string& session_id);
@@ -131,6 +148,8 @@ class PipeTraffic {
   // pipes as they were first made) has each record once: a row goes as soon as it went out.
   std::set<std::string, NoCaseLess> confirming_;
   std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
+  std::atomic<std::uint64_t> queue_writes_{0};
+  store::LogSync log_sync_;
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

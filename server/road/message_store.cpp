@@ -283,6 +283,9 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
     } else {
       directory_.ForgetUnknownRecipient(uid, message_id);
     }
+    // Saved within a second too: a start counts what the saved lists name and the messages
+    // table lacks as lost, and a list saved long before names messages delivered since.
+    directory_.NoteMessagesAdded();
   } catch (const std::exception& e) {
     LogException(e.what(), "cMessageDelivered");
   }
@@ -771,6 +774,23 @@ void MessageStore::Withdraw(const std::string& message_id) {
   }
 }
 
+std::optional<std::vector<std::optional<Bytes>>> MessageStore::ReadStored(std::span<const std::string> ids,
+                                                                          std::string_view routine) {
+  std::vector<std::optional<Bytes>> streams(ids.size());
+  store::TableUse use = tables_.Use(store::TableId::kMessage);
+  if (!use) return std::nullopt;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sqlite::Error error;
+    if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
+          streams[i] = row.Blob("Message");
+          return false;
+        }, error, ids[i])) {
+      LogException(error.message, routine);
+    }
+  }
+  return streams;
+}
+
 void MessageStore::cPassPendingToPipe(const std::string& uid) {
   try {
     std::string pid;
@@ -798,24 +818,13 @@ void MessageStore::cPassPendingToPipe(const std::string& uid) {
       }
     } passing{*this, uid};
 
-    std::vector<std::optional<Bytes>> streams(ids.size());
-    {
-      store::TableUse use = tables_.Use(store::TableId::kMessage);
-      if (!use) return;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        sqlite::Error error;
-        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
-              streams[i] = row.Blob("Message");
-              return false;
-            }, error, ids[i])) {
-          LogException(error.message, "cPassPendingToPipe");
-        }
-      }
-    }
+    auto read = ReadStored(ids, "cPassPendingToPipe");
+    if (!read) return;
+    std::vector<std::optional<Bytes>>& streams = *read;
     PipeLink& link = *ctx_.handlers().pipes;
     const std::string target = type == kUserTypeOutgoingPipe ? pid : link.cSearchPipe(pid);
     using Kept = PipeLink::PipeKeep::Result;
-    int passed = 0;
+    std::vector<std::size_t> passed;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!streams[i]) continue;
       const TaggedRecord stored(std::move(*streams[i]));
@@ -835,13 +844,14 @@ void MessageStore::cPassPendingToPipe(const std::string& uid) {
       }
       link.cOutStreamPipeKept(join.bytes(), pid, kept_join.rowid, target);
       link.cOutStreamPipeKept(stored.bytes(), pid, kept.rowid, target);
-      cMessageDelivered(ids[i], uid);
-      ++passed;
+      passed.push_back(i);
     }
-    if (passed > 0) {
-      Log(directory_.cGetUserIdentity(uid) + " is reached through a pipe: " + std::to_string(passed) +
-          " stored message(s) went on to it.");
-    }
+    if (passed.empty()) return;
+    // The queue rows reach the disk before the stored copies they stand for go.
+    link.SyncQueues();
+    for (const std::size_t i : passed) cMessageDelivered(ids[i], uid);
+    Log(directory_.cGetUserIdentity(uid) + " is reached through a pipe: " + std::to_string(passed.size()) +
+        " stored message(s) went on to it.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cPassPendingToPipe");
   }
@@ -858,6 +868,8 @@ void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
     }
   }
   if (api_client && ctx_.transport().cOutSession(session_id)) {
+    // Counted as sent once the client is let go: a copy it left for a pipe is on the disk first.
+    ctx_.handlers().pipes->SyncQueues();
     Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
     ctx_.handlers().logon->EndAfterMessage(session_id);
   }
@@ -959,21 +971,12 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
     }
     if (ids.empty()) return;
 
-    std::vector<std::optional<Bytes>> streams(ids.size());
-    {
-      store::TableUse use = tables_.Use(store::TableId::kMessage);
-      if (!use) return;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        sqlite::Error error;
-        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
-              streams[i] = row.Blob("Message");
-              return false;
-            }, error, ids[i])) {
-          LogException(error.message, "cInMessageGet");
-        }
-        if (streams[i] && streams[i]->size() > kLargeMessageBytes) {
-          Log(identity + " is receiving a " + MegabyteText(streams[i]->size()) + "MB size message.");
-        }
+    auto read = ReadStored(ids, "cInMessageGet");
+    if (!read) return;
+    std::vector<std::optional<Bytes>>& streams = *read;
+    for (const auto& stream : streams) {
+      if (stream && stream->size() > kLargeMessageBytes) {
+        Log(identity + " is receiving a " + MegabyteText(stream->size()) + "MB size message.");
       }
     }
 

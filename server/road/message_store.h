@@ -139,6 +139,10 @@ class MessageStore final : public MessageHandlers {
   std::int32_t SessionKind(const std::string& session_id, std::string* uid = nullptr);
   // An API client is dropped once its message is taken: its sign that the message arrived.
   void AcknowledgeApiClient(const std::string& session_id);
+  // The stored records of `ids`, in their order (nothing where a row is missing or unreadable);
+  // nullopt when the messages table cannot be used. Read errors are logged under `routine`.
+  std::optional<std::vector<std::optional<Bytes>>> ReadStored(std::span<const std::string> ids,
+                                                              std::string_view routine);
   // A client session may speak only for its own user: every copy of the tag must name it (no
   // copy at all names nobody).
   // False, said in the log, for a session that may only send (a send-and-quit session of a

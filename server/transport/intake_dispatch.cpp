@@ -49,6 +49,8 @@ std::size_t Intake::LoggedOnLinkBytes() const {
   return body + body / 4 + limits.record_reserve_bytes;
 }
 
+std::uint64_t Intake::QueueWrites() const { return ctx_.handlers().pipes->QueueWrites(); }
+
 std::size_t Intake::PipeLinkBytes() const {
   // The other server's users write to its body limit, which this server is never told: a pipe
   // takes the larger of this server's records and those of a server without a limit, whichever
@@ -345,9 +347,28 @@ class Intake::LinkReader {
   }
 
   void DispatchOne(ByteView payload) {
+    const std::uint64_t queued = intake_.QueueWrites();
     intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
+    if (intake_.QueueWrites() != queued) AwaitQueueSync();
     AfterDispatch();
   }
+
+ public:
+  // The record handled wrote to a pipe's queue table: nothing more of the link is handled (and
+  // so acknowledged) before the write is on the disk. A link served by a poll thread pauses
+  // meanwhile; one on a thread of its own waits. False when the link waits.
+  bool AwaitQueueSync() {
+    PipeLink& pipes = *intake_.ctx_.handlers().pipes;
+    if (!later_ || later_->paused) {
+      pipes.SyncQueues();
+      return false;
+    }
+    later_->paused = true;
+    pipes.AfterQueueSynced([resume = later_->resume] { resume([] {}); });
+    return true;
+  }
+
+ private:
 
   void AfterDispatch() {
     if (pre_logon_ && Authenticated()) {
@@ -450,14 +471,20 @@ class Intake::PolledClient final : public PolledLink {
     return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
   }
   void OnAdopted(const PollHome& home) override {
-    LinkResume resume = [home](std::function<void()> work) {
-      home.Run([work = std::move(work)](PolledLink* link) {
+    Intake* intake = &intake_;
+    LinkResume resume = [home, intake](std::function<void()> work) {
+      home.Run([work = std::move(work), intake](PolledLink* link) {
+        const std::uint64_t queued = intake->QueueWrites();
         try {
           work();
         } catch (const std::exception&) {
           // The handlers log their own failures; the link goes on all the same.
         }
-        return link != nullptr ? static_cast<PolledClient*>(link)->GoOn() : PollStep::kEnd;
+        if (link == nullptr) return PollStep::kEnd;
+        auto& client = *static_cast<PolledClient*>(link);
+        // The relay that followed a stored copy's commit wrote to a pipe's queue table.
+        if (intake->QueueWrites() != queued && client.reader_->AwaitQueueSync()) return PollStep::kPause;
+        return client.GoOn();
       });
     };
     // The step waits as a timer of this poll thread, set once its alarm gives the time; the
@@ -539,7 +566,52 @@ bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
   return false;
 }
 
+bool Intake::BeginReading(const std::shared_ptr<Connection>& socket) {
+  std::lock_guard guard(reading_lock_);
+  if (reading_stopped_) return false;
+  reading_.emplace(socket.get(), socket);
+  return true;
+}
+
+void Intake::EndReading(const Connection& socket) {
+  {
+    std::lock_guard guard(reading_lock_);
+    reading_.erase(&socket);
+  }
+  reading_changed_.notify_all();
+}
+
+Intake::ReadEnd Intake::Parked(const Connection& socket) {
+  EndReading(socket);
+  std::unique_lock wait(reading_lock_);
+  reading_changed_.wait(wait, [&] { return ctx_.ShuttingDown(); });
+  return ReadEnd::kEnded;
+}
+
+std::size_t Intake::StopReading(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Connection>> links;
+  {
+    std::lock_guard guard(reading_lock_);
+    reading_stopped_ = true;
+    for (const auto& [raw, socket] : reading_) links.push_back(socket);
+  }
+  // A thread waiting in its read comes back at once, with what has come or with nothing; the
+  // link still sends.
+  for (const auto& socket : links) ::shutdown(socket->fd(), SHUT_RD);
+  std::unique_lock wait(reading_lock_);
+  reading_changed_.wait_for(wait, limit, [&] { return reading_.empty(); });
+  return reading_.size();
+}
+
+void Intake::ReleaseStopped() {
+  { std::lock_guard guard(reading_lock_); }
+  reading_changed_.notify_all();
+}
+
 Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
+  // What was read is handled before the link looks whether reading has stopped; a link that
+  // stopped waits for the shutdown flag instead of reading on.
+  if (!BeginReading(reader.socket())) return Parked(*reader.socket());
   try {
     const LinkLimits& limits = ctx_.link_limits();
     // A read waits at most this long, so that unfinished packets of a silent link still go.
@@ -552,6 +624,7 @@ Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
     ::setsockopt(reader.socket()->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
     for (;;) {
+      if (ReadingStopped()) return Parked(*reader.socket());
       const ssize_t received = ::recv(reader.socket()->fd(), buffer.data(), buffer.size(), 0);
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -561,11 +634,17 @@ Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
       if (received <= 0) break;
       if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)))) break;
       reader.SweepIfDue(std::chrono::steady_clock::now());
-      if (may_poll && reader.may_poll()) return ReadEnd::kPoll;
+      if (may_poll && reader.may_poll()) {
+        EndReading(*reader.socket());
+        return ReadEnd::kPoll;
+      }
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
   }
+  // A read cut short by the stop ends as one that found nothing more.
+  if (ReadingStopped()) return Parked(*reader.socket());
+  EndReading(*reader.socket());
   return ReadEnd::kEnded;
 }
 

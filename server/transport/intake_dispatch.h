@@ -3,9 +3,13 @@
 // handler: the connect handlers of the three ports, the read loop with its reassembly, the
 // client link's dispatcher with its gate, and the routing shared by the client and pipe links.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -79,6 +83,14 @@ class Intake {
   std::size_t LoggedOnLinkBytes() const;
   // The same for a pipe link, incoming or outgoing.
   std::size_t PipeLinkBytes() const;
+  // Messages written to the pipes' queue tables so far (PipeLink::QueueWrites).
+  std::uint64_t QueueWrites() const;
+  // The links read on threads read no more: each handles what it has read and then waits for
+  // the shutdown flag instead of reading on (and ends then, as at any shutdown). Waits up to
+  // `limit` for them; returns the links still handling what they read at the limit.
+  std::size_t StopReading(std::chrono::milliseconds limit);
+  // The shutdown flag is set: the links that stopped reading end.
+  void ReleaseStopped();
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
@@ -125,8 +137,20 @@ class Intake {
   void EndClientLink(const std::string& session_id);
   void EndPipeLink(const std::string& session_id);
 
+  // Links read on threads: registered while read, until they stop reading.
+  class Reading;
+  bool BeginReading(const std::shared_ptr<Connection>& socket);
+  void EndReading(const Connection& socket);
+  // Once reading has stopped: waits for the shutdown flag.
+  ReadEnd Parked(const Connection& socket);
+  bool ReadingStopped() const { return reading_stopped_.load(); }
+
   ServerContext& ctx_;
   CommandSenders senders_{ctx_};
+  std::atomic<bool> reading_stopped_{false};
+  std::mutex reading_lock_;
+  std::condition_variable reading_changed_;
+  std::map<const Connection*, std::shared_ptr<Connection>> reading_;
   // Unfinished packets of links whose session has not logged on, and of those that have.
   FairBudget pre_logon_budget_;
   FairBudget logged_on_budget_;

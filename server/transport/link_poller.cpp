@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -74,11 +75,15 @@ struct PollLoop {
 
   int epoll = -1;
   int wake = -1;
-  std::mutex lock;  // guards pending, tasks, stop and closed
+  std::mutex lock;  // guards pending, tasks, stop, reading, paused and closed
   std::vector<std::unique_ptr<PolledLink>> pending;
   std::vector<Task> tasks;
   std::vector<Timer> timers_in;
   bool stop = false;
+  bool reading = true;
+  // Once reading has stopped: the links still paused at the end of the last round (unknown
+  // until the poll thread has seen the stop).
+  std::optional<std::size_t> paused;
   bool closed = false;  // the poll thread has ended: work is refused
   // The poll thread's own.
   std::unordered_map<PolledLink*, Slot> links;
@@ -209,6 +214,39 @@ std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) 
   return nullptr;
 }
 
+std::size_t LinkPoller::StopReading(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Loop>> loops;
+  {
+    std::lock_guard guard(lock_);
+    loops = loops_;
+    for (auto& loop : loops) {
+      std::lock_guard loop_guard(loop->lock);
+      loop->reading = false;
+      loop->Wake();
+    }
+  }
+  const auto paused = [&] {
+    std::size_t count = 0;
+    bool known = true;
+    for (const auto& loop : loops) {
+      std::lock_guard loop_guard(loop->lock);
+      // A poll thread that has ended leaves nothing paused.
+      if (loop->closed) continue;
+      if (!loop->paused) known = false;
+      else count += *loop->paused;
+    }
+    return known ? std::optional<std::size_t>(count) : std::nullopt;
+  };
+  std::unique_lock wait(drain_->lock);
+  std::optional<std::size_t> left;
+  drain_->settled.wait_for(wait, limit, [&] {
+    left = paused();
+    return left && *left == 0;
+  });
+  if (!left) left = paused();
+  return left.value_or(loops.size());
+}
+
 void LinkPoller::Stop() {
   std::vector<std::thread> threads;
   {
@@ -239,6 +277,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
   auto next_trim = std::chrono::steady_clock::now();
   bool adopted_since_trim = false;
   bool stopping = false;
+  bool reading = true;
   std::chrono::steady_clock::time_point stop_deadline;
   // Work this thread handed itself at the end of its round (a commit's completion) runs at once,
   // without a look at the sockets first, but only once in a row: the next round looks again.
@@ -274,7 +313,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       slot.paused = true;
     } else if (next == PollStep::kKeep && slot.paused) {
       slot.paused = false;
-      if (!slot.watched) {
+      if (!slot.watched && reading) {
         slot.watched = loop.Watch(*link);
         if (!slot.watched) end(link);
       } else if (slot.hangup_only) {
@@ -348,13 +387,22 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
         stopping = true;
         stop_deadline = std::chrono::steady_clock::now() + kPauseGrace;
       }
+      if (!loop.reading && reading) {
+        // No link is read again: none is left in the set to wake this thread for its bytes.
+        reading = false;
+        for (auto& [raw, slot] : loop.links) {
+          if (slot.watched) loop.Unwatch(*raw);
+          slot.watched = false;
+          slot.hangup_only = false;
+        }
+      }
     }
     for (auto& link : adopted) {
       PolledLink* raw = link.get();
       const std::uint64_t serial = loop.next_serial++;
-      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false, true});
+      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false, reading});
       raw->OnAdopted(PollHome(home, raw, serial));
-      if (!loop.Watch(*raw)) end(raw);
+      if (reading && !loop.Watch(*raw)) end(raw);
     }
     for (Loop::Task& task : tasks) {
       // A link that has ended since (or another adopted at the same address) is not the task's.
@@ -418,6 +466,21 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       std::lock_guard guard(loop.lock);
       own_work = !loop.tasks.empty();
     }
+    if (!reading) {
+      std::size_t paused = 0;
+      // A link waiting only for its time (a logon's turn) holds nothing it has read.
+      for (const auto& [raw, slot] : loop.links) paused += slot.paused && slot.timers == 0 ? 1 : 0;
+      bool changed = false;
+      {
+        std::lock_guard guard(loop.lock);
+        changed = loop.paused != paused;
+        loop.paused = paused;
+      }
+      if (changed) {
+        std::lock_guard guard(drain_->lock);
+        drain_->settled.notify_all();
+      }
+    }
     if (stopping) {
       if (loop.links.empty()) break;
       continue;
@@ -449,6 +512,8 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
   }
   for (auto& [when, task] : loop.timers) task.work(nullptr);
   loop.timers.clear();
+  std::lock_guard guard(drain_->lock);
+  drain_->settled.notify_all();
 }
 
 }  // namespace tavrel::server

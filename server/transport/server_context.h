@@ -99,7 +99,10 @@ class ServerContext {
   // Set first thing at shutdown: no received record is dispatched any more and the links skip
   // their end steps.
   bool ShuttingDown() const { return shutting_down_.load(); }
-  void SetShutdown() { shutting_down_.store(true); }
+  void SetShutdown();
+  // Before the shutdown flag: no link is read any more, and every record already read is
+  // handled, for up to `limit`. Returns the links that had not handled what they read by then.
+  std::size_t StopReading(std::chrono::milliseconds limit);
 
   // Starts the listener of a port with its connect handler; false when the port cannot be
   // bound or listened on, with the system's reason in `error` when given. Port 0 takes a free

@@ -110,21 +110,6 @@ class Reader {
   std::thread thread_;
 };
 
-// The message ids a pipe's queue table holds.
-std::set<std::string> QueuedMessageIds(const std::string& folder, const std::string& pid) {
-  std::set<std::string> ids;
-  sqlite::Error error;
-  auto db = sqlite::Database::Open(fs::path(folder) / store::PipeQueueName(pid), sqlite::Database::Access::kReadOnly,
-                                   &error);
-  if (!db) return ids;
-  store::ReadRows(*db, store::kPipeQueueLayout, [&](const store::RowView& row) {
-    const TaggedRecord record{row.Blob("Stream")};
-    if (record.MessageNumber() == cm::kMessage) ids.insert(std::string(record.cGetString(101)));
-    return true;
-  }, error);
-  return ids;
-}
-
 struct KillCase {
   const char* name;
   bool kill_receiver;  // else the sending server dies
