@@ -586,25 +586,24 @@ void TFChat::LinkClicked(const QUrl& url) {
   const QUrl open(target);
   const QString scheme = open.scheme().toLower();
   const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !open.host().isEmpty();
-  // Anything but a web address is shown first and opened only when the user agrees.
-  // The room may close this window while the question waits: the box is nobody's child, and
-  // nothing of the window is used after it unless the window is still there.
-  const QPointer<TFChat> self(this);
-  const auto open_url = prompts_.open_url;
-  if (!web) {
-    bool agreed = false;
-    if (prompts_.open_other_link) {
-      agreed = prompts_.open_other_link(url.toString());
-    } else {
-      QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), QStringLiteral("Open this link?\n") + url.toString(),
-                      QMessageBox::Yes | QMessageBox::No);
-      StackOverActiveWindow(box);
-      agreed = box.exec() == QMessageBox::Yes;
-    }
-    if (!agreed || self.isNull()) return;
+  const auto go = [open_url = prompts_.open_url, open] {
+    if (open_url) open_url(open);
+    else QDesktopServices::openUrl(open);
+  };
+  if (web) return go();
+  // Anything but a web address is shown first and opened only when the user agrees. The
+  // question is this window's own: the room may close the window meanwhile, and takes the
+  // question along.
+  if (prompts_.open_other_link) {
+    if (prompts_.open_other_link(url.toString())) go();
+    return;
   }
-  if (open_url) open_url(open);
-  else QDesktopServices::openUrl(open);
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Tavrel"),
+                              QStringLiteral("Open this link?\n") + url.toString(), QMessageBox::Yes | QMessageBox::No);
+  box->setObjectName(QStringLiteral("DQuestion"));
+  OpenPrompt(this, box, [box, go](QDialog&) {
+    if (box->clickedButton() == box->button(QMessageBox::Yes)) go();
+  });
 }
 
 bool TFChat::AcceptsDrop(const QObject* source) const {
@@ -782,9 +781,14 @@ std::unique_ptr<ChatWindow> QtChatWindows::CreateChatWindow(std::string_view cid
   return std::make_unique<TFChat>(rooms_, std::string(cid), prompts);
 }
 
-bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
-  if (confirm) return confirm(Q(text), ask_again);
-  return AskWithFutureBox(Q(text), ask_again);
+void QtChatWindows::ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) {
+  if (confirm) {
+    bool ask_again = true;
+    const bool yes = confirm(Q(text), ask_again);
+    answered(yes, ask_again);
+    return;
+  }
+  AskWithFutureBox(Q(text), true, std::move(answered));
 }
 
 void QtChatWindows::AddDropSource(const QObject* tree, std::function<RecipientList()> selection) {

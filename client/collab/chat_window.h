@@ -162,7 +162,7 @@ class QtChatWindows final : public ChatWindowFactory {
  public:
   explicit QtChatWindows(ChatRooms& rooms) : rooms_(rooms) {}
   std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) override;
-  bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
+  void ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) override;
   TFChat* Window(std::string_view cid);
   // A tree whose drags bring people (the directory, My Shortcuts): `selection` gives its
   // selected objects as an object list.

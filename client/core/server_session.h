@@ -135,6 +135,15 @@ class ServerSession final : public SessionHandlers {
   void StatusMsg(std::string_view text);
   void Send(const TaggedRecord& record, std::int32_t code);
   std::optional<TLoc> CurrentLocation();
+  // Sends the logon, or asks the server again on a new link after a refusal; nothing given
+  // ends the link.
+  void cAnswerLogon(std::optional<std::pair<std::string, Bytes>> credentials, bool failed);
+
+  // A logon request the open prompt answers: whether it followed a refusal, and its link.
+  struct LogonRequest {
+    bool failed = false;
+    std::uint64_t link = 0;
+  };
 
   SessionParts parts_;
   ServerKeyPins pins_;
@@ -142,6 +151,7 @@ class ServerSession final : public SessionHandlers {
   std::optional<std::pair<std::string, Bytes>> retry_credentials_;
   // The last logon gave an account or a password: a failed answer to it is a refusal to tell.
   bool offered_account_ = false;
+  std::optional<LogonRequest> logon_request_;  // while the logon prompt is open
   RsaKey server_key_;
   RsaKey own_key_;
   Bytes verified_key_;  // the greeting's key once its signature held, for the pin

@@ -728,13 +728,17 @@ void TavrelMainWindow::ExecuteFeature(int feature) {
     const bool needs_selection = feature != kFeatureMessage && feature != kFeatureRemoteAdmin;
     if (!needs_selection || selection) {
       const bool multiple = tree_pane && commands_.multiple && commands_.multiple(current_pane_);
-      bool go = true;
+      const char* question = nullptr;
       if (multiple && Call(commands_.confirm_multiple, false) && commands_.confirm) {
         for (const FeatureQuestion& q : kQuestions) {
-          if (q.feature == feature) go = commands_.confirm(QString::fromLatin1(q.question));
+          if (q.feature == feature) question = q.question;
         }
       }
-      if (go && commands_.send_feature) commands_.send_feature(feature, selection.value_or(ObjectList{}));
+      auto send = [this, feature, chosen = selection.value_or(ObjectList{})] {
+        if (commands_.send_feature) commands_.send_feature(feature, chosen);
+      };
+      if (question != nullptr) commands_.confirm(QString::fromLatin1(question), std::move(send));
+      else send();
       ClearSideBarSelection();
     }
   }

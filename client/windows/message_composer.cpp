@@ -432,10 +432,11 @@ void TFMessageOut::cClear() {
   body_->setCurrentCharFormat(base);
 }
 
-bool TFMessageOut::Prompt(std::string_view caption, std::string_view title, std::string_view message,
-                          std::string& item, const QIcon& icon) {
-  if (parts_.edit_prompt) return parts_.edit_prompt(caption, title, message, item, icon);
-  return parts_.windows != nullptr && parts_.windows->TFEditExecute(caption, title, message, item);
+void TFMessageOut::Prompt(std::string_view caption, std::string_view title, std::string_view message,
+                          const QIcon& icon, std::function<void(std::string item)> accepted) {
+  if (parts_.edit_prompt) return parts_.edit_prompt(this, caption, title, message, std::string(), icon, std::move(accepted));
+  if (parts_.windows != nullptr)
+    parts_.windows->TFEditExecute(this, caption, title, message, std::string(), std::move(accepted));
 }
 
 QFont TFMessageOut::MessageFont() const {
@@ -553,25 +554,22 @@ void TFMessageOut::BToClick() {
     if (parts_.state == nullptr || parts_.users == nullptr || parts_.windows == nullptr) return;
     if (parts_.state->policy.RecipientsLocked) return;
     const bool sorted = !parts_.option || parts_.option("CDirectorySorted");  // "Always sort the directory"
-    TFAdd picker(PickerContext{DirectoryContext{parts_.state->policy, *parts_.users, sorted, parts_.log},
-                               *parts_.windows, parts_.store},
-                 this);
-    picker.SetHeader(QStringLiteral("Recipients"), QStringLiteral("  To:"));
-    picker.set_email(parts_.email_gateway && parts_.email_gateway());
-    picker.AddObjects(Recipients());
-    if (!picker.Execute()) return;
-    TreeDeleteAll(*to_);
-    AddRecipients(picker.Chosen());
+    auto* picker = new TFAdd(PickerContext{DirectoryContext{parts_.state->policy, *parts_.users, sorted, parts_.log},
+                                           *parts_.windows, parts_.store});
+    picker->SetHeader(QStringLiteral("Recipients"), QStringLiteral("  To:"));
+    picker->set_email(parts_.email_gateway && parts_.email_gateway());
+    picker->AddObjects(Recipients());
+    picker->Open(*this, [this](const ObjectList& chosen) {
+      TreeDeleteAll(*to_);
+      AddRecipients(chosen);
+    });
   });
 }
 
 void TFMessageOut::BAddButtonClick() {
   Guard("BAddButtonClick", [this] {
-    std::string caption;
-    if (!Prompt("Add Instant Button", "Button", "Specify the text displayed on the instant button.", caption,
-                ToolIcon("insert-object")))
-      return;
-    AddInstantButton(Q(caption));
+    Prompt("Add Instant Button", "Button", "Specify the text displayed on the instant button.",
+           ToolIcon("insert-object"), [this](const std::string& caption) { AddInstantButton(Q(caption)); });
   });
 }
 
@@ -585,19 +583,17 @@ void TFMessageOut::EditButton(int position) {
   Guard("BInstantButtonClick", [&] {
     auto button = ButtonAt(*document_, position);
     if (!button) return;
-    TFMessageButton editor(parts_.store, this);
-    editor.Load(*button);
-    if (!editor.Execute()) return;
-    SetButtonAt(*document_, position, editor.Result());
+    auto* editor = new TFMessageButton(parts_.store);
+    editor->Load(*button);
+    editor->Open(*this, [this, editor, position] { SetButtonAt(*document_, position, editor->Result()); });
   });
 }
 
 void TFMessageOut::BPropertiesClick() {
   Guard("BPropertiesClick", [this] {
-    TFMessageProp dialog(parts_, this);
-    dialog.Load(properties_);
-    if (!dialog.Execute()) return;
-    dialog.Store(properties_);
+    auto* dialog = new TFMessageProp(parts_);
+    dialog->Load(properties_);
+    dialog->Open(*this, [this, dialog] { dialog->Store(properties_); });
   });
 }
 
@@ -932,7 +928,7 @@ void TFMessageOut::BSpellClick() {
       cursor.movePosition(QTextCursor::Start);
       body_->setTextCursor(cursor);
     }
-    SpellCheckDialog(*body_, FindDictionary(QString()), this);
+    SpellCheckDialog(*body_, FindDictionary(QString()));
   });
 }
 
@@ -969,9 +965,8 @@ void TFMessageOut::BThesaurusClick() {
       Box(QStringLiteral("No synonyms were found for \"%1\".").arg(word), BoxKind::kInformation);
       return;
     }
-    bool ok = false;
-    const QString chosen = QInputDialog::getItem(this, QStringLiteral("Thesaurus"), word, choices, 0, false, &ok);
-    if (ok) ReplaceWordAtCaret(chosen);
+    OpenListPrompt(*this, QStringLiteral("Thesaurus"), word, choices, 0, false,
+                   [this](const QString& chosen) { ReplaceWordAtCaret(chosen); });
   });
 }
 
@@ -1016,10 +1011,10 @@ void TFMessageOut::dropEvent(QDropEvent* event) {
 void TFMessageOut::BMacroClick() {
   Guard("BMacroClick", [this] {
     if (!parts_.message_to_macro) return;
-    std::string name;
-    if (!Prompt("Create Macro", "Macro", "Specify a name for this new message macro.", name, ToolIcon("system-run")))
-      return;
-    parts_.message_to_macro(*this, name);
+    Prompt("Create Macro", "Macro", "Specify a name for this new message macro.", ToolIcon("system-run"),
+           [this](const std::string& name) {
+             if (parts_.message_to_macro) parts_.message_to_macro(*this, name);
+           });
   });
 }
 

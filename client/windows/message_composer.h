@@ -123,8 +123,8 @@ class TFMessageOut final : public QMainWindow {
   void DeleteSelectedAttachments();
   void Box(const QString& text, BoxKind kind);
   QFont MessageFont() const;
-  bool Prompt(std::string_view caption, std::string_view title, std::string_view message, std::string& item,
-              const QIcon& icon);
+  void Prompt(std::string_view caption, std::string_view title, std::string_view message, const QIcon& icon,
+              std::function<void(std::string item)> accepted);
   bool RecipientsLocked() const;
 
   MessageParts parts_;

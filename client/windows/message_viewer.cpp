@@ -300,17 +300,20 @@ void TFMessageIn::BDeleteClick() {
     if (!parts_.history_neighbours || !parts_.history_delete) return;
     const HistoryNeighbours around = parts_.history_neighbours(id_);
     if (!around.has_item) return;
-    // Deleting may ask first; the expiry may close this window while the question waits.
-    const QPointer<TFMessageIn> self(this);
-    if (!parts_.history_delete(id_) || self.isNull() || closing_) return;
-    // In the single message window the next item takes the deleted one's place.
-    if (around.single_window && !around.next.empty() && parts_.history_show) {
-      parts_.history_show(id_, around.next);
-      cDisplayPrevNext();
-      return;
-    }
-    closing_ = true;
-    close();
+    // Deleting may ask first over this window, which takes the question along when it goes.
+    parts_.history_delete(id_, this, [self = QPointer<TFMessageIn>(this), around] {
+      if (self.isNull() || self->closing_) return;
+      self->Guard("BDeleteClick", [&] {
+        // In the single message window the next item takes the deleted one's place.
+        if (around.single_window && !around.next.empty() && self->parts_.history_show) {
+          self->parts_.history_show(self->id_, around.next);
+          self->cDisplayPrevNext();
+          return;
+        }
+        self->closing_ = true;
+        self->close();
+      });
+    });
   });
 }
 
@@ -495,9 +498,6 @@ void TFMessageIn::BInstantButtonMouseUp(int position) {
   Guard("BInstantButtonMouseUp", [&] {
     const auto button = ButtonAt(*document_, position);
     if (!button) return;
-    // A launch asks first, and a reply may say why it was not sent: the expiry may close this
-    // window while either waits, so nothing of it is used after them unless it is still open.
-    const QPointer<TFMessageIn> self(this);
     const std::string mid = message_.mid;
     const std::string reply_subject = "RE: " + message_.subject + " (" + button->caption + ")";
     RecipientList sender;
@@ -507,17 +507,26 @@ void TFMessageIn::BInstantButtonMouseUp(int position) {
       parts_.delivered(mid, button->state);
       answered = true;
     }
-    WindowServices* windows = parts_.windows;
-    if (button->launch && !button->launch_link.empty()) OpenTarget(parts_, button->launch_link);
-    if (button->instant_reply && windows != nullptr) {
-      windows->cMessageSimple(sender, reply_subject, button->caption, true, false, false);
+    // A launch that asks first waits for its answer over this window; the reply goes out
+    // meanwhile, and the window closes once the launch is settled.
+    const std::string link = button->launch ? button->launch_link : std::string();
+    const bool asks = !link.empty() && !IsWebTarget(link);
+    if (!link.empty() && !asks) OpenTarget(parts_, this, link);
+    const QPointer<TFMessageIn> self(this);
+    if (button->instant_reply && parts_.windows != nullptr) {
+      // A reply may say why it was not sent: the expiry may close this window meanwhile.
+      parts_.windows->cMessageSimple(sender, reply_subject, button->caption, true, false, false);
       answered = true;
     }
     if (self.isNull()) return;
-    if (answered) {
-      closing_ = true;
-      close();
-    }
+    const auto close_answered = [self, answered] {
+      // A launch alone leaves the window open.
+      if (!answered || self.isNull() || self->closing_) return;
+      self->closing_ = true;
+      self->close();
+    };
+    if (asks) OpenTarget(parts_, this, link, close_answered);
+    else close_answered();
   });
 }
 
@@ -541,7 +550,7 @@ void TFMessageIn::OpenLinkAt(int position) {
         target = text.mid(found);
       }
       if (target.startsWith(QStringLiteral("www."), Qt::CaseInsensitive)) target.prepend(QStringLiteral("http://"));
-      OpenTarget(parts_, S(target.trimmed()));
+      OpenTarget(parts_, this, S(target.trimmed()));
       return;
     }
   });
@@ -563,7 +572,7 @@ void TFMessageIn::OpenAttachment() {
                            BoxKind::kError);
       return;
     }
-    OpenTarget(parts_, path);
+    OpenTarget(parts_, this, path);
   });
 }
 

@@ -229,9 +229,10 @@ TEST(RemotePasswordPrompt, HidesTheTypingAndReturnsTheText) {
     }
     QTest::keyClick(edit, Qt::Key_Return);
   });
-  std::string item;
-  EXPECT_TRUE(w::PasswordPrompt(store, "Remote Control", "Password",
-                                "A password must be provided to remote control Bob", item));
+  std::optional<std::string> item;
+  w::PasswordPrompt(store, "Remote Control", "Password", "A password must be provided to remote control Bob",
+                    [&](std::optional<std::string> typed) { item = std::move(typed); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item.has_value(); }, 10000));
   EXPECT_EQ(item, "s3cret");
   EXPECT_EQ(echo, QLineEdit::Password);
   EXPECT_EQ(shown, "A password must be provided to remote control Bob");

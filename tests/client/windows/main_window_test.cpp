@@ -152,7 +152,10 @@ TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
   c.selection = [](int) { return ObjectList{{"Rolf", {"U1"}}, {"Mira", {"U2"}}}; };
   c.multiple = [](int) { return true; };
   c.confirm_multiple = [] { return true; };
-  c.confirm = [&](const QString& q) { questions.push_back(q); return answer; };
+  c.confirm = [&](const QString& q, std::function<void()> yes) {
+    questions.push_back(q);
+    if (answer) yes();
+  };
   c.send_feature = [&](int f, const ObjectList& s) { sent.emplace_back(f, s.size()); };
   c.show_pane = [&](int p) { shown.push_back(p); };
   c.always_hide_directory = [&] { return hide; };
@@ -378,28 +381,30 @@ TEST_F(CloseBox, AskMinimizeRememberAndPolicy) {
       QTest::mouseClick(box->findChild<QPushButton*>(yes ? "BYes" : "BCancel"), Qt::LeftButton);
     });
   };
+  // The box is the main window's own and does not wait: the answer acts once given.
+  const auto close_box = [&](int questions) {
+    windows::CloseBox(runtime, *main, *qt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked == questions && QApplication::activeModalWidget() == nullptr; }, 10000))
+        << asked;
+  };
   main->show();
   answer(false, false);  // Cancel: nothing happens
-  windows::CloseBox(runtime, *main, *qt);
-  EXPECT_EQ(asked, 1);
+  close_box(1);
   EXPECT_FALSE(main->isMinimized());
   answer(true, true);
-  windows::CloseBox(runtime, *main, *qt);
-  EXPECT_EQ(asked, 2);
+  close_box(2);
   EXPECT_TRUE(main->isMinimized());
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseMinimize.Checked"), true);
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseAsk.Checked"), false);
 
   main->showNormal();
-  windows::CloseBox(runtime, *main, *qt);  // no question now
-  EXPECT_EQ(asked, 2);
+  close_box(2);  // no question now
   EXPECT_TRUE(main->isMinimized());
 
   ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
   runtime.state().policy.ExitDisabled = true;
   main->showNormal();
-  windows::CloseBox(runtime, *main, *qt);
-  EXPECT_EQ(asked, 2);
+  close_box(2);
   EXPECT_TRUE(main->isMinimized());
 }
 

@@ -197,9 +197,9 @@ class Recorded : public ::testing::Test {
       executed_.push_back(target);
       return true;
     };
-    parts_.ask = [this](const QString& question) {
+    parts_.ask = [this](QObject*, const QString& question, std::function<void(bool)> answered) {
       asked_.push_back(question);
-      return answer_;
+      answered(answer_);
     };
     parts_.message_box = [this](const QString& text, BoxKind) { boxes_.push_back(text); };
     parts_.temp_folder = [this] { return temp_.path(); };
@@ -1382,9 +1382,11 @@ TEST_F(Recorded, ComposerKeysFormatAndFocusStartsInTheToListOrTheBody) {
     choice->setCurrentText(QStringLiteral("message"));
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
   });
+  // The question is the composer's own and does not wait: the change comes with the answer.
   QTest::keyClick(composer->body(), Qt::Key_F7);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return composer->document()->toPlainText() == QStringLiteral("a short message"); }, 10000))
+      << composer->document()->toPlainText().toStdString();
   EXPECT_EQ(title, QStringLiteral("Spell Check"));
-  EXPECT_EQ(composer->document()->toPlainText(), QStringLiteral("a short message"));
 }
 
 TEST_F(Recorded, EveryBarButtonHasAPictureAndReceiptShowsAtTheDefaultWidth) {
@@ -1451,8 +1453,10 @@ TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
       widget->findChild<QPushButton*>("BOK")->click();
     }
   });
-  std::string code;
-  ASSERT_TRUE(qt.message_parts()->secret_prompt("Edit Security Code", "Code", "Edit the code.", code));
+  std::optional<std::string> code;
+  qt.message_parts()->secret_prompt(nullptr, "Edit Security Code", "Code", "Edit the code.", "",
+                                    [&](std::string typed) { code = std::move(typed); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return code.has_value(); }, 10000));
   EXPECT_EQ(mode, QLineEdit::Password);
   EXPECT_EQ(code, "1234");
 
@@ -1468,7 +1472,7 @@ TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
   auto composer = std::make_unique<TFMessageOut>(*qt.message_parts(), 40);
   composer->setAttribute(Qt::WA_DeleteOnClose, false);
   composer->findChild<QAction*>("BAddButton")->trigger();
-  EXPECT_FALSE(shown.isNull()) << "no picture in the Add Instant Button prompt";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000)) << "no picture in the Add Instant Button prompt";
 }
 
 TEST_F(Recorded, FileDialogsStartInTheMessageFolderOrTheProgramFolder) {
