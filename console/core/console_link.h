@@ -35,16 +35,18 @@ struct LinkSettings {
 };
 LinkSettings cInitCommands(const QStringList& arguments);
 
-// What the link asks of the windows; answers are given before the call returns.
+// What the link asks of the windows. A question returns at once and gives its answer once the
+// user gave it, maybe before it returns; meanwhile the link may have gone.
 class LinkWindow {
  public:
   virtual ~LinkWindow() = default;
   // The logon dialog: account and password as typed, or nothing when cancelled.
-  virtual std::optional<std::pair<std::string, std::string>> AskLogon() = 0;
+  virtual void AskLogon(std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) = 0;
+  // A notice that waits on its own.
   virtual void ShowMessage(const std::string& text) = 0;
   // May the link go on with this server? `fingerprint` is the SHA-256 in hex of the key that its
   // greeting offered and that verified, empty when the greeting offered none (code 106).
-  virtual bool AcceptServerKey(const std::string& fingerprint) = 0;
+  virtual void AcceptServerKey(const std::string& fingerprint, std::function<void(bool accepted)> answered) = 0;
   virtual void cStatus(const std::string& text) = 0;
   virtual void ShowSecure(bool secure) = 0;
   virtual void ShowServerVersion(const std::string& text) = 0;
@@ -132,6 +134,7 @@ class ConsoleLink : public QObject {
   RsaKey server_key_;
   RsaKey own_key_;
   State state_ = State::kDisconnected;
+  std::uint64_t generation_ = 0;  // counts the links opened, so an answer finds its own
   std::int32_t session_code_ = kCipherFixedStream;
   std::string server_version_;
   bool global_code_set_ = false;
