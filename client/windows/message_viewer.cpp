@@ -253,19 +253,29 @@ void TFMessageIn::ClearRestrictions() {
     delete_->setVisible(true);
   }
   if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
-  ChangeFlags(plain_flags_);
+  ChangeFlags(plain_flags_, false);
 }
 
 void TFMessageIn::RemoveSystemMenu() {
-  ChangeFlags((windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint &
-              ~Qt::WindowMinMaxButtonsHint);
+  // The flags give the Motif hints (decorations and functions without menu, close, minimise
+  // and maximise), which some window managers honour. Others keep a window's close and
+  // minimise whatever the hints say: only a window of the type that the window manager neither
+  // closes nor minimises (its frame bare, moved at most) is sure to offer neither. The window
+  // still closes by its own commands and its expiry.
+  ChangeFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) & ~Qt::WindowSystemMenuHint &
+                  ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint,
+              true);
 }
 
-void TFMessageIn::ChangeFlags(Qt::WindowFlags flags) {
-  if (windowFlags() == flags) return;
-  // Qt hides a window whose flags change: one on the screen goes back there.
+void TFMessageIn::ChangeFlags(Qt::WindowFlags flags, bool bare) {
+  if (windowFlags() == flags && testAttribute(Qt::WA_X11NetWmWindowTypeSplash) == bare) return;
+  // Qt hides a window whose flags change: one on the screen goes back there, and the window
+  // manager reads the type afresh as it maps it.
   const bool shown = isVisible();
+  if (shown) hide();
   setWindowFlags(flags);
+  winId();  // the window of these flags, which takes the type
+  setAttribute(Qt::WA_X11NetWmWindowTypeSplash, bare);
   if (shown) show();
 }
 

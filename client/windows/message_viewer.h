@@ -91,7 +91,9 @@ class TFMessageIn final : public QMainWindow {
 
  private:
   void ClearRestrictions();
-  void ChangeFlags(Qt::WindowFlags flags);
+  // New flags, and with `bare` the window type that the window manager neither closes nor
+  // minimises.
+  void ChangeFlags(Qt::WindowFlags flags, bool bare);
   void Guard(std::string_view handler, const std::function<void()>& step);
   void BuildUi();
   TFMessageOut* Answer(int kind);

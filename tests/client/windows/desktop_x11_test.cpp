@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <QApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
 
@@ -234,6 +235,59 @@ TEST_F(DesktopX11, AWindowWithoutItsSystemMenuStillShows) {
   EXPECT_FALSE(reused->windowFlags().testFlag(Qt::WindowSystemMenuHint));
   EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused); }, 10000)) << "the shown window went and stayed away";
   EXPECT_TRUE(reused->isVisible());
+}
+
+// The actions the window manager offers on a shown window, by the last part of their names
+// ("CLOSE", "MINIMIZE", ...); empty until it has said.
+QStringList AllowedActions(const QWidget& window) {
+  QStringList names;
+  for (const Atom action : WindowAtoms(static_cast<Window>(window.winId()), "_NET_WM_ALLOWED_ACTIONS")) {
+    char* name = XGetAtomName(X(), action);
+    if (name == nullptr) continue;
+    names << QString::fromLatin1(name).section(QLatin1Char('_'), 4);
+    XFree(name);
+  }
+  return names;
+}
+
+// The alert that must have no system menu and no title-bar buttons: the window manager offers
+// no close, minimise or maximise for it, on a new window and on a shown one, and gives them back
+// once the window shows a message without the restriction; the program still closes it.
+TEST_F(DesktopX11, ARestrictedAlertOffersNoCloseMinimiseOrMaximise) {
+  const QStringList taken{QStringLiteral("CLOSE"), QStringLiteral("MINIMIZE"), QStringLiteral("MAXIMIZE_HORZ"),
+                          QStringLiteral("MAXIMIZE_VERT")};
+  const auto offers = [](const QWidget& window, const QString& action) {
+    return AllowedActions(window).contains(action);
+  };
+  TFMessageIn* fresh = qt_.viewer(qt_.cCreateMessageIn());
+  qt_.message_hooks().remove_system_menu(fresh->id());
+  fresh->show();
+  TFMessageIn* reused = ShownViewer("Reused");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return offers(*reused, QStringLiteral("CLOSE")); }, 10000))
+      << AllowedActions(*reused).join(',').toStdString();
+  qt_.message_hooks().remove_system_menu(reused->id());
+  for (TFMessageIn* viewer : {fresh, reused}) {
+    SCOPED_TRACE(viewer == fresh ? "new window" : "shown window");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Mapped(*viewer) && offers(*viewer, QStringLiteral("MOVE")); }, 10000))
+        << AllowedActions(*viewer).join(',').toStdString();
+    for (const QString& action : taken) {
+      EXPECT_FALSE(offers(*viewer, action)) << action.toStdString() << " in " << AllowedActions(*viewer).join(',').toStdString();
+    }
+  }
+  if (const char* folder = std::getenv("TAVREL_SHOTS")) {
+    QTest::qWait(200);  // the last paint on the screen, for a person to look at
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/restricted_alert.png");
+  }
+  // The single window shows the next message, which has no restriction.
+  MessageRecord plain;
+  plain.subject = "Plain";
+  reused->cStreamToMessage(WriteMessage(plain));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused) && offers(*reused, QStringLiteral("CLOSE")); }, 10000))
+      << AllowedActions(*reused).join(',').toStdString();
+  // The program closes it (its expiry, its answer) as before.
+  const QPointer<TFMessageIn> gone(fresh);
+  qt_.message_hooks().close(fresh->id());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 10000));
 }
 
 // The frame the window manager drew around a shown window: left, right, top, bottom.
