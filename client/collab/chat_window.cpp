@@ -317,13 +317,10 @@ void TFChat::Wire() {
   });
   connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
-  connect(flash_, &QTimer::timeout, this, [this] {
-    if (!rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")) return;
-    flash_blank_ = !flash_blank_;
-    // An empty caption would show the program's name in its place.
-    if (flash_blank_) setWindowTitle(QStringLiteral("\u200B"));
-    else Caption();
-  });
+  // The window flashes through the window manager's urgency, so its caption never goes blank for
+  // a screen reader or a task bar; the option is read at each tick.
+  connect(flash_, &QTimer::timeout, this,
+          [this] { Attention(rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")); });
   // Any toolbar or pop-up menu click stops the flashing.
   for (QAction* a : ui_->TButton->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
   for (QAction* a : ui_->TModerator->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
@@ -459,14 +456,19 @@ void TFChat::StartFlash(bool on) {
   if (on) {
     flash_->start();
     settings.cShowTrayAnimation(ChatTrayImages());
+    Attention(settings.GetOptB("CChatFlash", "Checked"));
   } else {
     flash_->stop();
+    Attention(false);
     // Stopping restores the tray icon and ends a looping line sound.
     settings.cShowTray(true);
     rooms_.runtime().helpers().StopWAV();
   }
-  flash_blank_ = false;
-  Caption();
+}
+
+void TFChat::Attention(bool on) {
+  // A window not shown yet is asked at the next tick.
+  if (attention_ != on && (x11::DemandAttention(*this, on) || !on)) attention_ = on;
 }
 
 void TFChat::ShowNow() {

@@ -82,12 +82,9 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   flash_.setParent(this);
   flash_.setObjectName(QStringLiteral("TFlash"));
   flash_.setInterval(1000);
-  connect(&flash_, &QTimer::timeout, this, [this] {
-    if (parts_.option && !parts_.option("CMessageFlash")) return;
-    // A blank title is a zero-width space: an empty one would show the program's name.
-    blank_ = !blank_;
-    setWindowTitle(blank_ ? QString(QChar(0x200B)) : caption_);
-  });
+  // The window flashes through the window manager's urgency, so its title never goes blank for
+  // a screen reader or a task bar; the option is read at each tick.
+  connect(&flash_, &QTimer::timeout, this, [this] { Attention(!parts_.option || parts_.option("CMessageFlash")); });
 }
 
 TFMessageIn::~TFMessageIn() = default;
@@ -412,20 +409,25 @@ void TFMessageIn::ShowAttachPane() {
 
 QString TFMessageIn::LFrom() const { return from_->text(); }
 
+void TFMessageIn::Attention(bool on) {
+  // A window not shown yet is asked at the next tick.
+  if (attention_ != on && (x11::DemandAttention(*this, on) || !on)) attention_ = on;
+}
+
 void TFMessageIn::cActivateFlash(bool on) {
+  flashing_ = on;
   if (on) {
     flash_.start();
-  } else {
-    flash_.stop();
-    if (parts_.restore_tray) {
-      parts_.restore_tray();
-    } else if (parts_.windows != nullptr) {
-      parts_.windows->TrayStopAnimation();
-    }
+    Attention(!parts_.option || parts_.option("CMessageFlash"));
+    return;
   }
-  blank_ = false;
-  setWindowTitle(caption_);
-  flashing_ = on;
+  flash_.stop();
+  Attention(false);
+  if (parts_.restore_tray) {
+    parts_.restore_tray();
+  } else if (parts_.windows != nullptr) {
+    parts_.windows->TrayStopAnimation();
+  }
 }
 
 void TFMessageIn::StopAlert() {

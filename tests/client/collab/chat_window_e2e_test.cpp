@@ -351,22 +351,29 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   const std::vector<QString> both{"Anna", "Bob"};
   ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << anna.client->Log();
   w::TFChat* a = anna.Window(cid);
-  // The creator's window names the room like everybody's, and flashing never leaves the
-  // caption empty (the platform would put the program's name there).
+  // The creator's window names the room like everybody's, and flashing leaves the caption as it
+  // is (the window manager's urgency draws the eye): a screen reader or a task bar never reads an
+  // empty name.
   EXPECT_EQ(a->windowTitle(), "Plans (Private)");
   EXPECT_EQ(bob.Window(cid)->windowTitle(), "Plans (Private)");
   EXPECT_TRUE(a->ui().BFloat->isChecked());
   EXPECT_TRUE(a->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(a->isVisible());
   EXPECT_FALSE(bob.Window(cid)->windowFlags() & Qt::WindowStaysOnTopHint);
-  a->StartFlash(true);
+  auto* flash = a->findChild<QTimer*>(QStringLiteral("TFlash"));
+  ASSERT_NE(flash, nullptr);
+  flash->setInterval(10);
+  int ticks = 0;
   QStringList captions;
-  ASSERT_TRUE(Until([&] {
+  const auto seen = QObject::connect(flash, &QTimer::timeout, [&] {
+    ++ticks;
     if (!captions.contains(a->windowTitle())) captions << a->windowTitle();
-    return captions.size() >= 2;
-  }, 10000));
+  });
+  a->StartFlash(true);
+  ASSERT_TRUE(Until([&] { return ticks >= 6; }, 10000));
+  QObject::disconnect(seen);
   a->StartFlash(false);
-  for (const QString& caption : captions) EXPECT_FALSE(caption.isEmpty());
+  EXPECT_EQ(captions, QStringList{QStringLiteral("Plans (Private)")});
   EXPECT_EQ(a->windowTitle(), "Plans (Private)");
 
   const int split_height = a->ui().Split1->height();

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include "client/core/headless_windows.h"
 #include "client/windows/main_window.h"
@@ -288,6 +289,39 @@ TEST_F(DesktopX11, ARestrictedAlertOffersNoCloseMinimiseOrMaximise) {
   const QPointer<TFMessageIn> gone(fresh);
   qt_.message_hooks().close(fresh->id());
   EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 10000));
+}
+
+// A flashing viewer behind another window keeps its title and asks the window manager for the
+// user's eye; stopping takes the request back.
+TEST_F(DesktopX11, AFlashingViewerKeepsItsTitleAndDemandsAttention) {
+  parts_.option = [](std::string_view name) { return name == "CMessageFlash"; };
+  qt_.set_message_parts(parts_);
+  TFMessageIn* flashing = ShownViewer("Look here");
+  TFMessageIn* front = ShownViewer("In front");
+  ASSERT_TRUE(qt_.SetForegroundWindow(front->id()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Active() == static_cast<Window>(front->winId()); }, 5000));
+  const auto demands = [&] {
+    const Atom attention = XInternAtom(X(), "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+    const std::vector<Atom> state = WindowAtoms(static_cast<Window>(flashing->winId()), "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), attention) != state.end();
+  };
+  auto* timer = flashing->findChild<QTimer*>(QStringLiteral("TFlash"));
+  ASSERT_NE(timer, nullptr);
+  int ticks = 0;
+  QStringList titles;
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!titles.contains(flashing->windowTitle())) titles << flashing->windowTitle();
+  });
+  flashing->cActivateFlash(true);
+  timer->setInterval(20);
+  timer->start();
+  EXPECT_TRUE(QTest::qWaitFor(demands, 5000)) << "the window manager was never asked";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000));
+  EXPECT_EQ(titles, QStringList{QStringLiteral("Look here")});
+  flashing->cActivateFlash(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !demands(); }, 5000)) << "the request stayed";
+  EXPECT_EQ(flashing->windowTitle(), QStringLiteral("Look here"));
 }
 
 // The frame the window manager drew around a shown window: left, right, top, bottom.

@@ -1198,11 +1198,11 @@ TEST_F(Recorded, FactoryPolicyHidesAndDisablesReplyAndExportAndTheReceiptFollows
   QApplication::processEvents();
 }
 
-// Item by item what the viewer does on its own: the caption comes back after each blank of
-// the flash, a bar click stops the alert and stopping restores the tray, "on top" brings the
-// window to the front, a screen saver is closed when the message or the policy asks, and a cut
-// record shows what was read before the fault.
-TEST_F(Recorded, ViewerFlashesBackToItsCaptionAndStopsOnABarClick) {
+// Item by item what the viewer does on its own: the caption stays as it is while the window
+// flashes (the window manager's urgency draws the eye), a bar click stops the alert and stopping
+// restores the tray, "on top" brings the window to the front, a screen saver is closed when the
+// message or the policy asks, and a cut record shows what was read before the fault.
+TEST_F(Recorded, ViewerFlashesKeepingItsCaptionAndStopsOnABarClick) {
   int tray_restored = 0;
   parts_.restore_tray = [&tray_restored] { ++tray_restored; };
   parts_.option = [](std::string_view name) { return name == "CMessageFlash"; };
@@ -1215,10 +1215,14 @@ TEST_F(Recorded, ViewerFlashesBackToItsCaptionAndStopsOnABarClick) {
   ASSERT_NE(timer, nullptr);
   timer->setInterval(10);
   timer->start();
-  const QString blank(QChar(0x200B));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == blank; }, 3000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == "Flashing"; }, 3000)) << "the caption never came back";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == blank; }, 3000));
+  int ticks = 0;
+  QStringList captions;
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!captions.contains(viewer.windowTitle())) captions << viewer.windowTitle();
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 6; }, 3000));
+  EXPECT_EQ(captions, QStringList{QStringLiteral("Flashing")});
   viewer.findChild<QAction*>("BCopy")->trigger();
   EXPECT_FALSE(viewer.flashing()) << "a bar click stops the alert";
   EXPECT_EQ(viewer.windowTitle(), "Flashing");
