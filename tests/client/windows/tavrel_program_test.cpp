@@ -250,6 +250,50 @@ TEST_F(TavrelProgram, UnloadKeepsThePlaceTheUserMovedTheWindowToAsExitDoes) {
   EXPECT_EQ(saved["unload"], saved["exit"]);
 }
 
+// F1 in a client run from a client folder (the program linked into it, as the README makes one)
+// opens the help: the copy the folder holds, else the one the program came with.
+TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
+  StartServer(106);
+  TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  const std::filesystem::path copy = dir / "program/Tavrel.html";
+  ASSERT_TRUE(std::filesystem::is_regular_file(copy)) << "the folder has no copy of the help";
+  const std::filesystem::path built = std::filesystem::path(TAVREL_PROGRAM).parent_path() / "Tavrel.html";
+  // The desktop's opener, as the client finds it on its search path.
+  const std::filesystem::path bin = dir / "bin", opened = dir / "opened";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1280, 1024, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  const int port = client::testing::FreeUdpPort();
+  for (const bool copied : {true, false}) {
+    SCOPED_TRACE(copied ? "the folder's copy" : "beside the program");
+    if (!copied) std::filesystem::remove(copy);
+    std::filesystem::remove(opened);
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+    options.environment["PATH"] = bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    options.stderr_path = dir / "stderr";
+    ChildProcess tavrel(options);
+    std::string window;
+    ASSERT_TRUE(server::life_test::WaitUntil([&] {
+      window = desktop.FindWindow("^Tavrel$");
+      const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
+      return framed && (*framed)[2] >= 700;
+    }, 60s)) << server::life_test::ReadFile(options.stderr_path);
+    ASSERT_TRUE(desktop.Press(window, {"F1"}));
+    const std::string expected =
+        "file://" + std::filesystem::canonical(copied ? copy : built).string() + "#contents\n";
+    EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(opened) == expected; }, 60s))
+        << "opened: " << server::life_test::ReadFile(opened) << "wanted: " << expected;
+    ASSERT_TRUE(tavrel.Signal(SIGTERM));
+    EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+  }
+}
+
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
 // the message reaches the recipient with its body, and the run ends well.
 TEST_F(TavrelProgram, SendAndQuitGoesThroughTheComposer) {
