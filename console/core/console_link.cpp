@@ -102,6 +102,7 @@ void ConsoleLink::Open(const std::string& host, std::uint16_t port) {
     socket_->bind(QHostAddress::Any, settings_.local_port);
     state_ = State::kConnecting;
     ++generation_;
+    logon_sent_ = false;
     socket_->connectToHost(QString::fromStdString(host), port);
     window_.cStatus("Connecting ...");
   });
@@ -258,7 +259,16 @@ void ConsoleLink::cDispatch(const Bytes& packet) {
     switch (number) {
       case msg::kUserConnect: return cInConnect(record);
       case msg::kMsg: return cInMsg(record);
-      case msg::kUserDisconnect: return Close();
+      case msg::kUserDisconnect: {
+        // The server ends the link right after refusing the account and password it was given.
+        const bool refused = state_ == State::kLoggingOn && logon_sent_;
+        Close();
+        if (refused) {
+          logon_refused_ = true;
+          window_.cStatus(kLogonRefusedText);
+        }
+        return;
+      }
       case msg::kUserLogon: return cInLogon(record);
       case msg::kApproved: return cInApproved();
       case msg::kSecurity: return cInSecurity(record);
@@ -363,11 +373,12 @@ void ConsoleLink::cInLogon(TaggedRecord& record) {
       }
     }
     if (!required) return cOutLogon({}, {});
-    window_.AskLogon([this, link = generation_](std::optional<std::pair<std::string, std::string>> answer) {
+    window_.AskLogon(logon_refused_, [this, link = generation_](std::optional<std::pair<std::string, std::string>> answer) {
       Guarded(log_, "cInLogon", [&] {
         if (link != generation_) return;  // an answer for a link that is gone
         if (!answer) return Close();
         if (!Connected() || state_ != State::kLoggingOn) return;
+        logon_sent_ = true;
         cOutLogon(answer->first, cEncryptString(answer->second));
       });
     });
@@ -407,6 +418,7 @@ void ConsoleLink::cInApproved() {
   Guarded(log_, "cInApproved", [&] {
     if (state_ != State::kEstablishing) return;
     state_ = State::kApproved;
+    logon_refused_ = false;
     emit approvedSignal();
     const std::pair<const char*, std::int32_t> requests[] = {
         {"Getting settings (please wait) ...", msg::kSettingGet},

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "console/core/console_link.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
 #include "platform/box_pictures.h"
@@ -76,11 +77,19 @@ LogonDialog::~LogonDialog() = default;
 
 void LogonDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (!ui_->EAccount->text().isEmpty()) {
+  if (!ui_->EAccount->text().isEmpty() && !refused_) {
     ui_->EPassword->setFocus();
   } else {
     ui_->EAccount->setFocus();
+    ui_->EAccount->selectAll();
   }
+}
+
+void LogonDialog::SetRefused(bool refused) {
+  refused_ = refused;
+  if (!refused) return;
+  ui_->LText->setText(QString::fromLatin1(kLogonRefusedText) + QStringLiteral("\n\n") + ui_->LText->text());
+  setAccessibleDescription(ui_->LText->text());
 }
 
 void LogonDialog::SetAccount(const std::string& account, bool has_password) {

@@ -557,8 +557,10 @@ void MainWindow::BServersDeleteClick() {
   });
 }
 
-void MainWindow::AskLogon(std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) {
+void MainWindow::AskLogon(bool refused,
+                          std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) {
   auto* dialog = new LogonDialog(this);
+  dialog->SetRefused(refused);
   AddHelp(*dialog, "logon");
   OpenDialog(dialog, [dialog, answered = std::move(answered)](QDialog&) {
     if (dialog->result() != QDialog::Accepted) return answered(std::nullopt);

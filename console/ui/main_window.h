@@ -64,7 +64,7 @@ class MainWindow : public QMainWindow, public LinkWindow {
   ~MainWindow() override;
 
   // LinkWindow.
-  void AskLogon(std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) override;
+  void AskLogon(bool refused, std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) override;
   void ShowMessage(const std::string& text) override;
   void AcceptServerKey(const std::string& fingerprint, std::function<void(bool accepted)> answered) override;
   void cStatus(const std::string& text) override;

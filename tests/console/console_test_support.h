@@ -229,7 +229,7 @@ class FakeWindow : public LinkWindow {
   std::string version;
   int show_connect = 0;
 
-  void AskLogon(std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) override {
+  void AskLogon(bool, std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) override {
     ++logon_asked;
     answered(logon);
   }

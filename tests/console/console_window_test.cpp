@@ -225,6 +225,23 @@ TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
   ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
   EXPECT_EQ(form().BServersConnect->text(), "Connect");
   EXPECT_EQ(window_->pages().users().rowCount(), 0);
+  // The status says why, and the next logon says the last was refused, the account the first
+  // thing to check (selected, to be typed over) rather than only the password.
+  EXPECT_EQ(window_->findChild<QLabel*>("SStatusMsg")->text().toStdString(), kLogonRefusedText);
+  boxes.stop();
+  QString text, selected;
+  ModalAnswer again([&](QWidget* dialog) {
+    text = dialog->findChild<QLabel*>("LText")->text();
+    selected = dialog->findChild<QLineEdit*>("EAccount")->selectedText();
+    EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QLineEdit*>("EAccount"));
+    Type(dialog, "EAccount", "admin");
+    Type(dialog, "EPassword", "admin-password");
+    Click(dialog, "BOK");
+  });
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Access denied, invalid logon.\n\n"))) << text.toStdString();
+  EXPECT_EQ(selected, "admin");
 }
 
 TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {
