@@ -67,7 +67,16 @@ ServerSession::~ServerSession() {
 }
 
 void ServerSession::StatusMsg(std::string_view text) {
+  handshake_shown_ = false;
   Guarded(parts_.log, "cStatusMsg", [&] { parts_.windows.SetStatusText(text); });
+}
+
+void ServerSession::HandshakeStatus(std::string_view text) {
+  // A record read after its link went down (the server closes the link right after refusing a
+  // logon) tells no "Connected" beside the link shown down.
+  if (!parts_.server.Connected()) return;
+  StatusMsg(text);
+  handshake_shown_ = true;
 }
 
 void ServerSession::Send(const TaggedRecord& record, std::int32_t code) { parts_.sender.cOutStream(record, {}, code); }
@@ -80,7 +89,7 @@ std::optional<TLoc> ServerSession::CurrentLocation() {
 
 void ServerSession::cInConnect(const TaggedRecord& record) {
   Guarded(parts_.log, "cInConnect", [&] {
-    StatusMsg("Connected, securing connection ...");
+    HandshakeStatus("Connected, securing connection ...");
     parts_.window.ShowSecured(false);
     approved_ = false;
     verified_key_.clear();
@@ -167,7 +176,7 @@ void ServerSession::cOutIdentify() {
 
 void ServerSession::cInLogon(const TaggedRecord& record) {
   Guarded(parts_.log, "cInLogon", [&] {
-    StatusMsg("Connected, requesting authentication ...");
+    HandshakeStatus("Connected, requesting authentication ...");
     const bool account_required = record.cGetBoolean(tag::kAccountRequired);
     // The server closes the link after a refused logon: the user's next answer goes on a new one.
     const bool failed = record.cGetBoolean(tag::kLogonFailed);
@@ -259,7 +268,7 @@ void ServerSession::cOutLogon(std::string_view account, std::string_view passwor
 
 void ServerSession::cInSecurity(const TaggedRecord& record) {
   Guarded(parts_.log, "cInSecurity", [&] {
-    StatusMsg("Connected, establishing secure connection ...");
+    HandshakeStatus("Connected, establishing secure connection ...");
     bool any_key = false;
     CipherContext& cipher = parts_.link.cipher;
     ClientRunState& run = parts_.state.run;
@@ -322,6 +331,12 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
     if (const auto loc = CurrentLocation(); loc && loc->Messages) cOutMessageCheck();
     parts_.collaboration.cOutChatRoomGet();
   });
+}
+
+void ServerSession::cLinkDown() {
+  // A step of the handshake on the status line is no longer true; what the session said of
+  // the server (its key, its cipher) stays to be read.
+  if (handshake_shown_) StatusMsg("");
 }
 
 bool ServerSession::approved() const {
