@@ -35,6 +35,7 @@
 #include "client/windows/rich_text.h"
 #include "client/windows/small_dialogs.h"
 #include "e2e_fixture.h"
+#include "tests/client/windows/picture_overlap.h"
 #include "tests/support/going_window.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
@@ -210,6 +211,13 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
   EXPECT_FALSE(carl.Window(cid)->ui().TModerator->isVisibleTo(carl.Window(cid)));
   EXPECT_TRUE(Until([&] { return carl.Window(cid)->system_document()->toPlainText().contains("Bob is now moderating."); }));
+  // The bar's pictures and the members' states are told apart, the moderator's from Away's too.
+  std::vector<std::pair<std::string, QIcon>> pictures{{"listening", w::ImageListIcon(client::kChatImageListening)},
+                                                      {"present", w::ImageListIcon(client::kChatImagePresent)},
+                                                      {"Away status", w::ImageListIcon(106)}};
+  for (QAction* tool : {a->ui().BPrivateMsg, a->ui().BPrivateChat, a->ui().BGrantModerator, a->ui().BGrantAddPart})
+    pictures.emplace_back(tool->objectName().toStdString(), tool->icon());
+  EXPECT_EQ(w::LookAlikes(pictures), std::vector<std::string>{});
   a->ui().EChat->setText("Welcome, see www.example.com");
   a->SendLine();
   carl.Window(cid)->ui().EChat->setText("thanks");

@@ -36,6 +36,7 @@
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_find.h"
 #include "client/windows/history_pane.h"
+#include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_main_window.h"
@@ -91,18 +92,37 @@ TEST_F(MainWindowTest, MenusAndSideBarGroupsWithTheirItems) {
   EXPECT_EQ(main.action("MAbout")->text(), "&About Tavrel");
 }
 
-// Chat and Chat Rooms stand side by side in the side bar: each has a picture of its own.
-TEST_F(MainWindowTest, ChatAndChatRoomsHavePicturesOfTheirOwn) {
+// Pictures shown together are told apart by shape or colour: the side bar's entries, and the
+// tool bar's buttons beside the statuses they show (Do Not Disturb is not the Privacy status it
+// puts in force, Auto Reply not Get Messages).
+TEST_F(MainWindowTest, PicturesShownTogetherAreToldApart) {
   TavrelMainWindow main(store_, state_);
-  auto* list = main.findChild<QListWidget*>("SBGroupConference");
-  ASSERT_NE(list, nullptr);
-  const auto icon = [&](const QString& caption) {
-    const QList<QListWidgetItem*> found = list->findItems(caption, Qt::MatchExactly);
-    return found.size() == 1 ? found.front()->icon() : QIcon();
+  using Pictures = std::vector<std::pair<std::string, QIcon>>;
+  const auto side_bar = [&](const char* group) {
+    Pictures pictures;
+    auto* list = main.findChild<QListWidget*>(QString::fromLatin1(group));
+    for (int i = 0; list != nullptr && i < list->count(); ++i)
+      pictures.emplace_back(list->item(i)->text().toStdString(), list->item(i)->icon());
+    return pictures;
   };
-  ASSERT_FALSE(icon("Chat").isNull());
-  ASSERT_FALSE(icon("Chat Rooms").isNull());
-  EXPECT_LT(PictureOverlap(icon("Chat"), icon("Chat Rooms")), 0.5);
+  Pictures tool_bar{{"Privacy status", ImageListIcon(7)}, {"Away status", ImageListIcon(106)}};
+  for (QAction* a : main.findChild<QToolBar*>("TButton")->actions())
+    if (!a->isSeparator()) tool_bar.emplace_back(a->objectName().toStdString(), a->icon());
+  const struct {
+    const char* where;
+    Pictures pictures;
+    size_t count;
+  } sets[] = {
+      {"Message", side_bar("SBGroupMessage"), 4},
+      {"Conference", side_bar("SBGroupConference"), 4},
+      {"Admin", side_bar("SBGroupAdmin"), 2},
+      {"tool bar", tool_bar, 13},
+  };
+  for (const auto& set : sets) {
+    EXPECT_EQ(set.pictures.size(), set.count) << set.where;
+    for (const auto& [name, icon] : set.pictures) EXPECT_FALSE(icon.isNull()) << set.where << ": " << name;
+    EXPECT_EQ(LookAlikes(set.pictures), std::vector<std::string>{}) << set.where;
+  }
 }
 
 TEST_F(MainWindowTest, FeatureNumbersAreExactText) {
