@@ -203,7 +203,7 @@ void MainWindow::SetUpLists() {
   profile_combo_->setFixedWidth(155);
   u.TProfilesBar->insertWidget(u.TProfilesBar->actions().value(0), profile_combo_);
   u.BGroupsAdd->setIcon(SmallImage(1));
-  u.BGroupsRootAdd->setIcon(SmallImage(1));
+  u.BGroupsRootAdd->setIcon(SmallImage(kImageRootGroup));
   u.BUsersAdd->setIcon(SmallImage(0));
   u.BUsersEdit->setIcon(SmallImage(6));
   u.BUsersProfile->setIcon(SmallImage(kImageProfile));
@@ -956,7 +956,7 @@ void MainWindow::SetUpPipesAndChats() {
   });
   u.BPipesAdd->setIcon(SmallImage(87));
   u.BPipesDelete->setIcon(SmallImage(125));
-  u.BPipesEdit->setIcon(SmallImage(6));
+  u.BPipesEdit->setIcon(SmallImage(kImagePipeEdit));
   u.BPipesGraph->setIcon(SmallImage(126));
   u.BPipesEnable->setIcon(SmallImage(124));
   pipes_menu_ = new QMenu(this);

@@ -34,6 +34,7 @@
 
 #include "console/core/text_compare.h"
 #include "console/ui/dialogs.h"
+#include "console/ui/image_list.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/main_window.h"
 #include "console/ui/pipe_windows.h"
@@ -42,6 +43,7 @@
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
 #include "tests/support/going_window.h"
+#include "tests/support/picture_overlap.h"
 #include "ui_main_window.h"
 #include "tests/support/open_watch.h"
 #include "tests/console/window_names.h"
@@ -540,6 +542,28 @@ TEST_F(ConsoleWindow, EveryToolBarButtonShowsOnSmallScreens) {
   }
 }
 
+// The buttons of each tool bar have pictures told apart, and the pipes' buttons show no person
+// of the Users or Groups pages.
+TEST_F(ConsoleWindow, EachToolBarsButtonsHavePicturesOfTheirOwn) {
+  window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+  Ui::TFMain& u = form();
+  using Pictures = std::vector<std::pair<std::string, QIcon>>;
+  const std::pair<QToolBar*, Pictures> bars[] = {
+      {u.TServers, {}},
+      {u.TPipesBar, {{"Users page", ui::LargeImage("Users")}, {"Groups page", ui::LargeImage("Groups")}}},
+      {u.TGroupsBar, {}},
+      {u.TProfilesBar, {}},
+      {u.TUsersBar, {}},
+      {u.TChatsBar, {}},
+  };
+  for (const auto& [bar, beside] : bars) {
+    Pictures pictures = beside;
+    for (QAction* action : bar->actions())
+      if (!action->icon().isNull()) pictures.emplace_back(action->objectName().toStdString(), action->icon());
+    EXPECT_EQ(test_support::LookAlikes(pictures), std::vector<std::string>{}) << bar->objectName().toStdString();
+  }
+}
+
 // A dialog that goes while its own box waits (the settings' account box, the pipe's account box,
 // the accounts list's properties) takes the box along: the box is the dialog's own and modal to
 // it alone, and no answer comes for the gone dialog.
@@ -936,6 +960,7 @@ TEST_F(ConsoleWindow, Screenshots) {
   form().TUsers->selectionModel()->select(form().TUsers->model()->index(0, 0),
                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   window_->BUsersEditClick();
+  EXPECT_TRUE(Until([&] { return dialog.settled(); }));
   EXPECT_EQ(dialog.seen(), "TFUser");
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));

@@ -18,7 +18,7 @@
 
 #include "remote_sessions_fixture.h"
 #include "client/windows/main_window.h"
-#include "tests/client/windows/picture_overlap.h"
+#include "tests/support/picture_overlap.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FAppShare.h"
 
@@ -85,7 +85,7 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
   std::vector<std::pair<std::string, QIcon>> pictures;
   for (QAction* tool : {a->ui().BAppShare, a->ui().BControlOff, a->ui().BControlOn, a->ui().BPrivateMsg, a->ui().BPrivateChat})
     pictures.emplace_back(tool->objectName().toStdString(), tool->icon());
-  EXPECT_EQ(w::LookAlikes(pictures), std::vector<std::string>{});
+  EXPECT_EQ(test_support::LookAlikes(pictures), std::vector<std::string>{});
 
   // A member pressing an owner's button through its shortcut sends nothing.
   Select(b, "UID-ANNA");

@@ -35,7 +35,7 @@
 #include "client/windows/rich_text.h"
 #include "client/windows/small_dialogs.h"
 #include "e2e_fixture.h"
-#include "tests/client/windows/picture_overlap.h"
+#include "tests/support/picture_overlap.h"
 #include "tests/support/going_window.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
@@ -217,7 +217,7 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
                                                       {"Away status", w::ImageListIcon(106)}};
   for (QAction* tool : {a->ui().BPrivateMsg, a->ui().BPrivateChat, a->ui().BGrantModerator, a->ui().BGrantAddPart})
     pictures.emplace_back(tool->objectName().toStdString(), tool->icon());
-  EXPECT_EQ(w::LookAlikes(pictures), std::vector<std::string>{});
+  EXPECT_EQ(test_support::LookAlikes(pictures), std::vector<std::string>{});
   a->ui().EChat->setText("Welcome, see www.example.com");
   a->SendLine();
   carl.Window(cid)->ui().EChat->setText("thanks");

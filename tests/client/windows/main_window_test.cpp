@@ -43,7 +43,7 @@
 #include "client/core/idle_source.h"
 #include <QUdpSocket>
 #include <QTimer>
-#include "picture_overlap.h"
+#include "tests/support/picture_overlap.h"
 #include "temp_dir.h"
 #include "private_runtime.h"
 #include "tests/support/accessible_names.h"
@@ -121,7 +121,7 @@ TEST_F(MainWindowTest, PicturesShownTogetherAreToldApart) {
   for (const auto& set : sets) {
     EXPECT_EQ(set.pictures.size(), set.count) << set.where;
     for (const auto& [name, icon] : set.pictures) EXPECT_FALSE(icon.isNull()) << set.where << ": " << name;
-    EXPECT_EQ(LookAlikes(set.pictures), std::vector<std::string>{}) << set.where;
+    EXPECT_EQ(test_support::LookAlikes(set.pictures), std::vector<std::string>{}) << set.where;
   }
 }
 

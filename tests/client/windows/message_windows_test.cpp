@@ -68,7 +68,7 @@
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
-#include "picture_overlap.h"
+#include "tests/support/picture_overlap.h"
 #include "temp_dir.h"
 #include "tests/support/open_watch.h"
 
@@ -1427,7 +1427,7 @@ TEST_F(Recorded, LookAlikeCommandsHavePicturesOfTheirOwn) {
   for (const auto& [one, other] : {std::pair{"BAllowReply", "BUndo"}, std::pair{"BSaveCAPI", "BExport"}}) {
     ASSERT_FALSE(icon(one).isNull()) << one;
     ASSERT_FALSE(icon(other).isNull()) << other;
-    EXPECT_LT(PictureOverlap(icon(one), icon(other)), 0.5) << one << " / " << other;
+    EXPECT_LT(test_support::PictureOverlap(icon(one), icon(other)), 0.5) << one << " / " << other;
   }
 }
 

@@ -8,14 +8,18 @@
 #include <utility>
 #include <vector>
 
-namespace tavrel::client::windows {
+namespace tavrel::test_support {
 
 // `colour`: a pixel drawn in both counts only where its colours are near too, so that pictures
 // of one shape in far colours are told apart.
 inline double PictureOverlap(const QIcon& a, const QIcon& b, bool colour = false) {
   constexpr int kSide = 32;
-  const QImage x = a.pixmap(kSide, kSide).toImage().convertToFormat(QImage::Format_ARGB32);
-  const QImage y = b.pixmap(kSide, kSide).toImage().convertToFormat(QImage::Format_ARGB32);
+  // A picture drawn at a smaller size only is stretched to the square.
+  const auto square = [](const QIcon& icon) {
+    return icon.pixmap(kSide, kSide).toImage().scaled(kSide, kSide).convertToFormat(QImage::Format_ARGB32);
+  };
+  const QImage x = square(a);
+  const QImage y = square(b);
   const auto near = [](QRgb p, QRgb q) {
     return std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) < 128;
   };
@@ -43,4 +47,4 @@ inline std::vector<std::string> LookAlikes(const std::vector<std::pair<std::stri
   return alike;
 }
 
-}  // namespace tavrel::client::windows
+}  // namespace tavrel::test_support
