@@ -12,6 +12,7 @@
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/small_dialogs.h"
 #include "client/windows/x11_desktop.h"

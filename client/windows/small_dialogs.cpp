@@ -96,6 +96,8 @@ void OpenPrompt(QObject* owner, QDialog* prompt, std::function<void(QDialog& pro
                      ended(*prompt);
                    });
   prompt->show();
+  // Centred over a window at the screen's edge, its frame would reach past the edge.
+  FitToScreenOncePlaced(*prompt);
 }
 
 void DropPrompts() {

@@ -17,6 +17,8 @@
 
 #include "client/core/headless_windows.h"
 #include "client/windows/main_window.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/recipient_picker.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/small_dialogs.h"
 #include "temp_dir.h"
@@ -213,6 +215,27 @@ TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
   qt_.message_hooks().move(viewer->id(), area.right() + 1 - viewer->width(), area.bottom() + 1 - viewer->height());
   EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottomRight() == area.bottomRight(); }, 10000))
       << viewer->frameGeometry().bottom() << " " << viewer->frameGeometry().right();
+}
+
+// A dialog centred over a window at the screen's left edge, as wide as the window, would put its
+// frame a pixel past the edge: once framed it keeps the whole frame on the screen.
+TEST_F(DesktopX11, ADialogOverAWindowAtTheScreensEdgeKeepsItsFrameOnTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  TFMessageOut* composer = qt_.CreateComposer({});
+  composer->resize(560, 460);
+  composer->move(area.topLeft() + QPoint(0, 40));
+  composer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(composer, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return composer->frameGeometry().left() == area.left(); }, 10000));
+  const UserMap users;
+  auto* picker = new TFAdd(PickerContext{{state_.policy, users, true, nullptr}, below_, nullptr});
+  picker->resize(composer->size().width(), 400);
+  picker->Open(*composer, [](const ObjectList&) {});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(picker, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picker->frameGeometry().top() < picker->geometry().top(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(picker->frameGeometry()); }, 10000))
+      << "the frame spans " << picker->frameGeometry().left() << " to " << picker->frameGeometry().right();
+  picker->reject();
 }
 
 bool Mapped(QWidget& window) {

@@ -51,6 +51,7 @@
 #include "client/windows/find_replace.h"
 #include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/message_properties.h"
 #include "protocol/string_cipher.h"
