@@ -210,13 +210,7 @@ std::unique_ptr<AppShareWindow> QtAppShareWindows::CreateAppShareWindow(std::str
 }
 
 void QtAppShareWindows::ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) {
-  if (confirm) {
-    bool ask_again = true;
-    const bool yes = confirm(Q(text), ask_again);
-    answered(yes, ask_again);
-    return;
-  }
-  AskWithFutureBox(Q(text), true, std::move(answered));
+  AskCloseAll(confirm, text, std::move(answered));
 }
 
 TFAppShare* QtAppShareWindows::Window(std::string_view id) {

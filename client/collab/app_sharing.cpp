@@ -421,9 +421,7 @@ void AppSharing::cInAppShareUserLeave(const TaggedRecord& record) {
       factory_->ConfirmCloseAll(kAppShareCloseAll, [this, id](bool yes, bool ask_again) {
         Guarded(rt_.log(), "cInAppShareUserLeave", [&] {
           if (!ask_again) {
-            rt_.settings().OptOpen();
-            if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmChatLeaveAll", false);
-            rt_.settings().OptClose();
+            rt_.settings().SetOption("CConfirmChatLeaveAll", false);
           }
           if (yes && SearchAppShare(id)) cOutAppShareLeave(id, true);
           FinishOwnLeave(id);
@@ -552,9 +550,7 @@ void AppSharing::cInVoiceConnectHost(const TaggedRecord& record) {
         nullptr, kVoiceInvitation, true, show_box, [this, line, show_box](ConfirmAnswer answer, bool show_again) {
           Guarded(rt_.log(), "cInVoiceConnectHost", [&] {
             if (show_box && !show_again) {
-              rt_.settings().OptOpen();
-              if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmVoice", false);
-              rt_.settings().OptClose();
+              rt_.settings().SetOption("CConfirmVoice", false);
             }
             if (answer == ConfirmAnswer::kYes) rt_.helpers().ExecuteHelper(kVoiceProgram, line);
           });

@@ -899,9 +899,7 @@ void ChatRooms::OwnLeave(const std::string& cid) {
         factory_->ConfirmCloseAll(text, [this, cid](bool yes, bool ask_again) {
           Guarded(rt_.log(), "cInChatUserLeave", [&] {
             if (!ask_again) {
-              rt_.settings().OptOpen();
-              if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmChatLeaveAll", false);
-              rt_.settings().OptClose();
+              rt_.settings().SetOption("CConfirmChatLeaveAll", false);
             }
             // The question waits on the user while records arrive: the room may be gone by now.
             TChat* asked = SearchChat(cid);

@@ -784,13 +784,7 @@ std::unique_ptr<ChatWindow> QtChatWindows::CreateChatWindow(std::string_view cid
 }
 
 void QtChatWindows::ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) {
-  if (confirm) {
-    bool ask_again = true;
-    const bool yes = confirm(Q(text), ask_again);
-    answered(yes, ask_again);
-    return;
-  }
-  AskWithFutureBox(Q(text), true, std::move(answered));
+  AskCloseAll(confirm, text, std::move(answered));
 }
 
 void QtChatWindows::AddDropSource(const QObject* tree, std::function<RecipientList()> selection) {

@@ -281,9 +281,7 @@ void RemoteAdmin::Confirm(int kind, const char* option, const std::string& quest
       nullptr, question, true, show_box,
       [this, option, show_box, answered = std::move(answered)](ConfirmAnswer answer, bool show_again) {
         if (show_box && !show_again) {
-          rt_.settings().OptOpen();
-          if (FormControls* form = rt_.settings().options_form()) form->SetChecked(option, false);
-          rt_.settings().OptClose();
+          rt_.settings().SetOption(option, false);
         }
         // The policy may have changed while the question was open.
         answered(answer == ConfirmAnswer::kYes && rt_.links().dispatcher().cFeatureAllowed(kFeatureRemoteAdmin));

@@ -358,9 +358,7 @@ void DatagramLinks::cOutStreamWaiting() {
         // record, so the settings are written only when it changed.
         if (!show_again) {
           Guarded(log_, "cOutStreamVerify:Boolean", [&] {
-            settings_.OptOpen();
-            if (FormControls* form = settings_.options_form()) form->SetChecked("CConfirmProtError", false);
-            settings_.OptClose();
+            settings_.SetOption("CConfirmProtError", false);
           });
         }
         if (waiting_.empty()) return;

@@ -324,10 +324,7 @@ void MessageHistory::ConfirmDeleteItem(QObject* owner, std::string_view prompt,
                                 Guarded(log_, "ConfirmDeleteItem", [&] {
                                   if (show_again || (answer != ConfirmAnswer::kYes && answer != ConfirmAnswer::kNo))
                                     return;
-                                  settings_.OptOpen();
-                                  if (FormControls* form = settings_.options_form())
-                                    form->SetChecked(confirmed ? "RHistoryDeleteAlways" : "RHistoryDeleteNever", true);
-                                  settings_.OptClose();
+                                  settings_.SetOption(confirmed ? "RHistoryDeleteAlways" : "RHistoryDeleteNever", true);
                                 });
                                 answered(confirmed);
                               });
