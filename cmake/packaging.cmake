@@ -101,25 +101,87 @@ tavrel_install_icons(console ${CMAKE_SOURCE_DIR}/console/program/tavrelcon.svg)
 # those the program's own parser reads, no more and no fewer (tests/install/man_pages_test.sh
 # compares them).
 set(TAVREL_CLIENT_SWITCHES "[/SERVER=address] [/LOCATION=name] [/PEER] [/ACCOUNT=account] [/PASSWORD=password] \
-[/MESSAGE=file] [/FILE=file] [/MACRO=name] [/UNLOAD] [/ALREADY] [/SUPPRESS] [/WAIT=seconds] \
+[/MESSAGE=file] [/FILE=file] [/MACRO=id] [/UNLOAD] [/ALREADY] [/SUPPRESS] [/WAIT=seconds] \
 [/MULTICAST] [/BROADCAST] [/MULTIADDR=address] [/MULTITTL=hops] \
 [/BROADADDR=address] [/BROADADDR+=address] [/BROADADDR\\-=address] \
 [/BROADADDRIPX=address] [/BROADADDRIPX+=address] [/BROADADDRIPX\\-=address] [/UDPBUFFER=bytes] \
 [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes] [/TCP_KEEPALIVE_ACTIVE=seconds] [/TCP_KEEPALIVE_NORMAL=seconds] \
-[/TCP_BASEPORT=port] [/TCP_RECONNECT=seconds] [/ADVERTISE=value]")
+[/TCP_BASEPORT=port] [/TCP_RECONNECT=seconds] [/ADVERTISE=number]")
 set(TAVREL_MANUAL_PAGES
-  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /MESSAGE sends the message file and quits, /SERVER picks the location with that address."
+  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /MESSAGE sends the message file and quits, /SERVER picks the location with that address. /MACRO hands the message macro with that ID (the value its desktop shortcut gives) to this user's running client and ends, with 0 once that client has the request and 1 where none runs. The client runs the macro: an ID no macro has does nothing there."
   "client|TavrelHeadless|1|Tavrel client without windows|${TAVREL_CLIENT_SWITCHES}|The client for hosts without a display: it keeps presence and files, acknowledges messages, and with /MESSAGE sends one message file and quits."
-  "client|TavrelWiz|1|Tavrel connection wizard|[/PROGRAM=file]|Finds a Tavrel server, tests it and saves its location where the user's client reads it. /PROGRAM starts the client afterwards."
-  "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT[=host:port]] [/FILE=file] [/CAPTION=text] [/NAME=name] [/MACHINE=name] [/LOCALHOST=address] [/BASEPORT=port] [/TCP_BASEPORT=port] [/TIMER=milliseconds] [/NOCLIENT] [/CLOSE] [/SILENT] [/NOTIFY] [/NOMOUSE] [/NOKEYBOARD] [/NOLUMIVAR] [/WALLPAPER] [/CURSOR] [/APPSHARE] [/PASSWORD=password] [/TOKEN=token] [/MAIN2=caption] [/CLIENT\\fIn\\fR=caption]|Shows and controls another computer's screen on request of its user. /PASSWORD and /TOKEN count only in a /FILE file that only its owner can read."
+  "client|TavrelWiz|1|Tavrel connection wizard|[/PROGRAM=file]|Asks for the address of a Tavrel server, tests the server there through the client protocol and saves it as the location the user's client reads. /PROGRAM names the client program it starts afterwards."
+  "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT[=host:port]] [/FILE=file] [/CAPTION=text] [/NAME=name] [/MACHINE=name] [/LOCALHOST=address] [/BASEPORT=port] [/TCP_BASEPORT=port] [/TIMER=milliseconds] [/NOCLIENT] [/CLOSE] [/SILENT] [/NOTIFY] [/NOMOUSE] [/NOKEYBOARD] [/NOLUMIVAR] [/WALLPAPER] [/CURSOR] [/APPSHARE] [/PASSWORD=password] [/TOKEN=token] [/MAIN2=caption] [/CLIENT\\fIn\\fR=caption]|Shows and controls another computer's screen on request of its user. /PASSWORD and /TOKEN count only in a /FILE file that only its owner can read, or from the environment (TAVREL_REM_PASSWORD, TAVREL_REM_TOKEN)."
   "client|TavrelCP|1|Tavrel policy control panel||Edits the settings block that the administrator sets for the clients of this computer."
-  "client|lumivar|8|Tavrel input service for the log-on screen|\\-\\-display=display \\-\\-host\\-user=user [\\-\\-port=port]\n.br\n.B lumivar\n/install [/silent]|Replays the input a remote-control host forwards on the display manager's greeter display, through XTest. It listens on 127.0.0.1 UDP port 30010 and takes datagrams only from sockets of root or of the host user. The unit lumivar.service starts it with the settings LUMIVAR_DISPLAY and LUMIVAR_HOST_USER of /etc/default/lumivar."
-  "server|TavrelS|1|Tavrel store-and-forward relay server|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds] [/PORTS=file]|The server: it relays and keeps messages, presence and files for its clients. Installed as tavrel-server.service, it runs as the account tavrel with its tables and log in /var/lib/tavrel/server. /PORTS writes the ports the server is set to into the file, joined by commas, and starts no server: the unit runs it before each start to keep those ports out of the range the kernel picks local ports from."
-  "server|TavrelSA|1|Tavrel server application with a tray icon|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds]|The server run as a desktop program, in the tray."
+  "client|lumivar|8|Tavrel input service for the log-on screen|[\\-\\-display=display] [\\-\\-host\\-user=user] [\\-\\-port=port]\n.br\n.B lumivar\n/install [/silent]|Replays the input a remote-control host forwards on the display manager's greeter display, through XTest: the display \\-\\-display names, else the one DISPLAY names. It listens on 127.0.0.1, UDP port 30010 unless \\-\\-port says another, and takes datagrams only from sockets of root or of the host user, the user \\-\\-host\\-user names (by name or number, root's alone without it). The unit lumivar.service starts it with the settings LUMIVAR_DISPLAY and LUMIVAR_HOST_USER of /etc/default/lumivar. /install writes that unit into /etc/systemd/system and enables it, saying whether it could unless /silent is given."
+  "server|TavrelS|1|Tavrel store-and-forward relay server|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds] [/SYNC_COMMITS=0] [/PORTS=file]|The server: it relays and keeps messages, presence and files for its clients. Installed as tavrel-server.service, it runs as the account tavrel with its tables and log in /var/lib/tavrel/server. What it acknowledges is on the disk first. /SYNC_COMMITS=0 leaves its commits to the system's cache, faster, but a power cut may then lose the messages acknowledged in the moments before it. /PORTS writes the ports the server is set to into the file, joined by commas, and starts no server: the unit runs it before each start to keep those ports out of the range the kernel picks local ports from."
+  "server|TavrelSA|1|Tavrel server application with a tray icon|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds] [/SYNC_COMMITS=0]|The server run as a desktop program, in the tray."
   "server|TavrelSV|1|Tavrel server viewer|[/PORT=port] [/MAX_LINES=lines]|Shows the log lines a server on this computer sends as datagrams to 127.0.0.1, UDP port 35003 unless /PORT says another, keeping the last 1000 unless /MAX_LINES says how many. It lives in the tray."
-  "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up a server: its folder, ports and how it starts."
+  "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up the server on this computer: asks whether it runs as a system service (installed with systemctl, as root) or as a program, and whether the server viewer runs, starts them, waits for the server to answer on its client port and lists the addresses of this computer's network interfaces that clients give. On Finish it starts the product overview, once for each user."
   "server|TavrelSP|1|Tavrel server overview||The product overview: a show of what Tavrel does, which the server setup wizard starts when it finishes."
-  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port] [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes]|Logs on to servers as their administrator: users, groups, settings, logs and traffic. Without console accounts a server takes a console without an account only through 127.0.0.1 on the server itself, run as root or as the server's user, and refuses one that comes through the server's own LAN address with the words: connect to 127.0.0.1 on the server, or use a console account.")
+  "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port] [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes]|Logs on to servers as their administrator: their users, groups, profiles, pipes with a graph of each pipe's traffic, system accounts, chat rooms and settings (among them whether the server writes its log file). Without console accounts a server takes a console without an account only through 127.0.0.1 on the server itself, run as root or as the server's user, and refuses one that comes through the server's own LAN address with the words: connect to 127.0.0.1 on the server, or use a console account.")
+# The variables each program reads, named in its page's ENVIRONMENT (tests/install/man_pages_test.sh
+# finds every variable the sources read on some page, and those of a program's own sources on
+# its page). TAVREL_MAN_ENV_<program>_<variable> words one for that program alone.
+set(TAVREL_MAN_ENV_XDG_DATA_HOME [[The user's data folder is \fI$XDG_DATA_HOME/Corvane/\fR
+(\fI~/.local/share/Corvane/\fR where it is unset).]])
+set(TAVREL_MAN_ENV_XDG_CONFIG_HOME [[The user's saved settings (window places, options) are in
+\fI$XDG_CONFIG_HOME/Corvane/\fR (\fI~/.config/Corvane/\fR where it is unset).]])
+set(TAVREL_MAN_ENV_XDG_CONFIG_DIRS [[The first of its folders (\fI/etc/xdg\fR where it is unset) holds, in
+\fICorvane/\fR, what the administrator sets for every user.]])
+set(TAVREL_MAN_ENV_TAVREL_LOCK_DIR [[The folder of the single-instance locks, and of the names by which the
+programs find each other's windows, in place of \fI$XDG_RUNTIME_DIR\fR (or \fI/tmp\fR).]])
+set(TAVREL_MAN_ENV_XDG_RUNTIME_DIR [[The folder of the single-instance locks unless TAVREL_LOCK_DIR names
+one; \fI/tmp\fR where neither is set.]])
+set(TAVREL_MAN_ENV_TAVREL_FIXED_KEY_FILE [[The file that holds this site's fixed key text, one line of 57
+printable characters (\fI/etc/tavrel/fixed\-key\fR where it is unset); the built-in text where
+the file has none. Clients, servers and consoles that talk to each other need the same one.]])
+set(TAVREL_MAN_ENV_TAVREL_CONTROL_PORT [[The UDP port on 127.0.0.1 by which a second start hands its
+request (/UNLOAD, /MACRO) to the running client: 35007 where it is unset.]])
+set(TAVREL_MAN_ENV_TMPDIR [[The folder of the program's temporary files (\fI/tmp\fR where it is unset).]])
+set(TAVREL_MAN_ENV_LISTEN_FDS [[With LISTEN_PID, the ports systemd's socket unit bound and hands over
+(\fBtavrel\-server.socket\fR): the server takes those instead of binding its own.]])
+set(TAVREL_MAN_ENV_LISTEN_PID [[The process the handed-over ports are for; they count only where it is
+the server's own.]])
+set(TAVREL_MAN_ENV_NOTIFY_SOCKET [[Where the server tells systemd that it is ready and how its start goes.]])
+set(TAVREL_MAN_ENV_RUNTIME_DIRECTORY [[The unit's runtime folder: the server's instance lock goes there
+(unless TAVREL_LOCK_DIR names a folder).]])
+set(TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR [[The folder of the server's instance lock, in place of the
+service's runtime folder (\fI/run/tavrel\-server\fR) or \fI$XDG_RUNTIME_DIR/tavrel\-server\fR.]])
+set(TAVREL_MAN_ENV_TavrelSA_TAVREL_LOCK_DIR "${TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR}")
+set(TAVREL_MAN_ENV_TavrelS_XDG_RUNTIME_DIR [[The server's instance lock goes into its \fItavrel\-server\fR
+folder where no other place is set and the service's runtime folder is not there.]])
+set(TAVREL_MAN_ENV_TavrelSA_XDG_RUNTIME_DIR "${TAVREL_MAN_ENV_TavrelS_XDG_RUNTIME_DIR}")
+set(TAVREL_MAN_ENV_TAVREL_REM_PASSWORD [[The remote-control password, as /PASSWORD gives it in a /FILE file
+that only its owner can read.]])
+set(TAVREL_MAN_ENV_TAVREL_REM_TOKEN [[A one-time viewer token this host admits, as /TOKEN gives it in
+such a file.]])
+set(TAVREL_MAN_ENV_TAVREL_LUMIVAR_PORT [[The UDP port on 127.0.0.1 where the host finds lumivar (30010
+where it is unset).]])
+set(TAVREL_MAN_ENV_XDG_SEAT [[The seat whose log-on screen the host watches for (\fIseat0\fR where it is
+unset).]])
+set(TAVREL_MAN_ENV_DISPLAY [[The display lumivar replays input on where \-\-display names none.]])
+set(TAVREL_MAN_ENV_XAUTHORITY [[The authority file of that display, where its X server asks for one.]])
+set(TAVREL_MAN_ENV_TEXT_VARIABLES [[Any other variable a text of the settings block or of a remote
+command names as %NAME% stands there with its value.]])
+set(client_environment XDG_DATA_HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS TAVREL_LOCK_DIR XDG_RUNTIME_DIR
+    TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE TMPDIR)
+set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_DATA_HOME
+    TAVREL_FIXED_KEY_FILE)
+set(TAVREL_MAN_ENVIRONMENT_Tavrel ${client_environment})
+set(TAVREL_MAN_ENVIRONMENT_TavrelHeadless ${client_environment})
+set(TAVREL_MAN_ENVIRONMENT_TavrelWiz XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE)
+set(TAVREL_MAN_ENVIRONMENT_TavrelRem TAVREL_REM_PASSWORD TAVREL_REM_TOKEN TAVREL_LUMIVAR_PORT XDG_SEAT XDG_DATA_HOME
+    XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TAVREL_FIXED_KEY_FILE)
+set(TAVREL_MAN_ENVIRONMENT_TavrelCP XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
+set(TAVREL_MAN_ENVIRONMENT_lumivar DISPLAY XAUTHORITY)
+set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} NOTIFY_SOCKET)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment})
+set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelCon XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
+
 # Each page names the others installed beside it.
 set(pages_built)
 foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
@@ -192,6 +254,20 @@ SIGTERM or SIGINT (Ctrl-C where it runs in a terminal) stops the server: it clos
 tables and exits.
 Installed as a service, \fBsystemctl stop tavrel-server\fR stops it; stop
 \fBtavrel-server.socket\fR too, or a new connection starts it again.]])
+  endif()
+  set(MAN_ENVIRONMENT [[.\" reads no variable of its own]])
+  if(TAVREL_MAN_ENVIRONMENT_${MAN_NAME})
+    set(MAN_ENVIRONMENT ".SH ENVIRONMENT")
+    foreach(variable IN LISTS TAVREL_MAN_ENVIRONMENT_${MAN_NAME})
+      set(text "${TAVREL_MAN_ENV_${variable}}")
+      if(DEFINED TAVREL_MAN_ENV_${MAN_NAME}_${variable})
+        set(text "${TAVREL_MAN_ENV_${MAN_NAME}_${variable}}")
+      endif()
+      string(APPEND MAN_ENVIRONMENT "\n.TP\n.B ${variable}\n${text}")
+    endforeach()
+    if(MAN_NAME MATCHES "^Tavrel(Headless)?$")
+      string(APPEND MAN_ENVIRONMENT "\n.PP\n${TAVREL_MAN_ENV_TEXT_VARIABLES}")
+    endif()
   endif()
   set(MAN_SEE_ALSO)
   foreach(page IN LISTS pages_built)

@@ -120,6 +120,11 @@ std::optional<Bytes> PacketJoiner::Add(ByteView id, ByteView chunk, Clock::time_
     Erase(it);
     return packet;
   }
+  // A new packet takes the room of those untouched the longest, as it takes their place.
+  while (it == open_.end() && buffered_ + chunk.size() > limits_.max_buffered_bytes && !order_.empty() &&
+         chunk.size() <= limits_.max_buffered_bytes) {
+    Erase(open_.find(*order_.front()));
+  }
   if (buffered_ + chunk.size() > limits_.max_buffered_bytes) {
     if (it != open_.end()) Erase(it);
     return std::nullopt;

@@ -36,6 +36,8 @@ class LineReader {
   // gathered without "EOL": the link must be closed.
   bool Feed(ByteView data, const std::function<void(ByteView line)>& on_line);
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // A new limit for what comes next.
+  void set_max(std::size_t max_without_eol) { max_ = max_without_eol; }
 
  private:
   std::size_t max_;
@@ -53,8 +55,8 @@ struct PacketLine {
 std::optional<PacketLine> SplitPacketLine(ByteView line, std::size_t id_length = kUniqueIdLength);
 
 // Joins chunks per packet id in arrival order; the end line (an empty chunk) completes a packet.
-// When max_open_packets are open, a new id takes the place of the one untouched the longest, so
-// packets that never end cannot shut out the ones that do.
+// When max_open_packets are open, or their bytes leave no room, a new id takes the place of the
+// ones untouched the longest, so packets that never end cannot shut out the ones that do.
 class PacketJoiner {
  public:
   using Clock = std::chrono::steady_clock;

@@ -3,7 +3,8 @@
 #   scripts/run-fuzzers.sh <build-dir> <seconds-per-target> [<targets-at-once>]
 # Each target starts from its seed corpus (tests/fuzz/corpus/<target>/) copied into a temporary
 # folder, so the repository is never written. Fails when any target reports a finding; the
-# crashing input is kept and its path printed.
+# crashing input is kept and its path printed. Fails too when a target the tree declares (each
+# tests/fuzz/<name>_fuzz.cpp) was not built: the closing line counts the targets that ran.
 # A target that made fewer than TAVREL_FUZZ_MIN_RUNS runs (2000 by default) in its time, as on
 # a slow or busy machine, goes on from its grown corpus until it has, for at most
 # TAVREL_FUZZ_EXTRA_SECONDS more (twice its time by default); each target's runs are printed.
@@ -30,9 +31,16 @@ repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fuzz_dir=$build_dir/tests/fuzz
 
 shopt -s nullglob
+declared=()
+for source in "$repo_dir"/tests/fuzz/*_fuzz.cpp; do
+  declared+=("$(basename "$source" .cpp)")
+done
+# The declared targets the build made; an executable left from a target no longer declared is
+# not run.
 targets=()
-for target in "$fuzz_dir"/*_fuzz; do
-  [[ -x $target ]] && targets+=("$target")
+missing=()
+for name in "${declared[@]}"; do
+  if [[ -x $fuzz_dir/$name ]]; then targets+=("$fuzz_dir/$name"); else missing+=("$name"); fi
 done
 if [[ ${#targets[@]} -eq 0 ]]; then
   echo "no fuzz targets in $fuzz_dir (configure with CC=clang CXX=clang++ -DTAVREL_FUZZ=ON)" >&2
@@ -119,4 +127,9 @@ if [[ ${#failed[@]} -gt 0 ]]; then
   exit 1
 fi
 rm -rf "$work"
-echo "all fuzz targets ran ${seconds}s without findings"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "${#targets[@]} of the ${#declared[@]} fuzz targets ran ${seconds}s without findings;" \
+    "not built: ${missing[*]}" >&2
+  exit 1
+fi
+echo "all ${#targets[@]} fuzz targets ran ${seconds}s without findings"

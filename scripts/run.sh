@@ -34,6 +34,15 @@ report_ports() {
   seen=$(stat -c %s "$log")
   head -c "$seen" "$log" | tail -c +"$from" | sed -n 's/\r$//; s/^\[[^]]*\] //; /^Warning: \|^SERVER: /p'
   ss -Hltnp 2>/dev/null | awk -v me="pid=$pid," 'index($0, me) { print "Listening on " $4 }' || true
+  # What clients on the LAN give is an address of this machine's interfaces (IPv4: the server
+  # listens on no other): the "SERVER:" lines name the host name's, which may be loopback.
+  local lan
+  lan=$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -E '^[0-9]+(\.[0-9]+){3}$' | paste -sd ' ') || true
+  if [[ -n $lan ]]; then
+    echo "Clients on the LAN give the server's address as: $lan"
+  else
+    echo "This machine has no LAN address: only clients on it reach the server (127.0.0.1)."
+  fi
   tail -c +$((seen + 1)) --pid="$pid" -F "$log" 2>/dev/null |
     sed -un 's/\r$//; s/^\[[^]]*\] //; /^Warning: \|^Tavrel Server enabled /p'
 }

@@ -88,13 +88,21 @@ san_build=$!
   { failed+=(tests); save_failures "$root/build" tests; }
 phase "tests (the sanitizer build beside them)"
 
+# What the sanitizer build's commands printed (warnings, errors), each after the step line that
+# printed it, and its last line: the release build shows the same as it goes. Its step lines
+# alone are left out.
+build_messages() {
+  awk '/^\[[0-9]+\/[0-9]+\] / { step = $0; held = 1; next }
+       { if (held) print step; held = 0; print }
+       END { if (held) print step }' "$1"
+}
 if ! wait "$san_build"; then
-  tail -n 60 "$san_build_log" >&2
+  build_messages "$san_build_log" >&2
   cat "$failures_file" >&2
   echo "failed: sanitizer-build ${failed[*]}" >&2
   exit 1
 fi
-tail -n 1 "$san_build_log"
+build_messages "$san_build_log"
 phase "sanitizer-build (what was left of it)"
 
 # The fuzz targets run beside the sanitizer tests, again at the lowest priority: each runs for a

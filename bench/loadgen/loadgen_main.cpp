@@ -264,9 +264,10 @@ bool Compare(const Options& options, int repeat) {
                   Figure("%.1f", median(theirs_key, "server_cpu_us_per_delivery")).c_str(),
                   median(ours_key, "latency_p50_ms"), median(ours_key, "latency_p99_ms"),
                   median(theirs_key, "latency_p50_ms"), median(theirs_key, "latency_p99_ms"));
-      std::printf("RATIO %s qos=%d ours=%.6g mosquitto=%.6g ratio=%.4g goal=%.2g ours_p99_ms=%.4g mosquitto_p99_ms=%.4g\n",
-                  name == "relay 1:1" ? "relay" : "fanout", qos, a, b, ratio, goal, median(ours_key, "latency_p99_ms"),
-                  median(theirs_key, "latency_p99_ms"));
+      std::printf("RATIO %s qos=%d ours=%s mosquitto=%s ratio=%s goal=%.2g ours_p99_ms=%s mosquitto_p99_ms=%s\n",
+                  name == "relay 1:1" ? "relay" : "fanout", qos, Figure("%.6g", a).c_str(), Figure("%.6g", b).c_str(),
+                  Figure("%.4g", ratio).c_str(), goal, Figure("%.4g", median(ours_key, "latency_p99_ms")).c_str(),
+                  Figure("%.4g", median(theirs_key, "latency_p99_ms")).c_str());
     };
     row("relay 1:1", "ours relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
     row(fan_name, "ours fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
@@ -340,9 +341,10 @@ bool Growth(Options options, int repeat) {
       std::printf("  %8d  %-24s %12s %12.0f %10.2f %10.2f\n", clients, system.name.c_str(),
                   Figure("%.1f", median("server_cpu_us_per_delivery")).c_str(), median("deliveries_per_s"), median("latency_p50_ms"),
                   median("latency_p99_ms"));
-      std::printf("GROWTH clients=%d system=\"%s\" us_per_delivery=%.4g deliveries_per_s=%.4g p50_ms=%.4g p99_ms=%.4g\n",
-                  clients, system.name.c_str(), median("server_cpu_us_per_delivery"), median("deliveries_per_s"),
-                  median("latency_p50_ms"), median("latency_p99_ms"));
+      std::printf("GROWTH clients=%d system=\"%s\" us_per_delivery=%s deliveries_per_s=%s p50_ms=%s p99_ms=%s\n",
+                  clients, system.name.c_str(), Figure("%.4g", median("server_cpu_us_per_delivery")).c_str(),
+                  Figure("%.4g", median("deliveries_per_s")).c_str(), Figure("%.4g", median("latency_p50_ms")).c_str(),
+                  Figure("%.4g", median("latency_p99_ms")).c_str());
     }
   }
   std::fflush(stdout);
@@ -435,13 +437,14 @@ bool CompareXmpp(const Options& options, int repeat) {
     const double ours = median("ours", m.workload);
     std::printf("  %-44s %10s", m.label, Figure("%.4g", ours).c_str());
     double best = 0;
-    std::string line = std::string("RATIO_XMPP ") + peer_workload + " " + m.key + " ours=" + std::to_string(ours);
+    std::string line = std::string("RATIO_XMPP ") + peer_workload + " " + m.key + " ours=" + Figure("%.6g", ours);
     for (std::size_t k = 1; k < systems.size(); ++k) {
       const double theirs = median(systems[k].name, peer_workload);
       const double ratio = theirs > 0 ? ours / theirs : 0;
       std::printf(" %10s %7s", Figure("%.4g", theirs).c_str(), Figure("%.2f", theirs > 0 ? ratio : std::nan("")).c_str());
       if (theirs > 0) best = best == 0 ? theirs : (m.higher_better ? std::max(best, theirs) : std::min(best, theirs));
-      line += " " + systems[k].name + "=" + std::to_string(theirs) + " ratio_" + systems[k].name + "=" + std::to_string(ratio);
+      line += " " + systems[k].name + "=" + Figure("%.6g", theirs) + " ratio_" + systems[k].name + "=" +
+              Figure("%.4g", theirs > 0 ? ratio : std::nan(""));
     }
     if (m.goal > 0 && best > 0) {
       const double ratio = ours / best;

@@ -40,10 +40,18 @@ void SetCpuRates(Result& result, double count, double cpu_seconds, const std::st
   result.Set(cost_key, cpu_seconds / count * 1e6);
 }
 
+void SetLatencyAdded(Result& result, const std::string& key, double q, double with, double without,
+                     std::size_t samples) {
+  const double needed = std::ceil(1 / (1 - q) - 1e-9);
+  if (static_cast<double>(samples) < needed || !(with >= without)) {
+    result.unmeasured.push_back(key);
+    return;
+  }
+  result.Set(key, with - without);
+}
+
 void CheckFigures(Result& result) {
   for (const auto& [key, value] : result.values) {
-    // Differences of two latencies may fall either way.
-    if (key.starts_with("pipe_adds_")) continue;
     if (!std::isfinite(value) || value < 0) result.Fail("impossible figure " + key + "=" + std::to_string(value));
   }
   if (const auto deliveries = result.Get("deliveries"); deliveries && *deliveries <= 0) result.Fail("nothing delivered");

@@ -1722,13 +1722,14 @@ Result RunFederation(const Options& given) {
       }
       const char* names[kLinked] = {"same_server", "one_pipe", "two_pipes"};
       std::array<std::pair<double, double>, kLinked> percentiles;
+      const std::size_t compared = std::min(by_pipes[0].size(), by_pipes[1].size());
       for (int k = 0; k < kLinked; ++k) {
         percentiles[k] = PercentilesOf(std::move(by_pipes[k]));
         result.Set(std::string(names[k]) + "_p50_ms", percentiles[k].first);
         result.Set(std::string(names[k]) + "_p99_ms", percentiles[k].second);
       }
-      result.Set("pipe_adds_p50_ms", percentiles[1].first - percentiles[0].first);
-      result.Set("pipe_adds_p99_ms", percentiles[1].second - percentiles[0].second);
+      SetLatencyAdded(result, "pipe_adds_p50_ms", 0.50, percentiles[1].first, percentiles[0].first, compared);
+      SetLatencyAdded(result, "pipe_adds_p99_ms", 0.99, percentiles[1].second, percentiles[0].second, compared);
     }
     // Every session still answers on its own server.
     holders.Fence();

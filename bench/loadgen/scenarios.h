@@ -79,7 +79,7 @@ struct Result {
   std::string problem;
   std::vector<std::pair<std::string, double>> values;
 
-  std::vector<std::string> unmeasured;  // rates the run was too short to measure
+  std::vector<std::string> unmeasured;  // figures the run was too short to measure
 
   void Set(const std::string& key, double value);
   std::optional<double> Get(const std::string& key) const;
@@ -93,6 +93,14 @@ inline constexpr double kMeasurableCpuSeconds = 0.2;
 // `cpu_seconds` is long enough to measure; otherwise both are noted as unmeasured.
 void SetCpuRates(Result& result, double count, double cpu_seconds, const std::string& rate_key,
                  const std::string& cost_key);
+
+// What crossing a pipe adds to the latency percentile `q` (0.5, 0.99) as `key`: `with` less
+// `without`, where the smaller group has `samples`. Noted as unmeasured where a group is too
+// small for the percentile to be more than its largest sample or two (fewer than 1 / (1 - q):
+// p99 of 90 samples is one stall), or where the difference is negative: the noise of the two
+// groups is larger than what the pipe adds.
+void SetLatencyAdded(Result& result, const std::string& key, double q, double with, double without,
+                     std::size_t samples);
 
 // Fails a result whose figures cannot be: a negative or non-finite count, rate, time or size,
 // or a delivery run that delivered nothing. A figure too small to measure is left out, never 0.

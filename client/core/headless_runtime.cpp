@@ -139,7 +139,7 @@ int ClientRuntime::ExitCode() const {
 }
 
 std::string ClientRuntime::ExitReason() const {
-  // A request that reached no client was told when it failed.
+  // A request that reached no client has been said already, and this start sent no message.
   if (ExitCode() == 0 || !state_.run.ControlFailure.empty()) return {};
   if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
   if (outgoing_->refused() > 0) return "The message was not sent.";

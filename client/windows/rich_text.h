@@ -1,8 +1,6 @@
 #pragma once
-// Rich Text Format in and out of a message body: fonts, colours, bold, italic, underline and
-// size, paragraphs and their alignment, \u and \'hh escapes (with the \ansicpg code page), PNG
-// and JPEG pictures and HYPERLINK fields. Instant buttons leave as "[caption]". Also the page
-// a message prints on.
+// Rich Text Format out of a message body with its instant buttons, which leave as "[caption]"
+// (the reader and writer themselves are in client/rtf). Also the page a message prints on.
 #include <QString>
 #include <QWidget>
 #include <QTextDocument>
@@ -13,15 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "client/rtf/rtf.h"
+
 namespace tavrel::client::windows {
 
-// How text outside ASCII is written: kUnicode as \u escapes, kAnsi as \'hh bytes of code page
-// 1252 where the page has the character (and as \u where it has not).
-enum class RtfText { kUnicode, kAnsi };
+using rtf::RtfText;
 
 std::string WriteRtf(const QTextDocument& document, RtfText form = RtfText::kUnicode);
 // Appends the RTF text at the end of the document; malformed input gives what could be read.
-void ReadRtf(std::string_view rtf, QTextDocument& document);
+inline void ReadRtf(std::string_view text, QTextDocument& document) { rtf::Read(text, document); }
 
 // The printed page: each header line a bold label and a plain value in Verdana 10 (or the
 // system's sans serif), a rule line, then a copy of the body.

@@ -1,5 +1,6 @@
 #include "server/base/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ void Connection::Disconnect() {
   const bool first = connected_.exchange(false);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (first && on_end_) on_end_(id_);
+}
+
+bool Connection::Ended() const {
+  if (!connected()) return true;
+  pollfd probe{fd_, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace tavrel::server

@@ -30,6 +30,8 @@ class Connection {
   bool connected() const { return connected_.load(); }
   // Ends the link both ways: blocked reads and writes on it return at once.
   void Disconnect();
+  // Ended here, or its peer has hung up (whatever it sent before is still to be read).
+  bool Ended() const;
 
  private:
   const std::uint64_t id_;

@@ -12,6 +12,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/later_step.h"
 
 namespace tavrel::server {
 
@@ -25,7 +26,12 @@ class LogonHandlers {
   virtual ~LogonHandlers() = default;
   // The greeting of a new client link.
   virtual void cOutUserConnect(const std::string& session_id) { (void)session_id; }
-  virtual void cInUserLogon(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
+  // A logon whose secret may not be checked yet leaves the check for later: it runs on a
+  // thread that may wait, once its alarm is rung and the time has come.
+  virtual std::optional<LaterStep> cInUserLogon(TaggedRecord& record, const std::string& session_id) {
+    (void)record, (void)session_id;
+    return std::nullopt;
+  }
   virtual void cInUserSecurity(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
   virtual void cInUserIdentify(TaggedRecord& record, const std::string& session_id) { (void)record, (void)session_id; }
   virtual void cInUserConnectRequest(TaggedRecord& record, const std::string& session_id) {
@@ -125,14 +131,17 @@ class ChannelHandlers {
   virtual void cInJoin(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
   virtual void cInLeave(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
   virtual void cInLeaveAll(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
-  // To the members of the channel named by the record's first pair.
-  virtual void cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
+  // To the members of the channel named by the record's first pair. False when the record is a
+  // Message that must wait for a pipe whose queue table could not take it: it then went nowhere.
+  virtual bool cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
     (void)record, (void)origin, (void)queue;
+    return true;
   }
   // An empty channel id means every user.
-  virtual void cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
+  virtual bool cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                                      bool queue, bool local, bool pipes) {
     (void)record, (void)channel_id, (void)origin, (void)queue, (void)local, (void)pipes;
+    return true;
   }
 };
 
@@ -159,6 +168,13 @@ class MessageHandlers {
     kept = true;
     return cInMessage(record, session_id);
   }
+  // After the echo of a Message the handler let through: `relayed` false when the echo could
+  // not take it (a pipe's queue table could not), so that it went nowhere and its sender is told.
+  virtual void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) {
+    (void)record, (void)session_id, (void)relayed;
+  }
+  // The user is reached through a pipe: the stored copies waiting for it here go to that pipe.
+  virtual void cPassPendingToPipe(const std::string& uid) { (void)uid; }
   virtual void cInMessageCheck(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
@@ -270,25 +286,46 @@ class PipeLink {
     (void)pid;
     return {};
   }
-  // Keeps a record (not enciphered) in the pipe's queue table until the pipe is back.
-  virtual void cOutStreamPipeQueue(ByteView record, const std::string& pid) { (void)record, (void)pid; }
-  // A record that may wait for its pipe, handed over whole: kept in the pipe's queue table until
-  // the peer has it, and sent on `target` (the pipe's session, may be empty) when it is up.
-  // False when the link does not keep records: the caller then sends and queues as it always has.
-  virtual bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) {
-    (void)record, (void)pid, (void)target;
-    return false;
+  // Keeps a record (not enciphered) in the pipe's queue table until the pipe is back; false when
+  // the table could not take it.
+  virtual bool cOutStreamPipeQueue(ByteView record, const std::string& pid) {
+    (void)record, (void)pid;
+    return true;
   }
+  // A record that may wait for its pipe (a Message with its id, or a Join) is written to the
+  // pipe's queue table before it goes anywhere, and stays there until the peer has it.
+  struct PipeKeep {
+    enum class Result { kNotKept, kKept, kFailed };
+    Result result = Result::kNotKept;  // not kept: a record the link sends and queues as it always has
+    std::int64_t rowid = 0;
+  };
+  virtual PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) {
+    (void)record, (void)pid;
+    return {};
+  }
+  // The kept row goes on `target` (the pipe's session, may be empty) once its replay is done.
+  virtual void cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
+                                  const std::string& target) {
+    (void)record, (void)pid, (void)rowid, (void)target;
+  }
+  // The kept row's record goes nowhere after all (another copy of it could not be kept).
+  virtual void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) { (void)pid, (void)rowid; }
   // A replay is about to send a queued row: true when the row stays until the peer confirms
   // it (the caller then keeps it), false when it goes once sent.
   virtual bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
     (void)session_id, (void)rowid, (void)record;
     return false;
   }
-  // A replay sent a row it keeps.
-  virtual void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) { (void)session_id, (void)rowid; }
   // A replay reached the end of the queue: records kept from now on go out at once.
   virtual void cPipeQueueReplayed(const std::string& session_id) { (void)session_id; }
+  // Messages written to the queue tables so far, counted: whoever sees the count move while it
+  // handles a record has the writes synced (SyncQueues, AfterQueueSynced) before it acknowledges
+  // anything more.
+  virtual std::uint64_t QueueWrites() { return 0; }
+  virtual void SyncQueues() {}
+  // `done` once every queue write so far is on the disk: at once when nothing waits, else on a
+  // thread of the pipes' own.
+  virtual void AfterQueueSynced(std::function<void()> done) { done(); }
 };
 
 // The audit and reporting link.

@@ -26,6 +26,7 @@
 #include "server/life/life_cycle.h"
 #include "server/store/settings_table.h"
 #include "server/transport/keyed_link_handshake.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 #include "server/transport/worker_threads.h"
@@ -61,13 +62,13 @@ bool IsLoopbackAddress(std::string_view address) {
 }
 
 ConsoleLinkService::ConsoleLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings,
-                                       ConsoleAdmin& admin, ConsoleOptions options)
+                                       ConsoleAdmin& admin, LogonGate& gate, ConsoleOptions options)
     : ctx_(ctx),
       directory_(directory),
       settings_(settings),
       admin_(admin),
       options_(options),
-      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}),
+      gate_(gate),
       extensions_(&default_extensions_) {}
 
 void ConsoleLinkService::SetExtensions(ConsoleExtensions& extensions) { extensions_.store(&extensions); }
@@ -101,6 +102,24 @@ void ConsoleLinkService::Forget(const std::string& session_id) {
   if (const auto it = identified_.find(session_id); it != identified_.end()) identified_.erase(it);
 }
 
+void ConsoleLinkService::SetWaiting(const std::string& session_id, bool waiting) {
+  std::lock_guard guard(identified_lock_);
+  if (waiting) waiting_.insert(session_id);
+  else if (const auto it = waiting_.find(session_id); it != waiting_.end()) waiting_.erase(it);
+}
+
+bool ConsoleLinkService::Waiting(const std::string& session_id) {
+  std::lock_guard guard(identified_lock_);
+  return waiting_.contains(session_id);
+}
+
+ConsoleLinkService::WaitingLogon::WaitingLogon(ConsoleLinkService* service, std::string session_id)
+    : service_(service), session_id_(std::move(session_id)) {
+  service_->SetWaiting(session_id_, true);
+}
+
+ConsoleLinkService::WaitingLogon::~WaitingLogon() { service_->SetWaiting(session_id_, false); }
+
 void ConsoleLinkService::WatchHandshake(const std::string& session_id) {
   const std::shared_ptr<Connection> socket = ctx_.sessions().cGetSessionSocket(session_id);
   if (!socket) return;
@@ -110,12 +129,14 @@ void ConsoleLinkService::WatchHandshake(const std::string& session_id) {
       while (!ctx_.ShuttingDown() && socket->connected()) {
         if (ctx_.sessions().cIsSessionAuthenticated(session_id)) break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (now >= deadline && !Waiting(session_id)) {
           Log("Security: " + socket->peer_address() + " console logon timed out.");
           socket->Disconnect();
           break;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWatchStep, deadline - now));
+        const auto left = deadline - now;
+        std::this_thread::sleep_for(left > left.zero() ? std::min<std::chrono::steady_clock::duration>(kWatchStep, left)
+                                                       : std::chrono::steady_clock::duration(kWatchStep));
       }
     } catch (const std::exception& e) {
       LogException(e.what(), "cOutConsoleConnect Watch");
@@ -283,12 +304,14 @@ void ConsoleLinkService::cInConsoleIdentify(TaggedRecord& record, const std::str
   }
 }
 
-ConsoleLinkService::Origin ConsoleLinkService::OriginOf(const std::string& session_id, const std::string& address) {
+ConsoleLinkService::Origin ConsoleLinkService::OriginOf(const std::string& session_id, const std::string& address,
+                                                       std::optional<uid_t>* owner_out) {
   const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
   // The owner of the very socket at the far end of this connection: any user of this machine
   // can reach the console port, through loopback or through a LAN address.
   std::optional<uid_t> owner;
   if (link) owner = platform::TcpPeerOwner(link->fd());
+  if (owner_out != nullptr) *owner_out = owner;
   const bool local = owner.has_value();
   if (!IsLoopbackAddress(address)) return local ? Origin::kOwnLanAddress : Origin::kElsewhere;
   if (!local) return Origin::kUnknownOwner;
@@ -323,21 +346,41 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
 
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
-    // Checks wait for the address's and the account's turn and for their failures' delays.
-    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "console " + address : "console " + account,
-                                                   [this] { return ctx_.ShuttingDown(); });
-    if (!turn) {
-      Log("Security: " + address + " console logon attempt waited too long behind failed logons.");
-      Refuse(session_id);
-      return;
+    std::optional<uid_t> owner;
+    const Origin origin = OriginOf(session_id, address, &owner);
+    const bool has_account = !account.empty() && !password.empty();
+    std::optional<LogonGate::Ticket> ticket;
+    // Until the logon is decided, waiting for its turn first or not.
+    std::optional<WaitingLogon> waiting;
+    if (!settings->ConsoleAccounts && origin == Origin::kTrusted) {
+      // Root's or the server's own account's console, on the kernel's word: no secret to check,
+      // and no one's turn to wait for.
+      Log("Security: A console of this machine's administrator logged on without an account from " + address + ".");
+    } else {
+      // A user of this machine is paced as that user, wherever its other users fail.
+      const std::string from = owner ? "local user " + std::to_string(*owner) : address;
+      const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
+      if (!link) return;
+      waiting.emplace(this, session_id);
+      ticket = gate_.EnterAndWait(
+          {has_account ? "console " + std::string(account) : "console", from, {}},
+          [&] { return ctx_.ShuttingDown() || link->Ended(); },
+          [&] { ctx_.pre_logon_links().SetWaiting(link->id(), true); });
+      ctx_.pre_logon_links().SetWaiting(link->id(), false);
+      if (!ticket) return;
+      if (ticket->refused()) {
+        if (ticket->first_refusal()) {
+          Log("Security: " + address + " console logon attempts already wait their turn; the console was asked to "
+              "try again later.");
+        }
+        Refuse(session_id);
+        return;
+      }
     }
     bool accepted = false;
     const char* denial = kConsoleAccessDeniedText;
-    const Origin origin = settings->ConsoleAccounts ? Origin::kElsewhere : OriginOf(session_id, address);
-    const bool has_account = !account.empty() && !password.empty();
-    if (!settings->ConsoleAccounts && origin == Origin::kTrusted) {
+    if (!ticket) {
       accepted = true;
-      Log("Security: A console of this machine's administrator logged on without an account from " + address + ".");
     } else if (!settings->ConsoleAccounts && origin == Origin::kElsewhere) {
       // Without console accounts only this machine may administer the server.
       Log("Security: A console attempted to logon without an account from " + address +
@@ -360,14 +403,15 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     }
 
     if (!accepted) {
-      // Guessing costs time on this link, more with each guess of the account or the address.
-      turn.FailedAndWait();
+      // The next guess of the account, or from this user or address, waits longer.
+      ticket->Failed();
+      waiting.reset();
       cOutConsoleMsg(denial, session_id);
       Log("Security: " + address + " access denied.");
       Refuse(session_id);
       return;
     }
-    turn.Succeeded();
+    if (ticket) ticket->Succeeded();
     Forget(session_id);
     {
       auto lock = ctx_.sessions().Lock();
@@ -466,7 +510,8 @@ void ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& se
 ConsoleLinkService& InstallConsole(ServerLife& life, ConsoleOptions options) {
   auto admin = std::make_shared<ConsoleAdmin>(life.ctx(), life.directory(), life.settings(), life.tables(),
                                               life.data(), [&life] { life.timer().SetDialAudit(); });
-  auto link = std::make_shared<ConsoleLinkService>(life.ctx(), life.directory(), life.settings(), *admin, options);
+  auto link = std::make_shared<ConsoleLinkService>(life.ctx(), life.directory(), life.settings(), *admin,
+                                                   life.logon_gate(), options);
   life.ctx().handlers().console = link.get();
   ConsoleLinkService& installed = *link;
   life.Own(std::move(admin));

@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/base/failed_logons.h"
 #include "server/base/handlers.h"
+#include "server/base/logon_gate.h"
 #include "server/life/directory.h"
 
 namespace tavrel::store {
@@ -94,16 +96,13 @@ struct ConsoleOptions {
   std::chrono::milliseconds handshake_timeout{30000};
   // How long a refused link waits for its UserDisconnect to leave before it is closed.
   std::chrono::milliseconds disconnect_flush_limit{5000};
-  // How long the refusal of the first failed logon from an address waits on its own link; each
-  // further failure from that address waits twice as long, up to failed_logon_longest.
-  std::chrono::milliseconds failed_logon_delay{1000};
-  std::chrono::milliseconds failed_logon_longest{4000};
 };
 
 class ConsoleLinkService final : public ConsoleLink {
  public:
+  // `gate` gives every check of a console's secret its turn.
   ConsoleLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, ConsoleAdmin& admin,
-                     ConsoleOptions options = {});
+                     LogonGate& gate, ConsoleOptions options = {});
   ConsoleLinkService(const ConsoleLinkService&) = delete;
   ConsoleLinkService& operator=(const ConsoleLinkService&) = delete;
 
@@ -142,6 +141,20 @@ class ConsoleLinkService final : public ConsoleLink {
   void MarkIdentified(const std::string& session_id);
   bool Identified(const std::string& session_id);
   void Forget(const std::string& session_id);
+  // A console waiting for its turn at the gate, and then checked, is not timed out meanwhile.
+  void SetWaiting(const std::string& session_id, bool waiting);
+  bool Waiting(const std::string& session_id);
+  class WaitingLogon {
+   public:
+    WaitingLogon(ConsoleLinkService* service, std::string session_id);
+    ~WaitingLogon();
+    WaitingLogon(const WaitingLogon&) = delete;
+    WaitingLogon& operator=(const WaitingLogon&) = delete;
+
+   private:
+    ConsoleLinkService* service_;
+    std::string session_id_;
+  };
   void Route(std::int32_t number, TaggedRecord& record, const std::string& session_id);
   // Where a console comes from, for a logon without console accounts.
   enum class Origin {
@@ -151,19 +164,21 @@ class ConsoleLinkService final : public ConsoleLink {
     kOwnLanAddress,  // this machine, through one of its other addresses
     kElsewhere,      // another machine
   };
-  Origin OriginOf(const std::string& session_id, const std::string& address);
+  // `owner`, when given, receives the user of this machine whose socket it is, if known.
+  Origin OriginOf(const std::string& session_id, const std::string& address, std::optional<uid_t>* owner = nullptr);
 
   ServerContext& ctx_;
   Directory& directory_;
   store::SettingsTable& settings_;
   ConsoleAdmin& admin_;
   ConsoleOptions options_;
-  FailedLogons failed_logons_;
+  LogonGate& gate_;
   ConsoleExtensions default_extensions_;
   std::atomic<ConsoleExtensions*> extensions_;
 
   std::mutex identified_lock_;
   TextSet identified_;  // sessions whose Identify passed and whose logon is still to come
+  TextSet waiting_;     // sessions whose logon waits for its turn or its check
 };
 
 // Makes the console link and its administration for a starting server and installs them as

@@ -57,7 +57,26 @@ TUser& Directory::cAddUser(std::string_view uid) {
     users_.erase(it);
     throw;
   }
+  if (const auto waiting = unknown_recipients_.find(uid); waiting != unknown_recipients_.end()) {
+    it->second.Messages = std::move(waiting->second);
+    it->second.MessagesChanged = true;
+    unknown_recipients_.erase(waiting);
+    NoteMessagesAdded();
+  }
   return it->second;
+}
+
+void Directory::NoteUnknownRecipient(std::string_view uid, std::string_view message_id) {
+  if (uid.empty() || message_id.empty()) return;
+  unknown_recipients_[std::string(uid)].insert(std::string(message_id));
+}
+
+void Directory::ForgetUnknownRecipient(std::string_view uid, std::string_view message_id) {
+  const auto it = unknown_recipients_.find(uid);
+  if (it == unknown_recipients_.end()) return;
+  if (message_id.empty()) it->second.clear();
+  else if (const auto id = it->second.find(message_id); id != it->second.end()) it->second.erase(id);
+  if (it->second.empty()) unknown_recipients_.erase(it);
 }
 
 TUser& Directory::cAddNewUser(std::string_view uid, NewUser values) {
@@ -688,6 +707,7 @@ void Directory::DeInitializeProfiles() {
 void Directory::DeInitializeUsers() {
   auto lock = LockUsers();
   while (!users_.empty()) cDeleteUser(std::prev(users_.end())->first);
+  unknown_recipients_.clear();
 }
 
 void Directory::DeInitializeGroups() {

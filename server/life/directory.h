@@ -112,6 +112,7 @@ class Directory {
 
   // Users; the caller holds the users lock. A record is valid while the lock is held.
   TUser* cSearchUser(std::string_view uid);
+  // A new record takes the stored messages that were kept for the UID before it was known.
   TUser& cAddUser(std::string_view uid);
   // A user made on this server (by the console or a registration): offline, to be written.
   struct NewUser {
@@ -122,6 +123,11 @@ class Directory {
   };
   TUser& cAddNewUser(std::string_view uid, NewUser values);
   void cDeleteUser(std::string_view uid);
+  // A stored message waits for a UID without a user record (a user met before a crash, or not
+  // yet seen): the record made for it later lists the message. The caller holds the users lock.
+  void NoteUnknownRecipient(std::string_view uid, std::string_view message_id);
+  // ... and no longer does (an empty id: no message does).
+  void ForgetUnknownRecipient(std::string_view uid, std::string_view message_id);
   // Copies; these take the users lock.
   std::vector<std::string> cGetUsersAll();
   std::vector<std::string> cGetUsersToSave();
@@ -215,6 +221,8 @@ class Directory {
   // the map keeps the order the lists are sent in. Keys and users live in the map's nodes.
   std::unordered_map<std::string_view, TUser*, NoCaseHash, NoCaseEqual> user_index_;
   std::atomic<bool> messages_added_{false};
+  // UID -> the stored messages waiting for it while it has no user record (under the users lock).
+  std::map<std::string, TextSet, NoCaseLess> unknown_recipients_;
   std::map<std::string, TextSet, NoCaseLess> groups_;
   std::map<std::string, TProfile, NoCaseLess> profiles_;
   std::map<std::string, TSysAccount, NoCaseLess> accounts_;

@@ -21,6 +21,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/rsa_key.h"
 #include "protocol/unique_id.h"
+#include "server/base/logon_gate.h"
 #include "server/base/server_codec.h"
 #include "server/base/server_log.h"
 #include "server/base/server_settings.h"
@@ -30,6 +31,7 @@
 #include "server/life/port_probe.h"
 #include "server/store/data_tables.h"
 #include "server/store/key_store.h"
+#include "server/store/known_logons.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/transport/server_context.h"
@@ -42,6 +44,9 @@ namespace fs = std::filesystem;
 
 constexpr int kRsaKeySizeCode = 2;  // 512 bits
 constexpr std::chrono::milliseconds kShutdownPause{250};
+// How long a stop waits for the records the links have read to be handled (each waits at most
+// for its stored copy's commit).
+constexpr std::chrono::seconds kStopReadingLimit{10};
 
 std::string ProgramFolderOfThisProcess() {
   std::error_code ec;
@@ -161,6 +166,12 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   // The data folder is known before anything is written: the log file lives in it.
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
+  // Who logged on from where goes to its table as it is learned, so that a restart keeps it.
+  logon_gate_ = std::make_unique<LogonGate>(LogonPace{}, [this](const KnownLogon& known) {
+    if (!known_logons_) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(known.last.time_since_epoch()).count();
+    known_logons_->Note({known.principal, known.address, seconds});
+  });
 }
 
 ServerLife::~ServerLife() {
@@ -230,6 +241,9 @@ void ServerLife::cInitCommand(std::string_view name, std::string_view value) {
     ctx_->settings().TCPPacketSize = ParseWholeNumber(text).value_or(kDefaultTCPPacketSize);
   } else if (name == "/TCP_TIMEOUT") {
     ctx_->settings().TCPTimeout = ParseWholeNumber(text).value_or(kDefaultTCPTimeout);
+  } else if (name == "/SYNC_COMMITS") {
+    // Only an explicit 0 gives up the sync of each commit.
+    sync_commits_ = ParseWholeNumber(text) != 0;
   }
   // "/DATA" was taken when the server was made; other names are ignored.
 }
@@ -478,13 +492,17 @@ void ServerLife::LoadUsersAndPending(const TextSet& stored_messages,
     for (const std::string& uid : *row.Recipients) tasks_->cAddMessageUser(row.ID, uid);
   }
   if (!missing.empty()) directory_->cSaveTDUserAll();
-  if (addressed.empty() && stored_messages.empty()) {
-    std::size_t waited = 0;
-    for (const store::UserRow& row : rows) waited += row.Messages.size();
-    if (waited > 0) {
-      Log("The messages table holds none of the " + std::to_string(waited) +
-          " message(s) the users were waiting for.");
+  // What the users' lists name and the messages table lacks was lost with the table (emptied,
+  // deleted, damaged, its log gone), unless it was delivered after the lists were last saved.
+  TextSet named_missing;
+  for (const store::UserRow& row : rows) {
+    for (const std::string& id : row.Messages) {
+      if (!stored_messages.contains(id)) named_missing.insert(id);
     }
+  }
+  for (const store::StoredMessageRow& row : addressed) named_missing.erase(row.ID);
+  if (!named_missing.empty()) {
+    Log(std::to_string(named_missing.size()) + " stored messages named in the users' table are missing");
   }
   // A row that names no recipients has only the users' lists to say who waits for it: it is
   // let go only when they were read whole.
@@ -508,9 +526,11 @@ bool ServerLife::Initialize() {
     });
     Guarded("Initialize Structures", [&] {
       tables_ = std::make_unique<store::ServerTables>(data_folder_, [this](std::string_view text) { Log(text); });
+      tables_->set_commit_sync(sync_commits_ ? store::CommitSync::kDisk : store::CommitSync::kSystem);
       if (shell_.run_mode() == RunMode::kService) tables_->SetProgress([this] { shell_.Progress({}); });
       settings_ = std::make_unique<store::SettingsTable>(*tables_);
       data_ = std::make_unique<store::DataTables>(*tables_);
+      known_logons_ = std::make_unique<store::KnownLogonTable>(*tables_);
       directory_ = std::make_unique<Directory>(*ctx_, *tables_, *data_,
                                                [this] { return settings_->Snapshot()->RunningEncrypt; });
       directory_area_ = std::make_unique<DirectoryArea>(*directory_);
@@ -556,6 +576,17 @@ bool ServerLife::Initialize() {
       CloseMainForm();
       return false;
     }
+    Guarded("Initialize Known Logons", [&] {
+      const auto now = std::chrono::system_clock::now();
+      const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(
+          (now - logon_gate_->pace().known_for).time_since_epoch());
+      std::vector<KnownLogon> known;
+      for (store::KnownLogonRow& row : known_logons_->Start(oldest.count())) {
+        known.push_back({std::move(row.principal), std::move(row.address),
+                         std::chrono::system_clock::time_point(std::chrono::seconds(row.last_logon))});
+      }
+      logon_gate_->Load(known);
+    });
     cInitSecurity();
     StartListeners();
     Log("MEMORY: " + std::to_string(cGlobalMemoryStatus(3) / 1000) + "MB RAM currently available on this server.");
@@ -600,6 +631,14 @@ void ServerLife::DeInitialize() {
       instance_ = false;
       started_ = false;
       Log("Tavrel Server is shutting down ...");
+      // What the links have read is handled before the flag drops every record still to come:
+      // a sender told nothing may take a message for delivered that the server had taken in.
+      Guarded("DeInitializeReading", [&] {
+        if (const std::size_t unsettled = ctx_->StopReading(kStopReadingLimit); unsettled > 0) {
+          Log("Shutting down: " + std::to_string(unsettled) +
+              " link(s) still had records they had read to handle; those records were dropped.");
+        }
+      });
       ctx_->SetShutdown();
       Guarded("DeInitializeSockets", [&] {
         Log("Shutting down sockets ...");
@@ -615,6 +654,9 @@ void ServerLife::DeInitialize() {
         tasks_->EndClientThreads();
         ctx_->transport().StopSendThreads();
         ctx_->JoinThreads();
+      });
+      Guarded("DeInitializeKnownLogons", [&] {
+        if (known_logons_) known_logons_->Close();
       });
       Log("Shutting down users table ...");
       Guarded("cSaveTDUserAll", [&] {

@@ -28,6 +28,7 @@ class RsaKey;
 namespace tavrel::store {
 class DataTables;
 class KeyStore;
+class KnownLogonTable;
 class ServerTables;
 class SettingsTable;
 struct ChatRow;
@@ -39,6 +40,7 @@ namespace tavrel::server {
 
 class Directory;
 class DirectoryArea;
+class LogonGate;
 class ServerContext;
 struct ServerSettings;
 
@@ -199,6 +201,8 @@ class ServerLife {
   EventTimer& timer() { return timer_; }
   // The key store and the server's RSA object, from cInitSecurity on (null before).
   store::KeyStore* key_store() { return key_store_.get(); }
+  // The turns of every logon's check of a secret, clients, consoles and pipes alike.
+  LogonGate& logon_gate() { return *logon_gate_; }
 
   // Installs the other services' tasks; `tasks` must outlive this object (see Own).
   void SetTasks(ServerTasks& tasks) { tasks_ = &tasks; }
@@ -243,7 +247,11 @@ class ServerLife {
   std::string version_;
   std::string local_address_;
   int platform_id_ = 0;
+  // False with "/SYNC_COMMITS=0": commits left to the system's cache.
+  bool sync_commits_ = true;
 
+  // Outlives the services and the links whose logons wait for it.
+  std::unique_ptr<LogonGate> logon_gate_;
   // Services installed from outside and what they need; freed after the context's threads.
   std::vector<std::shared_ptr<void>> owned_;
   std::unique_ptr<ServerTasks> default_tasks_;
@@ -257,6 +265,7 @@ class ServerLife {
   std::unique_ptr<Directory> directory_;
   std::unique_ptr<DirectoryArea> directory_area_;
   std::unique_ptr<store::KeyStore> key_store_;
+  std::unique_ptr<store::KnownLogonTable> known_logons_;
   EventTimer timer_;
 
   std::mutex change_password_lock_;

@@ -36,6 +36,7 @@
 #include "server/store/settings_table.h"
 #include "server/transport/intake_dispatch.h"
 #include "server/transport/keyed_link_handshake.h"
+#include "server/transport/pre_logon_links.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 
@@ -292,13 +293,13 @@ void TClientThread::Execute() {
 // ---- the service ----
 
 PipeLinkService::PipeLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings,
-                                 std::function<void()> prepare_certificate, PipeOptions options)
+                                 LogonGate& gate, std::function<void()> prepare_certificate, PipeOptions options)
     : ctx_(ctx),
       directory_(directory),
       settings_(settings),
       prepare_certificate_(std::move(prepare_certificate)),
       options_(options),
-      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}) {}
+      gate_(gate) {}
 
 PipeLinkService::~PipeLinkService() { EndClientThreads(); }
 
@@ -715,10 +716,19 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
     });
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
     // Pipe passwords cost the same time to guess as a user's or a console's.
-    FailedLogons::Turn turn = failed_logons_.Begin(address, account.empty() ? "pipe " + address : "pipe " + account,
-                                                   [this] { return ctx_.ShuttingDown(); });
-    if (!turn) {
-      Log("Security: " + address + " pipe logon attempt waited too long behind failed logons.");
+    const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!link) return;
+    std::optional<LogonGate::Ticket> turn = gate_.EnterAndWait(
+        {account.empty() ? "pipe" : "pipe " + account, address, {}},
+        [&] { return ctx_.ShuttingDown() || link->Ended(); },
+        [&] { ctx_.pre_logon_links().SetWaiting(link->id(), true); });
+    ctx_.pre_logon_links().SetWaiting(link->id(), false);
+    if (!turn) return;
+    if (turn->refused()) {
+      if (turn->first_refusal()) {
+        Log("Security: " + address + " pipe logon attempts already wait their turn; the pipe was asked to try again "
+            "later.");
+      }
       cOutPipeDisconnect(session_id);
       return;
     }
@@ -737,12 +747,12 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
       if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
     }
     if (!accepted) {
-      turn.FailedAndWait();
+      turn->Failed();
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
       cOutPipeDisconnect(session_id);
       return;
     }
-    turn.Succeeded();
+    turn->Succeeded();
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
@@ -968,8 +978,10 @@ void PipeLinkService::cInOutPipeApproved(TaggedRecord& record, const std::string
     }
     if (traffic_ != nullptr) traffic_->cPipeApproved(session_id);
     ctx_.handlers().console->cOutConsolePipesAll();
-    cOutOutPipeApproved(session_id);
+    // Before the approval: the accepting server knows whether this side confirms before it
+    // sends anything that might wait for a confirmation.
     AnnounceConfirming(session_id);
+    cOutOutPipeApproved(session_id);
     Log(name + " Pipe: Outgoing pipe is connected.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cInOutPipeApproved");
@@ -1132,6 +1144,8 @@ void PipeLinkService::PipeMessage(TaggedRecord& record, const std::string& sessi
   ctx_.intake().cCommonDispatch(AtBody(record), kMessage, session_id, nullptr, &kept);
   // Not stored: the sending server keeps its copy and sends it again after a reconnect.
   if (!kept || mid.empty()) return;
+  // Passed on to another pipe's queue: on the disk before the sending server lets its copy go.
+  SyncQueues();
   Remember(mid);
   Confirm(mid, session_id);
 }
@@ -1206,20 +1220,36 @@ std::string PipeLinkService::cSearchPipe(const std::string& pid) {
   }
 }
 
-void PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
-  if (traffic_ != nullptr) traffic_->cOutStreamPipeQueue(record, pid);
+bool PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
+  return traffic_ == nullptr || traffic_->cOutStreamPipeQueue(record, pid);
 }
 
-bool PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) {
-  return traffic_ != nullptr && traffic_->cOutStreamPipeKeep(record, pid, target, Encrypt());
+PipeLink::PipeKeep PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid) {
+  return traffic_ != nullptr ? traffic_->cOutStreamPipeKeep(record, pid) : PipeKeep{};
+}
+
+void PipeLinkService::cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
+                                         const std::string& target) {
+  if (traffic_ != nullptr) traffic_->cOutStreamPipeKept(record, pid, rowid, target, Encrypt());
+}
+
+void PipeLinkService::cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) {
+  if (traffic_ != nullptr) traffic_->cOutStreamPipeDrop(pid, rowid);
+}
+
+std::uint64_t PipeLinkService::QueueWrites() { return traffic_ != nullptr ? traffic_->QueueWrites() : 0; }
+
+void PipeLinkService::SyncQueues() {
+  if (traffic_ != nullptr) traffic_->SyncQueues();
+}
+
+void PipeLinkService::AfterQueueSynced(std::function<void()> done) {
+  if (traffic_ != nullptr) traffic_->AfterQueueSynced(std::move(done));
+  else done();
 }
 
 bool PipeLinkService::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
   return traffic_ != nullptr && traffic_->cPipeQueueKeeps(session_id, rowid, record);
-}
-
-void PipeLinkService::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
-  if (traffic_ != nullptr) traffic_->cPipeQueueSent(session_id, rowid);
 }
 
 void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {
@@ -1252,7 +1282,7 @@ void InstallPipes(ServerLife& life, PipeOptions options) {
   auto* channels = dynamic_cast<Channels*>(ctx.handlers().channels);
   auto* chats = dynamic_cast<ChatRooms*>(ctx.handlers().chats);
   auto link = std::make_shared<PipeLinkService>(
-      ctx, life.directory(), life.settings(),
+      ctx, life.directory(), life.settings(), life.logon_gate(),
       [&life] {
         if (store::KeyStore* keys = life.key_store()) keys->cPrepareTDCertificate();
       },

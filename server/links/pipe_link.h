@@ -20,8 +20,8 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/base/failed_logons.h"
 #include "server/base/handlers.h"
+#include "server/base/logon_gate.h"
 #include "server/base/session_table.h"
 #include "server/life/directory.h"
 #include "server/transport/keyed_link_handshake.h"
@@ -117,16 +117,13 @@ class TClientThread final : public ClientThread {
 struct PipeOptions {
   // How long one connect attempt of the dialler may hold the timer.
   std::chrono::milliseconds connect_timeout{5000};
-  // A failed pipe logon waits this long before its answer, twice as long for each further
-  // failure of its account or address, up to the longest.
-  std::chrono::milliseconds failed_logon_delay{1000};
-  std::chrono::milliseconds failed_logon_longest{4000};
 };
 
 class PipeLinkService final : public PipeLink {
  public:
-  // `prepare_certificate` makes sure the server's key pair is loaded.
-  PipeLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings,
+  // `prepare_certificate` makes sure the server's key pair is loaded; `gate` gives every check
+  // of a pipe's secret its turn.
+  PipeLinkService(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, LogonGate& gate,
                   std::function<void()> prepare_certificate, PipeOptions options = {});
   ~PipeLinkService() override;
   PipeLinkService(const PipeLinkService&) = delete;
@@ -179,11 +176,16 @@ class PipeLinkService final : public PipeLink {
   void cPipeDispatch(ByteView packet, const std::string& session_id) override;
   void cOutPipeDispatch(ByteView packet, const std::string& session_id) override;
   std::string cSearchPipe(const std::string& pid) override;
-  void cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
-  bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target) override;
+  bool cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
+  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) override;
+  void cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
+                          const std::string& target) override;
+  void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override;
   bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
-  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid) override;
   void cPipeQueueReplayed(const std::string& session_id) override;
+  std::uint64_t QueueWrites() override;
+  void SyncQueues() override;
+  void AfterQueueSynced(std::function<void()> done) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 
   // The newly approved pipes: taken (and the list emptied) by the synchronisation.
@@ -233,7 +235,7 @@ class PipeLinkService final : public PipeLink {
   store::SettingsTable& settings_;
   std::function<void()> prepare_certificate_;
   PipeOptions options_;
-  FailedLogons failed_logons_;
+  LogonGate& gate_;
   PipeTraffic* traffic_ = nullptr;
 
   std::mutex approved_lock_;

@@ -136,13 +136,11 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
     std::lock_guard lock(kept_lock_);
     if (!tuned_.insert(queue.get()).second) return queue;
   }
-  // Every message for a pipe is written here and removed again: a write-ahead log synced at its
-  // checkpoints, as for the message table. A server that dies keeps every committed row.
+  // Every message for a pipe is written here and removed again: a write-ahead log. Its commits
+  // are not synced one by one on the thread that relays them: those of the messages are synced
+  // together before anything is acknowledged that depends on them (SyncQueues).
   std::lock_guard table_lock(queue->lock);
-  if (queue->table) {
-    queue->table->Execute("PRAGMA journal_mode=WAL");
-    queue->table->Execute("PRAGMA synchronous=NORMAL");
-  }
+  if (queue->table) store::ServerTables::UseLog(*queue->table, store::CommitSync::kSystem);
   return queue;
 }
 
@@ -155,7 +153,10 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
     {
       std::lock_guard table_lock(queue->lock);
       if (!queue->table) return std::nullopt;
-      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) return rowid;
+      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
+        NoteWritten(*queue->table, record);
+        return rowid;
+      }
       const auto has_table = queue->table->HasTable(store::kPipeQueueLayout.table);
       if (attempt > 0 || !has_table || *has_table) break;
     }
@@ -167,12 +168,31 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
   return std::nullopt;
 }
 
+void PipeTraffic::NoteWritten(const sqlite::Database& queue, ByteView record) {
+  if (tables_.commit_sync() != store::CommitSync::kDisk) return;
+  std::filesystem::path log = queue.path();
+  log += "-wal";
+  log_sync_.Dirty(log);
+  // A join is synced with the message that follows it.
+  if (record.size() >= kNumberItemBytes && TaggedRecord{Bytes(record)}.MessageNumber() == pipe_msg::kMessage) {
+    ++queue_writes_;
+  }
+}
+
+std::uint64_t PipeTraffic::QueueWrites() const { return queue_writes_.load(); }
+
+void PipeTraffic::SyncQueues() { log_sync_.SyncNow(); }
+
+void PipeTraffic::AfterQueueSynced(std::function<void()> done) { log_sync_.SyncThen(std::move(done)); }
+
 void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return;
   const auto queue = OpenQueue(pid, false);
   if (!queue) return;
   std::lock_guard table_lock(queue->lock);
   if (!queue->table) return;
+  // One commit for the rows of one confirmation.
+  sqlite::Transaction transaction(*queue->table);
   for (const std::int64_t rowid : rowids) {
     sqlite::Error error;
     if (!store::DeleteRow(*queue->table, store::kPipeQueueLayout, rowid, error)) {
@@ -180,13 +200,15 @@ void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int6
       return;
     }
   }
+  if (transaction.active() && !transaction.Commit()) LogException(queue->table->error().message, "cInPipeConfirm");
 }
 
-void PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
+bool PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
   try {
-    AppendRow(record, pid);
+    return AppendRow(record, pid).has_value();
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
+    return false;
   }
 }
 
@@ -242,15 +264,21 @@ bool PipeTraffic::Register(const std::string& pid, std::int64_t rowid, ByteView 
   return true;
 }
 
-void PipeTraffic::NoteSent(const std::string& pid, std::int64_t rowid) {
+void PipeTraffic::Release(const std::string& pid, std::int64_t rowid) {
+  {
+    std::lock_guard lock(kept_lock_);
+    if (const auto it = kept_.find(pid); it != kept_.end()) Unregister(it->second, {rowid});
+  }
+  DeleteRows(pid, {rowid});
+}
+
+bool PipeTraffic::Confirming(const std::string& session_id) {
   std::lock_guard lock(kept_lock_);
-  KeptRecords& kept = kept_[pid];
-  if (kept.rows.contains(rowid)) kept.sent.insert(rowid);
+  return confirming_.contains(session_id);
 }
 
 void PipeTraffic::Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids) {
   for (const std::int64_t rowid : rowids) {
-    kept.sent.erase(rowid);
     const auto row = kept.rows.find(rowid);
     if (row == kept.rows.end()) continue;
     if (!row->second.message_id.empty()) {
@@ -312,49 +340,59 @@ std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid,
   return settled;
 }
 
-bool PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target,
-                                     std::int32_t encrypt) {
+PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid) {
+  using Result = PipeLink::PipeKeep::Result;
   try {
-    if (!KindOf(record).kept) return false;
+    if (!KindOf(record).kept) return {};
     // Written before it goes: a death of either server from here on finds it in the table.
     const auto rowid = AppendRow(record, pid);
-    if (!rowid) return false;
+    if (!rowid) return {Result::kFailed, 0};
     Register(pid, *rowid, record);
+    return {Result::kKept, *rowid};
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamPipeQueue");
+    return {Result::kFailed, 0};
+  }
+}
+
+void PipeTraffic::cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
+                                     const std::string& target, std::int32_t encrypt) {
+  try {
     bool ready = false;
     {
       std::lock_guard lock(kept_lock_);
       ready = !target.empty() && ready_.contains(target);
     }
     // Not ready: the replay under way (or the next one) sends it in its turn.
-    if (ready && ctx_.transport().cOutSession(target)) {
-      TaggedRecord copy{Bytes(record)};
-      if (ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber())) {
-        NoteSent(pid, *rowid);
-      }
-    }
-    return true;
+    if (!ready || !ctx_.transport().cOutSession(target)) return;
+    TaggedRecord copy{Bytes(record)};
+    if (!ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber())) return;
+    if (!Confirming(target)) Release(pid, rowid);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
-    return false;
+  }
+}
+
+void PipeTraffic::cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) {
+  try {
+    Release(pid, rowid);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamPipeQueue");
   }
 }
 
 bool PipeTraffic::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
   try {
     const std::string pid = PidOf(session_id);
-    return !pid.empty() && Register(pid, rowid, record);
+    if (pid.empty()) return false;
+    if (Confirming(session_id)) return Register(pid, rowid, record);
+    // Goes once it went out: the replay deletes it.
+    std::lock_guard lock(kept_lock_);
+    if (const auto it = kept_.find(pid); it != kept_.end()) Unregister(it->second, {rowid});
+    return false;
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutPipeQueue");
     return false;
-  }
-}
-
-void PipeTraffic::cPipeQueueSent(const std::string& session_id, std::int64_t rowid) {
-  try {
-    const std::string pid = PidOf(session_id);
-    if (!pid.empty()) NoteSent(pid, rowid);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cOutPipeQueue");
   }
 }
 
@@ -365,25 +403,19 @@ void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
 
 void PipeTraffic::cPipeApproved(const std::string& session_id) {
   try {
-    const std::string pid = PidOf(session_id);
     std::vector<std::string> ids;
-    std::vector<std::int64_t> delivered;
     {
       std::lock_guard lock(kept_lock_);
       ready_.erase(session_id);
       ids.assign(ready_.begin(), ready_.end());
-      const auto it = kept_.find(pid);
-      if (it != kept_.end() && !it->second.peer_confirms) {
-        delivered.assign(it->second.sent.begin(), it->second.sent.end());
-        Unregister(it->second, delivered);
-      }
+      ids.insert(ids.end(), confirming_.begin(), confirming_.end());
     }
-    DeleteRows(pid, delivered);
     // Accepted links get a fresh session each time: the ended ones are forgotten here.
     for (const std::string& id : ids) {
-      if (Exists(id)) continue;
+      if (id == session_id || Exists(id)) continue;
       std::lock_guard lock(kept_lock_);
       ready_.erase(id);
+      confirming_.erase(id);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipes");
@@ -398,8 +430,8 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
     std::set<std::string, NoCaseLess> channels;
     {
       std::lock_guard lock(kept_lock_);
+      confirming_.insert(session_id);
       KeptRecords& kept = kept_[pid];
-      kept.peer_confirms = true;
       const auto found = kept.by_message.find(message_id);
       if (found == kept.by_message.end()) return;
       confirmed.assign(found->second.begin(), found->second.end());
@@ -432,8 +464,10 @@ void PipeTraffic::cOutPipeLost(const std::string& session_id) {
       session->SecurityAck = false;
     }
     {
+      // The next link of the pipe says again whether its peer confirms.
       std::lock_guard lock(kept_lock_);
       ready_.erase(session_id);
+      confirming_.erase(session_id);
     }
     ServerHandlers& h = ctx_.handlers();
     Log(name + " Pipe: Outgoing pipe has disconnected.");

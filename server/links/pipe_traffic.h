@@ -3,7 +3,9 @@
 // approval (statuses, queued records, chat rooms, both ways), the keep-alive, the queue tables
 // of records that could not reach a pipe, and the loss of a dialled pipe with its users set
 // offline. The accepting side's loss is the intake's end of an incoming pipe link.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,14 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/handlers.h"
 #include "server/base/no_case.h"
 #include "server/life/life_cycle.h"
+#include "server/store/log_sync.h"
+
+namespace tavrel::sqlite {
+class Database;
+}
 
 namespace tavrel::store {
 class ServerTables;
@@ -51,26 +59,40 @@ class PipeTraffic {
   void cInRequestQueueOutPipe(TaggedRecord& record, const std::string& session_id);
   void cInRequestChatRoomOutPipe(TaggedRecord& record, const std::string& session_id);
 
-  // Appends the record (as it stood before it was enveloped) to the pipe's queue table.
-  void cOutStreamPipeQueue(ByteView record, const std::string& pid);
+  // Appends the record (as it stood before it was enveloped) to the pipe's queue table; false
+  // when the table could not take it.
+  bool cOutStreamPipeQueue(ByteView record, const std::string& pid);
 
-  // A Message (with its id) or a channel Join for the pipe: appended to the queue table first,
-  // then sent on `target` when that session's replay is done. The row stays until the peer
-  // confirms the message, or, for a Join, until no message of its channel waits and the channel
-  // is closed here. False when the record is not kept (another number, a Message without id,
-  // a table that cannot be written): the caller then sends and queues as before.
-  bool cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& target, std::int32_t encrypt);
+  // A Message (with its id) or a channel Join for the pipe, appended to the queue table before it
+  // goes anywhere. The row stays until the peer confirms the message, or, for a Join, until no
+  // message of its channel waits and the channel is closed here; to a peer that does not
+  // confirm, until it went out. Not kept: another number, or a Message without id (the caller
+  // sends and queues it as before); failed: the table could not take it.
+  PipeLink::PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid);
+  // The kept row is sent on `target` now when that session's replay is done; else the replay
+  // sends it in its turn.
+  void cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid, const std::string& target,
+                          std::int32_t encrypt);
+  // The kept row goes, unsent.
+  void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid);
   // A replay is about to send a row: true when it stays until the peer confirms it.
   bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record);
-  // ... and sent it.
-  void cPipeQueueSent(const std::string& session_id, std::int64_t rowid);
   // The session's replay reached the end: what is kept from now on is sent at once.
   void cPipeQueueReplayed(const std::string& session_id);
-  // The session was approved anew: nothing goes out live before its replay; with a peer that
-  // never confirms, what went out before counts as delivered.
+  // The session was approved anew: nothing goes out live before its replay.
   void cPipeApproved(const std::string& session_id);
-  // The peer has the message: its rows go, and the joins nothing waits for any more.
+  // The peer has the message: its rows go, and the joins nothing waits for any more. Any
+  // confirmation also says that the peer on this link confirms what it takes (a confirming
+  // peer says so on each link before this side sends it anything that waits for one).
   void cInPipeConfirm(const std::string& session_id, const std::string& message_id);
+
+  // Messages written to the queue tables so far, counted. Their commits are not synced one by
+  // one: whoever acknowledges something that depends on one (the next record of the link that
+  // sent it, a confirmation to the pipe it came from) first has them synced, together.
+  std::uint64_t QueueWrites() const;
+  void SyncQueues();
+  // `done` once every queue write so far is on the disk (at once when nothing waits).
+  void AfterQueueSynced(std::function<void()> done);
 
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
@@ -87,17 +109,16 @@ class PipeTraffic {
     std::map<std::string, std::set<std::int64_t>, NoCaseLess> by_message;
     std::map<std::string, int, NoCaseLess> waiting_by_channel;  // message rows per channel
     std::map<std::string, std::set<std::int64_t>, NoCaseLess> joins_by_channel;
-    std::set<std::int64_t> sent;  // kept rows that went out on a link
-    // The peer has confirmed something since this server started; a peer that never does
-    // takes what it is sent as the Parts' pipes always did, and nothing is resent to it.
-    bool peer_confirms = false;
   };
 
   void Log(std::string_view text);
   std::string PidOf(const std::string& session_id);
   // Notes a kept row; false when the record is not one that is kept.
   bool Register(const std::string& pid, std::int64_t rowid, ByteView record);
-  void NoteSent(const std::string& pid, std::int64_t rowid);
+  // Forgets the kept row and deletes it from the table.
+  void Release(const std::string& pid, std::int64_t rowid);
+  // Whether the peer on the session's link confirms what it takes.
+  bool Confirming(const std::string& session_id);
   // Forgets the rows; the caller holds the kept lock.
   static void Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids);
   // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here:
@@ -106,6 +127,8 @@ class PipeTraffic {
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
   std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid);
+  // A row was appended to the queue table: its commit waits for the next sync.
+  void NoteWritten(const sqlite::Database& queue, ByteView record);
   void DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids);
   void LogException(std::string_view message, std::string_view routine);
   bool Exists(const std::string& session_id);
@@ -121,7 +144,12 @@ class PipeTraffic {
   std::mutex kept_lock_;
   std::map<std::string, KeptRecords, NoCaseLess> kept_;  // by pipe id
   std::set<std::string, NoCaseLess> ready_;               // sessions whose replay is done
+  // Sessions whose peer has confirmed on their link. A peer that never does (one that speaks the
+  // pipes as they were first made) has each record once: a row goes as soon as it went out.
+  std::set<std::string, NoCaseLess> confirming_;
   std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
+  std::atomic<std::uint64_t> queue_writes_{0};
+  store::LogSync log_sync_;
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

@@ -366,23 +366,24 @@ void Channels::cInLeaveAll(TaggedRecord& record, const std::string& origin) {
 
 // ---- echo ----
 
-void Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
+bool Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
   try {
     bool complete = true;
     const auto channel_id = FirstPairValue(record.bytes(), complete);
     if (!complete) {
       LogException(kReadPastEndText, "cOutStreamEcho");
-      return;
+      return true;
     }
     // A record without pairs (the keep-alive) names no channel and goes nowhere.
-    if (!channel_id || RefusedChannel(*channel_id, origin)) return;
-    cOutStreamEchoChannel(record, *channel_id, origin, queue, true, true);
+    if (!channel_id || RefusedChannel(*channel_id, origin)) return true;
+    return cOutStreamEchoChannel(record, *channel_id, origin, queue, true, true);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEcho");
+    return true;
   }
 }
 
-void Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
+bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                                      bool queue, bool local, bool pipes) {
   try {
     const std::vector<std::string> recipients = cGetUsersByChannel(channel_id);
@@ -391,7 +392,7 @@ void Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
     if (number == kMsgMessage) {
       if (!cRemoveMessageGroups(record)) {
         LogException(kReadPastEndText, "cRemoveMessageGroups");
-        return;
+        return true;
       }
       const std::string mid(record.cGetString(kTagMID));
       for (const std::string& uid : cGetUsersByChannelByType(channel_id, kUserTypeLocal)) {
@@ -402,36 +403,30 @@ void Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
     record.Seek(kNumberItem);
     h.audit->cOutStreamEchoAudit(record, number);
     record.Seek(kNumberItem);
-    cOutStreamEchoChannelPerform(record, recipients, origin, queue, local, pipes);
+    return cOutStreamEchoChannelPerform(record, recipients, origin, queue, local, pipes);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannel");
+    return true;
   }
 }
 
-void Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
+bool Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
                                             const std::string& origin, bool queue, bool local, bool pipes) {
-  if (uids.empty()) return;
+  if (uids.empty()) return true;
   try {
     const std::int32_t number = record.MessageNumber();
     const std::int32_t encrypt = Encrypt();
-    TextSet served_pipes;
-    // One enveloped and framed copy per cipher code, shared by every recipient.
-    std::array<SharedPacket, kCipherCount> prepared;
-    std::array<bool, kCipherCount> tried{};
-    const auto cOutStreamPrepare = [&](std::int32_t code) -> SharedPacket {
-      const auto slot = static_cast<std::size_t>(code - kFirstCipher);
-      if (slot >= kCipherCount) return nullptr;
-      if (!tried[slot]) {
-        tried[slot] = true;
-        Bytes copy = record.bytes();
-        if (ctx_.codec().cEncryptNetSum(copy, code, {})) {
-          prepared[slot] = ctx_.transport().cOutStreamToStrings(copy, {}, true, code);
-        }
-      }
-      return prepared[slot];
+    // Where it goes: each pipe once (never back to the pipe the record came from; a record the
+    // server made itself has no origin, and a pipe that is down, no session), and the local
+    // members online (a local member who sent the record gets it back too).
+    struct PipeCopy {
+      std::string pid;
+      std::string target;
+      PipeLink::PipeKeep keep;
     };
-    Transport& transport = ctx_.transport();
-
+    std::vector<PipeCopy> pipe_copies;
+    std::vector<std::string> local_sessions;
+    TextSet served_pipes;
     for (const std::string& uid : uids) {
       std::int32_t type = 0;
       std::int32_t status_code = 0;
@@ -448,28 +443,69 @@ void Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
       }
       if (pipes && (type == kUserTypeIncomingPipe || type == kUserTypeOutgoingPipe) && !served_pipes.contains(pid)) {
         served_pipes.insert(pid);
-        const std::string target = type == kUserTypeOutgoingPipe ? pid : ctx_.handlers().pipes->cSearchPipe(pid);
-        // Never back to the pipe the record came from; a record the server made itself has no
-        // origin, and a pipe that is down (no session) still queues it.
+        std::string target = type == kUserTypeOutgoingPipe ? pid : ctx_.handlers().pipes->cSearchPipe(pid);
         if (!origin.empty() && target == origin) continue;
-        // What may wait for the pipe is kept until the peer has it, where the link can.
-        if (queue && !ctx_.ShuttingDown() && ctx_.handlers().pipes->cOutStreamPipeKeep(record.bytes(), pid, target)) {
-          continue;
-        }
-        bool sent = false;
-        if (!target.empty() && transport.cOutSession(target)) {
-          sent = transport.cOutStreamSession(cOutStreamPrepare(encrypt), target, number);
-        }
-        if (!sent && queue && !ctx_.ShuttingDown()) ctx_.handlers().pipes->cOutStreamPipeQueue(record.bytes(), pid);
+        pipe_copies.push_back({std::move(pid), std::move(target), {}});
         continue;
       }
-      // A local member who sent the record gets it back too.
-      if (local && type == kUserTypeLocal && status_code != kStatusOffline && transport.cOutSession(session_id)) {
-        transport.cOutStreamSession(cOutStreamPrepare(encrypt), session_id, number);
+      if (local && type == kUserTypeLocal && status_code != kStatusOffline) local_sessions.push_back(session_id);
+    }
+
+    PipeLink& link = *ctx_.handlers().pipes;
+    Transport& transport = ctx_.transport();
+    const bool may_wait = queue && !ctx_.ShuttingDown();
+    using Kept = PipeLink::PipeKeep::Result;
+    // What may wait for a pipe is written to every pipe's queue table before it goes anywhere:
+    // a Message one of them cannot take is refused whole, as the store refuses what it cannot
+    // write.
+    if (may_wait) {
+      for (PipeCopy& copy : pipe_copies) {
+        copy.keep = link.cOutStreamPipeKeep(record.bytes(), copy.pid);
+        if (copy.keep.result != Kept::kFailed || number != kMsgMessage) continue;
+        for (const PipeCopy& written : pipe_copies) {
+          if (written.keep.result == Kept::kKept) link.cOutStreamPipeDrop(written.pid, written.keep.rowid);
+        }
+        return false;
       }
     }
+
+    // One enveloped and framed copy per cipher code, shared by every recipient.
+    std::array<SharedPacket, kCipherCount> prepared;
+    std::array<bool, kCipherCount> tried{};
+    const auto cOutStreamPrepare = [&](std::int32_t code) -> SharedPacket {
+      const auto slot = static_cast<std::size_t>(code - kFirstCipher);
+      if (slot >= kCipherCount) return nullptr;
+      if (!tried[slot]) {
+        tried[slot] = true;
+        Bytes copy = record.bytes();
+        if (ctx_.codec().cEncryptNetSum(copy, code, {})) {
+          prepared[slot] = ctx_.transport().cOutStreamToStrings(copy, {}, true, code);
+        }
+      }
+      return prepared[slot];
+    };
+    bool taken = true;
+    for (const PipeCopy& copy : pipe_copies) {
+      if (copy.keep.result == Kept::kKept) {
+        link.cOutStreamPipeKept(record.bytes(), copy.pid, copy.keep.rowid, copy.target);
+        continue;
+      }
+      bool sent = false;
+      if (!copy.target.empty() && transport.cOutSession(copy.target)) {
+        sent = transport.cOutStreamSession(cOutStreamPrepare(encrypt), copy.target, number);
+      }
+      if (!sent && may_wait && !link.cOutStreamPipeQueue(record.bytes(), copy.pid) && number == kMsgMessage) {
+        taken = false;
+      }
+    }
+    if (!taken) return false;
+    for (const std::string& session_id : local_sessions) {
+      if (transport.cOutSession(session_id)) transport.cOutStreamSession(cOutStreamPrepare(encrypt), session_id, number);
+    }
+    return true;
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannelPerform");
+    return true;
   }
 }
 
@@ -539,9 +575,7 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
       }
       if (sent) {
         if (count > 0) --count;
-        if (keep) {
-          link.cPipeQueueSent(pipe_session_id, *rowid);
-        } else {
+        if (!keep) {
           std::lock_guard table_lock(queue->lock);
           sqlite::Error error;
           if (queue->table) store::DeleteRow(*queue->table, store::kPipeQueueLayout, *rowid, error);

@@ -100,10 +100,12 @@ class Channels final : public ChannelHandlers {
   // Announces the channel's members to the pipes again.
   void cJoinEcho(const std::string& channel_id);
 
-  void cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) override;
-  void cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
+  bool cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) override;
+  bool cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                              bool queue, bool local, bool pipes) override;
-  void cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
+  // A record that may wait for its pipes is written to each of their queue tables before it goes
+  // anywhere; a Message that one of them cannot take goes nowhere (false).
+  bool cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
                                     const std::string& origin, bool queue, bool local, bool pipes);
 
   // Sends the pipe's queue table to the pipe, oldest first, deleting what was sent.

@@ -1,8 +1,8 @@
 #include "server/road/logon.h"
 
-#include <poll.h>
-
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -39,24 +39,22 @@ bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCi
 
 bool SamePassword(ByteView received, ByteView stored) { return cDecryptString(received) == cDecryptString(stored); }
 
-// The client closed the link (or it was closed here) while its logon waited.
-bool LinkGone(const std::shared_ptr<Connection>& link) {
-  if (!link || !link->connected()) return true;
-  pollfd probe{link->fd(), POLLRDHUP, 0};
-  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+// A logon that names an account tries its password; any other tries the global code alone.
+bool TriesAccount(bool account_required, ByteView account, ByteView password) {
+  return account_required && !account.empty() && !password.empty();
 }
 
 }  // namespace
 
 Logon::Logon(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, store::ServerTables& tables,
-             std::function<void(const std::string&)> queue_change_password, LogonOptions options)
+             LogonGate& gate, std::function<void(const std::string&)> queue_change_password, LogonOptions options)
     : ctx_(ctx),
       directory_(directory),
       settings_(settings),
       tables_(tables),
       queue_change_password_(std::move(queue_change_password)),
       options_(options),
-      failed_logons_({options.failed_logon_delay, options.failed_logon_longest}) {}
+      gate_(gate) {}
 
 std::int32_t Logon::Encrypt() const { return settings_.Snapshot()->RunningEncrypt; }
 
@@ -80,7 +78,7 @@ bool Logon::PeerGone(const std::string& session_id) {
     auto lock = ctx_.sessions().Lock();
     if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) link = session->ServerThread;
   }
-  return LinkGone(link);
+  return !link || link->Ended();
 }
 
 bool Logon::InOrder(const std::string& session_id, std::string_view name) {
@@ -303,18 +301,30 @@ void Logon::PreLogonHold::Settled() {
   link_id_.reset();
 }
 
-void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
+LogonGate::Request Logon::GateRequest(const SecretCheck& check) {
+  if (TriesAccount(check.account_required, check.account, check.password)) {
+    return {"account " + std::string(check.account), check.address, {}};
+  }
+  // The global code: a UID has a pace of its own where it logged on before, and fresh ones
+  // share their address's.
+  std::string uid(check.uid);
+  std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return std::toupper(c); });
+  return {"uid " + uid, check.address, "code"};
+}
+
+std::optional<LaterStep> Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
   try {
-    if (!InOrder(session_id, "UserLogon")) return;
-    Bytes code, uid, account, password, version;
+    if (!InOrder(session_id, "UserLogon")) return std::nullopt;
+    auto attempt = std::make_shared<Attempt>();
+    Bytes version;
     std::int32_t status_mode = 0;
     bool api_client = false;
     record.ForEachPair([&](std::int32_t tag, ByteView value) {
       switch (tag) {
-        case tag::kGlobalCode: code = value; break;
-        case tag::kUID: uid = value; break;
-        case tag::kAccount: account = value; break;
-        case tag::kPassword: password = value; break;
+        case tag::kGlobalCode: attempt->code = value; break;
+        case tag::kUID: attempt->uid = value; break;
+        case tag::kAccount: attempt->account = value; break;
+        case tag::kPassword: attempt->password = value; break;
         case tag::kApiClient: api_client = AsBoolean(value); break;
         case tag::kClientVersion: version = value; break;
         case tag::kStatusMode: status_mode = AsInteger(value); break;
@@ -328,7 +338,7 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
+      if (session == nullptr) return std::nullopt;
       session->ApiClient = api_client;
       session->ClientVersion = version;
       ctx_.sessions().SetStatusMode(*session, status_mode == 0 ? kStatusModeEverybody : status_mode);
@@ -336,79 +346,93 @@ void Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
       // The UID is the session's only once the logon is accepted: a refused attempt must not
       // let a session speak for the user it named.
     }
-    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    attempt->address = ctx_.transport().cGetSessionIP(session_id);
     const auto settings = settings_.Snapshot();
-    const bool account_required = settings->UserAccounts || account_logon;
-    const SecretCheck check{code, uid, account, password, account_required, address};
-    // A check of a secret waits for its account's turn at its address and for the delays their
-    // failures earned; it is never refused for them, and it holds the turn only while the
-    // secret is checked. The right secret of an account from an address it logged on from
-    // before needs no turn: guesses of others, from there or elsewhere, never queue its owner.
-    const bool guarded = !settings->GlobalCode.empty() || account_required;
-    const std::string key = account_required && !account.empty() ? "account " + account : "code " + address;
-    std::optional<SecretVerdict> verdict;
-    if (guarded && failed_logons_.Known(address, key)) verdict = CheckSecrets(check);
-    std::optional<PreLogonHold> hold;
-    std::optional<FailedLogons::Turn> turn;
-    if (guarded && !(verdict && verdict->Accepted())) {
-      // Waiting for the turn is no dawdling: the pre-logon timeout leaves the link alone.
-      hold.emplace(*this, session_id);
-      turn.emplace(failed_logons_.Begin(address, key, [&] { return ctx_.ShuttingDown() || PeerGone(session_id); }));
-      if (!*turn) {
-        if (ctx_.ShuttingDown() || PeerGone(session_id)) return;
-        // Others' failures kept it waiting too long: the client comes back, as after a lost link.
-        Log("Security: " + address + " logon attempt waited too long behind failed logons; the client was asked to "
-            "come back.");
-        Refuse(session_id, true);
-        return;
+    attempt->account_required = settings->UserAccounts || account_logon;
+    const SecretCheck check = attempt->Check();
+    // A secret is checked only in its turn, never before: a logon that gives up waiting has
+    // learnt nothing, and a right secret is answered no sooner than a wrong one would be.
+    const bool guarded =
+        !settings->GlobalCode.empty() || TriesAccount(check.account_required, check.account, check.password);
+    if (!guarded) {
+      Decide(*attempt, session_id);
+      return std::nullopt;
+    }
+    auto alarm = std::make_shared<StepAlarm>();
+    attempt->ticket = gate_.Enter(GateRequest(check), [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
+    if (attempt->ticket.refused()) {
+      if (attempt->ticket.first_refusal()) {
+        Log("Security: " + attempt->address + " logon attempts already wait their turn; the client was asked to try "
+            "again later.");
       }
+      Refuse(session_id, true);
+      return std::nullopt;
     }
-    if (!verdict) verdict = CheckSecrets(check);
-
-    if (!verdict->code_approved) {
-      // A guessed code costs time, as a guessed password does.
-      if (turn) turn->FailedAndWait();
-      cOutUserMsg(kAccessDeniedText, session_id);
-      Log("Security: " + address + " access denied.");
-      Refuse(session_id);
-      return;
+    const auto turn = attempt->ticket.turn();
+    if (turn && *turn <= LogonGate::Clock::now()) {
+      Decide(*attempt, session_id);
+      return std::nullopt;
     }
-    if (verdict->nothing_tried) {
-      // Nothing was tried: the client is asked for its account.
-      cOutUserLogon(session_id, true, true);
-      return;
-    }
-    if (!verdict->Accepted()) {
-      Log("Security: " + address + " access denied, invalid logon.");
-      // The guess costs time on this link, holding its turn; then the link closes, and the
-      // next guess needs a new link.
-      if (turn) turn->FailedAndWait();
-      TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
-      out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
-      SendThenClose(out, session_id);
-      return;
-    }
-    const std::string accepted = verdict->accepted;
-    // Ending the user's earlier link may take seconds: others from the address go on meanwhile.
-    if (turn) turn->Succeeded();
-    else if (guarded) failed_logons_.Accepted(address, key);
-    if (hold) hold->Settled();
-
-    {
-      auto lock = ctx_.sessions().Lock();
-      TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
-      ctx_.sessions().SetClientUID(*session, accepted);
-      // ApiClient is the client's own word: such a session holds no presence, so it may share
-      // its user's UID, but only until its one message is taken or it falls silent too long.
-      if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
-      session->Authenticated = true;
-    }
-    EndEarlierSessions(session_id, accepted);
-    cOutUserSecurity(session_id, accepted);
+    if (turn) alarm->Ring(*turn);
+    // Waiting for the turn is no dawdling: the pre-logon timeout leaves the link alone.
+    attempt->hold.emplace(*this, session_id);
+    return LaterStep{std::move(alarm), [this, attempt, session_id] {
+                       try {
+                         if (!ctx_.ShuttingDown() && !PeerGone(session_id)) Decide(*attempt, session_id);
+                       } catch (const std::exception& e) {
+                         LogException(e.what(), "cInUserLogon");
+                       }
+                     }};
   } catch (const std::exception& e) {
     LogException(e.what(), "cInUserLogon");
   }
+  return std::nullopt;
+}
+
+void Logon::Decide(Attempt& attempt, const std::string& session_id) {
+  const SecretCheck check = attempt.Check();
+  const std::string& address = attempt.address;
+  const SecretVerdict verdict = CheckSecrets(check);
+  const bool right = TriesAccount(check.account_required, check.account, check.password) ? verdict.Accepted()
+                                                                                          : verdict.code_approved;
+  // Told before anything is answered: the next attempt's turn follows from it.
+  if (right) attempt.ticket.Succeeded();
+  else attempt.ticket.Failed();
+
+  if (!verdict.code_approved) {
+    cOutUserMsg(kAccessDeniedText, session_id);
+    Log("Security: " + address + " access denied.");
+    Refuse(session_id);
+    return;
+  }
+  if (verdict.nothing_tried) {
+    // Nothing was tried: the client is asked for its account.
+    cOutUserLogon(session_id, true, true);
+    return;
+  }
+  if (!verdict.Accepted()) {
+    Log("Security: " + address + " access denied, invalid logon.");
+    // The link closes, and the next guess needs a new link and a turn of its own.
+    TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+    out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
+    SendThenClose(out, session_id);
+    return;
+  }
+  const std::string accepted = verdict.accepted;
+  if (attempt.hold) attempt.hold->Settled();
+
+  {
+    auto lock = ctx_.sessions().Lock();
+    TSession* session = ctx_.sessions().cSearchSession(session_id);
+    if (session == nullptr) return;
+    ctx_.sessions().SetClientUID(*session, accepted);
+    // ApiClient is the client's own word: such a session holds no presence, so it may share
+    // its user's UID, but only until its one message is taken or it falls silent too long.
+    if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
+    session->Authenticated = true;
+  }
+  EndEarlierSessions(session_id, accepted);
+  cOutUserSecurity(session_id, accepted);
 }
 
 void Logon::cOutUserSecurity(const std::string& session_id, const std::string& uid) {
@@ -719,7 +743,7 @@ void Logon::cInUserChangePassword(TaggedRecord& record, const std::string& sessi
 }
 
 void InstallLogon(ServerLife& life) {
-  auto logon = std::make_shared<Logon>(life.ctx(), life.directory(), life.settings(), life.tables(),
+  auto logon = std::make_shared<Logon>(life.ctx(), life.directory(), life.settings(), life.tables(), life.logon_gate(),
                                        [&life](const std::string& uid) { life.QueueChangePassword(uid); });
   life.ctx().handlers().logon = logon.get();
   life.Own(std::move(logon));

@@ -13,8 +13,8 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
-#include "server/base/failed_logons.h"
 #include "server/base/handlers.h"
+#include "server/base/logon_gate.h"
 
 namespace tavrel::store {
 class ServerTables;
@@ -47,12 +47,8 @@ inline constexpr std::int32_t kAccountRequired = 114;
 inline constexpr char kAccessDeniedText[] = "Access denied.";
 
 struct LogonOptions {
-  // How long the answer to the first failed logon from an address waits on its own link; each
-  // further failure from that address waits twice as long, up to failed_logon_longest.
-  std::chrono::milliseconds failed_logon_delay{1000};
   // How long a refused link waits for its UserDisconnect to leave before it is closed.
   std::chrono::milliseconds disconnect_flush_limit{5000};
-  std::chrono::milliseconds failed_logon_longest{4000};
   // How long the logon of a user online elsewhere waits for the earlier link to be gone.
   std::chrono::milliseconds replaced_session_limit{3000};
   // How long the UserDisconnect of a replaced session may wait behind the data queued for it:
@@ -66,9 +62,11 @@ struct LogonOptions {
 
 class Logon final : public LogonHandlers {
  public:
-  // `queue_change_password` hands a UID to the change-password queue of the 1-second timer.
+  // `queue_change_password` hands a UID to the change-password queue of the 1-second timer;
+  // `gate` gives every check of a secret its turn.
   Logon(ServerContext& ctx, Directory& directory, store::SettingsTable& settings, store::ServerTables& tables,
-        std::function<void(const std::string& uid)> queue_change_password, LogonOptions options = {});
+        LogonGate& gate, std::function<void(const std::string& uid)> queue_change_password,
+        LogonOptions options = {});
   Logon(const Logon&) = delete;
   Logon& operator=(const Logon&) = delete;
 
@@ -76,7 +74,7 @@ class Logon final : public LogonHandlers {
   void cInUserConnectRequest(TaggedRecord& record, const std::string& session_id) override;
   void cInUserIdentify(TaggedRecord& record, const std::string& session_id) override;
   void cOutUserLogon(const std::string& session_id, bool account_required, bool logon_failed);
-  void cInUserLogon(TaggedRecord& record, const std::string& session_id) override;
+  std::optional<LaterStep> cInUserLogon(TaggedRecord& record, const std::string& session_id) override;
   // The code as received (string-cipher form).
   bool cIsGlobalCodeApproved(ByteView code);
   // The UID of the first user, in UID order, that the account and password (as received) name;
@@ -125,6 +123,7 @@ class Logon final : public LogonHandlers {
     bool account_required = false;
     const std::string& address;
   };
+  struct Attempt;
   struct SecretVerdict {
     bool code_approved = true;
     bool nothing_tried = false;  // an account was required and neither name nor password came
@@ -134,6 +133,10 @@ class Logon final : public LogonHandlers {
   };
   // Checks the global code, then the account; logs what it refuses.
   SecretVerdict CheckSecrets(const SecretCheck& check);
+  // Whose secret the attempt tries, for the gate.
+  static LogonGate::Request GateRequest(const SecretCheck& check);
+  // The check, once the attempt's turn has come, and what follows from it.
+  void Decide(Attempt& attempt, const std::string& session_id);
   // Keeps the pre-logon timeout off the session's link while it lives.
   class PreLogonHold {
    public:
@@ -148,6 +151,16 @@ class Logon final : public LogonHandlers {
     Logon& logon_;
     std::optional<std::uint64_t> link_id_;
   };
+  // A logon on its way to its check: what it offers, its turn, and while it waits for that,
+  // its link kept from the pre-logon timeout.
+  struct Attempt {
+    Bytes code, uid, account, password;
+    bool account_required = false;
+    std::string address;
+    LogonGate::Ticket ticket;
+    std::optional<PreLogonHold> hold;
+    SecretCheck Check() const { return {code, uid, account, password, account_required, address}; }
+  };
 
   ServerContext& ctx_;
   Directory& directory_;
@@ -155,7 +168,7 @@ class Logon final : public LogonHandlers {
   store::ServerTables& tables_;
   std::function<void(const std::string&)> queue_change_password_;
   LogonOptions options_;
-  FailedLogons failed_logons_;
+  LogonGate& gate_;
 };
 
 // Makes the logon service of a starting server and installs it as the client link's logon area.

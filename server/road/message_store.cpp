@@ -29,6 +29,7 @@ namespace {
 namespace tag = message_tag;
 
 constexpr std::size_t kNumberItem = 8;
+constexpr std::int32_t kMsgJoinChannel = 1;
 // As many as a pipe's resends after a reconnect may reach back.
 constexpr std::size_t kSettledMessages = 8192;
 constexpr std::int32_t kDeliveryUndelivered = 1;
@@ -82,6 +83,12 @@ std::string MegabyteText(std::size_t bytes) {
   std::string text = std::to_string(tenths / 10);
   if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
   return text;
+}
+
+std::string MessageNotStoredText(std::string_view message_id) {
+  if (message_id.empty()) return kMessageNotStoredText;
+  return "The server could not store your message " + std::string(message_id) +
+         ", so it was not delivered. Please send it again later.";
 }
 
 std::string CutToCharacters(std::string_view text, std::size_t characters) {
@@ -193,6 +200,8 @@ void MessageStore::cAddMessageUser(const std::string& message_id, const std::str
     if (TUser* user = directory_.cSearchUser(uid)) {
       user->Messages.insert(message_id);
       user->MessagesChanged = true;
+    } else {
+      directory_.NoteUnknownRecipient(uid, message_id);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cAddMessageUser");
@@ -271,7 +280,12 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
         user->Messages.erase(it);
       }
       user->MessagesChanged = true;
+    } else {
+      directory_.ForgetUnknownRecipient(uid, message_id);
     }
+    // Saved within a second too: a start counts what the saved lists name and the messages
+    // table lacks as lost, and a list saved long before names messages delivered since.
+    directory_.NoteMessagesAdded();
   } catch (const std::exception& e) {
     LogException(e.what(), "cMessageDelivered");
   }
@@ -531,6 +545,7 @@ std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& r
     Log(directory_.cGetUserIdentity(sender_uid) + " is sending a " + MegabyteText(record.size()) +
         "MB size message to " + std::to_string(channels_.cGetUserCountByChannel(channel_id)) + " user(s).");
   }
+  message.mid = mid;
   message.key = mid.empty() ? cCreateUniqueID() : mid;
   // An empty channel id from a client names nobody.
   if (!channel_id.empty() || !from_client) {
@@ -547,15 +562,17 @@ void MessageStore::RefuseUnstored(const Incoming& message) {
   std::string session_uid;
   const std::int32_t kind = SessionKind(message.session_id, &session_uid);
   const std::string sender_uid = message.senders.empty() ? session_uid : message.senders.front();
-  Log("A message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+  const std::string named = message.mid.empty() ? std::string{} : " " + message.mid;
+  Log("A message" + named + " from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
       ") could not be stored and was not delivered.");
   ServerHandlers& h = ctx_.handlers();
+  const std::string text = MessageNotStoredText(message.mid);
   if (kind == kSessionConsole) {
-    h.console->cOutConsoleMsg(kMessageNotStoredText, message.session_id);
+    h.console->cOutConsoleMsg(text, message.session_id);
     return;
   }
   if (kind != kSessionClient) return;
-  h.logon->cOutUserMsg(kMessageNotStoredText, message.session_id);
+  h.logon->cOutUserMsg(text, message.session_id);
   // A send-and-quit client is let go as after a stored message, told first why.
   bool api_client = false;
   {
@@ -603,6 +620,9 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
           if (TUser* user = directory_.cSearchUser(uid)) {
             user->Messages.insert(key);
             user->MessagesChanged = true;
+          } else {
+            // The row names the UID: whoever logs on with it later finds the message.
+            directory_.NoteUnknownRecipient(uid, key);
           }
         }
       } catch (const std::exception& e) {
@@ -637,7 +657,7 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
     add_live(live);
   }
   for (const std::string& uid : live) cMessageDelivered(key, uid);
-  AcknowledgeApiClient(message.session_id);
+  // An API client is let go once the echo has taken the message too (cMessageRelayed).
   return true;
 }
 
@@ -703,6 +723,140 @@ std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::st
   }
 }
 
+void MessageStore::cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) {
+  try {
+    if (relayed) {
+      AcknowledgeApiClient(session_id);
+      return;
+    }
+    Incoming message;
+    message.session_id = session_id;
+    WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
+      if (t == tag::kSenderUID) message.senders.push_back(Text(value));
+      if (t == tag::kMID) message.mid = Text(value);
+    });
+    message.key = message.mid;
+    if (!message.mid.empty()) Withdraw(message.mid);
+    RefuseUnstored(message);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInMessage");
+  }
+}
+
+void MessageStore::Withdraw(const std::string& message_id) {
+  TextSet recipients;
+  {
+    auto lock = LockMessages();
+    const auto entry = messages_.find(message_id);
+    const bool stored = entry != messages_.end() || settled_.contains(message_id);
+    if (entry != messages_.end()) {
+      recipients = std::move(entry->second);
+      messages_.erase(entry);
+    }
+    if (const auto it = settled_.find(message_id); it != settled_.end()) settled_.erase(it);
+    if (stored) {
+      {
+        std::lock_guard writes(recipient_writes_lock_);
+        recipient_writes_.erase(message_id);
+      }
+      cDeleteTDMessage(message_id);
+    }
+  }
+  if (recipients.empty()) return;
+  auto users = directory_.LockUsers();
+  for (const std::string& uid : recipients) {
+    if (TUser* user = directory_.cSearchUser(uid)) {
+      if (const auto it = user->Messages.find(message_id); it != user->Messages.end()) user->Messages.erase(it);
+      user->MessagesChanged = true;
+    } else {
+      directory_.ForgetUnknownRecipient(uid, message_id);
+    }
+  }
+}
+
+std::optional<std::vector<std::optional<Bytes>>> MessageStore::ReadStored(std::span<const std::string> ids,
+                                                                          std::string_view routine) {
+  std::vector<std::optional<Bytes>> streams(ids.size());
+  store::TableUse use = tables_.Use(store::TableId::kMessage);
+  if (!use) return std::nullopt;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sqlite::Error error;
+    if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
+          streams[i] = row.Blob("Message");
+          return false;
+        }, error, ids[i])) {
+      LogException(error.message, routine);
+    }
+  }
+  return streams;
+}
+
+void MessageStore::cPassPendingToPipe(const std::string& uid) {
+  try {
+    std::string pid;
+    std::int32_t type = 0;
+    std::vector<std::string> ids;
+    {
+      auto users = directory_.LockUsers();
+      const TUser* user = directory_.cSearchUser(uid);
+      if (user == nullptr) return;
+      type = user->Type;
+      pid = user->PID;
+      ids.assign(user->Messages.begin(), user->Messages.end());
+    }
+    if (ids.empty() || pid.empty() || (type != kUserTypeIncomingPipe && type != kUserTypeOutgoingPipe)) return;
+    {
+      std::lock_guard lock(passing_lock_);
+      if (!passing_.insert(uid).second) return;
+    }
+    struct Passing {
+      MessageStore& store;
+      const std::string& uid;
+      ~Passing() {
+        std::lock_guard lock(store.passing_lock_);
+        if (const auto it = store.passing_.find(uid); it != store.passing_.end()) store.passing_.erase(it);
+      }
+    } passing{*this, uid};
+
+    auto read = ReadStored(ids, "cPassPendingToPipe");
+    if (!read) return;
+    std::vector<std::optional<Bytes>>& streams = *read;
+    PipeLink& link = *ctx_.handlers().pipes;
+    const std::string target = type == kUserTypeOutgoingPipe ? pid : link.cSearchPipe(pid);
+    using Kept = PipeLink::PipeKeep::Result;
+    std::vector<std::size_t> passed;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!streams[i]) continue;
+      const TaggedRecord stored(std::move(*streams[i]));
+      bool complete = true;
+      const std::string channel_id = FirstPairValue(stored.bytes(), complete).value_or(std::string{});
+      // The other server learns of the user's place in the channel first.
+      TaggedRecord join = TaggedRecord::WithMessage(kMsgJoinChannel);
+      join.AddString(tag::kChannelID, channel_id).AddString(tag::kUID, uid);
+      const PipeLink::PipeKeep kept_join = link.cOutStreamPipeKeep(join.bytes(), pid);
+      if (kept_join.result != Kept::kKept) break;
+      const PipeLink::PipeKeep kept = link.cOutStreamPipeKeep(stored.bytes(), pid);
+      if (kept.result != Kept::kKept) {
+        link.cOutStreamPipeDrop(pid, kept_join.rowid);
+        // A record that the queue never keeps (one without an id) stays stored here.
+        if (kept.result == Kept::kFailed) break;
+        continue;
+      }
+      link.cOutStreamPipeKept(join.bytes(), pid, kept_join.rowid, target);
+      link.cOutStreamPipeKept(stored.bytes(), pid, kept.rowid, target);
+      passed.push_back(i);
+    }
+    if (passed.empty()) return;
+    // The queue rows reach the disk before the stored copies they stand for go.
+    link.SyncQueues();
+    for (const std::size_t i : passed) cMessageDelivered(ids[i], uid);
+    Log(directory_.cGetUserIdentity(uid) + " is reached through a pipe: " + std::to_string(passed.size()) +
+        " stored message(s) went on to it.");
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cPassPendingToPipe");
+  }
+}
+
 void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
   bool api_client = false;
   std::string session_uid;
@@ -714,6 +868,8 @@ void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
     }
   }
   if (api_client && ctx_.transport().cOutSession(session_id)) {
+    // Counted as sent once the client is let go: a copy it left for a pipe is on the disk first.
+    ctx_.handlers().pipes->SyncQueues();
     Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
     ctx_.handlers().logon->EndAfterMessage(session_id);
   }
@@ -815,21 +971,12 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
     }
     if (ids.empty()) return;
 
-    std::vector<std::optional<Bytes>> streams(ids.size());
-    {
-      store::TableUse use = tables_.Use(store::TableId::kMessage);
-      if (!use) return;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        sqlite::Error error;
-        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
-              streams[i] = row.Blob("Message");
-              return false;
-            }, error, ids[i])) {
-          LogException(error.message, "cInMessageGet");
-        }
-        if (streams[i] && streams[i]->size() > kLargeMessageBytes) {
-          Log(identity + " is receiving a " + MegabyteText(streams[i]->size()) + "MB size message.");
-        }
+    auto read = ReadStored(ids, "cInMessageGet");
+    if (!read) return;
+    std::vector<std::optional<Bytes>>& streams = *read;
+    for (const auto& stream : streams) {
+      if (stream && stream->size() > kLargeMessageBytes) {
+        Log(identity + " is receiving a " + MegabyteText(stream->size()) + "MB size message.");
       }
     }
 

@@ -48,9 +48,12 @@ inline constexpr std::int32_t kMessage = 100, kMessageCheck = 400, kMessageItems
                               kMessageDelivered = 405, kUserDelete = 803;
 }
 
-// Told to the sender of a message the server could not store; the message went nowhere.
+// Told to the sender of a message the server could not store; the message went nowhere. The
+// text names the message by its id (a client reads no other item of the notice), so that a
+// sender with several messages in flight knows which to send again.
 inline constexpr char kMessageNotStoredText[] =
     "The server could not store your message, so it was not delivered. Please send it again later.";
+std::string MessageNotStoredText(std::string_view message_id);
 
 // Clients older than this get messages live without sending receipts.
 inline constexpr char kReceiptVersion[] = "3.0.3.200";
@@ -109,6 +112,8 @@ class MessageStore final : public MessageHandlers {
   std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id, const LinkResume& resume,
                                  std::function<void(bool)> settled) override;
   bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) override;
+  void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) override;
+  void cPassPendingToPipe(const std::string& uid) override;
   bool cInMessageDelivered(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageCheck(TaggedRecord& record, const std::string& session_id) override;
   void cInMessageGet(TaggedRecord& record, const std::string& session_id) override;
@@ -134,6 +139,10 @@ class MessageStore final : public MessageHandlers {
   std::int32_t SessionKind(const std::string& session_id, std::string* uid = nullptr);
   // An API client is dropped once its message is taken: its sign that the message arrived.
   void AcknowledgeApiClient(const std::string& session_id);
+  // The stored records of `ids`, in their order (nothing where a row is missing or unreadable);
+  // nullopt when the messages table cannot be used. Read errors are logged under `routine`.
+  std::optional<std::vector<std::optional<Bytes>>> ReadStored(std::span<const std::string> ids,
+                                                              std::string_view routine);
   // A client session may speak only for its own user: every copy of the tag must name it (no
   // copy at all names nobody).
   // False, said in the log, for a session that may only send (a send-and-quit session of a
@@ -157,7 +166,8 @@ class MessageStore final : public MessageHandlers {
   struct Incoming {
     std::string session_id;
     std::vector<std::string> senders;
-    std::string key;  // the message id
+    std::string mid;  // the record's own id, empty when it has none
+    std::string key;  // the id it is stored under: its own, or a fresh one
     std::vector<std::string> local;
   };
   // The checks and the local recipients; nothing when the record is settled already (`relay`).
@@ -172,6 +182,9 @@ class MessageStore final : public MessageHandlers {
   bool FinishMessage(const Incoming& message, Stored stored, const std::optional<std::string>& stored_sender);
   // A message that could not be stored goes nowhere, and its sender is told so.
   void RefuseUnstored(const Incoming& message);
+  // The stored copy of a message that went nowhere after all: no recipient waits for it, and a
+  // resend of it is taken as new.
+  void Withdraw(const std::string& message_id);
 
   ServerContext& ctx_;
   Directory& directory_;
@@ -192,6 +205,9 @@ class MessageStore final : public MessageHandlers {
   // link's own memory of arrivals holds only what came in this life.
   std::set<std::string, NoCaseLess> settled_;
   std::deque<std::string> settled_order_;
+  // Users whose stored copies are on their way to a pipe (one hand-over at a time each).
+  std::mutex passing_lock_;
+  TextSet passing_;
   // Last, so that it goes first: no poll thread flushes the writes of a store being taken down.
   std::shared_ptr<void> flush_on_round_end_;
 };

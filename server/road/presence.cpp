@@ -309,10 +309,13 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
     }
 
     bool found = false;
+    bool pending_here = false;
     {
       auto lock = directory_.LockUsers();
       if (TUser* user = directory_.cSearchUser(uid)) {
         found = true;
+        // Stored here for a user that lives behind a pipe (met as unknown, or gone elsewhere).
+        pending_here = !client && !user->Messages.empty();
         user->Identity = taken->identity;
         user->EMail = taken->email;
         user->Version = taken->version;
@@ -364,6 +367,7 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
       if (TUser* user = directory_.cSearchUser(uid)) user->Dirty = true;
     }
     if (found) cOutStatusToAll(uid, session_id);
+    if (pending_here) ctx_.handlers().messages->cPassPendingToPipe(uid);
   } catch (const std::exception& e) {
     if (!ctx_.ShuttingDown()) LogException(e.what(), "cInStatus");
   }

@@ -105,6 +105,12 @@ bool GroupCommit::Due() const {
 void GroupCommit::Flush() {
   std::unique_lock lock(lock_);
   if (leading_ || !Due()) return;
+  // A commit that syncs its log waits for the disk: the table's own thread writes it, and the
+  // calling thread goes on taking what comes meanwhile, which shares the next transaction.
+  if (tables_.commit_sync() == CommitSync::kDisk) {
+    WakeWriter(lock);
+    return;
+  }
   leading_ = true;
   Lead(lock, nullptr);
 }

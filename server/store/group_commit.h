@@ -68,7 +68,8 @@ class GroupCommit {
   // transaction of its own. Set before the first step.
   void set_deferring(std::function<bool()> deferring) { deferring_ = std::move(deferring); }
   // Writes what is queued on the calling thread (`done` runs here), unless a transaction is
-  // under way, whose writer then takes it.
+  // under way, whose writer then takes it. Where commits sync to the disk, the table's writing
+  // thread writes it instead, so that the caller does not wait for the disk.
   void Flush();
 
   // Transactions committed so far.

@@ -23,6 +23,8 @@ constexpr std::string_view kPipeQueuePrefix = "TD-";
 // connection copies the rest when no copy of the copier's took the whole log by 10 000.
 constexpr int kLogCopyFrames = 1000;
 constexpr int kLogCopyLimit = 10000;
+// Rows behind the walk a damaged table's tree may give in a row before the walk gives up there.
+constexpr int kMostRowsBehind = 1024;
 
 std::string Quoted(std::string_view name) { return sqlite::QuoteIdentifier(name); }
 
@@ -67,24 +69,25 @@ std::filesystem::path SideFile(const std::filesystem::path& file, std::string_vi
   return side;
 }
 
-// "<table>.damaged-<date>-<time>", numbered when one of that second exists already.
-std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  std::filesystem::path kept = SideFile(file, std::string(".damaged-") + stamp);
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(kept, ec); ++n)
-    kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
-  return kept;
+
+// The steps a walk through a damaged table may take: a row id and a cell of every page of the
+// file, several times over. A sound table takes one step a row.
+std::int64_t StepBudget(Database& db) {
+  std::int64_t pages = 0;
+  std::int64_t page_size = 0;
+  Statement count = db.Prepare("PRAGMA page_count");
+  if (count.valid() && count.Step() == Statement::Result::kRow) pages = count.Int(0);
+  Statement size = db.Prepare("PRAGMA page_size");
+  if (size.valid() && size.Step() == Statement::Result::kRow) page_size = size.Int(0);
+  constexpr std::int64_t kSmallestCell = 4;  // a cell's pointer and its least content
+  constexpr std::int64_t kRounds = 4;
+  return kRounds * std::max<std::int64_t>(pages, 1) * std::max<std::int64_t>(page_size / kSmallestCell, 64) + 64;
 }
 
-std::string KeyIndexName(const TableLayout& layout) {
-  for (const auto& index : layout.indexes)
-    if (index.unique && index.column == layout.key) return std::string(index.name);
-  return {};
+// The row id after this one, none after the last.
+std::optional<std::int64_t> After(std::int64_t rowid) {
+  if (rowid == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return rowid + 1;
 }
 
 bool OldFormat(const std::filesystem::path& file) {
@@ -137,6 +140,19 @@ bool UpgradeSchema(Database& db, const TableLayout& layout) {
 
 }  // namespace
 
+std::filesystem::path KeptCopyName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::filesystem::path kept = SideFile(file, std::string(".damaged-") + stamp);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(kept, ec); ++n)
+    kept = SideFile(file, std::string(".damaged-") + stamp + "-" + std::to_string(n));
+  return kept;
+}
+
 std::string AccessDeniedText(std::string_view table) {
   return "Access to the " + std::string(table) +
          " file is denied.  This error indicates you have read access, but do not have write access to the "
@@ -184,6 +200,11 @@ void ServerTables::Progress() const {
   if (progress_) progress_();
 }
 
+bool ServerTables::UseLog(Database& table, CommitSync sync) {
+  return table.Execute("PRAGMA journal_mode=WAL") &&
+         table.Execute(sync == CommitSync::kDisk ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
 bool ServerTables::Fail(const TableLayout& layout, const sqlite::Error& error) const {
   if (error.AccessDenied()) Log(AccessDeniedText(layout.table));
   else LogException(error.message, layout.create_routine);
@@ -223,6 +244,7 @@ void ServerTables::cRepairTD(std::string_view table, std::string_view label) {
 
 const TableLayout* ServerTables::LayoutOfFile(std::string_view table) {
   if (IsPipeQueueName(table)) return &kPipeQueueLayout;
+  if (strcasecmp(std::string(kKnownLogonLayout.table).c_str(), std::string(table).c_str()) == 0) return &kKnownLogonLayout;
   for (int i = 0; i < kSharedTableCount; ++i) {
     const TableLayout& layout = LayoutOf(static_cast<TableId>(i));
     if (strcasecmp(std::string(layout.table).c_str(), std::string(table).c_str()) == 0) return &layout;
@@ -270,6 +292,9 @@ bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view ta
   const std::string lost = std::to_string(count.lost);
   if (&layout == &kMessageLayout) {
     Log(lost + " stored messages could not be read; the damaged table was kept as " + kept.string());
+  } else if (&layout == &kPipeQueueLayout) {
+    Log(lost + " queued record(s) of the pipe queue " + std::string(table) +
+        " could not be read; the damaged table was kept as " + kept.string());
   } else {
     Log(lost + " row(s) of the " + std::string(label) + " table could not be read; the damaged table was kept as " +
         kept.string());
@@ -312,35 +337,57 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
     return count;
   }
   // A row is copied once all of it could be read: the engine reads a value's overflow pages
-  // only when asked for the value, and a value it cannot read fails the row's next step.
-  const auto copy = [&](std::int64_t rowid) {
+  // only when asked for the value, and a value it cannot read fails the row's next step. So the
+  // row is read whole first, and copied from a second read that finds its pages at hand.
+  const auto readable = [&](std::int64_t rowid) {
     read.Reset();
     read.BindInt(1, rowid);
     if (read.Step() != Statement::Result::kRow) return false;
     for (int i = 0; i < read.ColumnCount(); ++i) (void)read.Bytes(i);
+    return read.Step() == Statement::Result::kDone;
+  };
+  const auto copy = [&](std::int64_t rowid) {
+    if (!readable(rowid)) return false;
+    read.Reset();
+    read.BindInt(1, rowid);
+    if (read.Step() != Statement::Result::kRow) return false;
     insert.Reset();
     for (int i = 0; i < read.ColumnCount(); ++i) insert.BindColumnOf(i + 1, read, i);
     if (!insert.Run()) {
       count.error = insert.error().message;
       return false;
     }
-    return read.Step() == Statement::Result::kDone;
+    return true;
   };
-  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
-  std::int64_t from_rowid = std::numeric_limits<std::int64_t>::min();
   if (columns.empty() || !walk.valid() || !read.valid()) {
     // Not even the table's layout can be read: not a table file, or not this table's. It is
     // left as it is.
     count.error = source->error().code != 0 ? source->error().message : std::string("The table's layout cannot be read");
     return count;
   }
-  bool more = true;
-  while (more) {
+  // Rows are read in row id order through the table's tree. A damaged page ends a walk, and
+  // the next starts past it, at the first row found ever further ahead. A damaged tree can also
+  // lead a seek to rows behind the row it was asked for, or round in circles: such rows are
+  // passed over, so that the walk only goes forward and copies each row once, and every step
+  // of it counts against a budget that the file's size sets, so that a repair ends in time
+  // linear in the file whatever the damage.
+  std::int64_t steps_left = StepBudget(*source);
+  std::optional<std::int64_t> next = std::numeric_limits<std::int64_t>::min();
+  while (next && steps_left > 0) {
     walk.Reset();
-    walk.BindInt(1, from_rowid);
-    Statement::Result step;
-    while ((step = walk.Step()) == Statement::Result::kRow) {
+    walk.BindInt(1, *next);
+    Statement::Result step = Statement::Result::kError;
+    int behind = 0;
+    while (steps_left-- > 0 && (step = walk.Step()) == Statement::Result::kRow) {
       const std::int64_t rowid = walk.Int(0);
+      if (rowid < *next) {
+        // Rows already passed, a page's worth of them in a row: the tree leads round in a
+        // circle here, which is damage like a page that cannot be read.
+        if (++behind < kMostRowsBehind) continue;
+        step = Statement::Result::kError;
+        break;
+      }
+      behind = 0;
       if (copy(rowid)) {
         ++count.kept;
       } else if (!count.error.empty()) {
@@ -350,36 +397,66 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
         count.read_failed = true;
         ++count.lost;
       }
-      if (rowid == kLast) break;
-      from_rowid = rowid + 1;
+      next = After(rowid);
+      if (!next) break;
     }
-    if (step != Statement::Result::kError) break;
-    // A page of the table that cannot be read: its rows are lost, and the reading goes on at
-    // the next row id found, looked for ever further away while the way there is damaged too.
+    if (!next || steps_left <= 0 || step == Statement::Result::kDone) break;
+    // A page of the table that cannot be read: its rows are lost, as many as the row ids it
+    // covers between the rows read around it (row ids are given in rising order, so a table
+    // whose rows are seldom removed but the oldest has nearly all of them).
     count.read_failed = true;
-    ++count.lost;
-    more = false;
-    for (std::int64_t ahead = 1; ahead > 0 && from_rowid <= kLast - ahead; ahead *= 2) {
+    // The first row past the damage: found ever further ahead, then looked for again between
+    // the last place that met the damage and the place found, so that the rows of the page
+    // after a damaged one are not passed over.
+    const auto probe = [&](std::int64_t at) -> std::optional<std::int64_t> {
+      --steps_left;
       walk.Reset();
-      walk.BindInt(1, from_rowid + ahead);
-      const Statement::Result found = walk.Step();
-      if (found == Statement::Result::kError) continue;
-      if (found == Statement::Result::kRow) {
-        from_rowid = walk.Int(0);
-        more = true;
+      walk.BindInt(1, at);
+      if (walk.Step() != Statement::Result::kRow || walk.Int(0) < at) return std::nullopt;
+      return walk.Int(0);
+    };
+    // Row ids below 1 are never given: the search starts at 1 at the latest.
+    const std::int64_t from = std::max<std::int64_t>(*next, 0);
+    next.reset();
+    std::int64_t damaged = from;
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t ahead = 1; ahead > 0 && from <= kLast - ahead && steps_left > 0;
+         ahead = ahead <= kLast / 2 ? ahead * 2 : 0) {
+      next = probe(from + ahead);
+      if (!next) {
+        damaged = from + ahead;
+        continue;
+      }
+      std::int64_t found_at = from + ahead;
+      while (found_at - damaged > 1 && steps_left > 0) {
+        const std::int64_t middle = damaged + (found_at - damaged) / 2;
+        if (const auto row = probe(middle)) {
+          found_at = middle;
+          next = row;
+        } else {
+          damaged = middle;
+        }
       }
       break;
     }
+    const std::int64_t first = std::max<std::int64_t>(from, 1);
+    count.lost += next && *next > first ? *next - first : 1;
   }
+  if (steps_left <= 0) count.read_failed = true;
   insert = Statement();
   if (!transaction.Commit()) {
     count.error = target->error().message;
     return count;
   }
-  if (count.read_failed && !layout.key.empty()) {
-    // The key's index may still list the rows whose pages are lost.
-    Statement keys = source->Prepare("SELECT count(*)" + from_table + " INDEXED BY " + Quoted(KeyIndexName(layout)));
-    if (keys.valid() && keys.Step() == Statement::Result::kRow) count.lost = std::max(count.lost, keys.Int(0) - count.kept);
+  if (count.read_failed) {
+    // The table's indexes may still list the rows whose pages are lost: then the fullest one
+    // counts them.
+    std::optional<std::int64_t> listed;
+    for (const auto& index : layout.indexes) {
+      Statement entries = source->Prepare("SELECT count(*)" + from_table + " INDEXED BY " + Quoted(index.name));
+      if (entries.valid() && entries.Step() == Statement::Result::kRow) listed = std::max(listed.value_or(0), entries.Int(0));
+    }
+    if (listed) count.lost = std::max<std::int64_t>(*listed - count.kept, count.lost > 0 ? 1 : 0);
   }
   return count;
 }
@@ -472,18 +549,21 @@ TableUse ServerTables::Use(TableId id) {
     const auto& layout = LayoutOf(id);
     shared.table = OpenTable(layout, layout.table, false);
     // The message table takes a row and a deletion per message, and the user table the rows of
-    // its recipients: a write-ahead log synced at its checkpoints, instead of a journal file
-    // made, synced and removed per transaction. A server that dies keeps every committed row; a
-    // machine that loses power may lose the last ones.
-    if (shared.table && (id == TableId::kMessage || id == TableId::kUser)) {
-      shared.table->Execute("PRAGMA journal_mode=WAL");
-      shared.table->Execute("PRAGMA synchronous=NORMAL");
-      // The log written out beside the commits, so that the syncs of its copy back find little
-      // left to write; the copy itself off the committing connection (at light load its syncs
-      // were most of every slow message).
-      std::filesystem::path log = PathOf(layout.table);
-      log += "-wal";
-      shared.flusher = std::make_unique<LogFlusher>(std::move(log), std::chrono::milliseconds(10), std::chrono::seconds(1));
+    // its recipients: a write-ahead log, instead of a journal file made, synced and removed per
+    // transaction. Its frames are synced at each commit (commits queued meanwhile share the next
+    // one's sync), or, with the commits left to the system's cache, at the log's copies back.
+    if (shared.table && (id == TableId::kMessage || id == TableId::kUser) &&
+        UseLog(*shared.table, commit_sync_)) {
+      if (commit_sync_ == CommitSync::kSystem) {
+        // The log written out beside the commits, so that the syncs of its copy back find
+        // little left to write.
+        std::filesystem::path log = PathOf(layout.table);
+        log += "-wal";
+        shared.flusher =
+            std::make_unique<LogFlusher>(std::move(log), std::chrono::milliseconds(10), std::chrono::seconds(1));
+      }
+      // The copy itself off the committing connection (at light load its syncs were most of
+      // every slow message).
       shared.copier = std::make_unique<LogCopier>(*shared.table, kLogCopyFrames, kLogCopyLimit);
     }
   }

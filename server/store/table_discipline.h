@@ -24,6 +24,9 @@ using LogFn = std::function<void(std::string_view text)>;
 
 // The line logged when a table cannot be created for want of write access.
 std::string AccessDeniedText(std::string_view table);
+// Where a damaged table's file is kept: "<table>.damaged-<date>-<time>", numbered when one of
+// that second exists already.
+std::filesystem::path KeptCopyName(const std::filesystem::path& file);
 
 // The queue table name of a pipe, "TD-" + the pipe id in upper case, when the id is a strict
 // GUID text; empty otherwise, so no other text ever names a file.
@@ -52,6 +55,14 @@ struct RegisteredTable {
   std::optional<sqlite::Database> table;
 };
 
+// How the commits of the tables kept in write-ahead-log mode (messages, users, pipe queues)
+// reach the disk. kDisk: a commit returns once its log frames are on the disk (synced), so
+// that whatever the server acknowledges after it survives a power cut. kSystem: once they are
+// in the system's cache; the log is synced only when it is copied back into the table, so a
+// power cut (or a crash of the machine) may lose the commits of the moments before it, while a
+// crash of the server alone still loses nothing.
+enum class CommitSync { kDisk, kSystem };
+
 class ServerTables {
  public:
   // `folder` holds the table files (the caller makes it); `log` receives every log line.
@@ -68,6 +79,12 @@ class ServerTables {
   // Called after each row loaded and each repair step, so a service start is seen to progress.
   void SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
   void Progress() const;
+  // Set before the first table is used; kDisk unless set.
+  void set_commit_sync(CommitSync sync) { commit_sync_ = sync; }
+  CommitSync commit_sync() const { return commit_sync_; }
+  // Puts a table object in write-ahead-log mode, its commits synced as `sync` says; false when
+  // the engine would not.
+  static bool UseLog(sqlite::Database& table, CommitSync sync);
 
   // When the table's file exists: checks it and, when the check fails (or cannot run), logs
   // "Repairing " + label + " ..." and rebuilds its indexes. When that does not make it sound,
@@ -138,7 +155,8 @@ class ServerTables {
   struct Shared {
     std::recursive_mutex lock;
     std::optional<sqlite::Database> table;
-    // Of a table kept in write-ahead-log mode; the copier goes before the table closes.
+    // Of a table kept in write-ahead-log mode; the copier goes before the table closes. The
+    // flusher only where the commits themselves do not sync the log.
     std::unique_ptr<LogFlusher> flusher;
     std::unique_ptr<LogCopier> copier;
   };
@@ -163,6 +181,7 @@ class ServerTables {
   std::filesystem::path folder_;
   LogFn log_;
   std::function<void()> progress_;
+  CommitSync commit_sync_ = CommitSync::kDisk;
   std::array<Shared, kSharedTableCount> shared_;
   std::recursive_mutex registry_lock_;
   std::map<std::string, std::shared_ptr<RegisteredTable>, CaseLess> registry_;

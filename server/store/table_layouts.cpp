@@ -166,6 +166,13 @@ constexpr ColumnDef kCertificateColumns[] = {
     {"KeySize", T::kInteger, 0, false, kZero},
 };
 
+constexpr ColumnDef kKnownLogonColumns[] = {
+    {"Principal", T::kString, 250, false, kEmpty},
+    {"Address", T::kString, 64, false, kEmpty},
+    // Seconds since 1970 (UTC): how long a pair stays known does not move with the clock's zone.
+    {"LastLogon", T::kInteger, 0, false, kZero},
+};
+
 constexpr IndexDef kUserIndexes[] = {{"PrimaryKey", "UID", true}};
 constexpr IndexDef kMessageIndexes[] = {{"PrimaryKey", "ID", true}, {"Logged", "Logged", false, kAdded}};
 constexpr IndexDef kChatIndexes[] = {{"PrimaryKey", "CID", true}};
@@ -204,6 +211,9 @@ const TableLayout kPipeQueueLayout{"TDPipeQueue", "table", kPipeQueueColumns, {}
                                    "", "Upgrading table (please wait) ...", "cCreateTDPipeQueue", "cAddTable"};
 const TableLayout kCertificateLayout{"TDCertificate", "", kCertificateColumns, {}, "", -1,
                                      "", "Upgrading certificate ...", "cCreateTDCertificate", "cOpenTDCertificate"};
+
+const TableLayout kKnownLogonLayout{"TDKnownLogon", "known logons", kKnownLogonColumns, {}, "", -1,
+                                    "", "Upgrading known logons ...", "cCreateTDKnownLogon", "cOpenTDKnownLogon"};
 
 const TableLayout& LayoutOf(TableId id) {
   switch (id) {

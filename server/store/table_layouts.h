@@ -70,6 +70,8 @@ extern const TableLayout kSMTPQueueLayout;
 // Every per-pipe queue file "TD-" + pipe id holds one table of this layout.
 extern const TableLayout kPipeQueueLayout;
 extern const TableLayout kCertificateLayout;
+// Who logged on from where (the logon gate's own table).
+extern const TableLayout kKnownLogonLayout;
 
 const TableLayout& LayoutOf(TableId id);
 const ColumnDef* FindColumn(const TableLayout& layout, std::string_view name);

@@ -14,8 +14,6 @@ using sqlite::Statement;
 
 sqlite::Error Misuse(std::string message) { return sqlite::Error{SQLITE_ERROR, 0, std::move(message)}; }
 
-std::string Quoted(std::string_view name) { return sqlite::QuoteIdentifier(name); }
-
 template <typename Number>
 Number ParseDefault(const ColumnDef* def) {
   Number value{};
@@ -165,14 +163,14 @@ bool ReadRows(sqlite::Database& db, const TableLayout& layout, const std::functi
     bool found = false;
     for (const auto& p : *present) found = found || strcasecmp(p.c_str(), std::string(c.name).c_str()) == 0;
     if (found) {
-      sql += ", " + Quoted(c.name);
+      sql += ", " + sqlite::QuoteIdentifier(c.name);
       slots.push_back(next++);
     } else {
       slots.push_back(-1);
     }
   }
-  sql += " FROM " + Quoted(layout.table);
-  if (key) sql += " WHERE " + Quoted(layout.key) + " = ?1 COLLATE NOCASE";
+  sql += " FROM " + sqlite::QuoteIdentifier(layout.table);
+  if (key) sql += " WHERE " + sqlite::QuoteIdentifier(layout.key) + " = ?1 COLLATE NOCASE";
   sql += " ORDER BY rowid";
   auto st = db.PrepareCached(sql);
   if (!st.valid()) {
@@ -196,14 +194,14 @@ std::optional<std::int64_t> InsertRow(sqlite::Database& db, const TableLayout& l
                                       sqlite::Error& error) {
   std::vector<const ColumnDef*> defs;
   if (!ResolveFields(layout, fields, defs, error)) return std::nullopt;
-  std::string sql = "INSERT INTO " + Quoted(layout.table);
+  std::string sql = "INSERT INTO " + sqlite::QuoteIdentifier(layout.table);
   if (fields.empty()) {
     sql += " DEFAULT VALUES";
   } else {
     std::string names, params;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) { names += ", "; params += ", "; }
-      names += Quoted(defs[i]->name);
+      names += sqlite::QuoteIdentifier(defs[i]->name);
       params += "?" + std::to_string(i + 1);
     }
     sql += " (" + names + ") VALUES (" + params + ")";
@@ -224,10 +222,10 @@ bool UpdateRow(sqlite::Database& db, const TableLayout& layout, std::int64_t row
   if (fields.empty()) return true;
   std::vector<const ColumnDef*> defs;
   if (!ResolveFields(layout, fields, defs, error)) return false;
-  std::string sql = "UPDATE " + Quoted(layout.table) + " SET ";
+  std::string sql = "UPDATE " + sqlite::QuoteIdentifier(layout.table) + " SET ";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) sql += ", ";
-    sql += Quoted(defs[i]->name) + " = ?" + std::to_string(i + 1);
+    sql += sqlite::QuoteIdentifier(defs[i]->name) + " = ?" + std::to_string(i + 1);
   }
   const int rowid_param = static_cast<int>(fields.size() + 1);
   sql += " WHERE rowid = ?" + std::to_string(rowid_param);
@@ -245,13 +243,13 @@ bool UpdateRow(sqlite::Database& db, const TableLayout& layout, std::int64_t row
 bool FindRow(sqlite::Database& db, const TableLayout& layout, std::optional<std::string_view> key,
              std::optional<std::int64_t>& rowid, sqlite::Error& error) {
   rowid.reset();
-  std::string sql = "SELECT rowid FROM " + Quoted(layout.table);
+  std::string sql = "SELECT rowid FROM " + sqlite::QuoteIdentifier(layout.table);
   if (key) {
     if (layout.key.empty()) {
       error = Misuse("table has no key: " + std::string(layout.table));
       return false;
     }
-    sql += " WHERE " + Quoted(layout.key) + " = ?1 COLLATE NOCASE";
+    sql += " WHERE " + sqlite::QuoteIdentifier(layout.key) + " = ?1 COLLATE NOCASE";
   }
   sql += " ORDER BY rowid LIMIT 1";
   auto st = db.PrepareCached(sql);
@@ -270,7 +268,7 @@ bool FindRow(sqlite::Database& db, const TableLayout& layout, std::optional<std:
 }
 
 bool DeleteRow(sqlite::Database& db, const TableLayout& layout, std::int64_t rowid, sqlite::Error& error) {
-  auto st = db.PrepareCached("DELETE FROM " + Quoted(layout.table) + " WHERE rowid = ?1");
+  auto st = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier(layout.table) + " WHERE rowid = ?1");
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -280,7 +278,7 @@ bool DeleteRow(sqlite::Database& db, const TableLayout& layout, std::int64_t row
 }
 
 bool DeleteAllRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error) {
-  auto st = db.PrepareCached("DELETE FROM " + Quoted(layout.table));
+  auto st = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier(layout.table));
   if (!st.valid()) {
     error = db.error();
     return false;
@@ -289,7 +287,7 @@ bool DeleteAllRows(sqlite::Database& db, const TableLayout& layout, sqlite::Erro
 }
 
 std::optional<std::int64_t> CountRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error) {
-  auto st = db.PrepareCached("SELECT count(*) FROM " + Quoted(layout.table));
+  auto st = db.PrepareCached("SELECT count(*) FROM " + sqlite::QuoteIdentifier(layout.table));
   if (!st.valid()) {
     error = db.error();
     return std::nullopt;

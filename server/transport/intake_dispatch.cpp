@@ -30,6 +30,8 @@ namespace {
 // Where the pairs of a record begin: after its message number item.
 constexpr std::size_t kRecordBody = 8;
 constexpr std::int32_t kStatusOffline = 2;
+// Packets a link may have open before its logon: the handshake sends one record at a time.
+constexpr std::size_t kPreLogonOpenPackets = 4;
 
 TaggedRecord& AtBody(TaggedRecord& record) {
   record.Seek(kRecordBody);
@@ -46,6 +48,8 @@ std::size_t Intake::LoggedOnLinkBytes() const {
   const std::size_t body = limit > 0 ? static_cast<std::size_t>(limit) : limits.unlimited_body_bytes;
   return body + body / 4 + limits.record_reserve_bytes;
 }
+
+std::uint64_t Intake::QueueWrites() const { return ctx_.handlers().pipes->QueueWrites(); }
 
 std::size_t Intake::PipeLinkBytes() const {
   // The other server's users write to its body limit, which this server is never told: a pipe
@@ -208,10 +212,14 @@ class Intake::LinkReader {
         reader_(kMaxBytesWithoutEOL),
         next_sweep_(std::chrono::steady_clock::now() + intake.ctx_.link_limits().idle_check) {
     const LinkLimits& limits = intake.ctx_.link_limits();
-    // An accepted link is held to the pre-logon bounds until its session has logged on.
+    // An accepted link is held to the pre-logon bounds until its session has logged on: a few
+    // KiB of its own, within the budget of all such links, of which an address holding less
+    // than its even share still gets room.
     if (pre_logon_) {
-      joiner_.set_limits({open_limits_.max_open_packets, limits.pre_logon_link_bytes});
-      share_ = {&intake.pre_logon_budget_, nullptr, limits.pre_logon_floor_bytes, limits.pre_logon_total_bytes};
+      joiner_.set_limits({kPreLogonOpenPackets, limits.pre_logon_link_bytes});
+      reader_.set_max(limits.pre_logon_link_bytes);
+      FairBudget& budget = intake.pre_logon_budget_;
+      share_ = {&budget, budget.Join(socket_->peer_address(), "pre-logon"), 0, limits.pre_logon_total_bytes};
     } else if (kind == kSessionOutgoingPipe) {
       // The server this one dialled is held as an incoming pipe is once logged on.
       JoinLoggedOn("pipe " + socket_->peer_address(), intake.PipeLinkBytes());
@@ -233,7 +241,7 @@ class Intake::LinkReader {
     // A send-and-quit session's time counts from the last byte it sent: a large message over
     // a slow link is not cut off.
     if (quit_after_ > std::chrono::steady_clock::duration::zero()) end_by_ = std::chrono::steady_clock::now() + quit_after_;
-    return reader_.Feed(bytes, [this](ByteView line) { OnLine(line); });
+    return reader_.Feed(bytes, [this](ByteView line) { OnLine(line); }) && AccountLine();
   }
 
   void SweepIfDue(std::chrono::steady_clock::time_point now) {
@@ -250,8 +258,11 @@ class Intake::LinkReader {
     if (joiner_.open_packets() > 0 && joiner_.DropIdle(now, intake_.ctx_.link_limits().unfinished_idle) > 0) Account();
   }
 
-  // Served by a poll thread: records whose handling would wait go on later through `resume`.
-  void set_resume(LinkResume resume) { later_.emplace(Intake::Later{std::move(resume)}); }
+  // Served by a poll thread: records whose handling would wait go on later through `resume`,
+  // or once their time has come through `defer`.
+  void set_later(LinkResume resume, std::function<void(LaterStep)> defer) {
+    later_.emplace(Intake::Later{std::move(resume), std::move(defer)});
+  }
   bool paused() const { return later_ && later_->paused; }
   void set_poll_refused() { poll_refused_ = true; }
   bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
@@ -283,15 +294,29 @@ class Intake::LinkReader {
 
   void Account() {
     if (share_.budget == nullptr) return;
-    const std::size_t now = joiner_.buffered_bytes();
+    const std::size_t now = joiner_.buffered_bytes() + line_counted_;
     if (now >= counted_) share_.budget->Add(share_.key.get(), now - counted_);
     else share_.budget->Remove(share_.key.get(), counted_ - now);
     counted_ = now;
   }
 
+  // Before the logon, the line not yet ended counts with the link's packets: one that its share
+  // cannot hold ends the link, as a line beyond the link's bound does. False then.
+  bool AccountLine() {
+    const std::size_t line = pre_logon_ ? reader_.buffered() : 0;
+    if (share_.budget != nullptr && line > line_counted_ &&
+        !share_.budget->Admits(share_.key.get(), line - line_counted_, share_.total)) {
+      return false;
+    }
+    line_counted_ = line;
+    Account();
+    return true;
+  }
+
   void MoveTo(Share share) {
     if (share_.budget != nullptr) share_.budget->Remove(share_.key.get(), counted_);
     counted_ = 0;
+    line_counted_ = 0;
     share_ = std::move(share);
     Account();
   }
@@ -322,14 +347,34 @@ class Intake::LinkReader {
   }
 
   void DispatchOne(ByteView payload) {
+    const std::uint64_t queued = intake_.QueueWrites();
     intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
+    if (intake_.QueueWrites() != queued) AwaitQueueSync();
     AfterDispatch();
   }
+
+ public:
+  // The record handled wrote to a pipe's queue table: nothing more of the link is handled (and
+  // so acknowledged) before the write is on the disk. A link served by a poll thread pauses
+  // meanwhile; one on a thread of its own waits. False when the link waits.
+  bool AwaitQueueSync() {
+    PipeLink& pipes = *intake_.ctx_.handlers().pipes;
+    if (!later_ || later_->paused) {
+      pipes.SyncQueues();
+      return false;
+    }
+    later_->paused = true;
+    pipes.AfterQueueSynced([resume = later_->resume] { resume([] {}); });
+    return true;
+  }
+
+ private:
 
   void AfterDispatch() {
     if (pre_logon_ && Authenticated()) {
       pre_logon_ = false;
       intake_.ctx_.pre_logon_links().Settled(socket_->id());
+      reader_.set_max(kMaxBytesWithoutEOL);
       // A logon may cost no more than a fresh UID (or, while accounts are off, a console's
       // empty one): a logged-on client, console or pipe is held to what its largest record
       // needs, and all of them to one budget.
@@ -368,7 +413,7 @@ class Intake::LinkReader {
         !share_.budget->Admits(share_.key.get(), split->chunk.size(), share_.total)) {
       joiner_.Discard(split->id);
       Account();
-      if (dropped_.size() >= open_limits_.max_open_packets) dropped_.clear();
+      if (dropped_.size() >= joiner_.limits().max_open_packets) dropped_.clear();
       dropped_.emplace(split->id);
       if (!pre_logon_) NoteDropped();
       return;
@@ -394,8 +439,10 @@ class Intake::LinkReader {
   const PacketJoiner::Limits open_limits_;
   LineReader reader_;
   Share share_;
-  // This link's part of its share's budget, given back whatever way the link ends.
+  // This link's part of its share's budget, given back whatever way the link ends, and of it
+  // the line not yet ended.
   std::size_t counted_ = 0;
+  std::size_t line_counted_ = 0;
   // Packets dropped for want of room, whose end has not come yet.
   std::unordered_set<Bytes> dropped_;
   bool told_ = false;
@@ -424,16 +471,46 @@ class Intake::PolledClient final : public PolledLink {
     return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
   }
   void OnAdopted(const PollHome& home) override {
-    reader_->set_resume([home](std::function<void()> work) {
-      home.Run([work = std::move(work)](PolledLink* link) {
+    Intake* intake = &intake_;
+    LinkResume resume = [home, intake](std::function<void()> work) {
+      home.Run([work = std::move(work), intake](PolledLink* link) {
+        const std::uint64_t queued = intake->QueueWrites();
         try {
           work();
         } catch (const std::exception&) {
           // The handlers log their own failures; the link goes on all the same.
         }
-        return link != nullptr ? static_cast<PolledClient*>(link)->GoOn() : PollStep::kEnd;
+        if (link == nullptr) return PollStep::kEnd;
+        auto& client = *static_cast<PolledClient*>(link);
+        // The relay that followed a stored copy's commit wrote to a pipe's queue table.
+        if (intake->QueueWrites() != queued && client.reader_->AwaitQueueSync()) return PollStep::kPause;
+        return client.GoOn();
       });
-    });
+    };
+    // The step waits as a timer of this poll thread, set once its alarm gives the time; the
+    // step itself may wait (an earlier session's end), so it runs on a worker thread and the
+    // link goes on after it.
+    auto defer = [home, resume, &workers = intake_.ctx_.workers()](LaterStep step) {
+      home.RunAt(std::chrono::steady_clock::time_point::max(), [run = std::move(step.run), resume, &workers](PolledLink* link) {
+        if (link == nullptr) return PollStep::kEnd;
+        if (workers.Start([run, resume] {
+              try {
+                run();
+              } catch (const std::exception&) {
+              }
+              resume([] {});
+            })) {
+          return PollStep::kPause;
+        }
+        try {
+          run();
+        } catch (const std::exception&) {
+        }
+        return static_cast<PolledClient*>(link)->GoOn();
+      });
+      step.alarm->Listen([home](std::chrono::steady_clock::time_point at) { home.Retime(at); });
+    };
+    reader_->set_later(std::move(resume), std::move(defer));
     if (greet_) {
       greet_ = false;
       try {
@@ -489,7 +566,52 @@ bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
   return false;
 }
 
+bool Intake::BeginReading(const std::shared_ptr<Connection>& socket) {
+  std::lock_guard guard(reading_lock_);
+  if (reading_stopped_) return false;
+  reading_.emplace(socket.get(), socket);
+  return true;
+}
+
+void Intake::EndReading(const Connection& socket) {
+  {
+    std::lock_guard guard(reading_lock_);
+    reading_.erase(&socket);
+  }
+  reading_changed_.notify_all();
+}
+
+Intake::ReadEnd Intake::Parked(const Connection& socket) {
+  EndReading(socket);
+  std::unique_lock wait(reading_lock_);
+  reading_changed_.wait(wait, [&] { return ctx_.ShuttingDown(); });
+  return ReadEnd::kEnded;
+}
+
+std::size_t Intake::StopReading(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Connection>> links;
+  {
+    std::lock_guard guard(reading_lock_);
+    reading_stopped_ = true;
+    for (const auto& [raw, socket] : reading_) links.push_back(socket);
+  }
+  // A thread waiting in its read comes back at once, with what has come or with nothing; the
+  // link still sends.
+  for (const auto& socket : links) ::shutdown(socket->fd(), SHUT_RD);
+  std::unique_lock wait(reading_lock_);
+  reading_changed_.wait_for(wait, limit, [&] { return reading_.empty(); });
+  return reading_.size();
+}
+
+void Intake::ReleaseStopped() {
+  { std::lock_guard guard(reading_lock_); }
+  reading_changed_.notify_all();
+}
+
 Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
+  // What was read is handled before the link looks whether reading has stopped; a link that
+  // stopped waits for the shutdown flag instead of reading on.
+  if (!BeginReading(reader.socket())) return Parked(*reader.socket());
   try {
     const LinkLimits& limits = ctx_.link_limits();
     // A read waits at most this long, so that unfinished packets of a silent link still go.
@@ -502,6 +624,7 @@ Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
     ::setsockopt(reader.socket()->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::vector<char> buffer(static_cast<std::size_t>(std::max(1, ctx_.settings().TCPPacketSize.load())));
     for (;;) {
+      if (ReadingStopped()) return Parked(*reader.socket());
       const ssize_t received = ::recv(reader.socket()->fd(), buffer.data(), buffer.size(), 0);
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -511,11 +634,17 @@ Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {
       if (received <= 0) break;
       if (!reader.Feed(ByteView(buffer.data(), static_cast<std::size_t>(received)))) break;
       reader.SweepIfDue(std::chrono::steady_clock::now());
-      if (may_poll && reader.may_poll()) return ReadEnd::kPoll;
+      if (may_poll && reader.may_poll()) {
+        EndReading(*reader.socket());
+        return ReadEnd::kPoll;
+      }
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
   }
+  // A read cut short by the stop ends as one that found nothing more.
+  if (ReadingStopped()) return Parked(*reader.socket());
+  EndReading(*reader.socket());
   return ReadEnd::kEnded;
 }
 
@@ -586,7 +715,9 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Late
       case msg::kConnectRequest:
       case msg::kUserQuery:
       case msg::kUserRegister:
-        if (later == nullptr || !OffPollThread(record, number, session_id, *later)) Logon(record, number, session_id);
+        if (later == nullptr || !OffPollThread(record, number, session_id, *later)) {
+          if (auto step = Logon(record, number, session_id)) RunLater(std::move(*step), session_id, later);
+        }
         break;
       default: {
         if (!ctx_.sessions().cIsSessionAuthenticated(session_id) || ctx_.ShuttingDown()) return;
@@ -634,10 +765,10 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Late
   }
 }
 
-void Intake::Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
+std::optional<LaterStep> Intake::Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id) {
   LogonHandlers& logon = *ctx_.handlers().logon;
   switch (number) {
-    case msg::kUserLogon: logon.cInUserLogon(AtBody(record), session_id); break;
+    case msg::kUserLogon: return logon.cInUserLogon(AtBody(record), session_id);
     case msg::kSecurity: logon.cInUserSecurity(AtBody(record), session_id); break;
     case msg::kIdentify: logon.cInUserIdentify(AtBody(record), session_id); break;
     case msg::kConnectRequest: logon.cInUserConnectRequest(AtBody(record), session_id); break;
@@ -646,20 +777,25 @@ void Intake::Logon(TaggedRecord& record, std::int32_t number, const std::string&
     case msg::kPasswordChange: logon.cInUserChangePassword(AtBody(record), session_id); break;
     default: break;
   }
+  return std::nullopt;
 }
 
 bool Intake::OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later) {
-  // The logon steps may wait for seconds (the failed-logon delay, an earlier session's end,
-  // which may need this very poll thread): on a thread of their own, the link paused meanwhile.
+  // The logon steps may wait for seconds (an earlier session's end, which may need this very
+  // poll thread): on a thread of their own, the link paused meanwhile. A logon that must wait
+  // for its turn gives the thread back and waits as a timer of the poll thread.
   auto kept = std::make_shared<TaggedRecord>(std::move(record));
-  const bool started = ctx_.workers().Start([this, kept, number, session_id, resume = later.resume] {
-    try {
-      Logon(*kept, number, session_id);
-    } catch (const std::exception& e) {
-      ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
-    }
-    resume([] {});
-  });
+  const bool started =
+      ctx_.workers().Start([this, kept, number, session_id, resume = later.resume, defer = later.defer] {
+        std::optional<LaterStep> step;
+        try {
+          step = Logon(*kept, number, session_id);
+        } catch (const std::exception& e) {
+          ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
+        }
+        if (step && defer) defer(std::move(*step));
+        else resume([] {});
+      });
   if (started) {
     later.paused = true;
     return true;
@@ -668,8 +804,26 @@ bool Intake::OffPollThread(TaggedRecord& record, std::int32_t number, const std:
   return false;
 }
 
+void Intake::RunLater(LaterStep step, const std::string& session_id, Later* later) {
+  if (later != nullptr && later->defer) {
+    later->paused = true;
+    later->defer(std::move(step));
+    return;
+  }
+  // The link's own thread: it has nothing else to do meanwhile.
+  const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
+  if (step.alarm->Wait([&] { return !link || ctx_.ShuttingDown() || link->Ended(); })) step.run();
+}
+
 void Intake::Echo(TaggedRecord& record, const std::string& session_id, bool queue) {
   ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, queue);
+}
+
+bool Intake::RelayMessage(TaggedRecord& record, const std::string& session_id) {
+  MessageHandlers& messages = *ctx_.handlers().messages;
+  const bool relayed = ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, true);
+  messages.cMessageRelayed(AtBody(record), session_id, relayed);
+  return relayed;
 }
 
 void Intake::RoomEcho(TaggedRecord& record, const std::string& session_id) {
@@ -703,13 +857,14 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
           auto kept = std::make_shared<TaggedRecord>(std::move(record));
           const auto relay = h.messages->cInMessage(AtBody(*kept), session_id, later->resume,
                                                     [this, kept, session_id](bool settled) {
-                                                      if (settled) Echo(*kept, session_id, true);
+                                                      if (settled) RelayMessage(*kept, session_id);
                                                     });
           if (!relay) later->paused = true;
-          else if (*relay) Echo(*kept, session_id, true);
+          else if (*relay) RelayMessage(*kept, session_id);
         } else if (kept != nullptr ? h.messages->cInPipeMessage(AtBody(record), session_id, *kept)
                                    : h.messages->cInMessage(AtBody(record), session_id)) {
-          Echo(record, session_id, true);
+          // A message that went nowhere is not confirmed to the pipe it came from.
+          if (!RelayMessage(record, session_id) && kept != nullptr) *kept = false;
         }
         break;
       case msg::kUserDelete:

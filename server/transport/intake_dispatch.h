@@ -3,9 +3,14 @@
 // handler: the connect handlers of the three ports, the read loop with its reassembly, the
 // client link's dispatcher with its gate, and the routing shared by the client and pipe links.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "protocol/bytes.h"
@@ -50,9 +55,11 @@ class Intake {
 
   // Handed to the dispatchers by a link served by a poll thread: a record whose handling would
   // wait goes on later through `resume`, and sets `paused`, so that the link reads nothing
-  // further until then.
+  // further until then. `defer` runs a step once its time has come; the link holds no thread
+  // meanwhile and reads nothing further until the step has run.
   struct Later {
     LinkResume resume;
+    std::function<void(LaterStep step)> defer;
     bool paused = false;
   };
 
@@ -76,6 +83,14 @@ class Intake {
   std::size_t LoggedOnLinkBytes() const;
   // The same for a pipe link, incoming or outgoing.
   std::size_t PipeLinkBytes() const;
+  // Messages written to the pipes' queue tables so far (PipeLink::QueueWrites).
+  std::uint64_t QueueWrites() const;
+  // The links read on threads read no more: each handles what it has read and then waits for
+  // the shutdown flag instead of reading on (and ends then, as at any shutdown). Waits up to
+  // `limit` for them; returns the links still handling what they read at the limit.
+  std::size_t StopReading(std::chrono::milliseconds limit);
+  // The shutdown flag is set: the links that stopped reading end.
+  void ReleaseStopped();
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
@@ -103,20 +118,39 @@ class Intake {
   // pre-logon place are given back.
   void ReleaseLink(const std::shared_ptr<Connection>& socket);
   void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
-  // The logon family (and the password change), whose handlers may wait.
-  void Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
+  // The logon family (and the password change), whose handlers may wait; a logon may leave its
+  // check for later.
+  std::optional<LaterStep> Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
   // Runs a record of the logon family on a worker thread while the link waits; false (the
   // record untouched) when no thread could be had.
   bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
+  // The step once its time has come: from the poll thread when the link is polled, else on
+  // this thread, which waits for it (the link's own). Dropped when the link ends first.
+  void RunLater(LaterStep step, const std::string& session_id, Later* later);
   void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
+  // The echo of a Message the store let through, and what the store makes of its result; false
+  // when it went nowhere.
+  bool RelayMessage(TaggedRecord& record, const std::string& session_id);
   void RoomEcho(TaggedRecord& record, const std::string& session_id);
   // The echo of a chat record: room-wide (every user for a public room) or to its channel.
   void ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide);
   void EndClientLink(const std::string& session_id);
   void EndPipeLink(const std::string& session_id);
 
+  // Links read on threads: registered while read, until they stop reading.
+  class Reading;
+  bool BeginReading(const std::shared_ptr<Connection>& socket);
+  void EndReading(const Connection& socket);
+  // Once reading has stopped: waits for the shutdown flag.
+  ReadEnd Parked(const Connection& socket);
+  bool ReadingStopped() const { return reading_stopped_.load(); }
+
   ServerContext& ctx_;
   CommandSenders senders_{ctx_};
+  std::atomic<bool> reading_stopped_{false};
+  std::mutex reading_lock_;
+  std::condition_variable reading_changed_;
+  std::map<const Connection*, std::shared_ptr<Connection>> reading_;
   // Unfinished packets of links whose session has not logged on, and of those that have.
   FairBudget pre_logon_budget_;
   FairBudget logged_on_budget_;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -56,22 +58,36 @@ struct PollLoop {
     // pauses end before the peer sends again, and two epoll_ctl calls a pause would cost more
     // than the pause's work at light load.
     bool watched = true;
+    // Work waits for its time: the link is watched for its end only, which ends it at once.
+    int timers = 0;
+    bool hangup_only = false;
   };
   struct Task {
     PolledLink* link;
     std::uint64_t serial;
     PollHome::Work work;
   };
+  struct Timer {
+    std::chrono::steady_clock::time_point when;
+    Task task;
+    bool retime = false;  // moves the link's timers to `when`; no work of its own
+  };
 
   int epoll = -1;
   int wake = -1;
-  std::mutex lock;  // guards pending, tasks, stop and closed
+  std::mutex lock;  // guards pending, tasks, stop, reading, paused and closed
   std::vector<std::unique_ptr<PolledLink>> pending;
   std::vector<Task> tasks;
+  std::vector<Timer> timers_in;
   bool stop = false;
+  bool reading = true;
+  // Once reading has stopped: the links still paused at the end of the last round (unknown
+  // until the poll thread has seen the stop).
+  std::optional<std::size_t> paused;
   bool closed = false;  // the poll thread has ended: work is refused
   // The poll thread's own.
   std::unordered_map<PolledLink*, Slot> links;
+  std::multimap<std::chrono::steady_clock::time_point, Task> timers;
   std::uint64_t next_serial = 1;
 
   PollLoop() {
@@ -101,13 +117,20 @@ struct PollLoop {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
   }
-  bool Watch(PolledLink& link) const {
+  bool Watch(PolledLink& link, bool hangup_only = false) const {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = hangup_only ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
     event.data.ptr = &link;
     return ::epoll_ctl(epoll, EPOLL_CTL_ADD, link.fd(), &event) == 0;
   }
   void Unwatch(PolledLink& link) const { ::epoll_ctl(epoll, EPOLL_CTL_DEL, link.fd(), nullptr); }
+  // Watched for its end only, or again for its bytes too.
+  bool Rewatch(PolledLink& link, bool hangup_only) const {
+    epoll_event event{};
+    event.events = hangup_only ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
+    event.data.ptr = &link;
+    return ::epoll_ctl(epoll, EPOLL_CTL_MOD, link.fd(), &event) == 0;
+  }
 };
 
 bool PollHome::Run(Work work) const {
@@ -122,6 +145,28 @@ bool PollHome::Run(Work work) const {
   // One wake-up for work handed in a row: the poll thread takes all of it at once. Its own
   // thread looks for work before it waits.
   if (first && current_loop != loop_.get()) loop_->Wake();
+  return true;
+}
+
+bool PollHome::RunAt(std::chrono::steady_clock::time_point when, Work work) const {
+  if (!loop_) return false;
+  {
+    std::lock_guard guard(loop_->lock);
+    if (loop_->closed) return false;
+    loop_->timers_in.push_back({when, {link_, serial_, std::move(work)}});
+  }
+  if (current_loop != loop_.get()) loop_->Wake();
+  return true;
+}
+
+bool PollHome::Retime(std::chrono::steady_clock::time_point when) const {
+  if (!loop_) return false;
+  {
+    std::lock_guard guard(loop_->lock);
+    if (loop_->closed) return false;
+    loop_->timers_in.push_back({when, {link_, serial_, {}}, true});
+  }
+  if (current_loop != loop_.get()) loop_->Wake();
   return true;
 }
 
@@ -169,6 +214,39 @@ std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) 
   return nullptr;
 }
 
+std::size_t LinkPoller::StopReading(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Loop>> loops;
+  {
+    std::lock_guard guard(lock_);
+    loops = loops_;
+    for (auto& loop : loops) {
+      std::lock_guard loop_guard(loop->lock);
+      loop->reading = false;
+      loop->Wake();
+    }
+  }
+  const auto paused = [&] {
+    std::size_t count = 0;
+    bool known = true;
+    for (const auto& loop : loops) {
+      std::lock_guard loop_guard(loop->lock);
+      // A poll thread that has ended leaves nothing paused.
+      if (loop->closed) continue;
+      if (!loop->paused) known = false;
+      else count += *loop->paused;
+    }
+    return known ? std::optional<std::size_t>(count) : std::nullopt;
+  };
+  std::unique_lock wait(drain_->lock);
+  std::optional<std::size_t> left;
+  drain_->settled.wait_for(wait, limit, [&] {
+    left = paused();
+    return left && *left == 0;
+  });
+  if (!left) left = paused();
+  return left.value_or(loops.size());
+}
+
 void LinkPoller::Stop() {
   std::vector<std::thread> threads;
   {
@@ -199,6 +277,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
   auto next_trim = std::chrono::steady_clock::now();
   bool adopted_since_trim = false;
   bool stopping = false;
+  bool reading = true;
   std::chrono::steady_clock::time_point stop_deadline;
   // Work this thread handed itself at the end of its round (a commit's completion) runs at once,
   // without a look at the sockets first, but only once in a row: the next round looks again.
@@ -208,9 +287,23 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     auto it = loop.links.find(link);
     if (it->second.watched) loop.Unwatch(*link);
     std::unique_ptr<PolledLink> owned = std::move(it->second.link);
+    const std::uint64_t serial = it->second.serial;
+    const bool timed = it->second.timers > 0;
     loop.links.erase(it);
     links_.fetch_sub(1);
     owned->OnEnd();
+    // Its timed work no longer waits for its time.
+    if (!timed) return;
+    std::vector<Loop::Task> dropped;
+    for (auto timer = loop.timers.begin(); timer != loop.timers.end();) {
+      if (timer->second.link == link && timer->second.serial == serial) {
+        dropped.push_back(std::move(timer->second));
+        timer = loop.timers.erase(timer);
+      } else {
+        ++timer;
+      }
+    }
+    for (Loop::Task& task : dropped) task.work(nullptr);
   };
   const auto step = [&](PolledLink* link, PollStep next) {
     Loop::Slot& slot = loop.links.find(link)->second;
@@ -220,9 +313,12 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       slot.paused = true;
     } else if (next == PollStep::kKeep && slot.paused) {
       slot.paused = false;
-      if (!slot.watched) {
+      if (!slot.watched && reading) {
         slot.watched = loop.Watch(*link);
         if (!slot.watched) end(link);
+      } else if (slot.hangup_only) {
+        slot.hangup_only = false;
+        if (!loop.Rewatch(*link, false)) end(link);
       }
     }
   };
@@ -231,11 +327,12 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     const auto now = std::chrono::steady_clock::now();
     auto until = adopted_since_trim ? std::min(next_sweep, std::max(next_trim, now)) : next_sweep;
     if (stopping) until = std::min(until, stop_deadline);
+    if (!loop.timers.empty()) until = std::min(until, loop.timers.begin()->first);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     bool queued = false;
     {
       std::lock_guard guard(loop.lock);
-      queued = !loop.tasks.empty();
+      queued = !loop.tasks.empty() || !loop.timers_in.empty();
     }
     const int timeout = queued ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1);
     const bool polled = !(queued && own_work);
@@ -251,6 +348,16 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       // Ended by an earlier event of this round, or paused: then it waits outside the set.
       const auto it = loop.links.find(link);
       if (it == loop.links.end()) continue;
+      if (it->second.paused && it->second.timers > 0) {
+        // Waiting for its time only: its end ends it now; its bytes wait.
+        if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+          end(link);
+        } else if (!it->second.hangup_only) {
+          it->second.hangup_only = loop.Rewatch(*link, true);
+          if (!it->second.hangup_only) end(link);
+        }
+        continue;
+      }
       if (it->second.paused) {
         if (it->second.watched) {
           loop.Unwatch(*link);
@@ -270,21 +377,32 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
 
     std::vector<std::unique_ptr<PolledLink>> adopted;
     std::vector<Loop::Task> tasks;
+    std::vector<Loop::Timer> timed;
     {
       std::lock_guard guard(loop.lock);
       adopted.swap(loop.pending);
       tasks.swap(loop.tasks);
+      timed.swap(loop.timers_in);
       if (loop.stop && !stopping) {
         stopping = true;
         stop_deadline = std::chrono::steady_clock::now() + kPauseGrace;
+      }
+      if (!loop.reading && reading) {
+        // No link is read again: none is left in the set to wake this thread for its bytes.
+        reading = false;
+        for (auto& [raw, slot] : loop.links) {
+          if (slot.watched) loop.Unwatch(*raw);
+          slot.watched = false;
+          slot.hangup_only = false;
+        }
       }
     }
     for (auto& link : adopted) {
       PolledLink* raw = link.get();
       const std::uint64_t serial = loop.next_serial++;
-      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false, true});
+      loop.links.emplace(raw, Loop::Slot{std::move(link), serial, false, reading});
       raw->OnAdopted(PollHome(home, raw, serial));
-      if (!loop.Watch(*raw)) end(raw);
+      if (reading && !loop.Watch(*raw)) end(raw);
     }
     for (Loop::Task& task : tasks) {
       // A link that has ended since (or another adopted at the same address) is not the task's.
@@ -292,11 +410,52 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       if (it == loop.links.end() || it->second.serial != task.serial) task.work(nullptr);
       else step(task.link, task.work(task.link));
     }
+    for (Loop::Timer& timer : timed) {
+      const auto it = loop.links.find(timer.task.link);
+      if (it == loop.links.end() || it->second.serial != timer.task.serial) {
+        if (timer.task.work) timer.task.work(nullptr);
+        continue;
+      }
+      Loop::Slot& slot = it->second;
+      if (timer.retime) {
+        std::vector<Loop::Task> moved;
+        for (auto t = loop.timers.begin(); slot.timers > 0 && t != loop.timers.end();) {
+          if (t->second.link == timer.task.link && t->second.serial == timer.task.serial) {
+            moved.push_back(std::move(t->second));
+            t = loop.timers.erase(t);
+          } else {
+            ++t;
+          }
+        }
+        for (Loop::Task& task : moved) loop.timers.emplace(timer.when, std::move(task));
+        continue;
+      }
+      ++slot.timers;
+      // Its bytes wait with it; its end does not.
+      if (slot.paused && !slot.hangup_only) {
+        slot.hangup_only = slot.watched ? loop.Rewatch(*timer.task.link, true) : loop.Watch(*timer.task.link, true);
+        slot.watched = slot.watched || slot.hangup_only;
+      }
+      loop.timers.emplace(timer.when, std::move(timer.task));
+    }
+    const auto due = std::chrono::steady_clock::now();
+    while (!loop.timers.empty() && loop.timers.begin()->first <= due) {
+      Loop::Task task = std::move(loop.timers.begin()->second);
+      loop.timers.erase(loop.timers.begin());
+      const auto it = loop.links.find(task.link);
+      if (it == loop.links.end() || it->second.serial != task.serial) {
+        task.work(nullptr);
+        continue;
+      }
+      --it->second.timers;
+      step(task.link, task.work(task.link));
+    }
     if (stopping) {
-      // Links that wait for work get it first, for a while; the rest end now.
+      // Links that wait for work get it first, for a while; the rest end now, those that wait
+      // only for their time too.
       std::vector<PolledLink*> ending;
       for (auto& [raw, slot] : loop.links)
-        if (!slot.paused || std::chrono::steady_clock::now() >= stop_deadline) ending.push_back(raw);
+        if (!slot.paused || slot.timers > 0 || std::chrono::steady_clock::now() >= stop_deadline) ending.push_back(raw);
       for (PolledLink* raw : ending) end(raw);
     }
     {
@@ -306,6 +465,21 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     if (polled && (count > 0 || !tasks.empty())) {
       std::lock_guard guard(loop.lock);
       own_work = !loop.tasks.empty();
+    }
+    if (!reading) {
+      std::size_t paused = 0;
+      // A link waiting only for its time (a logon's turn) holds nothing it has read.
+      for (const auto& [raw, slot] : loop.links) paused += slot.paused && slot.timers == 0 ? 1 : 0;
+      bool changed = false;
+      {
+        std::lock_guard guard(loop.lock);
+        changed = loop.paused != paused;
+        loop.paused = paused;
+      }
+      if (changed) {
+        std::lock_guard guard(drain_->lock);
+        drain_->settled.notify_all();
+      }
     }
     if (stopping) {
       if (loop.links.empty()) break;
@@ -326,9 +500,20 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       for (auto& entry : loop.links) entry.second.link->OnSweep(at);
     }
   }
-  std::lock_guard guard(loop.lock);
-  loop.closed = true;
-  loop.tasks.clear();
+  std::vector<Loop::Timer> left;
+  {
+    std::lock_guard guard(loop.lock);
+    loop.closed = true;
+    loop.tasks.clear();
+    left.swap(loop.timers_in);
+  }
+  for (Loop::Timer& timer : left) {
+    if (timer.task.work) timer.task.work(nullptr);
+  }
+  for (auto& [when, task] : loop.timers) task.work(nullptr);
+  loop.timers.clear();
+  std::lock_guard guard(drain_->lock);
+  drain_->settled.notify_all();
 }
 
 }  // namespace tavrel::server

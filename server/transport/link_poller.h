@@ -5,6 +5,7 @@
 // not read until work handed to its poll thread (through its home) lets it go on.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,12 @@ class PollHome {
   PollHome() = default;
   // From any thread. False (the work dropped) once the poller has stopped.
   bool Run(Work work) const;
+  // The same once `when` has come, for a paused link that waits for nothing else meanwhile: it
+  // holds no thread, and if it ends first (its peer hangs up, or it is closed) the work runs at
+  // once with no link.
+  bool RunAt(std::chrono::steady_clock::time_point when, Work work) const;
+  // The link's work handed by RunAt runs at `when` instead, sooner or later than it was to.
+  bool Retime(std::chrono::steady_clock::time_point when) const;
 
  private:
   friend class LinkPoller;
@@ -69,6 +76,10 @@ class LinkPoller {
   // Hands the link to a poll thread (started on first use); gives it back when the poller
   // has been stopped or cannot take it.
   std::unique_ptr<PolledLink> Adopt(std::unique_ptr<PolledLink> link);
+  // Reads no more from any link, its own or adopted later, and waits up to `limit` until no
+  // link is paused any more: the work paused links wait for has run, and with it every record
+  // they had read. The links stay until Stop. Returns the links still paused at the limit.
+  std::size_t StopReading(std::chrono::milliseconds limit);
   // Ends every link still polled (OnEnd on its poll thread; a paused one once its work has run,
   // for a few seconds at most) and joins the threads; links adopted afterwards are refused.
   void Stop();
@@ -99,6 +110,12 @@ class LinkPoller {
     std::uint64_t next = 1;
   };
   const std::shared_ptr<RoundEnds> round_ends_ = std::make_shared<RoundEnds>();
+  // Told by each poll thread, once it reads no more, how many of its links are still paused.
+  struct Drain {
+    std::mutex lock;
+    std::condition_variable settled;
+  };
+  const std::shared_ptr<Drain> drain_ = std::make_shared<Drain>();
   std::atomic<std::size_t> links_{0};
 };
 

@@ -59,11 +59,13 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
     if (!evicted.empty()) warn = due(warned_[link->peer_address()]);
     const std::size_t by_address = evicted.size();
     while (links_.size() >= total) {
-      if (auto held = EvictOldest()) evicted.push_back(std::move(held));
+      if (auto held = EvictFromBusiest()) evicted.push_back(std::move(held));
     }
     if (evicted.size() > by_address) warn_total = due(warned_total_);
     links_.emplace(link->id(), Entry{link, link->peer_address(), now});
+    Unindex(link->peer_address());
     by_address_[link->peer_address()].insert(link->id());
+    Index(link->peer_address());
   }
   for (const auto& old : evicted) old->Disconnect();
   if (warn && log_) {
@@ -75,17 +77,25 @@ void PreLogonLinks::Admit(const std::shared_ptr<Connection>& link) {
   }
 }
 
-std::shared_ptr<Connection> PreLogonLinks::EvictOldest() {
-  auto victim = links_.begin();
-  for (auto it = links_.begin(); it != links_.end(); ++it) {
-    if (!it->second.waiting) {
-      victim = it;
-      break;
-    }
-  }
+std::shared_ptr<Connection> PreLogonLinks::EvictFromBusiest() {
+  // A stranger's flood closes the stranger's own links, whether they wait for a turn or not.
+  const auto victim = links_.find(by_count_.rbegin()->second.begin()->first);
   auto held = victim->second.link.lock();
   Forget(victim);
   return held;
+}
+
+void PreLogonLinks::Unindex(const std::string& address) {
+  const auto ids = by_address_.find(address);
+  if (ids == by_address_.end() || ids->second.empty()) return;
+  const auto bucket = by_count_.find(ids->second.size());
+  bucket->second.erase({*ids->second.begin(), address});
+  if (bucket->second.empty()) by_count_.erase(bucket);
+}
+
+void PreLogonLinks::Index(const std::string& address) {
+  const auto ids = by_address_.find(address);
+  if (ids != by_address_.end() && !ids->second.empty()) by_count_[ids->second.size()].emplace(*ids->second.begin(), address);
 }
 
 void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
@@ -94,11 +104,13 @@ void PreLogonLinks::SetWaiting(std::uint64_t link_id, bool waiting) {
 }
 
 void PreLogonLinks::Forget(std::map<std::uint64_t, Entry>::iterator it) {
-  const auto address = by_address_.find(it->second.address);
-  if (address != by_address_.end()) {
-    address->second.erase(it->first);
-    if (address->second.empty()) by_address_.erase(address);
+  const std::string address = it->second.address;
+  Unindex(address);
+  if (const auto ids = by_address_.find(address); ids != by_address_.end()) {
+    ids->second.erase(it->first);
+    if (ids->second.empty()) by_address_.erase(ids);
   }
+  Index(address);
   links_.erase(it);
 }
 

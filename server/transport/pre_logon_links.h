@@ -1,9 +1,9 @@
 #pragma once
 // The accepted links that have not logged on yet. Each is closed when it has not logged on in
-// time (the sweep below, once a second), one address holds only so many of them and all
-// addresses together only so many more, the oldest closed to make room: links held open from
-// one place, or from many, neither use up the server's descriptors nor keep anyone from
-// logging on.
+// time (the sweep below, once a second), one address holds only so many of them, its oldest
+// closed to make room, and all addresses together only so many more, a link of the address
+// holding the most closed to make room: links held open from one place, or from many, neither
+// use up the server's descriptors nor keep anyone elsewhere from logging on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace tavrel::server {
 
@@ -38,8 +39,7 @@ class PreLogonLinks {
   // The link has logged on or ended.
   void Settled(std::uint64_t link_id);
   // While a link waits for its turn at the logon (not for its peer), the timeout does not close
-  // it, and the total bound closes others first; once its wait ends the timeout counts again
-  // from its accept.
+  // it; the bounds do, as any other. Once its wait ends the timeout counts again from its accept.
   void SetWaiting(std::uint64_t link_id, bool waiting);
   // Closes the links that have waited past the timeout; how many. Runs once a second by itself.
   std::size_t Sweep(Clock::time_point now);
@@ -54,9 +54,12 @@ class PreLogonLinks {
     Clock::time_point since;
     bool waiting = false;
   };
-  // Closes the oldest link not waiting for its turn, else the oldest; the one closed, if any.
-  std::shared_ptr<Connection> EvictOldest();
+  // Closes the oldest link of the addresses holding the most; the one closed, if any.
+  std::shared_ptr<Connection> EvictFromBusiest();
   void Forget(std::map<std::uint64_t, Entry>::iterator it);
+  // Out of the index by count before its links change, and back in after.
+  void Unindex(const std::string& address);
+  void Index(const std::string& address);
   void SweepLoop(std::stop_token stop);
 
   const std::function<std::chrono::milliseconds()> timeout_;
@@ -67,6 +70,8 @@ class PreLogonLinks {
   // By link id, which grows with every accept: the oldest first.
   std::map<std::uint64_t, Entry> links_;
   std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
+  // The addresses by how many links each holds, and among as many by their oldest link.
+  std::map<std::size_t, std::set<std::pair<std::uint64_t, std::string>>> by_count_;
   // When an address was last said to hold too many, so that a flood writes a line a minute.
   std::unordered_map<std::string, Clock::time_point> warned_;
   Clock::time_point warned_total_{};

@@ -113,6 +113,24 @@ int ServerContext::ListenerPort(LinkPort which) const {
   return slot ? slot->port() : 0;
 }
 
+void ServerContext::SetShutdown() {
+  shutting_down_.store(true);
+  intake_->ReleaseStopped();
+}
+
+std::size_t ServerContext::StopReading(std::chrono::milliseconds limit) {
+  CloseListeners();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds::zero());
+  };
+  // The links on threads first: one that logs on meanwhile goes to the poller, which then
+  // takes it without reading it.
+  const std::size_t on_threads = intake_->StopReading(left());
+  return on_threads + poller_->StopReading(left());
+}
+
 void ServerContext::CloseListeners() {
   for (auto& listener : listeners_) {
     if (listener) listener->Close();

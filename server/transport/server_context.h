@@ -29,12 +29,12 @@ class WorkerThreads;
 
 // What a link may hold of packets it has not finished.
 struct LinkLimits {
-  // Until its session has logged on, one link and all such links together: enough for the
-  // handshake records, not for a flood that pins the server's memory.
-  std::size_t pre_logon_link_bytes = 4u << 20;
+  // Until its session has logged on, one link (a line and its unfinished packets each) and all
+  // such links together: enough for the handshake records, not for a flood that pins the
+  // server's memory. Past the total an address holding less than its even share still gets
+  // room, so that others' links cannot shut its logon out.
+  std::size_t pre_logon_link_bytes = 4u << 10;
   std::size_t pre_logon_total_bytes = 32u << 20;
-  // What a link may hold whatever the others hold, so that they cannot shut its logon out.
-  std::size_t pre_logon_floor_bytes = 64u << 10;
   // Once logged on, a client, console or pipe link holds at most the largest record a client
   // sends: a message body at the server's limit, a quarter more and this reserve for the rest of
   // the record and its envelope. A server without a body limit takes the unlimited size as its limit.
@@ -99,7 +99,10 @@ class ServerContext {
   // Set first thing at shutdown: no received record is dispatched any more and the links skip
   // their end steps.
   bool ShuttingDown() const { return shutting_down_.load(); }
-  void SetShutdown() { shutting_down_.store(true); }
+  void SetShutdown();
+  // Before the shutdown flag: no link is read any more, and every record already read is
+  // handled, for up to `limit`. Returns the links that had not handled what they read by then.
+  std::size_t StopReading(std::chrono::milliseconds limit);
 
   // Starts the listener of a port with its connect handler; false when the port cannot be
   // bound or listened on, with the system's reason in `error` when given. Port 0 takes a free

@@ -433,7 +433,12 @@ TEST_F(AdminWindow, AdminScreenshots) {
   ASSERT_TRUE(x->Send(ct::UserSet(lobby, ux, "Xavier")));
   ASSERT_TRUE(x->Send(ct::Keys(lobby, ux, "Xavier", "Good morning, the plan is on www.example.com")));
   ASSERT_TRUE(x->Send(ct::Keys(lobby, ux, "Xavier", "Second line")));
-  ASSERT_TRUE(a.WaitLog("Lobby public chat room added."));
+  // Xavier's link is read in order: once his history answer is back, both lines are kept. The
+  // console's own link may otherwise ask for the room's lines before they are in.
+  ASSERT_TRUE(x->Send(ct::HistoryGet(lobby)));
+  const auto kept = x->ReadUntil(ct::msg::kChatHistorySet);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(ct::Lines(kept->record).size(), 2u);
   window_->ExecutePage("Chats", true);
   window_->MMRefreshClick();
   ASSERT_TRUE(Until([&] { return form().TChats->model()->rowCount() == 1; }));

@@ -235,5 +235,18 @@ TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
       << server::life_test::ReadFile(folder.File("stderr"));
 }
 
+// A start that only hands a request on and finds no client of its user says that alone: it sent
+// no message, so it says nothing of one.
+TEST(HandOnRun, AMacroOrUnloadThatReachesNoClientSaysOnlyThat) {
+  ClientFolder folder(CreateUniqueID(), "127.0.0.1");
+  for (const char* request : {"/MACRO=Coffee break", "/UNLOAD"}) {
+    ChildProcess::Options options = folder.Run({request});
+    options.stderr_path = folder.File("stderr");
+    ChildProcess run(options);
+    EXPECT_EQ(run.Wait(60s), 1) << request;
+    EXPECT_EQ(server::life_test::ReadFile(folder.File("stderr")), "Tavrel: Tavrel is not running.\n") << request;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::e2e

@@ -120,9 +120,14 @@ TEST_F(SessionE2E, ExpiredMessageGetsNoInboxItemAndTheEdgeIsStillDelivered) {
   EXPECT_EQ(b.rt().panes().Row(rows.front())->subject, "Edge");
 }
 
-TEST_F(SessionE2E, OfflineRecipientGetsTheStoredMessageAfterItsLogon) {
+// The recipient is a user of the server, or one it has never seen (whose first logon finds the
+// message all the same).
+class OfflineRecipient : public SessionE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OfflineRecipient, GetsTheStoredMessageAfterItsLogon) {
+  const bool known = GetParam();
   const std::string b_uid = CreateUniqueID();
-  StartServer(106, {{b_uid, "Bert"}});
+  StartServer(106, known ? std::vector<SeedUser>{{b_uid, "Bert"}} : std::vector<SeedUser>{});
   const std::string a_uid = CreateUniqueID();
   auto a = Scripted(a_uid, "Anna");
   ASSERT_TRUE(a);
@@ -148,6 +153,9 @@ TEST_F(SessionE2E, OfflineRecipientGetsTheStoredMessageAfterItsLogon) {
   for (const std::string& line : Log()) requests += line.ends_with(" is requesting offline messages.");
   EXPECT_EQ(requests, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, OfflineRecipient, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Known" : "NeverSeen"); });
 
 TEST_F(SessionE2E, StatusChangeIsSeenOnceAndTheIdleDetectorGoesAwayAndBack) {
   StartServer();

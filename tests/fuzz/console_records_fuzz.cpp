@@ -34,12 +34,9 @@ struct Harness : fuzz::ServerFuzzSetup {
       : ServerFuzzSetup("console", {&store::ServerTables::cCreateTDSetting, &store::ServerTables::cCreateTDUser,
                                     &store::ServerTables::cCreateTDAccount, &store::ServerTables::cCreateTDProfile}) {
     admin = std::make_unique<ConsoleAdmin>(*ctx, *directory, *settings, *tables, *data, [] {});
-    // No waits: a failed logon's growing delay would hold every later input up for seconds.
-    console = std::make_unique<ConsoleLinkService>(*ctx, *directory, *settings, *admin,
+    console = std::make_unique<ConsoleLinkService>(*ctx, *directory, *settings, *admin, gate,
                                                    ConsoleOptions{.handshake_timeout = std::chrono::milliseconds(0),
-                                                                  .disconnect_flush_limit = std::chrono::milliseconds(0),
-                                                                  .failed_logon_delay = std::chrono::milliseconds(0),
-                                                                  .failed_logon_longest = std::chrono::milliseconds(0)});
+                                                                  .disconnect_flush_limit = std::chrono::milliseconds(0)});
     ctx->handlers().console = console.get();
     session = cCreateUniqueID();
   }

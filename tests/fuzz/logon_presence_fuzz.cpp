@@ -31,7 +31,8 @@ struct Harness : fuzz::ServerFuzzSetup {
       s.UserAccounts = true;
       s.UserRegistrations = false;  // no table write per input
     });
-    logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, [](const std::string&) {}, fuzz::NoWaitLogon());
+    logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, gate, [](const std::string&) {},
+                                    fuzz::NoWaitLogon());
     presence = std::make_unique<Presence>(*ctx, *directory, *settings);
     ctx->handlers().logon = logon.get();
     ctx->handlers().presence = presence.get();

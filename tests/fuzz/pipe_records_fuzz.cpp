@@ -38,10 +38,7 @@ struct Harness : fuzz::ServerFuzzSetup {
     keys.des = DesKey{1, 2, 3, 4, 5, 6, 7, 8};
     keys.stream_key = "fuzz stream key";
     ctx->codec().SetKeys(keys);
-    // No waits: a failed logon's growing delay would hold every later input up for seconds.
-    pipes = std::make_unique<PipeLinkService>(*ctx, *directory, *settings, [] {},
-                                              PipeOptions{.failed_logon_delay = std::chrono::milliseconds(0),
-                                                          .failed_logon_longest = std::chrono::milliseconds(0)});
+    pipes = std::make_unique<PipeLinkService>(*ctx, *directory, *settings, gate, [] {});
     ctx->handlers().pipes = pipes.get();
     session = cCreateUniqueID();
   }

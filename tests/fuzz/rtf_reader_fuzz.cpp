@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "client/windows/rich_text.h"
+#include "client/rtf/rtf.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   QTextDocument first;
-  tavrel::client::windows::ReadRtf(input, first);
+  tavrel::client::rtf::Read(input, first);
   QTextDocument second;
-  tavrel::client::windows::ReadRtf(tavrel::client::windows::WriteRtf(first), second);
+  tavrel::client::rtf::Read(tavrel::client::rtf::Write(first), second);
   // Pictures that did not decode are left out both times; text survives the round trip.
   if (second.toPlainText().remove(QChar::ObjectReplacementCharacter) !=
       first.toPlainText().remove(QChar::ObjectReplacementCharacter))

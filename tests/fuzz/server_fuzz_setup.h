@@ -14,6 +14,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
+#include "server/base/logon_gate.h"
 #include "server/base/session_table.h"
 #include "server/base/system_utils.h"
 #include "server/life/directory.h"
@@ -78,6 +79,8 @@ struct ServerFuzzSetup {
   }
 
   std::filesystem::path folder;
+  // No waits: a failed logon's pace would hold every later input up for seconds.
+  LogonGate gate{{.shortest = std::chrono::milliseconds(0)}};
   std::unique_ptr<ServerContext> ctx;
   std::unique_ptr<store::ServerTables> tables;
   std::unique_ptr<store::SettingsTable> settings;
@@ -85,12 +88,9 @@ struct ServerFuzzSetup {
   std::unique_ptr<Directory> directory;
 };
 
-// No waits: a failed logon's growing delay or a replaced session's wait would hold every later
-// input up.
+// No waits: a refusal's flush or a replaced session's wait would hold every later input up.
 inline LogonOptions NoWaitLogon() {
-  return LogonOptions{.failed_logon_delay = std::chrono::milliseconds(0),
-                      .disconnect_flush_limit = std::chrono::milliseconds(0),
-                      .failed_logon_longest = std::chrono::milliseconds(0),
+  return LogonOptions{.disconnect_flush_limit = std::chrono::milliseconds(0),
                       .replaced_session_limit = std::chrono::milliseconds(0),
                       .send_and_quit_grace = std::chrono::milliseconds(0)};
 }

@@ -48,7 +48,8 @@ struct Harness : fuzz::ServerFuzzSetup {
       s.ID = cCreateUniqueID();
       s.UserRegistrations = false;  // no table write per input
     });
-    logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, [](const std::string&) {}, fuzz::NoWaitLogon());
+    logon = std::make_unique<Logon>(*ctx, *directory, *settings, *tables, gate, [](const std::string&) {},
+                                    fuzz::NoWaitLogon());
     presence = std::make_unique<Presence>(*ctx, *directory, *settings);
     channels = std::make_unique<Channels>(*ctx, *directory, *settings, *tables);
     messages = std::make_unique<MessageStore>(*ctx, *directory, *channels, *settings, *tables);

@@ -33,6 +33,7 @@
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/server_chat/chat_server.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::crowd_test {
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Office, ReconnectStorm, ::testing::Values(12, 100));
 
 // A guesser behind the office's address keeps failing attempts open on many links; a user who
 // logged on from that address before logs on again with the right password, every time and
-// soon, and none of the guesses is answered faster than the failures' delays allow.
+// soon, and the guesses of each account are checked at its pace.
 TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   StartWithUsers(3);
   const User& alice = users_[0];
@@ -213,7 +214,7 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   for (auto& t : guessers) t.join();
   const auto lines = server_.Log();
   EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
-  // Two accounts at one, two and then four seconds a guess at most.
+  // Two accounts, each three guesses at once, then after one, two, four seconds and so on.
   EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
 }
 
@@ -311,8 +312,8 @@ bool Guess(int port, const std::string& source, const std::string& uid, const st
 }
 
 // Strangers who know an account's name lock its owner out nowhere: while guesses of it come
-// from 24 addresses and from the owner's own address, the owner's right password from an
-// address it logged on from before is taken at once, every time.
+// from 36 addresses, the owner's right password from an address it logged on from before is
+// taken at once, every time, and the guesses from all of them together come at one pace.
 TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   StartWithUsers(1);
   const User& alice = users_[0];
@@ -323,16 +324,17 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> guessers;
+  const auto started = Clock::now();
   for (int g = 0; g < 36; ++g) {
     guessers.emplace_back([&, g] {
-      const std::string from = g < 24 ? "127.0.0." + std::to_string(2 + g) : "127.0.0.1";
+      const std::string from = "127.0.0." + std::to_string(2 + g);
       for (int n = 0; !stop; ++n) {
         EXPECT_FALSE(Guess(server_.client_port(), from, alice.uid, alice.account,
                            "guess-" + std::to_string(g) + "-" + std::to_string(n), "", stop));
       }
     });
   }
-  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, "access denied, invalid logon.") >= 6; }, 60s));
+  EXPECT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, "access denied, invalid logon.") >= 3; }, 60s));
   for (int i = 0; i < 10; ++i) {
     const auto started = Clock::now();
     auto again = LogOn(alice, outcome);
@@ -341,10 +343,11 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
   }
   stop = true;
   for (auto& t : guessers) t.join();
-  // Guesses are still paced: each account and address at one, two and then four seconds a guess.
-  const int denied = Mentions(server_, "127.0.0.1 access denied, invalid logon.");
+  // The guesses are still paced: from all addresses together, three at once, then after one,
+  // two, four seconds and so on.
+  const int denied = Mentions(server_, "access denied, invalid logon.");
   EXPECT_GT(denied, 0);
-  EXPECT_LT(denied, 20);
+  EXPECT_LE(denied, Clock::now() - started < 30s ? 8 : 10);
 }
 
 // A logon that waits its turn behind guesses of its account is not closed meanwhile for having
@@ -352,18 +355,18 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
 TEST_F(CrowdedServer, ALogonWaitingItsTurnOutlastsThePreLogonTimeout) {
   StartWithUsers(1, {"/TCP_TIMEOUT=2000"});
   const User& bob = users_[0];
-  // Three guesses of an account that never logged on from here, answered one after another
-  // after one, two and four seconds.
+  // Five guesses of an account that never logged on from here: the last two wait their turns,
+  // one and three seconds on, and the right password's comes four seconds after those.
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> guessers;
-  for (int g = 0; g < 3; ++g) {
+  for (int g = 0; g < 5; ++g) {
     guessers.emplace_back([&, g] {
       EXPECT_FALSE(Guess(server_.client_port(), "127.0.0.1", bob.uid, bob.account, "guess-" + std::to_string(g), "",
                          stop, &sent));
     });
   }
-  ASSERT_TRUE(life_test::WaitUntil([&] { return sent == 3; }));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return sent == 5; }));
   LogonOutcome outcome{};
   const auto started = Clock::now();
   auto honest = LogOn(bob, outcome, {}, bob.password);
@@ -535,42 +538,6 @@ TEST(PipeRecords, AMessageAboveThisServersLimitCrossesThePipeWhicheverSideDialle
   }
 }
 
-// Where a test socket is bound and where it connects (addresses in host order).
-struct Ends {
-  in_addr_t from = INADDR_LOOPBACK;
-  std::uint16_t from_port = 0;  // 0: one the system picks
-  in_addr_t to = INADDR_LOOPBACK;
-};
-
-sockaddr_in V4(in_addr_t address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  out.sin_addr.s_addr = htonl(address);
-  return out;
-}
-
-// A socket connected to `port`, made as the file-system user `uid` (the owner the kernel's
-// socket table shows); -1 when it cannot be made.
-int ConnectAs(uid_t uid, int port, Ends ends = {}) {
-  int fd = -1;
-  std::thread([&] {
-    // The file-system user is this thread's own: the rest of the test keeps its rights.
-    const int before = ::setfsuid(uid);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setfsuid(before);
-  }).join();
-  if (fd < 0) return -1;
-  const sockaddr_in from = V4(ends.from, ends.from_port);
-  const sockaddr_in to = V4(ends.to, static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::uint16_t LocalPort(int fd) {
   sockaddr_in own{};
   socklen_t size = sizeof own;
@@ -677,21 +644,34 @@ TEST(LocalConsole, AConsoleThroughTheMachinesLanAddressIsToldToUseLoopback) {
   }).join();
 }
 
-// A server that links with a wrong pipe password is answered only after the failure's delay,
-// as a client or a console would be.
-TEST(PipeGuess, AFailedPipeLogonWaitsBeforeItsAnswer) {
+// A server that links with wrong pipe passwords is paced as a client or a console would be:
+// however soon it dials again (here at each change of its pipe), its account's checks from its
+// address come at the gate's times, the fourth a second after the third.
+TEST(PipeGuess, WrongPipePasswordsAreCheckedAtThePace) {
   PipeServer a("A"), d("D");
   a.Configure([](store::ServerSettings& s) { s.PipeAccounts = true; });
   d.Configure({});
   a.AddAccounts({{"piper", cEncryptString("right"), false, true}});
   a.AddPipes({pipe_test::Pipe("FromD", "127.0.0.1", "")});
-  d.AddPipes({pipe_test::Pipe("ToA", "", a.pipe_address(), true, "piper", "wrong")});
+  const store::PipeRow to_a = pipe_test::Pipe("ToA", "", a.pipe_address(), true, "piper", "wrong");
+  d.AddPipes({to_a});
   a.Start();
   d.Start();
-  ASSERT_TRUE(a.WaitLog("Security: A pipe attempted to logon with an invalid account piper from 127.0.0.1"));
-  const auto checked = Clock::now();
-  ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText));
-  EXPECT_GE(Clock::now() - checked, 800ms) << "the refusal was answered at once";
+  const std::string checked = "Security: A pipe attempted to logon with an invalid account piper from 127.0.0.1";
+  ASSERT_TRUE(a.WaitLog(checked));
+  auto console = d.Console();
+  ASSERT_TRUE(console);
+  for (int n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(d.WaitLog(kPipeAccessDeniedText, n - 1));
+    const auto asked = Clock::now();
+    const pipe_test::ListedPipe changed{to_a.PID, "ToA", 3, "", a.pipe_address(), true, 0, "piper",
+                                        cEncryptString("wrong-" + std::to_string(n))};
+    ASSERT_TRUE(console->Send(pipe_test::PipeSetRecord({changed})));
+    ASSERT_TRUE(a.WaitLog(checked, n));
+    if (n == 4) {
+      EXPECT_GE(Clock::now() - asked, 800ms) << "the fourth check came before its turn";
+    }
+  }
 }
 
 // A user of another server joins a public room: the room's count goes to every member once, and

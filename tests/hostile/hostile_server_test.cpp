@@ -166,12 +166,17 @@ class HostileServer : public ::testing::Test {
 // Framing: the line limit, odd lines, garbage, and records that are not records.
 TEST_F(HostileServer, FramingAndEnvelopeTable) {
   const std::vector<Row> rows = {
-      {"65535 bytes then EOL", Stage::kConnected, Outcome::kKept,
+      {"65535 bytes then EOL", Stage::kLoggedOn, Outcome::kKept,
        [](TestClient& c) { return Raw(c, Bytes(65535, 'A') + "EOL"); }},
-      {"65536 bytes without EOL", Stage::kConnected, Outcome::kClosed,
+      {"65536 bytes without EOL", Stage::kLoggedOn, Outcome::kClosed,
        [](TestClient& c) { return Raw(c, Bytes(65536, 'A')); }},
-      {"65536 bytes without EOL in odd pieces", Stage::kConnected, Outcome::kClosed,
+      {"65536 bytes without EOL in odd pieces", Stage::kLoggedOn, Outcome::kClosed,
        [](TestClient& c) { return c.peer().SendInPieces(Bytes(65536, '}'), 977) ? 1 : 0; }},
+      // Before its logon a link holds a few KiB.
+      {"4096 bytes then EOL before logon", Stage::kConnected, Outcome::kKept,
+       [](TestClient& c) { return Raw(c, Bytes(4096, 'A') + "EOL"); }},
+      {"4097 bytes without EOL before logon", Stage::kConnected, Outcome::kClosed,
+       [](TestClient& c) { return Raw(c, Bytes(4097, 'A')); }},
       {"enormous first line", Stage::kConnected, Outcome::kClosed,
        [](TestClient& c) {
          c.peer().SendRaw(Bytes(4u << 20, 'Z'));  // the server may close before taking it all

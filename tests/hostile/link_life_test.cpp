@@ -18,6 +18,7 @@
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::link_life_test {
@@ -29,23 +30,6 @@ using testing::ClientOptions;
 using testing::LogonOutcome;
 using testing::TestClient;
 
-int Entries(const std::string& folder) {
-  std::error_code error;
-  int n = 0;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++n;
-  return n;
-}
-int OpenFiles(pid_t pid) { return Entries("/proc/" + std::to_string(pid) + "/fd"); }
-int Threads(pid_t pid) { return Entries("/proc/" + std::to_string(pid) + "/task"); }
-
-std::int64_t ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 // A socket closed with the object, and what has come on it.
 class Socket {

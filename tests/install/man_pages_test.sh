@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Each manual page's SYNOPSIS names exactly the switches its program's parser compares against:
-# a switch the parser gained or lost without the page, or one the page names that no program
-# reads, fails. Every page the build made is checked, and every page must have its parser here.
+# Each manual page against its program's sources:
+# - its SYNOPSIS names exactly the switches its program's parser compares against: a switch the
+#   parser gained or lost without the page, or one the page names that no program reads, fails;
+# - a switch it shows outside brackets is one its program refuses to run without (the first of a
+#   second form, which chooses that form, aside), and a switch whose parser reads its value as a
+#   number shows a quantity as its value;
+# - its ENVIRONMENT names the variables its program's own sources read, every variable the
+#   sources read is on some page, and a page names no variable nothing reads.
+# Every page the build made is checked, and every page must have its parser here.
 #   man_pages_test.sh <source folder> <folder of the built pages (NAME.SECTION.gz)>
 set -euo pipefail
 src=$1
@@ -45,8 +51,120 @@ page_switches() {
     grep -oE '(^|[[ ])(/[A-Za-z][A-Za-z0-9_]*[+-]?|--[a-z][a-z-]*)' | sed -E 's/^[[ ]//' | sort -u || true
 }
 
+# The SYNOPSIS, one line per form of the command (each begins with its `.B name` line), fonts
+# and escapes gone; an italic part of a name (the n of /CLIENTn) stays out.
+synopsis_forms() {
+  zcat "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | sed '1d;$d' |
+    awk '/^\.B / { if (form != "") print form; form = ""; next } /^\./ { next } { form = form " " $0 }
+         END { if (form != "") print form }' |
+    sed -E 's/\\fI[^\\]*\\fR//g; s/\\f[BIRP]//g; s/\\-/-/g'
+}
+
+# Switches a program refuses to run without, each with the words its parser refuses with
+# ("<program> <switch>" → text found in the program's parser files). None has one today.
+declare -A refusals=()
+
+# The words that say a value is a quantity, and the parsers' ways of reading a value as a number.
+quantities=" port bytes seconds milliseconds lines hops number "
+number_reading='(Number|NumberOr|PositiveOr|ParseInt32|ParseWholeNumber|stoi|stol|stoul|atoi|strtol|strtoul)(<[^>]*>)?\((std::string_view\()?(v|value|text|Value\(arg)\b|\b(v|value|text)\.(toInt|toUInt)\('
+
+# The lines of a parser file from where it compares against the switch to its next comparison.
+switch_branch() {
+  local name=$1 file=$2 bare=${1#/}
+  bare=${bare#--}
+  awk -v a="== \"$name\"" -v b="name == \"$bare\"" -v c="rfind(\"$name=\", 0)" -v d="rfind(\"$bare\", 0)" '
+    function compares(line) { return index(line, "== \"") || index(line, "rfind(\"") }
+    inside && (compares($0) || ++lines > 8) { exit }
+    !inside && (index($0, a) || index($0, b) || index($0, c) || index($0, d)) { inside = 1 }
+    inside { print }' "$file"
+}
+
+# Checks the claims of one page's SYNOPSIS: required switches and quantities.
+check_synopsis_claims() {
+  local name=$1 page=$2 files=$3 form token switch value file n=0 bad=0
+  while IFS= read -r form; do
+    n=$((n + 1))
+    local first=1 tokens
+    mapfile -t tokens < <(grep -oE '\[[^]]*\]|[^][ ]+' <<<"$form")
+    for token in "${tokens[@]}"; do
+      local bracketed=0
+      [[ $token == \[*\] ]] && { bracketed=1; token=${token:1:-1}; }
+      [[ $token =~ ^(/[A-Za-z][A-Za-z0-9_]*[+-]?|--[a-z][a-z-]*)(=([A-Za-z:]+))?$ ]] || { first=0; continue; }
+      switch=${BASH_REMATCH[1]}
+      value=${BASH_REMATCH[3]}
+      if ((!bracketed && !(first && n > 1))); then
+        local words=${refusals["$name $switch"]:-}
+        if [[ -z $words ]] || ! (cd "$src" && grep -qF "$words" $files); then
+          echo "FAIL $name: the page shows $switch as required, and its parser refuses nothing without it" >&2
+          bad=1
+        fi
+      fi
+      first=0
+      [[ -z $value ]] && continue
+      for file in $files; do
+        if switch_branch "$switch" "$src/$file" | grep -qE "$number_reading" && [[ $quantities != *" $value "* ]]; then
+          echo "FAIL $name: $switch is read as a number, and the page calls its value \"$value\"" >&2
+          bad=1
+        fi
+      done
+    done
+  done < <(synopsis_forms "$page")
+  return "$bad"
+}
+
+# The variables the sources below the given folders read (getenv and its kin, named by text or
+# by a constant that holds the name), one a line: "<file> <variable>".
+source_roots="client server console remote wizard controlpanel setup sdk platform protocol"
+read_variables() {
+  local folders=$1 constants
+  constants=$(cd "$src" && grep -rhoE --include=*.h --include=*.cpp '\bk[A-Za-z0-9]+(\[\])? = "[A-Z_][A-Z0-9_]*"' $source_roots |
+                sed -E 's/^(k[A-Za-z0-9]+).*"(.*)"$/\1 \2/' | sort -u)
+  (cd "$src" && grep -rnoE --include=*.h --include=*.cpp \
+     '\b(getenv|qgetenv|qEnvironmentVariable|qEnvironmentVariableIsSet|EnvironmentText|Environment)\((std::string\()?("[A-Z_][A-Z0-9_]*"|([a-z]+::)*k[A-Za-z0-9]+)' \
+     $folders) | sed -E 's/^([^:]*):[0-9]+:.*\((std::string\()?/\1 /; s/ ([a-z]+::)*/ /; s/"//g' |
+    awk 'NR == FNR { value[$1] = $2; next } $2 ~ /^k/ { if (!($2 in value)) next; $2 = value[$2] } { print }' \
+      <(echo "$constants") - | sort -u
+}
+
+# The variables a page's ENVIRONMENT names.
+page_variables() {
+  zcat "$1" | sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' | awk 'prev == ".TP" && /^\.B / { print $2 } { prev = $0 }' | sort -u
+}
+
+# Each program's own sources, whose variables its page names; shared libraries' variables
+# need only be on some page.
+declare -A own_sources=(
+  [Tavrel]=client [TavrelHeadless]=client/core [TavrelWiz]=wizard [TavrelRem]=remote/program
+  [TavrelCP]=controlpanel [lumivar]=remote/lumivar [TavrelS]=server [TavrelSA]=server
+  [TavrelSV]="setup/viewer setup/common" [TavrelSWiz]="setup/wizard setup/common"
+  [TavrelSP]="setup/overview setup/common" [TavrelCon]=console
+)
+# Read as every program reads them; and those read only inside libraries of the system (Xlib).
+not_named=" HOME PATH "
+through_libraries=" DISPLAY XAUTHORITY "
+
+# A build without the desktop programs makes only some pages: what they and the shared
+# libraries read must be on those pages; the missing programs' own variables need not.
+built=$(for page in "$pages"/*.gz; do n=$(basename "$page"); echo "${n%%.*}"; done)
+if (($(wc -l <<<"$built") < ${#parsers[@]})); then
+  source_roots="platform protocol $(for n in $built; do echo "${own_sources[$n]:-}"; done | tr '\n' ' ')"
+fi
+
 failed=0
 checked=0
+named=$(for page in "$pages"/*.gz; do page_variables "$page"; done | sort -u)
+all_read=$(read_variables "$source_roots" | awk '{ print $2 }' | sort -u)
+((${#all_read} > 0)) || { echo "FAIL no variable found read in the sources" >&2; exit 1; }
+for variable in $all_read; do
+  [[ $not_named == *" $variable "* ]] && continue
+  grep -qx "$variable" <<<"$named" ||
+    { echo "FAIL no page names $variable, which $(read_variables "$source_roots" | awk -v v="$variable" '$2 == v { print $1 }' | head -1) reads" >&2; failed=1; }
+done
+for variable in $named; do
+  grep -qx "$variable" <<<"$all_read" || [[ $through_libraries == *" $variable "* ]] ||
+    { echo "FAIL a page names $variable, which nothing reads" >&2; failed=1; }
+done
+
 for page in "$pages"/*.gz; do
   name=$(basename "$page")
   name=${name%%.*}
@@ -62,6 +180,18 @@ for page in "$pages"/*.gz; do
     echo "FAIL $name: the program reads (<) and the page names (>) other switches:" >&2
     diff <(echo "$want") <(echo "$have") | grep '^[<>]' >&2 || true
     failed=1
+  fi
+  check_synopsis_claims "$name" "$page" "${parsers[$name]}" || failed=1
+  if [[ -z ${own_sources[$name]+set} ]]; then
+    echo "FAIL $name: no sources are known for this page's program" >&2
+    failed=1
+  else
+    # shellcheck disable=SC2086  # the list of folders is split on purpose
+    for variable in $(read_variables "${own_sources[$name]}" | awk '{ print $2 }' | sort -u); do
+      [[ $not_named == *" $variable "* ]] && continue
+      page_variables "$page" | grep -qx "$variable" ||
+        { echo "FAIL $name: the page's ENVIRONMENT does not name $variable, which the program reads" >&2; failed=1; }
+    done
   fi
   checked=$((checked + 1))
 done

@@ -188,6 +188,11 @@ TEST(PacketJoiner, LimitsMakeRoomOrDropTheOffendingBuffer) {
   EXPECT_EQ(joiner.buffered_bytes(), 10u);
   EXPECT_EQ(joiner.Add(kOtherId, ""), "bbbbbbbbbb");
   EXPECT_EQ(joiner.buffered_bytes(), 0u);
+  // Nor can their bytes: a new packet takes the room of the one untouched the longest.
+  joiner.Add(kId, "aaaaaaa");
+  EXPECT_FALSE(joiner.Add(third, "ccccc"));
+  EXPECT_EQ(joiner.open_packets(), 1u);
+  EXPECT_EQ(joiner.Add(third, ""), "ccccc");
 }
 
 TEST(PacketJoiner, DropIdleRemovesOnlyStaleBuffers) {

@@ -10,6 +10,7 @@
 
 #include "protocol/unique_id.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/server_pipes/pipe_peer.h"
 
 namespace tavrel::server::reliability {
 namespace {
@@ -108,21 +109,6 @@ class Reader {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// The message ids a pipe's queue table holds.
-std::set<std::string> QueuedMessageIds(const std::string& folder, const std::string& pid) {
-  std::set<std::string> ids;
-  sqlite::Error error;
-  auto db = sqlite::Database::Open(fs::path(folder) / store::PipeQueueName(pid), sqlite::Database::Access::kReadOnly,
-                                   &error);
-  if (!db) return ids;
-  store::ReadRows(*db, store::kPipeQueueLayout, [&](const store::RowView& row) {
-    const TaggedRecord record{row.Blob("Stream")};
-    if (record.MessageNumber() == cm::kMessage) ids.insert(std::string(record.cGetString(101)));
-    return true;
-  }, error);
-  return ids;
-}
 
 struct KillCase {
   const char* name;
@@ -288,6 +274,284 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
 INSTANTIATE_TEST_SUITE_P(Kills, PipeUnderKills,
                          ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a middle server that forgot where a user lives ----
+
+struct MiddleCase {
+  const char* name;
+  bool death_under_replay;  // the middle server dies again while it takes the replay
+  bool death_after_replay;  // ... or once it has taken it all, before the far server is back
+};
+
+void PrintTo(const MiddleCase& c, std::ostream* os) { *os << c.name; }
+
+class MiddleServer : public ::testing::TestWithParam<MiddleCase> {};
+
+// A dials B, B dials C; Ruth is a user of C. B learns of her and dies before it writes its user
+// table; A takes Sam's messages to her while B is down, and replays them to B once it is back,
+// while C is still down. What B confirmed to A must reach Ruth once C is back.
+TEST_P(MiddleServer, WhatTheMiddleServerConfirmedReachesTheUserBehindItsOtherPipe) {
+  const MiddleCase& c = GetParam();
+  constexpr int kMessages = 50;
+  PipeServer a("A"), b("B"), far("C");
+  for (PipeServer* s : {&a, &b, &far}) {
+    s->UseProgram(ServerProgram());
+    s->Configure({});
+  }
+  const store::PipeRow a_to_b = pipe_test::Pipe("AB", "", b.pipe_address());
+  a.AddPipes({a_to_b});
+  b.AddPipes({pipe_test::Pipe("FromA", "127.0.0.1", ""), pipe_test::Pipe("BC", "", far.pipe_address())});
+  far.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  ASSERT_NO_FATAL_FAILURE(far.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(b.WaitLog("BC Pipe: Outgoing pipe is connected."));
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe is connected."));
+
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  {
+    auto ruth = far.Online(ruth_uid, "Ruth");
+    ASSERT_TRUE(ruth);
+    // Her status has crossed B: B knows where she lives, for now in memory only.
+    ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+  }
+  ASSERT_TRUE(b.Kill());
+  far.Stop();
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe has disconnected."));
+
+  std::set<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Middle " + std::to_string(i), false));
+  }
+  // What A took waits in its queue for B.
+  std::set<std::string> taken;
+  EXPECT_TRUE(WaitUntil([&] {
+    taken = QueuedMessageIds(a.folder(), a_to_b.PID);
+    return taken.size() == sent.size();
+  }, 30s)) << taken.size() << " of " << sent.size() << " queued";
+
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  std::size_t left_at_death = 0;
+  if (c.death_under_replay) {
+    // Once B has confirmed some of the replay and not all of it.
+    EXPECT_TRUE(WaitUntil([&] {
+      left_at_death = QueuedMessageIds(a.folder(), a_to_b.PID).size();
+      return left_at_death < taken.size();
+    }, 60s));
+    ASSERT_TRUE(b.Kill());
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), a_to_b.PID).empty(); }, 60s))
+      << "B confirmed " << taken.size() - QueuedMessageIds(a.folder(), a_to_b.PID).size() << " of " << taken.size();
+  if (c.death_after_replay) {
+    ASSERT_TRUE(b.Kill());
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+  }
+
+  // C comes back: B learns again where Ruth lives.
+  ASSERT_NO_FATAL_FAILURE(far.Start());
+  const auto stored_at_far = [&] {
+    int n = 0;
+    for (const auto& [mid, record] : StoredMessages(far.folder())) n += taken.contains(mid) ? 1 : 0;
+    return n;
+  };
+  WaitUntil([&] { return stored_at_far() == static_cast<int>(taken.size()); }, 60s);
+  auto ruth = far.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = stored_at_far() == 0 ? Fetched{} : FetchStored(*ruth, ruth_uid);
+  int lost = 0, duplicated = 0;
+  for (const std::string& mid : taken) {
+    const auto it = fetched.got.find(mid);
+    if (it == fetched.got.end()) ++lost;
+    else duplicated += static_cast<int>(it->second.size()) - 1;
+  }
+  std::cout << "FIGURES: middle " << c.name << " sent=" << sent.size() << " acknowledged=" << taken.size()
+            << " unconfirmed_at_death=" << left_at_death
+            << " reached=" << fetched.got.size() << " lost=" << lost << " duplicated=" << duplicated << std::endl;
+  EXPECT_EQ(lost, 0) << "messages A handed over that never reached Ruth";
+  EXPECT_EQ(duplicated, 0);
+  for (PipeServer* s : {&a, &b, &far}) s->ExpectNoExceptions();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
+                         ::testing::Values(MiddleCase{"DiesBeforeTheReplay", false, false},
+                                           MiddleCase{"DiesUnderTheReplay", true, false},
+                                           MiddleCase{"DiesAfterTheReplay", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a sending server on a full disk ----
+
+// A's data folder is a small disk; B is down. Sam on A writes to Ruth on B until the disk is
+// full: each message A acknowledges waits in its queue table for B, the others are refused to
+// Sam by their ids. Once room returns and B is back, every message not refused reaches Ruth.
+TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
+  constexpr int kMessages = 400;
+  PipeServer a("A"), b("B");
+  SmallDisk disk;
+  if (const auto why = disk.Mount(a.folder(), "3m")) GTEST_SKIP() << "no small disk here: " << *why;
+  TempFolder outside("tavrel-rel-stderr");
+  a.SetStandardErrorFile((fs::path(outside.path()) / "stderr").string());
+  for (PipeServer* s : {&a, &b}) {
+    s->UseProgram(ServerProgram());
+    s->Configure({});
+  }
+  const store::PipeRow a_to_b = pipe_test::Pipe("AB", "", b.pipe_address());
+  a.AddPipes({a_to_b});
+  b.AddPipes({pipe_test::Pipe("FromA", "127.0.0.1", "")});
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  {
+    auto ruth = b.Online(ruth_uid, "Ruth");
+    ASSERT_TRUE(ruth);
+    ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+  }
+  b.Stop();
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+
+  std::set<std::string> sent, refused;
+  int unnamed = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    Compose(*sam, ruth_uid,
+            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
+                    false));
+  }
+  // Every message is settled: waiting in A's queue, or refused to Sam.
+  const auto queued = [&] { return QueuedMessageIds(a.folder(), a_to_b.PID); };
+  std::size_t waiting = 0;
+  const bool settled = WaitUntil([&] {
+    while (auto received = sam->Read(10ms)) {
+      if (received->number != cm::kMsg) continue;
+      const auto mid = RefusedMessageId(std::string(received->record.cGetString(16)));
+      if (!mid) continue;
+      if (mid->empty()) ++unnamed;
+      else refused.insert(*mid);
+    }
+    waiting = queued().size();
+    return waiting + refused.size() + static_cast<std::size_t>(unnamed) == sent.size();
+  }, 60s);
+  EXPECT_TRUE(settled) << waiting << " waiting and " << refused.size() + unnamed << " refused of " << sent.size();
+  EXPECT_GT(refused.size(), 0u) << "the disk never filled";
+  EXPECT_EQ(unnamed, 0) << "refusals that do not say which message";
+
+  ASSERT_TRUE(disk.Resize("32m"));
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  EXPECT_TRUE(WaitUntil([&] { return queued().empty(); }, 60s)) << queued().size() << " left in A's queue";
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int lost = 0, refused_delivered = 0, duplicated = 0;
+  for (const std::string& mid : sent) {
+    const auto it = fetched.got.find(mid);
+    const bool was_refused = refused.contains(mid);
+    if (it == fetched.got.end()) lost += was_refused ? 0 : 1;
+    else {
+      refused_delivered += was_refused ? 1 : 0;
+      duplicated += static_cast<int>(it->second.size()) - 1;
+    }
+  }
+  std::cout << "FIGURES: pipe full-disk sent=" << sent.size() << " refused_by_id=" << refused.size()
+            << " unnamed_refusals=" << unnamed << " acknowledged=" << sent.size() - refused.size() - unnamed
+            << " reached=" << fetched.got.size() << " lost=" << lost << " refused_but_delivered=" << refused_delivered
+            << " duplicated=" << duplicated << std::endl;
+  EXPECT_EQ(lost, 0) << "acknowledged messages that never reached Ruth";
+  EXPECT_EQ(refused_delivered, 0) << "messages refused to Sam that were delivered all the same";
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_NE(a.StandardError().find("could not be stored and was not delivered."), std::string::npos)
+      << "the failure reaches the standard error while the log's disk is full";
+}
+
+// ---- a peer that never confirms ----
+
+// A server at the other end of the pipe that speaks the pipe link as it was first made, and so
+// never confirms what it takes, dials ours; ours restarts three times (stopped and killed in
+// turn), with messages sent live and messages queued while the peer is away in every life. The
+// peer gets each message once.
+TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossRestarts) {
+  constexpr int kRestarts = 3;
+  constexpr int kPerPhase = 10;
+  PipeServer ours("ours");
+  ours.UseProgram(ServerProgram());
+  ours.Configure({});
+  ours.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  const std::string peer_pid = CreateUniqueID(), sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  const std::string synced = "Old Pipe: Sending pipe queue complete.";
+
+  std::map<std::string, int> arrivals;  // message id -> copies the peer got
+  std::set<std::string> sent;
+  // The peer reads until the server's last request of the synchronisation (after its queue), or
+  // until `done` holds.
+  const auto read = [&](pipe_test::ScriptedPipePeer& peer, const std::function<bool()>& done, bool to_sync_end) {
+    return WaitUntil([&] {
+      while (auto record = peer.Read(10ms)) {
+        if (record->MessageNumber() == cm::kMessage) ++arrivals[std::string(record->cGetString(101))];
+        if (record->MessageNumber() == pipe_test::pipe_msg_number::kRequestChatRooms) to_sync_end = false;
+      }
+      return !to_sync_end && done();
+    }, 30s);
+  };
+  const auto compose = [&](TestClient& sam, const std::string& label) {
+    std::set<std::string> ids;
+    for (int i = 0; i < kPerPhase; ++i) {
+      const std::string mid = CreateUniqueID();
+      ids.insert(mid);
+      Compose(sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", label + " " + std::to_string(i), false));
+    }
+    sent.insert(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto all_arrived = [&](const std::set<std::string>& ids) {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& mid) { return arrivals.contains(mid); });
+  };
+
+  for (int life = 0; life <= kRestarts && !::testing::Test::HasFatalFailure(); ++life) {
+    const int synced_before = ours.Count(synced);
+    ASSERT_NO_FATAL_FAILURE(ours.Start());
+    auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
+    ASSERT_TRUE(peer) << "life " << life;
+    ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
+    ASSERT_TRUE(WaitUntil([&] { return ours.Count(synced) > synced_before; }));
+    // What waited for the peer comes in the synchronisation's replay.
+    EXPECT_TRUE(read(*peer, [] { return true; }, true)) << "life " << life;
+    if (life == kRestarts) break;
+
+    auto sam = ours.Online(sam_uid, "Sam");
+    ASSERT_TRUE(sam);
+    const std::set<std::string> live = compose(*sam, "Live " + std::to_string(life));
+    EXPECT_TRUE(read(*peer, [&] { return all_arrived(live) && ours.QueuedRows(peer_pid) == 0; }, false))
+        << "life " << life << ": " << ours.QueuedRows(peer_pid) << " rows left";
+    // The peer goes away; what follows waits in the queue table for it.
+    const int lost_before = ours.Count("Old Pipe: Incoming pipe has disconnected.");
+    peer->Close();
+    ASSERT_TRUE(WaitUntil([&] { return ours.Count("Old Pipe: Incoming pipe has disconnected.") > lost_before; }));
+    compose(*sam, "Queued " + std::to_string(life));
+    EXPECT_TRUE(WaitUntil([&] { return ours.QueuedRows(peer_pid) == 2 * kPerPhase; })) << ours.QueuedRows(peer_pid);
+    sam.reset();
+    if (life % 2 == 0) ours.Stop();
+    else ASSERT_TRUE(ours.Kill());
+  }
+  ours.Stop();
+
+  int missing = 0, twice = 0;
+  for (const std::string& mid : sent) {
+    const auto it = arrivals.find(mid);
+    if (it == arrivals.end()) ++missing;
+    else twice += it->second > 1 ? 1 : 0;
+  }
+  std::cout << "FIGURES: non-confirming peer restarts=" << kRestarts << " sent=" << sent.size()
+            << " arrived=" << arrivals.size() << " missing=" << missing << " more_than_once=" << twice << std::endl;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0) << "messages the peer got more than once";
+  ours.ExpectNoExceptions();
+}
 
 }  // namespace
 }  // namespace tavrel::server::reliability

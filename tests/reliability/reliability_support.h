@@ -1,16 +1,20 @@
 #pragma once
 // The real TavrelS program under faults: started in its own folder, stopped by any signal, its
 // memory read from /proc; the table files copied and checked after a death; a recipient that
-// fetches its stored messages and confirms them.
+// fetches its stored messages and confirms them; a data folder on a small disk of its own.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +29,7 @@
 
 #include "platform/single_instance.h"
 #include "platform/sqlite/sqlite_database.h"
+#include "server/road/message_store.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
@@ -157,11 +162,14 @@ class RelayServer {
   void SetStandardErrorFile(fs::path file) { stderr_path_ = std::move(file); }
   // Extra environment of the server process (sanitizer options, say).
   void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+  // Switches of the server's command line beside its data folder, from the next start on.
+  void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
 
   void Start() {
     const int before = life_test::Count(Log(), kStartedText);
     ChildProcess::Options options = life_test::ServerProcess(ServerProgram(), data_, locks_);
     options.environment.insert(environment_.begin(), environment_.end());  // the lock folder and NOTIFY_SOCKET stay
+    options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
     process_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return life_test::Count(Log(), kStartedText) > before || !process_->running(); }))
@@ -218,10 +226,86 @@ class RelayServer {
   // Held for the object's life, so that a restarted server finds its port again.
   life_test::ReservedPort client_port_;
   std::map<std::string, std::string> environment_;
+  std::vector<std::string> arguments_;
   fs::path stderr_path_;
   std::unique_ptr<ChildProcess> process_;
   pid_t pid_ = 0;
 };
+
+// The fault shim preloaded into a server (fault_shim.cpp): its table files as a power cut would
+// leave them, and the bytes it read from each loopback peer. Not built where the server is
+// sanitized.
+class FaultShim {
+ public:
+  static bool Available() {
+#ifdef TAVREL_FAULT_SHIM
+    return true;
+#else
+    return false;
+#endif
+  }
+  // Preloaded into the server from its next start on.
+  explicit FaultShim(RelayServer& server) : folder_(server.folder()) {
+#ifdef TAVREL_FAULT_SHIM
+    server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
+#endif
+    server.SetEnvironment("TAVREL_SHIM_FOLDER", folder_);
+    server.SetEnvironment("TAVREL_SHIM_SHADOW", synced_.path());
+    server.SetEnvironment("TAVREL_SHIM_READS", reads_file());
+  }
+
+  // Once the server has died: each table file becomes what had been synced of it, and a file
+  // never synced is gone (the engine's shared memory goes too: a restart makes it anew).
+  void CutPower() {
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || !name.starts_with("TD")) continue;
+      const fs::path synced = fs::path(synced_.path()) / name;
+      if (!name.ends_with("-shm") && fs::exists(synced)) {
+        fs::copy_file(synced, entry.path(), fs::copy_options::overwrite_existing);
+      } else {
+        fs::remove(entry.path());
+      }
+    }
+    // What is left is on the disk: the next life starts from it.
+    for (const auto& entry : fs::directory_iterator(synced_.path())) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.starts_with("TD")) fs::copy_file(entry.path(), fs::path(synced_.path()) / name);
+    }
+  }
+
+  // Bytes the server has read, in all its lives, from the loopback peer at this port.
+  std::uint64_t BytesRead(int port) const {
+    std::uint64_t value = 0;
+    std::ifstream in(reads_file(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(port) * static_cast<std::streamoff>(sizeof value));
+    in.read(reinterpret_cast<char*>(&value), sizeof value);
+    return in ? value : 0;
+  }
+
+ private:
+  std::string reads_file() const { return (fs::path(counters_.path()) / "reads").string(); }
+
+  std::string folder_;
+  TempFolder synced_{"tavrel-rel-synced"};
+  TempFolder counters_{"tavrel-rel-reads"};
+};
+
+// Asks for the statuses of the users whose identity holds `identity` and reads up to the status
+// of `uid` among the answers: the server has then read and handled everything the client sent
+// before the question. `uid` is a user whose status the client gets no other way. False when no
+// answer came.
+inline bool Fence(TestClient& client, const std::string& identity, const std::string& uid) {
+  TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+  query.AddString(9, "").AddString(138, identity);
+  if (!client.Send(query)) return false;
+  for (;;) {
+    const auto received = client.Read(20s);
+    if (!received) return false;
+    if (received->number == cm::kStatus && ReadStatus(received->record).uid == uid) return true;
+  }
+}
 
 // Copies every file of the folder (a table with its write-ahead log and index) as it stands.
 inline void CopyFiles(const std::string& from, const std::string& to) {
@@ -319,6 +403,21 @@ inline std::optional<TaggedRecord> GetListed(const TaggedRecord& items, const st
   return get;
 }
 
+// The message ids a pipe's queue table holds.
+inline std::set<std::string> QueuedMessageIds(const std::string& folder, const std::string& pid) {
+  std::set<std::string> ids;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / store::PipeQueueName(pid), sqlite::Database::Access::kReadOnly,
+                                   &error);
+  if (!db) return ids;
+  store::ReadRows(*db, store::kPipeQueueLayout, [&](const store::RowView& row) {
+    const TaggedRecord record{row.Blob("Stream")};
+    if (record.MessageNumber() == cm::kMessage) ids.insert(std::string(record.cGetString(101)));
+    return true;
+  }, error);
+  return ids;
+}
+
 // What a recipient fetched after logon: each message id with every copy's record.
 struct Fetched {
   std::vector<std::string> listed;                      // ids of MessageItems
@@ -353,6 +452,45 @@ inline Fetched FetchStored(TestClient& client, const std::string& uid) {
     }
   }
   return fetched;
+}
+
+// A data folder on a small disk of its own, mounted in a mount namespace of this test's own
+// that the servers it starts inherit; gone with the object.
+class SmallDisk {
+ public:
+  // Why the disk cannot be had here (no right to make namespaces or mounts); nothing once it is.
+  std::optional<std::string> Mount(const std::string& folder, const std::string& size) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("private mounts: ") + std::strerror(errno);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    folder_ = folder;
+    return std::nullopt;
+  }
+  bool Resize(const std::string& size) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0700,size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string folder_;
+};
+
+// The message a refusal (Msg text) says could not be stored: its id, empty for a refusal that
+// names none; nothing for another text.
+inline std::optional<std::string> RefusedMessageId(const std::string& text) {
+  if (text == kMessageNotStoredText) return std::string{};
+  constexpr std::string_view kHead = "The server could not store your message ";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  const std::size_t end = text.find(',', kHead.size());
+  if (end == std::string::npos) return std::nullopt;
+  std::string mid = text.substr(kHead.size(), end - kHead.size());
+  if (MessageNotStoredText(mid) != text) return std::nullopt;
+  return mid;
 }
 
 }  // namespace tavrel::server::reliability

@@ -394,36 +394,90 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   EXPECT_EQ(lost, 0) << "acknowledged messages a recipient never got";
 }
 
-// ---- deaths just after messages to a brand-new recipient ----
+// ---- recipients the server met moments before a death, or never ----
 
-// A recipient the server met moments ago (logged on once and gone) gets messages, and the
-// server dies before its next save of the user table: every committed row still reaches the
-// recipient after the restart, once.
-TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSaved) {
+struct NewRecipientCase {
+  const char* name;
+  bool met;            // logged on once (and gone) before the messages
+  bool death_between;  // the server dies after the messages (else after the meeting, before them)
+  int cycles;
+};
+
+void PrintTo(const NewRecipientCase& c, std::ostream* os) { *os << c.name; }
+
+class NewRecipient : public ::testing::TestWithParam<NewRecipientCase> {};
+
+// Each cycle a recipient new to the server: met (logged on once and gone) or not, messages to
+// it, and a death of the server before its next save of the user table (0.4 s at most after the
+// meeting or the messages). Every message the table holds reaches the recipient at its next
+// logon, once, with no further restart.
+TEST_P(NewRecipient, EveryStoredMessageIsPickedUpAtTheNextLogon) {
+  const NewRecipientCase& c = GetParam();
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  constexpr int kKills = 12;
   constexpr int kMessages = 30;
-  RelayServer server("store-new-recipients");
+  RelayServer server(std::string("store-new-recipient-") + c.name);
   server.Configure();
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string sender = CreateUniqueID();
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(sender, "Sam"));
-
-  // The rows each recipient was owed at the death before, checked after the restart.
-  struct Owed {
-    std::string uid;
-    std::map<std::string, std::string> rows;  // id -> record as sent
+  const auto die = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    ASSERT_NO_FATAL_FAILURE(server.Start());
   };
-  std::optional<Owed> owed;
-  int committed = 0, lost = 0, duplicated = 0, corrupt = 0;
-  const auto settle = [&] {
-    if (!owed) return;
-    auto link = server.Online(owed->uid, "New");
+
+  int stored = 0, lost = 0, duplicated = 0, corrupt = 0, deaths = 0;
+  for (int cycle = 0; cycle < c.cycles && !::testing::Test::HasFatalFailure(); ++cycle) {
+    const std::string recipient = CreateUniqueID();
+    if (c.met) {
+      ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "New"));
+      if (!c.death_between) {
+        ASSERT_NO_FATAL_FAILURE(die());
+        ++deaths;
+      }
+    }
+    std::map<std::string, std::string> sent;
+    {
+      auto sam = server.Online(sender, "Sam");
+      ASSERT_TRUE(sam);
+      const std::string channel = CreateUniqueID();
+      ASSERT_TRUE(sam->Send(Join(channel, recipient)));
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string mid = CreateUniqueID();
+        const TaggedRecord message = Message(channel, mid, sender, "Sam", "New " + std::to_string(i) + " " + mid, false);
+        sent[mid] = message.bytes();
+        ASSERT_TRUE(sam->Send(message));
+      }
+      if (!c.death_between) {
+        // Nothing more happens to the server before the logon: every message is stored first.
+        EXPECT_TRUE(WaitUntil([&] {
+          const auto rows = StoredMessages(server.folder());
+          return std::all_of(sent.begin(), sent.end(), [&](const auto& m) { return rows.contains(m.first); });
+        }, 30s));
+      }
+    }
+    if (c.death_between) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+      EXPECT_EQ(server.StopWith(SIGKILL), -1);
+      ++deaths;
+    }
+    // What the table holds is owed to the recipient.
+    std::map<std::string, std::string> owed;
+    for (const auto& [mid, record] : StoredMessages(server.folder())) {
+      if (!sent.contains(mid)) continue;
+      owed[mid] = sent[mid];
+      corrupt += record != sent[mid] ? 1 : 0;
+    }
+    stored += static_cast<int>(owed.size());
+    if (!server.running()) {
+      ASSERT_NO_FATAL_FAILURE(server.Start());
+    }
+    auto link = server.Online(recipient, "New");
     ASSERT_TRUE(link);
-    const Fetched fetched = owed->rows.empty() ? Fetched{} : FetchStored(*link, owed->uid);
-    for (const auto& [mid, record] : owed->rows) {
+    const Fetched fetched = owed.empty() ? Fetched{} : FetchStored(*link, recipient);
+    for (const auto& [mid, record] : owed) {
       const auto it = fetched.got.find(mid);
       if (it == fetched.got.end()) {
         ++lost;
@@ -432,46 +486,293 @@ TEST(StoreUnderKills, MessagesToABrandNewRecipientSurviveADeathBeforeTheUserIsSa
       duplicated += static_cast<int>(it->second.size()) - 1;
       corrupt += it->second.front() != record ? 1 : 0;
     }
-    owed.reset();
-  };
-  for (int kill = 0; kill < kKills && !::testing::Test::HasFatalFailure(); ++kill) {
+  }
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: store new-recipient " << c.name << " cycles=" << c.cycles << " deaths=" << deaths
+            << " seed=" << seed << " stored=" << stored << " lost=" << lost << " duplicated=" << duplicated
+            << " corrupt=" << corrupt << std::endl;
+  EXPECT_GT(stored, 0) << "no message was stored";
+  EXPECT_EQ(lost, 0) << "stored messages to a new recipient it did not get at its next logon";
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(corrupt, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, NewRecipient,
+    ::testing::Values(NewRecipientCase{"MessagesThenDeath", true, true, 12},
+                      NewRecipientCase{"MetThenDeathThenMessages", true, false, 8},
+                      NewRecipientCase{"NeverSeen", false, false, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a stop under a flood ----
+
+// A flood from one sender to an offline recipient, stopped with SIGTERM at a random moment,
+// six times. The fault shim counts the bytes the server read of the sender's link: every
+// message the server had read must be stored when it has stopped, none dropped half-way.
+TEST(StoreUnderSigterm, EveryMessageTheServerHadReadIsStoredAfterASigterm) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  constexpr int kStops = 6;
+  RelayServer server("store-sigterms");
+  FaultShim shim(server);
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
+  int read = 0, dropped = 0, sent_total = 0;
+  for (int stop = 0; stop < kStops && !::testing::Test::HasFatalFailure(); ++stop) {
     if (!server.running()) {
       ASSERT_NO_FATAL_FAILURE(server.Start());
     }
-    settle();
-    const std::string recipient = CreateUniqueID();
-    ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "New"));
     auto sam = server.Online(sender, "Sam");
     ASSERT_TRUE(sam);
     const std::string channel = CreateUniqueID();
     ASSERT_TRUE(sam->Send(Join(channel, recipient)));
-    std::map<std::string, std::string> sent;
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string mid = CreateUniqueID();
-      const TaggedRecord message = Message(channel, mid, sender, "Sam", "New " + std::to_string(i) + " " + mid, false);
-      sent[mid] = message.bytes();
-      ASSERT_TRUE(sam->Send(message));
+    // Everything Sam sent so far has been read: the flood's bytes are counted from here.
+    ASSERT_TRUE(Fence(*sam, "Ruth", recipient));
+    const int port = sam->peer().local_port();
+    const std::uint64_t before = shim.BytesRead(port);
+    // Each message's id and where its bytes end in Sam's stream after the fence.
+    std::vector<std::pair<std::string, std::uint64_t>> ends;
+    std::mutex ends_lock;
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+      std::uint64_t offset = 0;
+      for (int i = 0; i < 20000; ++i) {
+        const std::string mid = CreateUniqueID();
+        const TaggedRecord message =
+            Message(channel, mid, sender, "Sam", "Stop " + std::to_string(i) + " " + std::string(i % 500, 's'), false);
+        const Bytes wire = testing::TestPeer::Frame(sam->peer().Envelope(message, sam->cipher_code())).Joined();
+        offset += wire.size();
+        {
+          std::lock_guard lock(ends_lock);
+          ends.emplace_back(mid, offset);
+        }
+        if (!sam->peer().SendRaw(wire)) break;
+        ++sent;
+      }
+    });
+    WaitUntil([&] { return sent >= 50; }, 20s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+    EXPECT_EQ(server.StopWith(SIGTERM), 0) << "a stop under a flood ends clean";
+    sam->Close();
+    flood.join();
+    const std::uint64_t taken = shim.BytesRead(port) - before;
+    const auto stored = StoredMessages(server.folder());
+    int read_now = 0, dropped_now = 0;
+    for (const auto& [mid, end] : ends) {
+      if (end > taken) break;
+      ++read_now;
+      dropped_now += stored.contains(mid) ? 0 : 1;
     }
-    // The death within 0.4 s of the last message: before the user table's next save.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
-    EXPECT_EQ(server.StopWith(SIGKILL), -1);
-    owed.emplace(Owed{recipient, {}});
-    for (const auto& [mid, record] : StoredMessages(server.folder())) {
-      if (!sent.contains(mid)) continue;
-      owed->rows[mid] = sent[mid];
-      corrupt += record != sent[mid] ? 1 : 0;
-    }
-    committed += static_cast<int>(owed->rows.size());
+    std::cout << "stop " << stop << ": sent " << sent << ", read " << read_now << ", dropped " << dropped_now << "\n";
+    read += read_now;
+    dropped += dropped_now;
+    sent_total += sent;
   }
-  ASSERT_NO_FATAL_FAILURE(server.Start());
-  settle();
+  std::cout << "FIGURES: store sigterms=" << kStops << " seed=" << seed << " sent=" << sent_total << " read=" << read
+            << " read_but_dropped=" << dropped << std::endl;
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(dropped, 0) << "messages the server had read and dropped at its stop";
+}
+
+// ---- power cuts ----
+
+// A flood from one sender to a recipient who takes it live and never confirms it; the power
+// fails at a random moment (the server killed, its files cut back to what had been synced by
+// the fault shim). Every message relayed before the cut is offered to the recipient after it.
+// The same cuts with the commits left to the system's cache (/SYNC_COMMITS=0) must lose
+// messages: otherwise the cuts would not model a power cut at all.
+struct CutFigures {
+  int cuts = 0;
+  int acknowledged = 0;
+  int lost = 0;
+};
+
+CutFigures CutPowerUnderFlood(bool sync_commits, int cuts, std::mt19937& random) {
+  CutFigures figures;
+  RelayServer server(sync_commits ? "power-cuts" : "power-cuts-unsynced");
+  FaultShim shim(server);
+  if (!sync_commits) server.SetArguments({"/SYNC_COMMITS=0"});
+  server.Configure();
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  std::set<std::string> owed;  // relayed before the last cut
+  for (int cut = 0; cut <= cuts && !::testing::Test::HasFatalFailure(); ++cut) {
+    server.Start();
+    if (::testing::Test::HasFatalFailure()) break;
+    auto rose = server.Online(recipient, "Rose");
+    if (!rose) break;
+    if (cut > 0) {
+      const bool any = !StoredMessages(server.folder()).empty();
+      const Fetched fetched = any ? FetchStored(*rose, recipient) : Fetched{};
+      for (const std::string& mid : owed) figures.lost += fetched.got.contains(mid) ? 0 : 1;
+      owed.clear();
+    }
+    if (cut == cuts) {
+      EXPECT_EQ(server.StopWith(SIGTERM), 0);
+      break;
+    }
+    auto sam = server.Online(sender, "Sam");
+    if (!sam) break;
+    const std::string channel = CreateUniqueID();
+    EXPECT_TRUE(sam->Send(Join(channel, recipient)));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (int i = 0; i < 20000 && !stop; ++i) {
+        const std::string mid = CreateUniqueID();
+        if (!sam->Send(Message(channel, mid, sender, "Sam", "Cut " + std::to_string(i) + std::string(i % 900, 'c'), false)))
+          break;
+        if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The cut comes a random moment into the flood, once something has been relayed (a loaded
+    // disk may take its time over the first syncs); the bound only ends a failure.
+    std::set<std::string> live;
+    const auto start = std::chrono::steady_clock::now();
+    const auto cut_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
+    while ((live.empty() || std::chrono::steady_clock::now() - start < cut_after) &&
+           std::chrono::steady_clock::now() - start < 30s) {
+      const auto received = rose->Read(10ms);
+      if (received && received->number == cm::kMessage) live.insert(std::string(received->record.cGetString(101)));
+    }
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    stop = true;
+    flood.join();
+    shim.CutPower();
+    figures.acknowledged += static_cast<int>(live.size());
+    ++figures.cuts;
+    owed = std::move(live);
+  }
+  return figures;
+}
+
+TEST(StoreUnderPowerCuts, EveryMessageRelayedBeforeACutIsOfferedAfterIt) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  const int cuts = SecondsFromEnvironment("TAVREL_RELIABILITY_CUTS", 24);
+  const CutFigures synced = CutPowerUnderFlood(true, cuts, random);
+  const CutFigures unsynced = CutPowerUnderFlood(false, 4, random);
+  std::cout << "FIGURES: store power-cuts seed=" << seed << " cuts=" << synced.cuts
+            << " acknowledged=" << synced.acknowledged << " lost=" << synced.lost
+            << " control_unsynced_cuts=" << unsynced.cuts << " control_acknowledged=" << unsynced.acknowledged
+            << " control_lost=" << unsynced.lost << std::endl;
+  EXPECT_EQ(synced.cuts, cuts);
+  EXPECT_GT(synced.acknowledged, 0);
+  EXPECT_EQ(synced.lost, 0) << "messages relayed before a power cut and never offered after it";
+  EXPECT_GT(unsynced.lost, 0) << "the cuts lose nothing even where commits are not synced: they model no power cut";
+}
+
+// A user behind a pipe whose other server never answers: what a sender writes to the user waits
+// in the pipe's queue table. Every message the server acknowledged before a power cut (answered
+// a later record of the sender) is in the queue after it.
+CutFigures CutPowerUnderQueuedFlood(bool sync_commits, int cuts, std::mt19937& random) {
+  CutFigures figures;
+  RelayServer server(sync_commits ? "queue-power-cuts" : "queue-power-cuts-unsynced");
+  FaultShim shim(server);
+  if (!sync_commits) server.SetArguments({"/SYNC_COMMITS=0"});
+  server.Configure();
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID(), pid = CreateUniqueID();
+  // A user of this server whose status a question asks for, so that its answer is told apart,
+  // met in a life before the cuts.
+  const std::string asked = CreateUniqueID();
+  {
+    store::ServerTables tables(server.folder(), [](std::string_view) {});
+    EXPECT_TRUE(tables.cCreateTDUser());
+    store::UserRow ruth;
+    ruth.UID = recipient;
+    ruth.Identity = "Ruth";
+    ruth.STI = 2;
+    ruth.Type = 3;  // reached through an outgoing pipe
+    ruth.PID = pid;
+    EXPECT_TRUE(store::DataTables(tables).cSaveTDUser(ruth));
+  }
+  server.Start();
+  server.MakeOfflineUser(asked, "Rose");
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
-  std::cout << "FIGURES: store new-recipients kills=" << kKills << " seed=" << seed << " committed=" << committed
-            << " lost=" << lost << " duplicated=" << duplicated << " corrupt=" << corrupt << std::endl;
-  EXPECT_GT(committed, 0) << "no death came after a committed row";
-  EXPECT_EQ(lost, 0) << "committed messages to a new recipient that never reached it";
-  EXPECT_EQ(duplicated, 0);
-  EXPECT_EQ(corrupt, 0);
+  for (int cut = 0; cut < cuts && !::testing::Test::HasFatalFailure(); ++cut) {
+    server.Start();
+    if (::testing::Test::HasFatalFailure()) break;
+    auto sam = server.Online(sender, "Sam");
+    if (!sam) break;
+    const std::string channel = CreateUniqueID();
+    EXPECT_TRUE(sam->Send(Join(channel, recipient)));
+    // Whatever Rose's status came with the logon has come before this answer.
+    EXPECT_TRUE(Fence(*sam, "Rose", asked));
+    // A question about Rose goes after every ten messages; its answer acknowledges them. The
+    // client is written and read by one thread (its link's state is not shared across threads).
+    std::mutex lock;
+    std::vector<std::string> sent;
+    std::vector<std::size_t> asked_after;  // messages sent before each question
+    std::atomic<std::size_t> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      TaggedRecord question = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+      question.AddString(9, "").AddString(138, "Rose");
+      for (int i = 0; i < 20000 && !stop; ++i) {
+        const std::string mid = CreateUniqueID();
+        {
+          std::lock_guard guard(lock);
+          sent.push_back(mid);
+        }
+        if (!sam->Send(Message(channel, mid, sender, "Sam", "Queued " + std::to_string(i), false))) break;
+        if (i % 10 != 9) continue;
+        {
+          std::lock_guard guard(lock);
+          asked_after.push_back(sent.size());
+        }
+        if (!sam->Send(question)) break;
+        // Sam waits for the answer, as a sender waits to be told its message went.
+        bool told = false;
+        while (!told && !stop) {
+          const auto received = sam->Read(50ms);
+          if (!received) {
+            if (sam->peer().closed()) break;
+            continue;
+          }
+          told = received->number == cm::kStatus && ReadStatus(received->record).uid == asked;
+        }
+        if (!told) break;
+        ++answered;
+      }
+    });
+    // As for the relayed flood: a random moment in, once a question has been answered.
+    const auto start = std::chrono::steady_clock::now();
+    const auto cut_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random));
+    WaitUntil([&] { return answered > 0 && std::chrono::steady_clock::now() - start >= cut_after; }, 30s);
+    EXPECT_EQ(server.StopWith(SIGKILL), -1);
+    stop = true;
+    flood.join();
+    shim.CutPower();
+    const auto queued = QueuedMessageIds(server.folder(), pid);
+    std::lock_guard guard(lock);
+    const std::size_t told = answered.load();
+    const std::size_t acknowledged = told == 0 ? 0 : asked_after[std::min(told, asked_after.size()) - 1];
+    for (std::size_t i = 0; i < acknowledged; ++i) figures.lost += queued.contains(sent[i]) ? 0 : 1;
+    figures.acknowledged += static_cast<int>(acknowledged);
+    ++figures.cuts;
+  }
+  return figures;
+}
+
+TEST(StoreUnderPowerCuts, EveryQueuedMessageAcknowledgedBeforeACutIsQueuedAfterIt) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  const CutFigures synced = CutPowerUnderQueuedFlood(true, 12, random);
+  const CutFigures unsynced = CutPowerUnderQueuedFlood(false, 4, random);
+  std::cout << "FIGURES: store queue-power-cuts seed=" << seed << " cuts=" << synced.cuts
+            << " acknowledged=" << synced.acknowledged << " lost=" << synced.lost
+            << " control_unsynced_cuts=" << unsynced.cuts << " control_acknowledged=" << unsynced.acknowledged
+            << " control_lost=" << unsynced.lost << std::endl;
+  EXPECT_EQ(synced.cuts, 12);
+  EXPECT_GT(synced.acknowledged, 0);
+  EXPECT_EQ(synced.lost, 0) << "queued messages acknowledged before a power cut and gone after it";
+  EXPECT_GT(unsynced.lost, 0) << "the cuts lose nothing even where commits are not synced: they model no power cut";
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // The tables a server starts from are not always whole: a users table emptied, deleted or
-// damaged must cost no stored message, and a damaged messages table gives up only the rows that
-// cannot be read, says how many, and is kept for a closer look.
-#include <sys/mount.h>
-#include <sched.h>
-
-#include <cerrno>
-#include <cstring>
+// damaged must cost no stored message; a messages table damaged anywhere is repaired in good
+// time, gives up only the rows that cannot be read, says how many, and is kept for a closer
+// look; and whatever a messages table lost (emptied, deleted, its log removed or damaged) is
+// counted, as the users' lists still name it.
 #include <functional>
 
 #include "protocol/unique_id.h"
@@ -16,12 +13,15 @@
 namespace tavrel::server::reliability {
 namespace {
 
-enum class Damage { kEmptied, kDeleted, kGarbage };
+// The last three after a death (SIGKILL) that left rows in the table's write-ahead log: the log
+// and its shared memory removed, or noise written over the log's middle.
+enum class Damage { kEmptied, kDeleted, kGarbage, kLogRemoved, kLogDamaged };
 
 struct DamageCase {
   const char* name;
   const char* table;
   Damage damage;
+  double at = 0.5;  // where in the file garbage goes
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -35,12 +35,33 @@ std::optional<std::string> LineStarting(const std::vector<std::string>& log, std
   return std::nullopt;
 }
 
+std::optional<std::string> LineEnding(const std::vector<std::string>& log, std::string_view tail) {
+  for (const std::string& line : log)
+    if (line.ends_with(tail)) return line;
+  return std::nullopt;
+}
+
 // The leading number of a line ("12 stored messages ..."), or -1.
 int LeadingNumber(const std::string& line) {
   return line.empty() || !std::isdigit(static_cast<unsigned char>(line.front())) ? -1 : std::atoi(line.c_str());
 }
 
-void DamageTable(const fs::path& file, Damage damage) {
+// 8 KB of noise at the page boundary nearest `at` of the file's length.
+void WriteNoise(const fs::path& file, double at, std::streamoff page = 4096) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  const auto size = static_cast<std::streamoff>(fs::file_size(file));
+  ASSERT_GT(size, 4 * page) << "too small a file to damage";
+  std::mt19937 noise(7);
+  std::string garbage(8192, '\0');
+  for (char& c : garbage) c = static_cast<char>(noise());
+  const auto offset = std::min(static_cast<std::streamoff>(static_cast<double>(size) * at) / page * page,
+                               size - static_cast<std::streamoff>(garbage.size()));
+  out.seekp(std::max<std::streamoff>(offset, page));
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(out.good());
+}
+
+void DamageTable(const fs::path& file, Damage damage, double at) {
   switch (damage) {
     case Damage::kEmptied: {
       sqlite::Error error;
@@ -53,26 +74,37 @@ void DamageTable(const fs::path& file, Damage damage) {
       for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
       break;
     case Damage::kGarbage: {
-      // 8 KB of noise over whole pages in the middle of the file, once the file holds no free
-      // pages there for the noise to miss.
+      // Noise over whole pages, once the file holds no free pages for the noise to miss.
       {
         sqlite::Error error;
         auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadWrite, &error);
         ASSERT_TRUE(db) << error.message;
         ASSERT_TRUE(db->Vacuum());
       }
-      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-      const auto size = static_cast<std::streamoff>(fs::file_size(file));
-      ASSERT_GT(size, 4 * 4096) << "too small a table to damage in its middle";
-      std::mt19937 noise(7);
-      std::string garbage(8192, '\0');
-      for (char& c : garbage) c = static_cast<char>(noise());
-      out.seekp(size / 2 / 4096 * 4096);
-      out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-      ASSERT_TRUE(out.good());
+      WriteNoise(file, at);
       break;
     }
+    case Damage::kLogRemoved:
+      for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+      break;
+    case Damage::kLogDamaged:
+      // Over frames (a page and its 24-byte header) of the log's middle.
+      WriteNoise(file.string() + "-wal", at, 4096 + 24);
+      break;
   }
+}
+
+// How many ids the users table lists as waiting for the user.
+std::size_t ListedFor(const std::string& folder, const std::string& uid) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDUser", sqlite::Database::Access::kReadWrite, &error);
+  if (!db) return 0;
+  std::size_t listed = 0;
+  store::ReadRows(*db, store::kUserLayout, [&](const store::RowView& row) {
+    listed = store::DecodeMessageIds(row.Blob("Messages")).size();
+    return false;
+  }, error, uid);
+  return listed;
 }
 
 // The ids a MessageCheck offers, read up to the answer of a status request sent behind it (the
@@ -114,16 +146,24 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
     }
     ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
   }
-  ASSERT_EQ(server.StopWith(SIGTERM), 0);
   const fs::path file = fs::path(server.folder()) / c.table;
-  ASSERT_FALSE(fs::exists(file.string() + "-wal") && fs::file_size(file.string() + "-wal") > 0)
-      << "a clean stop leaves every row in the table file";
-  ASSERT_NO_FATAL_FAILURE(DamageTable(file, c.damage));
+  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged;
+  if (in_log) {
+    // The users' lists name every message (they are saved within a second) before the death.
+    ASSERT_TRUE(WaitUntil([&] { return ListedFor(server.folder(), recipient) == sent.size(); }, 30s));
+    ASSERT_EQ(server.StopWith(SIGKILL), -1);
+    ASSERT_TRUE(fs::exists(file.string() + "-wal")) << "the death left no log to damage";
+  } else {
+    ASSERT_EQ(server.StopWith(SIGTERM), 0);
+    ASSERT_FALSE(fs::exists(file.string() + "-wal") && fs::file_size(file.string() + "-wal") > 0)
+        << "a clean stop leaves every row in the table file";
+  }
+  ASSERT_NO_FATAL_FAILURE(DamageTable(file, c.damage, c.at));
 
   ASSERT_NO_FATAL_FAILURE(server.Start());
   auto ruth = server.Online(recipient, "Ruth");
   ASSERT_TRUE(ruth);
-  const bool none_left = std::string_view(c.table) == "TDMessage" && c.damage != Damage::kGarbage;
+  const bool none_left = std::string_view(c.table) == "TDMessage" && (c.damage == Damage::kEmptied || c.damage == Damage::kDeleted);
   const Fetched fetched = none_left ? Fetched{} : FetchStored(*ruth, recipient);
   if (none_left) {
     EXPECT_EQ(ItemsOffered(*ruth, recipient), 0);
@@ -137,76 +177,136 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   const auto log = server.Log();
   const int delivered = static_cast<int>(fetched.got.size());
   int unreadable = 0;
+  int missing = 0;
+  if (const auto said = LineEnding(log, " stored messages named in the users' table are missing")) {
+    missing = LeadingNumber(*said);
+  }
   if (std::string_view(c.table) == "TDUser") {
     EXPECT_EQ(delivered, kStoredCount) << "the messages table alone says who waits";
     EXPECT_TRUE(LineStarting(log, "The users table was missing, empty or damaged: the users' waiting messages were "
                                   "rebuilt from the 300 stored message(s)."));
-  } else if (c.damage == Damage::kGarbage) {
+  } else {
+    // Whatever was lost is counted: the users' lists still name it.
+    EXPECT_EQ(delivered + missing, kStoredCount) << "every stored message either delivered or counted missing";
+    if (none_left) {
+      EXPECT_EQ(missing, kStoredCount);
+    }
+  }
+  if (c.damage == Damage::kGarbage && std::string_view(c.table) == "TDMessage") {
+    EXPECT_TRUE(LineStarting(log, "Repairing messages ...")) << "the damage was not seen";
     const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
       return l.find(" stored messages could not be read; the damaged table was kept as ") != std::string::npos;
     });
-    EXPECT_NE(said, log.end()) << "the log says how many rows were lost";
+    // Noise over the indexes alone is mended in place, with nothing lost.
     if (said != log.end()) {
       unreadable = LeadingNumber(*said);
       const std::string kept = said->substr(said->rfind(' ') + 1);
       EXPECT_TRUE(fs::exists(kept)) << kept;
+      EXPECT_GT(delivered, 0) << "the rows around the damage";
     }
-    EXPECT_GT(delivered, 0) << "the rows before the damage";
-    EXPECT_GT(unreadable, 0);
     EXPECT_EQ(delivered + unreadable, kStoredCount) << "every row either delivered or counted";
-  } else {
-    EXPECT_EQ(delivered, 0);
-    EXPECT_TRUE(LineStarting(log, "The messages table holds none of the 300 message(s) the users were waiting for."));
   }
   EXPECT_EQ(TableProblems(server.folder()), std::vector<std::string>{});
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   std::cout << "FIGURES: damaged " << c.name << " stored=" << kStoredCount << " delivered=" << delivered
-            << " counted_unreadable=" << unreadable << " corrupt=" << corrupt << std::endl;
+            << " counted_unreadable=" << unreadable << " counted_missing=" << missing << " corrupt=" << corrupt
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
                          ::testing::Values(DamageCase{"UsersEmptied", "TDUser", Damage::kEmptied},
                                            DamageCase{"UsersDeleted", "TDUser", Damage::kDeleted},
                                            DamageCase{"UsersDamaged", "TDUser", Damage::kGarbage},
-                                           DamageCase{"MessagesDamaged", "TDMessage", Damage::kGarbage},
+                                           DamageCase{"MessagesDamagedAt2", "TDMessage", Damage::kGarbage, 0.02},
+                                           DamageCase{"MessagesDamagedAt10", "TDMessage", Damage::kGarbage, 0.10},
+                                           DamageCase{"MessagesDamagedAt50", "TDMessage", Damage::kGarbage, 0.50},
+                                           DamageCase{"MessagesDamagedAt95", "TDMessage", Damage::kGarbage, 0.95},
                                            DamageCase{"MessagesEmptied", "TDMessage", Damage::kEmptied},
-                                           DamageCase{"MessagesDeleted", "TDMessage", Damage::kDeleted}),
+                                           DamageCase{"MessagesDeleted", "TDMessage", Damage::kDeleted},
+                                           DamageCase{"MessagesLogRemoved", "TDMessage", Damage::kLogRemoved},
+                                           DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a damaged pipe queue ----
+
+// A sending server queues messages for a user behind a pipe that is down; noise is written over
+// the middle of its queue table between two runs. When the pipe is back, the recipient gets every
+// record that could be read, and the sending server's log counts the rest.
+TEST(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCounted) {
+  constexpr int kQueued = 200;
+  pipe_test::PipeServer sender("queue-sender"), receiver("queue-receiver");
+  for (pipe_test::PipeServer* s : {&sender, &receiver}) {
+    s->UseProgram(ServerProgram());
+    s->Configure({});
+  }
+  const store::PipeRow pipe = pipe_test::Pipe("Link", "", receiver.pipe_address());
+  sender.AddPipes({pipe});
+  receiver.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  const std::string synced = "Link Pipe: Sending pipe queue complete.";
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  // Ruth is a user of her server, known to the sending one through the pipe.
+  ASSERT_NO_FATAL_FAILURE(receiver.Start());
+  {
+    auto once = receiver.Online(ruth_uid, "Ruth");
+    ASSERT_TRUE(once);
+    once->Close();
+    ASSERT_TRUE(receiver.WaitLog("Ruth user offline."));
+  }
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  ASSERT_TRUE(sender.WaitLog(synced));
+  auto sam = sender.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
+  receiver.Stop();
+  ASSERT_TRUE(sender.WaitLog("Link Pipe: Outgoing pipe has disconnected."));
+  std::set<std::string> sent;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    pipe_test::Compose(*sam, ruth_uid,
+                       Message(CreateUniqueID(), mid, sam_uid, "Sam", "Queued " + std::to_string(i) + std::string(900, 'q'),
+                               false));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+  sam.reset();
+  sender.Stop();
+  ASSERT_NO_FATAL_FAILURE(DamageTable(fs::path(sender.folder()) / store::PipeQueueName(pipe.PID), Damage::kGarbage, 0.5));
+
+  ASSERT_NO_FATAL_FAILURE(receiver.Start());
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  ASSERT_TRUE(sender.WaitLog(synced));
+  // What the receiving server took it confirmed, and the sending one let go.
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).empty(); }, 60s));
+  auto ruth = receiver.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int delivered = 0;
+  for (const auto& [mid, copies] : fetched.got) delivered += sent.contains(mid) ? 1 : 0;
+  int counted = 0;
+  const auto log = sender.Log();
+  const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find(" could not be read; the damaged table was kept as ") != std::string::npos;
+  });
+  if (said != log.end()) counted = LeadingNumber(*said);
+  std::cout << "FIGURES: queue damaged queued=" << kQueued << " delivered=" << delivered
+            << " counted_lost_rows=" << counted << std::endl;
+  EXPECT_LT(delivered, kQueued) << "the damage cost nothing: it missed the queue's rows";
+  // A message's join has a row of its own: a lost message costs one row or two.
+  EXPECT_GE(counted, kQueued - delivered) << "queued messages lost without a count";
+  EXPECT_LE(counted, 2 * (kQueued - delivered));
+  EXPECT_GT(delivered, 0) << "the rows around the damage";
+}
+
 // ---- a full disk ----
-
-// A data folder on a small disk of its own, mounted in a mount namespace of this test's own
-// that the servers it starts inherit; gone with the object.
-class SmallDisk {
- public:
-  // Why the disk cannot be had here (no right to make namespaces or mounts); nothing once it is.
-  std::optional<std::string> Mount(const std::string& folder, const std::string& size) {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    // Mounts made here stay here.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("private mounts: ") + std::strerror(errno);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0)
-      return std::string("mount: ") + std::strerror(errno);
-    folder_ = folder;
-    return std::nullopt;
-  }
-  bool Resize(const std::string& size) {
-    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0700,size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::string folder_;
-};
 
 // What one link was given and told: message ids received live, and the texts saying a message
 // was not taken. A test client is read and written by one thread: the links are read between
 // the sends, by the test's own thread.
 struct Tally {
   std::set<std::string> live;
-  int refused = 0;  // could not be stored
+  std::set<std::string> refused_ids;  // could not be stored, by the id the refusal names
+  int refused = 0;
+  int unnamed = 0;  // refusals that name no message
   int dropped = 0;  // no room to take the packet in
   int told() const { return refused + dropped; }
 };
@@ -226,8 +326,13 @@ bool ReadInto(TestClient& client, Tally& tally, const std::function<bool()>& don
     if (received->number == cm::kMessage) tally.live.insert(std::string(received->record.cGetString(101)));
     if (received->number != cm::kMsg) continue;
     const std::string text(received->record.cGetString(16));
-    if (text == kMessageNotStoredText) ++tally.refused;
-    else if (text == kPacketDroppedText) ++tally.dropped;
+    if (const auto mid = RefusedMessageId(text)) {
+      ++tally.refused;
+      if (mid->empty()) ++tally.unnamed;
+      else tally.refused_ids.insert(*mid);
+    } else if (text == kPacketDroppedText) {
+      ++tally.dropped;
+    }
   }
 }
 
@@ -294,6 +399,14 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   for (const std::string& mid : rose_got.live) relayed_unstored += all_stored.contains(mid) ? 0 : 1;
   EXPECT_EQ(relayed_unstored, 0) << "relayed messages the server had not stored";
   EXPECT_EQ(sam_told.told(), told) << "no message refused once room returned";
+  EXPECT_EQ(sam_told.unnamed, 0) << "refusals that do not say which message";
+  int refused_stored = 0, refused_unsent = 0;
+  for (const std::string& mid : sam_told.refused_ids) {
+    refused_stored += all_stored.contains(mid) ? 1 : 0;
+    refused_unsent += sent.contains(mid) ? 0 : 1;
+  }
+  EXPECT_EQ(refused_stored, 0) << "refused messages that were stored after all";
+  EXPECT_EQ(refused_unsent, 0) << "refusals naming no message sent";
 
   auto ruth_link = server.Online(ruth, "Ruth");
   ASSERT_TRUE(ruth_link);
@@ -305,7 +418,8 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
   EXPECT_EQ(acknowledged_unstored, 0) << "messages neither stored nor refused";
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
   std::cout << "FIGURES: full-disk sent=" << sent.size() << " stored_on_full=" << stored_on_full
-            << " refused=" << sam_told.refused << " dropped_for_room=" << sam_told.dropped
+            << " refused=" << sam_told.refused << " refused_by_id=" << sam_told.refused_ids.size()
+            << " dropped_for_room=" << sam_told.dropped
             << " acknowledged_unstored=" << acknowledged_unstored << " relayed_unstored=" << relayed_unstored
             << " later_stored=" << later.size() << " fetched=" << fetched.got.size() << std::endl;
 }

@@ -105,10 +105,11 @@ TEST_F(IntakeTest, InterleavedPacketsCutAtOddPlacesAreBothDispatched) {
   ASSERT_TRUE(peer);
   const std::string sid = WaitForSession(kSessionClient);
   // Code 100 keeps the "EOL" inside the body visible to the framing.
-  const TaggedRecord query = Record(214, Bytes(3000, 'q') + "xxEOLyy" + Bytes(2000, 'w'));
-  const TaggedRecord registration = Record(219, Bytes(4100, 'r'));
-  const PacketLines a = TestPeer::Frame(peer->Envelope(query, 100), 1000);
-  const PacketLines b = TestPeer::Frame(peer->Envelope(registration, 106), 1000);
+  // Within what a link may hold before its logon.
+  const TaggedRecord query = Record(214, Bytes(1200, 'q') + "xxEOLyy" + Bytes(800, 'w'));
+  const TaggedRecord registration = Record(219, Bytes(1500, 'r'));
+  const PacketLines a = TestPeer::Frame(peer->Envelope(query, 100), 300);
+  const PacketLines b = TestPeer::Frame(peer->Envelope(registration, 106), 300);
   ASSERT_GE(a.lines.size(), 7u);
   ASSERT_GE(b.lines.size(), 6u);
   ASSERT_TRUE(peer->SendInPieces(TestPeer::Interleaved({a, b}), 7));
@@ -170,7 +171,6 @@ class PreLogonIntakeTest : public ServerFixture {
  protected:
   explicit PreLogonIntakeTest(LinkLimits limits = {.pre_logon_link_bytes = 64 << 10,
                                                      .pre_logon_total_bytes = 100 << 10,
-                                                     .pre_logon_floor_bytes = 8 << 10,
                                                      .unfinished_idle = 300ms,
                                                      .idle_check = 50ms})
       : ServerFixture(limits) {}
@@ -214,30 +214,41 @@ TEST_F(PreLogonIntakeTest, ALinkBeforeItsLogonHoldsBoundedPackets) {
   EXPECT_TRUE(WaitFor([&] { return Queries() == 2; }));
 }
 
-// All links before their logon together hold a bounded amount, beyond a floor that each link
-// keeps for its handshake; what one gives back is free for the others.
+// All links before their logon together hold a bounded amount; past it an address holding less
+// than its even share still gets room for its handshake, so that another address's links cannot
+// shut it out; what one gives back is free for the others.
 TEST_F(PreLogonIntakeTest, AllLinksBeforeTheirLogonShareOneBound) {
-  auto holder = Connect(LinkPort::kClient);
-  ASSERT_TRUE(holder);
-  WaitForSession(kSessionClient);
-  ASSERT_TRUE(holder->SendRaw(Unfinished(*holder, Query(60 << 10))));
+  std::vector<std::unique_ptr<TestPeer>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(Connect(LinkPort::kClient, 0, "127.0.0.2"));
+    ASSERT_TRUE(holders.back());
+    ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == holders.size(); }));
+    ASSERT_TRUE(holders.back()->SendRaw(Unfinished(*holders.back(), Query(60 << 10))));
+  }
+  // The second's packet would pass the bound, with its address holding all of it: it goes.
   ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() >= (60u << 10); }));
+  auto& holder = holders.front();
 
   auto second = Connect(LinkPort::kClient);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 2; }));
-  ASSERT_TRUE(second->SendRecord(Query(50 << 10), 106, 4000));
-  // Within the floor, a handshake record still passes.
+  ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 3; }));
+  ASSERT_TRUE(second->SendRecord(Query(55 << 10), 106, 4000));
   ASSERT_TRUE(second->SendRecord(Query(2 << 10), 106));
   ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
   EXPECT_EQ(recorder_->Calls().back().record, Query(2 << 10).bytes()) << "the bound across links was passed";
   EXPECT_LE(ctx_->intake().pre_logon_bytes(), 100u << 10);
+  // Another address's handshake gets through however full the bound is.
+  ASSERT_TRUE(holders.back()->SendRaw(Unfinished(*holders.back(), Query(39 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() >= (99u << 10); }));
+  ASSERT_TRUE(second->SendRecord(Query(2 << 10), 106));
+  ASSERT_TRUE(WaitFor([&] { return Queries() == 2; })) << "another address's links shut this one out";
+  holders.back()->Close();
 
   holder->Close();
   ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() == 0; }));
   ASSERT_TRUE(second->SendRecord(Query(50 << 10), 106, 4000));
-  EXPECT_TRUE(WaitFor([&] { return Queries() == 2; })) << "the room given back is used";
+  EXPECT_TRUE(WaitFor([&] { return Queries() == 3; })) << "the room given back is used";
 }
 
 // Small bounds for what logged-on client links hold: a body limit of 40 KiB gives a link

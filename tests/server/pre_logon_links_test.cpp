@@ -1,5 +1,6 @@
 // The bounds on links before their logon: per address, in all, and by time; a link waiting for
-// its turn at the logon is passed over by the timeout and closed last by the total bound.
+// its turn at the logon is passed over by the timeout, not by the bounds, which close a link of
+// the address holding the most.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,13 +67,13 @@ TEST_F(PreLogonLinksTest, TheOldestGoFirstPerAddressAndInAll) {
   EXPECT_EQ(Open(), "0011111");
 }
 
-TEST_F(PreLogonLinksTest, ALinkWaitingForItsTurnOutlivesTheTimeoutAndGoesLast) {
+TEST_F(PreLogonLinksTest, AWaitingLinkOutlivesTheTimeoutButNotTheBounds) {
   const auto first = Link("10.0.0.1");
   Link("10.0.0.2");
   links_.SetWaiting(first->id(), true);
+  Link("10.0.0.2");
   Link("10.0.0.3");
-  Link("10.0.0.4");
-  Link("10.0.0.5");  // in all: the oldest not waiting goes
+  Link("10.0.0.4");  // the fifth in all: the oldest of the address holding the most goes
   EXPECT_EQ(Open(), "10111");
   // Past the timeout, only the waiting link stays; once its wait is over it goes too.
   EXPECT_EQ(links_.Sweep(PreLogonLinks::Clock::now() + 61s), 3u);
@@ -80,6 +81,15 @@ TEST_F(PreLogonLinksTest, ALinkWaitingForItsTurnOutlivesTheTimeoutAndGoesLast) {
   links_.SetWaiting(first->id(), false);
   EXPECT_EQ(links_.Sweep(PreLogonLinks::Clock::now() + 61s), 1u);
   EXPECT_EQ(Open(), "00000");
+
+  // A stranger's waiting links are closed for a newcomer elsewhere like any other.
+  const auto waiting = Link("10.0.0.9");
+  links_.SetWaiting(waiting->id(), true);
+  links_.SetWaiting(Link("10.0.0.9")->id(), true);
+  Link("10.0.0.5");
+  Link("10.0.0.6");
+  Link("10.0.0.7");
+  EXPECT_EQ(Open(), "00000" "01111");
 }
 
 }  // namespace

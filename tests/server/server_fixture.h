@@ -109,11 +109,12 @@ class Recorder : public LogonHandlers,
 
   // Logon: a UserLogon authenticates the session, as the real handshake does once it succeeds.
   void cOutUserConnect(const std::string& s) override { Add("cOutUserConnect", s); }
-  void cInUserLogon(TaggedRecord& r, const std::string& s) override {
+  std::optional<LaterStep> cInUserLogon(TaggedRecord& r, const std::string& s) override {
     Add("cInUserLogon", s, &r);
     while (hold_logon.load()) std::this_thread::sleep_for(1ms);
     auto lock = ctx_.sessions().Lock();
     if (TSession* session = ctx_.sessions().cSearchSession(s)) session->Authenticated = true;
+    return std::nullopt;
   }
   void cInUserSecurity(TaggedRecord& r, const std::string& s) override { Add("cInUserSecurity", s, &r); }
   void cInUserIdentify(TaggedRecord& r, const std::string& s) override { Add("cInUserIdentify", s, &r); }
@@ -163,14 +164,16 @@ class Recorder : public LogonHandlers,
   void cInJoin(TaggedRecord& r, const std::string& s) override { Add("cInJoin", s, &r); }
   void cInLeave(TaggedRecord& r, const std::string& s) override { Add("cInLeave", s, &r); }
   void cInLeaveAll(TaggedRecord& r, const std::string& s) override { Add("cInLeaveAll", s, &r); }
-  void cOutStreamEcho(TaggedRecord& r, const std::string& s, bool queue) override {
+  bool cOutStreamEcho(TaggedRecord& r, const std::string& s, bool queue) override {
     Add("cOutStreamEcho queue=" + std::to_string(queue), s, &r);
+    return true;
   }
-  void cOutStreamEchoChannel(TaggedRecord& r, const std::string& channel, const std::string& s, bool queue, bool local,
+  bool cOutStreamEchoChannel(TaggedRecord& r, const std::string& channel, const std::string& s, bool queue, bool local,
                              bool pipes) override {
     Add("cOutStreamEchoChannel [" + channel + "] queue=" + std::to_string(queue) + " local=" + std::to_string(local) +
             " pipes=" + std::to_string(pipes),
         s, &r);
+    return true;
   }
 
   bool cInMessage(TaggedRecord& r, const std::string& s) override {
@@ -353,9 +356,9 @@ class ServerFixture : public ::testing::Test {
     return WaitFor([&] { return Logged(text); });
   }
 
-  std::unique_ptr<testing::TestPeer> Connect(LinkPort which, int receive_buffer = 0) {
+  std::unique_ptr<testing::TestPeer> Connect(LinkPort which, int receive_buffer = 0, const std::string& source = {}) {
     if (ctx_->ListenerPort(which) == 0 && !ctx_->StartListener(which, 0, "127.0.0.1")) return nullptr;
-    return testing::TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(which), receive_buffer);
+    return testing::TestPeer::Connect("127.0.0.1", ctx_->ListenerPort(which), receive_buffer, source);
   }
 
   std::vector<std::string> SessionsOfKind(int kind) { return ctx_->sessions().cGetSessionsByType(kind); }

@@ -93,20 +93,22 @@ inline std::string NewId() { return CreateUniqueID(); }
 
 class ConsoleServer : public ::testing::Test {
  protected:
-  explicit ConsoleServer(ConsoleOptions options = {.handshake_timeout = 20s, .disconnect_flush_limit = 5s,
-                                                  .failed_logon_delay = 0ms})
-      : ctx_(ServerOptions{folder_.path(), {}}),
+  // The gate's waits are off unless a test sets its pace.
+  explicit ConsoleServer(ConsoleOptions options = {.handshake_timeout = 20s, .disconnect_flush_limit = 5s},
+                         LogonPace pace = {.shortest = 0ms})
+      : gate_(pace),
+        ctx_(ServerOptions{folder_.path(), {}}),
         tables_(folder_.path(), [this](std::string_view text) { ctx_.log().cWriteLog(text); }),
         settings_(tables_),
         data_(tables_),
         directory_(ctx_, tables_, data_, [this] { return settings_.Snapshot()->RunningEncrypt; }),
         area_(directory_),
-        logon_(ctx_, directory_, settings_, tables_, {}, LogonOptions{.failed_logon_delay = 0ms}),
+        logon_(ctx_, directory_, settings_, tables_, gate_, {}),
         presence_(ctx_, directory_, settings_),
         channels_(ctx_, directory_, settings_, tables_),
         messages_(ctx_, directory_, channels_, settings_, tables_),
         admin_(ctx_, directory_, settings_, tables_, data_, [this] { later_.Add("dial audit"); }),
-        console_(ctx_, directory_, settings_, admin_, options) {
+        console_(ctx_, directory_, settings_, admin_, gate_, options) {
     EXPECT_TRUE(tables_.cCreateTDSetting());
     EXPECT_TRUE(tables_.cCreateTDUser());
     EXPECT_TRUE(tables_.cCreateTDAccount());
@@ -251,6 +253,7 @@ class ConsoleServer : public ::testing::Test {
   }
 
   TempFolder folder_;
+  LogonGate gate_;
   ServerContext ctx_;
   store::ServerTables tables_;
   store::SettingsTable settings_;

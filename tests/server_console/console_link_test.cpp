@@ -226,7 +226,7 @@ TEST_F(ConsoleLinkTest, LaterPartsGetTheirRecords) {
 // get through their steps before it.
 class ConsoleTimeoutTest : public ConsoleServer {
  protected:
-  ConsoleTimeoutTest() : ConsoleServer({.handshake_timeout = 4s, .disconnect_flush_limit = 5s, .failed_logon_delay = 0ms}) {}
+  ConsoleTimeoutTest() : ConsoleServer({.handshake_timeout = 4s, .disconnect_flush_limit = 5s}) {}
 };
 
 TEST_F(ConsoleTimeoutTest, AConsoleThatDoesNotLogOnInTimeIsClosed) {
@@ -248,52 +248,65 @@ TEST_F(ConsoleTimeoutTest, AConsoleThatDoesNotLogOnInTimeIsClosed) {
   EXPECT_EQ(LogCount("Security: 127.0.0.1 console logon timed out."), 1);
 }
 
-// Refusals of failed logons wait longer with each failure from the address, on the failing
-// link only; what is sent stays the same.
+// A console that waits for its turn at the gate outlasts the handshake time: it is answered
+// once its turn comes.
+class ConsoleWaitTest : public ConsoleServer {
+ protected:
+  ConsoleWaitTest()
+      : ConsoleServer({.handshake_timeout = 2s, .disconnect_flush_limit = 5s},
+                      {.shortest = 4s, .longest = 10s, .free_failures = 0}) {}
+};
+
+TEST_F(ConsoleWaitTest, AConsoleWaitingItsTurnOutlastsTheHandshakeTimeout) {
+  Set([](store::ServerSettings& s) { s.ConsoleAccounts = true; });
+  AddAccount("admin", "right-password", true);
+  auto guess = LogOnConsole("admin", "guess", ConsoleOutcome::kDisconnected);
+  ASSERT_TRUE(guess);
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = LogOnConsole("admin", "right-password");
+  EXPECT_TRUE(waiting) << "the console waiting its turn was closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << "it did not wait past the handshake time: the case shows nothing";
+  EXPECT_EQ(LogCount("Security: 127.0.0.1 console logon timed out."), 0);
+}
+
+// The logon gate at a short pace: every failure of a console account makes the next check of
+// it wait, 300 ms, then 600 ms, then 1.2 s.
 class ConsoleGuessTest : public ConsoleServer {
  protected:
   ConsoleGuessTest()
-      : ConsoleServer({.handshake_timeout = 20s,
-                       .disconnect_flush_limit = 5s,
-                       .failed_logon_delay = 300ms,
-                       .failed_logon_longest = 600ms}) {}
+      : ConsoleServer({.handshake_timeout = 20s, .disconnect_flush_limit = 5s},
+                      {.shortest = 300ms, .longest = 10s, .free_failures = 0}) {}
 };
 
-TEST_F(ConsoleGuessTest, EachFailedLogonFromAnAddressWaitsLonger) {
+// Guesses on parallel links are checked one after another at the pace's times, each answered
+// when it is checked; a right password waits its turn behind them as a guess does; what is sent
+// stays the same.
+TEST_F(ConsoleGuessTest, EachCheckWaitsForTheFailuresBeforeIt) {
   Set([](store::ServerSettings& s) { s.ConsoleAccounts = true; });
   AddAccount("admin", "right-password", true);
-  std::vector<std::chrono::milliseconds> waits;
-  for (int i = 0; i < 2; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto console = LogOnConsole("admin", "guess", ConsoleOutcome::kDisconnected);
-    ASSERT_TRUE(console);
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    EXPECT_EQ(console->last_msg(), "Access denied.");
-    EXPECT_TRUE(console->WaitClosed());
+  std::vector<std::unique_ptr<TestConsole>> consoles;
+  for (int i = 0; i < 4; ++i) {
+    auto console = TestConsole::Connect("127.0.0.1", Port(LinkPort::kConsole));
+    ASSERT_TRUE(console && console->ReadConnect() && console->SendIdentify() && console->ReadLogonRequest());
+    consoles.push_back(std::move(console));
   }
-  EXPECT_GE(waits[0], 300ms);
-  EXPECT_GE(waits[1], 600ms) << "the second guess waits twice as long";
-  // A right logon is not held back by them.
-  EXPECT_TRUE(LogOnConsole("admin", "right-password"));
-}
-
-// Guesses on parallel links from one address are checked one after another, each after the
-// refusal of the one before has waited: no faster than on one link.
-TEST_F(ConsoleGuessTest, ParallelLinksFromOneAddressGuessNoFasterThanOne) {
-  Set([](store::ServerSettings& s) { s.ConsoleAccounts = true; });
-  AddAccount("admin", "right-password", true);
-  ASSERT_GT(Port(LinkPort::kConsole), 0);  // listening before the threads look for it
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> guessers;
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(consoles[i]->SendLogon("admin", "guess"));
+  std::vector<std::chrono::milliseconds> answered;
   for (int i = 0; i < 3; ++i) {
-    guessers.emplace_back([&] {
-      auto console = LogOnConsole("admin", "guess", ConsoleOutcome::kDisconnected);
-      EXPECT_TRUE(console && console->WaitClosed());
-    });
+    EXPECT_EQ(consoles[i]->ReadSecurity(), ConsoleOutcome::kDisconnected);
+    answered.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+    EXPECT_EQ(consoles[i]->last_msg(), "Access denied.");
+    // Checked at 0, 300 and 900 ms: the right password's turn is at about 2.1 s.
+    if (i == 0) {
+      ASSERT_TRUE(consoles[3]->SendLogon("admin", "right-password"));
+    }
   }
-  for (auto& guesser : guessers) guesser.join();
-  // 300 + 600 + 600 ms one after another; side by side they took 600.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(consoles[3]->ReadSecurity(), ConsoleOutcome::kApproved);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms) << "the right password was checked before its turn";
+  EXPECT_GE(answered[1], 300ms);
+  EXPECT_GE(answered[2], 900ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(consoles[i]->WaitClosed());
   EXPECT_EQ(LogCount("Security: 127.0.0.1 access denied."), 3);
 }
 

@@ -211,6 +211,11 @@ class PipeServer {
 
   // Another build's server program in place of this build's.
   void UseProgram(std::string program) { program_ = std::move(program); }
+  // Standard error kept elsewhere than in the data folder (a folder that fills up).
+  void SetStandardErrorFile(std::string path) { stderr_path_ = std::move(path); }
+  std::string StandardError() const {
+    return life_test::ReadFile(stderr_path_.empty() ? data_ / "stderr" : stderr_path_);
+  }
   // Switches given to the program besides its data folder, before the first start.
   void AddArguments(const std::vector<std::string>& arguments) {
     arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
@@ -222,6 +227,7 @@ class PipeServer {
     ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
+    if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
     ASSERT_TRUE(server_->running()) << label_ << " " << life_test::ReadFile(data_ / "stderr");
@@ -311,6 +317,7 @@ class PipeServer {
   std::unique_ptr<ChildProcess> server_;
   std::string program_ = TAVREL_SERVER_PROGRAM;
   std::vector<std::string> arguments_;
+  std::string stderr_path_;
 
  public:
   // Reads statuses (single or in batches) until one of the user with that code (and text,

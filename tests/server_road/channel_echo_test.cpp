@@ -179,6 +179,40 @@ TEST_F(ChannelEchoTest, PipesGetOneCopyNeverTheOriginAndQueueWhenDown) {
   EXPECT_TRUE(outer_.Queued().empty());
 }
 
+// A message kept for each pipe before it goes: one pipe whose queue has no room for it, and it
+// goes nowhere (no pipe, no local member, no stored copy), its sender told by its id; the join
+// before it went its way.
+TEST_F(ChannelEchoTest, AMessageOnePipeCannotKeepGoesNowhereAndItsSenderIsTold) {
+  const std::string ua = Id('A'), ub = Id('B'), ch = Id('1'), mid = Id('9'), pid_up = Id('7'), pid_full = Id('8');
+  Attached a = Attach(ua, "Alice");
+  Attached b = Attach(ub, "Bob");
+  Attached east = AttachPipe(pid_up);
+  AddUser(Id('2'), "East One", kUserTypeIncomingPipe, 1, "3.5.0.0", pid_up);
+  AddUser(Id('4'), "West One", kUserTypeIncomingPipe, 2, "3.5.0.0", pid_full);
+  outer_.KeepRecords({pid_full});
+  ASSERT_TRUE(a.Send(Join(ch, {ub, Id('2'), Id('4')})));
+  ASSERT_TRUE(WaitFor([&] { return outer_.Handed().size() == 2; })) << "the join kept and handed to both pipes";
+
+  ASSERT_TRUE(a.Send(Message(ch, mid, ua)));
+  ASSERT_TRUE(WaitFor([&] { return !outer_.Notices().empty(); }));
+  EXPECT_EQ(outer_.Notices(), (std::vector<std::pair<std::string, std::string>>{{a.session_id, MessageNotStoredText(mid)}}));
+  ASSERT_EQ(outer_.KeptRows().size(), 3u) << "the join twice, and the message once for the pipe with room";
+  EXPECT_EQ(outer_.Dropped(), (std::vector<std::pair<std::string, std::int64_t>>{{pid_up, 3}})) << "and dropped again";
+  EXPECT_EQ(outer_.Handed().size(), 2u) << "nothing of the message handed on";
+  for (const TaggedRecord& record : b.Drain()) EXPECT_NE(record.MessageNumber(), 100) << "Bob got it";
+  EXPECT_TRUE(east.Drain().empty());
+  EXPECT_FALSE(Pending(mid)) << "no recipient waits for it";
+  EXPECT_TRUE(WaitFor([&] { return !StoredRows().contains(mid); })) << "the stored copy is withdrawn";
+  EXPECT_EQ(LogCount("A message " + mid + " from Alice (" + ua + ") could not be stored and was not delivered."), 1);
+
+  // Sent again once there is room, it is stored and goes everywhere.
+  outer_.KeepRecords({});
+  ASSERT_TRUE(a.Send(Message(ch, mid, ua)));
+  EXPECT_TRUE(b.ReadNumber(100));
+  ASSERT_TRUE(WaitFor([&] { return outer_.Handed().size() == 4; }));
+  EXPECT_EQ(Pending(mid), std::vector<std::string>{ub});
+}
+
 // A record the server makes itself (a join for its notice, the notice) for a user behind a pipe
 // whose link is down, and whose pipe no session names, is queued for that pipe.
 TEST_F(ChannelEchoTest, ServerMadeRecordsAreQueuedForAPipeWithoutSession) {

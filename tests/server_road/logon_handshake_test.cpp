@@ -414,83 +414,78 @@ TEST_F(LogonTest, FlaggedUserIsAskedForANewPasswordAfterApproval) {
   EXPECT_FALSE(again->ReadUntil(cm::kPasswordChange, 300ms)) << "the flag is cleared";
 }
 
-class SlowRefusalTest : public RoadServer {
+// The logon gate at a short pace: every failure of an account from an address makes the next
+// check of it there wait, 300 ms, then 600 ms, then 1.2 s.
+class PacedLogonTest : public RoadServer {
  protected:
-  SlowRefusalTest() : RoadServer({.failed_logon_delay = 2000ms, .disconnect_flush_limit = 5000ms}) {}
+  PacedLogonTest()
+      : RoadServer({.disconnect_flush_limit = 5000ms}, {}, {.shortest = 300ms, .longest = 10s, .free_failures = 0}) {}
+
+  // A link that has sent its logon.
+  std::unique_ptr<testing::TestClient> Sent(const std::string& uid, const std::string& password) {
+    auto link = Connect();
+    if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
+        !link->SendLogon(uid, "ivy", password, "")) {
+      return nullptr;
+    }
+    return link;
+  }
 };
 
-// A failed logon's refusal waits on its own link, and holds its address's turn meanwhile: an
-// attempt from the same address on another link is checked only after it.
-TEST_F(SlowRefusalTest, AnAddressHasOneLogonAttemptInProgressAtATime) {
-  Set([](store::ServerSettings& s) { s.UserAccounts = true; });
-  const std::string hal = NewId();
-  AddUser(hal, "Hal", "hal", "hal-pass");
-
-  auto guesser = Connect();
-  ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(guesser->SendLogon(hal, "hal", "guess", ""));
-  ASSERT_TRUE(WaitFor([&] { return LogCount("Security: 127.0.0.1 access denied, invalid logon.") == 1; }));
-
-  auto honest = LogOn(hal, "hal", "hal-pass");
-  ASSERT_TRUE(honest && honest->approved());
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms) << "checked while the address's refusal waited";
-
-  EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms);
-  EXPECT_TRUE(guesser->WaitClosed());
-}
-
-class GrowingRefusalTest : public RoadServer {
- protected:
-  GrowingRefusalTest()
-      : RoadServer({.failed_logon_delay = 300ms, .disconnect_flush_limit = 5000ms, .failed_logon_longest = 600ms}) {}
-};
-
-// Each failed account logon from an address waits longer than the one before; the answer is
-// the same new logon request as ever.
-TEST_F(GrowingRefusalTest, EachGuessFromAnAddressWaitsLonger) {
+// Guesses from the owner's own address are checked one after another, each answered when it is
+// checked; the owner's right password from there waits its turn behind them, as any check does:
+// it is never checked before its turn.
+TEST_F(PacedLogonTest, EachCheckWaitsForTheFailuresBeforeIt) {
   Set([](store::ServerSettings& s) { s.UserAccounts = true; });
   const std::string ivy = NewId();
   AddUser(ivy, "Ivy", "ivy", "ivy-pass");
-  std::vector<std::chrono::milliseconds> waits;
-  for (int i = 0; i < 2; ++i) {
-    auto guesser = Connect();
-    ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(guesser->SendLogon(ivy, "ivy", "guess", ""));
-    EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
-    EXPECT_TRUE(guesser->WaitClosed());
+  ASSERT_TRUE(LogOn(ivy, "ivy", "ivy-pass"));
+  ASSERT_TRUE(gate_.Known("account ivy", kAddress));
+
+  std::vector<std::unique_ptr<testing::TestClient>> guesses;
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    guesses.push_back(Sent(ivy, "guess-" + std::to_string(i)));
+    ASSERT_TRUE(guesses.back());
   }
-  EXPECT_GE(waits[0], 300ms);
-  EXPECT_GE(waits[1], 600ms) << "the second guess waits twice as long";
+  EXPECT_EQ(guesses.front()->ReadSecurity(), LogonOutcome::kLogonFailed);
+  // Checked at 0, 300 and 900 ms; the owner's turn is at about 2.1 s.
+  auto owner = Sent(ivy, "ivy-pass");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->ReadSecurity(), LogonOutcome::kApproved);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms) << "the right password was checked before its turn";
+  for (std::size_t i = 1; i < guesses.size(); ++i) {
+    EXPECT_EQ(guesses[i]->ReadSecurity(), LogonOutcome::kLogonFailed);
+    EXPECT_TRUE(guesses[i]->WaitClosed());
+  }
+  EXPECT_EQ(LogCount("Security: 127.0.0.1 access denied, invalid logon."), 3);
 }
 
-// Guesses on parallel links from one address are checked one after another, each after the
-// refusal of the one before has waited: no faster than on one link.
-TEST_F(GrowingRefusalTest, ParallelLinksFromOneAddressGuessNoFasterThanOne) {
+// A logon that waits for its turn and is given up costs nothing: the next is checked at the time
+// the given-up one would have been, not later, and nothing of it was checked.
+TEST_F(PacedLogonTest, ALogonGivenUpWhileItWaitsIsNeverChecked) {
   Set([](store::ServerSettings& s) { s.UserAccounts = true; });
   const std::string ivy = NewId();
   AddUser(ivy, "Ivy", "ivy", "ivy-pass");
-  std::vector<std::unique_ptr<testing::TestClient>> guessers;
-  for (int i = 0; i < 4; ++i) {
-    auto guesser = Connect();
-    ASSERT_TRUE(guesser && guesser->ReadConnect() && guesser->SendIdentify() && guesser->ReadLogonRequest());
-    guessers.push_back(std::move(guesser));
-  }
+  auto first = Sent(ivy, "guess");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ReadSecurity(), LogonOutcome::kLogonFailed);
+  auto given_up = Sent(ivy, "ivy-pass");
+  ASSERT_TRUE(given_up);
+  given_up->Close();
   const auto sent = std::chrono::steady_clock::now();
-  for (auto& guesser : guessers) ASSERT_TRUE(guesser->SendLogon(ivy, "ivy", "guess", ""));
-  for (auto& guesser : guessers) EXPECT_EQ(guesser->ReadSecurity(), LogonOutcome::kLogonFailed);
-  // 300 + 600 + 600 + 600 ms one after another; side by side they took 600.
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2100ms);
-  for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
+  auto next = Sent(ivy, "another-guess");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ReadSecurity(), LogonOutcome::kLogonFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_EQ(LogCount("Security: 127.0.0.1 access denied, invalid logon."), 2);
+  EXPECT_FALSE(gate_.Known("account ivy", kAddress)) << "the given-up logon was checked";
 }
 
 class SendAndQuitTest : public RoadServer {
  protected:
   SendAndQuitTest()
-      : RoadServer({.failed_logon_delay = 0ms, .disconnect_flush_limit = 5000ms, .send_and_quit_limit = 400ms},
+      : RoadServer({.disconnect_flush_limit = 5000ms, .send_and_quit_limit = 400ms},
                    {.idle_check = 50ms}) {}
 };
 

@@ -62,9 +62,32 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
     auto it = pipe_sessions.find(pid);
     return it == pipe_sessions.end() ? std::string{} : it->second;
   }
-  void cOutStreamPipeQueue(ByteView record, const std::string& pid) override {
+  bool cOutStreamPipeQueue(ByteView record, const std::string& pid) override {
     std::lock_guard guard(lock_);
     queued.emplace_back(pid, Bytes(record));
+    return true;
+  }
+  // Once KeepRecords is called, see there.
+  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) override {
+    std::lock_guard guard(lock_);
+    if (!keeps) return {};
+    if (full_pipes.contains(pid) && TaggedRecord(Bytes(record)).MessageNumber() == 100) {
+      return {PipeKeep::Result::kFailed, 0};
+    }
+    kept_rows.emplace_back(pid, Bytes(record));
+    return {PipeKeep::Result::kKept, static_cast<std::int64_t>(kept_rows.size())};
+  }
+  void cOutStreamPipeKept(ByteView, const std::string& pid, std::int64_t rowid, const std::string&) override {
+    std::lock_guard guard(lock_);
+    handed.emplace_back(pid, rowid);
+  }
+  void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override {
+    std::lock_guard guard(lock_);
+    dropped.emplace_back(pid, rowid);
+  }
+  void cOutUserMsg(const std::string& text, const std::string& session_id) override {
+    std::lock_guard guard(lock_);
+    notices.emplace_back(session_id, text);
   }
   void cOutStreamEchoSMTP(const TaggedRecord& record) override {
     std::lock_guard guard(lock_);
@@ -99,6 +122,29 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
     std::lock_guard guard(lock_);
     return disconnects;
   }
+  // From now on records are kept as the pipe link keeps them, with no room for a Message in the
+  // queues of `full`.
+  void KeepRecords(std::set<std::string> full) {
+    std::lock_guard guard(lock_);
+    keeps = true;
+    full_pipes = std::move(full);
+  }
+  std::vector<std::pair<std::string, Bytes>> KeptRows() {
+    std::lock_guard guard(lock_);
+    return kept_rows;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> Handed() {
+    std::lock_guard guard(lock_);
+    return handed;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> Dropped() {
+    std::lock_guard guard(lock_);
+    return dropped;
+  }
+  std::vector<std::pair<std::string, std::string>> Notices() {
+    std::lock_guard guard(lock_);
+    return notices;
+  }
   void Clear() {
     std::lock_guard guard(lock_);
     audited.clear();
@@ -111,6 +157,7 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
   std::map<std::string, std::string> pipe_sessions;  // pid -> session, set before use
   std::set<std::string> public_rooms;
 
+
  private:
   std::mutex lock_;
   std::vector<std::int32_t> audited;
@@ -118,6 +165,12 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
   std::vector<std::pair<std::string, Bytes>> queued;
   std::vector<Bytes> mailed;
   std::vector<std::pair<std::string, bool>> disconnects;
+  std::vector<std::pair<std::string, Bytes>> kept_rows;
+  std::vector<std::pair<std::string, std::int64_t>> handed;
+  std::vector<std::pair<std::string, std::int64_t>> dropped;
+  std::vector<std::pair<std::string, std::string>> notices;
+  bool keeps = false;
+  std::set<std::string> full_pipes;
 };
 
 // A scripted client whose session is logged on as `uid`.

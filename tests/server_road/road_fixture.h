@@ -89,15 +89,17 @@ inline std::string NewId() { return CreateUniqueID(); }
 
 class RoadServer : public ::testing::Test {
  protected:
-  explicit RoadServer(LogonOptions logon_options = {.failed_logon_delay = 0ms, .disconnect_flush_limit = 5000ms},
-                      LinkLimits link_limits = {})
-      : ctx_(ServerOptions{folder_.path(), {}, link_limits}),
+  // The gate's waits are off unless a test sets its pace.
+  explicit RoadServer(LogonOptions logon_options = {.disconnect_flush_limit = 5000ms}, LinkLimits link_limits = {},
+                      LogonPace pace = {.shortest = 0ms})
+      : gate_(pace),
+        ctx_(ServerOptions{folder_.path(), {}, link_limits}),
         tables_(folder_.path(), [this](std::string_view text) { ctx_.log().cWriteLog(text); }),
         settings_(tables_),
         data_(tables_),
         directory_(ctx_, tables_, data_, [this] { return settings_.Snapshot()->RunningEncrypt; }),
         area_(directory_),
-        logon_(ctx_, directory_, settings_, tables_,
+        logon_(ctx_, directory_, settings_, tables_, gate_,
                [this](const std::string& uid) {
                  std::lock_guard guard(queue_lock_);
                  change_password_queue_.push_back(uid);
@@ -250,6 +252,7 @@ class RoadServer : public ::testing::Test {
   }
 
   TempFolder folder_{"tavrel-road"};
+  LogonGate gate_;
   ServerContext ctx_;
   store::ServerTables tables_;
   store::SettingsTable settings_;

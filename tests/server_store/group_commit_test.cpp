@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -140,7 +142,9 @@ TEST_F(GroupCommitTest, FailingStepFailsAloneAndPostedStepsKeepTheirOrder) {
 
 // A thread that flushes (a poll thread) queues a round of steps and writes them in one
 // transaction on Flush; each is told, in order, once it is committed, and a failing one alone.
+// Where commits are left to the system's cache, the flushing thread writes them itself.
 TEST_F(GroupCommitTest, DeferredStepsWaitForTheFlushAndShareOneTransaction) {
+  tables_.set_commit_sync(CommitSync::kSystem);
   writes_.set_deferring([] { return true; });
   std::vector<std::pair<std::string, bool>> told;
   for (const std::string id : {"r1", "r2", "bad", "r3"}) {
@@ -165,6 +169,35 @@ TEST_F(GroupCommitTest, DeferredStepsWaitForTheFlushAndShareOneTransaction) {
   for (const char* id : {"r1", "r2", "r3"}) EXPECT_TRUE(Committed(File(), id)) << id;
 }
 
+// Where commits sync to the disk, a flush leaves the transaction to the table's own thread: the
+// flushing thread (a poll thread, which serves many links) does not wait for the disk.
+TEST_F(GroupCommitTest, WhereCommitsSyncAFlushLeavesTheTransactionToTheTablesThread) {
+  writes_.set_deferring([] { return true; });
+  std::mutex lock;
+  std::vector<std::pair<std::string, bool>> told;
+  std::set<std::thread::id> told_on;
+  for (const std::string id : {"d1", "d2", "d3"}) {
+    writes_.Submit(InsertId(id), [&, id](bool committed, const sqlite::Error&, GroupCommit::Finished) {
+      std::lock_guard guard(lock);
+      told.emplace_back(id, committed);
+      told_on.insert(std::this_thread::get_id());
+    });
+  }
+  const std::size_t before = writes_.Commits();
+  writes_.Flush();
+  const auto all_told = [&] {
+    std::lock_guard guard(lock);
+    return told.size() == 3;
+  };
+  for (int i = 0; i < 2000 && !all_told(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"d1", true}, {"d2", true}, {"d3", true}}));
+  EXPECT_EQ(told_on.size(), 1u);
+  EXPECT_FALSE(told_on.contains(std::this_thread::get_id())) << "written by the table's thread";
+  EXPECT_EQ(writes_.Commits(), before + 1) << "one transaction for the round";
+  for (const char* id : {"d1", "d2", "d3"}) EXPECT_TRUE(Committed(File(), id)) << id;
+}
+
 // Without a flush to come, a posted step is written by the table's own thread, and whatever is
 // still queued when the table's writes end is written then.
 TEST_F(GroupCommitTest, PostedStepsAreWrittenWithoutAFlushAndNoneIsLeftAtTheEnd) {
@@ -186,6 +219,8 @@ TEST_F(GroupCommitTest, PostedStepsAreWrittenWithoutAFlushAndNoneIsLeftAtTheEnd)
 // flush leaves it for the next step's transaction. Alone, the table's thread writes it once it
 // has waited its linger.
 TEST_F(GroupCommitTest, LingeringStepRidesWithTheNextStepOrIsWrittenAfterItsLinger) {
+  // Flushed on this thread, so that what each flush wrote is seen as it returns.
+  tables_.set_commit_sync(CommitSync::kSystem);
   writes_.set_deferring([] { return true; });
   writes_.set_linger(std::chrono::minutes(10));
   writes_.Linger(InsertId("lingering"), [](const sqlite::Error&) {});

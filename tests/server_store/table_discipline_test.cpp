@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
 #include "server/store/data_tables.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
@@ -204,6 +206,94 @@ TEST_F(TableDiscipline, StartUpStepLogsItsLineThenRepairsAndCreates) {
                              "Starting pipes ...", "Starting audit queue ...", "Starting smtp queue ...",
                          }));
   EXPECT_EQ(DataTables(tables).cRefreshTDUser().size(), 1u);
+}
+
+// A table of `rows` rows of about 1.2 KB each, as the server writes them, with no free pages
+// left; its file's path.
+std::filesystem::path MakeFullTable(ServerTables& tables, const TableLayout& layout, std::string_view name, int rows) {
+  const bool queue = &layout == &kPipeQueueLayout;
+  EXPECT_TRUE(queue ? tables.cCreateTDPipeQueue(name) : tables.CreateTable(layout, name));
+  const auto file = tables.PathOf(name);
+  auto db = OpenRaw(file);
+  sqlite::Transaction transaction(db);
+  for (int i = 0; i < rows; ++i) {
+    sqlite::Error error;
+    const std::string body = "row " + std::to_string(i) + " " + std::string(1200, 'k');
+    std::string id = std::to_string(100000000 + i).substr(1);
+    id = "{" + id + "-2222-3333-4444-555555555555}";
+    if (queue) {
+      EXPECT_TRUE(InsertRow(db, layout, std::array<Field, 1>{{{"Stream", body}}}, error)) << error.message;
+    } else {
+      const std::array<Field, 3> fields{{{"ID", id}, {"Message", body}, {"Recipients", std::string("r")}}};
+      EXPECT_TRUE(InsertRow(db, layout, fields, error)) << error.message;
+    }
+  }
+  EXPECT_TRUE(transaction.Commit());
+  EXPECT_TRUE(db.Vacuum());
+  return file;
+}
+
+// 8 KB of noise over whole pages at the page nearest `at` of the file's length.
+void WriteNoise(const std::filesystem::path& file, double at) {
+  std::string bytes = testing::ReadFile(file);
+  constexpr std::size_t kPage = 4096;
+  const std::size_t offset = std::min(static_cast<std::size_t>(static_cast<double>(bytes.size()) * at) / kPage * kPage,
+                                      bytes.size() - 2 * kPage);
+  std::mt19937 noise(7);
+  for (std::size_t i = std::max(offset, kPage); i < std::max(offset, kPage) + 2 * kPage; ++i)
+    bytes[i] = static_cast<char>(noise());
+  testing::WriteFile(file, bytes);
+}
+
+// The leading number of the line that says the rows lost, -1 without one.
+int RowsSaidLost(const std::vector<std::string>& lines, const std::filesystem::path& file) {
+  for (const std::string& line : lines) {
+    const auto kept_at = line.find("; the damaged table was kept as ");
+    if (kept_at == std::string::npos) continue;
+    EXPECT_TRUE(std::filesystem::exists(line.substr(kept_at + 32))) << line;
+    EXPECT_EQ(line.substr(kept_at + 32).rfind(file.string() + ".damaged-", 0), 0u) << line;
+    return std::atoi(line.c_str());
+  }
+  return -1;
+}
+
+TEST_F(TableDiscipline, GarbageAnywhereInATableIsRepairedAndWhatItCostIsCounted) {
+  constexpr int kRows = 300;
+  const std::string queue = "TD-{A1B2C3D4-0000-4000-8000-00000000ABCD}";
+  struct Case {
+    const TableLayout* layout;
+    std::string name;
+  };
+  for (const Case& c : {Case{&kMessageLayout, "TDMessage"}, Case{&kPipeQueueLayout, queue}}) {
+    for (const double at : {0.02, 0.10, 0.50, 0.95}) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(at));
+      TempFolder folder;
+      ServerTables t(folder.path(), log.Fn());
+      const auto file = MakeFullTable(t, *c.layout, c.name, kRows);
+      WriteNoise(file, at);
+      log.Clear();
+      // The queue is repaired as the registry opens it, the messages table at the start.
+      std::shared_ptr<RegisteredTable> opened;
+      if (c.layout == &kPipeQueueLayout) opened = t.cAddTable(c.name, false);
+      else t.cRepairTD(c.name, "messages");
+      const auto lines = log.Lines();
+      ASSERT_FALSE(lines.empty()) << "the damage was not seen";
+      EXPECT_EQ(lines.front(), c.layout == &kPipeQueueLayout ? "Repairing table ..." : "Repairing messages ...");
+      // Noise over an index alone is mended in place, and nothing is lost.
+      const int lost = RowsSaidLost(lines, file);
+      auto db = OpenRaw(file);
+      EXPECT_EQ(db.IntegrityCheck(), std::vector<std::string>{});
+      sqlite::Error error;
+      const auto rows = CountRows(db, *c.layout, error);
+      ASSERT_TRUE(rows) << error.message;
+      EXPECT_EQ(*rows + std::max(lost, 0), kRows) << "every row either kept or counted lost";
+      if (c.layout == &kPipeQueueLayout) {
+        EXPECT_TRUE(opened) << "the repaired queue opens";
+      }
+      std::cout << "FIGURES: repair " << c.name.substr(0, 3) << " at=" << at << " kept=" << *rows << " lost=" << lost
+                << std::endl;
+    }
+  }
 }
 
 TEST_F(TableDiscipline, UnreadableFileGivesTheRepairAndFailureLines) {

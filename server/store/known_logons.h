@@ -1,0 +1,59 @@
+#pragma once
+// TDKnownLogon: who logged on from where, so that the logon gate knows its owners again after a
+// restart. One row per principal and address with its last logon; read whole at start-up, where
+// rows too old to count are deleted, and written as pairs are learned: whichever thread finds no
+// write under way writes what is queued in one transaction, so a burst of first logons costs a
+// few commits and nobody waits for another's.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/store/table_discipline.h"
+
+namespace tavrel::store {
+
+struct KnownLogonRow {
+  std::string principal;
+  std::string address;
+  std::int64_t last_logon = 0;  // seconds since 1970, UTC
+};
+
+class KnownLogonTable {
+ public:
+  explicit KnownLogonTable(ServerTables& tables) : tables_(tables) {}
+  ~KnownLogonTable() { Close(); }
+  KnownLogonTable(const KnownLogonTable&) = delete;
+  KnownLogonTable& operator=(const KnownLogonTable&) = delete;
+
+  // Start-up: repairs the table, makes it when missing and reads it; rows whose last logon is
+  // before `oldest` are deleted. What cannot be read is logged, and the gate starts without it.
+  std::vector<KnownLogonRow> Start(std::int64_t oldest);
+  // Keeps the row (a pair learned, or its last logon anew); written before this returns unless
+  // another thread is writing, which then writes it too.
+  void Note(KnownLogonRow row);
+  // Writes what is queued and closes the table (shutdown).
+  void Close();
+
+ private:
+  using Pair = std::pair<std::string, std::string>;
+  // Makes the table when missing and opens it; the write lock is held.
+  bool Open();
+  // Writes the queued rows in one transaction; the write lock is held.
+  void WriteQueued(std::map<Pair, std::int64_t> rows);
+
+  ServerTables& tables_;
+  std::mutex queue_lock_;
+  std::map<Pair, std::int64_t> queued_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::mutex write_lock_;  // the table object and the row ids
+  std::optional<sqlite::Database> db_;
+  std::map<Pair, std::int64_t> rowids_;
+};
+
+}  // namespace tavrel::store
