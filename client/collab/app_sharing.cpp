@@ -420,9 +420,7 @@ void AppSharing::cInAppShareUserLeave(const TaggedRecord& record) {
     } else if (Same(session->Owner, me) && Option("CConfirmChatLeaveAll") && factory_) {
       factory_->ConfirmCloseAll(kAppShareCloseAll, [this, id](bool yes, bool ask_again) {
         Guarded(rt_.log(), "cInAppShareUserLeave", [&] {
-          if (!ask_again) {
-            rt_.settings().SetOption("CConfirmChatLeaveAll", false);
-          }
+          if (!ask_again) rt_.settings().SetOption("CConfirmChatLeaveAll", false);
           if (yes && SearchAppShare(id)) cOutAppShareLeave(id, true);
           FinishOwnLeave(id);
         });
@@ -549,9 +547,7 @@ void AppSharing::cInVoiceConnectHost(const TaggedRecord& record) {
     rt_.core_windows().TFConfirmExecute(
         nullptr, kVoiceInvitation, true, show_box, [this, line, show_box](ConfirmAnswer answer, bool show_again) {
           Guarded(rt_.log(), "cInVoiceConnectHost", [&] {
-            if (show_box && !show_again) {
-              rt_.settings().SetOption("CConfirmVoice", false);
-            }
+            if (show_box && !show_again) rt_.settings().SetOption("CConfirmVoice", false);
             if (answer == ConfirmAnswer::kYes) rt_.helpers().ExecuteHelper(kVoiceProgram, line);
           });
         });

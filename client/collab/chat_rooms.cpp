@@ -898,9 +898,7 @@ void ChatRooms::OwnLeave(const std::string& cid) {
       if (factory_) {
         factory_->ConfirmCloseAll(text, [this, cid](bool yes, bool ask_again) {
           Guarded(rt_.log(), "cInChatUserLeave", [&] {
-            if (!ask_again) {
-              rt_.settings().SetOption("CConfirmChatLeaveAll", false);
-            }
+            if (!ask_again) rt_.settings().SetOption("CConfirmChatLeaveAll", false);
             // The question waits on the user while records arrive: the room may be gone by now.
             TChat* asked = SearchChat(cid);
             if (!asked) {

@@ -280,12 +280,26 @@ void RemoteAdmin::Confirm(int kind, const char* option, const std::string& quest
   rt_.core_windows().TFConfirmExecute(
       nullptr, question, true, show_box,
       [this, option, show_box, answered = std::move(answered)](ConfirmAnswer answer, bool show_again) {
-        if (show_box && !show_again) {
-          rt_.settings().SetOption(option, false);
-        }
+        if (show_box && !show_again) rt_.settings().SetOption(option, false);
         // The policy may have changed while the question was open.
         answered(answer == ConfirmAnswer::kYes && rt_.links().dispatcher().cFeatureAllowed(kFeatureRemoteAdmin));
       });
+}
+
+void RemoteAdmin::EnqueueQuestion(const char* where, int kind, const char* option, std::string question,
+                                  std::function<void(bool accepted)> act) {
+  Enqueue([this, where, kind, option, question = std::move(question), act = std::move(act)](
+              const std::function<void()>& ended) {
+    bool asked = false;  // a question that fails to open ends its step at once
+    Guarded(rt_.log(), where, [&] {
+      Confirm(kind, option, question, [this, where, act, ended](bool accepted) {
+        Guarded(rt_.log(), where, [&] { act(accepted); });
+        ended();
+      });
+      asked = true;
+    });
+    if (!asked) ended();
+  });
 }
 
 void RemoteAdmin::Notice(const std::string& sender_uid, const std::string& text) {
@@ -314,35 +328,26 @@ void RemoteAdmin::InRun(const TaggedRecord& record) {
     const std::string sender = Text(record, 102);
     const std::string command_id = Text(record, 103);
     cOutRunDelivered(command_id, kDeliveryReceived);
-    Enqueue([this, receipt, command_line, sender, command_id](const std::function<void()>& ended) {
-      bool asked = false;  // a step that fails before its question ends at once
-      Guarded(rt_.log(), "InRun", [&] {
-        // A link opens in the web browser, and only as a web address.
-        const bool link = IsURL(command_line) != 0;
-        const std::string web = link ? WebLink(command_line) : std::string();
-        const std::string file = WithEnv(ExtractFilename(command_line));
-        const std::vector<std::string> arguments = SplitArguments(WithEnv(ExtractParameters(command_line)));
-        const std::string shown = link ? (web.empty() ? command_line : web) : ShowCommand(file, arguments);
-        const std::string question = "Okay to run \"" + shown + "\", sent by " + DirectoryName(sender) + "?";
-        asked = true;
-        Confirm(kConfirmRun, "CConfirmRun", question, [=, this](bool accepted) {
-                  Guarded(rt_.log(), "InRun", [&] {
-                    bool done = false;
-                    if (accepted) {
-                      done = link ? !web.empty() && system_.starter->OpenLink(web) : system_.starter->Start(file, arguments);
-                      if (!done) rt_.log().cWriteLog(ExceptionText("could not start " + shown, "InRun"));
-                    }
-                    if (receipt)
-                      Notice(sender, Outcome(accepted, done, "Run Executed: (", "Run Failed: (", "Run Ignored: (") +
-                                         command_line + ")");
-                    if (done) cOutRunDelivered(command_id, kDeliveryPerformed);
-                    if (!accepted) cOutRunDelivered(command_id, kDeliveryDenied);
-                  });
-                  ended();
-                });
-      });
-      if (!asked) ended();
-    });
+    // A link opens in the web browser, and only as a web address.
+    const bool link = IsURL(command_line) != 0;
+    const std::string web = link ? WebLink(command_line) : std::string();
+    const std::string file = WithEnv(ExtractFilename(command_line));
+    const std::vector<std::string> arguments = SplitArguments(WithEnv(ExtractParameters(command_line)));
+    const std::string shown = link ? (web.empty() ? command_line : web) : ShowCommand(file, arguments);
+    EnqueueQuestion("InRun", kConfirmRun, "CConfirmRun",
+                    "Okay to run \"" + shown + "\", sent by " + DirectoryName(sender) + "?", [=, this](bool accepted) {
+                      bool done = false;
+                      if (accepted) {
+                        done = link ? !web.empty() && system_.starter->OpenLink(web)
+                                    : system_.starter->Start(file, arguments);
+                        if (!done) rt_.log().cWriteLog(ExceptionText("could not start " + shown, "InRun"));
+                      }
+                      if (receipt)
+                        Notice(sender, Outcome(accepted, done, "Run Executed: (", "Run Failed: (", "Run Ignored: (") +
+                                           command_line + ")");
+                      if (done) cOutRunDelivered(command_id, kDeliveryPerformed);
+                      if (!accepted) cOutRunDelivered(command_id, kDeliveryDenied);
+                    });
   });
 }
 
@@ -357,28 +362,19 @@ void RemoteAdmin::InReboot(const TaggedRecord& record) {
     const std::string sender = Text(record, 105);
     const std::string command_id = Text(record, 106);
     cOutRebootDelivered(command_id, kDeliveryReceived);
-    Enqueue([this, receipt, choice, sender, command_id](const std::function<void()>& ended) {
-      bool asked = false;  // a step that fails before its question ends at once
-      Guarded(rt_.log(), "InReboot", [&] {
-        const std::string question = "Okay to reboot, sent by " + DirectoryName(sender) + "?";
-        asked = true;
-        Confirm(kConfirmReboot, "CConfirmReboot", question, [=, this](bool accepted) {
-                  Guarded(rt_.log(), "InReboot", [&] {
-                    bool done = false;
-                    if (accepted) {
-                      done = system_.power->Exit(RebootAction(choice), choice.force);
-                      if (!done) rt_.log().cWriteLog(ExceptionText("the system refused the reboot", "InReboot"));
-                    }
-                    if (receipt)
-                      Notice(sender, Outcome(accepted, done, "Reboot Performed:", "Reboot Failed:", "Reboot Ignored:"));
-                    if (done) cOutRebootDelivered(command_id, kDeliveryPerformed);
-                    if (!accepted) cOutRebootDelivered(command_id, kDeliveryDenied);
-                  });
-                  ended();
-                });
-      });
-      if (!asked) ended();
-    });
+    EnqueueQuestion("InReboot", kConfirmReboot, "CConfirmReboot",
+                    "Okay to reboot, sent by " + DirectoryName(sender) + "?", [=, this](bool accepted) {
+                      bool done = false;
+                      if (accepted) {
+                        done = system_.power->Exit(RebootAction(choice), choice.force);
+                        if (!done) rt_.log().cWriteLog(ExceptionText("the system refused the reboot", "InReboot"));
+                      }
+                      if (receipt)
+                        Notice(sender,
+                               Outcome(accepted, done, "Reboot Performed:", "Reboot Failed:", "Reboot Ignored:"));
+                      if (done) cOutRebootDelivered(command_id, kDeliveryPerformed);
+                      if (!accepted) cOutRebootDelivered(command_id, kDeliveryDenied);
+                    });
   });
 }
 
@@ -390,30 +386,21 @@ void RemoteAdmin::InTask(const TaggedRecord& record) {
     const std::string sender = Text(record, 107);
     const std::string command_id = Text(record, 110);
     cOutTaskDelivered(command_id, kDeliveryReceived);
-    Enqueue([this, to_close, to_end, receipt, sender, command_id](const std::function<void()>& ended) {
-      bool asked = false;  // a step that fails before its question ends at once
-      Guarded(rt_.log(), "InTask", [&] {
-        const std::string question = "Okay to close tasks, sent by " + DirectoryName(sender) + "?";
-        asked = true;
-        Confirm(kConfirmTasks, "CConfirmTasks", question, [=, this](bool accepted) {
-                  Guarded(rt_.log(), "InTask", [&] {
-                    bool done = accepted;
-                    if (accepted) {
-                      for (const std::string& name : to_close) done = TerminateTasks(name, false) && done;
-                      for (const std::string& name : to_end) done = TerminateTasks(name, true) && done;
-                    }
-                    if (accepted && !done) rt_.log().cWriteLog(ExceptionText("not every task could be closed", "InTask"));
-                    if (receipt)
-                      Notice(sender, Outcome(accepted, done, "Close Tasks Performed:", "Close Tasks Failed:",
-                                             "Close Tasks Ignored:"));
-                    if (done) cOutTaskDelivered(command_id, kDeliveryPerformed);
-                    if (!accepted) cOutTaskDelivered(command_id, kDeliveryDenied);
-                  });
-                  ended();
-                });
-      });
-      if (!asked) ended();
-    });
+    EnqueueQuestion("InTask", kConfirmTasks, "CConfirmTasks",
+                    "Okay to close tasks, sent by " + DirectoryName(sender) + "?", [=, this](bool accepted) {
+                      bool done = accepted;
+                      if (accepted) {
+                        for (const std::string& name : to_close) done = TerminateTasks(name, false) && done;
+                        for (const std::string& name : to_end) done = TerminateTasks(name, true) && done;
+                      }
+                      if (accepted && !done)
+                        rt_.log().cWriteLog(ExceptionText("not every task could be closed", "InTask"));
+                      if (receipt)
+                        Notice(sender, Outcome(accepted, done, "Close Tasks Performed:", "Close Tasks Failed:",
+                                               "Close Tasks Ignored:"));
+                      if (done) cOutTaskDelivered(command_id, kDeliveryPerformed);
+                      if (!accepted) cOutTaskDelivered(command_id, kDeliveryDenied);
+                    });
   });
 }
 

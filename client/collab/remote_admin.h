@@ -110,6 +110,10 @@ class RemoteAdmin final : public ForwardingCollaboration {
   // Runs the step now, or after the commands already waiting for a confirmation.
   void Enqueue(Step step);
   void RunNext();
+  // A command's question, asked once the commands before it are answered; `act` carries the
+  // command out (or not) with the answer.
+  void EnqueueQuestion(const char* where, int kind, const char* option, std::string question,
+                       std::function<void(bool accepted)> act);
   void Notice(const std::string& sender_uid, const std::string& text);
   void Receipt(std::int32_t number, std::int32_t command_tag, std::int32_t state_tag, std::int32_t time_tag,
                std::string_view command_id, std::int32_t state);
