@@ -271,23 +271,12 @@ TEST_P(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCount
   const QueueCase& c = GetParam();
   constexpr int kQueued = 200;
   pipe_test::PipeServer sender("queue-sender"), receiver("queue-receiver");
-  for (pipe_test::PipeServer* s : {&sender, &receiver}) {
-    s->UseProgram(ServerProgram());
-    s->Configure({});
-  }
-  const store::PipeRow pipe = pipe_test::Pipe("Link", "", receiver.pipe_address());
-  sender.AddPipes({pipe});
-  receiver.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  RunProgramUnderTest({&sender, &receiver});
+  const store::PipeRow pipe = JoinByPipe(sender, receiver, "Link");
   const std::string synced = "Link Pipe: Sending pipe queue complete.";
   const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
   // Ruth is a user of her server, known to the sending one through the pipe.
-  ASSERT_NO_FATAL_FAILURE(receiver.Start());
-  {
-    auto once = receiver.Online(ruth_uid, "Ruth");
-    ASSERT_TRUE(once);
-    once->Close();
-    ASSERT_TRUE(receiver.WaitLog("Ruth user offline."));
-  }
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
   ASSERT_NO_FATAL_FAILURE(sender.Start());
   ASSERT_TRUE(sender.WaitLog(synced));
   auto sam = sender.Online(sam_uid, "Sam");
