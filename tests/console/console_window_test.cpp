@@ -235,7 +235,8 @@ TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
   ModalAnswer again([&](QWidget* dialog) {
     text = dialog->findChild<QLabel*>("LText")->text();
     selected = dialog->findChild<QLineEdit*>("EAccount")->selectedText();
-    EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QLineEdit*>("EAccount"));
+    // The dialog's own focus: the application's follows once the window manager makes it active.
+    EXPECT_EQ(dialog->focusWidget(), dialog->findChild<QLineEdit*>("EAccount"));
     Type(dialog, "EAccount", "admin");
     Type(dialog, "EPassword", "admin-password");
     Click(dialog, "BOK");
