@@ -419,8 +419,9 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
     const std::int64_t from = std::max<std::int64_t>(*next, 0);
     next.reset();
     std::int64_t damaged = from;
-    for (std::int64_t ahead = 1; ahead > 0 && from <= std::numeric_limits<std::int64_t>::max() - ahead && steps_left > 0;
-         ahead *= 2) {
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t ahead = 1; ahead > 0 && from <= kLast - ahead && steps_left > 0;
+         ahead = ahead <= kLast / 2 ? ahead * 2 : 0) {
       next = probe(from + ahead);
       if (!next) {
         damaged = from + ahead;

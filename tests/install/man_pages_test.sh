@@ -143,6 +143,13 @@ declare -A own_sources=(
 not_named=" HOME PATH "
 through_libraries=" DISPLAY XAUTHORITY "
 
+# A build without the desktop programs makes only some pages: what they and the shared
+# libraries read must be on those pages; the missing programs' own variables need not.
+built=$(for page in "$pages"/*.gz; do n=$(basename "$page"); echo "${n%%.*}"; done)
+if (($(wc -l <<<"$built") < ${#parsers[@]})); then
+  source_roots="platform protocol $(for n in $built; do echo "${own_sources[$n]:-}"; done | tr '\n' ' ')"
+fi
+
 failed=0
 checked=0
 named=$(for page in "$pages"/*.gz; do page_variables "$page"; done | sort -u)
