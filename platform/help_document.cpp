@@ -16,9 +16,13 @@ QString FromView(std::string_view text) { return QString::fromUtf8(text.data(), 
 }  // namespace
 
 QString HelpPath(const std::string& program_folder, std::string_view file) {
-  const QString folder = program_folder.empty() ? QCoreApplication::applicationDirPath()
-                                                : QString::fromStdString(program_folder);
-  return QDir(folder).filePath(FromView(file));
+  const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(FromView(file));
+  if (program_folder.empty()) return beside;
+  const QString in_folder = QDir(QString::fromStdString(program_folder)).filePath(FromView(file));
+  // A run from a folder that links to the program (a user's client folder) finds the help the
+  // program came with.
+  if (!QFileInfo(in_folder).isFile() && QFileInfo(beside).isFile()) return beside;
+  return in_folder;
 }
 
 bool OpenHelp(const std::string& program_folder, std::string_view file, std::string_view topic) {

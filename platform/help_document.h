@@ -13,7 +13,8 @@ class QWidget;
 namespace tavrel::platform {
 
 // The path of the document `file` in the program folder (which ends with a separator, or is
-// empty for the running program's own folder).
+// empty for the running program's own folder); where that folder has none and the program file
+// itself (links followed) has it beside it, that one.
 QString HelpPath(const std::string& program_folder, std::string_view file);
 
 // Opens the document at `topic` (an anchor; empty: its start). False when the document is not

@@ -209,9 +209,8 @@ std::unique_ptr<AppShareWindow> QtAppShareWindows::CreateAppShareWindow(std::str
   return std::make_unique<TFAppShare>(sharing_, std::string(id), hooks);
 }
 
-bool QtAppShareWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
-  if (confirm) return confirm(Q(text), ask_again);
-  return AskWithFutureBox(Q(text), ask_again);
+void QtAppShareWindows::ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) {
+  AskCloseAll(confirm, text, std::move(answered));
 }
 
 TFAppShare* QtAppShareWindows::Window(std::string_view id) {
@@ -236,15 +235,15 @@ void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppS
   windows.hooks.private_chat = std::move(chat);
 }
 
-bool PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,
-                    std::string_view message, std::string& item) {
-  TFEdit dialog(&store);
-  dialog.SetPrompt(Q(caption), Q(title), Q(message));
-  dialog.SetItem(Q(item));
-  dialog.ui().EItem->setEchoMode(QLineEdit::Password);
-  if (!dialog.Execute()) return false;
-  item = dialog.Item().toStdString();
-  return true;
+void PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,
+                    std::string_view message, std::function<void(std::optional<std::string>)> answered) {
+  auto* dialog = new TFEdit(&store);
+  dialog->SetPrompt(Q(caption), Q(title), Q(message));
+  dialog->ui().EItem->setEchoMode(QLineEdit::Password);
+  OpenPrompt(nullptr, dialog, [dialog, answered = std::move(answered)](QDialog&) {
+    if (dialog->result() == QDialog::Accepted) answered(dialog->Item().toStdString());
+    else answered(std::nullopt);
+  });
 }
 
 }  // namespace tavrel::client::windows

@@ -91,7 +91,7 @@ class QtAppShareWindows final : public AppShareWindowFactory {
  public:
   explicit QtAppShareWindows(AppSharing& sharing) : sharing_(sharing) {}
   std::unique_ptr<AppShareWindow> CreateAppShareWindow(std::string_view id) override;
-  bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
+  void ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) override;
   TFAppShare* Window(std::string_view id);
   AppShareHooks hooks;
   std::function<bool(const QString& text, bool& ask_again)> confirm;
@@ -109,8 +109,9 @@ void WireRemoteSessions(TavrelMainWindow& main, RemoteSessions& sessions, QtAppS
                         std::function<void(const RecipientList&)> message,
                         std::function<void(const RecipientList&)> chat);
 
-// The one-line prompt with its typing hidden (the remote-control password).
-bool PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,
-                    std::string_view message, std::string& item);
+// The one-line prompt with its typing hidden (the remote-control password): it returns at once
+// and gives the typed text after OK, nothing after Cancel.
+void PasswordPrompt(platform::SettingsStore& store, std::string_view caption, std::string_view title,
+                    std::string_view message, std::function<void(std::optional<std::string>)> answered);
 
 }  // namespace tavrel::client::windows

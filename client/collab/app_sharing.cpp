@@ -417,21 +417,25 @@ void AppSharing::cInAppShareUserLeave(const TaggedRecord& record) {
     const bool alone = session->Users.empty() || (session->Users.size() == 1 && session->Users.contains(me));
     if (alone) {
       cOutAppShareLeave(id, true);
-    } else if (Same(session->Owner, me) && Option("CConfirmChatLeaveAll")) {
-      bool ask_again = true;
-      const bool yes = factory_ && factory_->ConfirmCloseAll(kAppShareCloseAll, ask_again);
-      if (!ask_again) {
-        rt_.settings().OptOpen();
-        if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmChatLeaveAll", false);
-        rt_.settings().OptClose();
-      }
-      if (yes) cOutAppShareLeave(id, true);
+    } else if (Same(session->Owner, me) && Option("CConfirmChatLeaveAll") && factory_) {
+      factory_->ConfirmCloseAll(kAppShareCloseAll, [this, id](bool yes, bool ask_again) {
+        Guarded(rt_.log(), "cInAppShareUserLeave", [&] {
+          if (!ask_again) rt_.settings().SetOption("CConfirmChatLeaveAll", false);
+          if (yes && SearchAppShare(id)) cOutAppShareLeave(id, true);
+          FinishOwnLeave(id);
+        });
+      });
+      return;
     }
-    DeleteAppShareUser(id, me);
-    rt_.links().channels().DeleteChannel(id);
-    PostHostControl(windows_, kHostControlClose);
-    DeleteAppShare(id);
+    FinishOwnLeave(id);
   });
+}
+
+void AppSharing::FinishOwnLeave(const std::string& id) {
+  DeleteAppShareUser(id, own_uid());
+  rt_.links().channels().DeleteChannel(id);
+  PostHostControl(windows_, kHostControlClose);
+  DeleteAppShare(id);
 }
 
 void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
@@ -444,12 +448,22 @@ void AppSharing::cInAppShareMakeHost(const TaggedRecord& record) {
     session->HostUID = uid;
     const std::string me = own_uid();
     if (!Same(uid, me)) return;
-    if (rt_.links().dispatcher().bMustConfirmReceive(kConfirmAppShare)) {
-      bool show_again = true;
-      if (rt_.core_windows().TFConfirmExecute(kAppShareHostQuestion, show_again, false) != ConfirmAnswer::kYes) return;
-      session = SearchAppShare(id);
-      if (!session) return;
+    if (!rt_.links().dispatcher().bMustConfirmReceive(kConfirmAppShare)) {
+      MakeHost(id);
+      return;
     }
+    rt_.core_windows().TFConfirmExecute(nullptr, kAppShareHostQuestion, true, false, [this, id](ConfirmAnswer answer, bool) {
+      if (answer == ConfirmAnswer::kYes) MakeHost(id);
+    });
+  });
+}
+
+void AppSharing::MakeHost(const std::string& id) {
+  Guarded(rt_.log(), "cInAppShareMakeHost", [&] {
+    // The session may have ended, or chosen another host, while the question waited.
+    const std::string me = own_uid();
+    const TAppShare* session = SearchAppShare(id);
+    if (!session || !Same(session->HostUID, me)) return;
     AppShareOptions options;
     options.timer = Option("CAppShareTimer");
     options.timer_text = rt_.settings().GetOptE("EAppShareTimer", "Text");
@@ -525,18 +539,18 @@ void AppSharing::cInVoiceConnectHost(const TaggedRecord& record) {
       return;
     }
     const std::vector<std::string> line = VoiceClientLine(address, own_identity(), LocalAddressSwitch());
-    if (rt_.links().dispatcher().bMustConfirmReceive(kConfirmVoice)) {
-      const bool show_box = rt_.state().policy.ConfirmUseOption[kConfirmVoice];
-      bool show_again = true;
-      const ConfirmAnswer answer = rt_.core_windows().TFConfirmExecute(kVoiceInvitation, show_again, show_box);
-      if (show_box && !show_again) {
-        rt_.settings().OptOpen();
-        if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmVoice", false);
-        rt_.settings().OptClose();
-      }
-      if (answer != ConfirmAnswer::kYes) return;
+    if (!rt_.links().dispatcher().bMustConfirmReceive(kConfirmVoice)) {
+      rt_.helpers().ExecuteHelper(kVoiceProgram, line);
+      return;
     }
-    rt_.helpers().ExecuteHelper(kVoiceProgram, line);
+    const bool show_box = rt_.state().policy.ConfirmUseOption[kConfirmVoice];
+    rt_.core_windows().TFConfirmExecute(
+        nullptr, kVoiceInvitation, true, show_box, [this, line, show_box](ConfirmAnswer answer, bool show_again) {
+          Guarded(rt_.log(), "cInVoiceConnectHost", [&] {
+            if (show_box && !show_again) rt_.settings().SetOption("CConfirmVoice", false);
+            if (answer == ConfirmAnswer::kYes) rt_.helpers().ExecuteHelper(kVoiceProgram, line);
+          });
+        });
   });
 }
 

@@ -94,7 +94,8 @@ class AppShareWindowFactory {
   virtual ~AppShareWindowFactory() = default;
   virtual std::unique_ptr<AppShareWindow> CreateAppShareWindow(std::string_view id) = 0;
   // The owner's topmost question before closing for everybody; `ask_again` is the box.
-  virtual bool ConfirmCloseAll(std::string_view text, bool& ask_again) = 0;
+  // It returns at once; `answered` gets Yes and the box's state once the user answered.
+  virtual void ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) = 0;
 };
 
 // The host's switches from the options; the viewer's from the host member.
@@ -158,6 +159,10 @@ class AppSharing {
   void cInAppShareLeave(const TaggedRecord& record);
   void cInAppShareUserLeave(const TaggedRecord& record);
   void cInAppShareMakeHost(const TaggedRecord& record);
+  // Starts this client's host for the session, or hands the running one the viewers' tokens.
+  void MakeHost(const std::string& id);
+  // The rest of the own leave, once any question about closing for all is answered.
+  void FinishOwnLeave(const std::string& id);
   void cInAppShareConnectHost(const TaggedRecord& record);
   void cInVoiceConnectHost(const TaggedRecord& record);
 

@@ -893,37 +893,44 @@ void ChatRooms::OwnLeave(const std::string& cid) {
       cOutChatLeave(cid, true);
       room->Closed = true;
     } else if (owner && !room->Closed && Option("CConfirmChatLeaveAll")) {
-      bool ask_again = true;
       const std::string text = room->Public ? "Completely close this public chat room?"
                                             : "Completely close this private chat room for all participants?";
-      bool yes = false;
-      if (factory_) yes = factory_->ConfirmCloseAll(text, ask_again);
-      if (!ask_again) {
-        rt_.settings().OptOpen();
-        if (FormControls* form = rt_.settings().options_form()) form->SetChecked("CConfirmChatLeaveAll", false);
-        rt_.settings().OptClose();
-      }
-      // The question waits on the user while records arrive: the room may be gone by now.
-      room = SearchChat(cid);
-      if (!room) {
-        rt_.links().channels().DeleteChannel(cid);
+      if (factory_) {
+        factory_->ConfirmCloseAll(text, [this, cid](bool yes, bool ask_again) {
+          Guarded(rt_.log(), "cInChatUserLeave", [&] {
+            if (!ask_again) rt_.settings().SetOption("CConfirmChatLeaveAll", false);
+            // The question waits on the user while records arrive: the room may be gone by now.
+            TChat* asked = SearchChat(cid);
+            if (!asked) {
+              rt_.links().channels().DeleteChannel(cid);
+              return;
+            }
+            if (yes) {
+              cOutChatLeave(cid, true);
+              asked->Closed = true;
+            }
+            FinishOwnLeave(cid);
+          });
+        });
         return;
       }
-      if (yes) {
-        cOutChatLeave(cid, true);
-        room->Closed = true;
-      }
     }
-    DeleteChatUser(cid, me);
-    if (!server_mode()) cOutChatCountSet(cid);
-    rt_.links().channels().DeleteChannel(cid);
-    // The server tells a private room's news to its members only: a row kept after leaving it
-    // would go on showing whatever it held last.
-    if (!server_mode() || room->Closed || !room->Public) {
-      RemovePaneRow(*room);
-      DeleteChat(cid);
-    }
+    FinishOwnLeave(cid);
   });
+}
+
+void ChatRooms::FinishOwnLeave(const std::string& cid) {
+  TChat* room = SearchChat(cid);
+  if (!room) return;
+  DeleteChatUser(cid, own_uid());
+  if (!server_mode()) cOutChatCountSet(cid);
+  rt_.links().channels().DeleteChannel(cid);
+  // The server tells a private room's news to its members only: a row kept after leaving it
+  // would go on showing whatever it held last.
+  if (!server_mode() || room->Closed || !room->Public) {
+    RemovePaneRow(*room);
+    DeleteChat(cid);
+  }
 }
 
 void ChatRooms::cInChatHistorySet(const TaggedRecord& record) {

@@ -111,7 +111,8 @@ class ChatWindowFactory {
   virtual ~ChatWindowFactory() = default;
   virtual std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) = 0;
   // The owner's topmost confirmation of closing the room for everybody; `ask_again` is the box.
-  virtual bool ConfirmCloseAll(std::string_view text, bool& ask_again) = 0;
+  // It returns at once; `answered` gets Yes and the box's state once the user answered.
+  virtual void ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) = 0;
 };
 
 // The rooms pane's rows (listed, refreshed, removed).
@@ -234,6 +235,8 @@ class ChatRooms final : public ForwardingCollaboration {
   void cChatWindowShow(TChat& room, bool at_once);
   void OpenWindow(std::string_view cid, bool at_once);
   void OwnLeave(const std::string& cid);
+  // The rest of the own leave, once any question about closing for all is answered.
+  void FinishOwnLeave(const std::string& cid);
   void Bury(std::unique_ptr<ChatWindow> window);
   void RemovePaneRow(TChat& room);
   void RefreshPaneRow(TChat& room);

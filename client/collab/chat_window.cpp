@@ -317,13 +317,10 @@ void TFChat::Wire() {
   });
   connect(ui_->TUser, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { user_menu_->popup(ui_->TUser->viewport()->mapToGlobal(at)); });
-  connect(flash_, &QTimer::timeout, this, [this] {
-    if (!rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")) return;
-    flash_blank_ = !flash_blank_;
-    // An empty caption would show the program's name in its place.
-    if (flash_blank_) setWindowTitle(QStringLiteral("\u200B"));
-    else Caption();
-  });
+  // The window flashes through the window manager's urgency, so its caption never goes blank for
+  // a screen reader or a task bar; the option is read at each tick.
+  connect(flash_, &QTimer::timeout, this,
+          [this] { Attention(rooms_.runtime().settings().GetOptB("CChatFlash", "Checked")); });
   // Any toolbar or pop-up menu click stops the flashing.
   for (QAction* a : ui_->TButton->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
   for (QAction* a : ui_->TModerator->actions()) connect(a, &QAction::triggered, this, [this] { StartFlash(false); });
@@ -459,14 +456,19 @@ void TFChat::StartFlash(bool on) {
   if (on) {
     flash_->start();
     settings.cShowTrayAnimation(ChatTrayImages());
+    Attention(settings.GetOptB("CChatFlash", "Checked"));
   } else {
     flash_->stop();
+    Attention(false);
     // Stopping restores the tray icon and ends a looping line sound.
     settings.cShowTray(true);
     rooms_.runtime().helpers().StopWAV();
   }
-  flash_blank_ = false;
-  Caption();
+}
+
+void TFChat::Attention(bool on) {
+  // A window not shown yet is asked at the next tick.
+  if (attention_ != on && (x11::DemandAttention(*this, on) || !on)) attention_ = on;
 }
 
 void TFChat::ShowNow() {
@@ -586,25 +588,24 @@ void TFChat::LinkClicked(const QUrl& url) {
   const QUrl open(target);
   const QString scheme = open.scheme().toLower();
   const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !open.host().isEmpty();
-  // Anything but a web address is shown first and opened only when the user agrees.
-  // The room may close this window while the question waits: the box is nobody's child, and
-  // nothing of the window is used after it unless the window is still there.
-  const QPointer<TFChat> self(this);
-  const auto open_url = prompts_.open_url;
-  if (!web) {
-    bool agreed = false;
-    if (prompts_.open_other_link) {
-      agreed = prompts_.open_other_link(url.toString());
-    } else {
-      QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), QStringLiteral("Open this link?\n") + url.toString(),
-                      QMessageBox::Yes | QMessageBox::No);
-      StackOverActiveWindow(box);
-      agreed = box.exec() == QMessageBox::Yes;
-    }
-    if (!agreed || self.isNull()) return;
+  const auto go = [open_url = prompts_.open_url, open] {
+    if (open_url) open_url(open);
+    else QDesktopServices::openUrl(open);
+  };
+  if (web) return go();
+  // Anything but a web address is shown first and opened only when the user agrees. The
+  // question is this window's own: the room may close the window meanwhile, and takes the
+  // question along.
+  if (prompts_.open_other_link) {
+    if (prompts_.open_other_link(url.toString())) go();
+    return;
   }
-  if (open_url) open_url(open);
-  else QDesktopServices::openUrl(open);
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Tavrel"),
+                              QStringLiteral("Open this link?\n") + url.toString(), QMessageBox::Yes | QMessageBox::No);
+  box->setObjectName(QStringLiteral("DQuestion"));
+  OpenPrompt(this, box, [box, go](QDialog&) {
+    if (box->clickedButton() == box->button(QMessageBox::Yes)) go();
+  });
 }
 
 bool TFChat::AcceptsDrop(const QObject* source) const {
@@ -782,9 +783,8 @@ std::unique_ptr<ChatWindow> QtChatWindows::CreateChatWindow(std::string_view cid
   return std::make_unique<TFChat>(rooms_, std::string(cid), prompts);
 }
 
-bool QtChatWindows::ConfirmCloseAll(std::string_view text, bool& ask_again) {
-  if (confirm) return confirm(Q(text), ask_again);
-  return AskWithFutureBox(Q(text), ask_again);
+void QtChatWindows::ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) {
+  AskCloseAll(confirm, text, std::move(answered));
 }
 
 void QtChatWindows::AddDropSource(const QObject* tree, std::function<RecipientList()> selection) {

@@ -125,6 +125,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
  private:
   void Wire();
   void Caption();
+  // Asks the window manager to draw the user's eye to the window, or no longer.
+  void Attention(bool on);
   void ApplyPolicy();
   void RestoreSettings();
   void SaveSettings();
@@ -146,7 +148,7 @@ class TFChat final : public QMainWindow, public ChatWindow {
   QMenu* chat_menu_ = nullptr;
   QMenu* user_menu_ = nullptr;
   QTimer* flash_ = nullptr;
-  bool flash_blank_ = false;
+  bool attention_ = false;  // the window manager is asked to draw the eye to the window
   std::array<QTextCharFormat, 4> styles_;
   QColor typing_colour_;
   std::string last_text_;
@@ -162,7 +164,7 @@ class QtChatWindows final : public ChatWindowFactory {
  public:
   explicit QtChatWindows(ChatRooms& rooms) : rooms_(rooms) {}
   std::unique_ptr<ChatWindow> CreateChatWindow(std::string_view cid) override;
-  bool ConfirmCloseAll(std::string_view text, bool& ask_again) override;
+  void ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) override;
   TFChat* Window(std::string_view cid);
   // A tree whose drags bring people (the directory, My Shortcuts): `selection` gives its
   // selected objects as an object list.

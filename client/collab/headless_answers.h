@@ -1,5 +1,6 @@
 #pragma once
 // What a headless client answers where a window factory would ask its user, and what it was asked.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +10,9 @@ namespace tavrel::client {
 template <class Factory>
 class HeadlessAnswers : public Factory {
  public:
-  bool ConfirmCloseAll(std::string_view text, bool&) override {
+  void ConfirmCloseAll(std::string_view text, std::function<void(bool yes, bool ask_again)> answered) override {
     asked.emplace_back(text);
-    return close_all_answer;
+    answered(close_all_answer, true);
   }
   int proceed_answer = 0;
   bool close_all_answer = false;

@@ -246,19 +246,24 @@ void RemoteAdmin::cOutTaskDelivered(std::string_view command_id, std::int32_t st
 
 // ---- the common steps ----
 
-void RemoteAdmin::Enqueue(std::function<void()> step) {
+void RemoteAdmin::Enqueue(Step step) {
   waiting_.push_back(std::move(step));
-  if (draining_) return;  // the loop below, further up the stack, takes it in turn
-  draining_ = true;
-  while (!waiting_.empty()) {
-    std::function<void()> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    next();
-  }
-  draining_ = false;
+  if (!running_) RunNext();  // else the step under way starts it when it ends
 }
 
-bool RemoteAdmin::Confirm(int kind, const char* option, const std::string& question) {
+void RemoteAdmin::RunNext() {
+  if (waiting_.empty()) return;
+  Step next = std::move(waiting_.front());
+  waiting_.pop_front();
+  running_ = true;
+  next([this] {
+    running_ = false;
+    RunNext();
+  });
+}
+
+void RemoteAdmin::Confirm(int kind, const char* option, const std::string& question,
+                          std::function<void(bool accepted)> answered) {
   const ClientPolicy& policy = rt_.state().policy;
   const auto k = static_cast<std::size_t>(kind);
   const bool block_rules = !policy.ConfirmUseOption[k];
@@ -267,18 +272,34 @@ bool RemoteAdmin::Confirm(int kind, const char* option, const std::string& quest
   bool must = false;
   if (block_rules) must = policy.ConfirmRequired[k];
   else must = !ServerMode() || rt_.links().dispatcher().bMustConfirmReceive(kind);
-  bool accepted = true;
-  if (must) {
-    bool show_again = true;
-    const bool show_box = !block_rules && ServerMode();
-    accepted = rt_.core_windows().TFConfirmExecute(question, show_again, show_box) == ConfirmAnswer::kYes;
-    if (show_box && !show_again) {
-      rt_.settings().OptOpen();
-      if (FormControls* form = rt_.settings().options_form()) form->SetChecked(option, false);
-      rt_.settings().OptClose();
-    }
+  if (!must) {
+    answered(rt_.links().dispatcher().cFeatureAllowed(kFeatureRemoteAdmin));
+    return;
   }
-  return accepted && rt_.links().dispatcher().cFeatureAllowed(kFeatureRemoteAdmin);
+  const bool show_box = !block_rules && ServerMode();
+  rt_.core_windows().TFConfirmExecute(
+      nullptr, question, true, show_box,
+      [this, option, show_box, answered = std::move(answered)](ConfirmAnswer answer, bool show_again) {
+        if (show_box && !show_again) rt_.settings().SetOption(option, false);
+        // The policy may have changed while the question was open.
+        answered(answer == ConfirmAnswer::kYes && rt_.links().dispatcher().cFeatureAllowed(kFeatureRemoteAdmin));
+      });
+}
+
+void RemoteAdmin::EnqueueQuestion(const char* where, int kind, const char* option, std::string question,
+                                  std::function<void(bool accepted)> act) {
+  Enqueue([this, where, kind, option, question = std::move(question), act = std::move(act)](
+              const std::function<void()>& ended) {
+    bool asked = false;  // a question that fails to open ends its step at once
+    Guarded(rt_.log(), where, [&] {
+      Confirm(kind, option, question, [this, where, act, ended](bool accepted) {
+        Guarded(rt_.log(), where, [&] { act(accepted); });
+        ended();
+      });
+      asked = true;
+    });
+    if (!asked) ended();
+  });
 }
 
 void RemoteAdmin::Notice(const std::string& sender_uid, const std::string& text) {
@@ -307,27 +328,26 @@ void RemoteAdmin::InRun(const TaggedRecord& record) {
     const std::string sender = Text(record, 102);
     const std::string command_id = Text(record, 103);
     cOutRunDelivered(command_id, kDeliveryReceived);
-    Enqueue([this, receipt, command_line, sender, command_id] {
-      Guarded(rt_.log(), "InRun", [&] {
-        // A link opens in the web browser, and only as a web address.
-        const bool link = IsURL(command_line) != 0;
-        const std::string web = link ? WebLink(command_line) : std::string();
-        const std::string file = WithEnv(ExtractFilename(command_line));
-        const std::vector<std::string> arguments = SplitArguments(WithEnv(ExtractParameters(command_line)));
-        const std::string shown = link ? (web.empty() ? command_line : web) : ShowCommand(file, arguments);
-        const bool accepted = Confirm(kConfirmRun, "CConfirmRun",
-                                      "Okay to run \"" + shown + "\", sent by " + DirectoryName(sender) + "?");
-        bool done = false;
-        if (accepted) {
-          done = link ? !web.empty() && system_.starter->OpenLink(web) : system_.starter->Start(file, arguments);
-          if (!done) rt_.log().cWriteLog(ExceptionText("could not start " + shown, "InRun"));
-        }
-        if (receipt) Notice(sender, Outcome(accepted, done, "Run Executed: (", "Run Failed: (", "Run Ignored: (") +
-                                        command_line + ")");
-        if (done) cOutRunDelivered(command_id, kDeliveryPerformed);
-        if (!accepted) cOutRunDelivered(command_id, kDeliveryDenied);
-      });
-    });
+    // A link opens in the web browser, and only as a web address.
+    const bool link = IsURL(command_line) != 0;
+    const std::string web = link ? WebLink(command_line) : std::string();
+    const std::string file = WithEnv(ExtractFilename(command_line));
+    const std::vector<std::string> arguments = SplitArguments(WithEnv(ExtractParameters(command_line)));
+    const std::string shown = link ? (web.empty() ? command_line : web) : ShowCommand(file, arguments);
+    EnqueueQuestion("InRun", kConfirmRun, "CConfirmRun",
+                    "Okay to run \"" + shown + "\", sent by " + DirectoryName(sender) + "?", [=, this](bool accepted) {
+                      bool done = false;
+                      if (accepted) {
+                        done = link ? !web.empty() && system_.starter->OpenLink(web)
+                                    : system_.starter->Start(file, arguments);
+                        if (!done) rt_.log().cWriteLog(ExceptionText("could not start " + shown, "InRun"));
+                      }
+                      if (receipt)
+                        Notice(sender, Outcome(accepted, done, "Run Executed: (", "Run Failed: (", "Run Ignored: (") +
+                                           command_line + ")");
+                      if (done) cOutRunDelivered(command_id, kDeliveryPerformed);
+                      if (!accepted) cOutRunDelivered(command_id, kDeliveryDenied);
+                    });
   });
 }
 
@@ -342,20 +362,19 @@ void RemoteAdmin::InReboot(const TaggedRecord& record) {
     const std::string sender = Text(record, 105);
     const std::string command_id = Text(record, 106);
     cOutRebootDelivered(command_id, kDeliveryReceived);
-    Enqueue([this, receipt, choice, sender, command_id] {
-      Guarded(rt_.log(), "InReboot", [&] {
-        const bool accepted =
-            Confirm(kConfirmReboot, "CConfirmReboot", "Okay to reboot, sent by " + DirectoryName(sender) + "?");
-        bool done = false;
-        if (accepted) {
-          done = system_.power->Exit(RebootAction(choice), choice.force);
-          if (!done) rt_.log().cWriteLog(ExceptionText("the system refused the reboot", "InReboot"));
-        }
-        if (receipt) Notice(sender, Outcome(accepted, done, "Reboot Performed:", "Reboot Failed:", "Reboot Ignored:"));
-        if (done) cOutRebootDelivered(command_id, kDeliveryPerformed);
-        if (!accepted) cOutRebootDelivered(command_id, kDeliveryDenied);
-      });
-    });
+    EnqueueQuestion("InReboot", kConfirmReboot, "CConfirmReboot",
+                    "Okay to reboot, sent by " + DirectoryName(sender) + "?", [=, this](bool accepted) {
+                      bool done = false;
+                      if (accepted) {
+                        done = system_.power->Exit(RebootAction(choice), choice.force);
+                        if (!done) rt_.log().cWriteLog(ExceptionText("the system refused the reboot", "InReboot"));
+                      }
+                      if (receipt)
+                        Notice(sender,
+                               Outcome(accepted, done, "Reboot Performed:", "Reboot Failed:", "Reboot Ignored:"));
+                      if (done) cOutRebootDelivered(command_id, kDeliveryPerformed);
+                      if (!accepted) cOutRebootDelivered(command_id, kDeliveryDenied);
+                    });
   });
 }
 
@@ -367,22 +386,21 @@ void RemoteAdmin::InTask(const TaggedRecord& record) {
     const std::string sender = Text(record, 107);
     const std::string command_id = Text(record, 110);
     cOutTaskDelivered(command_id, kDeliveryReceived);
-    Enqueue([this, to_close, to_end, receipt, sender, command_id] {
-      Guarded(rt_.log(), "InTask", [&] {
-        const bool accepted =
-            Confirm(kConfirmTasks, "CConfirmTasks", "Okay to close tasks, sent by " + DirectoryName(sender) + "?");
-        bool done = accepted;
-        if (accepted) {
-          for (const std::string& name : to_close) done = TerminateTasks(name, false) && done;
-          for (const std::string& name : to_end) done = TerminateTasks(name, true) && done;
-        }
-        if (accepted && !done) rt_.log().cWriteLog(ExceptionText("not every task could be closed", "InTask"));
-        if (receipt)
-          Notice(sender, Outcome(accepted, done, "Close Tasks Performed:", "Close Tasks Failed:", "Close Tasks Ignored:"));
-        if (done) cOutTaskDelivered(command_id, kDeliveryPerformed);
-        if (!accepted) cOutTaskDelivered(command_id, kDeliveryDenied);
-      });
-    });
+    EnqueueQuestion("InTask", kConfirmTasks, "CConfirmTasks",
+                    "Okay to close tasks, sent by " + DirectoryName(sender) + "?", [=, this](bool accepted) {
+                      bool done = accepted;
+                      if (accepted) {
+                        for (const std::string& name : to_close) done = TerminateTasks(name, false) && done;
+                        for (const std::string& name : to_end) done = TerminateTasks(name, true) && done;
+                      }
+                      if (accepted && !done)
+                        rt_.log().cWriteLog(ExceptionText("not every task could be closed", "InTask"));
+                      if (receipt)
+                        Notice(sender, Outcome(accepted, done, "Close Tasks Performed:", "Close Tasks Failed:",
+                                               "Close Tasks Ignored:"));
+                      if (done) cOutTaskDelivered(command_id, kDeliveryPerformed);
+                      if (!accepted) cOutTaskDelivered(command_id, kDeliveryDenied);
+                    });
   });
 }
 

@@ -101,11 +101,19 @@ class RemoteAdmin final : public ForwardingCollaboration {
   void InTask(const TaggedRecord& record) override;
 
  private:
-  // Asks the local user when policy or options say so; false when refused. Checks the
-  // policy again afterwards: the options may have changed while the question was open.
-  bool Confirm(int kind, const char* option, const std::string& question);
+  // A command's step: it calls `ended` once done, its question answered.
+  using Step = std::function<void(const std::function<void()>& ended)>;
+  // Asks the local user when policy or options say so; `answered` gets false when refused.
+  // Checks the policy again afterwards: the options may have changed while the question was
+  // open.
+  void Confirm(int kind, const char* option, const std::string& question, std::function<void(bool accepted)> answered);
   // Runs the step now, or after the commands already waiting for a confirmation.
-  void Enqueue(std::function<void()> step);
+  void Enqueue(Step step);
+  void RunNext();
+  // A command's question, asked once the commands before it are answered; `act` carries the
+  // command out (or not) with the answer.
+  void EnqueueQuestion(const char* where, int kind, const char* option, std::string question,
+                       std::function<void(bool accepted)> act);
   void Notice(const std::string& sender_uid, const std::string& text);
   void Receipt(std::int32_t number, std::int32_t command_tag, std::int32_t state_tag, std::int32_t time_tag,
                std::string_view command_id, std::int32_t state);
@@ -121,8 +129,8 @@ class RemoteAdmin final : public ForwardingCollaboration {
   ClientRuntime& rt_;
   RemoteAdminSystem system_;
   std::set<TaskAnswerSink*> sinks_;
-  std::deque<std::function<void()>> waiting_;
-  bool draining_ = false;
+  std::deque<Step> waiting_;
+  bool running_ = false;  // a step's question is open
 };
 
 }  // namespace tavrel::client

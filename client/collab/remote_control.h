@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,9 +54,10 @@ class RemoteControl {
  public:
   RemoteControl(ClientRuntime& runtime, ProgramWindows& windows);
 
-  // The one-line prompt that hides what is typed; without it the plain one-line prompt.
-  using PasswordPrompt = std::function<bool(std::string_view caption, std::string_view title,
-                                            std::string_view message, std::string& item)>;
+  // The one-line prompt that hides what is typed; without it the plain one-line prompt. It
+  // returns at once and gives the typed text after OK, nothing after Cancel.
+  using PasswordPrompt = std::function<void(std::string_view caption, std::string_view title, std::string_view message,
+                                            std::function<void(std::optional<std::string> password)> answered)>;
   void set_password_prompt(PasswordPrompt prompt) { password_prompt_ = std::move(prompt); }
 
   // Requester: one 108 to every selected user on one new channel.

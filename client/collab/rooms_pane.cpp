@@ -156,21 +156,19 @@ void TFRooms::JoinChatRoom(std::string_view cid) {
       return;
     }
     const std::string id(cid);
-    // The pane goes with the main window, which may close while the prompt waits: the prompt is
-    // nobody's child, and the join goes out only from a pane that is still there.
-    const QPointer<TFRooms> self(this);
-    std::optional<QString> typed;
     if (password) {
-      typed = password();
-    } else {
-      TFEdit prompt(&rooms_.runtime().store());
-      StackOverActiveWindow(prompt);
-      prompt.SetPrompt(QStringLiteral("Password"), QStringLiteral("Password"),
-                       QStringLiteral("Please provide a password to join this chat room."));
-      prompt.ui().EItem->setEchoMode(QLineEdit::Password);
-      if (prompt.Execute()) typed = prompt.Item();
+      if (const std::optional<QString> typed = password()) rooms_.JoinChatRoom(id, typed->toStdString());
+      return;
     }
-    if (typed && !self.isNull()) rooms_.JoinChatRoom(id, typed->toStdString());
+    // The prompt is the pane's window's own and goes with it; the join goes out only once
+    // the user gave a password.
+    auto* prompt = new TFEdit(&rooms_.runtime().store());
+    prompt->SetPrompt(QStringLiteral("Password"), QStringLiteral("Password"),
+                      QStringLiteral("Please provide a password to join this chat room."));
+    prompt->ui().EItem->setEchoMode(QLineEdit::Password);
+    OpenPrompt(this, prompt, [this, prompt, id](QDialog&) {
+      if (prompt->result() == QDialog::Accepted) rooms_.JoinChatRoom(id, prompt->Item().toStdString());
+    });
   });
 }
 

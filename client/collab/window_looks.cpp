@@ -8,6 +8,8 @@
 
 #include "client/windows/form_binding.h"
 #include "client/windows/image_list.h"
+#include "client/windows/small_dialogs.h"
+#include "platform/qt_text.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -82,6 +84,17 @@ void FitToScreenArea(QWidget& window) {
   }
   if (size != window.size()) window.resize(size);
   if (at != frame.topLeft()) window.move(at);
+}
+
+void AskCloseAll(const std::function<bool(const QString& text, bool& ask_again)>& confirm, std::string_view text,
+                 std::function<void(bool yes, bool ask_again)> answered) {
+  if (confirm) {
+    bool ask_again = true;
+    const bool yes = confirm(Q(text), ask_again);
+    answered(yes, ask_again);
+    return;
+  }
+  AskWithFutureBox(Q(text), true, std::move(answered));
 }
 
 }  // namespace tavrel::client::windows

@@ -1,8 +1,9 @@
 #pragma once
 // What the collaboration windows share of their looks: tool-bar pictures (the desktop theme's
 // icon of a freedesktop name where the theme has one, else a picture of the shared image list;
-// both scale to the screen) and the fit to the screen's free area.
+// both scale to the screen), the fit to the screen's free area and the close-all question.
 #include <QIcon>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -28,5 +29,11 @@ void ApplyListFont(QWidget& list, std::string_view option_text);
 // Past the bottom (right) edge of the screen's free area the window moves to its top (left)
 // and, when taller (wider) than the area, takes the area's height (width) less 30 pixels.
 void FitToScreenArea(QWidget& window);
+
+// The question whether to close a session for all its members, with its "ask again" choice:
+// answered by `confirm` where one is set (a test's), else by the user in a box that waits
+// without holding the caller.
+void AskCloseAll(const std::function<bool(const QString& text, bool& ask_again)>& confirm, std::string_view text,
+                 std::function<void(bool yes, bool ask_again)> answered);
 
 }  // namespace tavrel::client::windows

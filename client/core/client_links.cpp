@@ -45,9 +45,9 @@ bool ClientLinks::FreeList(std::string_view block) {
 
 void ClientLinks::MMLocationsClick() {
   Guarded(parts_.log, "TFMain.MMLocationsClick", [&] {
-    std::string id;
-    locations_.cShowLocations(false, id);
-    if (!id.empty()) connecting_.cConnect(id);
+    locations_.cShowLocations(false, [this](const std::string& id) {
+      Guarded(parts_.log, "TFMain.MMLocationsClick", [&] { connecting_.cConnect(id); });
+    });
   });
 }
 

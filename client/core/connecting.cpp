@@ -109,44 +109,48 @@ void Connecting::cConnectDialUp(const std::string& id, bool by_phonebook) {
       }
       link_.dial_up_active = false;
     }
-    bool again = true;
-    while (again) {
-      again = false;
-      const std::optional<TLoc> loc = locations_.Location(id);
-      if (!loc) break;
-      DialRequest request;
-      request.by_phonebook = by_phonebook;
-      request.phonebook_entry = loc->PhonebookEntry;
-      if (!by_phonebook) {
-        request.user = loc->Username;
-        request.password = loc->Password;
-        request.domain = loc->Domain;
-        request.phone = loc->Phone;
-        request.callback = loc->Callback;
-      }
-      std::string failure;
-      const bool up = dial_.Dial(request, failure);
-      // Dialling lets the client's events run: the client may have begun to close meanwhile,
-      // and then neither asks nor connects, and a line that came up goes down again.
-      if (link_.closing) {
-        if (up) dial_.HangUp();
-        return;
-      }
-      if (up) {
-        link_.dial_up_active = true;
-      } else {
-        const std::size_t colon = failure.find(':');
-        std::string text = colon == std::string::npos ? failure : Trim(failure.substr(colon + 1));
-        if (ContainsText(UpperCase(text), "BUFFER IS INVALID")) text = "Invalid or no phone number provided.";
-        bool show_again = true;
-        const ConfirmAnswer answer = windows_.TFConfirmExecute(
-            "Tavrel was unable to connect.  " + text + "  Do you want to try to connect again?", show_again,
-            false);
-        again = answer == ConfirmAnswer::kYes;
-      }
-      StatusMsg("");
+    cDialUp(id, by_phonebook);
+  } catch (const std::exception& e) {
+    StatusMsg("Unable to establish a connection. [" + std::string(e.what()) + "]");
+  }
+}
+
+void Connecting::cDialUp(const std::string& id, bool by_phonebook) {
+  try {
+    const std::optional<TLoc> loc = locations_.Location(id);
+    if (!loc) return;
+    DialRequest request;
+    request.by_phonebook = by_phonebook;
+    request.phonebook_entry = loc->PhonebookEntry;
+    if (!by_phonebook) {
+      request.user = loc->Username;
+      request.password = loc->Password;
+      request.domain = loc->Domain;
+      request.phone = loc->Phone;
+      request.callback = loc->Callback;
     }
-    if (link_.dial_up_active) cConnectTCP(id);
+    std::string failure;
+    const bool up = dial_.Dial(request, failure);
+    // Dialling lets the client's events run: the client may have begun to close meanwhile,
+    // and then neither asks nor connects, and a line that came up goes down again.
+    if (link_.closing) {
+      if (up) dial_.HangUp();
+      return;
+    }
+    if (up) {
+      link_.dial_up_active = true;
+      StatusMsg("");
+      cConnectTCP(id);
+      return;
+    }
+    const std::size_t colon = failure.find(':');
+    std::string text = colon == std::string::npos ? failure : Trim(failure.substr(colon + 1));
+    if (ContainsText(UpperCase(text), "BUFFER IS INVALID")) text = "Invalid or no phone number provided.";
+    windows_.TFConfirmExecute(nullptr, "Tavrel was unable to connect.  " + text + "  Do you want to try to connect again?",
+                              true, false, [this, id, by_phonebook](ConfirmAnswer answer, bool) {
+                                StatusMsg("");
+                                if (answer == ConfirmAnswer::kYes && !link_.closing) cDialUp(id, by_phonebook);
+                              });
   } catch (const std::exception& e) {
     StatusMsg("Unable to establish a connection. [" + std::string(e.what()) + "]");
   }

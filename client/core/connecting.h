@@ -54,6 +54,8 @@ class Connecting {
   int keep_alive_interval() const { return keep_alive_.interval(); }
 
  private:
+  // Dials once; a failure asks whether to try again, and a Yes dials anew.
+  void cDialUp(const std::string& id, bool by_phonebook);
   int ReconnectInterval();
   void StatusMsg(std::string_view text);
 

@@ -334,34 +334,53 @@ TransportState DatagramLinks::Transports() const {
 void DatagramLinks::DetachReceiveEvents() { detached_ = true; }
 
 bool DatagramLinks::cOutStreamVerify() {
-  bool result = true;
+  bool ask = false;
   Guarded(log_, "cOutStreamVerify:Boolean", [&] {
     if (!IPSelected() || link_.local_address_usable || state_.start.SuppressMessages) return;
     if (state_.run.ServerMode && link_.server_on_loopback) return;
     FormControls* options = settings_.options_form();
-    const bool ask = options != nullptr ? options->Checked("CConfirmProtError")
-                                        : settings_.GetOptB("CConfirmProtError", kChecked);
-    if (!ask) return;
-    bool show_again = true;
-    const ConfirmAnswer answer = windows_.TFConfirmExecute(kProtocolQuestion, show_again, true);
-    // The box's state is the user's option from now on; the question comes with every record,
-    // so the settings are written only when it changed.
-    if (!show_again) {
-      settings_.OptOpen();
-      if (FormControls* form = settings_.options_form()) form->SetChecked("CConfirmProtError", false);
-      settings_.OptClose();
-    }
-    result = answer == ConfirmAnswer::kYes;
+    ask = options != nullptr ? options->Checked("CConfirmProtError") : settings_.GetOptB("CConfirmProtError", kChecked);
   });
-  return result;
+  return ask;
 }
 
 void DatagramLinks::cOutStream(const TaggedRecord& record, std::string_view address, std::int32_t code) {
+  // A record waits behind one whose question is still open: records keep their order.
+  waiting_.push_back(WaitingRecord{TaggedRecord(record.bytes()), std::string(address), code});
+  if (waiting_.size() == 1) cOutStreamWaiting();
+}
+
+void DatagramLinks::cOutStreamWaiting() {
+  while (!waiting_.empty()) {
+    if (cOutStreamVerify()) {
+      windows_.TFConfirmExecute(nullptr, kProtocolQuestion, true, true, [this](ConfirmAnswer answer, bool show_again) {
+        // The box's state is the user's option from now on; the question comes with every
+        // record, so the settings are written only when it changed.
+        if (!show_again) {
+          Guarded(log_, "cOutStreamVerify:Boolean", [&] {
+            settings_.SetOption("CConfirmProtError", false);
+          });
+        }
+        if (waiting_.empty()) return;
+        WaitingRecord asked = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (answer == ConfirmAnswer::kYes) cOutStreamNow(asked);
+        cOutStreamWaiting();
+      });
+      return;
+    }
+    WaitingRecord next = std::move(waiting_.front());
+    waiting_.pop_front();
+    cOutStreamNow(next);
+  }
+}
+
+void DatagramLinks::cOutStreamNow(const WaitingRecord& waiting) {
   try {
-    const TaggedRecord copy(record.bytes());
-    if (!cOutStreamVerify()) return;
+    const TaggedRecord& copy = waiting.record;
+    const std::string_view address = waiting.address;
     if (state_.run.ServerMode) {
-      server_.cOutStreamTCP(copy, code);
+      server_.cOutStreamTCP(copy, waiting.code);
       return;
     }
     const ProtocolChoice choice = Choice();

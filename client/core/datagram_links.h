@@ -4,6 +4,7 @@
 // machine's addresses; the opening and closing of the datagram sockets; the datagram receive
 // events; and the protocol status indicators. (The loopback control socket is LoopbackControl.)
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,8 @@ class DatagramLinks final : public RecordSender {
   // Close path: no datagram is received from here on.
   void DetachReceiveEvents();
 
+  // Whether a record must wait for the user's word: no local address is usable for the
+  // protocol and the option asks.
   bool cOutStreamVerify();
   void cOutStream(const TaggedRecord& record, std::string_view address, std::int32_t code) override;
   void cOutStreamUDPB(const TaggedRecord& record, std::string_view address);
@@ -113,6 +116,16 @@ class DatagramLinks final : public RecordSender {
   void Watch(QUdpSocket& socket, void (DatagramLinks::*event)(ByteView), const char* routine);
   QHostAddress Resolve(std::string_view host);
 
+  // A record on its way out, with where it goes.
+  struct WaitingRecord {
+    TaggedRecord record;
+    std::string address;
+    std::int32_t code = 0;
+  };
+  // Sends the waiting records in order, up to one whose question goes to the user first.
+  void cOutStreamWaiting();
+  void cOutStreamNow(const WaitingRecord& waiting);
+
   ClientState& state_;
   LinkState& link_;
   SettingsAccess& settings_;
@@ -128,6 +141,7 @@ class DatagramLinks final : public RecordSender {
   QHostAddress multicast_group_;
   std::optional<DatagramSocketSetup> setup_;
   bool detached_ = false;
+  std::deque<WaitingRecord> waiting_;
 };
 
 }  // namespace tavrel::client

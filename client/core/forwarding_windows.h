@@ -12,15 +12,16 @@ class ForwardingWindows : public WindowServices {
   explicit ForwardingWindows(WindowServices& inner) : inner_(inner) {}
   WindowServices& inner() { return inner_; }
 
-  LogonAnswer TFLogon(std::string_view account, bool refused) override { return inner_.TFLogon(account, refused); }
-  std::optional<std::string> TFPasswordExecute() override { return inner_.TFPasswordExecute(); }
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override { return inner_.TFConfirmExecute(prompt, show_again, show_box); }
+  void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override { inner_.TFLogon(account, refused, std::move(done)); }
+  void TFPasswordExecute(std::function<void(std::string)> accepted) override { inner_.TFPasswordExecute(std::move(accepted)); }
+  void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box, std::function<void(ConfirmAnswer, bool)> done) override { inner_.TFConfirmExecute(owner, prompt, show_again, show_box, std::move(done)); }
   void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }
-  bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message, std::string& item) override { return inner_.TFEditExecute(caption, title, message, item); }
+  void TFEditExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message, std::string item, std::function<void(std::string)> accepted) override { inner_.TFEditExecute(owner, caption, title, message, std::move(item), std::move(accepted)); }
   void TFMsgExecute(std::string_view text) override { inner_.TFMsgExecute(text); }
   void ShowNotice(std::string_view text) override { inner_.ShowNotice(text); }
-  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message, const std::vector<std::string>& items, int& index) override { return inner_.TFComboExecute(caption, title, message, items, index); }
-  std::optional<std::string> TFLocExecute(bool with_connect) override { return inner_.TFLocExecute(with_connect); }
+  void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message, const std::vector<std::string>& items, std::function<void(int)> accepted) override { inner_.TFComboExecute(owner, caption, title, message, items, std::move(accepted)); }
+  void TFLocExecute(bool with_connect, std::function<void(std::optional<std::string>)> done) override { inner_.TFLocExecute(with_connect, std::move(done)); }
+  std::optional<std::string> TFLocExecuteAtStart(bool with_connect) override { return inner_.TFLocExecuteAtStart(with_connect); }
   WindowId cCreateMessageIn() override { return inner_.cCreateMessageIn(); }
   void cStreamToMessage(WindowId viewer, const TaggedRecord& message) override { inner_.cStreamToMessage(viewer, message); }
   void cActivateFlash(WindowId viewer, bool on) override { inner_.cActivateFlash(viewer, on); }

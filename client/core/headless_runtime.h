@@ -152,6 +152,7 @@ class ClientRuntime {
     void cInChangePassword() override { if (session) session->cInChangePassword(); }
     void cInMessageItems(const TaggedRecord& r) override { if (session) session->cInMessageItems(r); }
     void CloseSecurityNotice() override { if (session) session->CloseSecurityNotice(); }
+    void cLinkDown() override { if (session) session->cLinkDown(); }
     void cInMessage(const TaggedRecord& r) override { if (reception) reception->cInMessage(r); }
     void cInInform(const TaggedRecord& r) override { if (reception) reception->cInInform(r); }
     void cInStatus(const TaggedRecord& r) override { if (status) status->cInStatus(r); }

@@ -70,63 +70,67 @@ void HeadlessWindows::Answered(std::string_view prompt, std::string_view answer)
   if (answer_log_) answer_log_("No window to ask \"" + std::string(prompt) + "\": answered " + std::string(answer) + ".");
 }
 
-LogonAnswer HeadlessWindows::TFLogon(std::string_view account, bool refused) {
+void HeadlessWindows::TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) {
   Record("TFLogon " + Quote(account) + (refused ? " refused" : ""));
   LogonAnswer answer = Next(script_.logon).value_or(LogonAnswer{});
   Answered("Logon " + std::string(account), answer.ok ? "OK" : "Cancel");
-  return answer;
+  if (done) done(std::move(answer));
 }
 
-std::optional<std::string> HeadlessWindows::TFPasswordExecute() {
+void HeadlessWindows::TFPasswordExecute(std::function<void(std::string)> accepted) {
   Record("TFPassword.Execute");
   std::optional<std::string> answer = Next(script_.password).value_or(std::nullopt);
   Answered("Password", answer ? "OK" : "Cancel");
-  return answer;
+  if (answer && accepted) accepted(std::move(*answer));
 }
 
-ConfirmAnswer HeadlessWindows::TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) {
+void HeadlessWindows::TFConfirmExecute(QObject*, std::string_view prompt, bool show_again, bool show_box,
+                                       std::function<void(ConfirmAnswer, bool)> done) {
   Record("TFConfirm.Execute " + Quote(prompt) + (show_box ? "" : " (no box)"));
   const auto answer = Next(script_.confirm);
   const ConfirmAnswer given = answer ? answer->first : ConfirmAnswer::kCancel;
   if (answer) show_again = answer->second;
   static constexpr const char* kNames[] = {"Yes", "No", "Cancel", "Closed"};
   Answered(prompt, kNames[static_cast<int>(given)]);
-  return given;
+  if (done) done(given, show_again);
 }
 
 void HeadlessWindows::TFProceedExecute(std::string_view history_item, std::string_view text) {
   Record("TFProceed.Execute " + Quote(history_item) + " " + Quote(text));
 }
 
-bool HeadlessWindows::TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
-                                    std::string& item) {
+void HeadlessWindows::TFEditExecute(QObject*, std::string_view caption, std::string_view title,
+                                    std::string_view message, std::string, std::function<void(std::string)> accepted) {
   Record("TFEdit.Execute " + Quote(caption) + " " + Quote(title) + " " + Quote(message));
   const auto answer = Next(script_.edit);
   const bool ok = answer && *answer;
   Answered(std::string(caption) + ": " + std::string(message), ok ? "OK" : "Cancel");
-  if (!ok) return false;
-  item = **answer;
-  return true;
+  if (ok && accepted) accepted(std::move(**answer));
 }
 
 void HeadlessWindows::TFMsgExecute(std::string_view text) { Record("TFMsg.Execute " + Quote(text)); }
 
 void HeadlessWindows::ShowNotice(std::string_view text) { Record("Notice " + Quote(text)); }
 
-bool HeadlessWindows::TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
-                                     const std::vector<std::string>& items, int& index) {
+void HeadlessWindows::TFComboExecute(QObject*, std::string_view caption, std::string_view title,
+                                     std::string_view message, const std::vector<std::string>& items,
+                                     std::function<void(int)> accepted) {
   Record("TFCombo.Execute " + Quote(caption) + " " + Quote(title) + " " + Quote(message));
   const auto answer = Next(script_.combo);
   const bool ok = answer && *answer;
   Answered(std::string(caption) + ": " + std::string(message), ok ? "OK" : "Cancel");
-  if (!ok) return false;
+  if (!ok || !accepted) return;
   // As the list prompt does: an empty list answers -1, else the first entry when none fits.
   const int chosen = **answer;
-  index = items.empty() ? -1 : (chosen >= 0 && chosen < static_cast<int>(items.size()) ? chosen : 0);
-  return true;
+  accepted(items.empty() ? -1 : (chosen >= 0 && chosen < static_cast<int>(items.size()) ? chosen : 0));
 }
 
-std::optional<std::string> HeadlessWindows::TFLocExecute(bool with_connect) {
+void HeadlessWindows::TFLocExecute(bool with_connect, std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> answer = TFLocExecuteAtStart(with_connect);
+  if (done) done(std::move(answer));
+}
+
+std::optional<std::string> HeadlessWindows::TFLocExecuteAtStart(bool with_connect) {
   Record(with_connect ? "TFLoc.Execute" : "TFLoc.Execute (no Connect)");
   std::optional<std::string> answer = Next(script_.location).value_or(std::nullopt);
   Answered("Locations", answer ? "OK" : "Cancel");

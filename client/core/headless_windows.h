@@ -90,17 +90,19 @@ class HeadlessWindows final : public WindowServices {
   const std::map<HotKeySlot, std::string>& hot_keys() const { return hot_keys_; }
 
   // WindowServices.
-  LogonAnswer TFLogon(std::string_view account, bool refused) override;
-  std::optional<std::string> TFPasswordExecute() override;
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override;
+  void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override;
+  void TFPasswordExecute(std::function<void(std::string)> accepted) override;
+  void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
+                        std::function<void(ConfirmAnswer, bool)> done) override;
   void TFProceedExecute(std::string_view history_item, std::string_view text) override;
-  bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
-                     std::string& item) override;
+  void TFEditExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                     std::string item, std::function<void(std::string)> accepted) override;
   void TFMsgExecute(std::string_view text) override;
   void ShowNotice(std::string_view text) override;
-  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
-                      const std::vector<std::string>& items, int& index) override;
-  std::optional<std::string> TFLocExecute(bool with_connect) override;
+  void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                      const std::vector<std::string>& items, std::function<void(int)> accepted) override;
+  void TFLocExecute(bool with_connect, std::function<void(std::optional<std::string>)> done) override;
+  std::optional<std::string> TFLocExecuteAtStart(bool with_connect) override;
   WindowId cCreateMessageIn() override;
   void cStreamToMessage(WindowId viewer, const TaggedRecord& message) override;
   void cActivateFlash(WindowId viewer, bool on) override;

@@ -20,6 +20,8 @@ class SessionHandlers {
   virtual void cInUserQuery(const TaggedRecord& /*record*/) {}     // 214 UserQuery, the answer
   // Closes and forgets the "Security" notice when it is open.
   virtual void CloseSecurityNotice() = 0;
+  // The server link went down (after its disconnect event showed the link down).
+  virtual void cLinkDown() {}
 };
 
 class ReceptionHandlers {

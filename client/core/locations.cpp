@@ -293,13 +293,21 @@ bool Locations::DeleteTDLocation(std::string_view id) {
   return deleted;
 }
 
-void Locations::cShowLocations(bool with_connect, std::string& id) {
+void Locations::cShowLocationsAtStart(std::string& id) {
   Guarded(log_, "cShowLocations", [&] {
     id.clear();
     // The dialog lists the records and keeps its own position; it gives the id left with
     // Connect.
-    const std::optional<std::string> chosen = windows_.TFLocExecute(with_connect);
+    const std::optional<std::string> chosen = windows_.TFLocExecuteAtStart(true);
     if (chosen && !chosen->empty()) id = *chosen;
+  });
+}
+
+void Locations::cShowLocations(bool with_connect, std::function<void(const std::string& id)> chosen) {
+  Guarded(log_, "cShowLocations", [&] {
+    windows_.TFLocExecute(with_connect, [chosen = std::move(chosen)](const std::optional<std::string>& id) {
+      if (id && !id->empty() && chosen) chosen(*id);
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,12 @@ class Locations {
   // Deletes the record's row from the table; false when the table could not be changed.
   bool DeleteTDLocation(std::string_view id);
 
-  // The "Locations" dialog: the id chosen with Connect, else empty.
-  void cShowLocations(bool with_connect, std::string& id);
+  // The "Locations" dialog: `chosen` gets the id left with Connect, and is not called when the
+  // dialog closes otherwise.
+  void cShowLocations(bool with_connect, std::function<void(const std::string& id)> chosen);
+  // The same dialog at start-up, before the event loop runs: the id chosen with Connect, else
+  // empty.
+  void cShowLocationsAtStart(std::string& id);
   // One entry of the dial-up phone book.
   void cRASPhonebookEntry(std::string_view entry);
   const std::vector<std::string>& phonebook() const { return phonebook_; }

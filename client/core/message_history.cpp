@@ -307,26 +307,28 @@ void MessageHistory::ShowMessageRead(RowId row, bool read) {
   ShowMessageUnreadCount();
 }
 
-bool MessageHistory::ConfirmDeleteItem(std::string_view prompt) {
-  bool confirmed = false;
+void MessageHistory::ConfirmDeleteItem(QObject* owner, std::string_view prompt,
+                                       std::function<void(bool confirmed)> answered) {
   Guarded(log_, "ConfirmDeleteItem", [&] {
     if (settings_.GetOptB("RHistoryDeleteAlways", "Checked")) {
-      confirmed = true;
+      answered(true);
       return;
     }
-    if (settings_.GetOptB("RHistoryDeleteNever", "Checked")) return;
-    if (!settings_.GetOptB("RHistoryDeleteAsk", "Checked")) return;
-    bool show_again = true;
-    const ConfirmAnswer answer = windows_.TFConfirmExecute(prompt, show_again, true);
-    confirmed = answer == ConfirmAnswer::kYes;
-    if (!show_again && (answer == ConfirmAnswer::kYes || answer == ConfirmAnswer::kNo)) {
-      settings_.OptOpen();
-      if (FormControls* form = settings_.options_form())
-        form->SetChecked(confirmed ? "RHistoryDeleteAlways" : "RHistoryDeleteNever", true);
-      settings_.OptClose();
+    if (settings_.GetOptB("RHistoryDeleteNever", "Checked") || !settings_.GetOptB("RHistoryDeleteAsk", "Checked")) {
+      answered(false);
+      return;
     }
+    windows_.TFConfirmExecute(owner, prompt, true, true,
+                              [this, answered = std::move(answered)](ConfirmAnswer answer, bool show_again) {
+                                const bool confirmed = answer == ConfirmAnswer::kYes;
+                                Guarded(log_, "ConfirmDeleteItem", [&] {
+                                  if (show_again || (answer != ConfirmAnswer::kYes && answer != ConfirmAnswer::kNo))
+                                    return;
+                                  settings_.SetOption(confirmed ? "RHistoryDeleteAlways" : "RHistoryDeleteNever", true);
+                                });
+                                answered(confirmed);
+                              });
   });
-  return confirmed;
 }
 
 bool MessageHistory::cMoveMessageToDeleted(RowId row, sqlite::Database* table) {
@@ -423,36 +425,44 @@ void MessageHistory::RenameMessageItem(std::int32_t folder) {
       subject = values->subject;
     }
 
-    std::string edited = subject;
-    if (!windows_.TFEditExecute("Edit Subject", "Subject", "Specify the subject for this message.", edited)) return;
-
-    if (auto values = panes_.Row(row)) {
-      values->subject = edited;
-      panes_.SetRow(row, *values);
-    }
-    if (!in_use_) return;
-    auto table = OpenTDHistory(path(), false);
-    if (!table) return;
-    try {
-      sqlite::Database& db = *table;
-      sqlite::Transaction tx(db);
-      Check(tx.active(), db);
-      const auto stream = FieldOf(db, "Stream", id);
-      if (stream) {
-        TaggedRecord record(*stream);
-        record.cSetString(kTagSubject, edited);
-        auto update = db.Prepare("UPDATE " + Table() + " SET " + Quoted("Stream") + " = ?1, " + Quoted("Subject") +
-                                 " = ?2 WHERE " + Quoted("ID") + " = ?3");
-        update.BindBlob(1, record.bytes()).BindText(2, FitText(edited, 250)).BindText(3, id);
-        Check(update.Run(), update);
-      }
-      Check(tx.Commit(), db);
-    } catch (...) {
-      tables_.CloseTD(table);
-      throw;
-    }
-    tables_.CloseTD(table);
+    windows_.TFEditExecute(nullptr, "Edit Subject", "Subject", "Specify the subject for this message.", subject,
+                           [this, id](const std::string& edited) {
+                             Guarded(log_, "RenameMessageItem", [&] { SetSubject(id, edited); });
+                           });
   });
+}
+
+void MessageHistory::SetSubject(const std::string& id, const std::string& edited) {
+  // The item may have gone while the prompt waited.
+  const TItem* item = FindItem(id);
+  if (item == nullptr) return;
+  const RowId row = item->Node;
+  if (auto values = panes_.Row(row)) {
+    values->subject = edited;
+    panes_.SetRow(row, *values);
+  }
+  if (!in_use_) return;
+  auto table = OpenTDHistory(path(), false);
+  if (!table) return;
+  try {
+    sqlite::Database& db = *table;
+    sqlite::Transaction tx(db);
+    Check(tx.active(), db);
+    const auto stream = FieldOf(db, "Stream", id);
+    if (stream) {
+      TaggedRecord record(*stream);
+      record.cSetString(kTagSubject, edited);
+      auto update = db.Prepare("UPDATE " + Table() + " SET " + Quoted("Stream") + " = ?1, " + Quoted("Subject") +
+                               " = ?2 WHERE " + Quoted("ID") + " = ?3");
+      update.BindBlob(1, record.bytes()).BindText(2, FitText(edited, 250)).BindText(3, id);
+      Check(update.Run(), update);
+    }
+    Check(tx.Commit(), db);
+  } catch (...) {
+    tables_.CloseTD(table);
+    throw;
+  }
+  tables_.CloseTD(table);
 }
 
 void MessageHistory::DeleteCommand(std::int32_t folder) {
@@ -460,8 +470,10 @@ void MessageHistory::DeleteCommand(std::int32_t folder) {
   if (panes_.SelectedRows(folder).empty()) return;
   if (folder == kFolderInbox) {
     cMoveMessagesToDeleted(folder);
-  } else if (ConfirmDeleteItem(kPermanentDeletePrompt)) {
-    cDeleteMessageItems(folder);
+  } else {
+    ConfirmDeleteItem(nullptr, kPermanentDeletePrompt, [this, folder](bool confirmed) {
+      if (confirmed) cDeleteMessageItems(folder);
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,7 +69,9 @@ class MessageHistory {
   void ShowMessageItem(RowId row, bool reuse);
   void ShowMessageUnreadCount();
   void ShowMessageRead(RowId row, bool read);
-  bool ConfirmDeleteItem(std::string_view prompt);
+  // Asks before a permanent delete unless the options answer for the user; `answered` gets
+  // whether to delete once the answer is known. `owner`: the window that asks, or null.
+  void ConfirmDeleteItem(QObject* owner, std::string_view prompt, std::function<void(bool confirmed)> answered);
   // `table`: the open history table, or nothing to leave the disk untouched.
   bool cMoveMessageToDeleted(RowId row, sqlite::Database* table);
   void cMoveMessagesToDeleted(std::int32_t folder);
@@ -94,6 +97,8 @@ class MessageHistory {
   int unread_count() const { return unread_; }
 
  private:
+  // Writes a subject the user gave to the item's row and stored record.
+  void SetSubject(const std::string& id, const std::string& edited);
   struct CaseLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;

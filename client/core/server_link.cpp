@@ -1,5 +1,7 @@
 #include "client/core/server_link.h"
 
+#include <utility>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -138,6 +140,7 @@ void ServerLink::cTCPDataIn(ByteView line) {
   Guarded(log_, "TFMain.cTCPDataIn", [&] {
     if (link_.closing) return;
     link_.indicators.receive = 1;
+    negotiating_shown_ = false;  // the session's handshake says what happens from here
     // No pump after the line: it would run the timers and deletions the handlers posted, and a
     // window they free may be one whose handler is waiting under this read.
     dispatcher_.Receive(line, Transport::kTCP);
@@ -251,6 +254,7 @@ void ServerLink::cTCPConnected(int status_code, std::string_view /*description*/
     link_.indicators.unicast = 1;
     connecting_.StopReconnect();
     StatusMsg("Connected, negotiating ...");
+    negotiating_shown_ = true;
     cOutStreamAck();
   });
 }
@@ -261,6 +265,9 @@ void ServerLink::cTCPDisconnected(int /*status_code*/, std::string_view /*descri
     main_window_.ShowTCPStatus(false, "Disconnected");
     settings_.cShowTrayAnimation(DisconnectedTrayImages());
     session_.CloseSecurityNotice();
+    // No step of the handshake stays on the status line beside the link shown down.
+    if (std::exchange(negotiating_shown_, false)) StatusMsg("");
+    session_.cLinkDown();
     if (!state_.run.CurrentLocationID.empty()) {
       const OptionsCache& options = settings_.options();
       if (options.BalloonEnable && !state_.policy.DisconnectBalloonDisabled) {

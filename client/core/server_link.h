@@ -108,6 +108,7 @@ class ServerLink {
   bool was_connected_ = false;
   std::uint64_t generation_ = 0;
   bool reading_ = false;
+  bool negotiating_shown_ = false;  // the status line says "Connected, negotiating ..." still
   // Bytes handed to the socket and written by it since the link came up, and where each
   // record of many lines ends among them.
   struct LargeRecord {

@@ -67,7 +67,16 @@ ServerSession::~ServerSession() {
 }
 
 void ServerSession::StatusMsg(std::string_view text) {
+  handshake_shown_ = false;
   Guarded(parts_.log, "cStatusMsg", [&] { parts_.windows.SetStatusText(text); });
+}
+
+void ServerSession::HandshakeStatus(std::string_view text) {
+  // A record read after its link went down (the server closes the link right after refusing a
+  // logon) tells no "Connected" beside the link shown down.
+  if (!parts_.server.Connected()) return;
+  StatusMsg(text);
+  handshake_shown_ = true;
 }
 
 void ServerSession::Send(const TaggedRecord& record, std::int32_t code) { parts_.sender.cOutStream(record, {}, code); }
@@ -80,7 +89,7 @@ std::optional<TLoc> ServerSession::CurrentLocation() {
 
 void ServerSession::cInConnect(const TaggedRecord& record) {
   Guarded(parts_.log, "cInConnect", [&] {
-    StatusMsg("Connected, securing connection ...");
+    HandshakeStatus("Connected, securing connection ...");
     parts_.window.ShowSecured(false);
     approved_ = false;
     verified_key_.clear();
@@ -167,7 +176,7 @@ void ServerSession::cOutIdentify() {
 
 void ServerSession::cInLogon(const TaggedRecord& record) {
   Guarded(parts_.log, "cInLogon", [&] {
-    StatusMsg("Connected, requesting authentication ...");
+    HandshakeStatus("Connected, requesting authentication ...");
     const bool account_required = record.cGetBoolean(tag::kAccountRequired);
     // The server closes the link after a refused logon: the user's next answer goes on a new one.
     const bool failed = record.cGetBoolean(tag::kLogonFailed);
@@ -182,31 +191,53 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
       std::fill(start.StartPassword.begin(), start.StartPassword.end(), '\0');
       start.StartPassword.clear();
     } else if (account_required) {
+      // The answer goes to the latest request: a link that went and came back while the prompt
+      // waited asks no second time.
+      const bool asking = logon_request_.has_value();
+      logon_request_ = LogonRequest{failed, parts_.server.generation()};
+      if (asking) return;
       const std::string saved = parts_.store.ReadText(LogonKey(), "EAccount.Text").value_or("");
-      LogonAnswer answer = parts_.windows.TFLogon(saved, failed && offered_account_);
-      if (answer.ok) {
-        parts_.store.WriteText(LogonKey(), "EAccount.Text", answer.account);
-        credentials.emplace(answer.account, cEncryptString(answer.password));
-        std::fill(answer.password.begin(), answer.password.end(), '\0');
-      }
+      parts_.windows.TFLogon(saved, failed && offered_account_, [this](LogonAnswer answer) {
+        Guarded(parts_.log, "cInLogon", [&] {
+          const LogonRequest request = logon_request_.value_or(LogonRequest{});
+          logon_request_.reset();
+          std::optional<std::pair<std::string, Bytes>> given;
+          if (answer.ok) {
+            parts_.store.WriteText(LogonKey(), "EAccount.Text", answer.account);
+            given.emplace(answer.account, cEncryptString(answer.password));
+            std::fill(answer.password.begin(), answer.password.end(), '\0');
+          }
+          // The link that asked is gone: the answer waits for the next link's request.
+          if (given && !request.failed && (request.link != parts_.server.generation() || !parts_.server.Connected())) {
+            retry_credentials_ = std::move(given);
+            return;
+          }
+          cAnswerLogon(std::move(given), request.failed);
+        });
+      });
+      return;
     } else {
       credentials.emplace(std::string(), Bytes());
     }
-    retry_credentials_.reset();
-    if (!credentials) {
-      parts_.connecting.cDisconnect();
-      return;
-    }
-    if (failed) {
-      retry_credentials_ = std::move(credentials);
-      parts_.connecting.cConnect(parts_.state.run.CurrentLocationID);
-      return;
-    }
-    const ClientPolicy& policy = parts_.state.policy;
-    ClientRunState& run = parts_.state.run;
-    if (policy.IdentityAccount && (run.OwnIdentity.empty() || policy.IdentityEachRun)) run.OwnIdentity = credentials->first;
-    cOutLogon(credentials->first, credentials->second);
+    cAnswerLogon(std::move(credentials), failed);
   });
+}
+
+void ServerSession::cAnswerLogon(std::optional<std::pair<std::string, Bytes>> credentials, bool failed) {
+  retry_credentials_.reset();
+  if (!credentials) {
+    parts_.connecting.cDisconnect();
+    return;
+  }
+  if (failed) {
+    retry_credentials_ = std::move(credentials);
+    parts_.connecting.cConnect(parts_.state.run.CurrentLocationID);
+    return;
+  }
+  const ClientPolicy& policy = parts_.state.policy;
+  ClientRunState& run = parts_.state.run;
+  if (policy.IdentityAccount && (run.OwnIdentity.empty() || policy.IdentityEachRun)) run.OwnIdentity = credentials->first;
+  cOutLogon(credentials->first, credentials->second);
 }
 
 void ServerSession::cOutLogon(std::string_view account, std::string_view password) {
@@ -237,7 +268,7 @@ void ServerSession::cOutLogon(std::string_view account, std::string_view passwor
 
 void ServerSession::cInSecurity(const TaggedRecord& record) {
   Guarded(parts_.log, "cInSecurity", [&] {
-    StatusMsg("Connected, establishing secure connection ...");
+    HandshakeStatus("Connected, establishing secure connection ...");
     bool any_key = false;
     CipherContext& cipher = parts_.link.cipher;
     ClientRunState& run = parts_.state.run;
@@ -302,6 +333,12 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
   });
 }
 
+void ServerSession::cLinkDown() {
+  // A step of the handshake on the status line is no longer true; what the session said of
+  // the server (its key, its cipher) stays to be read.
+  if (handshake_shown_) StatusMsg("");
+}
+
 bool ServerSession::approved() const {
   return approved_ && approved_link_ == parts_.server.generation() && parts_.server.Connected();
 }
@@ -320,11 +357,13 @@ void ServerSession::cInDisconnect(const TaggedRecord& record) {
 
 void ServerSession::cInChangePassword() {
   Guarded(parts_.log, "cInChangePassword", [&] {
-    std::optional<std::string> password = parts_.windows.TFPasswordExecute();
-    if (!password) return;
-    const Bytes enciphered = cEncryptString(*password);
-    std::fill(password->begin(), password->end(), '\0');
-    cOutChangePassword(enciphered);
+    parts_.windows.TFPasswordExecute([this](std::string password) {
+      Guarded(parts_.log, "cInChangePassword", [&] {
+        const Bytes enciphered = cEncryptString(password);
+        std::fill(password.begin(), password.end(), '\0');
+        cOutChangePassword(enciphered);
+      });
+    });
   });
 }
 

@@ -114,6 +114,8 @@ class ServerSession final : public SessionHandlers {
   void cInChangePassword() override;
   void cInMessageItems(const TaggedRecord& record) override;
   void CloseSecurityNotice() override;
+  // A link that went down leaves no step of its handshake on the status line.
+  void cLinkDown() override;
 
   // Senders.
   void cOutIdentify();
@@ -133,8 +135,19 @@ class ServerSession final : public SessionHandlers {
  private:
   std::int32_t code() const { return parts_.link.session_cipher_code; }
   void StatusMsg(std::string_view text);
+  // A step of the handshake on the status line, while its link is up.
+  void HandshakeStatus(std::string_view text);
   void Send(const TaggedRecord& record, std::int32_t code);
   std::optional<TLoc> CurrentLocation();
+  // Sends the logon, or asks the server again on a new link after a refusal; nothing given
+  // ends the link.
+  void cAnswerLogon(std::optional<std::pair<std::string, Bytes>> credentials, bool failed);
+
+  // A logon request the open prompt answers: whether it followed a refusal, and its link.
+  struct LogonRequest {
+    bool failed = false;
+    std::uint64_t link = 0;
+  };
 
   SessionParts parts_;
   ServerKeyPins pins_;
@@ -142,6 +155,8 @@ class ServerSession final : public SessionHandlers {
   std::optional<std::pair<std::string, Bytes>> retry_credentials_;
   // The last logon gave an account or a password: a failed answer to it is a refusal to tell.
   bool offered_account_ = false;
+  std::optional<LogonRequest> logon_request_;  // while the logon prompt is open
+  bool handshake_shown_ = false;                // the status line shows a step of the handshake
   RsaKey server_key_;
   RsaKey own_key_;
   Bytes verified_key_;  // the greeting's key once its signature held, for the pin

@@ -52,6 +52,12 @@ void SettingsAccess::OptOpen() {
   });
 }
 
+void SettingsAccess::SetOption(std::string_view control, bool on) {
+  OptOpen();
+  if (FormControls* form = options_form()) form->SetChecked(control, on);
+  OptClose();
+}
+
 void SettingsAccess::OptClose() {
   Guarded(log_, "OptClose", [&] {
     std::lock_guard lock(options_.lock);

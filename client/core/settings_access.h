@@ -62,6 +62,9 @@ class SettingsAccess {
 
   void OptOpen();
   void OptClose();
+  // Checks or clears one option and saves it, as the user would in Options (a question's
+  // "do not ask again").
+  void SetOption(std::string_view control, bool on);
   void ProtOpen();
   void ProtClose();
   // The hidden forms while someone holds them; nullptr otherwise.

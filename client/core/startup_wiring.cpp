@@ -40,7 +40,7 @@ std::vector<LocationSummary> StartupWiring::Locations() {
 
 std::optional<std::string> StartupWiring::cShowLocations() {
   std::string id;
-  links_.locations().cShowLocations(true, id);
+  links_.locations().cShowLocationsAtStart(id);
   if (id.empty()) return std::nullopt;
   return id;
 }

@@ -4,6 +4,7 @@
 // sounds, screen saver, hot keys, key state). The windows implement it; HeadlessWindows stands
 // in for them where no window runs.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 
 #include "client/core/form_controls.h"
 #include "protocol/record_codec.h"
+
+class QObject;
 
 namespace tavrel::client {
 
@@ -48,30 +51,40 @@ class WindowServices {
  public:
   virtual ~WindowServices() = default;
 
-  // Dialogs.
+  // Dialogs. Each opens and returns at once; its answer goes to `done` once the user gives it.
+  // `owner` is the window that asks, or null where none does: a prompt goes with its owner,
+  // unanswered, and the program's close drops every prompt still open, so `done` never runs
+  // for a window or a run that is gone. The headless windows answer from their script before
+  // they return.
   // `refused`: the server refused the logon just given, and the prompt says so.
-  virtual LogonAnswer TFLogon(std::string_view account, bool refused) = 0;
-  // The new password after OK (both entries equal and not empty); nullopt after Cancel.
-  virtual std::optional<std::string> TFPasswordExecute() = 0;
+  virtual void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer answer)> done) = 0;
+  // The new password after OK (both entries equal and not empty); nothing is called on Cancel.
+  virtual void TFPasswordExecute(std::function<void(std::string password)> accepted) = 0;
   // `show_box` false hides the "&Display this confirmation in the future" box for a question
-  // that is not remembered.
-  virtual ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) = 0;
+  // that is not remembered; `show_again` is the box's state before and in the answer.
+  virtual void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
+                                std::function<void(ConfirmAnswer answer, bool show_again)> done) = 0;
   // Modeless: returns at once; `history_item` is the Inbox item the Yes button shows.
   virtual void TFProceedExecute(std::string_view history_item, std::string_view text) = 0;
-  // TFEdit.SetPrompt and Execute: `item` is the edit field, filled before and read after; true
-  // after "&OK".
-  virtual bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
-                             std::string& item) = 0;
+  // TFEdit.SetPrompt and Execute: `item` fills the edit field; `accepted` gets the field after
+  // "&OK" and is not called after Cancel.
+  virtual void TFEditExecute(QObject* owner, std::string_view caption, std::string_view title,
+                             std::string_view message, std::string item,
+                             std::function<void(std::string item)> accepted) = 0;
   virtual void TFMsgExecute(std::string_view text) = 0;
   // The same box, modeless: returns at once and waits on its own.
   virtual void ShowNotice(std::string_view text) = 0;
-  // TFCombo.SetPrompt and Execute: `items` fill the list; `index` is the chosen entry after
-  // "&OK" (-1 when the list was empty, which every caller takes as Cancel).
-  virtual bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
-                              const std::vector<std::string>& items, int& index) = 0;
-  // The id of the location left with "C&onnect"; nullopt after "&Close". Without
-  // `with_connect` the dialog only edits the list and offers no Connect.
-  virtual std::optional<std::string> TFLocExecute(bool with_connect) = 0;
+  // TFCombo.SetPrompt and Execute: `items` fill the list; `accepted` gets the chosen entry
+  // after "&OK" (-1 when the list was empty, which every caller takes as Cancel).
+  virtual void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title,
+                              std::string_view message, const std::vector<std::string>& items,
+                              std::function<void(int index)> accepted) = 0;
+  // The locations dialog: `done` gets the id of the location left with "C&onnect", nothing
+  // after "&Close". Without `with_connect` the dialog only edits the list and offers no Connect.
+  virtual void TFLocExecute(bool with_connect, std::function<void(std::optional<std::string> id)> done) = 0;
+  // The same dialog waiting for its answer: only for the start-up, before the program's event
+  // loop runs and before any window can go away.
+  virtual std::optional<std::string> TFLocExecuteAtStart(bool with_connect) = 0;
 
   // Message windows.
   virtual WindowId cCreateMessageIn() = 0;

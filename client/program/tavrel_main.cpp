@@ -34,6 +34,7 @@
 #include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
+#include "client/windows/small_dialogs.h"
 #include "platform/user_data_folder.h"
 #include "this_program_usage.h"
 
@@ -107,8 +108,9 @@ int main(int argc, char** argv) {
     app_share_windows = std::make_unique<windows::QtAppShareWindows>(remote_sessions->sharing());
     remote_sessions->sharing().set_window_factory(app_share_windows.get());
     remote_sessions->remote().set_password_prompt(
-        [&runtime](std::string_view caption, std::string_view title, std::string_view message, std::string& item) {
-          return windows::PasswordPrompt(runtime.store(), caption, title, message, item);
+        [&runtime](std::string_view caption, std::string_view title, std::string_view message,
+                   std::function<void(std::optional<std::string>)> answered) {
+          windows::PasswordPrompt(runtime.store(), caption, title, message, std::move(answered));
         });
     rooms_holder = std::make_unique<ChatRooms>(runtime, *remote_sessions);
     chat_rooms = rooms_holder.get();
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
   app_share_windows->hooks.dropped = chat_windows->prompts.dropped;
   runtime.set_on_closed([&main_window, &history_panes] {
     history_panes->SaveColumns();
+    windows::DropPrompts();
     windows::CloseDialogs(*main_window);
     main_window->AllowClose();
     QApplication::quit();

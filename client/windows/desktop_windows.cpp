@@ -174,14 +174,14 @@ void WireDesktop(ClientRuntime& runtime, TavrelMainWindow& main, DesktopWindows&
   pane->directory_font = [&runtime] { return Q(runtime.settings().options().DirectoryFont); };
   pane->on_feature = [&main](int feature) { main.ExecuteFeature(feature); };
   pane->on_edit = [&desktop](const QString& command) { desktop.ShortcutsEdit(command); };
-  pane->pick_users = [&runtime, &desktop, pane] {
+  pane->pick_users = [&runtime, &desktop, pane](std::function<void(const ObjectList&)> chosen) {
     PickerContext context{DirectoryContext{runtime.state().policy, runtime.status().users(),
                                            runtime.settings().options().DirectorySorted, &runtime.log()},
                           desktop, &runtime.store()};
-    TFAdd picker(context, pane->window());
-    picker.set_email(false);
-    picker.SetHeader(QStringLiteral("Add to My Shortcuts"), QStringLiteral("  Users:"));
-    return picker.Execute() ? picker.Chosen() : ObjectList{};
+    auto* picker = new TFAdd(context);
+    picker->set_email(false);
+    picker->SetHeader(QStringLiteral("Add to My Shortcuts"), QStringLiteral("  Users:"));
+    picker->Open(*pane, std::move(chosen));
   };
   directory.on_add_shortcuts = [pane](const ObjectList& list) {
     pane->AddObjectsToShort(list);

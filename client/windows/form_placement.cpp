@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 #include "client/core/form_storage.h"
@@ -90,6 +91,83 @@ void KeepInsideScreen(QWidget& window) {
 void CentreOnScreen(QWidget& window) {
   const QRect area = ScreenArea(window);
   window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+}
+
+void FitToScreen(QWidget& window) {
+  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  QRect frame = window.frameGeometry();
+  int width = window.width(), height = window.height();
+  const int extra_w = frame.width() - width, extra_h = frame.height() - height;
+  int left = frame.left(), top = frame.top();
+  if (frame.bottom() > area.bottom()) {
+    top = area.top();
+    if (frame.height() > area.height()) height = area.height() - 30 - extra_h;
+  }
+  if (frame.right() > area.right()) {
+    left = area.left();
+    if (frame.width() > area.width()) width = area.width() - 30 - extra_w;
+  }
+  if (top < area.top()) top = area.top();
+  if (left < area.left()) left = area.left();
+  window.resize(std::max(width, 100), std::max(height, 100));
+  window.move(left, top);
+}
+
+namespace {
+
+// Fits its window once, at the window's first exposure, and then goes.
+class FitOnExposure : public QObject {
+ public:
+  FitOnExposure(QWidget& window, QWindow& handle) : QObject(&handle), window_(window), handle_(handle) {
+    handle.installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Expose && event->type() != QEvent::Move) return false;
+    if (!handle_.isExposed()) return false;
+    // The frame may become known a little after the first exposure, with the window
+    // manager's next move.
+    const bool framed = window_.frameGeometry() != window_.geometry();
+    if (!framed && event->type() == QEvent::Expose && !exposed_) {
+      exposed_ = true;
+      return false;
+    }
+    handle_.removeEventFilter(this);
+    KeepFrameOnScreen(window_);
+    deleteLater();
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  QWindow& handle_;
+  bool exposed_ = false;
+};
+
+}  // namespace
+
+void KeepFrameOnScreen(QWidget& window) {
+  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = window.frameGeometry();
+  if (frame.width() > area.width() || frame.height() > area.height()) {
+    FitToScreen(window);
+    return;
+  }
+  QPoint to = frame.topLeft();
+  if (frame.bottom() > area.bottom()) to.ry() -= frame.bottom() - area.bottom();
+  if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
+  to.setX(std::max(to.x(), area.left()));
+  to.setY(std::max(to.y(), area.top()));
+  if (to != frame.topLeft()) window.move(to);
+}
+
+void FitToScreenOncePlaced(QWidget& window) {
+  QWindow* handle = window.windowHandle();
+  if (handle == nullptr || handle->isExposed()) return;
+  new FitOnExposure(window, *handle);  // owned by the window's handle; goes after its work
 }
 
 }  // namespace tavrel::client::windows

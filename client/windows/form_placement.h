@@ -27,5 +27,14 @@ void CentreOnScreen(QWidget& window);
 // Shrinks the window to the screen's free area and moves it inside, room left for the frame
 // the window manager adds.
 void KeepInsideScreen(QWidget& window);
+// Keeps a window on its screen: past the bottom or right it moves to the top or left, and a
+// window larger than the screen gets the screen's size less 30.
+void FitToScreen(QWidget& window);
+// Shifts a window whose frame, which the window manager adds, reaches past the screen's edges back
+// inside, so that it keeps its corner; a window larger than the screen is fitted as above.
+void KeepFrameOnScreen(QWidget& window);
+// KeepFrameOnScreen once the window is first on the screen: only then has the window manager
+// placed it and put its frame around it. Call after the window has been shown.
+void FitToScreenOncePlaced(QWidget& window);
 
 }  // namespace tavrel::client::windows

@@ -10,7 +10,10 @@
 namespace tavrel::client::windows {
 namespace {
 
-enum class Shape { kUser, kUsers, kFolder, kMail, kBubble, kBubbles, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors, kPages, kClipboard, kSheet, kBullet };
+enum class Shape {
+  kUser, kUsers, kModerator, kFolder, kMail, kBubble, kBubbles, kLock, kGear, kPin, kCross, kCheck, kLamp, kScissors,
+  kPages, kClipboard, kSheet, kBullet, kMoon, kAppWindow, kMonitor, kMicrophone, kReply, kBin
+};
 
 struct Picture {
   Shape shape;
@@ -21,6 +24,9 @@ const std::map<int, Picture>& Pictures() {
   static const std::map<int, Picture> pictures = {
       // The main window's tool bar, menus and status bar.
       {10, {Shape::kCheck, QColor(0x2e, 0xa0, 0x43)}},  // the status in force
+      {kDoNotDisturbImage, {Shape::kMoon, QColor(0x34, 0x49, 0x5e)}},  // Do Not Disturb
+      {kAutoReplyImage, {Shape::kReply, QColor(0x29, 0x80, 0xb9)}},   // auto reply
+      {kDeletedItemsImage, {Shape::kBin, QColor(0x7f, 0x8c, 0x8d)}},  // Deleted Items
       {11, {Shape::kCheck, QColor(0x29, 0x80, 0xb9)}},  // the auto reply in force
       {98, {Shape::kLamp, QColor(0x3f, 0x8f, 0xd8)}},   // peer-to-peer
       {99, {Shape::kBullet, QColor(0x2c, 0x3e, 0x50)}}, // the composer's paragraph bullet
@@ -48,15 +54,15 @@ const std::map<int, Picture>& Pictures() {
       {25, {Shape::kMail, QColor(0x95, 0xa5, 0xa6)}},   // read message with attachment
       {84, {Shape::kMail, QColor(0x29, 0x80, 0xb9)}},   // compose
       {44, {Shape::kFolder, QColor(0xf3, 0x9c, 0x12)}}, // My Shortcuts
-      {38, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // chat
+      {38, {Shape::kBubble, QColor(0x27, 0xae, 0x60)}}, // chat
       {114, {Shape::kBubbles, QColor(0x29, 0x80, 0xb9)}},  // chat rooms
       {39, {Shape::kUser, QColor(0x8e, 0x44, 0xad)}},   // remote administration
-      {40, {Shape::kUser, QColor(0x2c, 0x3e, 0x50)}},   // remote control
-      {41, {Shape::kUser, QColor(0x16, 0xa0, 0x85)}},   // application sharing
-      {93, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},   // voice conference
+      {40, {Shape::kMonitor, QColor(0x2c, 0x3e, 0x50)}},   // remote control
+      {41, {Shape::kAppWindow, QColor(0xd3, 0x54, 0x00)}}, // application sharing
+      {93, {Shape::kMicrophone, QColor(0xc0, 0x39, 0x2b)}},  // voice conference
       {12, {Shape::kUser, QColor(0x2e, 0xa0, 0x43)}},   // chat member listening
       {13, {Shape::kUser, QColor(0xbd, 0xc3, 0xc7)}},   // chat member present, not listening
-      {14, {Shape::kUser, QColor(0xe6, 0xa1, 0x17)}},   // chat member moderating
+      {14, {Shape::kModerator, QColor(0x8e, 0x44, 0xad)}},  // chat member moderating
       {15, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // chat member who may add participants
       {18, {Shape::kMail, QColor(0x7f, 0x8c, 0x8d)}},   // task (a top-level window)
       {74, {Shape::kUser, QColor(0x29, 0x80, 0xb9)}},   // session member with the host's controls
@@ -97,6 +103,117 @@ class PictureEngine final : public QIconEngine {
                      r.right() - w * 0.08, r.bottom());
         body.closeSubpath();
         p->drawPath(body);
+        break;
+      }
+      case Shape::kModerator: {
+        // A person with a gold star over the shoulder.
+        const double w = r.width();
+        p->drawEllipse(QRectF(r.left() + w * 0.14, r.top() + w * 0.1, w * 0.36, w * 0.36));
+        QPainterPath body;
+        body.moveTo(r.left(), r.bottom());
+        body.cubicTo(r.left(), r.top() + w * 0.48, r.left() + w * 0.64, r.top() + w * 0.48, r.left() + w * 0.64, r.bottom());
+        body.closeSubpath();
+        p->drawPath(body);
+        QPainterPath star;
+        const QPointF c(r.right() - w * 0.22, r.top() + w * 0.24);
+        for (int i = 0; i < 10; ++i) {
+          const double angle = -3.14159265358979 / 2 + i * 3.14159265358979 / 5;
+          const double radius = i % 2 == 0 ? w * 0.24 : w * 0.1;
+          const QPointF at(c.x() + radius * std::cos(angle), c.y() + radius * std::sin(angle));
+          if (i == 0) star.moveTo(at);
+          else star.lineTo(at);
+        }
+        star.closeSubpath();
+        const QColor gold(0xf1, 0xc4, 0x0f);
+        p->setPen(QPen(gold.darker(150), std::max(1.0, w / 20)));
+        p->setBrush(mode == QIcon::Disabled ? fill : gold);
+        p->drawPath(star);
+        break;
+      }
+      case Shape::kMoon: {
+        // A crescent: the night's sign for "not now".
+        const double w = r.width();
+        QPainterPath disc;
+        disc.addEllipse(r.adjusted(w * 0.04, w * 0.04, -w * 0.04, -w * 0.04));
+        QPainterPath bite;
+        bite.addEllipse(QRectF(r.left() + w * 0.34, r.top() - w * 0.1, w * 0.76, w * 0.76));
+        p->drawPath(disc.subtracted(bite));
+        break;
+      }
+      case Shape::kAppWindow: {
+        // A program's window: title bar and a body with a line of content.
+        const double w = r.width(), h = r.height();
+        const QRectF frame(r.left(), r.top() + h * 0.1, w, h * 0.8);
+        p->setBrush(QColor(0xec, 0xf0, 0xf1));
+        p->drawRect(frame);
+        p->setBrush(fill);
+        p->drawRect(QRectF(frame.left(), frame.top(), frame.width(), frame.height() * 0.28));
+        p->drawRect(QRectF(frame.left() + w * 0.14, frame.top() + frame.height() * 0.46, w * 0.42, frame.height() * 0.34));
+        break;
+      }
+      case Shape::kMonitor: {
+        // A screen on its stand with a pointer on it.
+        const double w = r.width(), h = r.height();
+        const QRectF screen(r.left(), r.top() + h * 0.04, w, h * 0.66);
+        p->drawRoundedRect(screen, w * 0.06, h * 0.06);
+        p->drawRect(QRectF(r.left() + w * 0.42, screen.bottom(), w * 0.16, h * 0.16));
+        p->drawRect(QRectF(r.left() + w * 0.22, r.bottom() - h * 0.1, w * 0.56, h * 0.1));
+        QPainterPath pointer;
+        const QPointF tip(screen.left() + w * 0.36, screen.top() + h * 0.12);
+        pointer.moveTo(tip);
+        pointer.lineTo(tip + QPointF(0, h * 0.4));
+        pointer.lineTo(tip + QPointF(w * 0.11, h * 0.3));
+        pointer.lineTo(tip + QPointF(w * 0.28, h * 0.3));
+        pointer.closeSubpath();
+        p->setPen(QPen(fill.darker(160), std::max(1.0, w / 24)));
+        p->setBrush(Qt::white);
+        p->drawPath(pointer);
+        break;
+      }
+      case Shape::kReply: {
+        // The arrow that turns back to the sender.
+        const double w = r.width(), h = r.height();
+        p->setBrush(Qt::NoBrush);
+        p->setPen(QPen(fill, std::max(1.5, w / 6), Qt::SolidLine, Qt::RoundCap));
+        QPainterPath curve;
+        curve.moveTo(r.right() - w * 0.06, r.bottom() - h * 0.1);
+        curve.cubicTo(r.right() - w * 0.06, r.top() + h * 0.4, r.left() + w * 0.6, r.top() + h * 0.36, r.left() + w * 0.36,
+                      r.top() + h * 0.36);
+        p->drawPath(curve);
+        QPainterPath head;
+        head.moveTo(r.left(), r.top() + h * 0.36);
+        head.lineTo(r.left() + w * 0.44, r.top() + h * 0.04);
+        head.lineTo(r.left() + w * 0.44, r.top() + h * 0.68);
+        head.closeSubpath();
+        p->setPen(QPen(fill, std::max(1.0, w / 16), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p->setBrush(fill);
+        p->drawPath(head);
+        break;
+      }
+      case Shape::kBin: {
+        const double w = r.width(), h = r.height();
+        QPainterPath bin;
+        bin.moveTo(r.left() + w * 0.14, r.top() + h * 0.24);
+        bin.lineTo(r.right() - w * 0.14, r.top() + h * 0.24);
+        bin.lineTo(r.right() - w * 0.22, r.bottom());
+        bin.lineTo(r.left() + w * 0.22, r.bottom());
+        bin.closeSubpath();
+        p->drawPath(bin);
+        p->drawRect(QRectF(r.left() + w * 0.06, r.top() + h * 0.1, w * 0.88, h * 0.1));
+        p->drawRect(QRectF(r.left() + w * 0.38, r.top(), w * 0.24, h * 0.1));
+        p->setPen(QPen(fill.darker(160), std::max(1.0, w / 16)));
+        for (const double x : {0.38, 0.5, 0.62})
+          p->drawLine(QPointF(r.left() + w * x, r.top() + h * 0.36), QPointF(r.left() + w * x, r.bottom() - h * 0.12));
+        break;
+      }
+      case Shape::kMicrophone: {
+        const double w = r.width(), h = r.height();
+        p->drawRoundedRect(QRectF(r.left() + w * 0.32, r.top(), w * 0.36, h * 0.6), w * 0.18, w * 0.18);
+        p->setBrush(Qt::NoBrush);
+        p->setPen(QPen(fill, std::max(1.5, w / 10), Qt::SolidLine, Qt::RoundCap));
+        p->drawArc(QRectF(r.left() + w * 0.16, r.top() + h * 0.18, w * 0.68, h * 0.58), 180 * 16, 180 * 16);
+        p->drawLine(QPointF(r.center().x(), r.top() + h * 0.76), QPointF(r.center().x(), r.bottom() - h * 0.04));
+        p->drawLine(QPointF(r.left() + w * 0.3, r.bottom() - h * 0.04), QPointF(r.right() - w * 0.3, r.bottom() - h * 0.04));
         break;
       }
       case Shape::kUsers: {

@@ -5,6 +5,13 @@
 
 namespace tavrel::client::windows {
 
+// The Do Not Disturb button's picture, apart from the Privacy status it puts in force.
+inline constexpr int kDoNotDisturbImage = 124;
+// The Auto Reply button's, apart from the envelopes of the messages.
+inline constexpr int kAutoReplyImage = 125;
+// The side bar's Deleted Items, apart from the Inbox's envelope.
+inline constexpr int kDeletedItemsImage = 126;
+
 // The icon of an image number; a null icon for a number without a picture.
 QIcon ImageListIcon(int index);
 // The same picture in the highlight colour, for a button that flashes.

@@ -69,6 +69,13 @@ bool TFLoc::Execute(bool with_connect) {
   return exec() == QDialog::Accepted;
 }
 
+QListWidgetItem* TFLoc::ItemOf(const std::string& id) const {
+  for (int row = 0; row < ui_->CLoc->count(); ++row) {
+    if (ui_->CLoc->item(row)->data(kIdRole).toString().toStdString() == id) return ui_->CLoc->item(row);
+  }
+  return nullptr;
+}
+
 std::string TFLoc::CurrentId() const {
   const QListWidgetItem* item = ui_->CLoc->currentItem();
   return item != nullptr ? item->data(kIdRole).toString().toStdString() : std::string();
@@ -84,51 +91,58 @@ void TFLoc::done(int result) {
 
 void TFLoc::BAddClick() {
   Guarded(c_.log, "TFLoc.BAddClick", [&] {
-    std::string name;
-    if (!c_.prompts.TFEditExecute("Add Location", "Location", "Specify a new location where you will be using Tavrel.", name))
-      return;
-    const std::string id = CreateUniqueID();
-    if (id.empty()) throw std::runtime_error("No unique id could be made");
-    TLoc* loc = c_.locations.AddLocation(id);
-    if (loc == nullptr) throw std::runtime_error("The location could not be added");
-    loc->Identity = name;
-    auto* item = new QListWidgetItem(Q(name), ui_->CLoc);
-    item->setData(kIdRole, Q(id));
-    Save(c_, id);
-    ui_->CLoc->setCurrentItem(item);
+    c_.prompts.TFEditExecute(this, "Add Location", "Location", "Specify a new location where you will be using Tavrel.",
+                             std::string(), [this](const std::string& name) {
+                               Guarded(c_.log, "TFLoc.BAddClick", [&] {
+                                 const std::string id = CreateUniqueID();
+                                 if (id.empty()) throw std::runtime_error("No unique id could be made");
+                                 TLoc* loc = c_.locations.AddLocation(id);
+                                 if (loc == nullptr) throw std::runtime_error("The location could not be added");
+                                 loc->Identity = name;
+                                 auto* item = new QListWidgetItem(Q(name), ui_->CLoc);
+                                 item->setData(kIdRole, Q(id));
+                                 Save(c_, id);
+                                 ui_->CLoc->setCurrentItem(item);
+                               });
+                             });
   });
 }
 
 void TFLoc::BDeleteClick() {
   Guarded(c_.log, "TFLoc.BDeleteClick", [&] {
-    QListWidgetItem* item = ui_->CLoc->currentItem();
-    if (item == nullptr) return;
-    bool show_again = true;
-    if (c_.prompts.TFConfirmExecute("Are you sure you want to delete this location?", show_again, false) !=
-        ConfirmAnswer::kYes)
-      return;
+    if (ui_->CLoc->currentItem() == nullptr) return;
     const std::string id = CurrentId();
-    // A table that cannot be changed still loses the location from memory and the list.
-    c_.locations.DeleteTDLocation(id);
-    c_.locations.DeleteLocation(id);
-    delete ui_->CLoc->takeItem(ui_->CLoc->row(item));
-    if (ui_->CLoc->count() > 0) ui_->CLoc->setCurrentRow(0);
+    c_.prompts.TFConfirmExecute(this, "Are you sure you want to delete this location?", true, false,
+                                [this, id](ConfirmAnswer answer, bool) {
+                                  if (answer != ConfirmAnswer::kYes) return;
+                                  Guarded(c_.log, "TFLoc.BDeleteClick", [&] {
+                                    // A table that cannot be changed still loses the location from
+                                    // memory and the list.
+                                    c_.locations.DeleteTDLocation(id);
+                                    c_.locations.DeleteLocation(id);
+                                    if (QListWidgetItem* item = ItemOf(id)) delete item;
+                                    if (ui_->CLoc->count() > 0) ui_->CLoc->setCurrentRow(0);
+                                  });
+                                });
   });
 }
 
 void TFLoc::BRenameClick() {
   Guarded(c_.log, "TFLoc.BRenameClick", [&] {
-    QListWidgetItem* item = ui_->CLoc->currentItem();
+    const QListWidgetItem* item = ui_->CLoc->currentItem();
     if (item == nullptr) return;
-    std::string name = item->text().toStdString();
-    if (!c_.prompts.TFEditExecute("Rename Location", "Location", "Specify a new name for this location.", name)) return;
     const std::string id = CurrentId();
-    TLoc* loc = c_.locations.SearchLocation(id);
-    if (loc == nullptr) return;
-    loc->Identity = name;
-    item->setText(Q(name));
-    Save(c_, id);
-    ui_->CLoc->setCurrentRow(0);
+    c_.prompts.TFEditExecute(this, "Rename Location", "Location", "Specify a new name for this location.",
+                             item->text().toStdString(), [this, id](const std::string& name) {
+                               Guarded(c_.log, "TFLoc.BRenameClick", [&] {
+                                 TLoc* loc = c_.locations.SearchLocation(id);
+                                 if (loc == nullptr) return;
+                                 loc->Identity = name;
+                                 if (QListWidgetItem* renamed = ItemOf(id)) renamed->setText(Q(name));
+                                 Save(c_, id);
+                                 ui_->CLoc->setCurrentRow(0);
+                               });
+                             });
   });
 }
 

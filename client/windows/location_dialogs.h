@@ -3,6 +3,7 @@
 // through), a location's properties, its dial-up networking entry and its RAS dial-up data.
 // Each works on the core's location list and saves a changed location at once.
 #include <QDialog>
+#include <QListWidgetItem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,10 +43,10 @@ class TFLoc final : public QDialog {
   ~TFLoc() override;
   Ui::FLoc& ui() { return *ui_; }
 
-  // Fills the list and runs the dialog; true when "C&onnect" closed it. Without `with_connect`
-  // the button is hidden.
+  // Fills the list and runs the dialog, waiting for it: only at start-up, before the event loop
+  // runs. True when "C&onnect" closed it. Without `with_connect` the button is hidden.
   bool Execute(bool with_connect);
-  // Execute's filling, without running the dialog.
+  // Execute's filling, for a dialog opened without waiting.
   void Prepare(bool with_connect);
   // The location chosen when "C&onnect" closed the dialog; nullopt with an empty list.
   const std::optional<std::string>& chosen_id() const { return chosen_; }
@@ -61,6 +62,8 @@ class TFLoc final : public QDialog {
  private:
   void Fill();
   std::string CurrentId() const;
+  // The list row of a location; null once it is gone.
+  QListWidgetItem* ItemOf(const std::string& id) const;
 
   LocationContext c_;
   std::unique_ptr<Ui::FLoc> ui_;

@@ -13,6 +13,7 @@
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
 #include "platform/screen_reader_names.h"
+#include "client/windows/small_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FShortMacro.h"
 
@@ -444,96 +445,123 @@ void Macros::OpenEditor(const std::string& id, TFMessageOut* composer) {
 
 void Macros::NewMacro() {
   Guard("TFMain.MMNewMacroClick", [&] {
-    std::string name;
-    if (!parts_.windows.TFEditExecute("Create Macro", "Macro", "Specify a name for this new message macro.", name)) return;
-    if (!parts_.create_composer) return;
-    TFMessageOut* composer = parts_.create_composer({});
-    if (composer == nullptr) return;
-    const std::string id = cMessageToMacro(*composer, name);
-    OpenEditor(id, composer);
+    parts_.windows.TFEditExecute(&parts_.main, "Create Macro", "Macro", "Specify a name for this new message macro.",
+                                 std::string(), [this](const std::string& name) {
+                                   Guard("TFMain.MMNewMacroClick", [&] {
+                                     if (!parts_.create_composer) return;
+                                     TFMessageOut* composer = parts_.create_composer({});
+                                     if (composer == nullptr) return;
+                                     const std::string id = cMessageToMacro(*composer, name);
+                                     OpenEditor(id, composer);
+                                   });
+                                 });
   });
 }
 
-std::optional<std::string> Macros::Choose(std::string_view caption, std::string_view title, std::string_view text) {
+void Macros::Choose(std::string_view caption, std::string_view title, std::string_view text, const char* routine,
+                    std::function<void(const std::string& id)> chosen) {
   std::vector<std::string> names;
   std::vector<std::string> ids;
   for (const auto& [key, macro] : list_) {
     names.push_back(macro.identity);
     ids.push_back(macro.id);
   }
-  int index = -1;
-  if (!parts_.windows.TFComboExecute(caption, title, text, names, index)) return std::nullopt;
-  // An empty list answers -1: Cancel.
-  if (index < 0 || static_cast<std::size_t>(index) >= ids.size()) return std::nullopt;
-  return ids[static_cast<std::size_t>(index)];
+  parts_.windows.TFComboExecute(&parts_.main, caption, title, text, names,
+                                [this, ids, routine, chosen = std::move(chosen)](int index) {
+                                  // An empty list answers -1: Cancel. A macro deleted meanwhile is gone.
+                                  if (index < 0 || static_cast<std::size_t>(index) >= ids.size()) return;
+                                  const std::string& id = ids[static_cast<std::size_t>(index)];
+                                  if (SearchMacro(id) == nullptr) return;
+                                  Guard(routine, [&] { chosen(id); });
+                                });
 }
 
 void Macros::EditMacro() {
   Guard("TFMain.BMacroEditClick", [&] {
-    const auto id = Choose("Edit Macro", "Macros", "Select a macro to edit and update.");
-    if (!id || !parts_.create_composer) return;
-    OpenEditor(*id, parts_.create_composer({}));
+    Choose("Edit Macro", "Macros", "Select a macro to edit and update.", "TFMain.BMacroEditClick",
+           [this](const std::string& id) {
+             if (parts_.create_composer) OpenEditor(id, parts_.create_composer({}));
+           });
   });
 }
 
 void Macros::RenameMacro() {
   Guard("TFMain.BMacroRenameClick", [&] {
-    const auto id = Choose("Macro Rename", "Macros", "Select a macro to rename.");
-    if (!id) return;
-    TMacro* macro = SearchMacro(*id);
-    if (macro == nullptr) return;
-    std::string name = macro->identity;
-    if (!parts_.windows.TFEditExecute("Macro Rename", "Name", "Specify the new name for this macro.", name)) return;
-    macro->identity = name;
-    SaveMacro(*id);
-    ShowMacros();
+    Choose("Macro Rename", "Macros", "Select a macro to rename.", "TFMain.BMacroRenameClick", [this](const std::string& id) {
+      parts_.windows.TFEditExecute(&parts_.main, "Macro Rename", "Name", "Specify the new name for this macro.",
+                                   SearchMacro(id)->identity, [this, id](const std::string& name) {
+                                     Guard("TFMain.BMacroRenameClick", [&] {
+                                       TMacro* macro = SearchMacro(id);
+                                       if (macro == nullptr) return;
+                                       macro->identity = name;
+                                       SaveMacro(id);
+                                       ShowMacros();
+                                     });
+                                   });
+    });
   });
 }
 
 void Macros::DeleteMacro() {
   Guard("TFMain.BMacroDeleteClick", [&] {
-    const auto id = Choose("Macro Delete", "Macros", "Select a macro to delete.");
-    if (!id) return;
-    bool show_again = true;
-    if (parts_.windows.TFConfirmExecute("Are you sure you want to delete this macro?", show_again, false) !=
-        ConfirmAnswer::kYes)
-      return;
-    if (table_) table_->DeleteMacro(*id);
-    if (TMacro* macro = SearchMacro(*id); macro != nullptr && macro->hot_key_id != 0 && parts_.hot_keys != nullptr)
-      parts_.hot_keys->Unregister(macro->hot_key_id);
-    list_.erase(*id);
-    ShowMacros();
+    Choose("Macro Delete", "Macros", "Select a macro to delete.", "TFMain.BMacroDeleteClick", [this](const std::string& id) {
+      parts_.windows.TFConfirmExecute(&parts_.main, "Are you sure you want to delete this macro?", true, false,
+                                      [this, id](ConfirmAnswer answer, bool) {
+                                        if (answer != ConfirmAnswer::kYes) return;
+                                        Guard("TFMain.BMacroDeleteClick", [&] {
+                                          if (table_) table_->DeleteMacro(id);
+                                          if (TMacro* macro = SearchMacro(id);
+                                              macro != nullptr && macro->hot_key_id != 0 && parts_.hot_keys != nullptr)
+                                            parts_.hot_keys->Unregister(macro->hot_key_id);
+                                          list_.erase(id);
+                                          ShowMacros();
+                                        });
+                                      });
+    });
   });
 }
 
 void Macros::MacroProperties() {
   Guard("TFMain.BMacroPropClick", [&] {
-    const auto id = Choose("Macro Properties", "Macros", "Select a macro to edit its properties.");
-    if (!id) return;
-    TMacro* macro = SearchMacro(*id);
-    if (macro == nullptr) return;
-    TFShortMacro dialog(store_, &parts_.main);
-    dialog.Load(*macro);
-    const bool ok = run_properties ? run_properties(dialog) : dialog.Execute();
-    if (!ok) return;
-    dialog.Store(*macro);
-    SaveMacro(*id);
-    ShowMacros();
+    Choose("Macro Properties", "Macros", "Select a macro to edit its properties.", "TFMain.BMacroPropClick",
+           [this](const std::string& id) {
+             const auto apply = [this, id](const TFShortMacro& dialog) {
+               Guard("TFMain.BMacroPropClick", [&] {
+                 TMacro* macro = SearchMacro(id);
+                 if (macro == nullptr) return;
+                 dialog.Store(*macro);
+                 SaveMacro(id);
+                 ShowMacros();
+               });
+             };
+             if (run_properties) {
+               TFShortMacro dialog(store_, &parts_.main);
+               dialog.Load(*SearchMacro(id));
+               if (run_properties(dialog)) apply(dialog);
+               return;
+             }
+             auto* dialog = new TFShortMacro(store_);
+             dialog->Load(*SearchMacro(id));
+             OpenPrompt(&parts_.main, dialog, [dialog, apply](QDialog&) {
+               if (dialog->result() == QDialog::Accepted) apply(*dialog);
+             });
+           });
   });
 }
 
 void Macros::CreateLink() {
   Guard("TFMain.BMacroLinkClick", [&] {
-    const auto id = Choose("Create Desktop Shortcut Link", "Macros", "Create a desktop shortcut link to a message macro.");
-    if (!id || !parts_.make_link) return;
-    const TMacro* macro = SearchMacro(*id);
-    if (macro == nullptr) return;
-    // The name is a file name on the desktop: no folder separators.
-    std::string name = macro->identity;
-    for (char& c : name) {
-      if (c == '/' || c == '\\') c = '_';
-    }
-    parts_.make_link(*id, name);
+    Choose("Create Desktop Shortcut Link", "Macros", "Create a desktop shortcut link to a message macro.",
+           "TFMain.BMacroLinkClick", [this](const std::string& id) {
+             const TMacro* macro = SearchMacro(id);
+             if (macro == nullptr || !parts_.make_link) return;
+             // The name is a file name on the desktop: no folder separators.
+             std::string name = macro->identity;
+             for (char& c : name) {
+               if (c == '/' || c == '\\') c = '_';
+             }
+             parts_.make_link(id, name);
+           });
   });
 }
 

@@ -78,8 +78,6 @@ class TFShortMacro final : public QDialog {
   ~TFShortMacro() override;
   void Load(const TMacro& macro);
   void Store(TMacro& macro) const;
-  // Shows it modally; true on OK.
-  bool Execute() { return exec() == QDialog::Accepted; }
   Ui::FShortMacro& ui() { return *ui_; }
 
  protected:
@@ -138,7 +136,10 @@ class Macros final : public QObject {
   void Guard(const char* routine, const std::function<void()>& step);
   TMacro& AddMacro(const std::string& id);
   void SaveMacro(const std::string& id);
-  std::optional<std::string> Choose(std::string_view caption, std::string_view title, std::string_view text);
+  // The macro list prompt over the main window; `chosen` gets the chosen macro's id after OK,
+  // under `routine`'s guard.
+  void Choose(std::string_view caption, std::string_view title, std::string_view text, const char* routine,
+              std::function<void(const std::string& id)> chosen);
   void OpenEditor(const std::string& id, TFMessageOut* composer);
   void UnregisterHotKeys();
 

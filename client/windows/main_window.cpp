@@ -54,13 +54,12 @@ struct SideItem {
 };
 constexpr SideItem kSideItems[] = {
     {"Message", "Compose", "Message", 84},          {"Message", "Inbox", "Inbox", 8},
-    {"Message", "Sent Items", "Sent Items", 9},     {"Message", "Deleted Items", "Deleted Items", 24},
+    {"Message", "Sent Items", "Sent Items", 9},     {"Message", "Deleted Items", "Deleted Items", kDeletedItemsImage},
     {"Conference", "Chat", "Chat", 38},             {"Conference", "Chat Rooms", "Chat Rooms", 114},
     {"Conference", "AppShare", "AppShare", 41},     {"Conference", "Voice Conference", "Voice Conference", 93},
     {"Admin", "Remote Control", "Remote Control", 40}, {"Admin", "Remote Admin", "Remote Admin", 39},
 };
 constexpr int kFeatureRole = Qt::UserRole + 30;
-constexpr int kAutoReplyImage = 84;
 
 struct FeatureQuestion {
   int feature;
@@ -491,7 +490,7 @@ void TavrelMainWindow::BuildToolBar() {
   // Each button's picture from the shared image list.
   constexpr std::pair<const char*, int> kImages[] = {
       {"BOptions", 120}, {"BShowDirectory", 1}, {"BShowShortcuts", 44}, {"BMessages", 123}, {"BLocations", 121},
-      {"BDoNotDisturb", 7}, {"BHide", 0},       {"BAutoReply", kAutoReplyImage},     {"BEditStatus", 10}, {"BStatus", 6},
+      {"BDoNotDisturb", kDoNotDisturbImage}, {"BHide", 0},       {"BAutoReply", kAutoReplyImage},     {"BEditStatus", 10}, {"BStatus", 6},
       {"BDelete", 122}};
   const auto add = [&](const char* name, const QString& caption, std::function<void()> run) {
     QAction* a = bar->addAction(caption);
@@ -728,13 +727,17 @@ void TavrelMainWindow::ExecuteFeature(int feature) {
     const bool needs_selection = feature != kFeatureMessage && feature != kFeatureRemoteAdmin;
     if (!needs_selection || selection) {
       const bool multiple = tree_pane && commands_.multiple && commands_.multiple(current_pane_);
-      bool go = true;
+      const char* question = nullptr;
       if (multiple && Call(commands_.confirm_multiple, false) && commands_.confirm) {
         for (const FeatureQuestion& q : kQuestions) {
-          if (q.feature == feature) go = commands_.confirm(QString::fromLatin1(q.question));
+          if (q.feature == feature) question = q.question;
         }
       }
-      if (go && commands_.send_feature) commands_.send_feature(feature, selection.value_or(ObjectList{}));
+      auto send = [this, feature, chosen = selection.value_or(ObjectList{})] {
+        if (commands_.send_feature) commands_.send_feature(feature, chosen);
+      };
+      if (question != nullptr) commands_.confirm(QString::fromLatin1(question), std::move(send));
+      else send();
       ClearSideBarSelection();
     }
   }

@@ -55,7 +55,8 @@ struct MainCommands {
   std::function<bool(int feature)> send_allowed;
   std::function<bool()> can_send;
   std::function<bool()> confirm_multiple;
-  std::function<bool(const QString& question)> confirm;
+  // Asks the question over the main window; `yes` runs after Yes.
+  std::function<void(const QString& question, std::function<void()> yes)> confirm;
   // What each sending feature does with its selection.
   std::function<void(int feature, const ObjectList& selection)> send_feature;
   std::function<void(int pane)> show_pane;  // by pane number

@@ -90,83 +90,6 @@ const int kSizes[] = {8, 10, 11, 12, 14, 16, 18, 20, 24, 26, 32, 38, 42, 48, 54,
 
 }  // namespace
 
-void FitToScreen(QWidget& window) {
-  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
-  const QRect area = screen->availableGeometry();
-  QRect frame = window.frameGeometry();
-  int width = window.width(), height = window.height();
-  const int extra_w = frame.width() - width, extra_h = frame.height() - height;
-  int left = frame.left(), top = frame.top();
-  if (frame.bottom() > area.bottom()) {
-    top = area.top();
-    if (frame.height() > area.height()) height = area.height() - 30 - extra_h;
-  }
-  if (frame.right() > area.right()) {
-    left = area.left();
-    if (frame.width() > area.width()) width = area.width() - 30 - extra_w;
-  }
-  if (top < area.top()) top = area.top();
-  if (left < area.left()) left = area.left();
-  window.resize(std::max(width, 100), std::max(height, 100));
-  window.move(left, top);
-}
-
-namespace {
-
-// Fits its window once, at the window's first exposure, and then goes.
-class FitOnExposure : public QObject {
- public:
-  FitOnExposure(QWidget& window, QWindow& handle) : QObject(&handle), window_(window), handle_(handle) {
-    handle.installEventFilter(this);
-  }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::Expose && event->type() != QEvent::Move) return false;
-    if (!handle_.isExposed()) return false;
-    // The frame may become known a little after the first exposure, with the window
-    // manager's next move.
-    const bool framed = window_.frameGeometry() != window_.geometry();
-    if (!framed && event->type() == QEvent::Expose && !exposed_) {
-      exposed_ = true;
-      return false;
-    }
-    handle_.removeEventFilter(this);
-    KeepFrameOnScreen(window_);
-    deleteLater();
-    return false;
-  }
-
- private:
-  QWidget& window_;
-  QWindow& handle_;
-  bool exposed_ = false;
-};
-
-}  // namespace
-
-void KeepFrameOnScreen(QWidget& window) {
-  QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
-  const QRect area = screen->availableGeometry();
-  const QRect frame = window.frameGeometry();
-  if (frame.width() > area.width() || frame.height() > area.height()) {
-    FitToScreen(window);
-    return;
-  }
-  QPoint to = frame.topLeft();
-  if (frame.bottom() > area.bottom()) to.ry() -= frame.bottom() - area.bottom();
-  if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
-  to.setX(std::max(to.x(), area.left()));
-  to.setY(std::max(to.y(), area.top()));
-  if (to != frame.topLeft()) window.move(to);
-}
-
-void FitToScreenOncePlaced(QWidget& window) {
-  QWindow* handle = window.windowHandle();
-  if (handle == nullptr || handle->isExposed()) return;
-  new FitOnExposure(window, *handle);  // owned by the window's handle; goes after its work
-}
-
 TFMessageOut::TFMessageOut(MessageParts parts, WindowId id, QWidget* parent)
     : QMainWindow(parent), parts_(std::move(parts)), id_(id), ui_(std::make_unique<Ui::FMessageOut>()) {
   setObjectName(QStringLiteral("FMessageOut"));
@@ -432,10 +355,11 @@ void TFMessageOut::cClear() {
   body_->setCurrentCharFormat(base);
 }
 
-bool TFMessageOut::Prompt(std::string_view caption, std::string_view title, std::string_view message,
-                          std::string& item, const QIcon& icon) {
-  if (parts_.edit_prompt) return parts_.edit_prompt(caption, title, message, item, icon);
-  return parts_.windows != nullptr && parts_.windows->TFEditExecute(caption, title, message, item);
+void TFMessageOut::Prompt(std::string_view caption, std::string_view title, std::string_view message,
+                          const QIcon& icon, std::function<void(std::string item)> accepted) {
+  if (parts_.edit_prompt) return parts_.edit_prompt(this, caption, title, message, std::string(), icon, std::move(accepted));
+  if (parts_.windows != nullptr)
+    parts_.windows->TFEditExecute(this, caption, title, message, std::string(), std::move(accepted));
 }
 
 QFont TFMessageOut::MessageFont() const {
@@ -553,25 +477,22 @@ void TFMessageOut::BToClick() {
     if (parts_.state == nullptr || parts_.users == nullptr || parts_.windows == nullptr) return;
     if (parts_.state->policy.RecipientsLocked) return;
     const bool sorted = !parts_.option || parts_.option("CDirectorySorted");  // "Always sort the directory"
-    TFAdd picker(PickerContext{DirectoryContext{parts_.state->policy, *parts_.users, sorted, parts_.log},
-                               *parts_.windows, parts_.store},
-                 this);
-    picker.SetHeader(QStringLiteral("Recipients"), QStringLiteral("  To:"));
-    picker.set_email(parts_.email_gateway && parts_.email_gateway());
-    picker.AddObjects(Recipients());
-    if (!picker.Execute()) return;
-    TreeDeleteAll(*to_);
-    AddRecipients(picker.Chosen());
+    auto* picker = new TFAdd(PickerContext{DirectoryContext{parts_.state->policy, *parts_.users, sorted, parts_.log},
+                                           *parts_.windows, parts_.store});
+    picker->SetHeader(QStringLiteral("Recipients"), QStringLiteral("  To:"));
+    picker->set_email(parts_.email_gateway && parts_.email_gateway());
+    picker->AddObjects(Recipients());
+    picker->Open(*this, [this](const ObjectList& chosen) {
+      TreeDeleteAll(*to_);
+      AddRecipients(chosen);
+    });
   });
 }
 
 void TFMessageOut::BAddButtonClick() {
   Guard("BAddButtonClick", [this] {
-    std::string caption;
-    if (!Prompt("Add Instant Button", "Button", "Specify the text displayed on the instant button.", caption,
-                ToolIcon("insert-object")))
-      return;
-    AddInstantButton(Q(caption));
+    Prompt("Add Instant Button", "Button", "Specify the text displayed on the instant button.",
+           ToolIcon("insert-object"), [this](const std::string& caption) { AddInstantButton(Q(caption)); });
   });
 }
 
@@ -585,19 +506,17 @@ void TFMessageOut::EditButton(int position) {
   Guard("BInstantButtonClick", [&] {
     auto button = ButtonAt(*document_, position);
     if (!button) return;
-    TFMessageButton editor(parts_.store, this);
-    editor.Load(*button);
-    if (!editor.Execute()) return;
-    SetButtonAt(*document_, position, editor.Result());
+    auto* editor = new TFMessageButton(parts_.store);
+    editor->Load(*button);
+    editor->Open(*this, [this, editor, position] { SetButtonAt(*document_, position, editor->Result()); });
   });
 }
 
 void TFMessageOut::BPropertiesClick() {
   Guard("BPropertiesClick", [this] {
-    TFMessageProp dialog(parts_, this);
-    dialog.Load(properties_);
-    if (!dialog.Execute()) return;
-    dialog.Store(properties_);
+    auto* dialog = new TFMessageProp(parts_);
+    dialog->Load(properties_);
+    dialog->Open(*this, [this, dialog] { dialog->Store(properties_); });
   });
 }
 
@@ -932,7 +851,7 @@ void TFMessageOut::BSpellClick() {
       cursor.movePosition(QTextCursor::Start);
       body_->setTextCursor(cursor);
     }
-    SpellCheckDialog(*body_, FindDictionary(QString()), this);
+    SpellCheckDialog(*body_, FindDictionary(QString()));
   });
 }
 
@@ -969,9 +888,8 @@ void TFMessageOut::BThesaurusClick() {
       Box(QStringLiteral("No synonyms were found for \"%1\".").arg(word), BoxKind::kInformation);
       return;
     }
-    bool ok = false;
-    const QString chosen = QInputDialog::getItem(this, QStringLiteral("Thesaurus"), word, choices, 0, false, &ok);
-    if (ok) ReplaceWordAtCaret(chosen);
+    OpenListPrompt(*this, QStringLiteral("Thesaurus"), word, choices, 0, false,
+                   [this](const QString& chosen) { ReplaceWordAtCaret(chosen); });
   });
 }
 
@@ -1016,10 +934,10 @@ void TFMessageOut::dropEvent(QDropEvent* event) {
 void TFMessageOut::BMacroClick() {
   Guard("BMacroClick", [this] {
     if (!parts_.message_to_macro) return;
-    std::string name;
-    if (!Prompt("Create Macro", "Macro", "Specify a name for this new message macro.", name, ToolIcon("system-run")))
-      return;
-    parts_.message_to_macro(*this, name);
+    Prompt("Create Macro", "Macro", "Specify a name for this new message macro.", ToolIcon("system-run"),
+           [this](const std::string& name) {
+             if (parts_.message_to_macro) parts_.message_to_macro(*this, name);
+           });
   });
 }
 

@@ -123,8 +123,8 @@ class TFMessageOut final : public QMainWindow {
   void DeleteSelectedAttachments();
   void Box(const QString& text, BoxKind kind);
   QFont MessageFont() const;
-  bool Prompt(std::string_view caption, std::string_view title, std::string_view message, std::string& item,
-              const QIcon& icon);
+  void Prompt(std::string_view caption, std::string_view title, std::string_view message, const QIcon& icon,
+              std::function<void(std::string item)> accepted);
   bool RecipientsLocked() const;
 
   MessageParts parts_;
@@ -166,15 +166,5 @@ class TFMessageOut final : public QMainWindow {
   bool closing_ = false;
   bool shown_ = false;  // a composer never shown (an automatic answer) leaves no traces
 };
-
-// Keeps a window on its screen: past the bottom or right it moves to the top or left, and a
-// window larger than the screen gets the screen's size less 30.
-void FitToScreen(QWidget& window);
-// Shifts a window whose frame, which the window manager adds, reaches past the screen's edges back
-// inside, so that it keeps its corner; a window larger than the screen is fitted as above.
-void KeepFrameOnScreen(QWidget& window);
-// KeepFrameOnScreen once the window is first on the screen: only then has the window manager
-// placed it and put its frame around it. Call after the window has been shown.
-void FitToScreenOncePlaced(QWidget& window);
 
 }  // namespace tavrel::client::windows

@@ -87,22 +87,32 @@ QString StartFolder(const MessageParts& parts, bool message_folder) {
   return parts.state != nullptr ? QString::fromStdString(DefaultSaveFolder(parts.state->run)) : QString();
 }
 
-bool OpenTarget(const MessageParts& parts, const std::string& target) {
-  if (target.empty() || !parts.execute) return false;
+bool IsWebTarget(std::string_view target) {
+  const QString lower = QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size())).trimmed().toLower();
+  return lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")) ||
+         lower.startsWith(QStringLiteral("www."));
+}
+
+void OpenTarget(const MessageParts& parts, QObject* owner, const std::string& target, std::function<void()> then) {
+  const auto finish = [&then] {
+    if (then) then();
+  };
+  if (target.empty() || !parts.execute) return finish();
   std::string open = target;
-  const QString lower = QString::fromStdString(target).trimmed().toLower();
   // "www." is a web address too.
-  if (lower.startsWith(QStringLiteral("www."))) open = "http://" + QString::fromStdString(target).trimmed().toStdString();
-  const bool web = lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")) ||
-                   lower.startsWith(QStringLiteral("www."));
-  // The parts may belong to a window that closes while the question waits.
-  const auto execute = parts.execute;
-  const auto ask = parts.ask;
-  if (!web) {
-    const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
-    if (!ask || !ask(question)) return false;
+  if (QString::fromStdString(target).trimmed().toLower().startsWith(QStringLiteral("www.")))
+    open = "http://" + QString::fromStdString(target).trimmed().toStdString();
+  if (IsWebTarget(target)) {
+    parts.execute(open);
+    return finish();
   }
-  return execute(open);
+  if (!parts.ask) return finish();
+  const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
+  // The answer may come after the window that asked closed its parts: it keeps its own copies.
+  parts.ask(owner, question, [execute = parts.execute, open, then = std::move(then)](bool yes) {
+    if (yes) execute(open);
+    if (then) then();
+  });
 }
 
 }  // namespace tavrel::client::windows

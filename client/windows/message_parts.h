@@ -56,15 +56,18 @@ struct MessageParts {
   std::function<void(const RecipientList& objects, std::string_view title)> chat_create;
   // Opens a target after the safe-form checks of the caller (web links, files, programs).
   std::function<bool(const std::string& target)> execute;
-  // The one-line prompt with a picture in its title panel; empty: the windows' plain prompt.
-  std::function<bool(std::string_view caption, std::string_view title, std::string_view message, std::string& item,
-                     const QIcon& icon)>
+  // The one-line prompt with a picture in its title panel, over the window `owner`; it
+  // returns at once, and `accepted` gets the text after OK. Empty: the windows' plain prompt.
+  std::function<void(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                     std::string item, const QIcon& icon, std::function<void(std::string item)> accepted)>
       edit_prompt;
   // The one-line prompt whose typed characters show as "*"; empty: the windows' plain prompt.
-  std::function<bool(std::string_view caption, std::string_view title, std::string_view message, std::string& item)>
+  std::function<void(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                     std::string item, std::function<void(std::string item)> accepted)>
       secret_prompt;
-  // Yes/No question; true on Yes.
-  std::function<bool(const QString& question)> ask;
+  // Yes/No question over the window `owner`; it returns at once, and `answered` gets true on
+  // Yes once the user answered.
+  std::function<void(QObject* owner, const QString& question, std::function<void(bool yes)> answered)> ask;
   std::function<void(const QString& text, BoxKind kind)> message_box;
   std::function<std::string()> temp_folder;  // the private temporary folder, empty when none
   std::function<void(WindowId viewer)> viewer_closed;
@@ -74,7 +77,9 @@ struct MessageParts {
   // viewer (the current one is marked read), and deleting it (true when it went).
   std::function<HistoryNeighbours(WindowId viewer)> history_neighbours;
   std::function<void(WindowId viewer, const std::string& item)> history_show;
-  std::function<bool(WindowId viewer)> history_delete;
+  // Deletes the viewer's item, once confirmed where the options ask over the viewer; `deleted`
+  // runs when it went.
+  std::function<void(WindowId viewer, QObject* owner, std::function<void()> deleted)> history_delete;
   // Makes a message macro of the composer's message under the name; empty where macros are off.
   std::function<void(class TFMessageOut& composer, const std::string& name)> message_to_macro;
   // The tray's normal icon again once a viewer stops flashing; empty: the tray just stops.
@@ -104,8 +109,11 @@ bool WriteAttachmentTo(const std::string& path, std::string_view compressed);
 // Where a file dialog starts: the administrator's message folder when asked for and it exists,
 // else the program folder.
 QString StartFolder(const MessageParts& parts, bool message_folder);
+// A web address ("http://", "https://" or "www."), which opens without a question.
+bool IsWebTarget(std::string_view target);
 // Opens a link or file the safe way: http/https directly, anything else only after the user
-// saw the exact target and said yes.
-bool OpenTarget(const MessageParts& parts, const std::string& target);
+// saw the exact target and said yes to the question over `owner`. `then` runs once that is
+// done or declined; never when the question went with its owner unanswered.
+void OpenTarget(const MessageParts& parts, QObject* owner, const std::string& target, std::function<void()> then = {});
 
 }  // namespace tavrel::client::windows

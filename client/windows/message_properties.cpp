@@ -22,6 +22,7 @@
 
 #include "client/core/text_helpers.h"
 #include "client/windows/form_placement.h"
+#include "client/windows/small_dialogs.h"
 #include "client/windows/standard_dialogs.h"
 #include "platform/qt_text.h"
 #include "protocol/string_cipher.h"
@@ -88,9 +89,8 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent)
   remove_delete_ = u.CRemoveDelete;
   remove_system_ = u.CRemoveSystem;
   connect(u.BSoundBrowse, &QPushButton::clicked, this, [this] {
-    const QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), QFileInfo(sound_->text()).absolutePath(),
-                                         QStringLiteral("Wave Files (*.wav)"));
-    if (!file.isEmpty()) sound_->setText(file);
+    OpenOpenFileName(*this, QStringLiteral("Open Sound File"), QFileInfo(sound_->text()).absolutePath(),
+                     QStringLiteral("Wave Files (*.wav)"), [this](const QString& file) { sound_->setText(file); });
   });
   connect(u.BSoundPlay, &QPushButton::clicked, this, [this] {
     // As every sound of the client: variables expanded, "BEEP" the system's beep.
@@ -175,31 +175,47 @@ void TFMessageProp::Store(MessageRecord& m) const {
 }
 
 void TFMessageProp::BOKClick() {
-  if (!link_->text().trimmed().isEmpty() && link_code_->text().trimmed().isEmpty() && parts_.windows != nullptr) {
-    bool show_again = false;
-    const ConfirmAnswer answer = parts_.windows->TFConfirmExecute(
-        "You must specify a security code that has already been installed on the recipient's Tavrel with the "
-        "Tavrel control panel in order to use embedded links.  Specify the security code now?",
-        show_again, false);
-    if (answer == ConfirmAnswer::kYes) {
-      std::string code;
-      const std::string_view caption = "Edit Security Code";
-      const std::string_view title = "Code";
-      const std::string_view text = "Edit the required security code to use embedded links.";
-      // The code is typed unseen.
-      const bool ok = parts_.secret_prompt ? parts_.secret_prompt(caption, title, text, code)
-                                           : parts_.windows->TFEditExecute(caption, title, text, code);
-      if (ok) link_code_->setText(Q(code));
-    }
+  if (link_->text().trimmed().isEmpty() || !link_code_->text().trimmed().isEmpty() || parts_.windows == nullptr) {
+    accept();
+    return;
   }
-  accept();
+  // Both prompts are this dialog's own; OK closes it whatever they were answered.
+  parts_.windows->TFConfirmExecute(
+      this,
+      "You must specify a security code that has already been installed on the recipient's Tavrel with the "
+      "Tavrel control panel in order to use embedded links.  Specify the security code now?",
+      false, false, [this](ConfirmAnswer answer, bool) {
+        if (answer != ConfirmAnswer::kYes) {
+          accept();
+          return;
+        }
+        const std::string_view caption = "Edit Security Code";
+        const std::string_view title = "Code";
+        const std::string_view text = "Edit the required security code to use embedded links.";
+        // The code is typed unseen. Cancel leaves it empty and closes the dialog all the same.
+        const auto take = [this](const std::string& code) { link_code_->setText(Q(code)); };
+        if (parts_.secret_prompt) parts_.secret_prompt(this, caption, title, text, std::string(), take);
+        else parts_.windows->TFEditExecute(this, caption, title, text, std::string(), take);
+        // A prompt still waiting is this dialog's own shown child: the dialog closes after it.
+        for (QDialog* prompt : findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+          if (!prompt->isVisible()) continue;
+          connect(prompt, &QDialog::finished, this, &QDialog::accept, Qt::QueuedConnection);
+          return;
+        }
+        accept();
+      });
 }
 
-bool TFMessageProp::Execute() {
+void TFMessageProp::Open(QWidget& over, std::function<void()> accepted) {
   if (parts_.store != nullptr) RestoreFormPlacement(*parts_.store, "FMessageProp", *this);
-  const bool ok = exec() == QDialog::Accepted;
+  OpenPrompt(&over, this, [this, accepted = std::move(accepted)](QDialog&) {
+    if (result() == QDialog::Accepted) accepted();
+  });
+}
+
+void TFMessageProp::done(int result) {
   if (parts_.store != nullptr) SaveFormPlacement(*parts_.store, "FMessageProp", *this);
-  return ok;
+  QDialog::done(result);
 }
 
 TFMessageButton::TFMessageButton(platform::SettingsStore* store, QWidget* parent)
@@ -259,11 +275,16 @@ void TFMessageButton::cShowSettings() {
   link_->setEnabled(launch_->isChecked());
 }
 
-bool TFMessageButton::Execute() {
+void TFMessageButton::Open(QWidget& over, std::function<void()> accepted) {
   if (store_ != nullptr) RestoreFormPlacement(*store_, "FMessageButton", *this);
-  const bool ok = exec() == QDialog::Accepted;
+  OpenPrompt(&over, this, [this, accepted = std::move(accepted)](QDialog&) {
+    if (result() == QDialog::Accepted) accepted();
+  });
+}
+
+void TFMessageButton::done(int result) {
   if (store_ != nullptr) SaveFormPlacement(*store_, "FMessageButton", *this);
-  return ok;
+  QDialog::done(result);
 }
 
 }  // namespace tavrel::client::windows

@@ -1,6 +1,7 @@
 #pragma once
 // The message properties dialog and the instant button editor.
 #include <QDialog>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,9 +33,14 @@ class TFMessageProp final : public QDialog {
   Ui::FMessageProp& ui() { return *ui_; }
   void Load(const MessageRecord& properties);
   void Store(MessageRecord& properties) const;
-  bool Execute();
+  // Shows the dialog over the window `over` without waiting, and frees it once it closes;
+  // `accepted` runs after OK. It goes with that window unanswered.
+  void Open(QWidget& over, std::function<void()> accepted);
   void BOKClick();
   QTabWidget* pages() const { return pages_; }
+
+ protected:
+  void done(int result) override;
 
  private:
   const MessageParts& parts_;
@@ -65,8 +71,13 @@ class TFMessageButton final : public QDialog {
   Ui::FMessageButton& ui() { return *ui_; }
   void Load(const MessageButton& button);
   MessageButton Result() const;
-  bool Execute();
+  // Shows the editor over the window `over` without waiting, and frees it once it closes;
+  // `accepted` runs after OK. It goes with that window unanswered.
+  void Open(QWidget& over, std::function<void()> accepted);
   void cShowSettings();
+
+ protected:
+  void done(int result) override;
 
  private:
   platform::SettingsStore* store_;

@@ -82,12 +82,9 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   flash_.setParent(this);
   flash_.setObjectName(QStringLiteral("TFlash"));
   flash_.setInterval(1000);
-  connect(&flash_, &QTimer::timeout, this, [this] {
-    if (parts_.option && !parts_.option("CMessageFlash")) return;
-    // A blank title is a zero-width space: an empty one would show the program's name.
-    blank_ = !blank_;
-    setWindowTitle(blank_ ? QString(QChar(0x200B)) : caption_);
-  });
+  // The window flashes through the window manager's urgency, so its title never goes blank for
+  // a screen reader or a task bar; the option is read at each tick.
+  connect(&flash_, &QTimer::timeout, this, [this] { Attention(!parts_.option || parts_.option("CMessageFlash")); });
 }
 
 TFMessageIn::~TFMessageIn() = default;
@@ -253,19 +250,29 @@ void TFMessageIn::ClearRestrictions() {
     delete_->setVisible(true);
   }
   if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
-  ChangeFlags(plain_flags_);
+  ChangeFlags(plain_flags_, false);
 }
 
 void TFMessageIn::RemoveSystemMenu() {
-  ChangeFlags((windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint & ~Qt::WindowCloseButtonHint &
-              ~Qt::WindowMinMaxButtonsHint);
+  // The flags give the Motif hints (decorations and functions without menu, close, minimise
+  // and maximise), which some window managers honour. Others keep a window's close and
+  // minimise whatever the hints say: only a window of the type that the window manager neither
+  // closes nor minimises (its frame bare, moved at most) is sure to offer neither. The window
+  // still closes by its own commands and its expiry.
+  ChangeFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) & ~Qt::WindowSystemMenuHint &
+                  ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint,
+              true);
 }
 
-void TFMessageIn::ChangeFlags(Qt::WindowFlags flags) {
-  if (windowFlags() == flags) return;
-  // Qt hides a window whose flags change: one on the screen goes back there.
+void TFMessageIn::ChangeFlags(Qt::WindowFlags flags, bool bare) {
+  if (windowFlags() == flags && testAttribute(Qt::WA_X11NetWmWindowTypeSplash) == bare) return;
+  // Qt hides a window whose flags change: one on the screen goes back there, and the window
+  // manager reads the type afresh as it maps it.
   const bool shown = isVisible();
+  if (shown) hide();
   setWindowFlags(flags);
+  winId();  // the window of these flags, which takes the type
+  setAttribute(Qt::WA_X11NetWmWindowTypeSplash, bare);
   if (shown) show();
 }
 
@@ -300,17 +307,20 @@ void TFMessageIn::BDeleteClick() {
     if (!parts_.history_neighbours || !parts_.history_delete) return;
     const HistoryNeighbours around = parts_.history_neighbours(id_);
     if (!around.has_item) return;
-    // Deleting may ask first; the expiry may close this window while the question waits.
-    const QPointer<TFMessageIn> self(this);
-    if (!parts_.history_delete(id_) || self.isNull() || closing_) return;
-    // In the single message window the next item takes the deleted one's place.
-    if (around.single_window && !around.next.empty() && parts_.history_show) {
-      parts_.history_show(id_, around.next);
-      cDisplayPrevNext();
-      return;
-    }
-    closing_ = true;
-    close();
+    // Deleting may ask first over this window, which takes the question along when it goes.
+    parts_.history_delete(id_, this, [self = QPointer<TFMessageIn>(this), around] {
+      if (self.isNull() || self->closing_) return;
+      self->Guard("BDeleteClick", [&] {
+        // In the single message window the next item takes the deleted one's place.
+        if (around.single_window && !around.next.empty() && self->parts_.history_show) {
+          self->parts_.history_show(self->id_, around.next);
+          self->cDisplayPrevNext();
+          return;
+        }
+        self->closing_ = true;
+        self->close();
+      });
+    });
   });
 }
 
@@ -399,20 +409,25 @@ void TFMessageIn::ShowAttachPane() {
 
 QString TFMessageIn::LFrom() const { return from_->text(); }
 
+void TFMessageIn::Attention(bool on) {
+  // A window not shown yet is asked at the next tick.
+  if (attention_ != on && (x11::DemandAttention(*this, on) || !on)) attention_ = on;
+}
+
 void TFMessageIn::cActivateFlash(bool on) {
+  flashing_ = on;
   if (on) {
     flash_.start();
-  } else {
-    flash_.stop();
-    if (parts_.restore_tray) {
-      parts_.restore_tray();
-    } else if (parts_.windows != nullptr) {
-      parts_.windows->TrayStopAnimation();
-    }
+    Attention(!parts_.option || parts_.option("CMessageFlash"));
+    return;
   }
-  blank_ = false;
-  setWindowTitle(caption_);
-  flashing_ = on;
+  flash_.stop();
+  Attention(false);
+  if (parts_.restore_tray) {
+    parts_.restore_tray();
+  } else if (parts_.windows != nullptr) {
+    parts_.windows->TrayStopAnimation();
+  }
 }
 
 void TFMessageIn::StopAlert() {
@@ -495,9 +510,6 @@ void TFMessageIn::BInstantButtonMouseUp(int position) {
   Guard("BInstantButtonMouseUp", [&] {
     const auto button = ButtonAt(*document_, position);
     if (!button) return;
-    // A launch asks first, and a reply may say why it was not sent: the expiry may close this
-    // window while either waits, so nothing of it is used after them unless it is still open.
-    const QPointer<TFMessageIn> self(this);
     const std::string mid = message_.mid;
     const std::string reply_subject = "RE: " + message_.subject + " (" + button->caption + ")";
     RecipientList sender;
@@ -507,17 +519,26 @@ void TFMessageIn::BInstantButtonMouseUp(int position) {
       parts_.delivered(mid, button->state);
       answered = true;
     }
-    WindowServices* windows = parts_.windows;
-    if (button->launch && !button->launch_link.empty()) OpenTarget(parts_, button->launch_link);
-    if (button->instant_reply && windows != nullptr) {
-      windows->cMessageSimple(sender, reply_subject, button->caption, true, false, false);
+    // A launch that asks first waits for its answer over this window; the reply goes out
+    // meanwhile, and the window closes once the launch is settled.
+    const std::string link = button->launch ? button->launch_link : std::string();
+    const bool asks = !link.empty() && !IsWebTarget(link);
+    if (!link.empty() && !asks) OpenTarget(parts_, this, link);
+    const QPointer<TFMessageIn> self(this);
+    if (button->instant_reply && parts_.windows != nullptr) {
+      // A reply may say why it was not sent: the expiry may close this window meanwhile.
+      parts_.windows->cMessageSimple(sender, reply_subject, button->caption, true, false, false);
       answered = true;
     }
     if (self.isNull()) return;
-    if (answered) {
-      closing_ = true;
-      close();
-    }
+    const auto close_answered = [self, answered] {
+      // A launch alone leaves the window open.
+      if (!answered || self.isNull() || self->closing_) return;
+      self->closing_ = true;
+      self->close();
+    };
+    if (asks) OpenTarget(parts_, this, link, close_answered);
+    else close_answered();
   });
 }
 
@@ -541,7 +562,7 @@ void TFMessageIn::OpenLinkAt(int position) {
         target = text.mid(found);
       }
       if (target.startsWith(QStringLiteral("www."), Qt::CaseInsensitive)) target.prepend(QStringLiteral("http://"));
-      OpenTarget(parts_, S(target.trimmed()));
+      OpenTarget(parts_, this, S(target.trimmed()));
       return;
     }
   });
@@ -563,7 +584,7 @@ void TFMessageIn::OpenAttachment() {
                            BoxKind::kError);
       return;
     }
-    OpenTarget(parts_, path);
+    OpenTarget(parts_, this, path);
   });
 }
 

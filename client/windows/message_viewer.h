@@ -91,7 +91,11 @@ class TFMessageIn final : public QMainWindow {
 
  private:
   void ClearRestrictions();
-  void ChangeFlags(Qt::WindowFlags flags);
+  // New flags, and with `bare` the window type that the window manager neither closes nor
+  // minimises.
+  void ChangeFlags(Qt::WindowFlags flags, bool bare);
+  // Asks the window manager to draw the user's eye to the window, or no longer.
+  void Attention(bool on);
   void Guard(std::string_view handler, const std::function<void()>& step);
   void BuildUi();
   TFMessageOut* Answer(int kind);
@@ -121,7 +125,7 @@ class TFMessageIn final : public QMainWindow {
   ObjectList recipients_;
   QString caption_;
   bool flashing_ = false;
-  bool blank_ = false;  // the flashing caption is blanked just now
+  bool attention_ = false;  // the window manager is asked to draw the eye to the window
   bool reply_hidden_ = false;
   bool export_hidden_ = false;
   bool closing_ = false;

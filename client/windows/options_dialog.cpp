@@ -387,31 +387,29 @@ void TFOptions::FillLocations() {
 
 void TFOptions::WorkgroupAdd() {
   Guarded(runtime_.log(), "TFOptions.BWorkgroupAddClick", [&] {
-    std::string item;
-    const QPointer<TFOptions> self(this);
-    if (!prompts_.TFEditExecute("Add Workgroup", "Workgroup", "Specify a new workgroup where your identity will be advertised.",
-                                item) ||
-        self.isNull())
-      return;
-    ui_->CWorkgroup->addItem(QString::fromStdString(item));
-    ui_->CWorkgroup->setCurrentRow(0);
-    identity_changed_ = true;
+    prompts_.TFEditExecute(this, "Add Workgroup", "Workgroup",
+                           "Specify a new workgroup where your identity will be advertised.", std::string(),
+                           [this](const std::string& item) {
+                             ui_->CWorkgroup->addItem(QString::fromStdString(item));
+                             ui_->CWorkgroup->setCurrentRow(0);
+                             identity_changed_ = true;
+                           });
   });
 }
 
 void TFOptions::WorkgroupEdit() {
   Guarded(runtime_.log(), "TFOptions.BWorkgroupEditClick", [&] {
-    QListWidgetItem* chosen = ui_->CWorkgroup->currentItem();
+    const QListWidgetItem* chosen = ui_->CWorkgroup->currentItem();
     if (chosen == nullptr) return;
-    std::string item = chosen->text().toStdString();
-    const QPointer<TFOptions> self(this);
-    if (!prompts_.TFEditExecute("Edit Workgroup", "Workgroup", "Modify an existing workgroup where your identity is advertised.",
-                                item) ||
-        self.isNull())
-      return;
-    chosen->setText(QString::fromStdString(item));
-    ui_->CWorkgroup->setCurrentRow(0);
-    identity_changed_ = true;
+    const int row = ui_->CWorkgroup->row(chosen);
+    prompts_.TFEditExecute(this, "Edit Workgroup", "Workgroup",
+                           "Modify an existing workgroup where your identity is advertised.", chosen->text().toStdString(),
+                           [this, row](const std::string& item) {
+                             if (QListWidgetItem* edited = ui_->CWorkgroup->item(row))
+                               edited->setText(QString::fromStdString(item));
+                             ui_->CWorkgroup->setCurrentRow(0);
+                             identity_changed_ = true;
+                           });
   });
 }
 
@@ -429,14 +427,14 @@ void TFOptions::ChooseFont(const char* frame) {
   Guarded(runtime_.log(), "TFOptions.BFontClick", [&] {
     auto* label = findChild<QLabel*>(QString::fromLatin1(frame));
     if (label == nullptr) return;
-    FontChoice choice = LabelFont(*label);
-    // The program may close this dialog while the font dialog waits.
-    const QPointer<TFOptions> self(this);
-    const auto font = AskFont(this, choice.font);
-    if (!font || self.isNull()) return;
-    choice.font = *font;
-    ShowFont(*label, choice);
-    if (std::string_view(frame) == "PDirectoryFont") directory_font_changed_ = true;
+    // The font dialog is this dialog's own: the program may close this one meanwhile.
+    OpenFont(*this, LabelFont(*label).font, [this, label, directory = std::string_view(frame) == "PDirectoryFont"](
+                                                const QFont& font) {
+      FontChoice choice = LabelFont(*label);
+      choice.font = font;
+      ShowFont(*label, choice);
+      if (directory) directory_font_changed_ = true;
+    });
   });
 }
 
@@ -444,11 +442,10 @@ void TFOptions::BrowseSound(const char* edit_name) {
   Guarded(runtime_.log(), "TFOptions.BSoundBrowseClick", [&] {
     auto* edit = findChild<QLineEdit*>(QString::fromLatin1(edit_name));
     const QString start = QFileInfo(edit->text()).absolutePath();
-    const QPointer<TFOptions> self(this);
-    const QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), edit->text().isEmpty() ? QString() : start,
-                                         QStringLiteral("Wave Files (*.wav)"));
-    if (file.isEmpty() || self.isNull()) return;
-    edit->setText(QFileInfo(file).suffix().isEmpty() ? file + QStringLiteral(".wav") : file);
+    OpenOpenFileName(*this, QStringLiteral("Open Sound File"), edit->text().isEmpty() ? QString() : start,
+                     QStringLiteral("Wave Files (*.wav)"), [edit](const QString& file) {
+                       edit->setText(QFileInfo(file).suffix().isEmpty() ? file + QStringLiteral(".wav") : file);
+                     });
   });
 }
 
@@ -462,9 +459,8 @@ void TFOptions::PlaySound(const char* edit_name) {
 void TFOptions::BrowseMyFiles() {
   Guarded(runtime_.log(), "TFOptions.BMyFilesBrowseClick", [&] {
     const QString start = QString::fromStdString(WithEnv(ui_->EMyFiles->text().toStdString()));
-    const QPointer<TFOptions> self(this);
-    const QString folder = AskExistingFolder(this, QStringLiteral("Browse MyFiles Folder"), start);
-    if (!folder.isEmpty() && !self.isNull()) ui_->EMyFiles->setText(folder);
+    OpenExistingFolder(*this, QStringLiteral("Browse MyFiles Folder"), start,
+                       [this](const QString& folder) { ui_->EMyFiles->setText(folder); });
   });
 }
 

@@ -125,10 +125,10 @@ void TFPersonalList::showEvent(QShowEvent* event) {
 void TFPersonalList::BAddClick() {
   Guarded(log_, Name("BAddClick"), [&] {
     const ListTexts& t = Texts(which_);
-    std::string item;
-    if (!prompts_.TFEditExecute(t.add_caption, t.add_title, t.add_text, item)) return;
-    list_->addItem(QString::fromStdString(item));
-    list_->setCurrentRow(0);
+    prompts_.TFEditExecute(this, t.add_caption, t.add_title, t.add_text, std::string(), [this](const std::string& item) {
+      list_->addItem(QString::fromStdString(item));
+      list_->setCurrentRow(0);
+    });
   });
 }
 
@@ -137,10 +137,12 @@ void TFPersonalList::BEditClick() {
     QListWidgetItem* chosen = list_->currentItem();
     if (chosen == nullptr) return;
     const ListTexts& t = Texts(which_);
-    std::string item = chosen->text().toStdString();
-    if (!prompts_.TFEditExecute(t.edit_caption, t.add_title, t.edit_text, item)) return;
-    chosen->setText(QString::fromStdString(item));
-    list_->setCurrentRow(0);
+    const int row = list_->row(chosen);
+    prompts_.TFEditExecute(this, t.edit_caption, t.add_title, t.edit_text, chosen->text().toStdString(),
+                           [this, row](const std::string& item) {
+                             if (QListWidgetItem* edited = list_->item(row)) edited->setText(QString::fromStdString(item));
+                             list_->setCurrentRow(0);
+                           });
   });
 }
 

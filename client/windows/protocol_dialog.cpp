@@ -113,14 +113,15 @@ void TFProtocol::EditList(bool ipx, bool add) {
             QListWidgetItem* chosen = list->currentItem();
             if (!add && chosen == nullptr) return;
             std::string item = add ? std::string() : chosen->text().toStdString();
+            const int row = add ? -1 : list->row(chosen);
             const char* caption = ipx ? (add ? "Add IPX Subnet" : "Edit IPX Subnet") : (add ? "Add IP Subnet" : "Edit IP Subnet");
-            if (!prompts_.TFEditExecute(caption, "Address", ipx ? kIPXText : kIPText, item)) return;
-            if (add) {
-              list->addItem(QString::fromStdString(item));
-            } else {
-              chosen->setText(QString::fromStdString(item));
-            }
-            SelectFirst(list);
+            prompts_.TFEditExecute(this, caption, "Address", ipx ? kIPXText : kIPText, std::move(item),
+                                   [list, row](const std::string& given) {
+                                     if (row < 0) list->addItem(QString::fromStdString(given));
+                                     else if (QListWidgetItem* edited = list->item(row))
+                                       edited->setText(QString::fromStdString(given));
+                                     SelectFirst(list);
+                                   });
           });
 }
 

@@ -12,6 +12,7 @@
 
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/small_dialogs.h"
 #include "client/windows/x11_desktop.h"
@@ -21,31 +22,35 @@ namespace tavrel::client::windows {
 QtWindows::QtWindows(WindowServices& below, TavrelMainWindow& main, platform::SettingsStore& store, ClientState& state)
     : ForwardingWindows(below), main_(main), store_(store), state_(state) {}
 
-LogonAnswer QtWindows::TFLogon(std::string_view account, bool refused) {
-  windows::TFLogon dialog(&store_);
-  StackOverActiveWindow(dialog);
-  dialog.SetAccount(Q(account));
-  dialog.SetRefused(refused);
-  LogonAnswer answer;
-  answer.ok = dialog.Execute();
-  if (answer.ok) {
-    answer.account = dialog.Account().toStdString();
-    answer.password = dialog.Password().toStdString();
-  }
-  return answer;
+void QtWindows::TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) {
+  auto* dialog = new windows::TFLogon(&store_);
+  dialog->SetAccount(Q(account));
+  dialog->SetRefused(refused);
+  OpenPrompt(nullptr, dialog, [dialog, done = std::move(done)](QDialog&) {
+    LogonAnswer answer;
+    answer.ok = dialog->result() == QDialog::Accepted;
+    if (answer.ok) {
+      answer.account = dialog->Account().toStdString();
+      answer.password = dialog->Password().toStdString();
+    }
+    done(std::move(answer));
+  });
 }
 
-std::optional<std::string> QtWindows::TFPasswordExecute() {
-  TFPassword dialog(&store_);
-  StackOverActiveWindow(dialog);
-  if (!dialog.Execute()) return std::nullopt;
-  return dialog.Password().toStdString();
+void QtWindows::TFPasswordExecute(std::function<void(std::string)> accepted) {
+  auto* dialog = new TFPassword(&store_);
+  OpenPrompt(nullptr, dialog, [dialog, accepted = std::move(accepted)](QDialog&) {
+    if (dialog->result() == QDialog::Accepted) accepted(dialog->Password().toStdString());
+  });
 }
 
-ConfirmAnswer QtWindows::TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) {
-  TFConfirm dialog;
-  StackOverActiveWindow(dialog);
-  return static_cast<ConfirmAnswer>(dialog.Execute(Q(prompt), show_again, show_box));
+void QtWindows::TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
+                                 std::function<void(ConfirmAnswer, bool)> done) {
+  auto* dialog = new TFConfirm;
+  dialog->Prepare(Q(prompt), show_again, show_box);
+  OpenPrompt(owner, dialog, [dialog, done = std::move(done)](QDialog&) {
+    done(static_cast<ConfirmAnswer>(dialog->answer()), dialog->show_again());
+  });
 }
 
 void QtWindows::TFProceedExecute(std::string_view history_item, std::string_view text) {
@@ -67,31 +72,38 @@ void QtWindows::CloseProceedPrompts(std::string_view history_item) {
   proceeds_.erase(first, last);
 }
 
-bool QtWindows::TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
-                              std::string& item) {
-  TFEdit dialog(&store_);
-  StackOverActiveWindow(dialog);
-  dialog.SetPrompt(Q(caption), Q(title), Q(message));
+void QtWindows::TFEditExecute(QObject* owner, std::string_view caption, std::string_view title,
+                              std::string_view message, std::string item, std::function<void(std::string)> accepted) {
   // The prompts that show a picture of their own.
-  if (caption == "EMail") dialog.SetIcon(ImageListIcon(54));
-  if (caption == "Create Macro") dialog.SetIcon(ImageListIcon(84));
-  dialog.SetItem(Q(item));
-  if (!dialog.Execute()) return false;
-  item = dialog.Item().toStdString();
-  return true;
+  QIcon icon;
+  if (caption == "EMail") icon = ImageListIcon(54);
+  if (caption == "Create Macro") icon = ImageListIcon(84);
+  OpenEdit(owner, caption, title, message, std::move(item), icon, false, std::move(accepted));
 }
 
-bool QtWindows::TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
-                               const std::vector<std::string>& items, int& index) {
-  TFCombo dialog(&store_);
-  StackOverActiveWindow(dialog);
-  dialog.SetPrompt(Q(caption), Q(title), Q(message));
+void QtWindows::OpenEdit(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                         std::string item, const QIcon& icon, bool secret, std::function<void(std::string)> accepted) {
+  auto* dialog = new windows::TFEdit(&store_);
+  dialog->SetPrompt(Q(caption), Q(title), Q(message));
+  if (!icon.isNull()) dialog->SetIcon(icon);
+  if (secret) dialog->ui().EItem->setEchoMode(QLineEdit::Password);
+  dialog->SetItem(Q(item));
+  OpenPrompt(owner, dialog, [dialog, accepted = std::move(accepted)](QDialog&) {
+    if (dialog->result() == QDialog::Accepted) accepted(dialog->Item().toStdString());
+  });
+}
+
+void QtWindows::TFComboExecute(QObject* owner, std::string_view caption, std::string_view title,
+                               std::string_view message, const std::vector<std::string>& items,
+                               std::function<void(int)> accepted) {
+  auto* dialog = new TFCombo(&store_);
+  dialog->SetPrompt(Q(caption), Q(title), Q(message));
   QStringList list;
   for (const std::string& entry : items) list.push_back(Q(entry));
-  dialog.SetItems(list);
-  if (!dialog.Execute()) return false;
-  index = dialog.Index();
-  return true;
+  dialog->SetItems(list);
+  OpenPrompt(owner, dialog, [dialog, accepted = std::move(accepted)](QDialog&) {
+    if (dialog->result() == QDialog::Accepted) accepted(dialog->Index());
+  });
 }
 
 void QtWindows::TFMsgExecute(std::string_view text) {
@@ -127,27 +139,14 @@ void QtWindows::ShowNotice(std::string_view text) {
 
 void QtWindows::set_message_parts(MessageParts parts) {
   parts.windows = this;
-  parts.edit_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,
-                             std::string& item, const QIcon& icon) {
-    windows::TFEdit dialog(&store_);
-    StackOverActiveWindow(dialog);
-    dialog.SetPrompt(Q(caption), Q(title), Q(message));
-    dialog.SetIcon(icon);
-    dialog.SetItem(Q(item));
-    if (!dialog.Execute()) return false;
-    item = dialog.Item().toStdString();
-    return true;
+  parts.edit_prompt = [this](QObject* owner, std::string_view caption, std::string_view title,
+                             std::string_view message, std::string item, const QIcon& icon,
+                             std::function<void(std::string)> accepted) {
+    OpenEdit(owner, caption, title, message, std::move(item), icon, false, std::move(accepted));
   };
-  parts.secret_prompt = [this](std::string_view caption, std::string_view title, std::string_view message,
-                               std::string& item) {
-    windows::TFEdit dialog(&store_);
-    StackOverActiveWindow(dialog);
-    dialog.SetPrompt(Q(caption), Q(title), Q(message));
-    dialog.ui().EItem->setEchoMode(QLineEdit::Password);
-    dialog.SetItem(Q(item));
-    if (!dialog.Execute()) return false;
-    item = dialog.Item().toStdString();
-    return true;
+  parts.secret_prompt = [this](QObject* owner, std::string_view caption, std::string_view title,
+                               std::string_view message, std::string item, std::function<void(std::string)> accepted) {
+    OpenEdit(owner, caption, title, message, std::move(item), QIcon(), true, std::move(accepted));
   };
   parts_ = std::move(parts);
   auto viewer_of = [this](WindowId id) { return viewer(id); };

@@ -55,22 +55,34 @@ class QtWindows final : public ForwardingWindows {
   void cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
                       bool reply_allowed, bool mark_read, bool hide) override;
 
-  LogonAnswer TFLogon(std::string_view account, bool refused) override;
-  std::optional<std::string> TFPasswordExecute() override;
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override;
+  void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override;
+  void TFPasswordExecute(std::function<void(std::string)> accepted) override;
+  void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
+                        std::function<void(ConfirmAnswer, bool)> done) override;
   void TFProceedExecute(std::string_view history_item, std::string_view text) override;
-  bool TFEditExecute(std::string_view caption, std::string_view title, std::string_view message,
-                     std::string& item) override;
-  bool TFComboExecute(std::string_view caption, std::string_view title, std::string_view message,
-                      const std::vector<std::string>& items, int& index) override;
+  void TFEditExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                     std::string item, std::function<void(std::string)> accepted) override;
+  void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                      const std::vector<std::string>& items, std::function<void(int)> accepted) override;
   void TFMsgExecute(std::string_view text) override;
   void ShowNotice(std::string_view text) override;
-  // The locations dialog; until it is set, the layer below answers.
-  void set_locations_dialog(std::function<std::optional<std::string>(bool with_connect)> run) {
+  // The one-line prompt with a picture of its own (none when null) and, when `secret`, its
+  // typed characters shown as "*".
+  void OpenEdit(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
+                std::string item, const QIcon& icon, bool secret, std::function<void(std::string)> accepted);
+  // The locations dialog; until it is set, the layer below answers. `run` shows it and
+  // returns at once, giving the chosen id to `done`; `run_at_start` waits for it.
+  using LocationsDialog = std::function<void(bool with_connect, std::function<void(std::optional<std::string>)> done)>;
+  void set_locations_dialog(LocationsDialog run, std::function<std::optional<std::string>(bool)> run_at_start) {
     locations_dialog_ = std::move(run);
+    locations_at_start_ = std::move(run_at_start);
   }
-  std::optional<std::string> TFLocExecute(bool with_connect) override {
-    return locations_dialog_ ? locations_dialog_(with_connect) : ForwardingWindows::TFLocExecute(with_connect);
+  void TFLocExecute(bool with_connect, std::function<void(std::optional<std::string>)> done) override {
+    if (locations_dialog_) locations_dialog_(with_connect, std::move(done));
+    else ForwardingWindows::TFLocExecute(with_connect, std::move(done));
+  }
+  std::optional<std::string> TFLocExecuteAtStart(bool with_connect) override {
+    return locations_at_start_ ? locations_at_start_(with_connect) : ForwardingWindows::TFLocExecuteAtStart(with_connect);
   }
 
   void FormShow() override;
@@ -107,7 +119,8 @@ class QtWindows final : public ForwardingWindows {
 
  private:
   std::function<void()> init_users_;
-  std::function<std::optional<std::string>(bool)> locations_dialog_;
+  LocationsDialog locations_dialog_;
+  std::function<std::optional<std::string>(bool)> locations_at_start_;
   std::map<SideBarId, QString> side_bar_captions_;
   TavrelMainWindow& main_;
   platform::SettingsStore& store_;

@@ -10,6 +10,7 @@
 #include "client/windows/form_binding.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
+#include "client/windows/small_dialogs.h"
 #include "ui_FAdd.h"
 
 namespace tavrel::client::windows {
@@ -90,10 +91,11 @@ void TFAdd::set_email(bool on) {
 
 QTreeWidget* TFAdd::objects_tree() const { return ui_->TObjects; }
 
-bool TFAdd::Execute() {
+void TFAdd::Open(QWidget& over, std::function<void(const ObjectList& chosen)> chosen) {
   ok_ = false;
-  exec();
-  return ok_;
+  OpenPrompt(&over, this, [this, chosen = std::move(chosen)](QDialog&) {
+    if (ok_) chosen(Chosen());
+  });
 }
 
 void TFAdd::showEvent(QShowEvent* event) {
@@ -127,10 +129,11 @@ void TFAdd::BDeleteClick() {
 
 void TFAdd::BNewEMailClick() {
   Guard("TFAdd.BNewEMail", [this] {
-    std::string address;
-    if (!context_.prompts.TFEditExecute("EMail", "EMail", kEMailText, address)) return;  // image 54
-    const ObjectList list = EMailRecipient(address);
-    TreeAddObjects(*ui_->TObjects, &list, context_.directory.users);
+    context_.prompts.TFEditExecute(this, "EMail", "EMail", kEMailText, std::string(),  // image 54
+                                   [this](const std::string& address) {
+                                     const ObjectList list = EMailRecipient(address);
+                                     TreeAddObjects(*ui_->TObjects, &list, context_.directory.users);
+                                   });
   });
 }
 

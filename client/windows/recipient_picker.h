@@ -33,8 +33,9 @@ class TFAdd final : public QDialog {
   // Fills the chosen list before Execute (the composer's own recipients).
   void AddObjects(const ObjectList& list) { TreeAddObjects(*objects_tree(), &list, context_.directory.users); }
 
-  // True when closed with OK.
-  bool Execute();
+  // Shows the picker over the window `over` without waiting, and frees it once it closes;
+  // `chosen` gets the chosen list after OK. It goes with that window unanswered.
+  void Open(QWidget& over, std::function<void(const ObjectList& chosen)> chosen);
   bool result_ok() const { return ok_; }
   ObjectList Chosen() const { return CreateObjectListTree(*objects_tree()); }
 

@@ -9,6 +9,7 @@
 #include "client/windows/options_dialog.h"
 #include "client/windows/personal_lists.h"
 #include "client/windows/shortcuts_pane.h"
+#include "client/windows/small_dialogs.h"
 
 namespace tavrel::client::windows {
 namespace {
@@ -68,11 +69,20 @@ void WireDialogs(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& wind
   for (const char* name : {"MOptions", "BOptions"}) {
     if (QAction* a = main.action(QString::fromLatin1(name))) a->setEnabled(!runtime.state().policy.OptionsDisabled);
   }
-  windows.set_locations_dialog([&runtime, &main, &windows](bool with_connect) -> std::optional<std::string> {
-    TFLoc dialog(LocationsOf(runtime, windows), &main);
-    if (!dialog.Execute(with_connect)) return std::nullopt;
-    return dialog.chosen_id().value_or(std::string());
-  });
+  windows.set_locations_dialog(
+      [&runtime, &main, &windows](bool with_connect, std::function<void(std::optional<std::string>)> done) {
+        auto* dialog = new TFLoc(LocationsOf(runtime, windows), &main);
+        dialog->Prepare(with_connect);
+        OpenPrompt(&main, dialog, [dialog, done = std::move(done)](QDialog&) {
+          if (dialog->result() != QDialog::Accepted) return done(std::nullopt);
+          done(dialog->chosen_id().value_or(std::string()));
+        });
+      },
+      [&runtime, &main, &windows](bool with_connect) -> std::optional<std::string> {
+        TFLoc dialog(LocationsOf(runtime, windows), &main);
+        if (!dialog.Execute(with_connect)) return std::nullopt;
+        return dialog.chosen_id().value_or(std::string());
+      });
   c.locations = [&runtime] { runtime.links().MMLocationsClick(); };
   const auto edit = [&runtime, &main, &windows](PersonalList which) {
     auto* dialog = new TFPersonalList(  // frees itself when closed

@@ -93,27 +93,26 @@ TFMessageIn* OpenFindResult(ClientRuntime& runtime, QtWindows& windows, const st
 void CloseBox(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& windows) {
   SettingsAccess& settings = runtime.settings();
   const bool exit_allowed = !runtime.state().policy.ExitDisabled;
-  const auto remember = [&](std::string_view chosen) {
-    Guarded(runtime.log(), "WMSysCommand", [&] {
-      const std::string key = settings.SettingsKey("FOptions");
-      for (std::string_view control : {"RCloseAsk", "RCloseExit", "RCloseMinimize"})
-        runtime.store().WriteBool(key, std::string(control) + ".Checked", control == chosen);
-    });
-  };
   if (settings.GetOptB("RCloseAsk", kChecked) && exit_allowed) {
-    bool show_again = true;
-    switch (windows.TFConfirmExecute("Minimize Tavrel, instead of exit?", show_again, true)) {
-      case ConfirmAnswer::kYes:
-        if (!show_again) remember("RCloseMinimize");
-        main.showMinimized();
-        return;
-      case ConfirmAnswer::kNo:
-        if (!show_again) remember("RCloseExit");
-        runtime.core_shell().CloseMainWindow();
-        return;
-      default:
-        return;
-    }
+    windows.TFConfirmExecute(&main, "Minimize Tavrel, instead of exit?", true, true,
+                             [&runtime, &main](ConfirmAnswer answer, bool show_again) {
+                               const auto remember = [&](std::string_view chosen) {
+                                 if (show_again) return;
+                                 Guarded(runtime.log(), "WMSysCommand", [&] {
+                                   const std::string key = runtime.settings().SettingsKey("FOptions");
+                                   for (std::string_view control : {"RCloseAsk", "RCloseExit", "RCloseMinimize"})
+                                     runtime.store().WriteBool(key, std::string(control) + ".Checked", control == chosen);
+                                 });
+                               };
+                               if (answer == ConfirmAnswer::kYes) {
+                                 remember("RCloseMinimize");
+                                 main.showMinimized();
+                               } else if (answer == ConfirmAnswer::kNo) {
+                                 remember("RCloseExit");
+                                 runtime.core_shell().CloseMainWindow();
+                               }
+                             });
+    return;
   }
   if (settings.GetOptB("RCloseMinimize", kChecked) || !exit_allowed) {
     main.showMinimized();
@@ -161,9 +160,11 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   c.send_allowed = [&runtime](int feature) { return runtime.state().policy.cFeatureSendAllowed(feature); };
   c.can_send = [&runtime] { return runtime.links().server().bCanOutStream(); };
   c.confirm_multiple = [&runtime] { return runtime.state().policy.ConfirmMultipleRecipients; };
-  c.confirm = [&windows](const QString& question) {
-    bool show_again = true;
-    return windows.TFConfirmExecute(question.toStdString(), show_again, false) == ConfirmAnswer::kYes;
+  c.confirm = [&windows, &main](const QString& question, std::function<void()> yes) {
+    windows.TFConfirmExecute(&main, question.toStdString(), true, false,
+                             [yes = std::move(yes)](ConfirmAnswer answer, bool) {
+                               if (answer == ConfirmAnswer::kYes) yes();
+                             });
   };
   c.send_feature = [&windows](int feature, const ObjectList& selection) {
     if (feature != kFeatureMessage) return;  // the collaboration windows bring the others

@@ -37,11 +37,14 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
       return runtime.helpers().ExecuteURL(target);
     return runtime.helpers().Execute(target, {}, {}) > 32;
   };
-  // Over the window that asked; owned by none, as that window may close while the box waits.
-  parts.ask = [](const QString& question) {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), question, QMessageBox::Yes | QMessageBox::No);
-    StackOverActiveWindow(box);
-    return box.exec() == QMessageBox::Yes;
+  // The window that asked owns the question: it goes along when that window closes.
+  parts.ask = [](QObject* owner, const QString& question, std::function<void(bool yes)> answered) {
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Tavrel"), question,
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setObjectName(QStringLiteral("DQuestion"));
+    OpenPrompt(owner, box, [box, answered = std::move(answered)](QDialog&) {
+      answered(box->clickedButton() == box->button(QMessageBox::Yes));
+    });
   };
   parts.message_box = [](const QString& text, BoxKind kind) {
     const QMessageBox::Icon icon = kind == BoxKind::kError     ? QMessageBox::Critical
@@ -105,35 +108,38 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     history.ShowMessageRead(row, true);
     history.ShowMessageUnreadCount();
   };
-  parts.history_delete = [&runtime, &windows](WindowId viewer) {
+  parts.history_delete = [&runtime, &windows](WindowId viewer, QObject* owner, std::function<void()> deleted) {
     MessageHistory& history = runtime.history();
     const std::string id = runtime.windows().HistoryItem(viewer);
     const TItem* item = history.FindItem(id);
-    if (item == nullptr) return false;
-    // Whatever the answers, a proceed prompt for the item does not outlive this.
-    struct CloseProceeds {
-      QtWindows& windows;
-      const std::string& id;
-      ~CloseProceeds() { windows.CloseProceedPrompts(id); }
-    } close_proceeds{windows, id};
-    const RowId row = item->Node;
-    const std::int32_t folder = item->Folder;
-    if (folder == kFolderSent && !history.ConfirmDeleteItem("Permanently remove this item from the sent folder?"))
-      return false;
-    if (folder == kFolderDeleted &&
-        !history.ConfirmDeleteItem("Permanently remove this item from the deleted folder?"))
-      return false;
-    std::optional<sqlite::Database> table;
-    if (history.HistoryTableInUse()) table = history.OpenTDHistory(history.path(), false);
-    bool done = false;
-    if (folder == kFolderInbox) {
-      history.ShowMessageRead(row, true);
-      done = history.cMoveMessageToDeleted(row, table ? &*table : nullptr);
+    if (item == nullptr) return;
+    const auto remove = [&runtime, &windows, viewer, id, deleted = std::move(deleted)](bool confirmed) {
+      // Whatever the answer, a proceed prompt for the item does not outlive it.
+      windows.CloseProceedPrompts(id);
+      MessageHistory& history = runtime.history();
+      // The item may have gone, or the viewer moved on, while the question waited.
+      const TItem* item = history.FindItem(id);
+      if (!confirmed || item == nullptr || runtime.windows().HistoryItem(viewer) != id) return;
+      const RowId row = item->Node;
+      std::optional<sqlite::Database> table;
+      if (history.HistoryTableInUse()) table = history.OpenTDHistory(history.path(), false);
+      bool done = false;
+      if (item->Folder == kFolderInbox) {
+        history.ShowMessageRead(row, true);
+        done = history.cMoveMessageToDeleted(row, table ? &*table : nullptr);
+      } else {
+        done = history.cDeleteMessageItem(row, table ? &*table : nullptr);
+        if (done) runtime.windows().SetHistoryItem(viewer, "");
+      }
+      if (done && deleted) deleted();
+    };
+    if (item->Folder == kFolderSent) {
+      history.ConfirmDeleteItem(owner, "Permanently remove this item from the sent folder?", remove);
+    } else if (item->Folder == kFolderDeleted) {
+      history.ConfirmDeleteItem(owner, "Permanently remove this item from the deleted folder?", remove);
     } else {
-      done = history.cDeleteMessageItem(row, table ? &*table : nullptr);
-      if (done) runtime.windows().SetHistoryItem(viewer, "");
+      remove(true);
     }
-    return done;
   };
   windows.set_message_parts(std::move(parts));
   runtime.panes().set_hooks(&windows.message_hooks());

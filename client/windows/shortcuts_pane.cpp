@@ -15,6 +15,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
+#include "client/windows/small_dialogs.h"
 #include "client/windows/standard_dialogs.h"
 #include "platform/qt_text.h"
 #include "ui_FShortProp.h"
@@ -89,10 +90,10 @@ void TFShortProp::done(int result) {
 void TFShortProp::Browse(bool online) {
   QLineEdit* edit = online ? ui_->ESoundOnline : ui_->ESoundOffline;
   const QString start = edit->text().isEmpty() ? QString() : QFileInfo(edit->text()).absolutePath();
-  QString file = AskOpenFileName(this, QStringLiteral("Open Sound File"), start, QStringLiteral("Wave Files (*.wav)"));
-  if (file.isEmpty()) return;
-  if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".wav");
-  edit->setText(file);
+  OpenOpenFileName(*this, QStringLiteral("Open Sound File"), start, QStringLiteral("Wave Files (*.wav)"),
+                   [edit](const QString& file) {
+                     edit->setText(QFileInfo(file).suffix().isEmpty() ? file + QStringLiteral(".wav") : file);
+                   });
 }
 
 void TFShortProp::Load(const ShortcutRow& row, bool single) {
@@ -493,10 +494,13 @@ void TFShortcuts::NewPersonalGroup() {
 void TFShortcuts::AddUsers() {
   Guard("PShortcutsAddUsersClick", [&] {
     if (!pick_users) return;
-    const ObjectList chosen = pick_users();
-    if (chosen.empty()) return;
-    AddObjectsToShort(chosen);
-    SaveShortcuts();
+    pick_users([this](const ObjectList& chosen) {
+      if (chosen.empty()) return;
+      Guard("PShortcutsAddUsersClick", [&] {
+        AddObjectsToShort(chosen);
+        SaveShortcuts();
+      });
+    });
   });
 }
 
@@ -506,33 +510,59 @@ void TFShortcuts::Properties() {
     if (selected.isEmpty()) return;
     const auto first = nodes_.find(selected.first());
     if (first == nodes_.end()) return;
+    // The answers come after the click: each node is looked up again by its own id then.
+    const auto item_of = [this](const std::string& nid) -> QTreeWidgetItem* {
+      const auto found = nids_.find(nid);
+      return found != nids_.end() && nodes_.contains(found->second) ? found->second : nullptr;
+    };
     if (first->second.row.Tag == kShortcutGroup) {
       QTreeWidgetItem* focused = tree()->currentItem() != nullptr && Record(tree()->currentItem()) != nullptr
                                      ? tree()->currentItem()
                                      : selected.first();
-      std::string name = nodes_[focused].row.Identity;
-      if (!parts_.windows.TFEditExecute("Rename Group", "Group", "Specify a new name for your personal group.", name))
-        return;
-      nodes_[focused].row.Identity = name;
-      focused->setText(0, Q(name));
-      SaveShortcuts();
+      const std::string nid = nodes_[focused].row.NIDSelf;
+      parts_.windows.TFEditExecute(this, "Rename Group", "Group", "Specify a new name for your personal group.",
+                                   nodes_[focused].row.Identity, [this, nid, item_of](const std::string& name) {
+                                     Guard("PShortcutsPropClick", [&] {
+                                       QTreeWidgetItem* group = item_of(nid);
+                                       if (group == nullptr) return;
+                                       nodes_[group].row.Identity = name;
+                                       group->setText(0, Q(name));
+                                       SaveShortcuts();
+                                     });
+                                   });
       return;
     }
     const bool single = selected.size() == 1;
-    TFShortProp dialog(parts_.play, store_, this);
-    dialog.Load(first->second.row, single);
-    const bool ok = run_properties ? run_properties(dialog) : dialog.exec() == QDialog::Accepted;
-    if (!ok) return;
-    std::vector<std::string> uids;
+    std::vector<std::string> nids;
     for (QTreeWidgetItem* item : selected) {
-      const auto it = nodes_.find(item);
-      if (it == nodes_.end() || it->second.row.Tag != kShortcutUser) continue;
-      dialog.Store(it->second.row, single);
-      SyncCore(item);
-      uids.push_back(it->second.row.UID);
+      if (const auto it = nodes_.find(item); it != nodes_.end()) nids.push_back(it->second.row.NIDSelf);
     }
-    SaveShortcuts();
-    for (const std::string& uid : uids) UpdateStatusS(uid);
+    const auto apply = [this, nids, single, item_of](const TFShortProp& dialog) {
+      Guard("PShortcutsPropClick", [&] {
+        std::vector<std::string> uids;
+        for (const std::string& nid : nids) {
+          QTreeWidgetItem* item = item_of(nid);
+          if (item == nullptr || nodes_[item].row.Tag != kShortcutUser) continue;
+          dialog.Store(nodes_[item].row, single);
+          SyncCore(item);
+          uids.push_back(nodes_[item].row.UID);
+        }
+        SaveShortcuts();
+        for (const std::string& uid : uids) UpdateStatusS(uid);
+      });
+    };
+    if (run_properties) {
+      TFShortProp dialog(parts_.play, store_, this);
+      dialog.Load(first->second.row, single);
+      if (run_properties(dialog)) apply(dialog);
+      return;
+    }
+    // The dialog is this pane's window's own, and goes with it.
+    auto* dialog = new TFShortProp(parts_.play, store_);
+    dialog->Load(first->second.row, single);
+    OpenPrompt(this, dialog, [dialog, apply](QDialog&) {
+      if (dialog->result() == QDialog::Accepted) apply(*dialog);
+    });
   });
 }
 

@@ -110,7 +110,8 @@ class TFShortcuts final : public QWidget {
 
   std::function<void(int feature)> on_feature;             // ExecuteFeature of the main window
   std::function<void(const QString& command)> on_edit;     // Cut, Copy, Paste, Rename, Delete
-  std::function<ObjectList()> pick_users;                  // the recipient picker; empty list: Cancel
+  // The recipient picker: it returns at once and gives the chosen users after OK.
+  std::function<void(std::function<void(const ObjectList& chosen)> chosen)> pick_users;
   std::function<bool(TFShortProp& dialog)> run_properties;  // shows the dialog; true on OK
   std::function<QString()> directory_font;                 // the options' directory font, if any
   void set_store(platform::SettingsStore* store) { store_ = store; }

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
@@ -67,16 +68,60 @@ void FitTitle(QLabel& title, QWidget& panel) {
 
 void StackOverActiveWindow(QWidget& box) { StackOver(QApplication::activeWindow(), box); }
 
-bool AskWithFutureBox(const QString& text, bool& ask_again) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Tavrel"), text, QMessageBox::Yes | QMessageBox::No);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  StackOverActiveWindow(box);
+namespace {
+
+// Marks the prompts OpenPrompt shows, for DropPrompts to find.
+constexpr char kPromptProperty[] = "tavrelPrompt";
+
+}  // namespace
+
+void OpenPrompt(QObject* owner, QDialog* prompt, std::function<void(QDialog& prompt)> ended) {
+  prompt->setAttribute(Qt::WA_DeleteOnClose);
+  prompt->setProperty(kPromptProperty, true);
+  auto* over = qobject_cast<QWidget*>(owner);
+  if (over != nullptr) {
+    prompt->setParent(over->window(), prompt->windowFlags());
+    prompt->setWindowModality(Qt::WindowModal);
+  } else {
+    StackOverActiveWindow(*prompt);
+    prompt->setWindowModality(Qt::ApplicationModal);
+    // An owner that is no window still takes its prompt along.
+    if (owner != nullptr) QObject::connect(owner, &QObject::destroyed, prompt, &QObject::deleteLater);
+  }
+  const QPointer<QObject> alive(owner);
+  const bool owned = owner != nullptr;
+  QObject::connect(prompt, &QDialog::finished, owned ? owner : prompt,
+                   [prompt, alive, owned, ended = std::move(ended)](int) {
+                     if (owned && alive.isNull()) return;
+                     ended(*prompt);
+                   });
+  prompt->show();
+  // Centred over a window at the screen's edge, its frame would reach past the edge.
+  FitToScreenOncePlaced(*prompt);
+}
+
+void DropPrompts() {
+  std::vector<QPointer<QDialog>> open;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->property(kPromptProperty).toBool())
+      open.emplace_back(dialog);
+  }
+  for (const QPointer<QDialog>& prompt : open) {
+    if (prompt.isNull()) continue;  // went with a prompt freed before it
+    QObject::disconnect(prompt.data(), &QDialog::finished, nullptr, nullptr);
+    delete prompt.data();
+  }
+}
+
+void AskWithFutureBox(const QString& text, bool ask_again, std::function<void(bool yes, bool ask_again)> answered) {
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Tavrel"), text, QMessageBox::Yes | QMessageBox::No);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
   auto* again = new QCheckBox(QStringLiteral("&Display this confirmation in the future"));
   again->setChecked(ask_again);
-  box.setCheckBox(again);
-  const bool yes = box.exec() == QMessageBox::Yes;
-  ask_again = again->isChecked();
-  return yes;
+  box->setCheckBox(again);
+  OpenPrompt(nullptr, box, [box, again, answered = std::move(answered)](QDialog&) {
+    answered(box->clickedButton() == box->button(QMessageBox::Yes), again->isChecked());
+  });
 }
 
 QFont MessageBoxFont() {
@@ -204,13 +249,6 @@ void TFConfirm::showEvent(QShowEvent* event) {
 
 bool TFConfirm::show_again() const { return ui_->CFutureConfirmation->isChecked(); }
 
-int TFConfirm::Execute(const QString& text, bool& show_again, bool show_box) {
-  Prepare(text, show_again, show_box);
-  exec();
-  show_again = this->show_again();
-  return answer_;
-}
-
 // ---- TFEdit ----
 
 TFEdit::TFEdit(platform::SettingsStore* store, QWidget* parent)
@@ -262,7 +300,6 @@ void TFEdit::done(int result) {
   QDialog::done(result);
 }
 
-bool TFEdit::Execute() { return exec() == QDialog::Accepted; }
 QString TFEdit::Item() const { return ui_->EItem->text(); }
 void TFEdit::SetItem(const QString& text) { ui_->EItem->setText(text); }
 
@@ -309,7 +346,6 @@ void TFCombo::done(int result) {
   QDialog::done(result);
 }
 
-bool TFCombo::Execute() { return exec() == QDialog::Accepted; }
 int TFCombo::Index() const { return ui_->CCombo->count() == 0 ? -1 : ui_->CCombo->currentIndex(); }
 
 // ---- TFLogon ----
@@ -360,7 +396,6 @@ void TFLogon::done(int result) {
   QDialog::done(result);
 }
 
-bool TFLogon::Execute() { return exec() == QDialog::Accepted; }
 QString TFLogon::Account() const { return ui_->EAccount->text(); }
 QString TFLogon::Password() const { return ui_->EPassword->text(); }
 
@@ -374,7 +409,12 @@ TFPassword::TFPassword(platform::SettingsStore* store, QWidget* parent, std::fun
   ui_->setupUi(this);
   setWindowIcon(ProgramIcon());
   if (!inform_) {
-    inform_ = [this](const QString& text) { QMessageBox::information(this, windowTitle(), text); };
+    // The notice is the prompt's own and goes with it; the prompt waits for it alone.
+    inform_ = [this](const QString& text) {
+      auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), text, QMessageBox::Ok, this);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+    };
   }
   connect(ui_->BOK, &QPushButton::clicked, this, [this] { BOKClick(); });
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -405,7 +445,6 @@ void TFPassword::done(int result) {
   QDialog::done(result);
 }
 
-bool TFPassword::Execute() { return exec() == QDialog::Accepted; }
 QString TFPassword::Password() const { return ui_->EPassword->text(); }
 
 // ---- TFSecurityMsg ----

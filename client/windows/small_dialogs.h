@@ -1,8 +1,8 @@
 #pragma once
 // The client's small dialogs: message box, proceed prompt, confirmation, one-line and list
 // prompts, logon and new-password prompts, the security notice and the splash. Each is made by
-// its caller, filled through one call, shown, and read right after it returns. The windows'
-// service layer is their one caller, so every question goes through the core's window
+// its caller, filled, shown without waiting (OpenPrompt) and read once it is answered. The
+// windows' service layer is their one caller, so every question goes through the core's window
 // interface.
 #include <QDialog>
 #include <functional>
@@ -32,9 +32,16 @@ namespace tavrel::client::windows {
 // "Tahoma" at size 8 when the system has it, else the application's own face at size 8.
 QFont MessageBoxFont();
 
+// Shows a prompt without waiting and frees it once it closes. Owned by a window, the prompt
+// is that window's own, modal to it alone, and goes with it unanswered; without an owner it
+// stacks over the window the user works in, modal to the program. `ended` reads the prompt
+// once it is answered, never for an owner that went.
+void OpenPrompt(QObject* owner, QDialog* prompt, std::function<void(QDialog& prompt)> ended);
+// Frees every prompt OpenPrompt showed that still waits, unanswered: the program is closing.
+void DropPrompts();
 // A Yes/No question on top of everything with the box "&Display this confirmation in the
-// future", which starts as `ask_again` and is read back into it. True on Yes.
-bool AskWithFutureBox(const QString& text, bool& ask_again);
+// future", which starts as `ask_again`; `answered` gets Yes and the box's state.
+void AskWithFutureBox(const QString& text, bool ask_again, std::function<void(bool yes, bool ask_again)> answered);
 // Stacks a box over the window the user works in, without tying the box's life to that window
 // (a window may close while its box waits).
 void StackOverActiveWindow(QWidget& box);
@@ -44,7 +51,8 @@ class TFMsg final : public QDialog {
  public:
   explicit TFMsg(QWidget* parent = nullptr);
   ~TFMsg() override;
-  // Fills the text; Execute also shows it modally.
+  // Fills the text; Execute also shows it and waits for it, which only the start-up does,
+  // before the program's event loop runs.
   void SetText(const QString& text);
   void Execute(const QString& text);
   Ui::FMsg& ui() { return *ui_; }
@@ -96,7 +104,6 @@ class TFConfirm final : public QDialog {
   // Text and the box's starting state; a question that is not remembered hides the box.
   void Prepare(const QString& text, bool show_again, bool show_box);
   // 0 Yes, 1 No, 2 Cancel, 3 closed by the window.
-  int Execute(const QString& text, bool& show_again, bool show_box);
   int answer() const { return answer_; }
   bool show_again() const;
   Ui::FConfirm& ui() { return *ui_; }
@@ -115,7 +122,6 @@ class TFEdit final : public QDialog {
   explicit TFEdit(platform::SettingsStore* store, QWidget* parent = nullptr);
   ~TFEdit() override;
   void SetPrompt(const QString& caption, const QString& title, const QString& text);
-  bool Execute();
   QString Item() const;
   void SetItem(const QString& text);
   void SetIcon(const QIcon& icon);
@@ -137,7 +143,6 @@ class TFCombo final : public QDialog {
   ~TFCombo() override;
   void SetPrompt(const QString& caption, const QString& title, const QString& text);
   void SetItems(const QStringList& items);
-  bool Execute();
   // The chosen entry; -1 when the list is empty.
   int Index() const;
   Ui::FCombo& ui() { return *ui_; }
@@ -160,7 +165,6 @@ class TFLogon final : public QDialog {
   void SetAccount(const QString& account);
   // Tells that the server refused the last logon.
   void SetRefused(bool refused);
-  bool Execute();
   QString Account() const;
   QString Password() const;
   Ui::FLogon& ui() { return *ui_; }
@@ -182,7 +186,6 @@ class TFPassword final : public QDialog {
   explicit TFPassword(platform::SettingsStore* store, QWidget* parent = nullptr,
                       std::function<void(const QString&)> inform = {});
   ~TFPassword() override;
-  bool Execute();
   QString Password() const;
   Ui::FPassword& ui() { return *ui_; }
 

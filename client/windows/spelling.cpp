@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QComboBox>
 #include <QInputDialog>
+#include <QPointer>
 #include <QTextEdit>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -16,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "client/windows/small_dialogs.h"
 #include "platform/user_data_folder.h"
 
 namespace tavrel::client::windows {
@@ -93,27 +96,66 @@ void SpellHighlighter::highlightBlock(const QString& text) {
   }
 }
 
-bool SpellCheckDialog(QTextEdit& body, const QString& dictionary, QWidget* parent) {
-  Speller speller(dictionary);
-  if (!speller.ok()) return false;
-  QTextCursor cursor = body.textCursor();
-  cursor.movePosition(QTextCursor::StartOfWord);
+QInputDialog* OpenListPrompt(QWidget& over, const QString& caption, const QString& label, const QStringList& items,
+                             int current, bool editable, std::function<void(const QString& chosen)> accepted) {
+  auto* dialog = new QInputDialog;
+  dialog->setWindowTitle(caption);
+  dialog->setLabelText(label);
+  dialog->setComboBoxItems(items);
+  dialog->setComboBoxEditable(editable);
+  if (current >= 0 && current < items.size()) dialog->setTextValue(items[current]);
+  // A screen reader names the list by the prompt's words.
+  if (auto* list = dialog->findChild<QComboBox*>()) list->setAccessibleName(label);
+  OpenPrompt(&over, dialog, [dialog, accepted = std::move(accepted)](QDialog&) {
+    if (dialog->result() == QDialog::Accepted) accepted(dialog->textValue());
+  });
+  return dialog;
+}
+
+namespace {
+
+// A check under way: where it stands in the body, between one question and the next.
+struct SpellRun {
+  explicit SpellRun(const QString& dictionary) : speller(dictionary) {}
+  Speller speller;
+  QPointer<QTextEdit> body;
+  QTextCursor cursor;
+};
+
+// Goes on from the run's cursor to the next misspelt word and asks about it.
+void SpellStep(const std::shared_ptr<SpellRun>& run) {
+  if (run->body.isNull()) return;
+  QTextCursor& cursor = run->cursor;
   while (!cursor.atEnd()) {
     cursor.movePosition(QTextCursor::EndOfWord, QTextCursor::KeepAnchor);
     const QString word = cursor.selectedText();
-    if (!word.isEmpty() && word.at(0).isLetter() && !speller.Correct(word)) {
-      body.setTextCursor(cursor);
-      bool ok = false;
-      QStringList choices = speller.Suggest(word);
+    if (!word.isEmpty() && word.at(0).isLetter() && !run->speller.Correct(word)) {
+      run->body->setTextCursor(cursor);
+      QStringList choices = run->speller.Suggest(word);
       choices.prepend(word);
-      const QString change = QInputDialog::getItem(parent, QStringLiteral("Spell Check"),
-                                                   QStringLiteral("Not in dictionary: %1").arg(word), choices, choices.size() > 1 ? 1 : 0, true, &ok);
-      if (!ok) return false;
-      if (change != word) cursor.insertText(change);
+      OpenListPrompt(*run->body, QStringLiteral("Spell Check"), QStringLiteral("Not in dictionary: %1").arg(word), choices,
+                     choices.size() > 1 ? 1 : 0, true, [run, word](const QString& change) {
+                       if (run->body.isNull()) return;
+                       if (change != word) run->cursor.insertText(change);
+                       run->cursor.clearSelection();
+                       if (run->cursor.movePosition(QTextCursor::NextWord)) SpellStep(run);
+                     });
+      return;
     }
     cursor.clearSelection();
     if (!cursor.movePosition(QTextCursor::NextWord)) break;
   }
+}
+
+}  // namespace
+
+bool SpellCheckDialog(QTextEdit& body, const QString& dictionary) {
+  auto run = std::make_shared<SpellRun>(dictionary);
+  if (!run->speller.ok()) return false;
+  run->body = &body;
+  run->cursor = body.textCursor();
+  run->cursor.movePosition(QTextCursor::StartOfWord);
+  SpellStep(run);
   return true;
 }
 

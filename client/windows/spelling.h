@@ -4,8 +4,10 @@
 #include <QString>
 #include <QSyntaxHighlighter>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
+class QInputDialog;
 class QTextEdit;
 class QWidget;
 class Hunspell;
@@ -42,7 +44,12 @@ class SpellHighlighter final : public QSyntaxHighlighter {
   Speller speller_;
 };
 
-// Checks from the caret to the end, asking for each misspelt word; false when cancelled.
-bool SpellCheckDialog(QTextEdit& body, const QString& dictionary, QWidget* parent);
+// A list prompt over the window of `over`, opened without waiting and gone with that window;
+// `accepted` gets the chosen (or, when `editable`, typed) text after OK.
+QInputDialog* OpenListPrompt(QWidget& over, const QString& caption, const QString& label, const QStringList& items,
+                             int current, bool editable, std::function<void(const QString& chosen)> accepted);
+// Checks from the caret to the end, asking for each misspelt word over the body's window
+// without waiting, and stops at Cancel or when the window goes; false without a dictionary.
+bool SpellCheckDialog(QTextEdit& body, const QString& dictionary);
 
 }  // namespace tavrel::client::windows

@@ -18,19 +18,6 @@ void StackOver(QWidget* over, QWidget& dialog) {
 
 namespace {
 
-QStringList Ask(QWidget* over, const QString& caption, const QString& start, const QString& filter,
-                QFileDialog::AcceptMode accept, QFileDialog::FileMode mode) {
-  QFileDialog dialog(nullptr, caption, start, filter);
-  dialog.setAcceptMode(accept);
-  dialog.setFileMode(mode);
-  if (mode == QFileDialog::Directory) dialog.setOption(QFileDialog::ShowDirsOnly);
-  StackOver(over, dialog);
-  if (dialog.exec() != QDialog::Accepted) return {};
-  return dialog.selectedFiles();
-}
-
-QString First(const QStringList& files) { return files.isEmpty() ? QString() : files.front(); }
-
 // A dialog made a child of a window: it goes when it closes or when that window goes.
 template <typename Dialog>
 Dialog* OwnedBy(Dialog* dialog, const QString& name) {
@@ -48,24 +35,7 @@ QFileDialog* FileDialog(QWidget& over, const QString& caption, const QString& st
   return dialog;
 }
 
-}  // namespace
-
-QString AskOpenFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter) {
-  return First(Ask(over, caption, start, filter, QFileDialog::AcceptOpen, QFileDialog::ExistingFile));
-}
-
-QString AskExistingFolder(QWidget* over, const QString& caption, const QString& start) {
-  return First(Ask(over, caption, start, QString(), QFileDialog::AcceptOpen, QFileDialog::Directory));
-}
-
-std::optional<QFont> AskFont(QWidget* over, const QFont& initial) {
-  QFontDialog dialog(initial, nullptr);
-  StackOver(over, dialog);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return dialog.selectedFont();
-}
-
-namespace {
+QString First(const QStringList& files) { return files.isEmpty() ? QString() : files.front(); }
 
 void OpenOneFile(QFileDialog* dialog, std::function<void(const QString& file)> chosen) {
   QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [chosen = std::move(chosen)](const QStringList& files) {
@@ -85,6 +55,13 @@ void OpenOpenFileName(QWidget& over, const QString& caption, const QString& star
                       std::function<void(const QString& file)> chosen) {
   OpenOneFile(FileDialog(over, caption, start, filter, QFileDialog::AcceptOpen, QFileDialog::ExistingFile),
               std::move(chosen));
+}
+
+void OpenExistingFolder(QWidget& over, const QString& caption, const QString& start,
+                        std::function<void(const QString& folder)> chosen) {
+  QFileDialog* dialog = FileDialog(over, caption, start, QString(), QFileDialog::AcceptOpen, QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  OpenOneFile(dialog, std::move(chosen));
 }
 
 void OpenOpenFileNames(QWidget& over, const QString& caption, const QString& start, const QString& filter,

@@ -1,8 +1,9 @@
 #pragma once
-// The file, folder and font dialogs of the client's windows. Each dialog is nobody's child,
-// stacked over the window that asked: that window may go while the dialog waits (a message that
-// expires, a room that closes, the program told to unload), and a child dialog would be freed
-// under its own wait. An empty answer is Cancel.
+// The file, folder, font and print dialogs of the client's windows. Each is a child of the
+// window that asked, modal to that window alone, and calls back only once the user chose: that
+// window may go while the dialog waits (a message that expires, a room that closes, the program
+// told to unload) and takes the dialog along, and no wait of the dialog's is left under the
+// window's handlers.
 #include <QFont>
 #include <QString>
 #include <QStringList>
@@ -19,14 +20,6 @@ namespace tavrel::client::windows {
 void StackOver(QWidget* over, QWidget& dialog);
 
 // `start` is a folder, or a file name to offer.
-QString AskOpenFileName(QWidget* over, const QString& caption, const QString& start, const QString& filter);
-QString AskExistingFolder(QWidget* over, const QString& caption, const QString& start);
-// The chosen font; nothing on Cancel.
-std::optional<QFont> AskFont(QWidget* over, const QFont& initial);
-
-// The same dialogs without waiting: each is a child of `over`'s window, modal to that window
-// alone, and calls back only once the user chose. A window that goes while one is open takes
-// its dialog along, and no wait of the dialog's is left under the window's handlers.
 void OpenSaveFileName(QWidget& over, const QString& caption, const QString& start, const QString& filter,
                       std::function<void(const QString& file)> chosen);
 void OpenOpenFileName(QWidget& over, const QString& caption, const QString& start, const QString& filter,
@@ -34,6 +27,8 @@ void OpenOpenFileName(QWidget& over, const QString& caption, const QString& star
 // Calls back when the dialog ends, with no files on Cancel.
 void OpenOpenFileNames(QWidget& over, const QString& caption, const QString& start, const QString& filter,
                        std::function<void(const QStringList& files)> ended);
+void OpenExistingFolder(QWidget& over, const QString& caption, const QString& start,
+                        std::function<void(const QString& folder)> chosen);
 void OpenFont(QWidget& over, const QFont& initial, std::function<void(const QFont& font)> chosen);
 // A print dialog on a printer of its own at the usual margins; `print` prints to it after OK.
 void OpenPrint(QWidget& over, std::function<void(QPrinter& printer)> print);

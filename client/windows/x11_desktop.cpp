@@ -8,6 +8,7 @@
 // After Qt: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/scrnsaver.h>
 
 namespace tavrel::client::windows::x11 {
@@ -18,7 +19,9 @@ Display* TheDisplay() {
   return native != nullptr ? native->display() : nullptr;
 }
 
-// EWMH source indication of a pager: the window manager honours it whatever has the focus.
+// EWMH source indications: the application's own request, and a pager's, which the window
+// manager honours whatever has the focus.
+constexpr long kSourceApplication = 1;
 constexpr long kSourcePager = 2;
 constexpr long kStateRemove = 0;
 constexpr long kStateAdd = 1;
@@ -82,6 +85,23 @@ void SetAbove(QWidget& window, bool on) {
     XChangeProperty(display, id, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<const unsigned char*>(&above), 1);
   }
   SendToRoot(display, id, "_NET_WM_STATE", {on ? kStateAdd : kStateRemove, static_cast<long>(above), 0, kSourcePager, 0});
+}
+
+bool DemandAttention(QWidget& window, bool on) {
+  Display* display = TheDisplay();
+  if (display == nullptr || !window.isVisible()) return false;
+  const auto id = static_cast<Window>(window.winId());
+  // The urgency of the window's hints for the window managers that read it, and the state for
+  // those that follow EWMH.
+  if (XWMHints* hints = XGetWMHints(display, id)) {
+    hints->flags = on ? (hints->flags | XUrgencyHint) : (hints->flags & ~XUrgencyHint);
+    XSetWMHints(display, id, hints);
+    XFree(hints);
+  }
+  const Atom attention = XInternAtom(display, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+  SendToRoot(display, id, "_NET_WM_STATE",
+             {on ? kStateAdd : kStateRemove, static_cast<long>(attention), 0, kSourceApplication, 0});
+  return true;
 }
 
 bool PressOnFrame(const QWidget& window) {

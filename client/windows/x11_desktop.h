@@ -15,6 +15,10 @@ bool IsActive(const QWidget& window);
 bool Activate(QWidget& window);
 // Keeps the window above other applications, or no longer.
 void SetAbove(QWidget& window, bool on);
+// Has the window manager draw the user's eye to the shown window (its urgency: a flashing task
+// bar entry or frame), or no longer; its title stays as it is. False when nothing was asked (no
+// X display, or the window is not shown).
+bool DemandAttention(QWidget& window, bool on);
 // A pointer button (left, middle or right) is held down now on the window manager's frame of
 // the window (title bar, border), outside the window itself.
 bool PressOnFrame(const QWidget& window);

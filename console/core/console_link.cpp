@@ -101,6 +101,8 @@ void ConsoleLink::Open(const std::string& host, std::uint16_t port) {
     outgoing_bytes_ = 0;
     socket_->bind(QHostAddress::Any, settings_.local_port);
     state_ = State::kConnecting;
+    ++generation_;
+    logon_sent_ = false;
     socket_->connectToHost(QString::fromStdString(host), port);
     window_.cStatus("Connecting ...");
   });
@@ -257,7 +259,16 @@ void ConsoleLink::cDispatch(const Bytes& packet) {
     switch (number) {
       case msg::kUserConnect: return cInConnect(record);
       case msg::kMsg: return cInMsg(record);
-      case msg::kUserDisconnect: return Close();
+      case msg::kUserDisconnect: {
+        // The server ends the link right after refusing the account and password it was given.
+        const bool refused = state_ == State::kLoggingOn && logon_sent_;
+        Close();
+        if (refused) {
+          logon_refused_ = true;
+          window_.cStatus(kLogonRefusedText);
+        }
+        return;
+      }
       case msg::kUserLogon: return cInLogon(record);
       case msg::kApproved: return cInApproved();
       case msg::kSecurity: return cInSecurity(record);
@@ -301,22 +312,30 @@ void ConsoleLink::cInConnect(TaggedRecord& record) {
     }
     // A greeting without a key is put to the server entry too: one that holds a pin must not
     // have its account and password go out under the fixed key unless the user says so.
-    if (!window_.AcceptServerKey(IsBlockCode(code) ? KeyFingerprint(key) : std::string{})) {
-      log_.cWriteLog(IsBlockCode(code) ? "cInConnect: the server's key was refused."
-                                       : "cInConnect: a server that offered no key was refused.");
-      Close();
-      window_.cStatus(IsBlockCode(code) ? "The server's key has changed: connection refused."
-                                        : "The server offered no security key: connection refused.");
-      return;
-    }
-    if (state_ != State::kAuthenticating) return;  // the link went while the user was asked
-    if (IsBlockCode(code)) {
-      server_key_ = RsaKey();
-      server_key_.set_key_size_code(KeySizeToCode(static_cast<int>(verifier.modulus_bytes() * 8)));
-      if (!server_key_.LoadPublicKey(key)) throw std::runtime_error("The server's key cannot be loaded");
-      cipher_.peer_key = &server_key_;
-    }
-    cOutIdentify();
+    const int bits = static_cast<int>(verifier.modulus_bytes() * 8);
+    window_.AcceptServerKey(
+        IsBlockCode(code) ? KeyFingerprint(key) : std::string{},
+        [this, link = generation_, code, key, bits](bool accepted) {
+          Guarded(log_, "cInConnect", [&] {
+            if (link != generation_) return;  // an answer for a link that is gone
+            if (!accepted) {
+              log_.cWriteLog(IsBlockCode(code) ? "cInConnect: the server's key was refused."
+                                               : "cInConnect: a server that offered no key was refused.");
+              Close();
+              window_.cStatus(IsBlockCode(code) ? "The server's key has changed: connection refused."
+                                                : "The server offered no security key: connection refused.");
+              return;
+            }
+            if (state_ != State::kAuthenticating) return;  // the link went while the user was asked
+            if (IsBlockCode(code)) {
+              server_key_ = RsaKey();
+              server_key_.set_key_size_code(KeySizeToCode(bits));
+              if (!server_key_.LoadPublicKey(key)) throw std::runtime_error("The server's key cannot be loaded");
+              cipher_.peer_key = &server_key_;
+            }
+            cOutIdentify();
+          });
+        });
   });
 }
 
@@ -354,10 +373,15 @@ void ConsoleLink::cInLogon(TaggedRecord& record) {
       }
     }
     if (!required) return cOutLogon({}, {});
-    const auto answer = window_.AskLogon();
-    if (!answer) return Close();
-    if (!Connected() || state_ != State::kLoggingOn) return;
-    cOutLogon(answer->first, cEncryptString(answer->second));
+    window_.AskLogon(logon_refused_, [this, link = generation_](std::optional<std::pair<std::string, std::string>> answer) {
+      Guarded(log_, "cInLogon", [&] {
+        if (link != generation_) return;  // an answer for a link that is gone
+        if (!answer) return Close();
+        if (!Connected() || state_ != State::kLoggingOn) return;
+        logon_sent_ = true;
+        cOutLogon(answer->first, cEncryptString(answer->second));
+      });
+    });
   });
 }
 
@@ -394,6 +418,7 @@ void ConsoleLink::cInApproved() {
   Guarded(log_, "cInApproved", [&] {
     if (state_ != State::kEstablishing) return;
     state_ = State::kApproved;
+    logon_refused_ = false;
     emit approvedSignal();
     const std::pair<const char*, std::int32_t> requests[] = {
         {"Getting settings (please wait) ...", msg::kSettingGet},

@@ -26,6 +26,8 @@ class QTcpSocket;
 namespace tavrel::console {
 
 inline constexpr char kLinkLostText[] = "The connection to the server was lost.";
+// The status after the server refused the account and password given.
+inline constexpr char kLogonRefusedText[] = "Access denied, invalid logon.";
 
 // The switches "/TCP_BASEPORT", "/TCP_PACKET" and "/TCP_BUFFER".
 struct LinkSettings {
@@ -35,16 +37,19 @@ struct LinkSettings {
 };
 LinkSettings cInitCommands(const QStringList& arguments);
 
-// What the link asks of the windows; answers are given before the call returns.
+// What the link asks of the windows. A question returns at once and gives its answer once the
+// user gave it, maybe before it returns; meanwhile the link may have gone.
 class LinkWindow {
  public:
   virtual ~LinkWindow() = default;
-  // The logon dialog: account and password as typed, or nothing when cancelled.
-  virtual std::optional<std::pair<std::string, std::string>> AskLogon() = 0;
+  // The logon dialog: account and password as typed, or nothing when cancelled. `refused`: the
+  // server refused the last logon given, and the dialog says so.
+  virtual void AskLogon(bool refused, std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) = 0;
+  // A notice that waits on its own.
   virtual void ShowMessage(const std::string& text) = 0;
   // May the link go on with this server? `fingerprint` is the SHA-256 in hex of the key that its
   // greeting offered and that verified, empty when the greeting offered none (code 106).
-  virtual bool AcceptServerKey(const std::string& fingerprint) = 0;
+  virtual void AcceptServerKey(const std::string& fingerprint, std::function<void(bool accepted)> answered) = 0;
   virtual void cStatus(const std::string& text) = 0;
   virtual void ShowSecure(bool secure) = 0;
   virtual void ShowServerVersion(const std::string& text) = 0;
@@ -132,6 +137,9 @@ class ConsoleLink : public QObject {
   RsaKey server_key_;
   RsaKey own_key_;
   State state_ = State::kDisconnected;
+  std::uint64_t generation_ = 0;  // counts the links opened, so an answer finds its own
+  bool logon_sent_ = false;       // this link's logon carried an account the user gave
+  bool logon_refused_ = false;    // the last logon given was refused, until one is approved
   std::int32_t session_code_ = kCipherFixedStream;
   std::string server_version_;
   bool global_code_set_ = false;

@@ -37,9 +37,11 @@ void AccountPropDialog::Fill(const TSysAccount& account) {
   ui_->CPipe->setChecked(account.PipeRight);
 }
 
-bool AccountPropDialog::Execute() {
-  exec();
-  return ok_;
+void AccountPropDialog::Open(std::function<void()> accepted) {
+  ok_ = false;
+  OpenDialog(this, [this, accepted = std::move(accepted)](QDialog&) {
+    if (ok_) accepted();
+  });
 }
 
 std::string AccountPropDialog::account() const { return ui_->EAccount->text().toStdString(); }
@@ -83,37 +85,43 @@ TSysAccount* AccountsDialog::Selected() const {
 }
 
 void AccountsDialog::BAddClick() {
-  AccountPropDialog prop(this);
-  if (!prop.Execute()) return;
-  TSysAccount* record = accounts_.Add(prop.account(), prop.password(), prop.console(), prop.pipe());
-  if (record == nullptr) return;
-  ui_->CAcct->addItem(SmallImage(0), QString::fromStdString(prop.account()), QVariant::fromValue(static_cast<void*>(record)));
-  ui_->CAcct->setCurrentIndex(0);
+  auto* prop = new AccountPropDialog(this);
+  prop->Open([this, prop] {
+    TSysAccount* record = accounts_.Add(prop->account(), prop->password(), prop->console(), prop->pipe());
+    if (record == nullptr) return;
+    ui_->CAcct->addItem(SmallImage(0), QString::fromStdString(prop->account()),
+                        QVariant::fromValue(static_cast<void*>(record)));
+    ui_->CAcct->setCurrentIndex(0);
+  });
 }
 
 void AccountsDialog::BEditClick() {
   TSysAccount* record = Selected();
   if (record == nullptr) return;
   const int index = ui_->CAcct->currentIndex();
-  AccountPropDialog prop(this);
-  prop.Fill(*record);
-  if (!prop.Execute() || !accounts_.Holds(record)) return;
-  accounts_.Edit(record, prop.account(), prop.password(), prop.console(), prop.pipe());
-  ui_->CAcct->setItemText(index, QString::fromStdString(prop.account()));
-  ui_->CAcct->setCurrentIndex(0);
+  auto* prop = new AccountPropDialog(this);
+  prop->Fill(*record);
+  prop->Open([this, prop, record, index] {
+    // The accounts may have been read anew meanwhile.
+    if (!accounts_.Holds(record)) return;
+    accounts_.Edit(record, prop->account(), prop->password(), prop->console(), prop->pipe());
+    ui_->CAcct->setItemText(index, QString::fromStdString(prop->account()));
+    ui_->CAcct->setCurrentIndex(0);
+  });
 }
 
 void AccountsDialog::BDeleteClick() {
   TSysAccount* record = Selected();
   if (record == nullptr) return;
-  ConfirmDialog confirm(this, false);
-  if (confirm.Execute("Are you sure you want to delete this account?") != kYes) return;
-  // Every entry of this record goes: an account added twice is listed twice.
-  for (int i = ui_->CAcct->count() - 1; i >= 0; --i) {
-    if (ui_->CAcct->itemData(i).value<void*>() == record) ui_->CAcct->removeItem(i);
-  }
-  accounts_.Delete(record);
-  if (ui_->CAcct->count() > 0) ui_->CAcct->setCurrentIndex(0);
+  Confirm(this, "Are you sure you want to delete this account?", [this, record] {
+    if (!accounts_.Holds(record)) return;
+    // Every entry of this record goes: an account added twice is listed twice.
+    for (int i = ui_->CAcct->count() - 1; i >= 0; --i) {
+      if (ui_->CAcct->itemData(i).value<void*>() == record) ui_->CAcct->removeItem(i);
+    }
+    accounts_.Delete(record);
+    if (ui_->CAcct->count() > 0) ui_->CAcct->setCurrentIndex(0);
+  });
 }
 
 void AccountsDialog::done(int result) {

@@ -2,6 +2,7 @@
 // The system accounts dialog and its account properties dialog.
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,9 @@ class AccountPropDialog : public QDialog {
   ~AccountPropDialog() override;
   // The stored password is not shown: the box starts empty and an empty box keeps it.
   void Fill(const TSysAccount& account);
-  bool Execute();
+  // Shows the dialog over its parent without waiting and frees it once it closes; `accepted`
+  // runs after its OK.
+  void Open(std::function<void()> accepted);
   std::string account() const;
   std::string password() const;
   bool console() const;

@@ -6,11 +6,13 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 
 #include <algorithm>
 
+#include "console/core/console_link.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
 #include "platform/box_pictures.h"
@@ -75,11 +77,19 @@ LogonDialog::~LogonDialog() = default;
 
 void LogonDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (!ui_->EAccount->text().isEmpty()) {
+  if (!ui_->EAccount->text().isEmpty() && !refused_) {
     ui_->EPassword->setFocus();
   } else {
     ui_->EAccount->setFocus();
+    ui_->EAccount->selectAll();
   }
+}
+
+void LogonDialog::SetRefused(bool refused) {
+  refused_ = refused;
+  if (!refused) return;
+  ui_->LText->setText(QString::fromLatin1(kLogonRefusedText) + QStringLiteral("\n\n") + ui_->LText->text());
+  setAccessibleDescription(ui_->LText->text());
 }
 
 void LogonDialog::SetAccount(const std::string& account, bool has_password) {
@@ -112,12 +122,23 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, bool show_check) : QDialog(parent)
 }
 ConfirmDialog::~ConfirmDialog() = default;
 
-int ConfirmDialog::Execute(const QString& text, bool& again) {
+void OpenDialog(QDialog* dialog, std::function<void(QDialog& dialog)> ended) {
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QWidget* owner = dialog->parentWidget();
+  const QPointer<QWidget> alive(owner);
+  QObject::connect(dialog, &QDialog::finished, owner != nullptr ? static_cast<QObject*>(owner) : dialog,
+                   [dialog, alive, owned = owner != nullptr, ended = std::move(ended)](int) {
+                     if (owned && alive.isNull()) return;
+                     ended(*dialog);
+                   });
+  dialog->open();
+}
+
+void ConfirmDialog::Open(const QString& text, std::function<void(int answer)> answered) {
   QFont font = this->font();
   font.setPointSize(10);
   ui_->LMsg->setFont(font);
   ui_->LMsg->setText(text);
-  ui_->CAgain->setChecked(again);
   ui_->BNo->setFocus();
   answer_ = kClosed;
   // Held at its size, so the window manager draws no resize handle along its bottom.
@@ -126,23 +147,23 @@ int ConfirmDialog::Execute(const QString& text, bool& again) {
     adjustSize();
   });
   Centre(*this);
-  exec();
-  again = ui_->CAgain->isChecked();
-  return answer_;
+  OpenDialog(this, [this, answered = std::move(answered)](QDialog&) { answered(answer_); });
 }
 
-int ConfirmDialog::Execute(const QString& text) {
-  bool again = false;
-  return Execute(text, again);
+void Confirm(QWidget* parent, const QString& text, std::function<void()> yes) {
+  auto* confirm = new ConfirmDialog(parent, false);
+  confirm->Open(text, [yes = std::move(yes)](int answer) {
+    if (answer == kYes) yes();
+  });
 }
 
 void cMsg(QWidget* parent, const QString& text) {
-  ConfirmDialog dialog(parent, false);
-  dialog.findChild<QPushButton*>("BYes")->hide();
-  dialog.findChild<QPushButton*>("BNo")->setText("&OK");
-  dialog.findChild<QLabel*>("IPicture")->setPixmap(
-      platform::DrawBoxPicture(platform::BoxPicture::kInformation, 32, dialog.devicePixelRatioF()));
-  dialog.Execute(text);
+  auto* dialog = new ConfirmDialog(parent, false);
+  dialog->findChild<QPushButton*>("BYes")->hide();
+  dialog->findChild<QPushButton*>("BNo")->setText("&OK");
+  dialog->findChild<QLabel*>("IPicture")->setPixmap(
+      platform::DrawBoxPicture(platform::BoxPicture::kInformation, 32, dialog->devicePixelRatioF()));
+  dialog->Open(text, [](int) {});
 }
 
 EditDialog::EditDialog(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFEdit>()) {
@@ -163,9 +184,11 @@ void EditDialog::SetPrompt(const QString& caption, const QString& title, const Q
   ui_->LMsg->setText(text);
 }
 
-bool EditDialog::Execute() {
+void EditDialog::Open(std::function<void()> accepted) {
   ui_->EItem->setFocus();
-  return exec() == QDialog::Accepted;
+  OpenDialog(this, [accepted = std::move(accepted)](QDialog& dialog) {
+    if (dialog.result() == QDialog::Accepted) accepted();
+  });
 }
 
 QString EditDialog::text() const { return ui_->EItem->text(); }
@@ -194,10 +217,12 @@ void ComboDialog::AddItem(const QIcon& icon, const QString& text, const QVariant
 }
 void ComboDialog::Choose(int index) { ui_->CCombo->setCurrentIndex(index); }
 
-bool ComboDialog::Execute() {
+void ComboDialog::Open(std::function<void()> accepted) {
   if (ui_->CCombo->currentIndex() < 0 && ui_->CCombo->count() > 0) ui_->CCombo->setCurrentIndex(0);
   ui_->CCombo->setFocus();
-  return exec() == QDialog::Accepted;
+  OpenDialog(this, [accepted = std::move(accepted)](QDialog& dialog) {
+    if (dialog.result() == QDialog::Accepted) accepted();
+  });
 }
 
 int ComboDialog::chosen() const { return ui_->CCombo->currentIndex(); }
@@ -212,9 +237,11 @@ ServerDialog::ServerDialog(QWidget* parent) : QDialog(parent), ui_(std::make_uni
 }
 ServerDialog::~ServerDialog() { SavePlace(*this, FormKey("FServer"), false); }
 
-bool ServerDialog::Execute() {
+void ServerDialog::Open(std::function<void()> accepted) {
   ui_->EServer->setFocus();
-  return exec() == QDialog::Accepted;
+  OpenDialog(this, [accepted = std::move(accepted)](QDialog& dialog) {
+    if (dialog.result() == QDialog::Accepted) accepted();
+  });
 }
 void ServerDialog::Fill(const std::string& name, const std::string& address) {
   ui_->EServer->setText(QString::fromStdString(name));

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,11 @@ int TitleBarWidth(const QWidget& window);
 // Widens `box` to TitleBarWidth, once its title and contents are set.
 void FitTitle(QDialog& box);
 
+// Shows `dialog`, a child of the window that asks, without waiting: modal to that window alone,
+// and freed once it closes. `ended` reads it once it closed; never after that window went, which
+// takes the dialog along unanswered.
+void OpenDialog(QDialog* dialog, std::function<void(QDialog& dialog)> ended);
+
 class LogonDialog : public QDialog {
   Q_OBJECT
  public:
@@ -38,6 +44,9 @@ class LogonDialog : public QDialog {
   // An account of a setting rather than the logon: not remembered; a stored password is not
   // shown, and an empty box keeps it.
   void SetAccount(const std::string& account, bool has_password);
+  // Tells that the server refused the last logon: the dialog says so, and the account is the
+  // first thing to check, selected.
+  void SetRefused(bool refused);
   void accept() override;
 
  protected:
@@ -47,6 +56,7 @@ class LogonDialog : public QDialog {
  private:
   std::unique_ptr<Ui::TFLogon> ui_;
   bool remember_ = true;
+  bool refused_ = false;
 };
 
 class ConfirmDialog : public QDialog {
@@ -54,16 +64,18 @@ class ConfirmDialog : public QDialog {
  public:
   explicit ConfirmDialog(QWidget* parent, bool show_check = true);
   ~ConfirmDialog() override;
-  // 0 Yes, 1 No, 2 Cancel, 3 closed otherwise; `again` sets the box before and gets it after.
-  int Execute(const QString& text, bool& again);
-  int Execute(const QString& text);
+  // Shows the question without waiting and frees it once answered; `answered` gets 0 Yes,
+  // 1 No, 2 Cancel or 3 closed otherwise.
+  void Open(const QString& text, std::function<void(int answer)> answered);
 
  private:
   std::unique_ptr<Ui::TFConfirm> ui_;
   int answer_ = kClosed;
 };
 
-// A message box made of the confirmation dialog: one "&OK" (and "&Cancel").
+// The question over `parent`'s window, without waiting; `yes` runs after "&Yes".
+void Confirm(QWidget* parent, const QString& text, std::function<void()> yes);
+// A message box made of the confirmation dialog: one "&OK" (and "&Cancel"), without waiting.
 void cMsg(QWidget* parent, const QString& text);
 
 class EditDialog : public QDialog {
@@ -72,7 +84,8 @@ class EditDialog : public QDialog {
   explicit EditDialog(QWidget* parent);
   ~EditDialog() override;
   void SetPrompt(const QString& caption, const QString& title, const QString& text);
-  bool Execute();
+  // Shows the prompt without waiting and frees it once it closes; `accepted` runs after OK.
+  void Open(std::function<void()> accepted);
   QString text() const;
   void setText(const QString& text);
 
@@ -88,7 +101,8 @@ class ComboDialog : public QDialog {
   void SetPrompt(const QString& caption, const QString& title, const QString& text);
   void AddItem(const QIcon& icon, const QString& text, const QVariant& data);
   void Choose(int index);
-  bool Execute();
+  // Shows the prompt without waiting and frees it once it closes; `accepted` runs after OK.
+  void Open(std::function<void()> accepted);
   int chosen() const;
   QVariant chosen_data() const;
 
@@ -101,7 +115,8 @@ class ServerDialog : public QDialog {
  public:
   explicit ServerDialog(QWidget* parent);
   ~ServerDialog() override;
-  bool Execute();
+  // Shows the dialog without waiting and frees it once it closes; `accepted` runs after OK.
+  void Open(std::function<void()> accepted);
   void Fill(const std::string& name, const std::string& address);
   std::string name() const;
   std::string address() const;

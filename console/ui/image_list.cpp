@@ -114,6 +114,21 @@ void Pipe(QPainter& p, const QColor& c) {
   p.drawEllipse(QRectF(10.5, 6.5, 3, 3));
 }
 
+// A pipe with a pencil across it.
+void PipeEdit(QPainter& p, const QColor& c) {
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(1.5, 9.5, 9, 5), 2, 2);
+  p.save();
+  p.translate(9, 7);
+  p.rotate(-45);
+  p.setBrush(QColor(240, 180, 40));
+  p.setPen(QPen(QColor(120, 80, 10), 1));
+  p.drawRect(QRectF(-4, -2, 10, 4));
+  p.setBrush(QColor(240, 210, 170));
+  p.drawPolygon(QPolygonF({QPointF(-4, -2), QPointF(-7.5, 0), QPointF(-4, 2)}));
+  p.restore();
+}
+
 void Cross(QPainter& p, const QColor& c) {
   p.setPen(QPen(c, 2.5, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(QPointF(4, 4), QPointF(12, 12));
@@ -161,6 +176,8 @@ const std::map<int, Picture>& Pictures() {
       {40, {Info, QColor(40, 100, 200)}},       // hint picture
       {54, {Mail, QColor(230, 230, 240)}},      // e-mail recipient
       {87, {Pipe, QColor(150, 150, 150)}},      // pipe entry
+      {kImagePipeEdit, {PipeEdit, QColor(150, 150, 150)}},  // edit a pipe
+      {kImageRootGroup, {Tree, QColor(232, 170, 40)}},     // a group at the top of the tree
       {88, {Pipe, QColor(40, 170, 70)}},        // outgoing pipe, linked
       {89, {Pipe, QColor(210, 60, 50)}},        // outgoing pipe, not linked
       {90, {Pipe, QColor(120, 140, 200)}},      // incoming link entry

@@ -11,6 +11,8 @@ inline constexpr int kImageServer = 2;
 inline constexpr int kImageProfile = 3;
 inline constexpr int kImageSecure = 111;
 inline constexpr int kImageInfo = 40;
+inline constexpr int kImagePipeEdit = 127;
+inline constexpr int kImageRootGroup = 128;
 
 // Drawn `side` pixels square (and twice that for a dense screen).
 QIcon SmallImage(int position, int side = 16);

@@ -203,7 +203,7 @@ void MainWindow::SetUpLists() {
   profile_combo_->setFixedWidth(155);
   u.TProfilesBar->insertWidget(u.TProfilesBar->actions().value(0), profile_combo_);
   u.BGroupsAdd->setIcon(SmallImage(1));
-  u.BGroupsRootAdd->setIcon(SmallImage(1));
+  u.BGroupsRootAdd->setIcon(SmallImage(kImageRootGroup));
   u.BUsersAdd->setIcon(SmallImage(0));
   u.BUsersEdit->setIcon(SmallImage(6));
   u.BUsersProfile->setIcon(SmallImage(kImageProfile));
@@ -304,7 +304,7 @@ void MainWindow::SetUpLists() {
   users_menu_->addAction(u.BUsersProfile);
 
   // Commands.
-  connect(u.MMAddServer, &QAction::triggered, this, &MainWindow::BServersAddClick);
+  connect(u.MMAddServer, &QAction::triggered, this, [this] { BServersAddClick(); });
   connect(u.MMEditServer, &QAction::triggered, this, &MainWindow::BServersEditClick);
   connect(u.MMDeleteServer, &QAction::triggered, this, &MainWindow::BServersDeleteClick);
   connect(u.BServersConnect, &QAction::triggered, this, &MainWindow::BServersConnectClick);
@@ -314,9 +314,9 @@ void MainWindow::SetUpLists() {
   connect(u.MMRefresh, &QAction::triggered, this, &MainWindow::MMRefreshClick);
   connect(u.MMExit, &QAction::triggered, this, &QWidget::close);
   connect(u.MMAbout, &QAction::triggered, this, [this] {
-    SplashDialog splash(this);
-    splash.SetVersion("Version: " + QString::fromStdString(GetVersion()));
-    splash.exec();
+    auto* splash = new SplashDialog(this);
+    splash->SetVersion("Version: " + QString::fromStdString(GetVersion()));
+    OpenDialog(splash, [](QDialog&) {});
   });
   connect(u.MMOverview, &QAction::triggered, this, &MainWindow::MMOverviewClick);
   u.MMContents->setShortcut(QKeySequence::HelpContents);
@@ -491,27 +491,30 @@ void MainWindow::BServersConnectClick() {
       link_->Close();
       return;
     }
-    if (server_combo_->count() == 0) {
-      BServersAddClick();
-      if (server_combo_->count() == 0) return;
-    }
+    // Without a server the new one is asked for first, and connected to once added.
+    if (server_combo_->count() == 0) return BServersAddClick([this] { cConnectSelectedServer(); });
     cConnectSelectedServer();
   });
 }
 
-void MainWindow::BServersAddClick() {
+void MainWindow::BServersAddClick(std::function<void()> added) {
   Guarded(log_, "BServersAddClick", [&] {
-    ServerDialog dialog(this);
-    AddHelp(dialog, "servers");
-    if (!dialog.Execute()) return;
-    const std::string id = CreateUniqueID();
-    if (id.empty()) return;
-    TServer& entry = servers_.AddServer(id);
-    entry.Identity = dialog.name();
-    entry.IP = dialog.address();
-    servers_.SaveServer(id);
-    server_combo_->addItem(SmallImage(kImageServer), QString::fromStdString(entry.Identity), QString::fromStdString(id));
-    server_combo_->setCurrentIndex(server_combo_->count() - 1);
+    auto* dialog = new ServerDialog(this);
+    AddHelp(*dialog, "servers");
+    dialog->Open([this, dialog, added = std::move(added)] {
+      Guarded(log_, "BServersAddClick", [&] {
+        const std::string id = CreateUniqueID();
+        if (id.empty()) return;
+        TServer& entry = servers_.AddServer(id);
+        entry.Identity = dialog->name();
+        entry.IP = dialog->address();
+        servers_.SaveServer(id);
+        server_combo_->addItem(SmallImage(kImageServer), QString::fromStdString(entry.Identity),
+                               QString::fromStdString(id));
+        server_combo_->setCurrentIndex(server_combo_->count() - 1);
+        if (added) added();
+      });
+    });
   });
 }
 
@@ -520,19 +523,22 @@ void MainWindow::BServersEditClick() {
     const std::string id = SelectedServerId();
     const TServer* entry = servers_.SearchServer(id);
     if (entry == nullptr) return;
-    ServerDialog dialog(this);
-    AddHelp(dialog, "servers");
-    dialog.Fill(entry->Identity, entry->IP);
-    if (!dialog.Execute()) return;
-    // Looked up again: the list may have changed while the dialog was open.
-    TServer* changed = servers_.SearchServer(id);
-    if (changed == nullptr) return;
-    if (changed->IP != dialog.address()) changed->KeyPin.clear();  // another machine: its key is learnt anew
-    changed->Identity = dialog.name();
-    changed->IP = dialog.address();
-    servers_.SaveServer(id);
-    const int index = server_combo_->findData(QString::fromStdString(id));
-    if (index >= 0) server_combo_->setItemText(index, QString::fromStdString(changed->Identity));
+    auto* dialog = new ServerDialog(this);
+    AddHelp(*dialog, "servers");
+    dialog->Fill(entry->Identity, entry->IP);
+    dialog->Open([this, dialog, id] {
+      Guarded(log_, "BServersEditClick", [&] {
+        // Looked up again: the list may have changed while the dialog was open.
+        TServer* changed = servers_.SearchServer(id);
+        if (changed == nullptr) return;
+        if (changed->IP != dialog->address()) changed->KeyPin.clear();  // another machine: its key is learnt anew
+        changed->Identity = dialog->name();
+        changed->IP = dialog->address();
+        servers_.SaveServer(id);
+        const int index = server_combo_->findData(QString::fromStdString(id));
+        if (index >= 0) server_combo_->setItemText(index, QString::fromStdString(changed->Identity));
+      });
+    });
   });
 }
 
@@ -540,61 +546,68 @@ void MainWindow::BServersDeleteClick() {
   Guarded(log_, "BServersDeleteClick", [&] {
     const std::string id = SelectedServerId();
     if (servers_.SearchServer(id) == nullptr) return;
-    ConfirmDialog confirm(this, false);
-    if (confirm.Execute("Are you sure you want to delete this server?") != kYes) return;
-    servers_.DeleteRow(id);
-    servers_.DeleteServer(id);
-    const int index = server_combo_->findData(QString::fromStdString(id));
-    if (index >= 0) server_combo_->removeItem(index);
-    if (server_combo_->count() > 0) server_combo_->setCurrentIndex(0);
+    Confirm(this, "Are you sure you want to delete this server?", [this, id] {
+      if (servers_.SearchServer(id) == nullptr) return;
+      servers_.DeleteRow(id);
+      servers_.DeleteServer(id);
+      const int index = server_combo_->findData(QString::fromStdString(id));
+      if (index >= 0) server_combo_->removeItem(index);
+      if (server_combo_->count() > 0) server_combo_->setCurrentIndex(0);
+    });
   });
 }
 
-std::optional<std::pair<std::string, std::string>> MainWindow::AskLogon() {
-  LogonDialog dialog(this);
-  AddHelp(dialog, "logon");
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return std::make_pair(dialog.account(), dialog.password());
+void MainWindow::AskLogon(bool refused,
+                          std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) {
+  auto* dialog = new LogonDialog(this);
+  dialog->SetRefused(refused);
+  AddHelp(*dialog, "logon");
+  OpenDialog(dialog, [dialog, answered = std::move(answered)](QDialog&) {
+    if (dialog->result() != QDialog::Accepted) return answered(std::nullopt);
+    answered(std::make_pair(dialog->account(), dialog->password()));
+  });
 }
 
 void MainWindow::ShowMessage(const std::string& text) {
-  QMessageBox box(QMessageBox::Information, windowTitle(), QString(), QMessageBox::Ok, this);
+  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), QString(), QMessageBox::Ok, this);
   // The server's words as they stand: as rich text a picture it names would be read from this
   // computer's files.
-  box.setTextFormat(Qt::PlainText);
-  box.setText(QString::fromStdString(text));
-  FitTitle(box);
-  box.exec();
+  box->setTextFormat(Qt::PlainText);
+  box->setText(QString::fromStdString(text));
+  FitTitle(*box);
+  OpenDialog(box, [](QDialog&) {});
 }
 
-bool MainWindow::AcceptServerKey(const std::string& fingerprint) {
+void MainWindow::AcceptServerKey(const std::string& fingerprint, std::function<void(bool accepted)> answered) {
   TServer* entry = servers_.SearchServer(link_server_id_);
-  if (entry == nullptr) return false;
-  if (entry->KeyPin == fingerprint) return true;  // the pinned key, or none pinned and none offered
+  if (entry == nullptr) return answered(false);
+  if (entry->KeyPin == fingerprint) return answered(true);  // the pinned key, or none pinned and none offered
   if (entry->KeyPin.empty()) {
     entry->KeyPin = fingerprint;
     servers_.SaveServer(entry->ID);
-    return true;
+    return answered(true);
   }
   // A pinned entry meets another key or none at all; without a key the account and password
   // would travel under the fixed key that anyone can undo.
   const bool withdrawn = fingerprint.empty();
   log_.cWriteLog("Security: " + std::string(withdrawn ? "server " + entry->Identity + " offered no key, though its entry holds one."
                                                       : "the key of server " + entry->Identity + " has changed."));
-  ConfirmDialog confirm(this, false);
-  const int answer = confirm.Execute(
+  auto* confirm = new ConfirmDialog(this, false);
+  confirm->Open(
       withdrawn ? "WARNING: this server no longer offers its security key, so the account and password would be "
                   "sent without protection.  Someone may be impersonating the server, or its encryption setting "
                   "may have been changed.\n\nConnect without a security key?"
                 : "WARNING: the security key of this server has changed since the last connection.  Someone may be "
-                  "impersonating the server, or it may have been reinstalled.\n\nTrust the new key and connect?");
-  // The entry is looked up again: the dialog let other commands run.
-  entry = servers_.SearchServer(link_server_id_);
-  if (answer != kYes || entry == nullptr) return false;
-  // Accepted: the entry now holds what the server offered (no pin when it offered no key).
-  entry->KeyPin = fingerprint;
-  servers_.SaveServer(entry->ID);
-  return true;
+                  "impersonating the server, or it may have been reinstalled.\n\nTrust the new key and connect?",
+      [this, fingerprint, server = link_server_id_, answered = std::move(answered)](int answer) {
+        // The entry is looked up again: other commands ran while the question waited.
+        TServer* asked = servers_.SearchServer(server);
+        if (answer != kYes || asked == nullptr || server != link_server_id_) return answered(false);
+        // Accepted: the entry now holds what the server offered (no pin when it offered no key).
+        asked->KeyPin = fingerprint;
+        servers_.SaveServer(asked->ID);
+        answered(true);
+      });
 }
 
 void MainWindow::cStatus(const std::string& text) { status_msg_->setText(QString::fromStdString(text)); }
@@ -759,11 +772,14 @@ void MainWindow::BGroupsDeleteClick() {
 
 void MainWindow::BUsersAddClick() {
   Guarded(log_, "BUsersAddClick", [&] {
-    UserDialog dialog(this, directory_);
-    AddHelp(dialog, "users");
-    if (!dialog.Execute()) return;
-    pages_->AddUser(dialog.form());
-    EnablePages();
+    auto* dialog = new UserDialog(this, directory_);
+    AddHelp(*dialog, "users");
+    dialog->Open([this, dialog] {
+      Guarded(log_, "BUsersAddClick", [&] {
+        pages_->AddUser(dialog->form());
+        EnablePages();
+      });
+    });
   });
 }
 
@@ -774,11 +790,12 @@ void MainWindow::BUsersEditClick() {
     const std::string uid = uids.front();
     const TUser* user = directory_.SearchUser(uid);
     if (user == nullptr || !user->local()) return;
-    UserDialog dialog(this, directory_);
-    AddHelp(dialog, "users");
-    dialog.Fill(user->Identity, user->Account, user->ChangePassword, user->RID);
-    if (!dialog.Execute()) return;
-    pages_->EditUser(uid, dialog.form());
+    auto* dialog = new UserDialog(this, directory_);
+    AddHelp(*dialog, "users");
+    dialog->Fill(user->Identity, user->Account, user->ChangePassword, user->RID);
+    dialog->Open([this, dialog, uid] {
+      Guarded(log_, "BUsersEditClick", [&] { pages_->EditUser(uid, dialog->form()); });
+    });
   });
 }
 
@@ -788,17 +805,20 @@ void MainWindow::BUsersProfileClick() {
     if (uids.empty()) return;
     const TUser* first = directory_.SearchUser(uids.front());
     if (first == nullptr || !first->local()) return;
-    ComboDialog dialog(this);
-    dialog.SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
-    dialog.AddItem(QIcon(), QString::fromLatin1(kNoProfile), QString());
+    auto* dialog = new ComboDialog(this);
+    dialog->SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
+    dialog->AddItem(QIcon(), QString::fromLatin1(kNoProfile), QString());
     int chosen = 0;
     for (const auto& profile : directory_.profiles()) {
-      dialog.AddItem(SmallImage(kImageProfile), QString::fromStdString(profile->Identity), QString::fromStdString(profile->RID));
+      dialog->AddItem(SmallImage(kImageProfile), QString::fromStdString(profile->Identity), QString::fromStdString(profile->RID));
       if (!first->RID.empty() && SameText(profile->RID, first->RID)) chosen = static_cast<int>(&profile - &directory_.profiles().front()) + 1;
     }
-    dialog.Choose(chosen);
-    if (!dialog.Execute()) return;
-    pages_->SetProfile(uids, dialog.chosen() > 0 ? dialog.chosen_data().toString().toStdString() : std::string{});
+    dialog->Choose(chosen);
+    dialog->Open([this, dialog, uids] {
+      Guarded(log_, "BUsersProfileClick", [&] {
+        pages_->SetProfile(uids, dialog->chosen() > 0 ? dialog->chosen_data().toString().toStdString() : std::string{});
+      });
+    });
   });
 }
 
@@ -806,21 +826,22 @@ void MainWindow::BUsersDeleteClick() {
   Guarded(log_, "BUsersDeleteClick", [&] {
     const auto uids = SelectedUids();
     if (uids.empty()) return;
-    ConfirmDialog confirm(this, false);
     const QString text = uids.size() == 1 ? "Are you sure you want to delete this user?"
                                           : "Are you sure you want to delete these users?";
-    if (confirm.Execute(text) != kYes) return;
-    pages_->DeleteUsers(uids);
+    Confirm(this, text, [this, uids] { Guarded(log_, "BUsersDeleteClick", [&] { pages_->DeleteUsers(uids); }); });
   });
 }
 
 void MainWindow::BProfilesAddClick() {
   Guarded(log_, "BProfilesAddClick", [&] {
-    EditDialog dialog(this);
-    dialog.SetPrompt("Add Profile", "Name", "Please provide a name for this new profile.");
-    if (!dialog.Execute()) return;
-    pages_->AddProfile(dialog.text().toStdString());
-    FillProfileCombo();
+    auto* dialog = new EditDialog(this);
+    dialog->SetPrompt("Add Profile", "Name", "Please provide a name for this new profile.");
+    dialog->Open([this, dialog] {
+      Guarded(log_, "BProfilesAddClick", [&] {
+        pages_->AddProfile(dialog->text().toStdString());
+        FillProfileCombo();
+      });
+    });
   });
 }
 
@@ -829,12 +850,14 @@ void MainWindow::BProfilesEditClick() {
     const std::string rid = pages_->current_profile();
     const TProfile* profile = directory_.SearchProfile(rid);
     if (profile == nullptr) return;
-    EditDialog dialog(this);
-    dialog.SetPrompt("Edit Profile", "Name", "Please provide a name for this profile.");
-    dialog.setText(QString::fromStdString(profile->Identity));
-    if (!dialog.Execute()) return;
-    if (pages_->current_profile() != rid) return;
-    pages_->EditProfile(dialog.text().toStdString());
+    auto* dialog = new EditDialog(this);
+    dialog->SetPrompt("Edit Profile", "Name", "Please provide a name for this profile.");
+    dialog->setText(QString::fromStdString(profile->Identity));
+    dialog->Open([this, dialog, rid] {
+      Guarded(log_, "BProfilesEditClick", [&] {
+        if (pages_->current_profile() == rid) pages_->EditProfile(dialog->text().toStdString());
+      });
+    });
   });
 }
 
@@ -842,10 +865,11 @@ void MainWindow::BProfilesDeleteClick() {
   Guarded(log_, "BProfilesDeleteClick", [&] {
     const std::string rid = pages_->current_profile();
     if (directory_.SearchProfile(rid) == nullptr) return;
-    ConfirmDialog confirm(this, false);
-    if (confirm.Execute("Are you sure you want to delete this profile?") != kYes) return;
-    if (pages_->current_profile() != rid) return;
-    pages_->DeleteProfile();
+    Confirm(this, "Are you sure you want to delete this profile?", [this, rid] {
+      Guarded(log_, "BProfilesDeleteClick", [&] {
+        if (pages_->current_profile() == rid) pages_->DeleteProfile();
+      });
+    });
   });
 }
 
@@ -932,7 +956,7 @@ void MainWindow::SetUpPipesAndChats() {
   });
   u.BPipesAdd->setIcon(SmallImage(87));
   u.BPipesDelete->setIcon(SmallImage(125));
-  u.BPipesEdit->setIcon(SmallImage(6));
+  u.BPipesEdit->setIcon(SmallImage(kImagePipeEdit));
   u.BPipesGraph->setIcon(SmallImage(126));
   u.BPipesEnable->setIcon(SmallImage(124));
   pipes_menu_ = new QMenu(this);
@@ -1041,12 +1065,15 @@ void MainWindow::EditPipe() {
     const TPipe* pipe = pipes_->model().SearchPipe(pids.front());
     if (pipe == nullptr || pipe->PipeKind != kPipeKindTable) return;
     const std::string pid = pipe->PID;
-    PipeDialog dialog(this);
-    AddHelp(dialog, "pipes");
-    dialog.Fill(*pipe);
-    if (!dialog.Execute()) return;
-    // Looked up again: a list that arrived meanwhile replaced the records.
-    pipes_->EditPipe(pid, dialog.name(), dialog.dip(), dialog.account(), dialog.password());
+    auto* dialog = new PipeDialog(this);
+    AddHelp(*dialog, "pipes");
+    dialog->Fill(*pipe);
+    dialog->Open([this, dialog, pid] {
+      // Looked up again: a list that arrived meanwhile replaced the records.
+      Guarded(log_, "EditPipe", [&] {
+        pipes_->EditPipe(pid, dialog->name(), dialog->dip(), dialog->account(), dialog->password());
+      });
+    });
   });
 }
 
@@ -1054,13 +1081,13 @@ void MainWindow::BPipesDeleteClick() {
   Guarded(log_, "BPipesDeleteClick", [&] {
     const auto pids = SelectedPids();
     if (pids.empty()) return;
-    ConfirmDialog confirm(this, false);
     const QString text = pids.size() == 1 ? "Are you sure you want to delete this pipe?"
                                           : "Are you sure you want to delete these pipes?";
-    if (confirm.Execute(text) != kYes) return;
-    pipes_->DeletePipes(pids);
+    Confirm(this, text, [this, pids] {
+      Guarded(log_, "BPipesDeleteClick", [&] { pipes_->DeletePipes(pids); });
+      cShowPipeButtons();
+    });
   });
-  cShowPipeButtons();
 }
 
 void MainWindow::BPipesEnableClick() {
@@ -1091,23 +1118,28 @@ void MainWindow::BPipesGraphClick() {
 void MainWindow::BAccountsClick() {
   Guarded(log_, "BAccountsClick", [&] {
     if (!link_->approved()) return;
-    AccountsDialog dialog(this, *accounts_);
-    AddHelp(dialog, "accounts");
-    dialog.exec();
+    auto* dialog = new AccountsDialog(this, *accounts_);
+    AddHelp(*dialog, "accounts");
+    OpenDialog(dialog, [](QDialog&) {});
   });
 }
 
 void MainWindow::BSettingsClick(bool custom) {
   Guarded(log_, "BSettingsClick", [&] {
     if (!link_->approved()) return;
-    SettingsDialog dialog(this, settings_->copy(), directory_);
-    AddHelp(dialog, "settings");
-    dialog.ShowCustom(custom);
-    dialog.Fill();
-    if (!dialog.Execute()) return;
-    const bool restart = dialog.Take();
-    settings_->cOutSettingSet();
-    if (restart) cMsg(this, "You must restart the Tavrel server for your changes to take affect.");
+    auto* dialog = new SettingsDialog(this, settings_->copy(), directory_);
+    AddHelp(*dialog, "settings");
+    dialog->ShowCustom(custom);
+    dialog->Fill();
+    dialog->Open([this, dialog] {
+      Guarded(log_, "BSettingsClick", [&] {
+        // The link may have gone while the dialog was open: nothing to send the settings to.
+        if (!link_->approved()) return;
+        const bool restart = dialog->Take();
+        settings_->cOutSettingSet();
+        if (restart) cMsg(this, "You must restart the Tavrel server for your changes to take affect.");
+      });
+    });
   });
 }
 
@@ -1125,9 +1157,8 @@ void MainWindow::BChatsDeleteClick() {
   Guarded(log_, "BChatsDeleteClick", [&] {
     const auto cids = SelectedCids();
     if (cids.empty()) return;
-    ConfirmDialog confirm(this, false);
-    if (confirm.Execute("Are you sure you want to delete this chat?") != kYes) return;
-    chats_->DeleteChats(cids);
+    Confirm(this, "Are you sure you want to delete this chat?",
+            [this, cids] { Guarded(log_, "BChatsDeleteClick", [&] { chats_->DeleteChats(cids); }); });
   });
 }
 
@@ -1135,15 +1166,18 @@ void MainWindow::BChatsModeratorClick() {
   Guarded(log_, "BChatsModeratorClick", [&] {
     const auto cids = SelectedCids();
     if (cids.empty()) return;
-    ComboDialog dialog(this);
-    dialog.SetPrompt("Users", "Users", "Select a user to be assigned as the moderator.");
+    auto* dialog = new ComboDialog(this);
+    dialog->SetPrompt("Users", "Users", "Select a user to be assigned as the moderator.");
     for (const auto& user : directory_.users()) {
-      dialog.AddItem(SmallImage(0), QString::fromStdString(user->Identity), QString::fromStdString(user->UID));
+      dialog->AddItem(SmallImage(0), QString::fromStdString(user->Identity), QString::fromStdString(user->UID));
     }
-    if (!directory_.users().empty()) dialog.Choose(0);
-    if (!dialog.Execute()) return;
-    const std::string uid = dialog.chosen() >= 0 ? dialog.chosen_data().toString().toStdString() : std::string{};
-    chats_->AssignModerator(SelectedCids(), uid);
+    if (!directory_.users().empty()) dialog->Choose(0);
+    dialog->Open([this, dialog] {
+      Guarded(log_, "BChatsModeratorClick", [&] {
+        const std::string uid = dialog->chosen() >= 0 ? dialog->chosen_data().toString().toStdString() : std::string{};
+        chats_->AssignModerator(SelectedCids(), uid);
+      });
+    });
   });
 }
 

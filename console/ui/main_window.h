@@ -4,6 +4,7 @@
 #include <QIdentityProxyModel>
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,9 +64,9 @@ class MainWindow : public QMainWindow, public LinkWindow {
   ~MainWindow() override;
 
   // LinkWindow.
-  std::optional<std::pair<std::string, std::string>> AskLogon() override;
+  void AskLogon(bool refused, std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) override;
   void ShowMessage(const std::string& text) override;
-  bool AcceptServerKey(const std::string& fingerprint) override;
+  void AcceptServerKey(const std::string& fingerprint, std::function<void(bool accepted)> answered) override;
   void cStatus(const std::string& text) override;
   void ShowSecure(bool secure) override;
   void ShowServerVersion(const std::string& text) override;
@@ -85,7 +86,8 @@ class MainWindow : public QMainWindow, public LinkWindow {
   // Selects the server entry with this ID in the combo.
   void SelectServer(const std::string& id);
   // The commands, as the buttons and menus run them.
-  void BServersAddClick();
+  // `added` runs once a server was added.
+  void BServersAddClick(std::function<void()> added = {});
   void BServersEditClick();
   void BServersDeleteClick();
   void BServersConnectClick();

@@ -34,21 +34,25 @@ void PipeDialog::Fill(const TPipe& pipe) {
   password_ = pipe.Password;
 }
 
-bool PipeDialog::Execute() {
-  exec();
-  return ok_;
+void PipeDialog::Open(std::function<void()> accepted) {
+  ok_ = false;
+  OpenDialog(this, [this, accepted = std::move(accepted)](QDialog&) {
+    if (ok_) accepted();
+  });
 }
 
 std::string PipeDialog::name() const { return ui_->EName->text().toStdString(); }
 std::string PipeDialog::dip() const { return ui_->EDIP->text().toStdString(); }
 
 void PipeDialog::BAccountClick() {
-  LogonDialog logon(this);
+  auto* logon = new LogonDialog(this);
   // The stored password is never deciphered for display: an empty box keeps it.
-  logon.SetAccount(account_, !password_.empty());
-  if (logon.exec() != QDialog::Accepted) return;
-  account_ = logon.account();
-  if (!logon.password().empty()) password_ = cEncryptString(logon.password());
+  logon->SetAccount(account_, !password_.empty());
+  OpenDialog(logon, [this, logon](QDialog&) {
+    if (logon->result() != QDialog::Accepted) return;
+    account_ = logon->account();
+    if (!logon->password().empty()) password_ = cEncryptString(logon->password());
+  });
 }
 
 void PipeDialog::done(int result) {

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,9 @@ class PipeDialog : public QDialog {
   explicit PipeDialog(QWidget* parent);
   ~PipeDialog() override;
   void Fill(const TPipe& pipe);
-  bool Execute();
+  // Shows the dialog over its parent without waiting and frees it once it closes; `accepted`
+  // runs after its OK.
+  void Open(std::function<void()> accepted);
   std::string name() const;
   std::string dip() const;
   const std::string& account() const { return account_; }

@@ -81,9 +81,11 @@ void SettingsDialog::done(int result) {
   QDialog::done(result);
 }
 
-bool SettingsDialog::Execute() {
-  exec();
-  return ok_;
+void SettingsDialog::Open(std::function<void()> accepted) {
+  ok_ = false;
+  OpenDialog(this, [this, accepted = std::move(accepted)](QDialog&) {
+    if (ok_) accepted();
+  });
 }
 
 namespace {
@@ -182,12 +184,14 @@ bool SettingsDialog::Take() {
 }
 
 void SettingsDialog::AccountClick(std::int32_t account_tag, std::int32_t password_tag) {
-  LogonDialog logon(this);
+  auto* logon = new LogonDialog(this);
   // The stored password is never deciphered for display: an empty box keeps it.
-  logon.SetAccount(copy_.Text(account_tag), !copy_.Text(password_tag).empty());
-  if (logon.exec() != QDialog::Accepted) return;
-  copy_.Set(account_tag, logon.account());
-  if (!logon.password().empty()) copy_.Set(password_tag, std::string(cEncryptString(logon.password())));
+  logon->SetAccount(copy_.Text(account_tag), !copy_.Text(password_tag).empty());
+  OpenDialog(logon, [this, logon, account_tag, password_tag](QDialog&) {
+    if (logon->result() != QDialog::Accepted) return;
+    copy_.Set(account_tag, logon->account());
+    if (!logon->password().empty()) copy_.Set(password_tag, std::string(cEncryptString(logon->password())));
+  });
 }
 
 void SettingsDialog::BAuditAccountClick() { AccountClick(st::kAuditAccount, st::kAuditPassword); }

@@ -2,6 +2,7 @@
 // The server settings dialog: every setting of the console's copy on one of eleven tabs.
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 
 #include "console/core/console_directory.h"
@@ -21,7 +22,9 @@ class SettingsDialog : public QDialog {
   void ShowCustom(bool shown);
   // Every control from the copy.
   void Fill();
-  bool Execute();
+  // Shows the dialog over its parent without waiting and frees it once it closes; `accepted`
+  // runs after its OK.
+  void Open(std::function<void()> accepted);
   // On OK: every value back into the copy; true when a restart is needed.
   bool Take();
   Ui::TFSettings& form() { return *ui_; }

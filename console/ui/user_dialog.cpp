@@ -1,6 +1,7 @@
 #include "console/ui/user_dialog.h"
 
 #include "console/core/text_compare.h"
+#include "console/ui/dialogs.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/image_list.h"
 #include "ui_user_dialog.h"
@@ -48,11 +49,12 @@ void UserDialog::Fill(const std::string& caption, const std::string& account, bo
   ui_->CUsersProfiles->setCurrentIndex(chosen);
 }
 
-bool UserDialog::Execute() {
-  ok_ = false;
+void UserDialog::Open(std::function<void()> accepted) {
   ui_->EAccount->setFocus();
-  exec();
-  return ok_;
+  ok_ = false;
+  OpenDialog(this, [this, accepted = std::move(accepted)](QDialog&) {
+    if (ok_) accepted();
+  });
 }
 
 UserForm UserDialog::form() const {

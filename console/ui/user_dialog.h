@@ -3,6 +3,7 @@
 // values and reads the form back after it closes.
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,9 @@ class UserDialog : public QDialog {
   ~UserDialog() override;
   // For "Edit User": the stored password is never shown; an empty box keeps it.
   void Fill(const std::string& caption, const std::string& account, bool change_password, const std::string& rid);
-  bool Execute();
+  // Shows the dialog over its parent without waiting and frees it once it closes; `accepted`
+  // runs after its OK.
+  void Open(std::function<void()> accepted);
   UserForm form() const;
 
  private:

@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "client/core/settings_tags.h"
+#include "controlpanel/window/columns_layout.h"
 #include "controlpanel/window/dialogs.h"
 #include "controlpanel/window/page_layout.h"
 #include "platform/qt_text.h"
@@ -213,14 +213,10 @@ QWidget* MainWindow::BuildPage(const PageLayout& layout) {
     inner->setSpacing(3);
     if (!section.text.empty()) inner->addWidget(Paragraph(section.text));
     if (section.columns > 1) {
-      auto* grid = new QGridLayout;
+      // Fewer columns where the page is narrower than they want (a small screen).
+      auto* grid = new ColumnsLayout(section.columns);
       grid->setContentsMargins(kIndent, 2, 0, 0);
-      const int rows = (static_cast<int>(section.entries.size()) + section.columns - 1) / section.columns;
-      int i = 0;
-      for (const PageEntry& entry : section.entries) {
-        grid->addWidget(MakeControl(entry.name), i % rows, i / rows);
-        ++i;
-      }
+      for (const PageEntry& entry : section.entries) grid->addWidget(MakeControl(entry.name));
       inner->addLayout(grid);
     } else {
       auto* entries = new QVBoxLayout;

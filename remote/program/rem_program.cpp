@@ -118,7 +118,9 @@ bool RemProgram::Initialize() {
   beacon_ = std::make_unique<platform::WindowTitleBeacon>(QString::fromLatin1(kHostWindowTitle));
   connect(beacon_.get(), &platform::WindowTitleBeacon::messageReceived, this, &RemProgram::OnControlLine);
   connect(beacon_.get(), &platform::WindowTitleBeacon::showRequested, this, [this] { cShow(false); });
-  if (!switches_.noclient && !switches_.connect.empty()) cShow(true);
+  // "/CONNECT" opens the viewer window; without an address there is nothing to connect to yet,
+  // and the window waits with its address box for one.
+  if (!switches_.noclient && switches_.connect_given) cShow(!switches_.connect.empty());
   return true;
 }
 
@@ -144,7 +146,7 @@ bool RemProgram::sInitProtocol() {
   o.timer_ms = switches_.timer_ms;
   o.cursor = switches_.cursor;
   o.keep_wallpaper = switches_.wallpaper;
-  o.viewing = !switches_.noclient && !switches_.connect.empty();
+  o.viewing = !switches_.noclient && switches_.connect_given;
   o.log = [this](std::string_view t) { cWriteLog(t); };
   o.service = [this](const Bytes& record) { sOutStreamUDP(record); };
   o.logon_desktop = [this] { return logon_desktop_->Active(); };

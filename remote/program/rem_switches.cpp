@@ -107,6 +107,7 @@ void SwitchReader::sInitCommand(RemSwitches& s, std::string_view name_in, std::s
     s.close = true;
   } else if (name == "CONNECT") {
     s.connect = v;
+    s.connect_given = true;
   } else if (name == "CAPTION") {
     s.caption = v;
   } else if (name == "SILENT") {

@@ -21,6 +21,7 @@ struct RemSwitches {
   bool noclient = false;
   bool close = false;
   std::string connect;
+  bool connect_given = false;  // "/CONNECT" came, with an address or without one
   std::string caption = "Remote Control";
   bool silent = false;
   bool nomouse = false;

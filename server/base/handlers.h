@@ -321,7 +321,8 @@ class PipeLink {
                                   const std::string& target) {
     (void)record, (void)pid, (void)rowid, (void)target;
   }
-  // The kept row's record goes nowhere after all (another copy of it could not be kept).
+  // The row goes: its record goes nowhere after all (another copy of it could not be kept), or
+  // the replay sent it to a peer that does not confirm.
   virtual void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) { (void)pid, (void)rowid; }
   // A replay is about to send a queued row: true when the row stays until the peer confirms
   // it (the caller then keeps it), false when it goes once sent.

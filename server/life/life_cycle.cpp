@@ -387,9 +387,11 @@ std::string ServerLife::StatusText() const {
 
 void ServerLife::LoadPipes() {
   const auto rows = data_->cRefreshTDPipe();
+  std::vector<std::string> pipe_ids;
   SessionTable& sessions = ctx_->sessions();
   auto lock = sessions.Lock();
   for (const auto& row : rows) {
+    pipe_ids.push_back(row.PID);
     TSession* session = sessions.cAddSession(row.PID);
     if (session == nullptr) continue;
     SessionTable::cClearSession(*session);
@@ -404,6 +406,8 @@ void ServerLife::LoadPipes() {
     session->Password = row.Password;
     session->PipeState = 2;  // not connected
   }
+  lock.unlock();
+  tasks_->cRefreshTDPipeQueues(pipe_ids);
 }
 
 void ServerLife::RefreshTables(bool& failed) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,8 @@ class ServerTasks {
   // Once the users are known: stored messages that nobody waits for any more are removed.
   virtual void cRemoveUnaddressedMessages() {}
   virtual void cAddChat(const store::ChatRow& row) { (void)row; }
+  // Once the pipes are loaded, before any link: their queue tables are counted.
+  virtual void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) { (void)pipe_ids; }
   // Shutdown. The client threads of pipes and the audit link must end here (their links are
   // already closed), before every link thread is joined.
   virtual void EndClientThreads() {}
@@ -120,6 +123,7 @@ class ChainedTasks : public ServerTasks {
   }
   void cRemoveUnaddressedMessages() override { next_.cRemoveUnaddressedMessages(); }
   void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
+  void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override { next_.cRefreshTDPipeQueues(pipe_ids); }
   void EndClientThreads() override { next_.EndClientThreads(); }
   void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
   void DeInitializeChannels() override { next_.DeInitializeChannels(); }

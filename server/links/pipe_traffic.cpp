@@ -37,7 +37,8 @@ PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::Server
       link_(link),
       presence_(presence),
       channels_(channels),
-      chats_(chats) {}
+      chats_(chats),
+      ledger_(tables) {}
 
 void PipeTraffic::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
 
@@ -65,6 +66,7 @@ void PipeTraffic::cProcessPipes() {
       if (chats_ != nullptr) chats_->cOutChatRoomSet(id, true);
       if (presence_ != nullptr) presence_->cOutRequestChatRooms(id);
     }
+    ledger_.Save();
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipes");
   }
@@ -154,6 +156,7 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
       std::lock_guard table_lock(queue->lock);
       if (!queue->table) return std::nullopt;
       if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
+        ledger_.Added(queue->name);
         NoteWritten(*queue->table, record);
         return rowid;
       }
@@ -193,14 +196,24 @@ void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int6
   if (!queue->table) return;
   // One commit for the rows of one confirmation.
   sqlite::Transaction transaction(*queue->table);
+  if (!transaction.active()) {
+    LogException(queue->table->error().message, "cInPipeConfirm");
+    return;
+  }
+  std::int64_t deleted = 0;
   for (const std::int64_t rowid : rowids) {
     sqlite::Error error;
     if (!store::DeleteRow(*queue->table, store::kPipeQueueLayout, rowid, error)) {
       LogException(error.message, "cInPipeConfirm");
       return;
     }
+    deleted += queue->table->Changes();
   }
-  if (transaction.active() && !transaction.Commit()) LogException(queue->table->error().message, "cInPipeConfirm");
+  ledger_.Removing(queue->name, deleted);
+  if (!transaction.Commit()) {
+    ledger_.Kept(queue->name, deleted);
+    LogException(queue->table->error().message, "cInPipeConfirm");
+  }
 }
 
 bool PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
@@ -447,6 +460,24 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
   }
 }
 
+// ---- the queues' counts ----
+
+void PipeTraffic::cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) {
+  try {
+    ledger_.Start(pipe_ids);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cRefreshTDPipeLedger");
+  }
+}
+
+void PipeTraffic::CloseQueueCounts() {
+  try {
+    ledger_.Close();
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cSaveTDPipeLedger");
+  }
+}
+
 // ---- loss of a dialled pipe ----
 
 void PipeTraffic::cOutPipeLost(const std::string& session_id) {
@@ -517,6 +548,11 @@ void PipeTasks::cConnectOutPipes() {
   next_.cConnectOutPipes();
 }
 
+void PipeTasks::cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) {
+  traffic_.cRefreshTDPipeQueues(pipe_ids);
+  next_.cRefreshTDPipeQueues(pipe_ids);
+}
+
 void PipeTasks::EndClientThreads() {
   link_.EndClientThreads();
   next_.EndClientThreads();
@@ -524,6 +560,7 @@ void PipeTasks::EndClientThreads() {
 
 void PipeTasks::DeInitializePipes() {
   link_.DeInitializePipes();
+  traffic_.CloseQueueCounts();
   next_.DeInitializePipes();
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "server/base/no_case.h"
 #include "server/life/life_cycle.h"
 #include "server/store/log_sync.h"
+#include "server/store/pipe_ledger.h"
 
 namespace tavrel::sqlite {
 class Database;
@@ -48,7 +50,8 @@ class PipeTraffic {
   PipeTraffic(const PipeTraffic&) = delete;
   PipeTraffic& operator=(const PipeTraffic&) = delete;
 
-  // Timer: synchronises the pipes approved since the last tick.
+  // Timer: synchronises the pipes approved since the last tick; the queues' counts that grew
+  // are written.
   void cProcessPipes();
   // Timer: a keep-alive on every pipe whose connection is up; the joins whose channels closed
   // after their last message was confirmed go.
@@ -93,6 +96,11 @@ class PipeTraffic {
   void SyncQueues();
   // `done` once every queue write so far is on the disk (at once when nothing waits).
   void AfterQueueSynced(std::function<void()> done);
+
+  // Start-up, once the pipes are loaded: each pipe's queue is counted against what the server
+  // knew of it, and what it lacks is logged. Shutdown: the counts written exactly.
+  void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids);
+  void CloseQueueCounts();
 
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
@@ -150,6 +158,7 @@ class PipeTraffic {
   std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
   std::atomic<std::uint64_t> queue_writes_{0};
   store::LogSync log_sync_;
+  store::PipeLedger ledger_;
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed
@@ -161,6 +170,7 @@ class PipeTasks final : public ChainedTasks {
   void cConnectOutPipes() override;
   void cProcessPipes() override { traffic_.cProcessPipes(); }
   void cProcessPipesAck() override { traffic_.cProcessPipesAck(); }
+  void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override;
   void EndClientThreads() override;
   void DeInitializePipes() override;
 

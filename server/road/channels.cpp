@@ -575,11 +575,7 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
       }
       if (sent) {
         if (count > 0) --count;
-        if (!keep) {
-          std::lock_guard table_lock(queue->lock);
-          sqlite::Error error;
-          if (queue->table) store::DeleteRow(*queue->table, store::kPipeQueueLayout, *rowid, error);
-        }
+        if (!keep) link.cOutStreamPipeDrop(pid, *rowid);
       }
       if (!replayed && count > 0 && count % kQueueProgressEvery == 0) {
         Log(name + " Pipe: Pipe queue has " + std::to_string(count) + " remaining queued records.");

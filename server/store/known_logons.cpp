@@ -1,37 +1,17 @@
 #include "server/store/known_logons.h"
 
 #include <array>
-#include <filesystem>
 
 #include "server/store/table_rows.h"
 
 namespace tavrel::store {
 
-bool KnownLogonTable::Open() {
-  const TableLayout& layout = kKnownLogonLayout;
-  if (tables_.CreateTable(layout, layout.table)) db_ = tables_.OpenTable(layout, layout.table, false);
-  return db_.has_value();
-}
-
 std::vector<KnownLogonRow> KnownLogonTable::Start(std::int64_t oldest) {
   const TableLayout& layout = kKnownLogonLayout;
   std::vector<KnownLogonRow> rows;
   std::lock_guard guard(write_lock_);
-  tables_.cRepairTD(layout.table, layout.label);
-  if (!Open() && tables_.Exists(layout.table)) {
-    // What no repair could read is kept aside: the server starts with the pairs it learns anew.
-    const auto file = tables_.PathOf(layout.table);
-    const auto kept = KeptCopyName(file);
-    std::error_code ec;
-    std::filesystem::rename(file, kept, ec);
-    if (ec) {
-      tables_.LogException(ec.message(), "cRefreshTDKnownLogon");
-      return rows;
-    }
-    tables_.Log("The " + std::string(layout.label) + " table could not be read; it is kept as " +
-                kept.filename().string() + " and made anew.");
-    if (!Open()) return rows;
-  }
+  // What no repair could read is kept aside: the server starts with the pairs it learns anew.
+  db_ = tables_.StartOwnTable(layout, "cRefreshTDKnownLogon");
   if (!db_) return rows;
   sqlite::Error error;
   std::vector<std::int64_t> stale;
@@ -84,38 +64,18 @@ void KnownLogonTable::Note(KnownLogonRow row) {
 
 void KnownLogonTable::WriteQueued(std::map<Pair, std::int64_t> rows) {
   if (!db_) return;
-  const TableLayout& layout = kKnownLogonLayout;
   sqlite::Error error;
-  std::map<Pair, std::int64_t> inserted;
-  bool written = false;
-  {
-    sqlite::Transaction transaction(*db_);
-    written = transaction.active();
-    for (auto it = rows.begin(); written && it != rows.end(); ++it) {
-      const std::array<Field, 3> fields{{
-          {"Principal", it->first.first},
-          {"Address", it->first.second},
-          {"LastLogon", it->second},
-      }};
-      if (const auto found = rowids_.find(it->first); found != rowids_.end()) {
-        written = UpdateRow(*db_, layout, found->second, fields, error);
-      } else if (const auto rowid = InsertRow(*db_, layout, fields, error)) {
-        inserted[it->first] = *rowid;
-      } else {
-        written = false;
-      }
-    }
-    if (written && !transaction.Commit()) {
-      written = false;
-      error = db_->error();
-    }
-  }
-  if (!written) {
-    // The pairs stay known in memory for this run.
+  const auto fields_of = [](const auto& row) {
+    return std::array<Field, 3>{{
+        {"Principal", row.first.first},
+        {"Address", row.first.second},
+        {"LastLogon", row.second},
+    }};
+  };
+  // Unwritten, the pairs stay known in memory for this run.
+  if (!WriteKeyedRows(*db_, kKnownLogonLayout, rows, fields_of, rowids_, error)) {
     tables_.LogException(error.message, "cSaveTDKnownLogon");
-    return;
   }
-  rowids_.merge(inserted);
 }
 
 void KnownLogonTable::Close() {

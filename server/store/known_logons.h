@@ -41,8 +41,6 @@ class KnownLogonTable {
 
  private:
   using Pair = std::pair<std::string, std::string>;
-  // Makes the table when missing and opens it; the write lock is held.
-  bool Open();
   // Writes the queued rows in one transaction; the write lock is held.
   void WriteQueued(std::map<Pair, std::int64_t> rows);
 

@@ -244,7 +244,9 @@ void ServerTables::cRepairTD(std::string_view table, std::string_view label) {
 
 const TableLayout* ServerTables::LayoutOfFile(std::string_view table) {
   if (IsPipeQueueName(table)) return &kPipeQueueLayout;
-  if (strcasecmp(std::string(kKnownLogonLayout.table).c_str(), std::string(table).c_str()) == 0) return &kKnownLogonLayout;
+  for (const TableLayout* own : {&kKnownLogonLayout, &kPipeLedgerLayout}) {
+    if (strcasecmp(std::string(own->table).c_str(), std::string(table).c_str()) == 0) return own;
+  }
   for (int i = 0; i < kSharedTableCount; ++i) {
     const TableLayout& layout = LayoutOf(static_cast<TableId>(i));
     if (strcasecmp(std::string(layout.table).c_str(), std::string(table).c_str()) == 0) return &layout;
@@ -504,6 +506,27 @@ std::optional<Database> ServerTables::OpenTable(const TableLayout& layout, std::
     return std::nullopt;
   }
   return db;
+}
+
+std::optional<Database> ServerTables::StartOwnTable(const TableLayout& layout, std::string_view routine) {
+  cRepairTD(layout.table, layout.label);
+  const auto open = [&]() -> std::optional<Database> {
+    if (!CreateTable(layout, layout.table)) return std::nullopt;
+    return OpenTable(layout, layout.table, false);
+  };
+  auto db = open();
+  if (db || !Exists(layout.table)) return db;
+  const auto file = PathOf(layout.table);
+  const auto kept = KeptCopyName(file);
+  std::error_code ec;
+  std::filesystem::rename(file, kept, ec);
+  if (ec) {
+    LogException(ec.message(), routine);
+    return std::nullopt;
+  }
+  Log("The " + std::string(layout.label) + " table could not be read; it is kept as " + kept.filename().string() +
+      " and made anew.");
+  return open();
 }
 
 void ServerTables::cCloseTD(std::optional<Database>& table) {

@@ -101,6 +101,10 @@ class ServerTables {
   bool CreateTable(const TableLayout& layout, std::string_view table_name);
   // Opens an existing table file, converting an old engine format first; none on failure.
   std::optional<sqlite::Database> OpenTable(const TableLayout& layout, std::string_view table_name, bool read_only);
+  // A table of the server's own beside the shared ones, at start: repaired, made when missing
+  // and opened. A file that no repair could read is kept aside and the table made anew, as what
+  // it held is learned again; none when even that fails (`routine` names the step logged).
+  std::optional<sqlite::Database> StartOwnTable(const TableLayout& layout, std::string_view routine);
   // Closes a table object (waiting up to 3 seconds for it to close) and clears the reference.
   void cCloseTD(std::optional<sqlite::Database>& table);
 

@@ -173,6 +173,13 @@ constexpr ColumnDef kKnownLogonColumns[] = {
     {"LastLogon", T::kInteger, 0, false, kZero},
 };
 
+constexpr ColumnDef kPipeLedgerColumns[] = {
+    {"Queue", T::kString, 64, false, kEmpty},
+    {"Rows", T::kInteger, 0, false, kZero},
+    // True when written at a clean stop: the queue's count then; otherwise a floor of it.
+    {"Exact", T::kBoolean, 0, false, kFalse},
+};
+
 constexpr IndexDef kUserIndexes[] = {{"PrimaryKey", "UID", true}};
 constexpr IndexDef kMessageIndexes[] = {{"PrimaryKey", "ID", true}, {"Logged", "Logged", false, kAdded}};
 constexpr IndexDef kChatIndexes[] = {{"PrimaryKey", "CID", true}};
@@ -214,6 +221,8 @@ const TableLayout kCertificateLayout{"TDCertificate", "", kCertificateColumns, {
 
 const TableLayout kKnownLogonLayout{"TDKnownLogon", "known logons", kKnownLogonColumns, {}, "", -1,
                                     "", "Upgrading known logons ...", "cCreateTDKnownLogon", "cOpenTDKnownLogon"};
+const TableLayout kPipeLedgerLayout{"TDPipeLedger", "pipe ledger", kPipeLedgerColumns, {}, "", -1,
+                                    "", "Upgrading pipe ledger ...", "cCreateTDPipeLedger", "cOpenTDPipeLedger"};
 
 const TableLayout& LayoutOf(TableId id) {
   switch (id) {

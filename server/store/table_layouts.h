@@ -72,6 +72,8 @@ extern const TableLayout kPipeQueueLayout;
 extern const TableLayout kCertificateLayout;
 // Who logged on from where (the logon gate's own table).
 extern const TableLayout kKnownLogonLayout;
+// How many records each pipe's queue held (the pipes' own table).
+extern const TableLayout kPipeLedgerLayout;
 
 const TableLayout& LayoutOf(TableId id);
 const ColumnDef* FindColumn(const TableLayout& layout, std::string_view name);

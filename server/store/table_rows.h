@@ -5,6 +5,8 @@
 // columns are enciphered in the file and plain here. Rows come in insertion order.
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,5 +69,34 @@ bool FindRow(sqlite::Database& db, const TableLayout& layout, std::optional<std:
 bool DeleteRow(sqlite::Database& db, const TableLayout& layout, std::int64_t rowid, sqlite::Error& error);
 bool DeleteAllRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error);
 std::optional<std::int64_t> CountRows(sqlite::Database& db, const TableLayout& layout, sqlite::Error& error);
+
+// Writes `rows` (pairs of a key and what `fields_of` makes of the pair) in one transaction: a
+// row whose key `rowids` knows is updated, any other inserted, and its row id kept in `rowids`
+// once the transaction has committed. False, with the error, when it did not.
+template <class Key, class Rows, class FieldsOf>
+bool WriteKeyedRows(sqlite::Database& db, const TableLayout& layout, const Rows& rows, const FieldsOf& fields_of,
+                    std::map<Key, std::int64_t>& rowids, sqlite::Error& error) {
+  std::map<Key, std::int64_t> inserted;
+  {
+    sqlite::Transaction transaction(db);
+    bool written = transaction.active();
+    for (auto it = std::begin(rows); written && it != std::end(rows); ++it) {
+      const auto fields = fields_of(*it);
+      if (const auto found = rowids.find(it->first); found != rowids.end()) {
+        written = UpdateRow(db, layout, found->second, fields, error);
+      } else if (const auto rowid = InsertRow(db, layout, fields, error)) {
+        inserted[it->first] = *rowid;
+      } else {
+        written = false;
+      }
+    }
+    if (!written || !transaction.Commit()) {
+      if (error.message.empty()) error = db.error();
+      return false;
+    }
+  }
+  rowids.merge(inserted);
+  return true;
+}
 
 }  // namespace tavrel::store

@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QTextDocument>
+#include <memory>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -254,14 +255,23 @@ void TFMain::PrintInfo() {
       print_hook_(html);
       return;
     }
-    QPrinter printer;
-    printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-    QPrintDialog dialog(&printer, this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    printer.setDocName(QStringLiteral("Tavrel from Corvane"));
-    QTextDocument document;
-    document.setHtml(html);
-    document.print(&printer);
+    // The dialog is the window's own and prints once answered; the printer lives as long as the
+    // connection that prints to it.
+    auto printer = std::make_shared<QPrinter>();
+    printer->setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+    auto* dialog = new QPrintDialog(printer.get(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, printer, html] {
+      try {
+        printer->setDocName(QStringLiteral("Tavrel from Corvane"));
+        QTextDocument document;
+        document.setHtml(html);
+        document.print(printer.get());
+      } catch (const std::exception& e) {
+        log_->cWriteLog(ExceptionText(e.what(), "PrintInfo"));
+      }
+    });
+    dialog->open();
   } catch (const std::exception& e) {
     log_->cWriteLog(ExceptionText(e.what(), "PrintInfo"));
   }

@@ -382,7 +382,7 @@ void TfrmMain::BFinishFinishClick() {
 }
 
 void TfrmMain::BCancelClick() {
-  if (wizard::ConfirmExit(this)) close();
+  wizard::ConfirmExit(this, [this] { close(); });
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -79,34 +79,59 @@ TEST_F(ClientFixture, HeadlessPromptsAnswerFromTheScriptThenCancel) {
   windows_.script().edit.push_back("Sales");
   windows_.script().password.push_back("new");
   windows_.script().location.push_back("{L1}");
-  EXPECT_EQ(windows_.TFLogon("anna", false).password, "pw");
-  EXPECT_FALSE(windows_.TFLogon("anna", false).ok);
-  bool again = true;
-  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kYes);
-  EXPECT_FALSE(again);
-  EXPECT_EQ(windows_.TFConfirmExecute("Okay to run", again, true), ConfirmAnswer::kCancel);
-  std::string item = "x";
-  EXPECT_TRUE(windows_.TFEditExecute("Add Workgroup", "Workgroup", "Specify", item));
-  EXPECT_EQ(item, "Sales");
-  EXPECT_FALSE(windows_.TFEditExecute("Add Workgroup", "Workgroup", "Specify", item));
-  EXPECT_EQ(windows_.TFPasswordExecute(), "new");
-  EXPECT_EQ(windows_.TFPasswordExecute(), std::nullopt);
-  EXPECT_EQ(windows_.TFLocExecute(true), "{L1}");
-  EXPECT_EQ(windows_.TFLocExecute(true), std::nullopt);
+  // Each prompt answers before it returns; what was given, or nothing after Cancel.
+  const auto logon = [&] {
+    LogonAnswer given{true, "", ""};
+    windows_.TFLogon("anna", false, [&](LogonAnswer answer) { given = std::move(answer); });
+    return given;
+  };
+  const auto confirm = [&](std::string_view prompt, bool show_box) {
+    std::pair<ConfirmAnswer, bool> given{ConfirmAnswer::kClosed, true};
+    windows_.TFConfirmExecute(nullptr, prompt, true, show_box,
+                              [&](ConfirmAnswer answer, bool again) { given = {answer, again}; });
+    return given;
+  };
+  const auto edit = [&] {
+    std::optional<std::string> given;
+    windows_.TFEditExecute(nullptr, "Add Workgroup", "Workgroup", "Specify", "x", [&](std::string item) { given = item; });
+    return given;
+  };
+  const auto password = [&] {
+    std::optional<std::string> given;
+    windows_.TFPasswordExecute([&](std::string typed) { given = typed; });
+    return given;
+  };
+  const auto location = [&](bool with_connect) {
+    std::optional<std::string> given = "unanswered";
+    windows_.TFLocExecute(with_connect, [&](std::optional<std::string> id) { given = std::move(id); });
+    return given;
+  };
+  const auto combo = [&](std::vector<std::string> items) {
+    std::optional<int> given;
+    windows_.TFComboExecute(nullptr, "Macros", "Run", "Choose", items, [&](int index) { given = index; });
+    return given;
+  };
+  EXPECT_EQ(logon().password, "pw");
+  EXPECT_FALSE(logon().ok);
+  EXPECT_EQ(confirm("Okay to run", true), std::make_pair(ConfirmAnswer::kYes, false));
+  EXPECT_EQ(confirm("Okay to run", true).first, ConfirmAnswer::kCancel);
+  EXPECT_EQ(edit(), "Sales");
+  EXPECT_EQ(edit(), std::nullopt);
+  EXPECT_EQ(password(), "new");
+  EXPECT_EQ(password(), std::nullopt);
+  EXPECT_EQ(location(true), "{L1}");
+  EXPECT_EQ(location(true), std::nullopt);
   EXPECT_TRUE(windows_.Called("TFConfirm.Execute \"Okay to run\""));
   // A question that is not remembered, the locations dialog without Connect, the list prompt
   // (an empty list answers -1).
-  windows_.TFConfirmExecute("Try again?", again, false);
+  confirm("Try again?", false);
   EXPECT_TRUE(windows_.Called("TFConfirm.Execute \"Try again?\" (no box)"));
-  windows_.TFLocExecute(false);
+  location(false);
   EXPECT_TRUE(windows_.Called("TFLoc.Execute (no Connect)"));
   windows_.script().combo = {1, 5, std::nullopt};
-  int index = 9;
-  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose", {"a", "b"}, index));
-  EXPECT_EQ(index, 1);
-  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose", {}, index));
-  EXPECT_EQ(index, -1);
-  EXPECT_FALSE(windows_.TFComboExecute("Macros", "Run", "Choose", {"a"}, index));
+  EXPECT_EQ(combo({"a", "b"}), 1);
+  EXPECT_EQ(combo({}), -1);
+  EXPECT_EQ(combo({"a"}), std::nullopt);
 }
 
 TEST_F(ClientFixture, HeadlessComposerLoadsAMessageFile) {

@@ -133,10 +133,17 @@ TEST_F(LocationsTest, AMissingOrForeignFileGivesAnEmptyList) {
 
 TEST_F(LocationsTest, TheDialogGivesTheLocationChosenWithConnect) {
   windows_.script().location.push_back(std::string("{B}"));
+  std::vector<std::string> chosen;
+  const auto remember = [&](const std::string& id) { chosen.push_back(id); };
+  locations_.cShowLocations(true, remember);
+  EXPECT_EQ(chosen, std::vector<std::string>{"{B}"});
+  locations_.cShowLocations(true, remember);  // closed without Connect: nothing chosen
+  EXPECT_EQ(chosen.size(), 1u);
+  windows_.script().location.push_back(std::string("{C}"));
   std::string id = "stale";
-  locations_.cShowLocations(true, id);
-  EXPECT_EQ(id, "{B}");
-  locations_.cShowLocations(true, id);
+  locations_.cShowLocationsAtStart(id);
+  EXPECT_EQ(id, "{C}");
+  locations_.cShowLocationsAtStart(id);
   EXPECT_TRUE(id.empty());
   locations_.cRASPhonebookEntry("  ");
   locations_.cRASPhonebookEntry("Office line");

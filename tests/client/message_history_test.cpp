@@ -169,16 +169,21 @@ TEST_F(MessageHistoryTest, ReadMarksSetTheIconAndTheUnreadCount) {
 
 TEST_F(MessageHistoryTest, AConfirmationAnsweredWithoutShowAgainIsRemembered) {
   auto history = NewHistory();
+  const auto confirmed = [&] {
+    std::optional<bool> given;
+    history->ConfirmDeleteItem(nullptr, kPermanentDeletePrompt, [&](bool yes) { given = yes; });
+    return given;
+  };
   windows_.script().confirm.push_back({ConfirmAnswer::kCancel, false});
-  EXPECT_FALSE(history->ConfirmDeleteItem(kPermanentDeletePrompt));
+  EXPECT_EQ(confirmed(), false);
   EXPECT_TRUE(settings_.GetOptB("RHistoryDeleteAsk", "Checked"));
 
   windows_.script().confirm.push_back({ConfirmAnswer::kNo, false});
-  EXPECT_FALSE(history->ConfirmDeleteItem(kPermanentDeletePrompt));
+  EXPECT_EQ(confirmed(), false);
   EXPECT_TRUE(settings_.GetOptB("RHistoryDeleteNever", "Checked"));
   EXPECT_FALSE(settings_.GetOptB("RHistoryDeleteAsk", "Checked"));
   windows_.ClearCalls();
-  EXPECT_FALSE(history->ConfirmDeleteItem(kPermanentDeletePrompt));
+  EXPECT_EQ(confirmed(), false);
   EXPECT_FALSE(windows_.Called("TFConfirm.Execute \"Permanently delete these items?\""));
 }
 

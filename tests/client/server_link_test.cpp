@@ -44,6 +44,12 @@ TEST_F(ServerLinkTest, ConnectSendsTheSessionAckFirstAndShowsTheLinkUp) {
   EXPECT_EQ(links().link().indicators.send, 1);
   EXPECT_TRUE(windows_.tray_visible());
   EXPECT_FALSE(links().connecting().reconnect_active());
+
+  // A server that goes before it greets: the link shows down, and the status line no longer says
+  // "Connected" beside it.
+  listener.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !main_window_.tcp_connected(); }, 10000));
+  EXPECT_EQ(windows_.status_text(), "");
 }
 
 TEST_F(ServerLinkTest, TheSessionAckGoesOutWholeBeforeTheServersGreetingIsHandled) {

@@ -103,6 +103,7 @@ class AdminWindow : public ::testing::Test {
                       Press(d, "BOK");
                     }}});
     window_->BServersAddClick();
+    EXPECT_TRUE(NoDialogLeft());
   }
   bool Connect() {
     window_->BServersConnectClick();
@@ -144,10 +145,7 @@ TEST_F(AdminWindow, SettingsDialogTakesDefaultsConvertsAndAsksForARestart) {
                    EXPECT_EQ(Child<QComboBox>(d, "CUserItems")->currentIndex(), -1) << "UsersUID names no user";
                    Enter(d, "EMessageSizeBytes", "lots");
                    Enter(d, "EChatMemoryBuffer", "many");
-                   QTimer::singleShot(0, d, [d] {
-                     Press(d, "BSMTPAccount");
-                     Press(d, "BOK");
-                   });
+                   QTimer::singleShot(0, d, [d] { Press(d, "BSMTPAccount"); });
                  }},
                 {"TFLogon", [&](QWidget* d) {
                    // The SMTP account: its name shown, its password not; an empty box keeps it.
@@ -155,8 +153,11 @@ TEST_F(AdminWindow, SettingsDialogTakesDefaultsConvertsAndAsksForARestart) {
                    EXPECT_EQ(Child<QLineEdit>(d, "EPassword")->text(), "");
                    Enter(d, "EAccount", "postmaster");
                    Press(d, "BOK");
+                   // The account box is the settings dialog's own: OK there once it is answered.
+                   Press(d->parentWidget(), "BOK");
                  }}});
   window_->BSettingsClick(false);
+  ASSERT_TRUE(NoDialogLeft());
   EXPECT_EQ(days, "10 days");
   EXPECT_EQ(time, "12 hours");
   EXPECT_FALSE(custom_visible);
@@ -188,6 +189,7 @@ TEST_F(AdminWindow, SettingsDialogTakesDefaultsConvertsAndAsksForARestart) {
                      Press(d, "BNo");  // the notice's "&OK"
                    }}});
   window_->BSettingsClick(true);
+  ASSERT_TRUE(NoDialogLeft());
   EXPECT_TRUE(custom_visible);
   EXPECT_EQ(notice, "You must restart the Tavrel server for your changes to take affect.");
   ASSERT_EQ(sent.size(), 2u);
@@ -202,17 +204,15 @@ TEST_F(AdminWindow, AccountsDialogEditsWithoutShowingThePassword) {
   ASSERT_TRUE(Connect());
   ASSERT_EQ(window_->accounts().entries().size(), 1u);
   QString shown_password = "?";
-  Modals dialogs({{"TFAccounts", [&](QWidget* d) {
-                     QTimer::singleShot(0, d, [d] {
-                       Press(d, "BEdit");
-                       Press(d, "BApply");
-                     });
-                   }},
+  Modals dialogs({{"TFAccounts", [&](QWidget* d) { QTimer::singleShot(0, d, [d] { Press(d, "BEdit"); }); }},
                   {"TFAccountProp", [&](QWidget* d) {
                      shown_password = Child<QLineEdit>(d, "EPassword")->text();
                      Press(d, "BApply");
+                     // The properties box is the list's own: the list closes once it is answered.
+                     Press(d->parentWidget(), "BApply");
                    }}});
   window_->BAccountsClick();
+  ASSERT_TRUE(NoDialogLeft());
   EXPECT_EQ(shown_password, "") << "the stored password is never shown";
   EXPECT_EQ(window_->accounts().entries()[0].record->Password, cEncryptString("admin-pw"));
 }
@@ -305,6 +305,7 @@ TEST_F(AdminWindow, EveryControlHasANameAScreenReaderCanSay) {
                    Press(d, "BCancel");
                  }}});
     window_->EditPipe();
+    ASSERT_TRUE(NoDialogLeft());
     EXPECT_EQ(pipe.seen(), std::vector<QString>{"TFPipe"});
   }
   auto* graph = new ui::GraphWindow(window_.get(), window_->pipes(), pid);  // frees itself when closed
@@ -321,21 +322,21 @@ TEST_F(AdminWindow, EveryControlHasANameAScreenReaderCanSay) {
                         Press(d, "BCancel");
                       }}});
     window_->BSettingsClick(true);
+    ASSERT_TRUE(NoDialogLeft());
     EXPECT_EQ(settings.seen(), std::vector<QString>{"TFSettings"});
   }
   {
     Modals accounts({{"TFAccounts", [&](QWidget* d) {
                         look("TFAccounts")(d);
-                        QTimer::singleShot(0, d, [d] {
-                          Press(d, "BAdd");
-                          Press(d, "BApply");
-                        });
+                        QTimer::singleShot(0, d, [d] { Press(d, "BAdd"); });
                       }},
                      {"TFAccountProp", [&](QWidget* d) {
                         look("TFAccountProp")(d);
                         Press(d, "BCancel");
+                        Press(d->parentWidget(), "BApply");
                       }}});
     window_->BAccountsClick();
+    ASSERT_TRUE(NoDialogLeft());
     EXPECT_EQ(accounts.seen(), (std::vector<QString>{"TFAccounts", "TFAccountProp"}));
   }
   EXPECT_TRUE(unnamed.empty()) << "no name for a screen reader:" << Lines(unnamed);
@@ -394,11 +395,7 @@ TEST_F(AdminWindow, AdminScreenshots) {
 
   Modals accounts({{"TFAccounts", [&](QWidget* d) {
                       Snap(*d, "accounts-dialog");
-                      QTimer::singleShot(0, d, [d] {
-                        Press(d, "BAdd");
-                        Snap(*d, "accounts-dialog-after");
-                        Press(d, "BApply");
-                      });
+                      QTimer::singleShot(0, d, [d] { Press(d, "BAdd"); });
                     }},
                    {"TFAccountProp", [&](QWidget* d) {
                       Enter(d, "EAccount", "relay");
@@ -406,8 +403,12 @@ TEST_F(AdminWindow, AdminScreenshots) {
                       Child<QCheckBox>(d, "CPipe")->setChecked(true);
                       Snap(*d, "account-properties");
                       Press(d, "BApply");
+                      QWidget* list = d->parentWidget();
+                      Snap(*list, "accounts-dialog-after");
+                      Press(list, "BApply");
                     }}});
   window_->BAccountsClick();
+  ASSERT_TRUE(NoDialogLeft());
   Modals settings({{"TFSettings", [&](QWidget* d) {
                       auto* tabs = Child<QTabWidget>(d, "PSettings");
                       for (int i = 0; i < tabs->count(); ++i) {
@@ -417,11 +418,13 @@ TEST_F(AdminWindow, AdminScreenshots) {
                       Press(d, "BCancel");
                     }}});
   window_->BSettingsClick(true);
+  ASSERT_TRUE(NoDialogLeft());
   Modals pipe({{"TFPipe", [&](QWidget* d) {
                   Snap(*d, "pipe-dialog");
                   Press(d, "BCancel");
                 }}});
   window_->EditPipe();
+  ASSERT_TRUE(NoDialogLeft());
 
   // Rooms made by clients, one with history.
   const std::string lobby = CreateUniqueID();

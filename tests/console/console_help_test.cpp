@@ -22,6 +22,7 @@
 #include "console/ui/dialogs.h"
 #include "console/ui/main_window.h"
 #include "tests/console/console_test_support.h"
+#include "tests/console/window_names.h"
 #include "ui_main_window.h"
 
 namespace tavrel::console::test {
@@ -118,6 +119,7 @@ TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
     dialog->findChild<QPushButton*>("BCancel")->click();
   });
   window_->BServersAddClick();
+  ASSERT_TRUE(NoDialogLeft());
   ASSERT_EQ(opened.urls.size(), 3u);
   EXPECT_EQ(Topic(opened.urls[2]), "servers");
 
@@ -127,12 +129,13 @@ TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
   window_->AddHelp(list, "accounts");
   OnModal("TFAccounts", [](QWidget* list_box) {
     QTest::keyClick(list_box, Qt::Key_F1);
-    OnModal("TFAccountProp", [](QWidget* properties) {
+    // The properties box is the list's own and does not wait; the list closes after it.
+    OnModal("TFAccountProp", [list_box](QWidget* properties) {
       QTest::keyClick(properties, Qt::Key_F1);
       properties->findChild<QPushButton*>("BCancel")->click();
+      list_box->close();
     });
-    QMetaObject::invokeMethod(list_box, [list_box] { static_cast<ui::AccountsDialog*>(list_box)->BAddClick(); list_box->close(); },
-                              Qt::QueuedConnection);
+    static_cast<ui::AccountsDialog*>(list_box)->BAddClick();
   });
   list.exec();
   ASSERT_EQ(opened.urls.size(), 5u);
@@ -184,6 +187,7 @@ TEST_F(ConsoleHelp, TheConsolesBoxesShowTheirWholeTitle) {
     qobject_cast<QDialog*>(box)->accept();
   });
   window_->ShowMessage("Access denied.");
+  ASSERT_TRUE(NoDialogLeft());
   EXPECT_EQ(title, "Tavrel Server Console");
   EXPECT_GE(width, need);
   // The console's own message box and confirmation, which have no title of their own.
@@ -193,6 +197,7 @@ TEST_F(ConsoleHelp, TheConsolesBoxesShowTheirWholeTitle) {
     box->findChild<QPushButton*>("BNo")->click();
   });
   ui::cMsg(window_.get(), "Done.");
+  ASSERT_TRUE(NoDialogLeft());
   EXPECT_GE(width, need);
 }
 

@@ -397,17 +397,18 @@ class ConsoleUnderBackPressure : public ::testing::Test {
   int lists_mid_command_ = 0;
 };
 
-// While the console waits on its user (here the question about a greeting without a key), a
-// server that goes on sending is held back: the console keeps a bounded amount, not the flood.
+// While a handler of the link waits (here a window that keeps the question about a greeting
+// without a key inside the link's handler), a server that goes on sending is held back: the
+// console keeps a bounded amount, not the flood.
 TEST(ConsoleWhileAsking, AServerFloodingDuringAQuestionIsHeldBack) {
   life::TempFolder folder{"tavrel-console-asking"};
   ConsoleLog log{folder.path()};
   FakeConsoleServer server{0, false};
   struct AskingWindow : FakeWindow {
     std::function<void()> while_asked;
-    bool AcceptServerKey(const std::string& fingerprint) override {
+    void AcceptServerKey(const std::string& fingerprint, std::function<void(bool)> answered) override {
       if (while_asked) while_asked();
-      return FakeWindow::AcceptServerKey(fingerprint) && false;
+      FakeWindow::AcceptServerKey(fingerprint, [answered](bool) { answered(false); });
     }
   } window;
   KeyStore keys{folder / "MyCertificate", log};

@@ -229,14 +229,14 @@ class FakeWindow : public LinkWindow {
   std::string version;
   int show_connect = 0;
 
-  std::optional<std::pair<std::string, std::string>> AskLogon() override {
+  void AskLogon(bool, std::function<void(std::optional<std::pair<std::string, std::string>>)> answered) override {
     ++logon_asked;
-    return logon;
+    answered(logon);
   }
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  bool AcceptServerKey(const std::string& fingerprint) override {
+  void AcceptServerKey(const std::string& fingerprint, std::function<void(bool)> answered) override {
     fingerprints.push_back(fingerprint);
-    return accept_key;
+    answered(accept_key);
   }
   void cStatus(const std::string& text) override { statuses.push_back(text); }
   void ShowSecure(bool on) override { secure = on; }

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -33,11 +34,16 @@
 
 #include "console/core/text_compare.h"
 #include "console/ui/dialogs.h"
+#include "console/ui/image_list.h"
 #include "console/ui/form_settings.h"
 #include "console/ui/main_window.h"
+#include "console/ui/pipe_windows.h"
+#include "console/ui/accounts_dialog.h"
 #include "console/ui/settings_dialog.h"
 #include "protocol/string_cipher.h"
 #include "tests/console/console_test_support.h"
+#include "tests/support/going_window.h"
+#include "tests/support/picture_overlap.h"
 #include "ui_main_window.h"
 #include "tests/support/open_watch.h"
 #include "tests/console/window_names.h"
@@ -66,15 +72,22 @@ class ModalAnswer : public QObject {
       timer_.stop();
       seen_ = modal->objectName();
       answer_(modal);
+      answered_ = true;
     });
     timer_.start();
   }
   const QString& seen() const { return seen_; }
+  // The dialogs do not wait: true once the answer was given and its dialog has closed.
+  bool settled() const {
+    const QWidget* modal = QApplication::activeModalWidget();
+    return answered_ && (modal == nullptr || !modal->isVisible());
+  }
 
  private:
   QTimer timer_;
   std::function<void(QWidget*)> answer_;
   QString seen_;
+  bool answered_ = false;
 };
 
 void Click(QWidget* dialog, const char* name) {
@@ -112,6 +125,7 @@ class ConsoleWindow : public ::testing::Test {
       Click(dialog, "BOK");
     });
     window_->BServersAddClick();
+    EXPECT_TRUE(Until([&] { return answer.settled(); }));
     EXPECT_EQ(answer.seen(), "TFServer");
   }
 
@@ -160,8 +174,8 @@ TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
   });
   window_->ExecutePage("Users", true);
   window_->BUsersAddClick();
+  ASSERT_TRUE(Until([&] { return user.settled() && window_->pages().users().rowCount() == 1; }));
   ASSERT_EQ(user.seen(), "TFUser");
-  ASSERT_EQ(window_->pages().users().rowCount(), 1);
   EXPECT_EQ(form().TUsers->model()->index(0, 0).data().toString(), "<jsmith>");
 
   // Groups page: a group, and the user dropped on it from the list below through the models.
@@ -213,6 +227,23 @@ TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
   ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
   EXPECT_EQ(form().BServersConnect->text(), "Connect");
   EXPECT_EQ(window_->pages().users().rowCount(), 0);
+  // The status says why, and the next logon says the last was refused, the account the first
+  // thing to check (selected, to be typed over) rather than only the password.
+  EXPECT_EQ(window_->findChild<QLabel*>("SStatusMsg")->text().toStdString(), kLogonRefusedText);
+  boxes.stop();
+  QString text, selected;
+  ModalAnswer again([&](QWidget* dialog) {
+    text = dialog->findChild<QLabel*>("LText")->text();
+    selected = dialog->findChild<QLineEdit*>("EAccount")->selectedText();
+    EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QLineEdit*>("EAccount"));
+    Type(dialog, "EAccount", "admin");
+    Type(dialog, "EPassword", "admin-password");
+    Click(dialog, "BOK");
+  });
+  window_->BServersConnectClick();
+  ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Access denied, invalid logon.\n\n"))) << text.toStdString();
+  EXPECT_EQ(selected, "admin");
 }
 
 TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {
@@ -361,6 +392,7 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
       Click(dialog, "BOK");
     });
     window_->BUsersAddClick();
+    ASSERT_TRUE(Until([&] { return user.settled(); }));
     ASSERT_EQ(user.seen(), "TFUser");
   }
   EXPECT_EQ(status->text().toStdString(), "Users: 1");
@@ -375,6 +407,7 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
       Click(dialog, "BOK");
     });
     window_->BProfilesAddClick();
+    ASSERT_TRUE(Until([&] { return name.settled(); }));
     ASSERT_EQ(name.seen(), "TFEdit");
   }
   EXPECT_TRUE(form().BProfilesEdit->isEnabled());
@@ -382,6 +415,7 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
   {
     ModalAnswer yes([&](QWidget* dialog) { Click(dialog, "BYes"); });
     window_->BProfilesDeleteClick();
+    ASSERT_TRUE(Until([&] { return yes.settled(); }));
     ASSERT_EQ(yes.seen(), "TFConfirm");
   }
   EXPECT_FALSE(form().BProfilesEdit->isEnabled());
@@ -505,6 +539,60 @@ TEST_F(ConsoleWindow, EveryToolBarButtonShowsOnSmallScreens) {
       }
     }
     EXPECT_LE(window_->minimumSizeHint().width(), window_->width());
+  }
+}
+
+// The buttons of each tool bar have pictures told apart, and the pipes' buttons show no person
+// of the Users or Groups pages.
+TEST_F(ConsoleWindow, EachToolBarsButtonsHavePicturesOfTheirOwn) {
+  window_ = std::make_unique<ui::MainWindow>(folder_.path(), LinkSettings{});
+  Ui::TFMain& u = form();
+  using Pictures = std::vector<std::pair<std::string, QIcon>>;
+  const std::pair<QToolBar*, Pictures> bars[] = {
+      {u.TServers, {}},
+      {u.TPipesBar, {{"Users page", ui::LargeImage("Users")}, {"Groups page", ui::LargeImage("Groups")}}},
+      {u.TGroupsBar, {}},
+      {u.TProfilesBar, {}},
+      {u.TUsersBar, {}},
+      {u.TChatsBar, {}},
+  };
+  for (const auto& [bar, beside] : bars) {
+    Pictures pictures = beside;
+    for (QAction* action : bar->actions())
+      if (!action->icon().isNull()) pictures.emplace_back(action->objectName().toStdString(), action->icon());
+    EXPECT_EQ(test_support::LookAlikes(pictures), std::vector<std::string>{}) << bar->objectName().toStdString();
+  }
+}
+
+// A dialog that goes while its own box waits (the settings' account box, the pipe's account box,
+// the accounts list's properties) takes the box along: the box is the dialog's own and modal to
+// it alone, and no answer comes for the gone dialog.
+TEST(ConsoleDialogs, ADialogThatGoesWhileItsBoxWaitsTakesTheBoxAlong) {
+  QWidget owner;
+  owner.show();
+  SettingsCopy copy;
+  const ConsoleDirectory directory;
+  life::TempFolder folder{"tavrel-console-going"};
+  ConsoleLog log{folder.path()};
+  ConsoleAccounts accounts(log, [](const TaggedRecord&) {});
+  struct Case {
+    const char* button;
+    std::function<QDialog*()> make;
+  };
+  const Case cases[] = {
+      {"BSMTPAccount", [&] { return new ui::SettingsDialog(&owner, copy, directory); }},
+      {"BAccount", [&] { return new ui::PipeDialog(&owner); }},
+      {"BAdd", [&] { return new ui::AccountsDialog(&owner, accounts); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    QDialog* dialog = c.make();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    const QPointer<QDialog> alive(dialog);
+    test_support::WindowGoesUnderItsDialog(
+        dialog, [&] { dialog->findChild<QPushButton*>(c.button)->click(); }, [&] { alive->close(); },
+        [](const std::function<bool()>& done) { return Until(done, 10s); });
   }
 }
 
@@ -651,6 +739,7 @@ TEST_F(ConsoleWindow, AServersMessageIsPlainTextAndOpensNoLocalFile) {
     box->accept();
   });
   window_->ShowMessage(text);
+  ASSERT_TRUE(Until([&] { return answer.settled(); }));
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_EQ(shown.toStdString(), text);
   EXPECT_FALSE(watch.Opened()) << "the picture the server named was opened";
@@ -662,7 +751,7 @@ TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
   for (const auto& [name, expected] : std::vector<std::pair<const char*, int>>{
            {"", ui::kClosed}, {"BYes", ui::kYes}, {"BNo", ui::kNo}, {"BCancel", ui::kCancel}}) {
     const char* button = name;  // a lambda may not capture a structured binding before C++20 in clang 14
-    ui::ConfirmDialog confirm(&owner, false);
+    auto* confirm = new ui::ConfirmDialog(&owner, false);
     ModalAnswer answer([&](QWidget* dialog) {
       // The question stands beside its picture, however wide the title makes the box.
       const auto* picture = dialog->findChild<QLabel*>("IPicture");
@@ -675,14 +764,19 @@ TEST(ConsoleDialogs, AnswersAsTheCallersExpect) {
         Click(dialog, button);
       }
     });
-    EXPECT_EQ(confirm.Execute("Are you sure you want to delete this server?"), expected) << button;
+    std::optional<int> given;
+    confirm->Open("Are you sure you want to delete this server?", [&](int answer) { given = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return given.has_value(); }, 10000)) << button;
+    EXPECT_EQ(given, expected) << button;
   }
   // An empty list answers OK with nothing chosen.
-  ui::ComboDialog combo(&owner);
-  combo.SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
+  auto* combo = new ui::ComboDialog(&owner);
+  combo->SetPrompt("Profile", "Profiles", "Select a profile to be assigned to the selected users.");
   ModalAnswer ok([&](QWidget* dialog) { Click(dialog, "BOK"); });
-  EXPECT_TRUE(combo.Execute());
-  EXPECT_EQ(combo.chosen(), -1);
+  std::optional<int> chosen;
+  combo->Open([&] { chosen = combo->chosen(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.has_value(); }, 10000));
+  EXPECT_EQ(chosen, -1);
   // The logon dialog remembers the account and then starts in the password box.
   {
     ui::LogonDialog first(&owner);
@@ -756,6 +850,7 @@ TEST_F(ConsoleWindow, EveryControlHasANameAScreenReaderCanSay) {
     }
   });
   window_->BServersAddClick();
+  ASSERT_TRUE(NoDialogLeft());
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return window_->link().approved() && window_->pages().profiles_enabled(); }, 30s));
   // A room's moderator chosen while there are no users: a list with nothing in it to say.
@@ -765,18 +860,26 @@ TEST_F(ConsoleWindow, EveryControlHasANameAScreenReaderCanSay) {
   window_->chats().sInChatsSet(rooms);
   form().TChats->selectionModel()->select(form().TChats->model()->index(0, 0),
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  // Each command's dialog is answered before the next command.
   window_->BChatsModeratorClick();
+  ASSERT_TRUE(NoDialogLeft());
   window_->ExecutePage("Users", true);
   window_->BUsersAddClick();
+  ASSERT_TRUE(NoDialogLeft());
+  ASSERT_TRUE(Until([&] { return form().TUsers->model()->rowCount() == 1; }));
   window_->ExecutePage("Profiles", true);
   window_->BProfilesAddClick();
+  ASSERT_TRUE(NoDialogLeft());
   window_->BProfilesDeleteClick();
+  ASSERT_TRUE(NoDialogLeft());
   window_->ExecutePage("Users", true);
   ASSERT_EQ(form().TUsers->model()->rowCount(), 1);
   form().TUsers->selectionModel()->select(form().TUsers->model()->index(0, 0),
                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   window_->BUsersProfileClick();
+  ASSERT_TRUE(NoDialogLeft());
   form().MMAbout->trigger();
+  ASSERT_TRUE(NoDialogLeft());
   EXPECT_EQ(modals.seen.join(","), "TFServer,TFLogon,TFCombo,TFUser,TFEdit,TFConfirm,TFCombo,TFSplash");
   pages("connected");
   // A bar too narrow for its buttons (the window fits them all): its overflow button shows.
@@ -857,6 +960,7 @@ TEST_F(ConsoleWindow, Screenshots) {
   form().TUsers->selectionModel()->select(form().TUsers->model()->index(0, 0),
                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   window_->BUsersEditClick();
+  EXPECT_TRUE(Until([&] { return dialog.settled(); }));
   EXPECT_EQ(dialog.seen(), "TFUser");
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));

@@ -1,11 +1,14 @@
 #pragma once
-// The controls of the console's windows that a screen reader could not say.
+// The console's windows in tests: the controls a screen reader could not say, and the wait for
+// the dialogs a command opened.
+#include <QApplication>
 #include <QWidget>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/console/console_test_support.h"
 #include "tests/support/accessible_names.h"
 
 namespace tavrel::console::test {
@@ -22,6 +25,15 @@ inline void AddUnnamed(QWidget& window, const std::string& place, std::vector<st
       if (!known) unnamed.push_back(control + "(" + place + ")");
     }
   }
+}
+
+// The console's dialogs do not wait: true once every dialog a command opened was answered and
+// has closed (within the bound).
+inline bool NoDialogLeft(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return Until([] {
+    const QWidget* modal = QApplication::activeModalWidget();
+    return modal == nullptr || !modal->isVisible();
+  }, limit);
 }
 
 // One line each, for a failure's message.

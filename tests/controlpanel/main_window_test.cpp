@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -436,6 +437,50 @@ TEST_F(MainWindowTest, WindowsSavedOnALargerScreenComeBackWhollyOnThisOne) {
     EXPECT_TRUE(area.contains(QRect(w->pos(), w->size()))) << w->objectName().toStdString() << " at " << w->x() << ","
                                                           << w->y() << " " << w->width() << "x" << w->height();
   }
+}
+
+// On this 800x600 screen every caption, label and paragraph of every page shows whole: its text
+// inside the part of the page in sight, a paragraph as tall as its lines.
+TEST_F(MainWindowTest, EveryTextOfEveryPageShowsWholeOnThisScreen) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  std::vector<std::string> cut;
+  const auto look = [&](const QString& page) {
+    auto* area = qobject_cast<QScrollArea*>(window_->ui().PPage->currentWidget());
+    ASSERT_NE(area, nullptr);
+    const int in_sight = area->viewport()->width();
+    for (QWidget* w : area->widget()->findChildren<QWidget*>()) {
+      QString text;
+      int wants = w->sizeHint().width();
+      if (auto* label = qobject_cast<QLabel*>(w)) {
+        text = label->text();
+        // A paragraph's lines, wrapped at its width, in its height and in sight.
+        if (label->wordWrap()) {
+          const QMargins m = label->contentsMargins();
+          const QRect lines = label->fontMetrics().boundingRect(QRect(0, 0, label->width() - m.left() - m.right(), 1 << 20),
+                                                                Qt::TextWordWrap, label->text());
+          wants = label->height() >= label->heightForWidth(label->width()) ? lines.width() + m.left() + m.right() : 1 << 20;
+        }
+      } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        text = button->text();
+      }
+      if (text.isEmpty() || !w->isVisibleTo(area)) continue;
+      const int x = w->mapTo(area->viewport(), QPoint(0, 0)).x();
+      const int shows = std::min(w->width(), in_sight - x);
+      if (shows < wants)
+        cut.push_back(page.toStdString() + ": \"" + text.toStdString() + "\" shows " + std::to_string(shows) + " of " +
+                      std::to_string(wants) + " pixels");
+    }
+  };
+  for (int page = 0; page < window_->PageCount(); ++page) {
+    window_->ShowPage(page);
+    QApplication::processEvents();
+    look(window_->ui().TPage->currentItem()->text(0));
+  }
+  window_->ShowPage(25);
+  QTest::mouseClick(Find<QRadioButton>("RAdvancedMulticasting"), Qt::LeftButton);
+  QApplication::processEvents();
+  look(QStringLiteral("Multicasting"));
+  EXPECT_EQ(cut, std::vector<std::string>{});
 }
 
 // The boxes' pictures have as many pixels as the screen shows (twice the scale under

@@ -1,6 +1,7 @@
 #pragma once
-// A user's client folder for runs of a client program: a link to the program, MyIdentity with
-// the user's id and MyLocations with one TCP location naming the server.
+// A user's client folder for runs of a client program: a link to the program, a copy of the help
+// beside it, MyIdentity with the user's id and MyLocations with one TCP location naming the
+// server.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -32,6 +33,12 @@ inline bool MakeClientFolder(const std::filesystem::path& dir, const std::string
   }
   std::filesystem::create_symlink(program, dir / "program" / program_name, error);
   if (error) return false;
+  // The help the program came with, as the program folder holds it.
+  const std::filesystem::path help = std::filesystem::path(program).parent_path() / "Tavrel.html";
+  if (std::filesystem::is_regular_file(help, error)) {
+    std::filesystem::copy_file(help, dir / "program" / "Tavrel.html", error);
+    if (error) return false;
+  }
   LogWriter log(dir / "setup.log", "");
   client::PersonalTables tables(log);
   client::ClientRunState run;

@@ -1,6 +1,7 @@
 // A refused account logon with the real client: the server closes the link after telling the
 // client its logon failed; the user is asked once more, the client connects again with the
-// answer and is logged on, and a cancelled prompt ends the connecting for good.
+// answer and is logged on, and a cancelled prompt ends the connecting for good, its status line
+// left with no handshake step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,8 @@ TEST_F(RefusedLogon, ACancelledPromptAfterTheRefusalEndsTheConnecting) {
   EXPECT_FALSE(c.rt().links().server().Connected());
   EXPECT_TRUE(c.rt().state().run.CurrentLocationID.empty());
   EXPECT_FALSE(c.rt().session().approved());
+  // The status line tells no handshake step beside the link shown down.
+  EXPECT_EQ(c.rt().windows().status_text(), "") << c.Log();
 }
 
 }  // namespace

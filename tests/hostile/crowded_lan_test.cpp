@@ -598,6 +598,10 @@ TEST(LocalConsole, AClosedLinksLeftoverVouchesForNobody) {
   {
     auto closing = TestConsole::Adopt(first);
     ASSERT_TRUE(closing && closing->ReadConnect());
+    // Our side ends first and reads to the end: a close with bytes unread would reset the
+    // link, which leaves no TIME_WAIT row.
+    ::shutdown(first, SHUT_WR);
+    ASSERT_TRUE(closing->WaitClosed());
     closing->Close();
   }
   ASSERT_TRUE(life_test::WaitUntil([&] { return InTimeWait(port); }, 30s)) << "no TIME_WAIT row for " << port;

@@ -132,24 +132,13 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   PipeServer& dialler = c.kill_receiver ? receiver : sender;
   PipeServer& acceptor = c.kill_receiver ? sender : receiver;
   PipeServer& victim = dialler;
-  for (PipeServer* s : {&sender, &receiver}) {
-    s->UseProgram(ServerProgram());
-    s->Configure({});
-  }
-  const store::PipeRow pipe = pipe_test::Pipe("Kill", "", acceptor.pipe_address());
-  dialler.AddPipes({pipe});
-  acceptor.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  RunProgramUnderTest({&sender, &receiver});
+  const store::PipeRow pipe = JoinByPipe(dialler, acceptor, "Kill");
   const std::string synced = "Kill Pipe: Sending pipe queue complete.";
 
   const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
   // Ruth is a user of her server from an earlier start.
-  ASSERT_NO_FATAL_FAILURE(receiver.Start());
-  {
-    auto once = receiver.Online(ruth_uid, "Ruth");
-    ASSERT_TRUE(once);
-    once->Close();
-    ASSERT_TRUE(receiver.WaitLog("Ruth user offline."));
-  }
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
   receiver.Stop();
 
   std::map<std::string, std::string> sent;  // id -> record bytes
@@ -294,10 +283,7 @@ TEST_P(MiddleServer, WhatTheMiddleServerConfirmedReachesTheUserBehindItsOtherPip
   const MiddleCase& c = GetParam();
   constexpr int kMessages = 50;
   PipeServer a("A"), b("B"), far("C");
-  for (PipeServer* s : {&a, &b, &far}) {
-    s->UseProgram(ServerProgram());
-    s->Configure({});
-  }
+  RunProgramUnderTest({&a, &b, &far});
   const store::PipeRow a_to_b = pipe_test::Pipe("AB", "", b.pipe_address());
   a.AddPipes({a_to_b});
   b.AddPipes({pipe_test::Pipe("FromA", "127.0.0.1", ""), pipe_test::Pipe("BC", "", far.pipe_address())});
@@ -395,10 +381,7 @@ TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
   if (const auto why = disk.Mount(a.folder(), "3m")) GTEST_SKIP() << "no small disk here: " << *why;
   TempFolder outside("tavrel-rel-stderr");
   a.SetStandardErrorFile((fs::path(outside.path()) / "stderr").string());
-  for (PipeServer* s : {&a, &b}) {
-    s->UseProgram(ServerProgram());
-    s->Configure({});
-  }
+  RunProgramUnderTest({&a, &b});
   const store::PipeRow a_to_b = pipe_test::Pipe("AB", "", b.pipe_address());
   a.AddPipes({a_to_b});
   b.AddPipes({pipe_test::Pipe("FromA", "127.0.0.1", "")});

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -491,6 +492,32 @@ inline std::optional<std::string> RefusedMessageId(const std::string& text) {
   std::string mid = text.substr(kHead.size(), end - kHead.size());
   if (MessageNotStoredText(mid) != text) return std::nullopt;
   return mid;
+}
+
+// Servers that run the program under test, with their default settings.
+inline void RunProgramUnderTest(std::initializer_list<pipe_test::PipeServer*> servers) {
+  for (pipe_test::PipeServer* s : servers) {
+    s->UseProgram(ServerProgram());
+    s->Configure({});
+  }
+}
+
+// `dialler` dials `acceptor` through the pipe `name`, which the acceptor takes as "Back".
+inline store::PipeRow JoinByPipe(pipe_test::PipeServer& dialler, pipe_test::PipeServer& acceptor,
+                                 const std::string& name) {
+  store::PipeRow pipe = pipe_test::Pipe(name, "", acceptor.pipe_address());
+  dialler.AddPipes({pipe});
+  acceptor.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  return pipe;
+}
+
+// Starts `server`, where the user logs on once and off again: from then on its own user.
+inline void MeetOnce(pipe_test::PipeServer& server, const std::string& uid, const std::string& name) {
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto once = server.Online(uid, name);
+  ASSERT_TRUE(once);
+  once->Close();
+  ASSERT_TRUE(server.WaitLog(name + " user offline."));
 }
 
 }  // namespace tavrel::server::reliability

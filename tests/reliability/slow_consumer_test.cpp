@@ -55,6 +55,9 @@ TEST(SlowConsumer, StalledReaderNeitherGrowsTheServerNorSlowsOthers) {
     s.AbortTimeThreshold = 5;
     s.Trace = true;
   });
+  // What a stalled reader costs the others is measured apart from the disk: the flood's synced
+  // commits on a loaded machine would swamp it (their cost is a figure of bench/README).
+  server.SetArguments({"/SYNC_COMMITS=0"});
   // Freed memory that the sanitizer holds back would read as growth.
   if (SanitizedServer()) server.SetEnvironment("ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=8");
   ASSERT_NO_FATAL_FAILURE(server.Start());

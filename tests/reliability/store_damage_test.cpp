@@ -2,7 +2,8 @@
 // damaged must cost no stored message; a messages table damaged anywhere is repaired in good
 // time, gives up only the rows that cannot be read, says how many, and is kept for a closer
 // look; and whatever a messages table lost (emptied, deleted, its log removed or damaged) is
-// counted, as the users' lists still name it.
+// counted, as the users' lists still name it. A pipe's queue damaged, deleted or emptied between
+// runs is counted the same way, against the count the server keeps of it.
 #include <functional>
 
 #include "protocol/unique_id.h"
@@ -67,7 +68,11 @@ void DamageTable(const fs::path& file, Damage damage, double at) {
       sqlite::Error error;
       auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadWrite, &error);
       ASSERT_TRUE(db) << error.message;
-      ASSERT_TRUE(db->Execute("DELETE FROM " + sqlite::QuoteIdentifier(file.filename().string())));
+      // A pipe's queue file holds a table of its own name.
+      const std::string name = file.filename().string();
+      ASSERT_TRUE(db->Execute("DELETE FROM " + sqlite::QuoteIdentifier(store::IsPipeQueueName(name)
+                                                                         ? std::string(store::kPipeQueueLayout.table)
+                                                                         : name)));
       break;
     }
     case Damage::kDeleted:
@@ -227,31 +232,51 @@ INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
                                            DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- a damaged pipe queue ----
+// ---- a damaged, deleted or emptied pipe queue ----
 
-// A sending server queues messages for a user behind a pipe that is down; noise is written over
-// the middle of its queue table between two runs. When the pipe is back, the recipient gets every
+struct QueueCase {
+  const char* name;
+  Damage damage;
+  bool killed = false;  // the sending server died (SIGKILL) instead of stopping
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+// The rows of a table file (0 when it cannot be read).
+std::int64_t RowsOf(const fs::path& file, const store::TableLayout& layout) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(file, sqlite::Database::Access::kReadOnly, &error);
+  return db ? store::CountRows(*db, layout, error).value_or(0) : 0;
+}
+
+// What the sending server's ledger says the queue holds (-1: nothing).
+std::int64_t LedgerRows(const std::string& folder, const std::string& queue) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDPipeLedger", sqlite::Database::Access::kReadOnly, &error);
+  std::int64_t rows = -1;
+  if (!db) return rows;
+  store::ReadRows(*db, store::kPipeLedgerLayout, [&](const store::RowView& row) {
+    if (row.Text("Queue") == queue) rows = row.Int("Rows");
+    return true;
+  }, error);
+  return rows;
+}
+
+class QueueFromDamagedTable : public ::testing::TestWithParam<QueueCase> {};
+
+// A sending server queues messages for a user behind a pipe that is down; its queue table is
+// damaged, deleted or emptied between two runs. When the pipe is back, the recipient gets every
 // record that could be read, and the sending server's log counts the rest.
-TEST(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCounted) {
+TEST_P(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCounted) {
+  const QueueCase& c = GetParam();
   constexpr int kQueued = 200;
   pipe_test::PipeServer sender("queue-sender"), receiver("queue-receiver");
-  for (pipe_test::PipeServer* s : {&sender, &receiver}) {
-    s->UseProgram(ServerProgram());
-    s->Configure({});
-  }
-  const store::PipeRow pipe = pipe_test::Pipe("Link", "", receiver.pipe_address());
-  sender.AddPipes({pipe});
-  receiver.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  RunProgramUnderTest({&sender, &receiver});
+  const store::PipeRow pipe = JoinByPipe(sender, receiver, "Link");
   const std::string synced = "Link Pipe: Sending pipe queue complete.";
   const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
   // Ruth is a user of her server, known to the sending one through the pipe.
-  ASSERT_NO_FATAL_FAILURE(receiver.Start());
-  {
-    auto once = receiver.Online(ruth_uid, "Ruth");
-    ASSERT_TRUE(once);
-    once->Close();
-    ASSERT_TRUE(receiver.WaitLog("Ruth user offline."));
-  }
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
   ASSERT_NO_FATAL_FAILURE(sender.Start());
   ASSERT_TRUE(sender.WaitLog(synced));
   auto sam = sender.Online(sam_uid, "Sam");
@@ -268,9 +293,19 @@ TEST(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCounted
                                false));
   }
   ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+  const std::string queue = store::PipeQueueName(pipe.PID);
+  const fs::path queue_file = fs::path(sender.folder()) / queue;
+  // Every message with its channel's join.
+  const std::int64_t queued_rows = RowsOf(queue_file, store::kPipeQueueLayout);
   sam.reset();
-  sender.Stop();
-  ASSERT_NO_FATAL_FAILURE(DamageTable(fs::path(sender.folder()) / store::PipeQueueName(pipe.PID), Damage::kGarbage, 0.5));
+  if (c.killed) {
+    // The queue's count follows it within a second.
+    ASSERT_TRUE(WaitUntil([&] { return LedgerRows(sender.folder(), queue) == queued_rows; }, 30s));
+    ASSERT_TRUE(sender.Kill());
+  } else {
+    sender.Stop();
+  }
+  ASSERT_NO_FATAL_FAILURE(DamageTable(queue_file, c.damage, 0.5));
 
   ASSERT_NO_FATAL_FAILURE(receiver.Start());
   ASSERT_NO_FATAL_FAILURE(sender.Start());
@@ -282,20 +317,38 @@ TEST(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCounted
   const Fetched fetched = FetchStored(*ruth, ruth_uid);
   int delivered = 0;
   for (const auto& [mid, copies] : fetched.got) delivered += sent.contains(mid) ? 1 : 0;
-  int counted = 0;
   const auto log = sender.Log();
-  const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+  const std::string at_least = "At least ";
+  const auto repaired = std::find_if(log.begin(), log.end(), [](const std::string& l) {
     return l.find(" could not be read; the damaged table was kept as ") != std::string::npos;
   });
-  if (said != log.end()) counted = LeadingNumber(*said);
-  std::cout << "FIGURES: queue damaged queued=" << kQueued << " delivered=" << delivered
-            << " counted_lost_rows=" << counted << std::endl;
+  const auto missing = LineEnding(log, " queued record(s) of the pipe queue " + queue + " are missing");
+  int counted = 0;
+  if (repaired != log.end()) counted += LeadingNumber(*repaired);
+  if (missing) counted += LeadingNumber(missing->starts_with(at_least) ? missing->substr(at_least.size()) : *missing);
+  std::cout << "FIGURES: queue " << c.name << " queued=" << kQueued << " queued_rows=" << queued_rows
+            << " delivered=" << delivered << " counted_lost_rows=" << counted
+            << " said=" << (missing ? *missing : repaired != log.end() ? *repaired : std::string("nothing")) << std::endl;
   EXPECT_LT(delivered, kQueued) << "the damage cost nothing: it missed the queue's rows";
-  // A message's join has a row of its own: a lost message costs one row or two.
-  EXPECT_GE(counted, kQueued - delivered) << "queued messages lost without a count";
-  EXPECT_LE(counted, 2 * (kQueued - delivered));
-  EXPECT_GT(delivered, 0) << "the rows around the damage";
+  if (c.damage == Damage::kGarbage) {
+    // A message's join has a row of its own: a lost message costs one row or two.
+    EXPECT_GE(counted, kQueued - delivered) << "queued messages lost without a count";
+    EXPECT_LE(counted, 2 * (kQueued - delivered));
+    EXPECT_GT(delivered, 0) << "the rows around the damage";
+  } else {
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(counted, queued_rows) << "queued records lost without a count";
+    // A count written at a clean stop is exact; after a death it is a floor.
+    EXPECT_EQ(missing && missing->starts_with(at_least), c.killed) << missing.value_or("no line");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, QueueFromDamagedTable,
+                         ::testing::Values(QueueCase{"Damaged", Damage::kGarbage},
+                                           QueueCase{"Deleted", Damage::kDeleted},
+                                           QueueCase{"Emptied", Damage::kEmptied},
+                                           QueueCase{"DeletedAfterADeath", Damage::kDeleted, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a full disk ----
 

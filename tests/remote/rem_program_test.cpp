@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <memory>
 
@@ -719,6 +720,49 @@ TEST(RemProgram, AViewerBesideTheLocalHostLogsNoPortInUse) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(log.find("already in use"), std::string::npos) << log;
   EXPECT_EQ(log.find("Initialize sTCP"), std::string::npos) << log;
+}
+
+// The menu entry "Tavrel Remote Control" (its command as the desktop file has it) opens the
+// viewer with its address box, on a desktop with no tray; closing the viewer ends the program.
+TEST(RemProgram, TheMenuEntryOpensTheViewersAddressBox) {
+  App();
+  std::ifstream entry(std::string(TAVREL_SOURCE_DIR) + "/remote/program/tavrelrem.desktop");
+  std::string line, exec;
+  while (std::getline(entry, line)) {
+    if (line.starts_with("Exec=")) exec = line.substr(5);
+  }
+  std::vector<std::string> args;
+  std::istringstream words(exec);
+  for (std::string word; words >> word;) args.push_back(word);
+  ASSERT_FALSE(args.empty());
+  ASSERT_EQ(args.front(), "TavrelRem");
+  args.erase(args.begin());
+  test_support::XvfbDisplay x("800x600x24");
+  ASSERT_TRUE(x.ok());
+  Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Folder folder;
+  HeldPort port;
+  args.push_back("/NOLUMIVAR");
+  args.push_back("/BASEPORT=" + std::to_string(port.port()));
+  Child rem(ProgramPath("program/TavrelRem"), args, folder.Env(x.name()), (folder.path / "rem.out").string());
+  Window viewer = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    viewer = FindWindow(dpy, DefaultRootWindow(dpy), "Remote Control");
+    XWindowAttributes shown{};
+    return viewer != 0 && XGetWindowAttributes(dpy, viewer, &shown) != 0 && shown.map_state == IsViewable;
+  })) << "no window a user can see";
+  // Drawn once something other than the bare black screen shows.
+  QImage screen;
+  EXPECT_TRUE(WaitFor([&] {
+    screen = ScreenImage(dpy);
+    return screen.pixel(screen.width() / 2, screen.height() / 2) != qRgb(0, 0, 0);
+  }, 10000));
+  Save(screen, "rem_menu_entry.png");
+  EXPECT_TRUE(rem.Running());
+  CloseWindow(dpy, viewer);
+  EXPECT_TRUE(WaitFor([&] { return !rem.Running(); }, 15000));
+  XCloseDisplay(dpy);
 }
 
 TEST(RemProgram, WithoutTheClientItAsksAndEnds) {

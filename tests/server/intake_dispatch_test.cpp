@@ -206,7 +206,8 @@ TEST_F(PreLogonIntakeTest, ALinkBeforeItsLogonHoldsBoundedPackets) {
   ASSERT_TRUE(peer->SendRecord(Query(100), 106));
   ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
   EXPECT_EQ(recorder_->Calls().back().record, Query(100).bytes()) << "the large record before the logon was taken";
-  EXPECT_EQ(ctx_->intake().pre_logon_bytes(), 0u);
+  // The record's room is given back once its handling returns, a moment after it was recorded.
+  EXPECT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() == 0; }));
 
   ASSERT_TRUE(peer->SendRecord(TaggedRecord::WithMessage(203), 106));  // the recorder authenticates
   ASSERT_TRUE(recorder_->WaitForRoute("cInUserLogon"));
@@ -224,27 +225,36 @@ TEST_F(PreLogonIntakeTest, AllLinksBeforeTheirLogonShareOneBound) {
     ASSERT_TRUE(holders.back());
     ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == holders.size(); }));
     ASSERT_TRUE(holders.back()->SendRaw(Unfinished(*holders.back(), Query(60 << 10))));
+    // Links are read apart: the first is held before the second sends, so that it is the
+    // second's packet that finds no room.
+    ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() >= (60u << 10); }));
   }
-  // The second's packet would pass the bound, with its address holding all of it: it goes.
-  ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() >= (60u << 10); }));
-  auto& holder = holders.front();
-
+  // The second's packet would pass the bound, with its address holding all of it: it goes (with
+  // its link, when a line of it was read in part).
+  const std::vector<std::string> before = SessionsOfKind(kSessionClient);
   auto second = Connect(LinkPort::kClient);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& sid : SessionsOfKind(kSessionClient)) {
+      if (std::find(before.begin(), before.end(), sid) == before.end()) return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(second->SendRecord(Query(55 << 10), 106, 4000));
   ASSERT_TRUE(second->SendRecord(Query(2 << 10), 106));
   ASSERT_TRUE(WaitFor([&] { return Queries() == 1; }));
   EXPECT_EQ(recorder_->Calls().back().record, Query(2 << 10).bytes()) << "the bound across links was passed";
   EXPECT_LE(ctx_->intake().pre_logon_bytes(), 100u << 10);
   // Another address's handshake gets through however full the bound is.
-  ASSERT_TRUE(holders.back()->SendRaw(Unfinished(*holders.back(), Query(39 << 10))));
+  auto filler = Connect(LinkPort::kClient, 0, "127.0.0.2");
+  ASSERT_TRUE(filler);
+  ASSERT_TRUE(filler->SendRaw(Unfinished(*filler, Query(39 << 10))));
   ASSERT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() >= (99u << 10); }));
   ASSERT_TRUE(second->SendRecord(Query(2 << 10), 106));
   ASSERT_TRUE(WaitFor([&] { return Queries() == 2; })) << "another address's links shut this one out";
-  holders.back()->Close();
 
-  holder->Close();
+  filler->Close();
+  for (auto& holder : holders) holder->Close();
   ASSERT_TRUE(WaitFor([&] { return SessionsOfKind(kSessionClient).size() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return ctx_->intake().pre_logon_bytes() == 0; }));
   ASSERT_TRUE(second->SendRecord(Query(50 << 10), 106, 4000));

@@ -299,6 +299,8 @@ TEST_F(ConsoleGuessTest, EachCheckWaitsForTheFailuresBeforeIt) {
     EXPECT_EQ(consoles[i]->last_msg(), "Access denied.");
     // Checked at 0, 300 and 900 ms: the right password's turn is at about 2.1 s.
     if (i == 0) {
+      // The links are read apart: the right password comes once the other guesses reached the gate.
+      ASSERT_TRUE(WaitFor([&] { return gate_.Waiting() + LogCount("Security: 127.0.0.1 access denied.") >= 3; }));
       ASSERT_TRUE(consoles[3]->SendLogon("admin", "right-password"));
     }
   }

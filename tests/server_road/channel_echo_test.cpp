@@ -315,13 +315,15 @@ TEST_F(ChannelEchoTest, RecordsCutShortAreLoggedAndDropped) {
   EXPECT_EQ(channels_->ChannelCount(), 0u);
 }
 
-// The replay sends the queued records oldest first and empties the table.
+// The replay sends the queued records oldest first and hands each sent row to the pipe link,
+// which deletes it (and keeps the queue's count).
 TEST_F(ChannelEchoTest, PipeQueueReplaySendsOldestFirst) {
   const std::string pid = Id('7');
   Attached east = AttachPipe(pid);
   const std::string name = store::PipeQueueName(pid);
   ASSERT_TRUE(tables_->cCreateTDPipeQueue(name));
   std::vector<Bytes> records;
+  std::vector<std::pair<std::string, std::int64_t>> rows;
   {
     auto queue = tables_->cAddTable(name, false);
     ASSERT_TRUE(queue && queue->table);
@@ -329,14 +331,14 @@ TEST_F(ChannelEchoTest, PipeQueueReplaySendsOldestFirst) {
       records.push_back(Message(Id('5'), Id(c), Id('A')).bytes());
       sqlite::Error error;
       const store::Field field[] = {{"Stream", records.back()}};
-      ASSERT_TRUE(store::InsertRow(*queue->table, store::kPipeQueueLayout, field, error));
+      const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, field, error);
+      ASSERT_TRUE(rowid) << error.message;
+      rows.emplace_back(pid, *rowid);
     }
   }
   channels_->cOutPipeQueue(east.session_id);
   for (const Bytes& record : records) EXPECT_EQ(east.ReadBytes(100), record);
-  auto queue = tables_->cAddTable(name, false);
-  sqlite::Error error;
-  EXPECT_EQ(store::CountRows(*queue->table, store::kPipeQueueLayout, error), 0);
+  EXPECT_EQ(outer_.Dropped(), rows);
   const std::vector<std::string> expected = {
       "East Pipe: Sending pipe queue.", "East Pipe: Pipe queue is sending 3 queued records.",
       "East Pipe: Pipe queue is done sending queued records.", "East Pipe: Sending pipe queue complete."};

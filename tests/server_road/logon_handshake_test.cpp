@@ -449,6 +449,10 @@ TEST_F(PacedLogonTest, EachCheckWaitsForTheFailuresBeforeIt) {
     ASSERT_TRUE(guesses.back());
   }
   EXPECT_EQ(guesses.front()->ReadSecurity(), LogonOutcome::kLogonFailed);
+  // The links are read apart: the owner comes only once the other guesses reached the gate.
+  ASSERT_TRUE(WaitFor([&] {
+    return gate_.Waiting() + LogCount("Security: 127.0.0.1 access denied, invalid logon.") >= guesses.size();
+  }));
   // Checked at 0, 300 and 900 ms; the owner's turn is at about 2.1 s.
   auto owner = Sent(ivy, "ivy-pass");
   ASSERT_TRUE(owner);

@@ -593,13 +593,20 @@ TEST_F(WizardTest, CancelAsksFirst) {
     EXPECT_EQ(d->ui()->LBody->text(), QStringLiteral("Are you sure you want to exit?"));
     d->close();  // the close box: answer 3, the wizard stays
   });
+  // The question does not wait: the wizard acts once it is answered and gone.
+  const auto answered = [] {
+    return WaitEvents([] { return QApplication::activeModalWidget() == nullptr; }, 10s);
+  };
   form->ui()->BWelcomeCancel->click();
+  ASSERT_TRUE(answered());
   EXPECT_TRUE(form->isVisible());
   WhenShown<TfrmConfirm>([](TfrmConfirm* d) { d->ui()->BNo->click(); });
   form->ui()->BWelcomeCancel->click();
+  ASSERT_TRUE(answered());
   EXPECT_TRUE(form->isVisible());
   WhenShown<TfrmConfirm>([](TfrmConfirm* d) { d->ui()->BYes->click(); });
   form->ui()->BWelcomeCancel->click();
+  ASSERT_TRUE(answered());
   EXPECT_FALSE(form->isVisible());
 }
 

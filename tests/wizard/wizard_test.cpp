@@ -12,6 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTest>
+
+#include <optional>
 #include <QTimer>
 
 #include <algorithm>
@@ -128,12 +131,15 @@ TEST(WizardFrame, ConfirmationAnswersAndGrows) {
     int answer;
   } const cases[] = {{"BYes", kConfirmYes}, {"BNo", kConfirmNo}, {"BCancel", kConfirmCancel}, {nullptr, kConfirmCancel}};
   for (const Case& c : cases) {
-    TfrmConfirm confirm(&owner);
-    QTimer::singleShot(0, &confirm, [&] {
-      if (c.button) confirm.findChild<QPushButton*>(c.button)->click();
-      else confirm.close();
+    auto* confirm = new TfrmConfirm(&owner);
+    QTimer::singleShot(0, confirm, [&] {
+      if (c.button) confirm->findChild<QPushButton*>(c.button)->click();
+      else confirm->close();
     });
-    EXPECT_EQ(confirm.Execute("Cancel", "Are you sure you want to exit?"), c.answer) << (c.button ? c.button : "close");
+    std::optional<int> given;
+    confirm->Open("Cancel", "Are you sure you want to exit?", [&](int answer) { given = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return given.has_value(); }, 10000)) << (c.button ? c.button : "close");
+    EXPECT_EQ(given, c.answer) << (c.button ? c.button : "close");
   }
   TfrmConfirm one(&owner), many(&owner);
   one.Prepare("Cancel", "One line.");

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QPointer>
 #include <QIcon>
 #include <QLabel>
 #include <QLayout>
@@ -72,22 +73,22 @@ void InitScreenFonts(QWidget* main_form) {
   }
 }
 
-bool ConfirmExit(QWidget* main_form, const std::function<int(TfrmConfirm&)>& runner) {
+void ConfirmExit(QWidget* main_form, std::function<void()> yes, const std::function<int(TfrmConfirm&)>& runner) {
   try {
-    TfrmConfirm confirm(main_form);
     const QString caption = "Cancel";
     const QString body = "Are you sure you want to exit?";
-    int answer = kConfirmCancel;
     if (runner) {
+      TfrmConfirm confirm(main_form);
       confirm.Prepare(caption, body);
-      answer = runner(confirm);
-    } else {
-      answer = confirm.Execute(caption, body);
+      if (runner(confirm) == kConfirmYes) yes();
+      return;
     }
-    return answer == kConfirmYes;
+    auto* confirm = new TfrmConfirm(main_form);
+    confirm->Open(caption, body, [yes = std::move(yes)](int answer) {
+      if (answer == kConfirmYes) yes();
+    });
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmMain.BCancelClick");
-    return false;
   }
 }
 
@@ -132,15 +133,20 @@ void TfrmConfirm::Prepare(const QString& caption, const QString& body) {
   setWindowTitle(caption);
 }
 
-int TfrmConfirm::Execute(const QString& caption, const QString& body) {
+void TfrmConfirm::Open(const QString& caption, const QString& body, std::function<void(int answer)> answered) {
   try {
     Prepare(caption, body);
-    exec();
-    return answer_;
   } catch (const std::exception& e) {
     cvLogException(e.what(), "TfrmConfirm.Execute");
-    return kConfirmCancel;
   }
+  setAttribute(Qt::WA_DeleteOnClose);
+  const QPointer<QWidget> owner(parentWidget());
+  connect(this, &QDialog::finished, parentWidget() != nullptr ? static_cast<QObject*>(parentWidget()) : this,
+          [this, owner, owned = parentWidget() != nullptr, answered = std::move(answered)](int) {
+            if (owned && owner.isNull()) return;
+            answered(answer_);
+          });
+  open();
 }
 
 // ---- progress box ----
@@ -217,7 +223,7 @@ void WizardFrame::AddPage(int id, QWizardPage* page) {
 }
 
 void WizardFrame::reject() {
-  if (ConfirmExit(this, confirm_runner)) QWizard::reject();
+  ConfirmExit(this, [this] { QWizard::reject(); }, confirm_runner);
 }
 
 }  // namespace tavrel::wizard

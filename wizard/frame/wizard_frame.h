@@ -26,8 +26,9 @@ class TfrmConfirm : public QDialog {
   // `main_form` owns the dialog and lends its font.
   explicit TfrmConfirm(QWidget* main_form = nullptr);
   ~TfrmConfirm() override;
-  // Shows the question modally: 0 Yes, 1 No, 3 Cancel or closed.
-  int Execute(const QString& caption, const QString& body);
+  // Shows the question over its main form without waiting, and frees it once answered;
+  // `answered` gets 0 Yes, 1 No, 3 Cancel or closed.
+  void Open(const QString& caption, const QString& body, std::function<void(int answer)> answered);
   int answer() const { return answer_; }
   // The text is put in and the dialog grown by its height, without showing it.
   void Prepare(const QString& caption, const QString& body);
@@ -64,9 +65,10 @@ QString ReplaceEachOnce(const QString& source, const QString& text, const QStrin
 // boxes under `pages` once, left to right; equal texts change nothing.
 void SearchReplaceWizardForm(QWidget* pages, const QString& text, const QString& replacement);
 
-// Cancel of a wizard: "Are you sure you want to exit?"; true on Yes. `runner`, when set, answers
-// in place of showing the prepared dialog (tests).
-bool ConfirmExit(QWidget* main_form, const std::function<int(TfrmConfirm&)>& runner = {});
+// Cancel of a wizard: "Are you sure you want to exit?", over the main form without waiting;
+// `yes` runs after Yes. `runner`, when set, answers in place of showing the prepared dialog
+// (tests).
+void ConfirmExit(QWidget* main_form, std::function<void()> yes, const std::function<int(TfrmConfirm&)>& runner = {});
 
 // The base of a wizard's main window built on QWizard.
 class WizardFrame : public QWizard {

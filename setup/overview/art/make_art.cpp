@@ -67,10 +67,16 @@ void Text(QPainter& p, int x, int y, const QString& text, QColor colour = QColor
   p.drawText(x, y, text);
 }
 
+// A button's caption has its own plain font, made smaller until it fits inside the button.
 void Button(QPainter& p, QRect r, const QString& text, bool strong = false) {
   p.setPen(QColor(90, 90, 90));
   p.setBrush(strong ? kBlue : QColor(225, 225, 225));
   p.drawRoundedRect(r, 3, 3);
+  QFont f = p.font();
+  f.setBold(false);
+  f.setPixelSize(12);
+  while (f.pixelSize() > 8 && QFontMetrics(f).horizontalAdvance(text) > r.width() - 8) f.setPixelSize(f.pixelSize() - 1);
+  p.setFont(f);
   p.setPen(strong ? Qt::white : QColor(20, 20, 20));
   p.drawText(r, Qt::AlignCenter, text);
 }
@@ -121,7 +127,7 @@ void Alert(QPainter& p, QRect r) {
   Text(p, body.x() + 16, body.y() + 28, narrow ? QStringLiteral("Maintenance") : QStringLiteral("Mail server maintenance"),
        QColor(170, 20, 20), true, narrow ? 13 : 15);
   Lines(p, QRect(body.x() + 16, body.y() + 42, body.width() - 40, 60), narrow ? 3 : 4);
-  const int w = narrow ? 60 : 86;
+  const int w = narrow ? 60 : 100;
   Button(p, QRect(body.right() - 2 * w - 14, body.bottom() - 32, w, 24), narrow ? QStringLiteral("OK") : QStringLiteral("Acknowledge"), true);
   Button(p, QRect(body.right() - w - 6, body.bottom() - 32, w, 24), QStringLiteral("Reply"));
 }
@@ -319,6 +325,8 @@ class StillServices final : public tavrel::setup::ServiceControl {
   bool Install(const std::string&, const std::string&) override { return false; }
   bool Start(const std::string&) override { return false; }
   bool IsRunning(const std::string&) override { return false; }
+  bool WriteKernelSettings(const std::string&, const std::string&) override { return false; }
+  bool ApplyKernelSettings(const std::string&) override { return false; }
 };
 
 }  // namespace
@@ -348,7 +356,7 @@ int main(int argc, char** argv) {
   tavrel::platform::PosixProgramLauncher launcher;
   tavrel::platform::SettingsStore settings(QDir::tempPath().toStdString() + "/overview-art-settings");
   tavrel::wizard::cvInitialize(QDir::tempPath().toStdString() + "/", "overview-art");
-  tavrel::setup::TfrmMain wizard({services, launcher, settings, [](const QString&) { return false; }});
+  tavrel::setup::TfrmMain wizard({services, launcher, settings, [](const QString&) { return false; }, nullptr});
   wizard.Initialize();
   wizard.ShowSelect();
   wizard.show();

@@ -18,6 +18,7 @@
 
 #include "remote_sessions_fixture.h"
 #include "client/windows/main_window.h"
+#include "tests/support/picture_overlap.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FAppShare.h"
 
@@ -80,6 +81,11 @@ TEST_F(AppShareWindowE2E, OwnerButtonsSteerTheMembersOfTheSession) {
     }
   }
   a->resize(opened);
+  // The bar's own pictures are told apart (giving controls is not a private chat).
+  std::vector<std::pair<std::string, QIcon>> pictures;
+  for (QAction* tool : {a->ui().BAppShare, a->ui().BControlOff, a->ui().BControlOn, a->ui().BPrivateMsg, a->ui().BPrivateChat})
+    pictures.emplace_back(tool->objectName().toStdString(), tool->icon());
+  EXPECT_EQ(test_support::LookAlikes(pictures), std::vector<std::string>{});
 
   // A member pressing an owner's button through its shortcut sends nothing.
   Select(b, "UID-ANNA");
@@ -229,9 +235,10 @@ TEST(RemotePasswordPrompt, HidesTheTypingAndReturnsTheText) {
     }
     QTest::keyClick(edit, Qt::Key_Return);
   });
-  std::string item;
-  EXPECT_TRUE(w::PasswordPrompt(store, "Remote Control", "Password",
-                                "A password must be provided to remote control Bob", item));
+  std::optional<std::string> item;
+  w::PasswordPrompt(store, "Remote Control", "Password", "A password must be provided to remote control Bob",
+                    [&](std::optional<std::string> typed) { item = std::move(typed); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item.has_value(); }, 10000));
   EXPECT_EQ(item, "s3cret");
   EXPECT_EQ(echo, QLineEdit::Password);
   EXPECT_EQ(shown, "A password must be provided to remote control Bob");

@@ -35,6 +35,7 @@
 #include "client/windows/rich_text.h"
 #include "client/windows/small_dialogs.h"
 #include "e2e_fixture.h"
+#include "tests/support/picture_overlap.h"
 #include "tests/support/going_window.h"
 #include "tests/support/accessible_names.h"
 #include "ui_FChat.h"
@@ -210,6 +211,13 @@ TEST_F(ChatWindowE2E, AGrantedModeratorGetsTheBarAndAThirdMemberJoins) {
   ASSERT_TRUE(Until([&] { return b->ui().TModerator->isVisibleTo(b); })) << bob.client->Log();
   EXPECT_FALSE(carl.Window(cid)->ui().TModerator->isVisibleTo(carl.Window(cid)));
   EXPECT_TRUE(Until([&] { return carl.Window(cid)->system_document()->toPlainText().contains("Bob is now moderating."); }));
+  // The bar's pictures and the members' states are told apart, the moderator's from Away's too.
+  std::vector<std::pair<std::string, QIcon>> pictures{{"listening", w::ImageListIcon(client::kChatImageListening)},
+                                                      {"present", w::ImageListIcon(client::kChatImagePresent)},
+                                                      {"Away status", w::ImageListIcon(106)}};
+  for (QAction* tool : {a->ui().BPrivateMsg, a->ui().BPrivateChat, a->ui().BGrantModerator, a->ui().BGrantAddPart})
+    pictures.emplace_back(tool->objectName().toStdString(), tool->icon());
+  EXPECT_EQ(test_support::LookAlikes(pictures), std::vector<std::string>{});
   a->ui().EChat->setText("Welcome, see www.example.com");
   a->SendLine();
   carl.Window(cid)->ui().EChat->setText("thanks");
@@ -351,22 +359,29 @@ TEST_F(ChatWindowE2E, TheWindowOpensFitsAndItsToolsAct) {
   const std::vector<QString> both{"Anna", "Bob"};
   ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << anna.client->Log();
   w::TFChat* a = anna.Window(cid);
-  // The creator's window names the room like everybody's, and flashing never leaves the
-  // caption empty (the platform would put the program's name there).
+  // The creator's window names the room like everybody's, and flashing leaves the caption as it
+  // is (the window manager's urgency draws the eye): a screen reader or a task bar never reads an
+  // empty name.
   EXPECT_EQ(a->windowTitle(), "Plans (Private)");
   EXPECT_EQ(bob.Window(cid)->windowTitle(), "Plans (Private)");
   EXPECT_TRUE(a->ui().BFloat->isChecked());
   EXPECT_TRUE(a->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(a->isVisible());
   EXPECT_FALSE(bob.Window(cid)->windowFlags() & Qt::WindowStaysOnTopHint);
-  a->StartFlash(true);
+  auto* flash = a->findChild<QTimer*>(QStringLiteral("TFlash"));
+  ASSERT_NE(flash, nullptr);
+  flash->setInterval(10);
+  int ticks = 0;
   QStringList captions;
-  ASSERT_TRUE(Until([&] {
+  const auto seen = QObject::connect(flash, &QTimer::timeout, [&] {
+    ++ticks;
     if (!captions.contains(a->windowTitle())) captions << a->windowTitle();
-    return captions.size() >= 2;
-  }, 10000));
+  });
+  a->StartFlash(true);
+  ASSERT_TRUE(Until([&] { return ticks >= 6; }, 10000));
+  QObject::disconnect(seen);
   a->StartFlash(false);
-  for (const QString& caption : captions) EXPECT_FALSE(caption.isEmpty());
+  EXPECT_EQ(captions, QStringList{QStringLiteral("Plans (Private)")});
   EXPECT_EQ(a->windowTitle(), "Plans (Private)");
 
   const int split_height = a->ui().Split1->height();

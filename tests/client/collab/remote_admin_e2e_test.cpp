@@ -74,11 +74,12 @@ class HookedConfirm final : public client::ForwardingWindows {
  public:
   using Hook = std::function<std::optional<ConfirmAnswer>(std::string_view)>;
   HookedConfirm(client::WindowServices& inner, Hook& hook) : ForwardingWindows(inner), hook_(hook) {}
-  ConfirmAnswer TFConfirmExecute(std::string_view prompt, bool& show_again, bool show_box) override {
+  void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
+                        std::function<void(ConfirmAnswer, bool)> done) override {
     if (hook_) {
-      if (const auto answer = hook_(prompt)) return *answer;
+      if (const auto answer = hook_(prompt)) return done(*answer, show_again);
     }
-    return ForwardingWindows::TFConfirmExecute(prompt, show_again, show_box);
+    ForwardingWindows::TFConfirmExecute(owner, prompt, show_again, show_box, std::move(done));
   }
 
  private:

@@ -68,7 +68,7 @@ struct DesktopClient {
       };
     });
     w::WireMessageWindows(client->rt(), desktop->qt());
-    desktop->qt().message_parts()->ask = [](const QString&) { return false; };
+    desktop->qt().message_parts()->ask = [](QObject*, const QString&, std::function<void(bool)> answered) { answered(false); };
     desktop->qt().message_parts()->message_box = [](const QString&, w::BoxKind) {};
     directory = new w::TFDirectory(client->rt().state().policy, client->rt().status().users());
     main->AddPane(w::kPaneNumberDirectory, directory);
@@ -174,9 +174,10 @@ TEST_F(DesktopE2E, ASecondStartWithMacroMakesTheRunningClientSendIt) {
   QString caption;
   AnswerPrompt(QStringLiteral("Report"), &caption);
   composer->findChild<QAction*>("BMacro")->trigger();
+  // The prompt is the composer's own and does not wait: the macro comes with the answer.
+  ASSERT_TRUE(Until([&] { return macros->list().size() == 1u; }));
   EXPECT_EQ(caption, QStringLiteral("Create Macro"));
   composer->close();
-  ASSERT_EQ(macros->list().size(), 1u);
   const std::string id = macros->list().begin()->second.id;
   w::TMacro* macro = macros->SearchMacro(id);
   ASSERT_NE(macro, nullptr);
@@ -240,7 +241,7 @@ TEST_F(DesktopE2E, NewMacroUpdatesItsStreamAndEditCommandsReachMyShortcuts) {
   QAction* item = anna.main->action(QStringLiteral("MMNewMacro"));
   ASSERT_NE(item, nullptr);
   item->trigger();
-  ASSERT_EQ(macros->list().size(), 1u);
+  ASSERT_TRUE(Until([&] { return macros->list().size() == 1u; }));
   const std::string id = macros->list().begin()->second.id;
   w::TFMessageOut* editor = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets()) {

@@ -10,11 +10,15 @@
 #include <functional>
 
 #include <QApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include "client/core/headless_windows.h"
 #include "client/windows/main_window.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/recipient_picker.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/small_dialogs.h"
 #include "temp_dir.h"
@@ -213,6 +217,27 @@ TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
       << viewer->frameGeometry().bottom() << " " << viewer->frameGeometry().right();
 }
 
+// A dialog centred over a window at the screen's left edge, as wide as the window, would put its
+// frame a pixel past the edge: once framed it keeps the whole frame on the screen.
+TEST_F(DesktopX11, ADialogOverAWindowAtTheScreensEdgeKeepsItsFrameOnTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  TFMessageOut* composer = qt_.CreateComposer({});
+  composer->resize(560, 460);
+  composer->move(area.topLeft() + QPoint(0, 40));
+  composer->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(composer, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return composer->frameGeometry().left() == area.left(); }, 10000));
+  const UserMap users;
+  auto* picker = new TFAdd(PickerContext{{state_.policy, users, true, nullptr}, below_, nullptr});
+  picker->resize(composer->size().width(), 400);
+  picker->Open(*composer, [](const ObjectList&) {});
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(picker, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picker->frameGeometry().top() < picker->geometry().top(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(picker->frameGeometry()); }, 10000))
+      << "the frame spans " << picker->frameGeometry().left() << " to " << picker->frameGeometry().right();
+  picker->reject();
+}
+
 bool Mapped(QWidget& window) {
   XWindowAttributes attributes{};
   return XGetWindowAttributes(X(), static_cast<Window>(window.winId()), &attributes) != 0 &&
@@ -234,6 +259,92 @@ TEST_F(DesktopX11, AWindowWithoutItsSystemMenuStillShows) {
   EXPECT_FALSE(reused->windowFlags().testFlag(Qt::WindowSystemMenuHint));
   EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused); }, 10000)) << "the shown window went and stayed away";
   EXPECT_TRUE(reused->isVisible());
+}
+
+// The actions the window manager offers on a shown window, by the last part of their names
+// ("CLOSE", "MINIMIZE", ...); empty until it has said.
+QStringList AllowedActions(const QWidget& window) {
+  QStringList names;
+  for (const Atom action : WindowAtoms(static_cast<Window>(window.winId()), "_NET_WM_ALLOWED_ACTIONS")) {
+    char* name = XGetAtomName(X(), action);
+    if (name == nullptr) continue;
+    names << QString::fromLatin1(name).section(QLatin1Char('_'), 4);
+    XFree(name);
+  }
+  return names;
+}
+
+// The alert that must have no system menu and no title-bar buttons: the window manager offers
+// no close, minimise or maximise for it, on a new window and on a shown one, and gives them back
+// once the window shows a message without the restriction; the program still closes it.
+TEST_F(DesktopX11, ARestrictedAlertOffersNoCloseMinimiseOrMaximise) {
+  const QStringList taken{QStringLiteral("CLOSE"), QStringLiteral("MINIMIZE"), QStringLiteral("MAXIMIZE_HORZ"),
+                          QStringLiteral("MAXIMIZE_VERT")};
+  const auto offers = [](const QWidget& window, const QString& action) {
+    return AllowedActions(window).contains(action);
+  };
+  TFMessageIn* fresh = qt_.viewer(qt_.cCreateMessageIn());
+  qt_.message_hooks().remove_system_menu(fresh->id());
+  fresh->show();
+  TFMessageIn* reused = ShownViewer("Reused");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return offers(*reused, QStringLiteral("CLOSE")); }, 10000))
+      << AllowedActions(*reused).join(',').toStdString();
+  qt_.message_hooks().remove_system_menu(reused->id());
+  for (TFMessageIn* viewer : {fresh, reused}) {
+    SCOPED_TRACE(viewer == fresh ? "new window" : "shown window");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Mapped(*viewer) && offers(*viewer, QStringLiteral("MOVE")); }, 10000))
+        << AllowedActions(*viewer).join(',').toStdString();
+    for (const QString& action : taken) {
+      EXPECT_FALSE(offers(*viewer, action)) << action.toStdString() << " in " << AllowedActions(*viewer).join(',').toStdString();
+    }
+  }
+  if (const char* folder = std::getenv("TAVREL_SHOTS")) {
+    QTest::qWait(200);  // the last paint on the screen, for a person to look at
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/restricted_alert.png");
+  }
+  // The single window shows the next message, which has no restriction.
+  MessageRecord plain;
+  plain.subject = "Plain";
+  reused->cStreamToMessage(WriteMessage(plain));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused) && offers(*reused, QStringLiteral("CLOSE")); }, 10000))
+      << AllowedActions(*reused).join(',').toStdString();
+  // The program closes it (its expiry, its answer) as before.
+  const QPointer<TFMessageIn> gone(fresh);
+  qt_.message_hooks().close(fresh->id());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 10000));
+}
+
+// A flashing viewer behind another window keeps its title and asks the window manager for the
+// user's eye; stopping takes the request back.
+TEST_F(DesktopX11, AFlashingViewerKeepsItsTitleAndDemandsAttention) {
+  parts_.option = [](std::string_view name) { return name == "CMessageFlash"; };
+  qt_.set_message_parts(parts_);
+  TFMessageIn* flashing = ShownViewer("Look here");
+  TFMessageIn* front = ShownViewer("In front");
+  ASSERT_TRUE(qt_.SetForegroundWindow(front->id()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Active() == static_cast<Window>(front->winId()); }, 5000));
+  const auto demands = [&] {
+    const Atom attention = XInternAtom(X(), "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+    const std::vector<Atom> state = WindowAtoms(static_cast<Window>(flashing->winId()), "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), attention) != state.end();
+  };
+  auto* timer = flashing->findChild<QTimer*>(QStringLiteral("TFlash"));
+  ASSERT_NE(timer, nullptr);
+  int ticks = 0;
+  QStringList titles;
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!titles.contains(flashing->windowTitle())) titles << flashing->windowTitle();
+  });
+  flashing->cActivateFlash(true);
+  timer->setInterval(20);
+  timer->start();
+  EXPECT_TRUE(QTest::qWaitFor(demands, 5000)) << "the window manager was never asked";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000));
+  EXPECT_EQ(titles, QStringList{QStringLiteral("Look here")});
+  flashing->cActivateFlash(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !demands(); }, 5000)) << "the request stayed";
+  EXPECT_EQ(flashing->windowTitle(), QStringLiteral("Look here"));
 }
 
 // The frame the window manager drew around a shown window: left, right, top, bottom.

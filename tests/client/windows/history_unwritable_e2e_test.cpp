@@ -76,7 +76,7 @@ TEST_P(HistoryUnwritable, NothingIsConfirmedAndTheUserIsToldOnce) {
   if (c.windowed) {
     w::WireMessageWindows(ruth.rt(), *qt);
     // Questions are the test's; the notice under test is not one of them.
-    qt->message_parts()->ask = [](const QString&) { return false; };
+    qt->message_parts()->ask = [](QObject*, const QString&, std::function<void(bool)> answered) { answered(false); };
   }
   // The start-up's own routines log what they meet in the table's place.
   ruth.AllowExceptions({"CreateTDHistory", "RefreshTDHistory", "AddMessageItem"});

@@ -47,6 +47,9 @@
 #include "client/windows/history_pane.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
+#include "client/windows/message_composer.h"
+#include "client/windows/message_viewer.h"
+#include "tests/support/going_window.h"
 #include "client/windows/runtime_dialogs.h"
 #include "client/windows/runtime_main_window.h"
 #include "client/windows/runtime_message_parts.h"
@@ -253,7 +256,9 @@ TEST_F(WiredMainWindow, DeleteWithNothingSelectedDoesNotAsk) {
   watch.start(10);
   QAction* del = main_->action(QStringLiteral("MDelete"));
   ASSERT_TRUE(del != nullptr && del->isEnabled());
-  del->trigger();  // a question would be answered inside
+  del->trigger();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a question shows at once";
+  QTest::qWait(50);  // the watch's turns, that would find one
   EXPECT_EQ(asked, 0);
 }
 
@@ -394,27 +399,23 @@ TEST_F(WiredMainWindow, AutoReplyButtonFlashesWhileATextIsInForce) {
 
 // The picker's e-mail prompt and "Create Macro" show their pictures in their title panels.
 TEST_F(WiredMainWindow, EMailPromptShowsItsPicture) {
-  std::string macro;
-  QTimer::singleShot(0, [] {
-    QWidget* prompt = QApplication::activeModalWidget();
-    ASSERT_NE(prompt, nullptr);
+  // Each prompt opens at once; its picture is read there, and Cancel answers nothing.
+  bool answered = false;
+  const auto pictured = [&] {
+    auto* prompt = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (prompt == nullptr) return false;
     const auto* picture = prompt->findChild<QLabel*>("ITitle");
-    EXPECT_TRUE(picture != nullptr && !picture->pixmap().isNull());
+    const bool shown = picture != nullptr && !picture->pixmap().isNull() && picture->isVisible();
     prompt->findChild<QPushButton*>("BCancel")->click();
-  });
-  qt_->TFEditExecute("Create Macro", "Macro", "Specify a name for this new message macro.", macro);
-  bool pictured = false;
-  QTimer::singleShot(0, [&] {
-    QWidget* prompt = QApplication::activeModalWidget();
-    ASSERT_NE(prompt, nullptr);
-    const auto* picture = prompt->findChild<QLabel*>("ITitle");
-    pictured = picture != nullptr && !picture->pixmap().isNull() && picture->isVisible();
-    prompt->findChild<QPushButton*>("BCancel")->click();
-  });
-  std::string address;
-  EXPECT_FALSE(qt_->TFEditExecute("EMail", "EMail", "Add the following email address to the recipient list for this message.",
-                                  address));
-  EXPECT_TRUE(pictured);
+    return shown;
+  };
+  qt_->TFEditExecute(nullptr, "Create Macro", "Macro", "Specify a name for this new message macro.", "",
+                     [&](const std::string&) { answered = true; });
+  EXPECT_TRUE(pictured());
+  qt_->TFEditExecute(nullptr, "EMail", "EMail", "Add the following email address to the recipient list for this message.",
+                     "", [&](const std::string&) { answered = true; });
+  EXPECT_TRUE(pictured());
+  EXPECT_FALSE(answered);
 }
 
 QStringList Checked(QMenu* menu) {
@@ -751,6 +752,78 @@ TEST_F(WiredMainWindow, DatesReadAlikeInTheUsersLocaleInTheDirectoryListsAndView
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->text().toStdString(), shown);
     delete viewer.data();
+  }
+}
+
+// A message window that goes while one of its questions or prompts waits (the expiry closes a
+// viewer; the program's unload frees a composer) takes the box along: the box is the window's
+// own and modal to it alone, and no answer comes for the gone window.
+TEST_F(WiredMainWindow, AWindowThatGoesWhileItsBoxWaitsTakesTheBoxAlong) {
+  // Deleting an item of Sent Items asks first.
+  ASSERT_TRUE(runtime_->store().WriteBool(runtime_->settings().SettingsKey("FOptions"), "RHistoryDeleteAsk.Checked", true));
+  runtime_->settings().RefreshOptions();
+  const auto viewer = [&]() -> QMainWindow* {
+    MessageRecord m;
+    m.mid = CreateUniqueID();
+    m.sender_identity = "Anna";
+    m.sender_uid = "UID-ANNA";
+    m.subject = "Sent once";
+    TItem* item = runtime_->history().AddMessageItem("", WriteMessage(m), kFolderSent, nullptr, true, 46006.0);
+    if (item == nullptr) return nullptr;
+    runtime_->history().ShowMessageItem(item->Node, false);
+    for (const auto& [id, open] : qt_->open_viewers()) {
+      if (open->message().mid == m.mid) return open;
+    }
+    return nullptr;
+  };
+  const auto composer = [&]() -> QMainWindow* { return qt_->CreateComposer({{"Bob", {"UID-BOB"}}}); };
+  struct Case {
+    const char* box;
+    std::function<QMainWindow*()> make;
+    std::function<void(QMainWindow&)> open;
+  };
+  const auto bar = [](const char* button) {
+    return [button](QMainWindow& window) { test_support::ClickBarButton(window, button); };
+  };
+  const Case cases[] = {
+      {"delete question", viewer, bar("BDelete")},
+      {"instant button prompt", composer, bar("BAddButton")},
+      {"properties", composer, bar("BProperties")},
+      {"recipient picker", composer,
+       [](QMainWindow& window) { window.findChild<QPushButton*>(QStringLiteral("BTo"))->click(); }},
+  };
+  const int before = runtime_->history().unread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    QMainWindow* window = c.make();
+    ASSERT_NE(window, nullptr);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QPointer<QMainWindow> alive(window);
+    // The expiry closes a viewer, which frees itself; the unload frees a composer.
+    const bool is_viewer = qobject_cast<TFMessageIn*>(window) != nullptr;
+    const auto go = [&] { is_viewer ? static_cast<void>(alive->close()) : alive->deleteLater(); };
+    test_support::WindowGoesUnderItsDialog(
+        window, [&] { c.open(*window); }, go, [](const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); });
+    delete alive.data();
+  }
+  // The question that went unanswered deleted nothing.
+  EXPECT_EQ(runtime_->history().unread_count(), before);
+  EXPECT_EQ(panes_->pane(kFolderSent)->list()->topLevelItemCount(), 1);
+
+  // The dialogs over the main window, each closed by the program while its own prompt waits.
+  WireDialogs(*runtime_, *main_, *qt_, {});
+  main_->show();
+  for (const auto& [name, command] : {std::pair<const char*, std::function<void()>>{"status list", main_->commands().edit_status},
+                                      {"locations", main_->commands().locations}}) {
+    SCOPED_TRACE(name);
+    command();
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    const QPointer<QDialog> alive(dialog);
+    test_support::WindowGoesUnderItsDialog(
+        dialog, [&] { dialog->findChild<QPushButton*>(QStringLiteral("BAdd"))->click(); }, [&] { alive->close(); },
+        [](const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); });
   }
 }
 

@@ -36,13 +36,14 @@
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_find.h"
 #include "client/windows/history_pane.h"
+#include "client/windows/image_list.h"
 #include "client/windows/main_window.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/runtime_main_window.h"
 #include "client/core/idle_source.h"
 #include <QUdpSocket>
 #include <QTimer>
-#include "picture_overlap.h"
+#include "tests/support/picture_overlap.h"
 #include "temp_dir.h"
 #include "private_runtime.h"
 #include "tests/support/accessible_names.h"
@@ -91,18 +92,37 @@ TEST_F(MainWindowTest, MenusAndSideBarGroupsWithTheirItems) {
   EXPECT_EQ(main.action("MAbout")->text(), "&About Tavrel");
 }
 
-// Chat and Chat Rooms stand side by side in the side bar: each has a picture of its own.
-TEST_F(MainWindowTest, ChatAndChatRoomsHavePicturesOfTheirOwn) {
+// Pictures shown together are told apart by shape or colour: the side bar's entries, and the
+// tool bar's buttons beside the statuses they show (Do Not Disturb is not the Privacy status it
+// puts in force, Auto Reply not Get Messages).
+TEST_F(MainWindowTest, PicturesShownTogetherAreToldApart) {
   TavrelMainWindow main(store_, state_);
-  auto* list = main.findChild<QListWidget*>("SBGroupConference");
-  ASSERT_NE(list, nullptr);
-  const auto icon = [&](const QString& caption) {
-    const QList<QListWidgetItem*> found = list->findItems(caption, Qt::MatchExactly);
-    return found.size() == 1 ? found.front()->icon() : QIcon();
+  using Pictures = std::vector<std::pair<std::string, QIcon>>;
+  const auto side_bar = [&](const char* group) {
+    Pictures pictures;
+    auto* list = main.findChild<QListWidget*>(QString::fromLatin1(group));
+    for (int i = 0; list != nullptr && i < list->count(); ++i)
+      pictures.emplace_back(list->item(i)->text().toStdString(), list->item(i)->icon());
+    return pictures;
   };
-  ASSERT_FALSE(icon("Chat").isNull());
-  ASSERT_FALSE(icon("Chat Rooms").isNull());
-  EXPECT_LT(PictureOverlap(icon("Chat"), icon("Chat Rooms")), 0.5);
+  Pictures tool_bar{{"Privacy status", ImageListIcon(7)}, {"Away status", ImageListIcon(106)}};
+  for (QAction* a : main.findChild<QToolBar*>("TButton")->actions())
+    if (!a->isSeparator()) tool_bar.emplace_back(a->objectName().toStdString(), a->icon());
+  const struct {
+    const char* where;
+    Pictures pictures;
+    size_t count;
+  } sets[] = {
+      {"Message", side_bar("SBGroupMessage"), 4},
+      {"Conference", side_bar("SBGroupConference"), 4},
+      {"Admin", side_bar("SBGroupAdmin"), 2},
+      {"tool bar", tool_bar, 13},
+  };
+  for (const auto& set : sets) {
+    EXPECT_EQ(set.pictures.size(), set.count) << set.where;
+    for (const auto& [name, icon] : set.pictures) EXPECT_FALSE(icon.isNull()) << set.where << ": " << name;
+    EXPECT_EQ(test_support::LookAlikes(set.pictures), std::vector<std::string>{}) << set.where;
+  }
 }
 
 TEST_F(MainWindowTest, FeatureNumbersAreExactText) {
@@ -152,7 +172,10 @@ TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
   c.selection = [](int) { return ObjectList{{"Rolf", {"U1"}}, {"Mira", {"U2"}}}; };
   c.multiple = [](int) { return true; };
   c.confirm_multiple = [] { return true; };
-  c.confirm = [&](const QString& q) { questions.push_back(q); return answer; };
+  c.confirm = [&](const QString& q, std::function<void()> yes) {
+    questions.push_back(q);
+    if (answer) yes();
+  };
   c.send_feature = [&](int f, const ObjectList& s) { sent.emplace_back(f, s.size()); };
   c.show_pane = [&](int p) { shown.push_back(p); };
   c.always_hide_directory = [&] { return hide; };
@@ -378,28 +401,30 @@ TEST_F(CloseBox, AskMinimizeRememberAndPolicy) {
       QTest::mouseClick(box->findChild<QPushButton*>(yes ? "BYes" : "BCancel"), Qt::LeftButton);
     });
   };
+  // The box is the main window's own and does not wait: the answer acts once given.
+  const auto close_box = [&](int questions) {
+    windows::CloseBox(runtime, *main, *qt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked == questions && QApplication::activeModalWidget() == nullptr; }, 10000))
+        << asked;
+  };
   main->show();
   answer(false, false);  // Cancel: nothing happens
-  windows::CloseBox(runtime, *main, *qt);
-  EXPECT_EQ(asked, 1);
+  close_box(1);
   EXPECT_FALSE(main->isMinimized());
   answer(true, true);
-  windows::CloseBox(runtime, *main, *qt);
-  EXPECT_EQ(asked, 2);
+  close_box(2);
   EXPECT_TRUE(main->isMinimized());
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseMinimize.Checked"), true);
   EXPECT_EQ(runtime.store().ReadBool(key, "RCloseAsk.Checked"), false);
 
   main->showNormal();
-  windows::CloseBox(runtime, *main, *qt);  // no question now
-  EXPECT_EQ(asked, 2);
+  close_box(2);  // no question now
   EXPECT_TRUE(main->isMinimized());
 
   ASSERT_TRUE(runtime.store().WriteBool(key, "RCloseAsk.Checked", true));
   runtime.state().policy.ExitDisabled = true;
   main->showNormal();
-  windows::CloseBox(runtime, *main, *qt);
-  EXPECT_EQ(asked, 2);
+  close_box(2);
   EXPECT_TRUE(main->isMinimized());
 }
 

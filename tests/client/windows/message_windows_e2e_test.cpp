@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QAction>
 #include <QBuffer>
+#include <QMessageBox>
 #include <QPointer>
 #include <QImage>
 #include <QTest>
@@ -55,7 +56,8 @@ struct WindowedClient {
     });
     w::WireMessageWindows(client->rt(), *qt);
     // Questions and boxes are answered by the test, never by a modal window.
-    qt->message_parts()->ask = [](const QString&) { return false; };
+    real_ask = qt->message_parts()->ask;
+    qt->message_parts()->ask = [](QObject*, const QString&, std::function<void(bool)> answered) { answered(false); };
     qt->message_parts()->message_box = [this](const QString& text, w::BoxKind) { boxes.push_back(text); };
   }
   // The message windows go before the client they call into.
@@ -88,6 +90,8 @@ struct WindowedClient {
   w::QtHistoryPanes* panes = nullptr;
   std::unique_ptr<SessionClient> client;
   std::vector<QString> boxes;
+  // The windows' own question, which the test's answer stands in for.
+  std::function<void(QObject*, const QString&, std::function<void(bool)>)> real_ask;
 };
 
 QString RedPicture() {
@@ -367,45 +371,60 @@ TEST_F(MessageWindowsE2E, AMessagesPlacementAndRestrictionsStayWithThatMessage) 
   EXPECT_EQ(rt.store().ReadInteger(key, "Top"), std::optional<std::int32_t>(50));
 }
 
-// A button that answers and launches asks before it launches; the message expires while the
-// question waits (the expiry timer fires inside the question's wait) and its window goes: the
-// answer still leaves, and nothing of the gone window is touched after the question.
-TEST_F(MessageWindowsE2E, AViewerThatExpiresWhileItsButtonAsksIsLeftAlone) {
-  w::TFMessageOut* composer = anna.ToBob("Pick one", "");
-  ASSERT_NE(composer, nullptr);
-  MessageButton button;
-  button.caption = "Open";
-  button.delivery_response = true;
-  button.state = 7;
-  button.instant_reply = false;
-  button.launch = true;
-  button.launch_link = "/usr/bin/true";
-  w::InsertButton(QTextCursor(composer->document()), button);
-  composer->properties().expire_never = false;
-  composer->properties().expire_relative = true;
-  composer->properties().expire_minutes = 1;
-  // A viewer takes its parts as it opens.
-  QPointer<w::TFMessageIn> viewer;
-  bool asked = false;
-  bob.qt->message_parts()->ask = [&](const QString&) {
-    asked = true;
+// A viewer whose message expires while its own question waits (a button that answers and
+// launches a file, a link in the body that is no web address) takes the question along: the
+// question is the viewer's own, no answer comes for the gone window, and nothing of it is
+// touched after (the link's question used to wait inside the body's mouse event, and its answer
+// read the freed viewer).
+TEST_F(MessageWindowsE2E, AViewerThatExpiresWhileItsQuestionWaitsTakesTheQuestionAlong) {
+  bob.qt->message_parts()->ask = bob.real_ask;
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "body link" : "button launch");
+    const char* subject = link ? "See the file" : "Pick one";
+    w::TFMessageOut* composer = anna.ToBob(subject, "");
+    ASSERT_NE(composer, nullptr);
+    if (link) {
+      QTextCursor(composer->document()).insertHtml(QStringLiteral("<a href=\"file:///etc/hostname\">the host's name</a>"));
+    } else {
+      MessageButton button;
+      button.caption = "Open";
+      button.delivery_response = true;
+      button.state = 7;
+      button.launch = true;
+      button.launch_link = "/usr/bin/true";
+      w::InsertButton(QTextCursor(composer->document()), button);
+    }
+    composer->properties().expire_never = false;
+    composer->properties().expire_relative = true;
+    composer->properties().expire_minutes = 1;
+    ASSERT_NO_FATAL_FAILURE(Deliver(composer, subject));
+    const QPointer<w::TFMessageIn> viewer = bob.Viewer(subject);
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer.data()));
+    if (link) {
+      // A click on the link, as the user makes it.
+      const QTextCursor words = viewer->document()->find(QStringLiteral("host"));
+      ASSERT_FALSE(words.isNull());
+      const QPoint at = viewer->body()->cursorRect(words).center();
+      QTest::mouseClick(viewer->body()->viewport(), Qt::LeftButton, {}, at);
+    } else {
+      viewer->BInstantButtonMouseUp(0);
+    }
+    QPointer<QMessageBox> question;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      question = viewer->findChild<QMessageBox*>(QStringLiteral("DQuestion"));
+      return !question.isNull() && question->isVisible();
+    }, 10000));
+    EXPECT_TRUE(question->text().startsWith(QStringLiteral("Open the following target?"))) << question->text().toStdString();
+    EXPECT_TRUE(question->text().contains(link ? QStringLiteral("file:///etc/hostname") : QStringLiteral("/usr/bin/true")));
+    EXPECT_EQ(question->windowModality(), Qt::WindowModal);
+    // The message expires while the question waits: the window goes, and its question with it.
     bob.client->set_clock(NowAsDateTime() + 2.0 / (24 * 60));
-    QEventLoop wait;  // as a modal question's own loop
-    QTimer::singleShot(0, &wait, [&] { bob.client->rt().reception().cMessageInExpired(); });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
-      if (viewer.isNull()) wait.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(10000, &wait, &QEventLoop::quit);
-    wait.exec();
-    return false;
-  };
-  ASSERT_NO_FATAL_FAILURE(Deliver(composer, "Pick one"));
-  viewer = bob.Viewer("Pick one");
-  viewer->BInstantButtonMouseUp(0);
-  EXPECT_TRUE(asked);
-  EXPECT_TRUE(viewer.isNull()) << "the expiry closed the window while the question waited";
+    bob.client->rt().reception().cMessageInExpired();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.isNull() && question.isNull(); }, 10000))
+        << "window " << !viewer.isNull() << ", question " << !question.isNull();
+    bob.client->set_clock(0);  // the next message arrives in the present
+  }
   EXPECT_EQ(bob.client->Log().find("Exception"), std::string::npos) << bob.client->Log();
 }
 

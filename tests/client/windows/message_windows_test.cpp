@@ -51,6 +51,7 @@
 #include "client/windows/find_replace.h"
 #include "client/windows/image_list.h"
 #include "client/windows/instant_button.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/message_properties.h"
 #include "protocol/string_cipher.h"
@@ -68,7 +69,7 @@
 #include "client/windows/spelling.h"
 #include "client/windows/thesaurus.h"
 #include "protocol/compression.h"
-#include "picture_overlap.h"
+#include "tests/support/picture_overlap.h"
 #include "temp_dir.h"
 #include "tests/support/open_watch.h"
 
@@ -197,9 +198,9 @@ class Recorded : public ::testing::Test {
       executed_.push_back(target);
       return true;
     };
-    parts_.ask = [this](const QString& question) {
+    parts_.ask = [this](QObject*, const QString& question, std::function<void(bool)> answered) {
       asked_.push_back(question);
-      return answer_;
+      answered(answer_);
     };
     parts_.message_box = [this](const QString& text, BoxKind) { boxes_.push_back(text); };
     parts_.temp_folder = [this] { return temp_.path(); };
@@ -1198,11 +1199,11 @@ TEST_F(Recorded, FactoryPolicyHidesAndDisablesReplyAndExportAndTheReceiptFollows
   QApplication::processEvents();
 }
 
-// Item by item what the viewer does on its own: the caption comes back after each blank of
-// the flash, a bar click stops the alert and stopping restores the tray, "on top" brings the
-// window to the front, a screen saver is closed when the message or the policy asks, and a cut
-// record shows what was read before the fault.
-TEST_F(Recorded, ViewerFlashesBackToItsCaptionAndStopsOnABarClick) {
+// Item by item what the viewer does on its own: the caption stays as it is while the window
+// flashes (the window manager's urgency draws the eye), a bar click stops the alert and stopping
+// restores the tray, "on top" brings the window to the front, a screen saver is closed when the
+// message or the policy asks, and a cut record shows what was read before the fault.
+TEST_F(Recorded, ViewerFlashesKeepingItsCaptionAndStopsOnABarClick) {
   int tray_restored = 0;
   parts_.restore_tray = [&tray_restored] { ++tray_restored; };
   parts_.option = [](std::string_view name) { return name == "CMessageFlash"; };
@@ -1215,10 +1216,14 @@ TEST_F(Recorded, ViewerFlashesBackToItsCaptionAndStopsOnABarClick) {
   ASSERT_NE(timer, nullptr);
   timer->setInterval(10);
   timer->start();
-  const QString blank(QChar(0x200B));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == blank; }, 3000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == "Flashing"; }, 3000)) << "the caption never came back";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.windowTitle() == blank; }, 3000));
+  int ticks = 0;
+  QStringList captions;
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!captions.contains(viewer.windowTitle())) captions << viewer.windowTitle();
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 6; }, 3000));
+  EXPECT_EQ(captions, QStringList{QStringLiteral("Flashing")});
   viewer.findChild<QAction*>("BCopy")->trigger();
   EXPECT_FALSE(viewer.flashing()) << "a bar click stops the alert";
   EXPECT_EQ(viewer.windowTitle(), "Flashing");
@@ -1382,9 +1387,11 @@ TEST_F(Recorded, ComposerKeysFormatAndFocusStartsInTheToListOrTheBody) {
     choice->setCurrentText(QStringLiteral("message"));
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
   });
+  // The question is the composer's own and does not wait: the change comes with the answer.
   QTest::keyClick(composer->body(), Qt::Key_F7);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return composer->document()->toPlainText() == QStringLiteral("a short message"); }, 10000))
+      << composer->document()->toPlainText().toStdString();
   EXPECT_EQ(title, QStringLiteral("Spell Check"));
-  EXPECT_EQ(composer->document()->toPlainText(), QStringLiteral("a short message"));
 }
 
 TEST_F(Recorded, EveryBarButtonHasAPictureAndReceiptShowsAtTheDefaultWidth) {
@@ -1421,7 +1428,7 @@ TEST_F(Recorded, LookAlikeCommandsHavePicturesOfTheirOwn) {
   for (const auto& [one, other] : {std::pair{"BAllowReply", "BUndo"}, std::pair{"BSaveCAPI", "BExport"}}) {
     ASSERT_FALSE(icon(one).isNull()) << one;
     ASSERT_FALSE(icon(other).isNull()) << other;
-    EXPECT_LT(PictureOverlap(icon(one), icon(other)), 0.5) << one << " / " << other;
+    EXPECT_LT(test_support::PictureOverlap(icon(one), icon(other)), 0.5) << one << " / " << other;
   }
 }
 
@@ -1451,8 +1458,10 @@ TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
       widget->findChild<QPushButton*>("BOK")->click();
     }
   });
-  std::string code;
-  ASSERT_TRUE(qt.message_parts()->secret_prompt("Edit Security Code", "Code", "Edit the code.", code));
+  std::optional<std::string> code;
+  qt.message_parts()->secret_prompt(nullptr, "Edit Security Code", "Code", "Edit the code.", "",
+                                    [&](std::string typed) { code = std::move(typed); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return code.has_value(); }, 10000));
   EXPECT_EQ(mode, QLineEdit::Password);
   EXPECT_EQ(code, "1234");
 
@@ -1468,7 +1477,7 @@ TEST_F(Recorded, TheSecurityCodePromptMasksWhatIsTyped) {
   auto composer = std::make_unique<TFMessageOut>(*qt.message_parts(), 40);
   composer->setAttribute(Qt::WA_DeleteOnClose, false);
   composer->findChild<QAction*>("BAddButton")->trigger();
-  EXPECT_FALSE(shown.isNull()) << "no picture in the Add Instant Button prompt";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000)) << "no picture in the Add Instant Button prompt";
 }
 
 TEST_F(Recorded, FileDialogsStartInTheMessageFolderOrTheProgramFolder) {

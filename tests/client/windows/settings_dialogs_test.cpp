@@ -77,6 +77,13 @@ class SettingsDialogs : public ::testing::Test {
     rt_->settings().OptClose();
   }
   ~SettingsDialogs() override {
+    // A dialog closed but not yet freed goes before the runtime it holds, not in the next test.
+    std::vector<QPointer<QWidget>> left;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (qobject_cast<TFOptions*>(window) != nullptr || qobject_cast<TFProtocol*>(window) != nullptr)
+        left.emplace_back(window);
+    }
+    for (const QPointer<QWidget>& window : left) delete window.data();
     const std::string log = ReadAll(dir_.File("program") + "/Tavrel.log");
     EXPECT_EQ(log.find("Exception: ["), std::string::npos) << log;
   }
@@ -620,21 +627,18 @@ TEST_F(DialogWiring, MainCommandsOpenTheDialogsAndTheMenusFollowTheLists) {
     return out;
   };
   EXPECT_TRUE(captions().contains("Out to lunch"));
-  QTimer::singleShot(0, [] {
-    QWidget* list = QApplication::activeModalWidget();
-    ASSERT_NE(list, nullptr);
-    // The add prompt is the real one-line prompt.
-    QTimer::singleShot(0, [] {
-      QWidget* prompt = QApplication::activeModalWidget();
-      ASSERT_NE(prompt, nullptr);
-      prompt->findChild<QLineEdit*>("EItem")->setText("Back at 3");
-      QTest::mouseClick(prompt->findChild<QPushButton*>("BOK"), Qt::LeftButton);
-    });
-    QTest::mouseClick(list->findChild<QPushButton*>("BAdd"), Qt::LeftButton);
-    QTest::mouseClick(list->findChild<QPushButton*>("BOK"), Qt::LeftButton);
-  });
-  // The list opens over the main window without waiting there.
+  // The list opens over the main window without waiting there; its add prompt is the real
+  // one-line prompt, the list's own.
   main->commands().edit_status();
+  QWidget* list = QApplication::activeModalWidget();
+  ASSERT_NE(list, nullptr);
+  QTest::mouseClick(list->findChild<QPushButton*>("BAdd"), Qt::LeftButton);
+  QWidget* prompt = QApplication::activeModalWidget();
+  ASSERT_TRUE(prompt != nullptr && prompt != list);
+  EXPECT_EQ(prompt->parentWidget(), list);
+  prompt->findChild<QLineEdit*>("EItem")->setText("Back at 3");
+  QTest::mouseClick(prompt->findChild<QPushButton*>("BOK"), Qt::LeftButton);
+  QTest::mouseClick(list->findChild<QPushButton*>("BOK"), Qt::LeftButton);
   EXPECT_TRUE(QTest::qWaitFor([&] { return captions().contains("Back at 3"); }, 5000))
       << captions().join(",").toStdString();
 
@@ -724,13 +728,11 @@ TEST_F(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
   TFOptions* dialog = main->findChild<TFOptions*>();
   ASSERT_NE(dialog, nullptr);
   QPointer<QWidget> open = dialog;
-  QTimer::singleShot(0, [] {
-    auto* fonts = qobject_cast<QFontDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(fonts, nullptr);
-    fonts->setCurrentFont(QFont(QStringLiteral("Serif"), 21));
-    fonts->accept();
-  });
   QTest::mouseClick(dialog->ui().BDirectoryFont, Qt::LeftButton);
+  auto* fonts = qobject_cast<QFontDialog*>(QApplication::activeModalWidget());
+  ASSERT_NE(fonts, nullptr);
+  fonts->setCurrentFont(QFont(QStringLiteral("Serif"), 21));
+  fonts->accept();
   QTest::mouseClick(dialog->ui().BOK, Qt::LeftButton);
   ASSERT_TRUE(Closed(open));
   EXPECT_EQ(directory_font.pointSize(), 21);
@@ -738,29 +740,24 @@ TEST_F(DialogWiring, TheDirectoryFontReachesMyShortcutsOnOk) {
 }
 
 // The program closes Options (a new start told this one to unload) while one of its font or
-// folder dialogs waits: the dialog stays to be answered, and the answer changes nothing.
-TEST_F(DialogWiring, OptionsClosedWhileItsFontOrFolderDialogWaitsLeaveTheDialogStanding) {
+// folder dialogs, or its workgroup prompt, waits: the dialog is Options' own and goes with it,
+// unanswered, and nothing of Options is left holding the options form.
+TEST_F(DialogWiring, OptionsClosedWhileItsDialogWaitsTakesTheDialogAlong) {
   WireDialogs(runtime, *main, *qt, {});
   main->show();
-  for (const char* button : {"BDirectoryFont", "BMyFilesBrowse"}) {
+  for (const char* button : {"BDirectoryFont", "BMyFilesBrowse", "BWorkgroupAdd"}) {
     SCOPED_TRACE(button);
     main->commands().options();
     QPointer<TFOptions> options = main->findChild<TFOptions*>();
     ASSERT_NE(options, nullptr);
     auto* click = options->findChild<QPushButton*>(button);
     ASSERT_NE(click, nullptr);
-    bool answered = false;
-    QTimer::singleShot(0, [&] {
-      CloseDialogs(*main);
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (dialog == nullptr) return;
-      if (auto* fonts = qobject_cast<QFontDialog*>(dialog)) fonts->setCurrentFont(QFont(QStringLiteral("Serif"), 21));
-      dialog->accept();
-      answered = true;
-    });
     click->click();
-    EXPECT_TRUE(options.isNull());
-    EXPECT_TRUE(answered);
+    const QPointer<QDialog> dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_EQ(dialog->parentWidget(), options.data());
+    CloseDialogs(*main);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return options.isNull() && dialog.isNull(); }, 5000));
   }
   EXPECT_EQ(runtime.settings().options_holders(), 0);
 }

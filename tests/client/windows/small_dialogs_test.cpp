@@ -38,16 +38,19 @@
 namespace tavrel::client::windows {
 namespace {
 
-// Runs `act` on the modal dialog once it is up (bounded wait), as a person would answer it.
-void WhenModal(std::function<void(QWidget*)> act) {
+// Runs `act` on the modal dialog once it is up (bounded wait), as a person would answer it;
+// the flag it gives is set once it acted.
+std::shared_ptr<bool> WhenModal(std::function<void(QWidget*)> act) {
   auto* timer = new QTimer(qApp);
   auto deadline = std::make_shared<int>(0);
-  QObject::connect(timer, &QTimer::timeout, [timer, act, deadline] {
+  auto acted = std::make_shared<bool>(false);
+  QObject::connect(timer, &QTimer::timeout, [timer, act, deadline, acted] {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal != nullptr && modal->isVisible()) {
       timer->stop();
       timer->deleteLater();
       act(modal);
+      *acted = true;
     } else if (++*deadline > 500) {
       timer->stop();
       timer->deleteLater();
@@ -55,6 +58,17 @@ void WhenModal(std::function<void(QWidget*)> act) {
     }
   });
   timer->start(10);
+  return acted;
+}
+
+// Waits until the answer `acted` gave has closed its dialog; the prompts do not wait for it.
+void Answered(const std::shared_ptr<bool>& acted) {
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QWidget* modal = QApplication::activeModalWidget();
+        return *acted && (modal == nullptr || !modal->isVisible());
+      },
+      10000));
 }
 
 class SmallDialogsTest : public ::testing::Test {
@@ -124,9 +138,11 @@ TEST_F(SmallDialogsTest, ConfirmationAnswersAndItsBox) {
     const char* press;  // nullptr: the close box
     ConfirmAnswer answer;
   };
+  std::optional<std::pair<ConfirmAnswer, bool>> given;
+  const auto answer = [&](ConfirmAnswer a, bool again) { given = std::make_pair(a, again); };
   for (const Case c : {Case{"BYes", ConfirmAnswer::kYes}, Case{"BNo", ConfirmAnswer::kNo},
                        Case{"BCancel", ConfirmAnswer::kCancel}, Case{nullptr, ConfirmAnswer::kClosed}}) {
-    WhenModal([c](QWidget* modal) {
+    const auto acted = WhenModal([c](QWidget* modal) {
       EXPECT_TRUE(modal->findChild<QCheckBox*>("CFutureConfirmation")->isVisible());
       EXPECT_EQ(modal->findChild<QLabel*>("LMsg")->text(), "Delete it?");
       modal->findChild<QCheckBox*>("CFutureConfirmation")->setChecked(false);
@@ -136,27 +152,33 @@ TEST_F(SmallDialogsTest, ConfirmationAnswersAndItsBox) {
         modal->close();
       }
     });
-    bool again = true;
-    EXPECT_EQ(windows_.TFConfirmExecute("Delete it?", again, true), c.answer) << (c.press ? c.press : "close");
-    EXPECT_FALSE(again);
+    given.reset();
+    windows_.TFConfirmExecute(nullptr, "Delete it?", true, true, answer);
+    Answered(acted);
+    EXPECT_EQ(given, std::make_pair(c.answer, false)) << (c.press ? c.press : "close");
   }
   // A question that is not remembered hides the box and leaves the caller's value.
-  WhenModal([](QWidget* modal) {
+  const auto acted = WhenModal([](QWidget* modal) {
     EXPECT_FALSE(modal->findChild<QCheckBox*>("CFutureConfirmation")->isVisible());
     QTest::mouseClick(modal->findChild<QPushButton*>("BYes"), Qt::LeftButton);
   });
-  bool again = true;
-  EXPECT_EQ(windows_.TFConfirmExecute("Try again?", again, false), ConfirmAnswer::kYes);
-  EXPECT_TRUE(again);
+  given.reset();
+  windows_.TFConfirmExecute(nullptr, "Try again?", true, false, answer);
+  Answered(acted);
+  EXPECT_EQ(given, std::make_pair(ConfirmAnswer::kYes, true));
 }
 
 TEST_F(SmallDialogsTest, ListPromptAnswersMinusOneForAnEmptyListAndTheFirstEntryOtherwise) {
-  WhenModal([](QWidget* modal) { QTest::mouseClick(modal->findChild<QPushButton*>("BOK"), Qt::LeftButton); });
-  int index = 7;
-  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose a macro.", {}, index));
+  std::optional<int> index;
+  const auto choose = [&](const std::shared_ptr<bool>& acted, const std::vector<std::string>& items) {
+    index.reset();
+    windows_.TFComboExecute(nullptr, "Macros", "Run", "Choose a macro.", items, [&](int chosen) { index = chosen; });
+    Answered(acted);
+  };
+  choose(WhenModal([](QWidget* modal) { QTest::mouseClick(modal->findChild<QPushButton*>("BOK"), Qt::LeftButton); }), {});
   EXPECT_EQ(index, -1);
 
-  WhenModal([](QWidget* modal) {
+  const auto acted = WhenModal([](QWidget* modal) {
     EXPECT_EQ(modal->windowTitle(), "Macros");
     EXPECT_EQ(modal->findChild<QLabel*>("LTitle")->text(), "Run");
     auto* combo = modal->findChild<QComboBox*>("CCombo");
@@ -164,35 +186,39 @@ TEST_F(SmallDialogsTest, ListPromptAnswersMinusOneForAnEmptyListAndTheFirstEntry
     EXPECT_EQ(modal->focusWidget(), combo);
     QTest::keyClick(combo, Qt::Key_Return);  // Enter in the list presses OK
   });
-  index = 7;
-  EXPECT_TRUE(windows_.TFComboExecute("Macros", "Run", "Choose a macro.", {"Fire drill", "Lunch"}, index));
+  choose(acted, {"Fire drill", "Lunch"});
   EXPECT_EQ(index, 0);
 
-  WhenModal([](QWidget* modal) { QTest::mouseClick(modal->findChild<QPushButton*>("BCancel"), Qt::LeftButton); });
-  EXPECT_FALSE(windows_.TFComboExecute("Macros", "Run", "Choose a macro.", {"Lunch"}, index));
+  choose(WhenModal([](QWidget* modal) { QTest::mouseClick(modal->findChild<QPushButton*>("BCancel"), Qt::LeftButton); }),
+         {"Lunch"});
+  EXPECT_EQ(index, std::nullopt);
 }
 
 TEST_F(SmallDialogsTest, OneLinePromptTakesTheTextAsTypedAndKeepsItsPlace) {
-  WhenModal([](QWidget* modal) {
+  std::optional<std::string> item;
+  const auto accepted = [&](std::string given) { item = std::move(given); };
+  auto acted = WhenModal([](QWidget* modal) {
     EXPECT_EQ(modal->windowTitle(), "EMail");
     auto* edit = modal->findChild<QLineEdit*>("EItem");
     EXPECT_EQ(modal->focusWidget(), edit);
+    EXPECT_EQ(edit->text(), "preset");
     edit->clear();
     modal->move(133, 71);
     QTest::keyClick(edit, Qt::Key_Return);
   });
-  std::string item = "preset";
-  EXPECT_TRUE(windows_.TFEditExecute("EMail", "EMail", "Add the following email address.", item));
+  windows_.TFEditExecute(nullptr, "EMail", "EMail", "Add the following email address.", "preset", accepted);
+  Answered(acted);
   EXPECT_EQ(item, "");  // empty is an answer too
 
   // The next prompt opens where the last one was left.
-  WhenModal([](QWidget* modal) {
+  acted = WhenModal([](QWidget* modal) {
     EXPECT_EQ(modal->pos(), QPoint(133, 71));
     QTest::keyClicks(modal->findChild<QLineEdit*>("EItem"), " x ");
     QTest::mouseClick(modal->findChild<QPushButton*>("BOK"), Qt::LeftButton);
   });
-  item.clear();
-  EXPECT_TRUE(windows_.TFEditExecute("EMail", "EMail", "Again.", item));
+  item.reset();
+  windows_.TFEditExecute(nullptr, "EMail", "EMail", "Again.", "", accepted);
+  Answered(acted);
   EXPECT_EQ(item, " x ");
 }
 
@@ -264,7 +290,7 @@ TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
   windows_.TFMsgExecute("You are not connected to a server at this time.");
   EXPECT_TRUE(headless_.Called("TFMsg.Execute \"You are not connected to a server at this time.\""));
 
-  WhenModal([](QWidget* modal) {
+  auto acted = WhenModal([](QWidget* modal) {
     EXPECT_EQ(modal->windowTitle(), "Logon");
     auto* password = modal->findChild<QLineEdit*>("EPassword");
     EXPECT_EQ(modal->focusWidget(), password);  // an account is already there
@@ -272,19 +298,24 @@ TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
     QTest::keyClicks(password, "pw");
     QTest::keyClick(password, Qt::Key_Return);
   });
-  const LogonAnswer answer = windows_.TFLogon("dana", false);
+  LogonAnswer answer;
+  windows_.TFLogon("dana", false, [&](LogonAnswer given) { answer = std::move(given); });
+  Answered(acted);
   EXPECT_TRUE(answer.ok);
 
   // After a refusal the prompt says why, to the eye and to a screen reader.
   for (const bool refused : {true, false}) {
-    WhenModal([refused](QWidget* modal) {
+    acted = WhenModal([refused](QWidget* modal) {
       const QString text = modal->findChild<QLabel*>("LMsg")->text();
       EXPECT_EQ(text.startsWith("Access denied, invalid logon."), refused) << text.toStdString();
       EXPECT_TRUE(text.endsWith("Please provide an account name and password to logon to this server."));
       EXPECT_EQ(modal->accessibleDescription(), text);
       QTest::mouseClick(modal->findChild<QPushButton*>("BCancel"), Qt::LeftButton);
     });
-    EXPECT_FALSE(windows_.TFLogon("dana", refused).ok);
+    std::optional<bool> ok;
+    windows_.TFLogon("dana", refused, [&](const LogonAnswer& given) { ok = given.ok; });
+    Answered(acted);
+    EXPECT_EQ(ok, false);
   }
   EXPECT_EQ(answer.account, "dana");
   EXPECT_EQ(answer.password, "pw");

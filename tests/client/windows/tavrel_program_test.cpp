@@ -17,6 +17,7 @@
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/xvfb_display.h"
 
 namespace tavrel::e2e {
@@ -184,6 +185,113 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   const Ended unloaded = forward("Tavrel", "/UNLOAD");
   EXPECT_EQ(unloaded.code, 0) << unloaded.said;
   EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+}
+
+// The main window where the user moved it comes back the same whether the program was closed by
+// File > Exit or unloaded by a second start with "/UNLOAD" (as the connection wizard's restart
+// does it), under a window manager.
+TEST_F(TavrelProgram, UnloadKeepsThePlaceTheUserMovedTheWindowToAsExitDoes) {
+  StartServer(106);
+  TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1280, 1024, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  platform::SettingsStore store(dir / "config");
+  const std::string key = client::FormKey("FMain");
+  const int port = client::testing::FreeUdpPort();
+  std::map<std::string, std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>> saved;
+  for (const std::string how : {"exit", "unload"}) {
+    SCOPED_TRACE(how);
+    // Each run opens where the last one was kept; the user then drags the window elsewhere.
+    ASSERT_TRUE(store.WriteInteger(key, "Left", 50));
+    ASSERT_TRUE(store.WriteInteger(key, "Top", 100));
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    options.stderr_path = dir / ("stderr-" + how);
+    ChildProcess tavrel(options);
+    // The main window, framed (the splash of the same title is small and goes).
+    std::string window;
+    std::vector<int> first;
+    ASSERT_TRUE(server::life_test::WaitUntil([&] {
+      window = desktop.FindWindow("^Tavrel$");
+      const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
+      if (!framed || (*framed)[2] < 700) return false;
+      first = *framed;
+      return true;
+    }, 60s)) << server::life_test::ReadFile(options.stderr_path);
+    // Dragged by its title bar, as a hand does it.
+    const auto frame = desktop.FrameExtents(window);
+    ASSERT_TRUE(frame.has_value());
+    const int grip_x = first[0] + first[2] / 2, grip_y = first[1] + (*frame)[2] / 2;
+    ASSERT_TRUE(desktop.Run("xdotool", {"mousemove", std::to_string(grip_x), std::to_string(grip_y), "mousedown", "1"}));
+    for (int step = 1; step <= 5; ++step) {
+      ASSERT_TRUE(desktop.Run("xdotool", {"mousemove", std::to_string(grip_x + 60 * step), std::to_string(grip_y + 40 * step)}));
+    }
+    ASSERT_TRUE(desktop.Run("xdotool", {"mouseup", "1"}));
+    ASSERT_TRUE(server::life_test::WaitUntil([&] {
+      const auto now = desktop.Framed(window);
+      return now && (*now)[0] != first[0] && (*now)[1] != first[1];
+    }, 60s)) << "the window manager never moved the window";
+    if (how == "exit") {
+      ASSERT_TRUE(desktop.Press(window, {"alt+f", "x"}));
+    } else {
+      ChildProcess::Options unload = test_support::ClientRun(dir.path(), {"/UNLOAD"}, port);
+      unload.stderr_path = dir / "stderr-unload-request";
+      ChildProcess request(unload);
+      EXPECT_EQ(request.Wait(60s), 0) << server::life_test::ReadFile(unload.stderr_path);
+    }
+    EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+    saved[how] = {store.ReadInteger(key, "Left"), store.ReadInteger(key, "Top")};
+    EXPECT_NE(saved[how], std::make_pair(std::optional<std::int32_t>(50), std::optional<std::int32_t>(100)))
+        << "the place the window opened at";
+  }
+  EXPECT_EQ(saved["unload"], saved["exit"]);
+}
+
+// F1 in a client run from a client folder (the program linked into it, as the README makes one)
+// opens the help: the copy the folder holds, else the one the program came with.
+TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
+  StartServer(106);
+  TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  const std::filesystem::path copy = dir / "program/Tavrel.html";
+  ASSERT_TRUE(std::filesystem::is_regular_file(copy)) << "the folder has no copy of the help";
+  const std::filesystem::path built = std::filesystem::path(TAVREL_PROGRAM).parent_path() / "Tavrel.html";
+  // The desktop's opener, as the client finds it on its search path.
+  const std::filesystem::path bin = dir / "bin", opened = dir / "opened";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1280, 1024, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  const int port = client::testing::FreeUdpPort();
+  for (const bool copied : {true, false}) {
+    SCOPED_TRACE(copied ? "the folder's copy" : "beside the program");
+    if (!copied) std::filesystem::remove(copy);
+    std::filesystem::remove(opened);
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+    options.environment["PATH"] = bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    options.stderr_path = dir / "stderr";
+    ChildProcess tavrel(options);
+    std::string window;
+    ASSERT_TRUE(server::life_test::WaitUntil([&] {
+      window = desktop.FindWindow("^Tavrel$");
+      const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
+      return framed && (*framed)[2] >= 700;
+    }, 60s)) << server::life_test::ReadFile(options.stderr_path);
+    ASSERT_TRUE(desktop.Press(window, {"F1"}));
+    const std::string expected =
+        "file://" + std::filesystem::canonical(copied ? copy : built).string() + "#contents\n";
+    EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(opened) == expected; }, 60s))
+        << "opened: " << server::life_test::ReadFile(opened) << "wanted: " << expected;
+    ASSERT_TRUE(tavrel.Signal(SIGTERM));
+    EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+  }
 }
 
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
