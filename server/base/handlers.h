@@ -154,20 +154,31 @@ class MessageHandlers {
     (void)record, (void)session_id;
     return true;
   }
-  // The same for a link whose thread must not wait for the stored copy's commit: the result
-  // when the record was settled at once; otherwise nothing, and `settled` is given the result
-  // later through `resume`, which runs it on the link's own thread.
-  virtual std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id,
-                                         const LinkResume& resume, std::function<void(bool)> settled) {
-    (void)resume, (void)settled;
-    return cInMessage(record, session_id);
-  }
   // As cInMessage for a record that came over a pipe; `kept` is false when a copy owed to local
   // recipients could not be stored, so that the sending server keeps its own.
   virtual bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) {
     kept = true;
     return cInMessage(record, session_id);
   }
+  // What became of a Message: echoed on (`relay`), and whether the copy owed to local recipients
+  // exists here (`kept`).
+  struct Fate {
+    bool relay = false;
+    bool kept = true;
+  };
+  // The same for a link whose thread must not wait for the stored copy's commit: the fate when
+  // the record was settled at once; otherwise nothing, and `settled` is given it later through
+  // `resume`, which runs it on the link's own thread. The commit waits until FlushWrites or, on
+  // a poll thread, the end of its round. `from_pipe` as cInPipeMessage.
+  virtual std::optional<Fate> cInMessage(TaggedRecord& record, const std::string& session_id, bool from_pipe,
+                                         const LinkResume& resume, std::function<void(Fate)> settled) {
+    (void)resume, (void)settled;
+    Fate fate;
+    fate.relay = from_pipe ? cInPipeMessage(record, session_id, fate.kept) : cInMessage(record, session_id);
+    return fate;
+  }
+  // Starts the commits that the calls above left waiting.
+  virtual void FlushWrites() {}
   // After the echo of a Message the handler let through: `relayed` false when the echo could
   // not take it (a pipe's queue table could not), so that it went nowhere and its sender is told.
   virtual void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) {
@@ -280,6 +291,8 @@ class PipeLink {
   virtual void cOutPipeConnect(const std::string& session_id) { (void)session_id; }
   virtual void cPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
   virtual void cOutPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // Every record of the link's last read has been dispatched: what they await is settled now.
+  virtual void cPipeReadEnd(const std::string& session_id) { (void)session_id; }
   // The session of the pipe: the incoming one with that pipe id, else the outgoing one; empty
   // when there is none.
   virtual std::string cSearchPipe(const std::string& pid) {

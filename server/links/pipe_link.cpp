@@ -1029,6 +1029,8 @@ void PipeLinkService::cOutPipeDispatch(ByteView packet, const std::string& sessi
   Dispatch(packet, session_id, false);
 }
 
+void PipeLinkService::cPipeReadEnd(const std::string& session_id) { Settle(session_id); }
+
 void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, bool accepting) {
   const std::string routine = accepting ? "cPipeDispatch" : "cOutPipeDispatch";
   try {
@@ -1065,10 +1067,17 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
       }
     }
 
-    if (accepting) {
-      RouteAccepting(number, record, session_id, authenticated);
+    if (number == kMessage) {
+      if (accepting) RouteAccepting(number, record, session_id, authenticated);
+      else RouteDialling(number, record, session_id);
     } else {
-      RouteDialling(number, record, session_id);
+      // What the Messages before it send goes first; what it writes to a queue table is on the
+      // disk before the link's next record is handled.
+      Settle(session_id);
+      const std::uint64_t queued = QueueWrites();
+      if (accepting) RouteAccepting(number, record, session_id, authenticated);
+      else RouteDialling(number, record, session_id);
+      if (QueueWrites() != queued) SyncQueues();
     }
     if (trace) Log("TRACE: " + routine + "ed" + tail);
   } catch (const std::exception& e) {
@@ -1135,19 +1144,48 @@ void PipeLinkService::Common(std::int32_t number, TaggedRecord& record, const st
 }
 
 void PipeLinkService::PipeMessage(TaggedRecord& record, const std::string& session_id) {
-  const std::string mid(record.cGetString(tag::kMID));
-  if (!mid.empty() && SeenBefore(mid)) {
-    Confirm(mid, session_id);
-    return;
+  Staged staged{{}, std::string(record.cGetString(tag::kMID))};
+  const auto staged_before = [&] {
+    std::lock_guard lock(staged_lock_);
+    const auto it = staged_.find(session_id);
+    return it != staged_.end() && std::any_of(it->second.begin(), it->second.end(), [&](const Staged& earlier) {
+             return SameText(earlier.message_id, staged.message_id);
+           });
+  };
+  if (staged.message_id.empty() || (!SeenBefore(staged.message_id) && !staged_before())) {
+    staged.finish = ctx_.intake().StagePipeMessage(AtBody(record), session_id);
   }
-  bool kept = true;
-  ctx_.intake().cCommonDispatch(AtBody(record), kMessage, session_id, nullptr, &kept);
-  // Not stored: the sending server keeps its copy and sends it again after a reconnect.
-  if (!kept || mid.empty()) return;
-  // Passed on to another pipe's queue: on the disk before the sending server lets its copy go.
-  SyncQueues();
-  Remember(mid);
-  Confirm(mid, session_id);
+  std::lock_guard lock(staged_lock_);
+  staged_[session_id].push_back(std::move(staged));
+}
+
+void PipeLinkService::Settle(const std::string& session_id) {
+  std::vector<Staged> staged;
+  {
+    std::lock_guard lock(staged_lock_);
+    const auto it = staged_.find(session_id);
+    if (it == staged_.end()) return;
+    staged.swap(it->second);
+    staged_.erase(it);
+  }
+  ctx_.handlers().messages->FlushWrites();
+  std::vector<bool> kept(staged.size(), true);
+  bool confirming = false;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (!staged[i].finish) continue;
+    kept[i] = staged[i].finish();
+    confirming = confirming || (kept[i] && !staged[i].message_id.empty());
+  }
+  // Passed on to other pipes' queues: on the disk before the sending server lets its copies go.
+  if (confirming) SyncQueues();
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const std::string& mid = staged[i].message_id;
+    // Not stored: the sending server keeps its copy and sends it again after a reconnect.
+    if (mid.empty() || !kept[i]) continue;
+    if (staged[i].finish) Remember(mid);
+    else if (!SeenBefore(mid)) continue;
+    Confirm(mid, session_id);
+  }
 }
 
 void PipeLinkService::Confirm(const std::string& message_id, const std::string& session_id) {

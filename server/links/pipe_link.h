@@ -175,6 +175,7 @@ class PipeLinkService final : public PipeLink {
 
   void cPipeDispatch(ByteView packet, const std::string& session_id) override;
   void cOutPipeDispatch(ByteView packet, const std::string& session_id) override;
+  void cPipeReadEnd(const std::string& session_id) override;
   std::string cSearchPipe(const std::string& pid) override;
   bool cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
   PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) override;
@@ -212,8 +213,13 @@ class PipeLinkService final : public PipeLink {
   void Common(std::int32_t number, TaggedRecord& record, const std::string& session_id);
   bool UserDeleteAllowed(const TaggedRecord& record, const std::string& session_id);
   // A Message of the pipe: dropped when it came before, else handed on; confirmed to the peer
-  // (SessionAck with its id) once it is stored or passed on here.
+  // (SessionAck with its id) once it is stored or passed on here. The Messages of one read are
+  // staged, so that their stored copies share a commit, and settled together (Settle).
   void PipeMessage(TaggedRecord& record, const std::string& session_id);
+  // The link's staged Messages, in order: each waits for its commit and is echoed; what they
+  // wrote to other pipes' queues is synced; then each that is kept here is confirmed. Before
+  // any other record of the link, and once a read has been handled.
+  void Settle(const std::string& session_id);
   void Confirm(const std::string& message_id, const std::string& session_id);
   void AnnounceConfirming(const std::string& session_id);
   // Message ids taken from pipes lately, so that a resend is not filed again.
@@ -252,6 +258,16 @@ class PipeLinkService final : public PipeLink {
   std::mutex seen_lock_;
   std::set<std::string, NoCaseLess> seen_;
   std::deque<std::string> seen_order_;  // oldest first, to forget beyond the bound
+
+  // A Message of a pipe waiting to be settled: `finish` echoes it once its commit has ended and
+  // says whether it is kept; none for a repeat of one taken before, confirmed if that one was.
+  struct Staged {
+    std::function<bool()> finish;
+    std::string message_id;
+  };
+  // By link; each link's own thread stages and settles its Messages.
+  std::mutex staged_lock_;
+  std::map<std::string, std::vector<Staged>, NoCaseLess> staged_;
 };
 
 // Makes the pipe link, its traffic and the console's pipe and chat-room administration for a

@@ -661,6 +661,13 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
   return true;
 }
 
+bool MessageStore::Settled(const TaggedRecord& record) {
+  const std::string mid(record.cGetString(tag::kMID));
+  if (mid.empty()) return false;
+  auto lock = LockMessages();
+  return settled_.contains(mid);
+}
+
 bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id) {
   bool kept = true;
   return cInPipeMessage(record, session_id, kept);
@@ -669,11 +676,7 @@ bool MessageStore::cInMessage(TaggedRecord& record, const std::string& session_i
 bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) {
   kept = true;
   try {
-    if (const std::string mid(record.cGetString(tag::kMID)); !mid.empty()) {
-      auto lock = LockMessages();
-      // Its recipients had it and let it go: a resend whose confirmation the sender missed.
-      if (settled_.contains(mid)) return false;
-    }
+    if (Settled(record)) return false;
     bool relay = false;
     const auto message = BeginMessage(record, session_id, relay);
     if (!message) return relay;
@@ -689,39 +692,47 @@ bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& sessi
   }
 }
 
-std::optional<bool> MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id,
-                                             const LinkResume& resume, std::function<void(bool)> settled) {
+std::optional<MessageHandlers::Fate> MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id,
+                                                              bool from_pipe, const LinkResume& resume,
+                                                              std::function<void(Fate)> settled) {
   try {
-    bool relay = false;
-    auto message = BeginMessage(record, session_id, relay);
-    if (!message) return relay;
+    if (from_pipe && Settled(record)) return Fate{};
+    Fate fate;
+    auto message = BeginMessage(record, session_id, fate.relay);
+    if (!message) return fate;
     auto save = MakeSaveStep(record, message->key, message->local);
     store::GroupCommit::Step step = save->step;
-    // The link waits for the commit, not its thread: the rest runs on the link's thread.
-    message_writes_.Submit(std::move(step), [this, save = std::move(save), message = std::move(*message), resume,
-                                             settled = std::move(settled)](
-                                                bool committed, const sqlite::Error& error,
-                                                store::GroupCommit::Finished finished) mutable {
-      // The step's state goes back with the rest, to be freed by the thread that made it.
-      resume([this, save = std::move(save), message = std::move(message), committed, error,
-              settled = std::move(settled), finished = std::move(finished)] {
-        bool relay_now = false;
-        try {
-          std::optional<std::string> stored_sender;
-          const bool saved = save->Saved(*this, committed, error, &stored_sender);
-          relay_now = FinishMessage(message, StoredOf(saved, stored_sender), stored_sender);
-        } catch (const std::exception& e) {
-          LogException(e.what(), "cInMessage");
-        }
-        settled(relay_now);
-      });
-    });
+    // The link waits for the commit, not its thread: the rest runs on the link's thread. The
+    // commit goes with those of the link's other records at hand (FlushWrites).
+    message_writes_.Submit(
+        std::move(step),
+        [this, save = std::move(save), message = std::move(*message), resume, settled = std::move(settled)](
+            bool committed, const sqlite::Error& error, store::GroupCommit::Finished finished) mutable {
+          // The step's state goes back with the rest, to be freed by the thread that made it.
+          resume([this, save = std::move(save), message = std::move(message), committed, error,
+                  settled = std::move(settled), finished = std::move(finished)] {
+            Fate fate;
+            try {
+              std::optional<std::string> stored_sender;
+              const bool saved = save->Saved(*this, committed, error, &stored_sender);
+              fate.kept = saved || stored_sender.has_value();
+              fate.relay = FinishMessage(message, StoredOf(saved, stored_sender), stored_sender);
+            } catch (const std::exception& e) {
+              LogException(e.what(), "cInMessage");
+              fate = {false, false};
+            }
+            settled(fate);
+          });
+        },
+        true);
     return std::nullopt;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessage");
-    return false;
+    return Fate{false, false};
   }
 }
+
+void MessageStore::FlushWrites() { message_writes_.Flush(); }
 
 void MessageStore::cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) {
   try {

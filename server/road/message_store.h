@@ -109,8 +109,9 @@ class MessageStore final : public MessageHandlers {
   void cPurgeTDMessages();
 
   bool cInMessage(TaggedRecord& record, const std::string& session_id) override;
-  std::optional<bool> cInMessage(TaggedRecord& record, const std::string& session_id, const LinkResume& resume,
-                                 std::function<void(bool)> settled) override;
+  std::optional<Fate> cInMessage(TaggedRecord& record, const std::string& session_id, bool from_pipe,
+                                 const LinkResume& resume, std::function<void(Fate)> settled) override;
+  void FlushWrites() override;
   bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) override;
   void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) override;
   void cPassPendingToPipe(const std::string& uid) override;
@@ -148,6 +149,9 @@ class MessageStore final : public MessageHandlers {
   // False, said in the log, for a session that may only send (a send-and-quit session of a
   // user online elsewhere).
   bool Receives(const std::string& session_id, std::string_view what);
+  // A pipe's resend of a message whose recipients all had it and let it go in this life, its
+  // confirmation missed by the sender.
+  bool Settled(const TaggedRecord& record);
   bool SpeaksForItself(const std::string& session_id, std::span<const std::string> uids, std::string_view what);
 
   // The stored copy's write: its row, and what the transaction found under the id.

@@ -60,12 +60,12 @@ void GroupCommit::Post(Step step, Failed failed) {
   });
 }
 
-void GroupCommit::Submit(Step step, Done done) {
+void GroupCommit::Submit(Step step, Done done, bool defer) {
   auto work = std::make_shared<Work>();
   work->owned_step = std::move(step);
   work->step = &work->owned_step;
   work->done_step = std::move(done);
-  const bool defer = deferring_ && deferring_();
+  defer = defer || (deferring_ && deferring_());
   std::unique_lock lock(lock_);
   Queue(std::move(work));
   if (!leading_ && !defer) WakeWriter(lock);

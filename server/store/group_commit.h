@@ -53,8 +53,9 @@ class GroupCommit {
   // committed in the order they were handed, whether written or posted.
   void Post(Step step, Failed failed);
   // Queues the step without waiting; `done` is told how it ended, on the writing thread, after
-  // the table lock is let go. In the same order as Post and Write.
-  void Submit(Step step, Done done);
+  // the table lock is let go. In the same order as Post and Write. `defer`: as for a deferring
+  // caller (below), the caller flushes once it has queued what it has.
+  void Submit(Step step, Done done, bool defer = false);
   // Queues a step nobody waits for and whose commit may wait a little: it goes with the next
   // transaction written for any other step, or on its own once it has waited its linger. At
   // light load a step that would otherwise take a transaction of its own rides along.

@@ -38,6 +38,14 @@ TaggedRecord& AtBody(TaggedRecord& record) {
   return record;
 }
 
+void RunCaught(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception&) {
+    // The handlers log their own failures; the link goes on all the same.
+  }
+}
+
 }  // namespace
 
 Intake::Intake(ServerContext& ctx) : ctx_(ctx) {}
@@ -241,7 +249,15 @@ class Intake::LinkReader {
     // A send-and-quit session's time counts from the last byte it sent: a large message over
     // a slow link is not cut off.
     if (quit_after_ > std::chrono::steady_clock::duration::zero()) end_by_ = std::chrono::steady_clock::now() + quit_after_;
-    return reader_.Feed(bytes, [this](ByteView line) { OnLine(line); }) && AccountLine();
+    bool more = false;
+    try {
+      more = reader_.Feed(bytes, [this](ByteView line) { OnLine(line); }) && AccountLine();
+    } catch (...) {
+      ReadEnd();
+      throw;
+    }
+    ReadEnd();
+    return more;
   }
 
   void SweepIfDue(std::chrono::steady_clock::time_point now) {
@@ -261,9 +277,14 @@ class Intake::LinkReader {
   // Served by a poll thread: records whose handling would wait go on later through `resume`,
   // or once their time has come through `defer`.
   void set_later(LinkResume resume, std::function<void(LaterStep)> defer) {
-    later_.emplace(Intake::Later{std::move(resume), std::move(defer)});
+    later_.emplace(Intake::Later{std::move(resume), std::move(defer), false, order_});
   }
-  bool paused() const { return later_ && later_->paused; }
+  // Shared with the work that fills it, which runs it itself once the link has ended.
+  const std::shared_ptr<RecordOrder>& order() const { return order_; }
+  // Dispatches nothing more until work run through `resume` lets it go on.
+  bool paused() const { return later_ && (later_->paused || queue_wait_ || waits_order_); }
+  // Reads nothing more: paused, or Messages of its still wait for their commits.
+  bool busy() const { return paused() || !order_->Settled(); }
   void set_poll_refused() { poll_refused_ = true; }
   bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
 
@@ -271,11 +292,13 @@ class Intake::LinkReader {
   // a record pauses the link again.
   void GoOn() {
     later_->paused = false;
+    if (queue_wait_ && *queue_wait_) queue_wait_.reset();
     // A logon step that ran off the poll thread may have logged the session on.
     AfterDispatch();
+    RunOrder();
     std::size_t done = 0;
-    while (done < held_.size() && !later_->paused) {
-      if (!intake_.ctx_.ShuttingDown()) DispatchOne(held_[done]);
+    while (done < held_.size() && !paused()) {
+      if (!intake_.ctx_.ShuttingDown() && !DispatchOne(held_[done])) break;
       ++done;
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -346,29 +369,53 @@ class Intake::LinkReader {
     else if (kind_ == kSessionConsole) h.console->cOutConsoleMsg(kPacketDroppedText, session_id_);
   }
 
-  void DispatchOne(ByteView payload) {
+  // False when the record waits for the link's Messages still in flight: it stays with the
+  // link, which pauses until they have run.
+  bool DispatchOne(ByteView payload) {
     const std::uint64_t queued = intake_.QueueWrites();
     intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
-    if (intake_.QueueWrites() != queued) AwaitQueueSync();
-    AfterDispatch();
-  }
-
- public:
-  // The record handled wrote to a pipe's queue table: nothing more of the link is handled (and
-  // so acknowledged) before the write is on the disk. A link served by a poll thread pauses
-  // meanwhile; one on a thread of its own waits. False when the link waits.
-  bool AwaitQueueSync() {
-    PipeLink& pipes = *intake_.ctx_.handlers().pipes;
-    if (!later_ || later_->paused) {
-      pipes.SyncQueues();
+    if (later_ && later_->held_back) {
+      later_->held_back = false;
+      waits_order_ = true;
       return false;
     }
-    later_->paused = true;
-    pipes.AfterQueueSynced([resume = later_->resume] { resume([] {}); });
+    // A pipe's records sync what they wrote themselves, once for the Messages of a read.
+    if (!pipe_ && !queue_wait_ && intake_.QueueWrites() != queued) AwaitQueueSync();
+    AfterDispatch();
+    RunOrder();
     return true;
   }
 
- private:
+  // The record handled wrote to a pipe's queue table: nothing more of the link is handled (and
+  // so acknowledged) before the write is on the disk. A link served by a poll thread pauses
+  // meanwhile; one on a thread of its own waits.
+  void AwaitQueueSync() {
+    PipeLink& pipes = *intake_.ctx_.handlers().pipes;
+    if (!later_ || later_->paused) {
+      pipes.SyncQueues();
+      return;
+    }
+    auto synced = std::make_shared<bool>(false);
+    queue_wait_ = synced;
+    pipes.AfterQueueSynced([resume = later_->resume, synced] { resume([synced] { *synced = true; }); });
+  }
+
+  // What the link's Messages send, in their order, as far as their commits have ended; one that
+  // wrote to a pipe's queue table holds back the rest until the write is on the disk.
+  void RunOrder() {
+    while (!queue_wait_) {
+      auto work = order_->Next();
+      if (!work) break;
+      const std::uint64_t queued = intake_.QueueWrites();
+      RunCaught(*work);
+      if (intake_.QueueWrites() != queued) AwaitQueueSync();
+    }
+    if (waits_order_ && order_->Settled()) waits_order_ = false;
+  }
+
+  void ReadEnd() {
+    if (pipe_) intake_.ctx_.handlers().pipes->cPipeReadEnd(session_id_);
+  }
 
   void AfterDispatch() {
     if (pre_logon_ && Authenticated()) {
@@ -423,11 +470,7 @@ class Intake::LinkReader {
     if (!packet || intake_.ctx_.ShuttingDown()) return;
     told_ = false;
     // A paused link's records wait for the work it waits for, and then keep their order.
-    if (paused()) {
-      held_.push_back(std::move(*packet));
-      return;
-    }
-    DispatchOne(*packet);
+    if (paused() || !DispatchOne(*packet)) held_.push_back(std::move(*packet));
   }
 
   Intake& intake_;
@@ -452,7 +495,12 @@ class Intake::LinkReader {
   std::chrono::steady_clock::time_point end_by_{};
   std::chrono::steady_clock::duration quit_after_{};
   std::string uid_;
+  const bool pipe_ = kind_ == kSessionIncomingPipe || kind_ == kSessionOutgoingPipe;
   std::optional<Intake::Later> later_;
+  const std::shared_ptr<RecordOrder> order_ = std::make_shared<RecordOrder>();
+  // Set once the queue write waited for is on the disk.
+  std::shared_ptr<bool> queue_wait_;
+  bool waits_order_ = false;
   std::vector<Bytes> held_;
 };
 
@@ -471,20 +519,13 @@ class Intake::PolledClient final : public PolledLink {
     return static_cast<std::size_t>(std::max(1, intake_.ctx_.settings().TCPPacketSize.load()));
   }
   void OnAdopted(const PollHome& home) override {
-    Intake* intake = &intake_;
-    LinkResume resume = [home, intake](std::function<void()> work) {
-      home.Run([work = std::move(work), intake](PolledLink* link) {
-        const std::uint64_t queued = intake->QueueWrites();
-        try {
-          work();
-        } catch (const std::exception&) {
-          // The handlers log their own failures; the link goes on all the same.
-        }
-        if (link == nullptr) return PollStep::kEnd;
-        auto& client = *static_cast<PolledClient*>(link);
-        // The relay that followed a stored copy's commit wrote to a pipe's queue table.
-        if (intake->QueueWrites() != queued && client.reader_->AwaitQueueSync()) return PollStep::kPause;
-        return client.GoOn();
+    LinkResume resume = [home, order = reader_->order()](std::function<void()> work) {
+      home.Run([work = std::move(work), order](PolledLink* link) {
+        RunCaught(work);
+        if (link != nullptr) return static_cast<PolledClient*>(link)->GoOn();
+        // The link has ended: what its Messages send still goes, in their order.
+        while (auto next = order->Next()) RunCaught(*next);
+        return PollStep::kEnd;
       });
     };
     // The step waits as a timer of this poll thread, set once its alarm gives the time; the
@@ -527,7 +568,7 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->paused() ? PollStep::kPause : PollStep::kKeep;
+    return reader_->busy() ? PollStep::kPause : PollStep::kKeep;
   }
   void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
   void OnEnd() override { intake_.FinishClientLink(reader_->session_id(), reader_->socket()); }
@@ -540,7 +581,7 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->paused() ? PollStep::kPause : PollStep::kKeep;
+    return reader_->busy() ? PollStep::kPause : PollStep::kKeep;
   }
 
   Intake& intake_;
@@ -704,6 +745,11 @@ void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Late
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();
+    if (later != nullptr && number != msg::kMessage && !later->order->Settled()) {
+      // Its answers may not overtake what the link's earlier Messages send.
+      later->held_back = true;
+      return;
+    }
     const bool trace = ctx_.settings().Trace.load() && number != msg::kSessionAck;
     if (trace) ctx_.log().cWriteLog("TRACE: cUserDispatch " + std::to_string(number) + " " + session_id);
 
@@ -842,8 +888,76 @@ void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool 
   else Echo(record, session_id, false);
 }
 
+void Intake::MessageInOrder(TaggedRecord& record, const std::string& session_id, Later& later) {
+  auto kept = std::make_shared<TaggedRecord>(std::move(record));
+  auto relay = [this, kept, session_id](MessageHandlers::Fate fate) {
+    if (fate.relay) RelayMessage(*kept, session_id);
+  };
+  const std::shared_ptr<RecordOrder>& order = later.order;
+  const std::uint64_t place = order->Take();
+  // The store's work once the commit has ended runs in the record's place.
+  LinkResume in_place = [resume = later.resume, order, place](std::function<void()> work) {
+    resume([order, place, work = std::move(work)]() mutable { order->Fill(place, std::move(work)); });
+  };
+  std::optional<MessageHandlers::Fate> fate;
+  try {
+    fate = ctx_.handlers().messages->cInMessage(AtBody(*kept), session_id, false, in_place, relay);
+  } catch (...) {
+    order->Fill(place, [] {});
+    throw;
+  }
+  if (fate) order->Fill(place, [relay, fate = *fate] { relay(fate); });
+}
+
+std::function<bool()> Intake::StagePipeMessage(TaggedRecord& record, const std::string& session_id) {
+  try {
+    if (!senders_.Allowed(record, msg::kMessage, session_id)) return [] { return true; };
+    // The store's work once the commit has ended, handed over to this thread.
+    struct Arrival {
+      std::mutex lock;
+      std::condition_variable came;
+      std::optional<std::function<void()>> work;
+      MessageHandlers::Fate fate;
+    };
+    auto arrival = std::make_shared<Arrival>();
+    auto kept = std::make_shared<TaggedRecord>(std::move(record));
+    LinkResume resume = [arrival](std::function<void()> work) {
+      {
+        std::lock_guard guard(arrival->lock);
+        arrival->work = std::move(work);
+      }
+      arrival->came.notify_one();
+    };
+    auto fate = ctx_.handlers().messages->cInMessage(AtBody(*kept), session_id, true, resume,
+                                                     [arrival](MessageHandlers::Fate settled) { arrival->fate = settled; });
+    return [this, arrival, kept, session_id, fate]() mutable {
+      try {
+        if (!fate) {
+          std::function<void()> work;
+          {
+            std::unique_lock wait(arrival->lock);
+            arrival->came.wait(wait, [&] { return arrival->work.has_value(); });
+            work = std::move(*arrival->work);
+          }
+          work();
+          fate = arrival->fate;
+        }
+        // A message that went nowhere is not confirmed to the pipe it came from.
+        if (fate->relay && !RelayMessage(*kept, session_id)) fate->kept = false;
+        return fate->kept;
+      } catch (const std::exception& e) {
+        ctx_.log().cWriteLog(ExceptionText(e.what(), "cCommonDispatch"));
+        return false;
+      }
+    };
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cCommonDispatch"));
+    return [] { return false; };
+  }
+}
+
 void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
-                             Later* later, bool* kept) {
+                             Later* later) {
   try {
     if (!senders_.Allowed(record, number, session_id)) return;
     ServerHandlers& h = ctx_.handlers();
@@ -852,20 +966,9 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
       case msg::kLeave: h.channels->cInLeave(AtBody(record), session_id); break;
       case msg::kLeaveAll: h.channels->cInLeaveAll(AtBody(record), session_id); break;
       case msg::kMessage:
-        if (later != nullptr) {
-          // The echo follows the stored copy's commit, which this thread does not wait for.
-          auto kept = std::make_shared<TaggedRecord>(std::move(record));
-          const auto relay = h.messages->cInMessage(AtBody(*kept), session_id, later->resume,
-                                                    [this, kept, session_id](bool settled) {
-                                                      if (settled) RelayMessage(*kept, session_id);
-                                                    });
-          if (!relay) later->paused = true;
-          else if (*relay) RelayMessage(*kept, session_id);
-        } else if (kept != nullptr ? h.messages->cInPipeMessage(AtBody(record), session_id, *kept)
-                                   : h.messages->cInMessage(AtBody(record), session_id)) {
-          // A message that went nowhere is not confirmed to the pipe it came from.
-          if (!RelayMessage(record, session_id) && kept != nullptr) *kept = false;
-        }
+        // The echo follows the stored copy's commit, which a polled link's thread does not wait for.
+        if (later != nullptr) MessageInOrder(record, session_id, *later);
+        else if (h.messages->cInMessage(AtBody(record), session_id)) RelayMessage(record, session_id);
         break;
       case msg::kUserDelete:
         if (h.messages->cInUserDelete(AtBody(record), session_id)) {
@@ -912,7 +1015,6 @@ void Intake::cCommonDispatch(TaggedRecord& record, std::int32_t number, const st
       default: Echo(record, session_id, false); break;
     }
   } catch (const std::exception& e) {
-    if (kept != nullptr) *kept = false;
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cCommonDispatch"));
   }
 }

@@ -18,6 +18,7 @@
 #include "server/base/handlers.h"
 #include "server/transport/command_senders.h"
 #include "server/transport/fair_budget.h"
+#include "server/transport/record_order.h"
 
 namespace tavrel::server {
 
@@ -57,10 +58,15 @@ class Intake {
   // wait goes on later through `resume`, and sets `paused`, so that the link reads nothing
   // further until then. `defer` runs a step once its time has come; the link holds no thread
   // meanwhile and reads nothing further until the step has run.
+  // A Message goes on without pausing the link: its effects take their place in `order`, and
+  // the link's next Messages go on meanwhile; any other record waits for them (`held_back`: the
+  // record is handed back to the link, which pauses until they have all run).
   struct Later {
     LinkResume resume;
     std::function<void(LaterStep step)> defer;
     bool paused = false;
+    std::shared_ptr<RecordOrder> order;
+    bool held_back = false;
   };
 
   // The connect handlers; each returns when its link has ended, the client's also when its
@@ -94,10 +100,15 @@ class Intake {
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
-  // the caller's, unless it goes on later (then its bytes may have been taken). `kept`, when
-  // given, turns false when a Message owed to local recipients could not be stored.
+  // the caller's, unless it goes on later (then its bytes may have been taken).
   void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
-                       Later* later = nullptr, bool* kept = nullptr);
+                       Later* later = nullptr);
+  // A pipe's Message, routed as cCommonDispatch does but without waiting for its stored copy's
+  // commit: its checks are made and its write queued (its bytes taken). The step returned, run
+  // later on the same thread, once the writes are flushed (MessageHandlers::FlushWrites), waits
+  // for the commit and echoes the message; false when a copy owed to local recipients could not
+  // be stored, so that the sending server keeps its own.
+  std::function<bool()> StagePipeMessage(TaggedRecord& record, const std::string& session_id);
 
  private:
   class LinkReader;
@@ -131,6 +142,8 @@ class Intake {
   // The echo of a Message the store let through, and what the store makes of its result; false
   // when it went nowhere.
   bool RelayMessage(TaggedRecord& record, const std::string& session_id);
+  // A client's Message on a polled link: stored, then echoed in its place in the link's order.
+  void MessageInOrder(TaggedRecord& record, const std::string& session_id, Later& later);
   void RoomEcho(TaggedRecord& record, const std::string& session_id);
   // The echo of a chat record: room-wide (every user for a public room) or to its channel.
   void ChatEcho(TaggedRecord& record, const std::string& session_id, bool room_wide);

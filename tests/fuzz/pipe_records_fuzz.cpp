@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (accepting) h.pipes->cPipeDispatch(rest, h.session);
   else h.pipes->cOutPipeDispatch(rest, h.session);
+  // As a read of the link ends: the Messages it staged are settled.
+  h.pipes->cPipeReadEnd(h.session);
 
   WalkPipeEntries(record.bytes(), [](std::int32_t, ByteView) {});
   // Nothing the peer said may outlive its link in the session table.

@@ -131,6 +131,38 @@ TEST_F(PollServedLinksTest, AMessageAwaitingItsCommitHoldsBackOnlyItsOwnLink) {
   EXPECT_EQ(RoutesOf(session_a)[6], "cInMessage");
 }
 
+// The Messages of one read wait for their commits together; whatever order the commits end in,
+// their echoes go in the link's order, and a later record of another kind only after them.
+TEST_F(PollServedLinksTest, MessagesReadTogetherWaitTogetherAndEchoInTheirOrder) {
+  recorder_->defer_messages = true;
+  std::string session;
+  auto peer = LoggedOn(&session);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Served(1));
+
+  Bytes burst;
+  for (const TaggedRecord& record : {Record(100, "first"), Record(100, "second"), Record(4)}) {
+    for (const Bytes& line : TestPeer::Frame(peer->Envelope(record, 106), 4000).lines) burst += line;
+  }
+  ASSERT_TRUE(peer->SendRaw(burst));
+  ASSERT_TRUE(WaitFor([&] { return recorder_->DeferredMessages() == 2; })) << "the second Message waited for the first";
+  EXPECT_EQ(RoutesOf(session), (std::vector<std::string>{"cInUserLogon", "cInMessage", "cInMessage"}));
+
+  recorder_->SettleMessage(1);  // the second's commit ends first
+  recorder_->SettleMessage(0);
+  ASSERT_TRUE(WaitFor([&] { return RoutesOf(session).size() == 6; }));
+  EXPECT_EQ(RoutesOf(session), (std::vector<std::string>{"cInUserLogon", "cInMessage", "cInMessage",
+                                                         "cOutStreamEcho queue=1", "cOutStreamEcho queue=1", "cInStatus"}));
+  std::vector<std::string> echoed;
+  for (const Call& call : recorder_->Calls()) {
+    if (call.route != "cOutStreamEcho queue=1") continue;
+    echoed.push_back(call.record.find("second") != Bytes::npos ? "second"
+                     : call.record.find("first") != Bytes::npos ? "first"
+                                                                 : "?");
+  }
+  EXPECT_EQ(echoed, (std::vector<std::string>{"first", "second"}));
+}
+
 // The logon steps may wait for seconds; they run on a thread of their own.
 TEST_F(PollServedLinksTest, ALogonStepThatWaitsHoldsBackOnlyItsOwnLink) {
   auto a = LoggedOn();

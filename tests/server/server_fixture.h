@@ -183,13 +183,14 @@ class Recorder : public LogonHandlers,
   // With `defer_messages` set, a link served by a poll thread gets its Message settled only
   // when the test calls SettleMessage, as the store does once its commit has ended.
   std::atomic<bool> defer_messages{false};
-  std::optional<bool> cInMessage(TaggedRecord& r, const std::string& s, const LinkResume& resume,
-                                 std::function<void(bool)> settled) override {
-    if (!defer_messages.load()) return cInMessage(r, s);
+  std::optional<Fate> cInMessage(TaggedRecord& r, const std::string& s, bool from_pipe, const LinkResume& resume,
+                                 std::function<void(Fate)> settled) override {
+    (void)from_pipe;
+    if (!defer_messages.load()) return Fate{cInMessage(r, s), true};
     Add("cInMessage", s, &r);
     std::lock_guard guard(lock_);
     deferred_.push_back([resume, settled = std::move(settled), relay = accept.load()] {
-      resume([settled, relay] { settled(relay); });
+      resume([settled, relay] { settled(Fate{relay, true}); });
     });
     return std::nullopt;
   }
@@ -197,12 +198,14 @@ class Recorder : public LogonHandlers,
     std::lock_guard guard(lock_);
     return deferred_.size();
   }
-  void SettleMessage() {
+  // Settles the deferred Message at `index` among those not settled yet, oldest first.
+  void SettleMessage(std::size_t index = 0) {
     std::function<void()> settle;
     {
       std::lock_guard guard(lock_);
-      settle = std::move(deferred_.front());
-      deferred_.erase(deferred_.begin());
+      const auto it = deferred_.begin() + static_cast<std::ptrdiff_t>(index);
+      settle = std::move(*it);
+      deferred_.erase(it);
     }
     settle();
   }
