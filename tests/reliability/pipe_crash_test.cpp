@@ -382,9 +382,7 @@ TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
   TempFolder outside("tavrel-rel-stderr");
   a.SetStandardErrorFile((fs::path(outside.path()) / "stderr").string());
   RunProgramUnderTest({&a, &b});
-  const store::PipeRow a_to_b = pipe_test::Pipe("AB", "", b.pipe_address());
-  a.AddPipes({a_to_b});
-  b.AddPipes({pipe_test::Pipe("FromA", "127.0.0.1", "")});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
   ASSERT_NO_FATAL_FAILURE(b.Start());
   ASSERT_NO_FATAL_FAILURE(a.Start());
   const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();

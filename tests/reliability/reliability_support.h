@@ -502,12 +502,12 @@ inline void RunProgramUnderTest(std::initializer_list<pipe_test::PipeServer*> se
   }
 }
 
-// `dialler` dials `acceptor` through the pipe `name`, which the acceptor takes as "Back".
+// `dialler` dials `acceptor` through the pipe `name`, which the acceptor takes as `back`.
 inline store::PipeRow JoinByPipe(pipe_test::PipeServer& dialler, pipe_test::PipeServer& acceptor,
-                                 const std::string& name) {
+                                 const std::string& name, const std::string& back = "Back") {
   store::PipeRow pipe = pipe_test::Pipe(name, "", acceptor.pipe_address());
   dialler.AddPipes({pipe});
-  acceptor.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  acceptor.AddPipes({pipe_test::Pipe(back, "127.0.0.1", "")});
   return pipe;
 }
 
