@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,8 @@ double CpuSeconds(pid_t pid) {
 // What waits unsent in the system's buffer of the link from this machine to `port` on the
 // loopback, in bytes; -1 when there is no such link.
 long long UnsentTo(int port) {
+  // Every link to the port counts: a closed one's leftover row may be listed before the live one.
+  long long unsent = -1;
   // A socket bound to any address is one of both kinds, and listed with the IPv6 ones.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(path);
@@ -57,10 +60,10 @@ long long UnsentTo(int port) {
       if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
       const auto colon = remote.rfind(':');
       if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
-      return std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+      unsent = std::max(unsent, 0LL) + std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
     }
   }
-  return -1;
+  return unsent;
 }
 
 // A rename of a large group is under way to a server that has stopped reading, when the console's

@@ -640,15 +640,15 @@ TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
 // shares neither locks nor data folder with the first, as another account's would not: it says
 // so, in its log and to the viewer, and nothing that reads as a server shutting down.
 TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTurnsASecondAway) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = test_support::BindLoopback(holder, 0, 4);
+  test_support::HeldPort holder;
+  const int port = holder.port();
   ASSERT_GT(port, 0);
   PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
   auto server = Start();
   const std::string p = std::to_string(port);
   EXPECT_EQ(Count(Log(), std::string(kStartedText) + " Waiting for port " + p + " (clients)."), 1)
       << LastLines(Log(), 20);
-  ::close(holder);
+  holder.Release();
   ASSERT_TRUE(WaitUntil([&] {
     return Count(Log(), "Tavrel Server enabled connection socket handler on port " + p + ".") == 1;
   })) << LastLines(Log(), 20);

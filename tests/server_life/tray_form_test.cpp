@@ -118,15 +118,9 @@ TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
 
 // A client port another program holds is named in the tray's hint until the server has it.
 TEST_F(TrayForm, TheHintNamesAClientPortNotServedUntilItIsFree) {
-  // The port stays reserved after the holder lets it go, so that no parallel test's link takes it
-  // before the server does.
-  const test_support::ReservedPort reserved;
-  const int port = reserved.port();
+  test_support::HeldPort holder;
+  const int port = holder.port();
   ASSERT_GT(port, 0);
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-  ASSERT_EQ(test_support::BindLoopback(holder, port, 4), port);
   life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
     life_test::UseEphemeralPorts(s);
     s.PortSCOND = std::to_string(port);
@@ -146,7 +140,7 @@ TEST_F(TrayForm, TheHintNamesAClientPortNotServedUntilItIsFree) {
   };
   EXPECT_TRUE(hint_is(QStringLiteral("Tavrel Server: Waiting for port %1 (clients).").arg(port)))
       << form.tray()->toolTip().toStdString();
-  ::close(holder);
+  holder.Release();
   EXPECT_TRUE(hint_is(QStringLiteral("Tavrel Server"))) << form.tray()->toolTip().toStdString();
   form.exit_action()->trigger();
   EXPECT_TRUE(form.closed());

@@ -55,8 +55,8 @@ TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
   namespace lt = server::life_test;
   lt::TempFolder data("tavrel-sv"), locks("tavrel-sv-locks");
   const int port = form->listening_port();
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int client_port = test_support::BindLoopback(holder, 0, 4);
+  test_support::HeldPort holder;
+  const int client_port = holder.port();
   ASSERT_GT(client_port, 0);
   lt::WriteSettings(data.path(), [&](store::ServerSettings& s) {
     lt::UseEphemeralPorts(s);
@@ -86,7 +86,7 @@ TEST_F(ViewerTest, ShowsTheRealServersLogLinesAsTheyAreWritten) {
   }
   EXPECT_GE(first, 0) << entries.join("\n").toStdString();
   EXPECT_GT(last, first);
-  ::close(holder);
+  holder.Release();
   // The stop's last lines come as the server closes its socket: each line of its log shows.
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);

@@ -500,8 +500,8 @@ TEST_F(WizardTest, TheFinishPageCongratulatesOnlyAServerThatServesItsClientPort)
   // The real program, on the tables of this program folder (which this user may write).
   std::ofstream(folder + "TavrelSA") << "#!/bin/sh\nexec '" << program_folder_ << "TavrelSA' \"$@\"\n";
   std::filesystem::permissions(folder + "TavrelSA", std::filesystem::perms::owner_all);
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = test_support::BindLoopback(holder, 0, 4);
+  test_support::HeldPort holder;
+  const int port = holder.port();
   ASSERT_GT(port, 0);
   lt::WriteSettings(folder, [&](store::ServerSettings& s) {
     lt::UseEphemeralPorts(s);
@@ -531,7 +531,7 @@ TEST_F(WizardTest, TheFinishPageCongratulatesOnlyAServerThatServesItsClientPort)
   EXPECT_TRUE(ui.MFinish->isHidden());
 
   // The server takes the port once it is free; a new start on it is congratulated.
-  ::close(holder);
+  holder.Release();
   EXPECT_TRUE(WaitEvents([&] {
     return lt::Count(lt::LogTexts(folder + "TavrelS.log"),
                      "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".") == 1;

@@ -65,4 +65,31 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// A port a program of the test listens on and never answers, until Release(): the port stays
+// reserved after that, so that the server waiting for it gets it, not a parallel test's link.
+class HeldPort {
+ public:
+  explicit HeldPort(int backlog = 4) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    if (reserved_.port() == 0 || listener_ < 0 ||
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+      return;
+    if (BindLoopback(listener_, reserved_.port(), backlog) == reserved_.port()) port_ = reserved_.port();
+  }
+  ~HeldPort() { Release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // 0 when the port could not be held.
+  int port() const { return port_; }
+  void Release() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  ReservedPort reserved_;
+  int listener_;
+  int port_ = 0;
+};
+
 }  // namespace tavrel::test_support
