@@ -44,11 +44,15 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// What waits unsent in the system's buffer of the link from this machine to `port` on the
-// loopback, in bytes; -1 when there is no such link.
-long long UnsentTo(int port) {
-  // Every link to the port counts: a closed one's leftover row may be listed before the live one.
-  long long unsent = -1;
+// What the system holds of the links to `port` on the loopback that the server has not read, in
+// bytes: unsent at the sending end or unread at the server's; -1 when there is no such link.
+long long UnreadAt(int port) {
+  // Every link counts: a closed one's leftover row may be listed before the live one.
+  long long held = -1;
+  const auto port_of = [](const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
   // A socket bound to any address is one of both kinds, and listed with the IPv6 ones.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(path);
@@ -58,12 +62,15 @@ long long UnsentTo(int port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-      const auto colon = remote.rfind(':');
-      if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
-      unsent = std::max(unsent, 0LL) + std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+      const auto colon = queues.find(':');
+      if (port_of(remote) == port) {
+        held = std::max(held, 0LL) + std::stoll(queues.substr(0, colon), nullptr, 16);
+      } else if (port_of(local) == port && state != "0A") {
+        held = std::max(held, 0LL) + std::stoll(queues.substr(colon + 1), nullptr, 16);
+      }
     }
   }
-  return unsent;
+  return held;
 }
 
 // A rename of a large group is under way to a server that has stopped reading, when the console's
@@ -141,7 +148,7 @@ TEST(ConsoleOnADesktop, ClosingTheWindowDuringAStalledSendEndsTheProgram) {
   desktop.Shoot(ShotPath("stalled"));
   // The server read one record of the rename; the rest waits in the console and the system.
   EXPECT_EQ(server.Count(msg::kGroupsRename), 1);
-  EXPECT_TRUE(Until([&] { return UnsentTo(server.port()) > 0; }, 10s)) << UnsentTo(server.port());
+  EXPECT_TRUE(Until([&] { return UnreadAt(server.port()) > 0; }, 10s)) << UnreadAt(server.port());
   const double cpu_before = CpuSeconds(console->pid());
 
   ASSERT_TRUE(desktop.Press(window, {"alt+F4"})) << failure("close");
