@@ -471,14 +471,16 @@ TEST_F(MainWindowTest, EveryTextOfEveryPageShowsWholeOnThisScreen) {
                       std::to_string(wants) + " pixels");
     }
   };
+  // Only the pending layouts are run, no other event: the page is measured as it is laid out.
+  const auto lay_out = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); };
   for (int page = 0; page < window_->PageCount(); ++page) {
     window_->ShowPage(page);
-    QApplication::processEvents();
+    lay_out();
     look(window_->ui().TPage->currentItem()->text(0));
   }
   window_->ShowPage(25);
   QTest::mouseClick(Find<QRadioButton>("RAdvancedMulticasting"), Qt::LeftButton);
-  QApplication::processEvents();
+  lay_out();
   look(QStringLiteral("Multicasting"));
   EXPECT_EQ(cut, std::vector<std::string>{});
 }
