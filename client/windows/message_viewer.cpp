@@ -474,14 +474,17 @@ TFMessageOut* TFMessageIn::Answer(int kind) {
     composer->SetSubject(subject.contains(prefix) ? subject : prefix + QStringLiteral(" ") + subject);
     BodyDocument& out = *composer->document();
     if (!document_->isEmpty()) {
+      // The answer's own line first, then a blank line, then the quote (its header first when
+      // asked for), every line of which a reply marks with ">".
       QTextCursor cursor(&out);
       cursor.movePosition(QTextCursor::End);
       cursor.insertBlock();
       cursor.insertBlock();
       const bool details = (parts_.option && parts_.option("CMessageHeader")) ||
                            (parts_.state != nullptr && parts_.state->policy.ReplyHeaderAlways);
+      if (details) cursor.insertBlock();
+      const int quote = cursor.blockNumber();
       if (details) {
-        cursor.insertBlock();
         cursor.insertText(QStringLiteral("-----Original Tavrel-----"));
         for (const QString& line : {QStringLiteral("From: ") + from_->text(), QStringLiteral("Sent: ") + sent_->text(),
                                     QStringLiteral("To: ") + to_->toPlainText(), QStringLiteral("Subject: ") + subject}) {
@@ -492,12 +495,13 @@ TFMessageOut* TFMessageIn::Answer(int kind) {
       }
       cursor.insertFragment(QTextDocumentFragment(document_));
       out.SettlePictures();
-      if (kind != 2 && out.blockCount() > 3) {
-        for (QTextBlock block = out.findBlockByNumber(3); block.isValid(); block = block.next()) {
+      if (kind != 2) {
+        for (QTextBlock block = out.findBlockByNumber(quote); block.isValid(); block = block.next()) {
           QTextCursor mark(block);
           mark.insertText(QStringLiteral(">"));
         }
       }
+      composer->body()->setTextCursor(QTextCursor(&out));
     }
     if (kind == 2 && parts_.temp_folder) {
       const std::string folder = parts_.temp_folder();

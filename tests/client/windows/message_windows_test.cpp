@@ -695,23 +695,40 @@ TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
     made.push_back(Composer(to));
     return made.back().get();
   };
+  const std::string agenda = "Line one of the agenda\nLine two of the agenda\nLine three of the agenda";
+  // `details`: the header lines head the quote, after a third blank line.
   const struct {
     int kind;
     const char* subject;
     const char* expected;
-  } cases[] = {{0, "re: x", "RE: re: x"}, {0, "RE: x", "RE: x"}, {1, "Plan", "RE: Plan"},
-               {2, "fw: y", "FW: fw: y"}, {2, "Was FW: y", "Was FW: y"}};
+    std::string body = "line one";
+    bool details = false;
+  } cases[] = {{0, "re: x", "RE: re: x"},         {0, "RE: x", "RE: x"},
+               {1, "Plan", "RE: Plan"},           {2, "fw: y", "FW: fw: y"},
+               {2, "Was FW: y", "Was FW: y"},     {0, "Agenda", "RE: Agenda", agenda},
+               {0, "Agenda", "RE: Agenda", agenda, true}, {2, "Agenda", "FW: Agenda", agenda, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.subject) + " " + std::to_string(c.kind) + (c.details ? " with details" : ""));
+    parts_.option = [&c](std::string_view name) { return c.details && name == "CMessageHeader"; };
     auto* viewer = new TFMessageIn(parts_, 7, factory);
-    viewer->cStreamToMessage(Received(c.subject, "line one"));
+    viewer->cStreamToMessage(Received(c.subject, c.body));
     TFMessageOut* composer = c.kind == 0 ? viewer->BReplyClick() : c.kind == 1 ? viewer->BReplyToAllClick() : viewer->BForwardClick();
     ASSERT_NE(composer, nullptr);
     EXPECT_EQ(composer->Subject(), c.expected);
+    // What the user types stands on its own line above the quote, which a reply marks whole.
+    QTest::keyClicks(composer->body(), QStringLiteral("MY ANSWER"));
     const QTextDocument& body = *composer->document();
-    EXPECT_EQ(body.firstBlock().text(), "");
-    if (c.kind != 2) {
-      EXPECT_TRUE(body.findBlockByNumber(3).text().startsWith(">")) << body.toPlainText().toStdString();
-      EXPECT_FALSE(body.findBlockByNumber(2).text().startsWith(">"));
+    const std::string text = body.toPlainText().toStdString();
+    EXPECT_EQ(body.firstBlock().text().toStdString(), "MY ANSWER") << text;
+    const int quote = c.details ? 3 : 2;
+    for (int n = 1; n < quote; ++n) EXPECT_EQ(body.findBlockByNumber(n).text().toStdString(), "") << n << "\n" << text;
+    const QString first = QString::fromStdString(c.details ? "-----Original Tavrel-----" : c.body.substr(0, c.body.find('\n')));
+    EXPECT_EQ(body.findBlockByNumber(quote).text().toStdString(), ((c.kind != 2 ? QStringLiteral(">") : QString()) + first).toStdString());
+    for (QTextBlock block = body.findBlockByNumber(quote); block.isValid(); block = block.next()) {
+      EXPECT_EQ(block.text().startsWith(QLatin1Char('>')), c.kind != 2) << block.blockNumber() << "\n" << text;
+    }
+    if (c.body == agenda && !c.details) {
+      EXPECT_EQ(body.findBlockByNumber(4).text().toStdString(), ">Line three of the agenda") << text;
     }
     std::vector<std::string> to;
     for (const Recipient& r : composer->Recipients()) to.push_back(r.display);
