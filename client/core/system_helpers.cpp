@@ -9,6 +9,7 @@
 
 #include "client/core/guard.h"
 #include "client/core/lan_manager.h"
+#include "platform/user_data_folder.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client {
@@ -223,11 +224,12 @@ std::int32_t SystemHelpers::Execute(const std::string& file, const std::vector<s
 std::int32_t SystemHelpers::ExecuteHelper(std::string_view program, const std::vector<std::string>& arguments) {
   std::int32_t result = kExecuteFileNotFound;
   Guarded(log_, "ExecuteHelper", [&] {
-    if (run_.HelperFolder.empty() || program.empty() || program.find('/') != std::string_view::npos) return;
+    if (program.empty() || program.find('/') != std::string_view::npos) return;
     for (const auto& a : arguments) {
       if (a.size() > kMaxExecuteArgument) return;
     }
-    const std::string path = platform::FindExecutable(run_.HelperFolder + std::string(program));
+    const std::string found = platform::CompanionPath(run_.HelperFolder, program);
+    const std::string path = found.empty() ? std::string() : platform::FindExecutable(found);
     if (path.empty()) return;
     result = launcher_.StartDetached(path, arguments, run_.ProgramFolder) ? kExecuteStarted : kExecuteFailed;
   });

@@ -52,8 +52,9 @@ class SystemHelpers {
 
   // Starts a program with its arguments in the folder, or opens a document or an http(s) link.
   std::int32_t Execute(const std::string& file, const std::vector<std::string>& arguments, const std::string& folder);
-  // Starts one of our helper programs (TavrelVC, TavrelRem) from the program folder, and only when
-  // nobody else may write that folder: never from the search path or a document association.
+  // Starts one of our helper programs (TavrelVC, TavrelRem) from the program folder when nobody
+  // else may write that folder, else from the installation's folder (platform::CompanionPath):
+  // never from the search path or a document association.
   std::int32_t ExecuteHelper(std::string_view program, const std::vector<std::string>& arguments);
   // Opens an http or https link ("www." taken as http) with the first opener that starts.
   bool ExecuteURL(const std::string& url);

@@ -17,6 +17,7 @@
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
+#include "tests/e2e/client_folder_writer.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/xvfb_display.h"
 
@@ -292,6 +293,86 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
     ASSERT_TRUE(tavrel.Signal(SIGTERM));
     EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
   }
+}
+
+// A client folder made the README's way links to the program of an installation (a copy of the
+// built program beside stand-ins of its companions, in a folder of the test's own): the client
+// run from it starts each companion from beside the installation's program, as the installed
+// client does. Rows: a remote control another user asks for (the user allows it without being
+// asked) starts the host; Help > Connection Wizard starts the wizard.
+TEST_F(TavrelProgram, AClientFolderStartsTheCompanionsOfItsInstallation) {
+  StartServer(106);
+  TempFolder dir("tavrel-windows-client");
+  const std::filesystem::path installation = dir / "installation", started = dir / "started";
+  std::filesystem::create_directories(installation);
+  std::filesystem::copy_file(TAVREL_PROGRAM, installation / "Tavrel");
+  for (const char* companion : {"TavrelRem", "TavrelWiz"}) {
+    std::ofstream(installation / companion) << "#!/bin/sh\necho \"$0\" >> '" << started.string() << "'\n";
+    std::filesystem::permissions(installation / companion, std::filesystem::perms::owner_all);
+  }
+  const std::string uid = CreateUniqueID();
+  const std::filesystem::path folder = dir / "folder";
+  ASSERT_TRUE(test_support::MakeClientFolder(folder, uid, address(), (installation / "Tavrel").string()));
+  platform::SettingsStore(folder / "config").WriteBool(client::FormKey("FOptions"), "CConfirmRemoteControl.Checked", false);
+  auto carl = Scripted("UID-CARL", "Carl");
+  ASSERT_TRUE(carl);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  ChildProcess::Options options = test_support::ClientRun(folder, {"/SUPPRESS"}, client::testing::FreeUdpPort());
+  for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+  options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+  ChildProcess tavrel(options);
+  std::vector<Received> seen;
+  const auto received = [&](std::int32_t number, const std::function<bool(const TaggedRecord&)>& match) {
+    for (auto& r : carl->Drain(20ms)) seen.push_back(std::move(r));
+    return std::any_of(seen.begin(), seen.end(), [&](const Received& r) { return r.number == number && match(r.record); });
+  };
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return received(cm::kStatus, [&](const TaggedRecord& r) { return ReadStatus(r).uid == uid; });
+  }, 60s)) << server::life_test::ReadFile(folder / "program/Tavrel.log") << server::life_test::ReadFile(options.stderr_path);
+  std::string window;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    window = desktop.FindWindow("^Tavrel$");
+    const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
+    return framed && (*framed)[2] >= 700;
+  }, 60s)) << server::life_test::ReadFile(options.stderr_path);
+  // Carl asks to control the screen; the client approves and takes his settings.
+  const auto to_client = [&](TaggedRecord record) {
+    const std::string channel = CreateUniqueID();
+    record.cSetString(9, channel);
+    TaggedRecord join = TaggedRecord::WithMessage(1);
+    join.AddString(9, channel).AddString(10, uid);
+    return carl->Send(join) && carl->Send(record);
+  };
+  const std::string remote_id = CreateUniqueID();
+  const struct {
+    const char* companion;
+    std::function<bool()> ask;
+  } rows[] = {
+      {"TavrelRem", [&] {
+         TaggedRecord request = TaggedRecord::WithMessage(108);
+         request.AddString(9, "").AddString(10, "UID-CARL").AddString(17, "Carl").AddString(112, remote_id);
+         if (!to_client(std::move(request)) ||
+             !server::life_test::WaitUntil([&] { return received(110, [](const TaggedRecord&) { return true; }); }, 60s))
+           return false;
+         TaggedRecord settings = TaggedRecord::WithMessage(114);
+         settings.AddString(9, "").AddString(10, "UID-CARL").AddString(100, "Carl").AddBoolean(101, false);
+         settings.AddString(112, remote_id);
+         return to_client(std::move(settings));
+       }},
+      {"TavrelWiz", [&] { return desktop.Press(window, {"alt+h", "w"}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.companion);
+    ASSERT_TRUE(row.ask()) << server::life_test::ReadFile(folder / "program/Tavrel.log");
+    const std::string wanted = (installation / row.companion).string() + "\n";
+    EXPECT_TRUE(server::life_test::WaitUntil([&] {
+      return server::life_test::ReadFile(started).find(wanted) != std::string::npos;
+    }, 60s)) << "started: " << server::life_test::ReadFile(started) << server::life_test::ReadFile(folder / "program/Tavrel.log");
+  }
+  ASSERT_TRUE(tavrel.Signal(SIGTERM));
+  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
 }
 
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
