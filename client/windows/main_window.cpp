@@ -457,7 +457,7 @@ void TavrelMainWindow::BuildMenus() {
   help->setObjectName(QStringLiteral("MHelp"));
   add(help, "MContents", QStringLiteral("&Contents and Index"), QKeySequence::HelpContents, [this] {
     const std::string folder = commands_.program_folder ? commands_.program_folder() : std::string();
-    if (!OpenHelp(folder, "contents")) Notice(HelpMissingText(folder));
+    OpenHelp(folder, "contents", this, [this](const QString& text) { Notice(text); });
   });
   add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
   add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {

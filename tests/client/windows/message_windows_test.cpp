@@ -194,9 +194,8 @@ class Recorded : public ::testing::Test {
       return true;
     };
     parts_.delivered = [this](std::string_view mid, std::int32_t state) { delivered_.emplace_back(mid, state); };
-    parts_.execute = [this](const std::string& target) {
+    parts_.execute = [this](const std::string& target, std::function<void(const QString&)>) {
       executed_.push_back(target);
-      return true;
     };
     parts_.ask = [this](QObject*, const QString& question, std::function<void(bool)> answered) {
       asked_.push_back(question);

@@ -14,6 +14,7 @@
 #include "client/core/shortcut_table.h"
 #include "protocol/message_record.h"
 #include "protocol/body_text.h"
+#include "protocol/date_time.h"
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
@@ -27,6 +28,85 @@ namespace {
 namespace cm = tavrel::testing::client_msg;
 
 class TavrelProgram : public ServerFixture {};
+
+// What a scripted user received, kept as it came.
+class Heard {
+ public:
+  explicit Heard(TestClient& client) : client_(client) {}
+  // The first record of the number that `match` takes, waited for.
+  std::optional<Received> WaitFor(std::int32_t number, const std::function<bool(const TaggedRecord&)>& match,
+                                  std::chrono::milliseconds limit = 60s) {
+    std::optional<Received> found;
+    server::life_test::WaitUntil([&] {
+      for (auto& r : client_.Drain(20ms)) seen_.push_back(std::move(r));
+      for (const Received& r : seen_) {
+        if (r.number == number && match(r.record)) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+
+ private:
+  TestClient& client_;
+  std::vector<Received> seen_;
+};
+
+// The windowed client of a client folder on `desktop` (its settings, locks and folders the
+// folder's own), ready once the scripted user `heard` hears it available and its main window is
+// framed on the screen.
+class DesktopRun {
+ public:
+  DesktopRun(test_support::DesktopSession& desktop, const std::filesystem::path& folder, Heard& heard,
+             const std::string& uid, std::map<std::string, std::string> extra = {})
+      : folder_(folder) {
+    ChildProcess::Options options = test_support::ClientRun(folder, {"/SUPPRESS"}, client::testing::FreeUdpPort());
+    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+    for (auto& [name, value] : extra) options.environment[name] = value;
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    process_ = std::make_unique<ChildProcess>(options);
+    ready_ = heard.WaitFor(cm::kStatus, [&](const TaggedRecord& r) {
+      return ReadStatus(r).uid == uid && ReadStatus(r).status_code == 1;
+    }).has_value() && server::life_test::WaitUntil([&] {
+      main_window_ = desktop.FindWindow("^Tavrel$");
+      const auto framed = main_window_.empty() ? std::nullopt : desktop.Framed(main_window_);
+      return framed && (*framed)[2] >= 300;
+    }, 60s);
+  }
+  ~DesktopRun() {
+    if (process_->running()) process_->Signal(SIGKILL);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return process_->pid(); }
+  const std::string& main_window() const { return main_window_; }
+  // Ends the program as the session does; its exit code.
+  std::optional<int> Stop() {
+    process_->Signal(SIGTERM);
+    return process_->Wait(60s);
+  }
+  // What the program wrote to its log and standard error, for a failure.
+  std::string Said() const {
+    return server::life_test::ReadFile(folder_ / "program/Tavrel.log") + server::life_test::ReadFile(folder_ / "stderr");
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string main_window_;
+  bool ready_ = false;
+};
+
+// A message Carl sends with the body, as a composer writes it.
+TaggedRecord FromCarl(const std::string& subject, const std::string& html) {
+  TaggedRecord r = TaggedRecord::WithMessage(cm::kMessage);
+  r.AddString(9, CreateUniqueID()).AddString(101, CreateUniqueID()).AddString(103, "Carl").AddString(109, "UID-CARL");
+  r.AddString(105, subject).AddDateTime(106, NowAsDateTime()).AddBoolean(100, true);
+  r.AddStream(104, html);
+  return r;
+}
 
 TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
   const test_support::XvfbDisplay display;
@@ -76,6 +156,31 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
     EXPECT_EQ(store.ReadInteger(key, "Height"), 400) << "run " << run;
   }
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
+}
+
+// A desktop's opener on the client's search path, as a stand-in: it notes what it was given
+// and ends with the status the file `exit-code` beside it holds.
+std::filesystem::path FakeOpener(const std::filesystem::path& dir) {
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened").string() << "'\nexit $(cat '"
+                                  << (dir / "exit-code").string() << "')\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "exit-code") << "0";
+  return bin;
+}
+
+// What a screen reader finds in the program `pid`, for a failure.
+std::string ReadAloud(test_support::DesktopSession& desktop, pid_t pid) {
+  std::string all;
+  for (const auto& a : desktop.AccessibleObjects(pid))
+    all += std::string(static_cast<std::size_t>(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] " + a.text + "\n";
+  return all;
+}
+
+std::string SearchPath(const std::filesystem::path& first) {
+  const char* path = std::getenv("PATH");
+  return first.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
 // The windows the display shows, as xdotool finds them (only those of process `pid` when given);
@@ -252,8 +357,9 @@ TEST_F(TavrelProgram, UnloadKeepsThePlaceTheUserMovedTheWindowToAsExitDoes) {
 }
 
 // F1 in a client run from a client folder (the program linked into it, as the README makes one)
-// opens the help: the copy the folder holds, else the one the program came with.
-TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
+// hands the desktop's opener the help: the copy the folder holds, else the one the program came
+// with; where the opener opens nothing (no browser set), a box names the help and why.
+TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
   StartServer(106);
   TempFolder dir("tavrel-windows-client");
   test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
@@ -261,21 +367,25 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
   ASSERT_TRUE(std::filesystem::is_regular_file(copy)) << "the folder has no copy of the help";
   const std::filesystem::path built = std::filesystem::path(TAVREL_PROGRAM).parent_path() / "Tavrel.html";
   // The desktop's opener, as the client finds it on its search path.
-  const std::filesystem::path bin = dir / "bin", opened = dir / "opened";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::filesystem::path bin = FakeOpener(dir.path()), opened = dir / "opened";
   std::filesystem::create_directories(dir / "desktop");
   test_support::DesktopSession desktop(1280, 1024, dir / "desktop");
   ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
   const int port = client::testing::FreeUdpPort();
-  for (const bool copied : {true, false}) {
-    SCOPED_TRACE(copied ? "the folder's copy" : "beside the program");
-    if (!copied) std::filesystem::remove(copy);
+  const struct {
+    const char* name;
+    bool copied;
+    int opener_ends;
+  } rows[] = {{"the folder's copy", true, 0}, {"beside the program", false, 0}, {"no browser set", false, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.copied) std::filesystem::remove(copy);
     std::filesystem::remove(opened);
+    std::ofstream(dir / "exit-code") << row.opener_ends;
     ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
     for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
-    options.environment["PATH"] = bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    options.environment["PATH"] = SearchPath(bin);
     options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
     options.stderr_path = dir / "stderr";
     ChildProcess tavrel(options);
@@ -286,10 +396,18 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
       return framed && (*framed)[2] >= 700;
     }, 60s)) << server::life_test::ReadFile(options.stderr_path);
     ASSERT_TRUE(desktop.Press(window, {"F1"}));
-    const std::string expected =
-        "file://" + std::filesystem::canonical(copied ? copy : built).string() + "#contents\n";
+    const std::string help = std::filesystem::canonical(row.copied ? copy : built).string();
+    const std::string expected = "file://" + help + "#contents\n";
     EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(opened) == expected; }, 60s))
         << "opened: " << server::life_test::ReadFile(opened) << "wanted: " << expected;
+    if (row.opener_ends != 0) {
+      const auto told = desktop.WaitForAccessible(tavrel.pid(), [&](const test_support::DesktopSession::Accessible& a) {
+        return a.role == "label" && a.name.starts_with("The following could not be opened:") &&
+               a.name.find(help) != std::string::npos &&
+               a.name.find("No program on this computer is set to open it") != std::string::npos;
+      });
+      EXPECT_TRUE(told.has_value()) << "nothing said\n" << ReadAloud(desktop, tavrel.pid());
+    }
     ASSERT_TRUE(tavrel.Signal(SIGTERM));
     EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
   }
@@ -373,6 +491,211 @@ TEST_F(TavrelProgram, AClientFolderStartsTheCompanionsOfItsInstallation) {
   }
   ASSERT_TRUE(tavrel.Signal(SIGTERM));
   EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+}
+
+// The active window, as the window manager says.
+std::string ActiveWindow(test_support::DesktopSession& desktop) {
+  const std::string id = desktop.Run("xdotool", {"getactivewindow"}).value_or("");
+  return id.substr(0, id.find('\n'));
+}
+
+// An alert that may not be closed, minimised or maximised (its message says so) on an 800 by 600
+// screen under openbox, which offers those buttons whatever the window says: the window keeps
+// its title in the window list, Alt+Tab reaches it once the main window was clicked over it,
+// and Alt+F4, a task list's close, a minimise and a maximise leave it open and shown.
+TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
+  StartServer(106);
+  auto carl = Scripted("UID-CARL", "Carl");
+  ASSERT_TRUE(carl);
+  Heard heard(*carl);
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(800, 600, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  DesktopRun tavrel(desktop, dir.path(), heard, uid);
+  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+
+  TaggedRecord alert = FromCarl("Fire drill", "<html><body><p>Leave the building now.</p></body></html>");
+  alert.AddBoolean(147, true);
+  ASSERT_TRUE(SendMessage(*carl, uid, alert));
+  const std::string window = desktop.WaitForWindow("^Fire drill$");
+  ASSERT_FALSE(window.empty()) << tavrel.Said();
+  const auto listed = [&] { return desktop.Run("wmctrl", {"-l"}).value_or("").find(" Fire drill\n") != std::string::npos; };
+  EXPECT_TRUE(listed()) << desktop.Run("wmctrl", {"-l"}).value_or("no wmctrl");
+  // Every change the window manager makes to the alert's state, in order.
+  const std::filesystem::path states = dir / "desktop/states";
+  ChildProcess::Options spy_options;
+  spy_options.program = "/bin/sh";
+  spy_options.arguments = {"-c", "exec xprop -spy -id \"$0\" WM_STATE _NET_WM_STATE > \"$1\"", window, states.string()};
+  spy_options.environment = desktop.environment();
+  ChildProcess spy(spy_options);
+  // `first`, then `then` after it, in what the window manager did from `from` on.
+  const auto did = [&](std::size_t from, const std::string& first, const std::function<bool(const std::string&)>& then) {
+    return server::life_test::WaitUntil([&] {
+      const std::string text = server::life_test::ReadFile(states);
+      const auto at = text.find(first, from);
+      if (at == std::string::npos) return false;
+      for (auto line = text.find('\n', at); line != std::string::npos && line + 1 < text.size();
+           line = text.find('\n', line + 1)) {
+        if (then(text.substr(line + 1, text.find('\n', line + 1) - line - 1))) return true;
+      }
+      return false;
+    }, 60s);
+  };
+
+  // The user clicks the main window where the alert does not cover it, and it comes above.
+  const auto main_inside = desktop.Inside(tavrel.main_window());
+  const auto alert_framed = desktop.Framed(window);
+  ASSERT_TRUE(main_inside && alert_framed);
+  std::optional<std::pair<int, int>> spot;
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {(*main_inside)[2] - 10, 10},
+                                                             {10, (*main_inside)[3] - 10},
+                                                             {(*main_inside)[2] - 10, (*main_inside)[3] - 10}}) {
+    const int sx = (*main_inside)[0] + x, sy = (*main_inside)[1] + y;
+    const auto& a = *alert_framed;
+    if (!spot && (sx < a[0] || sx >= a[0] + a[2] || sy < a[1] || sy >= a[1] + a[3])) spot = {x, y};
+  }
+  ASSERT_TRUE(spot.has_value()) << "the alert covers the whole main window";
+  ASSERT_TRUE(desktop.Click(tavrel.main_window(), spot->first, spot->second));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == tavrel.main_window(); }, 60s));
+  ASSERT_TRUE(desktop.Press(tavrel.main_window(), {"alt+Tab"}));
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 60s))
+      << "Alt+Tab went to " << ActiveWindow(desktop);
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_without_buttons_800x600.png");
+
+  // Closed by Alt+F4 and as a task list closes windows, then minimised: it comes back, and both
+  // closes reached it before the minimise did.
+  std::size_t from = server::life_test::ReadFile(states).size();
+  ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-c", "Fire drill"}));
+  ASSERT_TRUE(desktop.Run("xdotool", {"windowminimize", window}));
+  EXPECT_TRUE(did(from, "window state: Iconic", [](const std::string& line) {
+    return line.find("window state: Normal") != std::string::npos;
+  })) << "minimised and left so:\n" << server::life_test::ReadFile(states);
+  EXPECT_TRUE(listed()) << "closed";
+  // Maximised: it goes back to its size.
+  from = server::life_test::ReadFile(states).size();
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-r", "Fire drill", "-b", "add,maximized_vert,maximized_horz"}));
+  EXPECT_TRUE(did(from, "_NET_WM_STATE_MAXIMIZED_VERT", [](const std::string& line) {
+    return line.starts_with("_NET_WM_STATE") && line.find("MAXIMIZED") == std::string::npos;
+  })) << "maximised and left so:\n" << server::life_test::ReadFile(states);
+  EXPECT_TRUE(listed());
+  spy.Signal(SIGTERM);
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
+}
+
+// A link to a file in a message, clicked and answered Yes, goes to the desktop's opener as the
+// file URL it is; when the opener opens nothing (no program set for it), a box names the link
+// and why. Read and answered as a screen reader's user would.
+TEST_F(TavrelProgram, AFileLinkAnsweredYesGoesToTheOpenerOrABoxSaysWhyNot) {
+  StartServer(106);
+  auto carl = Scripted("UID-CARL", "Carl");
+  ASSERT_TRUE(carl);
+  Heard heard(*carl);
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+  const std::filesystem::path bin = FakeOpener(dir.path());
+  std::ofstream(dir / "doc.txt") << "the agenda";
+  const std::string link = "file://" + std::string(dir / "doc.txt");
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+  DesktopRun tavrel(desktop, dir.path(), heard, uid, {{"PATH", SearchPath(bin)}});
+  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+  using Accessible = test_support::DesktopSession::Accessible;
+  const struct {
+    const char* subject;
+    int opener_ends;
+  } rows[] = {{"The agenda", 0}, {"The agenda again", 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.subject);
+    std::ofstream(dir / "exit-code") << row.opener_ends;
+    std::filesystem::remove(dir / "opened");
+    ASSERT_TRUE(SendMessage(*carl, uid, FromCarl(row.subject, "<html><body><p><a href=\"" + link + "\">" + link +
+                                                                  "</a></p></body></html>")));
+    ASSERT_FALSE(desktop.WaitForWindow(std::string("^") + row.subject + "$").empty()) << tavrel.Said();
+    const auto body = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) {
+      return a.text.starts_with(link) && a.Has("showing") && a.place.size() == 4;
+    });
+    ASSERT_TRUE(body.has_value()) << "no body with the link\n" << ReadAloud(desktop, tavrel.pid());
+    // A click on the link's first characters.
+    ASSERT_TRUE(desktop.Run("xdotool", {"mousemove", std::to_string(body->place[0] + 12), std::to_string(body->place[1] + 10),
+                                        "click", "1"}));
+    const auto question = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) {
+      return a.role == "label" && a.name.starts_with("Open the following target?") && a.name.find(link) != std::string::npos;
+    });
+    ASSERT_TRUE(question.has_value()) << "no question\n" << ReadAloud(desktop, tavrel.pid());
+    ASSERT_TRUE(desktop.PressAccessible(tavrel.pid(), "Yes"));
+    EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(dir / "opened") == link + "\n"; }, 60s))
+        << "opened: " << server::life_test::ReadFile(dir / "opened");
+    const auto told = [&](const Accessible& a) {
+      return a.role == "label" && a.name.starts_with("The following could not be opened:") &&
+             a.name.find(link) != std::string::npos &&
+             a.name.find("No program on this computer is set to open it") != std::string::npos;
+    };
+    if (row.opener_ends == 0) continue;
+    EXPECT_TRUE(desktop.WaitForAccessible(tavrel.pid(), told).has_value()) << "no box says why\n"
+                                                                          << ReadAloud(desktop, tavrel.pid());
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_link_not_opened.png");
+    EXPECT_TRUE(desktop.PressAccessible(tavrel.pid(), "OK"));
+  }
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
+}
+
+// Reply to a three-line message, as a screen reader's user does it: the composer's toggle reads
+// "No Reply", checked exactly when the reply that goes out forbids replies (rows: left as it
+// opened, pressed), and the typed answer stands on its own line above the quote, every quoted
+// line marked.
+TEST_F(TavrelProgram, AReplyReadsNoReplyAsItIsSentWithTheAnswerAboveTheQuote) {
+  StartServer(106);
+  auto carl = Scripted("UID-CARL", "Carl");
+  ASSERT_TRUE(carl);
+  Heard heard(*carl);
+  TempFolder dir("tavrel-windows-client");
+  const std::string uid = CreateUniqueID();
+  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+  DesktopRun tavrel(desktop, dir.path(), heard, uid);
+  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+  using Accessible = test_support::DesktopSession::Accessible;
+  const auto no_reply = [&](const Accessible& a) { return a.name == "No Reply" && a.Has("showing"); };
+  for (const bool press : {false, true}) {
+    const std::string subject = press ? "Agenda, no replies" : "Agenda";
+    SCOPED_TRACE(subject);
+    ASSERT_TRUE(SendMessage(*carl, uid, FromCarl(subject, "<html><body><p>Line one of the agenda</p><p>Line two of the "
+                                                          "agenda</p><p>Line three of the agenda</p></body></html>")));
+    const std::string viewer = desktop.WaitForWindow("^" + subject + "$");
+    ASSERT_FALSE(viewer.empty()) << tavrel.Said();
+    ASSERT_TRUE(desktop.Press(viewer, {"alt+r"}));
+    const std::string composer = desktop.WaitForWindow("^Message$");
+    ASSERT_FALSE(composer.empty()) << ReadAloud(desktop, tavrel.pid());
+    auto toggle = desktop.WaitForAccessible(tavrel.pid(), no_reply);
+    ASSERT_TRUE(toggle.has_value()) << "nothing reads \"No Reply\"\n" << ReadAloud(desktop, tavrel.pid());
+    EXPECT_FALSE(toggle->Has("checked")) << "replies are allowed when the composer opens";
+    if (press) {
+      ASSERT_TRUE(desktop.PressAccessible(tavrel.pid(), "No Reply"));
+      toggle = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) { return no_reply(a) && a.Has("checked"); });
+      ASSERT_TRUE(toggle.has_value()) << ReadAloud(desktop, tavrel.pid());
+    }
+    ASSERT_TRUE(desktop.Press(composer, {"shift"}));
+    ASSERT_TRUE(desktop.Run("xdotool", {"type", "--delay", "50", "MY ANSWER"}));
+    ASSERT_TRUE(desktop.Press(composer, {"alt+s"}));
+    const auto sent = heard.WaitFor(cm::kMessage, [&](const TaggedRecord& r) { return r.cGetString(105) == "RE: " + subject; });
+    ASSERT_TRUE(sent.has_value()) << tavrel.Said() << ServerTail();
+    EXPECT_EQ(sent->record.cGetBoolean(100), !toggle->Has("checked")) << "replies allowed as the toggle read";
+    EXPECT_EQ(cGetMessageText(sent->record),
+              "MY ANSWER\n\n>Line one of the agenda\n>Line two of the agenda\n>Line three of the agenda");
+  }
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
 }
 
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
