@@ -194,8 +194,9 @@ class Recorded : public ::testing::Test {
       return true;
     };
     parts_.delivered = [this](std::string_view mid, std::int32_t state) { delivered_.emplace_back(mid, state); };
-    parts_.execute = [this](const std::string& target, std::function<void(const QString&)>) {
+    parts_.execute = [this](const std::string& target, std::function<void(const QString&)> failed) {
       executed_.push_back(target);
+      open_failed_ = std::move(failed);
     };
     parts_.ask = [this](QObject*, const QString& question, std::function<void(bool)> answered) {
       asked_.push_back(question);
@@ -228,6 +229,7 @@ class Recorded : public ::testing::Test {
   std::vector<std::pair<std::string, std::int32_t>> delivered_;
   std::vector<QString> asked_, boxes_;
   bool answer_ = false;
+  std::function<void(const QString& why)> open_failed_;  // of the last target opened
 };
 
 TEST(InstantButtons, TravelAsMarkersAndComeBackInOrderWithExtrasAtTheEnd) {
@@ -686,6 +688,32 @@ TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
     }
     EXPECT_TRUE(viewer.isVisible());
   }
+}
+
+// A launch answered Yes that the desktop then fails to open is told in one box naming the
+// target and why, though the answered window has closed by then.
+TEST_F(Recorded, ALaunchThatCannotBeOpenedIsToldAfterItsWindowWent) {
+  MessageButton launch = Button("Open the plan", true, 7);
+  launch.launch = true;
+  launch.launch_link = "file:///srv/plans/plan.txt";
+  BodyDocument body;
+  InsertButton(QTextCursor(&body), launch);
+  MessageRecord m;
+  m.mid = "M";
+  m.body = BodyWithMarkers(body);
+  m.buttons = {launch};
+  const QPointer<TFMessageIn> viewer = new TFMessageIn(parts_, 6, nullptr);
+  viewer->cStreamToMessage(WriteMessage(m));
+  viewer->show();
+  answer_ = true;
+  viewer->BInstantButtonMouseUp(0);
+  EXPECT_EQ(executed_, std::vector<std::string>{launch.launch_link});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.isNull(); }, 5000)) << "the answered window stayed";
+  ASSERT_TRUE(open_failed_);
+  boxes_.clear();
+  open_failed_(QStringLiteral("No program on this computer is set to open it."));
+  EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("The following could not be opened:\r\n\r\nfile:///srv/plans/plan.txt"
+                                               "\r\n\r\nNo program on this computer is set to open it.")});
 }
 
 TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
