@@ -262,23 +262,25 @@ TEST_F(DesktopX11, AWindowWithoutItsSystemMenuStillShows) {
   EXPECT_TRUE(reused->isVisible());
 }
 
-// The window's Motif hints: flags, functions, decorations; empty when it has none.
-std::vector<long> MotifHints(const QWidget& window) {
+// The first `count` numbers of the window's property `name`; empty when it has fewer.
+std::vector<long> Numbers(const QWidget& window, const char* name, long count) {
   Atom type = None;
   int format = 0;
-  unsigned long count = 0, after = 0;
+  unsigned long got = 0, after = 0;
   unsigned char* data = nullptr;
-  std::vector<long> hints;
-  const Atom motif = XInternAtom(X(), "_MOTIF_WM_HINTS", False);
-  if (XGetWindowProperty(X(), static_cast<Window>(window.winId()), motif, 0, 5, False, motif, &type, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && count >= 3) {
+  std::vector<long> numbers;
+  if (XGetWindowProperty(X(), static_cast<Window>(window.winId()), XInternAtom(X(), name, False), 0, count, False,
+                         AnyPropertyType, &type, &format, &got, &after, &data) == Success &&
+      data != nullptr && format == 32 && got == static_cast<unsigned long>(count)) {
     const auto* values = reinterpret_cast<const long*>(data);
-    hints.assign(values, values + 3);
+    numbers.assign(values, values + count);
   }
   if (data != nullptr) XFree(data);
-  return hints;
+  return numbers;
 }
+
+// The window's Motif hints: flags, functions, decorations; empty when it has none.
+std::vector<long> MotifHints(const QWidget& window) { return Numbers(window, "_MOTIF_WM_HINTS", 3); }
 
 bool HasState(const QWidget& window, const char* name) {
   const Atom wanted = XInternAtom(X(), name, False);
@@ -428,21 +430,7 @@ TEST_F(DesktopX11, AFlashingViewerKeepsItsTitleAndDemandsAttention) {
 }
 
 // The frame the window manager drew around a shown window: left, right, top, bottom.
-std::vector<long> FrameExtents(const QWidget& window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<long> sides;
-  if (XGetWindowProperty(X(), static_cast<Window>(window.winId()), XInternAtom(X(), "_NET_FRAME_EXTENTS", False), 0, 4,
-                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && count == 4) {
-    const auto* values = reinterpret_cast<const long*>(data);
-    sides.assign(values, values + 4);
-  }
-  if (data != nullptr) XFree(data);
-  return sides;
-}
+std::vector<long> FrameExtents(const QWidget& window) { return Numbers(window, "_NET_FRAME_EXTENTS", 4); }
 
 // Every box of the client comes titled, and as big as its text and buttons: the window manager
 // frames it alike on all four sides, without the resize handle it puts along the bottom of a

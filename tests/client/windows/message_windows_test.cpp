@@ -659,6 +659,17 @@ TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
   EXPECT_FALSE(viewer.isVisible());
 }
 
+// A message whose body is the one button.
+TaggedRecord WithButton(const MessageButton& button) {
+  BodyDocument body;
+  InsertButton(QTextCursor(&body), button);
+  MessageRecord m;
+  m.mid = "M";
+  m.body = BodyWithMarkers(body);
+  m.buttons = {button};
+  return WriteMessage(m);
+}
+
 TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
   MessageButton launch = Button("Open");
   launch.instant_reply = false;
@@ -666,15 +677,9 @@ TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
   for (const auto& [link, asks] : std::vector<std::pair<std::string, bool>>{
            {"https://intranet/x", false}, {"www.example.org/a", false}, {"/usr/bin/xterm -e sh", true}, {"file:///etc/passwd", true}}) {
     launch.launch_link = link;
-    BodyDocument body;
-    InsertButton(QTextCursor(&body), launch);
-    MessageRecord m;
-    m.mid = "M";
-    m.body = BodyWithMarkers(body);
-    m.buttons = {launch};
     TFMessageIn viewer(parts_, 6, nullptr);
     viewer.setAttribute(Qt::WA_DeleteOnClose, false);
-    viewer.cStreamToMessage(WriteMessage(m));
+    viewer.cStreamToMessage(WithButton(launch));
     viewer.show();
     asked_.clear();
     executed_.clear();
@@ -696,14 +701,8 @@ TEST_F(Recorded, ALaunchThatCannotBeOpenedIsToldAfterItsWindowWent) {
   MessageButton launch = Button("Open the plan", true, 7);
   launch.launch = true;
   launch.launch_link = "file:///srv/plans/plan.txt";
-  BodyDocument body;
-  InsertButton(QTextCursor(&body), launch);
-  MessageRecord m;
-  m.mid = "M";
-  m.body = BodyWithMarkers(body);
-  m.buttons = {launch};
   const QPointer<TFMessageIn> viewer = new TFMessageIn(parts_, 6, nullptr);
-  viewer->cStreamToMessage(WriteMessage(m));
+  viewer->cStreamToMessage(WithButton(launch));
   viewer->show();
   answer_ = true;
   viewer->BInstantButtonMouseUp(0);

@@ -27,8 +27,6 @@ namespace {
 
 namespace cm = tavrel::testing::client_msg;
 
-class TavrelProgram : public ServerFixture {};
-
 // What a scripted user received, kept as it came.
 class Heard {
  public:
@@ -107,6 +105,35 @@ TaggedRecord FromCarl(const std::string& subject, const std::string& html) {
   r.AddStream(104, html);
   return r;
 }
+
+class TavrelProgram : public ServerFixture {
+ protected:
+  // The server, Carl (a scripted user who writes to the client) and the windowed client of a new
+  // client folder on a desktop of `width` by `height` (with the accessibility bus when asked),
+  // logged on; `extra`: more of the client's environment.
+  void StartOnDesktop(int width, int height, bool accessibility, std::map<std::string, std::string> extra = {}) {
+    StartServer(106);
+    carl_ = Scripted("UID-CARL", "Carl");
+    ASSERT_TRUE(carl_);
+    heard_ = std::make_unique<Heard>(*carl_);
+    uid_ = CreateUniqueID();
+    test_support::WriteClientFolder(dir_.path(), uid_, address(), TAVREL_PROGRAM);
+    std::filesystem::create_directories(dir_ / "desktop");
+    desktop_ = std::make_unique<test_support::DesktopSession>(width, height, dir_ / "desktop");
+    ASSERT_TRUE(desktop_->ok()) << "no Xvfb with openbox";
+    if (accessibility) ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+    tavrel_ = std::make_unique<DesktopRun>(*desktop_, dir_.path(), *heard_, uid_, std::move(extra));
+    ASSERT_TRUE(tavrel_->ready()) << tavrel_->Said();
+  }
+
+  TempFolder dir_{"tavrel-windows-client"};
+  std::unique_ptr<TestClient> carl_;
+  std::unique_ptr<Heard> heard_;
+  std::string uid_;
+  std::unique_ptr<test_support::DesktopSession> desktop_;
+  std::unique_ptr<DesktopRun> tavrel_;
+};
+
 
 TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
   const test_support::XvfbDisplay display;
@@ -504,22 +531,14 @@ std::string ActiveWindow(test_support::DesktopSession& desktop) {
 // its title in the window list, Alt+Tab reaches it once the main window was clicked over it,
 // and Alt+F4, a task list's close, a minimise and a maximise leave it open and shown.
 TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
-  StartServer(106);
-  auto carl = Scripted("UID-CARL", "Carl");
-  ASSERT_TRUE(carl);
-  Heard heard(*carl);
-  TempFolder dir("tavrel-windows-client");
-  const std::string uid = CreateUniqueID();
-  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
-  std::filesystem::create_directories(dir / "desktop");
-  test_support::DesktopSession desktop(800, 600, dir / "desktop");
-  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
-  DesktopRun tavrel(desktop, dir.path(), heard, uid);
-  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(800, 600, false));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
+  const std::filesystem::path& dir = dir_.path();
 
   TaggedRecord alert = FromCarl("Fire drill", "<html><body><p>Leave the building now.</p></body></html>");
   alert.AddBoolean(147, true);
-  ASSERT_TRUE(SendMessage(*carl, uid, alert));
+  ASSERT_TRUE(SendMessage(*carl_, uid_, alert));
   const std::string window = desktop.WaitForWindow("^Fire drill$");
   ASSERT_FALSE(window.empty()) << tavrel.Said();
   const auto listed = [&] { return desktop.Run("wmctrl", {"-l"}).value_or("").find(" Fire drill\n") != std::string::npos; };
@@ -591,22 +610,13 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
 // file URL it is; when the opener opens nothing (no program set for it), a box names the link
 // and why. Read and answered as a screen reader's user would.
 TEST_F(TavrelProgram, AFileLinkAnsweredYesGoesToTheOpenerOrABoxSaysWhyNot) {
-  StartServer(106);
-  auto carl = Scripted("UID-CARL", "Carl");
-  ASSERT_TRUE(carl);
-  Heard heard(*carl);
-  TempFolder dir("tavrel-windows-client");
-  const std::string uid = CreateUniqueID();
-  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
-  const std::filesystem::path bin = FakeOpener(dir.path());
+  const std::filesystem::path& dir = dir_.path();
+  const std::filesystem::path bin = FakeOpener(dir);
   std::ofstream(dir / "doc.txt") << "the agenda";
   const std::string link = "file://" + std::string(dir / "doc.txt");
-  std::filesystem::create_directories(dir / "desktop");
-  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
-  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
-  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
-  DesktopRun tavrel(desktop, dir.path(), heard, uid, {{"PATH", SearchPath(bin)}});
-  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(1024, 768, true, {{"PATH", SearchPath(bin)}}));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
   using Accessible = test_support::DesktopSession::Accessible;
   const struct {
     const char* subject;
@@ -616,7 +626,7 @@ TEST_F(TavrelProgram, AFileLinkAnsweredYesGoesToTheOpenerOrABoxSaysWhyNot) {
     SCOPED_TRACE(row.subject);
     std::ofstream(dir / "exit-code") << row.opener_ends;
     std::filesystem::remove(dir / "opened");
-    ASSERT_TRUE(SendMessage(*carl, uid, FromCarl(row.subject, "<html><body><p><a href=\"" + link + "\">" + link +
+    ASSERT_TRUE(SendMessage(*carl_, uid_, FromCarl(row.subject, "<html><body><p><a href=\"" + link + "\">" + link +
                                                                   "</a></p></body></html>")));
     ASSERT_FALSE(desktop.WaitForWindow(std::string("^") + row.subject + "$").empty()) << tavrel.Said();
     const auto body = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) {
@@ -653,25 +663,15 @@ TEST_F(TavrelProgram, AFileLinkAnsweredYesGoesToTheOpenerOrABoxSaysWhyNot) {
 // opened, pressed), and the typed answer stands on its own line above the quote, every quoted
 // line marked.
 TEST_F(TavrelProgram, AReplyReadsNoReplyAsItIsSentWithTheAnswerAboveTheQuote) {
-  StartServer(106);
-  auto carl = Scripted("UID-CARL", "Carl");
-  ASSERT_TRUE(carl);
-  Heard heard(*carl);
-  TempFolder dir("tavrel-windows-client");
-  const std::string uid = CreateUniqueID();
-  test_support::WriteClientFolder(dir.path(), uid, address(), TAVREL_PROGRAM);
-  std::filesystem::create_directories(dir / "desktop");
-  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
-  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
-  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
-  DesktopRun tavrel(desktop, dir.path(), heard, uid);
-  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(1024, 768, true));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
   using Accessible = test_support::DesktopSession::Accessible;
   const auto no_reply = [&](const Accessible& a) { return a.name == "No Reply" && a.Has("showing"); };
   for (const bool press : {false, true}) {
     const std::string subject = press ? "Agenda, no replies" : "Agenda";
     SCOPED_TRACE(subject);
-    ASSERT_TRUE(SendMessage(*carl, uid, FromCarl(subject, "<html><body><p>Line one of the agenda</p><p>Line two of the "
+    ASSERT_TRUE(SendMessage(*carl_, uid_, FromCarl(subject, "<html><body><p>Line one of the agenda</p><p>Line two of the "
                                                           "agenda</p><p>Line three of the agenda</p></body></html>")));
     const std::string viewer = desktop.WaitForWindow("^" + subject + "$");
     ASSERT_FALSE(viewer.empty()) << tavrel.Said();
@@ -689,7 +689,7 @@ TEST_F(TavrelProgram, AReplyReadsNoReplyAsItIsSentWithTheAnswerAboveTheQuote) {
     ASSERT_TRUE(desktop.Press(composer, {"shift"}));
     ASSERT_TRUE(desktop.Run("xdotool", {"type", "--delay", "50", "MY ANSWER"}));
     ASSERT_TRUE(desktop.Press(composer, {"alt+s"}));
-    const auto sent = heard.WaitFor(cm::kMessage, [&](const TaggedRecord& r) { return r.cGetString(105) == "RE: " + subject; });
+    const auto sent = heard_->WaitFor(cm::kMessage, [&](const TaggedRecord& r) { return r.cGetString(105) == "RE: " + subject; });
     ASSERT_TRUE(sent.has_value()) << tavrel.Said() << ServerTail();
     EXPECT_EQ(sent->record.cGetBoolean(100), !toggle->Has("checked")) << "replies allowed as the toggle read";
     EXPECT_EQ(cGetMessageText(sent->record),
