@@ -54,11 +54,11 @@ class Heard {
 };
 
 // The windowed client of a client folder on `desktop` (its settings, locks and folders the
-// folder's own), ready once the scripted user `heard` hears it available and its main window is
-// framed on the screen.
+// folder's own), ready once the scripted user `heard` (when given) hears it available and its
+// main window is framed on the screen.
 class DesktopRun {
  public:
-  DesktopRun(test_support::DesktopSession& desktop, const std::filesystem::path& folder, Heard& heard,
+  DesktopRun(test_support::DesktopSession& desktop, const std::filesystem::path& folder, Heard* heard,
              const std::string& uid, std::map<std::string, std::string> extra = {})
       : folder_(folder) {
     ChildProcess::Options options = test_support::ClientRun(folder, {"/SUPPRESS"}, client::testing::FreeUdpPort());
@@ -66,12 +66,14 @@ class DesktopRun {
     for (auto& [name, value] : extra) options.environment[name] = value;
     options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
     process_ = std::make_unique<ChildProcess>(options);
-    ready_ = heard.WaitFor(cm::kStatus, [&](const TaggedRecord& r) {
+    const auto available = [&](const TaggedRecord& r) {
       return ReadStatus(r).uid == uid && ReadStatus(r).status_code == 1;
-    }).has_value() && server::life_test::WaitUntil([&] {
+    };
+    ready_ = (heard == nullptr || heard->WaitFor(cm::kStatus, available).has_value()) && server::life_test::WaitUntil([&] {
       main_window_ = desktop.FindWindow("^Tavrel$");
       const auto framed = main_window_.empty() ? std::nullopt : desktop.Framed(main_window_);
-      return framed && (*framed)[2] >= 300;
+      // Not the start-up splash of the same title, which is narrower and goes.
+      return framed && (*framed)[2] >= 500;
     }, 60s);
   }
   ~DesktopRun() {
@@ -122,7 +124,7 @@ class TavrelProgram : public ServerFixture {
     desktop_ = std::make_unique<test_support::DesktopSession>(width, height, dir_ / "desktop");
     ASSERT_TRUE(desktop_->ok()) << "no Xvfb with openbox";
     if (accessibility) ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
-    tavrel_ = std::make_unique<DesktopRun>(*desktop_, dir_.path(), *heard_, uid_, std::move(extra));
+    tavrel_ = std::make_unique<DesktopRun>(*desktop_, dir_.path(), heard_.get(), uid_, std::move(extra));
     ASSERT_TRUE(tavrel_->ready()) << tavrel_->Said();
   }
 
@@ -388,7 +390,7 @@ TEST_F(TavrelProgram, UnloadKeepsThePlaceTheUserMovedTheWindowToAsExitDoes) {
 // with; where the opener opens nothing (no browser set), a box names the help and why.
 TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
   StartServer(106);
-  TempFolder dir("tavrel-windows-client");
+  TempFolder& dir = dir_;
   test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
   const std::filesystem::path copy = dir / "program/Tavrel.html";
   ASSERT_TRUE(std::filesystem::is_regular_file(copy)) << "the folder has no copy of the help";
@@ -399,7 +401,6 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
   test_support::DesktopSession desktop(1280, 1024, dir / "desktop");
   ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
   ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
-  const int port = client::testing::FreeUdpPort();
   const struct {
     const char* name;
     bool copied;
@@ -410,19 +411,9 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
     if (!row.copied) std::filesystem::remove(copy);
     std::filesystem::remove(opened);
     std::ofstream(dir / "exit-code") << row.opener_ends;
-    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
-    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
-    options.environment["PATH"] = SearchPath(bin);
-    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
-    options.stderr_path = dir / "stderr";
-    ChildProcess tavrel(options);
-    std::string window;
-    ASSERT_TRUE(server::life_test::WaitUntil([&] {
-      window = desktop.FindWindow("^Tavrel$");
-      const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
-      return framed && (*framed)[2] >= 700;
-    }, 60s)) << server::life_test::ReadFile(options.stderr_path);
-    ASSERT_TRUE(desktop.Press(window, {"F1"}));
+    DesktopRun tavrel(desktop, dir.path(), nullptr, {}, {{"PATH", SearchPath(bin)}});
+    ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+    ASSERT_TRUE(desktop.Press(tavrel.main_window(), {"F1"}));
     const std::string help = std::filesystem::canonical(row.copied ? copy : built).string();
     const std::string expected = "file://" + help + "#contents\n";
     EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(opened) == expected; }, 60s))
@@ -435,8 +426,7 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
       });
       EXPECT_TRUE(told.has_value()) << "nothing said\n" << ReadAloud(desktop, tavrel.pid());
     }
-    ASSERT_TRUE(tavrel.Signal(SIGTERM));
-    EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+    EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
   }
 }
 
@@ -447,8 +437,7 @@ TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
 // asked) starts the host; Help > Connection Wizard starts the wizard.
 TEST_F(TavrelProgram, AClientFolderStartsTheCompanionsOfItsInstallation) {
   StartServer(106);
-  TempFolder dir("tavrel-windows-client");
-  const std::filesystem::path installation = dir / "installation", started = dir / "started";
+  const std::filesystem::path installation = dir_ / "installation", started = dir_ / "started";
   std::filesystem::create_directories(installation);
   std::filesystem::copy_file(TAVREL_PROGRAM, installation / "Tavrel");
   for (const char* companion : {"TavrelRem", "TavrelWiz"}) {
@@ -456,32 +445,17 @@ TEST_F(TavrelProgram, AClientFolderStartsTheCompanionsOfItsInstallation) {
     std::filesystem::permissions(installation / companion, std::filesystem::perms::owner_all);
   }
   const std::string uid = CreateUniqueID();
-  const std::filesystem::path folder = dir / "folder";
+  const std::filesystem::path folder = dir_ / "folder";
   ASSERT_TRUE(test_support::MakeClientFolder(folder, uid, address(), (installation / "Tavrel").string()));
   platform::SettingsStore(folder / "config").WriteBool(client::FormKey("FOptions"), "CConfirmRemoteControl.Checked", false);
   auto carl = Scripted("UID-CARL", "Carl");
   ASSERT_TRUE(carl);
-  std::filesystem::create_directories(dir / "desktop");
-  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
+  Heard heard(*carl);
+  std::filesystem::create_directories(dir_ / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir_ / "desktop");
   ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
-  ChildProcess::Options options = test_support::ClientRun(folder, {"/SUPPRESS"}, client::testing::FreeUdpPort());
-  for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
-  options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
-  ChildProcess tavrel(options);
-  std::vector<Received> seen;
-  const auto received = [&](std::int32_t number, const std::function<bool(const TaggedRecord&)>& match) {
-    for (auto& r : carl->Drain(20ms)) seen.push_back(std::move(r));
-    return std::any_of(seen.begin(), seen.end(), [&](const Received& r) { return r.number == number && match(r.record); });
-  };
-  ASSERT_TRUE(server::life_test::WaitUntil([&] {
-    return received(cm::kStatus, [&](const TaggedRecord& r) { return ReadStatus(r).uid == uid; });
-  }, 60s)) << server::life_test::ReadFile(folder / "program/Tavrel.log") << server::life_test::ReadFile(options.stderr_path);
-  std::string window;
-  ASSERT_TRUE(server::life_test::WaitUntil([&] {
-    window = desktop.FindWindow("^Tavrel$");
-    const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
-    return framed && (*framed)[2] >= 700;
-  }, 60s)) << server::life_test::ReadFile(options.stderr_path);
+  DesktopRun tavrel(desktop, folder, &heard, uid);
+  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
   // Carl asks to control the screen; the client approves and takes his settings.
   const auto to_client = [&](TaggedRecord record) {
     const std::string channel = CreateUniqueID();
@@ -498,26 +472,23 @@ TEST_F(TavrelProgram, AClientFolderStartsTheCompanionsOfItsInstallation) {
       {"TavrelRem", [&] {
          TaggedRecord request = TaggedRecord::WithMessage(108);
          request.AddString(9, "").AddString(10, "UID-CARL").AddString(17, "Carl").AddString(112, remote_id);
-         if (!to_client(std::move(request)) ||
-             !server::life_test::WaitUntil([&] { return received(110, [](const TaggedRecord&) { return true; }); }, 60s))
-           return false;
+         if (!to_client(std::move(request)) || !heard.WaitFor(110, [](const TaggedRecord&) { return true; })) return false;
          TaggedRecord settings = TaggedRecord::WithMessage(114);
          settings.AddString(9, "").AddString(10, "UID-CARL").AddString(100, "Carl").AddBoolean(101, false);
          settings.AddString(112, remote_id);
          return to_client(std::move(settings));
        }},
-      {"TavrelWiz", [&] { return desktop.Press(window, {"alt+h", "w"}); }},
+      {"TavrelWiz", [&] { return desktop.Press(tavrel.main_window(), {"alt+h", "w"}); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.companion);
-    ASSERT_TRUE(row.ask()) << server::life_test::ReadFile(folder / "program/Tavrel.log");
+    ASSERT_TRUE(row.ask()) << tavrel.Said();
     const std::string wanted = (installation / row.companion).string() + "\n";
     EXPECT_TRUE(server::life_test::WaitUntil([&] {
       return server::life_test::ReadFile(started).find(wanted) != std::string::npos;
-    }, 60s)) << "started: " << server::life_test::ReadFile(started) << server::life_test::ReadFile(folder / "program/Tavrel.log");
+    }, 60s)) << "started: " << server::life_test::ReadFile(started) << tavrel.Said();
   }
-  ASSERT_TRUE(tavrel.Signal(SIGTERM));
-  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
 }
 
 // The active window, as the window manager says.
@@ -564,10 +535,16 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
     }, 60s);
   };
 
-  // The user clicks the main window where the alert does not cover it, and it comes above.
+  // The user clicks the main window where the alert does not cover it, and it comes above; the
+  // alert is looked at once it came to the front and stays where it was put.
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 60s));
+  std::optional<std::vector<int>> alert_framed;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    const auto before = std::exchange(alert_framed, desktop.Framed(window));
+    return alert_framed && alert_framed == before;
+  }, 60s));
   const auto main_inside = desktop.Inside(tavrel.main_window());
-  const auto alert_framed = desktop.Framed(window);
-  ASSERT_TRUE(main_inside && alert_framed);
+  ASSERT_TRUE(main_inside);
   std::optional<std::pair<int, int>> spot;
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {(*main_inside)[2] - 10, 10},
                                                              {10, (*main_inside)[3] - 10},
