@@ -665,6 +665,10 @@ TEST_F(TavrelProgram, AReplyReadsNoReplyAsItIsSentWithTheAnswerAboveTheQuote) {
     }
     ASSERT_TRUE(desktop.Press(composer, {"shift"}));
     ASSERT_TRUE(desktop.Run("xdotool", {"type", "--delay", "50", "MY ANSWER"}));
+    if (press) {
+      std::filesystem::create_directories(SCREENSHOT_DIR);
+      desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_reply_no_reply.png");
+    }
     ASSERT_TRUE(desktop.Press(composer, {"alt+s"}));
     const auto sent = heard_->WaitFor(cm::kMessage, [&](const TaggedRecord& r) { return r.cGetString(105) == "RE: " + subject; });
     ASSERT_TRUE(sent.has_value()) << tavrel.Said() << ServerTail();
