@@ -849,9 +849,11 @@ void TavrelMainWindow::RefreshPStatus() {
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
               commands_.status_list ? commands_.status_list() : std::vector<std::string>{}, current,
               commands_.change_status, nullptr, [](const QString& caption) {
-                // A status's own picture; a text of the user's own keeps the status in force.
+                // A status's own picture; "Occupied" and a text of the user's own keep the status in
+                // force, and have pictures of their own.
                 const std::int32_t code = StatusEntryCode(caption.toStdString());
-                return code == 0 ? QIcon() : ImageListIcon(UserStatusImage(code));
+                if (code != 0) return ImageListIcon(UserStatusImage(code));
+                return ImageListIcon(caption == QStringLiteral("Occupied") ? kOccupiedImage : kOwnStatusImage);
               });
   ShowStatus(current.isEmpty() ? QString() : QStringLiteral("Status:  ") + current);
 }
