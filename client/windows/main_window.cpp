@@ -201,7 +201,7 @@ void TavrelMainWindow::closeEvent(QCloseEvent* event) {
 void TavrelMainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   // Minimized while the tray icon is there: only the tray icon remains.
-  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible())
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIconShown())
     QTimer::singleShot(0, this, [this] { if (isMinimized()) hide(); });
 }
 
@@ -317,6 +317,13 @@ void TavrelMainWindow::TrayShow(bool visible) {
   if (!tray_) return;
   TrayStopAnimation();
   tray_->setVisible(visible && tray_enabled_);
+}
+
+bool TavrelMainWindow::TrayIconShown() const { return tray_ && tray_->isVisible(); }
+
+void TavrelMainWindow::MinimizeToTray() {
+  showMinimized();
+  if (TrayIconShown()) hide();
 }
 
 void TavrelMainWindow::TrayEnable(bool enabled) {
@@ -747,10 +754,7 @@ void TavrelMainWindow::ExecuteFeature(int feature) {
     if (feature == kFeatureDeleted) commands_.show_pane(kPaneNumberDeleted);
     if (feature == kFeatureChatRooms) commands_.show_pane(kPaneNumberRooms);
   }
-  if (Call(commands_.always_hide_directory, false) && !isMinimized()) {
-    showMinimized();
-    hide();
-  }
+  if (Call(commands_.always_hide_directory, false) && !isMinimized()) MinimizeToTray();
 }
 
 QWidget* TavrelMainWindow::SearchSBGroup(const QString& caption) const {

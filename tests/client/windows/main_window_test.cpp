@@ -207,10 +207,12 @@ TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
   main.ExecuteFeature(kFeatureDeleted);
   EXPECT_EQ(shown, std::vector<int>{kPaneNumberDeleted});
 
-  // An unknown feature runs nothing but still hides the window when the option says so.
+  // An unknown feature runs nothing but still puts the window away when the option says so:
+  // without a tray icon to bring it back from, minimised where the window manager keeps it.
   hide = true;
   main.ExecuteFeature(StringToFeature("Nothing"));
-  EXPECT_FALSE(main.isVisible());
+  EXPECT_TRUE(main.isMinimized());
+  EXPECT_TRUE(main.isVisible());
 }
 
 // Every item of the main menu, the tray menu and the tool bar reaches a command, and the
