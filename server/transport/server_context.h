@@ -17,6 +17,7 @@
 namespace tavrel::server {
 
 class Intake;
+class LinkDeadlines;
 class LinkPoller;
 class ServerCodec;
 class ServerLog;
@@ -88,6 +89,8 @@ class ServerContext {
   WorkerThreads& workers() { return *workers_; }
   LinkPoller& poller() { return *poller_; }
   PreLogonLinks& pre_logon_links() { return *pre_logon_links_; }
+  // Deadlines of links in their handshake, watched by one thread until JoinThreads.
+  LinkDeadlines& link_deadlines() { return *link_deadlines_; }
   InheritedSockets& inherited_sockets() { return *inherited_sockets_; }
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
@@ -119,7 +122,8 @@ class ServerContext {
 
   // Ends every link of every session (sockets of connection threads and of client threads).
   void DisconnectSessions();
-  // Waits for every connection, poll and send thread to end; call after the links are closed.
+  // Waits for every connection, poll, send and deadline thread to end; call after the links are
+  // closed.
   void JoinThreads();
   // The whole stop in a safe order: shutdown flag, listeners, links, send threads, threads.
   void Stop();
@@ -139,6 +143,7 @@ class ServerContext {
   std::unique_ptr<InheritedSockets> inherited_sockets_;
   std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
   std::unique_ptr<PreLogonLinks> pre_logon_links_;
+  std::unique_ptr<LinkDeadlines> link_deadlines_;
 
   LogonHandlers default_logon_;
   DirectoryService default_directory_;
