@@ -41,7 +41,8 @@ namespace tag = console_handshake_tag;
 // Where the pairs of a record begin: after its message number item.
 constexpr std::size_t kRecordBody = 8;
 constexpr int kConsoleKeySizeCode = 2;  // 512 bits until the key itself says otherwise
-constexpr auto kWatchStep = std::chrono::milliseconds(50);
+// How often the handshake watch looks again at a console waiting for its logon's turn or check.
+constexpr auto kWaitingLook = std::chrono::seconds(1);
 
 bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
 
@@ -129,8 +130,8 @@ void ConsoleLinkService::WatchHandshake(const std::string& session_id) {
                                   LinkDeadlines::Clock::time_point now) -> std::optional<LinkDeadlines::Clock::time_point> {
     try {
       if (link && !ctx_.ShuttingDown() && !ctx_.sessions().cIsSessionAuthenticated(session_id)) {
-        // Not while it waits for its turn or its check: looked at again a little later.
-        if (Waiting(session_id)) return now + kWatchStep;
+        // Not while it waits for its turn or its check (which ends in its logon or its close).
+        if (Waiting(session_id)) return now + kWaitingLook;
         Log("Security: " + link->peer_address() + " console logon timed out.");
         link->Disconnect();
       }

@@ -21,7 +21,8 @@ bool LinkDeadlines::Watch(const std::shared_ptr<Connection>& link, Clock::time_p
   }
   const bool earliest = due_.empty() || when < due_.begin()->first;
   due_.emplace(when, Entry{link, std::move(check)});
-  if (earliest) wake_.notify_all();
+  // Links made and dropped fast: those ended are let go of before they pile up.
+  if (earliest || due_.size() >= sweep_at_) wake_.notify_all();
   return true;
 }
 
@@ -47,16 +48,6 @@ std::size_t LinkDeadlines::Count() const {
 void LinkDeadlines::Run(std::stop_token stop) {
   std::unique_lock guard(lock_);
   while (!stop.stop_requested()) {
-    if (due_.empty()) {
-      wake_.wait(guard, stop, [this] { return !due_.empty(); });
-      continue;
-    }
-    const Clock::time_point first = due_.begin()->first;
-    if (first > Clock::now()) {
-      // Woken sooner when an earlier check comes.
-      wake_.wait_until(guard, stop, first, [&] { return !due_.empty() && due_.begin()->first < first; });
-      continue;
-    }
     const auto now = Clock::now();
     std::vector<Entry> ready;
     for (auto it = due_.begin(); it != due_.end() && it->first <= now;) {
@@ -74,6 +65,15 @@ void LinkDeadlines::Run(std::stop_token stop) {
         it = due_.erase(it);
       }
       sweep_at_ = std::max<std::size_t>(64, 2 * due_.size());
+    }
+    if (ready.empty()) {
+      // Until the first is due, an earlier one comes, or the ended ones are to be let go of.
+      const bool timed = !due_.empty();
+      const Clock::time_point first = timed ? due_.begin()->first : Clock::time_point::max();
+      const auto woken = [&] { return due_.size() >= sweep_at_ || (!due_.empty() && due_.begin()->first < first); };
+      if (timed) wake_.wait_until(guard, stop, first, woken);
+      else wake_.wait(guard, stop, woken);
+      continue;
     }
     guard.unlock();
     std::vector<std::pair<Clock::time_point, Entry>> again;
