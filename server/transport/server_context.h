@@ -56,7 +56,8 @@ struct LinkLimits {
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
   // A client link is served by the poll threads rather than by a thread of its own, from its
-  // accept (where the poll threads can take it) or else from its logon.
+  // accept (where the poll threads can take it) or else from its logon; a console or pipe link
+  // from its accept until its logon. Off: every link has a thread of its own.
   bool poll_logged_on = true;
 };
 
@@ -66,7 +67,8 @@ struct ServerOptions {
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<std::int64_t()> tick_count;
   LinkLimits link_limits{};
-  // Threads serving the client links; 0 takes one per eight usable processors, 1 to 4.
+  // Threads serving the client links (and the others' until their logon); 0 takes one per eight
+  // usable processors, 1 to 4.
   std::size_t poll_threads = 0;
 };
 
