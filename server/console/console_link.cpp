@@ -372,20 +372,11 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
       Refuse(session_id);
       return std::nullopt;
     }
-    const auto turn = attempt->ticket->turn();
-    if (turn && *turn <= LogonGate::Clock::now()) {
-      Decide(*attempt, session_id);
-      return std::nullopt;
-    }
-    if (turn) alarm->Ring(*turn);
-    attempt->hold.emplace(ctx_.pre_logon_links(), link->id());
-    return LaterStep{std::move(alarm), [this, attempt, session_id, link] {
-                       try {
-                         if (!ctx_.ShuttingDown() && !link->Ended()) Decide(*attempt, session_id);
-                       } catch (const std::exception& e) {
-                         LogException(e.what(), "cInConsoleLogon");
-                       }
-                     }};
+    auto step = AtTurn(
+        attempt->ticket->turn(), std::move(alarm), [this, attempt, session_id] { Decide(*attempt, session_id); },
+        [this, link] { return ctx_.ShuttingDown() || link->Ended(); });
+    if (step) attempt->hold.emplace(ctx_.pre_logon_links(), link->id());
+    return step;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInConsoleLogon");
   }
@@ -393,52 +384,56 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
 }
 
 void ConsoleLinkService::Decide(Attempt& attempt, const std::string& session_id) {
-  const std::string& address = attempt.address;
-  const std::string account(attempt.account);
-  const bool has_account = !attempt.account.empty() && !attempt.password.empty();
-  bool accepted = false;
-  const char* denial = kConsoleAccessDeniedText;
-  if (!attempt.ticket) {
-    accepted = true;
-  } else if (!attempt.console_accounts && attempt.origin == Origin::kElsewhere) {
-    // Without console accounts only this machine may administer the server.
-    Log("Security: A console attempted to logon without an account from " + address +
-        ", which is not a local address.");
-  } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kOwnLanAddress) {
-    // Trust without an account goes by loopback only: the LAN address is anyone's to use.
-    Log("Security: A console of this machine attempted to logon without an account from its LAN address " +
-        address + "; only 127.0.0.1 is trusted.");
-    denial = kConsoleLocalOnlyText;
-  } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kUnknownOwner) {
-    Log("Security: A local console attempted to logon without an account from " + address +
-        ", and its user could not be known.");
-  } else if (!attempt.console_accounts && !has_account) {
-    Log("Security: A console of another local user attempted to logon without an account from " + address);
-  } else if (has_account) {
-    accepted = cSearchConsoleLogon(attempt.account, attempt.password);
-    if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
-  } else {
-    Log("Security: A user attempted to console logon without an account from " + address);
-  }
+  try {
+    const std::string& address = attempt.address;
+    const std::string account(attempt.account);
+    const bool has_account = !attempt.account.empty() && !attempt.password.empty();
+    bool accepted = false;
+    const char* denial = kConsoleAccessDeniedText;
+    if (!attempt.ticket) {
+      accepted = true;
+    } else if (!attempt.console_accounts && attempt.origin == Origin::kElsewhere) {
+      // Without console accounts only this machine may administer the server.
+      Log("Security: A console attempted to logon without an account from " + address +
+          ", which is not a local address.");
+    } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kOwnLanAddress) {
+      // Trust without an account goes by loopback only: the LAN address is anyone's to use.
+      Log("Security: A console of this machine attempted to logon without an account from its LAN address " +
+          address + "; only 127.0.0.1 is trusted.");
+      denial = kConsoleLocalOnlyText;
+    } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kUnknownOwner) {
+      Log("Security: A local console attempted to logon without an account from " + address +
+          ", and its user could not be known.");
+    } else if (!attempt.console_accounts && !has_account) {
+      Log("Security: A console of another local user attempted to logon without an account from " + address);
+    } else if (has_account) {
+      accepted = cSearchConsoleLogon(attempt.account, attempt.password);
+      if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
+    } else {
+      Log("Security: A user attempted to console logon without an account from " + address);
+    }
 
-  if (!accepted) {
-    // The next guess of the account, or from this user or address, waits longer.
-    attempt.ticket->Failed();
-    attempt.waiting.reset();
-    cOutConsoleMsg(denial, session_id);
-    Log("Security: " + address + " access denied.");
-    Refuse(session_id);
-    return;
+    if (!accepted) {
+      // The next guess of the account, or from this user or address, waits longer.
+      attempt.ticket->Failed();
+      attempt.waiting.reset();
+      cOutConsoleMsg(denial, session_id);
+      Log("Security: " + address + " access denied.");
+      Refuse(session_id);
+      return;
+    }
+    if (attempt.ticket) attempt.ticket->Succeeded();
+    Forget(session_id);
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      session->Authenticated = true;
+    }
+    cOutConsoleSecurity(session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInConsoleLogon");
   }
-  if (attempt.ticket) attempt.ticket->Succeeded();
-  Forget(session_id);
-  {
-    auto lock = ctx_.sessions().Lock();
-    TSession* session = ctx_.sessions().cSearchSession(session_id);
-    if (session == nullptr) return;
-    session->Authenticated = true;
-  }
-  cOutConsoleSecurity(session_id);
 }
 
 void ConsoleLinkService::cInConsoleSecurity(TaggedRecord& record, const std::string& session_id) {

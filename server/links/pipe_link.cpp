@@ -728,20 +728,11 @@ std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, con
       cOutPipeDisconnect(session_id);
       return std::nullopt;
     }
-    const auto turn = attempt->ticket.turn();
-    if (turn && *turn <= LogonGate::Clock::now()) {
-      Decide(*attempt, session_id);
-      return std::nullopt;
-    }
-    if (turn) alarm->Ring(*turn);
-    attempt->hold.emplace(ctx_.pre_logon_links(), link->id());
-    return LaterStep{std::move(alarm), [this, attempt, session_id, link] {
-                       try {
-                         if (!ctx_.ShuttingDown() && !link->Ended()) Decide(*attempt, session_id);
-                       } catch (const std::exception& e) {
-                         LogException(e.what(), "cInPipeLogon");
-                       }
-                     }};
+    auto step = AtTurn(
+        attempt->ticket.turn(), std::move(alarm), [this, attempt, session_id] { Decide(*attempt, session_id); },
+        [this, link] { return ctx_.ShuttingDown() || link->Ended(); });
+    if (step) attempt->hold.emplace(ctx_.pre_logon_links(), link->id());
+    return step;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInPipeLogon");
   }
@@ -749,37 +740,41 @@ std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, con
 }
 
 void PipeLinkService::Decide(Attempt& attempt, const std::string& session_id) {
-  const std::string& account = attempt.account;
-  const std::string& address = attempt.address;
-  bool accepted = false;
-  if (!settings_.Snapshot()->PipeAccounts) {
-    // Without pipe accounts only the address the admin named for a pipe may link.
-    accepted = IsPipeSource(address);
-    if (!accepted) {
-      Log("Security: A pipe attempted to logon without an account from " + address +
-          ", which is not the source address of an active pipe.");
+  try {
+    const std::string& account = attempt.account;
+    const std::string& address = attempt.address;
+    bool accepted = false;
+    if (!settings_.Snapshot()->PipeAccounts) {
+      // Without pipe accounts only the address the admin named for a pipe may link.
+      accepted = IsPipeSource(address);
+      if (!accepted) {
+        Log("Security: A pipe attempted to logon without an account from " + address +
+            ", which is not the source address of an active pipe.");
+      }
+    } else if (account.empty() || attempt.password.empty()) {
+      Log("Security: A pipe attempted to logon without an account from " + address);
+    } else {
+      accepted = cSearchPipeLogon(account, attempt.password);
+      if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
     }
-  } else if (account.empty() || attempt.password.empty()) {
-    Log("Security: A pipe attempted to logon without an account from " + address);
-  } else {
-    accepted = cSearchPipeLogon(account, attempt.password);
-    if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
+    if (!accepted) {
+      attempt.ticket.Failed();
+      cOutPipeMsg(kPipeAccessDeniedText, session_id);
+      cOutPipeDisconnect(session_id);
+      return;
+    }
+    attempt.ticket.Succeeded();
+    {
+      auto lock = ctx_.sessions().Lock();
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
+      if (session == nullptr) return;
+      session->Authenticated = true;
+    }
+    DisableLoopedPipe(session_id);
+    cOutPipeSecurity(session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInPipeLogon");
   }
-  if (!accepted) {
-    attempt.ticket.Failed();
-    cOutPipeMsg(kPipeAccessDeniedText, session_id);
-    cOutPipeDisconnect(session_id);
-    return;
-  }
-  attempt.ticket.Succeeded();
-  {
-    auto lock = ctx_.sessions().Lock();
-    TSession* session = ctx_.sessions().cSearchSession(session_id);
-    if (session == nullptr) return;
-    session->Authenticated = true;
-  }
-  DisableLoopedPipe(session_id);
-  cOutPipeSecurity(session_id);
 }
 
 void PipeLinkService::cOutPipeSecurity(const std::string& session_id) {
