@@ -4,7 +4,6 @@
 // the history after the cut.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +14,7 @@
 #include "e2e_fixture.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "tests/e2e/client_folder.h"
+#include "tests/e2e/message_flood.h"
 #include "tests/reliability/power_cut.h"
 
 namespace tavrel::e2e {
@@ -78,34 +78,13 @@ TEST_F(ClientPowerCuts, EveryMessageTheServerLetGoIsInTheHistoryAfterACut) {
     ASSERT_TRUE(sender->Send(join));
     // Messages keep coming, at a pace the client keeps up with, while the power fails at a random
     // moment among them: most likely while the client waits for the next one.
-    std::set<std::string> sent;
-    std::atomic<bool> stop{false};
-    std::atomic<int> count{0};
-    std::thread flood([&] {
-      for (int i = 0; i < 200 && !stop; ++i) {
-        const std::string mid = CreateUniqueID();
-        TaggedRecord message = TaggedRecord::WithMessage(cm::kMessage);
-        message.AddString(9, channel)
-            .AddString(101, mid)
-            .AddString(102, "Kim")
-            .AddString(103, "Sam")
-            .AddString(105, "Cut " + std::to_string(cut) + "." + std::to_string(i))
-            .AddString(109, sender->uid())
-            .AddBoolean(5, false)
-            .AddStream(104, "<html><body>" + mid + "</body></html>");
-        if (!sender->Send(message)) break;
-        sent.insert(mid);
-        ++count;
-        std::this_thread::sleep_for(30ms);
-      }
-    });
-    ASSERT_TRUE(Until([&] { return count >= 5; }));
+    MessageFlood flood(*sender, channel, "Cut " + std::to_string(cut), 200, 30ms);
+    ASSERT_TRUE(Until([&] { return flood.count() >= 5; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
     ASSERT_TRUE(client.Signal(SIGKILL));
     client.Wait(60s);
     power.Cut();
-    stop = true;
-    flood.join();
+    const std::set<std::string> sent = flood.Stop();
     // Once the server has seen the client go, everything it read of it is handled; a message
     // sent after the flood is stored after each of the flood's rows and of the deletions queued
     // before it, so once the watcher has it the table says what the server let go.

@@ -621,7 +621,9 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
   RelayServer server("drain-stops");
   TempFolder working("tavrel-rel-cwd");
   server.SetWorkingFolder(working.path());
-  const bool slow = SlowDisk(server, 30ms);
+  // Slow enough that thousands of deletions outlast the stop's first steps; 0 for none.
+  const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
+  const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 30));
   server.Configure();
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
