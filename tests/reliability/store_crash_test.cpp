@@ -607,7 +607,7 @@ std::map<std::string, std::string> SeedStored(const std::string& folder, const s
   return rows;
 }
 
-// A recipient fetches its stored messages, confirms a random part of them at once and makes
+// A recipient fetches its stored messages, confirms most of them at once and makes
 // sure the server has read every confirmation; SIGTERM follows at once, while their deletions
 // wait for their commits (on a slow disk where the fault shim is there). Several stops in a row:
 // each ends clean, writes every confirmation's deletion before its tables close, deletes nothing
@@ -616,14 +616,15 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  const int stops = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN_STOPS", 3);
-  const int drained = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", 3000);
   RelayServer server("drain-stops");
   TempFolder working("tavrel-rel-cwd");
   server.SetWorkingFolder(working.path());
-  // Slow enough that thousands of deletions outlast the stop's first steps; 0 for none.
+  // Slow enough that thousands of deletions outlast the stop's first steps; 0 for none. Without
+  // it (a sanitized server) the drain is longer.
   const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
   const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 30));
+  const int stops = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN_STOPS", 3);
+  const int drained = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", slow ? 3000 : 10000);
   server.Configure();
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
@@ -652,7 +653,7 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
       for (std::size_t i = from; i < to; ++i) ASSERT_TRUE(ruth->ReadUntil(cm::kMessage, 30s)) << i;
     }
     const auto confirm = static_cast<std::size_t>(
-        std::uniform_int_distribution<int>(static_cast<int>(listed.size() / 2), static_cast<int>(listed.size()))(random));
+        std::uniform_int_distribution<int>(static_cast<int>(listed.size() * 3 / 4), static_cast<int>(listed.size()))(random));
     for (std::size_t i = 0; i < confirm; ++i) ASSERT_TRUE(ruth->Send(Receipt(listed[i], recipient, 2)));
     ASSERT_TRUE(Fence(*ruth, "Sam", sender));
     const auto code = server.StopWith(SIGTERM);
