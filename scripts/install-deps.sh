@@ -34,6 +34,8 @@ test_packages=(
   at-spi2-core python3-pyatspi
   # `import` takes the screenshots window tests compare and keep.
   imagemagick
+  # desktop-file-validate checks the desktop entries the packages install.
+  desktop-file-utils
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 
