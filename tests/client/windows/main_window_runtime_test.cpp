@@ -588,7 +588,8 @@ TEST_F(WiredMainWindow, HelpOpensTheProgramsHelpDocumentAtItsTopic) {
   main_->show();
   const std::string bin = dir_.File("bin"), opened = dir_.File("opened"), exit_code = dir_.File("exit-code");
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\nexit $(cat '" << exit_code << "')\n";
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\ncode=$(cat '" << exit_code << "')\necho \"$1\" >> '" << opened
+                                   << "'\nexit $code\n";
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   const QByteArray path = qgetenv("PATH");
   qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);

@@ -188,12 +188,13 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
 }
 
 // A desktop's opener on the client's search path, as a stand-in: it notes what it was given
-// and ends with the status the file `exit-code` beside it holds.
+// and ends with the status the file `exit-code` beside it held when it started (a test that saw
+// the note may change the file for the next one).
 std::filesystem::path FakeOpener(const std::filesystem::path& dir) {
   const std::filesystem::path bin = dir / "bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened").string() << "'\nexit $(cat '"
-                                  << (dir / "exit-code").string() << "')\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\ncode=$(cat '" << (dir / "exit-code").string() << "')\necho \"$1\" >> '"
+                                  << (dir / "opened").string() << "'\nexit $code\n";
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   std::ofstream(dir / "exit-code") << "0";
   return bin;
