@@ -43,7 +43,8 @@ int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready,
   const ClientState& state = runtime.state();
   if (!state.start.SendAndQuit && !state.run.MissingLocation.empty())
     std::cerr << state.run.MissingLocation << " The client runs without a server." << std::endl;
-  if (ready && !runtime.closed()) ready();
+  // A start that ends at once (a request handed on, a send-and-quit run) is not ready for anything.
+  if (ready && !runtime.shell().close_requested()) ready();
   if (!runtime.closed()) QCoreApplication::exec();
   const int code = runtime.ExitCode();
   if (const std::string why = runtime.ExitReason(); !why.empty()) std::cerr << why << std::endl;
