@@ -149,7 +149,10 @@ set(TAVREL_MAN_ENV_RUNTIME_DIRECTORY [[The unit's runtime folder: the server's i
 (unless TAVREL_LOCK_DIR names a folder).]])
 set(TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR [[The folder of the server's machine-wide lock, in place of the
 service's runtime folder (\fI/run/tavrel\-server\fR), \fI$XDG_RUNTIME_DIR/tavrel\-server\fR or
-\fI/tmp/tavrel\-server\-\fRUID (see LOCKS).]])
+\fI$TMPDIR/tavrel\-server\-\fRUID (see LOCKS).]])
+set(TAVREL_MAN_ENV_TavrelS_TMPDIR [[Where no runtime folder is set, the server's machine-wide lock goes into
+its \fItavrel\-server\-\fRUID folder (\fI/tmp\fR where it is unset; see LOCKS).]])
+set(TAVREL_MAN_ENV_TavrelSA_TMPDIR "${TAVREL_MAN_ENV_TavrelS_TMPDIR}")
 set(TAVREL_MAN_ENV_TavrelSA_TAVREL_LOCK_DIR "${TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR}")
 set(TAVREL_MAN_ENV_TavrelS_XDG_RUNTIME_DIR [[The server's machine-wide lock goes into its \fItavrel\-server\fR
 folder where TAVREL_LOCK_DIR names none and the service's runtime folder is not there (see
@@ -169,7 +172,7 @@ set(TAVREL_MAN_ENV_TEXT_VARIABLES [[Any other variable a text of the settings bl
 command names as %NAME% stands there with its value.]])
 set(client_environment XDG_DATA_HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS TAVREL_LOCK_DIR XDG_RUNTIME_DIR
     TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE TMPDIR)
-set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_DATA_HOME
+set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR XDG_DATA_HOME
     TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_Tavrel ${client_environment})
 set(TAVREL_MAN_ENVIRONMENT_TavrelHeadless ${client_environment})
@@ -324,8 +327,8 @@ The server takes two locks while it runs. \fITavrelSOneInstance.lock\fR in its d
 away a second start on the same tables, as a service or by hand, as whichever user. The other
 lies in a folder only its user may write: the one TAVREL_LOCK_DIR names; else the unit's runtime
 folder \fI/run/tavrel\-server\fR; else \fI$XDG_RUNTIME_DIR/tavrel\-server\fR; else, where no
-runtime folder is set (\fBsu \-\fR, cron), \fI/tmp/tavrel\-server\-\fRUID, made for the user
-alone (one another user made first is not used). Where that folder cannot be used, or is the data
+runtime folder is set (\fBsu \-\fR, cron), \fI$TMPDIR/tavrel\-server\-\fRUID (\fI/tmp\fR where
+TMPDIR is unset), made for the user alone (one another user made first is not used). Where that folder cannot be used, or is the data
 folder itself, a line in the system log and on standard error says so, and the server runs with
 the data folder's lock alone.]])
   endif()

@@ -36,6 +36,12 @@ std::string InFolder(const std::string& folder) { return folder + "/" + kInstanc
 
 }  // namespace
 
+std::string FallbackLockFolder() {
+  std::string temporary = EnvironmentText("TMPDIR");
+  if (temporary.empty() || temporary.front() != '/') temporary = "/tmp";
+  return temporary + "/tavrel-server-" + std::to_string(::geteuid());
+}
+
 std::string MachineInstanceLockPath() {
   if (const std::string dir = EnvironmentText(platform::kLockDirVariable); !dir.empty()) return InFolder(dir);
   // The unit's RuntimeDirectory= (the first, when it names several).
@@ -52,8 +58,7 @@ std::string MachineInstanceLockPath() {
     if (PrivateFolder(user + "/tavrel-server")) return InFolder(user + "/tavrel-server");
   }
   // A folder another user made first under this name is not this user's: PrivateFolder refuses it.
-  if (const std::string own = kFallbackLockFolder + std::to_string(::geteuid()); PrivateFolder(own))
-    return InFolder(own);
+  if (const std::string own = FallbackLockFolder(); PrivateFolder(own)) return InFolder(own);
   return {};
 }
 
@@ -73,7 +78,7 @@ ServerInstanceLock::Result ServerInstanceLock::Acquire(const std::string& data_f
   // The machine-wide lock first: a second server is turned away before it touches its folder.
   if (const std::string machine = MachineInstanceLockPath(); machine.empty()) {
     tell("No folder for the machine-wide lock can be used (TAVREL_LOCK_DIR, the runtime folders, " +
-         std::string(kFallbackLockFolder) + std::to_string(::geteuid()) + ")");
+         FallbackLockFolder() + ")");
   } else if (std::error_code same; fs::weakly_canonical(machine, same) ==
                                        fs::weakly_canonical(DataInstanceLockPath(data_folder), same)) {
     // One file locked twice would turn this very start away as "already running".
@@ -132,7 +137,7 @@ InstanceState ServerInstanceRunning(const std::vector<std::string>& data_folders
     paths.push_back(InFolder(kServiceRuntimeFolder));
     if (const std::string user = EnvironmentText("XDG_RUNTIME_DIR"); !user.empty())
       paths.push_back(InFolder(user + "/tavrel-server"));
-    paths.push_back(InFolder(kFallbackLockFolder + std::to_string(::geteuid())));
+    paths.push_back(InFolder(FallbackLockFolder()));
   }
   for (const std::string& folder : data_folders) {
     if (folder.empty()) continue;

@@ -19,9 +19,10 @@ inline constexpr char kServiceRuntimeFolder[] = "/run/tavrel-server";
 // (RUNTIME_DIRECTORY, made private when missing); else in the service's runtime folder when it
 // is there and no one but its owner may write to it; else in a private folder of this user's
 // own runtime folder ($XDG_RUNTIME_DIR/tavrel-server); else, where there is none (su -, cron), in
-// kFallbackLockFolder + the user's id. Empty when none is usable.
+// FallbackLockFolder(). Empty when none is usable.
 std::string MachineInstanceLockPath();
-inline constexpr char kFallbackLockFolder[] = "/tmp/tavrel-server-";
+// "tavrel-server-" and the user's id in the temporary folder ($TMPDIR, else /tmp).
+std::string FallbackLockFolder();
 // The lock file in the data folder; a folder in which it cannot be made is locked itself.
 std::string DataInstanceLockPath(const std::string& data_folder);
 
