@@ -221,20 +221,15 @@ for page in "$pages"/*.gz; do
     failed=1
   else
     # shellcheck disable=SC2086  # the list of folders is split on purpose
-    want=$(source_settings "$name" "${own_sources[$name]}")
-    have=$(page_settings "$page")
-    if [[ $want != "$have" ]]; then
-      echo "FAIL $name: the program's settings files (<) and those its page's FILES names (>) differ:" >&2
-      diff <(echo "$want") <(echo "$have") | grep '^[<>]' >&2 || true
-      failed=1
-    fi
-    want=$(source_data "$name" "${own_sources[$name]}")
-    have=$(page_data "$page")
-    if [[ $want != "$have" ]]; then
-      echo "FAIL $name: the program's data folders (<) and those its page's FILES names (>) differ:" >&2
-      diff <(echo "$want") <(echo "$have") | grep '^[<>]' >&2 || true
-      failed=1
-    fi
+    for kind in settings data; do
+      want=$(source_$kind "$name" "${own_sources[$name]}")
+      have=$(page_$kind "$page")
+      if [[ $want != "$have" ]]; then
+        echo "FAIL $name: the program's $kind files or folders (<) and those its page's FILES names (>) differ:" >&2
+        diff <(echo "$want") <(echo "$have") | grep '^[<>]' >&2 || true
+        failed=1
+      fi
+    done
     # shellcheck disable=SC2086  # the list of folders is split on purpose
     for variable in $(read_variables "${own_sources[$name]}" | awk '{ print $2 }' | sort -u); do
       [[ $not_named == *" $variable "* ]] && continue
