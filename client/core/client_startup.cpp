@@ -174,6 +174,12 @@ void ClientStartup::Initialize(std::span<char*> arguments) {
     if (run.NormalStart) {
       NormalStart(arguments);
     } else {
+      if (!config_.set_server.empty()) {
+        run.SetServerFailure = "The server " + config_.set_server + " was not saved as the location Default: " +
+                               (run.AlreadyRunningFlag ? "Tavrel is already running; stop it first."
+                                                       : "a start that hands on a request saves nothing.");
+        s_.log.cWriteLog(run.SetServerFailure);
+      }
       // The program ends once the event loop runs the close path.
       s_.shell.CloseMainWindow();
     }

@@ -251,8 +251,8 @@ TEST_F(SendAndQuit, TheExitCodeSaysWhetherTheNamedServerTookTheMessage) {
 }
 
 // "/SETSERVER=" saves the server as the location Default, as the connection wizard would, and the
-// run goes to it; a later run finds it by that name. A table that cannot take the location says
-// so and sends nothing.
+// run goes to it; a later run finds it by that name. A start beside the user's running client,
+// or a table that cannot take the location, saves nothing and says so.
 TEST_F(SendAndQuit, SetServerSavesTheServerAsTheDefaultLocationAndStartsOnIt) {
   const std::string rita = CreateUniqueID();
   StartServer(106, {{rita, "Rita"}});
@@ -285,6 +285,23 @@ TEST_F(SendAndQuit, SetServerSavesTheServerAsTheDefaultLocationAndStartsOnIt) {
   }
   EXPECT_EQ(defaults, 1);
   EXPECT_EQ(locations.List().size(), 2u);
+
+  // Beside the user's running client a start saves nothing, and says so.
+  const auto online = [&] {
+    const std::vector<std::string> lines = Log();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" user online."); });
+  };
+  const auto before = online();
+  ChildProcess running(folder.Run({"/LOCATION=Default", "/SUPPRESS"}));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return online() > before; }, 60s)) << ServerTail();
+  ChildProcess::Options again = folder.Run({"/SETSERVER=" + address(), "/SUPPRESS"});
+  again.stderr_path = folder.File("stderr");
+  EXPECT_EQ(ChildProcess(again).Wait(60s), 1);
+  EXPECT_NE(server::life_test::ReadFile(folder.File("stderr")).find("Tavrel is already running; stop it first."),
+            std::string::npos)
+      << server::life_test::ReadFile(folder.File("stderr"));
+  ASSERT_TRUE(running.Signal(SIGTERM));
+  EXPECT_EQ(running.Wait(60s), 0);
 
   // A table that cannot be written (a folder in its place, which stops root too): the run says
   // so and sends nothing.
