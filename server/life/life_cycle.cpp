@@ -215,10 +215,17 @@ bool ServerLife::cInitOneInstance() {
 }
 
 bool ServerLife::AnotherServerServes() const {
-  // Whichever account runs it and wherever its locks lie, a server greets on its client port;
-  // any other holder of the port is waited for. The port handed over at boot is this server's.
+  // Whichever account runs it and wherever its locks lie, a server listens on its client port;
+  // any other holder of the port is waited for, whatever it answers. The port handed over at
+  // boot is this server's.
   const int port = ctx_->settings().PortSCOND.load();
-  return port > 0 && !ListenedByThisProcess(port) && ProbePort(port, options_.greeting_wait) == PortAnswer::kServer;
+  if (port <= 0 || ListenedByThisProcess(port)) return false;
+  const PortListener listener = WhoListens(port, options_.greeting_wait);
+  if (listener.answer == PortAnswer::kOther) {
+    ctx_->log().cWriteLog("Tavrel Server waits for port " + std::to_string(port) + " (clients), which " +
+                          listener.holder + " holds.");
+  }
+  return listener.answer == PortAnswer::kServer;
 }
 
 void ServerLife::cInitVariables() {

@@ -275,7 +275,8 @@ class ServerLife {
   std::mutex change_password_lock_;
   std::deque<std::string> change_password_queue_;
 
-  // A server already answers on the client port this one is set to.
+  // A Tavrel Server already listens on the client port this one is set to; another holder is
+  // named in the log, to be waited for.
   bool AnotherServerServes() const;
   // Steps back before anything started: closes what the start opened, without a shutdown.
   void Withdraw();
