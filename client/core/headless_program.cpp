@@ -42,7 +42,11 @@ int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready,
   // A running client in peer mode, where its user named a server, says so where it was started.
   const ClientState& state = runtime.state();
   if (!state.start.SendAndQuit && !state.run.MissingLocation.empty())
-    std::cerr << state.run.MissingLocation << " The client runs without a server." << std::endl;
+    std::cerr << state.run.MissingLocation << " The client runs without a server"
+              << (state.start.StartLocationName.empty()
+                      ? " (/SETSERVER=" + state.start.StartServerAddress + " saves that address as the location Default)."
+                      : ".")
+              << std::endl;
   // A start that ends at once (a request handed on, a send-and-quit run) is not ready for anything.
   if (ready && !runtime.shell().close_requested()) ready();
   if (!runtime.closed()) QCoreApplication::exec();
