@@ -39,16 +39,17 @@ int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready,
   watch.start(100);
 
   runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
-  // A running client in peer mode, where its user named a server, says so where it was started.
   const ClientState& state = runtime.state();
+  // A running client in peer mode, where its user named a server, says so where it was started.
   if (!state.start.SendAndQuit && !state.run.MissingLocation.empty())
     std::cerr << state.run.MissingLocation << " The client runs without a server"
               << (state.start.StartLocationName.empty()
                       ? " (/SETSERVER=" + state.start.StartServerAddress + " saves that address as the location Default)."
                       : ".")
               << std::endl;
-  // A start that ends at once (a request handed on, a send-and-quit run) is not ready for anything.
-  if (ready && !runtime.shell().close_requested()) ready();
+  // Only a client that goes on running is ready: not a start that forwards a request, sends a
+  // message and quits, or ends because the folder's client runs.
+  if (ready && state.run.NormalStart && !state.start.SendAndQuit && !runtime.closed()) ready();
   if (!runtime.closed()) QCoreApplication::exec();
   const int code = runtime.ExitCode();
   if (const std::string why = runtime.ExitReason(); !why.empty()) std::cerr << why << std::endl;

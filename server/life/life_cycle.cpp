@@ -178,6 +178,10 @@ ServerLife::~ServerLife() {
   DeInitialize();
   shell_.EnableTimer(false);
   ctx_->Stop();
+  // Each service before those it was made from, and all of them before the context, tables
+  // and lists they use.
+  tasks_ = default_tasks_.get();
+  while (!owned_.empty()) owned_.pop_back();
 }
 
 void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
@@ -670,6 +674,9 @@ void ServerLife::DeInitialize() {
         ctx_->transport().StopSendThreads();
         ctx_->JoinThreads();
       });
+      // Nothing hands a commit any more: what is queued (receipts' deletions among it) is
+      // written before the first table closes.
+      Guarded("DeInitializeWrites", [&] { tasks_->EndTableWrites(); });
       Guarded("DeInitializeKnownLogons", [&] {
         if (known_logons_) known_logons_->Close();
       });
