@@ -523,7 +523,7 @@ void MessageStore::cPurgeTDMessages() {
 // ---- handlers ----
 
 std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& record, const std::string& session_id,
-                                                                  bool& relay) {
+                                                                  bool& relay, const StagedMembers* staged) {
   relay = false;
   bool complete = true;
   const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
@@ -549,7 +549,8 @@ std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& r
   message.key = mid.empty() ? cCreateUniqueID() : mid;
   // An empty channel id from a client names nobody.
   if (!channel_id.empty() || !from_client) {
-    message.local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
+    message.local = staged != nullptr ? channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal, *staged)
+                                      : channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
   }
   if (message.local.empty()) {
     relay = FinishMessage(message, Stored::kNotNeeded, std::nullopt);
@@ -694,11 +695,12 @@ bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& sessi
 
 std::optional<MessageHandlers::Fate> MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id,
                                                               bool from_pipe, const LinkResume& resume,
-                                                              std::function<void(Fate)> settled) {
+                                                              std::function<void(Fate)> settled,
+                                                              const StagedMembers* staged) {
   try {
     if (from_pipe && Settled(record)) return Fate{};
     Fate fate;
-    auto message = BeginMessage(record, session_id, fate.relay);
+    auto message = BeginMessage(record, session_id, fate.relay, staged);
     if (!message) return fate;
     auto save = MakeSaveStep(record, message->key, message->local);
     store::GroupCommit::Step step = save->step;

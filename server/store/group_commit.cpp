@@ -13,7 +13,7 @@ namespace {
 
 // Steps per transaction: enough to take a burst, few enough that the table lock is not held
 // for long.
-constexpr std::size_t kMostPerTransaction = 128;
+constexpr std::size_t kMostPerTransaction = 512;
 // Ticks of the writer thread (a linger each at most) without a lingering step after which it
 // sleeps until woken.
 constexpr int kIdleTicks = 50;
