@@ -26,6 +26,10 @@
 namespace tavrel::server {
 namespace {
 
+// Commits of fewer steps than this wait for more, up to the delay from the oldest.
+constexpr std::size_t kGatherSteps = 16;
+constexpr std::chrono::microseconds kGatherDelay{2000};
+
 namespace tag = message_tag;
 
 constexpr std::size_t kNumberItem = 8;
@@ -121,6 +125,9 @@ MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& c
       message_writes_(tables, store::TableId::kMessage) {
   // A poll thread's round of records shares one transaction, written once the round is over.
   message_writes_.set_deferring(&LinkPoller::OnPollThread);
+  // A sync costs the disk's time and some 50 us of CPU whatever it carries: below a few
+  // messages queued, the next waits up to 2 ms for more.
+  message_writes_.set_gather(kGatherSteps, kGatherDelay);
   flush_on_round_end_ = ctx_.poller().AddRoundEnd([this] { message_writes_.Flush(); });
 }
 

@@ -314,6 +314,10 @@ class Intake::LinkReader {
     std::uint64_t place;
     TaggedRecord record;
     std::int32_t number;
+    // See Classify.
+    bool passes = false;
+    StagedMembers changes;
+    std::string receipt;  // the message a receipt confirms
   };
 
   // What links of one stage hold together: a budget, the key whose share this link draws on
@@ -400,7 +404,8 @@ class Intake::LinkReader {
       return;
     }
     const std::size_t bytes = decoded->record.size();
-    held_.push_back({order_->Hold(bytes), std::move(decoded->record), decoded->number});
+    held_.push_back({order_->Hold(bytes), std::move(decoded->record), decoded->number, false, {}, {}});
+    Classify(held_.back());
     RunOrder();
   }
 
@@ -432,36 +437,44 @@ class Intake::LinkReader {
   // A Message is stored for the members its channel will have once the Joins and Leaves staged
   // before it are handled.
   void GoAhead() {
-    if (!later_ || later_->paused || intake_.ctx_.ShuttingDown()) return;
+    if (held_messages_ == 0 || !later_ || later_->paused || intake_.ctx_.ShuttingDown()) return;
     StagedMembers staged;
-    std::vector<std::string> receipts;
+    std::vector<std::string_view> receipts;
     for (auto it = held_.begin(); it != held_.end();) {
       if (it->number == msg::kMessage) {
         // A receipt staged before it for the same id would let a stored row go that it may meet.
         const std::string mid(it->record.cGetString(kTagMessageId));
-        if (!mid.empty() && std::any_of(receipts.begin(), receipts.end(), [&](const std::string& r) { return SameText(r, mid); })) {
+        if (!mid.empty() && std::any_of(receipts.begin(), receipts.end(), [&](std::string_view r) { return SameText(r, mid); })) {
           return;
         }
-        Handle(it->place, it->record, it->number, &staged);
+        --held_messages_;
+        Held held = std::move(*it);
         it = held_.erase(it);
+        Handle(held.place, held.record, held.number, &staged);
         continue;
       }
-      if (!StagedChanges(*it, staged, receipts)) return;
+      if (!it->passes) return;
+      staged.insert(staged.end(), it->changes.begin(), it->changes.end());
+      if (!it->receipt.empty()) receipts.emplace_back(it->receipt);
       ++it;
     }
   }
 
-  // What a staged record will change that a later Message depends on (its channel's members);
-  // false for a record that may change more (a logon step, a chat record, a deletion...).
-  bool StagedChanges(const Held& held, StagedMembers& staged, std::vector<std::string>& receipts) {
+  // Whether a later Message may go to its commit past the staged record, and what it changes
+  // that such a Message depends on (its channel's members); a record that may change more (a
+  // logon step, a chat record, a deletion...) holds the Messages after it back.
+  void Classify(Held& held) {
     switch (held.number) {
+      case msg::kMessage: ++held_messages_; return;
       case msg::kJoin:
       case msg::kLeave:
-        intake_.ctx_.handlers().channels->cStagedMembers(held.record, held.number, session_id_, staged);
-        return true;
+        intake_.ctx_.handlers().channels->cStagedMembers(held.record, held.number, session_id_, held.changes);
+        held.passes = true;
+        return;
       case msg::kMessageDelivered:
-        receipts.emplace_back(held.record.cGetString(kTagMessageId));
-        return true;
+        held.receipt = held.record.cGetString(kTagMessageId);
+        held.passes = true;
+        return;
       case msg::kLeaveAll:
       case msg::kStatus:
       case msg::kSessionAck:
@@ -475,8 +488,8 @@ class Intake::LinkReader {
       case msg::kRunDelivered:
       case msg::kRebootDelivered:
       case msg::kTaskDelivered:
-      case msg::kRemoteDelivered: return true;
-      default: return false;
+      case msg::kRemoteDelivered: held.passes = true; return;
+      default: return;
     }
   }
 
@@ -510,6 +523,7 @@ class Intake::LinkReader {
       if (!place) break;
       Held held = std::move(held_.front());
       held_.pop_front();
+      if (held.number == msg::kMessage) --held_messages_;
       if (intake_.ctx_.ShuttingDown()) {
         order_->Begin(*place);
         order_->Fill(*place, {});
@@ -607,8 +621,10 @@ class Intake::LinkReader {
   const std::shared_ptr<RecordOrder> order_ = std::make_shared<RecordOrder>();
   // Set once the queue write waited for is on the disk.
   std::shared_ptr<bool> queue_wait_;
-  // Records staged and not handled yet, in their order (their places are held in order_).
+  // Records staged and not handled yet, in their order (their places are held in order_), and
+  // how many of them are Messages.
   std::deque<Held> held_;
+  std::size_t held_messages_ = 0;
 };
 
 // A client link served by a poll thread: from its accept, or from its logon when it began on
