@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -84,16 +85,42 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool PortAccepts(int port) {
+// A socket connected to the port on 127.0.0.1; -1 when nothing accepts there.
+int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return ok;
+  return -1;
+}
+
+bool PortAccepts(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Starts a peer program and waits until it is `ready`; null, with `error` saying why, when it
+// could not start or ended first.
+std::unique_ptr<ChildProcess> StartPeer(const std::vector<std::string>& argv,
+                                        const std::vector<std::pair<std::string, std::string>>& environment,
+                                        const std::string& output, bool own_group,
+                                        const std::function<bool()>& ready, std::chrono::milliseconds wait,
+                                        const std::string& name, std::string& error) {
+  auto child = ChildProcess::Spawn(argv, environment, output, own_group);
+  if (!child) {
+    error = name + " could not be started: " + argv.back();
+    return nullptr;
+  }
+  if (!WaitUntil([&] { return !child->running() || ready(); }, wait) || !child->running()) {
+    error = name + " did not start: " + ReadWholeFile(output);
+    return nullptr;
+  }
+  return child;
 }
 
 }  // namespace
@@ -442,17 +469,9 @@ std::unique_ptr<BrokerUnderTest> BrokerUnderTest::Start(const std::string& progr
   fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
                   fs::perm_options::replace);
   const std::string output = broker->folder_->path() + "/output";
-  broker->child_ = ChildProcess::Spawn({program, "-c", config}, {}, output);
-  if (!broker->child_) {
-    error = "the broker could not be started: " + program;
-    return nullptr;
-  }
-  if (!WaitUntil([&] { return !broker->child_->running() || PortAccepts(broker->port_); }, 30s) ||
-      !broker->child_->running()) {
-    error = "the broker did not start: " + ReadWholeFile(output);
-    return nullptr;
-  }
-  return broker;
+  broker->child_ = StartPeer({program, "-c", config}, {}, output, false, [&] { return PortAccepts(broker->port_); },
+                             30s, "the broker", error);
+  return broker->child_ ? std::move(broker) : nullptr;
 }
 
 BrokerUnderTest::~BrokerUnderTest() { Stop(); }
@@ -619,17 +638,9 @@ std::unique_ptr<XmppServerUnderTest> XmppServerUnderTest::Start(XmppServerKind k
     return nullptr;
   }
   const std::string output = dir + "/output";
-  server->child_ = ChildProcess::Spawn(argv, environment, output, true);
-  if (!server->child_) {
-    error = std::string("the server could not be started: ") + program;
-    return nullptr;
-  }
-  if (!WaitUntil([&] { return !server->child_->running() || PortAccepts(server->port_); }, kStartWait) ||
-      !server->child_->running()) {
-    error = std::string(Name(kind)) + " did not start: " + ReadWholeFile(output);
-    return nullptr;
-  }
-  return server;
+  server->child_ = StartPeer(argv, environment, output, true, [&] { return PortAccepts(server->port_); }, kStartWait,
+                             Name(kind), error);
+  return server->child_ ? std::move(server) : nullptr;
 }
 
 XmppServerUnderTest::~XmppServerUnderTest() { Stop(); }
@@ -656,21 +667,14 @@ std::vector<pid_t> ProcessesNamed(const std::string& name) {
 
 // An AMQP 0-9-1 peer answers the protocol header with its own Connection.Start.
 bool AmqpAnswers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (ok) {
-    const timeval wait{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
-    char reply[8];
-    ok = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
-         ::recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) && reply[0] == 1;
-  }
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+  char reply[8];
+  const bool ok = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
+                  ::recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) && reply[0] == 1;
   ::close(fd);
   return ok;
 }
@@ -721,17 +725,9 @@ std::unique_ptr<AmqpBrokerUnderTest> AmqpBrokerUnderTest::Start(const std::strin
     return nullptr;
   }
   const std::string output = dir + "/output";
-  broker->child_ = ChildProcess::Spawn(argv, environment, output, true);
-  if (!broker->child_) {
-    error = "the broker could not be started: " + program;
-    return nullptr;
-  }
-  if (!WaitUntil([&] { return !broker->child_->running() || AmqpAnswers(broker->port_); }, 120s) ||
-      !broker->child_->running()) {
-    error = "RabbitMQ did not start: " + ReadWholeFile(output);
-    return nullptr;
-  }
-  return broker;
+  broker->child_ = StartPeer(argv, environment, output, true, [&] { return AmqpAnswers(broker->port_); }, 120s,
+                             "RabbitMQ", error);
+  return broker->child_ ? std::move(broker) : nullptr;
 }
 
 AmqpBrokerUnderTest::~AmqpBrokerUnderTest() { Stop(); }
