@@ -35,8 +35,8 @@ constexpr std::int32_t kStatusOffline = 2;
 constexpr std::size_t kPreLogonOpenPackets = 4;
 // What one polled link may hold staged while its commits are under way (one record at least,
 // whatever its size): enough for a sender's window to fill each sync.
-constexpr std::size_t kMostStagedRecords = 256;
-constexpr std::size_t kMostStagedBytes = 256u << 10;
+constexpr std::size_t kMostStagedRecords = 1024;
+constexpr std::size_t kMostStagedBytes = 512u << 10;
 // The item of a Message or receipt that names the message.
 constexpr std::int32_t kTagMessageId = 101;
 

@@ -264,7 +264,7 @@ TEST_F(PollServedLinksTest, ALinkWhoseCommitsWaitStagesABoundedAmountAndReadsOnA
   };
   // The link stops reading while its Messages wait: bytes stay in the socket and what the link
   // has taken is bounded.
-  constexpr std::size_t kBound = 150;
+  constexpr std::size_t kBound = 400;
   const bool stopped = WaitFor([&] { return recorder_->DeferredMessages() > 0 && unread() > 0; });
   if (!stopped) {
     peer->Close();
