@@ -294,8 +294,12 @@ class ConsoleLink {
  public:
   virtual ~ConsoleLink() = default;
   virtual void cOutConsoleConnect(const std::string& session_id) { (void)session_id; }
-  // One complete enveloped record of a console link.
-  virtual void cConsoleDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // One complete enveloped record of a console link. A logon whose secret may not be checked
+  // yet leaves the check for later, as a client's does.
+  virtual std::optional<LaterStep> cConsoleDispatch(ByteView packet, const std::string& session_id) {
+    (void)packet, (void)session_id;
+    return std::nullopt;
+  }
   // The pipe list to every console.
   virtual void cOutConsolePipesAll() {}
   // Msg (201) to one console.
@@ -307,7 +311,11 @@ class PipeLink {
  public:
   virtual ~PipeLink() = default;
   virtual void cOutPipeConnect(const std::string& session_id) { (void)session_id; }
-  virtual void cPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // A record of an accepted pipe link; a logon may leave its check for later, as a client's does.
+  virtual std::optional<LaterStep> cPipeDispatch(ByteView packet, const std::string& session_id) {
+    (void)packet, (void)session_id;
+    return std::nullopt;
+  }
   virtual void cOutPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
   // Every record of the link's last read has been dispatched: what they await is settled now.
   virtual void cPipeReadEnd(const std::string& session_id) { (void)session_id; }

@@ -73,6 +73,7 @@ class MessageRoadTasks final : public ServerTasks {
   }
   void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
+  void EndTableWrites() override { messages_.EndWrites(); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
 
  private:
@@ -297,6 +298,8 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
     LogException(e.what(), "cMessageDelivered");
   }
 }
+
+void MessageStore::EndWrites() { message_writes_.Close(); }
 
 void MessageStore::DeInitializeMessages() {
   auto lock = LockMessages();

@@ -129,6 +129,9 @@ class MessageStore final : public MessageHandlers {
   // Removes the user from the directory and from TDUser.
   void cDeleteUserRecord(const std::string& uid) override;
 
+  // Shutdown, once no thread can hand it a step: every write queued for TDMessage (receipts'
+  // deletions among them) is committed, so that the table can close.
+  void EndWrites();
   // Shutdown: the pending-message list.
   void DeInitializeMessages();
 

@@ -136,7 +136,7 @@ void GroupCommit::Flush() {
 }
 
 void GroupCommit::WakeWriter(std::unique_lock<std::mutex>& lock) {
-  if (stopping_) return;  // the destructor writes what is left
+  if (stopping_) return;  // Close writes what is left
   if (!writer_.joinable()) writer_ = std::thread([this] { RunWriter(); });
   if (writer_asked_) return;
   writer_asked_ = true;
@@ -174,17 +174,26 @@ void GroupCommit::RunWriter() {
   }
 }
 
-GroupCommit::~GroupCommit() {
+GroupCommit::~GroupCommit() { Close(); }
+
+void GroupCommit::Close() {
   std::unique_lock lock(lock_);
   stopping_ = true;
   lock.unlock();
   writer_wake_.notify_one();
   if (writer_.joinable()) writer_.join();
   lock.lock();
-  if (!leading_ && !queue_.empty()) {
+  // A caller's thread may still be writing (its own step, then all that is queued while
+  // stopping); what no thread writes is written here.
+  for (;;) {
+    unled_.wait(lock, [this] { return !leading_; });
+    if (queue_.empty()) break;
     leading_ = true;
     Lead(lock, nullptr);
   }
+  stopping_ = false;
+  writer_asked_ = false;
+  writer_ticking_ = false;
 }
 
 void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
@@ -240,6 +249,7 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     lock.lock();
   }
   leading_ = false;
+  if (stopping_) unled_.notify_all();
 }
 
 void GroupCommit::RunBatch(std::vector<Entry>& batch) {

@@ -39,7 +39,7 @@ class GroupCommit {
   using Done = std::function<void(bool committed, const sqlite::Error& error, Finished finished)>;
 
   GroupCommit(ServerTables& tables, TableId table);
-  // Writes what is still queued.
+  // Close.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -81,6 +81,11 @@ class GroupCommit {
   // under way, whose writer then takes it. Where commits sync to the disk, the table's writing
   // thread writes it instead, so that the caller does not wait for the disk.
   void Flush();
+
+  // Writes everything queued, whoever writes it, and ends the table's own thread: once it
+  // returns, no commit of the table is pending or under way, so the table may close. A step
+  // handed later is written as before (on a thread started anew).
+  void Close();
 
   // Transactions committed so far.
   std::size_t Commits() const;
@@ -132,6 +137,8 @@ class GroupCommit {
   bool writer_ticking_ = false;
   bool lingered_since_tick_ = false;
   bool stopping_ = false;
+  // Told, while stopping, when no thread writes a transaction any more.
+  std::condition_variable unled_;
   std::thread writer_;
   std::function<bool()> deferring_;
   std::chrono::milliseconds linger_{20};

@@ -45,6 +45,11 @@ TaggedRecord& AtBody(TaggedRecord& record) {
   return record;
 }
 
+// The connect handler of a link's port, as its failures name it.
+const char* ConnectRoutine(int kind) {
+  return kind == kSessionClient ? "cUserNewConnect" : kind == kSessionConsole ? "cConsoleNewConnect" : "cPipeNewConnect";
+}
+
 void RunCaught(const std::function<void()>& work) {
   try {
     work();
@@ -148,17 +153,54 @@ void Intake::EndClientLink(const std::string& session_id) {
   CloseLink(session_id);
 }
 
-void Intake::cPipeNewConnect(const std::shared_ptr<Connection>& socket) {
+void Intake::cPipeNewConnect(const std::shared_ptr<Connection>& socket) { ServeOnThread(socket, kSessionIncomingPipe); }
+
+void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) { ServeOnThread(socket, kSessionConsole); }
+
+void Intake::ServeOnThread(const std::shared_ptr<Connection>& socket, int kind) {
+  std::string id;
   try {
-    const std::string id = MakeSession(socket, kSessionIncomingPipe);
+    id = MakeSession(socket, kind);
     if (!id.empty()) {
-      ctx_.log().cWriteLog("An incoming pipe is attempting to connect from " + ctx_.transport().cGetSessionIP(id));
-      ctx_.handlers().pipes->cOutPipeConnect(id);
-      cThreadProcess(socket, id, kSessionIncomingPipe);
+      GreetLink(kind, id);
+      cThreadProcess(socket, id, kind);
     }
-    if (!ctx_.ShuttingDown()) EndPipeLink(id);
   } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cPipeNewConnect"));
+    ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(kind)));
+  }
+  FinishLink(kind, id, socket);
+}
+
+void Intake::GreetLink(int kind, const std::string& session_id) {
+  ServerHandlers& h = ctx_.handlers();
+  switch (kind) {
+    case kSessionClient: h.logon->cOutUserConnect(session_id); break;
+    case kSessionConsole: h.console->cOutConsoleConnect(session_id); break;
+    case kSessionIncomingPipe:
+      ctx_.log().cWriteLog("An incoming pipe is attempting to connect from " + ctx_.transport().cGetSessionIP(session_id));
+      h.pipes->cOutPipeConnect(session_id);
+      break;
+    default: break;
+  }
+}
+
+void Intake::FinishLink(int kind, const std::string& session_id, const std::shared_ptr<Connection>& socket) {
+  try {
+    if (!ctx_.ShuttingDown()) {
+      switch (kind) {
+        case kSessionClient:
+          if (!session_id.empty()) EndClientLink(session_id);
+          break;
+        case kSessionConsole:
+          ctx_.log().cWriteLog(socket->peer_address() + " console has disconnected.");
+          CloseLink(session_id);
+          break;
+        case kSessionIncomingPipe: EndPipeLink(session_id); break;
+        default: break;
+      }
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(kind)));
   }
   ReleaseLink(socket);
 }
@@ -194,23 +236,6 @@ void Intake::EndPipeLink(const std::string& session_id) {
   }
   CloseLink(session_id);
   h.console->cOutConsolePipesAll();
-}
-
-void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) {
-  try {
-    const std::string id = MakeSession(socket, kSessionConsole);
-    if (!id.empty()) {
-      ctx_.handlers().console->cOutConsoleConnect(id);
-      cThreadProcess(socket, id, kSessionConsole);
-    }
-    if (!ctx_.ShuttingDown()) {
-      ctx_.log().cWriteLog(socket->peer_address() + " console has disconnected.");
-      CloseLink(id);
-    }
-  } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cConsoleNewConnect"));
-  }
-  ReleaseLink(socket);
 }
 
 // The reading state of one link: lines, reassembly, the pre-logon accounting and the sweep of
@@ -297,6 +322,20 @@ class Intake::LinkReader {
   }
   void set_poll_refused() { poll_refused_ = true; }
   bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
+  // A console or pipe served by a poll thread has logged on: what comes next waits for its own
+  // thread.
+  bool leaves_poll() const { return later_ && kind_ != kSessionClient && !pre_logon_; }
+  // On its own thread from now on: what came meanwhile is dispatched first, in order.
+  void LeavePoll() {
+    later_.reset();
+    poll_refused_ = true;
+    for (const Bytes& record : held_raw_) {
+      if (intake_.ctx_.ShuttingDown()) break;
+      DispatchOne(record);
+    }
+    held_raw_.clear();
+    ReadEnd();
+  }
 
   // The work the link waited for has run: what came meanwhile is dispatched, in order, until
   // a record pauses the link again.
@@ -306,6 +345,13 @@ class Intake::LinkReader {
     // A logon step that ran off the poll thread may have logged the session on.
     AfterDispatch();
     RunOrder();
+    // A console or pipe polled until its logon keeps what it read meanwhile as it came.
+    std::size_t done = 0;
+    while (done < held_raw_.size() && !paused() && !leaves_poll()) {
+      if (!intake_.ctx_.ShuttingDown()) DispatchOne(held_raw_[done]);
+      ++done;
+    }
+    held_raw_.erase(held_raw_.begin(), held_raw_.begin() + static_cast<std::ptrdiff_t>(done));
   }
 
  private:
@@ -384,10 +430,11 @@ class Intake::LinkReader {
     else if (kind_ == kSessionConsole) h.console->cOutConsoleMsg(kPacketDroppedText, session_id_);
   }
 
-  // A link on a thread of its own handles each record as it comes, waiting where it must.
+  // A record of a link on a thread of its own, or of a console or pipe polled until its logon,
+  // handled as it comes.
   void DispatchOne(ByteView payload) {
     const std::uint64_t queued = intake_.QueueWrites();
-    intake_.Dispatch(kind_, payload, session_id_);
+    intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
     // A pipe's records sync what they wrote themselves, once for the Messages of a read.
     if (!pipe_ && intake_.QueueWrites() != queued) AwaitQueueSync();
     AfterDispatch();
@@ -590,7 +637,10 @@ class Intake::LinkReader {
     Account();
     if (!packet || intake_.ctx_.ShuttingDown()) return;
     told_ = false;
-    if (later_) Stage(*packet);
+    // A client's records are staged in their order; a paused console's or pipe's wait for the
+    // work it waits for, and then keep their order.
+    if (later_ && kind_ == kSessionClient) Stage(*packet);
+    else if (paused() || leaves_poll()) held_raw_.push_back(std::move(*packet));
     else DispatchOne(*packet);
   }
 
@@ -625,10 +675,13 @@ class Intake::LinkReader {
   // how many of them are Messages.
   std::deque<Held> held_;
   std::size_t held_messages_ = 0;
+  // A console's or pipe's records read while it waits, as they came.
+  std::vector<Bytes> held_raw_;
 };
 
-// A client link served by a poll thread: from its accept, or from its logon when it began on
-// a thread of its own.
+// A link served by a poll thread: a client link from its accept, or from its logon when it began
+// on a thread of its own; a console or pipe link from its accept until its logon, when it goes on
+// with a thread of its own (its handlers may wait, on the console's admin or the pipe's commits).
 class Intake::PolledClient final : public PolledLink {
  public:
   // `greet`: the link has just been accepted, and the greeting goes before its first read.
@@ -684,9 +737,9 @@ class Intake::PolledClient final : public PolledLink {
     if (greet_) {
       greet_ = false;
       try {
-        intake_.ctx_.handlers().logon->cOutUserConnect(reader_->session_id());
+        intake_.GreetLink(reader_->kind(), reader_->session_id());
       } catch (const std::exception& e) {
-        intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+        intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(reader_->kind())));
       }
     }
   }
@@ -697,11 +750,14 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->busy() ? PollStep::kPause : PollStep::kKeep;
+    return Next();
   }
   bool Waiting() const override { return !reader_->order()->Settled(); }
   void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
-  void OnEnd() override { intake_.FinishClientLink(reader_->session_id(), reader_->socket()); }
+  void OnEnd() override {
+    if (leaving_) intake_.ServeLoggedOn(std::move(reader_));
+    else intake_.FinishLink(reader_->kind(), reader_->session_id(), reader_->socket());
+  }
 
  private:
   PollStep GoOn() {
@@ -711,20 +767,27 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->busy() ? PollStep::kPause : PollStep::kKeep;
+    return Next();
+  }
+  PollStep Next() {
+    if (reader_->busy()) return PollStep::kPause;
+    // The poll thread lets go of a console or pipe that has logged on: OnEnd hands it over.
+    leaving_ = reader_->leaves_poll();
+    return leaving_ ? PollStep::kEnd : PollStep::kKeep;
   }
 
   Intake& intake_;
   std::unique_ptr<LinkReader> reader_;
   bool greet_ = false;
+  bool leaving_ = false;
 };
 
-bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
+bool Intake::AdoptLink(const std::shared_ptr<Connection>& socket, int kind) {
   if (!ctx_.link_limits().poll_logged_on || ctx_.ShuttingDown()) return false;
   try {
-    const std::string id = MakeSession(socket, kSessionClient);
+    const std::string id = MakeSession(socket, kind);
     if (id.empty()) return false;
-    auto reader = std::make_unique<LinkReader>(*this, socket, id, kSessionClient);
+    auto reader = std::make_unique<LinkReader>(*this, socket, id, kind);
     // The greeting goes from the poll thread, before the link's first read.
     auto back = ctx_.poller().Adopt(std::make_unique<PolledClient>(*this, std::move(reader), true));
     if (!back) return true;
@@ -732,9 +795,24 @@ bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
     auto lock = ctx_.sessions().Lock();
     ctx_.sessions().cDeleteSession(id);
   } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+    ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(kind)));
   }
   return false;
+}
+
+void Intake::ServeLoggedOn(std::unique_ptr<LinkReader> reader) {
+  std::shared_ptr<LinkReader> link(std::move(reader));
+  const bool started = !ctx_.ShuttingDown() && ctx_.workers().Start([this, link] {
+    try {
+      link->LeavePoll();
+      ReadOnThread(*link);
+    } catch (const std::exception& e) {
+      ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+    }
+    FinishLink(link->kind(), link->session_id(), link->socket());
+  });
+  // Without a thread of its own the link cannot go on.
+  if (!started) FinishLink(link->kind(), link->session_id(), link->socket());
 }
 
 bool Intake::BeginReading(const std::shared_ptr<Connection>& socket) {
@@ -831,15 +909,6 @@ bool Intake::ServeClient(std::unique_ptr<LinkReader> reader) {
   return false;
 }
 
-void Intake::FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket) {
-  try {
-    if (!ctx_.ShuttingDown()) EndClientLink(session_id);
-  } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
-  }
-  ReleaseLink(socket);
-}
-
 void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {
   LinkReader reader(*this, socket, session_id, kind);
   reader.set_poll_refused();
@@ -850,12 +919,25 @@ void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id,
   ServerHandlers& h = ctx_.handlers();
   switch (kind) {
     case kSessionClient: cUserDispatch(payload, session_id, later); break;
-    case kSessionIncomingPipe: h.pipes->cPipeDispatch(payload, session_id); break;
+    case kSessionIncomingPipe:
+    case kSessionConsole:
+      // Polled until its logon: each record on a worker thread, as a client's logon steps.
+      if (later == nullptr ||
+          !OffPollThread([this, kind, kept = Bytes(payload), session_id] { return AcceptedDispatch(kind, kept, session_id); },
+                         *later, kind == kSessionConsole ? "cConsoleDispatch" : "cPipeDispatch")) {
+        if (auto step = AcceptedDispatch(kind, payload, session_id)) RunLater(std::move(*step), session_id, later);
+      }
+      break;
     case kSessionOutgoingPipe: h.pipes->cOutPipeDispatch(payload, session_id); break;
-    case kSessionConsole: h.console->cConsoleDispatch(payload, session_id); break;
     case kSessionAudit: h.audit->cOutAuditDispatch(payload, session_id); break;
     default: break;
   }
+}
+
+std::optional<LaterStep> Intake::AcceptedDispatch(int kind, ByteView payload, const std::string& session_id) {
+  ServerHandlers& h = ctx_.handlers();
+  return kind == kSessionConsole ? h.console->cConsoleDispatch(payload, session_id)
+                                 : h.pipes->cPipeDispatch(payload, session_id);
 }
 
 std::optional<Intake::Decoded> Intake::DecodeUserRecord(ByteView payload) {
@@ -966,26 +1048,32 @@ std::optional<LaterStep> Intake::Logon(TaggedRecord& record, std::int32_t number
 
 bool Intake::OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later) {
   // The logon steps may wait for seconds (an earlier session's end, which may need this very
-  // poll thread): on a thread of their own, the link paused meanwhile. A logon that must wait
-  // for its turn gives the thread back and waits as a timer of the poll thread.
+  // poll thread): on a thread of their own, the link paused meanwhile.
   auto kept = std::make_shared<TaggedRecord>(std::move(record));
-  const bool started =
-      ctx_.workers().Start([this, kept, number, session_id, resume = later.resume, defer = later.defer] {
-        std::optional<LaterStep> step;
-        try {
-          step = Logon(*kept, number, session_id);
-        } catch (const std::exception& e) {
-          ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
-        }
-        if (step && defer) defer(std::move(*step));
-        else resume([] {});
-      });
-  if (started) {
-    later.paused = true;
+  if (OffPollThread([this, kept, number, session_id] { return Logon(*kept, number, session_id); }, later,
+                    "cUserDispatch")) {
     return true;
   }
   record = std::move(*kept);
   return false;
+}
+
+bool Intake::OffPollThread(std::function<std::optional<LaterStep>()> step, Later& later, const char* routine) {
+  // A step that must wait for its time gives the thread back and waits as a timer of the poll
+  // thread.
+  const bool started =
+      ctx_.workers().Start([this, step = std::move(step), resume = later.resume, defer = later.defer, routine] {
+        std::optional<LaterStep> rest;
+        try {
+          rest = step();
+        } catch (const std::exception& e) {
+          ctx_.log().cWriteLog(ExceptionText(e.what(), routine));
+        }
+        if (rest && defer) defer(std::move(*rest));
+        else resume([] {});
+      });
+  if (started) later.paused = true;
+  return started;
 }
 
 void Intake::RunLater(LaterStep step, const std::string& session_id, Later* later) {

@@ -73,14 +73,18 @@ class Intake {
     const StagedMembers* staged = nullptr;
   };
 
-  // The connect handlers; each returns when its link has ended, the client's also when its
-  // link has logged on and is left to the poller.
+  // The connect handlers, which serve a link on a thread when the poll threads could not take
+  // it; each returns when its link has ended, the client's also when its link has logged on and
+  // is left to the poller.
   void cUserNewConnect(const std::shared_ptr<Connection>& socket);
   void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
   void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
-  // Hands a client link just accepted to the poll threads, which serve it from its greeting
-  // on; false when they cannot take it (cUserNewConnect then serves it on a thread).
-  bool AdoptUserLink(const std::shared_ptr<Connection>& socket);
+  // Hands a link just accepted (of kind kSessionClient, kSessionConsole or kSessionIncomingPipe)
+  // to the poll threads, which serve it from its greeting on: a client for good, a console or a
+  // pipe until its logon, when it gets a thread of its own. Before the logon it holds no thread
+  // but while one of its records is handled. False when they cannot take it (its connect
+  // handler then serves it on a thread).
+  bool AdoptLink(const std::shared_ptr<Connection>& socket, int kind);
 
   // The read loop of a link of the given kind (also run by the dialled links' client
   // threads); returns when a read fails: peer closed, error, or too much without "EOL".
@@ -131,8 +135,14 @@ class Intake {
   ReadEnd ReadOnThread(LinkReader& reader);
   // Serves a client link on this thread and the poller in turn; true once the poller has it.
   bool ServeClient(std::unique_ptr<LinkReader> reader);
-  // The end steps of a client link and its disconnection.
-  void FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket);
+  // A console or pipe link on a thread of its own from its accept.
+  void ServeOnThread(const std::shared_ptr<Connection>& socket, int kind);
+  // A polled console or pipe link that has logged on goes on with a thread of its own.
+  void ServeLoggedOn(std::unique_ptr<LinkReader> reader);
+  // The greeting of a link just accepted, and the end steps of an accepted link and its
+  // disconnection.
+  void GreetLink(int kind, const std::string& session_id);
+  void FinishLink(int kind, const std::string& session_id, const std::shared_ptr<Connection>& socket);
   // Makes the session of an accepted link; empty when that failed.
   std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
   // Stops the send thread, closes the socket and deletes the session.
@@ -141,12 +151,17 @@ class Intake {
   // pre-logon place are given back.
   void ReleaseLink(const std::shared_ptr<Connection>& socket);
   void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // A record of an accepted console or pipe link to its dispatcher.
+  std::optional<LaterStep> AcceptedDispatch(int kind, ByteView payload, const std::string& session_id);
   // The logon family (and the password change), whose handlers may wait; a logon may leave its
   // check for later.
   std::optional<LaterStep> Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
   // Runs a record of the logon family on a worker thread while the link waits; false (the
   // record untouched) when no thread could be had.
   bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
+  // Runs a step on a worker thread while the link waits, and what it leaves for later as a timer
+  // of the poll thread; false when no thread could be had.
+  bool OffPollThread(std::function<std::optional<LaterStep>()> step, Later& later, const char* routine);
   // The step once its time has come: from the poll thread when the link is polled, else on
   // this thread, which waits for it (the link's own). Dropped when the link ends first.
   void RunLater(LaterStep step, const std::string& session_id, Later* later);

@@ -271,11 +271,17 @@ class Recorder : public LogonHandlers,
   void cLeaveUserChats(const std::string& uid, const std::string& s) override { Add("cLeaveUserChats " + uid, s); }
 
   void cOutConsoleConnect(const std::string& s) override { Add("cOutConsoleConnect", s); }
-  void cConsoleDispatch(ByteView packet, const std::string& s) override { AddPacket("cConsoleDispatch", s, packet); }
+  std::optional<LaterStep> cConsoleDispatch(ByteView packet, const std::string& s) override {
+    AddPacket("cConsoleDispatch", s, packet);
+    return std::nullopt;
+  }
   void cOutConsolePipesAll() override { Add("cOutConsolePipesAll", ""); }
 
   void cOutPipeConnect(const std::string& s) override { Add("cOutPipeConnect", s); }
-  void cPipeDispatch(ByteView packet, const std::string& s) override { AddPacket("cPipeDispatch", s, packet); }
+  std::optional<LaterStep> cPipeDispatch(ByteView packet, const std::string& s) override {
+    AddPacket("cPipeDispatch", s, packet);
+    return std::nullopt;
+  }
   void cOutPipeDispatch(ByteView packet, const std::string& s) override { AddPacket("cOutPipeDispatch", s, packet); }
 
   void cOutStreamEchoAudit(TaggedRecord& r, std::int32_t number) override {
