@@ -20,6 +20,16 @@ namespace tavrel::server {
 // from any thread. The link reads nothing further until the work has run.
 using LinkResume = std::function<void(std::function<void()> work)>;
 
+// A change a link's record staged but not handled yet will make to a channel's members (a Join
+// adds, a Leave takes away): a Message staged after it is stored for the members its channel
+// will have by its turn.
+struct StagedMember {
+  std::string channel_id;
+  std::string uid;
+  bool joins = true;
+};
+using StagedMembers = std::vector<StagedMember>;
+
 // Client logon and security handshake.
 class LogonHandlers {
  public:
@@ -131,6 +141,12 @@ class ChannelHandlers {
   virtual void cInJoin(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
   virtual void cInLeave(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
   virtual void cInLeaveAll(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
+  // Adds to `staged` the member changes the Join or Leave (`number`) will make once handled;
+  // nothing for one that will be refused.
+  virtual void cStagedMembers(const TaggedRecord& record, std::int32_t number, const std::string& origin,
+                              StagedMembers& staged) {
+    (void)record, (void)number, (void)origin, (void)staged;
+  }
   // To the members of the channel named by the record's first pair. False when the record is a
   // Message that must wait for a pipe whose queue table could not take it: it then went nowhere.
   virtual bool cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
@@ -170,9 +186,11 @@ class MessageHandlers {
   // the record was settled at once; otherwise nothing, and `settled` is given it later through
   // `resume`, which runs it on the link's own thread. The commit waits until FlushWrites or, on
   // a poll thread, the end of its round. `from_pipe` as cInPipeMessage.
+  // `staged`: the member changes of the link's records staged before it (none: nothing staged).
   virtual std::optional<Fate> cInMessage(TaggedRecord& record, const std::string& session_id, bool from_pipe,
-                                         const LinkResume& resume, std::function<void(Fate)> settled) {
-    (void)resume, (void)settled;
+                                         const LinkResume& resume, std::function<void(Fate)> settled,
+                                         const StagedMembers* staged) {
+    (void)resume, (void)settled, (void)staged;
     Fate fate;
     fate.relay = from_pipe ? cInPipeMessage(record, session_id, fate.kept) : cInMessage(record, session_id);
     return fate;

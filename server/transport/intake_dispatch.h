@@ -37,7 +37,7 @@ inline constexpr std::int32_t kJoin = 1, kLeave = 2, kLeaveAll = 3, kStatus = 4,
                               kChatUserListening = 907, kChatUserWindowShow = 908, kChatUserModerator = 909,
                               kChatUserParticipants = 910, kChatUserExpel = 911, kChatAnnounceState = 924,
                               kChatLeave = 912, kChatRoomGet = 913, kChatRoomSet = 914,
-                              kChatUserLeave = 916, kChatHistoryGet = 917, kChatCountSet = 919,
+                              kChatUserLeave = 916, kInform = 107, kChatHistoryGet = 917, kChatCountSet = 919,
                               kChatRoomDelete = 920, kChatPasswordSet = 921, kChatJoinPasswordRequest = 922,
                               kChatJoinUserRequest = 925, kRunDelivered = 1400, kRebootDelivered = 1500,
                               kTaskDelivered = 1600, kRemoteDelivered = 1700;
@@ -59,14 +59,18 @@ class Intake {
   // further until then. `defer` runs a step once its time has come; the link holds no thread
   // meanwhile and reads nothing further until the step has run.
   // A Message goes on without pausing the link: its effects take their place in `order`, and
-  // the link's next Messages go on meanwhile; any other record waits for them (`held_back`: the
-  // record is handed back to the link, which pauses until they have all run).
+  // the link reads on meanwhile; the records after it are staged in their places there.
   struct Later {
     LinkResume resume;
     std::function<void(LaterStep step)> defer;
     bool paused = false;
     std::shared_ptr<RecordOrder> order;
-    bool held_back = false;
+    // The place of a staged record being routed (a Message takes one of its own otherwise), set
+    // `placed` once the place waits for work the record left; the member changes of the records
+    // staged before it.
+    std::optional<std::uint64_t> place;
+    bool placed = false;
+    const StagedMembers* staged = nullptr;
   };
 
   // The connect handlers, which serve a link on a thread when the poll threads could not take
@@ -103,6 +107,14 @@ class Intake {
   void ReleaseStopped();
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // The same in two steps: the checked and deciphered record with its number (nothing, logged
+  // where the Parts log it, when it is no record), and its routing.
+  struct Decoded {
+    TaggedRecord record;
+    std::int32_t number;
+  };
+  std::optional<Decoded> DecodeUserRecord(ByteView payload);
+  void RouteUserRecord(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later* later);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
   // the caller's, unless it goes on later (then its bytes may have been taken).
   void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
