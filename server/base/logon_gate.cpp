@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -19,6 +20,23 @@ constexpr auto kRefusalLineEvery = std::chrono::minutes(1);
 constexpr auto kKeepKnownEvery = std::chrono::hours(24);
 
 }  // namespace
+
+LogonPace ServerLogonPace() {
+  LogonPace pace;
+  const char* text = std::getenv("TAVREL_LOGON_PACE_SCALE");
+  if (text == nullptr || *text == '\0') return pace;
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  // Only ever shorter, and never so short that nothing waits.
+  if (end == text || *end != '\0' || !(factor >= 0.001 && factor < 1)) return pace;
+  const auto scaled = [factor](auto time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(time) * factor);
+  };
+  pace.shortest = scaled(pace.shortest);
+  pace.longest = scaled(pace.longest);
+  pace.half_life = scaled(pace.half_life);
+  return pace;
+}
 
 LogonGate::Ticket::Ticket(Ticket&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),

@@ -40,6 +40,10 @@ struct LogonPace {
   std::chrono::hours known_for{24 * 30};
 };
 
+// The pace a server runs with: the default, its times scaled down by the factor
+// TAVREL_LOGON_PACE_SCALE gives (from 0.001 to 1; tests that cannot wait minutes).
+LogonPace ServerLogonPace();
+
 // A principal that logged on from an address, and when it last did.
 struct KnownLogon {
   std::string principal;

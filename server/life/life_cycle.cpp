@@ -167,7 +167,7 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
   // Who logged on from where goes to its table as it is learned, so that a restart keeps it.
-  logon_gate_ = std::make_unique<LogonGate>(LogonPace{}, [this](const KnownLogon& known) {
+  logon_gate_ = std::make_unique<LogonGate>(ServerLogonPace(), [this](const KnownLogon& known) {
     if (!known_logons_) return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(known.last.time_since_epoch()).count();
     known_logons_->Note({known.principal, known.address, seconds});
