@@ -349,6 +349,17 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     std::optional<uid_t> owner;
     const Origin origin = OriginOf(session_id, address, &owner);
     const bool has_account = !account.empty() && !password.empty();
+    if (has_account && !FitsLogonRecord(account, kAccountCharacters)) {
+      // No account has such a name: refused before the gate, which keeps nothing of it.
+      if (gate_.FailedOutside(address)) {
+        Log("Security: A user attempted to console logon with an account name longer than " +
+            std::to_string(kAccountCharacters) + " characters from " + address);
+        Log("Security: " + address + " access denied.");
+      }
+      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Refuse(session_id);
+      return;
+    }
     std::optional<LogonGate::Ticket> ticket;
     // Until the logon is decided, waiting for its turn first or not.
     std::optional<WaitingLogon> waiting;
@@ -379,35 +390,41 @@ void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string
     }
     bool accepted = false;
     const char* denial = kConsoleAccessDeniedText;
+    // What was refused, said unless the address has failed often of late.
+    std::string refusal;
+    const auto deny = [&](std::string line) { refusal = std::move(line); };
     if (!ticket) {
       accepted = true;
     } else if (!settings->ConsoleAccounts && origin == Origin::kElsewhere) {
       // Without console accounts only this machine may administer the server.
-      Log("Security: A console attempted to logon without an account from " + address +
-          ", which is not a local address.");
+      deny("Security: A console attempted to logon without an account from " + address +
+           ", which is not a local address.");
     } else if (!settings->ConsoleAccounts && !has_account && origin == Origin::kOwnLanAddress) {
       // Trust without an account goes by loopback only: the LAN address is anyone's to use.
-      Log("Security: A console of this machine attempted to logon without an account from its LAN address " +
-          address + "; only 127.0.0.1 is trusted.");
+      deny("Security: A console of this machine attempted to logon without an account from its LAN address " +
+           address + "; only 127.0.0.1 is trusted.");
       denial = kConsoleLocalOnlyText;
     } else if (!settings->ConsoleAccounts && !has_account && origin == Origin::kUnknownOwner) {
-      Log("Security: A local console attempted to logon without an account from " + address +
-          ", and its user could not be known.");
+      deny("Security: A local console attempted to logon without an account from " + address +
+           ", and its user could not be known.");
     } else if (!settings->ConsoleAccounts && !has_account) {
-      Log("Security: A console of another local user attempted to logon without an account from " + address);
+      deny("Security: A console of another local user attempted to logon without an account from " + address);
     } else if (has_account) {
       accepted = cSearchConsoleLogon(account, password);
-      if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
+      if (!accepted) deny("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
     } else {
-      Log("Security: A user attempted to console logon without an account from " + address);
+      deny("Security: A user attempted to console logon without an account from " + address);
     }
 
     if (!accepted) {
       // The next guess of the account, or from this user or address, waits longer.
-      ticket->Failed();
+      const bool say = ticket->Failed();
       waiting.reset();
       cOutConsoleMsg(denial, session_id);
-      Log("Security: " + address + " access denied.");
+      if (say) {
+        Log(refusal);
+        Log("Security: " + address + " access denied.");
+      }
       Refuse(session_id);
       return;
     }

@@ -715,6 +715,16 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
       return true;
     });
     const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    if (!FitsLogonRecord(account, kAccountCharacters)) {
+      // No account has such a name: refused before the gate, which keeps nothing of it.
+      if (gate_.FailedOutside(address)) {
+        Log("Security: A pipe attempted to logon with an account name longer than " +
+            std::to_string(kAccountCharacters) + " characters from " + address);
+      }
+      cOutPipeMsg(kPipeAccessDeniedText, session_id);
+      cOutPipeDisconnect(session_id);
+      return;
+    }
     // Pipe passwords cost the same time to guess as a user's or a console's.
     const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
     if (!link) return;
@@ -733,21 +743,24 @@ void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& sess
       return;
     }
     bool accepted = false;
+    // What was refused, said unless the address has failed often of late.
+    std::string refusal;
+    const auto deny = [&](std::string line) { refusal = std::move(line); };
     if (!settings_.Snapshot()->PipeAccounts) {
       // Without pipe accounts only the address the admin named for a pipe may link.
       accepted = IsPipeSource(address);
       if (!accepted) {
-        Log("Security: A pipe attempted to logon without an account from " + address +
-            ", which is not the source address of an active pipe.");
+        deny("Security: A pipe attempted to logon without an account from " + address +
+             ", which is not the source address of an active pipe.");
       }
     } else if (account.empty() || password.empty()) {
-      Log("Security: A pipe attempted to logon without an account from " + address);
+      deny("Security: A pipe attempted to logon without an account from " + address);
     } else {
       accepted = cSearchPipeLogon(account, password);
-      if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
+      if (!accepted) deny("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
     }
     if (!accepted) {
-      turn->Failed();
+      if (turn->Failed()) Log(refusal);
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
       cOutPipeDisconnect(session_id);
       return;

@@ -1,9 +1,9 @@
 #pragma once
 // TDKnownLogon: who logged on from where, so that the logon gate knows its owners again after a
-// restart. One row per principal and address with its last logon; read whole at start-up, where
-// rows too old to count are deleted, and written as pairs are learned: whichever thread finds no
-// write under way writes what is queued in one transaction, so a burst of first logons costs a
-// few commits and nobody waits for another's.
+// restart. One row per principal and address with its last logon, as many as the gate keeps;
+// read whole at start-up, where rows too old to count are deleted, and written as the gate
+// learns and gives up pairs: whichever thread finds no write under way writes what is queued in
+// one transaction, so a burst of first logons costs a few commits and nobody waits for another's.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,17 +36,22 @@ class KnownLogonTable {
   // Keeps the row (a pair learned, or its last logon anew); written before this returns unless
   // another thread is writing, which then writes it too.
   void Note(KnownLogonRow row);
+  // Deletes the pair's row, in the same way.
+  void Forget(const std::string& principal, const std::string& address);
   // Writes what is queued and closes the table (shutdown).
   void Close();
 
  private:
   using Pair = std::pair<std::string, std::string>;
+  // By pair: its last logon to keep, or none to delete its row.
+  using Queue = std::map<Pair, std::optional<std::int64_t>>;
+  void Queued(Pair pair, std::optional<std::int64_t> last_logon);
   // Writes the queued rows in one transaction; the write lock is held.
-  void WriteQueued(std::map<Pair, std::int64_t> rows);
+  void WriteQueued(const Queue& rows);
 
   ServerTables& tables_;
   std::mutex queue_lock_;
-  std::map<Pair, std::int64_t> queued_;
+  Queue queued_;
   bool writing_ = false;
   bool closed_ = false;
   std::mutex write_lock_;  // the table object and the row ids
