@@ -564,6 +564,7 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     std::string session_id;
     std::string address;
     bool api_client = false;
+    bool connected = false;
   };
   std::vector<Earlier> earlier;
   bool api_client = false;
@@ -574,10 +575,10 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     for (const TSession* found : sessions.ClientSessionsOf(uid)) {
       const TSession& s = *found;
       if (s.Kind != kSessionClient || !s.Authenticated || CompareIdText(s.SessionID, session_id) == 0 ||
-          CompareIdText(s.UID, uid) != 0 || !s.ServerThread || !s.ServerThread->connected()) {
+          CompareIdText(s.UID, uid) != 0 || !s.ServerThread) {
         continue;
       }
-      earlier.push_back({s.SessionID, s.ServerThread->peer_address(), s.ApiClient});
+      earlier.push_back({s.SessionID, s.ServerThread->peer_address(), s.ApiClient, s.ServerThread->connected()});
     }
   }
   if (earlier.empty()) return;
@@ -588,6 +589,12 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     // presence, so neither it nor the session it joins is ended; it ends after its message.
     // Every such logon is logged all the same, since the flag is the client's own word.
     const bool single = !api_client && !e.api_client;
+    if (!e.connected) {
+      // Its link has gone already, and its end steps (the user set offline) may be running on
+      // another thread right now: they too must be over before this session announces itself.
+      if (single) WaitUntilGone(e.session_id);
+      continue;
+    }
     if (api_client && !e.api_client && e.address == address) {
       // The user's own computer sending one message beside its running client.
       Log(identity + " (" + uid + ") sends one message from " + address + " beside the running client.");
@@ -599,16 +606,21 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
     out.AddBoolean(tag::kKeepLocation, false);
     SendThenClose(out, e.session_id, std::chrono::milliseconds::zero(), options_.replaced_flush_limit);
-    // The earlier link's end steps run before this session announces itself, so they cannot
-    // set the user offline after the newcomer came online.
-    const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        auto lock = ctx_.sessions().Lock();
-        if (ctx_.sessions().cSearchSession(e.session_id) == nullptr) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntilGone(e.session_id);
+  }
+}
+
+void Logon::WaitUntilGone(const std::string& earlier_session_id) {
+  // The earlier link's end steps run before this session announces itself, so they cannot set
+  // the user offline after the newcomer came online (and past the limit, they set it offline
+  // only while that session is still the user's).
+  const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      auto lock = ctx_.sessions().Lock();
+      if (ctx_.sessions().cSearchSession(earlier_session_id) == nullptr) return;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

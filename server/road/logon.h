@@ -116,6 +116,8 @@ class Logon final : public LogonHandlers {
   // end as when the user moves to another computer, unless one of the two is a send-and-quit
   // session, which ends after its message.
   void EndEarlierSessions(const std::string& session_id, const std::string& uid);
+  // Waits (a few seconds at most) until the earlier session's end steps are over.
+  void WaitUntilGone(const std::string& earlier_session_id);
 
   // What a logon offers to be checked.
   struct SecretCheck {

@@ -589,9 +589,10 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
   EXPECT_EQ(KnownRows(server, "").first, rows);
 }
 
-// Twelve users behind one NAT address, each known there, online; the NAT drops their links
-// without a word, and all twelve log on again at once while the server still holds the old
-// links (or sees them close just then): every one is back online within 15 seconds, and stays.
+// Twelve users behind one NAT address, each known there, online; the NAT drops their links,
+// and all twelve log on again at once while the server still holds the old links, or while it
+// sees them close just as the new logons come: every one is back online within 15 seconds, and
+// stays so, whatever the old sessions' ends do meanwhile.
 TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
   PipeServer server("nat");
   ChooseProgram(server);
@@ -608,14 +609,17 @@ TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
   }
   server.AddUsers(users);
   server.Start();
-  const auto online = [&](int u) -> std::unique_ptr<TestClient> {
+  // A logon from the NAT's address; `before` runs just before the logon record goes.
+  const auto online = [&](int u, const std::function<void()>& before) -> std::unique_ptr<TestClient> {
     ClientOptions options;
     options.source_address = "127.0.0.8";
-    LogonOutcome outcome = LogonOutcome::kTimeout;
-    auto client = testing::Logon("127.0.0.1", server.client_port(), uids[u], "nat-" + std::to_string(u), "right", "",
-                                 options, &outcome);
-    if (!client || outcome != LogonOutcome::kApproved) return nullptr;
-    if (!client->SendStatus(testing::MakeStatus(uids[u], 1, "Available", "Nat " + std::to_string(u))) ||
+    auto client = TestClient::Connect("127.0.0.1", server.client_port(), options);
+    if (!client || !client->ReadConnect() || !client->SendIdentify() || !client->ReadLogonRequest()) return nullptr;
+    if (before) before();
+    if (!client->SendLogon(uids[u], "nat-" + std::to_string(u), "right", "") ||
+        client->ReadSecurity() != LogonOutcome::kApproved || !client->SendSecurityAck() ||
+        client->ReadApproved() != LogonOutcome::kApproved ||
+        !client->SendStatus(testing::MakeStatus(uids[u], 1, "Available", "Nat " + std::to_string(u))) ||
         !client->Send(BuildRequestStatus()) || !PipeServer::WaitStatus(*client, uids[u], 1, "Available")) {
       return nullptr;
     }
@@ -623,11 +627,12 @@ TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
   };
   std::vector<std::unique_ptr<TestClient>> links(kUsers);
   for (int u = 0; u < kUsers; ++u) {
-    links[u] = online(u);
+    links[u] = online(u, {});
     ASSERT_TRUE(links[u]) << "user " << u;
   }
-  for (int round = 0; round < 4; ++round) {
-    // The old links: left as they are (the server ends them), or closed just as the new come.
+  for (int round = 0; round < 6; ++round) {
+    // The old links: left as they are (the server ends them), or closed as the logons go.
+    const bool closing = round % 2 == 1;
     std::vector<std::unique_ptr<TestClient>> old = std::move(links);
     links.clear();
     links.resize(kUsers);
@@ -636,15 +641,14 @@ TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
       Crowd comers;
       for (int u = 0; u < kUsers; ++u) {
         comers.Add([&, u] {
-          if (round % 2 == 1) old[u]->Close();
           const auto started = Clock::now();
-          links[u] = online(u);
+          links[u] = online(u, [&] {
+            if (closing) old[u]->Close();
+          });
           if (links[u]) took[u] = std::chrono::duration<double>(Clock::now() - started).count();
         });
       }
     }
-    // A moment later: still online, and their new links still there.
-    std::this_thread::sleep_for(2s);
     double slowest = 0;
     int in = 0;
     for (int u = 0; u < kUsers; ++u) {
@@ -653,12 +657,13 @@ TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
       slowest = std::max(slowest, took[u]);
       EXPECT_LE(took[u], 15.0) << "round " << round << ", user " << u;
     }
-    std::cout << "FIGURES: round " << round << (round % 2 == 1 ? " (old links closed)" : " (old links held)")
-              << ": " << in << " of " << kUsers << " back online, slowest " << slowest << " s" << std::endl;
+    std::cout << "FIGURES: round " << round << (closing ? " (old links closed)" : " (old links held)") << ": " << in
+              << " of " << kUsers << " back online, slowest " << slowest << " s" << std::endl;
     ASSERT_EQ(in, kUsers) << "round " << round;
+    // A moment later, every one still online as the server says, on its new link.
+    std::this_thread::sleep_for(1s);
     for (int u = 0; u < kUsers; ++u) {
-      EXPECT_FALSE(links[u]->peer().closed()) << "round " << round << ", user " << u << "'s new link was ended";
-      // Asked again, the server gives the user's status as online.
+      ASSERT_FALSE(links[u]->peer().closed()) << "round " << round << ", user " << u << "'s new link was ended";
       ASSERT_TRUE(links[u]->Send(BuildRequestStatus()));
       EXPECT_TRUE(PipeServer::WaitStatus(*links[u], uids[u], 1, "Available")) << "round " << round << ", user " << u;
     }
