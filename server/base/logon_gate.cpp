@@ -249,6 +249,7 @@ bool LogonGate::Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_poin
     if (outcome == Ticket::Outcome::kRight && attempt.given) {
       const auto wall = std::chrono::system_clock::now();
       known_.Logged(attempt.principal, attempt.address, wall, wall, &tellings.learned, &tellings.forgotten);
+      Keep(tellings);
     }
     const std::array<PaceRef, 3> released = attempt.paces;
     const int count = attempt.count;
@@ -260,6 +261,16 @@ bool LogonGate::Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_poin
   return say;
 }
 
+void LogonGate::Keep(Tellings& tellings) const {
+  tellings.known_changed = tellings.known_changed || !tellings.forgotten.empty() || !tellings.learned.empty();
+  if (outlets_.known_changed) {
+    for (const KnownLogon& pair : tellings.forgotten) outlets_.known_changed(pair, false);
+    for (const KnownLogon& pair : tellings.learned) outlets_.known_changed(pair, true);
+  }
+  tellings.forgotten.clear();
+  tellings.learned.clear();
+}
+
 void LogonGate::Tell(Tellings& tellings) const {
   for (Wake& wake : tellings.woken) {
     if (wake.waker) wake.waker(wake.turn);
@@ -267,12 +278,7 @@ void LogonGate::Tell(Tellings& tellings) const {
   if (outlets_.log) {
     for (const std::string& line : tellings.said) outlets_.log(line);
   }
-  if (outlets_.forgotten) {
-    for (const KnownLogon& pair : tellings.forgotten) outlets_.forgotten(pair);
-  }
-  if (outlets_.learned) {
-    for (const KnownLogon& pair : tellings.learned) outlets_.learned(pair);
-  }
+  if (tellings.known_changed && outlets_.known_queued) outlets_.known_queued();
 }
 
 bool LogonGate::FailedOutside(const std::string& address, Clock::time_point now) {
@@ -300,6 +306,7 @@ void LogonGate::Load(std::span<const KnownLogon> known) {
     for (const KnownLogon* entry : oldest_first) {
       known_.Logged(entry->principal, entry->address, entry->last, wall, nullptr, &tellings.forgotten);
     }
+    Keep(tellings);
   }
   Tell(tellings);
 }

@@ -88,13 +88,15 @@ class LogonGate {
     std::string group;
   };
 
-  // What the gate tells, always without its lock held.
+  // What the gate tells.
   struct Outlets {
-    // A pair that became known, or a known pair's last logon anew once a day.
-    std::function<void(const KnownLogon&)> learned;
-    // A known pair given up to make room.
-    std::function<void(const KnownLogon&)> forgotten;
-    // Lines for the log: failed logons summed up.
+    // A pair that became known, or a known pair's last logon anew once a day (true), or one
+    // given up to make room (false). Told under the gate's lock, in the order the changes were
+    // made, so it must only queue them.
+    std::function<void(const KnownLogon&, bool known)> known_changed;
+    // Told without the lock after changes were queued: the time to write them.
+    std::function<void()> known_queued;
+    // Lines for the log (failed logons summed up), told without the lock.
     std::function<void(std::string_view)> log;
   };
 
@@ -200,6 +202,7 @@ class LogonGate {
     std::vector<Wake> woken;
     std::vector<KnownLogon> learned;
     std::vector<KnownLogon> forgotten;
+    bool known_changed = false;
     std::vector<std::string> said;
   };
 
@@ -214,6 +217,9 @@ class LogonGate {
   std::string WaitingKey(std::uint64_t pace, const std::string& address) const;
 
   bool Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_point now);
+  // Hands the known pairs' changes on while the lock is held, so that a pair learned by one
+  // thread and given up by another is told in that order.
+  void Keep(Tellings& tellings) const;
   void Tell(Tellings& tellings) const;
 
   const LogonPace pace_;

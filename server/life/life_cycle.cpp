@@ -169,13 +169,13 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   // Who logged on from where goes to its table as it is learned, and what the gate gives up
   // leaves it, so that a restart keeps what the gate held.
   LogonGate::Outlets outlets;
-  outlets.learned = [this](const KnownLogon& known) {
+  outlets.known_changed = [this](const KnownLogon& pair, bool known) {
     if (!known_logons_) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(known.last.time_since_epoch()).count();
-    known_logons_->Note({known.principal, known.address, seconds});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pair.last.time_since_epoch()).count();
+    known_logons_->Queue({pair.principal, pair.address, seconds}, known);
   };
-  outlets.forgotten = [this](const KnownLogon& known) {
-    if (known_logons_) known_logons_->Forget(known.principal, known.address);
+  outlets.known_queued = [this] {
+    if (known_logons_) known_logons_->Write();
   };
   outlets.log = [this](std::string_view text) { Log(text); };
   logon_gate_ = std::make_unique<LogonGate>(ServerLogonPace(), std::move(outlets));

@@ -39,25 +39,32 @@ std::vector<KnownLogonRow> KnownLogonTable::Start(std::int64_t oldest) {
 }
 
 void KnownLogonTable::Note(KnownLogonRow row) {
-  Queued({std::move(row.principal), std::move(row.address)}, row.last_logon);
+  Queue(std::move(row), true);
+  Write();
 }
 
 void KnownLogonTable::Forget(const std::string& principal, const std::string& address) {
-  Queued({principal, address}, std::nullopt);
+  Queue({principal, address, 0}, false);
+  Write();
 }
 
-void KnownLogonTable::Queued(Pair pair, std::optional<std::int64_t> last_logon) {
+void KnownLogonTable::Queue(KnownLogonRow row, bool keep) {
+  std::lock_guard guard(queue_lock_);
+  if (closed_) return;
+  auto& queued = queued_[{std::move(row.principal), std::move(row.address)}];
+  if (!keep) queued.reset();
+  else queued = queued ? std::max(*queued, row.last_logon) : row.last_logon;
+}
+
+void KnownLogonTable::Write() {
   {
     std::lock_guard guard(queue_lock_);
-    if (closed_) return;
-    auto& queued = queued_[std::move(pair)];
-    queued = last_logon && queued ? std::max(*queued, *last_logon) : last_logon;
-    // Someone is writing: the row goes with its next transaction.
-    if (writing_) return;
+    // Someone is writing: what is queued goes with its next transaction.
+    if (writing_ || queued_.empty()) return;
     writing_ = true;
   }
   for (;;) {
-    Queue rows;
+    Rows rows;
     {
       std::lock_guard guard(queue_lock_);
       if (queued_.empty()) {
@@ -71,7 +78,7 @@ void KnownLogonTable::Queued(Pair pair, std::optional<std::int64_t> last_logon) 
   }
 }
 
-void KnownLogonTable::WriteQueued(const Queue& rows) {
+void KnownLogonTable::WriteQueued(const Rows& rows) {
   if (!db_) return;
   sqlite::Error error;
   std::map<Pair, std::int64_t> inserted;
@@ -114,7 +121,7 @@ void KnownLogonTable::WriteQueued(const Queue& rows) {
 }
 
 void KnownLogonTable::Close() {
-  Queue rows;
+  Rows rows;
   {
     std::lock_guard guard(queue_lock_);
     closed_ = true;

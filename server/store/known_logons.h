@@ -33,10 +33,13 @@ class KnownLogonTable {
   // Start-up: repairs the table, makes it when missing and reads it; rows whose last logon is
   // before `oldest` are deleted. What cannot be read is logged, and the gate starts without it.
   std::vector<KnownLogonRow> Start(std::int64_t oldest);
-  // Keeps the row (a pair learned, or its last logon anew); written before this returns unless
-  // another thread is writing, which then writes it too.
+  // Queues the row to be kept (a pair learned, or its last logon anew), or deleted; cheap, and
+  // taken in the order queued.
+  void Queue(KnownLogonRow row, bool keep);
+  // Writes what is queued unless another thread is writing, which then writes it too.
+  void Write();
+  // Queues and writes.
   void Note(KnownLogonRow row);
-  // Deletes the pair's row, in the same way.
   void Forget(const std::string& principal, const std::string& address);
   // Writes what is queued and closes the table (shutdown).
   void Close();
@@ -44,14 +47,13 @@ class KnownLogonTable {
  private:
   using Pair = std::pair<std::string, std::string>;
   // By pair: its last logon to keep, or none to delete its row.
-  using Queue = std::map<Pair, std::optional<std::int64_t>>;
-  void Queued(Pair pair, std::optional<std::int64_t> last_logon);
+  using Rows = std::map<Pair, std::optional<std::int64_t>>;
   // Writes the queued rows in one transaction; the write lock is held.
-  void WriteQueued(const Queue& rows);
+  void WriteQueued(const Rows& rows);
 
   ServerTables& tables_;
   std::mutex queue_lock_;
-  Queue queued_;
+  Rows queued_;
   bool writing_ = false;
   bool closed_ = false;
   std::mutex write_lock_;  // the table object and the row ids

@@ -35,9 +35,7 @@ using testing::LogonOutcome;
 using testing::TestClient;
 using Clock = std::chrono::steady_clock;
 
-// How long each phase of a case guesses.
-constexpr auto kWindow = 15s;
-// The most checks of one pace in a window at the server's own pace: three at once, then after
+// The most checks of one pace in the test's window of 15 seconds at the server's own pace: three at once, then after
 // about 1, 2, 4 and 8 seconds (and the next at about 15).
 constexpr int kChecksInWindow = 8;
 // The owner's logon time that counts as "at once", on a loaded machine.
@@ -59,6 +57,22 @@ void ChooseProgram(PipeServer& server) {
     server.UseProgram(other);
   }
 }
+
+// A count the environment may set for a longer measurement (bench/README), else the test's own.
+double FromEnvironment(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  const double value = text != nullptr ? std::atof(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
+// How long each phase of a case guesses (TAVREL_GATE_SECONDS), and the scale of the pace for the
+// cases that need minutes of guessing (TAVREL_GATE_SCALE; 1 guesses at the server's own pace).
+Clock::duration Window() {
+  static const auto window = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(FromEnvironment("TAVREL_GATE_SECONDS", 15)));
+  return window;
+}
+bool WindowIsTheTests() { return std::getenv("TAVREL_GATE_SECONDS") == nullptr; }
 
 std::uintmax_t FileBytes(const std::filesystem::path& path) {
   std::error_code error;
@@ -160,7 +174,7 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
   void SetUp() override {
     const Attack& a = GetParam();
     ChooseProgram(server_);
-    if (a.scale < 1) server_.SetEnvironment("TAVREL_LOGON_PACE_SCALE", std::to_string(a.scale));
+    if (Scale() < 1) server_.SetEnvironment("TAVREL_LOGON_PACE_SCALE", std::to_string(Scale()));
     server_.Configure([&](store::ServerSettings& s) {
       s.Encrypt = 106;
       s.UserAccounts = !a.code;
@@ -230,7 +244,7 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
     }
     ASSERT_TRUE(life_test::WaitUntil([&] { return checked > 0; }, 30s));
     std::this_thread::sleep_for(1s);
-    const auto longest = std::chrono::duration_cast<Clock::duration>(kLongestWait * a.scale);
+    const auto longest = std::chrono::duration_cast<Clock::duration>(kLongestWait * Scale());
     // About two longest waits, with room for a loaded machine.
     const auto bound = 2 * longest + 3s;
     Clock::duration slowest{};
@@ -254,8 +268,8 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
       case Bound::kTwoLongestWaits:
         // A try now and then for the rest of the window (the guesser keeps trying in between):
         // each one in, none asked to come back.
-        for (bool first = true; Clock::now() - started < kWindow; first = false) {
-          if (!first) std::this_thread::sleep_for(longest / 2);
+        for (bool first = true; Clock::now() - started < Window(); first = false) {
+          if (!first) std::this_thread::sleep_for(longest / 12);
           ++tries;
           const auto begun = Clock::now();
           const LogonOutcome outcome = OwnerLogon(owner_from(), bound + 5s);
@@ -272,7 +286,7 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
         }
         break;
     }
-    const auto rest = kWindow - (Clock::now() - started);
+    const auto rest = Window() - (Clock::now() - started);
     if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
     const double guessed_for = std::chrono::duration<double>(Clock::now() - started).count();
     const int checks = checked;
@@ -285,9 +299,14 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
     }
     // Sent as fast as links open, from however many addresses, given up or not: checked at the
     // pace's times (a phase drawn out by a slow owner says nothing of the first window).
-    if (guessed_for < std::chrono::duration<double>(kWindow + 5s).count()) {
+    if (WindowIsTheTests() && guessed_for < std::chrono::duration<double>(Window() + 5s).count()) {
       EXPECT_LE(checks, a.most_checks) << phase;
     }
+  }
+
+  double Scale() const {
+    const double scale = GetParam().scale;
+    return scale < 1 ? FromEnvironment("TAVREL_GATE_SCALE", scale) : scale;
   }
 
   PipeServer server_{"gate"};
@@ -329,13 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                kSprayChecksInWindow}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Links the server holds before their logon, as many as the environment says (a few hundred
-// unless TAVREL_GATE_WAITING says otherwise).
-int WaitingLinks() {
-  const char* text = std::getenv("TAVREL_GATE_WAITING");
-  const int value = text != nullptr ? std::atoi(text) : 0;
-  return value > 0 ? value : 300;
-}
+// Links the server holds before their logon: a few hundred unless TAVREL_GATE_WAITING says.
+int WaitingLinks() { return static_cast<int>(FromEnvironment("TAVREL_GATE_WAITING", 300)); }
 
 // A stranger fills the table of links before their logon with links waiting for their turn,
 // guessing accounts that do not exist, each from a few addresses of its own (more than a few
@@ -461,7 +475,7 @@ TEST(LogonGateFlood, FreshLongNamesCostNeitherMemoryNorLog) {
   const std::int64_t resident_before = ResidentKiB(pid);
   const auto log_before = FileBytes(log);
 
-  constexpr int kLogons = 3000;
+  const int kLogons = static_cast<int>(FromEnvironment("TAVREL_GATE_NAMES", 3000));
   std::atomic<int> sent{0}, answered{0};
   Crowd strangers;
   for (int t = 0; t < 16; ++t) {
@@ -535,10 +549,13 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
     return outcome;
   };
   ASSERT_EQ(logon(pc, "127.0.0.1"), LogonOutcome::kApproved);
+  const std::int64_t resident_before = ResidentKiB(server.pid());
 
-  constexpr int kFresh = 1500;
+  const int kFresh = static_cast<int>(FromEnvironment("TAVREL_GATE_UIDS", 1500));
   constexpr int kMoving = 40;
-  std::atomic<int> next{0}, in{0};
+  // A few more addresses for a long flood, each with ports enough for its links.
+  const int sources = 1 + kFresh / 10000;
+  std::atomic<int> next{0}, in{0}, refused{0};
   const auto started = Clock::now();
   Crowd flood;
   for (int t = 0; t < 8; ++t) {
@@ -546,29 +563,31 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
       for (int n = next++; n < kFresh + kMoving; n = next++) {
         // The same UID from one address after another, or a fresh UID from one address.
         const bool moving = n >= kFresh;
-        if (logon(moving ? std::string("MOVING-UID") : CreateUniqueID(),
-                  moving ? FreshAddress(100, n - kFresh) : "127.0.0.3") == LogonOutcome::kApproved) {
-          ++in;
-        }
+        const LogonOutcome outcome = logon(moving ? std::string("MOVING-UID") : CreateUniqueID(),
+                                           moving ? FreshAddress(100, n - kFresh) : Address(1 + n % sources));
+        in += outcome == LogonOutcome::kApproved ? 1 : 0;
+        refused += outcome == LogonOutcome::kDisconnected ? 1 : 0;
       }
     });
   }
   flood.Join();
   const double flooded_for = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::int64_t resident = ResidentKiB(server.pid());
   const auto begun = Clock::now();
   const LogonOutcome pc_outcome = logon(pc, "127.0.0.1");
   const auto took = Clock::now() - begun;
   // What is queued for the table is written by the time the server stops.
   server.Stop();
   const auto [rows, moving_rows] = KnownRows(server, "uid MOVING-UID");
-  std::cout << "FIGURES: " << in << " logons with the code in " << flooded_for << " s; the known PC in "
+  std::cout << "FIGURES: " << in << " logons with the code (" << refused << " still asked to come back) in " << flooded_for << " s (" << in / flooded_for
+            << " a second), resident KiB " << resident_before << " -> " << resident << "; the known PC in "
             << std::chrono::duration<double>(took).count() << " s; TDKnownLogon " << rows << " rows, "
             << moving_rows << " of the UID from " << kMoving << " addresses" << std::endl;
   EXPECT_EQ(in, kFresh + kMoving);
   EXPECT_EQ(pc_outcome, LogonOutcome::kApproved);
   EXPECT_LE(took, kOwnerTime);
   EXPECT_GE(rows, 2);
-  EXPECT_LE(rows, 1100) << "one address's fresh UIDs are not bounded";
+  EXPECT_LE(rows, 1024 * sources + 50) << "an address's fresh UIDs are not bounded";
   EXPECT_LE(moving_rows, 8) << "one UID's addresses are not bounded";
 
   // Accounts on: a logon with the right code and no account is asked for its account, and
@@ -708,7 +727,7 @@ TEST(LogonGateConsoles, RootsConsoleWaitsForNoOtherLocalUser) {
     slowest = std::max(slowest, took);
     EXPECT_LE(took, 5s) << "logon " << i;
   }
-  const auto rest = kWindow - (Clock::now() - started);
+  const auto rest = Window() - (Clock::now() - started);
   if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
   others.Stop();
   const int checked = denied;
