@@ -58,6 +58,17 @@ void ChooseProgram(PipeServer& server) {
   }
 }
 
+// The server under test with accounts on, its users in the tables, started.
+void StartWithAccounts(PipeServer& server, const std::vector<PipeServer::UserRow>& users) {
+  ChooseProgram(server);
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.UserAccounts = true;
+  });
+  server.AddUsers(users);
+  server.Start();
+}
+
 // A count the environment may set for a longer measurement (bench/README), else the test's own.
 double FromEnvironment(const char* name, double fallback) {
   const char* text = std::getenv(name);
@@ -359,14 +370,8 @@ int WaitingLinks() { return static_cast<int>(FromEnvironment("TAVREL_GATE_WAITIN
 TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
   const int target = WaitingLinks();
   PipeServer server("flood");
-  ChooseProgram(server);
-  server.Configure([](store::ServerSettings& s) {
-    s.Encrypt = 106;
-    s.UserAccounts = true;
-  });
   const std::string user_uid = CreateUniqueID();
-  server.AddUsers({{user_uid, "user", "right", "User"}});
-  server.Start();
+  StartWithAccounts(server, {{user_uid, "user", "right", "User"}});
   const pid_t pid = server.pid();
   // Half the descriptors go to links before their logon: the table holds as many as the waiting.
   const rlimit files{static_cast<rlim_t>(2 * target), static_cast<rlim_t>(2 * target)};
@@ -459,14 +464,8 @@ TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
 // still logs on at once.
 TEST(LogonGateFlood, FreshLongNamesCostNeitherMemoryNorLog) {
   PipeServer server("names");
-  ChooseProgram(server);
-  server.Configure([](store::ServerSettings& s) {
-    s.Encrypt = 106;
-    s.UserAccounts = true;
-  });
   const std::string owner_uid = CreateUniqueID();
-  server.AddUsers({{owner_uid, "alice", "right", "Alice"}});
-  server.Start();
+  StartWithAccounts(server, {{owner_uid, "alice", "right", "Alice"}});
   LogonOutcome outcome = LogonOutcome::kTimeout;
   testing::Logon("127.0.0.1", server.client_port(), owner_uid, "alice", "right", "", {}, &outcome);
   ASSERT_EQ(outcome, LogonOutcome::kApproved);
@@ -614,11 +613,6 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
 // stays so, whatever the old sessions' ends do meanwhile.
 TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
   PipeServer server("nat");
-  ChooseProgram(server);
-  server.Configure([](store::ServerSettings& s) {
-    s.Encrypt = 106;
-    s.UserAccounts = true;
-  });
   constexpr int kUsers = 12;
   std::vector<std::string> uids;
   std::vector<PipeServer::UserRow> users;
@@ -626,8 +620,7 @@ TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
     uids.push_back(CreateUniqueID());
     users.push_back({uids.back(), "nat-" + std::to_string(u), "right", "Nat " + std::to_string(u)});
   }
-  server.AddUsers(users);
-  server.Start();
+  StartWithAccounts(server, users);
   // A logon from the NAT's address; `before` runs just before the logon record goes.
   const auto online = [&](int u, const std::function<void()>& before) -> std::unique_ptr<TestClient> {
     ClientOptions options;
