@@ -30,6 +30,8 @@ test_packages=(
   xvfb xauth x11-utils dbus-daemon xdotool openbox
   # `import` takes the screenshots window tests compare and keep.
   imagemagick
+  # desktop-file-validate checks the desktop entries the packages install.
+  desktop-file-utils
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 

@@ -101,7 +101,11 @@ ClientStartup::ClientStartup(StartupServices services, StartupConfig config, Per
       [this] { s_.shell.CloseMainWindow(); },
       [this](const TaggedRecord& record) { cInMacroLink(s_.windows, record); },
       [this] { return closing_; },
-      [this](std::string_view text) { s_.settings.cMessageDlg(text); }});
+      [this](std::string_view text) { s_.settings.cMessageDlg(text); },
+      [this] {
+        // As the program's hot key brings it back; a policy that keeps the window away keeps it.
+        if (!s_.state.policy.ActivationDisabled) s_.windows.RestoreMainWindow();
+      }});
   s_.settings.set_on_options_refreshed([this] { folder_.cInitMyFiles(); });
 }
 

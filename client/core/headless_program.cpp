@@ -38,7 +38,10 @@ int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready)
   watch.start(100);
 
   runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
-  if (ready) ready();
+  // Only a client that goes on running is ready: not a start that forwards a request, sends a
+  // message and quits, or ends because the folder's client runs.
+  const ClientState& state = runtime.state();
+  if (ready && state.run.NormalStart && !state.start.SendAndQuit && !runtime.closed()) ready();
   if (!runtime.closed()) QCoreApplication::exec();
   const int code = runtime.ExitCode();
   if (const std::string why = runtime.ExitReason(); !why.empty()) std::cerr << why << std::endl;

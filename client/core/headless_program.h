@@ -5,8 +5,8 @@
 
 namespace tavrel::client {
 
-// `ready` runs once the start-up is done. Returns the exit code, and says on stderr why a run
-// failed (ClientRuntime::ExitReason).
+// `ready` runs once the start-up is done, when the client goes on running. Returns the exit
+// code, and says on stderr why a run failed (ClientRuntime::ExitReason).
 int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready = {});
 
 }  // namespace tavrel::client

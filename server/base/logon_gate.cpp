@@ -6,8 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "server/base/later_step.h"
-
 namespace tavrel::server {
 namespace {
 
@@ -200,20 +198,6 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
     }
   }
   Tell(tellings);
-  return ticket;
-}
-
-std::optional<LogonGate::Ticket> LogonGate::EnterAndWait(const Request& request, const std::function<bool()>& gone,
-                                                         const std::function<void()>& waits) {
-  auto alarm = std::make_shared<StepAlarm>();
-  Ticket ticket = Enter(request, [alarm](Clock::time_point turn) { alarm->Ring(turn); });
-  if (ticket.refused()) return ticket;
-  if (const auto turn = ticket.turn()) {
-    if (*turn <= Clock::now()) return ticket;
-    alarm->Ring(*turn);
-  }
-  if (waits) waits();
-  if (!alarm->Wait(gone)) return std::nullopt;
   return ticket;
 }
 

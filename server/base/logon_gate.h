@@ -150,11 +150,6 @@ class LogonGate {
 
   // `waker` is kept until the ticket goes, and called at most once.
   Ticket Enter(const Request& request, Waker waker, Clock::time_point now = Clock::now());
-  // For an attempt served by a thread of its own: enters and, when its turn is not yet, calls
-  // `waits` and waits for the turn on this thread. None when `gone` (asked now and then) said
-  // first to give the attempt up.
-  std::optional<Ticket> EnterAndWait(const Request& request, const std::function<bool()>& gone,
-                                     const std::function<void()>& waits = {});
   // A failed logon that took no turn (refused before the gate): whether its lines may be written.
   bool FailedOutside(const std::string& address, Clock::time_point now = Clock::now());
 

@@ -185,6 +185,10 @@ ServerLife::~ServerLife() {
   DeInitialize();
   shell_.EnableTimer(false);
   ctx_->Stop();
+  // Each service before those it was made from, and all of them before the context, tables
+  // and lists they use.
+  tasks_ = default_tasks_.get();
+  while (!owned_.empty()) owned_.pop_back();
 }
 
 void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
@@ -218,10 +222,17 @@ bool ServerLife::cInitOneInstance() {
 }
 
 bool ServerLife::AnotherServerServes() const {
-  // Whichever account runs it and wherever its locks lie, a server greets on its client port;
-  // any other holder of the port is waited for. The port handed over at boot is this server's.
+  // Whichever account runs it and wherever its locks lie, a server listens on its client port;
+  // any other holder of the port is waited for, whatever it answers. The port handed over at
+  // boot is this server's.
   const int port = ctx_->settings().PortSCOND.load();
-  return port > 0 && !ListenedByThisProcess(port) && ProbePort(port, options_.greeting_wait) == PortAnswer::kServer;
+  if (port <= 0 || ListenedByThisProcess(port)) return false;
+  const PortListener listener = WhoListens(port, options_.greeting_wait);
+  if (listener.answer == PortAnswer::kOther) {
+    ctx_->log().cWriteLog("Tavrel Server waits for port " + std::to_string(port) + " (clients), which " +
+                          listener.holder + " holds.");
+  }
+  return listener.answer == PortAnswer::kServer;
 }
 
 void ServerLife::cInitVariables() {
@@ -666,6 +677,9 @@ void ServerLife::DeInitialize() {
         ctx_->transport().StopSendThreads();
         ctx_->JoinThreads();
       });
+      // Nothing hands a commit any more: what is queued (receipts' deletions among it) is
+      // written before the first table closes.
+      Guarded("DeInitializeWrites", [&] { tasks_->EndTableWrites(); });
       Guarded("DeInitializeKnownLogons", [&] {
         if (known_logons_) known_logons_->Close();
       });

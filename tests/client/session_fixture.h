@@ -116,7 +116,7 @@ class SessionClient {
     IdentityTable identity(tables, run);
     ASSERT_TRUE(identity.CreateTDIdentity(identity.path()));
     identity.SaveTDIdentity();
-    ::setenv("TAVREL_LOCK_DIR", dir_.File("locks").c_str(), 1);
+    ::setenv("TAVREL_LOCK_DIR", lock_folder_.c_str(), 1);
     args_ = std::move(arguments);
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
@@ -125,9 +125,13 @@ class SessionClient {
   }
 
   std::string Log() const { return ReadFile(dir_.File("program") + "/Tavrel.log"); }
+  // Its lock folder: its own, or a running client's for a later start of that client's folder.
+  const std::string& lock_folder() const { return lock_folder_; }
+  void ShareLockFolder(const SessionClient& running) { lock_folder_ = running.lock_folder(); }
 
  private:
   tavrel::testing::TempDir dir_;
+  std::string lock_folder_ = dir_.File("locks");
   std::string uid_;
   std::string location_id_ = CreateUniqueID();
   double clock_ = 0.0;

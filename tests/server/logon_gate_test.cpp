@@ -262,9 +262,11 @@ TEST(LogonGate, MoreWaitersThanAFewOfOneAddressAreRefusedAtOnce) {
 // pair is told to be kept when it is learned, not again at every logon.
 TEST(LogonGate, KnownPairsAreLoadedLearnedAndForgotten) {
   std::vector<KnownLogon> told;
-  LogonGate gate({.known_for = std::chrono::hours(24 * 30)}, {.known_changed = [&](const KnownLogon& k, bool known) {
-                   if (known) told.push_back(k);
-                 }});
+  LogonGate::Outlets outlets;
+  outlets.known_changed = [&](const KnownLogon& k, bool known) {
+    if (known) told.push_back(k);
+  };
+  LogonGate gate({.known_for = std::chrono::hours(24 * 30)}, outlets);
   const auto wall = std::chrono::system_clock::now();
   const std::vector<KnownLogon> stored = {{"account a", "10.0.0.1", wall - std::chrono::hours(24)},
                                           {"account b", "10.0.0.1", wall - std::chrono::hours(24 * 31)}};

@@ -562,9 +562,9 @@ TEST_F(WiredMainWindow, EachStatusShowsItsOwnPicture) {
     EXPECT_EQ(presence.DoNotDisturb(), c.disturb) << c.what;
   }
   for (QMenu* menu : {main_->status_menu(), tray_menu}) {
-    for (const auto& [entry, image] : {std::pair{"Available", 6}, std::pair{"Away", 106}, std::pair{"Privacy", 7}})
+    for (const auto& [entry, image] : {std::pair{"Available", 6}, std::pair{"Away", 106}, std::pair{"Privacy", 7},
+                                       std::pair{"Occupied", kOccupiedImage}, std::pair{"In a meeting", kOwnStatusImage}})
       EXPECT_TRUE(picture(Entry(menu, entry)->icon()) == picture(ImageListIcon(image))) << entry;
-    for (const char* entry : {"Occupied", "In a meeting"}) EXPECT_TRUE(Entry(menu, entry)->icon().isNull()) << entry;
   }
 }
 

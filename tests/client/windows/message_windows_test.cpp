@@ -54,6 +54,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/message_properties.h"
+#include "protocol/date_time.h"
 #include "protocol/string_cipher.h"
 #include "ui_FMessageButton.h"
 #include "ui_FMessageProp.h"
@@ -1037,6 +1038,36 @@ TEST_F(Recorded, PrintedPageHoldsTheHeaderLinesAndTheBody) {
   const QString shown = PdfText(bytes).remove(QRegularExpression(QStringLiteral("\\s")));
   for (const char* part : {"To:Bob", "From:Me", "Sent:", "Subject:Quarterly", "Numbersinside"}) {
     EXPECT_TRUE(shown.contains(QString::fromLatin1(part))) << part << " in " << shown.toStdString();
+  }
+}
+
+// The dates and times of the message windows read as every other of the client: the Expire tab's
+// fields and the printed page's "Sent:" (the viewer's sent time: ViewerShowsButtons...).
+TEST_F(Recorded, TheExpireTabAndThePrintedPageReadDatesAsTheRestOfTheClient) {
+  constexpr double kWhen = 46372.75;
+  TFMessageProp dialog(parts_);
+  MessageRecord m;
+  m.expire_never = false;
+  m.expire_absolute = true;
+  m.expire_time = kWhen;
+  dialog.Load(m);
+  auto composer = Composer();
+  const double before = NowAsDateTime();
+  const QString page = composer->PrintPage()->toPlainText();
+  const double after = NowAsDateTime();
+  const struct {
+    const char* where;
+    QString shown;
+    QStringList expected;
+  } rows[] = {
+      {"Expire tab", dialog.ui().DExpireDate->text() + u' ' + dialog.ui().DExpireTime->text(),
+       {LocaleDateTimeText(kWhen)}},
+      {"printed page", page.section(u'\n', 2, 2),
+       {"Sent: " + LocaleDateTimeText(before), "Sent: " + LocaleDateTimeText(after)}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.expected.contains(row.shown))
+        << row.where << ": " << row.shown.toStdString() << " for " << row.expected.front().toStdString();
   }
 }
 

@@ -125,7 +125,8 @@ TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
 
 // A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window, so it
 // needs no display: where no client of the user runs, either program fails with that reason
-// alone, and the windowed client on a display is unloaded from a terminal without one.
+// alone (printing nothing: "READY" is for a headless client that runs), and the windowed client
+// on a display is unloaded from a terminal without one.
 TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   StartServer(106);
   const std::string observer_uid = CreateUniqueID();
@@ -140,17 +141,28 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   struct Ended {
     std::optional<int> code;
     std::string said;
+    std::string printed;
   };
-  const auto forward = [&](const std::string& program, const std::string& request) {
-    ChildProcess::Options options = test_support::ClientRun(dir.path(), {request}, port);
-    options.program = dir / ("program/" + program);
+  // A run of the folder's program with its standard output kept.
+  const auto options_for = [&](const std::string& program, std::vector<std::string> arguments) {
+    const std::string name = std::to_string(++runs);
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {}, port);
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "exec \"$@\" >\"$0\"", dir / ("printed-" + name),
+                         dir / ("program/" + program)};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment["QT_QPA_PLATFORM"] = "";
     options.environment["WAYLAND_DISPLAY"] = "";
     options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
-    options.stderr_path = dir / ("forward-" + std::to_string(++runs));
+    options.stderr_path = dir / ("forward-" + name);
+    return options;
+  };
+  const auto forward = [&](const std::string& program, const std::string& request) {
+    const ChildProcess::Options options = options_for(program, {request});
     ChildProcess child(options);
-    Ended ended{child.Wait(60s), {}};
+    Ended ended{child.Wait(60s), {}, {}};
     ended.said = server::life_test::ReadFile(options.stderr_path);
+    ended.printed = server::life_test::ReadFile(options.arguments[2]);
     return ended;
   };
   for (const char* program : {"Tavrel", "TavrelHeadless"}) {
@@ -163,6 +175,8 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
       EXPECT_NE(at, std::string::npos) << ended.said;
       EXPECT_EQ(ended.said.find(reason, at + 1), std::string::npos) << "said once\n" << ended.said;
       EXPECT_EQ(ended.said.find("not delivered"), std::string::npos) << ended.said;
+      // "READY" is a running client's word only.
+      EXPECT_EQ(ended.printed, "");
     }
   }
 
@@ -185,6 +199,17 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   const Ended unloaded = forward("Tavrel", "/UNLOAD");
   EXPECT_EQ(unloaded.code, 0) << unloaded.said;
   EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+
+  // The headless client that runs says "READY" once ready; its unload says nothing.
+  const ChildProcess::Options headless = options_for("TavrelHeadless", {"/SUPPRESS"});
+  ChildProcess running(headless);
+  EXPECT_TRUE(server::life_test::WaitUntil(
+      [&] { return server::life_test::ReadFile(headless.arguments[2]) == "READY\n"; }, 60s))
+      << server::life_test::ReadFile(headless.stderr_path);
+  const Ended headless_unloaded = forward("TavrelHeadless", "/UNLOAD");
+  EXPECT_EQ(headless_unloaded.code, 0) << headless_unloaded.said;
+  EXPECT_EQ(headless_unloaded.printed, "");
+  EXPECT_EQ(running.Wait(60s), 0) << server::life_test::ReadFile(headless.stderr_path);
 }
 
 // The main window where the user moved it comes back the same whether the program was closed by
@@ -248,6 +273,63 @@ TEST_F(TavrelProgram, UnloadKeepsThePlaceTheUserMovedTheWindowToAsExitDoes) {
         << "the place the window opened at";
   }
   EXPECT_EQ(saved["unload"], saved["exit"]);
+}
+
+// On a desktop without a tray (openbox alone), Yes to "Minimize Tavrel, instead of exit?" leaves
+// the window minimised, the window manager's to bring back; a second start of the folder brings it
+// back itself, in front.
+TEST_F(TavrelProgram, WithoutATrayMinimisingKeepsTheWindowAndASecondStartBringsItBack) {
+  StartServer(106);
+  TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  const int port = client::testing::FreeUdpPort();
+  const auto run = [&](const std::string& name) {
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+    for (const auto& [variable, value] : desktop.environment()) options.environment[variable] = value;
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    options.stderr_path = dir / name;
+    return options;
+  };
+  ChildProcess tavrel(run("stderr"));
+  std::string window;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    window = desktop.FindWindow("^Tavrel$");
+    const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
+    return framed && (*framed)[2] >= 700;
+  }, 60s)) << server::life_test::ReadFile(dir / "stderr");
+  const auto state = [&] { return desktop.Run("xprop", {"-id", window, "WM_STATE"}).value_or(""); };
+  const auto active = [&] {
+    const std::string id = desktop.Run("xdotool", {"getactivewindow"}).value_or("");
+    return id.substr(0, id.find('\n'));
+  };
+  // The window manager's close key asks; Yes is the question's default button.
+  ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
+  std::string question;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    const std::string ids = desktop.Run("xdotool", {"search", "--onlyvisible", "--name", "^Tavrel$"}).value_or("");
+    for (std::size_t at = 0; at < ids.size();) {
+      const std::size_t end = std::min(ids.find('\n', at), ids.size());
+      if (const std::string id = ids.substr(at, end - at); !id.empty() && id != window) question = id;
+      at = end + 1;
+    }
+    return !question.empty();
+  }, 60s)) << "no question";
+  ASSERT_TRUE(desktop.Press(question, {"Return"}));
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return state().find("window state: Iconic") != std::string::npos; },
+                                           60s))
+      << state();
+
+  ChildProcess again(run("stderr-again"));
+  EXPECT_EQ(again.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr-again");
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return state().find("window state: Normal") != std::string::npos; },
+                                           60s))
+      << state();
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return active() == window; }, 60s)) << active() << " " << window;
+  ASSERT_TRUE(tavrel.Signal(SIGTERM));
+  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
 }
 
 // F1 in a client run from a client folder (the program linked into it, as the README makes one)
