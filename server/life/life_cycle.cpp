@@ -211,8 +211,12 @@ void ServerLife::CloseMainForm() {
 
 bool ServerLife::cInitOneInstance() {
   std::string why;
-  switch (instance_lock_.Acquire(data_folder_, &why)) {
-    case ServerInstanceLock::Result::kAcquired: return true;
+  std::string notice;
+  switch (instance_lock_.Acquire(data_folder_, &why, &notice)) {
+    case ServerInstanceLock::Result::kAcquired:
+      // Before the log exists: the system's log and standard error carry it.
+      if (!notice.empty()) platform::WriteEventLog("TavrelS", notice);
+      return true;
     case ServerInstanceLock::Result::kAlreadyRunning: return false;
     case ServerInstanceLock::Result::kUnavailable: break;
   }
