@@ -41,7 +41,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+  echo "The ${#packages[@]} Debian packages needed$( ((with_tests)) && echo " for the tests too") are installed."
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 sudo_cmd=()

@@ -116,6 +116,14 @@ class PresenceHandlers {
     (void)uid, (void)status_code, (void)status_text;
   }
   virtual void cSetServerID(const std::string& uid, const std::string& server_id) { (void)uid, (void)server_id; }
+  // Sets the user offline as cSetStatus does, but only while the session is still the user's and
+  // the user is not offline already, checked and set at once: true when it did. An ending
+  // session thus never undoes what a newer session of the user has said meanwhile.
+  virtual bool cSetOfflineOfSession(const std::string& uid, const std::string& session_id,
+                                    const std::string& status_text) {
+    (void)uid, (void)session_id, (void)status_text;
+    return false;
+  }
   // Announces the user's stored status as if it had come from the session.
   virtual void cOutStatus(const std::string& uid, const std::string& session_id) { (void)uid, (void)session_id; }
   // Rebuilds the user's built and groupless statuses and empties its status cache.

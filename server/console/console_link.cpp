@@ -347,6 +347,17 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
     std::optional<uid_t> owner;
     attempt->origin = OriginOf(session_id, attempt->address, &owner);
     const bool has_account = !attempt->account.empty() && !attempt->password.empty();
+    if (has_account && !FitsLogonRecord(attempt->account, kAccountCharacters)) {
+      // No account has such a name: refused before the gate, which keeps nothing of it.
+      if (gate_.FailedOutside(attempt->address)) {
+        Log("Security: A user attempted to console logon with an account name longer than " +
+            std::to_string(kAccountCharacters) + " characters from " + attempt->address);
+        Log("Security: " + attempt->address + " access denied.");
+      }
+      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Refuse(session_id);
+      return std::nullopt;
+    }
     if (!attempt->console_accounts && attempt->origin == Origin::kTrusted) {
       // Root's or the server's own account's console, on the kernel's word: no secret to check,
       // and no one's turn to wait for.
@@ -390,35 +401,41 @@ void ConsoleLinkService::Decide(Attempt& attempt, const std::string& session_id)
     const bool has_account = !attempt.account.empty() && !attempt.password.empty();
     bool accepted = false;
     const char* denial = kConsoleAccessDeniedText;
+    // What was refused, said unless the address has failed often of late.
+    std::string refusal;
+    const auto deny = [&](std::string line) { refusal = std::move(line); };
     if (!attempt.ticket) {
       accepted = true;
     } else if (!attempt.console_accounts && attempt.origin == Origin::kElsewhere) {
       // Without console accounts only this machine may administer the server.
-      Log("Security: A console attempted to logon without an account from " + address +
-          ", which is not a local address.");
+      deny("Security: A console attempted to logon without an account from " + address +
+           ", which is not a local address.");
     } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kOwnLanAddress) {
       // Trust without an account goes by loopback only: the LAN address is anyone's to use.
-      Log("Security: A console of this machine attempted to logon without an account from its LAN address " +
-          address + "; only 127.0.0.1 is trusted.");
+      deny("Security: A console of this machine attempted to logon without an account from its LAN address " +
+           address + "; only 127.0.0.1 is trusted.");
       denial = kConsoleLocalOnlyText;
     } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kUnknownOwner) {
-      Log("Security: A local console attempted to logon without an account from " + address +
-          ", and its user could not be known.");
+      deny("Security: A local console attempted to logon without an account from " + address +
+           ", and its user could not be known.");
     } else if (!attempt.console_accounts && !has_account) {
-      Log("Security: A console of another local user attempted to logon without an account from " + address);
+      deny("Security: A console of another local user attempted to logon without an account from " + address);
     } else if (has_account) {
       accepted = cSearchConsoleLogon(attempt.account, attempt.password);
-      if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
+      if (!accepted) deny("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
     } else {
-      Log("Security: A user attempted to console logon without an account from " + address);
+      deny("Security: A user attempted to console logon without an account from " + address);
     }
 
     if (!accepted) {
       // The next guess of the account, or from this user or address, waits longer.
-      attempt.ticket->Failed();
+      const bool say = attempt.ticket->Failed();
       attempt.waiting.reset();
       cOutConsoleMsg(denial, session_id);
-      Log("Security: " + address + " access denied.");
+      if (say) {
+        Log(refusal);
+        Log("Security: " + address + " access denied.");
+      }
       Refuse(session_id);
       return;
     }

@@ -166,12 +166,19 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   // The data folder is known before anything is written: the log file lives in it.
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
-  // Who logged on from where goes to its table as it is learned, so that a restart keeps it.
-  logon_gate_ = std::make_unique<LogonGate>(LogonPace{}, [this](const KnownLogon& known) {
+  // Who logged on from where goes to its table as it is learned, and what the gate gives up
+  // leaves it, so that a restart keeps what the gate held.
+  LogonGate::Outlets outlets;
+  outlets.known_changed = [this](const KnownLogon& pair, bool known) {
     if (!known_logons_) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(known.last.time_since_epoch()).count();
-    known_logons_->Note({known.principal, known.address, seconds});
-  });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pair.last.time_since_epoch()).count();
+    known_logons_->Queue({pair.principal, pair.address, seconds}, known);
+  };
+  outlets.known_queued = [this] {
+    if (known_logons_) known_logons_->Write();
+  };
+  outlets.log = [this](std::string_view text) { Log(text); };
+  logon_gate_ = std::make_unique<LogonGate>(ServerLogonPace(), std::move(outlets));
 }
 
 ServerLife::~ServerLife() {
@@ -204,8 +211,12 @@ void ServerLife::CloseMainForm() {
 
 bool ServerLife::cInitOneInstance() {
   std::string why;
-  switch (instance_lock_.Acquire(data_folder_, &why)) {
-    case ServerInstanceLock::Result::kAcquired: return true;
+  std::string notice;
+  switch (instance_lock_.Acquire(data_folder_, &why, &notice)) {
+    case ServerInstanceLock::Result::kAcquired:
+      // Before the log exists: the system's log and standard error carry it.
+      if (!notice.empty()) platform::WriteEventLog("TavrelS", notice);
+      return true;
     case ServerInstanceLock::Result::kAlreadyRunning: return false;
     case ServerInstanceLock::Result::kUnavailable: break;
   }

@@ -714,6 +714,16 @@ std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, con
       return true;
     });
     attempt->address = ctx_.transport().cGetSessionIP(session_id);
+    if (!FitsLogonRecord(attempt->account, kAccountCharacters)) {
+      // No account has such a name: refused before the gate, which keeps nothing of it.
+      if (gate_.FailedOutside(attempt->address)) {
+        Log("Security: A pipe attempted to logon with an account name longer than " +
+            std::to_string(kAccountCharacters) + " characters from " + attempt->address);
+      }
+      cOutPipeMsg(kPipeAccessDeniedText, session_id);
+      cOutPipeDisconnect(session_id);
+      return std::nullopt;
+    }
     // Pipe passwords cost the same time to guess as a user's or a console's.
     const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
     if (!link) return std::nullopt;
@@ -744,21 +754,23 @@ void PipeLinkService::Decide(Attempt& attempt, const std::string& session_id) {
     const std::string& account = attempt.account;
     const std::string& address = attempt.address;
     bool accepted = false;
+    // What was refused, said unless the address has failed often of late.
+    std::string refusal;
     if (!settings_.Snapshot()->PipeAccounts) {
       // Without pipe accounts only the address the admin named for a pipe may link.
       accepted = IsPipeSource(address);
       if (!accepted) {
-        Log("Security: A pipe attempted to logon without an account from " + address +
-            ", which is not the source address of an active pipe.");
+        refusal = "Security: A pipe attempted to logon without an account from " + address +
+                  ", which is not the source address of an active pipe.";
       }
     } else if (account.empty() || attempt.password.empty()) {
-      Log("Security: A pipe attempted to logon without an account from " + address);
+      refusal = "Security: A pipe attempted to logon without an account from " + address;
     } else {
       accepted = cSearchPipeLogon(account, attempt.password);
-      if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
+      if (!accepted) refusal = "Security: A pipe attempted to logon with an invalid account " + account + " from " + address;
     }
     if (!accepted) {
-      attempt.ticket.Failed();
+      if (attempt.ticket.Failed()) Log(refusal);
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
       cOutPipeDisconnect(session_id);
       return;

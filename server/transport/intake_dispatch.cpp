@@ -140,9 +140,9 @@ void Intake::EndClientLink(const std::string& session_id) {
   if (!api_client) {
     const auto user = h.directory->cSearchUser(uid);
     if (user && CompareIdText(user->session_id, session_id) == 0) {
-      if (user->status_code != kStatusOffline) {
+      // Checked again as the status is set: a newer session of the user may have spoken since.
+      if (h.presence->cSetOfflineOfSession(uid, session_id, kOfflineLostSignal)) {
         ctx_.log().cWriteLog(user->identity + " abrupt disconnect.");
-        h.presence->cSetStatus(uid, kStatusOffline, kOfflineLostSignal);
         h.presence->cSetServerID(uid, "");
         h.presence->cOutStatus(uid, session_id);
       }

@@ -159,6 +159,15 @@ class Recorder : public LogonHandlers,
   void cSetServerID(const std::string& uid, const std::string& id) override {
     Add("cSetServerID " + uid + " [" + id + "]", "");
   }
+  bool cSetOfflineOfSession(const std::string& uid, const std::string& s, const std::string& text) override {
+    {
+      std::lock_guard guard(lock_);
+      const auto it = users_.find(uid);
+      if (it == users_.end() || it->second.status_code == 2 || it->second.session_id != s) return false;
+    }
+    cSetStatus(uid, 2, text);
+    return true;
+  }
   void cOutStatus(const std::string& uid, const std::string& s) override { Add("cOutStatus " + uid, s); }
 
   void cInJoin(TaggedRecord& r, const std::string& s) override { Add("cInJoin", s, &r); }

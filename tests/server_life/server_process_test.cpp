@@ -605,6 +605,54 @@ TEST_F(ServerProcess, TwoStartsOnOneDataFolderAsServiceAndAsProgramTheSecondRefu
   EXPECT_NE(LastErrors().find("TavrelSOneInstance.lock cannot be opened"), std::string::npos) << LastErrors();
 }
 
+// The machine-wide lock: where no runtime folder is set it goes into a private folder of the
+// user's in the temporary folder; where its folder cannot be used (the data folder itself, or a
+// fallback folder others may write) a line says so and the data folder's lock alone turns a second
+// start on the same tables away.
+TEST_F(ServerProcess, TheMachineWideLocksFolderFallsBackAndOneItCannotUseIsSaid) {
+  PrepareSettings();
+  const TempFolder temporary{"tavrel-life-tmp"};
+  const std::string own = temporary / ("tavrel-server-" + std::to_string(::geteuid()));
+  const TempFolder crowded{"tavrel-life-crowded"};
+  const std::string shared = crowded / ("tavrel-server-" + std::to_string(::geteuid()));
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  struct Row {
+    const char* name;
+    std::string lock_folder;  // TAVREL_LOCK_DIR
+    std::string temporary;    // TMPDIR
+    std::string says;         // on standard error; empty: nothing
+  };
+  const Row rows[] = {
+      {"the data folder as the lock folder", Data(), temporary.path(),
+       "The lock folder " + Data() + " is the data folder: the server takes the lock in its data folder alone."},
+      {"no runtime folder", "", temporary.path(), ""},
+      {"a fallback folder others may write", "", crowded.path(),
+       "No folder for the machine-wide lock can be used (TAVREL_LOCK_DIR, the runtime folders, " + shared +
+           "): the server takes the lock in its data folder alone."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto options = Program();
+    options.environment[platform::kLockDirVariable] = row.lock_folder;
+    options.environment["XDG_RUNTIME_DIR"] = "";
+    options.environment["RUNTIME_DIRECTORY"] = "";
+    options.environment["TMPDIR"] = row.temporary;
+    auto server = Start(options);
+    const std::string said = LastErrors();
+    if (row.says.empty()) {
+      EXPECT_EQ(said.find("lock"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    }
+    EXPECT_EQ(fs::exists(own + "/TavrelSOneInstance.lock"), row.lock_folder.empty() && row.temporary == temporary.path());
+    ChildProcess second(options);
+    EXPECT_EQ(second.Wait(), 1);
+    Stop(std::move(server));
+    fs::remove_all(own);
+  }
+}
+
 // Started by socket activation, the server serves the client port the service manager bound for
 // it (here systemd's own stand-in, which starts the server at the first connection) instead of
 // binding its own.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,10 +222,14 @@ class PipeServer {
     arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
   }
 
+  // A variable of the program's environment, from its next start on.
+  void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+
   // `switches`: more of the program's command line for this start (such as "/TCP_TIMEOUT=2000").
   void Start(const std::vector<std::string>& switches = {}) {
     const int before = Count(kStartedText);
     ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
+    for (const auto& [name, value] : environment_) options.environment[name] = value;
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
     if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
@@ -317,6 +322,7 @@ class PipeServer {
   std::unique_ptr<ChildProcess> server_;
   std::string program_ = TAVREL_SERVER_PROGRAM;
   std::vector<std::string> arguments_;
+  std::map<std::string, std::string> environment_;
   std::string stderr_path_;
 
  public:
