@@ -54,6 +54,7 @@
 
 using namespace tavrel;
 using namespace tavrel::remote;
+using tavrel::test_support::ReservedPort;
 
 namespace {
 
@@ -78,28 +79,6 @@ bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
   }
   return true;
 }
-
-// A loopback TCP port held bound (never listening) until the program binds it with address reuse.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // One program run with its own environment additions; its output goes to a file.
 class Child {
@@ -395,7 +374,7 @@ struct Folder {
 
 // The host program alone on `display`, admitting the viewer with `token` on the base port held;
 // `env` and `switches` add to the usual ones.
-Child StandaloneHost(const Folder& folder, const std::string& display, const std::string& token, const HeldPort& port,
+Child StandaloneHost(const Folder& folder, const std::string& display, const std::string& token, const ReservedPort& port,
                      const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& switches = {}) {
   std::map<std::string, std::string> all = folder.Env(display);
   all["TAVREL_REM_TOKEN"] = token;
@@ -407,7 +386,7 @@ Child StandaloneHost(const Folder& folder, const std::string& display, const std
 }
 
 // A second copy on `display` viewing the host on `port` with `token`.
-Child ViewerOf(const Folder& folder, const std::string& display, const std::string& token, const HeldPort& port) {
+Child ViewerOf(const Folder& folder, const std::string& display, const std::string& token, const ReservedPort& port) {
   std::map<std::string, std::string> env = folder.Env(display);
   env["TAVREL_REM_PASSWORD"] = token;
   return Child(ProgramPath("program/TavrelRem"), {"/STANDALONE", "/CONNECT=127.0.0.1:" + std::to_string(port.port())},
@@ -529,7 +508,7 @@ TEST(RemProgram, HostAndSecondCopyViewerOnTwoDisplays) {
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
 
-  HeldPort port, viewer_port;
+  ReservedPort port, viewer_port;
   auto host_env = folder.Env(host_x.name());
   host_env["TAVREL_REM_TOKEN"] = "one-time-1";
   Child host(ProgramPath("program/TavrelRem"),
@@ -615,7 +594,7 @@ TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
   platform::SettingsStore((viewer_folder.path / "config").string())
       .WriteBool("Software\\Corvane\\TavrelRem\\Settings1", "BStretch.Down", true);
 
-  HeldPort port;
+  ReservedPort port;
   const std::string token_file = folder.File("host.txt", "/TOKEN=one-time-2\n");
   Child host(ProgramPath("program/TavrelRem"),
              {"/STANDALONE", "/SILENT", "/NOLUMIVAR", "/BASEPORT=" + std::to_string(port.port()), "/FILE=" + token_file},
@@ -696,7 +675,7 @@ TEST(RemProgram, AViewerBesideTheLocalHostLogsNoPortInUse) {
   ASSERT_NE(vdpy, nullptr);
   Folder folder;
   Folder viewer_folder;  // its own locks: a first copy, viewer by "/CONNECT"
-  HeldPort port;
+  ReservedPort port;
   Child host = StandaloneHost(folder, host_x.name(), "one-time-4", port);
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); })) << "host did not start";
 
@@ -742,7 +721,7 @@ TEST(RemProgram, TheMenuEntryOpensTheViewersAddressBox) {
   Display* dpy = XOpenDisplay(x.name().c_str());
   ASSERT_NE(dpy, nullptr);
   Folder folder;
-  HeldPort port;
+  ReservedPort port;
   args.push_back("/NOLUMIVAR");
   args.push_back("/BASEPORT=" + std::to_string(port.port()));
   Child rem(ProgramPath("program/TavrelRem"), args, folder.Env(x.name()), (folder.path / "rem.out").string());
@@ -772,7 +751,7 @@ TEST(RemProgram, WithoutTheClientItAsksAndEnds) {
   Display* dpy = XOpenDisplay(x.name().c_str());
   ASSERT_NE(dpy, nullptr);
   Folder folder;
-  HeldPort port;
+  ReservedPort port;
   Child rem(ProgramPath("program/TavrelRem"), {"/NOLUMIVAR", "/SILENT", "/BASEPORT=" + std::to_string(port.port())},
             folder.Env(x.name()), (folder.path / "rem.out").string());
   Window box = 0;
@@ -803,7 +782,7 @@ TEST(RemProgram, CtrlAltDelReachesLumivarAndOtherUsersAreDropped) {
   ASSERT_TRUE(lumivar.Listening());
   const int udp_port = lumivar.port;
 
-  HeldPort port;
+  ReservedPort port;
   Child host = StandaloneHost(folder, x.name(), "one-time-3", port, {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
 
@@ -861,7 +840,7 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   ASSERT_TRUE(lumivar.Listening());
   const int udp_port = lumivar.port;
 
-  HeldPort port;
+  ReservedPort port;
   Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port,
                               {{"TAVREL_LUMIVAR_PORT", std::to_string(udp_port)}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
@@ -949,7 +928,7 @@ TEST_P(RemProgramDepth, ViewerShowsTheHostAtItsDepth) {
   ASSERT_NE(vdpy, nullptr);
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
-  HeldPort port;
+  ReservedPort port;
   Child host = StandaloneHost(folder, host_x.name(), "one-time-4", port);
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
   Child viewer = ViewerOf(folder, viewer_x.name(), "one-time-4", port);
@@ -1003,7 +982,7 @@ TEST(RemProgram, TypedTextArrivesWholeAndNoKeyStaysDown) {
   XAutoRepeatOff(vdpy);
   Folder folder;
   ::setenv("TAVREL_LOCK_DIR", (folder.path / "lock").c_str(), 1);
-  HeldPort port;
+  ReservedPort port;
   Child host = StandaloneHost(folder, host_x.name(), "one-time-5", port, {}, {"/CURSOR"});
   ASSERT_TRUE(WaitFor([&] { return Listens(port.port()); }));
   Child viewer = ViewerOf(folder, viewer_x.name(), "one-time-5", port);

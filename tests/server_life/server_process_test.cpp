@@ -659,9 +659,8 @@ TEST_F(ServerProcess, TheMachineWideLocksFolderFallsBackAndOneItCannotUseIsSaid)
 TEST_F(ServerProcess, AClientPortHandedOverBySocketActivationIsServed) {
   const std::string activate = "/usr/bin/systemd-socket-activate";
   if (!fs::exists(activate)) GTEST_SKIP() << activate << " is not installed";
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = test_support::BindLoopback(probe);
-  ::close(probe);
+  const test_support::ReservedPort reserved;
+  const int port = reserved.port();
   ASSERT_GT(port, 0);
   PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
   auto options = Program({"-l", "127.0.0.1:" + std::to_string(port), TAVREL_SERVER_PROGRAM, "/DATA=" + Data()});
@@ -878,7 +877,7 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GT(test_support::BindLoopback(far, 0, 4), 0);
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = test_support::BindLoopback(holder);
+  const int port = test_support::BindEveryAddress(holder);
   ASSERT_GT(port, 0);
   sockaddr_in to{};
   socklen_t length = sizeof to;
@@ -944,9 +943,8 @@ TEST_F(ServerProcess, ThousandsLogOnWhileOneAddressHoldsIdleLinksWhichAreClosed)
   rlimit raised{hard, own.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = test_support::BindLoopback(probe);
-  ::close(probe);
+  const test_support::ReservedPort reserved;
+  const int port = reserved.port();
   ASSERT_GT(port, 0);
   PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
   auto options = Program({"--nofile=1024:" + std::to_string(hard), TAVREL_SERVER_PROGRAM, "/DATA=" + Data(),

@@ -23,6 +23,20 @@ inline int BindLoopback(int fd, int port = 0, int backlog = 0) {
   return ntohs(address.sin_port);
 }
 
+// Binds the socket `fd` to every address at a port the system picks, one no socket holds on any
+// address (a port picked on 127.0.0.1 alone may still be waiting out a close on 127.0.0.2, which
+// keeps a server binding every address from it); the port bound, 0 when a step failed.
+inline int BindEveryAddress(int fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 // A UDP port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
 inline std::uint16_t FreeUdpPort() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
