@@ -188,34 +188,35 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
     auto first = LogOn(alice, outcome);
     ASSERT_EQ(outcome, LogonOutcome::kApproved);
   }
-  std::atomic<bool> stop{false};
-  std::atomic<int> guesses{0};
+  std::atomic<int> guesses{0}, failed{0};
   ClientOptions impatient;
   impatient.timeout = 3s;
-  std::vector<std::thread> guessers;
+  std::vector<std::jthread> guessers;
   for (int g = 0; g < 8; ++g) {
-    guessers.emplace_back([&, g] {
-      while (!stop) {
+    guessers.emplace_back([&, g](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         const User& target = users_[1 + g % 2];
         LogonOutcome guessed{};
         auto link = LogOn(target, guessed, impatient, "guess-" + std::to_string(guesses++));
         EXPECT_NE(guessed, LogonOutcome::kApproved);
+        if (guessed == LogonOutcome::kLogonFailed) ++failed;
       }
     });
   }
-  ASSERT_TRUE(server_.WaitLog("Security: 127.0.0.1 access denied, invalid logon.", 6));
+  // Told by the guessers, as the log sums failures up beyond a few a minute.
+  ASSERT_TRUE(life_test::WaitUntil([&] { return failed >= 6; })) << failed;
   for (int i = 0; i < 5; ++i) {
     const auto started = Clock::now();
     auto again = LogOn(alice, outcome);
     EXPECT_EQ(outcome, LogonOutcome::kApproved) << "try " << i << ": " << testing::OutcomeName(outcome);
     EXPECT_LT(Clock::now() - started, 5s) << "try " << i;
   }
-  stop = true;
-  for (auto& t : guessers) t.join();
+  for (auto& t : guessers) t.request_stop();
+  guessers.clear();
   const auto lines = server_.Log();
   EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
   // Two accounts, each three guesses at once, then after one, two, four seconds and so on.
-  EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
+  EXPECT_LT(failed, 30);
 }
 
 int Mentions(const PipeServer& server, std::string_view text) {
