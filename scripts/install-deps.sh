@@ -28,6 +28,10 @@ test_packages=(
   clang libclang-rt-14-dev lld
   slapd ldap-utils python3-aiosmtpd openssl iproute2
   xvfb xauth x11-utils dbus-daemon xdotool openbox
+  # The window list and its requests (close, maximise) as a task bar sends them.
+  wmctrl
+  # What a screen reader reads of the programs, over the accessibility bus.
+  at-spi2-core python3-pyatspi
   # `import` takes the screenshots window tests compare and keep.
   imagemagick
   # desktop-file-validate checks the desktop entries the packages install.

@@ -380,9 +380,9 @@ void ClientStartup::cInitVariables() {
     const bool helpers = !run.HelperFolder.empty();
     run.SpellAvailable = helpers && s_.helpers.cFileTypeExists(run.HelperFolder + "*.adm");
     run.ThesaurusAvailable = helpers && s_.helpers.cFileTypeExists(run.HelperFolder + "*.adt");
-    if (!helpers || !FileExists(run.HelperFolder + std::string(kControlPanelProgram)))
+    if (platform::CompanionPath(run.HelperFolder, kControlPanelProgram).empty())
       s_.shell.HideMenuItem(MenuItem::kControlPanel);
-    if (!helpers || !FileExists(run.HelperFolder + std::string(kWizardProgram)))
+    if (platform::CompanionPath(run.HelperFolder, kWizardProgram).empty())
       s_.shell.HideMenuItem(MenuItem::kConnectionWizard);
     StartSettings& start = s_.state.start;
     start.ReconnectIntervalMs =
@@ -450,8 +450,7 @@ void ClientStartup::cInitNT351() {
 
 void ClientStartup::cInitVoice() {
   Guarded(s_.log, "cInitVoice", [&] {
-    const std::string& helpers = s_.state.run.HelperFolder;
-    if (!helpers.empty() && FileExists(helpers + std::string(kVoiceProgram))) return;
+    if (!platform::CompanionPath(s_.state.run.HelperFolder, kVoiceProgram).empty()) return;
     s_.shell.HideVoiceItems();
     if (const auto item = s_.windows.SearchSBItem("Voice Conference")) s_.windows.FreeSBItem(*item);
   });

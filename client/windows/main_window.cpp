@@ -464,7 +464,7 @@ void TavrelMainWindow::BuildMenus() {
   help->setObjectName(QStringLiteral("MHelp"));
   add(help, "MContents", QStringLiteral("&Contents and Index"), QKeySequence::HelpContents, [this] {
     const std::string folder = commands_.program_folder ? commands_.program_folder() : std::string();
-    if (!OpenHelp(folder, "contents")) Notice(HelpMissingText(folder));
+    OpenHelp(folder, "contents", this, [this](const QString& text) { Notice(text); });
   });
   add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
   add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {
@@ -477,13 +477,12 @@ void TavrelMainWindow::BuildMenus() {
 
 void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& arguments) {
   const std::string program_folder = commands_.program_folder ? commands_.program_folder() : std::string();
-  // Only from a program folder nobody else may write.
-  const QString folder = QString::fromStdString(platform::TrustedFolder(program_folder));
-  if (!folder.isEmpty()) {
-    // Our companions carry no ".exe"; a file of that name is taken too.
-    for (const QString& name : {file, file + QStringLiteral(".exe")}) {
-      if (QFileInfo(folder + name).isExecutable() && QProcess::startDetached(folder + name, arguments, folder)) return;
-    }
+  // Only from a program folder nobody else may write, or else from the installation's.
+  const std::string folder = platform::TrustedFolder(program_folder);
+  // Our companions carry no ".exe"; a file of that name is taken too.
+  for (const QString& name : {file, file + QStringLiteral(".exe")}) {
+    const QFileInfo companion(QString::fromStdString(platform::CompanionPath(folder, name.toStdString())));
+    if (companion.isExecutable() && QProcess::startDetached(companion.filePath(), arguments, companion.path())) return;
   }
   Notice(QStringLiteral("%1 could not be started: it is not in %2, or others may write that folder.")
              .arg(file, QDir::toNativeSeparators(QString::fromStdString(program_folder))));

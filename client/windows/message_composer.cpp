@@ -151,6 +151,9 @@ void TFMessageOut::BuildUi() {
     allow_reply_->setToolTip(allow_reply_->isChecked() ? QStringLiteral("No Reply") : QStringLiteral("Allow Reply"));
   });
   allow_reply_->setCheckable(true);
+  // The caption reads "Reply", yet the toggle down forbids replies: a screen reader names it
+  // after what it does, checked while replies are off.
+  if (QWidget* button = buttons_bar_->widgetForAction(allow_reply_)) button->setAccessibleName(QStringLiteral("No Reply"));
   attach_action_ = add(buttons_bar_, "BAttach", QStringLiteral("Attach"), [this] { BAttachClick(); });
   add(buttons_bar_, "BAddButton", QStringLiteral("Add Instant Button"), [this] { BAddButtonClick(); });
   macro_ = add(buttons_bar_, "BMacro", QStringLiteral("Macro"), [this] { BMacroClick(); });

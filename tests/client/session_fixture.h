@@ -23,6 +23,7 @@
 #include "protocol/status_record.h"
 #include "protocol/unique_id.h"
 #include "temp_dir.h"
+#include "tests/support/ended_program.h"
 #include "tests/support/loopback.h"
 
 namespace tavrel::client::testing {
@@ -39,6 +40,11 @@ class RecordingLauncher final : public platform::ProgramLauncher {
     start.insert(start.end(), arguments.begin(), arguments.end());
     starts_.push_back(std::move(start));
     return true;
+  }
+  int StartWatched(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& folder) override {
+    StartDetached(program, arguments, folder);
+    return test_support::EndedProgram(0);
   }
 
  private:

@@ -86,6 +86,7 @@ inline std::vector<std::string> Traces(const std::string& log, std::string_view 
 class NoLauncher final : public platform::ProgramLauncher {
  public:
   bool StartDetached(const std::string&, const std::vector<std::string>&, const std::string&) override { return false; }
+  int StartWatched(const std::string&, const std::vector<std::string>&, const std::string&) override { return -1; }
 };
 
 class ScriptedHooks final : public StartupHooks {
