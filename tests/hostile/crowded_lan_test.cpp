@@ -188,9 +188,10 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
     auto first = LogOn(alice, outcome);
     ASSERT_EQ(outcome, LogonOutcome::kApproved);
   }
-  std::atomic<int> guesses{0}, failed{0};
+  std::atomic<int> guesses{0}, checked{0};
   ClientOptions impatient;
   impatient.timeout = 3s;
+  // Stopped and joined however the test ends.
   std::vector<std::jthread> guessers;
   for (int g = 0; g < 8; ++g) {
     guessers.emplace_back([&, g](std::stop_token stop) {
@@ -199,24 +200,24 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
         LogonOutcome guessed{};
         auto link = LogOn(target, guessed, impatient, "guess-" + std::to_string(guesses++));
         EXPECT_NE(guessed, LogonOutcome::kApproved);
-        if (guessed == LogonOutcome::kLogonFailed) ++failed;
+        // Asked again for the account: the guess was checked (the log says only a few a minute).
+        checked += guessed == LogonOutcome::kLogonFailed ? 1 : 0;
       }
     });
   }
-  // Told by the guessers, as the log sums failures up beyond a few a minute.
-  ASSERT_TRUE(life_test::WaitUntil([&] { return failed >= 6; })) << failed;
+  ASSERT_TRUE(life_test::WaitUntil([&] { return checked >= 6; }, 60s));
   for (int i = 0; i < 5; ++i) {
     const auto started = Clock::now();
     auto again = LogOn(alice, outcome);
     EXPECT_EQ(outcome, LogonOutcome::kApproved) << "try " << i << ": " << testing::OutcomeName(outcome);
     EXPECT_LT(Clock::now() - started, 5s) << "try " << i;
   }
-  for (auto& t : guessers) t.request_stop();
   guessers.clear();
   const auto lines = server_.Log();
   EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
-  // Two accounts, each three guesses at once, then after one, two, four seconds and so on.
-  EXPECT_LT(failed, 30);
+  // Accounts not known at the address share its pace: six guesses at once, then after one, two,
+  // four seconds and so on.
+  EXPECT_LT(checked, 30);
 }
 
 int Mentions(const PipeServer& server, std::string_view text) {
