@@ -1,13 +1,16 @@
 #include "client/windows/form_placement.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
 
 #include "client/core/form_storage.h"
+#include "client/windows/x11_desktop.h"
 #include "platform/window_place.h"
 
 namespace tavrel::client::windows {
@@ -16,6 +19,23 @@ namespace {
 QRect ScreenArea(const QWidget& window) {
   const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
   return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+// The window with the frame the window manager put around it, as the manager says where it
+// does: Qt may have read the frame while a busy manager was still putting it together, and keep
+// that until the window next moves.
+QRect FrameGeometry(const QWidget& window) {
+  if (window.isVisible()) {
+    if (const auto extents = x11::FrameExtents(window); extents && !extents->isNull())
+      return window.geometry().marginsAdded(*extents);
+  }
+  return window.frameGeometry();
+}
+
+// Moves the window's `frame` (FrameGeometry) to `to`. move() places the frame Qt knows, which may
+// still be none.
+void MoveFrameTo(QWidget& window, const QRect& frame, QPoint to) {
+  if (to != frame.topLeft()) window.move(to + (window.frameGeometry().topLeft() - frame.topLeft()));
 }
 
 }  // namespace
@@ -97,7 +117,7 @@ void FitToScreen(QWidget& window) {
   QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
-  QRect frame = window.frameGeometry();
+  QRect frame = FrameGeometry(window);
   int width = window.width(), height = window.height();
   const int extra_w = frame.width() - width, extra_h = frame.height() - height;
   int left = frame.left(), top = frame.top();
@@ -112,37 +132,57 @@ void FitToScreen(QWidget& window) {
   if (top < area.top()) top = area.top();
   if (left < area.left()) left = area.left();
   window.resize(std::max(width, 100), std::max(height, 100));
-  window.move(left, top);
+  MoveFrameTo(window, frame, QPoint(left, top));
 }
 
 namespace {
 
-// Fits its window once, at the window's first exposure, and then goes.
-class FitOnExposure : public QObject {
+// How often a shown window is looked at until the window manager has framed it, and for how long
+// at most: a window the manager leaves bare is fitted as it is.
+constexpr int kLookAgainMs = 50;
+constexpr qint64 kFrameWaitMs = 5000;
+
+// Fits its window once the window manager has framed it on the screen (at once without one), and
+// then goes. The frame becomes known some while after the first exposure when the manager is busy,
+// and Qt, when it looked before, learns of it only once the window next moves: the window is
+// looked at again until then.
+class FitOnceFramed : public QObject {
  public:
-  FitOnExposure(QWidget& window, QWindow& handle) : QObject(&handle), window_(window), handle_(handle) {
+  FitOnceFramed(QWidget& window, QWindow& handle) : QObject(&handle), window_(window), handle_(handle) {
     handle.installEventFilter(this);
+    again_.setInterval(kLookAgainMs);
+    connect(&again_, &QTimer::timeout, this, [this] { Look(); });
   }
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::Expose && event->type() != QEvent::Move) return false;
-    if (!handle_.isExposed()) return false;
-    // The frame may become known a little after the first exposure, with the window
-    // manager's next move.
-    const bool framed = window_.frameGeometry() != window_.geometry();
-    if (!framed && event->type() == QEvent::Expose && !exposed_) {
-      exposed_ = true;
-      return false;
+    if ((event->type() == QEvent::Expose || event->type() == QEvent::Move) && handle_.isExposed()) {
+      if (!shown_.isValid()) {
+        shown_.start();
+        again_.start();
+      }
+      Look();
     }
-    handle_.removeEventFilter(this);
-    KeepFrameOnScreen(window_);
-    deleteLater();
     return false;
   }
 
  private:
+  void Look() {
+    if (done_) return;
+    // A frame named as none (a bare window) counts as framed too.
+    const bool framed = !x11::WindowManagerRuns() || x11::FrameExtents(window_).has_value() ||
+                        window_.frameGeometry() != window_.geometry();
+    if (!framed && handle_.isExposed() && shown_.elapsed() < kFrameWaitMs) return;
+    done_ = true;
+    again_.stop();
+    handle_.removeEventFilter(this);
+    if (handle_.isExposed()) KeepFrameOnScreen(window_);
+    deleteLater();
+  }
+
   QWidget& window_;
   QWindow& handle_;
-  bool exposed_ = false;
+  QTimer again_;
+  QElapsedTimer shown_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -151,7 +191,7 @@ void KeepFrameOnScreen(QWidget& window) {
   QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
-  const QRect frame = window.frameGeometry();
+  const QRect frame = FrameGeometry(window);
   if (frame.width() > area.width() || frame.height() > area.height()) {
     FitToScreen(window);
     return;
@@ -161,13 +201,13 @@ void KeepFrameOnScreen(QWidget& window) {
   if (frame.right() > area.right()) to.rx() -= frame.right() - area.right();
   to.setX(std::max(to.x(), area.left()));
   to.setY(std::max(to.y(), area.top()));
-  if (to != frame.topLeft()) window.move(to);
+  MoveFrameTo(window, frame, to);
 }
 
 void FitToScreenOncePlaced(QWidget& window) {
   QWindow* handle = window.windowHandle();
   if (handle == nullptr || handle->isExposed()) return;
-  new FitOnExposure(window, *handle);  // owned by the window's handle; goes after its work
+  new FitOnceFramed(window, *handle);  // owned by the window's handle; goes after its work
 }
 
 }  // namespace tavrel::client::windows

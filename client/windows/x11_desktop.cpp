@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 #include <QWidget>
 #include <QWindow>
+#include <string>
 
 // After Qt: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
@@ -146,6 +147,35 @@ bool PressOnFrame(const QWidget& window) {
   Window under = None;
   if (!XQueryPointer(display, root, &root, &under, &root_x, &root_y, &x, &y, &mask)) return false;
   return under == top && top != own;
+}
+
+bool WindowManagerRuns() {
+  Display* display = TheDisplay();
+  if (display == nullptr) return false;
+  const std::string selection = "WM_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
+}
+
+std::optional<QMargins> FrameExtents(const QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || window.windowHandle() == nullptr) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  if (XGetWindowProperty(display, static_cast<Window>(window.winId()), extents, 0, 4, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<QMargins> frame;
+  if (data != nullptr && format == 32 && count == 4) {
+    // Left, right, top, bottom.
+    const auto* sides = reinterpret_cast<const long*>(data);
+    frame = QMargins(static_cast<int>(sides[0]), static_cast<int>(sides[2]), static_cast<int>(sides[1]),
+                     static_cast<int>(sides[3]));
+  }
+  if (data != nullptr) XFree(data);
+  return frame;
 }
 
 bool ScreenSaverRunning() {

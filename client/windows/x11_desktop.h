@@ -2,6 +2,9 @@
 // The desktop services a message window asks of an X11 session: the foreground window and
 // "stays on top" through the window manager (EWMH), and the screen saver through the X server's
 // screen-saver extension and the desktop's own saver. Nothing happens off X11.
+#include <QMargins>
+#include <optional>
+
 class QWidget;
 
 namespace tavrel::client::windows::x11 {
@@ -26,6 +29,11 @@ bool DemandAttention(QWidget& window, bool on);
 // A pointer button (left, middle or right) is held down now on the window manager's frame of
 // the window (title bar, border), outside the window itself.
 bool PressOnFrame(const QWidget& window);
+// A window manager runs on the display (it holds the screen's manager selection).
+bool WindowManagerRuns();
+// The frame the window manager says it puts around the window (_NET_FRAME_EXTENTS): none before
+// it said so, without a window manager that does, or off X11.
+std::optional<QMargins> FrameExtents(const QWidget& window);
 // The screen saver runs.
 bool ScreenSaverRunning();
 // Ends a running screen saver as user activity would.

@@ -17,11 +17,13 @@
 #include <QTimer>
 
 #include "client/core/headless_windows.h"
+#include "client/windows/form_placement.h"
 #include "client/windows/main_window.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/recipient_picker.h"
 #include "client/windows/qt_windows.h"
 #include "client/windows/small_dialogs.h"
+#include "client/windows/x11_desktop.h"
 #include "temp_dir.h"
 #include "tests/support/xvfb_test_main.h"
 
@@ -65,6 +67,13 @@ bool KeptAbove(const QWidget& window) {
 Window Active() {
   const std::vector<Atom> active = WindowAtoms(DefaultRootWindow(X()), "_NET_ACTIVE_WINDOW");
   return active.empty() ? None : static_cast<Window>(active.front());
+}
+
+// The window with the frame the window manager says it put around it, as a user sees it: Qt's
+// own reading of the frame may lag behind a busy manager. The window alone until one is named.
+QRect Framed(const QWidget& window) {
+  const auto extents = x11::FrameExtents(window);
+  return extents ? window.geometry().marginsAdded(*extents) : window.geometry();
 }
 
 class DesktopX11 : public ::testing::Test {
@@ -146,9 +155,9 @@ bool DragTitleBar(const QWidget& window, QPoint by, const std::function<bool()>&
   // Framed, and kept inside the screen: the window stays where it is now.
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return window.frameGeometry().top() < window.geometry().top() && area.contains(window.frameGeometry()); },
+      [&] { return Framed(window).top() < window.geometry().top() && area.contains(Framed(window)); },
       10000));
-  const QRect frame = window.frameGeometry();
+  const QRect frame = Framed(window);
   const QPoint grip(frame.center().x(), frame.top() + (window.geometry().top() - frame.top()) / 2);
   XTestFakeMotionEvent(X(), -1, grip.x(), grip.y(), CurrentTime);
   XTestFakeButtonEvent(X(), 1, True, CurrentTime);
@@ -168,7 +177,7 @@ bool DragTitleBar(const QWidget& window, QPoint by, const std::function<bool()>&
 TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
   TFMessageIn* viewer = ShownViewer("Alarm", MessageSound{"alarm.wav", true, true, false, std::nullopt});
   viewer->cActivateFlash(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().top() < viewer->geometry().top(); }, 10000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Framed(*viewer).top() < viewer->geometry().top(); }, 10000))
       << "the window manager gave no title bar";
   ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->isActiveWindow(); }, 10000));
   // Neither the window manager's own placing nor its focus stopped anything.
@@ -180,14 +189,14 @@ TEST_F(DesktopX11, MovingTheWindowByItsFrameStopsOnlyTheSound) {
   const bool first_drag = DragTitleBar(*viewer, {80, 60}, stopped);
   EXPECT_TRUE(first_drag || (QTest::qWaitFor([&] { return viewer->isActiveWindow(); }, 10000) &&
                              DragTitleBar(*viewer, {-40, -30}, stopped)))
-      << "active " << viewer->isActiveWindow() << ", frame at " << viewer->frameGeometry().x() << ","
-      << viewer->frameGeometry().y() << ", X's active window " << (Active() == static_cast<Window>(viewer->winId()));
+      << "active " << viewer->isActiveWindow() << ", frame at " << Framed(*viewer).x() << ","
+      << Framed(*viewer).y() << ", X's active window " << (Active() == static_cast<Window>(viewer->winId()));
   EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->pos() != before; }, 10000)) << "the drag did not move the window";
   EXPECT_TRUE(viewer->flashing());
 
   // Played until the window closes, the sound goes on.
   TFMessageIn* held = ShownViewer("Held", MessageSound{"alarm.wav", true, true, true, std::nullopt});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return held->frameGeometry().top() < held->geometry().top(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Framed(*held).top() < held->geometry().top(); }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return held->isActiveWindow(); }, 10000));
   below_.ClearCalls();
   const QPoint start = held->pos();
@@ -205,17 +214,17 @@ TEST_F(DesktopX11, AWindowWhoseFrameEndsBelowTheScreenMovesUpOncePlaced) {
   viewer->move(40, 50);
   viewer->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer, 20000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().top() < viewer->geometry().top(); }, 10000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottom() <= area.bottom(); }, 10000))
-      << "the frame ends at " << viewer->frameGeometry().bottom() << " below " << area.bottom();
-  EXPECT_GE(viewer->frameGeometry().top(), area.top());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Framed(*viewer).top() < viewer->geometry().top(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Framed(*viewer).bottom() <= area.bottom(); }, 10000))
+      << "the frame ends at " << Framed(*viewer).bottom() << " below " << area.bottom();
+  EXPECT_GE(Framed(*viewer).top(), area.top());
 
   // A corner reckoned from the window's own size keeps the corner with the frame inside.
   viewer->resize(300, 200);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().height() < 300; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Framed(*viewer).height() < 300; }, 10000));
   qt_.message_hooks().move(viewer->id(), area.right() + 1 - viewer->width(), area.bottom() + 1 - viewer->height());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->frameGeometry().bottomRight() == area.bottomRight(); }, 10000))
-      << viewer->frameGeometry().bottom() << " " << viewer->frameGeometry().right();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Framed(*viewer).bottomRight() == area.bottomRight(); }, 10000))
+      << Framed(*viewer).bottom() << " " << Framed(*viewer).right();
 }
 
 // A dialog centred over a window at the screen's left edge, as wide as the window, would put its
@@ -227,16 +236,32 @@ TEST_F(DesktopX11, ADialogOverAWindowAtTheScreensEdgeKeepsItsFrameOnTheScreen) {
   composer->move(area.topLeft() + QPoint(0, 40));
   composer->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(composer, 20000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return composer->frameGeometry().left() == area.left(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Framed(*composer).left() == area.left(); }, 10000));
   const UserMap users;
   auto* picker = new TFAdd(PickerContext{{state_.policy, users, true, nullptr}, below_, nullptr});
   picker->resize(composer->size().width(), 400);
   picker->Open(*composer, [](const ObjectList&) {});
   ASSERT_TRUE(QTest::qWaitForWindowExposed(picker, 20000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return picker->frameGeometry().top() < picker->geometry().top(); }, 10000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(picker->frameGeometry()); }, 10000))
-      << "the frame spans " << picker->frameGeometry().left() << " to " << picker->frameGeometry().right();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Framed(*picker).top() < picker->geometry().top(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(Framed(*picker)); }, 10000))
+      << "the frame spans " << Framed(*picker).left() << " to " << Framed(*picker).right();
   picker->reject();
+}
+
+// The frame a window manager names on a window counts though Qt has not read it, as when a busy
+// manager framed the window after Qt looked: the window keeps that frame on the screen. With no
+// manager running here, the test names the frame.
+TEST(NamedFrame, AWindowKeepsTheFrameItsManagerNamesOnTheScreen) {
+  QWidget window;
+  window.resize(300, 200);
+  window.move(0, 40);
+  const long extents[4] = {1, 1, 20, 5};  // left, right, top, bottom
+  XChangeProperty(X(), static_cast<Window>(window.winId()), XInternAtom(X(), "_NET_FRAME_EXTENTS", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+  window.show();
+  FitToScreenOncePlaced(window);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry().topLeft() == QPoint(1, 40); }, 10000))
+      << "the window is at " << window.geometry().x() << "," << window.geometry().y();
 }
 
 bool Mapped(QWidget& window) {
