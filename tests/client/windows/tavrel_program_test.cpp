@@ -123,7 +123,9 @@ class TavrelProgram : public ServerFixture {
     std::filesystem::create_directories(dir_ / "desktop");
     desktop_ = std::make_unique<test_support::DesktopSession>(width, height, dir_ / "desktop");
     ASSERT_TRUE(desktop_->ok()) << "no Xvfb with openbox";
-    if (accessibility) ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+    if (accessibility) {
+      ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+    }
     tavrel_ = std::make_unique<DesktopRun>(*desktop_, dir_.path(), heard_.get(), uid_, std::move(extra));
     ASSERT_TRUE(tavrel_->ready()) << tavrel_->Said();
   }
@@ -441,8 +443,10 @@ TEST_F(TavrelProgram, WithoutATrayMinimisingKeepsTheWindowAndASecondStartBringsI
     const std::string id = desktop.Run("xdotool", {"getactivewindow"}).value_or("");
     return id.substr(0, id.find('\n'));
   };
-  // The window manager's close key asks; Yes is the question's default button.
-  ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
+  // The window manager's close asks; Yes is the question's default button. The close is asked of
+  // the manager as its close box asks it: a loaded manager at times lets its close key through to
+  // the window itself, which then never hears of a close.
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-i", "-c", window}));
   std::string question;
   ASSERT_TRUE(server::life_test::WaitUntil([&] {
     const std::string ids = desktop.Run("xdotool", {"search", "--onlyvisible", "--name", "^Tavrel$"}).value_or("");
