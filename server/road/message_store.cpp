@@ -844,9 +844,9 @@ void MessageStore::cPassPendingToPipe(const std::string& uid) {
       // The other server learns of the user's place in the channel first.
       TaggedRecord join = TaggedRecord::WithMessage(kMsgJoinChannel);
       join.AddString(tag::kChannelID, channel_id).AddString(tag::kUID, uid);
-      const PipeLink::PipeKeep kept_join = link.cOutStreamPipeKeep(join.bytes(), pid);
+      const PipeLink::PipeKeep kept_join = link.cOutStreamPipeKeep(join.bytes(), pid, {});
       if (kept_join.result != Kept::kKept) break;
-      const PipeLink::PipeKeep kept = link.cOutStreamPipeKeep(stored.bytes(), pid);
+      const PipeLink::PipeKeep kept = link.cOutStreamPipeKeep(stored.bytes(), pid, {});
       if (kept.result != Kept::kKept) {
         link.cOutStreamPipeDrop(pid, kept_join.rowid);
         // A record that the queue never keeps (one without an id) stays stored here.
@@ -858,8 +858,9 @@ void MessageStore::cPassPendingToPipe(const std::string& uid) {
       passed.push_back(i);
     }
     if (passed.empty()) return;
-    // The queue rows reach the disk before the stored copies they stand for go.
-    link.SyncQueues();
+    // The queue rows reach the disk before the stored copies they stand for go; rows that could
+    // not be synced leave them stored here.
+    if (!link.SyncQueues()) return;
     for (const std::size_t i : passed) cMessageDelivered(ids[i], uid);
     Log(directory_.cGetUserIdentity(uid) + " is reached through a pipe: " + std::to_string(passed.size()) +
         " stored message(s) went on to it.");
@@ -880,7 +881,8 @@ void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
   }
   if (api_client && ctx_.transport().cOutSession(session_id)) {
     // Counted as sent once the client is let go: a copy it left for a pipe is on the disk first.
-    ctx_.handlers().pipes->SyncQueues();
+    // One that could not be synced has been refused to it instead.
+    if (!ctx_.handlers().pipes->SyncQueues()) return;
     Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
     ctx_.handlers().logon->EndAfterMessage(session_id);
   }

@@ -264,6 +264,43 @@ INSTANTIATE_TEST_SUITE_P(Kills, PipeUnderKills,
                          ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a link that drops between a send and what follows it ----
+
+// A dials B. A's send of Sam's message to Ruth is held (the fault shim) right after its write
+// while B, stopped before it could read it, is killed and A has taken the link's end in. The
+// message B never read stays in A's queue and reaches Ruth once B is back.
+TEST(PipeDropBetweenSendAndRelease, TheMessageStaysQueuedAndArrives) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
+  SendHold hold(a, b.pipe_port(), 2000, "AB Pipe: Outgoing pipe has disconnected.");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  hold.Arm();
+  const std::string mid = CreateUniqueID();
+  Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Held " + std::string(4000, 'h'), false));
+  ASSERT_TRUE(hold.WaitHeld()) << "the message was never sent to B";
+  ASSERT_TRUE(b.Kill());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe has disconnected."));
+
+  const int replays = a.Count("AB Pipe: Sending pipe queue complete.");
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Sending pipe queue complete.", replays + 1));
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), a_to_b.PID).empty(); }));
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  EXPECT_TRUE(fetched.got.contains(mid)) << "the message B never read was let go by A";
+  a.ExpectNoExceptions();
+}
+
 // ---- a middle server that forgot where a user lives ----
 
 struct MiddleCase {

@@ -293,6 +293,31 @@ class FaultShim {
   TempFolder counters_{"tavrel-rel-reads"};
 };
 
+// A send of the server held by the fault shim (fault_shim.cpp) between its write and whatever
+// the server does next, until the server has logged a line: a link's end, say, can be made to
+// come between a send and what follows it.
+class SendHold {
+ public:
+  // From the server's next start on: a send of at least `bytes` to the loopback `port` is held,
+  // once armed, until the server logs `until`.
+  SendHold(pipe_test::PipeServer& server, int port, std::size_t bytes, const std::string& until) {
+#ifdef TAVREL_FAULT_SHIM
+    server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
+#endif
+    server.SetEnvironment("TAVREL_SHIM_HOLD_ARMED", armed());
+    server.SetEnvironment("TAVREL_SHIM_HOLD_PORT", std::to_string(port));
+    server.SetEnvironment("TAVREL_SHIM_HOLD_BYTES", std::to_string(bytes));
+    server.SetEnvironment("TAVREL_SHIM_HOLD_LOG", (fs::path(server.folder()) / "TavrelS.log").string());
+    server.SetEnvironment("TAVREL_SHIM_HOLD_UNTIL", until);
+  }
+  void Arm() { std::ofstream(armed()).put('1'); }
+  bool WaitHeld() { return WaitUntil([&] { return fs::exists(armed() + ".held"); }); }
+
+ private:
+  std::string armed() const { return (fs::path(folder_.path()) / "armed").string(); }
+  TempFolder folder_{"tavrel-rel-hold"};
+};
+
 // Asks for the statuses of the users whose identity holds `identity` and reads up to the status
 // of `uid` among the answers: the server has then read and handled everything the client sent
 // before the question. `uid` is a user whose status the client gets no other way. False when no

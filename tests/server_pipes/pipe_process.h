@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,6 +221,8 @@ class PipeServer {
   void AddArguments(const std::vector<std::string>& arguments) {
     arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
   }
+  // Extra environment of the program (a preloaded library and its settings), from the next start.
+  void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
   // `switches`: more of the program's command line for this start (such as "/TCP_TIMEOUT=2000").
   void Start(const std::vector<std::string>& switches = {}) {
@@ -227,6 +230,7 @@ class PipeServer {
     ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
+    for (const auto& [name, value] : environment_) options.environment[name] = value;
     if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;
@@ -317,6 +321,7 @@ class PipeServer {
   std::unique_ptr<ChildProcess> server_;
   std::string program_ = TAVREL_SERVER_PROGRAM;
   std::vector<std::string> arguments_;
+  std::map<std::string, std::string> environment_;
   std::string stderr_path_;
 
  public:
