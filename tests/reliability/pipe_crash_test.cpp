@@ -487,6 +487,130 @@ TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
       << "the failure reaches the standard error while the log's disk is full";
 }
 
+// ---- a receiving server whose disk fills and empties ----
+
+// A dials B, whose data folder is a small disk. Sam on A writes to Ruth on B until B's disk is
+// full: B stores what it can and confirms only that; A keeps the rest. Once B has room again,
+// without a restart of either, A's queue drains and Ruth gets every message once.
+TEST(PipeReceiverOnAFullDisk, TheSenderDeliversOnceTheReceiverHasRoomAgain) {
+  constexpr int kMessages = 400;
+  PipeServer a("A"), b("B");
+  SmallDisk disk;
+  if (const auto why = disk.Mount(b.folder(), "3m")) GTEST_SKIP() << "no small disk here: " << *why;
+  TempFolder outside("tavrel-rel-stderr");
+  b.SetStandardErrorFile((fs::path(outside.path()) / "stderr").string());
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+
+  std::set<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    Compose(*sam, ruth_uid,
+            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
+                    false));
+  }
+  ASSERT_TRUE(Fence(*sam, "Sam", sam_uid));
+  const auto queued = [&] { return QueuedMessageIds(a.folder(), a_to_b.PID); };
+  ASSERT_TRUE(WaitUntil([&] { return b.StandardError().find("could not be stored") != std::string::npos; }, 60s))
+      << "B's disk never filled";
+  EXPECT_FALSE(queued().empty());
+
+  ASSERT_TRUE(disk.Resize("32m"));
+  const auto room = std::chrono::steady_clock::now();
+  const bool drained = WaitUntil([&] { return queued().empty(); }, 90s);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - room);
+  EXPECT_TRUE(drained) << queued().size() << " left in A's queue";
+  EXPECT_LE(seconds.count(), 60);
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int lost = 0, doubled = 0;
+  for (const std::string& mid : sent) {
+    const auto it = fetched.got.find(mid);
+    if (it == fetched.got.end()) ++lost;
+    else doubled += static_cast<int>(it->second.size()) - 1;
+  }
+  std::cout << "FIGURES: pipe receiver full-disk sent=" << sent.size() << " drained_in_s=" << seconds.count()
+            << " reached=" << fetched.got.size() << " lost=" << lost << " doubled=" << doubled << std::endl;
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+}
+
+// ---- a pipe queue whose syncs fail ----
+
+// A's syncs of its queue's log for B fail (the fault shim, as a disk that could not write the log
+// back) while Sam writes to Ruth on B, which is down; before and after, they work.
+// A's power is cut. Every message A did not refuse to Sam by its id reaches Ruth.
+TEST(PipeQueueWhoseSyncsFail, EveryMessageNotRefusedByItsIdSurvivesAPowerCut) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  constexpr int kFailing = 100, kAround = 20;
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
+  FaultShim shim(a, store::PipeQueueName(a_to_b.PID) + "-wal");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe is connected."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+  b.Stop();
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe has disconnected."));
+
+  std::set<std::string> sent, refused;
+  const auto compose = [&](int count, const std::string& label) {
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      sent.insert(mid);
+      Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", label + std::to_string(i), false));
+    }
+    // Sam's answers up to the fence: the refusals of what was sent so far.
+    TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+    query.AddString(9, "").AddString(138, "Sam");
+    ASSERT_TRUE(sam->Send(query));
+    for (;;) {
+      const auto received = sam->Read(20s);
+      ASSERT_TRUE(received) << "no answer to the fence";
+      if (received->number == cm::kStatus && ReadStatus(received->record).uid == sam_uid) break;
+      if (received->number != cm::kMsg) continue;
+      if (const auto mid = RefusedMessageId(std::string(received->record.cGetString(16)))) refused.insert(*mid);
+    }
+  };
+  // The queue's log holds commits already: the engine writes on without syncing it.
+  ASSERT_NO_FATAL_FAILURE(compose(kAround, "Before "));
+  shim.SetSyncsFailing(true);
+  ASSERT_NO_FATAL_FAILURE(compose(kFailing, "Failing "));
+  shim.SetSyncsFailing(false);
+  ASSERT_NO_FATAL_FAILURE(compose(kAround, "After "));
+  const std::string queue = store::PipeQueueName(a_to_b.PID);
+  EXPECT_GT(a.CountStarting("The pipe queue " + queue + " could not be synced to the disk [Input/output error]: "), 0);
+  EXPECT_EQ(a.Count("The pipe queue " + queue + " is synced to the disk again."), 1);
+
+  ASSERT_TRUE(a.Kill());
+  shim.CutPower();
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), a_to_b.PID).empty(); }, 60s));
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int lost = 0;
+  for (const std::string& mid : sent) lost += refused.contains(mid) || fetched.got.contains(mid) ? 0 : 1;
+  std::cout << "FIGURES: pipe queue failing syncs sent=" << sent.size() << " refused_by_id=" << refused.size()
+            << " acknowledged=" << sent.size() - refused.size() << " reached=" << fetched.got.size()
+            << " acknowledged_and_lost=" << lost << std::endl;
+  EXPECT_EQ(lost, 0) << "acknowledged messages gone after the power cut";
+}
+
 // ---- a peer that never confirms ----
 
 // A server at the other end of the pipe that speaks the pipe link as it was first made, and so

@@ -245,14 +245,24 @@ class FaultShim {
     return false;
 #endif
   }
-  // Preloaded into the server from its next start on.
-  explicit FaultShim(RelayServer& server) : folder_(server.folder()) {
+  // Preloaded into the server (a RelayServer or a PipeServer) from its next start on. Syncs of
+  // the table files whose names end in `failing_suffix` fail while SetSyncsFailing says so.
+  template <typename Server>
+  explicit FaultShim(Server& server, const std::string& failing_suffix = {}) : folder_(server.folder()) {
 #ifdef TAVREL_FAULT_SHIM
     server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
 #endif
     server.SetEnvironment("TAVREL_SHIM_FOLDER", folder_);
     server.SetEnvironment("TAVREL_SHIM_SHADOW", synced_.path());
     server.SetEnvironment("TAVREL_SHIM_READS", reads_file());
+    if (!failing_suffix.empty()) {
+      server.SetEnvironment("TAVREL_SHIM_FAIL_SYNCS", failing_switch());
+      server.SetEnvironment("TAVREL_SHIM_FAIL_SUFFIX", failing_suffix);
+    }
+  }
+  void SetSyncsFailing(bool failing) {
+    if (failing) std::ofstream(failing_switch()).put('1');
+    else fs::remove(failing_switch());
   }
 
   // Once the server has died: each table file becomes what had been synced of it, and a file
@@ -287,6 +297,7 @@ class FaultShim {
 
  private:
   std::string reads_file() const { return (fs::path(counters_.path()) / "reads").string(); }
+  std::string failing_switch() const { return (fs::path(counters_.path()) / "failing").string(); }
 
   std::string folder_;
   TempFolder synced_{"tavrel-rel-synced"};
