@@ -1325,7 +1325,8 @@ void InstallPipes(ServerLife& life, PipeOptions options) {
         if (store::KeyStore* keys = life.key_store()) keys->cPrepareTDCertificate();
       },
       options);
-  auto traffic = std::make_shared<PipeTraffic>(ctx, life.directory(), life.tables(), *link, presence, channels, chats);
+  auto traffic = std::make_shared<PipeTraffic>(ctx, life.directory(), life.tables(), life.ledger(), *link, presence,
+                                               channels, chats);
   link->SetTraffic(*traffic);
   auto tasks = std::make_shared<PipeTasks>(*link, *traffic, life.tasks());
   auto admin = std::make_shared<ConsolePipes>(ctx, life.settings(), life.tables(), *link, chats,

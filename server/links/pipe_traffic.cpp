@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kPipeStateDown = 2;
 constexpr std::int32_t kPipeJoin = 1;
+constexpr std::int32_t kPipeJoinUID = 10;
 constexpr std::int32_t kPipeMessageID = 101;
 constexpr std::size_t kNumberItemBytes = 8;
 // A message a confirming peer has not confirmed this long after it went out is sent again, once
@@ -42,8 +43,9 @@ constexpr std::size_t kResendAtOnce = 256;
 
 }  // namespace
 
-PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, PipeLinkService& link,
-                         Presence* presence, Channels* channels, ChatRooms* chats)
+PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables,
+                         store::PipeLedger& ledger, PipeLinkService& link, Presence* presence, Channels* channels,
+                         ChatRooms* chats)
     : ctx_(ctx),
       directory_(directory),
       tables_(tables),
@@ -54,7 +56,7 @@ PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::Server
       log_sync_([this](std::uint64_t first, std::uint64_t last,
                        const std::vector<store::LogSync::Failure>& failed) { QueuesSynced(first, last, failed); },
                 [this](const std::filesystem::path& log, std::string& error) { return MendQueueLog(log, error); }),
-      ledger_(tables) {}
+      ledger_(ledger) {}
 
 void PipeTraffic::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
 
@@ -84,6 +86,7 @@ void PipeTraffic::cProcessPipes() {
     }
     ReleaseWritten();
     ResendUnconfirmed();
+    AdoptStranded();
     ledger_.Save();
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipes");
@@ -775,18 +778,159 @@ void PipeTraffic::ResendUnconfirmed() {
 
 void PipeTraffic::cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) {
   try {
-    ledger_.Start(pipe_ids);
+    std::set<std::string, NoCaseLess> configured;
+    for (const std::string& pid : pipe_ids) configured.insert(store::PipeQueueName(pid));
+    for (const store::PipeLedger::QueueCount& found : ledger_.StartQueues(pipe_ids)) {
+      if (found.rows > 0 && !configured.contains(found.queue)) NoteStranded(found);
+    }
   } catch (const std::exception& e) {
     LogException(e.what(), "cRefreshTDPipeLedger");
   }
 }
 
-void PipeTraffic::CloseQueueCounts() {
-  try {
-    ledger_.Close();
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cSaveTDPipeLedger");
+void PipeTraffic::NoteStranded(const store::PipeLedger::QueueCount& found) {
+  Stranded stranded{found.queue.substr(3), found.queue, {}};
+  // The queue of a pipe that dials in is named by that pipe: it waits for it.
+  bool dials_in = false;
+  for (const std::string& uid : directory_.cGetUsersByPipe(stranded.pid)) {
+    auto users = directory_.LockUsers();
+    const TUser* user = directory_.cSearchUser(uid);
+    dials_in = dials_in || (user != nullptr && user->Type == kUserTypeIncomingPipe);
   }
+  if (dials_in) return;
+  std::int64_t messages = 0;
+  if (const auto queue = tables_.cAddTable(found.queue, false)) {
+    std::lock_guard table_lock(queue->lock);
+    sqlite::Error error;
+    if (queue->table) {
+      store::ReadRows(*queue->table, store::kPipeQueueLayout, [&](const store::RowView& row) {
+        const TaggedRecord record{row.Blob("Stream")};
+        const std::int32_t number = record.size() >= kNumberItemBytes ? record.MessageNumber() : 0;
+        if (number == pipe_msg::kMessage) ++messages;
+        if (number != kPipeJoin) return true;
+        if (std::string uid(record.cGetString(kPipeJoinUID)); !uid.empty()) stranded.uids.insert(std::move(uid));
+        return true;
+      }, error);
+    }
+  }
+  const std::string held = "The pipe queue " + found.queue + " holds " + std::to_string(found.rows) +
+                           " queued record(s), " + std::to_string(messages) +
+                           " of them messages, of a pipe that is in no pipe entry; they are kept";
+  if (stranded.uids.empty()) {
+    Log(held + ".");
+    return;
+  }
+  Log(held + ", and go on through the first pipe that brings back one of the " + std::to_string(stranded.uids.size()) +
+      " user(s) they are for.");
+  std::lock_guard lock(stranded_lock_);
+  stranded_.push_back(std::move(stranded));
+}
+
+void PipeTraffic::AdoptStranded() {
+  std::vector<Stranded> stranded;
+  {
+    std::lock_guard lock(stranded_lock_);
+    if (stranded_.empty()) return;
+    stranded = stranded_;
+  }
+  for (const Stranded& queue : stranded) {
+    // The pipe through which one of its users is reached now.
+    std::string pid;
+    for (const std::string& uid : queue.uids) {
+      {
+        auto users = directory_.LockUsers();
+        const TUser* user = directory_.cSearchUser(uid);
+        if (user == nullptr || (user->Type != kUserTypeIncomingPipe && user->Type != kUserTypeOutgoingPipe) ||
+            SameText(user->PID, queue.pid) || store::PipeQueueName(user->PID).empty()) {
+          continue;
+        }
+        pid = user->PID;
+      }
+      break;
+    }
+    if (pid.empty()) continue;
+    const std::string session_id = link_.cSearchPipe(pid);
+    if (session_id.empty() || !Adopt(queue, pid, session_id)) continue;
+    std::lock_guard lock(stranded_lock_);
+    std::erase_if(stranded_, [&](const Stranded& s) { return s.queue == queue.queue; });
+  }
+}
+
+bool PipeTraffic::Adopt(const Stranded& stranded, const std::string& pid, const std::string& session_id) {
+  const auto from = tables_.cAddTable(stranded.queue, false);
+  const auto to = OpenQueue(pid, true);
+  if (!from || !to || from == to) return false;
+  std::vector<std::pair<std::int64_t, Bytes>> moved;  // the new rows
+  std::int64_t last = 0;                              // the last row taken
+  {
+    // Copied in one commit; what the stranded queue takes meanwhile waits for the next tick.
+    std::scoped_lock tables_lock(from->lock, to->lock);
+    if (!from->table || !to->table) return false;
+    std::vector<std::pair<std::int64_t, Bytes>> rows;
+    sqlite::Error error;
+    store::ReadRows(*from->table, store::kPipeQueueLayout, [&](const store::RowView& row) {
+      rows.emplace_back(row.rowid(), row.Blob("Stream"));
+      return true;
+    }, error);
+    if (rows.empty()) return true;
+    sqlite::Transaction transaction(*to->table);
+    if (!transaction.active()) {
+      LogException(to->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    for (auto& [rowid, stream] : rows) {
+      const std::array<store::Field, 1> fields{{{"Stream", stream}}};
+      const auto added = store::InsertRow(*to->table, store::kPipeQueueLayout, fields, error);
+      if (!added) {
+        LogException(error.message, "cOutStreamPipeQueue");
+        return false;
+      }
+      last = rowid;
+      moved.emplace_back(*added, std::move(stream));
+    }
+    if (!transaction.Commit()) {
+      LogException(to->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    for (const auto& [rowid, stream] : moved) NoteWritten(*to, stream, {});
+  }
+  ledger_.Added(to->name, static_cast<std::int64_t>(moved.size()));
+  for (const auto& [rowid, stream] : moved) Register(pid, rowid, stream);
+  // On the disk in their new queue before they leave the old one.
+  if (!SyncQueues()) return false;
+  bool empty = false;
+  {
+    std::lock_guard table_lock(from->lock);
+    if (!from->table) return false;
+    sqlite::Transaction transaction(*from->table);
+    sqlite::Statement remove = from->table->Prepare("DELETE FROM " +
+                                                    sqlite::QuoteIdentifier(store::kPipeQueueLayout.table) +
+                                                    " WHERE rowid <= ?1");
+    if (!transaction.active() || !remove.valid() || !remove.BindInt(1, last).Run()) {
+      LogException(from->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    const std::int64_t deleted = from->table->Changes();
+    remove = sqlite::Statement();
+    ledger_.Removing(from->name, deleted);
+    if (!transaction.Commit()) {
+      ledger_.Kept(from->name, deleted);
+      LogException(from->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    sqlite::Error error;
+    empty = store::CountRows(*from->table, store::kPipeQueueLayout, error).value_or(1) == 0;
+  }
+  std::string name;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) name = session->Name;
+  }
+  Log("The " + std::to_string(moved.size()) + " queued record(s) of the pipe queue " + stranded.queue +
+      " go on through the pipe " + name + " (" + to->name + ").");
+  const std::int32_t encrypt = link_.Encrypt();
+  for (const auto& [rowid, stream] : moved) cOutStreamPipeKept(stream, pid, rowid, session_id, encrypt);
+  return empty;
 }
 
 // ---- loss of a dialled pipe ----
@@ -871,7 +1015,6 @@ void PipeTasks::EndClientThreads() {
 
 void PipeTasks::DeInitializePipes() {
   link_.DeInitializePipes();
-  traffic_.CloseQueueCounts();
   next_.DeInitializePipes();
 }
 

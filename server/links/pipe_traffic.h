@@ -51,8 +51,8 @@ class PipeTraffic {
  public:
   // The presence, channels and chat rooms may be missing; their part of the synchronisation is
   // then left out.
-  PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, PipeLinkService& link,
-              Presence* presence, Channels* channels, ChatRooms* chats);
+  PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, store::PipeLedger& ledger,
+              PipeLinkService& link, Presence* presence, Channels* channels, ChatRooms* chats);
   PipeTraffic(const PipeTraffic&) = delete;
   PipeTraffic& operator=(const PipeTraffic&) = delete;
 
@@ -107,10 +107,12 @@ class PipeTraffic {
   // `done` once every queue write so far has been synced (at once when nothing waits).
   void AfterQueueSynced(std::function<void()> done);
 
-  // Start-up, once the pipes are loaded: each pipe's queue is counted against what the server
-  // knew of it, and what it lacks is logged. Shutdown: the counts written exactly.
+  // Start-up, once the pipes are loaded: each queue is counted against what the server knew of
+  // it, and what it lacks is logged. A queue with records of a pipe that is in no pipe entry
+  // (deleted, or lost with a damaged pipes table) and that no pipe dialling in names is kept and
+  // logged with its count; its records go on through the first pipe that brings back a user
+  // they are for (the timer looks).
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids);
-  void CloseQueueCounts();
 
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
@@ -198,6 +200,19 @@ class PipeTraffic {
   void QueuesSynced(std::uint64_t first, std::uint64_t last, const std::vector<store::LogSync::Failure>& failed);
   // A queue's log that failed is made sound again: its commits copied into the table and synced.
   bool MendQueueLog(const std::filesystem::path& log, std::string& error);
+  // A queue of no configured pipe, and the users its joins name.
+  struct Stranded {
+    std::string pid;
+    std::string queue;
+    std::set<std::string, NoCaseLess> uids;
+  };
+  void NoteStranded(const store::PipeLedger::QueueCount& found);
+  // Timer: a stranded queue whose user is now reached through another pipe goes into that
+  // pipe's queue.
+  void AdoptStranded();
+  // Moves the records into the pipe's queue, oldest first, and sends them; true once the
+  // stranded queue is empty.
+  bool Adopt(const Stranded& stranded, const std::string& pid, const std::string& session_id);
   void DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids);
   void LogException(std::string_view message, std::string_view routine);
   bool Exists(const std::string& session_id);
@@ -221,8 +236,10 @@ class PipeTraffic {
   // The first commit each thread wrote since it last asked for a sync.
   std::map<std::thread::id, std::uint64_t> written_since_;
   std::set<std::string> failing_logs_;  // said once until mended
+  std::mutex stranded_lock_;
+  std::vector<Stranded> stranded_;
   store::LogSync log_sync_;
-  store::PipeLedger ledger_;
+  store::PipeLedger& ledger_;
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

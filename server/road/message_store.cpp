@@ -16,6 +16,7 @@
 #include "server/road/channels.h"
 #include "server/road/presence.h"
 #include "server/store/data_tables.h"
+#include "server/store/pipe_ledger.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
@@ -362,6 +363,7 @@ bool MessageStore::SaveStep::Saved(MessageStore& store, bool committed, const sq
                                    std::optional<std::string>* stored_sender) const {
   if (committed) {
     if (stored_sender != nullptr) *stored_sender = existing;
+    if (!existing && store.ledger_ != nullptr) store.ledger_->Added(store::kStoredMessagesCount);
     return !existing;
   }
   // A table that cannot be opened has been logged by its open routine.
@@ -389,7 +391,7 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
     // for the next stored message's transaction: a deletion lost in a crash only keeps a copy
     // that is delivered again, and at light load it would otherwise take a commit of its own.
     message_writes_.Linger(
-        [message_id](sqlite::Database& db, sqlite::Error& error) {
+        [this, message_id](sqlite::Database& db, sqlite::Error& error) {
           sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
                                                       " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
           if (!remove.valid()) {
@@ -397,7 +399,11 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
             return false;
           }
           remove.BindText(1, message_id);
-          if (remove.Run()) return true;
+          if (remove.Run()) {
+            // The count goes down before the row does (a step run again only lowers it more).
+            if (ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, db.Changes());
+            return true;
+          }
           error = remove.error();
           return false;
         },
@@ -483,6 +489,7 @@ void MessageStore::cRemoveUnaddressedMessages() {
               step_error = remove.error();
               return false;
             }
+            if (ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, db.Changes());
             remove.Reset();
           }
           return true;
@@ -514,7 +521,19 @@ void MessageStore::cPurgeTDMessages() {
       return;
     }
     purge.BindDouble(1, Now()).BindDouble(2, settings->MessagePurgeInterval);
-    if (!purge.Run()) LogException(purge.error().message, "cPurgeTDMessagesDelete");
+    // The count goes down before the rows do.
+    sqlite::Transaction transaction(*use);
+    if (!transaction.active() || !purge.Run()) {
+      LogException(transaction.active() ? purge.error().message : use->error().message, "cPurgeTDMessagesDelete");
+      return;
+    }
+    const std::int64_t purged = use->Changes();
+    if (ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, purged);
+    purge = sqlite::Statement();
+    if (!transaction.Commit()) {
+      if (ledger_ != nullptr) ledger_->Kept(store::kStoredMessagesCount, purged);
+      LogException(use->error().message, "cPurgeTDMessagesDelete");
+    }
   } catch (const std::exception& e) {
     LogException(e.what(), "cPurgeTDMessages");
   }
@@ -1131,6 +1150,7 @@ void InstallMessageRoad(ServerLife& life) {
   auto channels = std::make_shared<Channels>(life.ctx(), life.directory(), life.settings(), life.tables());
   auto messages =
       std::make_shared<MessageStore>(life.ctx(), life.directory(), *channels, life.settings(), life.tables());
+  messages->CountRowsIn(life.ledger());
   auto tasks = std::make_shared<MessageRoadTasks>(*channels, *messages);
   life.ctx().handlers().channels = channels.get();
   life.ctx().handlers().messages = messages.get();
