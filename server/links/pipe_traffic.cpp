@@ -271,6 +271,7 @@ void PipeTraffic::QueuesSynced(std::uint64_t first, std::uint64_t last,
   // Refused where they came from, as a message the store could not keep; the copy of a pipe's
   // message is not confirmed to it (its link waits for this sync), so the pipe sends it again.
   MessageHandlers* messages = ctx_.handlers().messages;
+  if (ctx_.ShuttingDown()) return;
   for (Unsynced& u : lost) {
     if (u.message.empty() || u.origin.empty() || messages == nullptr) continue;
     TaggedRecord record{std::move(u.message)};

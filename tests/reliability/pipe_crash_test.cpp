@@ -122,6 +122,8 @@ class PipeUnderKills : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   const KillCase& c = GetParam();
+  // More by hand: TAVREL_RELIABILITY_KILLS.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", c.kills);
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
@@ -149,8 +151,8 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   std::unique_ptr<Reader> reader;
 
   ASSERT_NO_FATAL_FAILURE(acceptor.Start());
-  for (int life = 0; life <= c.kills && !::testing::Test::HasFatalFailure(); ++life) {
-    const bool last = life == c.kills;
+  for (int life = 0; life <= kills && !::testing::Test::HasFatalFailure(); ++life) {
+    const bool last = life == kills;
     const int synced_before = sender.Count(synced);
     ASSERT_NO_FATAL_FAILURE(victim.Start());
     ASSERT_TRUE(WaitUntil([&] { return sender.Count(synced) > synced_before; }, 30s)) << "life " << life;
@@ -246,7 +248,7 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   int lost = 0;
   std::lock_guard lock(tally.lock);
   for (const std::string& mid : owed) lost += tally.filed.contains(mid) ? 0 : 1;
-  std::cout << "FIGURES: pipe " << c.name << " kills=" << c.kills << " seed=" << seed << " sent=" << sent.size()
+  std::cout << "FIGURES: pipe " << c.name << " kills=" << kills << " seed=" << seed << " sent=" << sent.size()
             << " owed=" << owed.size() << " filed=" << tally.filed.size() << " lost=" << lost
             << " twice_in_one_life=" << tally.twice_in_one_life << " crossed=" << tally.crossed
             << " offered_again=" << tally.offered_again
