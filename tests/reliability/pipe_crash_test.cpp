@@ -410,6 +410,19 @@ INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
 
 // ---- a sending server on a full disk ----
 
+// Sam writes Ruth `count` messages of 4 KB each; their ids.
+std::set<std::string> ComposeLarge(TestClient& sam, const std::string& sam_uid, const std::string& ruth_uid, int count) {
+  std::set<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    Compose(sam, ruth_uid,
+            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
+                    false));
+  }
+  return sent;
+}
+
 // A's data folder is a small disk; B is down. Sam on A writes to Ruth on B until the disk is
 // full: each message A acknowledges waits in its queue table for B, the others are refused to
 // Sam by their ids. Once room returns and B is back, every message not refused reaches Ruth.
@@ -435,15 +448,9 @@ TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
   b.Stop();
   ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
 
-  std::set<std::string> sent, refused;
+  const std::set<std::string> sent = ComposeLarge(*sam, sam_uid, ruth_uid, kMessages);
+  std::set<std::string> refused;
   int unnamed = 0;
-  for (int i = 0; i < kMessages; ++i) {
-    const std::string mid = CreateUniqueID();
-    sent.insert(mid);
-    Compose(*sam, ruth_uid,
-            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
-                    false));
-  }
   // Every message is settled: waiting in A's queue, or refused to Sam.
   const auto queued = [&] { return QueuedMessageIds(a.folder(), a_to_b.PID); };
   std::size_t waiting = 0;
@@ -511,14 +518,7 @@ TEST(PipeReceiverOnAFullDisk, TheSenderDeliversOnceTheReceiverHasRoomAgain) {
   ASSERT_TRUE(sam);
   ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
 
-  std::set<std::string> sent;
-  for (int i = 0; i < kMessages; ++i) {
-    const std::string mid = CreateUniqueID();
-    sent.insert(mid);
-    Compose(*sam, ruth_uid,
-            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
-                    false));
-  }
+  const std::set<std::string> sent = ComposeLarge(*sam, sam_uid, ruth_uid, kMessages);
   ASSERT_TRUE(Fence(*sam, "Sam", sam_uid));
   const auto queued = [&] { return QueuedMessageIds(a.folder(), a_to_b.PID); };
   ASSERT_TRUE(WaitUntil([&] { return b.StandardError().find("could not be stored") != std::string::npos; }, 60s))

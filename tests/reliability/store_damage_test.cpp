@@ -277,6 +277,29 @@ std::int64_t RowsOf(const fs::path& file, const store::TableLayout& layout) {
   return db ? store::CountRows(*db, layout, error).value_or(0) : 0;
 }
 
+// Ruth is a user of the receiving server, known to the sending one through the pipe; the
+// receiving server stops, and Sam on the sending one writes her `count` messages, which wait in
+// the sending server's queue table. Their ids go to `sent`.
+void QueueForRuth(pipe_test::PipeServer& sender, pipe_test::PipeServer& receiver, const store::PipeRow& pipe,
+                  const std::string& ruth_uid, int count, const std::string& text, std::set<std::string>& sent) {
+  const std::string sam_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  ASSERT_TRUE(sender.WaitLog(pipe.Name + " Pipe: Sending pipe queue complete."));
+  auto sam = sender.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
+  receiver.Stop();
+  ASSERT_TRUE(sender.WaitLog(pipe.Name + " Pipe: Outgoing pipe has disconnected."));
+  for (int i = 0; i < count; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    pipe_test::Compose(*sam, ruth_uid,
+                       Message(CreateUniqueID(), mid, sam_uid, "Sam", text + " " + std::to_string(i), false));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+}
+
 class QueueFromDamagedTable : public ::testing::TestWithParam<QueueCase> {};
 
 // A sending server queues messages for a user behind a pipe that is down; its queue table is
@@ -289,30 +312,14 @@ TEST_P(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCount
   RunProgramUnderTest({&sender, &receiver});
   const store::PipeRow pipe = JoinByPipe(sender, receiver, "Link");
   const std::string synced = "Link Pipe: Sending pipe queue complete.";
-  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
-  // Ruth is a user of her server, known to the sending one through the pipe.
-  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
-  ASSERT_NO_FATAL_FAILURE(sender.Start());
-  ASSERT_TRUE(sender.WaitLog(synced));
-  auto sam = sender.Online(sam_uid, "Sam");
-  ASSERT_TRUE(sam);
-  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
-  receiver.Stop();
-  ASSERT_TRUE(sender.WaitLog("Link Pipe: Outgoing pipe has disconnected."));
+  const std::string ruth_uid = CreateUniqueID();
   std::set<std::string> sent;
-  for (int i = 0; i < kQueued; ++i) {
-    const std::string mid = CreateUniqueID();
-    sent.insert(mid);
-    pipe_test::Compose(*sam, ruth_uid,
-                       Message(CreateUniqueID(), mid, sam_uid, "Sam", "Queued " + std::to_string(i) + std::string(900, 'q'),
-                               false));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(
+      QueueForRuth(sender, receiver, pipe, ruth_uid, kQueued, "Queued " + std::string(900, 'q'), sent));
   const std::string queue = store::PipeQueueName(pipe.PID);
   const fs::path queue_file = fs::path(sender.folder()) / queue;
   // Every message with its channel's join.
   const std::int64_t queued_rows = RowsOf(queue_file, store::kPipeQueueLayout);
-  sam.reset();
   if (c.killed) {
     // The queue's count follows it within a second.
     ASSERT_TRUE(WaitUntil([&] { return LedgerRows(sender.folder(), queue) == queued_rows; }, 30s));
@@ -392,26 +399,11 @@ TEST_P(PipesTableLost, TheQueueIsKeptNamedAndDeliveredOnceAPipeToItsPeerIsBack) 
   pipe_test::PipeServer sender("pipes-sender"), receiver("pipes-receiver");
   RunProgramUnderTest({&sender, &receiver});
   const store::PipeRow pipe = JoinByPipe(sender, receiver, "Link");
-  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
-  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
-  ASSERT_NO_FATAL_FAILURE(sender.Start());
-  ASSERT_TRUE(sender.WaitLog("Link Pipe: Sending pipe queue complete."));
-  auto sam = sender.Online(sam_uid, "Sam");
-  ASSERT_TRUE(sam);
-  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
-  receiver.Stop();
-  ASSERT_TRUE(sender.WaitLog("Link Pipe: Outgoing pipe has disconnected."));
+  const std::string ruth_uid = CreateUniqueID();
   std::set<std::string> sent;
-  for (int i = 0; i < kQueued; ++i) {
-    const std::string mid = CreateUniqueID();
-    sent.insert(mid);
-    pipe_test::Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Stranded " + std::to_string(i),
-                                               false));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(QueueForRuth(sender, receiver, pipe, ruth_uid, kQueued, "Stranded", sent));
   const std::string queue = store::PipeQueueName(pipe.PID);
   const std::int64_t queued_rows = RowsOf(fs::path(sender.folder()) / queue, store::kPipeQueueLayout);
-  sam.reset();
   sender.Stop();
   const fs::path pipes = fs::path(sender.folder()) / "TDPipe";
   if (c.damage == Damage::kDeleted) {
