@@ -1,9 +1,10 @@
 # The installed layout and its Debian packages.
 #
 # The program folders (cmake/install_layout.cmake) are root's: each user's tables and logs go to
-# that user's data folder (platform/user_data_folder.h). The commands in /usr/bin, desktop
-# entries, icons, manual pages, the SDK and the sysctl.d drop-in go below the install prefix (/usr
-# unless set, as in the packages), systemd units to the system's unit folder.
+# that user's data folder (platform/user_data_folder.h), settings to the user's config folder.
+# The commands in /usr/bin, desktop entries, icons, manual pages, the help pages, sounds, package
+# documents and the SDK go below the install prefix (/usr unless set, as in the packages),
+# systemd units to the system's unit folder.
 #
 #   cmake --install build                        # as root: the whole suite
 #   DESTDIR=/tmp/root cmake --install build      # the same below /tmp/root
@@ -108,8 +109,8 @@ set(TAVREL_CLIENT_SWITCHES "[/SERVER=address] [/LOCATION=name] [/PEER] [/ACCOUNT
 [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes] [/TCP_KEEPALIVE_ACTIVE=seconds] [/TCP_KEEPALIVE_NORMAL=seconds] \
 [/TCP_BASEPORT=port] [/TCP_RECONNECT=seconds] [/ADVERTISE=number]")
 set(TAVREL_MANUAL_PAGES
-  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /MESSAGE sends the message file and quits, /SERVER picks the location with that address. /MACRO hands the message macro with that ID (the value its desktop shortcut gives) to this user's running client and ends, with 0 once that client has the request and 1 where none runs. The client runs the macro: an ID no macro has does nothing there."
-  "client|TavrelHeadless|1|Tavrel client without windows|${TAVREL_CLIENT_SWITCHES}|The client for hosts without a display: it keeps presence and files, acknowledges messages, and with /MESSAGE sends one message file and quits."
+  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /SERVER picks the location with that address, /LOCATION the location of that name. Where none has it the client says so in its log and runs without a server. /MESSAGE sends the message file and quits: with /SERVER or /LOCATION its exit code is 0 only once that location's server took the message, and 1 where no location has that address or name (saying so), no server answered or the server refused the message. Without either it sends to the clients on the LAN, and 0 says the message went out. /MACRO hands the message macro with that ID (the value its desktop shortcut gives) to this user's running client and ends, with 0 once that client has the request and 1 where none runs. The client runs the macro: an ID no macro has does nothing there."
+  "client|TavrelHeadless|1|Tavrel client without windows|${TAVREL_CLIENT_SWITCHES} [/SETSERVER=address]|The client for hosts without a display: it keeps presence and files, acknowledges messages, and prints READY on standard output once it runs. /SETSERVER saves the address (a host name or IPv4 address, followed by a colon and the port where that is not 35000) as the server of the location Default, as the connection wizard TavrelWiz does on a desktop, and starts on it. Later starts use that location without the switch while it is the only one (/LOCATION=Default chooses it among several). /SERVER picks the location with that address, /LOCATION the location of that name. Where none has it the client says so on standard error and runs without a server. /MESSAGE sends the message file and quits, printing nothing but why it failed: with /SERVER or /LOCATION its exit code is 0 only once that location's server took the message, and 1 where no location has that address or name, no server answered or the server refused the message. Without either it sends to the clients on the LAN, and 0 says the message went out."
   "client|TavrelWiz|1|Tavrel connection wizard|[/PROGRAM=file]|Asks for the address of a Tavrel server, tests the server there through the client protocol and saves it as the location the user's client reads. /PROGRAM names the client program it starts afterwards."
   "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT[=host:port]] [/FILE=file] [/CAPTION=text] [/NAME=name] [/MACHINE=name] [/LOCALHOST=address] [/BASEPORT=port] [/TCP_BASEPORT=port] [/TIMER=milliseconds] [/NOCLIENT] [/CLOSE] [/SILENT] [/NOTIFY] [/NOMOUSE] [/NOKEYBOARD] [/NOLUMIVAR] [/WALLPAPER] [/CURSOR] [/APPSHARE] [/PASSWORD=password] [/TOKEN=token] [/MAIN2=caption] [/CLIENT\\fIn\\fR=caption]|Shows and controls another computer's screen on request of its user. /PASSWORD and /TOKEN count only in a /FILE file that only its owner can read, or from the environment (TAVREL_REM_PASSWORD, TAVREL_REM_TOKEN)."
   "client|TavrelCP|1|Tavrel policy control panel||Edits the settings block that the administrator sets for the clients of this computer."
@@ -146,11 +147,16 @@ the server's own.]])
 set(TAVREL_MAN_ENV_NOTIFY_SOCKET [[Where the server tells systemd that it is ready and how its start goes.]])
 set(TAVREL_MAN_ENV_RUNTIME_DIRECTORY [[The unit's runtime folder: the server's instance lock goes there
 (unless TAVREL_LOCK_DIR names a folder).]])
-set(TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR [[The folder of the server's instance lock, in place of the
-service's runtime folder (\fI/run/tavrel\-server\fR) or \fI$XDG_RUNTIME_DIR/tavrel\-server\fR.]])
+set(TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR [[The folder of the server's machine-wide lock, in place of the
+service's runtime folder (\fI/run/tavrel\-server\fR), \fI$XDG_RUNTIME_DIR/tavrel\-server\fR or
+\fI$TMPDIR/tavrel\-server\-\fRUID (see LOCKS).]])
+set(TAVREL_MAN_ENV_TavrelS_TMPDIR [[Where no runtime folder is set, the server's machine-wide lock goes into
+its \fItavrel\-server\-\fRUID folder (\fI/tmp\fR where it is unset; see LOCKS).]])
+set(TAVREL_MAN_ENV_TavrelSA_TMPDIR "${TAVREL_MAN_ENV_TavrelS_TMPDIR}")
 set(TAVREL_MAN_ENV_TavrelSA_TAVREL_LOCK_DIR "${TAVREL_MAN_ENV_TavrelS_TAVREL_LOCK_DIR}")
-set(TAVREL_MAN_ENV_TavrelS_XDG_RUNTIME_DIR [[The server's instance lock goes into its \fItavrel\-server\fR
-folder where no other place is set and the service's runtime folder is not there.]])
+set(TAVREL_MAN_ENV_TavrelS_XDG_RUNTIME_DIR [[The server's machine-wide lock goes into its \fItavrel\-server\fR
+folder where TAVREL_LOCK_DIR names none and the service's runtime folder is not there (see
+LOCKS).]])
 set(TAVREL_MAN_ENV_TavrelSA_XDG_RUNTIME_DIR "${TAVREL_MAN_ENV_TavrelS_XDG_RUNTIME_DIR}")
 set(TAVREL_MAN_ENV_TAVREL_REM_PASSWORD [[The remote-control password, as /PASSWORD gives it in a /FILE file
 that only its owner can read.]])
@@ -162,11 +168,14 @@ set(TAVREL_MAN_ENV_XDG_SEAT [[The seat whose log-on screen the host watches for 
 unset).]])
 set(TAVREL_MAN_ENV_DISPLAY [[The display lumivar replays input on where \-\-display names none.]])
 set(TAVREL_MAN_ENV_XAUTHORITY [[The authority file of that display, where its X server asks for one.]])
+set(TAVREL_MAN_ENV_TAVREL_LOGON_PACE_SCALE [[For tests: a factor from 0.001 to 1 by which the waits
+between logon attempts after failures (1 to 60 seconds) and the time a failure takes to count
+half (ten minutes) are shortened. Unset (or any other value), the server keeps its full waits.]])
 set(TAVREL_MAN_ENV_TEXT_VARIABLES [[Any other variable a text of the settings block or of a remote
 command names as %NAME% stands there with its value.]])
 set(client_environment XDG_DATA_HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS TAVREL_LOCK_DIR XDG_RUNTIME_DIR
     TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE TMPDIR)
-set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_DATA_HOME
+set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR XDG_DATA_HOME
     TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_Tavrel ${client_environment})
 set(TAVREL_MAN_ENVIRONMENT_TavrelHeadless ${client_environment})
@@ -175,12 +184,41 @@ set(TAVREL_MAN_ENVIRONMENT_TavrelRem TAVREL_REM_PASSWORD TAVREL_REM_TOKEN TAVREL
     XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCP XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_lumivar DISPLAY XAUTHORITY)
-set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} NOTIFY_SOCKET)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment})
+set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} TAVREL_LOGON_PACE_SCALE NOTIFY_SOCKET)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment} TAVREL_LOGON_PACE_SCALE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCon XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
+
+# The user's settings files each program writes (below ~/.config/Corvane/) and its data folder
+# (below ~/.local/share/Corvane/) with what it keeps there.
+set(TAVREL_MAN_SETTINGS_Tavrel Tavrel)
+set(TAVREL_MAN_SETTINGS_TavrelHeadless Tavrel)
+set(TAVREL_MAN_SETTINGS_TavrelRem TavrelRem)
+set(TAVREL_MAN_SETTINGS_TavrelCP TavrelCP Tavrel)
+set(TAVREL_MAN_SETTINGS_TavrelCon TavrelCon)
+set(TAVREL_MAN_SETTINGS_TavrelSV TavrelSV)
+set(TAVREL_MAN_SETTINGS_TavrelSWiz TavrelSWiz)
+set(TAVREL_MAN_SETTINGS_TEXT_Tavrel "The user's settings of the client: its options, protocols and window places")
+set(TAVREL_MAN_SETTINGS_TEXT_TavrelCP_Tavrel "The place of the control panel's edit dialog, kept with the client's settings")
+set(TAVREL_MAN_SETTINGS_TEXT_TavrelRem "The user's settings of the remote-control viewer")
+set(TAVREL_MAN_SETTINGS_TEXT_TavrelCP "The place of the control panel's window and the files it opened last")
+set(TAVREL_MAN_SETTINGS_TEXT_TavrelCon "The user's settings of the console: its window, panes and the server last chosen")
+set(TAVREL_MAN_SETTINGS_TEXT_TavrelSV "The place of the viewer's window")
+set(TAVREL_MAN_SETTINGS_TEXT_TavrelSWiz "Whether the product overview has been shown to the user")
+set(client_tables "The user's tables (MyIdentity, MyLocations, MyHistory, MyShortcuts, MyMacros, MyCertificate) and the log \\fITavrel.log\\fR")
+set(TAVREL_MAN_DATA_Tavrel Tavrel "${client_tables}")
+set(TAVREL_MAN_DATA_TavrelHeadless Tavrel "${client_tables}")
+set(TAVREL_MAN_DATA_TavrelWiz Tavrel "The client's \\fIMyLocations\\fR, where the wizard saves the server as the location Default, and its log \\fITavrelWiz.log\\fR")
+set(TAVREL_MAN_DATA_TavrelRem Tavrel "Its log \\fITavrelRem.log\\fR, beside the client's files")
+set(TAVREL_MAN_DATA_TavrelCP Tavrel "Its log \\fITavrelCp.log\\fR, beside the client's files")
+set(TAVREL_MAN_DATA_TavrelCon TavrelCon "The console's tables \\fIMyServers\\fR and \\fIMyCertificate\\fR and its log \\fITavrelCon.log\\fR")
+set(TAVREL_MAN_DATA_TavrelS TavrelS "The server's tables and its log \\fITavrelS.log\\fR where no \\fB/DATA\\fR names a folder")
+set(TAVREL_MAN_DATA_TavrelSA ${TAVREL_MAN_DATA_TavrelS})
+set(TAVREL_MAN_DATA_TavrelSV TavrelSV "Its log \\fITavrelSV.log\\fR")
+set(TAVREL_MAN_DATA_TavrelSWiz TavrelSWiz "Its log \\fITavrelSWiz.log\\fR")
+set(TAVREL_MAN_DATA_TavrelSP TavrelSP "Its log \\fITavrelSP.log\\fR")
 
 # Each page names the others installed beside it.
 set(pages_built)
@@ -203,27 +241,52 @@ foreach(entry IN LISTS TAVREL_MANUAL_PAGES)
   if(NOT TARGET ${MAN_NAME})
     continue()
   endif()
-  set(MAN_COMMON [[
-Switches are written as a slash, a name, "=" and a value.
-Each user's tables, settings and logs, root's too, live in that user's data folder,
-\fI~/.local/share/Corvane/\fR, never in the installed program folder; a copy of the program in
-a folder the user may write (a build tree) keeps them beside it.]])
+  # What every program does with the switches typed for help or the version
+  # (tests/install/help_test.sh runs each with them).
+  set(MAN_ANSWERS [[
+\fB\-\-help\fR or \fB\-h\fR prints the switches and \fB\-\-version\fR the version, and neither
+starts anything. A switch the program does not know, in one of the forms people type for help or
+the version (beginning with \fB\-\fR, or \fB/?\fR, \fB/H\fR, \fB/HELP\fR or \fB/VERSION\fR, with or
+without a value), is refused with the switches on standard error and exit code 2, and starts
+nothing.]])
+  if(NOT MAN_NAME MATCHES "^(TavrelHeadless|TavrelS|lumivar)$")
+    string(APPEND MAN_ANSWERS "\nThe options of the Qt toolkit (such as \\fB\\-platform\\fR, or \\fB\\-session\\fR when a desktop\nsession starts the program again) remain the toolkit's.")
+  endif()
+  set(MAN_COMMON "Switches are written as a slash, a name, \"=\" and a value.\n${MAN_ANSWERS}")
   if(MAN_NAME MATCHES "^TavrelSA?$")
-    # The server's tables: the default folder, and how --help leaves it alone.
-    set(MAN_COMMON [[
-Switches are written as a slash, a name, "=" and a value.
+    # The server's tables: the default folder.
+    string(APPEND MAN_COMMON "\n.PP\n" [[
 Without \fB/DATA\fR the server keeps its tables and its log \fITavrelS.log\fR in the data folder
-of the user who runs it, \fI~/.local/share/Corvane/TavrelS\fR (below \fB$XDG_DATA_HOME\fR where
-that is set), root's too, and beside the program only where it is a copy in a folder that user
-may write (a build tree); TavrelS and TavrelSA share the folder.
-\fB\-\-help\fR or \fB\-h\fR prints the switches and starts nothing.]])
+of the user who runs it (see FILES), root's too, and beside the program only where it is a copy
+in a folder that user may write (a build tree); TavrelS and TavrelSA share the folder.]])
+  elseif(NOT MAN_NAME STREQUAL lumivar)
+    string(APPEND MAN_COMMON "\n.PP\n" [[
+The installed program folder is root's and no program writes it: each user's files, root's
+too, are in that user's folders named under FILES. A copy of the program in a folder its user
+may write (a build tree) keeps its tables and logs beside itself instead.]])
   endif()
   if(MAN_NAME STREQUAL lumivar)
     set(MAN_FILES "${CMAKE_INSTALL_FULL_BINDIR}/lumivar\nThe service's program.")
-    set(MAN_COMMON [[.\" a system service: no switches of the slash kind, no user data]])
+    set(MAN_COMMON "${MAN_ANSWERS}")
   else()
     string(TOUPPER ${component} area)
     set(MAN_FILES "${TAVREL_${area}_FOLDER}/${MAN_NAME}\nThe program, in the folder it shares with its companions; the command ${MAN_NAME} starts it.")
+  endif()
+  # Each user's settings files and data folder (tests/install/man_pages_test.sh finds the same
+  # names in the program's sources).
+  foreach(settings IN LISTS TAVREL_MAN_SETTINGS_${MAN_NAME})
+    set(what "${TAVREL_MAN_SETTINGS_TEXT_${settings}}")
+    if(DEFINED TAVREL_MAN_SETTINGS_TEXT_${MAN_NAME}_${settings})
+      set(what "${TAVREL_MAN_SETTINGS_TEXT_${MAN_NAME}_${settings}}")
+    endif()
+    string(APPEND MAN_FILES "\n.TP\n\\fI~/.config/Corvane/${settings}.ini\\fR\n${what}"
+           " (\\fI$XDG_CONFIG_HOME/Corvane/\\fR where that is set).")
+  endforeach()
+  if(DEFINED TAVREL_MAN_DATA_${MAN_NAME})
+    list(GET TAVREL_MAN_DATA_${MAN_NAME} 0 folder)
+    list(GET TAVREL_MAN_DATA_${MAN_NAME} 1 what)
+    string(APPEND MAN_FILES "\n.TP\n\\fI~/.local/share/Corvane/${folder}/\\fR\n${what}"
+           " (\\fI$XDG_DATA_HOME/Corvane/${folder}/\\fR where that is set).")
   endif()
   # What --help prints: the page's synopsis in plain text (a further form on a line of its own),
   # for the program's main to include.
@@ -232,10 +295,11 @@ may write (a build tree); TavrelS and TavrelSA share the folder.
   string(REGEX REPLACE "\n\\.br\n\\.B ([^\n]*)\n" "\n\\1 " usage "${usage}")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usage/${MAN_NAME}/this_program_usage.h CONTENT [[
 #pragma once
-// Made by the build from the program's manual page: what --help and -h print.
+// Made by the build from the program's manual page: what --help, -h and --version print.
 #include "platform/program_usage.h"
 
-inline constexpr tavrel::platform::ProgramUsage kProgramUsage{"@MAN_NAME@", "@MAN_SECTION@", R"(@MAN_SUMMARY@)", R"(@usage@)"};
+inline constexpr tavrel::platform::ProgramUsage kProgramUsage{"@MAN_NAME@", "@MAN_SECTION@", R"(@MAN_SUMMARY@)", R"(@usage@)",
+                                                              "@PROJECT_VERSION@"};
 ]] @ONLY)
   target_include_directories(${MAN_NAME} PRIVATE ${CMAKE_BINARY_DIR}/usage/${MAN_NAME})
   target_link_libraries(${MAN_NAME} PRIVATE platform)
@@ -253,7 +317,23 @@ UDP port 35003; the server's settings (the console's server settings) move them.
 SIGTERM or SIGINT (Ctrl-C where it runs in a terminal) stops the server: it closes its links and
 tables and exits.
 Installed as a service, \fBsystemctl stop tavrel-server\fR stops it; stop
-\fBtavrel-server.socket\fR too, or a new connection starts it again.]])
+\fBtavrel-server.socket\fR too, or a new connection starts it again.
+]])
+  endif()
+  if(MAN_NAME MATCHES "^TavrelSA?$")
+    # Where the two instance locks lie (server/life/instance_lock.h).
+    if(MAN_NAME STREQUAL TavrelSA)
+      set(MAN_MORE "")
+    endif()
+    string(APPEND MAN_MORE [[.SH LOCKS
+The server takes two locks while it runs. \fITavrelSOneInstance.lock\fR in its data folder turns
+away a second start on the same tables, as a service or by hand, as whichever user. The other
+lies in a folder only its user may write: the one TAVREL_LOCK_DIR names; else the unit's runtime
+folder \fI/run/tavrel\-server\fR; else \fI$XDG_RUNTIME_DIR/tavrel\-server\fR; else, where no
+runtime folder is set (\fBsu \-\fR, cron), \fI$TMPDIR/tavrel\-server\-\fRUID (\fI/tmp\fR where
+TMPDIR is unset), made for the user alone (one another user made first is not used). Where that folder cannot be used, or is the data
+folder itself, a line in the system log and on standard error says so, and the server runs with
+the data folder's lock alone.]])
   endif()
   set(MAN_ENVIRONMENT [[.\" reads no variable of its own]])
   if(TAVREL_MAN_ENVIRONMENT_${MAN_NAME})

@@ -8,6 +8,9 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "platform/desktop_opener.h"
+#include "platform/program_launcher.h"
+
 namespace tavrel::platform {
 namespace {
 
@@ -33,15 +36,24 @@ bool OpenHelp(const std::string& program_folder, std::string_view file, std::str
   return QDesktopServices::openUrl(url);
 }
 
+void OpenHelpWatched(const std::string& program_folder, std::string_view file, std::string_view topic,
+                     QObject* context, std::function<void(const QString& text)> failed) {
+  const QString path = HelpPath(program_folder, file);
+  const QString what = QStringLiteral("The help, ") + QDir::toNativeSeparators(path);
+  const auto tell = [what, failed = std::move(failed)](const QString& why) {
+    if (failed) failed(CannotOpenText(what, why));
+  };
+  if (!QFileInfo(path).isFile()) return tell(QStringLiteral("It is missing."));
+  QUrl url = QUrl::fromLocalFile(path);
+  if (!topic.empty()) url.setFragment(FromView(topic));
+  PosixProgramLauncher launcher;
+  OpenOnDesktop(launcher, url.toString(QUrl::FullyEncoded).toStdString(), context, tell);
+}
+
 QShortcut* AddHelpKey(QWidget& window, std::function<void()> open) {
   auto* key = new QShortcut(QKeySequence::HelpContents, &window);
   QObject::connect(key, &QShortcut::activated, &window, std::move(open));
   return key;
-}
-
-QString HelpMissingText(const QString& path) {
-  return QStringLiteral("The help could not be opened: %1 is missing, or no program on this computer opens web pages.")
-      .arg(QDir::toNativeSeparators(path));
 }
 
 }  // namespace tavrel::platform

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+class QObject;
 class QShortcut;
 class QWidget;
 
@@ -17,14 +18,18 @@ namespace tavrel::platform {
 // itself (links followed) has it beside it, that one.
 QString HelpPath(const std::string& program_folder, std::string_view file);
 
-// Opens the document at `topic` (an anchor; empty: its start). False when the document is not
-// there or the desktop opens nothing.
+// Opens the document at `topic` (an anchor; empty: its start) through Qt's desktop services
+// (a URL handler the program set takes it first). False when the document is not there or
+// nothing was started; whether the browser then shows it is not known.
 bool OpenHelp(const std::string& program_folder, std::string_view file, std::string_view topic = {});
+
+// Opens the document at `topic` with the desktop's opener, watched: `failed` hears what a window
+// says when it could not (what and why): at once when the document is not there, else once the
+// opener ended without opening it (unless `context`, when given, is gone by then).
+void OpenHelpWatched(const std::string& program_folder, std::string_view file, std::string_view topic,
+                     QObject* context, std::function<void(const QString& text)> failed);
 
 // F1 on `window` (while it is the active window) runs `open`.
 QShortcut* AddHelpKey(QWidget& window, std::function<void()> open);
-
-// What a window says when the document at `path` cannot be opened.
-QString HelpMissingText(const QString& path);
 
 }  // namespace tavrel::platform

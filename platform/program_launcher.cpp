@@ -1,6 +1,7 @@
 #include "platform/program_launcher.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +42,27 @@ std::string FindExecutable(const std::string& program) {
   return {};
 }
 
-bool PosixProgramLauncher::StartDetached(const std::string& program, const std::vector<std::string>& arguments,
-                                         const std::string& folder) {
+namespace {
+
+// In a child after fork, where only async-signal-safe calls may be made: the program, or its
+// errno on `report` and exit 127.
+[[noreturn]] void ExecOrReport(const char* path, char* const* argv, const char* folder, int report) {
+  if (folder != nullptr && ::chdir(folder) != 0) {
+    const int err = errno;
+    [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::execv(path, argv);
+  const int err = errno;
+  [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts the program detached (its own session, parented by init, never a zombie of ours). With
+// `status` >= 0, a watcher process of its own waits for it and writes its wait status there.
+// True when the program was exec'd.
+bool Spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
+           int status) {
   const std::string path = FindExecutable(program);
   if (path.empty()) return false;
 
@@ -55,6 +75,7 @@ bool PosixProgramLauncher::StartDetached(const std::string& program, const std::
   argv.reserve(storage.size() + 1);
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const char* where = folder.empty() ? nullptr : folder.c_str();
 
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -77,20 +98,29 @@ bool PosixProgramLauncher::StartDetached(const std::string& program, const std::
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+    if (status < 0) ExecOrReport(path.c_str(), argv.data(), where, write_end);
+    // The watcher: the program's parent, so that its status can be had.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, nullptr);
+    const pid_t watched = ::fork();
+    if (watched < 0) {
       const int err = errno;
       [[maybe_unused]] auto n = ::write(write_end, &err, sizeof err);
-      ::_exit(127);
+      ::_exit(1);
     }
-    ::execv(path.c_str(), argv.data());
-    const int err = errno;
-    [[maybe_unused]] auto n = ::write(write_end, &err, sizeof err);
-    ::_exit(127);
+    if (watched == 0) ExecOrReport(path.c_str(), argv.data(), where, write_end);
+    ::close(write_end);
+    int ended = 0;
+    while (::waitpid(watched, &ended, 0) < 0 && errno == EINTR) {
+    }
+    [[maybe_unused]] auto n = ::write(status, &ended, sizeof ended);
+    ::_exit(0);
   }
 
   CloseFd(write_end);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  int child_status = 0;
+  while (::waitpid(child, &child_status, 0) < 0 && errno == EINTR) {
   }
   // The pipe closes without data when exec succeeded; an errno arrives when it failed.
   int err = 0;
@@ -99,7 +129,27 @@ bool PosixProgramLauncher::StartDetached(const std::string& program, const std::
     got = ::read(read_end, &err, sizeof err);
   } while (got < 0 && errno == EINTR);
   CloseFd(read_end);
-  return got == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got == 0 && WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0;
+}
+
+}  // namespace
+
+bool PosixProgramLauncher::StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                                         const std::string& folder) {
+  return Spawn(program, arguments, folder, -1);
+}
+
+int PosixProgramLauncher::StartWatched(const std::string& program, const std::vector<std::string>& arguments,
+                                       const std::string& folder) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int read_end = fds[0];
+  int write_end = fds[1];
+  const bool started = Spawn(program, arguments, folder, write_end);
+  // Only the watcher writes the status now.
+  CloseFd(write_end);
+  if (!started) CloseFd(read_end);
+  return read_end;
 }
 
 }  // namespace tavrel::platform

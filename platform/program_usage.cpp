@@ -1,6 +1,8 @@
 #include "platform/program_usage.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,18 +50,57 @@ std::string Wrapped(std::string_view lead, std::size_t indent, std::string_view 
   return out + "\n";
 }
 
-}  // namespace
-
-bool AsksForHelp(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) continue;
-    const std::string_view argument(argv[i]);
-    if (argument == "--help" || argument == "-h") return true;
+// Whether the usage shows a switch of this name, as "--display" in "[--display=display]" or
+// "/install" in "lumivar /install [/silent]".
+bool UsageNames(std::string_view switches, std::string_view name) {
+  for (std::size_t at = switches.find(name); at != std::string_view::npos; at = switches.find(name, at + 1)) {
+    const bool starts = at == 0 || switches[at - 1] == '[' || switches[at - 1] == ' ' || switches[at - 1] == '\n';
+    const std::size_t end = at + name.size();
+    const bool ends = end == switches.size() || switches[end] == '=' || switches[end] == ']' || switches[end] == ' ' ||
+                      switches[end] == '\n' || switches[end] == '[';
+    if (starts && ends) return true;
   }
   return false;
 }
 
-int PrintUsage(const ProgramUsage& usage) {
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// Qt's widget application reads these itself, with one dash or two, some with the value in the
+// next argument; a restored desktop session starts a program with "-session".
+bool IsQtGuiOption(std::string_view name) {
+  static constexpr std::array<std::string_view, 18> kOptions = {
+      "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
+      "qwindowicon", "icon", "qwindowtitle", "title", "reverse", "session", "display", "name",
+      "style", "stylesheet", "widgetcount", "qmljsdebugger"};
+  name.remove_prefix(name.starts_with("--") ? 2 : 1);
+  return std::find(kOptions.begin(), kOptions.end(), name) != kOptions.end();
+}
+
+enum class Asked { kNothing, kHelp, kVersion, kUnknown };
+
+Asked WhatItAsks(std::string_view argument, const ProgramUsage& usage, ToolkitOptions toolkit) {
+  if (argument == "--help" || argument == "-h") return Asked::kHelp;
+  if (argument == "--version") return Asked::kVersion;
+  const std::string_view name = argument.substr(0, argument.find('='));
+  if (argument.size() > 1 && argument.front() == '-') {
+    if (UsageNames(usage.switches, name)) return Asked::kNothing;
+    if (toolkit == ToolkitOptions::kQtGui && IsQtGuiOption(name)) return Asked::kNothing;
+    return Asked::kUnknown;
+  }
+  if (argument.front() == '/') {
+    static constexpr std::array<std::string_view, 4> kAsking = {"/?", "/H", "/HELP", "/VERSION"};
+    const std::string upper = Upper(name);
+    if (std::find(kAsking.begin(), kAsking.end(), upper) == kAsking.end()) return Asked::kNothing;
+    return UsageNames(Upper(usage.switches), upper) ? Asked::kNothing : Asked::kUnknown;
+  }
+  return Asked::kNothing;
+}
+
+std::string UsageText(const ProgramUsage& usage) {
   std::string text;
   const std::string lead = "Usage: " + std::string(usage.name) + " ";
   std::string_view forms = usage.switches;
@@ -74,9 +115,36 @@ int PrintUsage(const ProgramUsage& usage) {
   }
   text += std::string(usage.name) + ": " + std::string(usage.summary) + ". See " + std::string(usage.name) + "(" +
           std::string(usage.section) + ").\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-  return 0;
+  return text;
+}
+
+void Print(std::FILE* to, const std::string& text) {
+  std::fputs(text.c_str(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+std::optional<int> AnswerBeforeStart(int argc, const char* const* argv, const ProgramUsage& usage,
+                                     ToolkitOptions toolkit) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || argv[i][0] == '\0') continue;
+    const std::string_view argument(argv[i]);
+    switch (WhatItAsks(argument, usage, toolkit)) {
+      case Asked::kNothing:
+        continue;
+      case Asked::kHelp:
+        Print(stdout, UsageText(usage));
+        return 0;
+      case Asked::kVersion:
+        Print(stdout, std::string(usage.name) + " " + std::string(usage.version) + "\n");
+        return 0;
+      case Asked::kUnknown:
+        Print(stderr, std::string(usage.name) + ": unknown switch " + std::string(argument) + "\n" + UsageText(usage));
+        return 2;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrel::platform

@@ -1,6 +1,8 @@
 #pragma once
-// "--help" and "-h": every program prints how it is started and starts nothing. The text is its
-// manual page's synopsis, which the build hands each program (program_usage.h of its own).
+// "--help", "-h" and "--version": every program answers them and starts nothing, and refuses a
+// switch it does not know in the forms people type for these. The usage is its manual page's
+// synopsis, which the build hands each program (program_usage.h of its own).
+#include <optional>
 #include <string_view>
 
 namespace tavrel::platform {
@@ -11,13 +13,20 @@ struct ProgramUsage {
   std::string_view summary;
   // The switches of its command line; each further line a further form, the name first.
   std::string_view switches;
+  std::string_view version;
 };
 
-// True when an argument is "--help" or "-h".
-bool AsksForHelp(int argc, const char* const* argv);
+// Whether the program hands its command line to Qt's widget application, which takes options
+// of its own ("-platform", "-style", "-session" when a desktop session restores the program).
+enum class ToolkitOptions { kNone, kQtGui };
 
-// The usage on standard output: "Usage: " and the forms, wrapped between switches, then the
-// summary and the manual page. Returns the exit code, 0.
-int PrintUsage(const ProgramUsage& usage);
+// What the command line asks before anything starts, the first argument that asks it deciding:
+// "--help" or "-h" prints the usage and "--version" the version on standard output (exit 0); a
+// switch the program does not know that begins with "-", or "/?", "/H", "/HELP", "/VERSION"
+// (any case, with or without a value), names itself and prints the usage on standard error
+// (exit 2). Returns that exit code, or nothing when the program may start. The program's own
+// switches (as its usage names them) and the slash switches its parser ignores pass.
+std::optional<int> AnswerBeforeStart(int argc, const char* const* argv, const ProgramUsage& usage,
+                                     ToolkitOptions toolkit = ToolkitOptions::kNone);
 
 }  // namespace tavrel::platform

@@ -117,6 +117,19 @@ std::string TrustedFolder(std::string_view folder) {
   return IsTrustedFolder(folder) ? WithSlash(std::string(folder)) : std::string();
 }
 
+std::string CompanionPath(std::string_view helper_folder, std::string_view name) {
+  namespace fs = std::filesystem;
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  std::error_code error;
+  const std::string installed = TrustedFolder(fs::read_symlink("/proc/self/exe", error).parent_path().string());
+  for (const std::string& folder : {std::string(helper_folder), installed}) {
+    if (folder.empty()) continue;
+    const std::string path = folder + std::string(name);
+    if (fs::is_regular_file(path, error)) return path;
+  }
+  return {};
+}
+
 int OpenRegularFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;

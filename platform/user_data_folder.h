@@ -37,6 +37,12 @@ bool IsTrustedFolder(std::string_view folder);
 // `folder` itself (with a trailing "/") when IsTrustedFolder, else empty.
 std::string TrustedFolder(std::string_view folder);
 
+// The path of the companion file `name` (a helper program, the help) of the running program: in
+// `helper_folder` (a trusted folder with a trailing "/", or empty) when it has it, else beside the
+// program file itself, links followed (a folder that links to the program, as a user's client
+// folder does, finds what the installation holds), when IsTrustedFolder. Empty when neither has it.
+std::string CompanionPath(std::string_view helper_folder, std::string_view name);
+
 // Opens `path` for reading without blocking on a FIFO or a device: the descriptor (close-on-exec,
 // blocking again) of a regular file, else -1.
 int OpenRegularFile(const std::string& path);

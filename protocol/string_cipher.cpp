@@ -101,4 +101,21 @@ void cCryptFixedKey(Bytes& content, StreamCipher& state) {
   state.StreamCrypt(content);
 }
 
+void cCryptFixedKey(Bytes& content) {
+  // Longer than most records; a longer text runs the cipher.
+  constexpr std::size_t kMadeOnce = 64u << 10;
+  static const Bytes stream = [] {
+    Bytes zeros(kMadeOnce, '\0');
+    StreamCipher cipher = FixedKeyed();
+    cipher.StreamCrypt(zeros);
+    return zeros;
+  }();
+  if (content.size() > stream.size()) {
+    StreamCipher state;
+    cCryptFixedKey(content, state);
+    return;
+  }
+  for (std::size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>(content[k] ^ stream[k]);
+}
+
 }  // namespace tavrel

@@ -21,5 +21,8 @@ void cEncryptRC4Key(Bytes& content, ByteView key, StreamCipher& state);
 inline void cDecryptRC4Key(Bytes& content, ByteView key, StreamCipher& state) { cEncryptRC4Key(content, key, state); }
 // cEncryptRC4Key with the fixed key text (cipher code 106).
 void cCryptFixedKey(Bytes& content, StreamCipher& state);
+// The same where nothing goes on from the state the cipher is left in: the fixed key's keystream
+// is the same for every text, so its first bytes are made once and XORed in.
+void cCryptFixedKey(Bytes& content);
 
 }  // namespace tavrel

@@ -28,8 +28,14 @@ test_packages=(
   clang libclang-rt-14-dev lld
   slapd ldap-utils python3-aiosmtpd openssl iproute2
   xvfb xauth x11-utils dbus-daemon xdotool openbox
+  # The window list and its requests (close, maximise) as a task bar sends them.
+  wmctrl
+  # What a screen reader reads of the programs, over the accessibility bus.
+  at-spi2-core python3-pyatspi
   # `import` takes the screenshots window tests compare and keep.
   imagemagick
+  # desktop-file-validate checks the desktop entries the packages install.
+  desktop-file-utils
 )
 ((with_tests)) && packages+=("${test_packages[@]}")
 
@@ -39,7 +45,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+  echo "The ${#packages[@]} Debian packages needed$( ((with_tests)) && echo " for the tests too") are installed."
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 sudo_cmd=()

@@ -3,7 +3,9 @@
 # build, then one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests again, all but those of the windowed programs, and each fuzz target for a short time.
 # The sanitizer build compiles beside the release tests and the fuzz targets run beside the
-# sanitizer tests. Prints each phase's wall and processor time.
+# sanitizer tests. Prints each phase's wall and processor time, the processor time being the
+# phase's own work wherever it ran, and at the end the phases' processor times, which add up to
+# the whole run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,42 +15,56 @@ jobs=$(nproc)
 test_jobs=${TAVREL_TEST_JOBS:-$((jobs + 2))}
 fuzz_seconds=${TAVREL_FUZZ_SECONDS:-12}
 
-# Each phase's wall time, and the processor time its commands used (on a machine shared with
-# other work the wall time alone says little).
+# Each phase's work runs through `measured`, which leaves in a file of its own the processor
+# seconds (user and system) the work and everything it started used, and when it ended: work run
+# in the background beside another phase counts for its own phase, not for the one during which
+# it happened to end.
 start=$SECONDS
-last=$SECONDS
-times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
-# Sets cpu to the processor seconds (user and system) of the commands run so far.
-read_cpu() {
-  local user sys
-  times >"$times_file"  # in this shell: a subshell's own count would start from zero
-  { read -r _; read -r user sys; } <"$times_file"
-  cpu=$(awk -v u="$user" -v s="$sys" 'function sec(t, a) { split(t, a, /[ms]/); return a[1] * 60 + a[2] }
-                                      BEGIN { printf "%d", sec(u) + sec(s) }')
+figures=$(mktemp -d)
+trap 'rm -rf "$figures"' EXIT
+# Processor seconds of a `times` output: this shell's own and its children's.
+cpu_of_times() {
+  awk 'function sec(t, a) { split(t, a, /[ms]/); return a[1] * 60 + a[2] }
+       { total += sec($1) + sec($2) } END { printf "%d", total }' "$1"
 }
-read_cpu
-last_cpu=$cpu
+# measured <phase> <command>...: runs the command in a subshell of its own, whose `times` then
+# holds only what the command used.
+measured() {
+  local phase=$1
+  shift
+  (
+    status=0
+    "$@" || status=$?
+    times >"$figures/$phase.times"
+    echo "$SECONDS" >"$figures/$phase.end"
+    exit "$status"
+  )
+}
+phases=()
+# phase <name> <began at>: prints the phase's wall time (from when its work began to its end)
+# and its processor time, once its work is done.
 phase() {
-  read_cpu
-  echo "== phase $1: $((SECONDS - last)) s, processor $((cpu - last_cpu)) s (total $((SECONDS - start)) s)"
-  last=$SECONDS
-  last_cpu=$cpu
+  local name=$1 began=$2 end cpu
+  end=$(cat "$figures/$name.end" 2>/dev/null || echo "$SECONDS")
+  cpu=$(cpu_of_times "$figures/$name.times" 2>/dev/null || echo 0)
+  echo "$cpu" >"$figures/$name.cpu"
+  phases+=("$name")
+  echo "== phase $name: $((end - began)) s, processor $cpu s (total $((SECONDS - start)) s)"
 }
 
-"$root/scripts/install-deps.sh" --test
-phase install
+began=$SECONDS
+measured install "$root/scripts/install-deps.sh" --test
+phase install "$began"
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-ninja -C "$root/build"
-phase build
-
+began=$SECONDS
+measured build sh -c 'cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C "$1/build"' sh "$root"
+phase build "$began"
 # A failing test phase does not stop the later ones, so that one run shows every failure.
 failed=()
 # Where a failure scrolled out of sight by the end of the run: the tail of each failed test's
 # output, read back from ctest's log, is printed again last, with the failed tests' names.
-failures_file=$(mktemp)
-trap 'rm -f "$times_file" "$failures_file"' EXIT
+failures_file=$figures/failures
+: >"$failures_file"
 save_failures() {
   local dir=$1 name=$2 list=$1/Testing/Temporary/LastTestsFailed.log
   [[ -f $list ]] || { echo "-- $name: ctest listed no failed test" >>"$failures_file"; return 0; }
@@ -72,21 +88,23 @@ save_failures() {
 # release tests at the lowest priority: the tests mostly wait on sockets, processes and displays,
 # and the build takes the processor time they leave. At -O1 it compiles with 15% less processor
 # time than at -O2 and its tests take as long.
-CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
-  -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF >/dev/null
 # The idle scheduling class where it may be set, else the lowest nice value.
 if chrt --idle 0 true 2>/dev/null; then low=(chrt --idle 0); else low=(nice -n 19); fi
-san_build_log=$(mktemp)
-fuzz_log=$(mktemp)
-trap 'rm -f "$times_file" "$failures_file" "$san_build_log" "$fuzz_log"' EXIT
+san_build_log=$figures/sanitizer-build.log
+fuzz_log=$figures/fuzz.log
+san_began=$SECONDS
 # As many compilers as cores, not more: their memory comes on top of the tests'.
-"${low[@]}" ninja -C "$root/build-san" -j "$jobs" >"$san_build_log" 2>&1 &
+measured sanitizer-build "${low[@]}" sh -c '
+  CC=clang CXX=clang++ cmake -S "$1" -B "$1/build-san" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
+    -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_WINDOWS=OFF >/dev/null &&
+    ninja -C "$1/build-san" -j "$2"' sh "$root" "$jobs" >"$san_build_log" 2>&1 &
 san_build=$!
 
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs") ||
+began=$SECONDS
+measured tests sh -c 'cd "$1/build" && ctest --output-on-failure -j "$2"' sh "$root" "$test_jobs" ||
   { failed+=(tests); save_failures "$root/build" tests; }
-phase "tests (the sanitizer build beside them)"
+phase tests "$began"
 
 # What the sanitizer build's commands printed (warnings, errors), each after the step line that
 # printed it, and its last line: the release build shows the same as it goes. Its step lines
@@ -98,18 +116,20 @@ build_messages() {
 }
 if ! wait "$san_build"; then
   build_messages "$san_build_log" >&2
+  phase sanitizer-build "$san_began"
   cat "$failures_file" >&2
   echo "failed: sanitizer-build ${failed[*]}" >&2
   exit 1
 fi
 build_messages "$san_build_log"
-phase "sanitizer-build (what was left of it)"
+phase sanitizer-build "$san_began"
 
 # The fuzz targets run beside the sanitizer tests, again at the lowest priority: each runs for a
 # fixed time, and a target the busy cores kept below its minimum of runs goes on a bounded while
 # longer (see scripts/run-fuzzers.sh). One at a time for every four cores, so that on more cores
 # they still end about when the tests do.
-"${low[@]}" "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" $(((jobs + 3) / 4)) \
+fuzz_began=$SECONDS
+measured fuzz "${low[@]}" "$root/scripts/run-fuzzers.sh" "$root/build-san" "$fuzz_seconds" $(((jobs + 3) / 4)) \
   >"$fuzz_log" 2>&1 &
 fuzz=$!
 
@@ -117,13 +137,28 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Leaks of system libraries that are not ours (see the file).
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
-(cd "$root/build-san" && ctest --output-on-failure -j "$test_jobs") ||
+began=$SECONDS
+measured sanitizer-tests sh -c 'cd "$1/build-san" && ctest --output-on-failure -j "$2"' sh "$root" "$test_jobs" ||
   { failed+=(sanitizer-tests); save_failures "$root/build-san" sanitizer-tests; }
-phase "sanitizer-tests (the fuzz targets beside them)"
+phase sanitizer-tests "$began"
 
 wait "$fuzz" || failed+=(fuzz)
 cat "$fuzz_log"
-phase "fuzz (what was left of it)"
+phase fuzz "$fuzz_began"
+
+# The phases' processor times, and the whole run's as this shell counts it (its own and every
+# command's it waited for): they agree but for this script's own few seconds. Half the sum is
+# what the run needs of two cores.
+sum=0
+line=
+for name in "${phases[@]}"; do
+  cpu=$(cat "$figures/$name.cpu")
+  sum=$((sum + cpu))
+  line+="$name $cpu s, "
+done
+times >"$figures/all.times"
+echo "== processor time by phase: ${line}together $sum s; the whole run $(cpu_of_times "$figures/all.times") s" \
+  "(half of it: $((sum / 2)) s), wall $((SECONDS - start)) s"
 
 if ((${#failed[@]})); then
   cat "$failures_file" >&2

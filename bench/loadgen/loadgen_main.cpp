@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loadgen/amqp_relay.h"
 #include "bench/loadgen/event_loop.h"
 #include "bench/loadgen/processes.h"
 #include "bench/loadgen/scenarios.h"
@@ -39,7 +40,7 @@ constexpr double kXmppSessionKbGoal = 20.0;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay federation\n"
+               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay amqp-relay federation\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -59,6 +60,10 @@ void Usage() {
                "  --clients N[,N...]    growth: relay client counts at the fixed rate (default 100,1000,5000;\n"
                "                        rate 2000/s for 10 s unless given)\n"
                "  --mosquitto PATH      broker program for compare (default /usr/sbin/mosquitto)\n"
+               "  --rabbitmq PATH       the durable peer for compare and growth: RabbitMQ, quorum queues,\n"
+               "                        persistent messages, publisher confirms (default\n"
+               "                        /usr/lib/rabbitmq/bin/rabbitmq-server where installed)\n"
+               "  --unsynced            our server with its commits unsynced (/SYNC_COMMITS=0)\n"
                "  --qos 0,1             QoS levels for compare\n"
                "  --prosody PATH --ejabberd PATH   XMPP servers for compare-xmpp (defaults /usr/bin/prosody,\n"
                "                        /usr/sbin/ejabberdctl; one that is missing is left out)\n"
@@ -91,7 +96,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
       {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true},
       {"--rate", true},         {"--seconds", true},       {"--clients", true},       {"--ports", true},
-      {"--hold-folder", true}};
+      {"--hold-folder", true},  {"--rabbitmq", true},      {"--unsynced", false}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -150,6 +155,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (given.contains("--clients")) options.growth_clients = IntList(given["--clients"]);
   tavrel::loadgen::ApplyPacedCounts(options);
   if (given.contains("--mosquitto")) options.mosquitto = given["--mosquitto"];
+  if (given.contains("--rabbitmq")) options.rabbitmq = given["--rabbitmq"];
+  if (given.contains("--unsynced")) options.sync_commits = false;
   if (given.contains("--qos")) options.qos = IntList(given["--qos"]);
   if (given.contains("--prosody")) options.prosody = given["--prosody"];
   if (given.contains("--ejabberd")) options.ejabberd = given["--ejabberd"];
@@ -204,6 +211,13 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The durable peer takes part where it is installed and the load generator was built with its
+// client library; a smoke run only where it is given.
+void UseDurablePeer(Options& options) {
+  if (options.rabbitmq.empty() && !options.smoke) options.rabbitmq = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+  if (!tavrel::loadgen::AmqpBuilt() || ::access(options.rabbitmq.c_str(), X_OK) != 0) options.rabbitmq.clear();
+}
+
 // A figure as printf's `format` gives it, "-" where none was measured.
 std::string Figure(const char* format, double value) {
   if (std::isnan(value)) return "-";
@@ -226,10 +240,17 @@ bool Compare(const Options& options, int repeat) {
     if (result.ok) runs[key].push_back(result);
   };
   std::vector<std::function<void()>> systems;
+  Options unsynced = options;
+  unsynced.sync_commits = false;
   systems.push_back([&] {
     take("ours relay", tavrel::loadgen::RunRelay(options));
     take("ours fan", tavrel::loadgen::RunFanout(options, fanout));
   });
+  systems.push_back([&] {
+    take("ours unsynced relay", tavrel::loadgen::RunRelay(unsynced));
+    take("ours unsynced fan", tavrel::loadgen::RunFanout(unsynced, fanout));
+  });
+  if (!options.rabbitmq.empty()) systems.push_back([&] { take("amqp relay", tavrel::loadgen::RunAmqpRelay(options)); });
   for (int qos : options.qos) {
     systems.push_back([&, qos] {
       take("mqtt relay " + std::to_string(qos), tavrel::loadgen::RunMqttRelay(options, qos));
@@ -271,6 +292,34 @@ bool Compare(const Options& options, int repeat) {
     };
     row("relay 1:1", "ours relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
     row(fan_name, "ours fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
+    row("relay unsynced", "ours unsynced relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
+    row("fan unsynced", "ours unsynced fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
+  }
+  // Synced against unsynced, and against the peer that syncs before it confirms.
+  const double rate = median("ours relay", "deliveries_per_s");
+  const double rate_unsynced = median("ours unsynced relay", "deliveries_per_s");
+  std::printf("\n== relay 1:1: synced commits against unsynced ==\n");
+  std::printf("  deliveries/s %s synced, %s unsynced, ratio %s; messages per sync %s\n", Figure("%.0f", rate).c_str(),
+              Figure("%.0f", rate_unsynced).c_str(),
+              Figure("%.2f", rate_unsynced > 0 ? rate / rate_unsynced : std::nan("")).c_str(),
+              Figure("%.1f", median("ours relay", "messages_per_sync")).c_str());
+  std::printf("RATIO relay-unsynced ours=%s unsynced=%s ratio=%s messages_per_sync=%s\n", Figure("%.6g", rate).c_str(),
+              Figure("%.6g", rate_unsynced).c_str(),
+              Figure("%.4g", rate_unsynced > 0 ? rate / rate_unsynced : std::nan("")).c_str(),
+              Figure("%.4g", median("ours relay", "messages_per_sync")).c_str());
+  if (!options.rabbitmq.empty()) {
+    const double ours = median("ours relay", "server_cpu_us_per_delivery");
+    const double theirs = median("amqp relay", "server_cpu_us_per_delivery");
+    std::printf("\n== relay 1:1 against the durable peer (RabbitMQ quorum queues, persistent, confirmed) ==\n");
+    std::printf("  server CPU us per message: ours %s, RabbitMQ %s, ratio %s; deliveries/s %s / %s\n",
+                Figure("%.1f", ours).c_str(), Figure("%.1f", theirs).c_str(),
+                Figure("%.2f", theirs > 0 ? ours / theirs : std::nan("")).c_str(), Figure("%.0f", rate).c_str(),
+                Figure("%.0f", median("amqp relay", "deliveries_per_s")).c_str());
+    std::printf("RATIO relay-durable ours_us=%s rabbitmq_us=%s ratio=%s ours_p99_ms=%s rabbitmq_p99_ms=%s\n",
+                Figure("%.6g", ours).c_str(), Figure("%.6g", theirs).c_str(),
+                Figure("%.4g", theirs > 0 ? ours / theirs : std::nan("")).c_str(),
+                Figure("%.4g", median("ours relay", "latency_p99_ms")).c_str(),
+                Figure("%.4g", median("amqp relay", "latency_p99_ms")).c_str());
   }
   std::fflush(stdout);
   return ok;
@@ -287,7 +336,14 @@ bool Growth(Options options, int repeat) {
     std::string name;
     std::function<Result(const Options&)> run;
   };
-  std::vector<System> systems = {{"ours", [](const Options& o) { return tavrel::loadgen::RunRelay(o); }}};
+  std::vector<System> systems = {{"ours", [](const Options& o) { return tavrel::loadgen::RunRelay(o); }},
+                                 {"ours unsynced", [](Options o) {
+                                    o.sync_commits = false;
+                                    return tavrel::loadgen::RunRelay(o);
+                                  }}};
+  if (!options.rabbitmq.empty()) {
+    systems.push_back({"RabbitMQ quorum", [](const Options& o) { return tavrel::loadgen::RunAmqpRelay(o); }});
+  }
   if (!options.mosquitto.empty()) {
     for (int qos : options.qos) {
       systems.push_back({"Mosquitto QoS " + std::to_string(qos),
@@ -509,6 +565,7 @@ int main(int argc, char** argv) {
     if (name == "growth") {
       // The peers that are installed take part; ours always does.
       if (options.mosquitto.empty() && !options.smoke) options.mosquitto = "/usr/sbin/mosquitto";
+      UseDurablePeer(options);
       if (!given_prosody && !options.smoke) options.prosody = "/usr/bin/prosody";
       if (!given_ejabberd && !options.smoke) options.ejabberd = "/usr/sbin/ejabberdctl";
       for (std::string* program : {&options.mosquitto, &options.prosody, &options.ejabberd}) {
@@ -519,6 +576,7 @@ int main(int argc, char** argv) {
     }
     if (name == "compare") {
       if (options.mosquitto.empty() && !options.smoke) options.mosquitto = "/usr/sbin/mosquitto";
+      UseDurablePeer(options);
       if (::access(options.mosquitto.c_str(), X_OK) != 0) {
         if (options.smoke) std::fprintf(stderr, "no broker given (--mosquitto)\n");
         else std::fprintf(stderr, "no broker program at %s (install mosquitto)\n", options.mosquitto.c_str());
@@ -536,6 +594,15 @@ int main(int argc, char** argv) {
     }
     if (name == "federation") {
       run(tavrel::loadgen::RunFederation(options));
+      continue;
+    }
+    if (name == "amqp-relay") {
+      UseDurablePeer(options);
+      if (options.rabbitmq.empty()) {
+        std::fprintf(stderr, "no durable peer: install rabbitmq-server and build with librabbitmq-dev\n");
+        return kExitSkipped;
+      }
+      run(tavrel::loadgen::RunAmqpRelay(options));
       continue;
     }
     if (name == "mqtt-relay") {

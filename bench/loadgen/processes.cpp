@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -84,16 +85,42 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool PortAccepts(int port) {
+// A socket connected to the port on 127.0.0.1; -1 when nothing accepts there.
+int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return ok;
+  return -1;
+}
+
+bool PortAccepts(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Starts a peer program and waits until it is `ready`; null, with `error` saying why, when it
+// could not start or ended first.
+std::unique_ptr<ChildProcess> StartPeer(const std::vector<std::string>& argv,
+                                        const std::vector<std::pair<std::string, std::string>>& environment,
+                                        const std::string& output, bool own_group,
+                                        const std::function<bool()>& ready, std::chrono::milliseconds wait,
+                                        const std::string& name, std::string& error) {
+  auto child = ChildProcess::Spawn(argv, environment, output, own_group);
+  if (!child) {
+    error = name + " could not be started: " + argv.back();
+    return nullptr;
+  }
+  if (!WaitUntil([&] { return !child->running() || ready(); }, wait) || !child->running()) {
+    error = name + " did not start: " + ReadWholeFile(output);
+    return nullptr;
+  }
+  return child;
 }
 
 }  // namespace
@@ -335,7 +362,8 @@ bool WritePipes(store::ServerTables& tables, const std::vector<PipeLink>& links,
 
 std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& program, std::int32_t cipher,
                                                         std::string& error, bool keep_folder,
-                                                        const ServerPipes& pipes) {
+                                                        const ServerPipes& pipes,
+                                                        const std::vector<std::string>& arguments) {
   std::unique_ptr<ServerUnderTest> server(new ServerUnderTest());
   server->folder_ = std::make_unique<TempFolder>("tavrel-loadgen");
   if (server->folder_->path().empty()) {
@@ -378,8 +406,9 @@ std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& progr
     }
   }
   const std::string output = server->folder_->path() + "/output";
-  server->child_ = ChildProcess::Spawn({program, "/DATA=" + server->data_},
-                                       {{kLockDirVariable, locks}, {"NOTIFY_SOCKET", ""}}, output);
+  std::vector<std::string> argv = {program, "/DATA=" + server->data_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  server->child_ = ChildProcess::Spawn(argv, {{kLockDirVariable, locks}, {"NOTIFY_SOCKET", ""}}, output);
   if (!server->child_) {
     error = "the server program could not be started: " + program;
     return nullptr;
@@ -440,22 +469,57 @@ std::unique_ptr<BrokerUnderTest> BrokerUnderTest::Start(const std::string& progr
   fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
                   fs::perm_options::replace);
   const std::string output = broker->folder_->path() + "/output";
-  broker->child_ = ChildProcess::Spawn({program, "-c", config}, {}, output);
-  if (!broker->child_) {
-    error = "the broker could not be started: " + program;
-    return nullptr;
-  }
-  if (!WaitUntil([&] { return !broker->child_->running() || PortAccepts(broker->port_); }, 30s) ||
-      !broker->child_->running()) {
-    error = "the broker did not start: " + ReadWholeFile(output);
-    return nullptr;
-  }
-  return broker;
+  broker->child_ = StartPeer({program, "-c", config}, {}, output, false, [&] { return PortAccepts(broker->port_); },
+                             30s, "the broker", error);
+  return broker->child_ ? std::move(broker) : nullptr;
 }
 
 BrokerUnderTest::~BrokerUnderTest() { Stop(); }
 
 bool BrokerUnderTest::Stop() { return child_ ? child_->Stop(30s) : true; }
+
+std::unique_ptr<SyncCounter> SyncCounter::Start(pid_t pid) {
+  static const char kPerf[] = "/usr/bin/perf";
+  if (pid <= 0 || ::access(kPerf, X_OK) != 0) return nullptr;
+  std::unique_ptr<SyncCounter> counter(new SyncCounter());
+  counter->folder_ = std::make_unique<TempFolder>("tavrel-loadgen-syncs");
+  const std::string dir = counter->folder_->path();
+  if (dir.empty()) return nullptr;
+  counter->perf_ = ChildProcess::Spawn({kPerf, "stat", "-x", ",", "-e",
+                                        "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p",
+                                        std::to_string(pid), "-o", dir + "/counts"},
+                                       {}, dir + "/output");
+  if (!counter->perf_) return nullptr;
+  // perf attaches to the process's threads in a moment; the phase starts after.
+  std::this_thread::sleep_for(300ms);
+  if (!counter->perf_->running()) return nullptr;
+  return counter;
+}
+
+SyncCounter::~SyncCounter() {
+  if (perf_) perf_->Stop(2s);
+}
+
+std::optional<double> SyncCounter::Stop() {
+  if (!perf_) return std::nullopt;
+  // perf prints its counts when interrupted.
+  ::kill(perf_->pid(), SIGINT);
+  WaitUntil([&] { return !perf_->running(); }, 10s);
+  perf_->Stop(2s);
+  perf_.reset();
+  std::istringstream lines(ReadWholeFile(folder_->path() + "/counts"));
+  double syncs = 0;
+  bool counted = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("syscalls:sys_enter_") == std::string::npos) continue;
+    char* end = nullptr;
+    const double value = std::strtod(line.c_str(), &end);
+    if (end == line.c_str()) return std::nullopt;  // "<not counted>"
+    syncs += value;
+    counted = true;
+  }
+  return counted ? std::optional<double>(syncs) : std::nullopt;
+}
 
 // ---- the XMPP servers ----
 
@@ -464,6 +528,10 @@ namespace {
 // Pending connections a listener keeps: the system's maximum, as our server asks for; with the
 // peers' own defaults (128 and 5) the logons of a few hundred at once are partly dropped.
 constexpr int kXmppBacklog = 4096;
+
+// Ends a peer run under wrappers: SIGTERM to every process of its tree, SIGKILL to what is left
+// after 15 s; true when it ended on the first.
+bool StopTree(std::unique_ptr<ChildProcess>& child);
 
 // Hands the folder and all in it to the server's own user (both drop root to it).
 bool GiveTo(const std::string& folder, const char* user) {
@@ -570,22 +638,113 @@ std::unique_ptr<XmppServerUnderTest> XmppServerUnderTest::Start(XmppServerKind k
     return nullptr;
   }
   const std::string output = dir + "/output";
-  server->child_ = ChildProcess::Spawn(argv, environment, output, true);
-  if (!server->child_) {
-    error = std::string("the server could not be started: ") + program;
-    return nullptr;
-  }
-  if (!WaitUntil([&] { return !server->child_->running() || PortAccepts(server->port_); }, kStartWait) ||
-      !server->child_->running()) {
-    error = std::string(Name(kind)) + " did not start: " + ReadWholeFile(output);
-    return nullptr;
-  }
-  return server;
+  server->child_ = StartPeer(argv, environment, output, true, [&] { return PortAccepts(server->port_); }, kStartWait,
+                             Name(kind), error);
+  return server->child_ ? std::move(server) : nullptr;
 }
 
 XmppServerUnderTest::~XmppServerUnderTest() { Stop(); }
 
-bool XmppServerUnderTest::Stop() {
+bool XmppServerUnderTest::Stop() { return StopTree(child_); }
+
+namespace {
+
+// Processes named `name` (their command), of any user.
+std::vector<pid_t> ProcessesNamed(const std::string& name) {
+  std::vector<pid_t> found;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(dir)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::string comm = ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) found.push_back(pid);
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+// An AMQP 0-9-1 peer answers the protocol header with its own Connection.Start.
+bool AmqpAnswers(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+  char reply[8];
+  const bool ok = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
+                  ::recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) && reply[0] == 1;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<AmqpBrokerUnderTest> AmqpBrokerUnderTest::Start(const std::string& program, std::string& error,
+                                                                bool keep_folder) {
+  std::unique_ptr<AmqpBrokerUnderTest> broker(new AmqpBrokerUnderTest());
+  broker->folder_ = std::make_unique<TempFolder>("tavrel-loadgen-amqp");
+  const std::string dir = broker->folder_->path();
+  if (dir.empty()) {
+    error = "no temporary folder";
+    return nullptr;
+  }
+  if (keep_folder) broker->folder_->Keep();
+  broker->port_ = FreeLoopbackPort();
+  broker->mapper_was_running_ = !ProcessesNamed("epmd").empty();
+  {
+    std::ofstream out(dir + "/rabbitmq.conf");
+    out << "# written by tavrel_loadgen for one run\n"
+        << "listeners.tcp.default = 127.0.0.1:" << broker->port_ << "\n"
+        << "log.console = false\nlog.file.level = warning\n"
+        << "disk_free_limit.absolute = 50MB\n";
+  }
+  std::ofstream(dir + "/enabled_plugins") << "[].\n";
+  std::ofstream(dir + "/rabbitmq-env.conf") << "";
+  const std::string node = "tavrelbench" + std::to_string(broker->port_) + "@localhost";
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"HOME", dir},  // its Erlang cookie
+      {"RABBITMQ_NODENAME", node},
+      {"RABBITMQ_DIST_PORT", std::to_string(FreeLoopbackPort())},
+      {"RABBITMQ_CONFIG_FILE", dir + "/rabbitmq.conf"},
+      {"RABBITMQ_ADVANCED_CONFIG_FILE", dir + "/advanced.config"},
+      {"RABBITMQ_CONF_ENV_FILE", dir + "/rabbitmq-env.conf"},
+      {"RABBITMQ_ENABLED_PLUGINS_FILE", dir + "/enabled_plugins"},
+      {"RABBITMQ_MNESIA_BASE", dir + "/mnesia"},
+      {"RABBITMQ_LOG_BASE", dir + "/log"},
+      {"RABBITMQ_PID_FILE", dir + "/rabbitmq.pid"},
+      {"ERL_EPMD_ADDRESS", "127.0.0.1"}};
+  std::vector<std::string> argv = {program};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups", "--"});
+  }
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  if (!GiveTo(dir, "rabbitmq")) {
+    error = "the folder could not be given to the user rabbitmq";
+    return nullptr;
+  }
+  const std::string output = dir + "/output";
+  broker->child_ = StartPeer(argv, environment, output, true, [&] { return AmqpAnswers(broker->port_); }, 120s,
+                             "RabbitMQ", error);
+  return broker->child_ ? std::move(broker) : nullptr;
+}
+
+AmqpBrokerUnderTest::~AmqpBrokerUnderTest() { Stop(); }
+
+bool AmqpBrokerUnderTest::Stop() {
+  if (!child_) return true;
+  const bool ended = StopTree(child_);
+  // The node started the port mapper, which outlives it.
+  if (!mapper_was_running_) {
+    for (pid_t p : ProcessesNamed("epmd")) ::kill(p, SIGTERM);
+  }
+  return ended;
+}
+
+namespace {
+
+bool StopTree(std::unique_ptr<ChildProcess>& child_) {
   if (!child_) return true;
   // The wrappers do not pass the signal on: every process of the tree gets it.
   const std::vector<pid_t> tree = Descendants(child_->pid());
@@ -607,5 +766,7 @@ bool XmppServerUnderTest::Stop() {
   child_.reset();
   return ended;
 }
+
+}  // namespace
 
 }  // namespace tavrel::loadgen

@@ -66,6 +66,24 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Counts a process's fdatasync and fsync calls over a phase through perf's system-call trace
+// points (root, or a perf_event_paranoid that allows it): the syncs its commits cost.
+class SyncCounter {
+ public:
+  // Null where perf is not installed or cannot attach.
+  static std::unique_ptr<SyncCounter> Start(pid_t pid);
+  ~SyncCounter();
+  SyncCounter(const SyncCounter&) = delete;
+  SyncCounter& operator=(const SyncCounter&) = delete;
+  // The syncs counted since the start; nothing where perf gave no count.
+  std::optional<double> Stop();
+
+ private:
+  SyncCounter() = default;
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<ChildProcess> perf_;
+};
+
 // SIGINT, SIGTERM and SIGHUP kill the children still running and end this process.
 void KillChildrenOnInterrupt();
 
@@ -92,8 +110,10 @@ struct ServerPipes {
 // code set.
 class ServerUnderTest {
  public:
+  // `arguments` follow the data folder's on the command line.
   static std::unique_ptr<ServerUnderTest> Start(const std::string& program, std::int32_t cipher, std::string& error,
-                                                bool keep_folder, const ServerPipes& pipes = {});
+                                                bool keep_folder, const ServerPipes& pipes = {},
+                                                const std::vector<std::string>& arguments = {});
   ~ServerUnderTest();
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
@@ -156,6 +176,27 @@ class XmppServerUnderTest {
   std::unique_ptr<TempFolder> folder_;
   std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
+};
+
+// A RabbitMQ node run as its own instance (the durable peer): AMQP on 127.0.0.1 only, guest
+// access from the loopback, its files in a temporary folder, started as its own system user.
+class AmqpBrokerUnderTest {
+ public:
+  static std::unique_ptr<AmqpBrokerUnderTest> Start(const std::string& program, std::string& error, bool keep_folder);
+  ~AmqpBrokerUnderTest();
+  int port() const { return port_; }
+  // The process started; its descendants do the work (sampled as a tree).
+  pid_t pid() const { return child_->pid(); }
+  bool running() { return child_->running(); }
+  bool Stop();
+
+ private:
+  AmqpBrokerUnderTest() = default;
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+  // The Erlang port mapper the node started, when none ran before: it is stopped with the node.
+  bool mapper_was_running_ = false;
 };
 
 }  // namespace tavrel::loadgen

@@ -125,17 +125,6 @@ std::pair<double, double> PercentilesOf(std::vector<std::int64_t> taken) {
   return {at(0.50), at(0.99)};
 }
 
-// The same of the samples that were taken (0 means none taken).
-std::pair<double, double> Percentiles(const std::vector<std::atomic<std::int64_t>>& samples) {
-  std::vector<std::int64_t> taken;
-  taken.reserve(samples.size());
-  for (const auto& s : samples) {
-    const std::int64_t v = s.load(std::memory_order_relaxed);
-    if (v > 0) taken.push_back(v);
-  }
-  return PercentilesOf(std::move(taken));
-}
-
 // The server (or broker) under load: started fresh for the scenario, or one already running.
 class Target {
  public:
@@ -143,7 +132,9 @@ class Target {
     auto target = std::unique_ptr<Target>(new Target());
     if (!options.server_program.empty()) {
       std::string error;
-      target->server_ = ServerUnderTest::Start(options.server_program, options.cipher, error, options.keep);
+      target->server_ = ServerUnderTest::Start(options.server_program, options.cipher, error, options.keep, {},
+                                               options.sync_commits ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{"/SYNC_COMMITS=0"});
       if (!target->server_) {
         result.Fail(error);
         return nullptr;
@@ -189,6 +180,8 @@ class Target {
   }
 
   int port() const { return port_; }
+  // Our own server started for the run: its syncs are counted.
+  pid_t own_server() const { return server_ ? pid_ : 0; }
   ProcSample Sample() const {
     if (pid_ <= 0) return ProcSample{};
     return tree_ ? SampleProcessTree(pid_) : SampleProcess(pid_);
@@ -231,9 +224,19 @@ class Meter {
  public:
   explicit Meter(const Target& target) : target_(target) {}
   void Start() {
+    if (const pid_t server = target_.own_server()) syncs_ = SyncCounter::Start(server);
     start_ = Clock::now();
     server_ = target_.Sample();
     own_ = OwnCpuSeconds();
+  }
+  // Sets "syncs" and "<what>_per_sync" of `count` over the phase where its syncs were counted.
+  void SetSyncs(Result& result, double count, const std::string& what) {
+    if (!syncs_) return;
+    const auto syncs = syncs_->Stop();
+    syncs_.reset();
+    if (!syncs) return;
+    result.Set("syncs", *syncs);
+    if (*syncs > 0) result.Set(what + "_per_sync", count / *syncs);
   }
   double Seconds() const { return SecondsSince(start_); }
   // Negative when the server's CPU cannot be read (no process id).
@@ -248,6 +251,7 @@ class Meter {
   Clock::time_point start_{};
   ProcSample server_;
   double own_ = 0;
+  std::unique_ptr<SyncCounter> syncs_;
 };
 
 // Counts what every scenario needs of its clients: logged on, announced (the server has taken
@@ -831,15 +835,11 @@ class MqttFanoutRole final : public MqttFleetRole {
 // Rates of a delivery phase, the same names for both systems.
 void SetDeliveryFigures(Result& result, double deliveries, double seconds, double server_cpu, double own_cpu,
                         const std::vector<std::atomic<std::int64_t>>& latencies) {
-  result.Set("deliveries", deliveries);
-  result.Set("seconds", seconds);
-  result.Set("deliveries_per_s", seconds > 0 ? deliveries / seconds : 0);
-  result.Set("server_cpu_s", server_cpu);
-  SetCpuRates(result, deliveries, server_cpu, "deliveries_per_server_cpu_s", "server_cpu_us_per_delivery");
-  result.Set("loadgen_cpu_s", own_cpu);
-  const auto [p50, p99] = Percentiles(latencies);
-  result.Set("latency_p50_ms", p50);
-  result.Set("latency_p99_ms", p99);
+  std::vector<std::int64_t> taken;
+  taken.reserve(latencies.size());
+  for (const auto& s : latencies)
+    if (const std::int64_t v = s.load(std::memory_order_relaxed); v > 0) taken.push_back(v);
+  SetRelayFigures(result, deliveries, seconds, server_cpu, own_cpu, std::move(taken));
 }
 
 // ", paced at N/s" for a paced run.
@@ -1236,12 +1236,26 @@ void PrintResult(const Result& result) {
   std::fflush(stdout);
 }
 
+void SetRelayFigures(Result& result, double deliveries, double seconds, double server_cpu, double own_cpu,
+                     std::vector<std::int64_t> latencies) {
+  result.Set("deliveries", deliveries);
+  result.Set("seconds", seconds);
+  result.Set("deliveries_per_s", seconds > 0 ? deliveries / seconds : 0);
+  result.Set("server_cpu_s", server_cpu);
+  SetCpuRates(result, deliveries, server_cpu, "deliveries_per_server_cpu_s", "server_cpu_us_per_delivery");
+  result.Set("loadgen_cpu_s", own_cpu);
+  const auto [p50, p99] = PercentilesOf(std::move(latencies));
+  result.Set("latency_p50_ms", p50);
+  result.Set("latency_p99_ms", p99);
+}
+
 Result RunRelay(const Options& options) {
   Result result;
   result.name = "relay";
   result.title = "relay 1:1, " + std::to_string(options.relay_pairs) + " pairs x " +
                  std::to_string(options.relay_messages) + " messages, " + Cipher(options) +
-                 (options.channel_per_message ? ", Join/Message/LeaveAll per message" : ", standing channel");
+                 (options.channel_per_message ? ", Join/Message/LeaveAll per message" : ", standing channel") +
+                 (options.sync_commits ? "" : ", commits unsynced");
   auto target = Target::Open(options, result);
   if (!target) return result;
   {
@@ -1278,6 +1292,7 @@ Result RunRelay(const Options& options) {
       }
       SetDeliveryFigures(result, static_cast<double>(role->delivered_total.load()), seconds, meter.ServerCpu(),
                          meter.OwnCpu(), role->latencies());
+      meter.SetSyncs(result, static_cast<double>(role->delivered_total.load()), "messages");
       result.Set("records_per_delivery", options.channel_per_message ? 4 : 2);
     }
     role->stopping.store(true);
@@ -1813,7 +1828,8 @@ Result RunDrain(const Options& options) {
   Result result;
   result.name = "drain";
   result.title = "stored drain, " + std::to_string(options.drain_messages) +
-                 " messages for one offline user, delivered at logon, " + Cipher(options);
+                 " messages for one offline user, delivered at logon, " + Cipher(options) +
+                 (options.sync_commits ? "" : ", commits unsynced");
   auto target = Target::Open(options, result);
   if (!target) return result;
   {
@@ -1858,6 +1874,7 @@ Result RunDrain(const Options& options) {
       result.Set("store_seconds", store_seconds);
       result.Set("stored_per_s", store_seconds > 0 ? static_cast<double>(role->stored.load()) / store_seconds : 0);
       result.Set("store_server_cpu_s", store.ServerCpu());
+      store.SetSyncs(result, static_cast<double>(role->stored.load()), "stored");
     }
     if (result.ok) {
       Meter drain(*target);

@@ -56,7 +56,11 @@ struct Options {
   // XMPP relay and fan-out: ask for and send receipts (off: the peers' figures without them).
   bool xmpp_receipts = true;
 
+  // Our server syncs its commits (off: "/SYNC_COMMITS=0", the unsynced row beside it).
+  bool sync_commits = true;
+
   std::string mosquitto;  // broker program for the comparison
+  std::string rabbitmq;   // the durable peer's program (empty: left out)
   std::string prosody;    // XMPP servers for compare-xmpp (empty: left out)
   std::string ejabberd;
   std::vector<int> qos = {0, 1};
@@ -101,6 +105,11 @@ void SetCpuRates(Result& result, double count, double cpu_seconds, const std::st
 // groups is larger than what the pipe adds.
 void SetLatencyAdded(Result& result, const std::string& key, double q, double with, double without,
                      std::size_t samples);
+
+// The figures of a delivery run: deliveries, their rate, per server CPU-second and CPU per
+// delivery, the load generator's CPU, and p50/p99 of the latency samples (nanoseconds).
+void SetRelayFigures(Result& result, double deliveries, double seconds, double server_cpu, double own_cpu,
+                     std::vector<std::int64_t> latencies);
 
 // Fails a result whose figures cannot be: a negative or non-finite count, rate, time or size,
 // or a delivery run that delivered nothing. A figure too small to measure is left out, never 0.

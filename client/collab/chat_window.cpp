@@ -5,7 +5,6 @@
 #include <QClipboard>
 #include <QDropEvent>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -37,6 +36,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/image_list.h"
 #include "client/windows/rich_text.h"
+#include "platform/desktop_opener.h"
 #include "platform/screen_reader_names.h"
 #include "client/windows/small_dialogs.h"
 #include "client/windows/standard_dialogs.h"
@@ -588,9 +588,13 @@ void TFChat::LinkClicked(const QUrl& url) {
   const QUrl open(target);
   const QString scheme = open.scheme().toLower();
   const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !open.host().isEmpty();
-  const auto go = [open_url = prompts_.open_url, open] {
-    if (open_url) open_url(open);
-    else QDesktopServices::openUrl(open);
+  const auto go = [open_url = prompts_.open_url, open, &runtime = rooms_.runtime()] {
+    if (open_url) return open_url(open);
+    // What the desktop could not open is told, also once this window has gone.
+    const std::string target = open.toString(QUrl::FullyEncoded).toStdString();
+    runtime.helpers().Execute(target, {}, {}, nullptr, [&runtime, target](const QString& why) {
+      runtime.settings().cMessageDlg(platform::CannotOpenText(QString::fromStdString(target), why).toStdString());
+    });
   };
   if (web) return go();
   // Anything but a web address is shown first and opened only when the user agrees. The

@@ -32,6 +32,11 @@ struct ClientRunState {
   std::string OwnUID;
   std::string OwnIdentity;
   std::string CurrentLocationID;
+  // Why "/SERVER" or "/LOCATION" chose no location (no location has that address or name);
+  // empty when they chose one or were not given. A send-and-quit run then sends nothing.
+  std::string MissingLocation;
+  // Why "/SETSERVER" could not save its server; empty when it did or was not given.
+  std::string SetServerFailure;
   bool SpellAvailable = false;
   bool ThesaurusAvailable = false;
   TrayState Tray = TrayState::kNone;

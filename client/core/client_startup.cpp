@@ -101,7 +101,11 @@ ClientStartup::ClientStartup(StartupServices services, StartupConfig config, Per
       [this] { s_.shell.CloseMainWindow(); },
       [this](const TaggedRecord& record) { cInMacroLink(s_.windows, record); },
       [this] { return closing_; },
-      [this](std::string_view text) { s_.settings.cMessageDlg(text); }});
+      [this](std::string_view text) { s_.settings.cMessageDlg(text); },
+      [this] {
+        // As the program's hot key brings it back; a policy that keeps the window away keeps it.
+        if (!s_.state.policy.ActivationDisabled) s_.windows.RestoreMainWindow();
+      }});
   s_.settings.set_on_options_refreshed([this] { folder_.cInitMyFiles(); });
 }
 
@@ -174,6 +178,12 @@ void ClientStartup::Initialize(std::span<char*> arguments) {
     if (run.NormalStart) {
       NormalStart(arguments);
     } else {
+      if (!config_.set_server.empty()) {
+        run.SetServerFailure = "The server " + config_.set_server + " was not saved as the location Default: " +
+                               (run.AlreadyRunningFlag ? "Tavrel is already running; stop it first."
+                                                       : "a start that hands on a request saves nothing.");
+        s_.log.cWriteLog(run.SetServerFailure);
+      }
       // The program ends once the event loop runs the close path.
       s_.shell.CloseMainWindow();
     }
@@ -181,6 +191,25 @@ void ClientStartup::Initialize(std::span<char*> arguments) {
     s_.settings.ProtClose();
     s_.settings.OptClose();
   });
+}
+
+bool ClientStartup::SetServer(const std::string& table) {
+  bool saved = false;
+  Guarded(s_.log, "SetServer", [&] {
+    const std::string& address = config_.set_server;
+    if (!s_.hooks.SaveDefaultServer(address)) return;
+    s_.log.cWriteLog("The server " + address + " is saved as the location Default.");
+    StartSettings& start = s_.state.start;
+    start.StartServerAddress = address;
+    start.StartLocationName.clear();
+    saved = true;
+  });
+  if (!saved) {
+    s_.state.run.SetServerFailure =
+        "The server " + config_.set_server + " could not be saved as the location Default in " + table + ".";
+    s_.log.cWriteLog(s_.state.run.SetServerFailure);
+  }
+  return saved;
 }
 
 void ClientStartup::OpenPersonalTable(std::string_view opening, const std::string& path, std::string_view name) {
@@ -236,6 +265,12 @@ void ClientStartup::NormalStart(std::span<char*> arguments) {
     s_.hooks.CreateTDLocation(path);
     if (run.DiagnosticMode) tables_.cRepairTD(path, "MyLocations");
     s_.hooks.RefreshTDLocations(path);
+    if (!config_.set_server.empty() && !SetServer(path)) {
+      // Nobody was announced: the close path signs nobody off.
+      run.NormalStart = false;
+      s_.shell.CloseMainWindow();
+      return;
+    }
     folder_.cInitLocations();
   }
 
@@ -345,9 +380,9 @@ void ClientStartup::cInitVariables() {
     const bool helpers = !run.HelperFolder.empty();
     run.SpellAvailable = helpers && s_.helpers.cFileTypeExists(run.HelperFolder + "*.adm");
     run.ThesaurusAvailable = helpers && s_.helpers.cFileTypeExists(run.HelperFolder + "*.adt");
-    if (!helpers || !FileExists(run.HelperFolder + std::string(kControlPanelProgram)))
+    if (platform::CompanionPath(run.HelperFolder, kControlPanelProgram).empty())
       s_.shell.HideMenuItem(MenuItem::kControlPanel);
-    if (!helpers || !FileExists(run.HelperFolder + std::string(kWizardProgram)))
+    if (platform::CompanionPath(run.HelperFolder, kWizardProgram).empty())
       s_.shell.HideMenuItem(MenuItem::kConnectionWizard);
     StartSettings& start = s_.state.start;
     start.ReconnectIntervalMs =
@@ -415,8 +450,7 @@ void ClientStartup::cInitNT351() {
 
 void ClientStartup::cInitVoice() {
   Guarded(s_.log, "cInitVoice", [&] {
-    const std::string& helpers = s_.state.run.HelperFolder;
-    if (!helpers.empty() && FileExists(helpers + std::string(kVoiceProgram))) return;
+    if (!platform::CompanionPath(s_.state.run.HelperFolder, kVoiceProgram).empty()) return;
     s_.shell.HideVoiceItems();
     if (const auto item = s_.windows.SearchSBItem("Voice Conference")) s_.windows.FreeSBItem(*item);
   });
@@ -530,7 +564,9 @@ void ClientStartup::cInitCAPI() {
   Guarded(s_.log, "cInitCAPI", [&] {
     ClientRunState& run = s_.state.run;
     QCoreApplication::processEvents();
-    if (FileExists(s_.state.start.MessageFile)) {
+    // A run told to send to a server that no location names sends nothing rather than to the
+    // peers: its caller meant that server.
+    if (run.MissingLocation.empty() && FileExists(s_.state.start.MessageFile)) {
       const std::string location = run.CurrentLocationID;
       bool composed = false;
       const auto compose = [&] {

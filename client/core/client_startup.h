@@ -65,6 +65,9 @@ struct StartupServices {
 struct StartupConfig {
   std::string program_file;  // the running program, full path
   std::uint16_t control_port = 35007;
+  // A server address to save as the "Default" location before one is chosen, as the connection
+  // wizard's Finish does, and to start on (the headless program's "/SETSERVER"); empty: none.
+  std::string set_server;
 };
 
 // The cipher objects made by cInitSecurity and freed by the close path.
@@ -141,6 +144,9 @@ class ClientStartup {
   // box must honour it all the same.
   void PreReadSuppress(std::span<char*> arguments);
   bool OptionChecked(std::string_view control);
+  // Saves config_.set_server and chooses it; false (with the reason in the run state) when it
+  // could not be saved.
+  bool SetServer(const std::string& table);
   void OpenPersonalTable(std::string_view opening, const std::string& path, std::string_view name);
 
   StartupServices s_;

@@ -45,12 +45,13 @@ QString LongTimeFormatWithoutZone(const QLocale& locale) {
 
 }  // namespace
 
-QString LocaleDateText(double value) { return QLocale().toString(WallClockOf(value).date, QLocale::ShortFormat); }
+QString LocaleDateFormat() { return QLocale().dateFormat(QLocale::ShortFormat); }
 
-QString LocaleTimeText(double value) {
-  const QLocale locale;
-  return locale.toString(WallClockOf(value).time, LongTimeFormatWithoutZone(locale));
-}
+QString LocaleTimeFormat() { return LongTimeFormatWithoutZone(QLocale()); }
+
+QString LocaleDateText(double value) { return QLocale().toString(WallClockOf(value).date, LocaleDateFormat()); }
+
+QString LocaleTimeText(double value) { return QLocale().toString(WallClockOf(value).time, LocaleTimeFormat()); }
 
 QString LocaleDateTimeText(double value) {
   if (value == 0.0) return {};

@@ -9,5 +9,8 @@ QString LocaleDateText(double value);
 QString LocaleTimeText(double value);
 // Date, a blank and time; empty for 0, the value of "never".
 QString LocaleDateTimeText(double value);
+// The formats of those texts, for the fields where a date or a time is typed.
+QString LocaleDateFormat();
+QString LocaleTimeFormat();
 
 }  // namespace tavrel::client

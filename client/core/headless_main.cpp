@@ -3,13 +3,24 @@
 // path on SIGTERM or SIGINT (announcing "Offline" as closing the window would). The folder of
 // argv[0] is the program folder. TAVREL_CONTROL_PORT moves the loopback control port. A
 // send-and-quit run ("/MESSAGE=") exits with 0 only when the server took its message, and
-// otherwise says why on stderr.
+// otherwise says why on stderr. "READY" on stdout says that the start-up is done and the client
+// runs. "/SETSERVER=address" saves the server as the connection wizard would: a host without a
+// display has no wizard.
 #include <iostream>
+#include <string>
 
+#include "client/core/command_line.h"
 #include "client/core/headless_program.h"
+#include "client/core/text_helpers.h"
 #include "this_program_usage.h"
 
 int main(int argc, char** argv) {
-  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
-  return tavrel::client::RunWithoutWindows(argc, argv, [] { std::cout << "READY" << std::endl; });
+  if (const auto code = tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage)) return *code;
+  std::string set_server;
+  for (int i = 1; i < argc; ++i) {
+    const tavrel::client::SwitchArgument argument = tavrel::client::SplitArgument(argv[i]);
+    if (argument.name == "/SETSERVER") set_server = tavrel::client::Trim(argument.value);
+  }
+  return tavrel::client::RunWithoutWindows(argc, argv, [] { std::cout << "READY" << std::endl; },
+                                           std::move(set_server));
 }

@@ -20,12 +20,13 @@ void RequestStop(int) { stop_requested = 1; }
 
 }  // namespace
 
-int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready) {
+int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready, std::string set_server) {
   QCoreApplication app(argc, argv);
   RuntimeOptions options;
   options.program_file = platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   options.record_calls = false;
   options.control_port = ControlPortFromEnvironment();
+  options.set_server = std::move(set_server);
   HeadlessRuntime runtime(std::move(options));
   runtime.set_on_closed([] { QCoreApplication::quit(); });
 
@@ -38,7 +39,17 @@ int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready)
   watch.start(100);
 
   runtime.Initialize(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
-  if (ready) ready();
+  const ClientState& state = runtime.state();
+  // A running client in peer mode, where its user named a server, says so where it was started.
+  if (!state.start.SendAndQuit && !state.run.MissingLocation.empty())
+    std::cerr << state.run.MissingLocation << " The client runs without a server"
+              << (state.start.StartLocationName.empty()
+                      ? " (/SETSERVER=" + state.start.StartServerAddress + " saves that address as the location Default)."
+                      : ".")
+              << std::endl;
+  // Only a client that goes on running is ready: not a start that forwards a request, sends a
+  // message and quits, or ends because the folder's client runs.
+  if (ready && state.run.NormalStart && !state.start.SendAndQuit && !runtime.closed()) ready();
   if (!runtime.closed()) QCoreApplication::exec();
   const int code = runtime.ExitCode();
   if (const std::string why = runtime.ExitReason(); !why.empty()) std::cerr << why << std::endl;

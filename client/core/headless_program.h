@@ -5,8 +5,10 @@
 
 namespace tavrel::client {
 
-// `ready` runs once the start-up is done. Returns the exit code, and says on stderr why a run
-// failed (ClientRuntime::ExitReason).
-int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready = {});
+// `ready` runs once the start-up is done, when the client goes on running. `set_server` is saved
+// as the Default location's server and chosen (StartupConfig::set_server). Returns the exit
+// code, and says on stderr why a run failed (ClientRuntime::ExitReason) and why a location named
+// on the command line is not used.
+int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready = {}, std::string set_server = {});
 
 }  // namespace tavrel::client

@@ -87,7 +87,7 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
                                                 if (startup_) startup_->cInitMessage(text);
                                               });
   wiring_ = std::make_unique<StartupWiring>(*links_, *session_, *presence_, *status_, *probes_, memberships_);
-  StartupConfig config{program_file_, options.control_port};
+  StartupConfig config{program_file_, options.control_port, std::move(options.set_server)};
   startup_ = std::make_unique<ClientStartup>(
       StartupServices{state_, log_, store_, machine_store_, core_windows(), *sending_collaboration_, core_shell(), core_panes(),
                       *wiring_, *settings_, *command_line_, *block_reader_, *lan_, *helpers_, temp_},
@@ -131,8 +131,9 @@ void ClientRuntime::Close() {
 }
 
 int ClientRuntime::ExitCode() const {
-  if (!state_.run.ControlFailure.empty()) return 1;
+  if (!state_.run.ControlFailure.empty() || !state_.run.SetServerFailure.empty()) return 1;
   if (!state_.start.SendAndQuit) return 0;
+  if (!state_.run.MissingLocation.empty()) return 1;
   // Sent is not enough: the server must be known to have it, and must not have said it could not
   // take it.
   return outgoing_->refused() == 0 && outgoing_->delivered() > 0 && outgoing_->pending() == 0 ? 0 : 1;
@@ -141,6 +142,8 @@ int ClientRuntime::ExitCode() const {
 std::string ClientRuntime::ExitReason() const {
   // A request that reached no client has been said already, and this start sent no message.
   if (ExitCode() == 0 || !state_.run.ControlFailure.empty()) return {};
+  if (!state_.run.SetServerFailure.empty()) return state_.run.SetServerFailure;
+  if (!state_.run.MissingLocation.empty()) return "The message was not sent: " + state_.run.MissingLocation;
   if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
   if (outgoing_->refused() > 0) return "The message was not sent.";
   return "The message was not delivered: the server did not confirm it.";

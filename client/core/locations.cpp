@@ -230,7 +230,8 @@ std::vector<TLoc> Locations::List() {
   return out;
 }
 
-void Locations::SaveLocation(std::string_view id) {
+bool Locations::SaveLocation(std::string_view id) {
+  bool saved = false;
   Guarded(log_, "SaveLocation", [&] {
     const std::optional<TLoc> loc = Location(id);
     if (!loc) return;
@@ -273,7 +274,9 @@ void Locations::SaveLocation(std::string_view id) {
     }
     tables_.CloseTD(table);
     if (!failure.empty()) throw std::runtime_error(failure);
+    saved = true;
   });
+  return saved;
 }
 
 bool Locations::DeleteTDLocation(std::string_view id) {

@@ -67,8 +67,8 @@ class Locations {
   // The records in list order.
   std::vector<TLoc> List();
   // Writes one record of the list to the table (edit or append); an id not in the list writes
-  // nothing.
-  void SaveLocation(std::string_view id);
+  // nothing. True once written.
+  bool SaveLocation(std::string_view id);
   // Deletes the record's row from the table; false when the table could not be changed.
   bool DeleteTDLocation(std::string_view id);
 

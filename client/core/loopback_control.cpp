@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QSocketNotifier>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 
 #include "client/core/client_policy.h"
 #include "client/core/guard.h"
+#include "platform/window_title.h"
 #include "protocol/datagram_framing.h"
 #include "protocol/unique_id.h"
 
@@ -132,17 +135,33 @@ void LoopbackControl::cInitUnloadExisting() {
 
 void LoopbackControl::cInitOwnChannel() {
   Guarded(log_, "cInitOwnChannel", [&] {
-    if (!active() || local_port() == port_ || SenderIsOwnUser(port_) || channel_.listening()) return;
-    // Taken already: this user's other client listens there, or another user took the name and
-    // this user's starts refuse it.
-    if (!channel_.Listen(ChannelName())) return;
-    channel_notifier_ = std::make_unique<QSocketNotifier>(channel_.fd(), QSocketNotifier::Read);
-    QObject::connect(channel_notifier_.get(), &QSocketNotifier::activated, [this] { OnChannelConnection(); });
+    if (!lock_.held() || channel_.listening()) return;
+    // Taken already: another user took the name, and this folder's starts refuse it.
+    if (channel_.Listen(ChannelName(port_, lock_.path()))) {
+      channel_notifier_ = std::make_unique<QSocketNotifier>(channel_.fd(), QSocketNotifier::Read);
+      QObject::connect(channel_notifier_.get(), &QSocketNotifier::activated, [this] { OnChannelConnection(); });
+    }
+    beacon_ = std::make_unique<platform::WindowTitleBeacon>(QString::fromLatin1(kMainWindowTitle));
+    QObject::connect(beacon_.get(), &platform::WindowTitleBeacon::showRequested, [this] {
+      if (handlers_.bring_forward && !(handlers_.closing && handlers_.closing())) handlers_.bring_forward();
+    });
   });
 }
 
-std::string LoopbackControl::ChannelName() const {
-  return platform::UserChannelName("tavrel-control-" + std::to_string(port_));
+std::string LoopbackControl::ChannelName(std::uint16_t port, const std::string& lock_path) {
+  // The lock folder however it was spelt; hashed, since an abstract name is short.
+  std::error_code error;
+  const std::filesystem::path lock(lock_path);
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(lock.parent_path(), error);
+  const std::string key = (error ? lock : folder / lock.filename()).string();
+  const QByteArray digest =
+      QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256).toHex().left(16);
+  return platform::UserChannelName("tavrel-control-" + std::to_string(port) + "-" + digest.toStdString());
+}
+
+std::string LoopbackControl::FolderChannelName(std::uint16_t port) {
+  platform::NamedLock probe;
+  return TakeLock(probe) == platform::NamedLock::Result::kUnavailable ? std::string() : ChannelName(port, probe.path());
 }
 
 std::vector<Bytes> LoopbackControl::Datagrams(const TaggedRecord& record) {
@@ -154,22 +173,18 @@ std::vector<Bytes> LoopbackControl::Datagrams(const TaggedRecord& record) {
 }
 
 std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
-  if (!active()) return "The control socket could not be opened.";
-  const bool port_free = local_port() == port_;
-  if (!port_free && SenderIsOwnUser(port_)) {
-    if (cOutStreamUDPC(record, "127.0.0.1")) return {};
-    return kNotSentText;
-  }
-  // The port is another user's, or nobody's: this user's client may still listen on its channel.
+  // Only the client holding this start's lock is its own; another folder's client, which may
+  // hold the control port, must not hear it.
+  platform::NamedLock probe;
+  if (TakeLock(probe) != platform::NamedLock::Result::kAlreadyHeld) return std::string(kNotRunningText);
   const std::vector<Bytes> datagrams = Datagrams(record);
   if (datagrams.empty()) return kNotSentText;
-  switch (platform::SendOnUserChannel(ChannelName(), datagrams)) {
+  switch (platform::SendOnUserChannel(ChannelName(port_, probe.path()), datagrams)) {
     case platform::ChannelSend::kSent:
       return {};
-    case platform::ChannelSend::kNobody:
-      return std::string(port_free ? kNotRunningText : kOtherUsersClientText);
     case platform::ChannelSend::kOtherUser:
       return std::string(kOtherUsersClientText);
+    case platform::ChannelSend::kNobody:
     case platform::ChannelSend::kFailed:
       break;
   }
@@ -215,6 +230,8 @@ void LoopbackControl::cInitAlreadyRunning() {
     state_.run.AlreadyRunningFlag = AlreadyRunning();
     const StartSettings& s = state_.start;
     if (s.SendAndQuit || !state_.run.AlreadyRunningFlag || s.AllowSecondInstance) return;
+    // The running client's window comes forward (from the task bar, the tray or behind others).
+    platform::SendToWindowWithTitle(QString::fromLatin1(kMainWindowTitle), "SHOW");
     if (!s.SuppressMessages && handlers_.message_box) handlers_.message_box(kAlreadyRunningText);
     state_.run.NormalStart = false;
   });
@@ -223,6 +240,7 @@ void LoopbackControl::cInitAlreadyRunning() {
 void LoopbackControl::ReleaseMutex() { lock_.Release(); }
 
 void LoopbackControl::Close() {
+  beacon_.reset();
   connections_.clear();
   channel_notifier_.reset();
   channel_.Close();

@@ -1,9 +1,11 @@
 #pragma once
 // The loopback control socket (UDP on 127.0.0.1, port 35007) and the single-instance lock. A
-// second start hands a request to the running client over the socket: `UnloadExisting`
-// (1400) closes it, `MacroLink` (1401) runs one of its message macros. Only these two, and
-// only from 127.0.0.1, are obeyed there. Where another user's client holds the port, a client
-// takes the same records from its own user's starts on a channel only that user reaches.
+// second start hands a request to the running client: `UnloadExisting` (1400) closes it,
+// `MacroLink` (1401) runs one of its message macros. Only these two are obeyed, and only from
+// the user's own programs on this machine. The running client is the one that holds the lock
+// of the start's lock folder: it takes the records on a channel named for that folder and its
+// user, so that another folder's client (which may hold the control port) never hears them,
+// and a start that ends because it runs brings its window forward.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,10 @@
 class QSocketNotifier;
 class QUdpSocket;
 
+namespace tavrel::platform {
+class WindowTitleBeacon;
+}
+
 namespace tavrel::client {
 
 inline constexpr std::int32_t kUnloadExisting = 1400;
@@ -35,6 +41,8 @@ inline constexpr std::string_view kNotRunningText = "Tavrel is not running.";
 inline constexpr std::string_view kOtherUsersClientText =
     "The Tavrel running on this computer belongs to another user: this user's Tavrel cannot be reached.";
 inline constexpr std::string_view kDidNotCloseText = "The running Tavrel did not close.";
+// The title the running client's main window is found by.
+inline constexpr char kMainWindowTitle[] = "Tavrel";
 inline constexpr int kDatagramTries = 5;
 // How long an unloading start waits for the running client to close.
 inline constexpr int kUnloadWaitSeconds = 15;
@@ -48,6 +56,7 @@ class LoopbackControl {
     std::function<void(const TaggedRecord&)> macro_link;    // cInMacroLink
     std::function<bool()> closing;                          // datagrams are ignored meanwhile
     std::function<void(std::string_view)> message_box;      // the program's message box
+    std::function<void()> bring_forward;                    // a later start of the folder ended
   };
 
   // `port`: the control port, the same for sending and receiving.
@@ -64,17 +73,18 @@ class LoopbackControl {
   // Opens the socket on the control port, else (a running client holds it) on any free port.
   void cInitUDPC();
   // Both mark this start as one that only forwards its request. The unload waits until the
-  // client has closed: the client checks a request against its sender's socket when it reads it,
-  // so the socket stays open until then, and a client that does not close is a failure.
+  // client has closed; a client that does not close is a failure.
   void cInitMacroLinks();
   void cInitUnloadExisting();
-  // A client that did not get the control port because another user's client holds it also
-  // listens on its user's own channel, where that user's forwarding starts find it.
+  // The client that holds its folder's lock listens on the folder's own channel, where the
+  // folder's forwarding starts find it, and keeps its window findable for them.
   void cInitOwnChannel();
   bool own_channel() const { return channel_.listening(); }
-  // Sends a forwarded request to the client of this user: on the control port when that is this
-  // user's, else on the user's own channel. Empty when it went, else why it could not.
+  // Sends a forwarded request to the client that holds this start's lock, on its folder's
+  // channel. Empty when it went, else why it could not.
   std::string ForwardToOwnClient(const TaggedRecord& record);
+  // The channel of the client that holds the lock of the current lock folder (tests).
+  static std::string FolderChannelName(std::uint16_t port);
   // Takes the single-instance lock; true when another instance holds it.
   bool AlreadyRunning();
   // True when a client of this user holds the single-instance lock; the lock is not kept.
@@ -98,7 +108,8 @@ class LoopbackControl {
   void Fail(const std::string& why);
   static platform::NamedLock::Result TakeLock(platform::NamedLock& lock);
   std::vector<Bytes> Datagrams(const TaggedRecord& record);
-  std::string ChannelName() const;
+  // The channel of the client holding the lock file `lock_path`.
+  static std::string ChannelName(std::uint16_t port, const std::string& lock_path);
   void OnReadyRead();
   void OnChannelConnection();
   void OnChannelReadable(int fd);
@@ -120,6 +131,7 @@ class LoopbackControl {
   platform::UserChannelListener channel_;
   std::unique_ptr<QSocketNotifier> channel_notifier_;
   std::vector<ChannelConnection> connections_;
+  std::unique_ptr<platform::WindowTitleBeacon> beacon_;
   platform::NamedLock lock_;
   PacketJoiner joiner_;
   CipherContext ciphers_;

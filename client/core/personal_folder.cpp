@@ -212,9 +212,17 @@ void PersonalFolder::cInitLocations() {
   Guarded(log_, "cInitLocations", [&] {
     const StartSettings& s = state_.start;
     std::string id;
+    state_.run.MissingLocation.clear();
     if (!s.StartServerAddress.empty()) id = cSearchLocationIP(s.StartServerAddress);
     // A name replaces what the address found, even with nothing.
     if (!s.StartLocationName.empty()) id = cSearchLocationName(s.StartLocationName);
+    if (id.empty() && !s.StartLocationName.empty()) {
+      state_.run.MissingLocation = "No location is named \"" + s.StartLocationName + "\".";
+    } else if (id.empty() && !s.StartServerAddress.empty()) {
+      state_.run.MissingLocation = "No location has the server address " + s.StartServerAddress + ".";
+    }
+    // Never silently: a user who named a server would otherwise not learn it is not used.
+    if (!state_.run.MissingLocation.empty()) log_.cWriteLog(state_.run.MissingLocation);
     const auto locations = hooks_.Locations();
     if (!s.SendAndQuit && id.empty() && !locations.empty()) {
       if (settings_.GetOptB("RLocation", "Checked")) id = cSearchLocationName(settings_.GetOptE("CLoc", "Text"));

@@ -91,6 +91,10 @@ class StartupHooks {
   virtual std::vector<LocationSummary> Locations() = 0;
   // The location chooser with its Connect button; the id chosen, or nothing.
   virtual std::optional<std::string> cShowLocations() = 0;
+  // Saves the address as the server of the "Default" location in the table last refreshed, as
+  // the connection wizard's Finish does: the first location of that name (in ID order), else a
+  // new one. True once the table holds it.
+  virtual bool SaveDefaultServer(const std::string& /*address*/) { return false; }
 
   // Connecting and the session.
   virtual void cConnect(const std::string& location_id) = 0;

@@ -1,5 +1,7 @@
 #include "client/core/startup_wiring.h"
 
+#include "protocol/unique_id.h"
+
 namespace tavrel::client {
 
 void StartupWiring::cGetMACAddress() {
@@ -43,6 +45,25 @@ std::optional<std::string> StartupWiring::cShowLocations() {
   links_.locations().cShowLocationsAtStart(id);
   if (id.empty()) return std::nullopt;
   return id;
+}
+
+bool StartupWiring::SaveDefaultServer(const std::string& address) {
+  auto& locations = links_.locations();
+  std::string id;
+  for (const TLoc& loc : locations.List()) {
+    if (loc.Identity == "Default") {
+      id = loc.ID;
+      break;
+    }
+  }
+  if (id.empty()) id = CreateUniqueID();
+  TLoc* loc = locations.AddLocation(id);
+  if (loc == nullptr) return false;
+  loc->Identity = "Default";
+  loc->Type = kLocationTCP;
+  loc->IP = address;
+  loc->Speed = 0;
+  return locations.SaveLocation(id);
 }
 
 void StartupWiring::FreeList(std::string_view block) {

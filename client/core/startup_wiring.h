@@ -45,6 +45,7 @@ class StartupWiring final : public StartupHooks {
   bool RefreshTDLocations(const std::string& path) override { return links_.locations().RefreshTDLocations(path); }
   std::vector<LocationSummary> Locations() override;
   std::optional<std::string> cShowLocations() override;
+  bool SaveDefaultServer(const std::string& address) override;
 
   void cConnect(const std::string& location_id) override { links_.connecting().cConnect(location_id); }
   bool TCPConnected() override { return links_.server().Connected(); }

@@ -9,6 +9,7 @@
 
 #include "client/core/guard.h"
 #include "client/core/lan_manager.h"
+#include "platform/user_data_folder.h"
 #include "protocol/unique_id.h"
 
 namespace tavrel::client {
@@ -187,15 +188,26 @@ std::string SystemHelpers::cGetLocalAppDataFolder() {
 std::string SystemHelpers::cGetProfileFolder() { return QDir::homePath().toStdString(); }
 
 std::int32_t SystemHelpers::Execute(const std::string& file, const std::vector<std::string>& arguments,
-                                    const std::string& folder) {
+                                    const std::string& folder, QObject* context, platform::OpenFailed failed) {
   std::int32_t result = kExecuteFailed;
+  const auto fail = [&failed](const QString& why) {
+    if (failed) failed(why);
+  };
   Guarded(log_, "Execute", [&] {
-    if (file.empty() || file.size() > kMaxExecuteArgument || folder.size() > kMaxExecuteArgument) return;
+    if (file.empty() || file.size() > kMaxExecuteArgument || folder.size() > kMaxExecuteArgument) {
+      return fail(QStringLiteral("It is empty or too long to be opened."));
+    }
     for (const auto& a : arguments) {
-      if (a.size() > kMaxExecuteArgument) return;
+      if (a.size() > kMaxExecuteArgument) return fail(QStringLiteral("It is too long to be opened."));
     }
     if (StartsWithNoCase(file, "http://") || StartsWithNoCase(file, "https://") || StartsWithNoCase(file, "www.")) {
-      result = ExecuteURL(file) ? kExecuteStarted : kExecuteNoAssociation;
+      result = ExecuteURL(file, context, std::move(failed)) ? kExecuteStarted : kExecuteNoAssociation;
+      return;
+    }
+    // Any other URL ("file:", "mailto:", ...) is the opener's to read as the URL it is.
+    if (platform::IsUrlTarget(file)) {
+      result = platform::OpenOnDesktop(launcher_, file, context, std::move(failed)) ? kExecuteStarted
+                                                                                   : kExecuteNoAssociation;
       return;
     }
     std::string path = file;
@@ -206,16 +218,19 @@ std::int32_t SystemHelpers::Execute(const std::string& file, const std::vector<s
     const std::string program = platform::FindExecutable(path);
     if (!program.empty()) {
       result = launcher_.StartDetached(program, arguments, folder) ? kExecuteStarted : kExecuteFailed;
+      if (result == kExecuteFailed) fail(QStringLiteral("It could not be started."));
       return;
     }
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
       result = kExecuteFileNotFound;
-      return;
+      return fail(QStringLiteral("It does not exist."));
     }
     // A document opens with the program the desktop associates with it.
     const std::string document = fs::absolute(path, ec).string();
-    result = launcher_.StartDetached("xdg-open", {document}, folder) ? kExecuteStarted : kExecuteNoAssociation;
+    result = platform::StartWatched(launcher_, platform::kDesktopOpener, {document}, folder, context, std::move(failed))
+                 ? kExecuteStarted
+                 : kExecuteNoAssociation;
   });
   return result;
 }
@@ -223,36 +238,43 @@ std::int32_t SystemHelpers::Execute(const std::string& file, const std::vector<s
 std::int32_t SystemHelpers::ExecuteHelper(std::string_view program, const std::vector<std::string>& arguments) {
   std::int32_t result = kExecuteFileNotFound;
   Guarded(log_, "ExecuteHelper", [&] {
-    if (run_.HelperFolder.empty() || program.empty() || program.find('/') != std::string_view::npos) return;
+    if (program.empty() || program.find('/') != std::string_view::npos) return;
     for (const auto& a : arguments) {
       if (a.size() > kMaxExecuteArgument) return;
     }
-    const std::string path = platform::FindExecutable(run_.HelperFolder + std::string(program));
+    const std::string found = platform::CompanionPath(run_.HelperFolder, program);
+    const std::string path = found.empty() ? std::string() : platform::FindExecutable(found);
     if (path.empty()) return;
     result = launcher_.StartDetached(path, arguments, run_.ProgramFolder) ? kExecuteStarted : kExecuteFailed;
   });
   return result;
 }
 
-bool SystemHelpers::ExecuteURL(const std::string& url) {
+bool SystemHelpers::ExecuteURL(const std::string& url, QObject* context, platform::OpenFailed failed) {
   bool opened = false;
   Guarded(log_, "ExecuteURL", [&] {
     const std::string text = Trim(url);
-    if (text.empty() || text.size() > kMaxURLLength) return;
     std::string link;
-    if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "https://")) {
+    if (text.size() > kMaxURLLength) {
+      link.clear();
+    } else if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "https://")) {
       link = text;
     } else if (StartsWithNoCase(text, "www.")) {
       link = "http://" + text;
-    } else {
-      return;  // only web links are opened
+    }
+    if (link.empty()) {
+      // Only web links are opened here.
+      if (failed) failed(QStringLiteral("It is no web link, or too long to be opened."));
+      return;
     }
     for (const auto& opener : URLOpeners()) {
-      if (launcher_.StartDetached(opener, {link}, {})) {
-        opened = true;
-        return;
-      }
+      const int watch = launcher_.StartWatched(opener, {link}, {});
+      if (watch < 0) continue;
+      platform::WatchExit(watch, opener, context, std::move(failed));
+      opened = true;
+      return;
     }
+    if (failed) failed(QStringLiteral("No program on this computer opens web links."));
   });
   return opened;
 }

@@ -10,6 +10,7 @@
 #include "client/core/client_run_state.h"
 #include "client/core/text_helpers.h"
 #include "client/core/window_services.h"
+#include "platform/desktop_opener.h"
 #include "platform/private_temp_folder.h"
 #include "platform/program_launcher.h"
 #include "protocol/log_writer.h"
@@ -50,13 +51,18 @@ class SystemHelpers {
   std::string cGetLocalAppDataFolder();
   std::string cGetProfileFolder();
 
-  // Starts a program with its arguments in the folder, or opens a document or an http(s) link.
-  std::int32_t Execute(const std::string& file, const std::vector<std::string>& arguments, const std::string& folder);
-  // Starts one of our helper programs (TavrelVC, TavrelRem) from the program folder, and only when
-  // nobody else may write that folder: never from the search path or a document association.
+  // Starts a program with its arguments in the folder, or opens a document (by its path) or a
+  // URL of any scheme (as the URL) with the desktop's opener. `failed` hears why it could not:
+  // at once, or once the opener ended without opening it (unless `context` is gone by then).
+  std::int32_t Execute(const std::string& file, const std::vector<std::string>& arguments, const std::string& folder,
+                       QObject* context = nullptr, platform::OpenFailed failed = {});
+  // Starts one of our helper programs (TavrelVC, TavrelRem) from the program folder when nobody
+  // else may write that folder, else from the installation's folder (platform::CompanionPath):
+  // never from the search path or a document association.
   std::int32_t ExecuteHelper(std::string_view program, const std::vector<std::string>& arguments);
-  // Opens an http or https link ("www." taken as http) with the first opener that starts.
-  bool ExecuteURL(const std::string& url);
+  // Opens an http or https link ("www." taken as http) with the first opener that starts;
+  // `failed` as Execute's.
+  bool ExecuteURL(const std::string& url, QObject* context = nullptr, platform::OpenFailed failed = {});
   bool cFileTypeExists(const std::string& mask);
   void cDeleteTempFiles();
 

@@ -47,7 +47,9 @@ void RequestStop(int) { stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  if (const auto code =
+          tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage, tavrel::platform::ToolkitOptions::kQtGui))
+    return *code;
   using namespace tavrel::client;
   // A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window: it
   // needs no display, and reaches the client from a terminal or a script without one.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+class QObject;
 class QWidget;
 
 namespace tavrel::client::windows {
@@ -16,14 +17,13 @@ inline constexpr char kHelpFileName[] = "Tavrel.html";
 // the program's own folder).
 QString HelpPath(const std::string& program_folder);
 
-// Opens the document at `topic` (an anchor; empty: its start). False when the document is not
-// there or the desktop opens nothing; the caller then says so.
-bool OpenHelp(const std::string& program_folder, std::string_view topic = {});
+// Opens the document at `topic` (an anchor; empty: its start). `failed` hears what a window says
+// when it could not (what and why): at once when the document is not there, else once the
+// desktop's opener ended without opening it, unless `context` is gone by then.
+void OpenHelp(const std::string& program_folder, std::string_view topic, QObject* context,
+              std::function<void(const QString& text)> failed);
 // F1 on `window` opens the help's contents from the program folder `folder` gives (empty: the
-// running program's own folder); `missing` hears HelpMissingText when it could not.
-void AddHelpKey(QWidget& window, std::function<std::string()> folder, std::function<void(const QString&)> missing);
-
-// What a window says when the help cannot be opened.
-QString HelpMissingText(const std::string& program_folder);
+// running program's own folder); `failed` hears the text when it could not.
+void AddHelpKey(QWidget& window, std::function<std::string()> folder, std::function<void(const QString&)> failed);
 
 }  // namespace tavrel::client::windows

@@ -104,7 +104,7 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
   to_ = new QDateEdit(advanced);
   to_->setObjectName(QStringLiteral("DTo"));
   for (QDateEdit* d : {from_, to_}) {
-    d->setDisplayFormat(QStringLiteral("M/dd/yyyy"));
+    d->setDisplayFormat(LocaleDateFormat());
     d->setCalendarPopup(true);
     d->setDate(QDate::currentDate());
   }

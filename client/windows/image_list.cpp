@@ -39,6 +39,8 @@ const std::map<int, Picture>& Pictures() {
       {6, {Shape::kUser, QColor(0x2e, 0xa0, 0x43)}},    // available
       {7, {Shape::kUser, QColor(0xc0, 0x39, 0x2b)}},    // privacy
       {106, {Shape::kUser, QColor(0xe6, 0xa1, 0x17)}},  // away
+      {kOccupiedImage, {Shape::kUser, QColor(0x8e, 0x44, 0xad)}},    // occupied
+      {kOwnStatusImage, {Shape::kBubble, QColor(0x29, 0x80, 0xb9)}}, // a status text of the user's own
       {1, {Shape::kFolder, QColor(0x3f, 0x8f, 0xd8)}},  // server group
       {19, {Shape::kFolder, QColor(0x8e, 0x44, 0xad)}}, // NDS tree
       {20, {Shape::kFolder, QColor(0x16, 0xa0, 0x85)}}, // domain

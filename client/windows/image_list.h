@@ -11,6 +11,9 @@ inline constexpr int kDoNotDisturbImage = 124;
 inline constexpr int kAutoReplyImage = 125;
 // The side bar's Deleted Items, apart from the Inbox's envelope.
 inline constexpr int kDeletedItemsImage = 126;
+// The status entries that keep the presence in force: "Occupied", and the user's own texts.
+inline constexpr int kOccupiedImage = 127;
+inline constexpr int kOwnStatusImage = 128;
 
 // The icon of an image number; a null icon for a number without a picture.
 QIcon ImageListIcon(int index);

@@ -201,7 +201,7 @@ void TavrelMainWindow::closeEvent(QCloseEvent* event) {
 void TavrelMainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   // Minimized while the tray icon is there: only the tray icon remains.
-  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible())
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIconShown())
     QTimer::singleShot(0, this, [this] { if (isMinimized()) hide(); });
 }
 
@@ -317,6 +317,13 @@ void TavrelMainWindow::TrayShow(bool visible) {
   if (!tray_) return;
   TrayStopAnimation();
   tray_->setVisible(visible && tray_enabled_);
+}
+
+bool TavrelMainWindow::TrayIconShown() const { return tray_ && tray_->isVisible(); }
+
+void TavrelMainWindow::MinimizeToTray() {
+  showMinimized();
+  if (TrayIconShown()) hide();
 }
 
 void TavrelMainWindow::TrayEnable(bool enabled) {
@@ -457,7 +464,7 @@ void TavrelMainWindow::BuildMenus() {
   help->setObjectName(QStringLiteral("MHelp"));
   add(help, "MContents", QStringLiteral("&Contents and Index"), QKeySequence::HelpContents, [this] {
     const std::string folder = commands_.program_folder ? commands_.program_folder() : std::string();
-    if (!OpenHelp(folder, "contents")) Notice(HelpMissingText(folder));
+    OpenHelp(folder, "contents", this, [this](const QString& text) { Notice(text); });
   });
   add(help, "MControlPanel", QStringLiteral("Control Panel"), {}, [this] { StartCompanion(QStringLiteral("TavrelCP"), {}); });
   add(help, "MWizard", QStringLiteral("Connection &Wizard"), {}, [this] {
@@ -470,13 +477,12 @@ void TavrelMainWindow::BuildMenus() {
 
 void TavrelMainWindow::StartCompanion(const QString& file, const QStringList& arguments) {
   const std::string program_folder = commands_.program_folder ? commands_.program_folder() : std::string();
-  // Only from a program folder nobody else may write.
-  const QString folder = QString::fromStdString(platform::TrustedFolder(program_folder));
-  if (!folder.isEmpty()) {
-    // Our companions carry no ".exe"; a file of that name is taken too.
-    for (const QString& name : {file, file + QStringLiteral(".exe")}) {
-      if (QFileInfo(folder + name).isExecutable() && QProcess::startDetached(folder + name, arguments, folder)) return;
-    }
+  // Only from a program folder nobody else may write, or else from the installation's.
+  const std::string folder = platform::TrustedFolder(program_folder);
+  // Our companions carry no ".exe"; a file of that name is taken too.
+  for (const QString& name : {file, file + QStringLiteral(".exe")}) {
+    const QFileInfo companion(QString::fromStdString(platform::CompanionPath(folder, name.toStdString())));
+    if (companion.isExecutable() && QProcess::startDetached(companion.filePath(), arguments, companion.path())) return;
   }
   Notice(QStringLiteral("%1 could not be started: it is not in %2, or others may write that folder.")
              .arg(file, QDir::toNativeSeparators(QString::fromStdString(program_folder))));
@@ -747,10 +753,7 @@ void TavrelMainWindow::ExecuteFeature(int feature) {
     if (feature == kFeatureDeleted) commands_.show_pane(kPaneNumberDeleted);
     if (feature == kFeatureChatRooms) commands_.show_pane(kPaneNumberRooms);
   }
-  if (Call(commands_.always_hide_directory, false) && !isMinimized()) {
-    showMinimized();
-    hide();
-  }
+  if (Call(commands_.always_hide_directory, false) && !isMinimized()) MinimizeToTray();
 }
 
 QWidget* TavrelMainWindow::SearchSBGroup(const QString& caption) const {
@@ -849,9 +852,11 @@ void TavrelMainWindow::RefreshPStatus() {
               {QStringLiteral("Available"), QStringLiteral("Away"), QStringLiteral("Privacy"), QStringLiteral("Occupied")},
               commands_.status_list ? commands_.status_list() : std::vector<std::string>{}, current,
               commands_.change_status, nullptr, [](const QString& caption) {
-                // A status's own picture; a text of the user's own keeps the status in force.
+                // A status's own picture; "Occupied" and a text of the user's own keep the status in
+                // force, and have pictures of their own.
                 const std::int32_t code = StatusEntryCode(caption.toStdString());
-                return code == 0 ? QIcon() : ImageListIcon(UserStatusImage(code));
+                if (code != 0) return ImageListIcon(UserStatusImage(code));
+                return ImageListIcon(caption == QStringLiteral("Occupied") ? kOccupiedImage : kOwnStatusImage);
               });
   ShowStatus(current.isEmpty() ? QString() : QStringLiteral("Status:  ") + current);
 }

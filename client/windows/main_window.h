@@ -164,6 +164,10 @@ class TavrelMainWindow final : public QMainWindow {
   // Tray.
   void TrayShow(bool visible);
   void TrayEnable(bool enabled);
+  bool TrayIconShown() const;
+  // Minimises into the tray where its icon shows, else onto the task bar (the window manager
+  // brings it back from there).
+  void MinimizeToTray();
   void TraySetHint(const QString& hint);
   void TrayAnimate(int interval_ms);
   // Cycles the tray icon through the pictures, one per interval.

@@ -9,7 +9,6 @@
 #include <QMimeData>
 #include <QColorDialog>
 #include <QComboBox>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontComboBox>
@@ -41,6 +40,7 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include "client/core/date_text.h"
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/windows/find_replace.h"
@@ -59,6 +59,7 @@
 #include "client/windows/tool_icons.h"
 #include "platform/qt_text.h"
 #include "protocol/compression.h"
+#include "protocol/date_time.h"
 #include "protocol/unique_id.h"
 #include "ui_FMessageOut.h"
 
@@ -150,6 +151,9 @@ void TFMessageOut::BuildUi() {
     allow_reply_->setToolTip(allow_reply_->isChecked() ? QStringLiteral("No Reply") : QStringLiteral("Allow Reply"));
   });
   allow_reply_->setCheckable(true);
+  // The caption reads "Reply", yet the toggle down forbids replies: a screen reader names it
+  // after what it does, checked while replies are off.
+  if (QWidget* button = buttons_bar_->widgetForAction(allow_reply_)) button->setAccessibleName(QStringLiteral("No Reply"));
   attach_action_ = add(buttons_bar_, "BAttach", QStringLiteral("Attach"), [this] { BAttachClick(); });
   add(buttons_bar_, "BAddButton", QStringLiteral("Add Instant Button"), [this] { BAddButtonClick(); });
   macro_ = add(buttons_bar_, "BMacro", QStringLiteral("Macro"), [this] { BMacroClick(); });
@@ -800,7 +804,7 @@ std::unique_ptr<QTextDocument> TFMessageOut::PrintPage() {
   const QString identity = parts_.identity ? Q(parts_.identity()) : QString();
   return PrintDocument(*document_, {{QStringLiteral("To: "), to.join(QStringLiteral("; "))},
                                     {QStringLiteral("From: "), identity},
-                                    {QStringLiteral("Sent: "), QDateTime::currentDateTime().toString(QStringLiteral("M/d/yyyy h:mm:ss AP"))},
+                                    {QStringLiteral("Sent: "), LocaleDateTimeText(NowAsDateTime())},
                                     {QStringLiteral("Subject: "), subject_->text()}});
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "client/core/personal_folder.h"
+#include "platform/desktop_opener.h"
 #include "protocol/compression.h"
 
 namespace tavrel::client::windows {
@@ -102,15 +103,22 @@ void OpenTarget(const MessageParts& parts, QObject* owner, const std::string& ta
   // "www." is a web address too.
   if (QString::fromStdString(target).trimmed().toLower().startsWith(QStringLiteral("www.")))
     open = "http://" + QString::fromStdString(target).trimmed().toStdString();
+  // The window and its parts may be gone by the time the opener ends (a launch closes the
+  // window it came from): the box keeps its own copy.
+  const auto go = [execute = parts.execute, box = parts.message_box, open] {
+    execute(open, [box, open](const QString& why) {
+      if (box) box(platform::CannotOpenText(QString::fromStdString(open), why), BoxKind::kError);
+    });
+  };
   if (IsWebTarget(target)) {
-    parts.execute(open);
+    go();
     return finish();
   }
   if (!parts.ask) return finish();
   const QString question = QStringLiteral("Open the following target?\r\n\r\n") + QString::fromStdString(target);
   // The answer may come after the window that asked closed its parts: it keeps its own copies.
-  parts.ask(owner, question, [execute = parts.execute, open, then = std::move(then)](bool yes) {
-    if (yes) execute(open);
+  parts.ask(owner, question, [go, then = std::move(then)](bool yes) {
+    if (yes) go();
     if (then) then();
   });
 }

@@ -54,8 +54,9 @@ struct MessageParts {
   std::function<void(std::string_view mid, std::int32_t state)> delivered;
   // Starts a chat room with the objects under a title; empty where the client has no rooms.
   std::function<void(const RecipientList& objects, std::string_view title)> chat_create;
-  // Opens a target after the safe-form checks of the caller (web links, files, programs).
-  std::function<bool(const std::string& target)> execute;
+  // Opens a target after the safe-form checks of the caller (URLs, files, programs); `failed`
+  // hears why it could not, at once or once the desktop's opener ended.
+  std::function<void(const std::string& target, std::function<void(const QString& why)> failed)> execute;
   // The one-line prompt with a picture in its title panel, over the window `owner`; it
   // returns at once, and `accepted` gets the text after OK. Empty: the windows' plain prompt.
   std::function<void(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
@@ -113,7 +114,8 @@ QString StartFolder(const MessageParts& parts, bool message_folder);
 bool IsWebTarget(std::string_view target);
 // Opens a link or file the safe way: http/https directly, anything else only after the user
 // saw the exact target and said yes to the question over `owner`. `then` runs once that is
-// done or declined; never when the question went with its owner unanswered.
+// done or declined; never when the question went with its owner unanswered. What could not be
+// opened is told in a box that names it and why, also when the window has closed meanwhile.
 void OpenTarget(const MessageParts& parts, QObject* owner, const std::string& target, std::function<void()> then = {});
 
 }  // namespace tavrel::client::windows

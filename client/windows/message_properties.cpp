@@ -20,6 +20,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
+#include "client/core/date_text.h"
 #include "client/core/text_helpers.h"
 #include "client/windows/form_placement.h"
 #include "client/windows/small_dialogs.h"
@@ -82,6 +83,9 @@ TFMessageProp::TFMessageProp(const MessageParts& parts, QWidget* parent)
   minutes_ = u.EExpireRelativeTime;
   date_ = u.DExpireDate;
   time_ = u.DExpireTime;
+  // As every date and time of the client reads.
+  date_->setDisplayFormat(LocaleDateFormat());
+  time_->setDisplayFormat(LocaleTimeFormat());
   expire_delete_ = u.CExpireDelete;
   link_ = u.ELink;
   link_code_ = u.ELinkCode;

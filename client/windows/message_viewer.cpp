@@ -35,6 +35,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <QWindowStateChangeEvent>
 
 #include "client/core/date_text.h"
 #include "client/core/guard.h"
@@ -56,6 +58,8 @@ namespace tavrel::client::windows {
 namespace {
 
 constexpr int kDataRole = Qt::UserRole + 20;  // the index of the attachment in the record
+// What the window manager's minimise, maximise and full screen do to a window.
+constexpr Qt::WindowStates kTaken = Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen;
 
 }  // namespace
 
@@ -250,30 +254,35 @@ void TFMessageIn::ClearRestrictions() {
     delete_->setVisible(true);
   }
   if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
-  ChangeFlags(plain_flags_, false);
+  restricted_ = false;
+  ChangeFlags(plain_flags_);
 }
 
 void TFMessageIn::RemoveSystemMenu() {
-  // The flags give the Motif hints (decorations and functions without menu, close, minimise
-  // and maximise), which some window managers honour. Others keep a window's close and
-  // minimise whatever the hints say: only a window of the type that the window manager neither
-  // closes nor minimises (its frame bare, moved at most) is sure to offer neither. The window
-  // still closes by its own commands and its expiry.
+  // The window keeps its title, its task-bar button and its place among the windows Alt+Tab
+  // reaches; its frame offers no menu, close, minimise or maximise where the window manager
+  // reads that from the window. Where it offers them anyway, the window undoes what they did.
+  restricted_ = true;
   ChangeFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) & ~Qt::WindowSystemMenuHint &
-                  ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint,
-              true);
+              ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint);
 }
 
-void TFMessageIn::ChangeFlags(Qt::WindowFlags flags, bool bare) {
-  if (windowFlags() == flags && testAttribute(Qt::WA_X11NetWmWindowTypeSplash) == bare) return;
-  // Qt hides a window whose flags change: one on the screen goes back there, and the window
-  // manager reads the type afresh as it maps it.
-  const bool shown = isVisible();
-  if (shown) hide();
-  setWindowFlags(flags);
-  winId();  // the window of these flags, which takes the type
-  setAttribute(Qt::WA_X11NetWmWindowTypeSplash, bare);
-  if (shown) show();
+void TFMessageIn::ChangeFlags(Qt::WindowFlags flags) {
+  // Above the others exactly while its message asks for it.
+  flags.setFlag(Qt::WindowStaysOnTopHint, floating_);
+  if (windowFlags() != flags) {
+    if (isVisible() && windowHandle() != nullptr) {
+      // In place: hidden and shown again, the window would lose its place among the others.
+      overrideWindowFlags(flags);
+      windowHandle()->setFlags(flags);
+    } else {
+      setWindowFlags(flags);
+    }
+  }
+  if (restricted_) {
+    winId();  // the window the hints go on, before it shows
+    x11::OfferMoveAndResizeOnly(*this);
+  }
 }
 
 void TFMessageIn::cDisplayPrevNext() {
@@ -465,14 +474,17 @@ TFMessageOut* TFMessageIn::Answer(int kind) {
     composer->SetSubject(subject.contains(prefix) ? subject : prefix + QStringLiteral(" ") + subject);
     BodyDocument& out = *composer->document();
     if (!document_->isEmpty()) {
+      // The answer's own line first, then a blank line, then the quote (its header first when
+      // asked for), every line of which a reply marks with ">".
       QTextCursor cursor(&out);
       cursor.movePosition(QTextCursor::End);
       cursor.insertBlock();
       cursor.insertBlock();
       const bool details = (parts_.option && parts_.option("CMessageHeader")) ||
                            (parts_.state != nullptr && parts_.state->policy.ReplyHeaderAlways);
+      if (details) cursor.insertBlock();
+      const int quote = cursor.blockNumber();
       if (details) {
-        cursor.insertBlock();
         cursor.insertText(QStringLiteral("-----Original Tavrel-----"));
         for (const QString& line : {QStringLiteral("From: ") + from_->text(), QStringLiteral("Sent: ") + sent_->text(),
                                     QStringLiteral("To: ") + to_->toPlainText(), QStringLiteral("Subject: ") + subject}) {
@@ -483,12 +495,13 @@ TFMessageOut* TFMessageIn::Answer(int kind) {
       }
       cursor.insertFragment(QTextDocumentFragment(document_));
       out.SettlePictures();
-      if (kind != 2 && out.blockCount() > 3) {
-        for (QTextBlock block = out.findBlockByNumber(3); block.isValid(); block = block.next()) {
+      if (kind != 2) {
+        for (QTextBlock block = out.findBlockByNumber(quote); block.isValid(); block = block.next()) {
           QTextCursor mark(block);
           mark.insertText(QStringLiteral(">"));
         }
       }
+      composer->body()->setTextCursor(QTextCursor(&out));
     }
     if (kind == 2 && parts_.temp_folder) {
       const std::string folder = parts_.temp_folder();
@@ -674,9 +687,16 @@ void TFMessageIn::showEvent(QShowEvent* event) {
   cFitToScreen();
   FitToScreenOncePlaced(*this);
   ShowAttachPane();
+  if (restricted_) x11::OfferMoveAndResizeOnly(*this);
 }
 
 void TFMessageIn::closeEvent(QCloseEvent* event) {
+  // The window manager's close (its button, Alt+F4, a task list) is not offered by a restricted
+  // window; the program's own closing (an answer, the expiry, Delete) goes on.
+  if (restricted_ && event->spontaneous()) {
+    event->ignore();
+    return;
+  }
   closing_ = true;
   if (flashing_) cActivateFlash(false);
   flash_.stop();
@@ -691,8 +711,20 @@ void TFMessageIn::closeEvent(QCloseEvent* event) {
 }
 
 void TFMessageIn::changeEvent(QEvent* event) {
-  // Minimizing, maximizing or restoring the window stops the alert.
-  if (event->type() == QEvent::WindowStateChange) StopAlert();
+  if (event->type() == QEvent::WindowStateChange) {
+    // Minimizing, maximizing or restoring the window stops the alert.
+    StopAlert();
+    // A restricted window minimised or maximised by the window manager goes back at once; the
+    // program's own maximising (the message's size) and a restore stand.
+    const Qt::WindowStates before = static_cast<QWindowStateChangeEvent*>(event)->oldState() & kTaken;
+    if (restricted_ && event->spontaneous() && (windowState() & kTaken & ~before)) {
+      QTimer::singleShot(0, this, [this, before] {
+        if (!restricted_) return;
+        setWindowState((windowState() & ~kTaken) | before);
+        raise();
+      });
+    }
+  }
   if (event->type() == QEvent::ActivationChange && event->spontaneous()) FramePress();
   QMainWindow::changeEvent(event);
 }

@@ -42,8 +42,11 @@ class TFMessageIn final : public QMainWindow {
   void cFitToScreen();
   void HideControls(bool reply, bool chat, bool subject, bool exportable);
   void HideDelete();
-  // No system menu, close box or minimise and maximise boxes; best before the window shows.
+  // No system menu, close box or minimise and maximise boxes, for the user: what the window
+  // manager still offers of them is undone; the program closes the window as before. Until the
+  // next message.
   void RemoveSystemMenu();
+  bool restricted() const { return restricted_; }
   // False: closing leaves the stored place (or size) for later windows as it was.
   void KeepPlacement(bool position, bool size);
   // The window floats above the others at its message's asking (undone for the next message).
@@ -91,9 +94,8 @@ class TFMessageIn final : public QMainWindow {
 
  private:
   void ClearRestrictions();
-  // New flags, and with `bare` the window type that the window manager neither closes nor
-  // minimises.
-  void ChangeFlags(Qt::WindowFlags flags, bool bare);
+  // New flags for the window, shown or not, with "stays on top" as its message asks.
+  void ChangeFlags(Qt::WindowFlags flags);
   // Asks the window manager to draw the user's eye to the window, or no longer.
   void Attention(bool on);
   void Guard(std::string_view handler, const std::function<void()>& step);
@@ -131,6 +133,7 @@ class TFMessageIn final : public QMainWindow {
   bool closing_ = false;
   bool keep_position_ = true;
   bool floating_ = false;
+  bool restricted_ = false;  // without system menu and buttons
   bool keep_size_ = true;
   Qt::WindowFlags plain_flags_;  // without a message's restrictions
   bool body_entered_ = false;

@@ -487,15 +487,17 @@ void TFOptions::Help(int context) {
   Guarded(runtime_.log(), "TFOptions.BHelpClick", [&] {
     // The help document at the page shown; without it, a short word here.
     const std::string topic = context == kDiagnosticsHelp ? "diagnostics" : HelpTopic(ui_->PCOptions->currentWidget());
-    if (OpenHelp(runtime_.state().run.ProgramFolder, topic)) return;
-    if (context == kDiagnosticsHelp) {
-      prompts_.TFMsgExecute(
-          "The indicators show the state of each transport: green when it works, yellow while it waits or is busy, "
-          "red when it failed.  A red CRC32 indicator means damaged datagrams were received during this run.");
-    } else {
-      prompts_.TFMsgExecute("Each page holds the settings of one part of Tavrel.  OK stores the changes; Cancel "
-                            "leaves the stored settings as they were.");
-    }
+    // Once the help is known not to open (which may be after its opener ended): why, and a short
+    // word in its place.
+    const std::string word =
+        context == kDiagnosticsHelp
+            ? "The indicators show the state of each transport: green when it works, yellow while it waits or is "
+              "busy, red when it failed.  A red CRC32 indicator means damaged datagrams were received during this run."
+            : "Each page holds the settings of one part of Tavrel.  OK stores the changes; Cancel leaves the stored "
+              "settings as they were.";
+    OpenHelp(runtime_.state().run.ProgramFolder, topic, this, [this, word](const QString& text) {
+      prompts_.TFMsgExecute(text.toStdString() + "\r\n\r\n" + word);
+    });
   });
 }
 

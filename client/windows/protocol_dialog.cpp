@@ -53,8 +53,10 @@ TFProtocol::TFProtocol(ClientRuntime& runtime, WindowServices& prompts, std::vec
   connect(ui_->BOK, &QPushButton::clicked, this, &TFProtocol::BOKClick);
   connect(ui_->BCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui_->BHelp, &QPushButton::clicked, this, [this] {
-    if (OpenHelp(runtime_.state().run.ProgramFolder, "protocol")) return;
-    prompts_.TFMsgExecute("These settings tell Tavrel where to send datagrams when it works without a server.");
+    OpenHelp(runtime_.state().run.ProgramFolder, "protocol", this, [this](const QString& text) {
+      prompts_.TFMsgExecute(text.toStdString() +
+                            "\r\n\r\nThese settings tell Tavrel where to send datagrams when it works without a server.");
+    });
   });
   connect(ui_->RBroadcast, &QRadioButton::toggled, this, &TFProtocol::ShowChoice);
   connect(ui_->CInterface, &QCheckBox::toggled, this, &TFProtocol::ShowChoice);

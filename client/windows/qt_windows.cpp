@@ -319,12 +319,14 @@ void QtWindows::RestoreMainWindow() {
   main_.showNormal();
   main_.raise();
   main_.activateWindow();
+  // The user asked for it (a hot key, another start): the window manager's focus-stealing
+  // prevention would leave it behind the window in front.
+  if (x11::Available()) x11::Activate(main_);
 }
 
 void QtWindows::MinimizeAndHideMainWindow() {
   inner().MinimizeAndHideMainWindow();
-  main_.showMinimized();
-  main_.hide();
+  main_.MinimizeToTray();
 }
 
 bool QtWindows::MainWindowMinimized() { return main_.isMinimized() || !main_.isVisible(); }
@@ -443,7 +445,9 @@ void QtShell::ShowMainWindowMinimized() {
 
 void QtShell::HideMainWindow() {
   ForwardingShell::HideMainWindow();
-  main_.hide();
+  // Without a tray icon to come back from, the window waits on the task bar instead.
+  if (main_.TrayIconShown()) main_.hide();
+  else main_.showMinimized();
 }
 
 void QtShell::SecurityMsgShow(std::string_view caption, std::string_view text) {

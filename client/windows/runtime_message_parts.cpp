@@ -31,11 +31,8 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
   parts.delivered = [&runtime](std::string_view mid, std::int32_t state) {
     runtime.reception().cOutMessageDelivered(mid, state);
   };
-  parts.execute = [&runtime](const std::string& target) {
-    const QString lower = QString::fromStdString(target).toLower();
-    if (lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")))
-      return runtime.helpers().ExecuteURL(target);
-    return runtime.helpers().Execute(target, {}, {}) > 32;
+  parts.execute = [&runtime](const std::string& target, std::function<void(const QString&)> failed) {
+    runtime.helpers().Execute(target, {}, {}, nullptr, std::move(failed));
   };
   // The window that asked owns the question: it goes along when that window closes.
   parts.ask = [](QObject* owner, const QString& question, std::function<void(bool yes)> answered) {

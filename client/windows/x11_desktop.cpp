@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QWidget>
+#include <QWindow>
 
 // After Qt: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
@@ -85,6 +86,20 @@ void SetAbove(QWidget& window, bool on) {
     XChangeProperty(display, id, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<const unsigned char*>(&above), 1);
   }
   SendToRoot(display, id, "_NET_WM_STATE", {on ? kStateAdd : kStateRemove, static_cast<long>(above), 0, kSourcePager, 0});
+}
+
+void OfferMoveAndResizeOnly(QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || window.windowHandle() == nullptr) return;
+  // Flags, functions, decorations, input mode, status: the layout every window manager reads.
+  constexpr long kFunctionsAndDecorations = 1 | 2;
+  constexpr long kResize = 2, kMove = 4;
+  constexpr long kBorder = 2, kResizeHandle = 4, kTitle = 8;
+  const long hints[5] = {kFunctionsAndDecorations, kResize | kMove, kBorder | kResizeHandle | kTitle, 0, 0};
+  const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(display, static_cast<Window>(window.winId()), motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(hints), 5);
+  XFlush(display);
 }
 
 bool DemandAttention(QWidget& window, bool on) {

@@ -15,6 +15,10 @@ bool IsActive(const QWidget& window);
 bool Activate(QWidget& window);
 // Keeps the window above other applications, or no longer.
 void SetAbove(QWidget& window, bool on);
+// Tells the window manager (Motif hints) that the created window may be moved and resized but
+// neither closed, minimised nor maximised, its frame titled and bordered without those buttons.
+// Qt writes no functions where a window has none of the three, so this goes after its flags.
+void OfferMoveAndResizeOnly(QWidget& window);
 // Has the window manager draw the user's eye to the shown window (its urgency: a flashing task
 // bar entry or frame), or no longer; its title stays as it is. False when nothing was asked (no
 // X display, or the window is not shown).

@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QStatusBar>
 #include <QTime>
 #include <QTreeWidget>
@@ -117,25 +116,25 @@ MainWindow::MainWindow(LogWriter& log, QWidget* parent)
 
 void MainWindow::FitScreen() {
   const QSize full(780, 580 + statusBar()->sizeHint().height());
-  const QSize room = platform::ScreenRoom(*this, full);
-  if (full.width() <= room.width() && full.height() <= room.height()) {
-    setFixedSize(full);
-    return;
+  const QSize size = full.boundedTo(platform::ScreenRoom(*this, full));
+  // A screen smaller than the pages: each page scrolls in the room left, and Open, Save and Exit
+  // stay in sight below them. Narrower still, the pages with their tree scroll sideways too.
+  if (size.width() < full.width()) {
+    auto* pages = new QScrollArea;
+    pages->setObjectName(QStringLiteral("SBPages"));
+    pages->setAccessibleName(QStringLiteral("Pages"));
+    pages->setFrameShape(QFrame::NoFrame);
+    pages->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* row = new QWidget;
+    ui_->LMain->removeItem(ui_->LPages);
+    ui_->LPages->setParent(nullptr);
+    row->setLayout(ui_->LPages);
+    row->setMinimumWidth(full.width() - ui_->LMain->contentsMargins().left() - ui_->LMain->contentsMargins().right());
+    pages->setWidget(row);
+    pages->setWidgetResizable(true);
+    ui_->LMain->insertWidget(0, pages, 1);
   }
-  // A screen smaller than the pages: they scroll inside a window that fits, every button in reach.
-  auto* pages = new QScrollArea(this);
-  pages->setObjectName(QStringLiteral("SBPages"));
-  pages->setAccessibleName(QStringLiteral("Pages"));
-  pages->setFrameShape(QFrame::NoFrame);
-  QWidget* central = takeCentralWidget();
-  // The pages give up what the scroll bar takes rather than scroll sideways too.
-  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, pages);
-  const int width = std::min(full.width(), room.width());
-  central->setMinimumSize(std::min(full.width(), width - bar), 580 - menuBar()->sizeHint().height());
-  pages->setWidget(central);
-  pages->setWidgetResizable(true);
-  setCentralWidget(pages);
-  setFixedSize(width, std::min(full.height(), room.height()));
+  setFixedSize(size);
 }
 
 // Focus moves while the widgets go; by then this window is no longer one to ask.

@@ -277,6 +277,14 @@ std::optional<Database> Database::Open(const std::filesystem::path& file, Access
     return std::nullopt;
   }
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  if (access == Access::kReadWrite) {
+    const int sync_rc = sqlite3_exec(handle, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr);
+    if (sync_rc != SQLITE_OK) {
+      if (error != nullptr) *error = ErrorOf(handle, sync_rc);
+      sqlite3_close_v2(handle);
+      return std::nullopt;
+    }
+  }
   Database db;
   db.db_ = handle;
   db.path_ = file;

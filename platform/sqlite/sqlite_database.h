@@ -104,6 +104,13 @@ class Database {
 
   // Opens an existing file; never creates one. A file the process may not write opens
   // read-only, and writes then fail with an access error.
+  // Every commit of a connection opened for writing is on the disk when it returns, so that
+  // whatever a program lets go after it (a confirmation, a receipt, a deleted queue row)
+  // survives a power cut: in write-ahead-log mode the log is synced at each commit, and with a
+  // rollback journal the journal's removal, which is the commit itself, is synced too (the
+  // engine's EXTRA level, which in write-ahead-log mode syncs as FULL does). The journal mode a
+  // file keeps is its own: a table read by another process or by the engine's command-line
+  // tool, or from a folder nobody writes, stays readable as it was.
   static std::optional<Database> Open(const std::filesystem::path& file, Access access, Error* error);
 
   bool is_open() const { return db_ != nullptr; }

@@ -68,7 +68,7 @@ int Install(bool silent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  if (const auto code = tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage)) return *code;
   std::string display;
   std::uint16_t port = tavrel::remote::kLumivarPort;
   uid_t host_uid = 0;

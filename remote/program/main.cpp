@@ -5,7 +5,9 @@
 #include "this_program_usage.h"
 
 int main(int argc, char** argv) {
-  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  if (const auto code =
+          tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage, tavrel::platform::ToolkitOptions::kQtGui))
+    return *code;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Tavrel Remote Control");
   QApplication::setApplicationDisplayName("Tavrel Remote Control");

@@ -195,7 +195,8 @@ void ViewerWindow::BuildToolbar() {
   ERemote_ = new QLineEdit(bar);
   ERemote_->setObjectName("ERemote");
   ERemote_->setFixedWidth(100);
-  ERemote_->setText(s.connect.empty() ? "0.0.0.0" : Q(s.connect));
+  // "/CONNECT" without an address (the menu entry) leaves the box for the user to fill.
+  ERemote_->setText(!s.connect.empty() ? Q(s.connect) : s.connect_given ? QString() : QStringLiteral("0.0.0.0"));
   ERemote_->setToolTip(Q(ClientText(s, 2)));
   ERemote_->setAccessibleName(Q(ClientText(s, 2)));
   QAction* after_connect = bar->actions().value(bar->actions().indexOf(BConnect_) + 1);

@@ -20,6 +20,16 @@ namespace tavrel::server {
 // from any thread. The link reads nothing further until the work has run.
 using LinkResume = std::function<void(std::function<void()> work)>;
 
+// A change a link's record staged but not handled yet will make to a channel's members (a Join
+// adds, a Leave takes away): a Message staged after it is stored for the members its channel
+// will have by its turn.
+struct StagedMember {
+  std::string channel_id;
+  std::string uid;
+  bool joins = true;
+};
+using StagedMembers = std::vector<StagedMember>;
+
 // Client logon and security handshake.
 class LogonHandlers {
  public:
@@ -106,6 +116,14 @@ class PresenceHandlers {
     (void)uid, (void)status_code, (void)status_text;
   }
   virtual void cSetServerID(const std::string& uid, const std::string& server_id) { (void)uid, (void)server_id; }
+  // Sets the user offline as cSetStatus does, but only while the session is still the user's and
+  // the user is not offline already, checked and set at once: true when it did. An ending
+  // session thus never undoes what a newer session of the user has said meanwhile.
+  virtual bool cSetOfflineOfSession(const std::string& uid, const std::string& session_id,
+                                    const std::string& status_text) {
+    (void)uid, (void)session_id, (void)status_text;
+    return false;
+  }
   // Announces the user's stored status as if it had come from the session.
   virtual void cOutStatus(const std::string& uid, const std::string& session_id) { (void)uid, (void)session_id; }
   // Rebuilds the user's built and groupless statuses and empties its status cache.
@@ -131,6 +149,12 @@ class ChannelHandlers {
   virtual void cInJoin(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
   virtual void cInLeave(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
   virtual void cInLeaveAll(TaggedRecord& record, const std::string& origin) { (void)record, (void)origin; }
+  // Adds to `staged` the member changes the Join or Leave (`number`) will make once handled;
+  // nothing for one that will be refused.
+  virtual void cStagedMembers(const TaggedRecord& record, std::int32_t number, const std::string& origin,
+                              StagedMembers& staged) {
+    (void)record, (void)number, (void)origin, (void)staged;
+  }
   // To the members of the channel named by the record's first pair. False when the record is a
   // Message that must wait for a pipe whose queue table could not take it: it then went nowhere.
   virtual bool cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
@@ -170,9 +194,11 @@ class MessageHandlers {
   // the record was settled at once; otherwise nothing, and `settled` is given it later through
   // `resume`, which runs it on the link's own thread. The commit waits until FlushWrites or, on
   // a poll thread, the end of its round. `from_pipe` as cInPipeMessage.
+  // `staged`: the member changes of the link's records staged before it (none: nothing staged).
   virtual std::optional<Fate> cInMessage(TaggedRecord& record, const std::string& session_id, bool from_pipe,
-                                         const LinkResume& resume, std::function<void(Fate)> settled) {
-    (void)resume, (void)settled;
+                                         const LinkResume& resume, std::function<void(Fate)> settled,
+                                         const StagedMembers* staged) {
+    (void)resume, (void)settled, (void)staged;
     Fate fate;
     fate.relay = from_pipe ? cInPipeMessage(record, session_id, fate.kept) : cInMessage(record, session_id);
     return fate;
@@ -276,8 +302,12 @@ class ConsoleLink {
  public:
   virtual ~ConsoleLink() = default;
   virtual void cOutConsoleConnect(const std::string& session_id) { (void)session_id; }
-  // One complete enveloped record of a console link.
-  virtual void cConsoleDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // One complete enveloped record of a console link. A logon whose secret may not be checked
+  // yet leaves the check for later, as a client's does.
+  virtual std::optional<LaterStep> cConsoleDispatch(ByteView packet, const std::string& session_id) {
+    (void)packet, (void)session_id;
+    return std::nullopt;
+  }
   // The pipe list to every console.
   virtual void cOutConsolePipesAll() {}
   // Msg (201) to one console.
@@ -289,7 +319,11 @@ class PipeLink {
  public:
   virtual ~PipeLink() = default;
   virtual void cOutPipeConnect(const std::string& session_id) { (void)session_id; }
-  virtual void cPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // A record of an accepted pipe link; a logon may leave its check for later, as a client's does.
+  virtual std::optional<LaterStep> cPipeDispatch(ByteView packet, const std::string& session_id) {
+    (void)packet, (void)session_id;
+    return std::nullopt;
+  }
   virtual void cOutPipeDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
   // Every record of the link's last read has been dispatched: what they await is settled now.
   virtual void cPipeReadEnd(const std::string& session_id) { (void)session_id; }

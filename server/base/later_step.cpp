@@ -46,4 +46,16 @@ bool StepAlarm::Wait(const std::function<bool()>& gone, std::chrono::millisecond
   }
 }
 
+std::optional<LaterStep> AtTurn(std::optional<StepAlarm::Clock::time_point> turn, std::shared_ptr<StepAlarm> alarm,
+                                std::function<void()> work, std::function<bool()> gone) {
+  if (turn && *turn <= StepAlarm::Clock::now()) {
+    work();
+    return std::nullopt;
+  }
+  if (turn) alarm->Ring(*turn);
+  return LaterStep{std::move(alarm), [work = std::move(work), gone = std::move(gone)] {
+                     if (!gone()) work();
+                   }};
+}
+
 }  // namespace tavrel::server

@@ -35,4 +35,11 @@ struct LaterStep {
   std::function<void()> run;
 };
 
+// What a handler does at its turn, `turn` as the turn's giver told it (none: the time is still
+// to come through `alarm`): done now when that time has come, and nothing is returned; else
+// returned as the step, which does it once its time has come unless `gone` says by then that
+// its link has ended.
+std::optional<LaterStep> AtTurn(std::optional<StepAlarm::Clock::time_point> turn, std::shared_ptr<StepAlarm> alarm,
+                                std::function<void()> work, std::function<bool()> gone);
+
 }  // namespace tavrel::server

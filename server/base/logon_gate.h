@@ -2,26 +2,37 @@
 // The logon gate: when a secret (a password, the global code) may be checked. Every attempt
 // names whose secret it tries (its principal) and where it comes from, and waits for its turn
 // before anything is checked: a link that gives up while it waits has learnt nothing, cost
-// nothing, and left the pace as it was. Two paces give the turns, one check at a time each, in
-// the order the attempts came, and each waits longer after every failure and less as time
-// passes: one per principal and address, and one per principal across every address it has
-// never logged on from. A principal that logged on from an address before is known there and
-// spared the second, so guessers elsewhere never hold its owner back; whoever shares its address
-// shares the first pace with it. Only a few attempts of one address wait for one pace at a time,
-// and none whose turn could not come within the longest wait: more are refused at once, to try
-// again later. The gate holds no thread: an attempt that waits is told its turn's time when it
-// is given, and waits for it as its link can.
+// nothing, and left the paces as they were. Paces give the turns, one check at a time each, and
+// each waits longer after every failure and less as time passes: one per principal and address;
+// one per address across the principals not known there, with a few more failures free (several
+// new users of one terminal server); and one per principal across every address it is not known
+// at. A principal that completed a logon from an address is known there and spared the last
+// two, so that guessers elsewhere never hold its owner back, while whoever shares its address
+// shares the first pace with it. An attempt takes its paces in that order; within a pace the
+// turns go round the addresses waiting for it, in the order they came, and within an address
+// first come first served. Nothing is refused for waiting long: only an address with a few
+// attempts waiting for one pace already is told to come back later, so a stranger elsewhere
+// never takes the owner's place. The owner behind one guessing link waits two of the longest
+// waits at most. The gate holds no thread, and its memory is bounded: an attempt that waits is
+// told its turn's time when it is given, and waits for it as its link can.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "server/base/failure_lines.h"
+#include "server/base/known_pairs.h"
+#include "server/base/pace_counts.h"
 
 namespace tavrel::server {
 
@@ -32,20 +43,33 @@ struct LogonPace {
   std::chrono::milliseconds longest{std::chrono::seconds(60)};
   // Failures that cost no wait: a mistyped password or two.
   int free_failures = 2;
+  // Those of an address's pace over the principals not known there.
+  int free_failures_at_address = 5;
   // The failures a pace has seen count half as much after this long.
   std::chrono::milliseconds half_life{std::chrono::minutes(10)};
   // Attempts of one address that may wait for one pace at once.
   int waiting_per_address = 4;
-  // How long a principal that logged on from an address stays known there.
+  // How long a principal that logged on from an address stays known there, and how many pairs
+  // are kept: per principal its latest addresses, per address its latest principals, in all.
   std::chrono::hours known_for{24 * 30};
+  std::size_t addresses_per_principal = 8;
+  std::size_t principals_per_address = 1024;
+  std::size_t most_known = std::size_t{1} << 17;
+  // Paces whose failures are kept one by one (the others' in a coarser table).
+  std::size_t most_paces = std::size_t{1} << 16;
+  // Failed logons of one address logged line by line in a minute; the rest are summed up.
+  int failure_lines_per_minute = 5;
 };
 
-// A principal that logged on from an address, and when it last did.
-struct KnownLogon {
-  std::string principal;
-  std::string address;
-  std::chrono::system_clock::time_point last;
-};
+// The most characters of a name a logon record may carry: an account's (as the tables keep it)
+// and a UID's. A longer name is no one's, and is refused before the gate.
+inline constexpr std::size_t kAccountCharacters = 250;
+inline constexpr std::size_t kUidCharacters = 64;
+bool FitsLogonRecord(std::string_view name, std::size_t characters);
+
+// The pace a server runs with: the default, its times scaled down by the factor
+// TAVREL_LOGON_PACE_SCALE gives (from 0.001 to 1; tests that cannot wait minutes).
+LogonPace ServerLogonPace();
 
 class LogonGate {
  public:
@@ -59,9 +83,21 @@ class LogonGate {
     std::string principal;
     // Where from: the peer address, or what stands for it (a local user of the machine).
     std::string address;
-    // When set, principals not known at the address share this group's paces instead of their
-    // own: fresh UIDs under the global code buy nothing.
+    // When set, the secret is this group's (the global code): a principal not known at the
+    // address is paced as the group, so that fresh UIDs buy nothing.
     std::string group;
+  };
+
+  // What the gate tells.
+  struct Outlets {
+    // A pair that became known, or a known pair's last logon anew once a day (true), or one
+    // given up to make room (false). Told under the gate's lock, in the order the changes were
+    // made, so it must only queue them.
+    std::function<void(const KnownLogon&, bool known)> known_changed;
+    // Told without the lock after changes were queued: the time to write them.
+    std::function<void()> known_queued;
+    // Lines for the log (failed logons summed up), told without the lock.
+    std::function<void(std::string_view)> log;
   };
 
   // One attempt's place. Let go without an outcome (the link went), it gives its place or its
@@ -75,7 +111,7 @@ class LogonGate {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { Settle(Outcome::kNone, Clock::now()); }
 
-    // Refused at once: too many attempts of its address wait, or its turn could not come soon.
+    // Refused at once: its address has a few attempts waiting for one of its paces already.
     bool refused() const { return refused_; }
     // The first refusal of its address for a while: worth a log line.
     bool first_refusal() const { return first_refusal_; }
@@ -85,17 +121,20 @@ class LogonGate {
     // Whether the principal had logged on from the address before.
     bool known() const { return known_; }
 
-    // The outcome of the check its turn allowed. A right secret makes the principal known at
-    // the address from now on.
+    // The outcome of the check its turn allowed. A right secret of a completed logon makes the
+    // principal known at the address from now on.
     void Succeeded(Clock::time_point now = Clock::now()) { Settle(Outcome::kRight, now); }
-    void Failed(Clock::time_point now = Clock::now()) { Settle(Outcome::kWrong, now); }
-    // Gives the place or the turn up (as letting the ticket go does).
+    // True when the failure's lines may be written (its address has not failed too often in the
+    // last minute).
+    bool Failed(Clock::time_point now = Clock::now()) { return Settle(Outcome::kWrong, now); }
+    // Gives the place or the turn up (as letting the ticket go does), or, after its check, ends
+    // the attempt neither right nor wrong.
     void GiveUp(Clock::time_point now = Clock::now()) { Settle(Outcome::kNone, now); }
 
    private:
     friend class LogonGate;
     enum class Outcome { kNone, kRight, kWrong };
-    void Settle(Outcome outcome, Clock::time_point now);
+    bool Settle(Outcome outcome, Clock::time_point now);
 
     LogonGate* gate_ = nullptr;
     std::uint64_t id_ = 0;
@@ -105,40 +144,45 @@ class LogonGate {
     bool first_refusal_ = false;
   };
 
-  // `learned` is told each pair that becomes known, and a known pair's last logon anew once a
-  // day; it is called without the gate's lock held.
-  explicit LogonGate(LogonPace pace = {}, std::function<void(const KnownLogon&)> learned = {});
+  explicit LogonGate(LogonPace pace = {}, Outlets outlets = {});
   LogonGate(const LogonGate&) = delete;
   LogonGate& operator=(const LogonGate&) = delete;
 
   // `waker` is kept until the ticket goes, and called at most once.
   Ticket Enter(const Request& request, Waker waker, Clock::time_point now = Clock::now());
-  // For an attempt served by a thread of its own: enters and, when its turn is not yet, calls
-  // `waits` and waits for the turn on this thread. None when `gone` (asked now and then) said
-  // first to give the attempt up.
-  std::optional<Ticket> EnterAndWait(const Request& request, const std::function<bool()>& gone,
-                                     const std::function<void()>& waits = {});
+  // A failed logon that took no turn (refused before the gate): whether its lines may be written.
+  bool FailedOutside(const std::string& address, Clock::time_point now = Clock::now());
 
-  // Pairs kept from earlier runs; those older than the pace's known_for are left out.
+  // Pairs kept from earlier runs; those older than the pace's known_for are left out, and those
+  // beyond the bounds given up (told as forgotten).
   void Load(std::span<const KnownLogon> known);
   bool Known(const std::string& principal, const std::string& address);
   // Attempts waiting for their turn, or for their turn's time, all told.
   std::size_t Waiting() const;
+  // Known pairs and paces with failures kept, for a look at the gate's size.
+  std::size_t KnownPairsKept() const;
+  std::size_t PacesKept() const;
   const LogonPace& pace() const { return pace_; }
 
  private:
-  struct Pace {
-    double failures = 0;  // easing with time
-    Clock::time_point counted{};
-    Clock::time_point next{};  // the next check comes no sooner
-    std::uint64_t holder = 0;  // the attempt whose turn it is
-    std::deque<std::uint64_t> queue;
+  struct PaceRef {
+    std::uint64_t name = 0;
+    int free_failures = 0;
+  };
+  // Who holds a pace's turn, and who waits for it: the addresses in the order their turns come,
+  // each with its attempts in the order they came.
+  struct Turns {
+    using Line = std::pair<std::string, std::deque<std::uint64_t>>;
+    std::uint64_t holder = 0;
+    std::list<Line> rotation;
+    std::unordered_map<std::string, std::list<Line>::iterator> lines;
   };
   struct Attempt {
     std::string principal;
     std::string address;
-    std::string pair;
-    std::vector<std::string> paces;
+    std::array<PaceRef, 3> paces{};
+    int count = 0;  // paces, taken in order
+    int held = 0;   // of them taken
     Waker waker;
     bool given = false;  // its turn, at `turn`
     Clock::time_point turn{};
@@ -148,38 +192,43 @@ class LogonGate {
     Waker waker;
     Clock::time_point turn;
   };
+  // What is told once the lock is let go.
+  struct Tellings {
+    std::vector<Wake> woken;
+    std::vector<KnownLogon> learned;
+    std::vector<KnownLogon> forgotten;
+    bool known_changed = false;
+    std::vector<std::string> said;
+  };
 
   // The lock is held for all of these.
-  // The pace's failures as they count at `now`.
-  double Failures(const Pace& pace, Clock::time_point now) const;
-  std::chrono::nanoseconds Spacing(double failures) const;
-  bool KnownLocked(const std::string& pair, std::chrono::system_clock::time_point now) const;
-  Pace& PaceOf(const std::string& key, Clock::time_point now);
-  // Gives the turn of each pace to its first waiting attempt when that attempt is first in all
-  // of its paces; the attempts told go to `woken`.
-  void Advance(const std::vector<std::string>& paces, Clock::time_point now, std::vector<Wake>* woken);
-  // When an attempt coming now could have its turn at the latest, its forerunners all failing.
-  Clock::time_point LatestTurn(const Pace& pace, Clock::time_point now) const;
-  void Sweep(Clock::time_point now);
-  static std::string Pair(const std::string& principal, const std::string& address) {
-    return principal + '\n' + address;
-  }
+  std::chrono::nanoseconds Spacing(double failures, int free_failures) const;
+  // Gives each pace that is free to the next attempt waiting for it, and the attempts that
+  // took all their paces their turns.
+  void Advance(std::uint64_t pace, Clock::time_point now, Tellings& tellings);
+  void Queue(std::uint64_t pace, const Attempt& attempt, std::uint64_t id);
+  void Unqueue(std::uint64_t pace, const Attempt& attempt, std::uint64_t id);
+  void DropIfIdle(std::uint64_t pace);
+  std::string WaitingKey(std::uint64_t pace, const std::string& address) const;
 
-  void Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_point now);
+  bool Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_point now);
+  // Hands the known pairs' changes on while the lock is held, so that a pair learned by one
+  // thread and given up by another is told in that order.
+  void Keep(Tellings& tellings) const;
+  void Tell(Tellings& tellings) const;
 
   const LogonPace pace_;
-  const std::function<void(const KnownLogon&)> learned_;
+  const Outlets outlets_;
   mutable std::mutex lock_;
   std::uint64_t next_id_ = 1;
-  std::unordered_map<std::string, Pace> paces_;
+  PaceCounts counts_;
+  KnownPairs known_;
+  FailureLines lines_;
+  std::unordered_map<std::uint64_t, Turns> turns_;
   std::unordered_map<std::uint64_t, Attempt> attempts_;
   // By pace and address: attempts waiting now.
   std::unordered_map<std::string, int> waiting_;
   std::size_t waiting_total_ = 0;
-  // When each address was last refused, so that a flood writes a line a minute.
-  std::unordered_map<std::string, Clock::time_point> refused_;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> known_;
-  std::size_t sweep_at_;
 };
 
 }  // namespace tavrel::server

@@ -44,8 +44,7 @@ CipherContext ServerCodec::ContextWithServerKeys() const {
 // The fixed key needs none of the server's keys: every record would otherwise copy them under
 // their lock.
 bool ServerCodec::CryptFixedStream(Bytes& record) {
-  StreamCipher state;
-  cCryptFixedKey(record, state);
+  cCryptFixedKey(record);
   return true;
 }
 

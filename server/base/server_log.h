@@ -19,6 +19,10 @@ inline constexpr char kServerLogFileName[] = "TavrelS.log";
 inline constexpr std::int32_t kMsgServerMsg = 1000;
 inline constexpr std::int32_t kTagServerMsgText = 16;
 
+// The text with every character that would break or hide a line (control characters, C0 and C1,
+// and the line and paragraph separators) written as "\xHH" for each of its bytes.
+std::string EscapeControls(std::string_view text);
+
 class ServerLog {
  public:
   // The file is opened on the first line written while ConsoleLog is on.
@@ -27,7 +31,8 @@ class ServerLog {
   ServerLog(const ServerLog&) = delete;
   ServerLog& operator=(const ServerLog&) = delete;
 
-  // One line: its datagram pair and its file line as one unit. Never fails to its caller.
+  // One line: its datagram pair and its file line as one unit, its control characters escaped.
+  // Never fails to its caller.
   void cWriteLog(std::string_view text);
   // Envelopes the record with cipher code 100 in place and sends the datagram pair.
   void cOutStreamViewer(Bytes& record);

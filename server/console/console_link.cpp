@@ -26,6 +26,7 @@
 #include "server/life/life_cycle.h"
 #include "server/store/settings_table.h"
 #include "server/transport/keyed_link_handshake.h"
+#include "server/transport/link_deadlines.h"
 #include "server/transport/pre_logon_links.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
@@ -40,7 +41,8 @@ namespace tag = console_handshake_tag;
 // Where the pairs of a record begin: after its message number item.
 constexpr std::size_t kRecordBody = 8;
 constexpr int kConsoleKeySizeCode = 2;  // 512 bits until the key itself says otherwise
-constexpr auto kWatchStep = std::chrono::milliseconds(50);
+// How often the handshake watch looks again at a console waiting for its logon's turn or check.
+constexpr auto kWaitingLook = std::chrono::seconds(1);
 
 bool IsBlockCipher(std::int32_t code) { return code >= kCipherDES && code <= kCipherSessionStream; }
 
@@ -123,29 +125,25 @@ ConsoleLinkService::WaitingLogon::~WaitingLogon() { service_->SetWaiting(session
 void ConsoleLinkService::WatchHandshake(const std::string& session_id) {
   const std::shared_ptr<Connection> socket = ctx_.sessions().cGetSessionSocket(session_id);
   if (!socket) return;
-  const auto deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
-  auto watch = [this, socket, session_id, deadline] {
+  const std::string address = socket->peer_address();
+  auto check = [this, session_id](const std::shared_ptr<Connection>& link,
+                                  LinkDeadlines::Clock::time_point now) -> std::optional<LinkDeadlines::Clock::time_point> {
     try {
-      while (!ctx_.ShuttingDown() && socket->connected()) {
-        if (ctx_.sessions().cIsSessionAuthenticated(session_id)) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline && !Waiting(session_id)) {
-          Log("Security: " + socket->peer_address() + " console logon timed out.");
-          socket->Disconnect();
-          break;
-        }
-        const auto left = deadline - now;
-        std::this_thread::sleep_for(left > left.zero() ? std::min<std::chrono::steady_clock::duration>(kWatchStep, left)
-                                                       : std::chrono::steady_clock::duration(kWatchStep));
+      if (link && !ctx_.ShuttingDown() && !ctx_.sessions().cIsSessionAuthenticated(session_id)) {
+        // Not while it waits for its turn or its check (which ends in its logon or its close).
+        if (Waiting(session_id)) return now + kWaitingLook;
+        Log("Security: " + link->peer_address() + " console logon timed out.");
+        link->Disconnect();
       }
     } catch (const std::exception& e) {
       LogException(e.what(), "cOutConsoleConnect Watch");
     }
     Forget(session_id);
+    return std::nullopt;
   };
-  // Without a watch the link could hold its thread forever unauthenticated: it is closed.
-  if (!ctx_.workers().Start(std::move(watch))) {
-    Log("Security: " + socket->peer_address() + " console logon timed out.");
+  // Without a watch the link could stay forever unauthenticated: it is closed.
+  if (!ctx_.link_deadlines().Watch(socket, std::chrono::steady_clock::now() + options_.handshake_timeout, std::move(check))) {
+    Log("Security: " + address + " console logon timed out.");
     socket->Disconnect();
   }
 }
@@ -333,85 +331,115 @@ bool ConsoleLinkService::cSearchConsoleLogon(std::string_view account, ByteView 
   return false;
 }
 
-void ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string& session_id) {
+std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& record, const std::string& session_id) {
   try {
-    Bytes account, password;
+    auto attempt = std::make_shared<Attempt>();
     record.ForEachPair([&](std::int32_t t, ByteView value) {
-      if (t == tag::kAccount) account = value;
-      else if (t == tag::kPassword) password = value;
+      if (t == tag::kAccount) attempt->account = value;
+      else if (t == tag::kPassword) attempt->password = value;
       return true;
     });
     // A logon counts only after the console's key has passed its check.
-    if (!Identified(session_id)) return;
+    if (!Identified(session_id)) return std::nullopt;
 
-    const std::string address = ctx_.transport().cGetSessionIP(session_id);
-    const auto settings = settings_.Snapshot();
+    attempt->address = ctx_.transport().cGetSessionIP(session_id);
+    attempt->console_accounts = settings_.Snapshot()->ConsoleAccounts;
     std::optional<uid_t> owner;
-    const Origin origin = OriginOf(session_id, address, &owner);
-    const bool has_account = !account.empty() && !password.empty();
-    std::optional<LogonGate::Ticket> ticket;
-    // Until the logon is decided, waiting for its turn first or not.
-    std::optional<WaitingLogon> waiting;
-    if (!settings->ConsoleAccounts && origin == Origin::kTrusted) {
+    attempt->origin = OriginOf(session_id, attempt->address, &owner);
+    const bool has_account = !attempt->account.empty() && !attempt->password.empty();
+    if (has_account && !FitsLogonRecord(attempt->account, kAccountCharacters)) {
+      // No account has such a name: refused before the gate, which keeps nothing of it.
+      if (gate_.FailedOutside(attempt->address)) {
+        Log("Security: A user attempted to console logon with an account name longer than " +
+            std::to_string(kAccountCharacters) + " characters from " + attempt->address);
+        Log("Security: " + attempt->address + " access denied.");
+      }
+      cOutConsoleMsg(kConsoleAccessDeniedText, session_id);
+      Refuse(session_id);
+      return std::nullopt;
+    }
+    if (!attempt->console_accounts && attempt->origin == Origin::kTrusted) {
       // Root's or the server's own account's console, on the kernel's word: no secret to check,
       // and no one's turn to wait for.
-      Log("Security: A console of this machine's administrator logged on without an account from " + address + ".");
-    } else {
-      // A user of this machine is paced as that user, wherever its other users fail.
-      const std::string from = owner ? "local user " + std::to_string(*owner) : address;
-      const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
-      if (!link) return;
-      waiting.emplace(this, session_id);
-      ticket = gate_.EnterAndWait(
-          {has_account ? "console " + std::string(account) : "console", from, {}},
-          [&] { return ctx_.ShuttingDown() || link->Ended(); },
-          [&] { ctx_.pre_logon_links().SetWaiting(link->id(), true); });
-      ctx_.pre_logon_links().SetWaiting(link->id(), false);
-      if (!ticket) return;
-      if (ticket->refused()) {
-        if (ticket->first_refusal()) {
-          Log("Security: " + address + " console logon attempts already wait their turn; the console was asked to "
-              "try again later.");
-        }
-        Refuse(session_id);
-        return;
-      }
+      Log("Security: A console of this machine's administrator logged on without an account from " +
+          attempt->address + ".");
+      Decide(*attempt, session_id);
+      return std::nullopt;
     }
+    // A user of this machine is paced as that user, wherever its other users fail.
+    const std::string from = owner ? "local user " + std::to_string(*owner) : attempt->address;
+    const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
+    if (!link) return std::nullopt;
+    // Until the logon is decided, waiting for its turn first or not.
+    attempt->waiting.emplace(this, session_id);
+    auto alarm = std::make_shared<StepAlarm>();
+    attempt->ticket = gate_.Enter({has_account ? "console " + std::string(attempt->account) : "console", from, {}},
+                                  [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
+    if (attempt->ticket->refused()) {
+      if (attempt->ticket->first_refusal()) {
+        Log("Security: " + attempt->address +
+            " console logon attempts already wait their turn; the console was asked to try again later.");
+      }
+      Refuse(session_id);
+      return std::nullopt;
+    }
+    auto step = AtTurn(
+        attempt->ticket->turn(), std::move(alarm), [this, attempt, session_id] { Decide(*attempt, session_id); },
+        [this, link] { return ctx_.ShuttingDown() || link->Ended(); });
+    if (step) attempt->hold.emplace(ctx_.pre_logon_links(), link->id());
+    return step;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInConsoleLogon");
+  }
+  return std::nullopt;
+}
+
+void ConsoleLinkService::Decide(Attempt& attempt, const std::string& session_id) {
+  try {
+    const std::string& address = attempt.address;
+    const std::string account(attempt.account);
+    const bool has_account = !attempt.account.empty() && !attempt.password.empty();
     bool accepted = false;
     const char* denial = kConsoleAccessDeniedText;
-    if (!ticket) {
+    // What was refused, said unless the address has failed often of late.
+    std::string refusal;
+    const auto deny = [&](std::string line) { refusal = std::move(line); };
+    if (!attempt.ticket) {
       accepted = true;
-    } else if (!settings->ConsoleAccounts && origin == Origin::kElsewhere) {
+    } else if (!attempt.console_accounts && attempt.origin == Origin::kElsewhere) {
       // Without console accounts only this machine may administer the server.
-      Log("Security: A console attempted to logon without an account from " + address +
-          ", which is not a local address.");
-    } else if (!settings->ConsoleAccounts && !has_account && origin == Origin::kOwnLanAddress) {
+      deny("Security: A console attempted to logon without an account from " + address +
+           ", which is not a local address.");
+    } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kOwnLanAddress) {
       // Trust without an account goes by loopback only: the LAN address is anyone's to use.
-      Log("Security: A console of this machine attempted to logon without an account from its LAN address " +
-          address + "; only 127.0.0.1 is trusted.");
+      deny("Security: A console of this machine attempted to logon without an account from its LAN address " +
+           address + "; only 127.0.0.1 is trusted.");
       denial = kConsoleLocalOnlyText;
-    } else if (!settings->ConsoleAccounts && !has_account && origin == Origin::kUnknownOwner) {
-      Log("Security: A local console attempted to logon without an account from " + address +
-          ", and its user could not be known.");
-    } else if (!settings->ConsoleAccounts && !has_account) {
-      Log("Security: A console of another local user attempted to logon without an account from " + address);
+    } else if (!attempt.console_accounts && !has_account && attempt.origin == Origin::kUnknownOwner) {
+      deny("Security: A local console attempted to logon without an account from " + address +
+           ", and its user could not be known.");
+    } else if (!attempt.console_accounts && !has_account) {
+      deny("Security: A console of another local user attempted to logon without an account from " + address);
     } else if (has_account) {
-      accepted = cSearchConsoleLogon(account, password);
-      if (!accepted) Log("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
+      accepted = cSearchConsoleLogon(attempt.account, attempt.password);
+      if (!accepted) deny("Security: A user attempted to console logon with an invalid account " + account + " from " + address);
     } else {
-      Log("Security: A user attempted to console logon without an account from " + address);
+      deny("Security: A user attempted to console logon without an account from " + address);
     }
 
     if (!accepted) {
       // The next guess of the account, or from this user or address, waits longer.
-      ticket->Failed();
-      waiting.reset();
+      const bool say = attempt.ticket->Failed();
+      attempt.waiting.reset();
       cOutConsoleMsg(denial, session_id);
-      Log("Security: " + address + " access denied.");
+      if (say) {
+        Log(refusal);
+        Log("Security: " + address + " access denied.");
+      }
       Refuse(session_id);
       return;
     }
-    if (ticket) ticket->Succeeded();
+    if (attempt.ticket) attempt.ticket->Succeeded();
     Forget(session_id);
     {
       auto lock = ctx_.sessions().Lock();
@@ -474,8 +502,9 @@ void ConsoleLinkService::Route(std::int32_t number, TaggedRecord& record, const 
   }
 }
 
-void ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& session_id) {
-  if (packet.empty()) return;
+std::optional<LaterStep> ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& session_id) {
+  if (packet.empty()) return std::nullopt;
+  std::optional<LaterStep> later;
   try {
     Bytes stream;
     const LinkPacket opened = OpenLinkPacket(packet, stream, [this](Bytes& bytes, std::int32_t marker) {
@@ -484,14 +513,14 @@ void ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& se
     if (opened == LinkPacket::kBadSum) {
       Log("cConsoleDispatch CRC32 check failed, indicates server processing or poor line conditions.");
     }
-    if (opened != LinkPacket::kOpened) return;
+    if (opened != LinkPacket::kOpened) return std::nullopt;
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();
     const bool trace = ctx_.settings().Trace.load() && number != no::kSessionAck;
     if (trace) Log("TRACE: cConsoleDispatch " + std::to_string(number) + " " + session_id);
     switch (number) {
-      case no::kUserLogon: cInConsoleLogon(AtBody(record), session_id); break;
+      case no::kUserLogon: later = cInConsoleLogon(AtBody(record), session_id); break;
       case no::kSecurity: cInConsoleSecurity(AtBody(record), session_id); break;
       case no::kIdentify: cInConsoleIdentify(AtBody(record), session_id); break;
       default:
@@ -503,6 +532,7 @@ void ConsoleLinkService::cConsoleDispatch(ByteView packet, const std::string& se
   } catch (const std::exception& e) {
     LogException(e.what(), "cConsoleDispatch");
   }
+  return later;
 }
 
 // ---- composition ----

@@ -3,7 +3,8 @@
 // the console's key check, the logon with a system account, the session key and the approval;
 // the two notices Msg and UserDisconnect; and the dispatcher that checks, deciphers and routes
 // every record of a console link. A console that is refused, or that has not logged on in time,
-// is closed once its UserDisconnect has left. Every handler runs on the console's own thread.
+// is closed once its UserDisconnect has left. A handler may wait (a refused console's last record
+// leaving); a logon whose turn has not come leaves its check for later instead.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "server/base/handlers.h"
 #include "server/base/logon_gate.h"
 #include "server/life/directory.h"
+#include "server/transport/pre_logon_links.h"
 
 namespace tavrel::store {
 class SettingsTable;
@@ -121,13 +123,14 @@ class ConsoleLinkService final : public ConsoleLink {
 
   // The handshake's handlers.
   void cInConsoleIdentify(TaggedRecord& record, const std::string& session_id);
-  void cInConsoleLogon(TaggedRecord& record, const std::string& session_id);
+  // A logon whose secret may not be checked yet returns the check, to run once its turn has come.
+  std::optional<LaterStep> cInConsoleLogon(TaggedRecord& record, const std::string& session_id);
   void cInConsoleSecurity(TaggedRecord& record, const std::string& session_id);
   // True when a system account of exactly that name has that password (both in string-cipher
   // form as received) and the Console right.
   bool cSearchConsoleLogon(std::string_view account, ByteView password);
 
-  void cConsoleDispatch(ByteView packet, const std::string& session_id) override;
+  std::optional<LaterStep> cConsoleDispatch(ByteView packet, const std::string& session_id) override;
 
  private:
   std::int32_t RunningEncrypt() const;
@@ -136,7 +139,8 @@ class ConsoleLinkService final : public ConsoleLink {
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
   // UserDisconnect, then the link closes once that record has left (or the wait ran out).
   void Refuse(const std::string& session_id);
-  // Closes the link when no logon has been accepted within the handshake time.
+  // Closes the link when no logon has been accepted within the handshake time; one thread
+  // (the context's link deadlines) watches every console's handshake.
   void WatchHandshake(const std::string& session_id);
   void MarkIdentified(const std::string& session_id);
   bool Identified(const std::string& session_id);
@@ -166,6 +170,20 @@ class ConsoleLinkService final : public ConsoleLink {
   };
   // `owner`, when given, receives the user of this machine whose socket it is, if known.
   Origin OriginOf(const std::string& session_id, const std::string& address, std::optional<uid_t>* owner = nullptr);
+  // A console's logon: what it gave, where it comes from, and its place at the gate (none for
+  // root's console, which waits for no one).
+  struct Attempt {
+    Bytes account;
+    Bytes password;
+    std::string address;
+    Origin origin = Origin::kElsewhere;
+    bool console_accounts = false;
+    std::optional<LogonGate::Ticket> ticket;
+    std::optional<WaitingLogon> waiting;
+    std::optional<PreLogonWait> hold;
+  };
+  // Checks the logon in its turn and answers it.
+  void Decide(Attempt& attempt, const std::string& session_id);
 
   ServerContext& ctx_;
   Directory& directory_;

@@ -36,6 +36,12 @@ std::string InFolder(const std::string& folder) { return folder + "/" + kInstanc
 
 }  // namespace
 
+std::string FallbackLockFolder() {
+  std::string temporary = EnvironmentText("TMPDIR");
+  if (temporary.empty() || temporary.front() != '/') temporary = "/tmp";
+  return temporary + "/tavrel-server-" + std::to_string(::geteuid());
+}
+
 std::string MachineInstanceLockPath() {
   if (const std::string dir = EnvironmentText(platform::kLockDirVariable); !dir.empty()) return InFolder(dir);
   // The unit's RuntimeDirectory= (the first, when it names several).
@@ -51,6 +57,8 @@ std::string MachineInstanceLockPath() {
   if (const std::string user = EnvironmentText("XDG_RUNTIME_DIR"); !user.empty()) {
     if (PrivateFolder(user + "/tavrel-server")) return InFolder(user + "/tavrel-server");
   }
+  // A folder another user made first under this name is not this user's: PrivateFolder refuses it.
+  if (const std::string own = FallbackLockFolder(); PrivateFolder(own)) return InFolder(own);
   return {};
 }
 
@@ -60,12 +68,25 @@ std::string DataInstanceLockPath(const std::string& data_folder) {
   return InFolder((ec ? fs::path(data_folder) : data).lexically_normal().string());
 }
 
-ServerInstanceLock::Result ServerInstanceLock::Acquire(const std::string& data_folder, std::string* why) {
+ServerInstanceLock::Result ServerInstanceLock::Acquire(const std::string& data_folder, std::string* why,
+                                                      std::string* notice) {
   using Named = platform::NamedLock::Result;
   Release();
+  const auto tell = [&](const std::string& text) {
+    if (notice != nullptr) *notice = text + ": the server takes the lock in its data folder alone.";
+  };
   // The machine-wide lock first: a second server is turned away before it touches its folder.
-  if (const std::string machine = MachineInstanceLockPath(); !machine.empty()) {
-    if (machine_.AcquireFile(machine) == Named::kAlreadyHeld) return Result::kAlreadyRunning;
+  if (const std::string machine = MachineInstanceLockPath(); machine.empty()) {
+    tell("No folder for the machine-wide lock can be used (TAVREL_LOCK_DIR, the runtime folders, " +
+         FallbackLockFolder() + ")");
+  } else if (std::error_code same; fs::weakly_canonical(machine, same) ==
+                                       fs::weakly_canonical(DataInstanceLockPath(data_folder), same)) {
+    // One file locked twice would turn this very start away as "already running".
+    tell("The lock folder " + fs::path(machine).parent_path().string() + " is the data folder");
+  } else if (const Named taken = machine_.AcquireFile(machine); taken == Named::kAlreadyHeld) {
+    return Result::kAlreadyRunning;
+  } else if (taken == Named::kUnavailable) {
+    tell("The lock file " + machine + " cannot be made or locked");
   }
   std::error_code ec;
   if (!fs::exists(data_folder, ec)) {
@@ -116,6 +137,7 @@ InstanceState ServerInstanceRunning(const std::vector<std::string>& data_folders
     paths.push_back(InFolder(kServiceRuntimeFolder));
     if (const std::string user = EnvironmentText("XDG_RUNTIME_DIR"); !user.empty())
       paths.push_back(InFolder(user + "/tavrel-server"));
+    paths.push_back(InFolder(FallbackLockFolder()));
   }
   for (const std::string& folder : data_folders) {
     if (folder.empty()) continue;

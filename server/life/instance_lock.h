@@ -18,8 +18,11 @@ inline constexpr char kServiceRuntimeFolder[] = "/run/tavrel-server";
 // The machine-wide lock: in TAVREL_LOCK_DIR when set; else in the unit's runtime folder
 // (RUNTIME_DIRECTORY, made private when missing); else in the service's runtime folder when it
 // is there and no one but its owner may write to it; else in a private folder of this user's
-// own runtime folder. Empty when none is usable.
+// own runtime folder ($XDG_RUNTIME_DIR/tavrel-server); else, where there is none (su -, cron), in
+// FallbackLockFolder(). Empty when none is usable.
 std::string MachineInstanceLockPath();
+// "tavrel-server-" and the user's id in the temporary folder ($TMPDIR, else /tmp).
+std::string FallbackLockFolder();
 // The lock file in the data folder; a folder in which it cannot be made is locked itself.
 std::string DataInstanceLockPath(const std::string& data_folder);
 
@@ -33,7 +36,9 @@ class ServerInstanceLock {
   enum class Result { kAcquired, kAlreadyRunning, kUnavailable };
   // Takes the machine-wide lock, then (making the data folder, 0700, when missing) the data
   // folder's. kUnavailable when the data folder's lock cannot be had, with the reason in `why`.
-  Result Acquire(const std::string& data_folder, std::string* why = nullptr);
+  // Where the machine-wide lock's folder cannot be used (missing, another's, the data folder
+  // itself) the start goes on with the data folder's lock alone and `notice` says why.
+  Result Acquire(const std::string& data_folder, std::string* why = nullptr, std::string* notice = nullptr);
   void Release();
 
  private:

@@ -167,18 +167,29 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   // The data folder is known before anything is written: the log file lives in it.
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
-  // Who logged on from where goes to its table as it is learned, so that a restart keeps it.
-  logon_gate_ = std::make_unique<LogonGate>(LogonPace{}, [this](const KnownLogon& known) {
+  // Who logged on from where goes to its table as it is learned, and what the gate gives up
+  // leaves it, so that a restart keeps what the gate held.
+  LogonGate::Outlets outlets;
+  outlets.known_changed = [this](const KnownLogon& pair, bool known) {
     if (!known_logons_) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(known.last.time_since_epoch()).count();
-    known_logons_->Note({known.principal, known.address, seconds});
-  });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pair.last.time_since_epoch()).count();
+    known_logons_->Queue({pair.principal, pair.address, seconds}, known);
+  };
+  outlets.known_queued = [this] {
+    if (known_logons_) known_logons_->Write();
+  };
+  outlets.log = [this](std::string_view text) { Log(text); };
+  logon_gate_ = std::make_unique<LogonGate>(ServerLogonPace(), std::move(outlets));
 }
 
 ServerLife::~ServerLife() {
   DeInitialize();
   shell_.EnableTimer(false);
   ctx_->Stop();
+  // Each service before those it was made from, and all of them before the context, tables
+  // and lists they use.
+  tasks_ = default_tasks_.get();
+  while (!owned_.empty()) owned_.pop_back();
 }
 
 void ServerLife::Log(std::string_view text) { ctx_->log().cWriteLog(text); }
@@ -201,8 +212,12 @@ void ServerLife::CloseMainForm() {
 
 bool ServerLife::cInitOneInstance() {
   std::string why;
-  switch (instance_lock_.Acquire(data_folder_, &why)) {
-    case ServerInstanceLock::Result::kAcquired: return true;
+  std::string notice;
+  switch (instance_lock_.Acquire(data_folder_, &why, &notice)) {
+    case ServerInstanceLock::Result::kAcquired:
+      // Before the log exists: the system's log and standard error carry it.
+      if (!notice.empty()) platform::WriteEventLog("TavrelS", notice);
+      return true;
     case ServerInstanceLock::Result::kAlreadyRunning: return false;
     case ServerInstanceLock::Result::kUnavailable: break;
   }
@@ -212,10 +227,17 @@ bool ServerLife::cInitOneInstance() {
 }
 
 bool ServerLife::AnotherServerServes() const {
-  // Whichever account runs it and wherever its locks lie, a server greets on its client port;
-  // any other holder of the port is waited for. The port handed over at boot is this server's.
+  // Whichever account runs it and wherever its locks lie, a server listens on its client port;
+  // any other holder of the port is waited for, whatever it answers. The port handed over at
+  // boot is this server's.
   const int port = ctx_->settings().PortSCOND.load();
-  return port > 0 && !ListenedByThisProcess(port) && ProbePort(port, options_.greeting_wait) == PortAnswer::kServer;
+  if (port <= 0 || ListenedByThisProcess(port)) return false;
+  const PortListener listener = WhoListens(port, options_.greeting_wait);
+  if (listener.answer == PortAnswer::kOther) {
+    ctx_->log().cWriteLog("Tavrel Server waits for port " + std::to_string(port) + " (clients), which " +
+                          listener.holder + " holds.");
+  }
+  return listener.answer == PortAnswer::kServer;
 }
 
 void ServerLife::cInitVariables() {
@@ -654,6 +676,9 @@ void ServerLife::DeInitialize() {
         ctx_->transport().StopSendThreads();
         ctx_->JoinThreads();
       });
+      // Nothing hands a commit any more: what is queued (receipts' deletions among it) is
+      // written before the first table closes.
+      Guarded("DeInitializeWrites", [&] { tasks_->EndTableWrites(); });
       Guarded("DeInitializeKnownLogons", [&] {
         if (known_logons_) known_logons_->Close();
       });

@@ -100,6 +100,9 @@ class ServerTasks {
   // Shutdown. The client threads of pipes and the audit link must end here (their links are
   // already closed), before every link thread is joined.
   virtual void EndClientThreads() {}
+  // Shutdown, once every link thread has ended: commits still queued are written, before any
+  // table closes.
+  virtual void EndTableWrites() {}
   virtual void cSaveTDChatHistoryAll() {}
   virtual void DeInitializeChannels() {}
   virtual void DeInitializeChat() {}
@@ -126,6 +129,7 @@ class ChainedTasks : public ServerTasks {
   void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override { next_.cRefreshTDPipeQueues(pipe_ids); }
   void EndClientThreads() override { next_.EndClientThreads(); }
+  void EndTableWrites() override { next_.EndTableWrites(); }
   void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
   void DeInitializeChannels() override { next_.DeInitializeChannels(); }
   void DeInitializeChat() override { next_.DeInitializeChat(); }
@@ -261,8 +265,6 @@ class ServerLife {
   std::unique_ptr<LogonGate> logon_gate_;
   // Outlives the services that count rows in it; freeing it touches no table.
   std::unique_ptr<store::PipeLedger> ledger_;
-  // Services installed from outside and what they need; freed after the context's threads.
-  std::vector<std::shared_ptr<void>> owned_;
   std::unique_ptr<ServerTasks> default_tasks_;
   ServerTasks* tasks_;
   std::unique_ptr<Tasks> timer_tasks_;
@@ -280,7 +282,8 @@ class ServerLife {
   std::mutex change_password_lock_;
   std::deque<std::string> change_password_queue_;
 
-  // A server already answers on the client port this one is set to.
+  // A Tavrel Server already listens on the client port this one is set to; another holder is
+  // named in the log, to be waited for.
   bool AnotherServerServes() const;
   // Steps back before anything started: closes what the start opened, without a shutdown.
   void Withdraw();
@@ -292,6 +295,10 @@ class ServerLife {
   ServerInstanceLock instance_lock_;
   bool instance_ = false;
   std::atomic<bool> started_{false};
+
+  // Services installed from outside and what they need. Last, so that they go first: they use
+  // every part above. Freed after the context's threads, last owned first.
+  std::vector<std::shared_ptr<void>> owned_;
 };
 
 }  // namespace tavrel::server

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +121,7 @@ namespace {
 struct SocketRow {
   std::string inode;
   bool listening = false;
+  uid_t owner = 0;
 };
 
 // The sockets of the table whose own port is `port`.
@@ -139,7 +142,9 @@ std::vector<SocketRow> RowsOfPort(const std::string& table, int port) {
     const char* last = local.data() + local.size();
     const auto [end, fault] = std::from_chars(first, last, own, 16);
     if (fault != std::errc() || end != last || own != port || inode == "0") continue;
-    rows.push_back({inode, state == "0A"});
+    uid_t owner = 0;
+    if (std::from_chars(uid.data(), uid.data() + uid.size(), owner).ec != std::errc()) continue;
+    rows.push_back({inode, state == "0A", owner});
   }
   return rows;
 }
@@ -197,6 +202,68 @@ std::string HolderText(const PortHolder& holder) {
   if (holder.pid == 0) return {};
   return (holder.name.empty() ? std::string("a program") : holder.name) + " (process " + std::to_string(holder.pid) +
          ")";
+}
+
+namespace {
+
+constexpr std::string_view kServerPrograms[] = {"TavrelS", "TavrelSA"};
+
+// Whether the program a process runs (its "exe" link) is a Tavrel Server, as the class says.
+bool RunsServerProgram(const std::filesystem::path& process, const ProcessTables& where) {
+  namespace fs = std::filesystem;
+  const fs::path exe = process / "exe";
+  struct stat program {};
+  if (::stat(exe.c_str(), &program) != 0) return false;
+  struct stat own {};
+  if (::stat(where.own_program.c_str(), &own) == 0 && own.st_dev == program.st_dev && own.st_ino == program.st_ino) {
+    return true;
+  }
+  std::error_code ec;
+  std::string path = fs::read_symlink(exe, ec).string();
+  // A program replaced since it started (an upgrade) is still the one it runs.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const std::string name = fs::path(path).filename().string();
+  const bool named = std::find(std::begin(kServerPrograms), std::end(kServerPrograms), name) != std::end(kServerPrograms);
+  return named && (program.st_uid == 0 || program.st_uid == where.own_user);
+}
+
+std::string UserText(uid_t user) { return "a program of user " + std::to_string(user); }
+
+}  // namespace
+
+PortListener WhoListens(int port, std::chrono::milliseconds greeting_wait, const ProcessTables& where) {
+  namespace fs = std::filesystem;
+  std::vector<SocketRow> rows = SocketsOfPort(where.table, port);
+  std::erase_if(rows, [](const SocketRow& row) { return !row.listening; });
+  if (rows.empty()) return {};
+  PortListener found{PortAnswer::kOther, {}};
+  std::error_code ec;
+  for (fs::directory_iterator process(where.proc, ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const bool holds = std::any_of(rows.begin(), rows.end(), [&](const SocketRow& row) {
+      return HasSocket(process->path() / "fd", row.inode);
+    });
+    if (!holds) continue;
+    // A service manager may hold the socket beside the server it handed it to.
+    if (RunsServerProgram(process->path(), where)) return {PortAnswer::kServer, {}};
+    if (found.holder.empty()) {
+      PortHolder holder;
+      std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
+      std::ifstream comm(process->path() / "comm");
+      std::getline(comm, holder.name);
+      found.holder = HolderText(holder);
+    }
+  }
+  if (!found.holder.empty()) return found;
+  const auto stranger = std::find_if(rows.begin(), rows.end(), [&](const SocketRow& row) {
+    return row.owner != 0 && row.owner != where.own_user;
+  });
+  found.holder = UserText(stranger != rows.end() ? stranger->owner : rows.front().owner);
+  if (stranger != rows.end()) return found;
+  if (ProbePort(port, greeting_wait) == PortAnswer::kServer) return {PortAnswer::kServer, {}};
+  return found;
 }
 
 }  // namespace tavrel::server

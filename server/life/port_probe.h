@@ -1,10 +1,14 @@
 #pragma once
 // Who holds a port of this machine: whether a Tavrel server answers on it (it greets every
 // client link with UserConnect at once), and which process holds it where /proc lets us see.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/line_framing.h"
 
@@ -55,5 +59,25 @@ std::optional<PortHolder> FindPortHolder(int port, const std::string& table = "/
 bool ListenedByThisProcess(int port, const std::string& table = "/proc/net/tcp");
 // "name (process pid)", or "" for a holder out of sight.
 std::string HolderText(const PortHolder& holder);
+
+// Where the kernel's tables and this process's own program are read (others stand in for tests).
+struct ProcessTables {
+  std::string table = "/proc/net/tcp";
+  std::string proc = "/proc";
+  std::string own_program = "/proc/self/exe";
+  uid_t own_user = ::geteuid();
+};
+
+// Who listens on a port, as the kernel says: no one (kNobody), a Tavrel Server (kServer), or some
+// other program (kOther, named by `holder`). A process holding the listening socket is a server
+// when its program is this very program, or a file named as a server program that root or this
+// server's user owns: no one else could have made it. A socket whose process is out of sight
+// (another user's) is no server unless root or this server's user owns it, and then only when
+// it greets as one within `greeting_wait`: a greeting is easily recorded and played back.
+struct PortListener {
+  PortAnswer answer = PortAnswer::kNobody;
+  std::string holder;  // "nc (process 41)", "a program of user 1000"
+};
+PortListener WhoListens(int port, std::chrono::milliseconds greeting_wait, const ProcessTables& where = {});
 
 }  // namespace tavrel::server

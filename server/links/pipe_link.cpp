@@ -705,54 +705,77 @@ bool PipeLinkService::IsPipeSource(const std::string& address) {
   return false;
 }
 
-void PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& session_id) {
+std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, const std::string& session_id) {
   try {
-    std::string account;
-    Bytes password;
+    auto attempt = std::make_shared<Attempt>();
     record.ForEachPair([&](std::int32_t t, ByteView value) {
-      if (t == tag::kAccount) account = TextOf(value);
-      else if (t == tag::kPassword) password = Bytes(value);
+      if (t == tag::kAccount) attempt->account = TextOf(value);
+      else if (t == tag::kPassword) attempt->password = Bytes(value);
       return true;
     });
-    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    attempt->address = ctx_.transport().cGetSessionIP(session_id);
+    if (!FitsLogonRecord(attempt->account, kAccountCharacters)) {
+      // No account has such a name: refused before the gate, which keeps nothing of it.
+      if (gate_.FailedOutside(attempt->address)) {
+        Log("Security: A pipe attempted to logon with an account name longer than " +
+            std::to_string(kAccountCharacters) + " characters from " + attempt->address);
+      }
+      cOutPipeMsg(kPipeAccessDeniedText, session_id);
+      cOutPipeDisconnect(session_id);
+      return std::nullopt;
+    }
     // Pipe passwords cost the same time to guess as a user's or a console's.
     const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
-    if (!link) return;
-    std::optional<LogonGate::Ticket> turn = gate_.EnterAndWait(
-        {account.empty() ? "pipe" : "pipe " + account, address, {}},
-        [&] { return ctx_.ShuttingDown() || link->Ended(); },
-        [&] { ctx_.pre_logon_links().SetWaiting(link->id(), true); });
-    ctx_.pre_logon_links().SetWaiting(link->id(), false);
-    if (!turn) return;
-    if (turn->refused()) {
-      if (turn->first_refusal()) {
-        Log("Security: " + address + " pipe logon attempts already wait their turn; the pipe was asked to try again "
-            "later.");
+    if (!link) return std::nullopt;
+    auto alarm = std::make_shared<StepAlarm>();
+    attempt->ticket = gate_.Enter({attempt->account.empty() ? "pipe" : "pipe " + attempt->account, attempt->address, {}},
+                                  [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
+    if (attempt->ticket.refused()) {
+      if (attempt->ticket.first_refusal()) {
+        Log("Security: " + attempt->address +
+            " pipe logon attempts already wait their turn; the pipe was asked to try again later.");
       }
       cOutPipeDisconnect(session_id);
-      return;
+      return std::nullopt;
     }
+    auto step = AtTurn(
+        attempt->ticket.turn(), std::move(alarm), [this, attempt, session_id] { Decide(*attempt, session_id); },
+        [this, link] { return ctx_.ShuttingDown() || link->Ended(); });
+    if (step) attempt->hold.emplace(ctx_.pre_logon_links(), link->id());
+    return step;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cInPipeLogon");
+  }
+  return std::nullopt;
+}
+
+void PipeLinkService::Decide(Attempt& attempt, const std::string& session_id) {
+  try {
+    const std::string& account = attempt.account;
+    const std::string& address = attempt.address;
     bool accepted = false;
+    // What was refused, said unless the address has failed often of late.
+    std::string refusal;
     if (!settings_.Snapshot()->PipeAccounts) {
       // Without pipe accounts only the address the admin named for a pipe may link.
       accepted = IsPipeSource(address);
       if (!accepted) {
-        Log("Security: A pipe attempted to logon without an account from " + address +
-            ", which is not the source address of an active pipe.");
+        refusal = "Security: A pipe attempted to logon without an account from " + address +
+                  ", which is not the source address of an active pipe.";
       }
-    } else if (account.empty() || password.empty()) {
-      Log("Security: A pipe attempted to logon without an account from " + address);
+    } else if (account.empty() || attempt.password.empty()) {
+      refusal = "Security: A pipe attempted to logon without an account from " + address;
     } else {
-      accepted = cSearchPipeLogon(account, password);
-      if (!accepted) Log("Security: A pipe attempted to logon with an invalid account " + account + " from " + address);
+      accepted = cSearchPipeLogon(account, attempt.password);
+      if (!accepted) refusal = "Security: A pipe attempted to logon with an invalid account " + account + " from " + address;
     }
     if (!accepted) {
-      turn->Failed();
+      if (attempt.ticket.Failed()) Log(refusal);
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
       cOutPipeDisconnect(session_id);
       return;
     }
-    turn->Succeeded();
+    attempt.ticket.Succeeded();
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
@@ -1021,8 +1044,8 @@ void PipeLinkService::cInOutPipeDisconnect(TaggedRecord& record, const std::stri
 
 // ---- dispatch ----
 
-void PipeLinkService::cPipeDispatch(ByteView packet, const std::string& session_id) {
-  Dispatch(packet, session_id, true);
+std::optional<LaterStep> PipeLinkService::cPipeDispatch(ByteView packet, const std::string& session_id) {
+  return Dispatch(packet, session_id, true);
 }
 
 void PipeLinkService::cOutPipeDispatch(ByteView packet, const std::string& session_id) {
@@ -1031,8 +1054,9 @@ void PipeLinkService::cOutPipeDispatch(ByteView packet, const std::string& sessi
 
 void PipeLinkService::cPipeReadEnd(const std::string& session_id) { Settle(session_id); }
 
-void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, bool accepting) {
+std::optional<LaterStep> PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, bool accepting) {
   const std::string routine = accepting ? "cPipeDispatch" : "cOutPipeDispatch";
+  std::optional<LaterStep> later;
   try {
     std::string pid;
     bool authenticated = false;
@@ -1040,7 +1064,7 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
     {
       auto lock = ctx_.sessions().Lock();
       TSession* session = ctx_.sessions().cSearchSession(session_id);
-      if (session == nullptr) return;
+      if (session == nullptr) return std::nullopt;
       session->BytesTotal += size;
       pid = session->PID;
       authenticated = session->Authenticated;
@@ -1050,7 +1074,7 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
     if (opened == LinkPacket::kBadSum) {
       Log(routine + " CRC32 check failed, indicates server processing or poor line conditions");
     }
-    if (opened != LinkPacket::kOpened) return;
+    if (opened != LinkPacket::kOpened) return std::nullopt;
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();
@@ -1075,7 +1099,7 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
       // disk before the link's next record is handled.
       Settle(session_id);
       const std::uint64_t queued = QueueWrites();
-      if (accepting) RouteAccepting(number, record, session_id, authenticated);
+      if (accepting) later = RouteAccepting(number, record, session_id, authenticated);
       else RouteDialling(number, record, session_id);
       if (QueueWrites() != queued) SyncQueues();
     }
@@ -1083,25 +1107,27 @@ void PipeLinkService::Dispatch(ByteView packet, const std::string& session_id, b
   } catch (const std::exception& e) {
     LogException(e.what(), routine);
   }
+  return later;
 }
 
-void PipeLinkService::RouteAccepting(std::int32_t number, TaggedRecord& record, const std::string& session_id,
-                                     bool authenticated) {
+std::optional<LaterStep> PipeLinkService::RouteAccepting(std::int32_t number, TaggedRecord& record,
+                                                        const std::string& session_id, bool authenticated) {
   switch (number) {
-    case kPipeConnect: cInPipeConnect(AtBody(record), session_id); return;
-    case kPipeIdentify: cInPipeIdentify(AtBody(record), session_id); return;
-    case kPipeLogon: cInPipeLogon(AtBody(record), session_id); return;
-    case kPipeSecurity: cInPipeSecurity(AtBody(record), session_id); return;
-    case kPipeApproved: cInPipeApproved(AtBody(record), session_id); return;
-    case kPipeConnectRequest: cInPipeConnectRequest(AtBody(record), session_id); return;
+    case kPipeConnect: cInPipeConnect(AtBody(record), session_id); return std::nullopt;
+    case kPipeIdentify: cInPipeIdentify(AtBody(record), session_id); return std::nullopt;
+    case kPipeLogon: return cInPipeLogon(AtBody(record), session_id);
+    case kPipeSecurity: cInPipeSecurity(AtBody(record), session_id); return std::nullopt;
+    case kPipeApproved: cInPipeApproved(AtBody(record), session_id); return std::nullopt;
+    case kPipeConnectRequest: cInPipeConnectRequest(AtBody(record), session_id); return std::nullopt;
     default: break;
   }
-  if (!authenticated || ctx_.ShuttingDown()) return;
+  if (!authenticated || ctx_.ShuttingDown()) return std::nullopt;
   if (number == kStatus) {
     ctx_.handlers().presence->cInStatus(AtBody(record), session_id);
   } else {
     Common(number, record, session_id);
   }
+  return std::nullopt;
 }
 
 void PipeLinkService::RouteDialling(std::int32_t number, TaggedRecord& record, const std::string& session_id) {

@@ -25,6 +25,7 @@
 #include "server/base/session_table.h"
 #include "server/life/directory.h"
 #include "server/transport/keyed_link_handshake.h"
+#include "server/transport/pre_logon_links.h"
 
 namespace tavrel::store {
 class SettingsTable;
@@ -148,7 +149,8 @@ class PipeLinkService final : public PipeLink {
   void cOutPipeDisconnect(const std::string& session_id);
   void cInPipeConnect(TaggedRecord& record, const std::string& session_id);
   void cInPipeIdentify(TaggedRecord& record, const std::string& session_id);
-  void cInPipeLogon(TaggedRecord& record, const std::string& session_id);
+  // A logon whose secret may not be checked yet returns the check, to run once its turn has come.
+  std::optional<LaterStep> cInPipeLogon(TaggedRecord& record, const std::string& session_id);
   void cInPipeSecurity(TaggedRecord& record, const std::string& session_id);
   void cInPipeApproved(TaggedRecord& record, const std::string& session_id);
   void cInPipeConnectRequest(TaggedRecord& record, const std::string& session_id);
@@ -173,7 +175,7 @@ class PipeLinkService final : public PipeLink {
   // True when an active configured pipe names the address as its source address.
   bool IsPipeSource(const std::string& address);
 
-  void cPipeDispatch(ByteView packet, const std::string& session_id) override;
+  std::optional<LaterStep> cPipeDispatch(ByteView packet, const std::string& session_id) override;
   void cOutPipeDispatch(ByteView packet, const std::string& session_id) override;
   void cPipeReadEnd(const std::string& session_id) override;
   std::string cSearchPipe(const std::string& pid) override;
@@ -206,9 +208,9 @@ class PipeLinkService final : public PipeLink {
   void Log(std::string_view text);
   void LogException(std::string_view message, std::string_view routine);
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);
-  void Dispatch(ByteView packet, const std::string& session_id, bool accepting);
-  void RouteAccepting(std::int32_t number, TaggedRecord& record, const std::string& session_id,
-                      bool authenticated);
+  std::optional<LaterStep> Dispatch(ByteView packet, const std::string& session_id, bool accepting);
+  std::optional<LaterStep> RouteAccepting(std::int32_t number, TaggedRecord& record, const std::string& session_id,
+                                          bool authenticated);
   void RouteDialling(std::int32_t number, TaggedRecord& record, const std::string& session_id);
   // The shared routing of a pipe record, with the check that a UserDelete names only users
   // reached through that pipe.
@@ -227,6 +229,16 @@ class PipeLinkService final : public PipeLink {
   // Message ids taken from pipes lately, so that a resend is not filed again.
   bool SeenBefore(const std::string& message_id);
   void Remember(const std::string& message_id);
+  // A pipe's logon: what it gave, and its place at the gate.
+  struct Attempt {
+    std::string account;
+    Bytes password;
+    std::string address;
+    LogonGate::Ticket ticket;
+    std::optional<PreLogonWait> hold;  // the pre-logon timeout leaves it alone while it waits
+  };
+  // Checks the logon in its turn and answers it.
+  void Decide(Attempt& attempt, const std::string& session_id);
   // Server-id check of a received PipeConnect; false when the handshake stops here.
   bool CheckServerID(const std::string& server_id, const std::string& name, const std::string& session_id);
   // Disables the pipe that the link's server id found, once the link has passed its logon.

@@ -15,7 +15,9 @@
 #include "this_program_usage.h"
 
 int main(int argc, char** argv) {
-  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  if (const auto code =
+          tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage, tavrel::platform::ToolkitOptions::kQtGui))
+    return *code;
   std::signal(SIGPIPE, SIG_IGN);
   // Stop stop_fd become events of the program's thread (blocked before any thread exists).
   sigset_t stop;

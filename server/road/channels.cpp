@@ -21,7 +21,7 @@
 namespace tavrel::server {
 namespace {
 
-constexpr std::int32_t kMsgJoin = 1;
+constexpr std::int32_t kMsgJoin = 1, kMsgLeave = 2;
 constexpr std::int32_t kMsgMessage = 100;
 constexpr std::int32_t kTagMID = 101;
 constexpr std::int32_t kTagRecipient = 102;
@@ -139,13 +139,31 @@ void Channels::cDeleteChannel(std::string_view channel_id) {
 }
 
 std::vector<std::string> Channels::cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type) {
+  return cGetUsersByChannelByType(channel_id, type, {});
+}
+
+std::vector<std::string> Channels::cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type,
+                                                            const StagedMembers& staged) {
   std::vector<std::string> uids;
   try {
+    const bool touched = std::any_of(staged.begin(), staged.end(),
+                                     [&](const StagedMember& change) { return SameText(change.channel_id, channel_id); });
     {
       auto lock = LockChannel(channel_id);
       const TChannel* channel = cSearchChannel(channel_id);
-      if (channel == nullptr) return uids;
-      uids.assign(channel->Members.begin(), channel->Members.end());
+      if (channel == nullptr && !touched) return uids;
+      if (!touched) {
+        uids.assign(channel->Members.begin(), channel->Members.end());
+      } else {
+        TextSet members;
+        if (channel != nullptr) members = channel->Members;
+        for (const StagedMember& change : staged) {
+          if (!SameText(change.channel_id, channel_id)) continue;
+          if (change.joins) members.insert(change.uid);
+          else if (const auto it = members.find(change.uid); it != members.end()) members.erase(it);
+        }
+        uids.assign(members.begin(), members.end());
+      }
     }
     if (type < kUserTypeLocal || type > kUserTypeOutgoingPipe) return uids;
     auto lock = directory_.LockUsers();
@@ -303,6 +321,29 @@ void Channels::cInJoin(TaggedRecord& record, const std::string& origin) {
     cOutStreamEchoChannel(join, public_room ? std::string{} : channel_id, origin, true, false, true);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInJoin");
+  }
+}
+
+void Channels::cStagedMembers(const TaggedRecord& record, std::int32_t number, const std::string& origin,
+                              StagedMembers& staged) {
+  // Read as cInJoin and cInLeave read it: the last channel id, and for a Leave the last member.
+  std::string channel_id;
+  std::vector<std::string> members;
+  if (!WalkPairs(record.bytes(), [&](std::int32_t tag, ByteView value, ByteView) {
+        if (tag == channel_tag::kChannelID) channel_id = Text(value);
+        if (tag == channel_tag::kMemberUID) members.push_back(Text(value));
+      })) {
+    return;
+  }
+  if (RefusedChannel(channel_id, origin)) return;
+  if (number == kMsgLeave) {
+    staged.push_back({channel_id, members.empty() ? std::string{} : members.back(), false});
+    return;
+  }
+  if (number != kMsgJoin || (!origin.empty() && !ctx_.handlers().chats->cMayJoinChannel(channel_id, origin))) return;
+  for (const std::string& member : members) {
+    if (UpperText(TrimText(member)).starts_with(kSMTPPrefix)) continue;
+    staged.push_back({channel_id, member, true});
   }
 }
 

@@ -78,6 +78,9 @@ class Channels final : public ChannelHandlers {
   // The members (member order); for type 1, 2 or 3 without those whose user has another Type
   // (members without a user record stay). Empty for an unknown channel.
   std::vector<std::string> cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type);
+  // The same once the staged member changes are made.
+  std::vector<std::string> cGetUsersByChannelByType(std::string_view channel_id, std::int32_t type,
+                                                    const StagedMembers& staged);
   // Members of Type 3, then 2, then 1; an empty id gives every user of the directory.
   std::vector<std::string> cGetUsersByChannel(std::string_view channel_id);
   std::int32_t cGetUserCountByChannel(std::string_view channel_id);
@@ -96,6 +99,8 @@ class Channels final : public ChannelHandlers {
   void cInJoin(TaggedRecord& record, const std::string& origin) override;
   void cInLeave(TaggedRecord& record, const std::string& origin) override;
   void cInLeaveAll(TaggedRecord& record, const std::string& origin) override;
+  void cStagedMembers(const TaggedRecord& record, std::int32_t number, const std::string& origin,
+                      StagedMembers& staged) override;
   void cJoinUserToChannel(const std::string& uid, const std::string& channel_id);
   // Announces the channel's members to the pipes again.
   void cJoinEcho(const std::string& channel_id);

@@ -246,7 +246,7 @@ std::string Logon::cSearchUserLogon(std::string_view account, ByteView password)
 Logon::SecretVerdict Logon::CheckSecrets(const SecretCheck& check) {
   SecretVerdict verdict;
   if (!cIsGlobalCodeApproved(check.code)) {
-    Log("Security: An invalid global security code was received from " + check.address);
+    verdict.refusal = "Security: An invalid global security code was received from " + check.address;
     verdict.code_approved = false;
     return verdict;
   }
@@ -272,11 +272,11 @@ Logon::SecretVerdict Logon::CheckSecrets(const SecretCheck& check) {
       verdict.approved = true;
       verdict.accepted = std::move(found);
     } else {
-      Log("Security: A user attempted to logon with an invalid account " + std::string(account) + " from " +
-          check.address);
+      verdict.refusal = "Security: A user attempted to logon with an invalid account " + std::string(account) +
+                        " from " + check.address;
     }
   } else if (!account.empty() || !password.empty()) {
-    Log("Security: A user attempted to logon without an account from " + check.address);
+    verdict.refusal = "Security: A user attempted to logon without an account from " + check.address;
   } else {
     verdict.nothing_tried = true;
   }
@@ -310,6 +310,31 @@ LogonGate::Request Logon::GateRequest(const SecretCheck& check) {
   std::string uid(check.uid);
   std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return std::toupper(c); });
   return {"uid " + uid, check.address, "code"};
+}
+
+bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id) {
+  if (TriesAccount(check.account_required, check.account, check.password)) {
+    if (FitsLogonRecord(check.account, kAccountCharacters)) return false;
+    if (gate_.FailedOutside(check.address)) {
+      Log("Security: A user attempted to logon with an account name longer than " +
+          std::to_string(kAccountCharacters) + " characters from " + check.address);
+      Log("Security: " + check.address + " access denied, invalid logon.");
+    }
+    TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
+    out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
+    SendThenClose(out, session_id);
+    return true;
+  }
+  // Under the global code the UID is whose turn it is.
+  if (!guarded || FitsLogonRecord(check.uid, kUidCharacters)) return false;
+  if (gate_.FailedOutside(check.address)) {
+    Log("Security: A user attempted to logon with a UID longer than " + std::to_string(kUidCharacters) +
+        " characters from " + check.address);
+    Log("Security: " + check.address + " access denied.");
+  }
+  cOutUserMsg(kAccessDeniedText, session_id);
+  Refuse(session_id);
+  return true;
 }
 
 std::optional<LaterStep> Logon::cInUserLogon(TaggedRecord& record, const std::string& session_id) {
@@ -352,9 +377,10 @@ std::optional<LaterStep> Logon::cInUserLogon(TaggedRecord& record, const std::st
     const SecretCheck check = attempt->Check();
     // A secret is checked only in its turn, never before: a logon that gives up waiting has
     // learnt nothing, and a right secret is answered no sooner than a wrong one would be.
-    const bool guarded =
+    attempt->guarded =
         !settings->GlobalCode.empty() || TriesAccount(check.account_required, check.account, check.password);
-    if (!guarded) {
+    if (RefusedForItsName(check, attempt->guarded, session_id)) return std::nullopt;
+    if (!attempt->guarded) {
       Decide(*attempt, session_id);
       return std::nullopt;
     }
@@ -395,13 +421,23 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
   const SecretVerdict verdict = CheckSecrets(check);
   const bool right = TriesAccount(check.account_required, check.account, check.password) ? verdict.Accepted()
                                                                                           : verdict.code_approved;
-  // Told before anything is answered: the next attempt's turn follows from it.
-  if (right) attempt.ticket.Succeeded();
-  else attempt.ticket.Failed();
+  // Told before anything is answered: the next attempt's turn follows from it. Only a logon that
+  // goes through makes its pair known; the right code of one that gave no account is neither
+  // that nor a failed guess. A failure's lines are written unless its address has failed often.
+  bool say = true;
+  if (!right) {
+    say = attempt.guarded ? attempt.ticket.Failed() : gate_.FailedOutside(address);
+  } else if (verdict.Accepted()) {
+    attempt.ticket.Succeeded();
+  } else {
+    attempt.ticket.GiveUp();
+    if (!verdict.refusal.empty()) say = gate_.FailedOutside(address);
+  }
+  if (say && !verdict.refusal.empty()) Log(verdict.refusal);
 
   if (!verdict.code_approved) {
     cOutUserMsg(kAccessDeniedText, session_id);
-    Log("Security: " + address + " access denied.");
+    if (say) Log("Security: " + address + " access denied.");
     Refuse(session_id);
     return;
   }
@@ -411,7 +447,7 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
     return;
   }
   if (!verdict.Accepted()) {
-    Log("Security: " + address + " access denied, invalid logon.");
+    if (say) Log("Security: " + address + " access denied, invalid logon.");
     // The link closes, and the next guess needs a new link and a turn of its own.
     TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
     out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
@@ -528,6 +564,7 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     std::string session_id;
     std::string address;
     bool api_client = false;
+    bool connected = false;
   };
   std::vector<Earlier> earlier;
   bool api_client = false;
@@ -538,10 +575,10 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     for (const TSession* found : sessions.ClientSessionsOf(uid)) {
       const TSession& s = *found;
       if (s.Kind != kSessionClient || !s.Authenticated || CompareIdText(s.SessionID, session_id) == 0 ||
-          CompareIdText(s.UID, uid) != 0 || !s.ServerThread || !s.ServerThread->connected()) {
+          CompareIdText(s.UID, uid) != 0 || !s.ServerThread) {
         continue;
       }
-      earlier.push_back({s.SessionID, s.ServerThread->peer_address(), s.ApiClient});
+      earlier.push_back({s.SessionID, s.ServerThread->peer_address(), s.ApiClient, s.ServerThread->connected()});
     }
   }
   if (earlier.empty()) return;
@@ -552,6 +589,12 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     // presence, so neither it nor the session it joins is ended; it ends after its message.
     // Every such logon is logged all the same, since the flag is the client's own word.
     const bool single = !api_client && !e.api_client;
+    if (!e.connected) {
+      // Its link has gone already, and its end steps (the user set offline) may be running on
+      // another thread right now: they too must be over before this session announces itself.
+      if (single) WaitUntilGone(e.session_id);
+      continue;
+    }
     if (api_client && !e.api_client && e.address == address) {
       // The user's own computer sending one message beside its running client.
       Log(identity + " (" + uid + ") sends one message from " + address + " beside the running client.");
@@ -563,16 +606,21 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     TaggedRecord out = TaggedRecord::WithMessage(kUserDisconnect);
     out.AddBoolean(tag::kKeepLocation, false);
     SendThenClose(out, e.session_id, std::chrono::milliseconds::zero(), options_.replaced_flush_limit);
-    // The earlier link's end steps run before this session announces itself, so they cannot
-    // set the user offline after the newcomer came online.
-    const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        auto lock = ctx_.sessions().Lock();
-        if (ctx_.sessions().cSearchSession(e.session_id) == nullptr) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntilGone(e.session_id);
+  }
+}
+
+void Logon::WaitUntilGone(const std::string& earlier_session_id) {
+  // The earlier link's end steps run before this session announces itself, so they cannot set
+  // the user offline after the newcomer came online (and past the limit, they set it offline
+  // only while that session is still the user's).
+  const auto deadline = std::chrono::steady_clock::now() + options_.replaced_session_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      auto lock = ctx_.sessions().Lock();
+      if (ctx_.sessions().cSearchSession(earlier_session_id) == nullptr) return;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

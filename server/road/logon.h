@@ -116,6 +116,8 @@ class Logon final : public LogonHandlers {
   // end as when the user moves to another computer, unless one of the two is a send-and-quit
   // session, which ends after its message.
   void EndEarlierSessions(const std::string& session_id, const std::string& uid);
+  // Waits (a few seconds at most) until the earlier session's end steps are over.
+  void WaitUntilGone(const std::string& earlier_session_id);
 
   // What a logon offers to be checked.
   struct SecretCheck {
@@ -129,12 +131,15 @@ class Logon final : public LogonHandlers {
     bool nothing_tried = false;  // an account was required and neither name nor password came
     bool approved = false;
     std::string accepted;  // the UID logged on as
+    std::string refusal;   // the line that says what was refused, if anything
     bool Accepted() const { return code_approved && approved; }
   };
-  // Checks the global code, then the account; logs what it refuses.
+  // Checks the global code, then the account.
   SecretVerdict CheckSecrets(const SecretCheck& check);
   // Whose secret the attempt tries, for the gate.
   static LogonGate::Request GateRequest(const SecretCheck& check);
+  // A logon naming more than its record may carry: refused before the gate. True when it was.
+  bool RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id);
   // The check, once the attempt's turn has come, and what follows from it.
   void Decide(Attempt& attempt, const std::string& session_id);
   // Keeps the pre-logon timeout off the session's link while it lives.
@@ -157,6 +162,8 @@ class Logon final : public LogonHandlers {
     Bytes code, uid, account, password;
     bool account_required = false;
     std::string address;
+    // Whether the check takes a turn of the gate.
+    bool guarded = false;
     LogonGate::Ticket ticket;
     std::optional<PreLogonHold> hold;
     SecretCheck Check() const { return {code, uid, account, password, account_required, address}; }

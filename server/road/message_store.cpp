@@ -27,6 +27,10 @@
 namespace tavrel::server {
 namespace {
 
+// Commits of fewer steps than this wait for more, up to the delay from the oldest.
+constexpr std::size_t kGatherSteps = 16;
+constexpr std::chrono::microseconds kGatherDelay{2000};
+
 namespace tag = message_tag;
 
 constexpr std::size_t kNumberItem = 8;
@@ -70,6 +74,7 @@ class MessageRoadTasks final : public ServerTasks {
   }
   void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
+  void EndTableWrites() override { messages_.EndWrites(); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
 
  private:
@@ -122,6 +127,9 @@ MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& c
       message_writes_(tables, store::TableId::kMessage) {
   // A poll thread's round of records shares one transaction, written once the round is over.
   message_writes_.set_deferring(&LinkPoller::OnPollThread);
+  // A sync costs the disk's time and some 50 us of CPU whatever it carries: below a few
+  // messages queued, the next waits up to 2 ms for more.
+  message_writes_.set_gather(kGatherSteps, kGatherDelay);
   flush_on_round_end_ = ctx_.poller().AddRoundEnd([this] { message_writes_.Flush(); });
 }
 
@@ -291,6 +299,8 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
     LogException(e.what(), "cMessageDelivered");
   }
 }
+
+void MessageStore::EndWrites() { message_writes_.Close(); }
 
 void MessageStore::DeInitializeMessages() {
   auto lock = LockMessages();
@@ -542,7 +552,7 @@ void MessageStore::cPurgeTDMessages() {
 // ---- handlers ----
 
 std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& record, const std::string& session_id,
-                                                                  bool& relay) {
+                                                                  bool& relay, const StagedMembers* staged) {
   relay = false;
   bool complete = true;
   const std::string channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
@@ -568,7 +578,8 @@ std::optional<MessageStore::Incoming> MessageStore::BeginMessage(TaggedRecord& r
   message.key = mid.empty() ? cCreateUniqueID() : mid;
   // An empty channel id from a client names nobody.
   if (!channel_id.empty() || !from_client) {
-    message.local = channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
+    message.local = staged != nullptr ? channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal, *staged)
+                                      : channels_.cGetUsersByChannelByType(channel_id, kUserTypeLocal);
   }
   if (message.local.empty()) {
     relay = FinishMessage(message, Stored::kNotNeeded, std::nullopt);
@@ -713,11 +724,12 @@ bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& sessi
 
 std::optional<MessageHandlers::Fate> MessageStore::cInMessage(TaggedRecord& record, const std::string& session_id,
                                                               bool from_pipe, const LinkResume& resume,
-                                                              std::function<void(Fate)> settled) {
+                                                              std::function<void(Fate)> settled,
+                                                              const StagedMembers* staged) {
   try {
     if (from_pipe && Settled(record)) return Fate{};
     Fate fate;
-    auto message = BeginMessage(record, session_id, fate.relay);
+    auto message = BeginMessage(record, session_id, fate.relay, staged);
     if (!message) return fate;
     auto save = MakeSaveStep(record, message->key, message->local);
     store::GroupCommit::Step step = save->step;

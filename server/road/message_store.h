@@ -113,7 +113,8 @@ class MessageStore final : public MessageHandlers {
 
   bool cInMessage(TaggedRecord& record, const std::string& session_id) override;
   std::optional<Fate> cInMessage(TaggedRecord& record, const std::string& session_id, bool from_pipe,
-                                 const LinkResume& resume, std::function<void(Fate)> settled) override;
+                                 const LinkResume& resume, std::function<void(Fate)> settled,
+                                 const StagedMembers* staged) override;
   void FlushWrites() override;
   bool cInPipeMessage(TaggedRecord& record, const std::string& session_id, bool& kept) override;
   void cMessageRelayed(TaggedRecord& record, const std::string& session_id, bool relayed) override;
@@ -131,6 +132,9 @@ class MessageStore final : public MessageHandlers {
   // Removes the user from the directory and from TDUser.
   void cDeleteUserRecord(const std::string& uid) override;
 
+  // Shutdown, once no thread can hand it a step: every write queued for TDMessage (receipts'
+  // deletions among them) is committed, so that the table can close.
+  void EndWrites();
   // Shutdown: the pending-message list.
   void DeInitializeMessages();
 
@@ -178,7 +182,9 @@ class MessageStore final : public MessageHandlers {
     std::vector<std::string> local;
   };
   // The checks and the local recipients; nothing when the record is settled already (`relay`).
-  std::optional<Incoming> BeginMessage(TaggedRecord& record, const std::string& session_id, bool& relay);
+  // `staged`: member changes the sender's link will make before the message's turn.
+  std::optional<Incoming> BeginMessage(TaggedRecord& record, const std::string& session_id, bool& relay,
+                                       const StagedMembers* staged = nullptr);
   // How the stored copy's write ended.
   enum class Stored { kNotNeeded, kSaved, kRepeated, kFailed };
   static Stored StoredOf(bool saved, const std::optional<std::string>& stored_sender) {

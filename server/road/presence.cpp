@@ -388,22 +388,45 @@ void Presence::cOutStatus(const std::string& uid, const std::string& session_id)
   }
 }
 
+namespace {
+
+// The users lock is held.
+void SetStatusOf(TUser& user, std::int32_t status_code, const std::string& status_text) {
+  user.STI = status_code;
+  if (!user.Status.empty()) {
+    TaggedRecord status(user.Status);
+    if (cSetInteger(status, st::kStatusCode, status_code) && cSetString(status, st::kStatusText, status_text)) {
+      user.Status = status.TakeBytes();
+    }
+  }
+  user.Dirty = true;
+}
+
+}  // namespace
+
 void Presence::cSetStatus(const std::string& uid, std::int32_t status_code, const std::string& status_text) {
   try {
     auto lock = directory_.LockUsers();
-    TUser* user = directory_.cSearchUser(uid);
-    if (user == nullptr) return;
-    user->STI = status_code;
-    if (!user->Status.empty()) {
-      TaggedRecord status(user->Status);
-      if (cSetInteger(status, st::kStatusCode, status_code) && cSetString(status, st::kStatusText, status_text)) {
-        user->Status = status.TakeBytes();
-      }
-    }
-    user->Dirty = true;
+    if (TUser* user = directory_.cSearchUser(uid)) SetStatusOf(*user, status_code, status_text);
   } catch (const std::exception& e) {
     LogException(e.what(), "cSetStatus");
   }
+}
+
+bool Presence::cSetOfflineOfSession(const std::string& uid, const std::string& session_id,
+                                    const std::string& status_text) {
+  try {
+    auto lock = directory_.LockUsers();
+    TUser* user = directory_.cSearchUser(uid);
+    if (user == nullptr || user->STI == kStatusOfflineCode || CompareIdText(user->SessionID, session_id) != 0) {
+      return false;
+    }
+    SetStatusOf(*user, kStatusOfflineCode, status_text);
+    return true;
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cSetStatus");
+  }
+  return false;
 }
 
 void Presence::cSetServerID(const std::string& uid, const std::string& server_id) {

@@ -59,6 +59,8 @@ class Presence final : public PresenceHandlers {
   void cOutStatus(const std::string& uid, const std::string& session_id) override;
   void cSetStatus(const std::string& uid, std::int32_t status_code, const std::string& status_text) override;
   void cSetServerID(const std::string& uid, const std::string& server_id) override;
+  bool cSetOfflineOfSession(const std::string& uid, const std::string& session_id,
+                            const std::string& status_text) override;
   bool cIsUserInSubscribed(const std::string& session_id, const std::string& uid);
   void cBuildUser(const std::string& uid) override;
   // The cached copy for the viewer profile and cipher code; the caller holds the users lock.

@@ -13,7 +13,7 @@ namespace {
 
 // Steps per transaction: enough to take a burst, few enough that the table lock is not held
 // for long.
-constexpr std::size_t kMostPerTransaction = 128;
+constexpr std::size_t kMostPerTransaction = 512;
 // Ticks of the writer thread (a linger each at most) without a lingering step after which it
 // sleeps until woken.
 constexpr int kIdleTicks = 50;
@@ -92,8 +92,28 @@ void GroupCommit::Linger(Step step, Failed failed) {
 }
 
 void GroupCommit::Queue(std::shared_ptr<Work> work) {
-  if (!work->lingers) ++urgent_;
+  if (!work->lingers) {
+    work->queued_at = std::chrono::steady_clock::now();
+    // A writer gathering a transaction has enough now.
+    if (++urgent_ == gather_steps_) writer_wake_.notify_one();
+  }
   queue_.push_back(Entry{std::move(work)});
+}
+
+std::optional<std::chrono::steady_clock::time_point> GroupCommit::GatherUntil() const {
+  if (gather_steps_ == 0 || urgent_ == 0 || urgent_ >= gather_steps_ || stopping_ ||
+      tables_.commit_sync() != CommitSync::kDisk) {
+    return std::nullopt;
+  }
+  for (const Entry& entry : queue_) {
+    // A caller blocked in Write is not kept waiting.
+    if (entry.work->waits) return std::nullopt;
+    if (entry.work->lingers) continue;
+    const auto until = entry.work->queued_at + gather_delay_;
+    if (until <= std::chrono::steady_clock::now()) return std::nullopt;
+    return until;
+  }
+  return std::nullopt;
 }
 
 bool GroupCommit::Due() const {
@@ -116,7 +136,7 @@ void GroupCommit::Flush() {
 }
 
 void GroupCommit::WakeWriter(std::unique_lock<std::mutex>& lock) {
-  if (stopping_) return;  // the destructor writes what is left
+  if (stopping_) return;  // Close writes what is left
   if (!writer_.joinable()) writer_ = std::thread([this] { RunWriter(); });
   if (writer_asked_) return;
   writer_asked_ = true;
@@ -154,17 +174,26 @@ void GroupCommit::RunWriter() {
   }
 }
 
-GroupCommit::~GroupCommit() {
+GroupCommit::~GroupCommit() { Close(); }
+
+void GroupCommit::Close() {
   std::unique_lock lock(lock_);
   stopping_ = true;
   lock.unlock();
   writer_wake_.notify_one();
   if (writer_.joinable()) writer_.join();
   lock.lock();
-  if (!leading_ && !queue_.empty()) {
+  // A caller's thread may still be writing (its own step, then all that is queued while
+  // stopping); what no thread writes is written here.
+  for (;;) {
+    unled_.wait(lock, [this] { return !leading_; });
+    if (queue_.empty()) break;
     leading_ = true;
     Lead(lock, nullptr);
   }
+  stopping_ = false;
+  writer_asked_ = false;
+  writer_ticking_ = false;
 }
 
 void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
@@ -185,6 +214,12 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
       leading_ = false;
       WakeWriter(lock);
       return;
+    }
+    if (mine == nullptr) {
+      if (const auto until = GatherUntil()) {
+        writer_wake_.wait_until(lock, *until, [this] { return urgent_ >= gather_steps_ || stopping_; });
+        continue;
+      }
     }
     std::vector<Entry> batch;
     while (!queue_.empty() && batch.size() < kMostPerTransaction) {
@@ -214,6 +249,7 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     lock.lock();
   }
   leading_ = false;
+  if (stopping_) unled_.notify_all();
 }
 
 void GroupCommit::RunBatch(std::vector<Entry>& batch) {

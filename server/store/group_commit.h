@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,7 @@ class GroupCommit {
   using Done = std::function<void(bool committed, const sqlite::Error& error, Finished finished)>;
 
   GroupCommit(ServerTables& tables, TableId table);
-  // Writes what is still queued.
+  // Close.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -62,6 +63,14 @@ class GroupCommit {
   void Linger(Step step, Failed failed);
   // How long a lingering step may wait (20 ms unless set); set before the first step.
   void set_linger(std::chrono::milliseconds linger) { linger_ = linger; }
+  // Where commits sync to the disk, the table's writing thread starts a transaction of fewer
+  // than `steps` steps only once its oldest has waited `delay` (none unless set): at light load
+  // a sync's cost is then shared by the steps of a few milliseconds, at full load (a sync's worth
+  // queued meanwhile) nothing waits. Set before the first step.
+  void set_gather(std::size_t steps, std::chrono::microseconds delay) {
+    gather_steps_ = steps;
+    gather_delay_ = delay;
+  }
 
   // Callers for whom `deferring` holds (checked on their thread) queue steps without waking the
   // writing thread and call Flush once they have queued what they have: a burst handed by one
@@ -72,6 +81,11 @@ class GroupCommit {
   // under way, whose writer then takes it. Where commits sync to the disk, the table's writing
   // thread writes it instead, so that the caller does not wait for the disk.
   void Flush();
+
+  // Writes everything queued, whoever writes it, and ends the table's own thread: once it
+  // returns, no commit of the table is pending or under way, so the table may close. A step
+  // handed later is written as before (on a thread started anew).
+  void Close();
 
   // Transactions committed so far.
   std::size_t Commits() const;
@@ -105,6 +119,8 @@ class GroupCommit {
   // True when what is queued should be written now: a step that does not linger, or a lingering
   // one that has waited long enough.
   bool Due() const;
+  // Until when the writing thread waits for more steps before its next transaction (none: now).
+  std::optional<std::chrono::steady_clock::time_point> GatherUntil() const;
   void RunBatch(std::vector<Entry>& batch);
   bool RunAlone(sqlite::Database& db, Work& work);
 
@@ -121,9 +137,13 @@ class GroupCommit {
   bool writer_ticking_ = false;
   bool lingered_since_tick_ = false;
   bool stopping_ = false;
+  // Told, while stopping, when no thread writes a transaction any more.
+  std::condition_variable unled_;
   std::thread writer_;
   std::function<bool()> deferring_;
   std::chrono::milliseconds linger_{20};
+  std::size_t gather_steps_ = 0;
+  std::chrono::microseconds gather_delay_{0};
 };
 
 }  // namespace tavrel::store

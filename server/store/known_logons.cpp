@@ -1,5 +1,6 @@
 #include "server/store/known_logons.h"
 
+#include <algorithm>
 #include <array>
 
 #include "server/store/table_rows.h"
@@ -38,17 +39,32 @@ std::vector<KnownLogonRow> KnownLogonTable::Start(std::int64_t oldest) {
 }
 
 void KnownLogonTable::Note(KnownLogonRow row) {
+  Queue(std::move(row), true);
+  Write();
+}
+
+void KnownLogonTable::Forget(const std::string& principal, const std::string& address) {
+  Queue({principal, address, 0}, false);
+  Write();
+}
+
+void KnownLogonTable::Queue(KnownLogonRow row, bool keep) {
+  std::lock_guard guard(queue_lock_);
+  if (closed_) return;
+  auto& queued = queued_[{std::move(row.principal), std::move(row.address)}];
+  if (!keep) queued.reset();
+  else queued = queued ? std::max(*queued, row.last_logon) : row.last_logon;
+}
+
+void KnownLogonTable::Write() {
   {
     std::lock_guard guard(queue_lock_);
-    if (closed_) return;
-    auto& last = queued_[{std::move(row.principal), std::move(row.address)}];
-    last = std::max(last, row.last_logon);
-    // Someone is writing: the row goes with its next transaction.
-    if (writing_) return;
+    // Someone is writing: what is queued goes with its next transaction.
+    if (writing_ || queued_.empty()) return;
     writing_ = true;
   }
   for (;;) {
-    std::map<Pair, std::int64_t> rows;
+    Rows rows;
     {
       std::lock_guard guard(queue_lock_);
       if (queued_.empty()) {
@@ -58,35 +74,61 @@ void KnownLogonTable::Note(KnownLogonRow row) {
       rows.swap(queued_);
     }
     std::lock_guard guard(write_lock_);
-    WriteQueued(std::move(rows));
+    WriteQueued(rows);
   }
 }
 
-void KnownLogonTable::WriteQueued(std::map<Pair, std::int64_t> rows) {
+void KnownLogonTable::WriteQueued(const Rows& rows) {
   if (!db_) return;
   sqlite::Error error;
-  const auto fields_of = [](const auto& row) {
-    return std::array<Field, 3>{{
-        {"Principal", row.first.first},
-        {"Address", row.first.second},
-        {"LastLogon", row.second},
-    }};
-  };
-  // Unwritten, the pairs stay known in memory for this run.
-  if (!WriteKeyedRows(*db_, kKnownLogonLayout, rows, fields_of, rowids_, error)) {
-    tables_.LogException(error.message, "cSaveTDKnownLogon");
+  std::map<Pair, std::int64_t> inserted;
+  std::vector<Pair> deleted;
+  bool written = false;
+  {
+    sqlite::Transaction transaction(*db_);
+    written = transaction.active();
+    for (auto it = rows.begin(); written && it != rows.end(); ++it) {
+      const auto& [pair, last_logon] = *it;
+      const auto rowid = rowids_.find(pair);
+      if (!last_logon) {
+        if (rowid == rowids_.end()) continue;
+        written = DeleteRow(*db_, kKnownLogonLayout, rowid->second, error);
+        deleted.push_back(pair);
+        continue;
+      }
+      const std::array<Field, 3> fields{{
+          {"Principal", pair.first},
+          {"Address", pair.second},
+          {"LastLogon", *last_logon},
+      }};
+      if (rowid != rowids_.end()) {
+        written = UpdateRow(*db_, kKnownLogonLayout, rowid->second, fields, error);
+      } else if (const auto added = InsertRow(*db_, kKnownLogonLayout, fields, error)) {
+        inserted[pair] = *added;
+      } else {
+        written = false;
+      }
+    }
+    written = written && transaction.Commit();
   }
+  // Unwritten, the pairs stay as the gate holds them in memory for this run.
+  if (!written) {
+    tables_.LogException(error.message.empty() ? db_->error().message : error.message, "cSaveTDKnownLogon");
+    return;
+  }
+  for (const Pair& pair : deleted) rowids_.erase(pair);
+  rowids_.merge(inserted);
 }
 
 void KnownLogonTable::Close() {
-  std::map<Pair, std::int64_t> rows;
+  Rows rows;
   {
     std::lock_guard guard(queue_lock_);
     closed_ = true;
     rows.swap(queued_);
   }
   std::lock_guard guard(write_lock_);
-  if (!rows.empty()) WriteQueued(std::move(rows));
+  if (!rows.empty()) WriteQueued(rows);
   tables_.cCloseTD(db_);
   rowids_.clear();
 }

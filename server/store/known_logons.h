@@ -1,9 +1,9 @@
 #pragma once
 // TDKnownLogon: who logged on from where, so that the logon gate knows its owners again after a
-// restart. One row per principal and address with its last logon; read whole at start-up, where
-// rows too old to count are deleted, and written as pairs are learned: whichever thread finds no
-// write under way writes what is queued in one transaction, so a burst of first logons costs a
-// few commits and nobody waits for another's.
+// restart. One row per principal and address with its last logon, as many as the gate keeps;
+// read whole at start-up, where rows too old to count are deleted, and written as the gate
+// learns and gives up pairs: whichever thread finds no write under way writes what is queued in
+// one transaction, so a burst of first logons costs a few commits and nobody waits for another's.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,20 +33,27 @@ class KnownLogonTable {
   // Start-up: repairs the table, makes it when missing and reads it; rows whose last logon is
   // before `oldest` are deleted. What cannot be read is logged, and the gate starts without it.
   std::vector<KnownLogonRow> Start(std::int64_t oldest);
-  // Keeps the row (a pair learned, or its last logon anew); written before this returns unless
-  // another thread is writing, which then writes it too.
+  // Queues the row to be kept (a pair learned, or its last logon anew), or deleted; cheap, and
+  // taken in the order queued.
+  void Queue(KnownLogonRow row, bool keep);
+  // Writes what is queued unless another thread is writing, which then writes it too.
+  void Write();
+  // Queues and writes.
   void Note(KnownLogonRow row);
+  void Forget(const std::string& principal, const std::string& address);
   // Writes what is queued and closes the table (shutdown).
   void Close();
 
  private:
   using Pair = std::pair<std::string, std::string>;
+  // By pair: its last logon to keep, or none to delete its row.
+  using Rows = std::map<Pair, std::optional<std::int64_t>>;
   // Writes the queued rows in one transaction; the write lock is held.
-  void WriteQueued(std::map<Pair, std::int64_t> rows);
+  void WriteQueued(const Rows& rows);
 
   ServerTables& tables_;
   std::mutex queue_lock_;
-  std::map<Pair, std::int64_t> queued_;
+  Rows queued_;
   bool writing_ = false;
   bool closed_ = false;
   std::mutex write_lock_;  // the table object and the row ids

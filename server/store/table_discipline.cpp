@@ -201,8 +201,10 @@ void ServerTables::Progress() const {
 }
 
 bool ServerTables::UseLog(Database& table, CommitSync sync) {
+  // Synced commits are what every table opened for writing has; only the administrator's
+  // choice of the system's cache lowers them.
   return table.Execute("PRAGMA journal_mode=WAL") &&
-         table.Execute(sync == CommitSync::kDisk ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+         (sync == CommitSync::kDisk || table.Execute("PRAGMA synchronous=NORMAL"));
 }
 
 bool ServerTables::Fail(const TableLayout& layout, const sqlite::Error& error) const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <unordered_set>
 #include <vector>
@@ -32,10 +33,21 @@ constexpr std::size_t kRecordBody = 8;
 constexpr std::int32_t kStatusOffline = 2;
 // Packets a link may have open before its logon: the handshake sends one record at a time.
 constexpr std::size_t kPreLogonOpenPackets = 4;
+// What one polled link may hold staged while its commits are under way (one record at least,
+// whatever its size): enough for a sender's window to fill each sync.
+constexpr std::size_t kMostStagedRecords = 1024;
+constexpr std::size_t kMostStagedBytes = 512u << 10;
+// The item of a Message or receipt that names the message.
+constexpr std::int32_t kTagMessageId = 101;
 
 TaggedRecord& AtBody(TaggedRecord& record) {
   record.Seek(kRecordBody);
   return record;
+}
+
+// The connect handler of a link's port, as its failures name it.
+const char* ConnectRoutine(int kind) {
+  return kind == kSessionClient ? "cUserNewConnect" : kind == kSessionConsole ? "cConsoleNewConnect" : "cPipeNewConnect";
 }
 
 void RunCaught(const std::function<void()>& work) {
@@ -128,9 +140,9 @@ void Intake::EndClientLink(const std::string& session_id) {
   if (!api_client) {
     const auto user = h.directory->cSearchUser(uid);
     if (user && CompareIdText(user->session_id, session_id) == 0) {
-      if (user->status_code != kStatusOffline) {
+      // Checked again as the status is set: a newer session of the user may have spoken since.
+      if (h.presence->cSetOfflineOfSession(uid, session_id, kOfflineLostSignal)) {
         ctx_.log().cWriteLog(user->identity + " abrupt disconnect.");
-        h.presence->cSetStatus(uid, kStatusOffline, kOfflineLostSignal);
         h.presence->cSetServerID(uid, "");
         h.presence->cOutStatus(uid, session_id);
       }
@@ -141,17 +153,54 @@ void Intake::EndClientLink(const std::string& session_id) {
   CloseLink(session_id);
 }
 
-void Intake::cPipeNewConnect(const std::shared_ptr<Connection>& socket) {
+void Intake::cPipeNewConnect(const std::shared_ptr<Connection>& socket) { ServeOnThread(socket, kSessionIncomingPipe); }
+
+void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) { ServeOnThread(socket, kSessionConsole); }
+
+void Intake::ServeOnThread(const std::shared_ptr<Connection>& socket, int kind) {
+  std::string id;
   try {
-    const std::string id = MakeSession(socket, kSessionIncomingPipe);
+    id = MakeSession(socket, kind);
     if (!id.empty()) {
-      ctx_.log().cWriteLog("An incoming pipe is attempting to connect from " + ctx_.transport().cGetSessionIP(id));
-      ctx_.handlers().pipes->cOutPipeConnect(id);
-      cThreadProcess(socket, id, kSessionIncomingPipe);
+      GreetLink(kind, id);
+      cThreadProcess(socket, id, kind);
     }
-    if (!ctx_.ShuttingDown()) EndPipeLink(id);
   } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cPipeNewConnect"));
+    ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(kind)));
+  }
+  FinishLink(kind, id, socket);
+}
+
+void Intake::GreetLink(int kind, const std::string& session_id) {
+  ServerHandlers& h = ctx_.handlers();
+  switch (kind) {
+    case kSessionClient: h.logon->cOutUserConnect(session_id); break;
+    case kSessionConsole: h.console->cOutConsoleConnect(session_id); break;
+    case kSessionIncomingPipe:
+      ctx_.log().cWriteLog("An incoming pipe is attempting to connect from " + ctx_.transport().cGetSessionIP(session_id));
+      h.pipes->cOutPipeConnect(session_id);
+      break;
+    default: break;
+  }
+}
+
+void Intake::FinishLink(int kind, const std::string& session_id, const std::shared_ptr<Connection>& socket) {
+  try {
+    if (!ctx_.ShuttingDown()) {
+      switch (kind) {
+        case kSessionClient:
+          if (!session_id.empty()) EndClientLink(session_id);
+          break;
+        case kSessionConsole:
+          ctx_.log().cWriteLog(socket->peer_address() + " console has disconnected.");
+          CloseLink(session_id);
+          break;
+        case kSessionIncomingPipe: EndPipeLink(session_id); break;
+        default: break;
+      }
+    }
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(kind)));
   }
   ReleaseLink(socket);
 }
@@ -187,23 +236,6 @@ void Intake::EndPipeLink(const std::string& session_id) {
   }
   CloseLink(session_id);
   h.console->cOutConsolePipesAll();
-}
-
-void Intake::cConsoleNewConnect(const std::shared_ptr<Connection>& socket) {
-  try {
-    const std::string id = MakeSession(socket, kSessionConsole);
-    if (!id.empty()) {
-      ctx_.handlers().console->cOutConsoleConnect(id);
-      cThreadProcess(socket, id, kSessionConsole);
-    }
-    if (!ctx_.ShuttingDown()) {
-      ctx_.log().cWriteLog(socket->peer_address() + " console has disconnected.");
-      CloseLink(id);
-    }
-  } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cConsoleNewConnect"));
-  }
-  ReleaseLink(socket);
 }
 
 // The reading state of one link: lines, reassembly, the pre-logon accounting and the sweep of
@@ -277,16 +309,33 @@ class Intake::LinkReader {
   // Served by a poll thread: records whose handling would wait go on later through `resume`,
   // or once their time has come through `defer`.
   void set_later(LinkResume resume, std::function<void(LaterStep)> defer) {
-    later_.emplace(Intake::Later{std::move(resume), std::move(defer), false, order_});
+    later_.emplace(Intake::Later{std::move(resume), std::move(defer), false, order_, std::nullopt, false, nullptr});
   }
   // Shared with the work that fills it, which runs it itself once the link has ended.
   const std::shared_ptr<RecordOrder>& order() const { return order_; }
-  // Dispatches nothing more until work run through `resume` lets it go on.
-  bool paused() const { return later_ && (later_->paused || queue_wait_ || waits_order_); }
-  // Reads nothing more: paused, or Messages of its still wait for their commits.
-  bool busy() const { return paused() || !order_->Settled(); }
+  // Handles nothing more until work run through `resume` lets it go on.
+  bool paused() const { return later_ && (later_->paused || queue_wait_); }
+  // Reads nothing more: paused, or as much staged as a link may hold while its commits are
+  // under way, so that a slow disk slows the link's reading rather than growing the server.
+  bool busy() const {
+    return paused() || order_->places() >= kMostStagedRecords || order_->bytes() >= kMostStagedBytes;
+  }
   void set_poll_refused() { poll_refused_ = true; }
   bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
+  // A console or pipe served by a poll thread has logged on: what comes next waits for its own
+  // thread.
+  bool leaves_poll() const { return later_ && kind_ != kSessionClient && !pre_logon_; }
+  // On its own thread from now on: what came meanwhile is dispatched first, in order.
+  void LeavePoll() {
+    later_.reset();
+    poll_refused_ = true;
+    for (const Bytes& record : held_raw_) {
+      if (intake_.ctx_.ShuttingDown()) break;
+      DispatchOne(record);
+    }
+    held_raw_.clear();
+    ReadEnd();
+  }
 
   // The work the link waited for has run: what came meanwhile is dispatched, in order, until
   // a record pauses the link again.
@@ -296,15 +345,27 @@ class Intake::LinkReader {
     // A logon step that ran off the poll thread may have logged the session on.
     AfterDispatch();
     RunOrder();
+    // A console or pipe polled until its logon keeps what it read meanwhile as it came.
     std::size_t done = 0;
-    while (done < held_.size() && !paused()) {
-      if (!intake_.ctx_.ShuttingDown() && !DispatchOne(held_[done])) break;
+    while (done < held_raw_.size() && !paused() && !leaves_poll()) {
+      if (!intake_.ctx_.ShuttingDown()) DispatchOne(held_raw_[done]);
       ++done;
     }
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+    held_raw_.erase(held_raw_.begin(), held_raw_.begin() + static_cast<std::ptrdiff_t>(done));
   }
 
  private:
+  // A record staged in its place, not handled yet.
+  struct Held {
+    std::uint64_t place;
+    TaggedRecord record;
+    std::int32_t number;
+    // See Classify.
+    bool passes = false;
+    StagedMembers changes;
+    std::string receipt;  // the message a receipt confirms
+  };
+
   // What links of one stage hold together: a budget, the key whose share this link draws on
   // (none: only the budget counts), the floor each link keeps whatever the others hold, and the
   // bound of the budget.
@@ -369,21 +430,114 @@ class Intake::LinkReader {
     else if (kind_ == kSessionConsole) h.console->cOutConsoleMsg(kPacketDroppedText, session_id_);
   }
 
-  // False when the record waits for the link's Messages still in flight: it stays with the
-  // link, which pauses until they have run.
-  bool DispatchOne(ByteView payload) {
+  // A record of a link on a thread of its own, or of a console or pipe polled until its logon,
+  // handled as it comes.
+  void DispatchOne(ByteView payload) {
     const std::uint64_t queued = intake_.QueueWrites();
     intake_.Dispatch(kind_, payload, session_id_, later_ ? &*later_ : nullptr);
-    if (later_ && later_->held_back) {
-      later_->held_back = false;
-      waits_order_ = true;
-      return false;
-    }
     // A pipe's records sync what they wrote themselves, once for the Messages of a read.
-    if (!pipe_ && !queue_wait_ && intake_.QueueWrites() != queued) AwaitQueueSync();
+    if (!pipe_ && intake_.QueueWrites() != queued) AwaitQueueSync();
     AfterDispatch();
+  }
+
+  // A polled link's record: handled at once when nothing of the link waits, else staged in its
+  // place, from where a Message may go ahead to its commit.
+  void Stage(ByteView payload) {
+    auto decoded = intake_.DecodeUserRecord(payload);
+    if (!decoded) return;
+    if (order_->Settled() && !paused()) {
+      Handle(std::nullopt, decoded->record, decoded->number, nullptr);
+      RunOrder();
+      return;
+    }
+    const std::size_t bytes = decoded->record.size();
+    held_.push_back({order_->Hold(bytes), std::move(decoded->record), decoded->number, false, {}, {}});
+    Classify(held_.back());
     RunOrder();
-    return true;
+  }
+
+  // Routes a record now: at `place` when it has one, which then runs what the record leaves for
+  // later (a Message's relay once its commit has ended), or nothing. `staged`: the member
+  // changes of the link's records staged before it, not handled yet.
+  void Handle(std::optional<std::uint64_t> place, TaggedRecord& record, std::int32_t number,
+              const StagedMembers* staged) {
+    if (place) order_->Begin(*place);
+    later_->place = place;
+    later_->staged = staged;
+    later_->placed = false;
+    const std::uint64_t queued = intake_.QueueWrites();
+    try {
+      intake_.RouteUserRecord(record, number, session_id_, &*later_);
+    } catch (...) {
+      if (place && !later_->placed) order_->Fill(*place, {});
+      throw;
+    }
+    if (place && !later_->placed) order_->Fill(*place, {});
+    later_->place.reset();
+    later_->staged = nullptr;
+    if (!queue_wait_ && intake_.QueueWrites() != queued) AwaitQueueSync();
+    AfterDispatch();
+  }
+
+  // The Messages staged behind records that change nothing they depend on go to their commit
+  // now, so that they join the one being gathered; their effects still wait for their places.
+  // A Message is stored for the members its channel will have once the Joins and Leaves staged
+  // before it are handled.
+  void GoAhead() {
+    if (held_messages_ == 0 || !later_ || later_->paused || intake_.ctx_.ShuttingDown()) return;
+    StagedMembers staged;
+    std::vector<std::string_view> receipts;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->number == msg::kMessage) {
+        // A receipt staged before it for the same id would let a stored row go that it may meet.
+        const std::string mid(it->record.cGetString(kTagMessageId));
+        if (!mid.empty() && std::any_of(receipts.begin(), receipts.end(), [&](std::string_view r) { return SameText(r, mid); })) {
+          return;
+        }
+        --held_messages_;
+        Held held = std::move(*it);
+        it = held_.erase(it);
+        Handle(held.place, held.record, held.number, &staged);
+        continue;
+      }
+      if (!it->passes) return;
+      staged.insert(staged.end(), it->changes.begin(), it->changes.end());
+      if (!it->receipt.empty()) receipts.emplace_back(it->receipt);
+      ++it;
+    }
+  }
+
+  // Whether a later Message may go to its commit past the staged record, and what it changes
+  // that such a Message depends on (its channel's members); a record that may change more (a
+  // logon step, a chat record, a deletion...) holds the Messages after it back.
+  void Classify(Held& held) {
+    switch (held.number) {
+      case msg::kMessage: ++held_messages_; return;
+      case msg::kJoin:
+      case msg::kLeave:
+        intake_.ctx_.handlers().channels->cStagedMembers(held.record, held.number, session_id_, held.changes);
+        held.passes = true;
+        return;
+      case msg::kMessageDelivered:
+        held.receipt = held.record.cGetString(kTagMessageId);
+        held.passes = true;
+        return;
+      case msg::kLeaveAll:
+      case msg::kStatus:
+      case msg::kSessionAck:
+      case msg::kInform:
+      case msg::kRequestStatus:
+      case msg::kStatusMode:
+      case msg::kRequestStatusTracking:
+      case msg::kRequestStatusQuery:
+      case msg::kMessageCheck:
+      case msg::kMessageGet:
+      case msg::kRunDelivered:
+      case msg::kRebootDelivered:
+      case msg::kTaskDelivered:
+      case msg::kRemoteDelivered: held.passes = true; return;
+      default: return;
+    }
   }
 
   // The record handled wrote to a pipe's queue table: nothing more of the link is handled (and
@@ -400,17 +554,31 @@ class Intake::LinkReader {
     pipes.AfterQueueSynced([resume = later_->resume, synced] { resume([synced] { *synced = true; }); });
   }
 
-  // What the link's Messages send, in their order, as far as their commits have ended; one that
-  // wrote to a pipe's queue table holds back the rest until the write is on the disk.
+  // The link's staged records in their order, as far as the commits before them have ended:
+  // what a Message leaves for its place, and the records held until their turn. One that wrote
+  // to a pipe's queue table holds back the rest until the write is on the disk.
   void RunOrder() {
-    while (!queue_wait_) {
-      auto work = order_->Next();
-      if (!work) break;
-      const std::uint64_t queued = intake_.QueueWrites();
-      RunCaught(*work);
-      if (intake_.QueueWrites() != queued) AwaitQueueSync();
+    while (!paused()) {
+      if (auto work = order_->Next()) {
+        if (!*work) continue;
+        const std::uint64_t queued = intake_.QueueWrites();
+        RunCaught(*work);
+        if (!queue_wait_ && intake_.QueueWrites() != queued) AwaitQueueSync();
+        continue;
+      }
+      const auto place = order_->HeldFront();
+      if (!place) break;
+      Held held = std::move(held_.front());
+      held_.pop_front();
+      if (held.number == msg::kMessage) --held_messages_;
+      if (intake_.ctx_.ShuttingDown()) {
+        order_->Begin(*place);
+        order_->Fill(*place, {});
+        continue;
+      }
+      Handle(*place, held.record, held.number, nullptr);
     }
-    if (waits_order_ && order_->Settled()) waits_order_ = false;
+    GoAhead();
   }
 
   void ReadEnd() {
@@ -469,8 +637,11 @@ class Intake::LinkReader {
     Account();
     if (!packet || intake_.ctx_.ShuttingDown()) return;
     told_ = false;
-    // A paused link's records wait for the work it waits for, and then keep their order.
-    if (paused() || !DispatchOne(*packet)) held_.push_back(std::move(*packet));
+    // A client's records are staged in their order; a paused console's or pipe's wait for the
+    // work it waits for, and then keep their order.
+    if (later_ && kind_ == kSessionClient) Stage(*packet);
+    else if (paused() || leaves_poll()) held_raw_.push_back(std::move(*packet));
+    else DispatchOne(*packet);
   }
 
   Intake& intake_;
@@ -500,12 +671,17 @@ class Intake::LinkReader {
   const std::shared_ptr<RecordOrder> order_ = std::make_shared<RecordOrder>();
   // Set once the queue write waited for is on the disk.
   std::shared_ptr<bool> queue_wait_;
-  bool waits_order_ = false;
-  std::vector<Bytes> held_;
+  // Records staged and not handled yet, in their order (their places are held in order_), and
+  // how many of them are Messages.
+  std::deque<Held> held_;
+  std::size_t held_messages_ = 0;
+  // A console's or pipe's records read while it waits, as they came.
+  std::vector<Bytes> held_raw_;
 };
 
-// A client link served by a poll thread: from its accept, or from its logon when it began on
-// a thread of its own.
+// A link served by a poll thread: a client link from its accept, or from its logon when it began
+// on a thread of its own; a console or pipe link from its accept until its logon, when it goes on
+// with a thread of its own (its handlers may wait, on the console's admin or the pipe's commits).
 class Intake::PolledClient final : public PolledLink {
  public:
   // `greet`: the link has just been accepted, and the greeting goes before its first read.
@@ -523,8 +699,14 @@ class Intake::PolledClient final : public PolledLink {
       home.Run([work = std::move(work), order](PolledLink* link) {
         RunCaught(work);
         if (link != nullptr) return static_cast<PolledClient*>(link)->GoOn();
-        // The link has ended: what its Messages send still goes, in their order.
-        while (auto next = order->Next()) RunCaught(*next);
+        // The link has ended: what its Messages send still goes, in their order; the records it
+        // had not handled yet go with it.
+        for (;;) {
+          order->DropHeld();
+          auto next = order->Next();
+          if (!next) break;
+          if (*next) RunCaught(*next);
+        }
         return PollStep::kEnd;
       });
     };
@@ -555,9 +737,9 @@ class Intake::PolledClient final : public PolledLink {
     if (greet_) {
       greet_ = false;
       try {
-        intake_.ctx_.handlers().logon->cOutUserConnect(reader_->session_id());
+        intake_.GreetLink(reader_->kind(), reader_->session_id());
       } catch (const std::exception& e) {
-        intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+        intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(reader_->kind())));
       }
     }
   }
@@ -568,10 +750,14 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->busy() ? PollStep::kPause : PollStep::kKeep;
+    return Next();
   }
+  bool Waiting() const override { return !reader_->order()->Settled(); }
   void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
-  void OnEnd() override { intake_.FinishClientLink(reader_->session_id(), reader_->socket()); }
+  void OnEnd() override {
+    if (leaving_) intake_.ServeLoggedOn(std::move(reader_));
+    else intake_.FinishLink(reader_->kind(), reader_->session_id(), reader_->socket());
+  }
 
  private:
   PollStep GoOn() {
@@ -581,20 +767,27 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return reader_->busy() ? PollStep::kPause : PollStep::kKeep;
+    return Next();
+  }
+  PollStep Next() {
+    if (reader_->busy()) return PollStep::kPause;
+    // The poll thread lets go of a console or pipe that has logged on: OnEnd hands it over.
+    leaving_ = reader_->leaves_poll();
+    return leaving_ ? PollStep::kEnd : PollStep::kKeep;
   }
 
   Intake& intake_;
   std::unique_ptr<LinkReader> reader_;
   bool greet_ = false;
+  bool leaving_ = false;
 };
 
-bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
+bool Intake::AdoptLink(const std::shared_ptr<Connection>& socket, int kind) {
   if (!ctx_.link_limits().poll_logged_on || ctx_.ShuttingDown()) return false;
   try {
-    const std::string id = MakeSession(socket, kSessionClient);
+    const std::string id = MakeSession(socket, kind);
     if (id.empty()) return false;
-    auto reader = std::make_unique<LinkReader>(*this, socket, id, kSessionClient);
+    auto reader = std::make_unique<LinkReader>(*this, socket, id, kind);
     // The greeting goes from the poll thread, before the link's first read.
     auto back = ctx_.poller().Adopt(std::make_unique<PolledClient>(*this, std::move(reader), true));
     if (!back) return true;
@@ -602,9 +795,24 @@ bool Intake::AdoptUserLink(const std::shared_ptr<Connection>& socket) {
     auto lock = ctx_.sessions().Lock();
     ctx_.sessions().cDeleteSession(id);
   } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
+    ctx_.log().cWriteLog(ExceptionText(e.what(), ConnectRoutine(kind)));
   }
   return false;
+}
+
+void Intake::ServeLoggedOn(std::unique_ptr<LinkReader> reader) {
+  std::shared_ptr<LinkReader> link(std::move(reader));
+  const bool started = !ctx_.ShuttingDown() && ctx_.workers().Start([this, link] {
+    try {
+      link->LeavePoll();
+      ReadOnThread(*link);
+    } catch (const std::exception& e) {
+      ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
+    }
+    FinishLink(link->kind(), link->session_id(), link->socket());
+  });
+  // Without a thread of its own the link cannot go on.
+  if (!started) FinishLink(link->kind(), link->session_id(), link->socket());
 }
 
 bool Intake::BeginReading(const std::shared_ptr<Connection>& socket) {
@@ -701,15 +909,6 @@ bool Intake::ServeClient(std::unique_ptr<LinkReader> reader) {
   return false;
 }
 
-void Intake::FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket) {
-  try {
-    if (!ctx_.ShuttingDown()) EndClientLink(session_id);
-  } catch (const std::exception& e) {
-    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserNewConnect"));
-  }
-  ReleaseLink(socket);
-}
-
 void Intake::cThreadProcess(const std::shared_ptr<Connection>& socket, const std::string& session_id, int kind) {
   LinkReader reader(*this, socket, session_id, kind);
   reader.set_poll_refused();
@@ -720,36 +919,57 @@ void Intake::Dispatch(int kind, ByteView payload, const std::string& session_id,
   ServerHandlers& h = ctx_.handlers();
   switch (kind) {
     case kSessionClient: cUserDispatch(payload, session_id, later); break;
-    case kSessionIncomingPipe: h.pipes->cPipeDispatch(payload, session_id); break;
+    case kSessionIncomingPipe:
+    case kSessionConsole:
+      // Polled until its logon: each record on a worker thread, as a client's logon steps.
+      if (later == nullptr ||
+          !OffPollThread([this, kind, kept = Bytes(payload), session_id] { return AcceptedDispatch(kind, kept, session_id); },
+                         *later, kind == kSessionConsole ? "cConsoleDispatch" : "cPipeDispatch")) {
+        if (auto step = AcceptedDispatch(kind, payload, session_id)) RunLater(std::move(*step), session_id, later);
+      }
+      break;
     case kSessionOutgoingPipe: h.pipes->cOutPipeDispatch(payload, session_id); break;
-    case kSessionConsole: h.console->cConsoleDispatch(payload, session_id); break;
     case kSessionAudit: h.audit->cOutAuditDispatch(payload, session_id); break;
     default: break;
   }
 }
 
-void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Later* later) {
-  if (payload.empty()) return;
+std::optional<LaterStep> Intake::AcceptedDispatch(int kind, ByteView payload, const std::string& session_id) {
+  ServerHandlers& h = ctx_.handlers();
+  return kind == kSessionConsole ? h.console->cConsoleDispatch(payload, session_id)
+                                 : h.pipes->cPipeDispatch(payload, session_id);
+}
+
+std::optional<Intake::Decoded> Intake::DecodeUserRecord(ByteView payload) {
+  if (payload.empty()) return std::nullopt;
   try {
     Bytes stream(payload);
     const std::int32_t marker = ServerCodec::cGetNetSum(stream);
     if (!ServerCodec::cWithoutNetSum(stream)) {
       ctx_.log().cWriteLog("cUserDispatch CRC32 check failed, indicates server processing or poor line conditions");
-      return;
+      return std::nullopt;
     }
     // Too short to hold the marker item, or no longer a record after deciphering: nothing
     // can be routed.
-    if (stream.size() < 8) return;
+    if (stream.size() < 8) return std::nullopt;
     stream.resize(stream.size() - 8);
-    if (!ctx_.codec().cDecryptNetSum(stream, marker) || stream.size() < kRecordBody) return;
+    if (!ctx_.codec().cDecryptNetSum(stream, marker) || stream.size() < kRecordBody) return std::nullopt;
 
     TaggedRecord record(std::move(stream));
     const std::int32_t number = record.ExtractInteger();
-    if (later != nullptr && number != msg::kMessage && !later->order->Settled()) {
-      // Its answers may not overtake what the link's earlier Messages send.
-      later->held_back = true;
-      return;
-    }
+    return Decoded{std::move(record), number};
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
+  }
+  return std::nullopt;
+}
+
+void Intake::cUserDispatch(ByteView payload, const std::string& session_id, Later* later) {
+  if (auto decoded = DecodeUserRecord(payload)) RouteUserRecord(decoded->record, decoded->number, session_id, later);
+}
+
+void Intake::RouteUserRecord(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later* later) {
+  try {
     const bool trace = ctx_.settings().Trace.load() && number != msg::kSessionAck;
     if (trace) ctx_.log().cWriteLog("TRACE: cUserDispatch " + std::to_string(number) + " " + session_id);
 
@@ -828,26 +1048,32 @@ std::optional<LaterStep> Intake::Logon(TaggedRecord& record, std::int32_t number
 
 bool Intake::OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later) {
   // The logon steps may wait for seconds (an earlier session's end, which may need this very
-  // poll thread): on a thread of their own, the link paused meanwhile. A logon that must wait
-  // for its turn gives the thread back and waits as a timer of the poll thread.
+  // poll thread): on a thread of their own, the link paused meanwhile.
   auto kept = std::make_shared<TaggedRecord>(std::move(record));
-  const bool started =
-      ctx_.workers().Start([this, kept, number, session_id, resume = later.resume, defer = later.defer] {
-        std::optional<LaterStep> step;
-        try {
-          step = Logon(*kept, number, session_id);
-        } catch (const std::exception& e) {
-          ctx_.log().cWriteLog(ExceptionText(e.what(), "cUserDispatch"));
-        }
-        if (step && defer) defer(std::move(*step));
-        else resume([] {});
-      });
-  if (started) {
-    later.paused = true;
+  if (OffPollThread([this, kept, number, session_id] { return Logon(*kept, number, session_id); }, later,
+                    "cUserDispatch")) {
     return true;
   }
   record = std::move(*kept);
   return false;
+}
+
+bool Intake::OffPollThread(std::function<std::optional<LaterStep>()> step, Later& later, const char* routine) {
+  // A step that must wait for its time gives the thread back and waits as a timer of the poll
+  // thread.
+  const bool started =
+      ctx_.workers().Start([this, step = std::move(step), resume = later.resume, defer = later.defer, routine] {
+        std::optional<LaterStep> rest;
+        try {
+          rest = step();
+        } catch (const std::exception& e) {
+          ctx_.log().cWriteLog(ExceptionText(e.what(), routine));
+        }
+        if (rest && defer) defer(std::move(*rest));
+        else resume([] {});
+      });
+  if (started) later.paused = true;
+  return started;
 }
 
 void Intake::RunLater(LaterStep step, const std::string& session_id, Later* later) {
@@ -894,14 +1120,16 @@ void Intake::MessageInOrder(TaggedRecord& record, const std::string& session_id,
     if (fate.relay) RelayMessage(*kept, session_id);
   };
   const std::shared_ptr<RecordOrder>& order = later.order;
-  const std::uint64_t place = order->Take();
+  // Staged, it has its place already.
+  const std::uint64_t place = later.place ? *later.place : order->Take(kept->size());
+  later.placed = true;
   // The store's work once the commit has ended runs in the record's place.
   LinkResume in_place = [resume = later.resume, order, place](std::function<void()> work) {
     resume([order, place, work = std::move(work)]() mutable { order->Fill(place, std::move(work)); });
   };
   std::optional<MessageHandlers::Fate> fate;
   try {
-    fate = ctx_.handlers().messages->cInMessage(AtBody(*kept), session_id, false, in_place, relay);
+    fate = ctx_.handlers().messages->cInMessage(AtBody(*kept), session_id, false, in_place, relay, later.staged);
   } catch (...) {
     order->Fill(place, [] {});
     throw;
@@ -928,8 +1156,9 @@ std::function<bool()> Intake::StagePipeMessage(TaggedRecord& record, const std::
       }
       arrival->came.notify_one();
     };
-    auto fate = ctx_.handlers().messages->cInMessage(AtBody(*kept), session_id, true, resume,
-                                                     [arrival](MessageHandlers::Fate settled) { arrival->fate = settled; });
+    auto fate = ctx_.handlers().messages->cInMessage(
+        AtBody(*kept), session_id, true, resume, [arrival](MessageHandlers::Fate settled) { arrival->fate = settled; },
+        nullptr);
     return [this, arrival, kept, session_id, fate]() mutable {
       try {
         if (!fate) {

@@ -37,7 +37,7 @@ inline constexpr std::int32_t kJoin = 1, kLeave = 2, kLeaveAll = 3, kStatus = 4,
                               kChatUserListening = 907, kChatUserWindowShow = 908, kChatUserModerator = 909,
                               kChatUserParticipants = 910, kChatUserExpel = 911, kChatAnnounceState = 924,
                               kChatLeave = 912, kChatRoomGet = 913, kChatRoomSet = 914,
-                              kChatUserLeave = 916, kChatHistoryGet = 917, kChatCountSet = 919,
+                              kChatUserLeave = 916, kInform = 107, kChatHistoryGet = 917, kChatCountSet = 919,
                               kChatRoomDelete = 920, kChatPasswordSet = 921, kChatJoinPasswordRequest = 922,
                               kChatJoinUserRequest = 925, kRunDelivered = 1400, kRebootDelivered = 1500,
                               kTaskDelivered = 1600, kRemoteDelivered = 1700;
@@ -59,24 +59,32 @@ class Intake {
   // further until then. `defer` runs a step once its time has come; the link holds no thread
   // meanwhile and reads nothing further until the step has run.
   // A Message goes on without pausing the link: its effects take their place in `order`, and
-  // the link's next Messages go on meanwhile; any other record waits for them (`held_back`: the
-  // record is handed back to the link, which pauses until they have all run).
+  // the link reads on meanwhile; the records after it are staged in their places there.
   struct Later {
     LinkResume resume;
     std::function<void(LaterStep step)> defer;
     bool paused = false;
     std::shared_ptr<RecordOrder> order;
-    bool held_back = false;
+    // The place of a staged record being routed (a Message takes one of its own otherwise), set
+    // `placed` once the place waits for work the record left; the member changes of the records
+    // staged before it.
+    std::optional<std::uint64_t> place;
+    bool placed = false;
+    const StagedMembers* staged = nullptr;
   };
 
-  // The connect handlers; each returns when its link has ended, the client's also when its
-  // link has logged on and is left to the poller.
+  // The connect handlers, which serve a link on a thread when the poll threads could not take
+  // it; each returns when its link has ended, the client's also when its link has logged on and
+  // is left to the poller.
   void cUserNewConnect(const std::shared_ptr<Connection>& socket);
   void cPipeNewConnect(const std::shared_ptr<Connection>& socket);
   void cConsoleNewConnect(const std::shared_ptr<Connection>& socket);
-  // Hands a client link just accepted to the poll threads, which serve it from its greeting
-  // on; false when they cannot take it (cUserNewConnect then serves it on a thread).
-  bool AdoptUserLink(const std::shared_ptr<Connection>& socket);
+  // Hands a link just accepted (of kind kSessionClient, kSessionConsole or kSessionIncomingPipe)
+  // to the poll threads, which serve it from its greeting on: a client for good, a console or a
+  // pipe until its logon, when it gets a thread of its own. Before the logon it holds no thread
+  // but while one of its records is handled. False when they cannot take it (its connect
+  // handler then serves it on a thread).
+  bool AdoptLink(const std::shared_ptr<Connection>& socket, int kind);
 
   // The read loop of a link of the given kind (also run by the dialled links' client
   // threads); returns when a read fails: peer closed, error, or too much without "EOL".
@@ -99,6 +107,14 @@ class Intake {
   void ReleaseStopped();
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // The same in two steps: the checked and deciphered record with its number (nothing, logged
+  // where the Parts log it, when it is no record), and its routing.
+  struct Decoded {
+    TaggedRecord record;
+    std::int32_t number;
+  };
+  std::optional<Decoded> DecodeUserRecord(ByteView payload);
+  void RouteUserRecord(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later* later);
   // Routes a deciphered record whose number the client and pipe links share; the record stays
   // the caller's, unless it goes on later (then its bytes may have been taken).
   void cCommonDispatch(TaggedRecord& record, std::int32_t number, const std::string& session_id,
@@ -119,8 +135,14 @@ class Intake {
   ReadEnd ReadOnThread(LinkReader& reader);
   // Serves a client link on this thread and the poller in turn; true once the poller has it.
   bool ServeClient(std::unique_ptr<LinkReader> reader);
-  // The end steps of a client link and its disconnection.
-  void FinishClientLink(const std::string& session_id, const std::shared_ptr<Connection>& socket);
+  // A console or pipe link on a thread of its own from its accept.
+  void ServeOnThread(const std::shared_ptr<Connection>& socket, int kind);
+  // A polled console or pipe link that has logged on goes on with a thread of its own.
+  void ServeLoggedOn(std::unique_ptr<LinkReader> reader);
+  // The greeting of a link just accepted, and the end steps of an accepted link and its
+  // disconnection.
+  void GreetLink(int kind, const std::string& session_id);
+  void FinishLink(int kind, const std::string& session_id, const std::shared_ptr<Connection>& socket);
   // Makes the session of an accepted link; empty when that failed.
   std::string MakeSession(const std::shared_ptr<Connection>& socket, int kind);
   // Stops the send thread, closes the socket and deletes the session.
@@ -129,12 +151,17 @@ class Intake {
   // pre-logon place are given back.
   void ReleaseLink(const std::shared_ptr<Connection>& socket);
   void Dispatch(int kind, ByteView payload, const std::string& session_id, Later* later = nullptr);
+  // A record of an accepted console or pipe link to its dispatcher.
+  std::optional<LaterStep> AcceptedDispatch(int kind, ByteView payload, const std::string& session_id);
   // The logon family (and the password change), whose handlers may wait; a logon may leave its
   // check for later.
   std::optional<LaterStep> Logon(TaggedRecord& record, std::int32_t number, const std::string& session_id);
   // Runs a record of the logon family on a worker thread while the link waits; false (the
   // record untouched) when no thread could be had.
   bool OffPollThread(TaggedRecord& record, std::int32_t number, const std::string& session_id, Later& later);
+  // Runs a step on a worker thread while the link waits, and what it leaves for later as a timer
+  // of the poll thread; false when no thread could be had.
+  bool OffPollThread(std::function<std::optional<LaterStep>()> step, Later& later, const char* routine);
   // The step once its time has come: from the poll thread when the link is polled, else on
   // this thread, which waits for it (the link's own). Dropped when the link ends first.
   void RunLater(LaterStep step, const std::string& session_id, Later* later);

@@ -44,6 +44,8 @@ thread_local const PollLoop* current_loop = nullptr;
 
 constexpr int kEventsPerWait = 64;
 constexpr std::size_t kReadBuffer = 64u << 10;
+// Most bytes one link is read for in a round.
+constexpr std::size_t kReadPerRound = 64u << 10;
 // How long a stopping poller waits for the work that paused links wait for.
 constexpr std::chrono::seconds kPauseGrace{10};
 
@@ -365,14 +367,32 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
         }
         continue;
       }
+      // A link with more waiting than one read takes it in this round, up to a bound, so that
+      // what it sends meanwhile goes into the same gathering of the round's work.
       const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));
-      const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
-      if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (received <= 0) {
-        end(link);
-        continue;
+      std::size_t taken = 0;
+      for (;;) {
+        const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (received <= 0) {
+          // Its end waits for the work it still waits for, as a paused link's does: it is read
+          // again, and finds its end, once that work has run.
+          if (link->Waiting()) {
+            it->second.paused = true;
+            if (it->second.watched) loop.Unwatch(*link);
+            it->second.watched = false;
+          } else {
+            end(link);
+          }
+          break;
+        }
+        const PollStep next = link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received)));
+        taken += static_cast<std::size_t>(received);
+        if (next != PollStep::kKeep || static_cast<std::size_t>(received) < size || taken + size > kReadPerRound) {
+          step(link, next);
+          break;
+        }
       }
-      step(link, link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received))));
     }
 
     std::vector<std::unique_ptr<PolledLink>> adopted;
@@ -455,7 +475,8 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       // only for their time too.
       std::vector<PolledLink*> ending;
       for (auto& [raw, slot] : loop.links)
-        if (!slot.paused || slot.timers > 0 || std::chrono::steady_clock::now() >= stop_deadline) ending.push_back(raw);
+        if (!(slot.paused || raw->Waiting()) || slot.timers > 0 || std::chrono::steady_clock::now() >= stop_deadline)
+          ending.push_back(raw);
       for (PolledLink* raw : ending) end(raw);
     }
     {
@@ -469,7 +490,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     if (!reading) {
       std::size_t paused = 0;
       // A link waiting only for its time (a logon's turn) holds nothing it has read.
-      for (const auto& [raw, slot] : loop.links) paused += slot.paused && slot.timers == 0 ? 1 : 0;
+      for (const auto& [raw, slot] : loop.links) paused += (slot.paused || raw->Waiting()) && slot.timers == 0 ? 1 : 0;
       bool changed = false;
       {
         std::lock_guard guard(loop.lock);

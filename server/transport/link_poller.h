@@ -64,6 +64,9 @@ class PolledLink {
   virtual void OnEnd() = 0;
   // On the poll thread, before the link's first read.
   virtual void OnAdopted(const PollHome& home) { (void)home; }
+  // Work handed to its home is still to come, though the link reads on meanwhile: a stopping
+  // poller waits for it as for a paused link's.
+  virtual bool Waiting() const { return false; }
 };
 
 class LinkPoller {

@@ -80,4 +80,19 @@ class PreLogonLinks {
   std::jthread sweeper_;
 };
 
+// While a link waits for its turn at the logon: the timeout leaves it alone (SetWaiting).
+class PreLogonWait {
+ public:
+  PreLogonWait(PreLogonLinks& links, std::uint64_t link_id) : links_(links), link_id_(link_id) {
+    links_.SetWaiting(link_id_, true);
+  }
+  ~PreLogonWait() { links_.SetWaiting(link_id_, false); }
+  PreLogonWait(const PreLogonWait&) = delete;
+  PreLogonWait& operator=(const PreLogonWait&) = delete;
+
+ private:
+  PreLogonLinks& links_;
+  const std::uint64_t link_id_;
+};
+
 }  // namespace tavrel::server

@@ -14,6 +14,7 @@
 #include "server/base/session_table.h"
 #include "server/transport/inherited_sockets.h"
 #include "server/transport/intake_dispatch.h"
+#include "server/transport/link_deadlines.h"
 #include "server/transport/link_poller.h"
 #include "server/transport/listener.h"
 #include "server/transport/pre_logon_links.h"
@@ -66,6 +67,7 @@ ServerContext::ServerContext(ServerOptions options)
       transport_(std::make_unique<Transport>(*this)),
       intake_(std::make_unique<Intake>(*this)),
       poller_(std::make_unique<LinkPoller>(PollThreads(options_.poll_threads), options_.link_limits.idle_check)),
+      link_deadlines_(std::make_unique<LinkDeadlines>()),
       handlers_{&default_logon_,    &default_directory_, &default_presence_, &default_channels_, &default_messages_,
                 &default_chats_,    &default_console_,   &default_pipes_,    &default_audit_,     &default_mail_} {
   inherited_sockets_ = std::make_unique<InheritedSockets>(InheritedSockets::FromEnvironment());
@@ -89,13 +91,15 @@ bool ServerContext::StartListener(LinkPort which, int port, const std::string& b
   switch (which) {
     case LinkPort::kClient:
       handler = [this](const std::shared_ptr<Connection>& c) { intake_->cUserNewConnect(c); };
-      adopt = [this](const std::shared_ptr<Connection>& c) { return intake_->AdoptUserLink(c); };
+      adopt = [this](const std::shared_ptr<Connection>& c) { return intake_->AdoptLink(c, kSessionClient); };
       break;
     case LinkPort::kConsole:
       handler = [this](const std::shared_ptr<Connection>& c) { intake_->cConsoleNewConnect(c); };
+      adopt = [this](const std::shared_ptr<Connection>& c) { return intake_->AdoptLink(c, kSessionConsole); };
       break;
     case LinkPort::kPipe:
       handler = [this](const std::shared_ptr<Connection>& c) { intake_->cPipeNewConnect(c); };
+      adopt = [this](const std::shared_ptr<Connection>& c) { return intake_->AdoptLink(c, kSessionIncomingPipe); };
       break;
   }
   auto& slot = listeners_[static_cast<std::size_t>(which)];
@@ -160,6 +164,7 @@ void ServerContext::JoinThreads() {
   transport_->DisconnectAll();
   poller_->Stop();
   workers_->JoinAll();
+  link_deadlines_->Stop();
 }
 
 void ServerContext::Stop() {

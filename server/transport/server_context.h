@@ -17,6 +17,7 @@
 namespace tavrel::server {
 
 class Intake;
+class LinkDeadlines;
 class LinkPoller;
 class ServerCodec;
 class ServerLog;
@@ -55,7 +56,8 @@ struct LinkLimits {
   std::chrono::milliseconds unfinished_idle{std::chrono::minutes(3)};
   std::chrono::milliseconds idle_check{std::chrono::seconds(30)};
   // A client link is served by the poll threads rather than by a thread of its own, from its
-  // accept (where the poll threads can take it) or else from its logon.
+  // accept (where the poll threads can take it) or else from its logon; a console or pipe link
+  // from its accept until its logon. Off: every link has a thread of its own.
   bool poll_logged_on = true;
 };
 
@@ -65,7 +67,8 @@ struct ServerOptions {
   // Milliseconds of a monotonic clock; the steady clock when empty.
   std::function<std::int64_t()> tick_count;
   LinkLimits link_limits{};
-  // Threads serving the client links; 0 takes one per eight usable processors, 1 to 4.
+  // Threads serving the client links (and the others' until their logon); 0 takes one per eight
+  // usable processors, 1 to 4.
   std::size_t poll_threads = 0;
 };
 
@@ -88,6 +91,8 @@ class ServerContext {
   WorkerThreads& workers() { return *workers_; }
   LinkPoller& poller() { return *poller_; }
   PreLogonLinks& pre_logon_links() { return *pre_logon_links_; }
+  // Deadlines of links in their handshake, watched by one thread until JoinThreads.
+  LinkDeadlines& link_deadlines() { return *link_deadlines_; }
   InheritedSockets& inherited_sockets() { return *inherited_sockets_; }
   // The handler areas; replace an entry to install an area (before the listeners start).
   ServerHandlers& handlers() { return handlers_; }
@@ -119,7 +124,8 @@ class ServerContext {
 
   // Ends every link of every session (sockets of connection threads and of client threads).
   void DisconnectSessions();
-  // Waits for every connection, poll and send thread to end; call after the links are closed.
+  // Waits for every connection, poll, send and deadline thread to end; call after the links are
+  // closed.
   void JoinThreads();
   // The whole stop in a safe order: shutdown flag, listeners, links, send threads, threads.
   void Stop();
@@ -139,6 +145,7 @@ class ServerContext {
   std::unique_ptr<InheritedSockets> inherited_sockets_;
   std::array<std::unique_ptr<TServerListenThread>, 3> listeners_;
   std::unique_ptr<PreLogonLinks> pre_logon_links_;
+  std::unique_ptr<LinkDeadlines> link_deadlines_;
 
   LogonHandlers default_logon_;
   DirectoryService default_directory_;

@@ -58,17 +58,21 @@ class ShowLabel final : public QWidget {
   bool wrap_;
 };
 
-// A picture that tells where the mouse is over the panel in the window's caption.
+// A picture that tells where the mouse is over the panel, in the show's coordinates, in the
+// window's caption.
 class ShowPicture final : public QLabel {
  public:
-  explicit ShowPicture(QWidget* panel) : QLabel(panel) { setMouseTracking(true); }
+  ShowPicture(QWidget* panel, double scale) : QLabel(panel), scale_(scale) { setMouseTracking(true); }
 
  protected:
   void mouseMoveEvent(QMouseEvent* event) override {
-    const QPoint at = mapToParent(event->position().toPoint());
-    window()->setWindowTitle(QStringLiteral("%1,%2").arg(at.x()).arg(at.y()));
+    const QPointF at = QPointF(mapToParent(event->position().toPoint())) / scale_;
+    window()->setWindowTitle(QStringLiteral("%1,%2").arg(qRound(at.x())).arg(qRound(at.y())));
     QLabel::mouseMoveEvent(event);
   }
+
+ private:
+  double scale_;
 };
 
 QPixmap LoadPicture(const QString& path, bool transparent) {
@@ -105,6 +109,8 @@ ShowEngine::~ShowEngine() {
 
 void ShowEngine::Log(std::string_view text) { log_.cWriteLog(text); }
 
+int ShowEngine::Scaled(int length) const { return qRound(length * scale_); }
+
 QString ShowEngine::NewKey() const { return QString::fromStdString(CreateUniqueID()); }
 
 QString ShowEngine::Resolve(const QString& file) const {
@@ -139,11 +145,11 @@ ShowEngine::Sound ShowEngine::PlayWAV(const QString& file) {
 QString ShowEngine::AddPicture(const QString& file, int left, int top) {
   const QString key = NewKey();
   try {
-    auto* picture = new ShowPicture(panel_);
+    auto* picture = new ShowPicture(panel_, scale_);
     const QPixmap pixmap = LoadPicture(Resolve(file), false);
     picture->setPixmap(pixmap);
     picture->setScaledContents(true);
-    picture->setGeometry(left, top, pixmap.width(), pixmap.height());
+    picture->setGeometry(Scaled(left), Scaled(top), Scaled(pixmap.width()), Scaled(pixmap.height()));
     picture->setObjectName(QFileInfo(file).completeBaseName());
     picture->show();
     elements_[key] = {ElementKind::kPicture, picture};
@@ -156,42 +162,40 @@ QString ShowEngine::AddPicture(const QString& file, int left, int top) {
 QString ShowEngine::AddBMP(const QString& file, int left, int top) { return AddPicture(file, left, top); }
 QString ShowEngine::AddJPEG(const QString& file, int left, int top) { return AddPicture(file, left, top); }
 
-QString ShowEngine::AddText3D(const QString& text, int left, int top, const QColor& colour, int size, int height,
-                              int width, bool bold, bool word_wrap) {
+QString ShowEngine::AddText(const QString& text, int left, int top, const QColor& colour, int size, int height,
+                            int width, bool bold, bool word_wrap, bool raised, ElementKind kind) {
   QFont font = panel_->font();
-  font.setPointSize(size);
+  font.setPointSizeF(size * scale_);
   font.setBold(bold);
-  const int w = width > 0 ? width : panel_->window()->width() - 10 - panel_->mapTo(panel_->window(), QPoint(left, 0)).x();
-  auto* label = new ShowLabel(panel_, text, colour, font, true, word_wrap);
-  label->setGeometry(left, top, w, height);
+  const QPoint at(Scaled(left), Scaled(top));
+  const int w = width > 0 ? Scaled(width)
+                          : panel_->window()->width() - Scaled(10) - panel_->mapTo(panel_->window(), at).x();
+  auto* label = new ShowLabel(panel_, text, colour, font, raised, word_wrap);
+  label->setGeometry(at.x(), at.y(), w, Scaled(height));
   label->show();
   const QString key = NewKey();
-  elements_[key] = {ElementKind::kText3D, label};
+  elements_[key] = {kind, label};
   return key;
+}
+
+QString ShowEngine::AddText3D(const QString& text, int left, int top, const QColor& colour, int size, int height,
+                              int width, bool bold, bool word_wrap) {
+  return AddText(text, left, top, colour, size, height, width, bold, word_wrap, true, ElementKind::kText3D);
 }
 
 QString ShowEngine::AddTextSmooth(const QString& text, int left, int top, const QColor& colour, int size, int height,
                                   int width, bool bold, bool word_wrap) {
-  QFont font = panel_->font();
-  font.setPointSize(size);
-  font.setBold(bold);
-  const int w = width > 0 ? width : panel_->window()->width() - 10 - panel_->mapTo(panel_->window(), QPoint(left, 0)).x();
-  auto* label = new ShowLabel(panel_, text, colour, font, false, word_wrap);
-  label->setGeometry(left, top, w, height);
-  label->show();
-  const QString key = NewKey();
-  elements_[key] = {ElementKind::kTextSmooth, label};
-  return key;
+  return AddText(text, left, top, colour, size, height, width, bold, word_wrap, false, ElementKind::kTextSmooth);
 }
 
 QString ShowEngine::AddButton(const QString& caption, int left, int top, const QColor& border, const QColor& fill,
                               int action) {
   auto* button = new QPushButton(caption, panel_);
   button->setObjectName(QStringLiteral("B%1").arg(action));
-  button->setGeometry(left, top, 70, 27);
+  button->setGeometry(Scaled(left), Scaled(top), Scaled(70), Scaled(27));
   button->setCursor(Qt::PointingHandCursor);
   QFont font = panel_->font();
-  font.setPointSize(10);
+  font.setPointSizeF(10 * scale_);
   font.setBold(true);
   button->setFont(font);
   button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 2px solid %2; color: %3; }"
@@ -199,7 +203,7 @@ QString ShowEngine::AddButton(const QString& caption, int left, int top, const Q
                                        "QPushButton:pressed { padding-left: 2px; padding-top: 2px; }")
                             .arg(fill.name(), border.name(), panel_->palette().color(QPalette::WindowText).name()));
   auto* shadow = new QGraphicsDropShadowEffect(button);
-  shadow->setOffset(3, 3);
+  shadow->setOffset(3 * scale_, 3 * scale_);
   shadow->setBlurRadius(0);
   shadow->setColor(QColor(0, 0, 0, 140));
   button->setGraphicsEffect(shadow);
@@ -246,7 +250,7 @@ QLabel* ShowEngine::AddSprite(const QString& key, const QString& file, int group
   if (extension == QStringLiteral("BMP") || extension == QStringLiteral("JPG")) {
     const QPixmap pixmap = LoadPicture(Resolve(file), transparent && extension == QStringLiteral("BMP"));
     image->setPixmap(pixmap);
-    image->resize(pixmap.size());
+    image->resize(Scaled(pixmap.width()), Scaled(pixmap.height()));
   }
   sprites_[key] = {group, image};
   return image;
@@ -293,7 +297,7 @@ void ShowEngine::MoveSprite(const QString& key, int x, int y) {
   QLabel* sprite = SearchSprite(key);
   if (sprite == nullptr) return;
   if (!sprite->isVisible()) sprite->show();
-  sprite->move(x, y);
+  sprite->move(Scaled(x), Scaled(y));
   sprite->repaint();
 }
 

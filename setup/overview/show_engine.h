@@ -45,6 +45,10 @@ class ShowEngine {
   void SetFolder(QString folder) { folder_ = std::move(folder); }
   // Scales every pause and glide delay (1 in the show; tests run faster).
   void SetPace(double pace) { pace_ = pace; }
+  // Draws the panel at this size (1 for the show's own pixels): every place, size and font of the
+  // scripts, which keep the show's coordinates.
+  void SetScale(double scale) { scale_ = scale; }
+  double scale() const { return scale_; }
   // Ends the show: the script in progress ends where it waits and none runs any more.
   void Stop();
   bool stopped() const { return stopped_; }
@@ -109,7 +113,11 @@ class ShowEngine {
     QPointer<QLabel> image;
   };
   QString AddPicture(const QString& file, int left, int top);
+  QString AddText(const QString& text, int left, int top, const QColor& colour, int size, int height, int width,
+                  bool bold, bool word_wrap, bool raised, ElementKind kind);
   QString NewKey() const;
+  // A length of the show on the panel as drawn.
+  int Scaled(int length) const;
   void ResumeAfter(int ms, std::coroutine_handle<> script);
   void OnPauseEnded();
   // After the script ran up to a pause or its end: drops it when ended meanwhile or done.
@@ -119,6 +127,7 @@ class ShowEngine {
   LogWriter& log_;
   QString folder_;
   double pace_ = 1.0;
+  double scale_ = 1.0;
   bool stopped_ = false;
   std::function<void(int)> on_action_;
   std::map<QString, ElementEntry> elements_;

@@ -8,14 +8,11 @@
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QStyle>
 #include <QTextDocument>
 #include <memory>
 #include <QTimer>
-#include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 #include "protocol/log_writer.h"
@@ -59,11 +56,12 @@ TFMain::TFMain(std::string log_path, QRect screen, QString folder, QRect work_ar
     : log_(std::make_unique<LogWriter>(std::move(log_path), std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ")),
       work_area_(work_area.isEmpty() ? screen : work_area),
       screen_(screen) {
-  // A frame with a close box, so that the show can be left at any step.
-  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  // Borderless as the show is drawn; still a normal window, which the window manager's close key
+  // ends and its window list finds.
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setWindowTitle(QStringLiteral("Tavrel Overview"));
   setWindowIcon(QIcon(QStringLiteral(":/setup/tavrel-overview.svg")));
+  setAccessibleName(QStringLiteral("Tavrel Overview"));
   QPalette colours = palette();
   colours.setColor(QPalette::Window, kShowColour);
   colours.setColor(QPalette::WindowText, Qt::black);
@@ -72,36 +70,17 @@ TFMain::TFMain(std::string log_path, QRect screen, QString folder, QRect work_ar
   // cInitScreenFonts
   wizard::InitScreenFonts(this);
 
-  auto* scroll = scroll_ = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("SMain"));
-  scroll->setAccessibleName(QStringLiteral("Tavrel Overview"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setPalette(colours);
-  scroll->viewport()->setPalette(colours);
-  scroll->viewport()->setAutoFillBackground(true);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll);
-  stage_ = new ShowStage;
+  stage_ = new ShowStage(this);
   stage_->setPalette(colours);
   stage_->setAutoFillBackground(true);
   panel_ = new QWidget(stage_);
   panel_->setObjectName(QStringLiteral("PMain"));
   panel_->setAutoFillBackground(true);
   panel_->setPalette(colours);
-  // FormCreate: a wide screen gets the framed, centred window.
-  if (screen_.width() > kPanelWidth) {
-    stage_->setFixedSize(kPanelWidth + 20, kPanelHeight + 20);
-    panel_->setGeometry(10, 10, kPanelWidth, kPanelHeight);
-  } else {
-    stage_->setFixedSize(kPanelWidth, kPanelHeight);
-    panel_->setGeometry(0, 0, kPanelWidth, kPanelHeight);
-  }
-  scroll->setWidget(stage_);
   FitToWorkArea();
 
   engine_ = std::make_unique<ShowEngine>(panel_, *log_);
+  engine_->SetScale(scale_);
   engine_->SetFolder(std::move(folder));
   engine_->SetActionHandler([this](int action) { BButtonClick(action); });
   // cInitVariables: the mouse pointer stays for the whole show.
@@ -124,40 +103,21 @@ bool TFMain::Start() {
 }
 
 void TFMain::FitToWorkArea() {
-  const QSize whole = stage_->size();
-  const QSize room = work_area_.size().shrunkBy(frame_);
-  QSize size = whole.boundedTo(room);
-  // A scroll bar one way takes room the other way.
-  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-  if (size.height() < whole.height()) size.setWidth(std::min(whole.width() + bar, room.width()));
-  if (size.width() < whole.width()) size.setHeight(std::min(whole.height() + bar, room.height()));
-  size = size.boundedTo(room);
+  // FormCreate: a wide screen gets the framed, centred window.
+  const bool wide = screen_.width() > kPanelWidth;
+  const int edge = wide ? 10 : 0;
+  const QSize whole(kPanelWidth + 2 * edge, kPanelHeight + 2 * edge);
+  const QSize room = work_area_.size();
+  scale_ = std::min({1.0, static_cast<double>(room.width()) / whole.width(),
+                     static_cast<double>(room.height()) / whole.height()});
+  const auto scaled = [this](int length) { return qRound(length * scale_); };
+  const QSize size(scaled(whole.width()), scaled(whole.height()));
+  stage_->setGeometry(QRect(QPoint(0, 0), size));
+  panel_->setGeometry(scaled(edge), scaled(edge), scaled(kPanelWidth), scaled(kPanelHeight));
   setFixedSize(size);
-  const QSize outside = size.grownBy(frame_);
   QPoint at = work_area_.topLeft();
-  if (screen_.width() > kPanelWidth) {
-    at += QPoint(std::max(0, (work_area_.width() - outside.width()) / 2),
-                 std::max(0, (work_area_.height() - outside.height()) / 2));
-  }
+  if (wide) at += QPoint((work_area_.width() - size.width()) / 2, (work_area_.height() - size.height()) / 2);
   move(at);
-}
-
-void TFMain::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  // The frame is known once the window manager has put the window on the screen.
-  QTimer::singleShot(0, this, [this] {
-    if (isVisible()) moveEvent(nullptr);
-  });
-}
-
-void TFMain::moveEvent(QMoveEvent* event) {
-  if (event != nullptr) QWidget::moveEvent(event);
-  const QRect outside = frameGeometry(), inside = geometry();
-  const QMargins frame(inside.left() - outside.left(), inside.top() - outside.top(),
-                       outside.right() - inside.right(), outside.bottom() - inside.bottom());
-  if (!isVisible() || frame == frame_ || frame.left() < 0 || frame.top() < 0) return;
-  frame_ = frame;
-  FitToWorkArea();
 }
 
 void TFMain::closeEvent(QCloseEvent* event) {
@@ -212,8 +172,6 @@ void TFMain::ShowStep(int n) {
         }
         return;
       }
-      // Where the window is smaller than the show, its buttons come into view.
-      for (QPushButton* button : panel_->findChildren<QPushButton*>()) scroll_->ensureWidgetVisible(button, 0, 0);
       emit stepBuilt(n);
     });
   } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 #pragma once
-// The overview show's window: framed with a close box (Esc closes it too), the show's blue, an
-// 800 by 590 panel on which the five steps are played one at a time. On a screen too small for
-// the whole show with its frame, the window shrinks to the screen and the panel scrolls.
-#include <QMargins>
+// The overview show's window: no border (its own bump edge instead; Esc or the window manager's
+// close key end it), the show's blue, an 800 by 590 panel on which the five steps are played one
+// at a time. Where the work area is smaller than the show (twice the scale, a panel bar), the
+// whole show is drawn smaller to fit, every button in sight.
 #include <QRect>
 #include <QWidget>
 
@@ -10,8 +10,6 @@
 #include <memory>
 
 #include "setup/overview/show_engine.h"
-
-class QScrollArea;
 
 namespace tavrel {
 class LogWriter;
@@ -45,7 +43,8 @@ class TFMain final : public QWidget {
   int built_step() const { return built_; }
   bool script_running() const { return engine_ && engine_->script_running(); }
   QWidget* panel() const { return panel_; }
-  QScrollArea* scroll_area() const { return scroll_; }
+  // The size the show is drawn at, 1 where it fits.
+  double scale() const { return scale_; }
   ShowEngine& engine() { return *engine_; }
   // Replaces the print dialog and printer (tests).
   void SetPrintHook(std::function<void(const QString& html)> hook) { print_hook_ = std::move(hook); }
@@ -54,8 +53,6 @@ class TFMain final : public QWidget {
   void stepBuilt(int step);
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -71,16 +68,14 @@ class TFMain final : public QWidget {
   void Check(int left, int top, const QString& text);
   ShowTask MouseTo(int x, int y, int delay = 5);
 
-  // Sizes and places the window so that it and its frame lie within the work area.
+  // Sizes, scales and places the window so that the whole show lies within the work area.
   void FitToWorkArea();
 
   std::unique_ptr<LogWriter> log_;
   QWidget* panel_ = nullptr;
   QWidget* stage_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
   QRect work_area_;
-  // The frame the window manager drew, as last fitted.
-  QMargins frame_;
+  double scale_ = 1.0;
   std::unique_ptr<ShowEngine> engine_;
   QRect screen_;
   int step_ = 1;

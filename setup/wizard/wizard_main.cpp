@@ -9,7 +9,9 @@
 #include "this_program_usage.h"
 
 int main(int argc, char** argv) {
-  if (tavrel::platform::AsksForHelp(argc, argv)) return tavrel::platform::PrintUsage(kProgramUsage);
+  if (const auto code =
+          tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage, tavrel::platform::ToolkitOptions::kQtGui))
+    return *code;
   // The log TavrelSWiz.log in the user's data folder (beside the program in a build tree).
   tavrel::wizard::cvInitialize(argc > 0 ? argv[0] : nullptr);
   QApplication app(argc, argv);

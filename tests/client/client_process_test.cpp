@@ -262,13 +262,45 @@ TEST_F(ClientProcessTest, EachUsersUnloadAndMacroReachItsOwnClientWhereAnotherUs
   // Nobody of the second user's is left to hear it.
   auto again = run(second_user, second, {"/UNLOAD"});
   EXPECT_EQ(again->Wait(20s), 1) << again->output();
-  EXPECT_NE(again->output().find(std::string("Tavrel: ") + std::string(kOtherUsersClientText)), std::string::npos)
+  EXPECT_NE(again->output().find(std::string("Tavrel: ") + std::string(kNotRunningText)), std::string::npos)
       << again->output();
 
   auto first_unload = run(first_user, first, {"/UNLOAD"});
   EXPECT_EQ(first_unload->Wait(20s), 0) << first_unload->output();
   EXPECT_EQ(first_client->Wait(20s), 0) << first_client->output();
   EXPECT_EQ(first_client->output().find("ExecuteMacro"), std::string::npos) << first_client->output();
+}
+
+// Two client folders of one user, each with its own settings and lock folder, on one control
+// port: each folder's /MACRO= and /UNLOAD reach that folder's client only, whichever of them
+// holds the port.
+TEST_F(ClientProcessTest, EachFoldersUnloadAndMacroReachOnlyItsOwnClient) {
+  const std::string second_folder = dir_.File("second");
+  for (const char* sub : {"", "/program", "/config", "/locks"}) ::mkdir((second_folder + sub).c_str(), 0700);
+  std::filesystem::create_symlink(HEADLESS_CLIENT, second_folder + "/program/Tavrel");
+  const std::vector<std::string> second_env{"/usr/bin/env", "XDG_CONFIG_HOME=" + second_folder + "/config",
+                                            "TAVREL_LOCK_DIR=" + second_folder + "/locks"};
+  const auto second_run = [&](std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(second_folder + "/program/Tavrel", args, "", "", second_env);
+  };
+  auto first = Run();
+  ASSERT_TRUE(first->ReadUntil("READY", 30s)) << first->output();
+  auto second = second_run();
+  ASSERT_TRUE(second->ReadUntil("READY", 30s)) << second->output();
+
+  auto macro = second_run({"/MACRO=Lunch"});
+  EXPECT_EQ(macro->Wait(20s), 0) << macro->output();
+  auto unload = second_run({"/UNLOAD"});
+  EXPECT_EQ(unload->Wait(20s), 0) << unload->output();
+  EXPECT_EQ(second->Wait(20s), 0) << second->output();
+  EXPECT_NE(second->output().find("ExecuteMacro \"Lunch\""), std::string::npos) << second->output();
+  EXPECT_TRUE(first->Running()) << first->output();
+
+  auto first_macro = Run({"/MACRO=Tea"});
+  EXPECT_EQ(first_macro->Wait(20s), 0) << first_macro->output();
+  ASSERT_TRUE(Unload(*first)) << first->output();
+  EXPECT_NE(first->output().find("ExecuteMacro \"Tea\""), std::string::npos) << first->output();
+  EXPECT_EQ(first->output().find("ExecuteMacro \"Lunch\""), std::string::npos) << first->output();
 }
 
 TEST_F(ClientProcessTest, StartedByItsNameFromAnotherFolderItKeepsItsFilesInItsOwnFolder) {

@@ -15,6 +15,7 @@
 
 #include "client/core/form_storage.h"
 #include "client/core/settings_access.h"
+#include "platform/window_title.h"
 #include "protocol/unique_id.h"
 #include "startup_fixture.h"
 #include "table_support.h"
@@ -208,11 +209,18 @@ class SecondStartTest : public ClientStartupTest, public ::testing::WithParamInt
 TEST_P(SecondStartTest, ARunningInstanceDecidesWhetherThisStartGoesOn) {
   platform::NamedLock running;
   ASSERT_EQ(running.Acquire(kInstanceMutex), platform::NamedLock::Result::kAcquired);
+  // The running client's window, which a start that ends brings forward.
+  platform::WindowTitleBeacon window(QString::fromLatin1(kMainWindowTitle));
+  int asked = 0;
+  QObject::connect(&window, &platform::WindowTitleBeacon::showRequested, [&] { ++asked; });
   const SecondStartCase& c = GetParam();
   Diagnostic();
   Start(c.switches);
   EXPECT_TRUE(state_.run.AlreadyRunningFlag);
   EXPECT_EQ(windows_.Called("TFMsg.Execute \"Tavrel is already running.\""), c.box);
+  if (!c.runs) {
+    EXPECT_TRUE(SpinUntil([&] { return asked == 1; }));
+  }
   EXPECT_EQ(state_.run.NormalStart, c.runs);
   EXPECT_EQ(shell_.close_requested(), !c.runs);
   EXPECT_EQ(InitLines().empty(), !c.runs);
@@ -238,9 +246,12 @@ TEST_F(ClientStartupTest, UnloadAndMacroStartsForwardTheirRequestAndEnd) {
   running.set_handlers({[&] { received.emplace_back("unload"); },
                         [&](const TaggedRecord& r) { received.push_back("macro " + r.cGetString(100)); },
                         [] { return false; },
+                        {},
                         {}});
   running.cInitUDPC();
   ASSERT_EQ(running.local_port(), control_port_);
+  ASSERT_FALSE(running.AlreadyRunning());
+  running.cInitOwnChannel();
   Diagnostic();
   Start({"/UNLOAD", "/MACRO=M7"});
   EXPECT_FALSE(state_.run.NormalStart);

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "protocol/datagram_framing.h"
 #include "protocol/envelope.h"
+#include "platform/user_channel.h"
 #include "protocol/unique_id.h"
 #include "startup_fixture.h"
 
@@ -51,7 +51,8 @@ class LoopbackControlTest : public testing::StartupFixture {
     running_.set_handlers({[this] { received_.emplace_back("unload"); },
                            [this](const TaggedRecord& r) { received_.push_back("macro " + r.cGetString(100)); },
                            [this] { return closing_; },
-                           [this](std::string_view text) { boxes_.emplace_back(text); }});
+                           [this](std::string_view text) { boxes_.emplace_back(text); },
+                           {}});
     running_.cInitUDPC();
   }
 
@@ -107,81 +108,86 @@ TEST_F(LoopbackControlTest, OnlyUnloadAndMacroLinkFromLoopbackAreObeyed) {
   EXPECT_EQ(received_.size(), 2u);
 }
 
-// A start that only forwards /UNLOAD or /MACRO= reaches its own user's client or says why it
-// could not: nobody on the control port, or another user's client there.
-TEST_F(LoopbackControlTest, AForwardedRequestThatReachesNoClientOfThisUserFails) {
-  // Its own user's client on the port: heard, and no failure.
-  ClientState own_state;
-  LoopbackControl own(own_state, log_, control_port_);
-  own.cInitUDPC();
-  own.cInitUnloadExisting();
-  EXPECT_TRUE(own_state.run.ControlFailure.empty()) << own_state.run.ControlFailure;
-  ASSERT_TRUE(Spin([&] { return received_.size() == 1; }, std::chrono::seconds(5)));
+// A start that only forwards /UNLOAD or /MACRO= reaches the client that holds the lock of its own
+// lock folder, whichever client holds the control port, or says why it could not: no client of
+// the folder runs, or another user took the folder's channel.
+TEST_F(LoopbackControlTest, AForwardedRequestReachesOnlyTheClientOfItsLockFolder) {
+  const std::string first_folder = dir_.File("locks");
+  const auto in_folder = [&](const std::string& folder) {
+    ::mkdir(folder.c_str(), 0700);
+    ::setenv("TAVREL_LOCK_DIR", folder.c_str(), 1);
+  };
+  // The first folder's client holds the control port; the second folder's has another.
+  ASSERT_FALSE(running_.AlreadyRunning());
+  running_.cInitOwnChannel();
+  in_folder(dir_.File("second-locks"));
+  ClientState second_state;
+  LoopbackControl second(second_state, log_, control_port_);
+  std::vector<std::string> heard;
+  second.set_handlers({[&] { heard.emplace_back("unload"); },
+                       [&](const TaggedRecord& r) { heard.push_back("macro " + r.cGetString(kTagMacroId)); },
+                       {}, {}, {}});
+  second.cInitUDPC();
+  ASSERT_NE(second.local_port(), control_port_);
+  ASSERT_FALSE(second.AlreadyRunning());
+  second.cInitOwnChannel();
+  EXPECT_TRUE(second.own_channel());
 
-  // Nobody on the port: the forwarding start takes the port itself.
-  QUdpSocket probe;
-  ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
-  const auto free_port = static_cast<std::uint16_t>(probe.localPort());
-  probe.close();
+  // The second folder's starts reach the second client only.
+  ClientState forward_state;
+  forward_state.start.MacroName = "Lunch";
+  LoopbackControl forward(forward_state, log_, control_port_);
+  forward.cInitUDPC();
+  forward.cInitMacroLinks();
+  EXPECT_TRUE(forward_state.run.ControlFailure.empty()) << forward_state.run.ControlFailure;
+  EXPECT_EQ(forward.ForwardToOwnClient(TaggedRecord::WithMessage(kUnloadExisting)), "");
+  ASSERT_TRUE(Spin([&] { return heard.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(heard, (std::vector<std::string>{"macro Lunch", "unload"}));
+  // The first folder's start reaches the first client only.
+  in_folder(first_folder);
+  EXPECT_EQ(forward.ForwardToOwnClient(TaggedRecord::WithMessage(kUnloadExisting)), "");
+  ASSERT_TRUE(Spin([&] { return received_.size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(received_, std::vector<std::string>{"unload"});
+  EXPECT_EQ(heard.size(), 2u);
+
+  // A folder without a client: nobody hears it, and the start says why.
+  in_folder(dir_.File("empty-locks"));
   ClientState alone_state;
   alone_state.start.MacroName = "Lunch";
-  LoopbackControl alone(alone_state, log_, free_port);
-  alone.cInitUDPC();
+  LoopbackControl alone(alone_state, log_, control_port_);
   alone.cInitMacroLinks();
   EXPECT_EQ(alone_state.run.ControlFailure, kNotRunningText);
-  alone.Close();
 
-  // Another user's client on the port (only root can be another user here).
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root";
+  // Another user took the channel of a folder whose client runs (only root can be another user).
+  if (::geteuid() != 0) {
+    ::setenv("TAVREL_LOCK_DIR", first_folder.c_str(), 1);
+    GTEST_SKIP() << "another user's channel needs root";
+  }
+  in_folder(dir_.File("taken-locks"));
+  platform::NamedLock client;
+  ASSERT_EQ(client.Acquire(kInstanceMutex), platform::NamedLock::Result::kAcquired);
+  const std::string channel = LoopbackControl::FolderChannelName(control_port_);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t other = ::fork();
   if (other == 0) {
-    // The socket belongs to the user who makes it.
     if (::setuid(65534) != 0) ::_exit(1);
-    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(free_port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
+    platform::UserChannelListener taken;
+    if (!taken.Listen(channel)) ::_exit(1);
     (void)!::write(ready[1], "r", 1);
     ::pause();
     ::_exit(0);
   }
   ::close(ready[1]);
   char got = 0;
-  const bool bound = ::read(ready[0], &got, 1) == 1;
+  const bool listening = ::read(ready[0], &got, 1) == 1;
   ::close(ready[0]);
-  // Alone, this user's request fails; with a client of this user on the user's own channel it
-  // reaches that client, and only this user's requests do.
-  ClientState second_state, third_state, listening_state;
-  LoopbackControl second(second_state, log_, free_port), third(third_state, log_, free_port);
-  LoopbackControl listening(listening_state, log_, free_port);
-  std::vector<std::string> heard;
-  listening.set_handlers({[&] { heard.emplace_back("unload"); },
-                          [&](const TaggedRecord& r) { heard.push_back("macro " + r.cGetString(kTagMacroId)); },
-                          {}, {}});
-  if (bound) {
-    second.cInitUDPC();
-    second.cInitUnloadExisting();
-    listening.cInitUDPC();
-    listening.cInitOwnChannel();
-    third.cInitUDPC();
-    third_state.start.MacroName = "Lunch";
-    third.cInitMacroLinks();
-    third.cInitUnloadExisting();
-    Spin([&] { return heard.size() == 2; }, std::chrono::seconds(5));
-  }
+  const std::string failure = listening ? forward.ForwardToOwnClient(TaggedRecord::WithMessage(kUnloadExisting)) : "";
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-  ASSERT_TRUE(bound) << "the other user's socket was not bound";
-  EXPECT_EQ(second_state.run.ControlFailure, kOtherUsersClientText);
-  EXPECT_NE(listening.local_port(), free_port);
-  EXPECT_TRUE(listening.own_channel());
-  EXPECT_TRUE(third_state.run.ControlFailure.empty()) << third_state.run.ControlFailure;
-  EXPECT_EQ(heard, (std::vector<std::string>{"macro Lunch", "unload"}));
-  EXPECT_EQ(received_.size(), 1u) << "the client on the port heard it";
+  ::setenv("TAVREL_LOCK_DIR", first_folder.c_str(), 1);
+  ASSERT_TRUE(listening) << "the other user's channel was not taken";
+  EXPECT_EQ(failure, kOtherUsersClientText);
 }
 
 TEST_F(LoopbackControlTest, TheSingleInstanceLockIsHeldUntilReleased) {
@@ -218,7 +224,7 @@ TEST_P(AlreadyRunningRuleTest, ASecondInstanceEndsUnlessAllowed) {
   second_state.start.SuppressMessages = c.suppress;
   LoopbackControl second(second_state, log_, control_port_);
   std::vector<std::string> boxes;
-  second.set_handlers({{}, {}, {}, [&](std::string_view text) { boxes.emplace_back(text); }});
+  second.set_handlers({{}, {}, {}, [&](std::string_view text) { boxes.emplace_back(text); }, {}});
   second.cInitAlreadyRunning();
   EXPECT_TRUE(second_state.run.AlreadyRunningFlag);
   EXPECT_EQ(second_state.run.NormalStart, c.normal_start);

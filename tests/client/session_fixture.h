@@ -23,6 +23,7 @@
 #include "protocol/status_record.h"
 #include "protocol/unique_id.h"
 #include "temp_dir.h"
+#include "tests/support/ended_program.h"
 #include "tests/support/loopback.h"
 
 namespace tavrel::client::testing {
@@ -39,6 +40,11 @@ class RecordingLauncher final : public platform::ProgramLauncher {
     start.insert(start.end(), arguments.begin(), arguments.end());
     starts_.push_back(std::move(start));
     return true;
+  }
+  int StartWatched(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& folder) override {
+    StartDetached(program, arguments, folder);
+    return test_support::EndedProgram(0);
   }
 
  private:
@@ -116,7 +122,7 @@ class SessionClient {
     IdentityTable identity(tables, run);
     ASSERT_TRUE(identity.CreateTDIdentity(identity.path()));
     identity.SaveTDIdentity();
-    ::setenv("TAVREL_LOCK_DIR", dir_.File("locks").c_str(), 1);
+    ::setenv("TAVREL_LOCK_DIR", lock_folder_.c_str(), 1);
     args_ = std::move(arguments);
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
@@ -125,9 +131,13 @@ class SessionClient {
   }
 
   std::string Log() const { return ReadFile(dir_.File("program") + "/Tavrel.log"); }
+  // Its lock folder: its own, or a running client's for a later start of that client's folder.
+  const std::string& lock_folder() const { return lock_folder_; }
+  void ShareLockFolder(const SessionClient& running) { lock_folder_ = running.lock_folder(); }
 
  private:
   tavrel::testing::TempDir dir_;
+  std::string lock_folder_ = dir_.File("locks");
   std::string uid_;
   std::string location_id_ = CreateUniqueID();
   double clock_ = 0.0;

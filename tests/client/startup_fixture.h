@@ -86,6 +86,7 @@ inline std::vector<std::string> Traces(const std::string& log, std::string_view 
 class NoLauncher final : public platform::ProgramLauncher {
  public:
   bool StartDetached(const std::string&, const std::vector<std::string>&, const std::string&) override { return false; }
+  int StartWatched(const std::string&, const std::vector<std::string>&, const std::string&) override { return -1; }
 };
 
 class ScriptedHooks final : public StartupHooks {
@@ -187,7 +188,7 @@ class StartupFixture : public ClientFixture {
       StartupServices services{state_,   log_,    store_,         machine_store_, windows_,  collaboration_,
                                shell_,   panes_,  hooks_,         settings_,      command_line_, reader(),
                                lan(),    helpers(), temp_};
-      startup_ = std::make_unique<ClientStartup>(services, StartupConfig{program_folder() + "/Tavrel", control_port_});
+      startup_ = std::make_unique<ClientStartup>(services, StartupConfig{program_folder() + "/Tavrel", control_port_, {}});
     }
     return *startup_;
   }

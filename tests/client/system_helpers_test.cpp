@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <set>
 
 #include "client_fixture.h"
+#include "tests/support/ended_program.h"
 #include "platform/user_data_folder.h"
 
 namespace tavrel::client {
@@ -26,10 +31,16 @@ class RecordingLauncher final : public platform::ProgramLauncher {
   };
   std::vector<Start> starts;
   std::set<std::string> failing;
+  std::map<std::string, int> ends;  // a watched program's wait status; 0 when not given
   bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string& folder) override {
     starts.push_back({program, arguments, folder});
     return !failing.contains(program);
+  }
+  int StartWatched(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& folder) override {
+    if (!StartDetached(program, arguments, folder)) return -1;
+    return test_support::EndedProgram(ends.contains(program) ? ends.at(program) : 0);
   }
 };
 
@@ -107,6 +118,64 @@ TEST_F(SystemHelpersTest, ExecuteStartsProgramsWithArgumentListsAndOpensDocument
   EXPECT_EQ(helpers_.Execute(tool, {std::string(kMaxExecuteArgument + 1, 'a')}, {}), kExecuteFailed);
   launcher_.failing.insert(tool);
   EXPECT_EQ(helpers_.Execute(tool, {}, {}), kExecuteFailed);
+}
+
+// A URL of any scheme goes to the desktop's opener as the URL it is, a path as a path; what
+// cannot be opened is told with why: at once, or once the opener ended without opening it.
+TEST_F(SystemHelpersTest, UrlsGoToTheOpenerAsUrlsAndFailuresSayWhy) {
+  // The opener's end is heard through the event loop.
+  int argc = 1;
+  char name[] = "client_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  const auto heard = [](const std::function<bool()>& done) {
+    QDeadlineTimer limit(10000);
+    while (!done() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return done();
+  };
+  std::ofstream(dir_.File("doc.txt")) << "x";
+  const std::string file_url = "file://" + dir_.File("doc.txt");
+  std::vector<QString> told;
+  const auto tell = [&told](const QString& why) { told.push_back(why); };
+  const struct {
+    std::string target;
+    int ends;  // the opener's exit code
+    std::int32_t result;
+    std::vector<std::string> opened;  // what the opener got; nothing when it was not run
+    const char* why;                  // what the failure says, in part; empty: none
+  } cases[] = {
+      {file_url, 0, kExecuteStarted, {file_url}, ""},
+      {"mailto:anna@example.com", 0, kExecuteStarted, {"mailto:anna@example.com"}, ""},
+      {dir_.File("doc.txt"), 0, kExecuteStarted, {dir_.File("doc.txt")}, ""},
+      {file_url, 3, kExecuteStarted, {file_url}, "No program on this computer is set to open it (xdg-open ended with status 3)."},
+      {file_url, 2, kExecuteStarted, {file_url}, "It does not exist (xdg-open ended with status 2)."},
+      {dir_.File("missing.txt"), 0, kExecuteFileNotFound, {}, "It does not exist."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " ending " + std::to_string(c.ends));
+    launcher_.starts.clear();
+    launcher_.ends["xdg-open"] = c.ends << 8;
+    told.clear();
+    EXPECT_EQ(helpers_.Execute(c.target, {}, {}, nullptr, tell), c.result);
+    if (c.opened.empty()) {
+      EXPECT_TRUE(launcher_.starts.empty());
+    } else {
+      ASSERT_EQ(launcher_.starts.size(), 1u);
+      EXPECT_EQ(launcher_.starts[0].program, "xdg-open");
+      EXPECT_EQ(launcher_.starts[0].arguments, c.opened);
+    }
+    if (*c.why == '\0') {
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(told.empty()) << told.front().toStdString();
+    } else {
+      EXPECT_TRUE(heard([&] { return !told.empty(); }));
+      EXPECT_EQ(told, std::vector<QString>{QString::fromLatin1(c.why)});
+    }
+  }
+  launcher_.failing = {"xdg-open"};
+  told.clear();
+  EXPECT_EQ(helpers_.Execute(file_url, {}, {}, nullptr, tell), kExecuteNoAssociation);
+  EXPECT_EQ(told, std::vector<QString>{"No program on this computer opens links and documents (xdg-open is missing)."});
 }
 
 TEST_F(SystemHelpersTest, OnlyWebLinksAreOpenedAndOpenersAreTriedInOrder) {

@@ -420,7 +420,7 @@ TEST_F(MainWindowTest, PositionAndRecentFilesComeBackAtTheNextStart) {
 }
 
 // A place saved on a larger screen: on this 800x600 one the window and the edit box come back
-// whole.
+// whole, with the window's Open, Save and Exit in sight (not below a part that scrolls).
 TEST_F(MainWindowTest, WindowsSavedOnALargerScreenComeBackWhollyOnThisOne) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   ASSERT_LE(area.height(), 600);
@@ -436,6 +436,13 @@ TEST_F(MainWindowTest, WindowsSavedOnALargerScreenComeBackWhollyOnThisOne) {
   for (QWidget* w : std::initializer_list<QWidget*>{&again, &edit}) {
     EXPECT_TRUE(area.contains(QRect(w->pos(), w->size()))) << w->objectName().toStdString() << " at " << w->x() << ","
                                                           << w->y() << " " << w->width() << "x" << w->height();
+  }
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+  for (const char* name : {"BOpen", "BSave", "BExit"}) {
+    auto* button = again.findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect()) << name;
+    EXPECT_TRUE(again.rect().contains(QRect(button->mapTo(&again, QPoint()), button->size()))) << name;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -14,6 +13,7 @@
 #include "e2e_fixture.h"
 #include "platform/sqlite/sqlite_database.h"
 #include "tests/e2e/client_folder.h"
+#include "tests/e2e/message_flood.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -82,29 +82,12 @@ TEST_F(ClientKills, EveryMessageTheClientConfirmedIsInItsHistoryOnce) {
       ASSERT_TRUE(sender->Send(join));
     }
     // Messages keep coming while the client is killed at a random moment among them.
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-      for (int i = 0; i < 200 && !stop; ++i) {
-        const std::string mid = CreateUniqueID();
-        TaggedRecord message = TaggedRecord::WithMessage(cm::kMessage);
-        message.AddString(9, channel)
-            .AddString(101, mid)
-            .AddString(102, "Kim")
-            .AddString(103, "Sam")
-            .AddString(105, "Kill " + std::to_string(life) + "." + std::to_string(i))
-            .AddString(109, sender->uid())
-            .AddBoolean(5, false)
-            .AddStream(104, "<html><body>" + mid + "</body></html>");
-        if (!sender->Send(message)) break;
-        sent.insert(mid);
-        std::this_thread::sleep_for(3ms);
-      }
-    });
+    MessageFlood flood(*sender, channel, "Kill " + std::to_string(life), 200, 3ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
     ASSERT_TRUE(client.Signal(SIGKILL));
     client.Wait(60s);
-    stop = true;
-    flood.join();
+    const auto& flooded = flood.Stop();
+    sent.insert(flooded.begin(), flooded.end());
     // A message reaches the watcher once its stored copy is committed: once the watcher has
     // them all, each is stored or confirmed by both.
     while (!std::includes(watched.begin(), watched.end(), sent.begin(), sent.end())) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the message exchange of the README's "Trying it out" as written, against the built server,
-# in a network namespace of its own: with only the loopback interface ("loopback"), or with a
-# LAN address beside it ("lan"). Passes when the headless client's history shows the message.
+# Runs the walk-through of the README's "Trying it out" as written, twice in a row, against the
+# built server, in a network namespace of its own: with only the loopback interface ("loopback"),
+# or with a LAN address beside it ("lan"). Passes when each time the headless client's history
+# shows the message, the SDK example gets its answer (not in a sanitizer build, whose library a
+# plain program cannot link) and the walk-through's cleanup leaves nothing it made behind.
 #   readme_walkthrough.sh <source-dir> <build-dir> loopback|lan
 # Exits 77 (skipped) where no network namespace can be made.
 set -euo pipefail
@@ -37,8 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 ln -s "$build_dir" "$work/build"
+ln -s "$source_dir/sdk" "$work/sdk"
 export TAVREL_LOCK_DIR=$work/server-locks
-mkdir -p "$work/server" "$TAVREL_LOCK_DIR"
+mkdir -p "$work/server" "$TAVREL_LOCK_DIR" "$work/tmp"
 
 # The walk-through's commands: the indented lines of the section, continuation lines joined; its
 # folders in /tmp move into this run's folder. Whatever starts the server is left to this script.
@@ -47,10 +50,14 @@ commands=$(awk '
   inside && /^    / { print substr($0, 5) }' "$source_dir/README.md" |
   sed -e ':join' -e '/\\$/{N;s/\\\n *//;b join' -e '}' |
   grep -v -e '^scripts/run\.sh' -e 'server/TavrelS' |
-  sed -e "s#/tmp/#$work/#g")
+  sed -e "s#/tmp/#$work/tmp/#g")
+if grep -q '^TAVREL_SANITIZE:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  commands=$(grep -v -e '^cmake ' -e 'tavrel_sdk_example' <<<"$commands")
+fi
 query=$(grep '^sqlite3 ' <<<"$commands" || true)
-if [[ -z $query ]] || ! grep -q -- '/MESSAGE=' <<<"$commands"; then
-  echo "The README's walk-through has no message exchange and history query to run:"
+cleanup_line=$(grep '^kill %1' <<<"$commands" || true)
+if [[ -z $query ]] || ! grep -q -- '/MESSAGE=' <<<"$commands" || [[ -z $cleanup_line ]]; then
+  echo "The README's walk-through has no message exchange, history query and cleanup to run:"
   echo "$commands"
   exit 1
 fi
@@ -70,31 +77,40 @@ if ! grep -q "Tavrel Server has started\." "$work/server/TavrelS.log" 2>/dev/nul
   exit 1
 fi
 
-# Everything but the history query, as one shell would run it; background clients end with it.
-# After a client started in the background the reader waits, as the README says, until the
+# The commands in their order as one shell would run them, twice; background clients end with
+# it. After a client started in the background the reader waits, as the README says, until the
 # server has it online; the history query is repeated until the message is in (a person is
-# slower than this script). Each wait is bounded.
+# slower than this script). Each wait is bounded. After each pass the cleanup must have removed
+# everything the pass made.
 server_log=$work/server/TavrelS.log
 {
   echo 'set -euo pipefail'
-  echo 'trap '\''kill $(jobs -p) 2>/dev/null; wait'\'' EXIT'
+  echo 'trap '\''kill $(jobs -p) 2>/dev/null || true; wait'\'' EXIT'
+  echo 'for pass in 1 2; do'
+  echo 'echo "== pass $pass"'
+  echo 'deadline=$((SECONDS + 120))'
   while IFS= read -r line; do
-    [[ $line == sqlite3\ * ]] && continue
+    if [[ $line == sqlite3\ * ]]; then
+      echo 'until out=$('"$line"' 2>&1) && grep -q "Hello" <<<"$out" || (( SECONDS > deadline )); do sleep 0.2; done'
+      echo 'echo "$out"'
+      echo 'grep -q "Hello" <<<"$out"'
+      continue
+    fi
     [[ $line == *'&' ]] && echo "online=\$(grep -c ' user online\.' '$server_log' || true)"
     echo "$line"
     if [[ $line == *'&' ]]; then
-      echo "until (( \$(grep -c ' user online\.' '$server_log' || true) > online )) || (( SECONDS > 90 )); do sleep 0.1; done"
+      echo "until (( \$(grep -c ' user online\.' '$server_log' || true) > online )) || (( SECONDS > deadline )); do sleep 0.1; done"
     fi
   done <<<"$commands"
-  echo 'until out=$('"$query"' 2>&1) && grep -q "Hello" <<<"$out" || (( SECONDS > 120 )); do sleep 0.2; done'
-  echo 'echo "$out"'
-  echo 'grep -q "Hello" <<<"$out"'
+  echo 'left=$(ls -A "'"$work/tmp"'")'
+  echo '[[ -z $left && ! -e $HOME/tavrel-sdk ]] || { echo "The cleanup left: $left $(ls -d "$HOME/tavrel-sdk" 2>/dev/null)"; exit 1; }'
+  echo 'done'
 } >"$work/walkthrough.sh"
 
 status=0
 (cd "$work" && bash walkthrough.sh) || status=$?
 show_logs() {
-  for log in "$work"/*/program/*.log "$work/server/TavrelS.log"; do
+  for log in "$work"/tmp/*/program/*.log "$work/server/TavrelS.log"; do
     [[ -f $log ]] || continue
     echo "---- $log"
     tail -n 40 "$log"
@@ -105,4 +121,4 @@ if ((status != 0)); then
   show_logs
   exit 1
 fi
-echo "The walk-through exchanged the message."
+echo "The walk-through exchanged the message twice, its cleanup removing what it made."

@@ -1,6 +1,6 @@
 // "/MESSAGE" runs of the headless client program against the built server: the message reaches
 // an online and an offline recipient and the run exits with 0, the user's running client stays
-// "Available"; with no server the run gives up after its waits, exits non-zero and says why.
+// "Available"; where the named server did not take the message the run exits with 1 and says why.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -216,23 +216,102 @@ TEST_F(SendAndQuit, AMessageTheServerCouldNotStoreFailsTheRunAndSaysWhy) {
   EXPECT_EQ(StoredIds().size(), 1u);
 }
 
-TEST_F(SendAndQuit, WithoutServerTheRunGivesUpAndFails) {
+// The exit code says whether the server that "/SERVER=" names took the message: 0 once it did;
+// 1 and the reason where no location has that address (nothing goes to the peers instead) or
+// where no server answers there, after its waits.
+TEST_F(SendAndQuit, TheExitCodeSaysWhetherTheNamedServerTookTheMessage) {
+  const std::string rita = CreateUniqueID();
+  StartServer(106, {{rita, "Rita"}});
   const ClosedTcpPort closed;
   ASSERT_GT(closed.port(), 0);
   const std::string nobody = "127.0.0.1:" + std::to_string(closed.port());
-  ClientFolder folder(CreateUniqueID(), nobody);
-  const std::string file = WriteMessageFile(folder, {{"Rolf", CreateUniqueID()}});
-  ChildProcess::Options options = folder.Run({"/MESSAGE=" + file, "/SERVER=" + nobody, "/SUPPRESS"});
-  options.stderr_path = folder.File("stderr");
-  ChildProcess run(options);
-  const auto code = run.Wait(60s);
-  ASSERT_TRUE(code);
-  EXPECT_NE(*code, 0);
-  // It says why, for the script that ran it.
-  EXPECT_NE(server::life_test::ReadFile(folder.File("stderr"))
-                .find("The message was not delivered: the server did not confirm it."),
+  struct Row {
+    const char* name;
+    std::string location;  // the address of the folder's one location
+    std::string server;    // what "/SERVER=" names
+    int code;
+    std::string says;      // on stderr; empty: nothing
+  };
+  const Row rows[] = {
+      {"the server took it", address(), address(), 0, ""},
+      {"no location has the address", address(), "10.9.9.9", 1,
+       "The message was not sent: No location has the server address 10.9.9.9.\n"},
+      {"no server answers", nobody, nobody, 1, "The message was not delivered: the server did not confirm it.\n"},
+  };
+  for (const Row& row : rows) {
+    ClientFolder folder(CreateUniqueID(), row.location);
+    const std::string file = WriteMessageFile(folder, {{"Rita", rita}});
+    ChildProcess::Options options = folder.Run({"/MESSAGE=" + file, "/SERVER=" + row.server, "/SUPPRESS"});
+    options.stderr_path = folder.File("stderr");
+    EXPECT_EQ(ChildProcess(options).Wait(90s), row.code)
+        << row.name << "\n" << server::life_test::ReadFile(folder.File("program/Tavrel.log"));
+    EXPECT_EQ(server::life_test::ReadFile(folder.File("stderr")), row.says) << row.name;
+  }
+  EXPECT_EQ(StoredIds().size(), 1u);
+}
+
+// "/SETSERVER=" saves the server as the location Default, as the connection wizard would, and the
+// run goes to it; a later run finds it by that name. A start beside the user's running client,
+// or a table that cannot take the location, saves nothing and says so.
+TEST_F(SendAndQuit, SetServerSavesTheServerAsTheDefaultLocationAndStartsOnIt) {
+  const std::string rita = CreateUniqueID();
+  StartServer(106, {{rita, "Rita"}});
+  const ClosedTcpPort closed;
+  ASSERT_GT(closed.port(), 0);
+  // The folder's one location names a server that is not there.
+  ClientFolder folder(CreateUniqueID(), "127.0.0.1:" + std::to_string(closed.port()));
+  const std::string file = WriteMessageFile(folder, {{"Rita", rita}});
+  const auto send = [&](const std::string& choice) {
+    ChildProcess::Options options = folder.Run({"/MESSAGE=" + file, choice, "/SUPPRESS"});
+    options.stderr_path = folder.File("stderr");
+    return ChildProcess(options).Wait(90s);
+  };
+  EXPECT_EQ(send("/SETSERVER=" + address()), 0) << server::life_test::ReadFile(folder.File("stderr"));
+  EXPECT_EQ(send("/LOCATION=Default"), 0) << server::life_test::ReadFile(folder.File("stderr"));
+  EXPECT_EQ(StoredIds().size(), 2u);
+  LogWriter log(folder.File("check.log"), "");
+  client::PersonalTables tables(log);
+  client::ClientPolicy policy;
+  platform::SettingsStore store(folder.File("config"));
+  client::HeadlessWindows windows(store, policy);
+  client::Locations locations(tables, windows, log);
+  ASSERT_TRUE(locations.RefreshTDLocations(folder.File("program/MyLocations")));
+  int defaults = 0;
+  for (const client::TLoc& loc : locations.List()) {
+    if (loc.Identity != "Default") continue;
+    ++defaults;
+    EXPECT_EQ(loc.IP, address());
+    EXPECT_EQ(loc.Type, client::kLocationTCP);
+  }
+  EXPECT_EQ(defaults, 1);
+  EXPECT_EQ(locations.List().size(), 2u);
+
+  // Beside the user's running client a start saves nothing, and says so.
+  const auto online = [&] {
+    const std::vector<std::string> lines = Log();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" user online."); });
+  };
+  const auto before = online();
+  ChildProcess running(folder.Run({"/LOCATION=Default", "/SUPPRESS"}));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return online() > before; }, 60s)) << ServerTail();
+  ChildProcess::Options again = folder.Run({"/SETSERVER=" + address(), "/SUPPRESS"});
+  again.stderr_path = folder.File("stderr");
+  EXPECT_EQ(ChildProcess(again).Wait(60s), 1);
+  EXPECT_NE(server::life_test::ReadFile(folder.File("stderr")).find("Tavrel is already running; stop it first."),
             std::string::npos)
       << server::life_test::ReadFile(folder.File("stderr"));
+  ASSERT_TRUE(running.Signal(SIGTERM));
+  EXPECT_EQ(running.Wait(60s), 0);
+
+  // A table that cannot be written (a folder in its place, which stops root too): the run says
+  // so and sends nothing.
+  std::filesystem::remove(folder.File("program/MyLocations"));
+  std::filesystem::create_directory(folder.File("program/MyLocations"));
+  EXPECT_EQ(send("/SETSERVER=" + address()), 1);
+  EXPECT_NE(server::life_test::ReadFile(folder.File("stderr")).find("could not be saved as the location Default"),
+            std::string::npos)
+      << server::life_test::ReadFile(folder.File("stderr"));
+  EXPECT_EQ(StoredIds().size(), 2u);
 }
 
 // A start that only hands a request on and finds no client of its user says that alone: it sent

@@ -1,5 +1,6 @@
 // The built TavrelS and the links it ends itself: every one gives its socket back, whoever ended
-// it and why, and links that never log on cost neither a thread each nor room for the users.
+// it and why, and links that never log on, on any of its ports, cost neither a thread each nor
+// room for the users.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
 #include "tests/hostile/hostile_support.h"
+#include "tests/server_pipes/pipe_peer.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::link_life_test {
@@ -102,12 +107,15 @@ using User = PipeServer::UserRow;
 
 class LinkLife : public ::testing::Test {
  protected:
-  // A server whose logons need an account, with `count` users; `arguments` go to the program.
-  void Start(int count, const std::vector<std::string>& arguments = {}) {
-    server_.Configure([](store::ServerSettings& s) {
+  // A server whose logons need an account, with `count` users; `arguments` go to the program,
+  // `change` to its settings.
+  void Start(int count, const std::vector<std::string>& arguments = {},
+             const std::function<void(store::ServerSettings&)>& change = {}) {
+    server_.Configure([&](store::ServerSettings& s) {
       s.Encrypt = 106;
       s.UserAccounts = true;
       s.ConsoleAccounts = true;
+      if (change) change(s);
     });
     server_.AddAccounts({{"boss", cEncryptString("right"), true, false}});
     for (int i = 0; i < count; ++i) {
@@ -174,43 +182,98 @@ TEST_F(LinkLife, EveryLinkTheServerEndsGivesBackItsSocket) {
   EXPECT_EQ(LogOn(users_[0], users_[0].password), LogonOutcome::kApproved);
 }
 
-// Silent links from 24 addresses are served by the poll threads, not by a thread each; beyond
-// the bound of all pre-logon links (half the descriptors the server may open) the oldest go
-// first, and a user still logs on.
-TEST_F(LinkLife, LinksThatNeverLogOnHoldNoThreadAndTheOldestGoFirst) {
-  Start(1);
+// Silent links, as many as the environment says (480 unless TAVREL_SILENT_LINKS says otherwise);
+// the server program may be another build's (TAVREL_SILENT_SERVER), to take the same figures of it.
+int SilentLinkCount() {
+  const char* text = std::getenv("TAVREL_SILENT_LINKS");
+  const int value = text != nullptr ? std::atoi(text) : 0;
+  // Whole rounds of the 24 addresses, so that each address closes its own oldest.
+  return value > 0 ? (value + 23) / 24 * 24 : 480;
+}
+
+struct SilentPort {
+  const char* name;
+  int (PipeServer::*port)() const;
+};
+
+void PrintTo(const SilentPort& port, std::ostream* out) { *out << port.name; }
+
+class SilentLinks : public LinkLife, public ::testing::WithParamInterface<SilentPort> {};
+
+// Silent links from 24 addresses to a port are served by the poll threads, not by a thread (or
+// two) each; beyond the bound of all pre-logon links (half the descriptors the server may open)
+// the oldest go first. Meanwhile the owner gets in at once: a user, root's console (on the
+// kernel's word), a configured pipe.
+TEST_P(SilentLinks, HoldNoThreadAndTheOldestGoFirstWhileTheOwnerGetsIn) {
+  const SilentPort& p = GetParam();
+  if (const char* other = std::getenv("TAVREL_SILENT_SERVER"); other != nullptr && *other != '\0') {
+    server_.UseProgram(other);
+  }
+  server_.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  // Root's console logs on without an account.
+  Start(1, {}, [](store::ServerSettings& s) { s.ConsoleAccounts = false; });
   const pid_t pid = server_.pid();
-  // 640 descriptors: at most 320 links before their logon.
-  const rlimit files{640, 640};
+  const int count = SilentLinkCount();
+  // As many descriptors as two links each: the table holds `count` links before their logon.
+  const rlimit files{static_cast<rlim_t>(2 * count), static_cast<rlim_t>(2 * count)};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const int port = (server_.*p.port)();
   const int threads_before = Threads(pid);
   const std::int64_t resident_before = ResidentKiB(pid);
 
-  std::vector<Socket> links = DialMany(server_.client_port(), 480, 24);
-  // Every link taken: the newest 320 greeted and open, the oldest 160 closed.
-  const auto newest_open = [&] {
-    for (std::size_t i = 160; i < links.size(); ++i) {
+  std::vector<Socket> links = DialMany(port, count, 24);
+  const auto open_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < links.size(); ++i) {
       if (!links[i].Greeted() || links[i].Closed()) return false;
     }
     return true;
   };
-  ASSERT_TRUE(life_test::WaitUntil(newest_open, 30s));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return open_from(0); }, 60s));
   const int threads = Threads(pid);
   const std::int64_t resident = ResidentKiB(pid);
-  std::cout << "FIGURES: 480 silent links from 24 addresses: threads " << threads_before << " -> " << threads
-            << ", resident KiB " << resident_before << " -> " << resident << std::endl;
-  EXPECT_LT(threads, 64);
-  EXPECT_LT(resident - resident_before, 200 << 10);
+  std::cout << "FIGURES: " << count << " silent " << p.name << " links from 24 addresses: threads " << threads_before
+            << " -> " << threads << ", resident KiB " << resident_before << " -> " << resident << std::endl;
+  EXPECT_LE(threads - threads_before, 20);
+  EXPECT_LE(resident - resident_before, std::int64_t{64} << 10);
+
+  // Half as many again: every one taken, the oldest closed for them.
+  const int more = count / 2;
+  std::vector<Socket> newer = DialMany(port, more, 24);
+  for (auto& s : newer) links.push_back(std::move(s));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return open_from(static_cast<std::size_t>(more)); }, 60s));
   int first_closed = 0;
   EXPECT_TRUE(life_test::WaitUntil([&] {
     first_closed = 0;
-    for (std::size_t i = 0; i < 160; ++i) first_closed += links[i].Closed() ? 1 : 0;
-    return first_closed == 160;
-  }, 20s)) << first_closed << " of the oldest 160 closed";
-  EXPECT_TRUE(server_.WaitLog("Security: 320 links have not logged on; the oldest are closed."));
+    for (int i = 0; i < more; ++i) first_closed += links[static_cast<std::size_t>(i)].Closed() ? 1 : 0;
+    return first_closed == more;
+  }, 20s)) << first_closed << " of the oldest " << more << " closed";
+  EXPECT_TRUE(server_.WaitLog("Security: " + std::to_string(count) + " links have not logged on; the oldest are closed."));
 
-  EXPECT_EQ(LogOn(users_[0], users_[0].password), LogonOutcome::kApproved);
+  const auto started = std::chrono::steady_clock::now();
+  if (port == server_.client_port()) {
+    EXPECT_EQ(LogOn(users_[0], users_[0].password), LogonOutcome::kApproved);
+  } else if (port == server_.console_port()) {
+    auto console = testing::TestConsole::Connect("127.0.0.1", port);
+    ASSERT_TRUE(console);
+    EXPECT_EQ(testing::RunConsoleHandshake(*console, "", ""), testing::ConsoleOutcome::kApproved);
+  } else {
+    EXPECT_TRUE(pipe_test::ScriptedPipePeer::Dial(port, CreateUniqueID(), "Back"));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "FIGURES: the owner beside " << count << " silent " << p.name << " links in "
+            << std::chrono::duration<double>(took).count() << " s" << std::endl;
+  EXPECT_LE(took, 5s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, SilentLinks,
+                         ::testing::Values(SilentPort{"client", &PipeServer::client_port},
+                                           SilentPort{"console", &PipeServer::console_port},
+                                           SilentPort{"pipe", &PipeServer::pipe_port}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel::server::link_life_test

@@ -1,14 +1,17 @@
-// The built TavrelS's logon gate as attackers meet it: guessers beside the owner and spread over
-// 64 addresses, fresh UIDs under the global code, clients with a stale code behind the owner's
-// address, a kill and a restart, a flood of links waiting for their turn, and other users of the
-// machine failing their consoles beside root's. Each case gives the owner's logon time as its
-// figure; the guesses checked follow the gate's pace however they come.
+// The built TavrelS's logon gate as attackers meet it: guessers beside the owner, spread over
+// 64 addresses or over addresses never used before, one link at a time or many, spraying many
+// accounts from one address, fresh UIDs under the global code, clients with a stale code behind
+// the owner's address, a kill and a restart, floods of waiting links, of over-long names and of
+// fresh UIDs, users of one NAT address coming back at once, and other users of the machine
+// failing their consoles beside root's. Each case gives the owner's logon time (or the server's
+// memory and log) as its figure; the guesses checked follow the gate's pace however they come.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -32,17 +35,20 @@ using testing::LogonOutcome;
 using testing::TestClient;
 using Clock = std::chrono::steady_clock;
 
-// How long each phase of a case guesses, and the most checks of one pace in it: three at once,
-// then after about 1, 2, 4 and 8 seconds (and the next at about 15).
-constexpr auto kWindow = 15s;
+// The most checks of one pace in the test's window of 15 seconds at the server's own pace: three at once, then after
+// about 1, 2, 4 and 8 seconds (and the next at about 15).
 constexpr int kChecksInWindow = 8;
 // The owner's logon time that counts as "at once", on a loaded machine.
 constexpr auto kOwnerTime = 2s;
-
-constexpr char kAccountCheck[] = "Security: A user attempted to logon with an invalid account alice from ";
-constexpr char kCodeCheck[] = "Security: An invalid global security code was received from ";
+// The longest wait of a pace, and what the cases that scale the pace's times down scale it by.
+constexpr auto kLongestWait = 60s;
+constexpr double kShortPace = 0.05;
 
 std::string Address(int n) { return "127.0.0." + std::to_string(2 + n); }
+// Addresses nobody used before: the n-th of a block of its own.
+std::string FreshAddress(int block, int n) {
+  return "127." + std::to_string(block) + "." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+}
 
 // The server program under test: this build's, or the one TAVREL_GATE_SERVER names (to take
 // the same figures of another build).
@@ -52,11 +58,37 @@ void ChooseProgram(PipeServer& server) {
   }
 }
 
-int Mentions(const PipeServer& server, std::string_view text) {
-  const auto lines = server.Log();
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  }));
+// The server under test with accounts on, its users in the tables, started.
+void StartWithAccounts(PipeServer& server, const std::vector<PipeServer::UserRow>& users) {
+  ChooseProgram(server);
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.UserAccounts = true;
+  });
+  server.AddUsers(users);
+  server.Start();
+}
+
+// A count the environment may set for a longer measurement (bench/README), else the test's own.
+double FromEnvironment(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  const double value = text != nullptr ? std::atof(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
+// How long each phase of a case guesses (TAVREL_GATE_SECONDS), and the scale of the pace for the
+// cases that need minutes of guessing (TAVREL_GATE_SCALE; 1 guesses at the server's own pace).
+Clock::duration Window() {
+  static const auto window = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(FromEnvironment("TAVREL_GATE_SECONDS", 15)));
+  return window;
+}
+bool WindowIsTheTests() { return std::getenv("TAVREL_GATE_SECONDS") == nullptr; }
+
+std::uintmax_t FileBytes(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
 }
 
 // Threads that run until the group goes out of scope, however the test left it.
@@ -72,44 +104,88 @@ class Crowd {
     stop_ = true;
     threads_.clear();
   }
+  // Waits for every thread to end of itself.
+  void Join() { threads_.clear(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::vector<std::jthread> threads_;
 };
 
+// LogonFailed in the server's UserLogon: the password was wrong.
+constexpr std::int32_t kLogonFailedTag = 137;
+
+// What became of one guess.
+enum class Answer {
+  kChecked,  // the secret was checked and found wrong
+  kRefused,  // told to come back later, nothing checked
+  kNone,     // given up, or the link went before an answer
+};
+
 // One guess from `source`: the whole handshake, then its answer awaited for `patience` at most
 // (a guesser that gives up waiting leaves), or until told to stop.
-void Guess(int port, const std::string& source, const std::string& uid, const std::string& account,
-           const std::string& password, const std::string& code, Clock::duration patience,
-           const std::atomic<bool>& stop) {
+Answer Guess(int port, const std::string& source, const std::string& uid, const std::string& account,
+             const std::string& password, const std::string& code, Clock::duration patience,
+             const std::atomic<bool>& stop) {
   ClientOptions from;
   from.source_address = source;
+  // Long names go in lines a link before its logon may send.
+  from.line_bytes = 1024;
   auto link = TestClient::Connect("127.0.0.1", port, from);
   if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
       !link->SendLogon(uid, account, password, code)) {
-    return;
+    return Answer::kNone;
   }
   const auto give_up = Clock::now() + patience;
   while (!stop && Clock::now() < give_up && !link->peer().closed()) {
-    if (link->Read(100ms)) return;
+    const auto received = link->Read(100ms);
+    if (!received) continue;
+    // A wrong password is asked again, a wrong code is told so before the link closes.
+    if (received->number == testing::client_msg::kMsg ||
+        (received->number == testing::client_msg::kUserLogon && received->record.cGetBoolean(kLogonFailedTag))) {
+      return Answer::kChecked;
+    }
+    if (received->number == testing::client_msg::kUserDisconnect) return Answer::kRefused;
   }
+  return Answer::kNone;
 }
+
+// Where the guesses come from.
+enum class From {
+  kOwnersAddress,   // 127.0.0.1, where the owner logged on before
+  kAddresses,       // 127.0.0.2 on, as many as the case says
+  kFreshAddresses,  // each guess from an address never used before
+};
+
+// What the owner's logons must show.
+enum class Bound {
+  kShown,             // only its time is shown
+  kAtOnce,            // in at once, every time
+  kTwoLongestWaits,   // never refused, and in within about two of the pace's longest waits
+};
 
 struct Attack {
   const char* name;
-  bool code;          // guesses of the global code (accounts off), else of alice's password
-  int addresses;      // guessing addresses besides the owner's; 0: the owner's own, 127.0.0.1
-  int links;          // links each address keeps guessing on
-  bool restart;       // a second phase after the server is killed and started again
-  bool owner_bound;   // the owner is in at once every time (else its time is only shown)
+  bool code;         // guesses of the global code (accounts off) with fresh UIDs, else passwords
+  From from;
+  int addresses;     // kAddresses: how many
+  int links;         // links each address keeps guessing on
+  int names;         // accounts guessed in turn (spraying); 1: alice's alone
+  bool restart;      // a second phase after the server is killed and started again
+  bool owner_moves;  // the owner logs on from a new address each time
+  double scale;      // the pace's times scaled down by this (1: the server's own)
+  Bound bound;
+  int most_checks;   // guesses checked in a window at most
 };
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
 class LogonGateAttack : public ::testing::TestWithParam<Attack> {
  protected:
   void SetUp() override {
     const Attack& a = GetParam();
     ChooseProgram(server_);
+    if (Scale() < 1) server_.SetEnvironment("TAVREL_LOGON_PACE_SCALE", std::to_string(Scale()));
     server_.Configure([&](store::ServerSettings& s) {
       s.Encrypt = 106;
       s.UserAccounts = !a.code;
@@ -118,84 +194,130 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
     server_.AddUsers({{owner_uid_, "alice", "right", "Alice"}});
     server_.Start();
     // The owner logs on from its own address: it is known there from now on.
-    ASSERT_EQ(OwnerLogon(), LogonOutcome::kApproved);
+    ASSERT_EQ(OwnerLogon("127.0.0.1", 30s), LogonOutcome::kApproved);
   }
 
-  LogonOutcome OwnerLogon() {
+  LogonOutcome OwnerLogon(const std::string& from, Clock::duration patience) {
     const Attack& a = GetParam();
+    ClientOptions options;
+    options.source_address = from;
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(patience);
     LogonOutcome outcome = LogonOutcome::kTimeout;
     testing::Logon("127.0.0.1", server_.client_port(), owner_uid_, a.code ? "" : "alice", a.code ? "" : "right",
-                   a.code ? "the-code" : "", {}, &outcome);
+                   a.code ? "the-code" : "", options, &outcome);
     return outcome;
   }
 
   // The owner's logon as its client makes it: asked to come back later, it comes back a second
-  // on, until `within`. The time it took, none when it did not get in.
-  std::optional<Clock::duration> OwnerIn(Clock::duration within) {
+  // on, until `within`. The time it took and whether it was asked to come back; no time when it
+  // did not get in.
+  std::pair<std::optional<Clock::duration>, bool> OwnerIn(const std::string& from, Clock::duration within) {
     const auto started = Clock::now();
+    bool refused = false;
     while (Clock::now() - started < within) {
-      const LogonOutcome outcome = OwnerLogon();
-      if (outcome == LogonOutcome::kApproved) return Clock::now() - started;
+      const LogonOutcome outcome = OwnerLogon(from, within);
+      if (outcome == LogonOutcome::kApproved) return {Clock::now() - started, refused};
       if (outcome != LogonOutcome::kDisconnected) break;
+      refused = true;
       std::this_thread::sleep_for(1s);
     }
-    return std::nullopt;
+    return {std::nullopt, refused};
   }
 
-  // Guessers at work for a window while the owner logs on ten times.
+  // Guessers at work for a window while the owner logs on again and again.
   void Phase(const char* phase) {
     const Attack& a = GetParam();
-    const char* check = a.code ? kCodeCheck : kAccountCheck;
-    const int checked_before = Mentions(server_, check);
-    std::atomic<int> serial{0};
+    std::atomic<int> serial{0}, checked{0};
     Crowd guessers;
     const std::atomic<bool>& stop = guessers.stop();
     const auto started = Clock::now();
-    const int addresses = std::max(1, a.addresses);
+    const int addresses = a.from == From::kAddresses ? a.addresses : 1;
     for (int n = 0; n < addresses * a.links; ++n) {
-      const std::string from = a.addresses == 0 ? "127.0.0.1" : Address(n % addresses);
-      // Half the links wait for their answers, half give up soon.
+      // Half the links wait for their answers, half give up soon; one link alone waits.
       const Clock::duration patience = n % 2 == 0 ? Clock::duration(30s) : Clock::duration(300ms);
-      guessers.Add([&, from, patience] {
+      guessers.Add([&, n, patience] {
         while (!stop) {
           const int guess = serial++;
-          // Under the code, a fresh UID each time.
+          const std::string from = a.from == From::kOwnersAddress ? "127.0.0.1"
+                                   : a.from == From::kAddresses   ? Address(n % addresses)
+                                                                  : FreshAddress(100, guess);
+          // Under the code, a fresh UID each time; spraying, the next name each time.
           const std::string uid = a.code ? CreateUniqueID() : owner_uid_;
-          Guess(server_.client_port(), from, uid, a.code ? "" : "alice", "guess-" + std::to_string(guess),
-                a.code ? "stale-code" : "", patience, stop);
+          const std::string account = a.code ? "" : guess % a.names == 0 ? "alice" : "user-" + std::to_string(guess % a.names);
+          const std::string secret = "guess-" + std::to_string(guess / a.names % 2);
+          if (Guess(server_.client_port(), from, uid, account, a.code ? "" : secret, a.code ? secret : "", patience,
+                    stop) == Answer::kChecked) {
+            ++checked;
+          }
           std::this_thread::sleep_for(100ms);
         }
       });
     }
-    ASSERT_TRUE(life_test::WaitUntil([&] { return Mentions(server_, check) > checked_before; }, 30s));
+    ASSERT_TRUE(life_test::WaitUntil([&] { return checked > 0; }, 30s));
     std::this_thread::sleep_for(1s);
+    const auto longest = std::chrono::duration_cast<Clock::duration>(kLongestWait * Scale());
+    // About two longest waits, with room for a loaded machine.
+    const auto bound = 2 * longest + 3s;
     Clock::duration slowest{};
-    int in = 0;
-    for (int i = 0; i < (a.owner_bound ? 10 : 1); ++i) {
-      const auto took = OwnerIn(a.owner_bound ? 10s : 20s);
-      if (!took) continue;
-      ++in;
-      slowest = std::max(slowest, *took);
-      if (a.owner_bound) {
-        EXPECT_LE(*took, kOwnerTime) << phase << ", logon " << i;
-      }
+    int in = 0, tries = 0, refused = 0;
+    int moves = 0;
+    const auto owner_from = [&] { return a.owner_moves ? FreshAddress(200, moves++) : std::string("127.0.0.1"); };
+    switch (a.bound) {
+      case Bound::kShown:
+      case Bound::kAtOnce:
+        for (int i = 0; i < (a.bound == Bound::kAtOnce ? 10 : 1); ++i) {
+          ++tries;
+          const auto [took, asked_back] = OwnerIn(owner_from(), a.bound == Bound::kAtOnce ? 10s : 20s);
+          if (!took) continue;
+          ++in;
+          slowest = std::max(slowest, *took);
+          if (a.bound == Bound::kAtOnce) {
+            EXPECT_LE(*took, kOwnerTime) << phase << ", logon " << i;
+          }
+        }
+        break;
+      case Bound::kTwoLongestWaits:
+        // A try now and then for the rest of the window (the guesser keeps trying in between):
+        // each one in, none asked to come back.
+        for (bool first = true; Clock::now() - started < Window(); first = false) {
+          if (!first) std::this_thread::sleep_for(longest / 12);
+          ++tries;
+          const auto begun = Clock::now();
+          const LogonOutcome outcome = OwnerLogon(owner_from(), bound + 5s);
+          const auto took = Clock::now() - begun;
+          if (outcome == LogonOutcome::kApproved) {
+            ++in;
+            slowest = std::max(slowest, took);
+            EXPECT_LE(took, bound) << phase << ", logon " << tries;
+          } else {
+            refused += outcome == LogonOutcome::kDisconnected ? 1 : 0;
+            ADD_FAILURE() << phase << ", logon " << tries << ": " << testing::OutcomeName(outcome) << " after "
+                          << std::chrono::duration<double>(took).count() << " s";
+          }
+        }
+        break;
     }
-    const auto rest = kWindow - (Clock::now() - started);
+    const auto rest = Window() - (Clock::now() - started);
     if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
     const double guessed_for = std::chrono::duration<double>(Clock::now() - started).count();
-    const int checked = Mentions(server_, check) - checked_before;
+    const int checks = checked;
     guessers.Stop();
-    std::cout << "FIGURES: " << a.name << " " << phase << ": owner in " << in << " of " << (a.owner_bound ? 10 : 1)
-              << ", slowest " << std::chrono::duration<double>(slowest).count() << " s; " << checked
+    std::cout << "FIGURES: " << a.name << " " << phase << ": owner in " << in << " of " << tries << " (" << refused
+              << " refused), slowest " << std::chrono::duration<double>(slowest).count() << " s; " << checks
               << " guesses checked in " << guessed_for << " s of " << serial << " sent" << std::endl;
-    if (a.owner_bound) {
-      EXPECT_EQ(in, 10) << phase;
+    if (a.bound != Bound::kShown) {
+      EXPECT_EQ(in, tries) << phase;
     }
     // Sent as fast as links open, from however many addresses, given up or not: checked at the
     // pace's times (a phase drawn out by a slow owner says nothing of the first window).
-    if (guessed_for < std::chrono::duration<double>(kWindow + 5s).count()) {
-      EXPECT_LE(checked, kChecksInWindow) << phase;
+    if (WindowIsTheTests() && guessed_for < std::chrono::duration<double>(Window() + 5s).count()) {
+      EXPECT_LE(checks, a.most_checks) << phase;
     }
+  }
+
+  double Scale() const {
+    const double scale = GetParam().scale;
+    return scale < 1 ? FromEnvironment("TAVREL_GATE_SCALE", scale) : scale;
   }
 
   PipeServer server_{"gate"};
@@ -212,37 +334,44 @@ TEST_P(LogonGateAttack, GuessesComeAtThePaceAndTheOwnerGetsIn) {
   Phase("after a restart");
 }
 
+// With the pace's times scaled down twenty times, a window holds five minutes of guessing: about
+// a dozen checks.
+constexpr int kChecksInScaledWindow = 14;
+// Spraying from one address: its pace over names unknown there lets a few more go at once.
+constexpr int kSprayChecksInWindow = 10;
+
 INSTANTIATE_TEST_SUITE_P(
     Attacks, LogonGateAttack,
-    ::testing::Values(Attack{"BesideTheOwner", false, 0, 12, false, false},
-                      Attack{"From64Addresses", false, 64, 1, true, true},
-                      Attack{"FreshUidsUnderTheCodeFrom64Addresses", true, 64, 1, false, true},
-                      Attack{"StaleCodeClientsBehindTheOwnersAddress", true, 0, 20, true, true}),
+    ::testing::Values(
+        Attack{"BesideTheOwner", false, From::kOwnersAddress, 1, 12, 1, false, false, 1, Bound::kShown, kChecksInWindow},
+        Attack{"From64Addresses", false, From::kAddresses, 64, 1, 1, true, false, 1, Bound::kAtOnce, kChecksInWindow},
+        Attack{"FreshUidsUnderTheCodeFrom64Addresses", true, From::kAddresses, 64, 1, 1, false, false, 1,
+               Bound::kAtOnce, kChecksInWindow},
+        Attack{"StaleCodeClientsBehindTheOwnersAddress", true, From::kOwnersAddress, 1, 20, 1, true, false, 1,
+               Bound::kAtOnce, kChecksInWindow},
+        Attack{"OneLinkAtATimeBesideTheOwner", false, From::kOwnersAddress, 1, 1, 1, false, false, kShortPace,
+               Bound::kTwoLongestWaits, kChecksInScaledWindow},
+        Attack{"OneLinkAtATimeFromNewAddressesOwnerOnNewOnes", false, From::kFreshAddresses, 1, 1, 1, false, true,
+               kShortPace, Bound::kTwoLongestWaits, kChecksInScaledWindow},
+        Attack{"WrongCodesFromOneAddressPcOnNewOnes", true, From::kAddresses, 1, 1, 1, false, true, kShortPace,
+               Bound::kTwoLongestWaits, kChecksInScaledWindow},
+        Attack{"SprayingFromOneAddress", false, From::kAddresses, 1, 12, 300, false, false, 1, Bound::kAtOnce,
+               kSprayChecksInWindow}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Links the server holds before their logon, as many as the environment says (a few hundred
-// unless TAVREL_GATE_WAITING says otherwise).
-int WaitingLinks() {
-  const char* text = std::getenv("TAVREL_GATE_WAITING");
-  const int value = text != nullptr ? std::atoi(text) : 0;
-  return value > 0 ? value : 300;
-}
+// Links the server holds before their logon: a few hundred unless TAVREL_GATE_WAITING says.
+int WaitingLinks() { return static_cast<int>(FromEnvironment("TAVREL_GATE_WAITING", 300)); }
 
 // A stranger fills the table of links before their logon with links waiting for their turn,
-// guessing accounts that do not exist from 64 addresses, and keeps making more: they hold no
-// thread and no CPU of the server, and a user from another address logs on every time, since
-// the links closed for the newcomers are the stranger's.
+// guessing accounts that do not exist, each from a few addresses of its own (more than a few
+// from one address are refused), and keeps making more: they hold no thread and no CPU of the
+// server, and a user from another address logs on every time, since the links closed for the
+// newcomers are the stranger's.
 TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
   const int target = WaitingLinks();
   PipeServer server("flood");
-  ChooseProgram(server);
-  server.Configure([](store::ServerSettings& s) {
-    s.Encrypt = 106;
-    s.UserAccounts = true;
-  });
   const std::string user_uid = CreateUniqueID();
-  server.AddUsers({{user_uid, "user", "right", "User"}});
-  server.Start();
+  StartWithAccounts(server, {{user_uid, "user", "right", "User"}});
   const pid_t pid = server.pid();
   // Half the descriptors go to links before their logon: the table holds as many as the waiting.
   const rlimit files{static_cast<rlim_t>(2 * target), static_cast<rlim_t>(2 * target)};
@@ -256,7 +385,7 @@ TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
   std::atomic<int> principal{0};
   const auto guess = [&](int name, int from) {
     ClientOptions options;
-    options.source_address = Address(from % 64);
+    options.source_address = FreshAddress(150, from);
     auto link = TestClient::Connect("127.0.0.1", server.client_port(), options);
     if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
         !link->SendLogon(CreateUniqueID(), "ghost-" + std::to_string(name), "guess", "")) {
@@ -274,10 +403,10 @@ TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
       while (count_waiting() < target) {
         const int name = principal++;
         for (int i = 0; i < 3; ++i) {
-          if (auto answered = guess(name, name + i)) answered->ReadSecurity();
+          if (auto answered = guess(name, 9 * name + i)) answered->ReadSecurity();
         }
-        for (int i = 0; i < 6; ++i) {
-          auto link = guess(name, name + i);
+        for (int i = 3; i < 9; ++i) {
+          auto link = guess(name, 9 * name + i);
           if (!link || link->Read(200ms) || link->peer().closed()) continue;
           std::lock_guard guard(lock);
           waiting.push_back(std::move(link));
@@ -330,6 +459,229 @@ TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
   EXPECT_EQ(in, 20);
 }
 
+// A stranger with no secret sends wrong logons with fresh names of 3,000 bytes from 16
+// addresses, as fast as links open: the server's memory and its log barely grow, and the owner
+// still logs on at once.
+TEST(LogonGateFlood, FreshLongNamesCostNeitherMemoryNorLog) {
+  PipeServer server("names");
+  const std::string owner_uid = CreateUniqueID();
+  StartWithAccounts(server, {{owner_uid, "alice", "right", "Alice"}});
+  LogonOutcome outcome = LogonOutcome::kTimeout;
+  testing::Logon("127.0.0.1", server.client_port(), owner_uid, "alice", "right", "", {}, &outcome);
+  ASSERT_EQ(outcome, LogonOutcome::kApproved);
+  const pid_t pid = server.pid();
+  const auto log = std::filesystem::path(server.folder()) / "TavrelS.log";
+  const std::int64_t resident_before = ResidentKiB(pid);
+  const auto log_before = FileBytes(log);
+
+  const int kLogons = static_cast<int>(FromEnvironment("TAVREL_GATE_NAMES", 3000));
+  std::atomic<int> sent{0}, answered{0};
+  Crowd strangers;
+  for (int t = 0; t < 16; ++t) {
+    strangers.Add([&, t] {
+      for (int n = sent++; n < kLogons && !strangers.stop(); n = sent++) {
+        std::string name = "stranger-" + std::to_string(n) + "-";
+        name.resize(3000, 'x');
+        if (Guess(server.client_port(), Address(t), CreateUniqueID(), name, "guess", "", 2s, strangers.stop()) !=
+            Answer::kNone) {
+          ++answered;
+        }
+      }
+    });
+  }
+  strangers.Join();
+  const std::int64_t resident = ResidentKiB(pid);
+  const auto log_after = FileBytes(log);
+  const auto started = Clock::now();
+  testing::Logon("127.0.0.1", server.client_port(), owner_uid, "alice", "right", "", {}, &outcome);
+  const auto took = Clock::now() - started;
+  std::cout << "FIGURES: " << kLogons << " logons with fresh 3,000-byte names (" << answered
+            << " answered): resident KiB " << resident_before << " -> " << resident << ", log bytes " << log_before
+            << " -> " << log_after << "; the owner in " << std::chrono::duration<double>(took).count() << " s"
+            << std::endl;
+  EXPECT_EQ(outcome, LogonOutcome::kApproved);
+  EXPECT_LE(took, kOwnerTime);
+  EXPECT_LE(resident - resident_before, std::int64_t{32} << 10);
+  // A few lines an address, and what went beyond them summed up.
+  EXPECT_LE(log_after - log_before, std::uintmax_t{256} << 10);
+}
+
+// The rows of TDKnownLogon, read beside the running server: all of them, and those of one
+// principal.
+std::pair<std::int64_t, std::int64_t> KnownRows(const PipeServer& server, const std::string& principal) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(std::filesystem::path(server.folder()) / "TDKnownLogon",
+                                   sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return {-1, -1};
+  std::int64_t all = 0, of = 0;
+  store::ReadRows(*db, store::kKnownLogonLayout, [&](const store::RowView& row) {
+    ++all;
+    of += row.Text("Principal") == principal ? 1 : 0;
+    return true;
+  }, error);
+  return {all, of};
+}
+
+// Anyone with the global code logs on as fresh UIDs from one address, and as one UID from many:
+// the pairs the server keeps (in memory and in TDKnownLogon) stay few, and a PC known at its
+// own address before is in at once after. With accounts on, the right code without an account
+// makes nothing known.
+TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
+  PipeServer server("uids");
+  ChooseProgram(server);
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.GlobalCode = "the-code";
+  });
+  server.Start();
+  const std::string pc = CreateUniqueID();
+  // As a client logs on: asked to come back later, it comes back.
+  const auto logon = [&](const std::string& uid, const std::string& from) {
+    ClientOptions options;
+    options.source_address = from;
+    LogonOutcome outcome = LogonOutcome::kTimeout;
+    for (int tries = 0; tries < 100; ++tries) {
+      testing::Logon("127.0.0.1", server.client_port(), uid, "", "", "the-code", options, &outcome);
+      if (outcome != LogonOutcome::kDisconnected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return outcome;
+  };
+  ASSERT_EQ(logon(pc, "127.0.0.1"), LogonOutcome::kApproved);
+  const std::int64_t resident_before = ResidentKiB(server.pid());
+
+  const int kFresh = static_cast<int>(FromEnvironment("TAVREL_GATE_UIDS", 1500));
+  constexpr int kMoving = 40;
+  // A few more addresses for a long flood, each with ports enough for its links.
+  const int sources = 1 + kFresh / 10000;
+  std::atomic<int> next{0}, in{0}, refused{0};
+  const auto started = Clock::now();
+  Crowd flood;
+  for (int t = 0; t < 8; ++t) {
+    flood.Add([&] {
+      for (int n = next++; n < kFresh + kMoving; n = next++) {
+        // The same UID from one address after another, or a fresh UID from one address.
+        const bool moving = n >= kFresh;
+        const LogonOutcome outcome = logon(moving ? std::string("MOVING-UID") : CreateUniqueID(),
+                                           moving ? FreshAddress(100, n - kFresh) : Address(1 + n % sources));
+        in += outcome == LogonOutcome::kApproved ? 1 : 0;
+        refused += outcome == LogonOutcome::kDisconnected ? 1 : 0;
+      }
+    });
+  }
+  flood.Join();
+  const double flooded_for = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::int64_t resident = ResidentKiB(server.pid());
+  const auto begun = Clock::now();
+  const LogonOutcome pc_outcome = logon(pc, "127.0.0.1");
+  const auto took = Clock::now() - begun;
+  // What is queued for the table is written by the time the server stops.
+  server.Stop();
+  const auto [rows, moving_rows] = KnownRows(server, "uid MOVING-UID");
+  std::cout << "FIGURES: " << in << " logons with the code (" << refused << " still asked to come back) in " << flooded_for << " s (" << in / flooded_for
+            << " a second), resident KiB " << resident_before << " -> " << resident << "; the known PC in "
+            << std::chrono::duration<double>(took).count() << " s; TDKnownLogon " << rows << " rows, "
+            << moving_rows << " of the UID from " << kMoving << " addresses" << std::endl;
+  EXPECT_EQ(in, kFresh + kMoving);
+  EXPECT_EQ(pc_outcome, LogonOutcome::kApproved);
+  EXPECT_LE(took, kOwnerTime);
+  EXPECT_GE(rows, 2);
+  EXPECT_LE(rows, 1024 * sources + 50) << "an address's fresh UIDs are not bounded";
+  EXPECT_LE(moving_rows, 8) << "one UID's addresses are not bounded";
+
+  // Accounts on: a logon with the right code and no account is asked for its account, and
+  // neither it nor its UID becomes known anywhere.
+  server.Configure([](store::ServerSettings& s) { s.UserAccounts = true; });
+  server.Start();
+  for (int n = 0; n < 20; ++n) {
+    const std::string uid = "NO-ACCOUNT-" + std::to_string(n);
+    ClientOptions options;
+    options.source_address = "127.0.0.4";
+    auto link = TestClient::Connect("127.0.0.1", server.client_port(), options);
+    ASSERT_TRUE(link && link->ReadConnect() && link->SendIdentify() && link->ReadLogonRequest() &&
+                link->SendLogon(uid, "", "", "the-code"));
+    EXPECT_EQ(link->ReadSecurity(), LogonOutcome::kLogonFailed);
+  }
+  server.Stop();
+  EXPECT_EQ(KnownRows(server, "uid NO-ACCOUNT-0").second, 0) << "a logon without its account became known";
+  EXPECT_EQ(KnownRows(server, "").first, rows);
+}
+
+// Twelve users behind one NAT address, each known there, online; the NAT drops their links,
+// and all twelve log on again at once while the server still holds the old links, or while it
+// sees them close just as the new logons come: every one is back online within 15 seconds, and
+// stays so, whatever the old sessions' ends do meanwhile.
+TEST(LogonGateNat, TwelveUsersOfOneAddressComeBackAtOnce) {
+  PipeServer server("nat");
+  constexpr int kUsers = 12;
+  std::vector<std::string> uids;
+  std::vector<PipeServer::UserRow> users;
+  for (int u = 0; u < kUsers; ++u) {
+    uids.push_back(CreateUniqueID());
+    users.push_back({uids.back(), "nat-" + std::to_string(u), "right", "Nat " + std::to_string(u)});
+  }
+  StartWithAccounts(server, users);
+  // A logon from the NAT's address; `before` runs just before the logon record goes.
+  const auto online = [&](int u, const std::function<void()>& before) -> std::unique_ptr<TestClient> {
+    ClientOptions options;
+    options.source_address = "127.0.0.8";
+    auto client = TestClient::Connect("127.0.0.1", server.client_port(), options);
+    if (!client || !client->ReadConnect() || !client->SendIdentify() || !client->ReadLogonRequest()) return nullptr;
+    if (before) before();
+    if (!client->SendLogon(uids[u], "nat-" + std::to_string(u), "right", "") ||
+        client->ReadSecurity() != LogonOutcome::kApproved || !client->SendSecurityAck() ||
+        client->ReadApproved() != LogonOutcome::kApproved ||
+        !client->SendStatus(testing::MakeStatus(uids[u], 1, "Available", "Nat " + std::to_string(u))) ||
+        !client->Send(BuildRequestStatus()) || !PipeServer::WaitStatus(*client, uids[u], 1, "Available")) {
+      return nullptr;
+    }
+    return client;
+  };
+  std::vector<std::unique_ptr<TestClient>> links(kUsers);
+  for (int u = 0; u < kUsers; ++u) {
+    links[u] = online(u, {});
+    ASSERT_TRUE(links[u]) << "user " << u;
+  }
+  for (int round = 0; round < 6; ++round) {
+    // The old links: left as they are (the server ends them), or closed as the logons go.
+    const bool closing = round % 2 == 1;
+    std::vector<std::unique_ptr<TestClient>> old = std::move(links);
+    links.clear();
+    links.resize(kUsers);
+    std::vector<double> took(kUsers, -1);
+    {
+      Crowd comers;
+      for (int u = 0; u < kUsers; ++u) {
+        comers.Add([&, u] {
+          const auto started = Clock::now();
+          links[u] = online(u, [&] {
+            if (closing) old[u]->Close();
+          });
+          if (links[u]) took[u] = std::chrono::duration<double>(Clock::now() - started).count();
+        });
+      }
+    }
+    double slowest = 0;
+    int in = 0;
+    for (int u = 0; u < kUsers; ++u) {
+      if (took[u] < 0) continue;
+      ++in;
+      slowest = std::max(slowest, took[u]);
+      EXPECT_LE(took[u], 15.0) << "round " << round << ", user " << u;
+    }
+    std::cout << "FIGURES: round " << round << (closing ? " (old links closed)" : " (old links held)") << ": " << in
+              << " of " << kUsers << " back online, slowest " << slowest << " s" << std::endl;
+    ASSERT_EQ(in, kUsers) << "round " << round;
+    // A moment later, every one still online as the server says, on its new link.
+    std::this_thread::sleep_for(1s);
+    for (int u = 0; u < kUsers; ++u) {
+      ASSERT_FALSE(links[u]->peer().closed()) << "round " << round << ", user " << u << "'s new link was ended";
+      ASSERT_TRUE(links[u]->Send(BuildRequestStatus()));
+      EXPECT_TRUE(PipeServer::WaitStatus(*links[u], uids[u], 1, "Available")) << "round " << round << ", user " << u;
+    }
+  }
+}
+
 // Eight other users of the machine keep failing their consoles without an account while root
 // logs on to its own: root's console, on the kernel's word, checks nothing and waits for no one,
 // and theirs are paced as their own user, not as the machine's loopback address.
@@ -339,19 +691,23 @@ TEST(LogonGateConsoles, RootsConsoleWaitsForNoOtherLocalUser) {
   ChooseProgram(server);
   server.Configure({});
   server.Start();
-  const char* refused = "Security: A console of another local user attempted to logon without an account from 127.0.0.1";
+  std::atomic<int> denied{0};
   Crowd others;
   const auto started = Clock::now();
   for (int u = 0; u < 8; ++u) {
     others.Add([&] {
       while (!others.stop()) {
         auto console = testing::TestConsole::Adopt(ConnectAs(65534, server.console_port()));
-        if (console) testing::RunConsoleHandshake(*console, "", "");
+        // Refused after its check, the console is told why first.
+        if (console && testing::RunConsoleHandshake(*console, "", "") == testing::ConsoleOutcome::kDisconnected &&
+            !console->last_msg().empty()) {
+          ++denied;
+        }
         std::this_thread::sleep_for(50ms);
       }
     });
   }
-  ASSERT_TRUE(server.WaitLog(refused));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return denied > 0; }, 30s));
   std::this_thread::sleep_for(2s);
   int in = 0;
   Clock::duration slowest{};
@@ -364,10 +720,10 @@ TEST(LogonGateConsoles, RootsConsoleWaitsForNoOtherLocalUser) {
     slowest = std::max(slowest, took);
     EXPECT_LE(took, 5s) << "logon " << i;
   }
-  const auto rest = kWindow - (Clock::now() - started);
+  const auto rest = Window() - (Clock::now() - started);
   if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
   others.Stop();
-  const int checked = Mentions(server, refused);
+  const int checked = denied;
   std::cout << "FIGURES: root's console beside 8 other local users in " << in << " of 6, slowest "
             << std::chrono::duration<double>(slowest).count() << " s; their refusals " << checked << std::endl;
   EXPECT_EQ(in, 6);

@@ -360,15 +360,21 @@ TEST_F(InstalledTree, TwoUsersAndRootKeepTheirOwnFilesAndNoUserCanPlantAnything)
     EXPECT_EQ(planted.code, 0);
     EXPECT_EQ(planted.text, "");
 
-    // The wizard saves the server's location where this user's client reads it.
-    const Output wizard = RunCommand(u->As({TAVREL_WIZARD_DRIVER, client_.string(), client_address}), u->EnvText());
-    EXPECT_EQ(wizard.code, 0) << wizard.text;
-    EXPECT_TRUE(fs::exists(u->data("Tavrel") / "MyLocations"));
+    // Anna's wizard saves the server's location where her client reads it; Bert, without a
+    // display, gives his client the server on its command line, as the README shows.
+    std::vector<std::string> client{(client_ / "TavrelHeadless").string(), "/SUPPRESS"};
+    if (u == &anna) {
+      const Output wizard = RunCommand(u->As({TAVREL_WIZARD_DRIVER, client_.string(), client_address}), u->EnvText());
+      EXPECT_EQ(wizard.code, 0) << wizard.text;
+      EXPECT_TRUE(fs::exists(u->data("Tavrel") / "MyLocations"));
+    } else {
+      client.push_back("/SETSERVER=" + client_address);
+    }
 
     // The installed client logs on with it.
-    clients.push_back(std::make_unique<life::ChildProcess>(u->Process(
-        {(client_ / "TavrelHeadless").string(), "/SUPPRESS"}, base_ / (u->name() + ".stderr"),
-        {{"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}, {"DISPLAY", ""}})));
+    clients.push_back(std::make_unique<life::ChildProcess>(
+        u->Process(client, base_ / (u->name() + ".stderr"),
+                   {{"TAVREL_CONTROL_PORT", std::to_string(test_support::FreeUdpPort())}, {"DISPLAY", ""}})));
   }
   // Each client is a user of its own to the server (the machine's name is both identities).
   const auto created = [&] {

@@ -6,7 +6,9 @@
 #   second form, which chooses that form, aside), and a switch whose parser reads its value as a
 #   number shows a quantity as its value;
 # - its ENVIRONMENT names the variables its program's own sources read, every variable the
-#   sources read is on some page, and a page names no variable nothing reads.
+#   sources read is on some page, and a page names no variable nothing reads;
+# - its FILES names the user's settings files and data folder its program's own sources use,
+#   no more and no fewer.
 # Every page the build made is checked, and every page must have its parser here.
 #   man_pages_test.sh <source folder> <folder of the built pages (NAME.SECTION.gz)>
 set -euo pipefail
@@ -14,11 +16,11 @@ src=$1
 pages=$2
 
 # The files whose comparisons make up each program's command line. The client programs share
-# one parser, the server programs another; the control panel, the server wizard and the show
+# one parser (the headless one reads one switch more), the server programs another; the control panel, the server wizard and the show
 # read none, so their files must compare against no switch.
 declare -A parsers=(
   [Tavrel]=client/core/command_line.cpp
-  [TavrelHeadless]=client/core/command_line.cpp
+  [TavrelHeadless]="client/core/command_line.cpp client/core/headless_main.cpp"
   [TavrelWiz]=wizard/connection/connection_wizard.cpp
   [TavrelRem]=remote/program/rem_switches.cpp
   [TavrelCP]="controlpanel/window/main.cpp controlpanel/window/main_window.cpp"
@@ -143,6 +145,38 @@ declare -A own_sources=(
 not_named=" HOME PATH "
 through_libraries=" DISPLAY XAUTHORITY "
 
+# The user's settings files and data folder a page's FILES names (~/.config/Corvane/NAME.ini,
+# ~/.local/share/Corvane/NAME/), one name a line.
+page_settings() {
+  zcat "$1" | sed -n '/^\.SH FILES/,/^\.SH /p' | grep -oE '~/\.config/Corvane/[A-Za-z]+\.ini' | sed -E 's#.*/##; s/\.ini$//' |
+    sort -u || true
+}
+page_data() {
+  zcat "$1" | sed -n '/^\.SH FILES/,/^\.SH /p' | grep -oE '~/\.local/share/Corvane/[A-Za-z]+/' | sed -E 's#.*Corvane/##; s#/$##' |
+    sort -u || true
+}
+# Those the program's own sources name: the settings keys "Software\\Corvane\\NAME\\..." (and
+# the client's kSoftwareName), and the data folders of UserDataFolder(..., "NAME"), of the server's
+# kServerDataName, and of a program whose file name picks its folder (cvInitialize(argv[0]), with
+# cvCommon's exceptions).
+source_settings() {
+  local name=$1 folders=$2
+  (cd "$src" && grep -rhoE --include=*.h --include=*.cpp '"(Software|SOFTWARE)\\\\Corvane\\\\[A-Za-z]+|kSoftwareName = "[A-Za-z]+"' $folders) |
+    sed -E 's/"$//; s/.*[\\" ]//' | sort -u || true
+}
+source_data() {
+  local name=$1 folders=$2
+  {
+    (cd "$src" && grep -rhoE --include=*.h --include=*.cpp 'UserDataFolder\([^"]*"[A-Za-z]+"\)|kServerDataName\[\] = "[A-Za-z]+"' $folders) |
+      sed -E 's/"\)?$//; s/.*"//'
+    if (cd "$src" && grep -rqE --include=*.cpp 'cvInitialize\(argc' $folders); then
+      local mapped
+      mapped=$(grep -ohE "module_name == \"$name\" \? \"[A-Za-z]+\"" "$src/wizard/common/cv_common.cpp" | sed -E 's/"$//; s/.*"//')
+      echo "${mapped:-$name}"
+    fi
+  } | sort -u || true
+}
+
 # A build without the desktop programs makes only some pages: what they and the shared
 # libraries read must be on those pages; the missing programs' own variables need not.
 built=$(for page in "$pages"/*.gz; do n=$(basename "$page"); echo "${n%%.*}"; done)
@@ -186,6 +220,16 @@ for page in "$pages"/*.gz; do
     echo "FAIL $name: no sources are known for this page's program" >&2
     failed=1
   else
+    # shellcheck disable=SC2086  # the list of folders is split on purpose
+    for kind in settings data; do
+      want=$(source_$kind "$name" "${own_sources[$name]}")
+      have=$(page_$kind "$page")
+      if [[ $want != "$have" ]]; then
+        echo "FAIL $name: the program's $kind files or folders (<) and those its page's FILES names (>) differ:" >&2
+        diff <(echo "$want") <(echo "$have") | grep '^[<>]' >&2 || true
+        failed=1
+      fi
+    done
     # shellcheck disable=SC2086  # the list of folders is split on purpose
     for variable in $(read_variables "${own_sources[$name]}" | awk '{ print $2 }' | sort -u); do
       [[ $not_named == *" $variable "* ]] && continue

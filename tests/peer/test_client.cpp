@@ -52,7 +52,7 @@ TestClient::TestClient(std::unique_ptr<TestPeer> peer, ClientOptions options)
 TestClient::~TestClient() = default;
 
 bool TestClient::SendStep(const TaggedRecord& record, std::int32_t code) {
-  const bool sent = peer_->SendRecord(record, code);
+  const bool sent = peer_->SendRecord(record, code, options_.line_bytes);
   if (sent && in_handshake_) transcript_.push_back({'C', record.MessageNumber(), CipherMarkerFor(code)});
   return sent;
 }

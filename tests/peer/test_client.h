@@ -49,6 +49,8 @@ struct ClientOptions {
   int receive_buffer = 0;
   // The local address to connect from; empty: the one the system picks.
   std::string source_address;
+  // The most bytes of a packet sent in one line (a real client's TCPPacketSize).
+  std::size_t line_bytes = 8128;
 };
 
 // Where a handshake ended.

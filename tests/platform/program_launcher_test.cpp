@@ -1,7 +1,11 @@
 #include "platform/program_launcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,6 +57,31 @@ TEST(ProgramLauncher, ReportsWhatCannotStart) {
   std::ofstream(dir.File("plain.txt")) << "x";
   EXPECT_FALSE(launcher.StartDetached(dir.File("plain.txt"), {}, {}));
   EXPECT_TRUE(launcher.StartDetached("true", {}, dir.path()));
+}
+
+// A watched program's descriptor yields its wait status once it ended; a program that cannot
+// start gives none.
+TEST(ProgramLauncher, AWatchedProgramTellsHowItEnded) {
+  testing::TempDir dir;
+  PosixProgramLauncher launcher;
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+  } cases[] = {{{"-c", "exit 0"}, 0}, {{"-c", "exit 3"}, 3}, {{"-c", "sleep 0.2; exit 4"}, 4}};
+  for (const auto& c : cases) {
+    const int fd = launcher.StartWatched("sh", c.arguments, dir.path());
+    ASSERT_GE(fd, 0) << c.arguments.back();
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "no status within 30 s";
+    int status = -1;
+    EXPECT_EQ(::read(fd, &status, sizeof status), static_cast<ssize_t>(sizeof status));
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.arguments.back();
+  }
+  EXPECT_EQ(launcher.StartWatched("tavrel-no-such-program", {}, {}), -1);
+  EXPECT_EQ(launcher.StartWatched("true", {}, dir.File("no-such-folder")), -1);
 }
 
 TEST(ProgramLauncher, FindsProgramsOnThePath) {

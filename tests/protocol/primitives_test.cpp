@@ -130,6 +130,22 @@ TEST(StringCipher, RoundTripsAnyBytesAndKeepsLength) {
   EXPECT_NE(cEncryptString("password"), Bytes("password"));
 }
 
+// The keystream made once gives what the cipher gives, on either side of its length.
+TEST(StringCipher, FixedKeyWithoutStateMatchesTheCipher) {
+  std::mt19937 rng(5);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{333}, std::size_t{65535},
+                                 std::size_t{65536}, std::size_t{65537}, std::size_t{200000}}) {
+    Bytes text(size, '\0');
+    for (char& ch : text) ch = static_cast<char>(rng());
+    Bytes expected = text;
+    StreamCipher state;
+    cCryptFixedKey(expected, state);
+    Bytes got = text;
+    cCryptFixedKey(got);
+    EXPECT_EQ(got, expected) << size;
+  }
+}
+
 TEST(StringCipher, ScrambleLeavesNonPrintablesAndKeepsPrintablesPrintable) {
   Bytes t = "ab\tc\xE9" "d~ \x7F";
   Bytes s = t;

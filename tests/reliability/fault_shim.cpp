@@ -1,13 +1,16 @@
-// Preloaded into a server under test (LD_PRELOAD), it watches what the server's own calls do:
+// Preloaded into a program under test (LD_PRELOAD), it watches what the program's own calls do:
 //
-// - The disk as a power cut leaves it. Writes to the table files of one folder
-//   (TAVREL_SHIM_FOLDER: files named TD..., but the engine's shared-memory files) reach a copy
-//   of each file in another folder (TAVREL_SHIM_SHADOW) only when the file is synced (fsync,
-//   fdatasync); a write that was never synced is never there. A file reaches the copy folder at
-//   its first sync; one that existed before the process first opened it is taken as it stands.
-//   Removals and renames happen to the copies at once. After the server is killed the copies
-//   are the files as a power cut at that moment could leave them.
-// - The bytes the server has read from each loopback peer (TAVREL_SHIM_READS: a file of 65 536
+// - The disk as a power cut leaves it. Writes to the watched files of one folder
+//   (TAVREL_SHIM_FOLDER: files whose names start with TAVREL_SHIM_NAMES, "TD" unless set, but
+//   the engine's shared-memory files) reach a copy of each file in another folder
+//   (TAVREL_SHIM_SHADOW) only when the file is synced (fsync, fdatasync); a write that was never
+//   synced is never there. A file reaches the copy folder at its first sync; one that existed
+//   before the process first opened it is taken as it stands. Removals and renames reach the
+//   copies with the next sync of the folder itself or of any watched file, as a journaling file
+//   system commits them with whatever is synced after them. After the program is killed the
+//   copies are the files as a power cut at that moment could leave them.
+// - A slow disk: each sync takes at least TAVREL_SHIM_SYNC_MS milliseconds (none unless set).
+// - The bytes the program has read from each loopback peer (TAVREL_SHIM_READS: a file of 65 536
 //   counters of 8 bytes, one per peer port), so that a test knows which records it had taken in.
 // - Syncs that fail (TAVREL_SHIM_FAIL_SYNCS: a file; while it exists, a sync of a watched file
 //   whose name ends in TAVREL_SHIM_FAIL_SUFFIX fails with EIO). As a disk that failed a write
@@ -18,8 +21,8 @@
 //   returns only once the file TAVREL_SHIM_HOLD_LOG holds the text TAVREL_SHIM_HOLD_UNTIL, or
 //   after a minute).
 //
-// Only the calls named here are watched; the server's engine makes its writes and syncs through
-// them (pwrite64, write, ftruncate64, fdatasync, fsync), and the server its sends (sendmsg).
+// Only the calls named here are watched; the engine makes its writes and syncs through them
+// (pwrite64, write, ftruncate64, fdatasync, fsync), and the server its sends (sendmsg).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -101,6 +104,8 @@ class Watch {
   Watch() {
     if (const char* folder = std::getenv("TAVREL_SHIM_FOLDER")) folder_ = folder;
     if (const char* shadow = std::getenv("TAVREL_SHIM_SHADOW")) shadow_ = shadow;
+    if (const char* names = std::getenv("TAVREL_SHIM_NAMES"); names != nullptr && *names != '\0') names_ = names;
+    if (const char* sync = std::getenv("TAVREL_SHIM_SYNC_MS")) sync_ms_ = std::atoi(sync);
     if (const char* reads = std::getenv("TAVREL_SHIM_READS")) MapReads(reads);
     if (const char* fail = std::getenv("TAVREL_SHIM_FAIL_SYNCS")) fail_switch_ = fail;
     if (const char* suffix = std::getenv("TAVREL_SHIM_FAIL_SUFFIX")) fail_suffix_ = suffix;
@@ -123,8 +128,13 @@ class Watch {
     const auto slash = text.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : text.substr(0, slash);
     const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (!SameFolder(dir) || name.rfind("TD", 0) != 0 || name.ends_with("-shm")) return {};
+    if (!SameFolder(dir) || name.rfind(names_, 0) != 0 || name.ends_with("-shm")) return {};
     return name;
+  }
+  bool IsFolder(const char* path) const { return !folder_.empty() && !shadow_.empty() && path != nullptr && SameFolder(path); }
+
+  void SlowSync() const {
+    if (sync_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sync_ms_));
   }
 
   // Before the real open: whether the file is there already.
@@ -138,9 +148,14 @@ class Watch {
     std::lock_guard guard(lock_);
     files_[fd] = name;
   }
+  void OpenedFolder(int fd) {
+    std::lock_guard guard(lock_);
+    folder_fds_.insert(fd);
+  }
   void Closed(int fd) {
     std::lock_guard guard(lock_);
     files_.erase(fd);
+    folder_fds_.erase(fd);
   }
   void Wrote(int fd, const void* bytes, ssize_t count, off_t offset) {
     if (count <= 0) return;
@@ -159,11 +174,15 @@ class Watch {
     std::lock_guard guard(lock_);
     return files_.contains(fd);
   }
-  // A sync: every change of the file so far reaches its copy, in order.
+  // A sync: the folder's removals and renames so far reach the copies, and then every change of
+  // the file so far reaches its copy, in order.
   void Synced(int fd) {
     std::lock_guard guard(lock_);
+    const bool folder = folder_fds_.contains(fd);
     const auto it = files_.find(fd);
-    if (it == files_.end()) return;
+    if (!folder && it == files_.end()) return;
+    ApplyFolderChanges();
+    if (folder) return;
     const std::string shadow = ShadowOf(it->second);
     std::vector<Change> changes;
     changes.swap(changes_[it->second]);
@@ -181,7 +200,7 @@ class Watch {
   void Removed(const std::string& name) {
     std::lock_guard guard(lock_);
     changes_.erase(name);
-    R().unlink(ShadowOf(name).c_str());
+    folder_changes_.push_back({name, {}});
   }
   // A file renamed into the watched names from elsewhere counts as it stands.
   void Arrived(const std::string& name) {
@@ -196,8 +215,7 @@ class Watch {
     changes_.erase(from);
     changes_[to] = std::move(pending);
     seen_.insert(to);
-    if (Exists(ShadowOf(from))) R().rename(ShadowOf(from).c_str(), ShadowOf(to).c_str());
-    else R().unlink(ShadowOf(to).c_str());
+    folder_changes_.push_back({from, to});
   }
 
   void Received(int fd, ssize_t count) {
@@ -210,6 +228,19 @@ class Watch {
   }
 
  private:
+  // A removal (no `to`) or a rename of the folder, not yet on the disk.
+  struct FolderChange {
+    std::string from;
+    std::string to;
+  };
+  void ApplyFolderChanges() {
+    for (const FolderChange& change : folder_changes_) {
+      if (change.to.empty()) R().unlink(ShadowOf(change.from).c_str());
+      else if (Exists(ShadowOf(change.from))) R().rename(ShadowOf(change.from).c_str(), ShadowOf(change.to).c_str());
+      else R().unlink(ShadowOf(change.to).c_str());
+    }
+    folder_changes_.clear();
+  }
   static bool Exists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -245,11 +276,15 @@ class Watch {
 
   std::string folder_;
   std::string shadow_;
+  std::string names_ = "TD";
+  int sync_ms_ = 0;
   std::string fail_switch_;
   std::string fail_suffix_;
   std::uint64_t* reads_ = nullptr;
   std::mutex lock_;
   std::map<int, std::string> files_;
+  std::set<int> folder_fds_;
+  std::vector<FolderChange> folder_changes_;
   std::map<std::string, std::vector<Change>> changes_;
   std::set<std::string> seen_;
 };
@@ -318,7 +353,12 @@ bool Exists(const char* path) {
 template <typename Open>
 int WatchedOpen(const char* path, int flags, Open open) {
   const std::string name = W().NameOf(path);
-  if (name.empty()) return open();
+  if (name.empty()) {
+    const int fd = open();
+    // The folder itself, opened to sync its entries.
+    if (fd >= 0 && W().IsFolder(path)) W().OpenedFolder(fd);
+    return fd;
+  }
   W().Opening(name, Exists(path), flags);
   const int fd = open();
   if (fd >= 0) W().Opened(fd, name);
@@ -403,6 +443,7 @@ int ftruncate64(int fd, off_t length) {
 }
 
 int fsync(int fd) {
+  W().SlowSync();
   if (W().SyncFails(fd)) {
     errno = EIO;
     return -1;
@@ -412,6 +453,7 @@ int fsync(int fd) {
 }
 
 int fdatasync(int fd) {
+  W().SlowSync();
   if (W().SyncFails(fd)) {
     errno = EIO;
     return -1;

@@ -35,6 +35,7 @@
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/peer/test_client.h"
+#include "tests/reliability/power_cut.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/server_pipes/pipe_process.h"
 
@@ -161,6 +162,8 @@ class RelayServer {
   }
   // Standard error of the server kept elsewhere than in its data folder (a folder that fills up).
   void SetStandardErrorFile(fs::path file) { stderr_path_ = std::move(file); }
+  // The server's current folder, where a path gone wrong would put a file.
+  void SetWorkingFolder(std::string folder) { working_folder_ = std::move(folder); }
   // Extra environment of the server process (sanitizer options, say).
   void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
   // Switches of the server's command line beside its data folder, from the next start on.
@@ -172,6 +175,7 @@ class RelayServer {
     options.environment.insert(environment_.begin(), environment_.end());  // the lock folder and NOTIFY_SOCKET stay
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
+    options.working_folder = working_folder_;
     process_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return life_test::Count(Log(), kStartedText) > before || !process_->running(); }))
         << label_;
@@ -229,6 +233,7 @@ class RelayServer {
   std::map<std::string, std::string> environment_;
   std::vector<std::string> arguments_;
   fs::path stderr_path_;
+  std::string working_folder_;
   std::unique_ptr<ChildProcess> process_;
   pid_t pid_ = 0;
 };
@@ -238,22 +243,12 @@ class RelayServer {
 // sanitized.
 class FaultShim {
  public:
-  static bool Available() {
-#ifdef TAVREL_FAULT_SHIM
-    return true;
-#else
-    return false;
-#endif
-  }
+  static bool Available() { return testing::PowerCut::Available(); }
   // Preloaded into the server (a RelayServer or a PipeServer) from its next start on. Syncs of
   // the table files whose names end in `failing_suffix` fail while SetSyncsFailing says so.
   template <typename Server>
-  explicit FaultShim(Server& server, const std::string& failing_suffix = {}) : folder_(server.folder()) {
-#ifdef TAVREL_FAULT_SHIM
-    server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
-#endif
-    server.SetEnvironment("TAVREL_SHIM_FOLDER", folder_);
-    server.SetEnvironment("TAVREL_SHIM_SHADOW", synced_.path());
+  explicit FaultShim(Server& server, const std::string& failing_suffix = {}) : power_(server.folder(), "TD") {
+    for (const auto& [name, value] : power_.Environment()) server.SetEnvironment(name, value);
     server.SetEnvironment("TAVREL_SHIM_READS", reads_file());
     if (!failing_suffix.empty()) {
       server.SetEnvironment("TAVREL_SHIM_FAIL_SYNCS", failing_switch());
@@ -265,26 +260,8 @@ class FaultShim {
     else fs::remove(failing_switch());
   }
 
-  // Once the server has died: each table file becomes what had been synced of it, and a file
-  // never synced is gone (the engine's shared memory goes too: a restart makes it anew).
-  void CutPower() {
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file() || !name.starts_with("TD")) continue;
-      const fs::path synced = fs::path(synced_.path()) / name;
-      if (!name.ends_with("-shm") && fs::exists(synced)) {
-        fs::copy_file(synced, entry.path(), fs::copy_options::overwrite_existing);
-      } else {
-        fs::remove(entry.path());
-      }
-    }
-    // What is left is on the disk: the next life starts from it.
-    for (const auto& entry : fs::directory_iterator(synced_.path())) fs::remove(entry.path());
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.starts_with("TD")) fs::copy_file(entry.path(), fs::path(synced_.path()) / name);
-    }
-  }
+  // Once the server has died: each table file becomes what had been synced of it.
+  void CutPower() { power_.Cut(); }
 
   // Bytes the server has read, in all its lives, from the loopback peer at this port.
   std::uint64_t BytesRead(int port) const {
@@ -299,10 +276,20 @@ class FaultShim {
   std::string reads_file() const { return (fs::path(counters_.path()) / "reads").string(); }
   std::string failing_switch() const { return (fs::path(counters_.path()) / "failing").string(); }
 
-  std::string folder_;
-  TempFolder synced_{"tavrel-rel-synced"};
+  testing::PowerCut power_;
   TempFolder counters_{"tavrel-rel-reads"};
 };
+
+// Where the fault shim is available, it makes every sync of the server take at least `sync`
+// from its next start on, as a slow disk does; false where it is not (or `sync` is none).
+inline bool SlowDisk(RelayServer& server, std::chrono::milliseconds sync) {
+  if (!FaultShim::Available() || sync.count() <= 0) return false;
+#ifdef TAVREL_FAULT_SHIM
+  server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
+#endif
+  server.SetEnvironment("TAVREL_SHIM_SYNC_MS", std::to_string(sync.count()));
+  return true;
+}
 
 // A send of the server held by the fault shim (fault_shim.cpp) between its write and whatever
 // the server does next, until the server has logged a line: a link's end, say, can be made to

@@ -585,6 +585,121 @@ TEST(StoreUnderSigterm, EveryMessageTheServerHadReadIsStoredAfterASigterm) {
   EXPECT_EQ(dropped, 0) << "messages the server had read and dropped at its stop";
 }
 
+// ---- a stop while a drain's confirmations are written ----
+
+// Rows stored for `uid`, as a flood before the start would have left them: id -> record.
+std::map<std::string, std::string> SeedStored(const std::string& folder, const std::string& uid, int count) {
+  std::map<std::string, std::string> rows;
+  store::ServerTables tables(folder, [](std::string_view text) { ADD_FAILURE() << text; });
+  EXPECT_TRUE(tables.cCreateTDMessage());
+  {
+    auto use = tables.Use(store::TableId::kMessage);
+    EXPECT_TRUE(use);
+    if (!use) return rows;
+    const std::string channel = CreateUniqueID(), sender = CreateUniqueID();
+    const std::string recipients = store::EncodeTextList(std::vector<std::string>{uid});
+    sqlite::Transaction transaction(*use);
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      const TaggedRecord message = Message(channel, mid, sender, "Sam", "Drain " + std::to_string(i), false);
+      const std::vector<store::Field> fields{
+          {"ID", mid}, {"Logged", 45000.0}, {"Message", message.bytes()}, {"Recipients", recipients}};
+      sqlite::Error error;
+      EXPECT_TRUE(store::InsertRow(*use, store::kMessageLayout, fields, error)) << error.message;
+      rows[mid] = message.bytes();
+    }
+    EXPECT_TRUE(transaction.Commit());
+  }
+  tables.CloseSharedTables();
+  return rows;
+}
+
+// A recipient fetches its stored messages, confirms most of them at once and makes
+// sure the server has read every confirmation; SIGTERM follows at once, while their deletions
+// wait for their commits (on a slow disk where the fault shim is there). Several stops in a row:
+// each ends clean, writes every confirmation's deletion before its tables close, deletes nothing
+// unconfirmed and leaves nothing in its working folder.
+TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  RelayServer server("drain-stops");
+  TempFolder working("tavrel-rel-cwd");
+  server.SetWorkingFolder(working.path());
+  // Slow enough that thousands of deletions outlast the stop's first steps; 0 for none. Without
+  // it (a sanitized server) the drain is longer.
+  const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
+  const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 30));
+  const int stops = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN_STOPS", 3);
+  const int drained = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", slow ? 3000 : 10000);
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(sender, "Sam"));
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
+  ASSERT_EQ(server.StopWith(SIGTERM), 0);
+  int crashes = 0, confirmed_left = 0, unconfirmed_gone = 0, confirmed_total = 0;
+  for (int stop = 0; stop < stops && !::testing::Test::HasFatalFailure(); ++stop) {
+    const auto rows = SeedStored(server.folder(), recipient, drained);
+    ASSERT_NO_FATAL_FAILURE(server.Start());
+    auto ruth = server.Online(recipient, "Ruth");
+    ASSERT_TRUE(ruth);
+    TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+    check.AddString(10, recipient);
+    ASSERT_TRUE(ruth->Send(check));
+    const auto items = ruth->ReadUntil(cm::kMessageItems, 30s);
+    ASSERT_TRUE(items);
+    const std::vector<std::string> listed = ValuesOf(items->record, 101);
+    ASSERT_EQ(listed.size(), rows.size());
+    constexpr std::size_t kBatch = 500;
+    for (std::size_t from = 0; from < listed.size(); from += kBatch) {
+      TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+      const std::size_t to = std::min(listed.size(), from + kBatch);
+      for (std::size_t i = from; i < to; ++i) get.AddString(101, listed[i]);
+      ASSERT_TRUE(ruth->Send(get));
+      for (std::size_t i = from; i < to; ++i) ASSERT_TRUE(ruth->ReadUntil(cm::kMessage, 30s)) << i;
+    }
+    const auto confirm = static_cast<std::size_t>(
+        std::uniform_int_distribution<int>(static_cast<int>(listed.size() * 3 / 4), static_cast<int>(listed.size()))(random));
+    for (std::size_t i = 0; i < confirm; ++i) ASSERT_TRUE(ruth->Send(Receipt(listed[i], recipient, 2)));
+    ASSERT_TRUE(Fence(*ruth, "Sam", sender));
+    const auto code = server.StopWith(SIGTERM);
+    EXPECT_EQ(code, 0) << "the stop ended by " << (code ? std::to_string(*code) : "nothing") << "\n"
+                       << server.StandardError().substr(0, 4000);
+    crashes += code == 0 ? 0 : 1;
+    ruth->Close();
+    const auto left = StoredMessages(server.folder());
+    int confirmed_left_now = 0, unconfirmed_gone_now = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (i < confirm) confirmed_left_now += left.contains(listed[i]) ? 1 : 0;
+      else unconfirmed_gone_now += left.contains(listed[i]) ? 0 : 1;
+    }
+    std::cout << "stop " << stop << ": confirmed " << confirm << " of " << listed.size() << ", left "
+              << confirmed_left_now << ", unconfirmed gone " << unconfirmed_gone_now << "\n";
+    confirmed_left += confirmed_left_now;
+    unconfirmed_gone += unconfirmed_gone_now;
+    confirmed_total += static_cast<int>(confirm);
+    // What the next stop drains is its own.
+    {
+      sqlite::Error error;
+      auto db = sqlite::Database::Open(fs::path(server.folder()) / "TDMessage", sqlite::Database::Access::kReadWrite,
+                                       &error);
+      ASSERT_TRUE(db && db->Execute("DELETE FROM \"TDMessage\"")) << error.message;
+    }
+    for (const auto& entry : fs::directory_iterator(working.path())) {
+      ADD_FAILURE() << "a file left in the server's working folder: " << entry.path().filename() << "\n"
+                    << life_test::ReadFile(entry.path()).substr(0, 300);
+      fs::remove(entry.path());
+    }
+  }
+  std::cout << "FIGURES: store drain-stops=" << stops << " drained=" << drained << " slow_disk=" << slow
+            << " seed=" << seed << " confirmed=" << confirmed_total << " crashes=" << crashes
+            << " confirmed_rows_left=" << confirmed_left << " unconfirmed_rows_gone=" << unconfirmed_gone << std::endl;
+  EXPECT_EQ(crashes, 0);
+  EXPECT_EQ(confirmed_left, 0) << "confirmed rows the next start would offer again";
+  EXPECT_EQ(unconfirmed_gone, 0);
+}
+
 // ---- power cuts ----
 
 // A flood from one sender to a recipient who takes it live and never confirms it; the power

@@ -29,6 +29,7 @@
 #include "remote/link_frames.h"
 #include "remote/link_messages.h"
 #include "remote/program/viewer_cursors.h"
+#include "remote/program/rem_switches.h"
 #include "remote/program/viewer_window.h"
 #include "tests/support/accessible_names.h"
 #include "tests/support/open_watch.h"
@@ -178,6 +179,24 @@ TEST(ViewerWindow, AddressWithoutPortOrPortZeroUsesTheBasePort) {
     Rig rig(std::string("127.0.0.1") + suffix, host.port());
     ASSERT_TRUE(WaitFor([&] { return rig.window->viewing(); })) << suffix;
     EXPECT_EQ(host.password, "secret-token");
+  }
+}
+
+// The address box as each start leaves it: "/CONNECT" alone (as the menu entry starts the
+// program) empty for the user's address, an address as given, and without "/CONNECT" the
+// unconnected "0.0.0.0".
+TEST(ViewerWindow, TheAddressBoxStartsEmptyForAConnectWithoutAddress) {
+  App();
+  const struct {
+    std::vector<std::string> args;
+    const char* box;
+  } cases[] = {{{"/STANDALONE", "/CLOSE", "/CONNECT"}, ""},
+               {{"/STANDALONE", "/CONNECT=10.1.2.3:30010"}, "10.1.2.3:30010"},
+               {{"/STANDALONE"}, "0.0.0.0"}};
+  for (const auto& c : cases) {
+    RemSwitches switches = SwitchReader([](std::string_view) {}).sInitCommands(c.args);
+    ViewerWindow window({&switches, "viewer-pc", [](std::string_view) {}});
+    EXPECT_EQ(window.findChild<QLineEdit*>("ERemote")->text().toStdString(), c.box) << c.args.back();
   }
 }
 

@@ -218,10 +218,10 @@ TEST(LogonGate, GivingUpAWaitMovesNothing) {
   EXPECT_EQ(*attempts.Turn(*next), due);
 }
 
-// A few attempts of one address wait for one pace; more, and any whose turn could not come
-// within the longest wait, are refused at once, and the address is said to be refused once a
-// minute. Other addresses still wait.
-TEST(LogonGate, MoreWaitersThanAFewAreRefusedAtOnce) {
+// A few attempts of one address wait for one pace; more are refused at once, and the address is
+// said to be refused once a minute. Other addresses still wait, and however late its turn would
+// come, an attempt is not refused for that.
+TEST(LogonGate, MoreWaitersThanAFewOfOneAddressAreRefusedAtOnce) {
   LogonGate gate({.shortest = 1s, .longest = 60s, .waiting_per_address = 4});
   Attempts attempts(gate);
   auto now = Clock::now();
@@ -248,21 +248,25 @@ TEST(LogonGate, MoreWaitersThanAFewAreRefusedAtOnce) {
   tickets.clear();
   EXPECT_EQ(gate.Waiting(), 1u) << "tickets let go still wait";
 
-  // A pace at its longest spacing takes one waiter at most.
-  LogonGate slow({.shortest = 30s, .longest = 60s, .free_failures = 0});
+  // A pace at its longest spacing: the waiters' turns come a minute apart, none refused.
+  LogonGate slow({.shortest = 30s, .longest = 60s, .free_failures = 0, .free_failures_at_address = 0});
   Attempts slow_attempts(slow);
   auto first = slow_attempts.Enter(carol, now);
   ASSERT_TRUE(first);
   slow_attempts.ticket(*first).Failed(now);
   EXPECT_TRUE(slow_attempts.Enter(carol, now));
-  EXPECT_FALSE(slow_attempts.Enter(carol, now)) << "a turn more than a minute off was given";
+  EXPECT_TRUE(slow_attempts.Enter(carol, now)) << "a turn more than a minute off was refused";
 }
 
 // Known pairs come back from the table, those unused for longer than they are kept do not, and a
 // pair is told to be kept when it is learned, not again at every logon.
 TEST(LogonGate, KnownPairsAreLoadedLearnedAndForgotten) {
   std::vector<KnownLogon> told;
-  LogonGate gate({.known_for = std::chrono::hours(24 * 30)}, [&](const KnownLogon& k) { told.push_back(k); });
+  LogonGate::Outlets outlets;
+  outlets.known_changed = [&](const KnownLogon& k, bool known) {
+    if (known) told.push_back(k);
+  };
+  LogonGate gate({.known_for = std::chrono::hours(24 * 30)}, outlets);
   const auto wall = std::chrono::system_clock::now();
   const std::vector<KnownLogon> stored = {{"account a", "10.0.0.1", wall - std::chrono::hours(24)},
                                           {"account b", "10.0.0.1", wall - std::chrono::hours(24 * 31)}};
@@ -287,6 +291,237 @@ TEST(LogonGate, KnownPairsAreLoadedLearnedAndForgotten) {
   EXPECT_EQ(told[2].address, "10.0.0.3");
   EXPECT_TRUE(gate.Known("account a", "10.0.0.3"));
   EXPECT_FALSE(gate.Known("account c", "10.0.0.2"));
+}
+
+// A guesser keeps `links` attempts on their way (the n-th is `guess(n)`, a new one 100 ms after
+// each answer), each failing at its turn, while the owner logs on now and then (its n-th logon
+// `owner(n)`, right at its turn), for `span`: the owner's waits, none for a refusal, and the
+// guesses checked.
+struct Duel {
+  std::vector<std::optional<Clock::duration>> owner_waits;
+  int checked = 0;
+};
+Duel OwnerBesideAGuesser(LogonGate& gate, const std::function<LogonGate::Request(int n)>& guess, int links,
+                         const std::function<LogonGate::Request(int n)>& owner, Clock::duration owner_every,
+                         Clock::duration span) {
+  Attempts attempts(gate);
+  Duel duel;
+  const auto t0 = Clock::now();
+  auto now = t0;
+  std::vector<std::optional<int>> guessing(static_cast<std::size_t>(links));
+  std::vector<Clock::time_point> guess_at(static_cast<std::size_t>(links), t0);
+  std::optional<int> logon;
+  auto owner_at = t0 + 2s;
+  Clock::time_point entered;
+  int guesses = 0, logons = 0;
+  while (now - t0 < span) {
+    for (std::size_t i = 0; i < guessing.size(); ++i) {
+      if (guessing[i] || now < guess_at[i]) continue;
+      guessing[i] = attempts.Enter(guess(guesses++), now);
+      if (!guessing[i]) guess_at[i] = now + 100ms;
+    }
+    if (!logon && now >= owner_at) {
+      entered = now;
+      logon = attempts.Enter(owner(logons++), now);
+      if (!logon) {
+        duel.owner_waits.push_back(std::nullopt);
+        owner_at = now + owner_every;
+      }
+    }
+    // Time moves to the next turn or the next attempt's coming.
+    auto next = logon ? Clock::time_point::max() : owner_at;
+    if (logon && attempts.Turn(*logon)) next = std::min(next, *attempts.Turn(*logon));
+    for (std::size_t i = 0; i < guessing.size(); ++i) {
+      if (!guessing[i]) next = std::min(next, guess_at[i]);
+      else if (attempts.Turn(*guessing[i])) next = std::min(next, *attempts.Turn(*guessing[i]));
+    }
+    now = std::max(now, next);
+    if (logon && attempts.Turn(*logon) && *attempts.Turn(*logon) <= now) {
+      attempts.ticket(*logon).Succeeded(now);
+      duel.owner_waits.push_back(now - entered);
+      logon.reset();
+      owner_at = now + owner_every;
+    }
+    for (std::size_t i = 0; i < guessing.size(); ++i) {
+      if (!guessing[i] || !attempts.Turn(*guessing[i]) || *attempts.Turn(*guessing[i]) > now) continue;
+      attempts.ticket(*guessing[i]).Failed(now);
+      ++duel.checked;
+      guessing[i].reset();
+      guess_at[i] = now + 100ms;
+    }
+  }
+  return duel;
+}
+
+// Ten minutes of guessing with one link at a time (or a few from one address), at the owner's
+// own address or against its account from addresses it never used, or the global code from one
+// address: the owner (at its address or at a new one each time) is never refused, and waits two
+// of the longest waits at most; the guesses checked follow the pace as before.
+TEST(LogonGate, TheOwnerBehindAGuesserWaitsTwoLongestWaitsAtMostAndIsNeverRefused) {
+  const auto alice_at = [](std::string address) {
+    return [address](int) { return LogonGate::Request{"account alice", address, {}}; };
+  };
+  struct Case {
+    const char* what;
+    std::function<LogonGate::Request(int n)> guess;
+    int links;
+    std::function<LogonGate::Request(int n)> owner;
+  };
+  const Case cases[] = {
+      {"one link at the owner's address", alice_at("10.0.0.1"), 1, alice_at("10.0.0.1")},
+      {"one link from new addresses, the owner at new ones",
+       [](int n) { return LogonGate::Request{"account alice", Address(n), {}}; }, 1,
+       [](int n) { return LogonGate::Request{"account alice", "10.2.0." + std::to_string(n % 250), {}}; }},
+      {"four links from one address, the owner at a new one", alice_at("10.0.0.66"), 4,
+       [](int n) { return LogonGate::Request{"account alice", "10.2.0." + std::to_string(n % 250), {}}; }},
+      {"wrong codes from one address, a PC at new ones",
+       [](int n) { return LogonGate::Request{"uid guess-" + std::to_string(n), "10.0.0.66", "code"}; }, 1,
+       [](int n) { return LogonGate::Request{"uid PC", "10.3.0." + std::to_string(n % 250), "code"}; }},
+  };
+  for (const Case& c : cases) {
+    LogonGate gate;
+    {
+      // The owner logged on from its address before.
+      Attempts first(gate);
+      const auto logon = first.Enter(c.owner(0).group.empty() ? alice_at("10.0.0.1")(0)
+                                                              : LogonGate::Request{"uid PC", "10.0.0.1", "code"},
+                                     Clock::now());
+      ASSERT_TRUE(logon && first.Turn(*logon));
+      first.ticket(*logon).Succeeded();
+    }
+    const Duel duel = OwnerBesideAGuesser(gate, c.guess, c.links, c.owner, 17s, 10min);
+    ASSERT_GE(duel.owner_waits.size(), 5u) << c.what;
+    Clock::duration slowest{};
+    for (std::size_t i = 0; i < duel.owner_waits.size(); ++i) {
+      ASSERT_TRUE(duel.owner_waits[i]) << c.what << ": logon " << i << " refused";
+      slowest = std::max(slowest, *duel.owner_waits[i]);
+    }
+    EXPECT_LE(slowest, 2 * 60s + 1s) << c.what;
+    // Three at once, then after about 1, 2, 4 ... 32 seconds, then about once a minute.
+    EXPECT_GE(duel.checked, 12) << c.what;
+    EXPECT_LE(duel.checked, 20) << c.what;
+  }
+}
+
+// Many accounts guessed from one address on twelve links: the address's pace over the names not
+// known there paces them as guessing one, a few more at once than one account's; an account
+// known there is not held back by them.
+TEST(LogonGate, SprayingFromOneAddressIsPacedAsGuessingOne) {
+  LogonGate gate;
+  {
+    Attempts first(gate);
+    const auto bob = first.Enter({"account bob", "10.0.0.9", {}}, Clock::now());
+    ASSERT_TRUE(bob && first.Turn(*bob));
+    first.ticket(*bob).Succeeded();
+  }
+  const auto checks =
+      Guess(gate, [](int n) { return LogonGate::Request{"account user-" + std::to_string(n % 300), "10.0.0.9", {}}; },
+            12, 5min);
+  EXPECT_LE(Within(checks, 0s, 1min), 12);
+  ASSERT_GE(checks.size(), 12u);
+  EXPECT_GE(checks[11], 24s) << "twelve names on twelve links were checked too soon";
+  for (int minute = 1; minute < 5; ++minute) {
+    EXPECT_LE(Within(checks, minute * 1min, (minute + 1) * 1min), 2) << "minute " << minute + 1;
+  }
+  Attempts owner(gate);
+  const auto now = Clock::now() + 5min;
+  const auto bob = owner.Enter({"account bob", "10.0.0.9", {}}, now);
+  ASSERT_TRUE(bob && owner.Turn(*bob));
+  EXPECT_EQ(*owner.Turn(*bob), now);
+}
+
+// Strangers fail with fresh names from fresh addresses, far more than the gate keeps paces for:
+// it keeps no more, and an account guessed before them is paced as before, not afresh.
+TEST(LogonGate, AFloodOfNewNamesNeitherGrowsTheGateNorMakesItForget) {
+  LogonGate gate({.most_paces = 512});
+  Attempts attempts(gate);
+  auto now = Clock::now();
+  const LogonGate::Request alice{"account alice", "10.0.0.9", {}};
+  for (int i = 0; i < 9; ++i) {
+    const auto guess = attempts.Enter(alice, now);
+    ASSERT_TRUE(guess && attempts.Turn(*guess));
+    now = *attempts.Turn(*guess);
+    attempts.ticket(*guess).Failed(now);
+  }
+  const auto due = now + 60s;
+  for (int n = 0; n < 20000; ++n) {
+    Attempts flood(gate);
+    const auto guess = flood.Enter({"account stranger-" + std::to_string(n), Address(n), {}}, now);
+    ASSERT_TRUE(guess && flood.Turn(*guess));
+    flood.ticket(*guess).Failed(now);
+  }
+  EXPECT_LE(gate.PacesKept(), 512u);
+  const auto next = attempts.Enter(alice, now);
+  ASSERT_TRUE(next && attempts.Turn(*next));
+  EXPECT_GE(*attempts.Turn(*next), due - 1s) << "the flood made the gate forget alice's failures";
+}
+
+// Pairs learned by logons: a principal keeps its latest addresses, an address its latest
+// principals, and once all are held, a newcomer takes only a place too old to count; what is
+// given up is told, so that the table gives it up too.
+TEST(KnownPairs, AFloodEvictsOnlyItsOwn) {
+  KnownPairs pairs({.addresses_per_principal = 3, .principals_per_address = 4, .most = 10,
+                    .known_for = std::chrono::hours(24)});
+  const auto t0 = std::chrono::system_clock::now();
+  std::vector<KnownLogon> told, forgotten;
+  pairs.Logged("pc", "10.0.0.1", t0, t0, &told, &forgotten);
+  pairs.Logged("alice", "10.0.0.2", t0, t0, &told, &forgotten);
+  // One address's fresh principals, one principal's fresh addresses.
+  for (int n = 0; n < 100; ++n) {
+    const auto at = t0 + std::chrono::seconds(n);
+    pairs.Logged("fresh-" + std::to_string(n), "10.0.0.9", at, at, &told, &forgotten);
+    pairs.Logged("roamer", "10.1.0." + std::to_string(n), at, at, &told, &forgotten);
+  }
+  EXPECT_TRUE(pairs.Known("pc", "10.0.0.1", t0));
+  EXPECT_TRUE(pairs.Known("alice", "10.0.0.2", t0));
+  EXPECT_TRUE(pairs.Known("fresh-99", "10.0.0.9", t0));
+  EXPECT_FALSE(pairs.Known("fresh-95", "10.0.0.9", t0));
+  EXPECT_TRUE(pairs.Known("roamer", "10.1.0.99", t0));
+  EXPECT_FALSE(pairs.Known("roamer", "10.1.0.96", t0));
+  EXPECT_EQ(pairs.size(), 2u + 4u + 3u);
+  EXPECT_EQ(told.size(), 202u);
+  EXPECT_EQ(forgotten.size(), 202u - pairs.size());
+
+  // Full: a newcomer is not learned while every pair still counts, and takes the place of the
+  // oldest once that one is too old.
+  pairs.Logged("carol", "10.0.0.3", t0, t0, &told, &forgotten);
+  EXPECT_EQ(pairs.size(), 10u);
+  pairs.Logged("dave", "10.0.0.4", t0, t0, &told, &forgotten);
+  EXPECT_FALSE(pairs.Known("dave", "10.0.0.4", t0));
+  EXPECT_EQ(forgotten.back().principal, "dave");
+  const auto later = t0 + std::chrono::hours(25);
+  pairs.Logged("dave", "10.0.0.4", later, later, &told, &forgotten);
+  EXPECT_TRUE(pairs.Known("dave", "10.0.0.4", later));
+  EXPECT_EQ(forgotten.back().principal, "pc");
+  EXPECT_EQ(pairs.size(), 10u);
+}
+
+// An address's failed logons: the first few of a minute are logged line by line, the rest are
+// summed up in one line once the minute is over; a refusal is said once a minute.
+TEST(FailureLines, AFloodIsSummedUpOnceAMinute) {
+  FailureLines lines(5, 2);
+  const auto t0 = Clock::now();
+  std::vector<std::string> said;
+  int written = 0;
+  for (int i = 0; i < 1000; ++i) written += lines.Failed("10.0.0.9", t0 + i * 10ms, &said) ? 1 : 0;
+  EXPECT_EQ(written, 5);
+  EXPECT_TRUE(said.empty());
+  EXPECT_TRUE(lines.Refused("10.0.0.9", t0, &said));
+  EXPECT_FALSE(lines.Refused("10.0.0.9", t0 + 1s, &said));
+  EXPECT_TRUE(lines.Failed("10.0.0.10", t0 + 20s, &said)) << "another address was held back";
+  lines.Sweep(t0 + 61s, &said);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "Security: 995 more failed logons from 10.0.0.9 in a minute were not logged one by one.");
+  EXPECT_TRUE(lines.Failed("10.0.0.9", t0 + 62s, &said));
+  // More addresses than are followed: the one followed longest is summed up to make room.
+  FailureLines two(5, 2);
+  said.clear();
+  for (int i = 0; i < 10; ++i) two.Failed("10.0.0.11", t0, &said);
+  two.Failed("10.0.0.12", t0 + 1s, &said);
+  EXPECT_TRUE(said.empty());
+  two.Failed("10.0.0.13", t0 + 2s, &said);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "Security: 5 more failed logons from 10.0.0.11 in a minute were not logged one by one.");
 }
 
 }  // namespace

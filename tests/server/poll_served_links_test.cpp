@@ -2,6 +2,7 @@
 // sends is lost or reordered, a record that waits (a Message for its commit, a logon step)
 // holds back its own link and no other, and a stop lets such a record finish.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <string>
@@ -161,6 +162,137 @@ TEST_F(PollServedLinksTest, MessagesReadTogetherWaitTogetherAndEchoInTheirOrder)
                                                                  : "?");
   }
   EXPECT_EQ(echoed, (std::vector<std::string>{"first", "second"}));
+}
+
+// A link reads on while its Messages' commits are under way: every record after them is staged
+// in its place, and a Message behind a Join and a LeaveAll goes to the commit being gathered
+// (stored for the members the staged Join will add); what the records do and send still runs in
+// the link's order, each once the commits before it have ended. A commit that fails amid them
+// refuses its Message alone.
+TEST_F(PollServedLinksTest, RecordsStagedBehindACommitKeepTheirOrderAndTheirMessagesJoinTheNextCommit) {
+  recorder_->defer_messages = true;
+  std::string session;
+  auto peer = LoggedOn(&session);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Served(1));
+
+  const auto join = [](const std::string& channel) {
+    TaggedRecord record = TaggedRecord::WithMessage(1);
+    record.AddString(9, channel).AddString(10, "{A}").AddString(10, "{B}");
+    return record;
+  };
+  const auto message = [](const std::string& channel, const std::string& text) {
+    TaggedRecord record = TaggedRecord::WithMessage(100);
+    record.AddString(9, channel).AddString(103, text);
+    return record;
+  };
+  const auto leave_all = [](const std::string& channel) {
+    TaggedRecord record = TaggedRecord::WithMessage(3);
+    record.AddString(9, channel);
+    return record;
+  };
+  // Sent one read after another, as a client's window would.
+  for (const std::string n : {"1", "2", "3"}) {
+    Bytes triple;
+    for (const TaggedRecord& record : {join("{C" + n + "}"), message("{C" + n + "}", "m" + n), leave_all("{C" + n + "}")})
+      for (const Bytes& line : TestPeer::Frame(peer->Envelope(record, 106), 4000).lines) triple += line;
+    ASSERT_TRUE(peer->SendRaw(triple));
+  }
+  ASSERT_TRUE(peer->SendRecord(Record(4), 106));
+  ASSERT_TRUE(WaitFor([&] { return recorder_->DeferredMessages() == 3; }))
+      << "the Messages behind a LeaveAll waited for the first commit";
+  EXPECT_EQ(RoutesOf(session), (std::vector<std::string>{"cInUserLogon", "cInJoin", "cInMessage", "cInMessage", "cInMessage"}))
+      << "a staged record ran before the commit ahead of it ended";
+  const std::vector<StagedMembers> staged = recorder_->StagedSeen();
+  ASSERT_EQ(staged.size(), 3u);
+  EXPECT_TRUE(staged[0].empty());
+  for (std::size_t i = 1; i < 3; ++i) {
+    std::vector<std::string> members;
+    for (const StagedMember& change : staged[i])
+      if (change.channel_id == "{C" + std::to_string(i + 1) + "}" && change.joins) members.push_back(change.uid);
+    EXPECT_EQ(members, (std::vector<std::string>{"{A}", "{B}"})) << "message " << i + 1;
+  }
+
+  // The last commit ends first and the second one fails: nothing runs before the first has
+  // ended, then everything in order, the failed Message not relayed.
+  recorder_->SettleMessage(2);
+  recorder_->SettleMessage(1, false);
+  ASSERT_TRUE(WaitFor([&] { return recorder_->DeferredMessages() == 1; }));
+  EXPECT_EQ(RoutesOf(session).size(), 5u);
+  recorder_->SettleMessage(0);
+  ASSERT_TRUE(WaitFor([&] { return RoutesOf(session).size() == 13; }));
+  EXPECT_EQ(RoutesOf(session),
+            (std::vector<std::string>{"cInUserLogon", "cInJoin", "cInMessage", "cInMessage", "cInMessage",
+                                      "cOutStreamEcho queue=1", "cInLeaveAll", "cInJoin", "cInLeaveAll", "cInJoin",
+                                      "cOutStreamEcho queue=1", "cInLeaveAll", "cInStatus"}));
+  std::vector<std::string> echoed;
+  for (const Call& call : recorder_->Calls()) {
+    if (call.route == "cOutStreamEcho queue=1") echoed.push_back(call.record.find("m3") != Bytes::npos ? "m3" : "m1");
+  }
+  EXPECT_EQ(echoed, (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_TRUE(Served(1));
+}
+
+// A disk that does not keep up slows the link's reading: what it stages stays bounded while its
+// commits wait, and everything arrives in order once they end.
+TEST_F(PollServedLinksTest, ALinkWhoseCommitsWaitStagesABoundedAmountAndReadsOnAsTheyEnd) {
+  recorder_->defer_messages = true;
+  std::string session;
+  auto peer = LoggedOn(&session);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Served(1));
+  const auto socket = ctx_->sessions().cGetSessionSocket(session);
+  ASSERT_TRUE(socket);
+
+  // Far more than the socket buffers and the link's bound hold together.
+  constexpr int kMessages = 3000;
+  Bytes burst;
+  for (int i = 0; i < kMessages; ++i) {
+    for (const std::int32_t number : {1, 100, 3}) {
+      for (const Bytes& line : TestPeer::Frame(peer->Envelope(Record(number, "n" + std::to_string(i) + "."), 106), 4000).lines)
+        burst += line;
+    }
+  }
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    peer->SendRaw(burst);
+    sent = true;
+  });
+  const auto unread = [&] {
+    int bytes = 0;
+    return ::ioctl(socket->fd(), FIONREAD, &bytes) == 0 ? bytes : 0;
+  };
+  // The link stops reading while its Messages wait: bytes stay in the socket and what the link
+  // has taken is bounded.
+  constexpr std::size_t kBound = 400;
+  const bool stopped = WaitFor([&] { return recorder_->DeferredMessages() > 0 && unread() > 0; });
+  if (!stopped) {
+    peer->Close();
+    sender.join();
+  }
+  ASSERT_TRUE(stopped) << recorder_->DeferredMessages() << " deferred, " << unread() << " unread, sent " << sent;
+  EXPECT_LE(recorder_->DeferredMessages(), kBound);
+
+  std::size_t echoes = 0;
+  while (echoes < kMessages) {
+    const std::size_t waiting = recorder_->DeferredMessages();
+    ASSERT_LE(waiting, kBound) << "after " << echoes << " echoes";
+    for (std::size_t i = 0; i < waiting; ++i) recorder_->SettleMessage();
+    const std::size_t before = echoes;
+    ASSERT_TRUE(WaitFor([&] {
+      echoes = CallsTo("cOutStreamEcho queue=1");
+      return echoes > before || recorder_->DeferredMessages() > 0;
+    })) << echoes << " of " << kMessages;
+    echoes = CallsTo("cOutStreamEcho queue=1");
+  }
+  sender.join();
+  int expected = 0;
+  for (const Call& call : recorder_->Calls()) {
+    if (call.route != "cOutStreamEcho queue=1") continue;
+    ASSERT_NE(call.record.find("n" + std::to_string(expected) + "."), Bytes::npos) << "echo " << expected;
+    ++expected;
+  }
+  EXPECT_EQ(expected, kMessages);
 }
 
 // The logon steps may wait for seconds; they run on a thread of their own.

@@ -159,6 +159,15 @@ class Recorder : public LogonHandlers,
   void cSetServerID(const std::string& uid, const std::string& id) override {
     Add("cSetServerID " + uid + " [" + id + "]", "");
   }
+  bool cSetOfflineOfSession(const std::string& uid, const std::string& s, const std::string& text) override {
+    {
+      std::lock_guard guard(lock_);
+      const auto it = users_.find(uid);
+      if (it == users_.end() || it->second.status_code == 2 || it->second.session_id != s) return false;
+    }
+    cSetStatus(uid, 2, text);
+    return true;
+  }
   void cOutStatus(const std::string& uid, const std::string& s) override { Add("cOutStatus " + uid, s); }
 
   void cInJoin(TaggedRecord& r, const std::string& s) override { Add("cInJoin", s, &r); }
@@ -184,13 +193,17 @@ class Recorder : public LogonHandlers,
   // when the test calls SettleMessage, as the store does once its commit has ended.
   std::atomic<bool> defer_messages{false};
   std::optional<Fate> cInMessage(TaggedRecord& r, const std::string& s, bool from_pipe, const LinkResume& resume,
-                                 std::function<void(Fate)> settled) override {
+                                 std::function<void(Fate)> settled, const StagedMembers* staged) override {
     (void)from_pipe;
+    {
+      std::lock_guard guard(lock_);
+      staged_seen_.push_back(staged != nullptr ? *staged : StagedMembers{});
+    }
     if (!defer_messages.load()) return Fate{cInMessage(r, s), true};
     Add("cInMessage", s, &r);
     std::lock_guard guard(lock_);
-    deferred_.push_back([resume, settled = std::move(settled), relay = accept.load()] {
-      resume([settled, relay] { settled(Fate{relay, true}); });
+    deferred_.push_back([resume, settled = std::move(settled), relay = accept.load()](std::optional<bool> told) {
+      resume([settled, relay = told.value_or(relay)] { settled(Fate{relay, relay}); });
     });
     return std::nullopt;
   }
@@ -198,16 +211,29 @@ class Recorder : public LogonHandlers,
     std::lock_guard guard(lock_);
     return deferred_.size();
   }
-  // Settles the deferred Message at `index` among those not settled yet, oldest first.
-  void SettleMessage(std::size_t index = 0) {
-    std::function<void()> settle;
+  // Settles the deferred Message at `index` among those not settled yet, oldest first; `relay`
+  // false as a commit that failed (the store refuses it), else as `accept` was when it came.
+  void SettleMessage(std::size_t index = 0, std::optional<bool> relay = std::nullopt) {
+    std::function<void(std::optional<bool>)> settle;
     {
       std::lock_guard guard(lock_);
       const auto it = deferred_.begin() + static_cast<std::ptrdiff_t>(index);
       settle = std::move(*it);
       deferred_.erase(it);
     }
-    settle();
+    settle(relay);
+  }
+  // The member changes staged before each Message handed to the store, in order.
+  std::vector<StagedMembers> StagedSeen() {
+    std::lock_guard guard(lock_);
+    return staged_seen_;
+  }
+  // A Join's members, as the channels would add them.
+  void cStagedMembers(const TaggedRecord& r, std::int32_t number, const std::string&, StagedMembers& staged) override {
+    if (number != 1) return;
+    const auto ids = r.cGetStrings(9);
+    if (ids.empty()) return;
+    for (const Bytes& uid : r.cGetStrings(10)) staged.push_back({ids.back(), uid, true});
   }
   // While set, a UserLogon waits (after it is recorded), as one held by the failed-logon delay.
   std::atomic<bool> hold_logon{false};
@@ -254,11 +280,17 @@ class Recorder : public LogonHandlers,
   void cLeaveUserChats(const std::string& uid, const std::string& s) override { Add("cLeaveUserChats " + uid, s); }
 
   void cOutConsoleConnect(const std::string& s) override { Add("cOutConsoleConnect", s); }
-  void cConsoleDispatch(ByteView packet, const std::string& s) override { AddPacket("cConsoleDispatch", s, packet); }
+  std::optional<LaterStep> cConsoleDispatch(ByteView packet, const std::string& s) override {
+    AddPacket("cConsoleDispatch", s, packet);
+    return std::nullopt;
+  }
   void cOutConsolePipesAll() override { Add("cOutConsolePipesAll", ""); }
 
   void cOutPipeConnect(const std::string& s) override { Add("cOutPipeConnect", s); }
-  void cPipeDispatch(ByteView packet, const std::string& s) override { AddPacket("cPipeDispatch", s, packet); }
+  std::optional<LaterStep> cPipeDispatch(ByteView packet, const std::string& s) override {
+    AddPacket("cPipeDispatch", s, packet);
+    return std::nullopt;
+  }
   void cOutPipeDispatch(ByteView packet, const std::string& s) override { AddPacket("cOutPipeDispatch", s, packet); }
 
   void cOutStreamEchoAudit(TaggedRecord& r, std::int32_t number) override {
@@ -284,7 +316,8 @@ class Recorder : public LogonHandlers,
   ServerContext& ctx_;
   std::mutex lock_;
   std::vector<Call> calls_;
-  std::vector<std::function<void()>> deferred_;
+  std::vector<std::function<void(std::optional<bool>)>> deferred_;
+  std::vector<StagedMembers> staged_seen_;
   std::map<std::string, UserSnapshot> users_;
   std::map<std::string, std::vector<std::string>> pipe_users_;
   std::map<std::string, std::string> user_ips_;

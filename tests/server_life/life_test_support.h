@@ -142,6 +142,7 @@ class ChildProcess {
     std::map<std::string, std::string> environment;  // set or replaced; an empty value removes
     std::optional<uid_t> user;                       // run as this user (and its group), from root
     std::string stderr_path;                         // standard error goes here when set
+    std::string working_folder;                      // the child's current folder when set
   };
 
   explicit ChildProcess(const Options& options) {
@@ -183,6 +184,7 @@ class ChildProcess {
       if (options.user) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0) ::_exit(126);
       }
+      if (!options.working_folder.empty() && ::chdir(options.working_folder.c_str()) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -1,6 +1,6 @@
 // Who holds a port: the kernel's socket tables and the processes' descriptors, as small fixture
-// folders standing in for /proc; and the greeting probe against a silent listener and a closed
-// port on 127.0.0.1.
+// folders standing in for /proc; whether the one that listens is a Tavrel Server; and the
+// greeting probe against a silent listener and a closed port on 127.0.0.1.
 #include "server/life/port_probe.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -23,10 +24,11 @@ using namespace std::chrono_literals;
 constexpr char kHeading[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-// One row: own port 0x88B8 (35000) unless told, state and inode as given.
-std::string Row(const std::string& local, const std::string& state, const std::string& inode) {
-  return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000   998        0 " +
-         inode + " 1 0000000000000000 100 0 0 10 0\n";
+// One row: own port 0x88B8 (35000) unless told, state, inode and owner as given.
+std::string Row(const std::string& local, const std::string& state, const std::string& inode,
+                const std::string& owner = "998") {
+  return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000   " + owner +
+         "        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
 }
 
 class PortHolderTables : public ::testing::Test {
@@ -38,6 +40,12 @@ class PortHolderTables : public ::testing::Test {
     fs::create_directories(fd);
     fs::create_symlink("socket:[" + inode + "]", fd / "3");
     std::ofstream(fs::path(root_ / "proc") / pid / "comm") << name << "\n";
+  }
+  // Its program: a file of that name, owned by this test's user.
+  void Program(const std::string& pid, const std::string& name) {
+    const fs::path file = root_ / name;
+    std::ofstream(file) << "program\n";
+    fs::create_symlink(file, fs::path(root_ / "proc") / pid / "exe");
   }
   std::optional<PortHolder> Find(int port) { return FindPortHolder(port, root_ / "tcp", root_ / "proc"); }
   life_test::TempFolder root_{"tavrel-port-holder"};
@@ -58,6 +66,53 @@ TEST_F(PortHolderTables, AListenerIsNamedBeforeAConnectionAndIPv6RowsCount) {
   ASSERT_TRUE(unseen);
   EXPECT_EQ(unseen->pid, 0);
   EXPECT_EQ(HolderText(*unseen), "");
+}
+
+// A Tavrel Server is known by the program that holds the listening socket, never by what it
+// answers: a program of another name (or of a name its owner may have given it) is waited for,
+// as is a socket of another user whose process is out of sight. Only one of root or of this
+// server's user, out of sight, is asked for its greeting (a silent one here).
+TEST_F(PortHolderTables, AServerIsKnownByItsProgramAndAStrangersSocketIsNone) {
+  test_support::HeldPort silent;
+  ASSERT_GT(silent.port(), 0);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", silent.port());
+  Table("tcp", Row("0100007F:88B8", "01", "100") + Row("0100007F:88B8", "0A", "111") +
+                   Row("0100007F:88B9", "0A", "222") + Row("0100007F:88BA", "0A", "333") +
+                   Row("0100007F:88BB", "0A", "444", "1000") + Row(local, "0A", "555", "998") +
+                   Row("0100007F:88BC", "0A", "666"));
+  Table("tcp6", "");
+  Process("1", "systemd", "111");
+  Process("40", "TavrelS", "111");
+  Program("40", "TavrelS");
+  Process("41", "nc", "222");
+  Program("41", "nc");
+  Process("42", "TavrelS", "333");
+  Program("42", "tavrel-copy");
+  const fs::path own = root_ / "own-program";
+  std::ofstream(own) << "us\n";
+  Process("43", "renamed", "666");
+  fs::create_symlink(own, root_ / "proc/43/exe");
+  const ProcessTables where{root_ / "tcp", root_ / "proc", own, 998};
+  const struct {
+    int port;
+    PortAnswer answer;
+    std::string holder;
+  } cases[] = {
+      {35000, PortAnswer::kServer, ""},                     // the service manager beside the server
+      {35001, PortAnswer::kOther, "nc (process 41)"},       // another program
+      {35002, PortAnswer::kOther, "TavrelS (process 42)"},  // named so, but another program
+      {35003, PortAnswer::kOther, "a program of user 1000"},
+      {silent.port(), PortAnswer::kOther, "a program of user 998"},
+      {35004, PortAnswer::kServer, ""},  // this very program, by any name
+      {35005, PortAnswer::kNobody, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const PortListener listener = WhoListens(c.port, 200ms, where);
+    EXPECT_EQ(listener.answer, c.answer);
+    EXPECT_EQ(listener.holder, c.holder);
+  }
 }
 
 TEST(GreetingProbe, ASilentListenerIsNoServerAndAClosedPortIsNobody) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "protocol/envelope.h"
+#include "protocol/line_framing.h"
 #include "protocol/record_codec.h"
 
 #include "platform/sqlite/sqlite_database.h"
@@ -604,6 +605,54 @@ TEST_F(ServerProcess, TwoStartsOnOneDataFolderAsServiceAndAsProgramTheSecondRefu
   EXPECT_NE(LastErrors().find("TavrelSOneInstance.lock cannot be opened"), std::string::npos) << LastErrors();
 }
 
+// The machine-wide lock: where no runtime folder is set it goes into a private folder of the
+// user's in the temporary folder; where its folder cannot be used (the data folder itself, or a
+// fallback folder others may write) a line says so and the data folder's lock alone turns a second
+// start on the same tables away.
+TEST_F(ServerProcess, TheMachineWideLocksFolderFallsBackAndOneItCannotUseIsSaid) {
+  PrepareSettings();
+  const TempFolder temporary{"tavrel-life-tmp"};
+  const std::string own = temporary / ("tavrel-server-" + std::to_string(::geteuid()));
+  const TempFolder crowded{"tavrel-life-crowded"};
+  const std::string shared = crowded / ("tavrel-server-" + std::to_string(::geteuid()));
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  struct Row {
+    const char* name;
+    std::string lock_folder;  // TAVREL_LOCK_DIR
+    std::string temporary;    // TMPDIR
+    std::string says;         // on standard error; empty: nothing
+  };
+  const Row rows[] = {
+      {"the data folder as the lock folder", Data(), temporary.path(),
+       "The lock folder " + Data() + " is the data folder: the server takes the lock in its data folder alone."},
+      {"no runtime folder", "", temporary.path(), ""},
+      {"a fallback folder others may write", "", crowded.path(),
+       "No folder for the machine-wide lock can be used (TAVREL_LOCK_DIR, the runtime folders, " + shared +
+           "): the server takes the lock in its data folder alone."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto options = Program();
+    options.environment[platform::kLockDirVariable] = row.lock_folder;
+    options.environment["XDG_RUNTIME_DIR"] = "";
+    options.environment["RUNTIME_DIRECTORY"] = "";
+    options.environment["TMPDIR"] = row.temporary;
+    auto server = Start(options);
+    const std::string said = LastErrors();
+    if (row.says.empty()) {
+      EXPECT_EQ(said.find("lock"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    }
+    EXPECT_EQ(fs::exists(own + "/TavrelSOneInstance.lock"), row.lock_folder.empty() && row.temporary == temporary.path());
+    ChildProcess second(options);
+    EXPECT_EQ(second.Wait(), 1);
+    Stop(std::move(server));
+    fs::remove_all(own);
+  }
+}
+
 // Started by socket activation, the server serves the client port the service manager bound for
 // it (here systemd's own stand-in, which starts the server at the first connection) instead of
 // binding its own.
@@ -678,6 +727,73 @@ TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTur
     if (const auto line = ViewerLine(datagram)) shown.push_back(*line);
   EXPECT_EQ(without_address(shown), refusal);
   EXPECT_NE(LastErrors().find(kServiceFailedText), std::string::npos);
+  Stop(std::move(server));
+}
+
+// A program that answers on the client port with a server's greeting played back (any user of
+// this machine may record one) is no server: the starting server names it, waits for the port as
+// for any other holder, and serves the port once it is let go.
+TEST_F(ServerProcess, AGreetingPlayedBackOnTheClientPortIsNoServerAndIsWaitedFor) {
+  // A real server's greeting, recorded.
+  test_support::ReservedPort real;
+  ASSERT_GT(real.port(), 0);
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(real.port()); });
+  std::string greeting;
+  {
+    auto first = Start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(real.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    LineReader lines;
+    bool whole = false;
+    ASSERT_TRUE(WaitUntil([&] {
+      pollfd wait{fd, POLLIN, 0};
+      char buffer[4096];
+      const ssize_t n = ::poll(&wait, 1, 100) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : 0;
+      if (n <= 0) return whole;
+      greeting.append(buffer, static_cast<std::size_t>(n));
+      lines.Feed(ByteView(buffer, static_cast<std::size_t>(n)), [&](ByteView line) {
+        if (const auto part = SplitPacketLine(line); part && part->chunk.empty()) whole = true;
+      });
+      return whole;
+    }));
+    ::close(fd);
+    Stop(std::move(first));
+  }
+
+  test_support::HeldPort holder;
+  const int port = holder.port();
+  ASSERT_GT(port, 0);
+  std::jthread fake([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd wait{holder.listener(), POLLIN, 0};
+      if (::poll(&wait, 1, 50) != 1) continue;
+      const int link = ::accept4(holder.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (link < 0) continue;
+      ::send(link, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      ::close(link);
+    }
+  });
+  PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = std::to_string(port); });
+  auto server = Start();
+  const std::string p = std::to_string(port);
+  std::string self = ReadFile("/proc/self/comm");
+  if (!self.empty() && self.back() == '\n') self.pop_back();
+  EXPECT_EQ(Count(Log(), "Tavrel Server waits for port " + p + " (clients), which " + self + " (process " +
+                             std::to_string(::getpid()) + ") holds."),
+            1)
+      << LastLines(Log(), 20);
+  EXPECT_EQ(Count(Log(), std::string(kStartedText) + " Waiting for port " + p + " (clients)."), 1)
+      << LastLines(Log(), 20);
+  fake.request_stop();
+  fake.join();
+  holder.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Count(Log(), "Tavrel Server enabled connection socket handler on port " + p + ".") == 1;
+  })) << LastLines(Log(), 20);
   Stop(std::move(server));
 }
 

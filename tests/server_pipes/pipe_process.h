@@ -221,16 +221,17 @@ class PipeServer {
   void AddArguments(const std::vector<std::string>& arguments) {
     arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
   }
-  // Extra environment of the program (a preloaded library and its settings), from the next start.
+
+  // A variable of the program's environment, from its next start on.
   void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
   // `switches`: more of the program's command line for this start (such as "/TCP_TIMEOUT=2000").
   void Start(const std::vector<std::string>& switches = {}) {
     const int before = Count(kStartedText);
     ChildProcess::Options options = life_test::ServerProcess(program_, data_, locks_);
+    for (const auto& [name, value] : environment_) options.environment[name] = value;
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.arguments.insert(options.arguments.end(), switches.begin(), switches.end());
-    for (const auto& [name, value] : environment_) options.environment[name] = value;
     if (!stderr_path_.empty()) options.stderr_path = stderr_path_;
     server_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(WaitUntil([&] { return Count(kStartedText) > before || !server_->running(); })) << label_;

@@ -2,6 +2,10 @@
 // code, the key check of Identify, the global security code, account logons, the security
 // acknowledgement, the account requests and the password change.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/sqlite/sqlite_database.h"
 #include "server/base/system_utils.h"
@@ -412,6 +416,40 @@ TEST_F(LogonTest, FlaggedUserIsAskedForANewPasswordAfterApproval) {
   ASSERT_TRUE(again && again->approved());
   ProcessChangePassword();
   EXPECT_FALSE(again->ReadUntil(cm::kPasswordChange, 300ms)) << "the flag is cleared";
+}
+
+// A user's earlier session whose link has gone while its end steps (the user set offline) still
+// run on another thread: a new logon of the user is answered only once they are over, so that
+// they cannot set the user offline after the new session came online.
+TEST_F(LogonTest, ANewLogonWaitsForTheEndOfAnEarlierSessionWhoseLinkHasGone) {
+  const std::string hal = NewId();
+  AddUser(hal, "Hal");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const auto link = std::make_shared<Connection>(std::uint64_t{1} << 40, fds[0], "127.0.0.8", 4000);
+  const std::string earlier = NewId();
+  {
+    auto lock = ctx_.sessions().Lock();
+    TSession* session = ctx_.sessions().cAddSession(earlier);
+    ASSERT_NE(session, nullptr);
+    ctx_.sessions().SetKind(*session, kSessionClient);
+    ctx_.sessions().SetClientUID(*session, hal);
+    session->ServerThread = link;
+    session->Authenticated = true;
+  }
+  link->Disconnect();
+  ::close(fds[1]);
+  // Its end is over half a second from now.
+  std::jthread ending([&] {
+    std::this_thread::sleep_for(500ms);
+    auto lock = ctx_.sessions().Lock();
+    ctx_.sessions().cDeleteSession(earlier);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto client = LogOn(hal);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 400ms) << "the new session was answered before the earlier one's end was over";
+  EXPECT_LT(took, 3s);
 }
 
 // The logon gate at a short pace: every failure of an account from an address makes the next

@@ -50,8 +50,11 @@ class MailSink {
     if (options.refuse) arguments.push_back("--refuse");
     if (!options.auth.empty()) arguments.insert(arguments.end(), {"--auth", options.auth});
     if (options.tls) arguments.push_back("--tls");
-    process_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{kPython, arguments, {}, std::nullopt, folder_ / "stderr"});
+    ChildProcess::Options run;
+    run.program = kPython;
+    run.arguments = std::move(arguments);
+    run.stderr_path = folder_ / "stderr";
+    process_ = std::make_unique<ChildProcess>(run);
     const bool up = WaitUntil([&] { return std::filesystem::exists(folder_ / "port") || !process_->running(); }, 30s);
     if (up && std::filesystem::exists(folder_ / "port")) port_ = std::stoi(ReadFile(folder_ / "port"));
     EXPECT_NE(port_, 0) << "the mail server did not start: " << ReadFile(folder_ / "stderr");

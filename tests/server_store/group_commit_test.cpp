@@ -247,5 +247,22 @@ TEST_F(GroupCommitTest, LingeringStepRidesWithTheNextStepOrIsWrittenAfterItsLing
   EXPECT_FALSE(failed.load());
 }
 
+// A stop closes the table's writes before the table: what lingers (receipts' deletions) and what
+// is posted is committed when Close returns, long before its linger; a step handed later is
+// still written.
+TEST_F(GroupCommitTest, CloseCommitsEverythingQueuedAndLaterStepsStillGo) {
+  writes_.set_linger(std::chrono::minutes(10));
+  for (const char* id : {"l1", "l2", "l3"}) writes_.Linger(InsertId(id), [](const sqlite::Error&) {});
+  writes_.Submit(InsertId("s1"), [](bool, const sqlite::Error&, GroupCommit::Finished) {}, true);
+  writes_.Close();
+  for (const char* id : {"l1", "l2", "l3", "s1"}) EXPECT_TRUE(Committed(File(), id)) << id;
+
+  writes_.Post(InsertId("after"), [](const sqlite::Error&) {});
+  for (int i = 0; i < 2000 && !Committed(File(), "after"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Committed(File(), "after"));
+}
+
 }  // namespace
 }  // namespace tavrel::store

@@ -1,5 +1,6 @@
-// TDKnownLogon: who logged on from where, kept across runs; rows too old to count go at start,
-// and a damaged file costs the pairs it cannot give back, not the start.
+// TDKnownLogon: who logged on from where, kept across runs as the gate keeps them (rows it gives
+// up deleted); rows too old to count go at start, and a damaged file costs the pairs it cannot
+// give back, not the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ TEST(KnownLogons, PairsAreKeptAcrossRunsAndTheOldOnesGo) {
     table.Note({"account alice", "10.0.0.2", 500});
     table.Note({"account Alice", "10.0.0.1", 900});  // names are told apart by case
     table.Note({"account alice", "10.0.0.1", 2000});  // its last logon anew
+    table.Note({"account bob", "10.0.0.7", 3000});
+    table.Forget("account bob", "10.0.0.7");  // given up by the gate, written or not
+    table.Forget("account carol", "10.0.0.8");  // never written
     EXPECT_TRUE(log.Lines().empty());
   }
   LogCapture log;

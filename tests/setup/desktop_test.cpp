@@ -22,17 +22,35 @@ using test_support::DesktopSession;
 
 fs::path ShotPath(const std::string& name) { return fs::path(TAVREL_SCREENSHOT_DIR) / "desktop" / (name + ".png"); }
 
-// The show has a frame with a close box and ends on Esc, at any step, on a large screen and at
-// twice the scale; on a screen too small for the whole show (800 by 600, or 1920 by 1080 at twice
-// the scale) the window with its frame still lies on the screen.
-TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameFitsTheScreenAndEndsOnEsc) {
+// The share of the pixels of `area` (a part of `picture`, as fractions of its size) near `colour`.
+double ColourShare(const QImage& picture, QRectF area, QColor colour) {
+  const QRect pixels(qRound(area.x() * picture.width()), qRound(area.y() * picture.height()),
+                     qRound(area.width() * picture.width()), qRound(area.height() * picture.height()));
+  int near = 0, all = 0;
+  for (int y = pixels.top(); y <= pixels.bottom() && y < picture.height(); ++y) {
+    for (int x = pixels.left(); x <= pixels.right() && x < picture.width(); ++x) {
+      const QColor at = picture.pixelColor(x, y);
+      near += std::abs(at.red() - colour.red()) + std::abs(at.green() - colour.green()) +
+                  std::abs(at.blue() - colour.blue()) < 60;
+      ++all;
+    }
+  }
+  return all == 0 ? 0 : static_cast<double>(near) / all;
+}
+
+// The show has no border, and the whole of it shows at once, on a large screen, at twice the scale
+// and on 800 by 600: once step 1 is built its title (white, along the top) and its Next button
+// (white, bottom right) are both in sight. It ends on Esc and on the window manager's close key.
+TEST(CompanionsOnADesktop, TheOverviewShowHasNoBorderShowsWholeAndEndsOnEscOrTheCloseKey) {
   struct Case {
     const char* name;
     int width, height;
     const char* scale;
+    const char* key;
   };
-  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1"}, Case{"show-2x-1920x1080", 1920, 1080, "2"},
-                        Case{"show-800x600", 800, 600, "1"}}) {
+  for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1", "Escape"},
+                        Case{"show-2x-1920x1080", 1920, 1080, "2", "alt+F4"},
+                        Case{"show-800x600", 800, 600, "1", "alt+F4"}}) {
     SCOPED_TRACE(c.name);
     TempFolder scratch("tavrel-desktop-show");
     DesktopSession desktop(c.width, c.height, scratch.path());
@@ -47,22 +65,31 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasAFrameFitsTheScreenAndEndsOnEsc) {
     };
     const std::string window = desktop.WaitForWindow("^Tavrel Overview$");
     ASSERT_FALSE(window.empty()) << failure();
-    const auto frame = desktop.FrameExtents(window);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_GT((*frame)[2], 0) << "no title bar";
-    std::optional<std::vector<int>> place;
+    std::optional<std::vector<int>> frame, place;
+    ASSERT_TRUE(server::life_test::WaitUntil([&] { return (frame = desktop.FrameExtents(window)).has_value(); }, 30s));
+    EXPECT_EQ(*frame, (std::vector<int>{0, 0, 0, 0})) << "a border";
     const bool on_screen = server::life_test::WaitUntil([&] {
       place = desktop.Framed(window);
       return place && (*place)[0] >= 0 && (*place)[1] >= 0 && (*place)[0] + (*place)[2] <= c.width &&
              (*place)[1] + (*place)[3] <= c.height;
     }, 30s);
-    desktop.Shoot(ShotPath(c.name));
     ASSERT_TRUE(place.has_value());
-    EXPECT_TRUE(on_screen) << "framed at " << (*place)[0] << "," << (*place)[1] << " " << (*place)[2] << "x"
-                           << (*place)[3] << " on " << c.width << "x" << c.height;
-    ASSERT_TRUE(desktop.Press(window, {"Escape"})) << "the show never became the active window\n" << failure();
+    EXPECT_TRUE(on_screen) << "at " << (*place)[0] << "," << (*place)[1] << " " << (*place)[2] << "x" << (*place)[3]
+                           << " on " << c.width << "x" << c.height;
+    const fs::path picture_file = scratch / "window.png";
+    QImage picture;
+    const QColor white(Qt::white);
+    const bool next_shown = server::life_test::WaitUntil([&] {
+      if (!desktop.Run("import", {"-window", window, picture_file.string()})) return false;
+      picture = QImage(QString::fromStdString(picture_file.string()));
+      return !picture.isNull() && ColourShare(picture, QRectF(0.89, 0.9, 0.08, 0.04), white) > 0.3;
+    }, 60s);
+    desktop.Shoot(ShotPath(c.name));
+    EXPECT_TRUE(next_shown) << "no Next button in sight\n" << failure();
+    EXPECT_GT(ColourShare(picture, QRectF(0.02, 0.01, 0.4, 0.06), white), 0.02) << "no title in sight\n" << failure();
+    ASSERT_TRUE(desktop.Press(window, {c.key})) << "the show never became the active window\n" << failure();
     const std::optional<int> ended = show->Wait(60s);
-    EXPECT_EQ(ended, 0) << "the show went on after Esc\n" << (ended ? std::string() : failure());
+    EXPECT_EQ(ended, 0) << "the show went on after " << c.key << "\n" << (ended ? std::string() : failure());
   }
 }
 

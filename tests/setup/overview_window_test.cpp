@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -68,7 +67,7 @@ TEST_F(ShowTest, WindowFitsTheScreen) {
       EXPECT_FALSE(form->isVisible());
       continue;
     }
-    // The frame (with its close box) starts where the window is placed; the inside keeps its size.
+    // The window, without a border, lies where it is placed, at the whole size.
     EXPECT_EQ(form->frameGeometry().topLeft(), c.window.topLeft()) << c.screen.width();
     EXPECT_EQ(form->size(), c.window.size()) << c.screen.width();
     EXPECT_EQ(form->panel()->geometry(), QRect(c.panel, QSize(800, 590)));
@@ -77,44 +76,45 @@ TEST_F(ShowTest, WindowFitsTheScreen) {
   }
 }
 
-// Where the work area is smaller than the show (twice the scale on 1920 by 1080, or a panel bar
-// on 800 by 600), the window takes no more than the work area, the panel scrolls, and the buttons
-// of each built step are in view.
-TEST_F(ShowTest, ASmallWorkAreaScrollsThePanelWithTheButtonsInView) {
+// The show has no border; where the work area is smaller than the show (twice the scale on 1920
+// by 1080, or a panel bar on 800 by 600) it is drawn smaller to fit the work area whole, and
+// every button of a built step lies inside the window, in the same place on the smaller panel.
+TEST_F(ShowTest, ASmallWorkAreaDrawsTheWholeShowSmallerWithEveryButtonInside) {
   struct Case {
     QRect screen, work_area;
-    bool scrolls;
+    double scale;
   };
   const Case cases[] = {
-      {QRect(0, 0, 960, 540), QRect(0, 0, 960, 540), true},
-      {QRect(0, 0, 800, 600), QRect(0, 30, 800, 570), true},
-      {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), false},
+      {QRect(0, 0, 960, 540), QRect(0, 0, 960, 540), 540.0 / 610},
+      {QRect(0, 0, 800, 600), QRect(0, 30, 800, 570), 570.0 / 590},
+      {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work_area.height());
     auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), c.screen, folder_.path(),
                                          c.work_area);
     form->engine().SetPace(0);
+    EXPECT_TRUE(form->windowFlags().testFlag(Qt::FramelessWindowHint));
     form->show();
     ASSERT_TRUE(form->Start());
-    // Once the frame is known.
-    EXPECT_TRUE(WaitEvents([&] { return c.work_area.contains(form->frameGeometry()); }, 10s))
+    EXPECT_TRUE(c.work_area.contains(form->frameGeometry()))
         << form->frameGeometry().x() << "," << form->frameGeometry().y() << " " << form->frameGeometry().width()
         << "x" << form->frameGeometry().height();
-    const QRect outside = form->frameGeometry();
+    EXPECT_DOUBLE_EQ(form->scale(), c.scale);
+    const int edge = c.screen.width() > 800 ? 10 : 0;
+    EXPECT_EQ(form->size(), QSize(qRound((800 + 2 * edge) * c.scale), qRound((590 + 2 * edge) * c.scale)));
     if (c.screen.width() > 800) {
-      EXPECT_LE(std::abs(outside.center().x() - c.work_area.center().x()), 3);
-    }
-    const QSize whole = form->scroll_area()->widget()->size();
-    EXPECT_EQ(form->size().height() < whole.height(), c.scrolls);
-    if (!c.scrolls) {
-      EXPECT_EQ(form->size(), QSize(820, 610));
+      EXPECT_LE(std::abs(form->frameGeometry().center().x() - c.work_area.center().x()), 3);
     }
     Built(*form, 1);
-    QWidget* viewport = form->scroll_area()->viewport();
-    for (auto* button : form->panel()->findChildren<QPushButton*>()) {
-      const QRect shown(button->mapTo(viewport, QPoint(0, 0)), button->size());
-      EXPECT_TRUE(viewport->rect().contains(shown)) << button->text().toStdString();
+    const auto buttons = form->panel()->findChildren<QPushButton*>();
+    ASSERT_FALSE(buttons.isEmpty());
+    for (auto* button : buttons) {
+      const QRect shown(button->mapTo(form.get(), QPoint(0, 0)), button->size());
+      EXPECT_TRUE(form->rect().contains(shown)) << button->text().toStdString();
+      EXPECT_EQ(button->geometry(), QRect(qRound(715 * c.scale), qRound(540 * c.scale), qRound(70 * c.scale),
+                                          qRound(27 * c.scale)))
+          << button->text().toStdString();
     }
     form->close();
   }

@@ -24,6 +24,7 @@
 #include "setup/common/service_control.h"
 #include "setup/wizard/setup_wizard.h"
 #include "tests/support/accessible_names.h"
+#include "tests/support/ended_program.h"
 #include "tests/support/qt_wait.h"
 
 namespace tavrel::setup::test {
@@ -141,6 +142,10 @@ class RecordingLauncher final : public platform::ProgramLauncher {
     const bool ok = QProcess::startDetached(QString::fromStdString(program), list, QString::fromStdString(folder), &pid);
     if (ok) pids.push_back(pid);
     return ok;
+  }
+  int StartWatched(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& folder) override {
+    return StartDetached(program, arguments, folder) ? test_support::EndedProgram(0) : -1;
   }
   int CountOf(const std::string& file_name) const {
     int n = 0;

@@ -1,13 +1,15 @@
 #pragma once
 // A desktop of the test's own for whole programs: an Xvfb display with the openbox window
 // manager, and xdotool, xprop and import run against it to find windows, type keys into the
-// active one, read a window's frame and take a picture of the screen.
+// active one, read a window's frame and take a picture of the screen; on asking, a session bus
+// with the accessibility bus, read as a screen reader reads it.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,11 +44,97 @@ class DesktopSession {
       wm_->Signal(SIGTERM);
       wm_->Wait(std::chrono::seconds(10));
     }
+    // The accessibility bus the session bus started ends with it.
+    if (bus_) {
+      bus_->Signal(SIGTERM);
+      bus_->Wait(std::chrono::seconds(10));
+    }
   }
 
   bool ok() const { return display_.ok() && wm_ != nullptr && wm_ready_ && wm_->running(); }
   std::map<std::string, std::string> environment() const {
-    return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    std::map<std::string, std::string> all{{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    if (bus_) {
+      all["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (scratch_ / "bus").string();
+      all["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    }
+    return all;
+  }
+
+  // What a screen reader reads: a session bus of the desktop's own, whose accessibility bus
+  // (AT-SPI) runs before any program starts, so that programs started afterwards speak on it;
+  // `script` is tests/support/accessible_tree.py. False when it did not come up.
+  bool StartAccessibility(const std::string& script) {
+    script_ = script;
+    ChildProcess::Options bus;
+    bus.program = "/usr/bin/dbus-daemon";
+    bus.arguments = {"--session", "--nofork", "--address=unix:path=" + (scratch_ / "bus").string()};
+    // The accessibility bus takes its socket from the runtime folder: one of this desktop's own.
+    std::filesystem::create_directories(scratch_ / "runtime");
+    std::filesystem::permissions(scratch_ / "runtime", std::filesystem::perms::owner_all);
+    bus.environment = {{"DISPLAY", display_.name()},
+                       {"HOME", scratch_.string()},
+                       {"XDG_RUNTIME_DIR", (scratch_ / "runtime").string()}};
+    bus_ = std::make_unique<ChildProcess>(bus);
+    return server::life_test::WaitUntil([&] { return Run("/usr/bin/python3", {script_, "ready"}).has_value(); },
+                                        std::chrono::seconds(60));
+  }
+  struct Accessible {
+    int depth = 0;
+    std::string role, name, states;
+    std::vector<int> place;  // x, y, width, height on the screen
+    std::string text;        // line breaks as "\n"
+    bool Has(const std::string& state) const { return ("," + states + ",").find("," + state + ",") != std::string::npos; }
+  };
+  // The accessible objects of the program `pid`, in tree order; empty while it has none.
+  std::vector<Accessible> AccessibleObjects(pid_t pid) {
+    std::vector<Accessible> all;
+    const auto text = Run("/usr/bin/python3", {script_, std::to_string(pid)});
+    if (!text) return all;
+    std::size_t at = 0;
+    while (at < text->size()) {
+      const std::size_t end = std::min(text->find('\n', at), text->size());
+      std::vector<std::string> fields;
+      for (std::size_t from = at; from <= end;) {
+        const std::size_t tab = std::min(text->find('\t', from), end);
+        fields.push_back(text->substr(from, tab - from));
+        from = tab + 1;
+      }
+      at = end + 1;
+      if (fields.size() != 6) continue;
+      Accessible a;
+      a.depth = std::atoi(fields[0].c_str());
+      a.role = fields[1];
+      a.name = fields[2];
+      a.states = fields[3];
+      for (std::size_t from = 0; !fields[4].empty() && from <= fields[4].size();) {
+        const std::size_t comma = std::min(fields[4].find(',', from), fields[4].size());
+        a.place.push_back(std::atoi(fields[4].c_str() + from));
+        from = comma + 1;
+      }
+      a.text = fields[5];
+      all.push_back(std::move(a));
+    }
+    return all;
+  }
+  // The first object of `pid` that `match` takes, waited for; nothing when none came.
+  std::optional<Accessible> WaitForAccessible(pid_t pid, const std::function<bool(const Accessible&)>& match,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::optional<Accessible> found;
+    server::life_test::WaitUntil([&] {
+      for (Accessible& a : AccessibleObjects(pid)) {
+        if (match(a)) {
+          found = std::move(a);
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+  // The first action (press, toggle) of the object named `name`, as a screen reader's user does it.
+  bool PressAccessible(pid_t pid, const std::string& name) {
+    return Run("/usr/bin/python3", {script_, std::to_string(pid), "press", name}).has_value();
   }
 
   // A program on this desktop; standard error into the scratch folder under `name`.
@@ -173,6 +261,8 @@ class DesktopSession {
   std::filesystem::path scratch_;
   std::unique_ptr<ChildProcess> wm_;
   bool wm_ready_ = false;
+  std::unique_ptr<ChildProcess> bus_;
+  std::string script_;
 };
 
 }  // namespace tavrel::test_support

@@ -81,6 +81,8 @@ class HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
   // 0 when the port could not be held.
   int port() const { return port_; }
+  // The listening socket, for a test that answers on it.
+  int listener() const { return listener_; }
   void Release() {
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;

@@ -538,7 +538,7 @@ TEST_F(TavrelWiz, FinishGivesUpOnARunningClientThatDoesNotClose) {
   ASSERT_EQ(held.Acquire(client::kInstanceMutex), platform::NamedLock::Result::kAcquired);
   // The kernel queues the request on the listening socket; nobody ever reads it.
   platform::UserChannelListener deaf;
-  ASSERT_TRUE(deaf.Listen(platform::UserChannelName("tavrel-control-" + std::to_string(control_port))));
+  ASSERT_TRUE(deaf.Listen(client::LoopbackControl::FolderChannelName(static_cast<std::uint16_t>(control_port))));
   sdk::test::ScriptedServer scripted;
   ASSERT_NO_FATAL_FAILURE(ReachFinishWithAClientBeside(scripted));
   QElapsedTimer waited;

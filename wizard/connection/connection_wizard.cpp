@@ -319,8 +319,6 @@ void ConnectionWizard::ShowClosingBox(const QString& text) {
 }
 
 void ConnectionWizard::RestartRunningClient() {
-  // The client checks the request against its sender's socket when it reads it: the socket stays
-  // open until the client has closed.
   unloading_ = std::make_unique<client::LoopbackControl>(unload_state_, *table_log_, client::ControlPortFromEnvironment());
   unloading_->set_pumping(false);
   unloading_->cInitUDPC();

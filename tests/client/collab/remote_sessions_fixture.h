@@ -54,6 +54,11 @@ class ClientLauncher final : public platform::ProgramLauncher {
     LockDirScope scope(*dir_);
     return real_.StartDetached(program, arguments, folder);
   }
+  int StartWatched(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& folder) override {
+    LockDirScope scope(*dir_);
+    return real_.StartWatched(program, arguments, folder);
+  }
 
  private:
   std::shared_ptr<std::string> dir_;

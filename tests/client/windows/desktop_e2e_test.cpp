@@ -187,8 +187,9 @@ TEST_F(DesktopE2E, ASecondStartWithMacroMakesTheRunningClientSendIt) {
   ASSERT_TRUE(macros->table()->SaveMacro(*macro));
   EXPECT_TRUE(macros->toolbar()->isVisibleTo(anna.main.get()));
 
-  // The second start hands the id to the running client's control port and ends.
+  // The second start of the client's folder hands the id to the running client and ends.
   DesktopClient second("UID-ANNA", anna.port);
+  second.client->ShareLockFolder(*anna.client);
   second.client->Start({"/SUPPRESS", "/MACRO=" + id});
   ASSERT_TRUE(Until([&] { return bob.Count("Weekly report") == 1; })) << anna.client->Log() << ServerTail();
   for (const auto& [viewer_id, viewer] : bob.client->rt().windows().viewers()) {

@@ -3,6 +3,7 @@
 // through the X server.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 
 #include <filesystem>
@@ -261,57 +262,138 @@ TEST_F(DesktopX11, AWindowWithoutItsSystemMenuStillShows) {
   EXPECT_TRUE(reused->isVisible());
 }
 
-// The actions the window manager offers on a shown window, by the last part of their names
-// ("CLOSE", "MINIMIZE", ...); empty until it has said.
-QStringList AllowedActions(const QWidget& window) {
-  QStringList names;
-  for (const Atom action : WindowAtoms(static_cast<Window>(window.winId()), "_NET_WM_ALLOWED_ACTIONS")) {
-    char* name = XGetAtomName(X(), action);
-    if (name == nullptr) continue;
-    names << QString::fromLatin1(name).section(QLatin1Char('_'), 4);
-    XFree(name);
+// The first `count` numbers of the window's property `name`; empty when it has fewer.
+std::vector<long> Numbers(const QWidget& window, const char* name, long count) {
+  Atom type = None;
+  int format = 0;
+  unsigned long got = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> numbers;
+  if (XGetWindowProperty(X(), static_cast<Window>(window.winId()), XInternAtom(X(), name, False), 0, count, False,
+                         AnyPropertyType, &type, &format, &got, &after, &data) == Success &&
+      data != nullptr && format == 32 && got == static_cast<unsigned long>(count)) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    numbers.assign(values, values + count);
   }
-  return names;
+  if (data != nullptr) XFree(data);
+  return numbers;
 }
 
-// The alert that must have no system menu and no title-bar buttons: the window manager offers
-// no close, minimise or maximise for it, on a new window and on a shown one, and gives them back
-// once the window shows a message without the restriction; the program still closes it.
-TEST_F(DesktopX11, ARestrictedAlertOffersNoCloseMinimiseOrMaximise) {
-  const QStringList taken{QStringLiteral("CLOSE"), QStringLiteral("MINIMIZE"), QStringLiteral("MAXIMIZE_HORZ"),
-                          QStringLiteral("MAXIMIZE_VERT")};
-  const auto offers = [](const QWidget& window, const QString& action) {
-    return AllowedActions(window).contains(action);
-  };
+// The window's Motif hints: flags, functions, decorations; empty when it has none.
+std::vector<long> MotifHints(const QWidget& window) { return Numbers(window, "_MOTIF_WM_HINTS", 3); }
+
+bool HasState(const QWidget& window, const char* name) {
+  const Atom wanted = XInternAtom(X(), name, False);
+  const std::vector<Atom> state = WindowAtoms(static_cast<Window>(window.winId()), "_NET_WM_STATE");
+  return std::find(state.begin(), state.end(), wanted) != state.end();
+}
+
+// A request to the window manager about `window`, as a task list or pager sends it.
+void AskWindowManager(const QWidget& window, const char* type, std::array<long, 5> data) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window.winId());
+  event.xclient.message_type = XInternAtom(X(), type, False);
+  event.xclient.format = 32;
+  for (int i = 0; i < 5; ++i) event.xclient.data.l[i] = data[static_cast<std::size_t>(i)];
+  XSendEvent(X(), DefaultRootWindow(X()), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(X());
+}
+
+// The states the window passed through, as the window manager set them.
+class StatesSeen final : public QObject {
+ public:
+  explicit StatesSeen(QWidget& window) { window.installEventFilter(this); }
+  bool Saw(Qt::WindowState state) const { return seen_ & state; }
+  void Clear() { seen_ = {}; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::WindowStateChange && event->spontaneous())
+      seen_ |= static_cast<QWidget*>(watched)->windowState();
+    return false;
+  }
+
+ private:
+  Qt::WindowStates seen_;
+};
+
+// The alert that must have no system menu and no title-bar buttons keeps its title, its type
+// (Alt+Tab and the task bar reach it) and "on top" when its message asks; its Motif hints offer
+// neither close, minimise nor maximise, and what the window manager offers anyway is undone:
+// a close request is ignored, a minimise and a maximise go back. The next message without the
+// restriction gives all back; the program still closes the window.
+TEST_F(DesktopX11, ARestrictedAlertKeepsItsTitleAndUndoesCloseMinimiseAndMaximise) {
+  // Motif's bits: functions close, minimise, maximise; decorations menu, minimise, maximise.
+  constexpr long kFunctionsGiven = 1, kClose = 32, kMinimise = 8, kMaximise = 16;
+  constexpr long kMenuBox = 16, kMinimiseBox = 32, kMaximiseBox = 64;
   TFMessageIn* fresh = qt_.viewer(qt_.cCreateMessageIn());
+  MessageRecord m;
+  m.subject = "Evacuate now";
+  fresh->cStreamToMessage(WriteMessage(m));
   qt_.message_hooks().remove_system_menu(fresh->id());
   fresh->show();
   TFMessageIn* reused = ShownViewer("Reused");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return offers(*reused, QStringLiteral("CLOSE")); }, 10000))
-      << AllowedActions(*reused).join(',').toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused); }, 10000));
+  qt_.SetWindowTopmost(reused->id(), true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return KeptAbove(*reused); }, 5000));
   qt_.message_hooks().remove_system_menu(reused->id());
   for (TFMessageIn* viewer : {fresh, reused}) {
     SCOPED_TRACE(viewer == fresh ? "new window" : "shown window");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Mapped(*viewer) && offers(*viewer, QStringLiteral("MOVE")); }, 10000))
-        << AllowedActions(*viewer).join(',').toStdString();
-    for (const QString& action : taken) {
-      EXPECT_FALSE(offers(*viewer, action)) << action.toStdString() << " in " << AllowedActions(*viewer).join(',').toStdString();
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Mapped(*viewer); }, 10000));
+    EXPECT_EQ(viewer->windowTitle(), viewer == fresh ? "Evacuate now" : "Reused");
+    const std::vector<Atom> type = WindowAtoms(static_cast<Window>(viewer->winId()), "_NET_WM_WINDOW_TYPE");
+    EXPECT_EQ(type, std::vector<Atom>{XInternAtom(X(), "_NET_WM_WINDOW_TYPE_NORMAL", False)});
+    EXPECT_FALSE(HasState(*viewer, "_NET_WM_STATE_SKIP_TASKBAR"));
+    const std::vector<long> hints = MotifHints(*viewer);
+    ASSERT_EQ(hints.size(), 3u);
+    EXPECT_TRUE(hints[0] & kFunctionsGiven);
+    EXPECT_EQ(hints[1] & (kClose | kMinimise | kMaximise), 0) << hints[1];
+    EXPECT_EQ(hints[2] & (kMenuBox | kMinimiseBox | kMaximiseBox), 0) << hints[2];
   }
+  EXPECT_TRUE(KeptAbove(*reused)) << "no longer on top";
   if (const char* folder = std::getenv("TAVREL_SHOTS")) {
     QTest::qWait(200);  // the last paint on the screen, for a person to look at
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/restricted_alert.png");
   }
-  // The single window shows the next message, which has no restriction.
+
+  const QPointer<TFMessageIn> alert(fresh);
+  StatesSeen states(*fresh);
+  // Closed as a task list or Alt+F4 closes it: the request reaches the window before the
+  // minimise sent after it, whose undoing is waited for.
+  AskWindowManager(*fresh, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0});
+  XIconifyWindow(X(), static_cast<Window>(fresh->winId()), DefaultScreen(X()));
+  XFlush(X());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return states.Saw(Qt::WindowMinimized); }, 10000)) << "never minimised";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !alert.isNull() && Mapped(*fresh) && !fresh->isMinimized(); }, 10000))
+      << "the minimise stayed";
+  ASSERT_FALSE(alert.isNull()) << "closed by the window manager";
+  EXPECT_FALSE(fresh->closing());
+  const long maximise = static_cast<long>(XInternAtom(X(), "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  const long maximise_horizontally = static_cast<long>(XInternAtom(X(), "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  AskWindowManager(*fresh, "_NET_WM_STATE", {1, maximise, maximise_horizontally, 2, 0});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return states.Saw(Qt::WindowMaximized); }, 10000)) << "never maximised";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !fresh->isMaximized() && !HasState(*fresh, "_NET_WM_STATE_MAXIMIZED_VERT"); },
+                              10000))
+      << "the maximise stayed";
+
+  // The single window shows the next message, which has no restriction: the window manager's
+  // close now closes it.
   MessageRecord plain;
   plain.subject = "Plain";
   reused->cStreamToMessage(WriteMessage(plain));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Mapped(*reused) && offers(*reused, QStringLiteral("CLOSE")); }, 10000))
-      << AllowedActions(*reused).join(',').toStdString();
-  // The program closes it (its expiry, its answer) as before.
-  const QPointer<TFMessageIn> gone(fresh);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !KeptAbove(*reused); }, 5000));
+  const auto closable = [&] {
+    const std::vector<long> hints = MotifHints(*reused);
+    return hints.size() == 3 && (!(hints[0] & kFunctionsGiven) || (hints[1] & kClose));
+  };
+  EXPECT_TRUE(QTest::qWaitFor(closable, 5000));
+  const QPointer<TFMessageIn> plain_window(reused);
+  AskWindowManager(*reused, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return plain_window.isNull(); }, 10000)) << "the plain window stayed";
+  // The program closes the restricted one (its expiry, its answer) as before.
   qt_.message_hooks().close(fresh->id());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return alert.isNull(); }, 10000));
 }
 
 // A flashing viewer behind another window keeps its title and asks the window manager for the
@@ -348,21 +430,7 @@ TEST_F(DesktopX11, AFlashingViewerKeepsItsTitleAndDemandsAttention) {
 }
 
 // The frame the window manager drew around a shown window: left, right, top, bottom.
-std::vector<long> FrameExtents(const QWidget& window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<long> sides;
-  if (XGetWindowProperty(X(), static_cast<Window>(window.winId()), XInternAtom(X(), "_NET_FRAME_EXTENTS", False), 0, 4,
-                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && count == 4) {
-    const auto* values = reinterpret_cast<const long*>(data);
-    sides.assign(values, values + 4);
-  }
-  if (data != nullptr) XFree(data);
-  return sides;
-}
+std::vector<long> FrameExtents(const QWidget& window) { return Numbers(window, "_NET_FRAME_EXTENTS", 4); }
 
 // Every box of the client comes titled, and as big as its text and buttons: the window manager
 // frames it alike on all four sides, without the resize handle it puts along the bottom of a

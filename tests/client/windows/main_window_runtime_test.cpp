@@ -16,11 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include <QAction>
-#include <QTextBrowser>
 #include <QMessageBox>
-#include <QDesktopServices>
 #include <QActionGroup>
 #include <QApplication>
 #include <QLabel>
@@ -562,9 +561,9 @@ TEST_F(WiredMainWindow, EachStatusShowsItsOwnPicture) {
     EXPECT_EQ(presence.DoNotDisturb(), c.disturb) << c.what;
   }
   for (QMenu* menu : {main_->status_menu(), tray_menu}) {
-    for (const auto& [entry, image] : {std::pair{"Available", 6}, std::pair{"Away", 106}, std::pair{"Privacy", 7}})
+    for (const auto& [entry, image] : {std::pair{"Available", 6}, std::pair{"Away", 106}, std::pair{"Privacy", 7},
+                                       std::pair{"Occupied", kOccupiedImage}, std::pair{"In a meeting", kOwnStatusImage}})
       EXPECT_TRUE(picture(Entry(menu, entry)->icon()) == picture(ImageListIcon(image))) << entry;
-    for (const char* entry : {"Occupied", "In a meeting"}) EXPECT_TRUE(Entry(menu, entry)->icon().isNull()) << entry;
   }
 }
 
@@ -576,40 +575,70 @@ TEST_F(WiredMainWindow, GetMessagesSaysItAsked) {
   EXPECT_EQ(status->text(), "Asking the server for your messages ...");
 }
 
-// Help > Contents and Index and the options' Help buttons open the help document of the program
-// folder at their topic; without the document the main window says so instead of doing nothing.
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Help > Contents and Index and the options' Help buttons hand the help document of the program
+// folder at their topic to the desktop's opener (a stand-in on the search path); without the
+// document, or when the opener opens nothing (no browser set), the main window says what and why.
 TEST_F(WiredMainWindow, HelpOpensTheProgramsHelpDocumentAtItsTopic) {
   WireDialogs(*runtime_, *main_, *qt_, DialogHooks{});
   main_->show();
-  QTextBrowser opened;  // takes the URLs the desktop would open
-  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "setSource");
-  struct Unset {
-    ~Unset() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-  } unset;
+  const std::string bin = dir_.File("bin"), opened = dir_.File("opened"), exit_code = dir_.File("exit-code");
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\ncode=$(cat '" << exit_code << "')\necho \"$1\" >> '" << opened
+                                   << "'\nexit $code\n";
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);
+  struct Restore {
+    QByteArray path;
+    ~Restore() { qputenv("PATH", path); }
+  } restore{path};
   runtime_->state().run.ProgramFolder = dir_.path() + "/";
   const std::string folder = runtime_->state().run.ProgramFolder;
-  const std::string help = folder + "/Tavrel.html";
+  const std::string help = folder + "Tavrel.html";
+  const std::string url = "file://" + std::filesystem::path(help).lexically_normal().string();
+  const auto told = [&](const char* why) {
+    QMessageBox* notice = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (notice = main_->findChild<QMessageBox*>("DNotice")) != nullptr; }, 10000))
+        << why;
+    if (notice == nullptr) return;
+    EXPECT_TRUE(notice->text().contains("Tavrel.html")) << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains(why)) << notice->text().toStdString();
+    delete notice;
+  };
   std::filesystem::remove(help);
   main_->action("MContents")->trigger();
-  QMessageBox* notice = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (notice = main_->findChild<QMessageBox*>("DNotice")) != nullptr; }, 5000));
-  EXPECT_TRUE(notice->text().contains("Tavrel.html")) << notice->text().toStdString();
-  EXPECT_TRUE(opened.source().isEmpty());
-  notice->close();
+  told("It is missing.");
+  EXPECT_TRUE(ReadText(opened).empty());
 
   std::ofstream(help) << "<html><body><h1 id='contents'>Help</h1></body></html>";
+  std::ofstream(exit_code) << "3";
   main_->action("MContents")->trigger();
-  EXPECT_EQ(opened.source().fragment(), "contents");
-  EXPECT_EQ(std::filesystem::path(opened.source().toLocalFile().toStdString()).lexically_normal(),
-            std::filesystem::path(help).lexically_normal());
+  told("No program on this computer is set to open it (xdg-open ended with status 3).");
+  EXPECT_EQ(ReadText(opened), url + "#contents\n");
+
+  std::ofstream(exit_code) << "0";
+  std::filesystem::remove(opened);
+  main_->action("MContents")->trigger();
   main_->commands().options();
   auto* options = main_->findChild<TFOptions*>();
   ASSERT_NE(options, nullptr);
   options->ui().PCOptions->setCurrentWidget(options->ui().TSNetwork);
   options->ui().BHelp->click();
-  EXPECT_EQ(opened.source().fragment(), "options-network");
   options->ui().BDiagnostics->click();
-  EXPECT_EQ(opened.source().fragment(), "diagnostics");
+  // Three openers run side by side: their lines come in any order.
+  const auto lines = [&] {
+    std::ifstream in(opened);
+    std::set<std::string> all;
+    for (std::string line; std::getline(in, line);) all.insert(line);
+    return all;
+  };
+  const std::set<std::string> all{url + "#contents", url + "#options-network", url + "#diagnostics"};
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lines() == all; }, 10000)) << ReadText(opened);
   CloseDialogs(*main_);  // before the runtime they hold
 
   // A companion program that is not there is said, not passed over.

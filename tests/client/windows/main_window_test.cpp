@@ -28,6 +28,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "client/core/date_text.h"
 #include "client/core/form_storage.h"
 #include "client/core/headless_shell.h"
 #include "client/core/headless_windows.h"
@@ -92,9 +93,9 @@ TEST_F(MainWindowTest, MenusAndSideBarGroupsWithTheirItems) {
   EXPECT_EQ(main.action("MAbout")->text(), "&About Tavrel");
 }
 
-// Pictures shown together are told apart by shape or colour: the side bar's entries, and the
-// tool bar's buttons beside the statuses they show (Do Not Disturb is not the Privacy status it
-// puts in force, Auto Reply not Get Messages).
+// Pictures shown together are told apart by shape or colour: the side bar's entries, the tool
+// bar's buttons beside the statuses they show (Do Not Disturb is not the Privacy status it puts in
+// force, Auto Reply not Get Messages), and the status menu's entries, each with a picture.
 TEST_F(MainWindowTest, PicturesShownTogetherAreToldApart) {
   TavrelMainWindow main(store_, state_);
   using Pictures = std::vector<std::pair<std::string, QIcon>>;
@@ -108,6 +109,13 @@ TEST_F(MainWindowTest, PicturesShownTogetherAreToldApart) {
   Pictures tool_bar{{"Privacy status", ImageListIcon(7)}, {"Away status", ImageListIcon(106)}};
   for (QAction* a : main.findChild<QToolBar*>("TButton")->actions())
     if (!a->isSeparator()) tool_bar.emplace_back(a->objectName().toStdString(), a->icon());
+  MainCommands commands;
+  commands.status_list = [] { return std::vector<std::string>{"In a meeting"}; };
+  main.set_commands(std::move(commands));
+  main.RefreshPStatus();
+  Pictures statuses;
+  for (QAction* a : main.status_menu()->actions())
+    if (!a->isSeparator()) statuses.emplace_back(a->text().toStdString(), a->icon());
   const struct {
     const char* where;
     Pictures pictures;
@@ -117,6 +125,7 @@ TEST_F(MainWindowTest, PicturesShownTogetherAreToldApart) {
       {"Conference", side_bar("SBGroupConference"), 4},
       {"Admin", side_bar("SBGroupAdmin"), 2},
       {"tool bar", tool_bar, 13},
+      {"status menu", statuses, 5},
   };
   for (const auto& set : sets) {
     EXPECT_EQ(set.pictures.size(), set.count) << set.where;
@@ -198,10 +207,12 @@ TEST_F(MainWindowTest, FeatureRunnerAsksForSeveralAndHidesWhenAsked) {
   main.ExecuteFeature(kFeatureDeleted);
   EXPECT_EQ(shown, std::vector<int>{kPaneNumberDeleted});
 
-  // An unknown feature runs nothing but still hides the window when the option says so.
+  // An unknown feature runs nothing but still puts the window away when the option says so:
+  // without a tray icon to bring it back from, minimised where the window manager keeps it.
   hide = true;
   main.ExecuteFeature(StringToFeature("Nothing"));
-  EXPECT_FALSE(main.isVisible());
+  EXPECT_TRUE(main.isMinimized());
+  EXPECT_TRUE(main.isVisible());
 }
 
 // Every item of the main menu, the tray menu and the tool bar reaches a command, and the
@@ -537,6 +548,8 @@ TEST_F(HistoryFindTest, OneDayRangeFindsRowsAtAnyHourOfThatDay) {
   find.date_range()->setChecked(true);
   find.date_from()->setDate(DayDate(45000));
   find.date_to()->setDate(DayDate(45000));
+  // The range reads as every date of the client does.
+  EXPECT_EQ(find.date_from()->text(), LocaleDateText(45000));
   QTest::mouseClick(find.find_button(), Qt::LeftButton);
   EXPECT_EQ(Found(find), (QStringList{"Budget", "Budget review"}));
   EXPECT_EQ(find.status()->text(), "2 Items");

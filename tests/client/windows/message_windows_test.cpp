@@ -54,6 +54,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/message_properties.h"
+#include "protocol/date_time.h"
 #include "protocol/string_cipher.h"
 #include "ui_FMessageButton.h"
 #include "ui_FMessageProp.h"
@@ -194,9 +195,9 @@ class Recorded : public ::testing::Test {
       return true;
     };
     parts_.delivered = [this](std::string_view mid, std::int32_t state) { delivered_.emplace_back(mid, state); };
-    parts_.execute = [this](const std::string& target) {
+    parts_.execute = [this](const std::string& target, std::function<void(const QString&)> failed) {
       executed_.push_back(target);
-      return true;
+      open_failed_ = std::move(failed);
     };
     parts_.ask = [this](QObject*, const QString& question, std::function<void(bool)> answered) {
       asked_.push_back(question);
@@ -229,6 +230,7 @@ class Recorded : public ::testing::Test {
   std::vector<std::pair<std::string, std::int32_t>> delivered_;
   std::vector<QString> asked_, boxes_;
   bool answer_ = false;
+  std::function<void(const QString& why)> open_failed_;  // of the last target opened
 };
 
 TEST(InstantButtons, TravelAsMarkersAndComeBackInOrderWithExtrasAtTheEnd) {
@@ -658,6 +660,17 @@ TEST_F(Recorded, ViewerShowsButtonsInOrderAndAgreeAnswersAndCloses) {
   EXPECT_FALSE(viewer.isVisible());
 }
 
+// A message whose body is the one button.
+TaggedRecord WithButton(const MessageButton& button) {
+  BodyDocument body;
+  InsertButton(QTextCursor(&body), button);
+  MessageRecord m;
+  m.mid = "M";
+  m.body = BodyWithMarkers(body);
+  m.buttons = {button};
+  return WriteMessage(m);
+}
+
 TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
   MessageButton launch = Button("Open");
   launch.instant_reply = false;
@@ -665,15 +678,9 @@ TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
   for (const auto& [link, asks] : std::vector<std::pair<std::string, bool>>{
            {"https://intranet/x", false}, {"www.example.org/a", false}, {"/usr/bin/xterm -e sh", true}, {"file:///etc/passwd", true}}) {
     launch.launch_link = link;
-    BodyDocument body;
-    InsertButton(QTextCursor(&body), launch);
-    MessageRecord m;
-    m.mid = "M";
-    m.body = BodyWithMarkers(body);
-    m.buttons = {launch};
     TFMessageIn viewer(parts_, 6, nullptr);
     viewer.setAttribute(Qt::WA_DeleteOnClose, false);
-    viewer.cStreamToMessage(WriteMessage(m));
+    viewer.cStreamToMessage(WithButton(launch));
     viewer.show();
     asked_.clear();
     executed_.clear();
@@ -689,29 +696,66 @@ TEST_F(Recorded, LaunchOnlyButtonAsksForAProgramOpensWebLinksAndStaysOpen) {
   }
 }
 
+// A launch answered Yes that the desktop then fails to open is told in one box naming the
+// target and why, though the answered window has closed by then.
+TEST_F(Recorded, ALaunchThatCannotBeOpenedIsToldAfterItsWindowWent) {
+  MessageButton launch = Button("Open the plan", true, 7);
+  launch.launch = true;
+  launch.launch_link = "file:///srv/plans/plan.txt";
+  const QPointer<TFMessageIn> viewer = new TFMessageIn(parts_, 6, nullptr);
+  viewer->cStreamToMessage(WithButton(launch));
+  viewer->show();
+  answer_ = true;
+  viewer->BInstantButtonMouseUp(0);
+  EXPECT_EQ(executed_, std::vector<std::string>{launch.launch_link});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.isNull(); }, 5000)) << "the answered window stayed";
+  ASSERT_TRUE(open_failed_);
+  boxes_.clear();
+  open_failed_(QStringLiteral("No program on this computer is set to open it."));
+  EXPECT_EQ(boxes_, std::vector<QString>{QStringLiteral("The following could not be opened:\r\n\r\nfile:///srv/plans/plan.txt"
+                                               "\r\n\r\nNo program on this computer is set to open it.")});
+}
+
 TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
   std::vector<std::unique_ptr<TFMessageOut>> made;
   auto factory = [&](const ObjectList& to) {
     made.push_back(Composer(to));
     return made.back().get();
   };
+  const std::string agenda = "Line one of the agenda\nLine two of the agenda\nLine three of the agenda";
+  // `details`: the header lines head the quote, after a third blank line.
   const struct {
     int kind;
     const char* subject;
     const char* expected;
-  } cases[] = {{0, "re: x", "RE: re: x"}, {0, "RE: x", "RE: x"}, {1, "Plan", "RE: Plan"},
-               {2, "fw: y", "FW: fw: y"}, {2, "Was FW: y", "Was FW: y"}};
+    std::string body = "line one";
+    bool details = false;
+  } cases[] = {{0, "re: x", "RE: re: x"},         {0, "RE: x", "RE: x"},
+               {1, "Plan", "RE: Plan"},           {2, "fw: y", "FW: fw: y"},
+               {2, "Was FW: y", "Was FW: y"},     {0, "Agenda", "RE: Agenda", agenda},
+               {0, "Agenda", "RE: Agenda", agenda, true}, {2, "Agenda", "FW: Agenda", agenda, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.subject) + " " + std::to_string(c.kind) + (c.details ? " with details" : ""));
+    parts_.option = [&c](std::string_view name) { return c.details && name == "CMessageHeader"; };
     auto* viewer = new TFMessageIn(parts_, 7, factory);
-    viewer->cStreamToMessage(Received(c.subject, "line one"));
+    viewer->cStreamToMessage(Received(c.subject, c.body));
     TFMessageOut* composer = c.kind == 0 ? viewer->BReplyClick() : c.kind == 1 ? viewer->BReplyToAllClick() : viewer->BForwardClick();
     ASSERT_NE(composer, nullptr);
     EXPECT_EQ(composer->Subject(), c.expected);
+    // What the user types stands on its own line above the quote, which a reply marks whole.
+    QTest::keyClicks(composer->body(), QStringLiteral("MY ANSWER"));
     const QTextDocument& body = *composer->document();
-    EXPECT_EQ(body.firstBlock().text(), "");
-    if (c.kind != 2) {
-      EXPECT_TRUE(body.findBlockByNumber(3).text().startsWith(">")) << body.toPlainText().toStdString();
-      EXPECT_FALSE(body.findBlockByNumber(2).text().startsWith(">"));
+    const std::string text = body.toPlainText().toStdString();
+    EXPECT_EQ(body.firstBlock().text().toStdString(), "MY ANSWER") << text;
+    const int quote = c.details ? 3 : 2;
+    for (int n = 1; n < quote; ++n) EXPECT_EQ(body.findBlockByNumber(n).text().toStdString(), "") << n << "\n" << text;
+    const QString first = QString::fromStdString(c.details ? "-----Original Tavrel-----" : c.body.substr(0, c.body.find('\n')));
+    EXPECT_EQ(body.findBlockByNumber(quote).text().toStdString(), ((c.kind != 2 ? QStringLiteral(">") : QString()) + first).toStdString());
+    for (QTextBlock block = body.findBlockByNumber(quote); block.isValid(); block = block.next()) {
+      EXPECT_EQ(block.text().startsWith(QLatin1Char('>')), c.kind != 2) << block.blockNumber() << "\n" << text;
+    }
+    if (c.body == agenda && !c.details) {
+      EXPECT_EQ(body.findBlockByNumber(4).text().toStdString(), ">Line three of the agenda") << text;
     }
     std::vector<std::string> to;
     for (const Recipient& r : composer->Recipients()) to.push_back(r.display);
@@ -1037,6 +1081,36 @@ TEST_F(Recorded, PrintedPageHoldsTheHeaderLinesAndTheBody) {
   const QString shown = PdfText(bytes).remove(QRegularExpression(QStringLiteral("\\s")));
   for (const char* part : {"To:Bob", "From:Me", "Sent:", "Subject:Quarterly", "Numbersinside"}) {
     EXPECT_TRUE(shown.contains(QString::fromLatin1(part))) << part << " in " << shown.toStdString();
+  }
+}
+
+// The dates and times of the message windows read as every other of the client: the Expire tab's
+// fields and the printed page's "Sent:" (the viewer's sent time: ViewerShowsButtons...).
+TEST_F(Recorded, TheExpireTabAndThePrintedPageReadDatesAsTheRestOfTheClient) {
+  constexpr double kWhen = 46372.75;
+  TFMessageProp dialog(parts_);
+  MessageRecord m;
+  m.expire_never = false;
+  m.expire_absolute = true;
+  m.expire_time = kWhen;
+  dialog.Load(m);
+  auto composer = Composer();
+  const double before = NowAsDateTime();
+  const QString page = composer->PrintPage()->toPlainText();
+  const double after = NowAsDateTime();
+  const struct {
+    const char* where;
+    QString shown;
+    QStringList expected;
+  } rows[] = {
+      {"Expire tab", dialog.ui().DExpireDate->text() + u' ' + dialog.ui().DExpireTime->text(),
+       {LocaleDateTimeText(kWhen)}},
+      {"printed page", page.section(u'\n', 2, 2),
+       {"Sent: " + LocaleDateTimeText(before), "Sent: " + LocaleDateTimeText(after)}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.expected.contains(row.shown))
+        << row.where << ": " << row.shown.toStdString() << " for " << row.expected.front().toStdString();
   }
 }
 

@@ -702,7 +702,9 @@ TEST_F(DialogWiring, OptionsNoticesOpenOverOptionsWithoutWaiting) {
     const auto shown = notices();
     ASSERT_EQ(shown.size(), 1u);
     QWidget* box = shown.front();
-    EXPECT_TRUE(box->findChild<QLabel*>("LMsg")->text().startsWith(c.text));
+    // Why the help did not open, and a word in its place.
+    const QString text = box->findChild<QLabel*>("LMsg")->text();
+    EXPECT_TRUE(text.startsWith("The following could not be opened") && text.contains(c.text)) << text.toStdString();
     ASSERT_NE(box->windowHandle(), nullptr);
     EXPECT_EQ(box->windowHandle()->transientParent(), options->windowHandle()) << "the box belongs to Options";
     box->close();

@@ -14,9 +14,11 @@
 #include "client/core/shortcut_table.h"
 #include "protocol/message_record.h"
 #include "protocol/body_text.h"
+#include "protocol/date_time.h"
 #include "e2e_fixture.h"
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
+#include "tests/e2e/client_folder_writer.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/xvfb_display.h"
 
@@ -25,7 +27,115 @@ namespace {
 
 namespace cm = tavrel::testing::client_msg;
 
-class TavrelProgram : public ServerFixture {};
+// What a scripted user received, kept as it came.
+class Heard {
+ public:
+  explicit Heard(TestClient& client) : client_(client) {}
+  // The first record of the number that `match` takes, waited for.
+  std::optional<Received> WaitFor(std::int32_t number, const std::function<bool(const TaggedRecord&)>& match,
+                                  std::chrono::milliseconds limit = 60s) {
+    std::optional<Received> found;
+    server::life_test::WaitUntil([&] {
+      for (auto& r : client_.Drain(20ms)) seen_.push_back(std::move(r));
+      for (const Received& r : seen_) {
+        if (r.number == number && match(r.record)) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+
+ private:
+  TestClient& client_;
+  std::vector<Received> seen_;
+};
+
+// The windowed client of a client folder on `desktop` (its settings, locks and folders the
+// folder's own), ready once the scripted user `heard` (when given) hears it available and its
+// main window is framed on the screen.
+class DesktopRun {
+ public:
+  DesktopRun(test_support::DesktopSession& desktop, const std::filesystem::path& folder, Heard* heard,
+             const std::string& uid, std::map<std::string, std::string> extra = {})
+      : folder_(folder) {
+    ChildProcess::Options options = test_support::ClientRun(folder, {"/SUPPRESS"}, client::testing::FreeUdpPort());
+    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+    for (auto& [name, value] : extra) options.environment[name] = value;
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    process_ = std::make_unique<ChildProcess>(options);
+    const auto available = [&](const TaggedRecord& r) {
+      return ReadStatus(r).uid == uid && ReadStatus(r).status_code == 1;
+    };
+    ready_ = (heard == nullptr || heard->WaitFor(cm::kStatus, available).has_value()) && server::life_test::WaitUntil([&] {
+      main_window_ = desktop.FindWindow("^Tavrel$");
+      const auto framed = main_window_.empty() ? std::nullopt : desktop.Framed(main_window_);
+      // Not the start-up splash of the same title, which is narrower and goes.
+      return framed && (*framed)[2] >= 500;
+    }, 60s);
+  }
+  ~DesktopRun() {
+    if (process_->running()) process_->Signal(SIGKILL);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return process_->pid(); }
+  const std::string& main_window() const { return main_window_; }
+  // Ends the program as the session does; its exit code.
+  std::optional<int> Stop() {
+    process_->Signal(SIGTERM);
+    return process_->Wait(60s);
+  }
+  // What the program wrote to its log and standard error, for a failure.
+  std::string Said() const {
+    return server::life_test::ReadFile(folder_ / "program/Tavrel.log") + server::life_test::ReadFile(folder_ / "stderr");
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string main_window_;
+  bool ready_ = false;
+};
+
+// A message Carl sends with the body, as a composer writes it.
+TaggedRecord FromCarl(const std::string& subject, const std::string& html) {
+  TaggedRecord r = TaggedRecord::WithMessage(cm::kMessage);
+  r.AddString(9, CreateUniqueID()).AddString(101, CreateUniqueID()).AddString(103, "Carl").AddString(109, "UID-CARL");
+  r.AddString(105, subject).AddDateTime(106, NowAsDateTime()).AddBoolean(100, true);
+  r.AddStream(104, html);
+  return r;
+}
+
+class TavrelProgram : public ServerFixture {
+ protected:
+  // The server, Carl (a scripted user who writes to the client) and the windowed client of a new
+  // client folder on a desktop of `width` by `height` (with the accessibility bus when asked),
+  // logged on; `extra`: more of the client's environment.
+  void StartOnDesktop(int width, int height, bool accessibility, std::map<std::string, std::string> extra = {}) {
+    StartServer(106);
+    carl_ = Scripted("UID-CARL", "Carl");
+    ASSERT_TRUE(carl_);
+    heard_ = std::make_unique<Heard>(*carl_);
+    uid_ = CreateUniqueID();
+    test_support::WriteClientFolder(dir_.path(), uid_, address(), TAVREL_PROGRAM);
+    std::filesystem::create_directories(dir_ / "desktop");
+    desktop_ = std::make_unique<test_support::DesktopSession>(width, height, dir_ / "desktop");
+    ASSERT_TRUE(desktop_->ok()) << "no Xvfb with openbox";
+    if (accessibility) ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+    tavrel_ = std::make_unique<DesktopRun>(*desktop_, dir_.path(), heard_.get(), uid_, std::move(extra));
+    ASSERT_TRUE(tavrel_->ready()) << tavrel_->Said();
+  }
+
+  TempFolder dir_{"tavrel-windows-client"};
+  std::unique_ptr<TestClient> carl_;
+  std::unique_ptr<Heard> heard_;
+  std::string uid_;
+  std::unique_ptr<test_support::DesktopSession> desktop_;
+  std::unique_ptr<DesktopRun> tavrel_;
+};
+
 
 TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
   const test_support::XvfbDisplay display;
@@ -77,6 +187,32 @@ TEST_F(TavrelProgram, LogsOnAndKeepsItsWindowPlaceAcrossTwoRuns) {
   EXPECT_TRUE(server::life_test::WaitUntil([&] { return statuses(2) >= 2; }, 60s));  // "Offline" twice
 }
 
+// A desktop's opener on the client's search path, as a stand-in: it notes what it was given
+// and ends with the status the file `exit-code` beside it held when it started (a test that saw
+// the note may change the file for the next one).
+std::filesystem::path FakeOpener(const std::filesystem::path& dir) {
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\ncode=$(cat '" << (dir / "exit-code").string() << "')\necho \"$1\" >> '"
+                                  << (dir / "opened").string() << "'\nexit $code\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "exit-code") << "0";
+  return bin;
+}
+
+// What a screen reader finds in the program `pid`, for a failure.
+std::string ReadAloud(test_support::DesktopSession& desktop, pid_t pid) {
+  std::string all;
+  for (const auto& a : desktop.AccessibleObjects(pid))
+    all += std::string(static_cast<std::size_t>(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] " + a.text + "\n";
+  return all;
+}
+
+std::string SearchPath(const std::filesystem::path& first) {
+  const char* path = std::getenv("PATH");
+  return first.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
 // The windows the display shows, as xdotool finds them (only those of process `pid` when given);
 // -1 without xdotool.
 int VisibleWindows(const std::string& display, pid_t pid = 0) {
@@ -125,7 +261,8 @@ TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
 
 // A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window, so it
 // needs no display: where no client of the user runs, either program fails with that reason
-// alone, and the windowed client on a display is unloaded from a terminal without one.
+// alone (printing nothing: "READY" is for a headless client that runs), and the windowed client
+// on a display is unloaded from a terminal without one.
 TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   StartServer(106);
   const std::string observer_uid = CreateUniqueID();
@@ -140,17 +277,28 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   struct Ended {
     std::optional<int> code;
     std::string said;
+    std::string printed;
   };
-  const auto forward = [&](const std::string& program, const std::string& request) {
-    ChildProcess::Options options = test_support::ClientRun(dir.path(), {request}, port);
-    options.program = dir / ("program/" + program);
+  // A run of the folder's program with its standard output kept.
+  const auto options_for = [&](const std::string& program, std::vector<std::string> arguments) {
+    const std::string name = std::to_string(++runs);
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {}, port);
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "exec \"$@\" >\"$0\"", dir / ("printed-" + name),
+                         dir / ("program/" + program)};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment["QT_QPA_PLATFORM"] = "";
     options.environment["WAYLAND_DISPLAY"] = "";
     options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
-    options.stderr_path = dir / ("forward-" + std::to_string(++runs));
+    options.stderr_path = dir / ("forward-" + name);
+    return options;
+  };
+  const auto forward = [&](const std::string& program, const std::string& request) {
+    const ChildProcess::Options options = options_for(program, {request});
     ChildProcess child(options);
-    Ended ended{child.Wait(60s), {}};
+    Ended ended{child.Wait(60s), {}, {}};
     ended.said = server::life_test::ReadFile(options.stderr_path);
+    ended.printed = server::life_test::ReadFile(options.arguments[2]);
     return ended;
   };
   for (const char* program : {"Tavrel", "TavrelHeadless"}) {
@@ -163,6 +311,8 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
       EXPECT_NE(at, std::string::npos) << ended.said;
       EXPECT_EQ(ended.said.find(reason, at + 1), std::string::npos) << "said once\n" << ended.said;
       EXPECT_EQ(ended.said.find("not delivered"), std::string::npos) << ended.said;
+      // "READY" is a running client's word only.
+      EXPECT_EQ(ended.printed, "");
     }
   }
 
@@ -185,6 +335,17 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
   const Ended unloaded = forward("Tavrel", "/UNLOAD");
   EXPECT_EQ(unloaded.code, 0) << unloaded.said;
   EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+
+  // The headless client that runs says "READY" once ready; its unload says nothing.
+  const ChildProcess::Options headless = options_for("TavrelHeadless", {"/SUPPRESS"});
+  ChildProcess running(headless);
+  EXPECT_TRUE(server::life_test::WaitUntil(
+      [&] { return server::life_test::ReadFile(headless.arguments[2]) == "READY\n"; }, 60s))
+      << server::life_test::ReadFile(headless.stderr_path);
+  const Ended headless_unloaded = forward("TavrelHeadless", "/UNLOAD");
+  EXPECT_EQ(headless_unloaded.code, 0) << headless_unloaded.said;
+  EXPECT_EQ(headless_unloaded.printed, "");
+  EXPECT_EQ(running.Wait(60s), 0) << server::life_test::ReadFile(headless.stderr_path);
 }
 
 // The main window where the user moved it comes back the same whether the program was closed by
@@ -250,48 +411,355 @@ TEST_F(TavrelProgram, UnloadKeepsThePlaceTheUserMovedTheWindowToAsExitDoes) {
   EXPECT_EQ(saved["unload"], saved["exit"]);
 }
 
-// F1 in a client run from a client folder (the program linked into it, as the README makes one)
-// opens the help: the copy the folder holds, else the one the program came with.
-TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolder) {
+// On a desktop without a tray (openbox alone), Yes to "Minimize Tavrel, instead of exit?" leaves
+// the window minimised, the window manager's to bring back; a second start of the folder brings it
+// back itself, in front.
+TEST_F(TavrelProgram, WithoutATrayMinimisingKeepsTheWindowAndASecondStartBringsItBack) {
   StartServer(106);
   TempFolder dir("tavrel-windows-client");
+  test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  const int port = client::testing::FreeUdpPort();
+  const auto run = [&](const std::string& name) {
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
+    for (const auto& [variable, value] : desktop.environment()) options.environment[variable] = value;
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    options.stderr_path = dir / name;
+    return options;
+  };
+  ChildProcess tavrel(run("stderr"));
+  std::string window;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    window = desktop.FindWindow("^Tavrel$");
+    const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
+    return framed && (*framed)[2] >= 700;
+  }, 60s)) << server::life_test::ReadFile(dir / "stderr");
+  const auto state = [&] { return desktop.Run("xprop", {"-id", window, "WM_STATE"}).value_or(""); };
+  const auto active = [&] {
+    const std::string id = desktop.Run("xdotool", {"getactivewindow"}).value_or("");
+    return id.substr(0, id.find('\n'));
+  };
+  // The window manager's close key asks; Yes is the question's default button.
+  ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
+  std::string question;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    const std::string ids = desktop.Run("xdotool", {"search", "--onlyvisible", "--name", "^Tavrel$"}).value_or("");
+    for (std::size_t at = 0; at < ids.size();) {
+      const std::size_t end = std::min(ids.find('\n', at), ids.size());
+      if (const std::string id = ids.substr(at, end - at); !id.empty() && id != window) question = id;
+      at = end + 1;
+    }
+    return !question.empty();
+  }, 60s)) << "no question";
+  ASSERT_TRUE(desktop.Press(question, {"Return"}));
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return state().find("window state: Iconic") != std::string::npos; },
+                                           60s))
+      << state();
+
+  ChildProcess again(run("stderr-again"));
+  EXPECT_EQ(again.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr-again");
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return state().find("window state: Normal") != std::string::npos; },
+                                           60s))
+      << state();
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return active() == window; }, 60s)) << active() << " " << window;
+  ASSERT_TRUE(tavrel.Signal(SIGTERM));
+  EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+}
+
+// F1 in a client run from a client folder (the program linked into it, as the README makes one)
+// hands the desktop's opener the help: the copy the folder holds, else the one the program came
+// with; where the opener opens nothing (no browser set), a box names the help and why.
+TEST_F(TavrelProgram, F1OpensTheHelpFromAClientFolderOrSaysWhyNot) {
+  StartServer(106);
+  TempFolder& dir = dir_;
   test_support::WriteClientFolder(dir.path(), CreateUniqueID(), address(), TAVREL_PROGRAM);
   const std::filesystem::path copy = dir / "program/Tavrel.html";
   ASSERT_TRUE(std::filesystem::is_regular_file(copy)) << "the folder has no copy of the help";
   const std::filesystem::path built = std::filesystem::path(TAVREL_PROGRAM).parent_path() / "Tavrel.html";
   // The desktop's opener, as the client finds it on its search path.
-  const std::filesystem::path bin = dir / "bin", opened = dir / "opened";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::filesystem::path bin = FakeOpener(dir.path()), opened = dir / "opened";
   std::filesystem::create_directories(dir / "desktop");
   test_support::DesktopSession desktop(1280, 1024, dir / "desktop");
   ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
-  const int port = client::testing::FreeUdpPort();
-  for (const bool copied : {true, false}) {
-    SCOPED_TRACE(copied ? "the folder's copy" : "beside the program");
-    if (!copied) std::filesystem::remove(copy);
+  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+  const struct {
+    const char* name;
+    bool copied;
+    int opener_ends;
+  } rows[] = {{"the folder's copy", true, 0}, {"beside the program", false, 0}, {"no browser set", false, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.copied) std::filesystem::remove(copy);
     std::filesystem::remove(opened);
-    ChildProcess::Options options = test_support::ClientRun(dir.path(), {"/SUPPRESS"}, port);
-    for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
-    options.environment["PATH"] = bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
-    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
-    options.stderr_path = dir / "stderr";
-    ChildProcess tavrel(options);
-    std::string window;
-    ASSERT_TRUE(server::life_test::WaitUntil([&] {
-      window = desktop.FindWindow("^Tavrel$");
-      const auto framed = window.empty() ? std::nullopt : desktop.Framed(window);
-      return framed && (*framed)[2] >= 700;
-    }, 60s)) << server::life_test::ReadFile(options.stderr_path);
-    ASSERT_TRUE(desktop.Press(window, {"F1"}));
-    const std::string expected =
-        "file://" + std::filesystem::canonical(copied ? copy : built).string() + "#contents\n";
+    std::ofstream(dir / "exit-code") << row.opener_ends;
+    DesktopRun tavrel(desktop, dir.path(), nullptr, {}, {{"PATH", SearchPath(bin)}});
+    ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+    ASSERT_TRUE(desktop.Press(tavrel.main_window(), {"F1"}));
+    const std::string help = std::filesystem::canonical(row.copied ? copy : built).string();
+    const std::string expected = "file://" + help + "#contents\n";
     EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(opened) == expected; }, 60s))
         << "opened: " << server::life_test::ReadFile(opened) << "wanted: " << expected;
-    ASSERT_TRUE(tavrel.Signal(SIGTERM));
-    EXPECT_EQ(tavrel.Wait(60s), 0) << server::life_test::ReadFile(options.stderr_path);
+    if (row.opener_ends != 0) {
+      const auto told = desktop.WaitForAccessible(tavrel.pid(), [&](const test_support::DesktopSession::Accessible& a) {
+        return a.role == "label" && a.name.starts_with("The following could not be opened:") &&
+               a.name.find(help) != std::string::npos &&
+               a.name.find("No program on this computer is set to open it") != std::string::npos;
+      });
+      EXPECT_TRUE(told.has_value()) << "nothing said\n" << ReadAloud(desktop, tavrel.pid());
+    }
+    EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
   }
+}
+
+// A client folder made the README's way links to the program of an installation (a copy of the
+// built program beside stand-ins of its companions, in a folder of the test's own): the client
+// run from it starts each companion from beside the installation's program, as the installed
+// client does. Rows: a remote control another user asks for (the user allows it without being
+// asked) starts the host; Help > Connection Wizard starts the wizard.
+TEST_F(TavrelProgram, AClientFolderStartsTheCompanionsOfItsInstallation) {
+  StartServer(106);
+  const std::filesystem::path installation = dir_ / "installation", started = dir_ / "started";
+  std::filesystem::create_directories(installation);
+  std::filesystem::copy_file(TAVREL_PROGRAM, installation / "Tavrel");
+  for (const char* companion : {"TavrelRem", "TavrelWiz"}) {
+    std::ofstream(installation / companion) << "#!/bin/sh\necho \"$0\" >> '" << started.string() << "'\n";
+    std::filesystem::permissions(installation / companion, std::filesystem::perms::owner_all);
+  }
+  const std::string uid = CreateUniqueID();
+  const std::filesystem::path folder = dir_ / "folder";
+  ASSERT_TRUE(test_support::MakeClientFolder(folder, uid, address(), (installation / "Tavrel").string()));
+  platform::SettingsStore(folder / "config").WriteBool(client::FormKey("FOptions"), "CConfirmRemoteControl.Checked", false);
+  auto carl = Scripted("UID-CARL", "Carl");
+  ASSERT_TRUE(carl);
+  Heard heard(*carl);
+  std::filesystem::create_directories(dir_ / "desktop");
+  test_support::DesktopSession desktop(1024, 768, dir_ / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  DesktopRun tavrel(desktop, folder, &heard, uid);
+  ASSERT_TRUE(tavrel.ready()) << tavrel.Said();
+  // Carl asks to control the screen; the client approves and takes his settings.
+  const auto to_client = [&](TaggedRecord record) {
+    const std::string channel = CreateUniqueID();
+    record.cSetString(9, channel);
+    TaggedRecord join = TaggedRecord::WithMessage(1);
+    join.AddString(9, channel).AddString(10, uid);
+    return carl->Send(join) && carl->Send(record);
+  };
+  const std::string remote_id = CreateUniqueID();
+  const struct {
+    const char* companion;
+    std::function<bool()> ask;
+  } rows[] = {
+      {"TavrelRem", [&] {
+         TaggedRecord request = TaggedRecord::WithMessage(108);
+         request.AddString(9, "").AddString(10, "UID-CARL").AddString(17, "Carl").AddString(112, remote_id);
+         if (!to_client(std::move(request)) || !heard.WaitFor(110, [](const TaggedRecord&) { return true; })) return false;
+         TaggedRecord settings = TaggedRecord::WithMessage(114);
+         settings.AddString(9, "").AddString(10, "UID-CARL").AddString(100, "Carl").AddBoolean(101, false);
+         settings.AddString(112, remote_id);
+         return to_client(std::move(settings));
+       }},
+      {"TavrelWiz", [&] { return desktop.Press(tavrel.main_window(), {"alt+h", "w"}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.companion);
+    ASSERT_TRUE(row.ask()) << tavrel.Said();
+    const std::string wanted = (installation / row.companion).string() + "\n";
+    EXPECT_TRUE(server::life_test::WaitUntil([&] {
+      return server::life_test::ReadFile(started).find(wanted) != std::string::npos;
+    }, 60s)) << "started: " << server::life_test::ReadFile(started) << tavrel.Said();
+  }
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
+}
+
+// The active window, as the window manager says.
+std::string ActiveWindow(test_support::DesktopSession& desktop) {
+  const std::string id = desktop.Run("xdotool", {"getactivewindow"}).value_or("");
+  return id.substr(0, id.find('\n'));
+}
+
+// An alert that may not be closed, minimised or maximised (its message says so) on an 800 by 600
+// screen under openbox, which offers those buttons whatever the window says: the window keeps
+// its title in the window list, Alt+Tab reaches it once the main window was clicked over it,
+// and Alt+F4, a task list's close, a minimise and a maximise leave it open and shown.
+TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(800, 600, false));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
+  const std::filesystem::path& dir = dir_.path();
+
+  TaggedRecord alert = FromCarl("Fire drill", "<html><body><p>Leave the building now.</p></body></html>");
+  alert.AddBoolean(147, true);
+  ASSERT_TRUE(SendMessage(*carl_, uid_, alert));
+  const std::string window = desktop.WaitForWindow("^Fire drill$");
+  ASSERT_FALSE(window.empty()) << tavrel.Said();
+  const auto listed = [&] { return desktop.Run("wmctrl", {"-l"}).value_or("").find(" Fire drill\n") != std::string::npos; };
+  EXPECT_TRUE(listed()) << desktop.Run("wmctrl", {"-l"}).value_or("no wmctrl");
+  // Every change the window manager makes to the alert's state, in order.
+  const std::filesystem::path states = dir / "desktop/states";
+  ChildProcess::Options spy_options;
+  spy_options.program = "/bin/sh";
+  spy_options.arguments = {"-c", "exec xprop -spy -id \"$0\" WM_STATE _NET_WM_STATE > \"$1\"", window, states.string()};
+  spy_options.environment = desktop.environment();
+  ChildProcess spy(spy_options);
+  // `first`, then `then` after it, in what the window manager did from `from` on.
+  const auto did = [&](std::size_t from, const std::string& first, const std::function<bool(const std::string&)>& then) {
+    return server::life_test::WaitUntil([&] {
+      const std::string text = server::life_test::ReadFile(states);
+      const auto at = text.find(first, from);
+      if (at == std::string::npos) return false;
+      for (auto line = text.find('\n', at); line != std::string::npos && line + 1 < text.size();
+           line = text.find('\n', line + 1)) {
+        if (then(text.substr(line + 1, text.find('\n', line + 1) - line - 1))) return true;
+      }
+      return false;
+    }, 60s);
+  };
+
+  // The user clicks the main window where the alert does not cover it, and it comes above; the
+  // alert is looked at once it came to the front and stays where it was put.
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 60s));
+  std::optional<std::vector<int>> alert_framed;
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    const auto before = std::exchange(alert_framed, desktop.Framed(window));
+    return alert_framed && alert_framed == before;
+  }, 60s));
+  const auto main_inside = desktop.Inside(tavrel.main_window());
+  ASSERT_TRUE(main_inside);
+  std::optional<std::pair<int, int>> spot;
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {(*main_inside)[2] - 10, 10},
+                                                             {10, (*main_inside)[3] - 10},
+                                                             {(*main_inside)[2] - 10, (*main_inside)[3] - 10}}) {
+    const int sx = (*main_inside)[0] + x, sy = (*main_inside)[1] + y;
+    const auto& a = *alert_framed;
+    if (!spot && (sx < a[0] || sx >= a[0] + a[2] || sy < a[1] || sy >= a[1] + a[3])) spot = {x, y};
+  }
+  ASSERT_TRUE(spot.has_value()) << "the alert covers the whole main window";
+  ASSERT_TRUE(desktop.Click(tavrel.main_window(), spot->first, spot->second));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == tavrel.main_window(); }, 60s));
+  ASSERT_TRUE(desktop.Press(tavrel.main_window(), {"alt+Tab"}));
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 60s))
+      << "Alt+Tab went to " << ActiveWindow(desktop);
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_without_buttons_800x600.png");
+
+  // Closed by Alt+F4 and as a task list closes windows, then minimised: it comes back, and both
+  // closes reached it before the minimise did.
+  std::size_t from = server::life_test::ReadFile(states).size();
+  ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-c", "Fire drill"}));
+  ASSERT_TRUE(desktop.Run("xdotool", {"windowminimize", window}));
+  EXPECT_TRUE(did(from, "window state: Iconic", [](const std::string& line) {
+    return line.find("window state: Normal") != std::string::npos;
+  })) << "minimised and left so:\n" << server::life_test::ReadFile(states);
+  EXPECT_TRUE(listed()) << "closed";
+  // Maximised: it goes back to its size.
+  from = server::life_test::ReadFile(states).size();
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-r", "Fire drill", "-b", "add,maximized_vert,maximized_horz"}));
+  EXPECT_TRUE(did(from, "_NET_WM_STATE_MAXIMIZED_VERT", [](const std::string& line) {
+    return line.starts_with("_NET_WM_STATE") && line.find("MAXIMIZED") == std::string::npos;
+  })) << "maximised and left so:\n" << server::life_test::ReadFile(states);
+  EXPECT_TRUE(listed());
+  spy.Signal(SIGTERM);
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
+}
+
+// A link to a file in a message, clicked and answered Yes, goes to the desktop's opener as the
+// file URL it is; when the opener opens nothing (no program set for it), a box names the link
+// and why. Read and answered as a screen reader's user would.
+TEST_F(TavrelProgram, AFileLinkAnsweredYesGoesToTheOpenerOrABoxSaysWhyNot) {
+  const std::filesystem::path& dir = dir_.path();
+  const std::filesystem::path bin = FakeOpener(dir);
+  std::ofstream(dir / "doc.txt") << "the agenda";
+  const std::string link = "file://" + std::string(dir / "doc.txt");
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(1024, 768, true, {{"PATH", SearchPath(bin)}}));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
+  using Accessible = test_support::DesktopSession::Accessible;
+  const struct {
+    const char* subject;
+    int opener_ends;
+  } rows[] = {{"The agenda", 0}, {"The agenda again", 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.subject);
+    std::ofstream(dir / "exit-code") << row.opener_ends;
+    std::filesystem::remove(dir / "opened");
+    ASSERT_TRUE(SendMessage(*carl_, uid_, FromCarl(row.subject, "<html><body><p><a href=\"" + link + "\">" + link +
+                                                                  "</a></p></body></html>")));
+    ASSERT_FALSE(desktop.WaitForWindow(std::string("^") + row.subject + "$").empty()) << tavrel.Said();
+    const auto body = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) {
+      return a.text.starts_with(link) && a.Has("showing") && a.place.size() == 4;
+    });
+    ASSERT_TRUE(body.has_value()) << "no body with the link\n" << ReadAloud(desktop, tavrel.pid());
+    // A click on the link's first characters.
+    ASSERT_TRUE(desktop.Run("xdotool", {"mousemove", std::to_string(body->place[0] + 12), std::to_string(body->place[1] + 10),
+                                        "click", "1"}));
+    const auto question = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) {
+      return a.role == "label" && a.name.starts_with("Open the following target?") && a.name.find(link) != std::string::npos;
+    });
+    ASSERT_TRUE(question.has_value()) << "no question\n" << ReadAloud(desktop, tavrel.pid());
+    ASSERT_TRUE(desktop.PressAccessible(tavrel.pid(), "Yes"));
+    EXPECT_TRUE(server::life_test::WaitUntil([&] { return server::life_test::ReadFile(dir / "opened") == link + "\n"; }, 60s))
+        << "opened: " << server::life_test::ReadFile(dir / "opened");
+    const auto told = [&](const Accessible& a) {
+      return a.role == "label" && a.name.starts_with("The following could not be opened:") &&
+             a.name.find(link) != std::string::npos &&
+             a.name.find("No program on this computer is set to open it") != std::string::npos;
+    };
+    if (row.opener_ends == 0) continue;
+    EXPECT_TRUE(desktop.WaitForAccessible(tavrel.pid(), told).has_value()) << "no box says why\n"
+                                                                          << ReadAloud(desktop, tavrel.pid());
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_link_not_opened.png");
+    EXPECT_TRUE(desktop.PressAccessible(tavrel.pid(), "OK"));
+  }
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
+}
+
+// Reply to a three-line message, as a screen reader's user does it: the composer's toggle reads
+// "No Reply", checked exactly when the reply that goes out forbids replies (rows: left as it
+// opened, pressed), and the typed answer stands on its own line above the quote, every quoted
+// line marked.
+TEST_F(TavrelProgram, AReplyReadsNoReplyAsItIsSentWithTheAnswerAboveTheQuote) {
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(1024, 768, true));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
+  using Accessible = test_support::DesktopSession::Accessible;
+  const auto no_reply = [&](const Accessible& a) { return a.name == "No Reply" && a.Has("showing"); };
+  for (const bool press : {false, true}) {
+    const std::string subject = press ? "Agenda, no replies" : "Agenda";
+    SCOPED_TRACE(subject);
+    ASSERT_TRUE(SendMessage(*carl_, uid_, FromCarl(subject, "<html><body><p>Line one of the agenda</p><p>Line two of the "
+                                                          "agenda</p><p>Line three of the agenda</p></body></html>")));
+    const std::string viewer = desktop.WaitForWindow("^" + subject + "$");
+    ASSERT_FALSE(viewer.empty()) << tavrel.Said();
+    ASSERT_TRUE(desktop.Press(viewer, {"alt+r"}));
+    const std::string composer = desktop.WaitForWindow("^Message$");
+    ASSERT_FALSE(composer.empty()) << ReadAloud(desktop, tavrel.pid());
+    auto toggle = desktop.WaitForAccessible(tavrel.pid(), no_reply);
+    ASSERT_TRUE(toggle.has_value()) << "nothing reads \"No Reply\"\n" << ReadAloud(desktop, tavrel.pid());
+    EXPECT_FALSE(toggle->Has("checked")) << "replies are allowed when the composer opens";
+    if (press) {
+      ASSERT_TRUE(desktop.PressAccessible(tavrel.pid(), "No Reply"));
+      toggle = desktop.WaitForAccessible(tavrel.pid(), [&](const Accessible& a) { return no_reply(a) && a.Has("checked"); });
+      ASSERT_TRUE(toggle.has_value()) << ReadAloud(desktop, tavrel.pid());
+    }
+    ASSERT_TRUE(desktop.Press(composer, {"shift"}));
+    ASSERT_TRUE(desktop.Run("xdotool", {"type", "--delay", "50", "MY ANSWER"}));
+    if (press) {
+      std::filesystem::create_directories(SCREENSHOT_DIR);
+      desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_reply_no_reply.png");
+    }
+    ASSERT_TRUE(desktop.Press(composer, {"alt+s"}));
+    const auto sent = heard_->WaitFor(cm::kMessage, [&](const TaggedRecord& r) { return r.cGetString(105) == "RE: " + subject; });
+    ASSERT_TRUE(sent.has_value()) << tavrel.Said() << ServerTail();
+    EXPECT_EQ(sent->record.cGetBoolean(100), !toggle->Has("checked")) << "replies allowed as the toggle read";
+    EXPECT_EQ(cGetMessageText(sent->record),
+              "MY ANSWER\n\n>Line one of the agenda\n>Line two of the agenda\n>Line three of the agenda");
+  }
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
 }
 
 // "/MESSAGE" with the windows: the message text file goes through the composer and its send,
