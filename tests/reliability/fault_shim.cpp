@@ -144,13 +144,17 @@ class Watch {
     seen_.insert(name);
     if ((flags & O_TRUNC) != 0) changes_[name].push_back(Change{0, {}, 0});
   }
+  // A descriptor's number may come again without a close seen here (the C library closes the
+  // descriptors of its folder reads itself): the last open says what it is.
   void Opened(int fd, const std::string& name) {
     std::lock_guard guard(lock_);
     files_[fd] = name;
+    folder_fds_.erase(fd);
   }
   void OpenedFolder(int fd) {
     std::lock_guard guard(lock_);
     folder_fds_.insert(fd);
+    files_.erase(fd);
   }
   void Closed(int fd) {
     std::lock_guard guard(lock_);
