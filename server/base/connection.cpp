@@ -6,14 +6,21 @@
 
 namespace tavrel::server {
 
-Connection::Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port, EndHook on_end)
-    : id_(id), fd_(fd), peer_address_(std::move(peer_address)), peer_port_(peer_port), on_end_(std::move(on_end)) {}
+Connection::Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port, EndHook on_end,
+                       EndHook before_end)
+    : id_(id),
+      fd_(fd),
+      peer_address_(std::move(peer_address)),
+      peer_port_(peer_port),
+      on_end_(std::move(on_end)),
+      before_end_(std::move(before_end)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 void Connection::Disconnect() {
+  if (before_end_ && !ending_.exchange(true)) before_end_(id_);
   const bool first = connected_.exchange(false);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (first && on_end_) on_end_(id_);
