@@ -189,7 +189,7 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
     ASSERT_EQ(outcome, LogonOutcome::kApproved);
   }
   std::atomic<bool> stop{false};
-  std::atomic<int> guesses{0};
+  std::atomic<int> guesses{0}, checked{0};
   ClientOptions impatient;
   impatient.timeout = 3s;
   std::vector<std::thread> guessers;
@@ -200,10 +200,12 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
         LogonOutcome guessed{};
         auto link = LogOn(target, guessed, impatient, "guess-" + std::to_string(guesses++));
         EXPECT_NE(guessed, LogonOutcome::kApproved);
+        // Asked again for the account: the guess was checked (the log says only a few a minute).
+        checked += guessed == LogonOutcome::kLogonFailed ? 1 : 0;
       }
     });
   }
-  ASSERT_TRUE(server_.WaitLog("Security: 127.0.0.1 access denied, invalid logon.", 6));
+  ASSERT_TRUE(life_test::WaitUntil([&] { return checked >= 6; }, 60s));
   for (int i = 0; i < 5; ++i) {
     const auto started = Clock::now();
     auto again = LogOn(alice, outcome);
@@ -214,8 +216,9 @@ TEST_F(CrowdedServer, AGuesserBehindTheSameAddressLocksNobodyOut) {
   for (auto& t : guessers) t.join();
   const auto lines = server_.Log();
   EXPECT_EQ(life_test::Count(lines, "Security: 127.0.0.1 access denied, too many logon attempts at once."), 0);
-  // Two accounts, each three guesses at once, then after one, two, four seconds and so on.
-  EXPECT_LT(server_.Count("Security: 127.0.0.1 access denied, invalid logon."), 30);
+  // Accounts not known at the address share its pace: six guesses at once, then after one, two,
+  // four seconds and so on.
+  EXPECT_LT(checked, 30);
 }
 
 int Mentions(const PipeServer& server, std::string_view text) {

@@ -44,6 +44,13 @@ constexpr auto kOwnerTime = 2s;
 constexpr auto kLongestWait = 60s;
 constexpr double kShortPace = 0.05;
 
+// A sanitized server keeps freed memory aside for a while: its resident size says nothing of ours.
+#ifdef TAVREL_SANITIZED_BUILD
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string Address(int n) { return "127.0.0." + std::to_string(2 + n); }
 // Addresses nobody used before: the n-th of a block of its own.
 std::string FreshAddress(int block, int n) {
@@ -501,7 +508,9 @@ TEST(LogonGateFlood, FreshLongNamesCostNeitherMemoryNorLog) {
             << std::endl;
   EXPECT_EQ(outcome, LogonOutcome::kApproved);
   EXPECT_LE(took, kOwnerTime);
-  EXPECT_LE(resident - resident_before, std::int64_t{32} << 10);
+  if (!kSanitized) {
+    EXPECT_LE(resident - resident_before, std::int64_t{32} << 10);
+  }
   // A few lines an address, and what went beyond them summed up.
   EXPECT_LE(log_after - log_before, std::uintmax_t{256} << 10);
 }

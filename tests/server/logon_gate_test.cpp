@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrel::server {
@@ -494,6 +497,34 @@ TEST(KnownPairs, AFloodEvictsOnlyItsOwn) {
   EXPECT_TRUE(pairs.Known("dave", "10.0.0.4", later));
   EXPECT_EQ(forgotten.back().principal, "pc");
   EXPECT_EQ(pairs.size(), 10u);
+}
+
+// One principal logging on from fresh addresses on many threads at once: the table the gate
+// tells ends with the pairs the gate keeps, each learned before it is given up.
+TEST(LogonGate, KnownPairsReachTheTableInTheOrderTheyChanged) {
+  std::mutex lock;
+  std::map<std::string, int> table;
+  LogonGate::Outlets outlets;
+  outlets.known_changed = [&](const KnownLogon& pair, bool known) {
+    std::lock_guard guard(lock);
+    if (known) table[pair.address] = 1;
+    else table.erase(pair.address);
+  };
+  LogonGate gate({.shortest = 0ms, .addresses_per_principal = 8}, outlets);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < 3000; ++n) {
+          Ticket ticket = gate.Enter({"uid ROAMER", Address(t * 3000 + n), "code"}, {});
+          if (ticket.turn()) ticket.Succeeded();
+        }
+      });
+    }
+  }
+  std::lock_guard guard(lock);
+  EXPECT_EQ(table.size(), 8u);
+  for (const auto& [address, kept] : table) EXPECT_TRUE(gate.Known("uid ROAMER", address)) << address;
 }
 
 // An address's failed logons: the first few of a minute are logged line by line, the rest are
