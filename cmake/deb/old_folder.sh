@@ -1,7 +1,7 @@
 # Where root's own file <name> of the <area> program folder (client, console, server) belongs:
 # the program's folder below root's data folder (root_data_folder), for a log or table the
 # programs now keep there as they do every user's; nothing for any other file. The shared
-# MyLocations stays beside the client, which reads it there. Named by the Parts, no file of a
+# MyLocations stays beside the client, which reads it there. These names are the programs' own: no file of a
 # package bears such a name.
 root_data_program() {
   case $1:$2 in

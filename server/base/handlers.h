@@ -346,8 +346,10 @@ class PipeLink {
     Result result = Result::kNotKept;  // not kept: a record the link sends and queues as it always has
     std::int64_t rowid = 0;
   };
-  virtual PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) {
-    (void)record, (void)pid;
+  // `origin`: the session the record came from (empty for the server's own), where the message
+  // is refused should its row's commit not reach the disk.
+  virtual PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& origin) {
+    (void)record, (void)pid, (void)origin;
     return {};
   }
   // The kept row goes on `target` (the pipe's session, may be empty) once its replay is done.
@@ -355,12 +357,12 @@ class PipeLink {
                                   const std::string& target) {
     (void)record, (void)pid, (void)rowid, (void)target;
   }
-  // The row goes: its record goes nowhere after all (another copy of it could not be kept), or
-  // the replay sent it to a peer that does not confirm.
+  // The row goes: its record goes nowhere after all (another copy of it could not be kept).
   virtual void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) { (void)pid, (void)rowid; }
-  // A replay is about to send a queued row: true when the row stays until the peer confirms
-  // it (the caller then keeps it), false when it goes once sent.
-  virtual bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  // A replay sends a queued row on the session's link: true when it went out. The row stays
+  // until the peer confirms it, or, for a peer that never confirms, until its write has ended
+  // on a link still up. False when the link is not up: the replay ends there.
+  virtual bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record) {
     (void)session_id, (void)rowid, (void)record;
     return false;
   }
@@ -370,7 +372,10 @@ class PipeLink {
   // handles a record has the writes synced (SyncQueues, AfterQueueSynced) before it acknowledges
   // anything more.
   virtual std::uint64_t QueueWrites() { return 0; }
-  virtual void SyncQueues() {}
+  // True once every queue write so far is on the disk; false when one the calling thread made
+  // could not be synced (what depended on it has been refused by its id, or is to be kept
+  // unconfirmed by the caller).
+  virtual bool SyncQueues() { return true; }
   // `done` once every queue write so far is on the disk: at once when nothing waits, else on a
   // thread of the pipes' own.
   virtual void AfterQueueSynced(std::function<void()> done) { done(); }

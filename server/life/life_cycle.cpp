@@ -32,6 +32,7 @@
 #include "server/store/data_tables.h"
 #include "server/store/key_store.h"
 #include "server/store/known_logons.h"
+#include "server/store/pipe_ledger.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/transport/server_context.h"
@@ -448,13 +449,16 @@ void ServerLife::RefreshTables(bool& failed) {
       {store::TableId::kProfile, "profiles", true, [&] { directory_->LoadProfiles(data_->cRefreshTDProfile()); }},
       {store::TableId::kMessage, "messages", true,
        [&] {
+         std::int64_t rows = 0;
          for (store::StoredMessageRow& row : data_->cRefreshTDMessageRows()) {
+           ++rows;
            tasks_->cAddMessage(row.ID);
            // A row that names its recipients is the truth about them; the users' saved lists
            // only speak for rows written before rows named them.
            if (row.Recipients) addressed.push_back(std::move(row));
            else stored_messages.insert(row.ID);
          }
+         if (ledger_) ledger_->StartMessages(rows);
        }},
       {store::TableId::kUser, "users", true, [&] { LoadUsersAndPending(stored_messages, addressed, users_existed); }},
       {store::TableId::kChat, "chats", true,
@@ -465,6 +469,8 @@ void ServerLife::RefreshTables(bool& failed) {
       {store::TableId::kAuditQueue, "audit queue", audit_queue, nullptr},
       {store::TableId::kSMTPQueue, "smtp queue", true, nullptr},
   }};
+  // What the ledger knew of the tables it counts goes to their repairs.
+  if (ledger_) ledger_->Open();
   for (const Table& table : order) {
     if (!table.wanted) continue;
     shell_.Progress("Starting " + std::string(table.label) + " ...");
@@ -518,18 +524,6 @@ void ServerLife::LoadUsersAndPending(const TextSet& stored_messages,
     for (const std::string& uid : *row.Recipients) tasks_->cAddMessageUser(row.ID, uid);
   }
   if (!missing.empty()) directory_->cSaveTDUserAll();
-  // What the users' lists name and the messages table lacks was lost with the table (emptied,
-  // deleted, damaged, its log gone), unless it was delivered after the lists were last saved.
-  TextSet named_missing;
-  for (const store::UserRow& row : rows) {
-    for (const std::string& id : row.Messages) {
-      if (!stored_messages.contains(id)) named_missing.insert(id);
-    }
-  }
-  for (const store::StoredMessageRow& row : addressed) named_missing.erase(row.ID);
-  if (!named_missing.empty()) {
-    Log(std::to_string(named_missing.size()) + " stored messages named in the users' table are missing");
-  }
   // A row that names no recipients has only the users' lists to say who waits for it: it is
   // let go only when they were read whole.
   if (users_whole) tasks_->cRemoveUnaddressedMessages();
@@ -553,6 +547,7 @@ bool ServerLife::Initialize() {
     Guarded("Initialize Structures", [&] {
       tables_ = std::make_unique<store::ServerTables>(data_folder_, [this](std::string_view text) { Log(text); });
       tables_->set_commit_sync(sync_commits_ ? store::CommitSync::kDisk : store::CommitSync::kSystem);
+      ledger_ = std::make_unique<store::PipeLedger>(*tables_);
       if (shell_.run_mode() == RunMode::kService) tables_->SetProgress([this] { shell_.Progress({}); });
       settings_ = std::make_unique<store::SettingsTable>(*tables_);
       data_ = std::make_unique<store::DataTables>(*tables_);
@@ -704,6 +699,8 @@ void ServerLife::DeInitialize() {
       Guarded("DeInitializeTables", [&] {
         Log("Shutting down tables ...");
         if (tables_) tables_->CloseSharedTables();
+        // The stored messages and the queues change no more: their counts are written exactly.
+        if (ledger_) ledger_->Close();
       });
       Guarded("DeInitializeChannels", [&] {
         Log("Shutting down channels ...");

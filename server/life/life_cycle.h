@@ -30,6 +30,7 @@ namespace tavrel::store {
 class DataTables;
 class KeyStore;
 class KnownLogonTable;
+class PipeLedger;
 class ServerTables;
 class SettingsTable;
 struct ChatRow;
@@ -211,6 +212,8 @@ class ServerLife {
   store::KeyStore* key_store() { return key_store_.get(); }
   // The turns of every logon's check of a secret, clients, consoles and pipes alike.
   LogonGate& logon_gate() { return *logon_gate_; }
+  // The counts of the stored messages and the pipes' queues (TDPipeLedger).
+  store::PipeLedger& ledger() { return *ledger_; }
 
   // Installs the other services' tasks; `tasks` must outlive this object (see Own).
   void SetTasks(ServerTasks& tasks) { tasks_ = &tasks; }
@@ -260,6 +263,8 @@ class ServerLife {
 
   // Outlives the services and the links whose logons wait for it.
   std::unique_ptr<LogonGate> logon_gate_;
+  // Outlives the services that count rows in it; freeing it touches no table.
+  std::unique_ptr<store::PipeLedger> ledger_;
   std::unique_ptr<ServerTasks> default_tasks_;
   ServerTasks* tasks_;
   std::unique_ptr<Tasks> timer_tasks_;

@@ -1203,7 +1203,8 @@ void PipeLinkService::Settle(const std::string& session_id) {
     confirming = confirming || (kept[i] && !staged[i].message_id.empty());
   }
   // Passed on to other pipes' queues: on the disk before the sending server lets its copies go.
-  if (confirming) SyncQueues();
+  // A queue that could not be synced confirms none of them: the sending server sends them again.
+  if (confirming && !SyncQueues()) return;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const std::string& mid = staged[i].message_id;
     // Not stored: the sending server keeps its copy and sends it again after a reconnect.
@@ -1288,8 +1289,9 @@ bool PipeLinkService::cOutStreamPipeQueue(ByteView record, const std::string& pi
   return traffic_ == nullptr || traffic_->cOutStreamPipeQueue(record, pid);
 }
 
-PipeLink::PipeKeep PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid) {
-  return traffic_ != nullptr ? traffic_->cOutStreamPipeKeep(record, pid) : PipeKeep{};
+PipeLink::PipeKeep PipeLinkService::cOutStreamPipeKeep(ByteView record, const std::string& pid,
+                                                       const std::string& origin) {
+  return traffic_ != nullptr ? traffic_->cOutStreamPipeKeep(record, pid, origin) : PipeKeep{};
 }
 
 void PipeLinkService::cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
@@ -1303,17 +1305,15 @@ void PipeLinkService::cOutStreamPipeDrop(const std::string& pid, std::int64_t ro
 
 std::uint64_t PipeLinkService::QueueWrites() { return traffic_ != nullptr ? traffic_->QueueWrites() : 0; }
 
-void PipeLinkService::SyncQueues() {
-  if (traffic_ != nullptr) traffic_->SyncQueues();
-}
+bool PipeLinkService::SyncQueues() { return traffic_ == nullptr || traffic_->SyncQueues(); }
 
 void PipeLinkService::AfterQueueSynced(std::function<void()> done) {
   if (traffic_ != nullptr) traffic_->AfterQueueSynced(std::move(done));
   else done();
 }
 
-bool PipeLinkService::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
-  return traffic_ != nullptr && traffic_->cPipeQueueKeeps(session_id, rowid, record);
+bool PipeLinkService::cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record) {
+  return traffic_ != nullptr && traffic_->cPipeQueueSend(session_id, rowid, record, Encrypt());
 }
 
 void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {
@@ -1351,7 +1351,8 @@ void InstallPipes(ServerLife& life, PipeOptions options) {
         if (store::KeyStore* keys = life.key_store()) keys->cPrepareTDCertificate();
       },
       options);
-  auto traffic = std::make_shared<PipeTraffic>(ctx, life.directory(), life.tables(), *link, presence, channels, chats);
+  auto traffic = std::make_shared<PipeTraffic>(ctx, life.directory(), life.tables(), life.ledger(), *link, presence,
+                                               channels, chats);
   link->SetTraffic(*traffic);
   auto tasks = std::make_shared<PipeTasks>(*link, *traffic, life.tasks());
   auto admin = std::make_shared<ConsolePipes>(ctx, life.settings(), life.tables(), *link, chats,

@@ -180,14 +180,14 @@ class PipeLinkService final : public PipeLink {
   void cPipeReadEnd(const std::string& session_id) override;
   std::string cSearchPipe(const std::string& pid) override;
   bool cOutStreamPipeQueue(ByteView record, const std::string& pid) override;
-  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) override;
+  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& origin) override;
   void cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
                           const std::string& target) override;
   void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override;
-  bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) override;
+  bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record) override;
   void cPipeQueueReplayed(const std::string& session_id) override;
   std::uint64_t QueueWrites() override;
-  void SyncQueues() override;
+  bool SyncQueues() override;
   void AfterQueueSynced(std::function<void()> done) override;
   void cPipeDisconnect(const std::string& session_id, bool disable);
 
@@ -201,8 +201,10 @@ class PipeLinkService final : public PipeLink {
   // Shutdown: every client thread ends and is joined.
   void EndClientThreads();
 
- private:
+  // The cipher code the pipes' records go out with.
   std::int32_t Encrypt() const;
+
+ private:
   void Log(std::string_view text);
   void LogException(std::string_view message, std::string_view routine);
   bool Send(const TaggedRecord& record, const std::string& session_id, std::int32_t code);

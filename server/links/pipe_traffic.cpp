@@ -1,7 +1,14 @@
 #include "server/links/pipe_traffic.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "protocol/log_writer.h"
@@ -24,13 +31,21 @@ namespace {
 
 constexpr int kPipeStateDown = 2;
 constexpr std::int32_t kPipeJoin = 1;
+constexpr std::int32_t kPipeJoinUID = 10;
 constexpr std::int32_t kPipeMessageID = 101;
 constexpr std::size_t kNumberItemBytes = 8;
+// A message a confirming peer has not confirmed this long after it went out is sent again, once
+// the peer confirmed what went out a while after it, or nothing at all meanwhile.
+constexpr auto kResendAfter = std::chrono::seconds(10);
+constexpr auto kPassedOver = std::chrono::seconds(2);
+// Messages sent again at most per link and tick, oldest first.
+constexpr std::size_t kResendAtOnce = 256;
 
 }  // namespace
 
-PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, PipeLinkService& link,
-                         Presence* presence, Channels* channels, ChatRooms* chats)
+PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables,
+                         store::PipeLedger& ledger, PipeLinkService& link, Presence* presence, Channels* channels,
+                         ChatRooms* chats)
     : ctx_(ctx),
       directory_(directory),
       tables_(tables),
@@ -38,7 +53,10 @@ PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::Server
       presence_(presence),
       channels_(channels),
       chats_(chats),
-      ledger_(tables) {}
+      log_sync_([this](std::uint64_t first, std::uint64_t last,
+                       const std::vector<store::LogSync::Failure>& failed) { QueuesSynced(first, last, failed); },
+                [this](const std::filesystem::path& log, std::string& error) { return MendQueueLog(log, error); }),
+      ledger_(ledger) {}
 
 void PipeTraffic::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
 
@@ -66,6 +84,9 @@ void PipeTraffic::cProcessPipes() {
       if (chats_ != nullptr) chats_->cOutChatRoomSet(id, true);
       if (presence_ != nullptr) presence_->cOutRequestChatRooms(id);
     }
+    ReleaseWritten();
+    ResendUnconfirmed();
+    AdoptStranded();
     ledger_.Save();
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipes");
@@ -85,6 +106,7 @@ void PipeTraffic::cProcessPipesAck() {
       for (const auto& [pid, kept] : kept_) pids.push_back(pid);
     }
     for (const std::string& pid : pids) DeleteRows(pid, TakeSettledJoins(pid, nullptr));
+    ReleaseWritten();
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipesAck");
   }
@@ -146,7 +168,8 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
   return queue;
 }
 
-std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid) {
+std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid,
+                                                    const std::string& origin) {
   const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
   sqlite::Error error;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -157,7 +180,7 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
       if (!queue->table) return std::nullopt;
       if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
         ledger_.Added(queue->name);
-        NoteWritten(*queue->table, record);
+        NoteWritten(*queue, record, origin);
         return rowid;
       }
       const auto has_table = queue->table->HasTable(store::kPipeQueueLayout.table);
@@ -171,22 +194,136 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
   return std::nullopt;
 }
 
-void PipeTraffic::NoteWritten(const sqlite::Database& queue, ByteView record) {
+void PipeTraffic::NoteWritten(const store::RegisteredTable& queue, ByteView record, const std::string& origin) {
   if (tables_.commit_sync() != store::CommitSync::kDisk) return;
-  std::filesystem::path log = queue.path();
+  std::filesystem::path log = queue.table->path();
   log += "-wal";
-  log_sync_.Dirty(log);
   // A join is synced with the message that follows it.
-  if (record.size() >= kNumberItemBytes && TaggedRecord{Bytes(record)}.MessageNumber() == pipe_msg::kMessage) {
-    ++queue_writes_;
+  const bool message =
+      record.size() >= kNumberItemBytes && TaggedRecord{Bytes(record)}.MessageNumber() == pipe_msg::kMessage;
+  {
+    // Noted before any round can tell of the commit.
+    std::lock_guard lock(unsynced_lock_);
+    const std::uint64_t commit = log_sync_.Dirty(log);
+    unsynced_.push_back({commit, log, queue.name, message ? Bytes(record) : Bytes{}, origin});
+    written_since_.try_emplace(std::this_thread::get_id(), commit);
   }
+  if (message) ++queue_writes_;
 }
 
 std::uint64_t PipeTraffic::QueueWrites() const { return queue_writes_.load(); }
 
-void PipeTraffic::SyncQueues() { log_sync_.SyncNow(); }
+bool PipeTraffic::SyncQueues() {
+  std::uint64_t from = std::numeric_limits<std::uint64_t>::max();
+  {
+    std::lock_guard lock(unsynced_lock_);
+    if (const auto it = written_since_.find(std::this_thread::get_id()); it != written_since_.end()) {
+      from = it->second;
+      written_since_.erase(it);
+    }
+  }
+  return log_sync_.SyncNow(from);
+}
 
-void PipeTraffic::AfterQueueSynced(std::function<void()> done) { log_sync_.SyncThen(std::move(done)); }
+void PipeTraffic::AfterQueueSynced(std::function<void()> done) {
+  {
+    // The waiter's own failures are refused to the senders; nothing is left to ask for them.
+    std::lock_guard lock(unsynced_lock_);
+    written_since_.erase(std::this_thread::get_id());
+  }
+  log_sync_.SyncThen(std::move(done));
+}
+
+void PipeTraffic::QueuesSynced(std::uint64_t first, std::uint64_t last,
+                                  const std::vector<store::LogSync::Failure>& failed) {
+  std::vector<Unsynced> lost;
+  std::vector<std::string> first_failures;
+  {
+    std::lock_guard lock(unsynced_lock_);
+    if (failed.empty()) {
+      while (!unsynced_.empty() && unsynced_.front().commit <= last) unsynced_.pop_front();
+      return;
+    }
+    for (const store::LogSync::Failure& failure : failed) {
+      if (failing_logs_.insert(failure.log.string()).second) first_failures.push_back(failure.log.string());
+    }
+    for (auto it = unsynced_.begin(); it != unsynced_.end();) {
+      if (it->commit < first || it->commit > last) {
+        ++it;
+        continue;
+      }
+      const bool failed_log = std::any_of(failed.begin(), failed.end(),
+                                          [&](const store::LogSync::Failure& f) { return f.log == it->log; });
+      if (failed_log) lost.push_back(std::move(*it));
+      it = unsynced_.erase(it);
+    }
+  }
+  for (const store::LogSync::Failure& failure : failed) {
+    const std::string queue = failure.log.filename().string().substr(0, failure.log.filename().string().size() - 4);
+    const auto messages = std::count_if(lost.begin(), lost.end(), [&](const Unsynced& u) {
+      return u.log == failure.log && !u.message.empty();
+    });
+    const bool said = std::find(first_failures.begin(), first_failures.end(), failure.log.string()) == first_failures.end();
+    if (said && messages == 0) continue;
+    Log("The pipe queue " + queue + " could not be synced to the disk [" + failure.error + "]: " +
+        std::to_string(messages) + " message(s) written to it since its last sync were refused or left unconfirmed.");
+  }
+  // Refused where they came from, as a message the store could not keep; the copy of a pipe's
+  // message is not confirmed to it (its link waits for this sync), so the pipe sends it again.
+  MessageHandlers* messages = ctx_.handlers().messages;
+  if (ctx_.ShuttingDown()) return;
+  for (Unsynced& u : lost) {
+    if (u.message.empty() || u.origin.empty() || messages == nullptr) continue;
+    TaggedRecord record{std::move(u.message)};
+    record.Seek(kNumberItemBytes);
+    messages->cMessageRelayed(record, u.origin, false);
+  }
+}
+
+bool PipeTraffic::MendQueueLog(const std::filesystem::path& log, std::string& error) {
+  const std::string file = log.filename().string();
+  const std::string name = file.substr(0, file.size() - 4);
+  const auto queue = tables_.cSearchTable(name);
+  bool mended = false;
+  if (!queue) {
+    // Closed: its commits went into the table as it closed, unless the log is still there.
+    std::error_code ec;
+    mended = !std::filesystem::exists(log, ec);
+    if (!mended) error = "the queue is closed";
+  } else {
+    std::lock_guard table_lock(queue->lock);
+    if (!queue->table) {
+      error = "the queue is closed";
+      return false;
+    }
+    // Every commit copied into the table, which is synced, and the log emptied; then the
+    // emptied log synced, so that no frame written before its failure is ever read again.
+    sqlite::Statement checkpoint = queue->table->Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint.valid() || checkpoint.Step() != sqlite::Statement::Result::kRow) {
+      error = queue->table->error().message;
+      return false;
+    }
+    if (checkpoint.Int(0) != 0) {
+      error = "the log is in use";
+      return false;
+    }
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      error = std::strerror(errno);
+      return false;
+    }
+    mended = fd < 0 || ::fdatasync(fd) == 0;
+    if (!mended) error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  if (!mended) return false;
+  {
+    std::lock_guard lock(unsynced_lock_);
+    failing_logs_.erase(log.string());
+  }
+  Log("The pipe queue " + name + " is synced to the disk again.");
+  return true;
+}
 
 void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return;
@@ -218,7 +355,7 @@ void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int6
 
 bool PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
   try {
-    return AppendRow(record, pid).has_value();
+    return AppendRow(record, pid, {}).has_value();
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
     return false;
@@ -231,6 +368,24 @@ std::string PipeTraffic::PidOf(const std::string& session_id) {
   auto lock = ctx_.sessions().Lock();
   const TSession* session = ctx_.sessions().cSearchSession(session_id);
   return session != nullptr ? session->PID : std::string{};
+}
+
+std::shared_ptr<Connection> PipeTraffic::UpLinkOf(const std::string& session_id) {
+  if (session_id.empty()) return nullptr;
+  auto lock = ctx_.sessions().Lock();
+  const TSession* session = ctx_.sessions().cSearchSession(session_id);
+  return session != nullptr ? Transport::UpLink(*session) : nullptr;
+}
+
+std::uint64_t PipeTraffic::LinkIdOf(const std::string& session_id) {
+  const auto link = ctx_.sessions().cGetSessionLink(session_id);
+  return link ? link->id() : 0;
+}
+
+PipeTraffic::LinkState& PipeTraffic::StateOf(const std::string& session_id, std::uint64_t link) {
+  LinkState& state = links_[session_id];
+  if (state.link != link) state = LinkState{link};
+  return state;
 }
 
 namespace {
@@ -283,11 +438,6 @@ void PipeTraffic::Release(const std::string& pid, std::int64_t rowid) {
     if (const auto it = kept_.find(pid); it != kept_.end()) Unregister(it->second, {rowid});
   }
   DeleteRows(pid, {rowid});
-}
-
-bool PipeTraffic::Confirming(const std::string& session_id) {
-  std::lock_guard lock(kept_lock_);
-  return confirming_.contains(session_id);
 }
 
 void PipeTraffic::Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids) {
@@ -353,12 +503,13 @@ std::vector<std::int64_t> PipeTraffic::TakeSettledJoins(const std::string& pid,
   return settled;
 }
 
-PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid) {
+PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::string& pid,
+                                                   const std::string& origin) {
   using Result = PipeLink::PipeKeep::Result;
   try {
     if (!KindOf(record).kept) return {};
     // Written before it goes: a death of either server from here on finds it in the table.
-    const auto rowid = AppendRow(record, pid);
+    const auto rowid = AppendRow(record, pid, origin);
     if (!rowid) return {Result::kFailed, 0};
     Register(pid, *rowid, record);
     return {Result::kKept, *rowid};
@@ -368,19 +519,74 @@ PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::s
   }
 }
 
+bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::string& session_id,
+                          const std::string& pid, std::int64_t rowid, ByteView record, std::int32_t encrypt,
+                          bool keep) {
+  TaggedRecord copy{Bytes(record)};
+  const std::int32_t number = copy.MessageNumber();
+  const SharedPacket packet = ctx_.transport().cOutStreamToStrings(copy.bytes(), session_id, false, encrypt);
+  if (!packet) return false;
+  if (keep) {
+    // Noted before it goes: the peer's confirmation may come back before the send returns.
+    {
+      std::lock_guard lock(kept_lock_);
+      if (const auto kept = kept_.find(pid); kept != kept_.end()) {
+        if (const auto row = kept->second.rows.find(rowid); row != kept->second.rows.end()) {
+          row->second.link = link->id();
+          row->second.sent = Clock::now();
+        }
+      }
+    }
+    return ctx_.transport().cOutStreamLink(packet, link, session_id, number);
+  }
+  {
+    std::lock_guard lock(kept_lock_);
+    unwritten_.push_back({pid, rowid, session_id, link, link->id(), packet});
+  }
+  if (!ctx_.transport().cOutStreamLink(packet, link, session_id, number)) {
+    std::lock_guard lock(kept_lock_);
+    std::erase_if(unwritten_, [&](const Unwritten& u) { return u.pid == pid && u.rowid == rowid; });
+    return false;
+  }
+  return true;
+}
+
+void PipeTraffic::ReleaseWritten() {
+  std::vector<std::pair<std::string, std::int64_t>> written;
+  {
+    std::lock_guard lock(kept_lock_);
+    std::erase_if(unwritten_, [&](const Unwritten& u) {
+      // The transport holds the lines until they are written, or dropped with a link that has
+      // ended (then disconnected first, or forgotten here first when the pipe was lost).
+      if (!u.packet.expired()) return false;
+      const auto link = u.link.lock();
+      const auto state = links_.find(u.session_id);
+      if (link && link->connected() && !link->Ended() && state != links_.end() && state->second.link == u.link_id &&
+          !ctx_.ShuttingDown()) {
+        written.emplace_back(u.pid, u.rowid);
+      }
+      return true;
+    });
+  }
+  for (const auto& [pid, rowid] : written) Release(pid, rowid);
+}
+
 void PipeTraffic::cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
                                      const std::string& target, std::int32_t encrypt) {
   try {
-    bool ready = false;
+    const auto link = UpLinkOf(target);
+    if (!link) return;
+    bool confirming = false;
     {
+      // Not ready: the replay under way (or the next one) sends it in its turn. What is known of
+      // the link is taken before the send, so that its end meanwhile cannot let the row go.
       std::lock_guard lock(kept_lock_);
-      ready = !target.empty() && ready_.contains(target);
+      const auto state = links_.find(target);
+      if (state == links_.end() || state->second.link != link->id() || !state->second.ready) return;
+      confirming = state->second.confirming;
     }
-    // Not ready: the replay under way (or the next one) sends it in its turn.
-    if (!ready || !ctx_.transport().cOutSession(target)) return;
-    TaggedRecord copy{Bytes(record)};
-    if (!ctx_.transport().cOutStreamSession(copy.bytes(), target, false, encrypt, copy.MessageNumber())) return;
-    if (!Confirming(target)) Release(pid, rowid);
+    SendRow(link, target, pid, rowid, record, encrypt, confirming);
+    if (!confirming) ReleaseWritten();
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
   }
@@ -394,15 +600,29 @@ void PipeTraffic::cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid)
   }
 }
 
-bool PipeTraffic::cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record) {
+bool PipeTraffic::cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record,
+                                 std::int32_t encrypt) {
   try {
     const std::string pid = PidOf(session_id);
-    if (pid.empty()) return false;
-    if (Confirming(session_id)) return Register(pid, rowid, record);
-    // Goes once it went out: the replay deletes it.
-    std::lock_guard lock(kept_lock_);
-    if (const auto it = kept_.find(pid); it != kept_.end()) Unregister(it->second, {rowid});
-    return false;
+    const auto link = UpLinkOf(session_id);
+    if (pid.empty() || !link) return false;
+    bool confirming = false;
+    {
+      std::lock_guard lock(kept_lock_);
+      const auto state = links_.find(session_id);
+      if (state == links_.end() || state->second.link != link->id()) return false;
+      confirming = state->second.confirming;
+    }
+    // A record that is not kept (one without an id) goes once it went out, as to a peer that
+    // does not confirm.
+    const bool keep = confirming && Register(pid, rowid, record);
+    if (!keep) {
+      std::lock_guard lock(kept_lock_);
+      if (const auto it = kept_.find(pid); it != kept_.end()) Unregister(it->second, {rowid});
+    }
+    const bool sent = SendRow(link, session_id, pid, rowid, record, encrypt, keep);
+    if (!keep) ReleaseWritten();
+    return sent;
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutPipeQueue");
     return false;
@@ -410,25 +630,28 @@ bool PipeTraffic::cPipeQueueKeeps(const std::string& session_id, std::int64_t ro
 }
 
 void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
+  const auto link = UpLinkOf(session_id);
+  if (!link) return;
   std::lock_guard lock(kept_lock_);
-  ready_.insert(session_id);
+  // A replay of a link that has gone meanwhile readies nothing: the next link has its own.
+  const auto state = links_.find(session_id);
+  if (state != links_.end() && state->second.link == link->id()) state->second.ready = true;
 }
 
 void PipeTraffic::cPipeApproved(const std::string& session_id) {
   try {
+    const std::uint64_t link = LinkIdOf(session_id);
     std::vector<std::string> ids;
     {
       std::lock_guard lock(kept_lock_);
-      ready_.erase(session_id);
-      ids.assign(ready_.begin(), ready_.end());
-      ids.insert(ids.end(), confirming_.begin(), confirming_.end());
+      StateOf(session_id, link).ready = false;
+      for (const auto& [id, state] : links_) ids.push_back(id);
     }
     // Accepted links get a fresh session each time: the ended ones are forgotten here.
     for (const std::string& id : ids) {
       if (id == session_id || Exists(id)) continue;
       std::lock_guard lock(kept_lock_);
-      ready_.erase(id);
-      confirming_.erase(id);
+      links_.erase(id);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessPipes");
@@ -439,17 +662,24 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
   try {
     const std::string pid = PidOf(session_id);
     if (pid.empty()) return;
+    const std::uint64_t link = LinkIdOf(session_id);
     std::vector<std::int64_t> confirmed;
     std::set<std::string, NoCaseLess> channels;
     {
       std::lock_guard lock(kept_lock_);
-      confirming_.insert(session_id);
+      LinkState& state = StateOf(session_id, link);
+      state.confirming = true;
+      state.confirmed = Clock::now();
+      state.resending = false;
       KeptRecords& kept = kept_[pid];
       const auto found = kept.by_message.find(message_id);
       if (found == kept.by_message.end()) return;
       confirmed.assign(found->second.begin(), found->second.end());
       for (const std::int64_t rowid : confirmed) {
-        if (const auto row = kept.rows.find(rowid); row != kept.rows.end()) channels.insert(row->second.channel_id);
+        const auto row = kept.rows.find(rowid);
+        if (row == kept.rows.end()) continue;
+        channels.insert(row->second.channel_id);
+        if (row->second.link == link) state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
       }
       Unregister(kept, confirmed);
     }
@@ -460,22 +690,248 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
   }
 }
 
+std::optional<Bytes> PipeTraffic::ReadRow(const std::string& pid, std::int64_t rowid) {
+  const auto queue = OpenQueue(pid, false);
+  if (!queue) return std::nullopt;
+  std::lock_guard table_lock(queue->lock);
+  if (!queue->table) return std::nullopt;
+  sqlite::Statement read = queue->table->PrepareCached("SELECT " + sqlite::QuoteIdentifier("Stream") + " FROM " +
+                                                       sqlite::QuoteIdentifier(store::kPipeQueueLayout.table) +
+                                                       " WHERE rowid = ?1");
+  if (!read.valid() || read.BindInt(1, rowid).Step() != sqlite::Statement::Result::kRow) return std::nullopt;
+  return read.Bytes(0);
+}
+
+void PipeTraffic::ResendUnconfirmed() {
+  struct Resend {
+    std::string session_id;
+    std::string pid;
+    std::shared_ptr<Connection> link;
+    std::vector<std::int64_t> rowids;
+    std::size_t messages = 0;
+  };
+  std::vector<Resend> due;
+  {
+    std::lock_guard lock(kept_lock_);
+    for (const auto& [session_id, state] : links_) {
+      if (state.ready && state.confirming) due.push_back({session_id, {}, nullptr, {}, 0});
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  for (Resend& resend : due) {
+    resend.pid = PidOf(resend.session_id);
+    resend.link = UpLinkOf(resend.session_id);
+    if (resend.pid.empty() || !resend.link) continue;
+    std::lock_guard lock(kept_lock_);
+    const auto state = links_.find(resend.session_id);
+    const auto kept = kept_.find(resend.pid);
+    if (state == links_.end() || state->second.link != resend.link->id() || kept == kept_.end()) continue;
+    const LinkState& link = state->second;
+    // Passed over: the peer took (and confirmed) what went out well after it, so it refused it.
+    // Or the peer has confirmed nothing for a while: it may have refused everything since.
+    const bool quiet = now - link.confirmed >= kResendAfter;
+    std::set<std::string, NoCaseLess> channels;
+    for (const auto& [rowid, row] : kept->second.rows) {
+      if (resend.messages >= kResendAtOnce) break;
+      if (row.message_id.empty() || row.link != link.link || now - row.sent < kResendAfter) continue;
+      if (!quiet && row.sent + kPassedOver >= link.confirmed_sent) continue;
+      resend.rowids.push_back(rowid);
+      channels.insert(row.channel_id);
+      ++resend.messages;
+    }
+    // Each goes after the joins of its channel, as it did the first time.
+    for (const std::string& channel_id : channels) {
+      if (const auto joins = kept->second.joins_by_channel.find(channel_id); joins != kept->second.joins_by_channel.end()) {
+        resend.rowids.insert(resend.rowids.end(), joins->second.begin(), joins->second.end());
+      }
+    }
+    std::sort(resend.rowids.begin(), resend.rowids.end());
+  }
+  const std::int32_t encrypt = link_.Encrypt();
+  for (Resend& resend : due) {
+    if (resend.messages == 0) continue;
+    bool said = false;
+    {
+      std::lock_guard lock(kept_lock_);
+      if (const auto state = links_.find(resend.session_id); state != links_.end()) {
+        said = state->second.resending;
+        state->second.resending = true;
+      }
+    }
+    if (!said) {
+      std::string name;
+      {
+        auto lock = ctx_.sessions().Lock();
+        if (const TSession* session = ctx_.sessions().cSearchSession(resend.session_id)) name = session->Name;
+      }
+      Log(name + " Pipe: " + std::to_string(resend.messages) +
+          " queued message(s) the other server has not confirmed are sent again.");
+    }
+    for (const std::int64_t rowid : resend.rowids) {
+      const auto record = ReadRow(resend.pid, rowid);
+      if (!record) continue;
+      if (!SendRow(resend.link, resend.session_id, resend.pid, rowid, *record, encrypt, true)) break;
+    }
+  }
+}
+
 // ---- the queues' counts ----
 
 void PipeTraffic::cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) {
   try {
-    ledger_.Start(pipe_ids);
+    std::set<std::string, NoCaseLess> configured;
+    for (const std::string& pid : pipe_ids) configured.insert(store::PipeQueueName(pid));
+    for (const store::PipeLedger::QueueCount& found : ledger_.StartQueues(pipe_ids)) {
+      if (found.rows > 0 && !configured.contains(found.queue)) NoteStranded(found);
+    }
   } catch (const std::exception& e) {
     LogException(e.what(), "cRefreshTDPipeLedger");
   }
 }
 
-void PipeTraffic::CloseQueueCounts() {
-  try {
-    ledger_.Close();
-  } catch (const std::exception& e) {
-    LogException(e.what(), "cSaveTDPipeLedger");
+void PipeTraffic::NoteStranded(const store::PipeLedger::QueueCount& found) {
+  Stranded stranded{found.queue.substr(3), found.queue, {}};
+  // The queue of a pipe that dials in is named by that pipe: it waits for it.
+  bool dials_in = false;
+  for (const std::string& uid : directory_.cGetUsersByPipe(stranded.pid)) {
+    auto users = directory_.LockUsers();
+    const TUser* user = directory_.cSearchUser(uid);
+    dials_in = dials_in || (user != nullptr && user->Type == kUserTypeIncomingPipe);
   }
+  if (dials_in) return;
+  std::int64_t messages = 0;
+  if (const auto queue = tables_.cAddTable(found.queue, false)) {
+    std::lock_guard table_lock(queue->lock);
+    sqlite::Error error;
+    if (queue->table) {
+      store::ReadRows(*queue->table, store::kPipeQueueLayout, [&](const store::RowView& row) {
+        const TaggedRecord record{row.Blob("Stream")};
+        const std::int32_t number = record.size() >= kNumberItemBytes ? record.MessageNumber() : 0;
+        if (number == pipe_msg::kMessage) ++messages;
+        if (number != kPipeJoin) return true;
+        if (std::string uid(record.cGetString(kPipeJoinUID)); !uid.empty()) stranded.uids.insert(std::move(uid));
+        return true;
+      }, error);
+    }
+  }
+  const std::string held = "The pipe queue " + found.queue + " holds " + std::to_string(found.rows) +
+                           " queued record(s), " + std::to_string(messages) +
+                           " of them messages, of a pipe that is in no pipe entry; they are kept";
+  if (stranded.uids.empty()) {
+    Log(held + ".");
+    return;
+  }
+  Log(held + ", and go on through the first pipe that brings back one of the " + std::to_string(stranded.uids.size()) +
+      " user(s) they are for.");
+  std::lock_guard lock(stranded_lock_);
+  stranded_.push_back(std::move(stranded));
+}
+
+void PipeTraffic::AdoptStranded() {
+  std::vector<Stranded> stranded;
+  {
+    std::lock_guard lock(stranded_lock_);
+    if (stranded_.empty()) return;
+    stranded = stranded_;
+  }
+  for (const Stranded& queue : stranded) {
+    // The pipe through which one of its users is reached now.
+    std::string pid;
+    for (const std::string& uid : queue.uids) {
+      {
+        auto users = directory_.LockUsers();
+        const TUser* user = directory_.cSearchUser(uid);
+        if (user == nullptr || (user->Type != kUserTypeIncomingPipe && user->Type != kUserTypeOutgoingPipe) ||
+            SameText(user->PID, queue.pid) || store::PipeQueueName(user->PID).empty()) {
+          continue;
+        }
+        pid = user->PID;
+      }
+      break;
+    }
+    if (pid.empty()) continue;
+    const std::string session_id = link_.cSearchPipe(pid);
+    if (session_id.empty() || !Adopt(queue, pid, session_id)) continue;
+    std::lock_guard lock(stranded_lock_);
+    std::erase_if(stranded_, [&](const Stranded& s) { return s.queue == queue.queue; });
+  }
+}
+
+bool PipeTraffic::Adopt(const Stranded& stranded, const std::string& pid, const std::string& session_id) {
+  const auto from = tables_.cAddTable(stranded.queue, false);
+  const auto to = OpenQueue(pid, true);
+  if (!from || !to || from == to) return false;
+  std::vector<std::pair<std::int64_t, Bytes>> moved;  // the new rows
+  std::int64_t last = 0;                              // the last row taken
+  {
+    // Copied in one commit; what the stranded queue takes meanwhile waits for the next tick.
+    std::scoped_lock tables_lock(from->lock, to->lock);
+    if (!from->table || !to->table) return false;
+    std::vector<std::pair<std::int64_t, Bytes>> rows;
+    sqlite::Error error;
+    store::ReadRows(*from->table, store::kPipeQueueLayout, [&](const store::RowView& row) {
+      rows.emplace_back(row.rowid(), row.Blob("Stream"));
+      return true;
+    }, error);
+    if (rows.empty()) return true;
+    sqlite::Transaction transaction(*to->table);
+    if (!transaction.active()) {
+      LogException(to->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    for (auto& [rowid, stream] : rows) {
+      const std::array<store::Field, 1> fields{{{"Stream", stream}}};
+      const auto added = store::InsertRow(*to->table, store::kPipeQueueLayout, fields, error);
+      if (!added) {
+        LogException(error.message, "cOutStreamPipeQueue");
+        return false;
+      }
+      last = rowid;
+      moved.emplace_back(*added, std::move(stream));
+    }
+    if (!transaction.Commit()) {
+      LogException(to->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    for (const auto& [rowid, stream] : moved) NoteWritten(*to, stream, {});
+  }
+  ledger_.Added(to->name, static_cast<std::int64_t>(moved.size()));
+  for (const auto& [rowid, stream] : moved) Register(pid, rowid, stream);
+  // On the disk in their new queue before they leave the old one.
+  if (!SyncQueues()) return false;
+  bool empty = false;
+  {
+    std::lock_guard table_lock(from->lock);
+    if (!from->table) return false;
+    sqlite::Transaction transaction(*from->table);
+    sqlite::Statement remove = from->table->Prepare("DELETE FROM " +
+                                                    sqlite::QuoteIdentifier(store::kPipeQueueLayout.table) +
+                                                    " WHERE rowid <= ?1");
+    if (!transaction.active() || !remove.valid() || !remove.BindInt(1, last).Run()) {
+      LogException(from->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    const std::int64_t deleted = from->table->Changes();
+    remove = sqlite::Statement();
+    ledger_.Removing(from->name, deleted);
+    if (!transaction.Commit()) {
+      ledger_.Kept(from->name, deleted);
+      LogException(from->table->error().message, "cOutStreamPipeQueue");
+      return false;
+    }
+    sqlite::Error error;
+    empty = store::CountRows(*from->table, store::kPipeQueueLayout, error).value_or(1) == 0;
+  }
+  std::string name;
+  {
+    auto lock = ctx_.sessions().Lock();
+    if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) name = session->Name;
+  }
+  Log("The " + std::to_string(moved.size()) + " queued record(s) of the pipe queue " + stranded.queue +
+      " go on through the pipe " + name + " (" + to->name + ").");
+  const std::int32_t encrypt = link_.Encrypt();
+  for (const auto& [rowid, stream] : moved) cOutStreamPipeKept(stream, pid, rowid, session_id, encrypt);
+  return empty;
 }
 
 // ---- loss of a dialled pipe ----
@@ -495,10 +951,10 @@ void PipeTraffic::cOutPipeLost(const std::string& session_id) {
       session->SecurityAck = false;
     }
     {
-      // The next link of the pipe says again whether its peer confirms.
+      // The next link of the pipe says again whether its peer confirms; what went to a peer that
+      // does not and was not written yet stays.
       std::lock_guard lock(kept_lock_);
-      ready_.erase(session_id);
-      confirming_.erase(session_id);
+      links_.erase(session_id);
     }
     ServerHandlers& h = ctx_.handlers();
     Log(name + " Pipe: Outgoing pipe has disconnected.");
@@ -560,7 +1016,6 @@ void PipeTasks::EndClientThreads() {
 
 void PipeTasks::DeInitializePipes() {
   link_.DeInitializePipes();
-  traffic_.CloseQueueCounts();
   next_.DeInitializePipes();
 }
 

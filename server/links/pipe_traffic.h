@@ -4,7 +4,10 @@
 // of records that could not reach a pipe, and the loss of a dialled pipe with its users set
 // offline. The accepting side's loss is the intake's end of an incoming pipe link.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -22,6 +26,7 @@
 #include "server/life/life_cycle.h"
 #include "server/store/log_sync.h"
 #include "server/store/pipe_ledger.h"
+#include "server/transport/socket_thread.h"
 
 namespace tavrel::sqlite {
 class Database;
@@ -36,6 +41,7 @@ namespace tavrel::server {
 
 class Channels;
 class ChatRooms;
+class Connection;
 class Directory;
 class PipeLinkService;
 class Presence;
@@ -45,8 +51,8 @@ class PipeTraffic {
  public:
   // The presence, channels and chat rooms may be missing; their part of the synchronisation is
   // then left out.
-  PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, PipeLinkService& link,
-              Presence* presence, Channels* channels, ChatRooms* chats);
+  PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, store::PipeLedger& ledger,
+              PipeLinkService& link, Presence* presence, Channels* channels, ChatRooms* chats);
   PipeTraffic(const PipeTraffic&) = delete;
   PipeTraffic& operator=(const PipeTraffic&) = delete;
 
@@ -69,17 +75,19 @@ class PipeTraffic {
   // A Message (with its id) or a channel Join for the pipe, appended to the queue table before it
   // goes anywhere. The row stays until the peer confirms the message, or, for a Join, until no
   // message of its channel waits and the channel is closed here; to a peer that does not
-  // confirm, until it went out. Not kept: another number, or a Message without id (the caller
-  // sends and queues it as before); failed: the table could not take it.
-  PipeLink::PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid);
-  // The kept row is sent on `target` now when that session's replay is done; else the replay
-  // sends it in its turn.
+  // confirm, until its write has ended on a link still up. Not kept: another number, or a
+  // Message without id (the caller sends and queues it as before); failed: the table could not
+  // take it. `origin` is the session the record came from (empty for the server's own): should
+  // the row's commit not reach the disk, the message is refused there.
+  PipeLink::PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string& origin);
+  // The kept row is sent on `target` now when that session's replay is done on its current
+  // link; else the replay sends it in its turn.
   void cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid, const std::string& target,
                           std::int32_t encrypt);
   // The kept row goes, unsent.
   void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid);
-  // A replay is about to send a row: true when it stays until the peer confirms it.
-  bool cPipeQueueKeeps(const std::string& session_id, std::int64_t rowid, ByteView record);
+  // A replay sends a row on the session's link (see PipeLink::cPipeQueueSend).
+  bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record, std::int32_t encrypt);
   // The session's replay reached the end: what is kept from now on is sent at once.
   void cPipeQueueReplayed(const std::string& session_id);
   // The session was approved anew: nothing goes out live before its replay.
@@ -91,26 +99,33 @@ class PipeTraffic {
 
   // Messages written to the queue tables so far, counted. Their commits are not synced one by
   // one: whoever acknowledges something that depends on one (the next record of the link that
-  // sent it, a confirmation to the pipe it came from) first has them synced, together.
+  // sent it, a confirmation to the pipe it came from) first has them synced, together. A queue
+  // whose sync fails refuses the messages written to it since its last sync to the sessions
+  // they came from (and logs it); SyncQueues then says false to the thread that wrote one.
   std::uint64_t QueueWrites() const;
-  void SyncQueues();
-  // `done` once every queue write so far is on the disk (at once when nothing waits).
+  bool SyncQueues();
+  // `done` once every queue write so far has been synced (at once when nothing waits).
   void AfterQueueSynced(std::function<void()> done);
 
-  // Start-up, once the pipes are loaded: each pipe's queue is counted against what the server
-  // knew of it, and what it lacks is logged. Shutdown: the counts written exactly.
+  // Start-up, once the pipes are loaded: each queue is counted against what the server knew of
+  // it, and what it lacks is logged. A queue with records of a pipe that is in no pipe entry
+  // (deleted, or lost with a damaged pipes table) and that no pipe dialling in names is kept and
+  // logged with its count; its records go on through the first pipe that brings back a user
+  // they are for (the timer looks).
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids);
-  void CloseQueueCounts();
 
   // The end of a dialled pipe's connection (not while shutting down): the pipe is down, its
   // users are offline, the link is closed and the session freed when the console deleted it.
   void cOutPipeLost(const std::string& session_id);
 
  private:
+  using Clock = std::chrono::steady_clock;
   // The rows of one pipe's queue table that wait for the peer.
   struct KeptRow {
     std::string message_id;  // empty for a Join
     std::string channel_id;
+    std::uint64_t link = 0;  // the link a message went out on last (0: not yet)
+    Clock::time_point sent{};
   };
   struct KeptRecords {
     std::map<std::int64_t, KeptRow> rows;
@@ -118,25 +133,86 @@ class PipeTraffic {
     std::map<std::string, int, NoCaseLess> waiting_by_channel;  // message rows per channel
     std::map<std::string, std::set<std::int64_t>, NoCaseLess> joins_by_channel;
   };
+  // What this side knows of the current link of a pipe session: the state of an earlier link
+  // never speaks for a later one.
+  struct LinkState {
+    std::uint64_t link = 0;
+    bool ready = false;       // its replay is done
+    bool confirming = false;  // its peer confirms what it takes
+    Clock::time_point confirmed{};       // the last confirmation
+    Clock::time_point confirmed_sent{};  // when the newest message confirmed went out
+    bool resending = false;              // sent again since the last confirmation
+  };
+  // A row sent to a peer that does not confirm it: it goes once its write has ended on a link
+  // still up.
+  struct Unwritten {
+    std::string pid;
+    std::int64_t rowid = 0;
+    std::string session_id;
+    std::weak_ptr<Connection> link;
+    std::uint64_t link_id = 0;
+    std::weak_ptr<const FramedPacket> packet;
+  };
+  // A queue write whose commit waits for a sync.
+  struct Unsynced {
+    std::uint64_t commit = 0;
+    std::filesystem::path log;
+    std::string queue;
+    Bytes message;       // the record of a Message; empty for another row
+    std::string origin;  // the session it came from
+  };
 
   void Log(std::string_view text);
   std::string PidOf(const std::string& session_id);
+  // The session's link when it may be sent to; null otherwise.
+  std::shared_ptr<Connection> UpLinkOf(const std::string& session_id);
+  // The id of the session's link, up or not; 0 without one.
+  std::uint64_t LinkIdOf(const std::string& session_id);
+  // The state of the session's current link, made afresh when the one kept is another link's;
+  // the caller holds the kept lock.
+  LinkState& StateOf(const std::string& session_id, std::uint64_t link);
   // Notes a kept row; false when the record is not one that is kept.
   bool Register(const std::string& pid, std::int64_t rowid, ByteView record);
   // Forgets the kept row and deletes it from the table.
   void Release(const std::string& pid, std::int64_t rowid);
-  // Whether the peer on the session's link confirms what it takes.
-  bool Confirming(const std::string& session_id);
   // Forgets the rows; the caller holds the kept lock.
   static void Unregister(KeptRecords& kept, const std::vector<std::int64_t>& rowids);
+  // Sends the row on the link. `keep`: it stays until the peer confirms it; otherwise it goes once
+  // its write has ended with the link still up. False when it could not be sent.
+  bool SendRow(const std::shared_ptr<Connection>& link, const std::string& session_id, const std::string& pid,
+               std::int64_t rowid, ByteView record, std::int32_t encrypt, bool keep);
+  // The rows whose writes to peers that do not confirm have ended go (on a link still up) or
+  // stay (the link went first).
+  void ReleaseWritten();
+  // Messages a confirming peer has not confirmed long after they went out, while it confirmed
+  // what went after them or nothing at all (it refused them, its disk full say), go again.
+  void ResendUnconfirmed();
+  std::optional<Bytes> ReadRow(const std::string& pid, std::int64_t rowid);
   // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here:
   // of the given channels, or of every channel.
   std::vector<std::int64_t> TakeSettledJoins(const std::string& pid, const std::set<std::string, NoCaseLess>* only);
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
-  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid);
+  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid, const std::string& origin);
   // A row was appended to the queue table: its commit waits for the next sync.
-  void NoteWritten(const sqlite::Database& queue, ByteView record);
+  void NoteWritten(const store::RegisteredTable& queue, ByteView record, const std::string& origin);
+  // A round of queue syncs ended: the messages written to the logs that failed are refused.
+  void QueuesSynced(std::uint64_t first, std::uint64_t last, const std::vector<store::LogSync::Failure>& failed);
+  // A queue's log that failed is made sound again: its commits copied into the table and synced.
+  bool MendQueueLog(const std::filesystem::path& log, std::string& error);
+  // A queue of no configured pipe, and the users its joins name.
+  struct Stranded {
+    std::string pid;
+    std::string queue;
+    std::set<std::string, NoCaseLess> uids;
+  };
+  void NoteStranded(const store::PipeLedger::QueueCount& found);
+  // Timer: a stranded queue whose user is now reached through another pipe goes into that
+  // pipe's queue.
+  void AdoptStranded();
+  // Moves the records into the pipe's queue, oldest first, and sends them; true once the
+  // stranded queue is empty.
+  bool Adopt(const Stranded& stranded, const std::string& pid, const std::string& session_id);
   void DeleteRows(const std::string& pid, const std::vector<std::int64_t>& rowids);
   void LogException(std::string_view message, std::string_view routine);
   bool Exists(const std::string& session_id);
@@ -151,14 +227,19 @@ class PipeTraffic {
 
   std::mutex kept_lock_;
   std::map<std::string, KeptRecords, NoCaseLess> kept_;  // by pipe id
-  std::set<std::string, NoCaseLess> ready_;               // sessions whose replay is done
-  // Sessions whose peer has confirmed on their link. A peer that never does (one that speaks the
-  // pipes as they were first made) has each record once: a row goes as soon as it went out.
-  std::set<std::string, NoCaseLess> confirming_;
+  std::map<std::string, LinkState, NoCaseLess> links_;   // by session
+  std::vector<Unwritten> unwritten_;
   std::set<const store::RegisteredTable*> tuned_;         // queue tables set to their log mode
   std::atomic<std::uint64_t> queue_writes_{0};
+  std::mutex unsynced_lock_;
+  std::deque<Unsynced> unsynced_;
+  // The first commit each thread wrote since it last asked for a sync.
+  std::map<std::thread::id, std::uint64_t> written_since_;
+  std::set<std::string> failing_logs_;  // said once until mended
+  std::mutex stranded_lock_;
+  std::vector<Stranded> stranded_;
   store::LogSync log_sync_;
-  store::PipeLedger ledger_;
+  store::PipeLedger& ledger_;
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

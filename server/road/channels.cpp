@@ -537,7 +537,7 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
     // write.
     if (may_wait) {
       for (PipeCopy& copy : pipe_copies) {
-        copy.keep = link.cOutStreamPipeKeep(record.bytes(), copy.pid);
+        copy.keep = link.cOutStreamPipeKeep(record.bytes(), copy.pid, origin);
         if (copy.keep.result != Kept::kFailed || number != kMsgMessage) continue;
         for (const PipeCopy& written : pipe_copies) {
           if (written.keep.result == Kept::kKept) link.cOutStreamPipeDrop(written.pid, written.keep.rowid);
@@ -644,16 +644,8 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
         continue;
       }
       last = *rowid;
-      // Noted before it goes: the peer's confirmation may come back before the send returns.
-      const bool keep = link.cPipeQueueKeeps(pipe_session_id, *rowid, stream);
-      bool sent = false;
-      if (ctx_.transport().cOutSession(pipe_session_id)) {
-        sent = ctx_.transport().cOutStreamSession(stream, pipe_session_id, false, Encrypt(), kMsgMessage);
-      }
-      if (sent) {
-        if (count > 0) --count;
-        if (!keep) link.cOutStreamPipeDrop(pid, *rowid);
-      }
+      const bool sent = link.cPipeQueueSend(pipe_session_id, *rowid, stream);
+      if (sent && count > 0) --count;
       if (!replayed && count > 0 && count % kQueueProgressEvery == 0) {
         Log(name + " Pipe: Pipe queue has " + std::to_string(count) + " remaining queued records.");
       }

@@ -16,6 +16,7 @@
 #include "server/road/channels.h"
 #include "server/road/presence.h"
 #include "server/store/data_tables.h"
+#include "server/store/pipe_ledger.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
 #include "server/store/table_rows.h"
@@ -372,6 +373,7 @@ bool MessageStore::SaveStep::Saved(MessageStore& store, bool committed, const sq
                                    std::optional<std::string>* stored_sender) const {
   if (committed) {
     if (stored_sender != nullptr) *stored_sender = existing;
+    if (!existing && store.ledger_ != nullptr) store.ledger_->Added(store::kStoredMessagesCount);
     return !existing;
   }
   // A table that cannot be opened has been logged by its open routine.
@@ -399,7 +401,7 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
     // for the next stored message's transaction: a deletion lost in a crash only keeps a copy
     // that is delivered again, and at light load it would otherwise take a commit of its own.
     message_writes_.Linger(
-        [message_id](sqlite::Database& db, sqlite::Error& error) {
+        [this, message_id](sqlite::Database& db, sqlite::Error& error) {
           sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
                                                       " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
           if (!remove.valid()) {
@@ -407,7 +409,11 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
             return false;
           }
           remove.BindText(1, message_id);
-          if (remove.Run()) return true;
+          if (remove.Run()) {
+            // The count goes down before the row does (a step run again only lowers it more).
+            if (ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, db.Changes());
+            return true;
+          }
           error = remove.error();
           return false;
         },
@@ -493,6 +499,7 @@ void MessageStore::cRemoveUnaddressedMessages() {
               step_error = remove.error();
               return false;
             }
+            if (ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, db.Changes());
             remove.Reset();
           }
           return true;
@@ -524,7 +531,19 @@ void MessageStore::cPurgeTDMessages() {
       return;
     }
     purge.BindDouble(1, Now()).BindDouble(2, settings->MessagePurgeInterval);
-    if (!purge.Run()) LogException(purge.error().message, "cPurgeTDMessagesDelete");
+    // The count goes down before the rows do.
+    sqlite::Transaction transaction(*use);
+    if (!transaction.active() || !purge.Run()) {
+      LogException(transaction.active() ? purge.error().message : use->error().message, "cPurgeTDMessagesDelete");
+      return;
+    }
+    const std::int64_t purged = use->Changes();
+    if (ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, purged);
+    purge = sqlite::Statement();
+    if (!transaction.Commit()) {
+      if (ledger_ != nullptr) ledger_->Kept(store::kStoredMessagesCount, purged);
+      LogException(use->error().message, "cPurgeTDMessagesDelete");
+    }
   } catch (const std::exception& e) {
     LogException(e.what(), "cPurgeTDMessages");
   }
@@ -856,9 +875,9 @@ void MessageStore::cPassPendingToPipe(const std::string& uid) {
       // The other server learns of the user's place in the channel first.
       TaggedRecord join = TaggedRecord::WithMessage(kMsgJoinChannel);
       join.AddString(tag::kChannelID, channel_id).AddString(tag::kUID, uid);
-      const PipeLink::PipeKeep kept_join = link.cOutStreamPipeKeep(join.bytes(), pid);
+      const PipeLink::PipeKeep kept_join = link.cOutStreamPipeKeep(join.bytes(), pid, {});
       if (kept_join.result != Kept::kKept) break;
-      const PipeLink::PipeKeep kept = link.cOutStreamPipeKeep(stored.bytes(), pid);
+      const PipeLink::PipeKeep kept = link.cOutStreamPipeKeep(stored.bytes(), pid, {});
       if (kept.result != Kept::kKept) {
         link.cOutStreamPipeDrop(pid, kept_join.rowid);
         // A record that the queue never keeps (one without an id) stays stored here.
@@ -870,8 +889,9 @@ void MessageStore::cPassPendingToPipe(const std::string& uid) {
       passed.push_back(i);
     }
     if (passed.empty()) return;
-    // The queue rows reach the disk before the stored copies they stand for go.
-    link.SyncQueues();
+    // The queue rows reach the disk before the stored copies they stand for go; rows that could
+    // not be synced leave them stored here.
+    if (!link.SyncQueues()) return;
     for (const std::size_t i : passed) cMessageDelivered(ids[i], uid);
     Log(directory_.cGetUserIdentity(uid) + " is reached through a pipe: " + std::to_string(passed.size()) +
         " stored message(s) went on to it.");
@@ -892,7 +912,8 @@ void MessageStore::AcknowledgeApiClient(const std::string& session_id) {
   }
   if (api_client && ctx_.transport().cOutSession(session_id)) {
     // Counted as sent once the client is let go: a copy it left for a pipe is on the disk first.
-    ctx_.handlers().pipes->SyncQueues();
+    // One that could not be synced has been refused to it instead.
+    if (!ctx_.handlers().pipes->SyncQueues()) return;
     Log("CAPI: Message received from " + directory_.cGetUserIdentity(session_uid));
     ctx_.handlers().logon->EndAfterMessage(session_id);
   }
@@ -1141,6 +1162,7 @@ void InstallMessageRoad(ServerLife& life) {
   auto channels = std::make_shared<Channels>(life.ctx(), life.directory(), life.settings(), life.tables());
   auto messages =
       std::make_shared<MessageStore>(life.ctx(), life.directory(), *channels, life.settings(), life.tables());
+  messages->CountRowsIn(life.ledger());
   auto tasks = std::make_shared<MessageRoadTasks>(*channels, *messages);
   life.ctx().handlers().channels = channels.get();
   life.ctx().handlers().messages = messages.get();

@@ -26,6 +26,7 @@
 #include "server/store/table_rows.h"
 
 namespace tavrel::store {
+class PipeLedger;
 class ServerTables;
 class SettingsTable;
 }  // namespace tavrel::store
@@ -74,6 +75,8 @@ class MessageStore final : public MessageHandlers {
                store::ServerTables& tables, std::function<double()> now = {});
   MessageStore(const MessageStore&) = delete;
   MessageStore& operator=(const MessageStore&) = delete;
+  // The ledger that counts TDMessage's rows, before the first row is written; none unless set.
+  void CountRowsIn(store::PipeLedger& ledger) { ledger_ = &ledger; }
 
   // The pending-message list: message id -> the local recipients still waiting.
   [[nodiscard]] std::unique_lock<AdaptiveMutex> LockMessages() { return std::unique_lock(messages_lock_); }
@@ -201,6 +204,7 @@ class MessageStore final : public MessageHandlers {
   Channels& channels_;
   store::SettingsTable& settings_;
   store::ServerTables& tables_;
+  store::PipeLedger* ledger_ = nullptr;
   std::function<double()> now_;
   // Recipient lists waiting for their row's write: message id -> the list. Before the writes,
   // whose last steps read it as the store is taken down.

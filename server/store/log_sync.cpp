@@ -4,17 +4,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <optional>
 
 namespace tavrel::store {
 namespace {
 
-// A log that is gone was copied back into its table and removed, the table synced first.
-void SyncFile(const std::filesystem::path& file) {
+// Rounds that failed, remembered for the waiters that ask about them; a waiter older than all of
+// them is told of a failure.
+constexpr std::size_t kFailedRoundsKept = 1024;
+
+// The error of a sync of the file; none when it is on the disk. A log that is gone was copied
+// back into its table and removed, the table synced first.
+std::optional<std::string> SyncFile(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::string(std::strerror(errno));
+  }
+  std::optional<std::string> error;
+  if (::fdatasync(fd) != 0) error = std::strerror(errno);
   ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -22,6 +35,7 @@ void SyncFile(const std::filesystem::path& file) {
 LogSync::~LogSync() {
   std::unique_lock lock(lock_);
   stop_ = true;
+  closing_ = true;
   lock.unlock();
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -33,10 +47,10 @@ LogSync::~LogSync() {
   TellSynced(lock);
 }
 
-void LogSync::Dirty(const std::filesystem::path& log_file) {
+std::uint64_t LogSync::Dirty(const std::filesystem::path& log_file) {
   std::lock_guard guard(lock_);
   dirty_.insert(log_file);
-  ++noted_;
+  return ++noted_;
 }
 
 std::size_t LogSync::Syncs() const {
@@ -48,14 +62,51 @@ void LogSync::SyncOnce(std::unique_lock<std::mutex>& lock) {
   syncing_ = true;
   std::set<std::filesystem::path> files;
   files.swap(dirty_);
+  const std::uint64_t first = synced_ + 1;
   const std::uint64_t covered = noted_;
+  const std::set<std::filesystem::path> were_failed = failed_logs_;
+  const bool tell = !closing_;
   lock.unlock();
-  for (const auto& file : files) SyncFile(file);
+  std::vector<Failure> failed;
+  std::vector<std::filesystem::path> mended;
+  for (const auto& file : files) {
+    std::optional<std::string> error;
+    if (were_failed.contains(file)) {
+      std::string why;
+      if (mend_ && mend_(file, why)) mended.push_back(file);
+      else error = why.empty() ? std::string("not mended") : why;
+    } else {
+      error = SyncFile(file);
+    }
+    if (error) failed.push_back({file, *error});
+  }
+  // What depended on a failed log is refused before anyone waiting is told.
+  if (tell && told_) {
+    try {
+      told_(first, covered, failed);
+    } catch (const std::exception&) {
+      // The failure stands whatever the owner made of it.
+    }
+  }
   lock.lock();
+  for (const auto& file : mended) failed_logs_.erase(file);
+  for (const Failure& failure : failed) failed_logs_.insert(failure.log);
+  if (!failed.empty()) {
+    failed_rounds_.emplace_back(first, covered);
+    if (failed_rounds_.size() > kFailedRoundsKept) failed_rounds_.pop_front();
+  }
   syncing_ = false;
   synced_ = std::max(synced_, covered);
   ++syncs_;
   changed_.notify_all();
+}
+
+bool LogSync::FailedBetween(std::uint64_t from, std::uint64_t to) const {
+  if (from > to) return false;
+  // Rounds forgotten may have covered it.
+  if (failed_rounds_.size() >= kFailedRoundsKept && from <= failed_rounds_.front().second) return true;
+  return std::any_of(failed_rounds_.begin(), failed_rounds_.end(),
+                     [&](const auto& round) { return round.first <= to && round.second >= from; });
 }
 
 void LogSync::TellSynced(std::unique_lock<std::mutex>& lock) {
@@ -79,13 +130,14 @@ void LogSync::TellSynced(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void LogSync::SyncNow() {
+bool LogSync::SyncNow(std::uint64_t from) {
   std::unique_lock lock(lock_);
   const std::uint64_t wanted = noted_;
   while (synced_ < wanted) {
     if (syncing_) changed_.wait(lock);
     else SyncOnce(lock);
   }
+  return !FailedBetween(from, wanted);
 }
 
 void LogSync::SyncThen(std::function<void()> done) {

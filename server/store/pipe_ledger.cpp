@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "server/store/table_rows.h"
 
@@ -26,101 +27,164 @@ std::optional<std::int64_t> QueueRows(ServerTables& tables, const std::string& n
   return rows;
 }
 
+// The rows of a table file no connection of this server holds open; none when it cannot be read.
+std::optional<std::int64_t> FileRows(ServerTables& tables, const TableLayout& layout) {
+  if (!tables.Exists(layout.table)) return 0;
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(tables.PathOf(layout.table), sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return std::nullopt;
+  return CountRows(*db, layout, error);
+}
+
+// The queue tables in the folder, by their names.
+std::set<std::string> QueueFiles(const ServerTables& tables) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tables.folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsPipeQueueName(name) && PipeQueueName(name.substr(3)) == name) names.insert(name);
+  }
+  return names;
+}
+
 }  // namespace
 
-void PipeLedger::Start(std::span<const std::string> pipe_ids) {
+void PipeLedger::Open() {
   const TableLayout& layout = kPipeLedgerLayout;
-  // What each configured pipe's queue holds now (a queue that cannot be read counts as empty:
-  // nothing can be sent from it).
-  std::map<std::string, std::int64_t> held;
-  for (const std::string& pid : pipe_ids) {
-    const std::string name = PipeQueueName(pid);
-    if (!name.empty() && !held.contains(name)) held[name] = QueueRows(tables_, name).value_or(0);
-  }
-
   std::lock_guard write(write_lock_);
   db_ = tables_.StartOwnTable(layout, kRefreshRoutine);
   if (db_ && !ServerTables::UseLog(*db_, tables_.commit_sync())) tables_.LogException(db_->error().message, kRefreshRoutine);
-  struct Known {
-    std::int64_t rows = 0;
-    bool exact = false;
-  };
-  std::map<std::string, Known> known;
-  // Rows of pipes that are no longer configured: the administrator deleted the pipe, and with
-  // it whatever waited for it.
-  std::vector<std::int64_t> gone;
-  if (db_) {
-    sqlite::Error error;
-    const bool read = ReadRows(*db_, layout, [&](const RowView& row) {
-      const std::string name = row.Text("Queue");
-      if (!held.contains(name) || rowids_.contains(name)) {
-        gone.push_back(row.rowid());
-      } else {
-        rowids_[name] = row.rowid();
-        known[name] = {row.Int("Rows"), row.Bool("Exact")};
-      }
-      return true;
-    }, error);
-    if (!read) tables_.LogException(error.message, kRefreshRoutine);
+  if (!db_) return;
+  std::vector<std::int64_t> twice;
+  sqlite::Error error;
+  const bool read = ReadRows(*db_, layout, [&](const RowView& row) {
+    const std::string name = row.Text("Queue");
+    if (rowids_.contains(name)) {
+      twice.push_back(row.rowid());
+    } else {
+      rowids_[name] = row.rowid();
+      known_[name] = {row.Int("Rows"), row.Bool("Exact")};
+    }
+    return true;
+  }, error);
+  if (!read) tables_.LogException(error.message, kRefreshRoutine);
+  for (const auto& [name, known] : known_) tables_.ExpectRows(name, known.rows, known.exact);
+  if (twice.empty()) return;
+  sqlite::Transaction transaction(*db_);
+  bool deleted = transaction.active();
+  for (std::size_t i = 0; deleted && i < twice.size(); ++i) deleted = DeleteRow(*db_, layout, twice[i], error);
+  if (!deleted || !transaction.Commit()) {
+    tables_.LogException(deleted ? db_->error().message : error.message, "cRefreshTDPipeLedger Delete");
   }
+}
 
-  Counts now;
+void PipeLedger::SayMissing(const std::string& table, std::int64_t rows, std::string_view what) {
+  const auto was = known_.find(table);
+  // A repaired table has said what it lost itself.
+  if (was == known_.end() || was->second.rows <= rows || tables_.WasRebuilt(table)) return;
+  tables_.Log(std::string(was->second.exact ? "" : "At least ") + std::to_string(was->second.rows - rows) +
+              std::string(what));
+}
+
+void PipeLedger::StartMessages(std::int64_t rows) {
+  const std::string name = kStoredMessagesCount;
+  SayMissing(name, rows, " stored messages are missing");
   {
     std::lock_guard lock(count_lock_);
-    for (const auto& [name, rows] : held) {
-      const auto was = known.find(name);
-      // A repaired queue has said what it lost itself.
-      if (was != known.end() && was->second.rows > rows && !tables_.WasRebuilt(name)) {
-        tables_.Log(std::string(was->second.exact ? "" : "At least ") + std::to_string(was->second.rows - rows) +
-                    " queued record(s) of the pipe queue " + name + " are missing");
-      }
+    counts_[name] = {rows, rows};
+  }
+  std::lock_guard write(write_lock_);
+  // From here on a floor, not an exact count.
+  Write({{name, rows}}, false);
+}
+
+std::vector<PipeLedger::QueueCount> PipeLedger::StartQueues(std::span<const std::string> pipe_ids) {
+  std::set<std::string> names = QueueFiles(tables_);
+  for (const std::string& pid : pipe_ids) {
+    if (std::string name = PipeQueueName(pid); !name.empty()) names.insert(std::move(name));
+  }
+  // A queue the ledger knew whose file is gone and whose pipe is not configured either.
+  for (const auto& [name, known] : known_) {
+    if (IsPipeQueueName(name)) names.insert(name);
+  }
+  // What each queue holds now (a queue that cannot be read counts as empty: nothing can be sent
+  // from it).
+  std::set<std::string> configured;
+  for (const std::string& pid : pipe_ids) configured.insert(PipeQueueName(pid));
+  std::vector<QueueCount> found;
+  std::vector<std::string> gone;
+  Counts now;
+  for (const std::string& name : names) {
+    const bool exists = tables_.Exists(name);
+    const std::int64_t rows = QueueRows(tables_, name).value_or(0);
+    SayMissing(name, rows, " queued record(s) of the pipe queue " + name + " are missing");
+    if (!exists && !configured.contains(name)) {
+      // Said once: neither its table nor its pipe is left.
+      gone.push_back(name);
+      continue;
+    }
+    if (exists) found.push_back({name, rows});
+    {
+      std::lock_guard lock(count_lock_);
       counts_[name] = {rows, rows};
-      // Every known row is written again: from here on it is a floor, not an exact count.
-      if (was != known.end() || rows > 0) now.emplace_back(name, rows);
     }
+    // Every queue is written again: from here on a floor, not an exact count.
+    if (exists || known_.contains(name)) now.emplace_back(name, rows);
   }
-  if (db_ && !gone.empty()) {
-    sqlite::Transaction transaction(*db_);
-    sqlite::Error error;
-    bool deleted = transaction.active();
-    for (std::size_t i = 0; deleted && i < gone.size(); ++i) deleted = DeleteRow(*db_, layout, gone[i], error);
-    if (!deleted || !transaction.Commit()) {
-      tables_.LogException(deleted ? db_->error().message : error.message, "cRefreshTDPipeLedger Delete");
-    }
+  {
+    std::lock_guard write(write_lock_);
+    Write(now, false);
   }
-  Write(now, false);
+  for (const std::string& name : gone) Forget(name);
+  return found;
 }
 
-void PipeLedger::Added(const std::string& queue) {
+void PipeLedger::Added(const std::string& table, std::int64_t rows) {
   std::lock_guard lock(count_lock_);
-  ++counts_[queue].rows;
+  counts_[table].rows += rows;
 }
 
-void PipeLedger::Removing(const std::string& queue, std::int64_t rows) {
+void PipeLedger::Removing(const std::string& table, std::int64_t rows) {
   if (rows <= 0) return;
   std::lock_guard write(write_lock_);
   std::int64_t floor = 0;
   {
     std::lock_guard lock(count_lock_);
-    Count& count = counts_[queue];
+    Count& count = counts_[table];
     count.rows = std::max<std::int64_t>(count.rows - rows, 0);
     if (closed_ || count.rows >= count.recorded) return;
     floor = count.rows / 2;
   }
-  // Not written: the table still says more, and the next deletion tries again.
-  if (!Write({{queue, floor}}, false)) return;
+  // Not written: the ledger still says more, and the next deletion tries again.
+  if (!Write({{table, floor}}, false)) return;
   std::lock_guard lock(count_lock_);
-  counts_[queue].recorded = floor;
+  counts_[table].recorded = floor;
 }
 
-void PipeLedger::Kept(const std::string& queue, std::int64_t rows) {
+void PipeLedger::Kept(const std::string& table, std::int64_t rows) {
   if (rows <= 0) return;
   std::lock_guard lock(count_lock_);
-  counts_[queue].rows += rows;
+  counts_[table].rows += rows;
+}
+
+void PipeLedger::Forget(const std::string& table) {
+  std::lock_guard write(write_lock_);
+  {
+    std::lock_guard lock(count_lock_);
+    counts_.erase(table);
+  }
+  const auto rowid = rowids_.find(table);
+  if (!db_ || rowid == rowids_.end()) return;
+  sqlite::Error error;
+  if (!DeleteRow(*db_, kPipeLedgerLayout, rowid->second, error)) {
+    tables_.LogException(error.message, "cSaveTDPipeLedger");
+    return;
+  }
+  rowids_.erase(rowid);
 }
 
 void PipeLedger::Save() {
-  // Deletions wait meanwhile, so the queues hold at least what is written.
+  // Deletions wait meanwhile, so the tables hold at least what is written.
   std::lock_guard write(write_lock_);
   Counts grown;
   {
@@ -143,7 +207,15 @@ void PipeLedger::Close() {
     closed_ = true;
     for (const auto& [name, count] : counts_) all.emplace_back(name, count.rows);
   }
+  bool counted = true;
   for (auto& [name, rows] : all) {
+    if (name == kStoredMessagesCount) {
+      // Closed by now, with every change of its on the disk.
+      const auto exact = FileRows(tables_, kMessageLayout);
+      counted = counted && exact.has_value();
+      rows = exact.value_or(rows);
+      continue;
+    }
     const auto queue = tables_.cSearchTable(name);
     if (!queue) continue;
     std::lock_guard table_lock(queue->lock);
@@ -151,7 +223,7 @@ void PipeLedger::Close() {
     if (queue->table) rows = CountRows(*queue->table, kPipeQueueLayout, error).value_or(rows);
   }
   std::lock_guard write(write_lock_);
-  Write(all, true);
+  Write(all, counted);
   tables_.cCloseTD(db_);
   rowids_.clear();
 }

@@ -296,7 +296,7 @@ bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view ta
     std::lock_guard lock(damaged_lock_);
     damaged_.insert(std::string(table));
   }
-  const std::string lost = std::to_string(count.lost);
+  const std::string lost = LostText(table, count);
   if (&layout == &kMessageLayout) {
     Log(lost + " stored messages could not be read; the damaged table was kept as " + kept.string());
   } else if (&layout == &kPipeQueueLayout) {
@@ -307,6 +307,24 @@ bool ServerTables::RebuildDamaged(const TableLayout& layout, std::string_view ta
         kept.string());
   }
   return true;
+}
+
+std::string ServerTables::LostText(std::string_view table, const SalvageCount& count) const {
+  std::optional<Expected> expected;
+  {
+    std::lock_guard lock(damaged_lock_);
+    if (const auto it = expected_.find(table); it != expected_.end()) expected = it->second;
+  }
+  // What the table was known to hold counts first: exactly, when the count is exact and no
+  // fewer rows than the walk met are lost.
+  if (expected && expected->rows >= count.kept) {
+    const std::int64_t lost = expected->rows - count.kept;
+    if (expected->exact && lost >= count.at_least) return std::to_string(lost);
+    return "At least " + std::to_string(std::max(lost, count.at_least));
+  }
+  // Every row the walk met could be read, or an index counts what it could not.
+  if (!count.read_failed || count.counted) return std::to_string(std::max(count.lost, count.at_least));
+  return "At least " + std::to_string(count.at_least);
 }
 
 ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& layout, const std::filesystem::path& from,
@@ -403,6 +421,7 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
       } else {
         count.read_failed = true;
         ++count.lost;
+        ++count.at_least;
       }
       next = After(rowid);
       if (!next) break;
@@ -448,8 +467,10 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
     }
     const std::int64_t first = std::max<std::int64_t>(from, 1);
     count.lost += next && *next > first ? *next - first : 1;
+    ++count.at_least;
   }
   if (steps_left <= 0) count.read_failed = true;
+  if (count.read_failed) count.at_least = std::max<std::int64_t>(count.at_least, 1);
   insert = Statement();
   if (!transaction.Commit()) {
     count.error = target->error().message;
@@ -463,7 +484,10 @@ ServerTables::SalvageCount ServerTables::CopyReadableRows(const TableLayout& lay
       Statement entries = source->Prepare("SELECT count(*)" + from_table + " INDEXED BY " + Quoted(index.name));
       if (entries.valid() && entries.Step() == Statement::Result::kRow) listed = std::max(listed.value_or(0), entries.Int(0));
     }
-    if (listed) count.lost = std::max<std::int64_t>(*listed - count.kept, count.lost > 0 ? 1 : 0);
+    if (listed) {
+      count.lost = std::max<std::int64_t>(*listed - count.kept, count.lost > 0 ? 1 : 0);
+      count.counted = true;
+    }
   }
   return count;
 }

@@ -96,6 +96,13 @@ class ServerTables {
     std::lock_guard lock(damaged_lock_);
     return damaged_.contains(table);
   }
+  // The rows the table is known to have held (the ledger's count: exact after a clean stop, a
+  // floor otherwise); a table made anew from a damaged file then counts what it lost against
+  // them.
+  void ExpectRows(std::string_view table, std::int64_t rows, bool exact) {
+    std::lock_guard lock(damaged_lock_);
+    expected_[std::string(table)] = {rows, exact};
+  }
   // Creates the table file `table_name` with `layout` when it does not exist; otherwise runs
   // the upgrade step. False (with the access text or the exception line) on failure.
   bool CreateTable(const TableLayout& layout, std::string_view table_name);
@@ -171,10 +178,18 @@ class ServerTables {
 
   struct SalvageCount {
     std::int64_t kept = 0;
-    std::int64_t lost = 0;
+    std::int64_t lost = 0;    // as the row ids around the damage and the indexes tell
+    std::int64_t at_least = 0;  // rows surely lost: each unreadable one, one per damaged stretch
+    bool counted = false;     // `lost` is the count an index kept
     bool read_failed = false;
     std::string error;  // of the rebuild itself: then the damaged file stays as it is
   };
+  struct Expected {
+    std::int64_t rows = 0;
+    bool exact = false;
+  };
+  // "N" or "At least N": the rows a rebuild lost, against what the table was known to hold.
+  std::string LostText(std::string_view table, const SalvageCount& count) const;
   static const TableLayout* LayoutOfFile(std::string_view table);
   bool RebuildDamaged(const TableLayout& layout, std::string_view table, std::string_view label);
   static SalvageCount CopyReadableRows(const TableLayout& layout, const std::filesystem::path& from,
@@ -191,6 +206,7 @@ class ServerTables {
   std::map<std::string, std::shared_ptr<RegisteredTable>, CaseLess> registry_;
   mutable std::mutex damaged_lock_;
   std::set<std::string, CaseLess> damaged_;
+  std::map<std::string, Expected, CaseLess> expected_;
 };
 
 }  // namespace tavrel::store

@@ -107,8 +107,8 @@ class Intake {
   void ReleaseStopped();
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
-  // The same in two steps: the checked and deciphered record with its number (nothing, logged
-  // where the Parts log it, when it is no record), and its routing.
+  // The same in two steps: the checked and deciphered record with its number (nothing, with
+  // the fault logged, when it is no record), and its routing.
   struct Decoded {
     TaggedRecord record;
     std::int32_t number;

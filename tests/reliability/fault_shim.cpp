@@ -12,9 +12,17 @@
 // - A slow disk: each sync takes at least TAVREL_SHIM_SYNC_MS milliseconds (none unless set).
 // - The bytes the program has read from each loopback peer (TAVREL_SHIM_READS: a file of 65 536
 //   counters of 8 bytes, one per peer port), so that a test knows which records it had taken in.
+// - Syncs that fail (TAVREL_SHIM_FAIL_SYNCS: a file; while it exists, a sync of a watched file
+//   whose name ends in TAVREL_SHIM_FAIL_SUFFIX fails with EIO). As a disk that failed a write
+//   back, what the file had not synced is lost: it never reaches the copy.
+// - A send held between the write and whatever the server does next (TAVREL_SHIM_HOLD_ARMED: a
+//   file; while it exists, the next send of at least TAVREL_SHIM_HOLD_BYTES bytes to the loopback
+//   port TAVREL_SHIM_HOLD_PORT removes it, makes the file named as it with ".held" added, and
+//   returns only once the file TAVREL_SHIM_HOLD_LOG holds the text TAVREL_SHIM_HOLD_UNTIL, or
+//   after a minute).
 //
 // Only the calls named here are watched; the engine makes its writes and syncs through them
-// (pwrite64, write, ftruncate64, fdatasync, fsync).
+// (pwrite64, write, ftruncate64, fdatasync, fsync), and the server its sends (sendmsg).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,6 +65,7 @@ struct Real {
   using RenameFn = int (*)(const char*, const char*);
   using RecvFn = ssize_t (*)(int, void*, size_t, int);
   using ReadFn = ssize_t (*)(int, void*, size_t);
+  using SendMsgFn = ssize_t (*)(int, const msghdr*, int);
 
   OpenFn open = Next<OpenFn>("open");
   OpenFn open64 = Next<OpenFn>("open64");
@@ -75,6 +84,7 @@ struct Real {
   RenameFn rename = Next<RenameFn>("rename");
   RecvFn recv = Next<RecvFn>("recv");
   ReadFn read = Next<ReadFn>("read");
+  SendMsgFn sendmsg = Next<SendMsgFn>("sendmsg");
 };
 
 const Real& R() {
@@ -97,6 +107,18 @@ class Watch {
     if (const char* names = std::getenv("TAVREL_SHIM_NAMES"); names != nullptr && *names != '\0') names_ = names;
     if (const char* sync = std::getenv("TAVREL_SHIM_SYNC_MS")) sync_ms_ = std::atoi(sync);
     if (const char* reads = std::getenv("TAVREL_SHIM_READS")) MapReads(reads);
+    if (const char* fail = std::getenv("TAVREL_SHIM_FAIL_SYNCS")) fail_switch_ = fail;
+    if (const char* suffix = std::getenv("TAVREL_SHIM_FAIL_SUFFIX")) fail_suffix_ = suffix;
+  }
+
+  // Whether a sync of the file fails now; its unsynced changes are then lost.
+  bool SyncFails(int fd) {
+    if (fail_switch_.empty() || !Exists(fail_switch_)) return false;
+    std::lock_guard guard(lock_);
+    const auto it = files_.find(fd);
+    if (it == files_.end() || !it->second.ends_with(fail_suffix_)) return false;
+    changes_.erase(it->second);
+    return true;
   }
 
   // The watched name of a path ("TDMessage-wal"), empty when the path is not watched.
@@ -122,13 +144,17 @@ class Watch {
     seen_.insert(name);
     if ((flags & O_TRUNC) != 0) changes_[name].push_back(Change{0, {}, 0});
   }
+  // A descriptor's number may come again without a close seen here (the C library closes the
+  // descriptors of its folder reads itself): the last open says what it is.
   void Opened(int fd, const std::string& name) {
     std::lock_guard guard(lock_);
     files_[fd] = name;
+    folder_fds_.erase(fd);
   }
   void OpenedFolder(int fd) {
     std::lock_guard guard(lock_);
     folder_fds_.insert(fd);
+    files_.erase(fd);
   }
   void Closed(int fd) {
     std::lock_guard guard(lock_);
@@ -256,6 +282,8 @@ class Watch {
   std::string shadow_;
   std::string names_ = "TD";
   int sync_ms_ = 0;
+  std::string fail_switch_;
+  std::string fail_suffix_;
   std::uint64_t* reads_ = nullptr;
   std::mutex lock_;
   std::map<int, std::string> files_;
@@ -268,6 +296,57 @@ class Watch {
 Watch& W() {
   static Watch watch;
   return watch;
+}
+
+class Hold {
+ public:
+  Hold() {
+    if (const char* armed = std::getenv("TAVREL_SHIM_HOLD_ARMED")) armed_ = armed;
+    if (const char* port = std::getenv("TAVREL_SHIM_HOLD_PORT")) port_ = std::atoi(port);
+    if (const char* bytes = std::getenv("TAVREL_SHIM_HOLD_BYTES")) bytes_ = std::atoll(bytes);
+    if (const char* log = std::getenv("TAVREL_SHIM_HOLD_LOG")) log_ = log;
+    if (const char* until = std::getenv("TAVREL_SHIM_HOLD_UNTIL")) until_ = until;
+  }
+
+  void Sent(int fd, ssize_t count) {
+    if (armed_.empty() || count < bytes_ || PeerPort(fd) != port_) return;
+    // One hold per arming: whoever removes the file holds.
+    if (R().unlink(armed_.c_str()) != 0) return;
+    const int mark = R().open((armed_ + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (mark >= 0) R().close(mark);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline && !Logged()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  static int PeerPort(int fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET) return -1;
+    return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  }
+  bool Logged() const {
+    const int in = R().open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = R().read(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    R().close(in);
+    return text.find(until_) != std::string::npos;
+  }
+
+  std::string armed_;
+  int port_ = -1;
+  long long bytes_ = 0;
+  std::string log_;
+  std::string until_;
+};
+
+Hold& H() {
+  static Hold hold;
+  return hold;
 }
 
 bool Exists(const char* path) {
@@ -369,12 +448,20 @@ int ftruncate64(int fd, off_t length) {
 
 int fsync(int fd) {
   W().SlowSync();
+  if (W().SyncFails(fd)) {
+    errno = EIO;
+    return -1;
+  }
   W().Synced(fd);
   return R().fsync(fd);
 }
 
 int fdatasync(int fd) {
   W().SlowSync();
+  if (W().SyncFails(fd)) {
+    errno = EIO;
+    return -1;
+  }
   W().Synced(fd);
   return R().fdatasync(fd);
 }
@@ -407,6 +494,12 @@ int rename(const char* from, const char* to) {
   else if (!to_name.empty()) W().Arrived(to_name);
   else if (!from_name.empty()) W().Removed(from_name);
   return result;
+}
+
+ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  const ssize_t sent = R().sendmsg(fd, message, flags);
+  H().Sent(fd, sent);
+  return sent;
 }
 
 ssize_t recv(int fd, void* buffer, size_t size, int flags) {

@@ -122,6 +122,8 @@ class PipeUnderKills : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   const KillCase& c = GetParam();
+  // More by hand: TAVREL_RELIABILITY_KILLS.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", c.kills);
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
@@ -149,8 +151,8 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   std::unique_ptr<Reader> reader;
 
   ASSERT_NO_FATAL_FAILURE(acceptor.Start());
-  for (int life = 0; life <= c.kills && !::testing::Test::HasFatalFailure(); ++life) {
-    const bool last = life == c.kills;
+  for (int life = 0; life <= kills && !::testing::Test::HasFatalFailure(); ++life) {
+    const bool last = life == kills;
     const int synced_before = sender.Count(synced);
     ASSERT_NO_FATAL_FAILURE(victim.Start());
     ASSERT_TRUE(WaitUntil([&] { return sender.Count(synced) > synced_before; }, 30s)) << "life " << life;
@@ -246,7 +248,7 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   int lost = 0;
   std::lock_guard lock(tally.lock);
   for (const std::string& mid : owed) lost += tally.filed.contains(mid) ? 0 : 1;
-  std::cout << "FIGURES: pipe " << c.name << " kills=" << c.kills << " seed=" << seed << " sent=" << sent.size()
+  std::cout << "FIGURES: pipe " << c.name << " kills=" << kills << " seed=" << seed << " sent=" << sent.size()
             << " owed=" << owed.size() << " filed=" << tally.filed.size() << " lost=" << lost
             << " twice_in_one_life=" << tally.twice_in_one_life << " crossed=" << tally.crossed
             << " offered_again=" << tally.offered_again
@@ -263,6 +265,43 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
 INSTANTIATE_TEST_SUITE_P(Kills, PipeUnderKills,
                          ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a link that drops between a send and what follows it ----
+
+// A dials B. A's send of Sam's message to Ruth is held (the fault shim) right after its write
+// while B, stopped before it could read it, is killed and A has taken the link's end in. The
+// message B never read stays in A's queue and reaches Ruth once B is back.
+TEST(PipeDropBetweenSendAndRelease, TheMessageStaysQueuedAndArrives) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
+  SendHold hold(a, b.pipe_port(), 2000, "AB Pipe: Outgoing pipe has disconnected.");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  hold.Arm();
+  const std::string mid = CreateUniqueID();
+  Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Held " + std::string(4000, 'h'), false));
+  ASSERT_TRUE(hold.WaitHeld()) << "the message was never sent to B";
+  ASSERT_TRUE(b.Kill());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe has disconnected."));
+
+  const int replays = a.Count("AB Pipe: Sending pipe queue complete.");
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Sending pipe queue complete.", replays + 1));
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), a_to_b.PID).empty(); }));
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  EXPECT_TRUE(fetched.got.contains(mid)) << "the message B never read was let go by A";
+  a.ExpectNoExceptions();
+}
 
 // ---- a middle server that forgot where a user lives ----
 
@@ -371,6 +410,19 @@ INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
 
 // ---- a sending server on a full disk ----
 
+// Sam writes Ruth `count` messages of 4 KB each; their ids.
+std::set<std::string> ComposeLarge(TestClient& sam, const std::string& sam_uid, const std::string& ruth_uid, int count) {
+  std::set<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    Compose(sam, ruth_uid,
+            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
+                    false));
+  }
+  return sent;
+}
+
 // A's data folder is a small disk; B is down. Sam on A writes to Ruth on B until the disk is
 // full: each message A acknowledges waits in its queue table for B, the others are refused to
 // Sam by their ids. Once room returns and B is back, every message not refused reaches Ruth.
@@ -396,15 +448,9 @@ TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
   b.Stop();
   ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
 
-  std::set<std::string> sent, refused;
+  const std::set<std::string> sent = ComposeLarge(*sam, sam_uid, ruth_uid, kMessages);
+  std::set<std::string> refused;
   int unnamed = 0;
-  for (int i = 0; i < kMessages; ++i) {
-    const std::string mid = CreateUniqueID();
-    sent.insert(mid);
-    Compose(*sam, ruth_uid,
-            Message(CreateUniqueID(), mid, sam_uid, "Sam", "Full " + std::to_string(i) + " " + std::string(4000, 'f'),
-                    false));
-  }
   // Every message is settled: waiting in A's queue, or refused to Sam.
   const auto queued = [&] { return QueuedMessageIds(a.folder(), a_to_b.PID); };
   std::size_t waiting = 0;
@@ -448,6 +494,123 @@ TEST(PipeSenderOnAFullDisk, EveryMessageNotRefusedByItsIdReachesTheRecipient) {
   EXPECT_EQ(duplicated, 0);
   EXPECT_NE(a.StandardError().find("could not be stored and was not delivered."), std::string::npos)
       << "the failure reaches the standard error while the log's disk is full";
+}
+
+// ---- a receiving server whose disk fills and empties ----
+
+// A dials B, whose data folder is a small disk. Sam on A writes to Ruth on B until B's disk is
+// full: B stores what it can and confirms only that; A keeps the rest. Once B has room again,
+// without a restart of either, A's queue drains and Ruth gets every message once.
+TEST(PipeReceiverOnAFullDisk, TheSenderDeliversOnceTheReceiverHasRoomAgain) {
+  constexpr int kMessages = 400;
+  PipeServer a("A"), b("B");
+  SmallDisk disk;
+  if (const auto why = disk.Mount(b.folder(), "3m")) GTEST_SKIP() << "no small disk here: " << *why;
+  TempFolder outside("tavrel-rel-stderr");
+  b.SetStandardErrorFile((fs::path(outside.path()) / "stderr").string());
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+
+  const std::set<std::string> sent = ComposeLarge(*sam, sam_uid, ruth_uid, kMessages);
+  ASSERT_TRUE(Fence(*sam, "Sam", sam_uid));
+  const auto queued = [&] { return QueuedMessageIds(a.folder(), a_to_b.PID); };
+  ASSERT_TRUE(WaitUntil([&] { return b.StandardError().find("could not be stored") != std::string::npos; }, 60s))
+      << "B's disk never filled";
+  EXPECT_FALSE(queued().empty());
+
+  ASSERT_TRUE(disk.Resize("32m"));
+  const auto room = std::chrono::steady_clock::now();
+  const bool drained = WaitUntil([&] { return queued().empty(); }, 90s);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - room);
+  EXPECT_TRUE(drained) << queued().size() << " left in A's queue";
+  EXPECT_LE(seconds.count(), 60);
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int lost = 0, doubled = 0;
+  for (const std::string& mid : sent) {
+    const auto it = fetched.got.find(mid);
+    if (it == fetched.got.end()) ++lost;
+    else doubled += static_cast<int>(it->second.size()) - 1;
+  }
+  std::cout << "FIGURES: pipe receiver full-disk sent=" << sent.size() << " drained_in_s=" << seconds.count()
+            << " reached=" << fetched.got.size() << " lost=" << lost << " doubled=" << doubled << std::endl;
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+}
+
+// ---- a pipe queue whose syncs fail ----
+
+// A's syncs of its queue's log for B fail (the fault shim, as a disk that could not write the log
+// back) while Sam writes to Ruth on B, which is down; before and after, they work.
+// A's power is cut. Every message A did not refuse to Sam by its id reaches Ruth.
+TEST(PipeQueueWhoseSyncsFail, EveryMessageNotRefusedByItsIdSurvivesAPowerCut) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  constexpr int kFailing = 100, kAround = 20;
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow a_to_b = JoinByPipe(a, b, "AB", "FromA");
+  FaultShim shim(a, store::PipeQueueName(a_to_b.PID) + "-wal");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe is connected."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+  b.Stop();
+  ASSERT_TRUE(a.WaitLog("AB Pipe: Outgoing pipe has disconnected."));
+
+  std::set<std::string> sent, refused;
+  const auto compose = [&](int count, const std::string& label) {
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      sent.insert(mid);
+      Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", label + std::to_string(i), false));
+    }
+    // Sam's answers up to the fence: the refusals of what was sent so far.
+    TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+    query.AddString(9, "").AddString(138, "Sam");
+    ASSERT_TRUE(sam->Send(query));
+    for (;;) {
+      const auto received = sam->Read(20s);
+      ASSERT_TRUE(received) << "no answer to the fence";
+      if (received->number == cm::kStatus && ReadStatus(received->record).uid == sam_uid) break;
+      if (received->number != cm::kMsg) continue;
+      if (const auto mid = RefusedMessageId(std::string(received->record.cGetString(16)))) refused.insert(*mid);
+    }
+  };
+  // The queue's log holds commits already: the engine writes on without syncing it.
+  ASSERT_NO_FATAL_FAILURE(compose(kAround, "Before "));
+  shim.SetSyncsFailing(true);
+  ASSERT_NO_FATAL_FAILURE(compose(kFailing, "Failing "));
+  shim.SetSyncsFailing(false);
+  ASSERT_NO_FATAL_FAILURE(compose(kAround, "After "));
+  const std::string queue = store::PipeQueueName(a_to_b.PID);
+  EXPECT_GT(a.CountStarting("The pipe queue " + queue + " could not be synced to the disk [Input/output error]: "), 0);
+  EXPECT_EQ(a.Count("The pipe queue " + queue + " is synced to the disk again."), 1);
+
+  ASSERT_TRUE(a.Kill());
+  shim.CutPower();
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), a_to_b.PID).empty(); }, 60s));
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int lost = 0;
+  for (const std::string& mid : sent) lost += refused.contains(mid) || fetched.got.contains(mid) ? 0 : 1;
+  std::cout << "FIGURES: pipe queue failing syncs sent=" << sent.size() << " refused_by_id=" << refused.size()
+            << " acknowledged=" << sent.size() - refused.size() << " reached=" << fetched.got.size()
+            << " acknowledged_and_lost=" << lost << std::endl;
+  EXPECT_EQ(lost, 0) << "acknowledged messages gone after the power cut";
 }
 
 // ---- a peer that never confirms ----

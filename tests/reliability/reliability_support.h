@@ -244,10 +244,20 @@ class RelayServer {
 class FaultShim {
  public:
   static bool Available() { return testing::PowerCut::Available(); }
-  // Preloaded into the server from its next start on.
-  explicit FaultShim(RelayServer& server) : power_(server.folder(), "TD") {
+  // Preloaded into the server (a RelayServer or a PipeServer) from its next start on. Syncs of
+  // the table files whose names end in `failing_suffix` fail while SetSyncsFailing says so.
+  template <typename Server>
+  explicit FaultShim(Server& server, const std::string& failing_suffix = {}) : power_(server.folder(), "TD") {
     for (const auto& [name, value] : power_.Environment()) server.SetEnvironment(name, value);
     server.SetEnvironment("TAVREL_SHIM_READS", reads_file());
+    if (!failing_suffix.empty()) {
+      server.SetEnvironment("TAVREL_SHIM_FAIL_SYNCS", failing_switch());
+      server.SetEnvironment("TAVREL_SHIM_FAIL_SUFFIX", failing_suffix);
+    }
+  }
+  void SetSyncsFailing(bool failing) {
+    if (failing) std::ofstream(failing_switch()).put('1');
+    else fs::remove(failing_switch());
   }
 
   // Once the server has died: each table file becomes what had been synced of it.
@@ -264,6 +274,7 @@ class FaultShim {
 
  private:
   std::string reads_file() const { return (fs::path(counters_.path()) / "reads").string(); }
+  std::string failing_switch() const { return (fs::path(counters_.path()) / "failing").string(); }
 
   testing::PowerCut power_;
   TempFolder counters_{"tavrel-rel-reads"};
@@ -279,6 +290,31 @@ inline bool SlowDisk(RelayServer& server, std::chrono::milliseconds sync) {
   server.SetEnvironment("TAVREL_SHIM_SYNC_MS", std::to_string(sync.count()));
   return true;
 }
+
+// A send of the server held by the fault shim (fault_shim.cpp) between its write and whatever
+// the server does next, until the server has logged a line: a link's end, say, can be made to
+// come between a send and what follows it.
+class SendHold {
+ public:
+  // From the server's next start on: a send of at least `bytes` to the loopback `port` is held,
+  // once armed, until the server logs `until`.
+  SendHold(pipe_test::PipeServer& server, int port, std::size_t bytes, const std::string& until) {
+#ifdef TAVREL_FAULT_SHIM
+    server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
+#endif
+    server.SetEnvironment("TAVREL_SHIM_HOLD_ARMED", armed());
+    server.SetEnvironment("TAVREL_SHIM_HOLD_PORT", std::to_string(port));
+    server.SetEnvironment("TAVREL_SHIM_HOLD_BYTES", std::to_string(bytes));
+    server.SetEnvironment("TAVREL_SHIM_HOLD_LOG", (fs::path(server.folder()) / "TavrelS.log").string());
+    server.SetEnvironment("TAVREL_SHIM_HOLD_UNTIL", until);
+  }
+  void Arm() { std::ofstream(armed()).put('1'); }
+  bool WaitHeld() { return WaitUntil([&] { return fs::exists(armed() + ".held"); }); }
+
+ private:
+  std::string armed() const { return (fs::path(folder_.path()) / "armed").string(); }
+  TempFolder folder_{"tavrel-rel-hold"};
+};
 
 // Asks for the statuses of the users whose identity holds `identity` and reads up to the status
 // of `uid` among the answers: the server has then read and handled everything the client sent

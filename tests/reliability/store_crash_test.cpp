@@ -380,7 +380,13 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
       offered_late += age > CommitWindow() ? 1 : 0;
     }
   }
+  // Nothing the table held was lost: no start may say otherwise.
+  int missing_said = 0;
+  for (const std::string& line : server.Log()) {
+    missing_said += line.find(" stored messages") != std::string::npos && line.ends_with(" are missing") ? 1 : 0;
+  }
   std::cout << "FIGURES: store kills=" << kills << " seed=" << seed << " sent=" << sent.size()
+            << " missing_said=" << missing_said
             << " acknowledged=" << acknowledged.size() << " corrupt=" << corrupt << " duplicated=" << duplicated
             << " resurrected=" << resurrected << " offered_again=" << ruth.offered_again + rose.offered_again
             << " offered_again_confirmed_before_death_max_ms="
@@ -392,6 +398,7 @@ TEST(StoreUnderKills, EveryAcknowledgedMessageIsDeliveredOnceAcrossManyDeaths) {
   EXPECT_EQ(offered_late, 0) << "messages offered again that were confirmed longer than "
                              << CommitWindow().count() << " ms before a death";
   EXPECT_EQ(lost, 0) << "acknowledged messages a recipient never got";
+  EXPECT_EQ(missing_said, 0) << "starts that counted stored messages missing when none were";
 }
 
 // ---- recipients the server met moments before a death, or never ----

@@ -2,8 +2,10 @@
 // damaged must cost no stored message; a messages table damaged anywhere is repaired in good
 // time, gives up only the rows that cannot be read, says how many, and is kept for a closer
 // look; and whatever a messages table lost (emptied, deleted, its log removed or damaged) is
-// counted, as the users' lists still name it. A pipe's queue damaged, deleted or emptied between
-// runs is counted the same way, against the count the server keeps of it.
+// counted against the count the server keeps of it: exactly after a clean stop, as a floor
+// after a death. A pipe's queue damaged, deleted or emptied between runs is counted the same
+// way, and a queue whose pipe is gone from the pipes table is kept, named, and delivered once a
+// pipe to its peer is back.
 #include <functional>
 
 #include "protocol/unique_id.h"
@@ -14,9 +16,10 @@
 namespace tavrel::server::reliability {
 namespace {
 
-// The last three after a death (SIGKILL) that left rows in the table's write-ahead log: the log
-// and its shared memory removed, or noise written over the log's middle.
-enum class Damage { kEmptied, kDeleted, kGarbage, kLogRemoved, kLogDamaged };
+// Garbage: 8 KB of noise; to the end: noise from there on. The last two after a death (SIGKILL)
+// that left rows in the table's write-ahead log: the log and its shared memory removed, or noise
+// written over the log's middle.
+enum class Damage { kEmptied, kDeleted, kGarbage, kGarbageToTheEnd, kLogRemoved, kLogDamaged };
 
 struct DamageCase {
   const char* name;
@@ -47,13 +50,14 @@ int LeadingNumber(const std::string& line) {
   return line.empty() || !std::isdigit(static_cast<unsigned char>(line.front())) ? -1 : std::atoi(line.c_str());
 }
 
-// 8 KB of noise at the page boundary nearest `at` of the file's length.
-void WriteNoise(const fs::path& file, double at, std::streamoff page = 4096) {
+// 8 KB of noise (or noise to the end) at the page boundary nearest `at` of the file's length.
+void WriteNoise(const fs::path& file, double at, std::streamoff page = 4096, bool to_the_end = false) {
   std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
   const auto size = static_cast<std::streamoff>(fs::file_size(file));
   ASSERT_GT(size, 4 * page) << "too small a file to damage";
   std::mt19937 noise(7);
-  std::string garbage(8192, '\0');
+  const auto start = static_cast<std::streamoff>(static_cast<double>(size) * at) / page * page;
+  std::string garbage(to_the_end ? static_cast<std::size_t>(size - start) : 8192, '\0');
   for (char& c : garbage) c = static_cast<char>(noise());
   const auto offset = std::min(static_cast<std::streamoff>(static_cast<double>(size) * at) / page * page,
                                size - static_cast<std::streamoff>(garbage.size()));
@@ -78,7 +82,8 @@ void DamageTable(const fs::path& file, Damage damage, double at) {
     case Damage::kDeleted:
       for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
       break;
-    case Damage::kGarbage: {
+    case Damage::kGarbage:
+    case Damage::kGarbageToTheEnd: {
       // Noise over whole pages, once the file holds no free pages for the noise to miss.
       {
         sqlite::Error error;
@@ -86,7 +91,7 @@ void DamageTable(const fs::path& file, Damage damage, double at) {
         ASSERT_TRUE(db) << error.message;
         ASSERT_TRUE(db->Vacuum());
       }
-      WriteNoise(file, at);
+      WriteNoise(file, at, 4096, damage == Damage::kGarbageToTheEnd);
       break;
     }
     case Damage::kLogRemoved:
@@ -127,6 +132,19 @@ int ItemsOffered(TestClient& client, const std::string& uid) {
   }
 }
 
+// What a server's ledger says the table holds (-1: nothing).
+std::int64_t LedgerRows(const std::string& folder, const std::string& queue) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(fs::path(folder) / "TDPipeLedger", sqlite::Database::Access::kReadOnly, &error);
+  std::int64_t rows = -1;
+  if (!db) return rows;
+  store::ReadRows(*db, store::kPipeLedgerLayout, [&](const store::RowView& row) {
+    if (row.Text("Queue") == queue) rows = row.Int("Rows");
+    return true;
+  }, error);
+  return rows;
+}
+
 class StoreFromDamagedTables : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIsCounted) {
@@ -154,8 +172,10 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   const fs::path file = fs::path(server.folder()) / c.table;
   const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged;
   if (in_log) {
-    // The users' lists name every message (they are saved within a second) before the death.
+    // The users' lists name every message and the count has followed them (each within a
+    // second) before the death.
     ASSERT_TRUE(WaitUntil([&] { return ListedFor(server.folder(), recipient) == sent.size(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return LedgerRows(server.folder(), "TDMessage") == kStoredCount; }, 30s));
     ASSERT_EQ(server.StopWith(SIGKILL), -1);
     ASSERT_TRUE(fs::exists(file.string() + "-wal")) << "the death left no log to damage";
   } else {
@@ -183,16 +203,22 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   const int delivered = static_cast<int>(fetched.got.size());
   int unreadable = 0;
   int missing = 0;
-  if (const auto said = LineEnding(log, " stored messages named in the users' table are missing")) {
-    missing = LeadingNumber(*said);
+  const auto said_missing = LineEnding(log, " stored messages are missing");
+  const std::string at_least = "At least ";
+  if (said_missing) {
+    missing = LeadingNumber(said_missing->starts_with(at_least) ? said_missing->substr(at_least.size()) : *said_missing);
   }
   if (std::string_view(c.table) == "TDUser") {
     EXPECT_EQ(delivered, kStoredCount) << "the messages table alone says who waits";
     EXPECT_TRUE(LineStarting(log, "The users table was missing, empty or damaged: the users' waiting messages were "
                                   "rebuilt from the 300 stored message(s)."));
-  } else {
-    // Whatever was lost is counted: the users' lists still name it.
+    EXPECT_FALSE(said_missing) << *said_missing;
+  } else if (c.damage != Damage::kGarbage) {
+    // Whatever was lost is counted against the server's own count: exactly after a clean stop,
+    // as a floor after a death (here the count had caught up, so the floor is the loss).
     EXPECT_EQ(delivered + missing, kStoredCount) << "every stored message either delivered or counted missing";
+    ASSERT_TRUE(said_missing) << "nothing said";
+    EXPECT_EQ(said_missing->starts_with(at_least), in_log) << *said_missing;
     if (none_left) {
       EXPECT_EQ(missing, kStoredCount);
     }
@@ -202,7 +228,9 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
     const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
       return l.find(" stored messages could not be read; the damaged table was kept as ") != std::string::npos;
     });
-    // Noise over the indexes alone is mended in place, with nothing lost.
+    // Noise over the indexes alone is mended in place, with nothing lost. A repair counts its
+    // loss against the server's count, kept exactly by the clean stop.
+    EXPECT_FALSE(said_missing) << "the repair's loss said twice: " << *said_missing;
     if (said != log.end()) {
       unreadable = LeadingNumber(*said);
       const std::string kept = said->substr(said->rfind(' ') + 1);
@@ -249,17 +277,27 @@ std::int64_t RowsOf(const fs::path& file, const store::TableLayout& layout) {
   return db ? store::CountRows(*db, layout, error).value_or(0) : 0;
 }
 
-// What the sending server's ledger says the queue holds (-1: nothing).
-std::int64_t LedgerRows(const std::string& folder, const std::string& queue) {
-  sqlite::Error error;
-  auto db = sqlite::Database::Open(fs::path(folder) / "TDPipeLedger", sqlite::Database::Access::kReadOnly, &error);
-  std::int64_t rows = -1;
-  if (!db) return rows;
-  store::ReadRows(*db, store::kPipeLedgerLayout, [&](const store::RowView& row) {
-    if (row.Text("Queue") == queue) rows = row.Int("Rows");
-    return true;
-  }, error);
-  return rows;
+// Ruth is a user of the receiving server, known to the sending one through the pipe; the
+// receiving server stops, and Sam on the sending one writes her `count` messages, which wait in
+// the sending server's queue table. Their ids go to `sent`.
+void QueueForRuth(pipe_test::PipeServer& sender, pipe_test::PipeServer& receiver, const store::PipeRow& pipe,
+                  const std::string& ruth_uid, int count, const std::string& text, std::set<std::string>& sent) {
+  const std::string sam_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  ASSERT_TRUE(sender.WaitLog(pipe.Name + " Pipe: Sending pipe queue complete."));
+  auto sam = sender.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
+  receiver.Stop();
+  ASSERT_TRUE(sender.WaitLog(pipe.Name + " Pipe: Outgoing pipe has disconnected."));
+  for (int i = 0; i < count; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    pipe_test::Compose(*sam, ruth_uid,
+                       Message(CreateUniqueID(), mid, sam_uid, "Sam", text + " " + std::to_string(i), false));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
 }
 
 class QueueFromDamagedTable : public ::testing::TestWithParam<QueueCase> {};
@@ -274,30 +312,14 @@ TEST_P(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCount
   RunProgramUnderTest({&sender, &receiver});
   const store::PipeRow pipe = JoinByPipe(sender, receiver, "Link");
   const std::string synced = "Link Pipe: Sending pipe queue complete.";
-  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
-  // Ruth is a user of her server, known to the sending one through the pipe.
-  ASSERT_NO_FATAL_FAILURE(MeetOnce(receiver, ruth_uid, "Ruth"));
-  ASSERT_NO_FATAL_FAILURE(sender.Start());
-  ASSERT_TRUE(sender.WaitLog(synced));
-  auto sam = sender.Online(sam_uid, "Sam");
-  ASSERT_TRUE(sam);
-  ASSERT_TRUE(pipe_test::PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "Ruth known behind the pipe";
-  receiver.Stop();
-  ASSERT_TRUE(sender.WaitLog("Link Pipe: Outgoing pipe has disconnected."));
+  const std::string ruth_uid = CreateUniqueID();
   std::set<std::string> sent;
-  for (int i = 0; i < kQueued; ++i) {
-    const std::string mid = CreateUniqueID();
-    sent.insert(mid);
-    pipe_test::Compose(*sam, ruth_uid,
-                       Message(CreateUniqueID(), mid, sam_uid, "Sam", "Queued " + std::to_string(i) + std::string(900, 'q'),
-                               false));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), pipe.PID).size() == sent.size(); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(
+      QueueForRuth(sender, receiver, pipe, ruth_uid, kQueued, "Queued " + std::string(900, 'q'), sent));
   const std::string queue = store::PipeQueueName(pipe.PID);
   const fs::path queue_file = fs::path(sender.folder()) / queue;
   // Every message with its channel's join.
   const std::int64_t queued_rows = RowsOf(queue_file, store::kPipeQueueLayout);
-  sam.reset();
   if (c.killed) {
     // The queue's count follows it within a second.
     ASSERT_TRUE(WaitUntil([&] { return LedgerRows(sender.folder(), queue) == queued_rows; }, 30s));
@@ -324,17 +346,22 @@ TEST_P(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCount
   });
   const auto missing = LineEnding(log, " queued record(s) of the pipe queue " + queue + " are missing");
   int counted = 0;
-  if (repaired != log.end()) counted += LeadingNumber(*repaired);
+  if (repaired != log.end()) {
+    counted += LeadingNumber(repaired->starts_with(at_least) ? repaired->substr(at_least.size()) : *repaired);
+  }
   if (missing) counted += LeadingNumber(missing->starts_with(at_least) ? missing->substr(at_least.size()) : *missing);
   std::cout << "FIGURES: queue " << c.name << " queued=" << kQueued << " queued_rows=" << queued_rows
             << " delivered=" << delivered << " counted_lost_rows=" << counted
             << " said=" << (missing ? *missing : repaired != log.end() ? *repaired : std::string("nothing")) << std::endl;
   EXPECT_LT(delivered, kQueued) << "the damage cost nothing: it missed the queue's rows";
-  if (c.damage == Damage::kGarbage) {
-    // A message's join has a row of its own: a lost message costs one row or two.
+  if (c.damage == Damage::kGarbage || c.damage == Damage::kGarbageToTheEnd) {
+    // A message's join has a row of its own: a lost message costs one row or two. The count kept
+    // by the clean stop makes the repair's count exact.
     EXPECT_GE(counted, kQueued - delivered) << "queued messages lost without a count";
     EXPECT_LE(counted, 2 * (kQueued - delivered));
     EXPECT_GT(delivered, 0) << "the rows around the damage";
+    ASSERT_NE(repaired, log.end()) << "no repair line";
+    EXPECT_FALSE(repaired->starts_with(at_least)) << *repaired;
   } else {
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(counted, queued_rows) << "queued records lost without a count";
@@ -345,9 +372,91 @@ TEST_P(QueueFromDamagedTable, EveryReadableQueuedMessageArrivesAndTheRestIsCount
 
 INSTANTIATE_TEST_SUITE_P(Queues, QueueFromDamagedTable,
                          ::testing::Values(QueueCase{"Damaged", Damage::kGarbage},
+                                           QueueCase{"DamagedToTheEnd", Damage::kGarbageToTheEnd},
                                            QueueCase{"Deleted", Damage::kDeleted},
                                            QueueCase{"Emptied", Damage::kEmptied},
                                            QueueCase{"DeletedAfterADeath", Damage::kDeleted, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a pipes table deleted or damaged with messages queued ----
+
+struct PipesCase {
+  const char* name;
+  Damage damage;  // deleted, or noise over every page but the first (the row is lost)
+};
+
+void PrintTo(const PipesCase& c, std::ostream* os) { *os << c.name; }
+
+class PipesTableLost : public ::testing::TestWithParam<PipesCase> {};
+
+// A sending server queues messages for Ruth behind a pipe that is down; between two runs its
+// pipes table loses the pipe. The queue is kept and named with its count, and once the
+// administrator adds a pipe to Ruth's server again (a new one, from the console) every queued
+// message reaches her once.
+TEST_P(PipesTableLost, TheQueueIsKeptNamedAndDeliveredOnceAPipeToItsPeerIsBack) {
+  const PipesCase& c = GetParam();
+  constexpr int kQueued = 200;
+  pipe_test::PipeServer sender("pipes-sender"), receiver("pipes-receiver");
+  RunProgramUnderTest({&sender, &receiver});
+  const store::PipeRow pipe = JoinByPipe(sender, receiver, "Link");
+  const std::string ruth_uid = CreateUniqueID();
+  std::set<std::string> sent;
+  ASSERT_NO_FATAL_FAILURE(QueueForRuth(sender, receiver, pipe, ruth_uid, kQueued, "Stranded", sent));
+  const std::string queue = store::PipeQueueName(pipe.PID);
+  const std::int64_t queued_rows = RowsOf(fs::path(sender.folder()) / queue, store::kPipeQueueLayout);
+  sender.Stop();
+  const fs::path pipes = fs::path(sender.folder()) / "TDPipe";
+  if (c.damage == Damage::kDeleted) {
+    ASSERT_NO_FATAL_FAILURE(DamageTable(pipes, c.damage, 0));
+  } else {
+    std::fstream out(pipes, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(fs::file_size(pipes));
+    std::mt19937 noise(11);
+    std::string garbage(static_cast<std::size_t>(size - 4096), '\0');
+    for (char& ch : garbage) ch = static_cast<char>(noise());
+    out.seekp(4096);
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(out.good());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(sender.Start());
+  if (c.damage != Damage::kDeleted) {
+    const auto log = sender.Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.find(" row(s) of the pipes table could not be read") != std::string::npos;
+    })) << "the damage missed the pipe's row";
+  }
+  const std::string kept = "The pipe queue " + queue + " holds " + std::to_string(queued_rows) + " queued record(s), " +
+                           std::to_string(kQueued) +
+                           " of them messages, of a pipe that is in no pipe entry; they are kept, and go on through "
+                           "the first pipe that brings back one of the 1 user(s) they are for.";
+  EXPECT_EQ(sender.Count(kept), 1) << "the queue and its count not named";
+  ASSERT_NO_FATAL_FAILURE(receiver.Start());
+  auto console = sender.Console();
+  ASSERT_TRUE(console);
+  const pipe_test::ListedPipe again{CreateUniqueID(), "Again", 3, "", receiver.pipe_address(), true, 0, "", ""};
+  ASSERT_TRUE(console->Send(pipe_test::PipeSetRecord({again})));
+  ASSERT_TRUE(sender.WaitLog("Again Pipe: Outgoing pipe is connected."));
+  EXPECT_TRUE(WaitUntil([&] { return RowsOf(fs::path(sender.folder()) / queue, store::kPipeQueueLayout) == 0; }, 30s))
+      << "the stranded queue never went on";
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(sender.folder(), again.pid).empty(); }, 60s));
+  auto ruth = receiver.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(ruth);
+  const Fetched fetched = FetchStored(*ruth, ruth_uid);
+  int delivered = 0, doubled = 0;
+  for (const auto& [mid, copies] : fetched.got) {
+    delivered += sent.contains(mid) ? 1 : 0;
+    doubled += static_cast<int>(copies.size()) - 1;
+  }
+  std::cout << "FIGURES: pipes table " << c.name << " queued=" << kQueued << " queued_rows=" << queued_rows
+            << " named=" << sender.Count(kept) << " delivered=" << delivered << " doubled=" << doubled << std::endl;
+  EXPECT_EQ(delivered, kQueued);
+  EXPECT_EQ(doubled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, PipesTableLost,
+                         ::testing::Values(PipesCase{"Deleted", Damage::kDeleted},
+                                           PipesCase{"Damaged", Damage::kGarbage}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a full disk ----

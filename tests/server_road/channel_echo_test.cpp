@@ -315,11 +315,13 @@ TEST_F(ChannelEchoTest, RecordsCutShortAreLoggedAndDropped) {
   EXPECT_EQ(channels_->ChannelCount(), 0u);
 }
 
-// The replay sends the queued records oldest first and hands each sent row to the pipe link,
-// which deletes it (and keeps the queue's count).
+// The replay hands the queued records to the pipe link oldest first, which sends them.
 TEST_F(ChannelEchoTest, PipeQueueReplaySendsOldestFirst) {
   const std::string pid = Id('7');
   Attached east = AttachPipe(pid);
+  outer_.replay_send = [&](const std::string& session_id, ByteView record) {
+    return ctx_->transport().cOutStreamSession(record, session_id, false, settings_->Snapshot()->RunningEncrypt, 100);
+  };
   const std::string name = store::PipeQueueName(pid);
   ASSERT_TRUE(tables_->cCreateTDPipeQueue(name));
   std::vector<Bytes> records;
@@ -333,12 +335,12 @@ TEST_F(ChannelEchoTest, PipeQueueReplaySendsOldestFirst) {
       const store::Field field[] = {{"Stream", records.back()}};
       const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, field, error);
       ASSERT_TRUE(rowid) << error.message;
-      rows.emplace_back(pid, *rowid);
+      rows.emplace_back(east.session_id, *rowid);
     }
   }
   channels_->cOutPipeQueue(east.session_id);
   for (const Bytes& record : records) EXPECT_EQ(east.ReadBytes(100), record);
-  EXPECT_EQ(outer_.Dropped(), rows);
+  EXPECT_EQ(outer_.Replayed(), rows);
   const std::vector<std::string> expected = {
       "East Pipe: Sending pipe queue.", "East Pipe: Pipe queue is sending 3 queued records.",
       "East Pipe: Pipe queue is done sending queued records.", "East Pipe: Sending pipe queue complete."};

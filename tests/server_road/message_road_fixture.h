@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
     return true;
   }
   // Once KeepRecords is called, see there.
-  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid) override {
+  PipeKeep cOutStreamPipeKeep(ByteView record, const std::string& pid, const std::string&) override {
     std::lock_guard guard(lock_);
     if (!keeps) return {};
     if (full_pipes.contains(pid) && TaggedRecord(Bytes(record)).MessageNumber() == 100) {
@@ -84,6 +85,13 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
   void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override {
     std::lock_guard guard(lock_);
     dropped.emplace_back(pid, rowid);
+  }
+  // A replayed row goes out through `replay_send` (set before use), as the pipe link sends it.
+  bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record) override {
+    if (!replay_send || !replay_send(session_id, record)) return false;
+    std::lock_guard guard(lock_);
+    replayed.emplace_back(session_id, rowid);
+    return true;
   }
   void cOutUserMsg(const std::string& text, const std::string& session_id) override {
     std::lock_guard guard(lock_);
@@ -141,6 +149,10 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
     std::lock_guard guard(lock_);
     return dropped;
   }
+  std::vector<std::pair<std::string, std::int64_t>> Replayed() {
+    std::lock_guard guard(lock_);
+    return replayed;
+  }
   std::vector<std::pair<std::string, std::string>> Notices() {
     std::lock_guard guard(lock_);
     return notices;
@@ -156,6 +168,7 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
 
   std::map<std::string, std::string> pipe_sessions;  // pid -> session, set before use
   std::set<std::string> public_rooms;
+  std::function<bool(const std::string& session_id, ByteView record)> replay_send;
 
 
  private:
@@ -168,6 +181,7 @@ class OuterAreas : public AuditLink, public PipeLink, public MailGateway, public
   std::vector<std::pair<std::string, Bytes>> kept_rows;
   std::vector<std::pair<std::string, std::int64_t>> handed;
   std::vector<std::pair<std::string, std::int64_t>> dropped;
+  std::vector<std::pair<std::string, std::int64_t>> replayed;
   std::vector<std::pair<std::string, std::string>> notices;
   bool keeps = false;
   std::set<std::string> full_pipes;

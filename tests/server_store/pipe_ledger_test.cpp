@@ -1,7 +1,7 @@
 // TDPipeLedger: a pipe's queue deleted or emptied between runs is counted at the next start,
 // exactly after a clean stop and as a floor after a crash; rows that went to the peer are never
-// counted as missing, a draining queue costs a few writes, and a pipe the administrator deleted
-// takes its queue with it.
+// counted as missing, a draining queue costs a few writes, and a queue whose pipe is gone is
+// found and counted as the others.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -27,9 +27,12 @@ class LedgerRun {
  public:
   LedgerRun(const std::filesystem::path& folder, bool configured) : tables_(folder, log_.Fn()), ledger_(tables_) {
     const std::vector<std::string> pipes{std::string(kPipe)};
-    ledger_.Start(configured ? std::span<const std::string>(pipes) : std::span<const std::string>());
+    ledger_.Open();
+    found_ = ledger_.StartQueues(configured ? std::span<const std::string>(pipes) : std::span<const std::string>());
   }
   const std::string& queue() const { return queue_; }
+  // The queue tables the start found, with their rows.
+  const std::vector<PipeLedger::QueueCount>& found() const { return found_; }
   std::vector<std::string> Lines() const { return log_.Lines(); }
 
   void Queue(int rows) {
@@ -63,6 +66,7 @@ class LedgerRun {
   LogCapture log_;
   ServerTables tables_;
   PipeLedger ledger_;
+  std::vector<PipeLedger::QueueCount> found_;
   const std::string queue_ = PipeQueueName(kPipe);
 };
 
@@ -117,6 +121,11 @@ TEST_P(PipeLedgerAcrossRuns, WhatTheQueueLostIsCountedAndNothingElse) {
     EXPECT_GE(floor, c.least) << said;
     EXPECT_LE(floor, c.missing) << said;
   }
+  if (c.damage == Damage::kNone) {
+    ASSERT_EQ(next.found().size(), 1u) << "the queue was not found";
+    EXPECT_EQ(next.found().front().queue, queue);
+    EXPECT_EQ(next.found().front().rows, c.queued - c.delivered);
+  }
   // What was said once is not said again.
   next.Stop();
   EXPECT_EQ(LedgerRun(dir.path(), true).Lines(), std::vector<std::string>{});
@@ -131,8 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // What went to the peer after the last save is not counted as lost.
                       LedgerCase{"DrainedBeforeACrash", 50, 45, false, Damage::kNone, true, 0},
                       LedgerCase{"DrainedThenDeletedAfterACrash", 50, 45, false, Damage::kDeleted, true, 5, 1},
-                      // The administrator deleted the pipe: what waited for it went with it.
-                      LedgerCase{"PipeDeleted", 50, 0, true, Damage::kDeleted, false, 0}),
+                      // Neither the pipe nor its queue is left: what the queue held is counted.
+                      LedgerCase{"PipeAndQueueDeleted", 50, 0, true, Damage::kDeleted, false, 50},
+                      // The pipe is gone but its queue is kept (found, and counted as it is).
+                      LedgerCase{"PipeDeleted", 50, 10, true, Damage::kNone, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipeLedger, ADrainingQueueCostsAFewWritesNotOnePerRow) {

@@ -246,31 +246,42 @@ void WriteNoise(const std::filesystem::path& file, double at) {
 }
 
 // The leading number of the line that says the rows lost, -1 without one.
-int RowsSaidLost(const std::vector<std::string>& lines, const std::filesystem::path& file) {
+// The rows a repair line says were lost (-1 without one); `floor` tells whether it said "At least".
+int RowsSaidLost(const std::vector<std::string>& lines, const std::filesystem::path& file, bool* floor = nullptr) {
   for (const std::string& line : lines) {
     const auto kept_at = line.find("; the damaged table was kept as ");
     if (kept_at == std::string::npos) continue;
     EXPECT_TRUE(std::filesystem::exists(line.substr(kept_at + 32))) << line;
     EXPECT_EQ(line.substr(kept_at + 32).rfind(file.string() + ".damaged-", 0), 0u) << line;
-    return std::atoi(line.c_str());
+    constexpr std::string_view kAtLeast = "At least ";
+    const bool at_least = line.starts_with(kAtLeast);
+    if (floor != nullptr) *floor = at_least;
+    return std::atoi(line.c_str() + (at_least ? kAtLeast.size() : 0));
   }
   return -1;
 }
 
+// The count is exact where the table's index or the ledger's exact count tells it; else it is a
+// floor, said as one.
 TEST_F(TableDiscipline, GarbageAnywhereInATableIsRepairedAndWhatItCostIsCounted) {
   constexpr int kRows = 300;
   const std::string queue = "TD-{A1B2C3D4-0000-4000-8000-00000000ABCD}";
   struct Case {
     const TableLayout* layout;
     std::string name;
+    std::optional<bool> ledger;  // what the ledger knew: an exact count, a floor, nothing
   };
-  for (const Case& c : {Case{&kMessageLayout, "TDMessage"}, Case{&kPipeQueueLayout, queue}}) {
+  for (const Case& c : {Case{&kMessageLayout, "TDMessage", std::nullopt}, Case{&kPipeQueueLayout, queue, true},
+                        Case{&kPipeQueueLayout, queue, false}, Case{&kPipeQueueLayout, queue, std::nullopt}}) {
     for (const double at : {0.02, 0.10, 0.50, 0.95}) {
-      SCOPED_TRACE(c.name + " at " + std::to_string(at));
+      SCOPED_TRACE(c.name + " at " + std::to_string(at) + " ledger " +
+                   (c.ledger ? *c.ledger ? "exact" : "floor" : "none"));
       TempFolder folder;
       ServerTables t(folder.path(), log.Fn());
       const auto file = MakeFullTable(t, *c.layout, c.name, kRows);
       WriteNoise(file, at);
+      // A floor below what the walk finds lost tells nothing more.
+      if (c.ledger) t.ExpectRows(c.name, *c.ledger ? kRows : kRows - 100, *c.ledger);
       log.Clear();
       // The queue is repaired as the registry opens it, the messages table at the start.
       std::shared_ptr<RegisteredTable> opened;
@@ -280,13 +291,23 @@ TEST_F(TableDiscipline, GarbageAnywhereInATableIsRepairedAndWhatItCostIsCounted)
       ASSERT_FALSE(lines.empty()) << "the damage was not seen";
       EXPECT_EQ(lines.front(), c.layout == &kPipeQueueLayout ? "Repairing table ..." : "Repairing messages ...");
       // Noise over an index alone is mended in place, and nothing is lost.
-      const int lost = RowsSaidLost(lines, file);
+      bool floor = false;
+      const int lost = RowsSaidLost(lines, file, &floor);
       auto db = OpenRaw(file);
       EXPECT_EQ(db.IntegrityCheck(), std::vector<std::string>{});
       sqlite::Error error;
       const auto rows = CountRows(db, *c.layout, error);
       ASSERT_TRUE(rows) << error.message;
-      EXPECT_EQ(*rows + std::max(lost, 0), kRows) << "every row either kept or counted lost";
+      if (lost >= 0 && (c.layout == &kMessageLayout || c.ledger.value_or(false))) {
+        EXPECT_FALSE(floor);
+        EXPECT_EQ(*rows + lost, kRows) << "every row either kept or counted lost";
+      } else if (lost >= 0) {
+        EXPECT_TRUE(floor) << "a floor said as an exact count";
+        EXPECT_GE(lost, 1);
+        EXPECT_LE(*rows + lost, kRows) << "more said lost than was";
+      } else {
+        EXPECT_EQ(*rows, kRows) << "rows lost without a count";
+      }
       if (c.layout == &kPipeQueueLayout) {
         EXPECT_TRUE(opened) << "the repaired queue opens";
       }
