@@ -20,8 +20,10 @@ Connection::~Connection() {
 }
 
 void Connection::Disconnect() {
-  if (before_end_ && !ending_.exchange(true)) before_end_(id_);
   const bool first = connected_.exchange(false);
+  // No longer counted as up while what was handed to it before goes out: whoever waits for
+  // its lines to be written does not take lines dropped at the end for written.
+  if (first && before_end_) before_end_(id_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (first && on_end_) on_end_(id_);
 }

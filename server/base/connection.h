@@ -44,7 +44,6 @@ class Connection {
   std::atomic<bool> connected_{true};
   const EndHook on_end_;
   const EndHook before_end_;
-  std::atomic<bool> ending_{false};
 };
 
 }  // namespace tavrel::server
