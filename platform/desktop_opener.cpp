@@ -97,8 +97,14 @@ bool StartWatched(ProgramLauncher& launcher, const std::string& program, const s
 }
 
 void WatchExit(int fd, const std::string& program, QObject* context, OpenFailed failed) {
-  // Without a context the watch lives as long as the application.
-  new ExitWatch(fd, program, std::move(failed), context != nullptr ? context : QCoreApplication::instance());
+  // Without a context the watch lives as long as the application; without either, no event
+  // loop would ever hear the end, so there is nothing to watch with.
+  QObject* owner = context != nullptr ? context : QCoreApplication::instance();
+  if (owner == nullptr) {
+    ::close(fd);
+    return;
+  }
+  new ExitWatch(fd, program, std::move(failed), owner);
 }
 
 bool OpenOnDesktop(ProgramLauncher& launcher, const std::string& target, QObject* context, OpenFailed failed) {
