@@ -1,5 +1,8 @@
 #include "protocol/string_cipher.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "protocol/system_keys.h"
 
 namespace tavrel {
@@ -115,7 +118,20 @@ void cCryptFixedKey(Bytes& content) {
     cCryptFixedKey(content, state);
     return;
   }
-  for (std::size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>(content[k] ^ stream[k]);
+  // Eight bytes at a time: every record in and out passes here.
+  char* text = content.data();
+  const char* key = stream.data();
+  const std::size_t size = content.size();
+  std::size_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    std::uint64_t word = 0;
+    std::uint64_t mask = 0;
+    std::memcpy(&word, text + k, 8);
+    std::memcpy(&mask, key + k, 8);
+    word ^= mask;
+    std::memcpy(text + k, &word, 8);
+  }
+  for (; k < size; ++k) text[k] = static_cast<char>(text[k] ^ key[k]);
 }
 
 }  // namespace tavrel

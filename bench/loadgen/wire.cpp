@@ -22,24 +22,28 @@ int HexValue(char c) {
 
 }  // namespace
 
-RunIds::RunIds(std::uint32_t run) : run_(run) {
-  prefix_ = "{";
-  AppendHex(prefix_, run, 8);
-  prefix_ += "-";
-}
+RunIds::RunIds(std::uint32_t run) : run_(run) { AppendHex(run_hex_, run, 8); }
 
 std::string RunIds::Make(std::uint16_t kind, std::uint64_t index) const {
-  std::string id = prefix_;
+  // The index's digits lowest first, so that ids differ from their first characters on as the
+  // client's random ones do.
+  std::string digits;
+  AppendHex(digits, index, 12);
+  const std::string turned(digits.rbegin(), digits.rend());
+  std::string id = "{";
   id.reserve(kUniqueIdLength);
+  id += turned.substr(0, 8);
+  id += "-";
   AppendHex(id, kind, 4);
   id += "-4000-8000-";
-  AppendHex(id, index, 12);
+  id += run_hex_;
+  id += turned.substr(8);
   id += "}";
   return id;
 }
 
 std::optional<std::uint64_t> RunIds::IndexOf(ByteView id, std::uint16_t kind) const {
-  if (id.size() != kUniqueIdLength || !id.starts_with(prefix_)) return std::nullopt;
+  if (id.size() != kUniqueIdLength || id.front() != '{' || id.substr(25, 8) != run_hex_) return std::nullopt;
   std::uint64_t got_kind = 0;
   for (std::size_t i = 10; i < 14; ++i) {
     const int v = HexValue(id[i]);
@@ -47,9 +51,10 @@ std::optional<std::uint64_t> RunIds::IndexOf(ByteView id, std::uint16_t kind) co
     got_kind = got_kind * 16 + static_cast<std::uint64_t>(v);
   }
   if (got_kind != kind) return std::nullopt;
+  const std::string turned = std::string(id.substr(1, 8)) + std::string(id.substr(33, 4));
   std::uint64_t index = 0;
-  for (std::size_t i = 25; i < 37; ++i) {
-    const int v = HexValue(id[i]);
+  for (auto c = turned.rbegin(); c != turned.rend(); ++c) {
+    const int v = HexValue(*c);
     if (v < 0) return std::nullopt;
     index = index * 16 + static_cast<std::uint64_t>(v);
   }

@@ -39,7 +39,8 @@ inline constexpr std::int32_t kDelivered = 2;
 // Compares above every version threshold of the server (receipts, status batches).
 inline constexpr char kClientVersion[] = "3.5.0.0";
 
-// Ids of one run: "{RRRRRRRR-KKKK-4000-8000-IIIIIIIIIIII}", R the run, K the kind, I the index.
+// Ids of one run: "{IIIIIIII-KKKK-4000-8000-RRRRRRRRIIII}", R the run, K the kind, I the index's
+// twelve digits lowest first.
 class RunIds {
  public:
   explicit RunIds(std::uint32_t run);
@@ -50,7 +51,7 @@ class RunIds {
 
  private:
   std::uint32_t run_;
-  std::string prefix_;
+  std::string run_hex_;
 };
 
 namespace id_kind {

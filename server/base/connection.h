@@ -16,7 +16,10 @@ class Connection {
   // serves it lets go of it.
   using EndHook = std::function<void(std::uint64_t id)>;
   // Takes ownership of a connected socket. `id` is unique for the life of the process.
-  Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port, EndHook on_end = {});
+  // `before_end`: called once too, by the first Disconnect before the link is shut, so that what
+  // was handed to it before goes out first.
+  Connection(std::uint64_t id, int fd, std::string peer_address, int peer_port, EndHook on_end = {},
+             EndHook before_end = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,6 +43,7 @@ class Connection {
   const int peer_port_;
   std::atomic<bool> connected_{true};
   const EndHook on_end_;
+  const EndHook before_end_;
 };
 
 }  // namespace tavrel::server

@@ -390,6 +390,9 @@ class AuditLink {
     (void)record, (void)message_number;
   }
   virtual void cOutAuditDispatch(ByteView packet, const std::string& session_id) { (void)packet, (void)session_id; }
+  // Whether deliveries are reported at all (the filter lets them through and the audit is on),
+  // so that a caller may leave out the work of describing them.
+  virtual bool ReportsDeliveries() { return true; }
   // Reports a delivery: state 1 handed to the recipient's link, 2 sent by e-mail.
   virtual void cOutMessageDeliveredAudit(const std::string& message_id, const std::string& uid,
                                          const std::string& identity, std::int32_t state) {

@@ -176,7 +176,10 @@ class SessionTable {
   // Equality as CompareIdText has it; ids it finds equal have equal NoCaseHash values.
   struct IdEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return CompareIdText(a, b) == 0; }
+    bool operator()(std::string_view a, std::string_view b) const {
+      // Looked up with the id as it was handed out, almost always: the same bytes answer at once.
+      return a.size() == b.size() && (a == b || CompareIdText(a, b) == 0);
+    }
   };
 
   AdaptiveRecursiveMutex lock_;

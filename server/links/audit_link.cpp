@@ -492,9 +492,15 @@ void AuditLinkService::cOutStreamEchoAudit(TaggedRecord& record, std::int32_t me
   }
 }
 
+bool AuditLinkService::ReportsDeliveries() {
+  const auto s = Settings();
+  return IsAuditReported(kMessageDelivered, ReportSwitchesOf(*s)) && (s->AuditEnable || s->AuditQueueEnable);
+}
+
 void AuditLinkService::cOutMessageDeliveredAudit(const std::string& message_id, const std::string& uid,
                                                  const std::string& identity, std::int32_t state) {
   try {
+    if (!ReportsDeliveries()) return;
     TaggedRecord out = TaggedRecord::WithMessage(kMessageDelivered);
     out.AddString(tag::kMID, message_id)
         .AddString(tag::kUID, uid)

@@ -101,6 +101,7 @@ class AuditLinkService final : public AuditLink {
 
   // ---- reporting ----
   void cOutStreamEchoAudit(TaggedRecord& record, std::int32_t message_number) override;
+  bool ReportsDeliveries() override;
   void cOutMessageDeliveredAudit(const std::string& message_id, const std::string& uid, const std::string& identity,
                                  std::int32_t state) override;
   // Purges the rows older than AuditDays from the front and appends the record; false when it

@@ -427,7 +427,7 @@ bool Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, b
 bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                                      bool queue, bool local, bool pipes) {
   try {
-    const std::vector<std::string> recipients = cGetUsersByChannel(channel_id);
+    const std::vector<Recipient> recipients = ChannelRecipients(channel_id);
     const std::int32_t number = record.MessageNumber();
     ServerHandlers& h = ctx_.handlers();
     if (number == kMsgMessage) {
@@ -435,25 +435,70 @@ bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
         LogException(kReadPastEndText, "cRemoveMessageGroups");
         return true;
       }
-      const std::string mid(record.cGetString(kTagMID));
-      for (const std::string& uid : cGetUsersByChannelByType(channel_id, kUserTypeLocal)) {
-        h.audit->cOutMessageDeliveredAudit(mid, uid, directory_.cGetUserIdentity(uid), kAuditHanded);
+      if (h.audit->ReportsDeliveries()) {
+        const std::string mid(record.cGetString(kTagMID));
+        for (const std::string& uid : cGetUsersByChannelByType(channel_id, kUserTypeLocal)) {
+          h.audit->cOutMessageDeliveredAudit(mid, uid, directory_.cGetUserIdentity(uid), kAuditHanded);
+        }
       }
       if (settings_.Snapshot()->SMTPEnable) h.mail->cOutStreamEchoSMTP(record);
     }
     record.Seek(kNumberItem);
     h.audit->cOutStreamEchoAudit(record, number);
     record.Seek(kNumberItem);
-    return cOutStreamEchoChannelPerform(record, recipients, origin, queue, local, pipes);
+    return PerformTo(record, recipients, origin, queue, local, pipes);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannel");
     return true;
   }
 }
 
+std::vector<Channels::Recipient> Channels::LookUp(const std::vector<std::string>& uids) {
+  std::vector<Recipient> recipients;
+  recipients.reserve(uids.size());
+  auto lock = directory_.LockUsers();
+  for (const std::string& uid : uids) {
+    const TUser* user = directory_.cSearchUser(uid);
+    if (user == nullptr) continue;
+    recipients.push_back({user->Type, user->STI, uid, user->PID, user->SessionID});
+  }
+  return recipients;
+}
+
+std::vector<Channels::Recipient> Channels::ChannelRecipients(std::string_view channel_id) {
+  // Every user of the directory, in its order.
+  if (channel_id.empty()) return LookUp(directory_.cGetUsersAll());
+  std::vector<std::string> members;
+  {
+    auto lock = LockChannel(channel_id);
+    const TChannel* channel = cSearchChannel(channel_id);
+    if (channel == nullptr) return {};
+    members.assign(channel->Members.begin(), channel->Members.end());
+  }
+  std::vector<Recipient> found = LookUp(members);
+  std::vector<Recipient> ordered;
+  ordered.reserve(found.size());
+  for (const std::int32_t type : {kUserTypeOutgoingPipe, kUserTypeIncomingPipe, kUserTypeLocal}) {
+    for (Recipient& recipient : found)
+      if (recipient.type == type) ordered.push_back(std::move(recipient));
+  }
+  return ordered;
+}
+
 bool Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
                                             const std::string& origin, bool queue, bool local, bool pipes) {
   if (uids.empty()) return true;
+  try {
+    return PerformTo(record, LookUp(uids), origin, queue, local, pipes);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamEchoChannelPerform");
+    return true;
+  }
+}
+
+bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> recipients, const std::string& origin,
+                         bool queue, bool local, bool pipes) {
+  if (recipients.empty()) return true;
   try {
     const std::int32_t number = record.MessageNumber();
     const std::int32_t encrypt = Encrypt();
@@ -468,28 +513,19 @@ bool Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
     std::vector<PipeCopy> pipe_copies;
     std::vector<std::string> local_sessions;
     TextSet served_pipes;
-    for (const std::string& uid : uids) {
-      std::int32_t type = 0;
-      std::int32_t status_code = 0;
-      std::string pid;
-      std::string session_id;
-      {
-        auto lock = directory_.LockUsers();
-        const TUser* user = directory_.cSearchUser(uid);
-        if (user == nullptr) continue;
-        type = user->Type;
-        status_code = user->STI;
-        pid = user->PID;
-        session_id = user->SessionID;
-      }
+    for (const Recipient& recipient : recipients) {
+      const std::int32_t type = recipient.type;
+      const std::string& pid = recipient.pid;
       if (pipes && (type == kUserTypeIncomingPipe || type == kUserTypeOutgoingPipe) && !served_pipes.contains(pid)) {
         served_pipes.insert(pid);
         std::string target = type == kUserTypeOutgoingPipe ? pid : ctx_.handlers().pipes->cSearchPipe(pid);
         if (!origin.empty() && target == origin) continue;
-        pipe_copies.push_back({std::move(pid), std::move(target), {}});
+        pipe_copies.push_back({pid, std::move(target), {}});
         continue;
       }
-      if (local && type == kUserTypeLocal && status_code != kStatusOffline) local_sessions.push_back(session_id);
+      if (local && type == kUserTypeLocal && recipient.status_code != kStatusOffline) {
+        local_sessions.push_back(recipient.session_id);
+      }
     }
 
     PipeLink& link = *ctx_.handlers().pipes;

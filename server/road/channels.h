@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,22 @@ class Channels final : public ChannelHandlers {
   void cOutPipeQueue(const std::string& pipe_session_id);
 
  private:
+  // A user a record goes to, as the directory has it when the record goes out.
+  struct Recipient {
+    std::int32_t type = 0;
+    std::int32_t status_code = 0;
+    std::string uid;
+    std::string pid;
+    std::string session_id;
+  };
+  // The users of the list that the directory knows, looked up together.
+  std::vector<Recipient> LookUp(const std::vector<std::string>& uids);
+  // The channel's members the directory knows, of Type 3, then 2, then 1 (as cGetUsersByChannel
+  // orders them), each looked up once; an empty id gives every user of the directory.
+  std::vector<Recipient> ChannelRecipients(std::string_view channel_id);
+  bool PerformTo(const TaggedRecord& record, std::span<const Recipient> recipients, const std::string& origin,
+                 bool queue, bool local, bool pipes);
+
   double Now() const;
   void Log(std::string_view text);
   void LogException(std::string_view message, std::string_view routine);

@@ -94,6 +94,13 @@ void GroupCommit::Linger(Step step, Failed failed) {
 void GroupCommit::Queue(std::shared_ptr<Work> work) {
   if (!work->lingers) {
     work->queued_at = std::chrono::steady_clock::now();
+    // A quarter of each new gap, the first after a pause counted as twice the gathering's wait at
+    // most: a few steps close together make the gap short.
+    const auto longest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(2 * gather_delay_);
+    const auto gap = last_urgent_at_ == std::chrono::steady_clock::time_point{} ? longest
+                                                                                : std::min(longest, work->queued_at - last_urgent_at_);
+    urgent_gap_ = urgent_gap_ == std::chrono::steady_clock::duration::max() ? gap : urgent_gap_ + (gap - urgent_gap_) / 4;
+    last_urgent_at_ = work->queued_at;
     // A writer gathering a transaction has enough now.
     if (++urgent_ == gather_steps_) writer_wake_.notify_one();
   }
@@ -101,7 +108,7 @@ void GroupCommit::Queue(std::shared_ptr<Work> work) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> GroupCommit::GatherUntil() const {
-  if (gather_steps_ == 0 || urgent_ == 0 || urgent_ >= gather_steps_ || stopping_ ||
+  if (gather_steps_ == 0 || urgent_ == 0 || urgent_ >= gather_steps_ || stopping_ || urgent_gap_ >= gather_delay_ ||
       tables_.commit_sync() != CommitSync::kDisk) {
     return std::nullopt;
   }

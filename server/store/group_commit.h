@@ -66,7 +66,8 @@ class GroupCommit {
   // Where commits sync to the disk, the table's writing thread starts a transaction of fewer
   // than `steps` steps only once its oldest has waited `delay` (none unless set): at light load
   // a sync's cost is then shared by the steps of a few milliseconds, at full load (a sync's worth
-  // queued meanwhile) nothing waits. Set before the first step.
+  // queued meanwhile) nothing waits. Only while steps come closer together than `delay` (another
+  // is to be expected meanwhile): a lone step is written at once. Set before the first step.
   void set_gather(std::size_t steps, std::chrono::microseconds delay) {
     gather_steps_ = steps;
     gather_delay_ = delay;
@@ -144,6 +145,9 @@ class GroupCommit {
   std::chrono::milliseconds linger_{20};
   std::size_t gather_steps_ = 0;
   std::chrono::microseconds gather_delay_{0};
+  // When the last step that does not linger was queued, and the time between such steps lately.
+  std::chrono::steady_clock::time_point last_urgent_at_;
+  std::chrono::steady_clock::duration urgent_gap_ = std::chrono::steady_clock::duration::max();
 };
 
 }  // namespace tavrel::store

@@ -19,10 +19,13 @@ using sqlite::Statement;
 
 constexpr int kCurrentSchemaFormat = 4;
 constexpr std::string_view kPipeQueuePrefix = "TD-";
-// The log is copied back every 1 000 frames, as the engine does by itself; the committing
-// connection copies the rest when no copy of the copier's took the whole log by 10 000.
-constexpr int kLogCopyFrames = 1000;
-constexpr int kLogCopyLimit = 10000;
+// The log is copied back every 300 frames; the committing connection copies the rest when no
+// copy of the copier's took the whole log by 1 000, and starts the log again. Every frame a
+// commit adds is looked up in the log's index among the frames of its page before it: a log
+// of 10 000 frames, the same few pages in most of them, cost a fifth of the server's
+// instructions with a commit per message.
+constexpr int kLogCopyFrames = 300;
+constexpr int kLogCopyLimit = 1000;
 // Rows behind the walk a damaged table's tree may give in a row before the walk gives up there.
 constexpr int kMostRowsBehind = 1024;
 

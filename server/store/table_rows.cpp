@@ -73,6 +73,16 @@ bool ResolveFields(const TableLayout& layout, std::span<const Field> fields, std
   return true;
 }
 
+// As sqlite::QuoteIdentifier, onto the end of `sql`.
+void AppendQuoted(std::string& sql, std::string_view name) {
+  sql += '"';
+  for (const char c : name) {
+    if (c == '"') sql += '"';
+    sql += c;
+  }
+  sql += '"';
+}
+
 bool RunStatement(Statement& st, sqlite::Error& error) {
   if (st.Run()) return true;
   error = st.error();
@@ -194,17 +204,26 @@ std::optional<std::int64_t> InsertRow(sqlite::Database& db, const TableLayout& l
                                       sqlite::Error& error) {
   std::vector<const ColumnDef*> defs;
   if (!ResolveFields(layout, fields, defs, error)) return std::nullopt;
-  std::string sql = "INSERT INTO " + sqlite::QuoteIdentifier(layout.table);
+  // Made in one buffer: every stored message passes here.
+  std::string sql;
+  sql.reserve(48 + 24 * fields.size());
+  sql += "INSERT INTO ";
+  AppendQuoted(sql, layout.table);
   if (fields.empty()) {
     sql += " DEFAULT VALUES";
   } else {
-    std::string names, params;
+    sql += " (";
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) { names += ", "; params += ", "; }
-      names += sqlite::QuoteIdentifier(defs[i]->name);
-      params += "?" + std::to_string(i + 1);
+      if (i > 0) sql += ", ";
+      AppendQuoted(sql, defs[i]->name);
     }
-    sql += " (" + names + ") VALUES (" + params + ")";
+    sql += ") VALUES (";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += '?';
+      sql += std::to_string(i + 1);
+    }
+    sql += ')';
   }
   auto st = db.PrepareCached(sql);
   if (!st.valid()) {

@@ -40,7 +40,7 @@ void TrimHeap() {
 }
 
 // The loop whose thread this is, if any.
-thread_local const PollLoop* current_loop = nullptr;
+thread_local PollLoop* current_loop = nullptr;
 
 constexpr int kEventsPerWait = 64;
 constexpr std::size_t kReadBuffer = 64u << 10;
@@ -91,6 +91,17 @@ struct PollLoop {
   std::unordered_map<PolledLink*, Slot> links;
   std::multimap<std::chrono::steady_clock::time_point, Task> timers;
   std::uint64_t next_serial = 1;
+  // Handed by AtRoundEnd during the round under way.
+  std::vector<std::function<void()>> round_end;
+
+  void EndRound() {
+    // Work run here may hand more.
+    for (std::size_t i = 0; i < round_end.size(); ++i) {
+      auto work = std::move(round_end[i]);
+      work();
+    }
+    round_end.clear();
+  }
 
   PollLoop() {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -188,6 +199,12 @@ std::shared_ptr<void> LinkPoller::AddRoundEnd(std::function<void()> hook) {
 }
 
 bool LinkPoller::OnPollThread() { return current_loop != nullptr; }
+
+bool LinkPoller::AtRoundEnd(std::function<void()> work) {
+  if (current_loop == nullptr) return false;
+  current_loop->round_end.push_back(std::move(work));
+  return true;
+}
 
 std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) {
   std::lock_guard guard(lock_);
@@ -483,6 +500,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       std::lock_guard guard(round_ends_->lock);
       for (const auto& entry : round_ends_->hooks) entry.second();
     }
+    loop.EndRound();
     if (polled && (count > 0 || !tasks.empty())) {
       std::lock_guard guard(loop.lock);
       own_work = !loop.tasks.empty();
@@ -533,6 +551,8 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
   }
   for (auto& [when, task] : loop.timers) task.work(nullptr);
   loop.timers.clear();
+  loop.EndRound();
+  current_loop = nullptr;
   std::lock_guard guard(drain_->lock);
   drain_->settled.notify_all();
 }

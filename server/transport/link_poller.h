@@ -92,6 +92,9 @@ class LinkPoller {
   [[nodiscard]] std::shared_ptr<void> AddRoundEnd(std::function<void()> hook);
   // True on a poll thread, whose round ends with the hooks above.
   static bool OnPollThread();
+  // On a poll thread: runs `work` once the round under way has ended, after the hooks above,
+  // in the order handed (work handed meanwhile runs too). False elsewhere (nothing is kept).
+  static bool AtRoundEnd(std::function<void()> work);
 
   // Links polled now, those on their way to a poll thread included.
   std::size_t LinkCount() const { return links_.load(); }

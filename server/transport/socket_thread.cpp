@@ -4,6 +4,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "server/base/connection.h"
 
@@ -27,24 +29,79 @@ void TSocketThread::OutString(QueuedLine line) {
 std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, std::size_t first, std::size_t last,
                                                     std::int64_t tick, int& error) {
   std::lock_guard guard(queue_lock_);
-  if (terminated_ || writing_ || !queue_.empty()) return first;
+  if (terminated_ || writing_ || !queue_.empty() || !held_.empty()) return first;
+  const auto written = WriteLines(last - first, [&](std::size_t i) { return packet->line(first + i); }, error);
+  if (!written) return std::nullopt;
+  std::size_t line = first + written->first;
+  if (line < last && written->second > 0) {
+    // The rest of a line cut short goes first, whatever the limits say: a line is never broken.
+    QueueCut(QueuedLine{packet, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(written->second), tick});
+    ++line;
+  }
+  return line;
+}
+
+bool TSocketThread::Hold(const SharedPacket& packet, std::size_t first, std::size_t last, std::int64_t tick,
+                         std::int32_t message_number, std::string_view session_id, bool& first_held) {
+  std::lock_guard guard(queue_lock_);
+  if (terminated_ || (held_.empty() && (writing_ || !queue_.empty()))) return false;
+  first_held = held_.empty();
+  if (first_held) held_session_.assign(session_id);
+  for (std::size_t line = first; line < last; ++line) {
+    held_.push_back({QueuedLine{packet, static_cast<std::uint32_t>(line), 0, tick}, message_number});
+  }
+  return true;
+}
+
+bool TSocketThread::HasHeld() const {
+  std::lock_guard guard(queue_lock_);
+  return !held_.empty();
+}
+
+bool TSocketThread::WriteHeld(std::vector<HeldLine>& rest, std::string& session_id, int& error) {
+  std::lock_guard guard(queue_lock_);
+  std::vector<HeldLine> held;
+  held.swap(held_);
+  session_id = held_session_;
+  if (held.empty() || terminated_) return true;
+  std::size_t line = 0;
+  // Lines handed meanwhile by another thread wait in the queue: the held ones go behind them.
+  if (!writing_ && queue_.empty()) {
+    const auto written = WriteLines(held.size(), [&](std::size_t i) { return held[i].line.text(); }, error);
+    if (!written) return false;
+    line = written->first;
+    if (line < held.size() && written->second > 0) {
+      QueuedLine cut = held[line].line;
+      cut.offset = static_cast<std::uint32_t>(written->second);
+      QueueCut(std::move(cut));
+      ++line;
+    }
+  }
+  rest.assign(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(line)),
+              std::make_move_iterator(held.end()));
+  return true;
+}
+
+template <typename Text>
+std::optional<std::pair<std::size_t, std::size_t>> TSocketThread::WriteLines(std::size_t count, Text text,
+                                                                              int& error) const {
   const int fd = socket_->fd();
   if (fd < 0) {
     error = EBADF;
     return std::nullopt;
   }
-  std::size_t line = first;
+  std::size_t line = 0;
   std::size_t offset = 0;  // bytes of `line` already written
-  while (line < last) {
+  while (line < count) {
     iovec pieces[kPiecesPerWrite];
-    std::size_t count = 0;
-    for (std::size_t i = line; i < last && count < kPiecesPerWrite; ++i, ++count) {
-      const ByteView text = packet->line(i).substr(i == line ? offset : 0);
-      pieces[count] = iovec{const_cast<char*>(text.data()), text.size()};
+    std::size_t pieces_used = 0;
+    for (std::size_t i = line; i < count && pieces_used < kPiecesPerWrite; ++i, ++pieces_used) {
+      const ByteView piece = text(i).substr(i == line ? offset : 0);
+      pieces[pieces_used] = iovec{const_cast<char*>(piece.data()), piece.size()};
     }
     msghdr message{};
     message.msg_iov = pieces;
-    message.msg_iovlen = count;
+    message.msg_iovlen = pieces_used;
     const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
@@ -54,7 +111,7 @@ std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, 
     }
     if (sent == 0) break;
     for (auto left = static_cast<std::size_t>(sent); left > 0;) {
-      const std::size_t rest = packet->line(line).size() - offset;
+      const std::size_t rest = text(line).size() - offset;
       if (left < rest) {
         offset += left;
         break;
@@ -64,15 +121,13 @@ std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, 
       offset = 0;
     }
   }
-  if (line < last && offset > 0) {
-    // The rest of a line cut short goes first, whatever the limits say: a line is never broken.
-    QueuedLine rest{packet, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(offset), tick};
-    queued_bytes_ += rest.size() + 2;
-    queue_.push_back(std::move(rest));
-    ++line;
-    queued_.notify_one();
-  }
-  return line;
+  return std::make_pair(line, offset);
+}
+
+void TSocketThread::QueueCut(QueuedLine rest) {
+  queued_bytes_ += rest.size() + 2;
+  queue_.push_back(std::move(rest));
+  queued_.notify_one();
 }
 
 std::int64_t TSocketThread::GetQueueTime(std::int64_t now_ms) const {
@@ -126,6 +181,7 @@ bool TSocketThread::Terminated() const {
 void TSocketThread::DropQueue() {
   std::lock_guard guard(queue_lock_);
   queue_.clear();
+  held_.clear();
   queued_bytes_ = 0;
 }
 

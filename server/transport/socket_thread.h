@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -58,6 +61,22 @@ class TSocketThread {
   // (`error` says why).
   std::optional<std::size_t> WriteIdle(const SharedPacket& packet, std::size_t first, std::size_t last,
                                        std::int64_t tick, int& error);
+  // Lines first..last-1 of the packet, handed while nothing is queued or being written, held
+  // back (by a poll thread) so that what its round sends to the link goes out in one write.
+  // False when the link is busy or ended: nothing is held. `first_held`: nothing was held
+  // before, and the caller sees that the held lines are written once its round ends.
+  bool Hold(const SharedPacket& packet, std::size_t first, std::size_t last, std::int64_t tick,
+            std::int32_t message_number, std::string_view session_id, bool& first_held);
+  bool HasHeld() const;
+  // The held lines, written as WriteIdle writes; those left whole are moved to `rest` in order
+  // (with the number of their record and the session), to be queued under the limits. False
+  // when the write failed (`error` says why).
+  struct HeldLine {
+    QueuedLine line;
+    std::int32_t message_number = 0;
+  };
+  bool WriteHeld(std::vector<HeldLine>& rest, std::string& session_id, int& error);
+
   // Age of the oldest queued line in whole seconds; 0 for an empty queue or a tick of 0.
   std::int64_t GetQueueTime(std::int64_t now_ms) const;
   // Bytes queued, counting 2 after every line.
@@ -79,12 +98,22 @@ class TSocketThread {
   bool started = false;
 
  private:
+  // Writes lines 0..count-1 (`text(i)` each) without waiting, as far as the socket takes
+  // them: the first line not written whole and the bytes of it written; nothing on an error.
+  template <typename Text>
+  std::optional<std::pair<std::size_t, std::size_t>> WriteLines(std::size_t count, Text text, int& error) const;
+  // Queues the rest of a line cut short; called holding the queue lock.
+  void QueueCut(QueuedLine rest);
+
   const std::shared_ptr<Connection> socket_;
   mutable std::mutex queue_lock_;
   std::condition_variable queued_;
   std::deque<QueuedLine> queue_;
   std::int64_t queued_bytes_ = 0;
   bool writing_ = false;  // the thread writes lines it has taken
+  // Held by Hold, written before anything handed later.
+  std::vector<HeldLine> held_;
+  std::string held_session_;
   bool terminated_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "server/base/server_log.h"
 #include "server/base/session_table.h"
 #include "server/base/system_utils.h"
+#include "server/transport/link_poller.h"
 #include "server/transport/server_context.h"
 #include "server/transport/worker_threads.h"
 
@@ -39,8 +40,9 @@ Transport::~Transport() { StopSendThreads(); }
 std::shared_ptr<Connection> Transport::MakeConnection(int fd, std::string peer_address, int peer_port) {
   // However the link ends, its send thread goes with it: an entry left behind would hold the
   // socket open for good.
-  auto connection = std::make_shared<Connection>(next_connection_id_.fetch_add(1), fd, std::move(peer_address),
-                                                 peer_port, [this](std::uint64_t id) { DropSendThread(id); });
+  auto connection = std::make_shared<Connection>(
+      next_connection_id_.fetch_add(1), fd, std::move(peer_address), peer_port,
+      [this](std::uint64_t id) { DropSendThread(id); }, [this](std::uint64_t id) { WriteHeldBeforeEnd(id); });
   std::lock_guard guard(connections_lock_);
   if (connections_.size() >= sweep_connections_at_) {
     std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
@@ -196,8 +198,6 @@ void Transport::HandLines(const SharedPacket& packet, std::size_t first, std::si
                           const std::shared_ptr<Connection>& socket, std::string_view session_id,
                           std::int32_t message_number) {
   try {
-    const ServerSettings& settings = ctx_.settings();
-    const bool trace = settings.Trace.load();
     const auto key = static_cast<std::int64_t>(socket->id());
     std::shared_ptr<TSocketThread> thread;
     {
@@ -215,65 +215,130 @@ void Transport::HandLines(const SharedPacket& packet, std::size_t first, std::si
         registry_.PutObject(index, thread);
       }
     }
+    if (LinkPoller::OnPollThread()) {
+      // What a poll thread's round sends to an idle link goes out in one write as the round ends.
+      bool first_held = false;
+      if (thread->Hold(packet, first, last, ctx_.TickCount(), message_number, session_id, first_held)) {
+        if (first_held && !LinkPoller::AtRoundEnd([this, thread] { WriteHeld(thread); })) WriteHeld(thread);
+        return;
+      }
+    } else if (thread->HasHeld()) {
+      // Held by a poll thread: those lines go first.
+      WriteHeld(thread);
+    }
     // An idle link takes the lines at once, outside every lock but its queue's: nothing waits,
     // so no limit applies and no thread needs waking.
     int error = 0;
     const auto next = thread->WriteIdle(packet, first, last, ctx_.TickCount(), error);
     if (!next) {
-      {
-        std::lock_guard guard(registry_lock_);
-        int index = 0;
-        if (registry_.Find(key, index) && registry_.GetObject(index) == thread) registry_.Delete(index);
-      }
-      thread->Terminate();
-      // As when the send thread fails a write: the link is closed rather than left with a hole.
-      socket->Disconnect();
-      Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
+      WriteFailed(thread, error);
       return;
     }
     if (*next == last && !thread->HasQueued()) return;
-
-    std::int64_t congestion_age = 0;
-    std::vector<std::string> refusals;
-    std::shared_ptr<TSocketThread> start;
-    {
-      std::lock_guard guard(registry_lock_);
-      if (stopped_) return;
-      const std::int64_t now = ctx_.TickCount();
-      for (std::size_t line = *next; line < last; ++line) {
-        const std::int64_t age = thread->GetQueueTime(now);
-        if (trace && age > 0 && age % 10 != thread->last_congestion_digit) {
-          thread->last_congestion_digit = age % 10;
-          congestion_age = age;
-        }
-        const std::string tail = "] " + std::to_string(message_number) + " " + std::string(session_id);
-        if (settings.AbortTime.load() && age > settings.AbortTimeThreshold.load()) {
-          refusals.push_back("TRACE: Abort session queue time exceeded [" +
-                             std::to_string(settings.AbortTimeThreshold.load()) + tail);
-        } else if (settings.AbortSize.load() && thread->GetQueueSize() > settings.AbortSizeThreshold.load()) {
-          refusals.push_back("TRACE: Abort session queue size exceeded [" +
-                             std::to_string(settings.AbortSizeThreshold.load()) + tail);
-        } else {
-          thread->OutString(QueuedLine{packet, static_cast<std::uint32_t>(line), 0, now});
-        }
-      }
-      if (!thread->started && thread->HasQueued()) {
-        thread->started = true;
-        start = thread;
-      }
+    std::vector<TSocketThread::HeldLine> lines;
+    lines.reserve(last - *next);
+    for (std::size_t line = *next; line < last; ++line) {
+      lines.push_back({QueuedLine{packet, static_cast<std::uint32_t>(line), 0, 0}, message_number});
     }
-    // The thread is made when something first has to wait, after the registry lock is released.
-    if (start && !ctx_.workers().Start([this, start] { SendLoop(start); })) {
-      std::lock_guard guard(registry_lock_);
-      int index = 0;
-      if (registry_.Find(key, index) && registry_.GetObject(index) == start) registry_.Delete(index);
-    }
-    if (congestion_age > 0) TraceCongestion(congestion_age, session_id);
-    if (trace) {
-      for (const std::string& refusal : refusals) ctx_.log().cWriteLog(refusal);
-    }
+    QueueLines(thread, lines, session_id);
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocketThread"));
+  }
+}
+
+void Transport::WriteHeld(const std::shared_ptr<TSocketThread>& thread) {
+  try {
+    std::vector<TSocketThread::HeldLine> rest;
+    std::string session_id;
+    int error = 0;
+    if (!thread->WriteHeld(rest, session_id, error)) {
+      WriteFailed(thread, error);
+      return;
+    }
+    if (!rest.empty() || thread->HasQueued()) QueueLines(thread, rest, session_id);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocketThread"));
+  }
+}
+
+void Transport::WriteHeldBeforeEnd(std::uint64_t link_id) {
+  try {
+    std::shared_ptr<TSocketThread> thread;
+    {
+      std::lock_guard guard(registry_lock_);
+      int index = 0;
+      if (!registry_.Find(static_cast<std::int64_t>(link_id), index)) return;
+      thread = registry_.GetObject(index);
+    }
+    // What the socket does not take at once would be cut off by the end all the same.
+    std::vector<TSocketThread::HeldLine> rest;
+    std::string session_id;
+    int error = 0;
+    if (thread) thread->WriteHeld(rest, session_id, error);
+  } catch (const std::exception& e) {
+    ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocketThread"));
+  }
+}
+
+void Transport::WriteFailed(const std::shared_ptr<TSocketThread>& thread, int error) {
+  {
+    std::lock_guard guard(registry_lock_);
+    int index = 0;
+    if (registry_.Find(static_cast<std::int64_t>(thread->socket()->id()), index) && registry_.GetObject(index) == thread) {
+      registry_.Delete(index);
+    }
+  }
+  thread->Terminate();
+  // As when the send thread fails a write: the link is closed rather than left with a hole.
+  thread->socket()->Disconnect();
+  Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
+}
+
+void Transport::QueueLines(const std::shared_ptr<TSocketThread>& thread, std::span<const TSocketThread::HeldLine> lines,
+                           std::string_view session_id) {
+  const ServerSettings& settings = ctx_.settings();
+  const bool trace = settings.Trace.load();
+  std::int64_t congestion_age = 0;
+  std::vector<std::string> refusals;
+  std::shared_ptr<TSocketThread> start;
+  {
+    std::lock_guard guard(registry_lock_);
+    if (stopped_) return;
+    const std::int64_t now = ctx_.TickCount();
+    for (const TSocketThread::HeldLine& held : lines) {
+      const std::int64_t age = thread->GetQueueTime(now);
+      if (trace && age > 0 && age % 10 != thread->last_congestion_digit) {
+        thread->last_congestion_digit = age % 10;
+        congestion_age = age;
+      }
+      const std::string tail = "] " + std::to_string(held.message_number) + " " + std::string(session_id);
+      if (settings.AbortTime.load() && age > settings.AbortTimeThreshold.load()) {
+        refusals.push_back("TRACE: Abort session queue time exceeded [" +
+                           std::to_string(settings.AbortTimeThreshold.load()) + tail);
+      } else if (settings.AbortSize.load() && thread->GetQueueSize() > settings.AbortSizeThreshold.load()) {
+        refusals.push_back("TRACE: Abort session queue size exceeded [" +
+                           std::to_string(settings.AbortSizeThreshold.load()) + tail);
+      } else {
+        QueuedLine line = held.line;
+        line.tick = now;
+        thread->OutString(std::move(line));
+      }
+    }
+    if (!thread->started && thread->HasQueued()) {
+      thread->started = true;
+      start = thread;
+    }
+  }
+  // The thread is made when something first has to wait, after the registry lock is released.
+  if (start && !ctx_.workers().Start([this, start] { SendLoop(start); })) {
+    std::lock_guard guard(registry_lock_);
+    int index = 0;
+    const auto key = static_cast<std::int64_t>(start->socket()->id());
+    if (registry_.Find(key, index) && registry_.GetObject(index) == start) registry_.Delete(index);
+  }
+  if (congestion_age > 0) TraceCongestion(congestion_age, session_id);
+  if (trace) {
+    for (const std::string& refusal : refusals) ctx_.log().cWriteLog(refusal);
   }
 }
 

@@ -99,6 +99,16 @@ class Transport {
   // line by line under the limits.
   void HandLines(const SharedPacket& packet, std::size_t first, std::size_t last,
                  const std::shared_ptr<Connection>& socket, std::string_view session_id, std::int32_t message_number);
+  // The lines a poll thread held for the link, written as its round ends: what the socket does
+  // not take goes to the queue under the limits.
+  void WriteHeld(const std::shared_ptr<TSocketThread>& thread);
+  // The same as the link ends, before it is shut; nothing is queued.
+  void WriteHeldBeforeEnd(std::uint64_t link_id);
+  // A write failed: the link is closed rather than left with a hole.
+  void WriteFailed(const std::shared_ptr<TSocketThread>& thread, int error);
+  // Queues lines on the link's send thread under the limits, and starts the thread if need be.
+  void QueueLines(const std::shared_ptr<TSocketThread>& thread, std::span<const TSocketThread::HeldLine> lines,
+                  std::string_view session_id);
   void SendLoop(const std::shared_ptr<TSocketThread>& thread);
   void DropSendThread(std::uint64_t link_id);
   static std::shared_ptr<Connection> DialledLink(const TSession& session);

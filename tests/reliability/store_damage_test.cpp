@@ -154,13 +154,31 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
+  const fs::path file = fs::path(server.folder()) / c.table;
+  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged;
   std::map<std::string, std::string> sent;
+  // A read held open on the table from half way on: the server's copies back of its log stop
+  // short of it, so the second half is in the log alone at the death, however often the log
+  // is copied. Read-only, so its close copies nothing either.
+  std::optional<sqlite::Database> held_read;
   {
     auto sam = server.Online(sender, "Sam");
     ASSERT_TRUE(sam);
     const std::string channel = CreateUniqueID();
     ASSERT_TRUE(sam->Send(Join(channel, recipient)));
     for (int i = 0; i < kStoredCount; ++i) {
+      if (in_log && i == kStoredCount / 2) {
+        ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
+        sqlite::Error error;
+        const fs::path messages = fs::path(server.folder()) / "TDMessage";
+        // The first half copied into the table file: it survives the log's loss.
+        auto copier = sqlite::Database::Open(messages, sqlite::Database::Access::kReadWrite, &error);
+        ASSERT_TRUE(copier && copier->CopyLogBack()) << error.message;
+        copier.reset();
+        held_read = sqlite::Database::Open(messages, sqlite::Database::Access::kReadOnly, &error);
+        ASSERT_TRUE(held_read) << error.message;
+        ASSERT_TRUE(held_read->Execute("BEGIN") && held_read->Execute("SELECT count(*) FROM sqlite_schema"));
+      }
       const std::string mid = CreateUniqueID();
       const TaggedRecord message =
           Message(channel, mid, sender, "Sam", "Kept " + std::to_string(i) + " " + std::string(1000, 'k'), false);
@@ -169,14 +187,13 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
     }
     ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
   }
-  const fs::path file = fs::path(server.folder()) / c.table;
-  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged;
   if (in_log) {
     // The users' lists name every message and the count has followed them (each within a
     // second) before the death.
     ASSERT_TRUE(WaitUntil([&] { return ListedFor(server.folder(), recipient) == sent.size(); }, 30s));
     ASSERT_TRUE(WaitUntil([&] { return LedgerRows(server.folder(), "TDMessage") == kStoredCount; }, 30s));
     ASSERT_EQ(server.StopWith(SIGKILL), -1);
+    held_read.reset();
     ASSERT_TRUE(fs::exists(file.string() + "-wal")) << "the death left no log to damage";
   } else {
     ASSERT_EQ(server.StopWith(SIGTERM), 0);

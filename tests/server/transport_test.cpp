@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
 
 #include "protocol/line_framing.h"
 #include "protocol/unique_id.h"
@@ -36,6 +38,41 @@ class TransportTest : public ServerFixture {
   }
 
   Transport& transport() { return ctx_->transport(); }
+
+  // Runs `work` as part of a round of one of the server's poll threads, and returns once that
+  // round has ended.
+  void InPollRound(const std::function<void()>& work) {
+    if (!round_home_) {
+      struct Idle final : PolledLink {
+        Idle(int fd, std::promise<PollHome>& adopted) : fd_(fd), adopted_(adopted) {}
+        ~Idle() override { ::close(fd_); }
+        int fd() const override { return fd_; }
+        std::size_t ReadSize() const override { return 1; }
+        PollStep OnBytes(ByteView) override { return PollStep::kKeep; }
+        void OnSweep(std::chrono::steady_clock::time_point) override {}
+        void OnEnd() override {}
+        void OnAdopted(const PollHome& home) override { adopted_.set_value(home); }
+        int fd_;
+        std::promise<PollHome>& adopted_;
+      };
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      idle_peer_ = TestPeer::Adopt(fds[1]);
+      std::promise<PollHome> adopted;
+      ASSERT_FALSE(ctx_->poller().Adopt(std::make_unique<Idle>(fds[0], adopted)));
+      round_home_ = adopted.get_future().get();
+    }
+    std::promise<void> ended;
+    ASSERT_TRUE(round_home_->Run([&](PolledLink*) {
+      work();
+      LinkPoller::AtRoundEnd([&] { ended.set_value(); });
+      return PollStep::kKeep;
+    }));
+    ended.get_future().wait();
+  }
+
+  std::optional<PollHome> round_home_;
+  std::unique_ptr<TestPeer> idle_peer_;
 };
 
 TEST_F(TransportTest, ChunkLinesAtThePacketSizeBoundary) {
@@ -309,6 +346,69 @@ TEST_F(TransportTest, AnIdleLinkNeedsNoSendThreadAndACutLineIsFinishedFirst) {
   const auto second = peer->ReadRecord();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->MessageNumber(), 5);
+}
+
+// What a poll thread's round sends to a link goes out together once the round has ended, in
+// the order handed: before anything another thread hands the link later, also when the link
+// ends within the round, and also when the socket takes only part of it.
+TEST_F(TransportTest, WhatARoundSendsToALinkKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::size_t body;  // bytes of each record the round sends
+    bool end_in_round;
+  };
+  for (const Case c : {Case{"small records, another thread after", 100, false},
+                       Case{"more than the socket takes, another thread after", 1 << 20, false},
+                       Case{"the link ends within the round", 100, true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Connection> link;
+    const std::string sid = std::string("s") + c.name;
+    auto peer = AddLinkedSession(sid, kSessionClient, &link);
+    std::vector<Bytes> sent;
+    InPollRound([&] {
+      for (int i = 0; i < 3; ++i) {
+        TaggedRecord record = TaggedRecord::WithMessage(801 + i);
+        record.AddStream(1, Bytes(c.body, static_cast<char>('a' + i)));
+        sent.push_back(record.bytes());
+        transport().cOutStreamSession(record.bytes(), sid, false, 106, 801 + i);
+      }
+      if (c.end_in_round) {
+        link->Disconnect();
+        return;
+      }
+      // A thread the round hands work to, as a logon step is handed to a worker.
+      std::thread([&] { transport().cOutSessionAck(sid); }).join();
+    });
+    for (const Bytes& bytes : sent) {
+      const auto received = peer->ReadRecord();
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->bytes(), bytes);
+    }
+    if (c.end_in_round) {
+      EXPECT_TRUE(peer->WaitClosed());
+    } else {
+      const auto ack = peer->ReadRecord();
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->MessageNumber(), 5);
+    }
+  }
+}
+
+// A peer that stops reading: what one round sends it beyond what the socket takes is queued
+// under the size limit like anything else.
+TEST_F(TransportTest, ARoundsSendsToAPeerThatStopsReadingStayWithinTheSizeLimit) {
+  ctx_->settings().Trace = true;
+  ctx_->settings().AbortSize = true;
+  ctx_->settings().AbortSizeThreshold = 100'000;
+  auto peer = AddLinkedSession("s");  // never read
+  TaggedRecord record = TaggedRecord::WithMessage(100);
+  record.AddString(9, "{C}").AddStream(20, Bytes(64 * 1024, 'b'));
+  InPollRound([&] {
+    for (int i = 0; i < 200; ++i) transport().cOutStreamSession(record.bytes(), "s", false, 106, 100);
+  });
+  const std::int64_t max_line = 38 + 8128 + 3 + 2;
+  EXPECT_LE(transport().QueuedBytes("s"), 100'000 + max_line);
+  EXPECT_TRUE(Logged("TRACE: Abort session queue size exceeded [100000] 100 s"));
 }
 
 }  // namespace
