@@ -594,8 +594,16 @@ TEST(LocalConsole, AClosedLinksLeftoverVouchesForNobody) {
   server.Configure({});
   server.Start();
   const uid_t stranger = 65534;
-  const int first = ConnectAs(stranger, server.console_port());
-  ASSERT_GE(first, 0);
+  // The port comes again from 127.0.0.2, held there from the start: other tests' sockets may take
+  // any port of that address meanwhile.
+  int first = -1, second = -1;
+  for (int tries = 0; tries < 20 && second < 0; ++tries) {
+    if (first >= 0) ::close(first);
+    first = ConnectAs(stranger, server.console_port());
+    ASSERT_GE(first, 0);
+    second = BoundAs(stranger, {INADDR_LOOPBACK + 1, LocalPort(first)});
+  }
+  ASSERT_GE(second, 0) << "no port of 127.0.0.1 was free on 127.0.0.2 too";
   const std::uint16_t port = LocalPort(first);
   {
     auto closing = TestConsole::Adopt(first);
@@ -608,7 +616,7 @@ TEST(LocalConsole, AClosedLinksLeftoverVouchesForNobody) {
   }
   ASSERT_TRUE(life_test::WaitUntil([&] { return InTimeWait(port); }, 30s)) << "no TIME_WAIT row for " << port;
 
-  auto again = TestConsole::Adopt(ConnectAs(stranger, server.console_port(), {INADDR_LOOPBACK + 1, port}));
+  auto again = TestConsole::Adopt(Connected(second, server.console_port()));
   ASSERT_TRUE(again);
   EXPECT_EQ(testing::RunConsoleHandshake(*again, "", ""), testing::ConsoleOutcome::kDisconnected);
   EXPECT_TRUE(server.WaitLog("Security: A console of another local user attempted to logon without an account from "

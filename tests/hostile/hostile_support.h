@@ -33,9 +33,9 @@ inline sockaddr_in V4(in_addr_t address, std::uint16_t port) {
   return out;
 }
 
-// A socket connected to `port`, made as the file-system user `uid` (the owner the kernel's
-// socket table shows); -1 when it cannot be made.
-inline int ConnectAs(uid_t uid, int port, Ends ends = {}) {
+// A socket bound to `ends`' from and from_port, made as the file-system user `uid` (the owner the
+// kernel's socket table shows); -1 when it cannot be made.
+inline int BoundAs(uid_t uid, Ends ends = {}) {
   int fd = -1;
   std::thread([&] {
     // The file-system user is this thread's own: the rest of the test keeps its rights.
@@ -45,14 +45,26 @@ inline int ConnectAs(uid_t uid, int port, Ends ends = {}) {
   }).join();
   if (fd < 0) return -1;
   const sockaddr_in from = V4(ends.from, ends.from_port);
-  const sockaddr_in to = V4(ends.to, static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+// `fd` (from BoundAs) connected to `port` at `ends`' to; -1, with `fd` closed, when it cannot be.
+inline int Connected(int fd, int port, Ends ends = {}) {
+  if (fd < 0) return -1;
+  const sockaddr_in to = V4(ends.to, static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket connected to `port`, made as the file-system user `uid`; -1 when it cannot be made.
+inline int ConnectAs(uid_t uid, int port, Ends ends = {}) { return Connected(BoundAs(uid, ends), port, ends); }
 
 inline int Entries(const std::string& folder) {
   std::error_code error;
