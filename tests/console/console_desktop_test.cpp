@@ -151,7 +151,9 @@ TEST(ConsoleOnADesktop, ClosingTheWindowDuringAStalledSendEndsTheProgram) {
   EXPECT_TRUE(Until([&] { return UnreadAt(server.port()) > 0; }, 10s)) << UnreadAt(server.port());
   const double cpu_before = CpuSeconds(console->pid());
 
-  ASSERT_TRUE(desktop.Press(window, {"alt+F4"})) << failure("close");
+  // Closed as the window manager's close box closes it: a loaded manager at times lets its close
+  // key through to the window.
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-i", "-c", window})) << failure("close");
   // Its processor time is looked at while it runs: a console that spins on the send uses a
   // second of it every second until it is killed.
   std::optional<int> ended;

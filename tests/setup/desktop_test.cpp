@@ -40,17 +40,18 @@ double ColourShare(const QImage& picture, QRectF area, QColor colour) {
 
 // The show has no border, and the whole of it shows at once, on a large screen, at twice the scale
 // and on 800 by 600: once step 1 is built its title (white, along the top) and its Next button
-// (white, bottom right) are both in sight. It ends on Esc and on the window manager's close key.
+// (white, bottom right) are both in sight. It ends on Esc and on the window manager's close, asked
+// as a task list asks it: a loaded manager at times lets its close key through to the window.
 TEST(CompanionsOnADesktop, TheOverviewShowHasNoBorderShowsWholeAndEndsOnEscOrTheCloseKey) {
   struct Case {
     const char* name;
     int width, height;
     const char* scale;
-    const char* key;
+    const char* key;  // none: the window manager's close
   };
   for (const Case& c : {Case{"show-1920x1080", 1920, 1080, "1", "Escape"},
-                        Case{"show-2x-1920x1080", 1920, 1080, "2", "alt+F4"},
-                        Case{"show-800x600", 800, 600, "1", "alt+F4"}}) {
+                        Case{"show-2x-1920x1080", 1920, 1080, "2", nullptr},
+                        Case{"show-800x600", 800, 600, "1", nullptr}}) {
     SCOPED_TRACE(c.name);
     TempFolder scratch("tavrel-desktop-show");
     DesktopSession desktop(c.width, c.height, scratch.path());
@@ -87,9 +88,14 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasNoBorderShowsWholeAndEndsOnEscOrThe
     desktop.Shoot(ShotPath(c.name));
     EXPECT_TRUE(next_shown) << "no Next button in sight\n" << failure();
     EXPECT_GT(ColourShare(picture, QRectF(0.02, 0.01, 0.4, 0.06), white), 0.02) << "no title in sight\n" << failure();
-    ASSERT_TRUE(desktop.Press(window, {c.key})) << "the show never became the active window\n" << failure();
+    if (c.key != nullptr) {
+      ASSERT_TRUE(desktop.Press(window, {c.key})) << "the show never became the active window\n" << failure();
+    } else {
+      ASSERT_TRUE(desktop.Run("wmctrl", {"-i", "-c", window})) << failure();
+    }
     const std::optional<int> ended = show->Wait(60s);
-    EXPECT_EQ(ended, 0) << "the show went on after " << c.key << "\n" << (ended ? std::string() : failure());
+    EXPECT_EQ(ended, 0) << "the show went on after " << (c.key != nullptr ? c.key : "the close") << "\n"
+                        << (ended ? std::string() : failure());
   }
 }
 
