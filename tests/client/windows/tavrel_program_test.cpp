@@ -608,17 +608,29 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
   spy_options.arguments = {"-c", "exec xprop -spy -id \"$0\" WM_STATE _NET_WM_STATE > \"$1\"", window, states.string()};
   spy_options.environment = desktop.environment();
   ChildProcess spy(spy_options);
-  // `first`, then `then` after it, in what the window manager did from `from` on.
-  const auto did = [&](std::size_t from, const std::string& first, const std::function<bool(const std::string&)>& then) {
-    return server::life_test::WaitUntil([&] {
-      const std::string text = server::life_test::ReadFile(states);
-      const auto at = text.find(first, from);
-      if (at == std::string::npos) return false;
-      for (auto line = text.find('\n', at); line != std::string::npos && line + 1 < text.size();
+  // The window manager set `first` and then the state came back (a line `back` takes), in what it
+  // did from `from` on. The spy reads a property as it reports the change, so on a loaded machine
+  // both reports of a quickly undone change may show the state come back: then two reports of
+  // the property (`report`) since `from`, the last one back, say the same.
+  const auto undone = [&](std::size_t from, const std::string& report, const std::string& first,
+                          const std::function<bool(const std::string&)>& back) {
+    const auto back_after = [&](const std::string& text, std::size_t at) {
+      for (auto line = text.rfind('\n', at); line != std::string::npos && line + 1 < text.size();
            line = text.find('\n', line + 1)) {
-        if (then(text.substr(line + 1, text.find('\n', line + 1) - line - 1))) return true;
+        if (back(text.substr(line + 1, text.find('\n', line + 1) - line - 1))) return true;
       }
       return false;
+    };
+    return server::life_test::WaitUntil([&] {
+      const std::string text = server::life_test::ReadFile(states);
+      if (const auto at = text.find(first, from); at != std::string::npos && back_after(text, text.find('\n', at)))
+        return true;
+      std::size_t reports = 0, last = std::string::npos;
+      for (auto at = text.find(report, from); at != std::string::npos; at = text.find(report, at + 1)) {
+        ++reports;
+        last = at;
+      }
+      return reports >= 2 && back_after(text, last);
     }, 60s);
   };
 
@@ -655,14 +667,14 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
   ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
   ASSERT_TRUE(desktop.Run("wmctrl", {"-c", "Fire drill"}));
   ASSERT_TRUE(desktop.Run("xdotool", {"windowminimize", window}));
-  EXPECT_TRUE(did(from, "window state: Iconic", [](const std::string& line) {
+  EXPECT_TRUE(undone(from, "WM_STATE(WM_STATE):", "window state: Iconic", [](const std::string& line) {
     return line.find("window state: Normal") != std::string::npos;
   })) << "minimised and left so:\n" << server::life_test::ReadFile(states);
   EXPECT_TRUE(listed()) << "closed";
   // Maximised: it goes back to its size.
   from = server::life_test::ReadFile(states).size();
   ASSERT_TRUE(desktop.Run("wmctrl", {"-r", "Fire drill", "-b", "add,maximized_vert,maximized_horz"}));
-  EXPECT_TRUE(did(from, "_NET_WM_STATE_MAXIMIZED_VERT", [](const std::string& line) {
+  EXPECT_TRUE(undone(from, "_NET_WM_STATE(ATOM)", "_NET_WM_STATE_MAXIMIZED_VERT", [](const std::string& line) {
     return line.starts_with("_NET_WM_STATE") && line.find("MAXIMIZED") == std::string::npos;
   })) << "maximised and left so:\n" << server::life_test::ReadFile(states);
   EXPECT_TRUE(listed());
