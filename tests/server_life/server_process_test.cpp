@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -906,6 +907,10 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   EXPECT_EQ(::recv(holder, &byte, 1, 0), 0);
   ::close(holder);
   ::close(far);
+  // Reserved as soon as the holder's close lets it go (the server can still listen on it): a
+  // parallel test's outgoing connection could take it otherwise before the server looks again.
+  std::optional<test_support::ReservedPort> kept;
+  EXPECT_TRUE(WaitUntil([&] { return kept.emplace(port).port() == port; }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return Count(Log(), served) == 1; })) << LastLines(Log(), 20);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -338,7 +338,8 @@ TEST_F(RemoteSessionsE2E, VoiceConferenceStartsTheServerThenInvitesTheClients) {
   StartAll();
   anna.sharing().cOutVoiceCreate({{"Bob", {"UID-BOB"}}});
   ASSERT_TRUE(Until([&] { return bob.Started("TavrelVC", 1); })) << anna.client->Log() << bob.client->Log();
-  ASSERT_TRUE(anna.Started("TavrelVC", 1));
+  // Anna's voice server took its window's title before it wrote its last line.
+  ASSERT_TRUE(Until([&] { return anna.Started("TavrelVC", 1); })) << anna.Raw("TavrelVC");
   EXPECT_EQ(anna.Starts("TavrelVC")[0].args, (Args{"/SERVER", "/CONNECT=" + anna.address(), "/IDENTITY=Anna"}));
   EXPECT_EQ(bob.Starts("TavrelVC")[0].args, (Args{"/CONNECT=" + anna.address(), "/IDENTITY=Bob"}));
 }
