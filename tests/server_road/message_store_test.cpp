@@ -150,7 +150,8 @@ TEST_F(MessageStoreTest, OfflineUserFetchesStoredMessagesAfterARestart) {
   {
     Attached a = Attach(ua, "Alice");
     for (const auto& mid : mids) SendFrom(a, Id('5'), {ub}, Message(Id('5'), mid, ua, "S" + mid.substr(1, 1)));
-    ASSERT_TRUE(WaitFor([&] { return StoredRows().size() == 3; }));
+    // A row is in the table before its commit's completion puts it on Bob's list.
+    ASSERT_TRUE(WaitFor([&] { return StoredRows().size() == 3 && UserPending(ub).size() == 3; }));
   }
   Close();
   Open();
