@@ -5,6 +5,7 @@
 // one server many times over while messages are sent, relayed and confirmed.
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "protocol/unique_id.h"
@@ -483,7 +484,22 @@ TEST_P(NewRecipient, EveryStoredMessageIsPickedUpAtTheNextLogon) {
     }
     auto link = server.Online(recipient, "New");
     ASSERT_TRUE(link);
-    const Fetched fetched = owed.empty() ? Fetched{} : FetchStored(*link, recipient);
+    Fetched fetched = owed.empty() ? Fetched{} : FetchStored(*link, recipient);
+    // A row is in the table a moment before its commit's completion lists it for the recipient:
+    // one the recipient's check came too early for reaches it live once listed.
+    std::set<std::string> unfetched;
+    for (const auto& entry : owed)
+      if (!fetched.got.contains(entry.first)) unfetched.insert(entry.first);
+    const auto live_until = std::chrono::steady_clock::now() + 20s;
+    while (!unfetched.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(live_until - std::chrono::steady_clock::now());
+      const auto message = left.count() > 0 ? link->ReadUntil(cm::kMessage, left) : std::nullopt;
+      if (!message) break;
+      const std::string mid(message->record.cGetString(101));
+      fetched.got[mid].push_back(message->record.bytes());
+      unfetched.erase(mid);
+      link->Send(Receipt(mid, recipient, 2));
+    }
     for (const auto& [mid, record] : owed) {
       const auto it = fetched.got.find(mid);
       if (it == fetched.got.end()) {
