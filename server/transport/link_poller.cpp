@@ -63,6 +63,9 @@ struct PollLoop {
     // Work waits for its time: the link is watched for its end only, which ends it at once.
     int timers = 0;
     bool hangup_only = false;
+    // The peer's end has arrived: it follows the last bytes unannounced, so a short read no
+    // longer means all is read.
+    bool peer_ended = false;
   };
   struct Task {
     PolledLink* link;
@@ -130,9 +133,14 @@ struct PollLoop {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
   }
+  // Edge-triggered: a link is told of once per arrival, not again at every wait while it has
+  // bytes left, which cost each wait a second look at every link read in the round before. What
+  // a link leaves unread (its bound for a round reached, or it paused) is looked at again by
+  // the poll thread itself; adding or changing a watch tells of what is there already.
+  static constexpr std::uint32_t kBytes = EPOLLIN | EPOLLRDHUP | EPOLLET;
   bool Watch(PolledLink& link, bool hangup_only = false) const {
     epoll_event event{};
-    event.events = hangup_only ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
+    event.events = hangup_only ? EPOLLRDHUP : kBytes;
     event.data.ptr = &link;
     return ::epoll_ctl(epoll, EPOLL_CTL_ADD, link.fd(), &event) == 0;
   }
@@ -140,7 +148,7 @@ struct PollLoop {
   // Watched for its end only, or again for its bytes too.
   bool Rewatch(PolledLink& link, bool hangup_only) const {
     epoll_event event{};
-    event.events = hangup_only ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
+    event.events = hangup_only ? EPOLLRDHUP : kBytes;
     event.data.ptr = &link;
     return ::epoll_ctl(epoll, EPOLL_CTL_MOD, link.fd(), &event) == 0;
   }
@@ -324,8 +332,10 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     }
     for (Loop::Task& task : dropped) task.work(nullptr);
   };
-  const auto step = [&](PolledLink* link, PollStep next) {
-    Loop::Slot& slot = loop.links.find(link)->second;
+  // Links that may have bytes left unread, with their serials: read again in the next round.
+  std::vector<std::pair<PolledLink*, std::uint64_t>> unread;
+  // `slot` is the link's own: a link's slot stays where it is until the link ends.
+  const auto step = [&](PolledLink* link, Loop::Slot& slot, PollStep next) {
     if (next == PollStep::kEnd || stopping) {
       end(link);
     } else if (next == PollStep::kPause && !slot.paused) {
@@ -338,12 +348,55 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       } else if (slot.hangup_only) {
         slot.hangup_only = false;
         if (!loop.Rewatch(*link, false)) end(link);
+      } else if (slot.watched) {
+        unread.emplace_back(link, slot.serial);
+      }
+    }
+  };
+  const auto read_link = [&](PolledLink* link, Loop::Slot& slot) {
+    // A link with more waiting than one read takes it in this round, up to a bound, so that
+    // what it sends meanwhile goes into the same gathering of the round's work.
+    const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));
+    std::size_t taken = 0;
+    for (;;) {
+      const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
+      if (received < 0 && errno == EINTR) {
+        unread.emplace_back(link, slot.serial);
+        break;
+      }
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (received <= 0) {
+        // Its end waits for the work it still waits for, as a paused link's does: it is read
+        // again, and finds its end, once that work has run.
+        if (link->Waiting()) {
+          slot.paused = true;
+          if (slot.watched) loop.Unwatch(*link);
+          slot.watched = false;
+        } else {
+          end(link);
+        }
+        break;
+      }
+      const PollStep next = link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received)));
+      taken += static_cast<std::size_t>(received);
+      const bool all_read = static_cast<std::size_t>(received) < size && !slot.peer_ended;
+      if (next != PollStep::kKeep || all_read || taken + size > kReadPerRound) {
+        // A short read took all there was; what comes later is told of.
+        if (next == PollStep::kKeep && !all_read) unread.emplace_back(link, slot.serial);
+        step(link, slot, next);
+        break;
       }
     }
   };
 
   for (;;) {
+    // One reading of the clock a round, taken as it is about to wait: the sweep that falls due
+    // runs now, as it would have at the end of the round just ended.
     const auto now = std::chrono::steady_clock::now();
+    if (!stopping && now >= next_sweep) {
+      next_sweep = now + sweep_period_;
+      for (auto& entry : loop.links) entry.second.link->OnSweep(now);
+    }
     auto until = adopted_since_trim ? std::min(next_sweep, std::max(next_trim, now)) : next_sweep;
     if (stopping) until = std::min(until, stop_deadline);
     if (!loop.timers.empty()) until = std::min(until, loop.timers.begin()->first);
@@ -353,7 +406,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       std::lock_guard guard(loop.lock);
       queued = !loop.tasks.empty() || !loop.timers_in.empty();
     }
-    const int timeout = queued ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1);
+    const int timeout = queued || !unread.empty() ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1);
     const bool polled = !(queued && own_work);
     const int count = polled ? ::epoll_wait(loop.epoll, events, kEventsPerWait, timeout) : 0;
     own_work = false;
@@ -384,31 +437,18 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
         }
         continue;
       }
-      // A link with more waiting than one read takes it in this round, up to a bound, so that
-      // what it sends meanwhile goes into the same gathering of the round's work.
-      const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));
-      std::size_t taken = 0;
-      for (;;) {
-        const ssize_t received = ::recv(link->fd(), buffer.data(), size, MSG_DONTWAIT);
-        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (received <= 0) {
-          // Its end waits for the work it still waits for, as a paused link's does: it is read
-          // again, and finds its end, once that work has run.
-          if (link->Waiting()) {
-            it->second.paused = true;
-            if (it->second.watched) loop.Unwatch(*link);
-            it->second.watched = false;
-          } else {
-            end(link);
-          }
-          break;
-        }
-        const PollStep next = link->OnBytes(ByteView(buffer.data(), static_cast<std::size_t>(received)));
-        taken += static_cast<std::size_t>(received);
-        if (next != PollStep::kKeep || static_cast<std::size_t>(received) < size || taken + size > kReadPerRound) {
-          step(link, next);
-          break;
-        }
+      if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) it->second.peer_ended = true;
+      read_link(link, it->second);
+    }
+    if (!unread.empty()) {
+      std::vector<std::pair<PolledLink*, std::uint64_t>> again;
+      again.swap(unread);
+      for (const auto& [link, serial] : again) {
+        const auto it = loop.links.find(link);
+        if (it == loop.links.end() || it->second.serial != serial) continue;
+        // Paused, or out of the set: its next watch tells of what is there.
+        if (!reading || it->second.paused || !it->second.watched || it->second.hangup_only) continue;
+        read_link(link, it->second);
       }
     }
 
@@ -445,7 +485,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       // A link that has ended since (or another adopted at the same address) is not the task's.
       const auto it = loop.links.find(task.link);
       if (it == loop.links.end() || it->second.serial != task.serial) task.work(nullptr);
-      else step(task.link, task.work(task.link));
+      else step(task.link, it->second, task.work(task.link));
     }
     for (Loop::Timer& timer : timed) {
       const auto it = loop.links.find(timer.task.link);
@@ -475,7 +515,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       }
       loop.timers.emplace(timer.when, std::move(timer.task));
     }
-    const auto due = std::chrono::steady_clock::now();
+    const auto due = loop.timers.empty() ? now : std::chrono::steady_clock::now();
     while (!loop.timers.empty() && loop.timers.begin()->first <= due) {
       Loop::Task task = std::move(loop.timers.begin()->second);
       loop.timers.erase(loop.timers.begin());
@@ -485,7 +525,7 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
         continue;
       }
       --it->second.timers;
-      step(task.link, task.work(task.link));
+      step(task.link, it->second, task.work(task.link));
     }
     if (stopping) {
       // Links that wait for work get it first, for a while; the rest end now, those that wait
@@ -531,12 +571,6 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       TrimHeap();
       adopted_since_trim = false;
       next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    }
-
-    if (std::chrono::steady_clock::now() >= next_sweep) {
-      const auto at = std::chrono::steady_clock::now();
-      next_sweep = at + sweep_period_;
-      for (auto& entry : loop.links) entry.second.link->OnSweep(at);
     }
   }
   std::vector<Loop::Timer> left;

@@ -295,6 +295,27 @@ TEST_F(PollServedLinksTest, ALinkWhoseCommitsWaitStagesABoundedAmountAndReadsOnA
   EXPECT_EQ(expected, kMessages);
 }
 
+// A link is read at most a bound a round and told of new bytes only as they come: what it had
+// waiting beyond the bound is still read, though nothing more comes.
+TEST_F(PollServedLinksTest, BytesWaitingBeyondOneRoundsReadAreReadWithoutMoreComing) {
+  std::string session;
+  auto peer = LoggedOn(&session);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Served(1));
+  const std::size_t before = CallsTo("cInStatus");
+
+  constexpr std::size_t kRecords = 4000;  // some 600 KB: several rounds' reads
+  Bytes burst;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    for (const Bytes& line : TestPeer::Frame(peer->Envelope(Record(4, std::string(100, 'x')), 106), 4000).lines)
+      burst += line;
+  }
+  ASSERT_GT(burst.size(), 256u << 10);
+  ASSERT_TRUE(peer->SendRaw(burst));
+  EXPECT_TRUE(WaitFor([&] { return CallsTo("cInStatus") == before + kRecords; }))
+      << CallsTo("cInStatus") - before << " of " << kRecords << " records handled";
+}
+
 // The logon steps may wait for seconds; they run on a thread of their own.
 TEST_F(PollServedLinksTest, ALogonStepThatWaitsHoldsBackOnlyItsOwnLink) {
   auto a = LoggedOn();
@@ -314,6 +335,50 @@ TEST_F(PollServedLinksTest, ALogonStepThatWaitsHoldsBackOnlyItsOwnLink) {
   recorder_->hold_logon = false;
   EXPECT_TRUE(WaitFor([&] { return CallsTo("cInStatus") == 2; }));
   EXPECT_TRUE(Served(2));
+}
+
+// A link that pauses for a logon step with bytes still in its socket reads them once it goes
+// on, though nothing more comes meanwhile.
+TEST_F(PollServedLinksTest, ALinkPausedWithBytesLeftReadsThemWhenItGoesOn) {
+  auto peer = LoggedOn();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(Served(1));
+  const std::size_t logons = CallsTo("cInUserLogon");
+
+  recorder_->hold_logon = true;
+  constexpr std::size_t kRecords = 150;  // beyond one read, within what the socket holds: one arrival
+  Bytes burst;
+  for (const Bytes& line : TestPeer::Frame(peer->Envelope(Record(203), 106), 4000).lines) burst += line;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    for (const Bytes& line : TestPeer::Frame(peer->Envelope(Record(4, std::string(100, 'x')), 106), 4000).lines)
+      burst += line;
+  }
+  ASSERT_TRUE(peer->SendRaw(burst));
+  ASSERT_TRUE(WaitFor([&] { return CallsTo("cInUserLogon") == logons + 1; }));
+  recorder_->hold_logon = false;
+  EXPECT_TRUE(WaitFor([&] { return CallsTo("cInStatus") == kRecords; }))
+      << CallsTo("cInStatus") << " of " << kRecords << " records handled";
+}
+
+// A peer's last record and its end arrive together, before the poll thread looks: the record is
+// handled and the end is still seen, though nothing arrives after it.
+TEST_F(PollServedLinksTest, ALastRecordThatArrivesWithItsLinksEndIsReadAndTheEndSeen) {
+  constexpr std::size_t kLinks = 40;
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    peers.push_back(LoggedOn());
+    ASSERT_TRUE(peers.back());
+  }
+  ASSERT_TRUE(Served(kLinks));
+  const std::size_t before = CallsTo("cInStatus");
+  // One after another as fast as they go: the single poll thread finds most ends already there.
+  for (auto& peer : peers) {
+    ASSERT_TRUE(SendBurst(*peer, {4}));
+    peer->Close();
+  }
+  EXPECT_TRUE(WaitFor([&] { return CallsTo("cInStatus") == before + kLinks; }))
+      << CallsTo("cInStatus") - before << " of " << kLinks << " last records handled";
+  EXPECT_TRUE(WaitForNoLinks()) << ctx_->poller().LinkCount() << " of " << kLinks << " ended links still served";
 }
 
 TEST_F(PollServedLinksTest, StopEndsServedLinksAndLetsAWaitingMessageSettle) {
