@@ -74,7 +74,11 @@ class PacketJoiner {
 
   // The completed packet when the chunk is empty (an end line without buffer gives an empty
   // packet). A chunk that would pass the byte limit drops that packet's buffer.
-  std::optional<Bytes> Add(ByteView id, ByteView chunk, Clock::time_point now = Clock::now());
+  std::optional<Bytes> Add(ByteView id, ByteView chunk, Clock::time_point now);
+  // The same at the present time, read only for a chunk that is kept: an end line keeps nothing.
+  std::optional<Bytes> Add(ByteView id, ByteView chunk) {
+    return Add(id, chunk, chunk.empty() ? Clock::time_point{} : Clock::now());
+  }
   // Drops buffers untouched for longer than max_idle; returns how many.
   std::size_t DropIdle(Clock::time_point now, Clock::duration max_idle);
   // Drops the buffer of one packet id, if open.

@@ -427,7 +427,7 @@ bool Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, b
 bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                                      bool queue, bool local, bool pipes) {
   try {
-    const std::vector<Recipient> recipients = ChannelRecipients(channel_id);
+    const std::vector<Recipient> recipients = ChannelRecipients(channel_id, {local, pipes});
     const std::int32_t number = record.MessageNumber();
     ServerHandlers& h = ctx_.handlers();
     if (number == kMsgMessage) {
@@ -453,21 +453,26 @@ bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
   }
 }
 
-std::vector<Channels::Recipient> Channels::LookUp(const std::vector<std::string>& uids) {
+std::vector<Channels::Recipient> Channels::LookUp(const std::vector<std::string>& uids, Reach reach) {
   std::vector<Recipient> recipients;
   recipients.reserve(uids.size());
   auto lock = directory_.LockUsers();
   for (const std::string& uid : uids) {
     const TUser* user = directory_.cSearchUser(uid);
     if (user == nullptr) continue;
-    recipients.push_back({user->Type, user->STI, uid, user->PID, user->SessionID});
+    // Only what PerformTo sends to is copied: a Join's echo goes to the pipes alone.
+    if (user->Type == kUserTypeIncomingPipe || user->Type == kUserTypeOutgoingPipe) {
+      if (reach.pipes) recipients.push_back({user->Type, user->STI, user->PID, {}});
+    } else if (reach.local && user->Type == kUserTypeLocal && user->STI != kStatusOffline) {
+      recipients.push_back({user->Type, user->STI, {}, user->SessionID});
+    }
   }
   return recipients;
 }
 
-std::vector<Channels::Recipient> Channels::ChannelRecipients(std::string_view channel_id) {
+std::vector<Channels::Recipient> Channels::ChannelRecipients(std::string_view channel_id, Reach reach) {
   // Every user of the directory, in its order.
-  if (channel_id.empty()) return LookUp(directory_.cGetUsersAll());
+  if (channel_id.empty()) return LookUp(directory_.cGetUsersAll(), reach);
   std::vector<std::string> members;
   {
     auto lock = LockChannel(channel_id);
@@ -475,7 +480,7 @@ std::vector<Channels::Recipient> Channels::ChannelRecipients(std::string_view ch
     if (channel == nullptr) return {};
     members.assign(channel->Members.begin(), channel->Members.end());
   }
-  std::vector<Recipient> found = LookUp(members);
+  std::vector<Recipient> found = LookUp(members, reach);
   std::vector<Recipient> ordered;
   ordered.reserve(found.size());
   for (const std::int32_t type : {kUserTypeOutgoingPipe, kUserTypeIncomingPipe, kUserTypeLocal}) {
@@ -489,7 +494,7 @@ bool Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
                                             const std::string& origin, bool queue, bool local, bool pipes) {
   if (uids.empty()) return true;
   try {
-    return PerformTo(record, LookUp(uids), origin, queue, local, pipes);
+    return PerformTo(record, LookUp(uids, {local, pipes}), origin, queue, local, pipes);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannelPerform");
     return true;
@@ -511,7 +516,7 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
       PipeLink::PipeKeep keep;
     };
     std::vector<PipeCopy> pipe_copies;
-    std::vector<std::string> local_sessions;
+    std::vector<const std::string*> local_sessions;
     TextSet served_pipes;
     for (const Recipient& recipient : recipients) {
       const std::int32_t type = recipient.type;
@@ -524,7 +529,7 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
         continue;
       }
       if (local && type == kUserTypeLocal && recipient.status_code != kStatusOffline) {
-        local_sessions.push_back(recipient.session_id);
+        local_sessions.push_back(&recipient.session_id);
       }
     }
 
@@ -576,8 +581,8 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
       }
     }
     if (!taken) return false;
-    for (const std::string& session_id : local_sessions) {
-      if (transport.cOutSession(session_id)) transport.cOutStreamSession(cOutStreamPrepare(encrypt), session_id, number);
+    for (const std::string* session_id : local_sessions) {
+      if (transport.cOutSession(*session_id)) transport.cOutStreamSession(cOutStreamPrepare(encrypt), *session_id, number);
     }
     return true;
   } catch (const std::exception& e) {

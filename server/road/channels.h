@@ -118,19 +118,25 @@ class Channels final : public ChannelHandlers {
   void cOutPipeQueue(const std::string& pipe_session_id);
 
  private:
-  // A user a record goes to, as the directory has it when the record goes out.
+  // A user a record goes to, as the directory has it when the record goes out: a pipe's user
+  // with its pid, a local one with its session.
   struct Recipient {
     std::int32_t type = 0;
     std::int32_t status_code = 0;
-    std::string uid;
     std::string pid;
     std::string session_id;
   };
-  // The users of the list that the directory knows, looked up together.
-  std::vector<Recipient> LookUp(const std::vector<std::string>& uids);
-  // The channel's members the directory knows, of Type 3, then 2, then 1 (as cGetUsersByChannel
-  // orders them), each looked up once; an empty id gives every user of the directory.
-  std::vector<Recipient> ChannelRecipients(std::string_view channel_id);
+  // Which users a record goes to: the pipes' users, the local ones online, or both.
+  struct Reach {
+    bool local = true;
+    bool pipes = true;
+  };
+  // The users of the list that the directory knows and the record reaches, looked up together.
+  std::vector<Recipient> LookUp(const std::vector<std::string>& uids, Reach reach);
+  // The channel's members the directory knows and the record reaches, of Type 3, then 2, then 1
+  // (as cGetUsersByChannel orders them), each looked up once; an empty id gives every user of
+  // the directory.
+  std::vector<Recipient> ChannelRecipients(std::string_view channel_id, Reach reach);
   bool PerformTo(const TaggedRecord& record, std::span<const Recipient> recipients, const std::string& origin,
                  bool queue, bool local, bool pipes);
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -216,8 +217,10 @@ class MessageStore final : public MessageHandlers {
   std::map<std::string, TextSet, NoCaseLess> messages_;
   // Messages every recipient has had in this life, newest last (under the messages lock): a
   // pipe's resend of one of them is taken as a repeat, not stored and offered again. The pipe
-  // link's own memory of arrivals holds only what came in this life.
-  std::set<std::string, NoCaseLess> settled_;
+  // link's own memory of arrivals holds only what came in this life. Hashed: a message's last
+  // receipt adds one and drops the oldest, which in a sorted list of thousands was a third of
+  // the receipt's handling.
+  std::unordered_set<std::string, NoCaseHash, NoCaseEqual> settled_;
   std::deque<std::string> settled_order_;
   // Users whose stored copies are on their way to a pipe (one hand-over at a time each).
   std::mutex passing_lock_;
