@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,74 @@ TEST_F(GroupCommitTest, CloseCommitsEverythingQueuedAndLaterStepsStillGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(Committed(File(), "after"));
+}
+
+// Where commits sync to the disk, steps that come closer together than the gathering's wait are
+// held for it and share one sync; a step after a pause is written at once, not held for company
+// that does not come. Either way a step is told only once its row is committed.
+TEST_F(GroupCommitTest, GatheringHoldsStepsThatComeCloseTogetherButNotALoneOne) {
+  using Clock = std::chrono::steady_clock;
+  struct Told {
+    std::string id;
+    bool committed = false;
+    bool seen = false;  // the row, through a connection of its own, as the step was told
+    Clock::time_point at;
+  };
+  std::mutex lock;
+  std::vector<Told> told;
+  const auto submit = [&](GroupCommit& writes, const std::string& id) {
+    writes.Submit(InsertId(id), [&, id](bool committed, const sqlite::Error&, GroupCommit::Finished) {
+      const bool seen = Committed(File(), id);
+      std::lock_guard guard(lock);
+      told.push_back({id, committed, seen, Clock::now()});
+    });
+    writes.Flush();
+  };
+  const auto wait_told = [&](std::size_t count) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard guard(lock);
+        if (told.size() >= count || Clock::now() > until) return told.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+
+  constexpr auto kLongWait = std::chrono::seconds(30);
+  GroupCommit lone{tables_, TableId::kMessage};
+  lone.set_deferring([] { return true; });
+  lone.set_gather(16, kLongWait);
+  const auto lone_queued = Clock::now();
+  submit(lone, "lone");
+  ASSERT_EQ(wait_told(1), 1u);
+  EXPECT_LT(told[0].at - lone_queued, kLongWait / 2) << "a lone step is not held for the gathering";
+
+  // Spaced well within the wait: the mean gap falls below it by the fourth step, whose sync then
+  // waits for the wait from it and takes the fifth and sixth along.
+  constexpr auto kWait = std::chrono::milliseconds(1000);
+  constexpr auto kSpacing = std::chrono::milliseconds(20);
+  GroupCommit close{tables_, TableId::kMessage};
+  close.set_deferring([] { return true; });
+  close.set_gather(16, kWait);
+  Clock::time_point fourth_queued;
+  std::size_t commits_before_fourth = 0;
+  for (int i = 1; i <= 6; ++i) {
+    if (i == 4) {
+      ASSERT_EQ(wait_told(4), 4u);
+      commits_before_fourth = close.Commits();
+      fourth_queued = Clock::now();
+    }
+    submit(close, "close" + std::to_string(i));
+    std::this_thread::sleep_for(kSpacing);
+  }
+  ASSERT_EQ(wait_told(7), 7u);
+  EXPECT_EQ(close.Commits(), commits_before_fourth + 1) << "the gathered steps share one commit";
+  EXPECT_GE(told[4].at - fourth_queued, kWait - kSpacing) << "held for the gathering";
+  for (const Told& t : told) {
+    EXPECT_TRUE(t.committed) << t.id;
+    EXPECT_TRUE(t.seen) << t.id << " told before its row was committed";
+  }
 }
 
 }  // namespace
