@@ -446,7 +446,7 @@ bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
     record.Seek(kNumberItem);
     h.audit->cOutStreamEchoAudit(record, number);
     record.Seek(kNumberItem);
-    return PerformTo(record, recipients, origin, queue, local, pipes);
+    return PerformTo(record, recipients, origin, queue);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannel");
     return true;
@@ -460,11 +460,11 @@ std::vector<Channels::Recipient> Channels::LookUp(const std::vector<std::string>
   for (const std::string& uid : uids) {
     const TUser* user = directory_.cSearchUser(uid);
     if (user == nullptr) continue;
-    // Only what PerformTo sends to is copied: a Join's echo goes to the pipes alone.
+    // Only those the record goes to are copied: a Join's echo goes to the pipes alone.
     if (user->Type == kUserTypeIncomingPipe || user->Type == kUserTypeOutgoingPipe) {
-      if (reach.pipes) recipients.push_back({user->Type, user->STI, user->PID, {}});
+      if (reach.pipes) recipients.push_back({user->Type, user->PID, {}});
     } else if (reach.local && user->Type == kUserTypeLocal && user->STI != kStatusOffline) {
-      recipients.push_back({user->Type, user->STI, {}, user->SessionID});
+      recipients.push_back({user->Type, {}, user->SessionID});
     }
   }
   return recipients;
@@ -494,7 +494,7 @@ bool Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
                                             const std::string& origin, bool queue, bool local, bool pipes) {
   if (uids.empty()) return true;
   try {
-    return PerformTo(record, LookUp(uids, {local, pipes}), origin, queue, local, pipes);
+    return PerformTo(record, LookUp(uids, {local, pipes}), origin, queue);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannelPerform");
     return true;
@@ -502,7 +502,7 @@ bool Channels::cOutStreamEchoChannelPerform(const TaggedRecord& record, const st
 }
 
 bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> recipients, const std::string& origin,
-                         bool queue, bool local, bool pipes) {
+                         bool queue) {
   if (recipients.empty()) return true;
   try {
     const std::int32_t number = record.MessageNumber();
@@ -521,15 +521,13 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
     for (const Recipient& recipient : recipients) {
       const std::int32_t type = recipient.type;
       const std::string& pid = recipient.pid;
-      if (pipes && (type == kUserTypeIncomingPipe || type == kUserTypeOutgoingPipe) && !served_pipes.contains(pid)) {
+      if (type == kUserTypeLocal) {
+        local_sessions.push_back(&recipient.session_id);
+      } else if (!served_pipes.contains(pid)) {
         served_pipes.insert(pid);
         std::string target = type == kUserTypeOutgoingPipe ? pid : ctx_.handlers().pipes->cSearchPipe(pid);
         if (!origin.empty() && target == origin) continue;
         pipe_copies.push_back({pid, std::move(target), {}});
-        continue;
-      }
-      if (local && type == kUserTypeLocal && recipient.status_code != kStatusOffline) {
-        local_sessions.push_back(&recipient.session_id);
       }
     }
 

@@ -119,10 +119,9 @@ class Channels final : public ChannelHandlers {
 
  private:
   // A user a record goes to, as the directory has it when the record goes out: a pipe's user
-  // with its pid, a local one with its session.
+  // with its pid, a local one online with its session.
   struct Recipient {
     std::int32_t type = 0;
-    std::int32_t status_code = 0;
     std::string pid;
     std::string session_id;
   };
@@ -137,8 +136,9 @@ class Channels final : public ChannelHandlers {
   // (as cGetUsersByChannel orders them), each looked up once; an empty id gives every user of
   // the directory.
   std::vector<Recipient> ChannelRecipients(std::string_view channel_id, Reach reach);
+  // Sends to recipients looked up for the record's reach.
   bool PerformTo(const TaggedRecord& record, std::span<const Recipient> recipients, const std::string& origin,
-                 bool queue, bool local, bool pipes);
+                 bool queue);
 
   double Now() const;
   void Log(std::string_view text);

@@ -14,6 +14,7 @@
 #include "server/store/group_commit.h"
 #include "server/store/table_rows.h"
 #include "store_test_support.h"
+#include "tests/support/wait.h"
 
 namespace tavrel::store {
 namespace {
@@ -287,14 +288,12 @@ TEST_F(GroupCommitTest, GatheringHoldsStepsThatComeCloseTogetherButNotALoneOne) 
     writes.Flush();
   };
   const auto wait_told = [&](std::size_t count) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      {
-        std::lock_guard guard(lock);
-        if (told.size() >= count || Clock::now() > until) return told.size();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    test_support::WaitUntil([&] {
+      std::lock_guard guard(lock);
+      return told.size() >= count;
+    }, std::chrono::seconds(20));
+    std::lock_guard guard(lock);
+    return told.size();
   };
 
   constexpr auto kLongWait = std::chrono::seconds(30);
