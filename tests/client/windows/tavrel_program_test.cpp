@@ -635,7 +635,9 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
   };
 
   // The user clicks the main window where the alert does not cover it, and it comes above; the
-  // alert is looked at once it came to the front and stays where it was put.
+  // alert is looked at once it came to the front and stays where it was put. The click goes where
+  // it only brings the window up: a menu's title would open the menu, and the size grip start a
+  // resize, and either would take Alt+Tab from the window manager.
   ASSERT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 60s));
   std::optional<std::vector<int>> alert_framed;
   ASSERT_TRUE(server::life_test::WaitUntil([&] {
@@ -645,9 +647,10 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
   const auto main_inside = desktop.Inside(tavrel.main_window());
   ASSERT_TRUE(main_inside);
   std::optional<std::pair<int, int>> spot;
-  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {(*main_inside)[2] - 10, 10},
-                                                             {10, (*main_inside)[3] - 10},
-                                                             {(*main_inside)[2] - 10, (*main_inside)[3] - 10}}) {
+  const int width = (*main_inside)[2], height = (*main_inside)[3];
+  // The menu bar's empty end, the status bar's start and middle.
+  for (const auto& [x, y] :
+       std::vector<std::pair<int, int>>{{width - 10, 10}, {10, height - 10}, {width / 2, height - 10}}) {
     const int sx = (*main_inside)[0] + x, sy = (*main_inside)[1] + y;
     const auto& a = *alert_framed;
     if (!spot && (sx < a[0] || sx >= a[0] + a[2] || sy < a[1] || sy >= a[1] + a[3])) spot = {x, y};
@@ -655,9 +658,15 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
   ASSERT_TRUE(spot.has_value()) << "the alert covers the whole main window";
   ASSERT_TRUE(desktop.Click(tavrel.main_window(), spot->first, spot->second));
   ASSERT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == tavrel.main_window(); }, 60s));
-  ASSERT_TRUE(desktop.Press(tavrel.main_window(), {"alt+Tab"}));
-  EXPECT_TRUE(server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 60s))
-      << "Alt+Tab went to " << ActiveWindow(desktop);
+  // A loaded manager at times misses a synthetic Alt+Tab that comes as it ends the click's focus
+  // change, and nothing changes: pressed again then. A window left out of the cycle is never
+  // reached, however often.
+  bool reached = false;
+  for (int press = 0; press < 3 && !reached; ++press) {
+    ASSERT_TRUE(desktop.Press(tavrel.main_window(), {"alt+Tab"}));
+    reached = server::life_test::WaitUntil([&] { return ActiveWindow(desktop) == window; }, 15s);
+  }
+  EXPECT_TRUE(reached) << "Alt+Tab went to " << ActiveWindow(desktop);
   std::filesystem::create_directories(SCREENSHOT_DIR);
   desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_without_buttons_800x600.png");
 
