@@ -515,17 +515,20 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
       }
       loop.timers.emplace(timer.when, std::move(timer.task));
     }
-    const auto due = loop.timers.empty() ? now : std::chrono::steady_clock::now();
-    while (!loop.timers.empty() && loop.timers.begin()->first <= due) {
-      Loop::Task task = std::move(loop.timers.begin()->second);
-      loop.timers.erase(loop.timers.begin());
-      const auto it = loop.links.find(task.link);
-      if (it == loop.links.end() || it->second.serial != task.serial) {
-        task.work(nullptr);
-        continue;
+    // The clock is read again only when there are timers to fire.
+    if (!loop.timers.empty()) {
+      const auto due = std::chrono::steady_clock::now();
+      while (!loop.timers.empty() && loop.timers.begin()->first <= due) {
+        Loop::Task task = std::move(loop.timers.begin()->second);
+        loop.timers.erase(loop.timers.begin());
+        const auto it = loop.links.find(task.link);
+        if (it == loop.links.end() || it->second.serial != task.serial) {
+          task.work(nullptr);
+          continue;
+        }
+        --it->second.timers;
+        step(task.link, it->second, task.work(task.link));
       }
-      --it->second.timers;
-      step(task.link, it->second, task.work(task.link));
     }
     if (stopping) {
       // Links that wait for work get it first, for a while; the rest end now, those that wait
