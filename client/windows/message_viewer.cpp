@@ -738,6 +738,17 @@ void TFMessageIn::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
 }
 
+bool TFMessageIn::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+  // A restricted window rolled up or put below all others by the window manager (its window
+  // menu offers both whatever the window says) comes back into view at once.
+  if (restricted_ && type == QByteArrayLiteral("xcb_generic_event_t") && x11::IsStateChange(*this, message)) {
+    QTimer::singleShot(0, this, [this] {
+      if (restricted_) x11::UndoHidingStates(*this);
+    });
+  }
+  return QMainWindow::nativeEvent(type, message, result);
+}
+
 void TFMessageIn::keyPressEvent(QKeyEvent* event) {
   StopAlert();
   QMainWindow::keyPressEvent(event);
