@@ -162,7 +162,7 @@ std::optional<std::string> SettingsStore::ReadText(std::string_view key, std::st
 }
 
 std::optional<bool> SettingsStore::ReadBool(std::string_view key, std::string_view name) const {
-  return WithValue(root_, key, name, [](const QVariant& v) -> std::optional<bool> {
+  const std::optional<bool> read = WithValue(root_, key, name, [](const QVariant& v) -> std::optional<bool> {
     const QString t = v.toString().trimmed();
     if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
     if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) return false;
@@ -171,6 +171,12 @@ std::optional<bool> SettingsStore::ReadBool(std::string_view key, std::string_vi
     if (ok) return n != 0;
     return std::nullopt;
   });
+  // An absent value still has its byte set: a caller's value_or may be compiled to test the
+  // flag and the byte together, and a memory checker then sees a choice made on an unset byte.
+  std::optional<bool> value(false);
+  if (read.has_value()) value = *read;
+  else value.reset();
+  return value;
 }
 
 std::optional<std::int32_t> SettingsStore::ReadInteger(std::string_view key, std::string_view name) const {

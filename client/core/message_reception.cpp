@@ -239,10 +239,14 @@ void MessageReception::cInMessage(const TaggedRecord& record) {
 
     const std::string link = record.cGetString(mt::kLaunchLink);
     if (!link.empty() && cValidLinkCode(parts_.state.policy, record.cGetString(mt::kLaunchLinkCode))) {
+      // What the desktop could not open is told, as for the links of a message's body.
+      const auto failed = [this, link](const QString& why) {
+        parts_.settings.cMessageDlg(platform::CannotOpenText(QString::fromStdString(link), why).toStdString());
+      };
       if (IsURL(link) > 0) {
-        parts_.helpers.ExecuteURL(link);
+        parts_.helpers.ExecuteURL(link, &launches_, failed);
       } else {
-        parts_.helpers.Execute(link, {}, {});
+        parts_.helpers.Execute(link, {}, {}, &launches_, failed);
       }
     }
 

@@ -132,6 +132,9 @@ class MessageReception final : public ReceptionHandlers {
   std::deque<std::string> filed_order_;
   std::unordered_set<std::string> filed_ids_;
   QTimer expiry_;
+  // Owns the watches of the launch links handed to the desktop: what they report after the
+  // reception went is dropped.
+  QObject launches_;
   bool history_told_ = false;
 };
 

@@ -191,6 +191,8 @@ TFFind::TFFind(PersonalTables& tables, std::string table_path, int folder, LogWr
   cCollapse();
   from_->setEnabled(date_->isChecked());
   to_->setEnabled(date_->isChecked());
+  // The window opens ready for the words to search for.
+  search_->setFocus();
 }
 
 void TFFind::KeepPlacement(platform::SettingsStore& store) {

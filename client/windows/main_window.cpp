@@ -626,6 +626,19 @@ void TavrelMainWindow::SetDisturbDown(bool down) {
 void TavrelMainWindow::AddPane(int number, QWidget* pane) {
   pane_widgets_[number] = pane;
   panes_->addWidget(pane);  // the panel owns it
+  HideCompanionItems({});
+}
+
+void TavrelMainWindow::HideCompanionItems(const QStringList& names) {
+  for (const QString& name : names) {
+    if (!hidden_items_.contains(name)) hidden_items_.append(name);
+  }
+  for (const QString& name : std::as_const(hidden_items_)) {
+    for (QAction* item : findChildren<QAction*>(name)) {
+      item->setVisible(false);
+      item->setEnabled(false);
+    }
+  }
 }
 
 QWidget* TavrelMainWindow::pane(int number) const {
@@ -720,7 +733,8 @@ void TavrelMainWindow::PasteOrVoice() {
     EditCommand(QStringLiteral("Paste"));
     return;
   }
-  ExecuteFeature(kFeatureVoice);
+  // The keys are the voice item's: without the voice program they start nothing.
+  if (QAction* voice = action(QStringLiteral("MVoice")); voice && voice->isEnabled()) ExecuteFeature(kFeatureVoice);
 }
 
 void TavrelMainWindow::ExecuteFeature(int feature) {

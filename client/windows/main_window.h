@@ -139,6 +139,9 @@ class TavrelMainWindow final : public QMainWindow {
   // The administrator's restrictions: Do Not Disturb, the status and the auto reply, each on
   // the tool bar and in the tray menu.
   void ShowPresenceItems(bool disturb, bool status, bool auto_reply);
+  // The items (actions by name) that would start a companion program that is not installed:
+  // hidden and disabled, in the window and in the panes docked now or later.
+  void HideCompanionItems(const QStringList& names);
   void ShowAbout();
   // A notice over the main window (the help or a program missing), without waiting.
   void Notice(const QString& text);
@@ -251,6 +254,7 @@ class TavrelMainWindow final : public QMainWindow {
   int tool_bar_under_ = 0;
   int tool_bar_fit_ = -1;  // 0 beside, 1 under, 2 pictures only; -1 before the first fit
   QString last_balloon_;
+  QStringList hidden_items_;
 };
 
 }  // namespace tavrel::client::windows

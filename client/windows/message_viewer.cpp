@@ -496,8 +496,17 @@ TFMessageOut* TFMessageIn::Answer(int kind) {
       cursor.insertFragment(QTextDocumentFragment(document_));
       out.SettlePictures();
       if (kind != 2) {
+        // A paragraph may hold several lines (line breaks within it): each of them is marked,
+        // the last first so that the earlier positions stay where they were.
         for (QTextBlock block = out.findBlockByNumber(quote); block.isValid(); block = block.next()) {
+          const QString text = block.text();
           QTextCursor mark(block);
+          for (qsizetype at = text.lastIndexOf(QChar::LineSeparator); at >= 0;
+               at = at > 0 ? text.lastIndexOf(QChar::LineSeparator, at - 1) : -1) {
+            mark.setPosition(block.position() + static_cast<int>(at) + 1);
+            mark.insertText(QStringLiteral(">"));
+          }
+          mark.setPosition(block.position());
           mark.insertText(QStringLiteral(">"));
         }
       }
@@ -727,6 +736,17 @@ void TFMessageIn::changeEvent(QEvent* event) {
   }
   if (event->type() == QEvent::ActivationChange && event->spontaneous()) FramePress();
   QMainWindow::changeEvent(event);
+}
+
+bool TFMessageIn::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+  // A restricted window rolled up or put below all others by the window manager (its window
+  // menu offers both whatever the window says) comes back into view at once.
+  if (restricted_ && type == QByteArrayLiteral("xcb_generic_event_t") && x11::IsStateChange(*this, message)) {
+    QTimer::singleShot(0, this, [this] {
+      if (restricted_) x11::UndoHidingStates(*this);
+    });
+  }
+  return QMainWindow::nativeEvent(type, message, result);
 }
 
 void TFMessageIn::keyPressEvent(QKeyEvent* event) {

@@ -450,6 +450,17 @@ void QtShell::HideMainWindow() {
   else main_.showMinimized();
 }
 
+void QtShell::HideMenuItem(MenuItem item) {
+  ForwardingShell::HideMenuItem(item);
+  main_.HideCompanionItems(
+      {item == MenuItem::kControlPanel ? QStringLiteral("MControlPanel") : QStringLiteral("MWizard")});
+}
+
+void QtShell::HideVoiceItems() {
+  ForwardingShell::HideVoiceItems();
+  main_.HideCompanionItems({QStringLiteral("MVoice"), QStringLiteral("PDirectoryVoice"), QStringLiteral("PShortcutsVoice")});
+}
+
 void QtShell::SecurityMsgShow(std::string_view caption, std::string_view text) {
   ForwardingShell::SecurityMsgShow(caption, text);
   main_.SecurityMsgShow(Q(caption), Q(text));

@@ -148,6 +148,8 @@ class QtShell final : public ForwardingShell {
   void ShowMainWindow() override;
   void ShowMainWindowMinimized() override;
   void HideMainWindow() override;
+  void HideMenuItem(MenuItem item) override;
+  void HideVoiceItems() override;
   void SecurityMsgShow(std::string_view caption, std::string_view text) override;
   void SecurityMsgClose() override;
   void SetGetMessagesButton(GetMessagesButton state) override;

@@ -5,7 +5,11 @@
 #include <QStandardPaths>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <xcb/xproto.h>
 
 // After Qt: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
@@ -101,6 +105,43 @@ void OfferMoveAndResizeOnly(QWidget& window) {
   XChangeProperty(display, static_cast<Window>(window.winId()), motif, motif, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(hints), 5);
   XFlush(display);
+}
+
+bool IsStateChange(const QWidget& window, const void* message) {
+  Display* display = TheDisplay();
+  if (display == nullptr || message == nullptr || window.windowHandle() == nullptr) return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+  const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+  return change->window == static_cast<xcb_window_t>(window.winId()) &&
+         change->atom == static_cast<xcb_atom_t>(XInternAtom(display, "_NET_WM_STATE", False));
+}
+
+bool UndoHidingStates(QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || !window.isVisible()) return false;
+  const auto id = static_cast<Window>(window.winId());
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, id, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) != Success)
+    return false;
+  std::vector<Atom> states;
+  if (data != nullptr && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    states.assign(atoms, atoms + count);
+  }
+  if (data != nullptr) XFree(data);
+  bool undone = false;
+  for (const char* hiding : {"_NET_WM_STATE_SHADED", "_NET_WM_STATE_BELOW"}) {
+    const Atom state = XInternAtom(display, hiding, False);
+    if (std::find(states.begin(), states.end(), state) == states.end()) continue;
+    SendToRoot(display, id, "_NET_WM_STATE", {kStateRemove, static_cast<long>(state), 0, kSourcePager, 0});
+    undone = true;
+  }
+  return undone;
 }
 
 bool DemandAttention(QWidget& window, bool on) {

@@ -22,6 +22,12 @@ void SetAbove(QWidget& window, bool on);
 // neither closed, minimised nor maximised, its frame titled and bordered without those buttons.
 // Qt writes no functions where a window has none of the three, so this goes after its flags.
 void OfferMoveAndResizeOnly(QWidget& window);
+// `message`, a native event of the X11 connection ("xcb_generic_event_t"), says the window
+// manager changed the window's state (_NET_WM_STATE).
+bool IsStateChange(const QWidget& window, const void* message);
+// Takes back the states by which a window manager keeps a shown window out of view: rolled up
+// to its title bar (shaded) and kept below all others. False when it had neither.
+bool UndoHidingStates(QWidget& window);
 // Has the window manager draw the user's eye to the shown window (its urgency: a flashing task
 // bar entry or frame), or no longer; its title stays as it is. False when nothing was asked (no
 // X display, or the window is not shown).

@@ -97,20 +97,34 @@ std::string ConsoleDirectory::cRIDToIdentity(const std::string& rid) const {
   return profile != nullptr ? profile->Identity : std::string(kNoProfile);
 }
 
-bool ConsoleDirectory::ReadUsersGroupsSet(TaggedRecord& record) {
+bool ConsoleDirectory::ReadUsersGroupsSet(TaggedRecord& record, UsersChange* change) {
+  UsersChange seen;
   TUser* user = nullptr;
   // Pairs before the first user open nothing and are skipped.
-  return WalkPairs(record, [&](std::int32_t tag) {
+  const bool whole = WalkPairs(record, [&](std::int32_t tag) {
     if (tag == dir_tag::kUID) {
-      user = &AddUser(record.ExtractString());
+      const std::string uid = record.ExtractString();
+      if (SearchUser(uid) == nullptr) seen.reshaped = true;
+      user = &AddUser(uid);
       user->STI = kStatusOffline;
+      seen.uids.push_back(uid);
       return true;
     }
     if (user == nullptr) return false;
     switch (tag) {
-      case dir_tag::kIdentity: user->Identity = record.ExtractString(); return true;
+      case dir_tag::kIdentity: {
+        std::string identity = record.ExtractString();
+        if (identity != user->Identity) seen.reshaped = true;
+        user->Identity = std::move(identity);
+        return true;
+      }
       case dir_tag::kSTI: user->STI = record.ExtractInteger(); return true;
-      case dir_tag::kType: user->Type = record.ExtractInteger(); return true;
+      case dir_tag::kType: {
+        const std::int32_t type = record.ExtractInteger();
+        if (type != user->Type) seen.reshaped = true;
+        user->Type = type;
+        return true;
+      }
       case dir_tag::kRID: user->RID = record.ExtractString(); return true;
       case dir_tag::kLastLogon: user->LastLogon = record.ExtractDateTime(); return true;
       case dir_tag::kSIP: user->SIP = record.ExtractString(); return true;
@@ -119,10 +133,14 @@ bool ConsoleDirectory::ReadUsersGroupsSet(TaggedRecord& record) {
       case dir_tag::kAccount: user->Account = record.ExtractString(); return true;
       case dir_tag::kPassword: user->Password = record.ExtractString(); return true;
       case dir_tag::kChangePassword: user->ChangePassword = record.ExtractBoolean(); return true;
-      case dir_tag::kGroupPath: AddText(user->Groups, record.ExtractString()); return true;
+      case dir_tag::kGroupPath:
+        if (AddText(user->Groups, record.ExtractString())) seen.reshaped = true;
+        return true;
       default: return false;
     }
   });
+  if (change != nullptr) *change = std::move(seen);
+  return whole;
 }
 
 bool ConsoleDirectory::ReadProfilesSet(TaggedRecord& record) {

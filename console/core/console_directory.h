@@ -59,8 +59,14 @@ class ConsoleDirectory {
   TProfile* cIdentityToProfile(const std::string& name) const;
   std::string cRIDToIdentity(const std::string& rid) const;
 
+  // What a user list changed: the users it named, and whether it reshaped the lists and trees
+  // (a new user or membership, a user's new name or kind) or only changed what rows show.
+  struct UsersChange {
+    std::vector<std::string> uids;
+    bool reshaped = false;
+  };
   // The list messages; false when the record could not be read whole.
-  bool ReadUsersGroupsSet(TaggedRecord& record);
+  bool ReadUsersGroupsSet(TaggedRecord& record, UsersChange* change = nullptr);
   bool ReadProfilesSet(TaggedRecord& record);
 
  private:

@@ -39,7 +39,9 @@ ConsolePages::ConsolePages(ConsoleDirectory& directory, ConsoleLog& log, Sender 
 
 void ConsolePages::cInUsersGroupsSet(TaggedRecord& record) {
   Guarded(log_, "cInUsersGroupsSet", [&] {
-    directory_.ReadUsersGroupsSet(record);
+    ConsoleDirectory::UsersChange change;
+    directory_.ReadUsersGroupsSet(record, &change);
+    const bool rebuild = rebuild_after_users;
     if (rebuild_after_users) {
       cShowUsers();
       cShowProfiles();
@@ -49,8 +51,32 @@ void ConsolePages::cInUsersGroupsSet(TaggedRecord& record) {
       users_enabled_ = groups_enabled_ = true;
       emit pagesEnabledChanged();
     }
+    // The server's word of a known user's logon or presence changes what the rows show, not
+    // where they stand: drawn in place, the pages keep their selection and the open profile.
+    if (!rebuild && !change.reshaped) {
+      RedrawUsers(change.uids);
+      return;
+    }
     emit showPageRequested();
   });
+}
+
+void ConsolePages::RedrawUsers(const std::vector<std::string>& uids) {
+  for (const std::string& uid : uids) {
+    users_.RowChanged(uid);
+    groups_users_.RowChanged(uid);
+  }
+  for (TreeModel* tree : {&groups_tree_, &users_groups_, &profile_tree_}) {
+    tree->ForEach([&](TreeNode* node) {
+      if (node->uid.empty() ||
+          std::none_of(uids.begin(), uids.end(), [&](const std::string& uid) { return SameText(uid, node->uid); }))
+        return;
+      if (const TUser* user = directory_.SearchUser(node->uid)) {
+        node->image = UserToImage(*user);
+        tree->Changed(node);
+      }
+    });
+  }
 }
 
 void ConsolePages::cInProfilesSet(TaggedRecord& record) {

@@ -99,6 +99,8 @@ class ConsolePages : public QObject {
  private:
   void Send(const TaggedRecord& record) { sender_(record); }
   void ShowUserCount(const UserListModel& list);
+  // Redraws the rows and nodes of the users where they are shown, in place.
+  void RedrawUsers(const std::vector<std::string>& uids);
   void SendAll(std::vector<TaggedRecord> records);
   // The renames of a moved or renamed group and its subgroups, applied here, to be sent after.
   void RenameGroupRecords(TreeNode* node, std::vector<TaggedRecord>& records);

@@ -1,6 +1,7 @@
 // TavrelCP: the control panel that writes the administrator's policy into the client program.
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include "controlpanel/window/main_window.h"
 #include "platform/user_data_folder.h"
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
 
   tavrel::controlpanel::MainWindow window(log);
   window.show();
+  // A program file named on the command line opens as soon as the window runs.
+  if (const QStringList arguments = QCoreApplication::arguments(); arguments.size() > 1) {
+    QTimer::singleShot(0, &window, [&window, file = arguments.at(1)] { window.OpenProgramFile(file); });
+  }
   const int code = QApplication::exec();
   tavrel::SetProtocolLogSink(nullptr);
   return code;

@@ -148,6 +148,11 @@ void MainWindow::Guard(std::string_view routine, const std::function<void()>& bo
   }
 }
 
+void MainWindow::OpenProgramFile(const QString& file) {
+  if (file.isEmpty()) return;
+  Guard("OpenProgramFile", [&] { files_.sOpenProgram(S(QFileInfo(file).absoluteFilePath())); });
+}
+
 void MainWindow::InitFonts() {
   Guard("InitFonts", [&] {
     setFont(PanelFont());

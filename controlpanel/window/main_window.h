@@ -46,6 +46,9 @@ class MainWindow : public QMainWindow, public PolicyForm, public PanelUi {
   void SetAnswers(Answers answers) { answers_ = std::move(answers); }
 
   FileHandling& files() { return files_; }
+  // Opens the client program file as File > Open does once that file is chosen (the file the
+  // command line names); a relative name is taken from the current folder.
+  void OpenProgramFile(const QString& file);
   Ui::TFMain& ui() { return *ui_; }
   QWidget* Control(std::string_view name) const;
   // Shows the page of the tree node; the index is the page's place in the tree.

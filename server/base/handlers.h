@@ -310,6 +310,9 @@ class ConsoleLink {
   }
   // The pipe list to every console.
   virtual void cOutConsolePipesAll() {}
+  // A user of this server whose presence changed (a logon, a status, going offline): that
+  // user's entry of the user list (UsersGroupsSet, 801) to every approved console.
+  virtual void cOutConsoleUserAll(const std::string& uid) { (void)uid; }
   // Msg (201) to one console.
   virtual void cOutConsoleMsg(const std::string& text, const std::string& session_id) { (void)text, (void)session_id; }
 };

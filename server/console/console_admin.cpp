@@ -229,6 +229,27 @@ void ConsoleAdmin::cInConsoleUsersGroupsGet(TaggedRecord& record, const std::str
   }
 }
 
+namespace {
+
+// One user's entry of the user list; the users lock is held.
+void AddUserEntry(TaggedRecord& out, const TUser& user) {
+  out.AddString(tag::kUID, user.UID)
+      .AddString(tag::kIdentity, user.Identity)
+      .AddInteger(tag::kSTI, user.STI)
+      .AddInteger(tag::kType, user.Type)
+      .AddString(tag::kRID, user.RID)
+      .AddDateTime(tag::kLastLogon, user.LastLogon)
+      .AddString(tag::kSIP, user.IP)
+      .AddString(tag::kEMail, user.EMail)
+      .AddString(tag::kVersion, user.Version)
+      .AddString(tag::kAccount, user.Account)
+      .AddString(tag::kPassword, user.Password)
+      .AddBoolean(tag::kChangePassword, user.ChangePassword);
+  for (const std::string& group : user.Groups) out.AddString(tag::kGroupPath, group);
+}
+
+}  // namespace
+
 void ConsoleAdmin::cOutConsoleUsersGroups(const std::string& session_id, bool include_remote) {
   try {
     TaggedRecord out = TaggedRecord::WithMessage(no::kUsersGroupsSet);
@@ -239,23 +260,28 @@ void ConsoleAdmin::cOutConsoleUsersGroups(const std::string& session_id, bool in
       if (user == nullptr) continue;
       found = true;
       if (user->Type != kUserTypeLocal && !include_remote) continue;
-      out.AddString(tag::kUID, user->UID)
-          .AddString(tag::kIdentity, user->Identity)
-          .AddInteger(tag::kSTI, user->STI)
-          .AddInteger(tag::kType, user->Type)
-          .AddString(tag::kRID, user->RID)
-          .AddDateTime(tag::kLastLogon, user->LastLogon)
-          .AddString(tag::kSIP, user->IP)
-          .AddString(tag::kEMail, user->EMail)
-          .AddString(tag::kVersion, user->Version)
-          .AddString(tag::kAccount, user->Account)
-          .AddString(tag::kPassword, user->Password)
-          .AddBoolean(tag::kChangePassword, user->ChangePassword);
-      for (const std::string& group : user->Groups) out.AddString(tag::kGroupPath, group);
+      AddUserEntry(out, *user);
     }
     if (found) Send(out, session_id);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutConsoleUsersGroups");
+  }
+}
+
+void ConsoleAdmin::cOutConsoleUser(const std::string& uid, const std::vector<std::string>& session_ids) {
+  try {
+    if (session_ids.empty()) return;
+    TaggedRecord out = TaggedRecord::WithMessage(no::kUsersGroupsSet);
+    {
+      auto lock = directory_.LockUsers();
+      const TUser* user = directory_.cSearchUser(uid);
+      // A console lists the users of other servers only when it asks for them.
+      if (user == nullptr || user->Type != kUserTypeLocal) return;
+      AddUserEntry(out, *user);
+    }
+    for (const std::string& session_id : session_ids) Send(out, session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleUser");
   }
 }
 

@@ -63,6 +63,9 @@ class ConsoleAdmin {
 
   void cInConsoleUsersGroupsGet(TaggedRecord& record, const std::string& session_id);
   void cOutConsoleUsersGroups(const std::string& session_id, bool include_remote);
+  // The user list (801) holding that one user of this server, to each of the consoles; nothing
+  // for a user of another server or one no longer there.
+  void cOutConsoleUser(const std::string& uid, const std::vector<std::string>& session_ids);
   void cInConsoleUserAdd(TaggedRecord& record, const std::string& session_id);
   void cInConsoleUserEdit(TaggedRecord& record, const std::string& session_id);
   void cInConsoleUserDelete(TaggedRecord& record, const std::string& session_id);

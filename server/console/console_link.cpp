@@ -249,6 +249,21 @@ void ConsoleLinkService::cOutConsolePipesAll() {
   }
 }
 
+void ConsoleLinkService::cOutConsoleUserAll(const std::string& uid) {
+  try {
+    // Only consoles whose logon was approved see users.
+    std::vector<std::string> approved;
+    for (const std::string& id : ctx_.sessions().cGetSessionsByType(kSessionConsole)) {
+      auto lock = ctx_.sessions().Lock();
+      const TSession* session = ctx_.sessions().cSearchSession(id);
+      if (session != nullptr && session->Authenticated && session->SecurityAck) approved.push_back(id);
+    }
+    admin_.cOutConsoleUser(uid, approved);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleUserAll");
+  }
+}
+
 // ---- handshake ----
 
 void ConsoleLinkService::cInConsoleIdentify(TaggedRecord& record, const std::string& session_id) {

@@ -120,6 +120,7 @@ class ConsoleLinkService final : public ConsoleLink {
   void cOutConsoleMsg(const std::string& text, const std::string& session_id) override;
   void cOutConsoleDisconnect(const std::string& session_id);
   void cOutConsolePipesAll() override;
+  void cOutConsoleUserAll(const std::string& uid) override;
 
   // The handshake's handlers.
   void cInConsoleIdentify(TaggedRecord& record, const std::string& session_id);

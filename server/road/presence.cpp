@@ -367,6 +367,8 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
       if (TUser* user = directory_.cSearchUser(uid)) user->Dirty = true;
     }
     if (found) cOutStatusToAll(uid, session_id);
+    // The consoles' user lists show the new logon time and presence without asking again.
+    if (found && client) ctx_.handlers().console->cOutConsoleUserAll(uid);
     if (pending_here) ctx_.handlers().messages->cPassPendingToPipe(uid);
   } catch (const std::exception& e) {
     if (!ctx_.ShuttingDown()) LogException(e.what(), "cInStatus");

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   const QRect work_area = screen != nullptr ? screen->availableGeometry() : area;
   const std::string folder = tavrel::wizard::cvGetProgramFolder(argc > 0 ? argv[0] : nullptr);
   const std::string log = tavrel::platform::UserDataFolder(folder, "TavrelSP") + "TavrelSP.log";
-  tavrel::setup::overview::TFMain form(log, area, QDir::currentPath(), work_area);
+  tavrel::setup::overview::TFMain form(log, area, QDir::currentPath(), work_area,
+                                       screen != nullptr ? screen->devicePixelRatio() : 1.0);
   if (!form.Start()) return 0;
   form.show();
   return QApplication::exec();

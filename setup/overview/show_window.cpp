@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "protocol/log_writer.h"
 #include "wizard/frame/wizard_frame.h"
@@ -52,10 +53,11 @@ class ShowStage final : public QWidget {
 
 }  // namespace
 
-TFMain::TFMain(std::string log_path, QRect screen, QString folder, QRect work_area)
+TFMain::TFMain(std::string log_path, QRect screen, QString folder, QRect work_area, double pixel_ratio)
     : log_(std::make_unique<LogWriter>(std::move(log_path), std::string("Tavrel (") + TAVREL_VERSION_TEXT + "): ")),
       work_area_(work_area.isEmpty() ? screen : work_area),
-      screen_(screen) {
+      screen_(screen),
+      screen_pixels_wide_(qRound(screen.width() * std::max(1.0, pixel_ratio))) {
   // Borderless as the show is drawn; still a normal window, which the window manager's close key
   // ends and its window list finds.
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -94,7 +96,9 @@ TFMain::~TFMain() {
 }
 
 bool TFMain::Start() {
-  if (screen_.width() < kPanelWidth) {
+  if (screen_pixels_wide_ < kPanelWidth) {
+    log_->cWriteLog("The screen is " + std::to_string(screen_pixels_wide_) +
+                    " pixels wide: the overview needs 800 and does not play.");
     close();
     return false;
   }
@@ -104,7 +108,7 @@ bool TFMain::Start() {
 
 void TFMain::FitToWorkArea() {
   // FormCreate: a wide screen gets the framed, centred window.
-  const bool wide = screen_.width() > kPanelWidth;
+  const bool wide = screen_pixels_wide_ > kPanelWidth;
   const int edge = wide ? 10 : 0;
   const QSize whole(kPanelWidth + 2 * edge, kPanelHeight + 2 * edge);
   const QSize room = work_area_.size();

@@ -26,11 +26,14 @@ class TFMain final : public QWidget {
   Q_OBJECT
  public:
   // `screen`: the screen the show plays on; `folder`: where its pictures and sounds lie;
-  // `work_area`: the part of the screen windows may take (the whole screen when empty).
-  TFMain(std::string log_path, QRect screen, QString folder, QRect work_area = {});
+  // `work_area`: the part of the screen windows may take (the whole screen when empty);
+  // `pixel_ratio`: the screen's pixels to one of the window's (2 at twice the scale).
+  TFMain(std::string log_path, QRect screen, QString folder, QRect work_area = {}, double pixel_ratio = 1.0);
   ~TFMain() override;
 
-  // FormShow: false when the screen is too narrow and the show has ended.
+  // FormShow: false when the screen is narrower than the panel in its own pixels (what the
+  // window's scale makes of it does not count: the show draws itself smaller to fit) and the
+  // show has ended; the log says why.
   bool Start();
   void ShowStep(int n);
   void BButtonClick(int action);
@@ -78,6 +81,7 @@ class TFMain final : public QWidget {
   double scale_ = 1.0;
   std::unique_ptr<ShowEngine> engine_;
   QRect screen_;
+  int screen_pixels_wide_ = 0;
   int step_ = 1;
   int built_ = 0;
   QPoint mouse_{700, 480};

@@ -309,6 +309,8 @@ void TfrmMain::ServerAlreadyRunning() {
   SetStarting(false);
   SetFinishNote({});
   ShowFinish();
+  // Nothing is starting: the box speaks for the wizard.
+  box_->setWindowTitle(QStringLiteral("Tavrel Server Wizard"));
   box_->ShowText(QStringLiteral("Tavrel Server is already running."));
   box_->raise();
 }

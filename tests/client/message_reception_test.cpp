@@ -392,6 +392,47 @@ TEST_F(ReceptionTest, ALaunchLinkRunsOnlyWithTheMatchingCode) {
   }
 }
 
+// A launch link the desktop cannot open (the opener ends with a failure, or the path is not
+// there) is told in a box that names it and why; one that opens is not.
+TEST_F(ReceptionTest, ALaunchLinkThatCannotBeOpenedIsTold) {
+  struct Case {
+    const char* link;
+    int opener_ends;  // the opener's wait status
+    const char* why;  // nullptr: opened
+  };
+  const Case cases[] = {
+      {"file:///srv/plans/plan.txt", 0, nullptr},
+      {"file:///srv/plans/plan.txt", 3 << 8, "No program on this computer is set to open it (xdg-open ended with status 3)."},
+      {"http://intranet.example/notice", 4 << 8, "The program that opens it failed (xdg-open ended with status 4)."},
+      {"/srv/no/such/plan.txt", 0, "It does not exist."},
+  };
+  client_.rt().state().policy.LinkCode = "K-42";
+  std::vector<std::string> told;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    client_.set_opener_ends(c.opener_ends);
+    TaggedRecord message = Message("{M-F" + std::to_string(++n) + "}", "Plan");
+    message.AddString(116, c.link).AddString(118, "K-42");
+    server_.Send(message, kCipherFixedStream);
+    ASSERT_TRUE(NextOf(405));
+    ASSERT_TRUE(WaitUntil([&] { return InboxItems() == static_cast<std::size_t>(n); }, kWait));
+    if (c.why != nullptr) {
+      told.push_back("TFMsg.Execute \"The following could not be opened:\r\n\r\n" + std::string(c.link) + "\r\n\r\n" +
+                     c.why + "\"");
+    }
+    const auto boxes = [&] {
+      std::vector<std::string> shown;
+      for (const std::string& call : client_.rt().windows().calls())
+        if (call.starts_with("TFMsg.Execute")) shown.push_back(call);
+      return shown;
+    };
+    // An opened link's watch has ended by the time the next link's box shows.
+    ASSERT_TRUE(WaitUntil([&] { return boxes().size() == told.size(); }, kWait)) << boxes().size();
+    EXPECT_EQ(boxes(), told);
+  }
+}
+
 TEST_F(ReceptionTest, InformShowsEveryTextTheLastOneRemaining) {
   TaggedRecord inform = TaggedRecord::WithMessage(107);
   inform.AddString(9, "").AddString(100, "Remote, connecting.").AddInteger(55, 1).AddString(100, "Remote, ready.");

@@ -30,10 +30,11 @@ namespace tavrel::client::testing {
 
 using test_support::FreeUdpPort;
 
-// Records what the client would start instead of starting it.
+// Records what the client would start instead of starting it; a watched start (the desktop's
+// opener) ends at once with the wait status `ends` holds then.
 class RecordingLauncher final : public platform::ProgramLauncher {
  public:
-  explicit RecordingLauncher(std::vector<std::vector<std::string>>& starts) : starts_(starts) {}
+  RecordingLauncher(std::vector<std::vector<std::string>>& starts, const int& ends) : starts_(starts), ends_(ends) {}
   bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string&) override {
     std::vector<std::string> start{program};
@@ -44,11 +45,12 @@ class RecordingLauncher final : public platform::ProgramLauncher {
   int StartWatched(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& folder) override {
     StartDetached(program, arguments, folder);
-    return test_support::EndedProgram(0);
+    return test_support::EndedProgram(ends_);
   }
 
  private:
   std::vector<std::vector<std::string>>& starts_;
+  const int& ends_;
 };
 
 // One client: the runtime and the folders it lives in.
@@ -69,7 +71,7 @@ class SessionClient {
     options.control_port = FreeUdpPort();
     options.clock = [this] { return clock_ != 0.0 ? clock_ : NowAsDateTime(); };
     options.idle = std::move(idle);
-    options.launcher = std::make_unique<RecordingLauncher>(starts_);
+    options.launcher = std::make_unique<RecordingLauncher>(starts_, opener_ends_);
     if (customise) customise(options);
     runtime_ = std::make_unique<HeadlessRuntime>(std::move(options));
   }
@@ -97,6 +99,8 @@ class SessionClient {
   const std::vector<std::vector<std::string>>& starts() const { return starts_; }
   // 0 follows the system clock.
   void set_clock(double now) { clock_ = now; }
+  // The wait status (as waitpid gives it) of the opener's later runs; 0 at first.
+  void set_opener_ends(int status) { opener_ends_ = status; }
 
   // A direct-TCP location (or a peer location) as the only one of MyLocations.
   void AddLocation(const std::string& address, std::int32_t type = kLocationTCP, bool messages = true) {
@@ -142,6 +146,7 @@ class SessionClient {
   std::string location_id_ = CreateUniqueID();
   double clock_ = 0.0;
   std::vector<std::vector<std::string>> starts_;
+  int opener_ends_ = 0;
   ManualIdleSource* idle_ = nullptr;
   std::unique_ptr<HeadlessRuntime> runtime_;
   std::vector<std::string> args_;

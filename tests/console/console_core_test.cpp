@@ -2,6 +2,8 @@
 // the messages they send, the switches, the server list and the key store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QCoreApplication>
 
 #include <filesystem>
@@ -131,6 +133,44 @@ TEST(UsersGroupsSet, ReadsByTagInEitherOrderAndUpdatesKnownUsers) {
   TaggedRecord lone = TaggedRecord::WithMessage(msg::kUsersGroupsSet);
   lone.AppendInteger(t::kUID);
   EXPECT_FALSE(directory.ReadUsersGroupsSet(lone));
+}
+
+// What a list changes of a known user: a new user, name, kind or membership moves it in the
+// lists and trees; its presence, logon time and the rest only change what its rows show.
+TEST(UsersGroupsSet, SaysWhetherItReshapedTheLists) {
+  namespace t = dir_tag;
+  const auto entry = [](const std::function<void(TaggedRecord&)>& more) {
+    TaggedRecord r = TaggedRecord::WithMessage(msg::kUsersGroupsSet);
+    r.AddString(t::kUID, "{U1}").AddString(t::kIdentity, "Ann").AddInteger(t::kSTI, 1).AddInteger(t::kType, 1);
+    if (more) more(r);
+    r.AddString(t::kGroupPath, "G=Sales");
+    return r;
+  };
+  const struct {
+    const char* what;
+    std::function<void(TaggedRecord&)> more;
+    bool reshaped;
+  } cases[] = {
+      {"the same again", {}, false},
+      {"a logon", [](TaggedRecord& r) { r.AddInteger(t::kSTI, 3).AddDateTime(t::kLastLogon, 46000.5); }, false},
+      {"a new address and version", [](TaggedRecord& r) { r.AddString(t::kSIP, "10.0.0.9").AddString(t::kVersion, "3.6"); }, false},
+      {"a new name", [](TaggedRecord& r) { r.AddString(t::kIdentity, "Anna"); }, true},
+      {"another kind", [](TaggedRecord& r) { r.AddInteger(t::kType, 2); }, true},
+      {"a new membership", [](TaggedRecord& r) { r.AddString(t::kGroupPath, "W=Office"); }, true},
+      {"another user", [](TaggedRecord& r) { r.AddString(t::kUID, "{U2}"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleDirectory directory;
+    TaggedRecord known = entry({});
+    ConsoleDirectory::UsersChange change;
+    ASSERT_TRUE(directory.ReadUsersGroupsSet(known, &change));
+    EXPECT_TRUE(change.reshaped) << "a user never seen";
+    TaggedRecord next = entry(c.more);
+    ASSERT_TRUE(directory.ReadUsersGroupsSet(next, &change));
+    EXPECT_EQ(change.reshaped, c.reshaped);
+    EXPECT_EQ(change.uids.front(), "{U1}");
+  }
 }
 
 TEST_F(Pages, GroupTreeNestsByPathAndSortsGroupsAheadOfUsers) {

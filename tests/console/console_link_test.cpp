@@ -312,6 +312,79 @@ TEST_F(ConsoleAgainstServer, AUserAddedHereLogsOnFromTheHeadlessClient) {
   headless.Wait();
 }
 
+// A user logs on and off while the console looks at its lists: the user's new logon time and
+// presence show without a refresh; once the user's place in the lists is known (its name and
+// groups, from its first logon), they are drawn in place and the page in view is not built
+// again (the profile the administrator opened stays open).
+TEST_F(ConsoleAgainstServer, ALogonShowsInTheListsWithoutARefresh) {
+  server_.Start([](tavrel::store::ServerSettings& s) { s.Encrypt = 106; });
+  ASSERT_TRUE(Connect());
+  // A user made a while ago.
+  TUser made;
+  made.UID = CreateUniqueID();
+  made.Identity = "kim";
+  made.Type = kUserTypeLocal;
+  made.LastLogon = 45001.5;
+  made.Account = "kim";
+  made.Password = cEncryptString("kim-password");
+  link_->Send(out::UserAdd(made));
+  const std::string& uid = made.UID;
+  RefreshUsers();
+  pages_->cShowUsers();
+  const TUser* user = directory_.SearchUser(uid);
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(user->LastLogon, 45001.5);
+  // Two profiles; the one opened is not the first, which the page would open when built again.
+  pages_->AddProfile("Sales");
+  pages_->AddProfile("Support");
+  const std::string opened = directory_.profiles().back()->RID;
+  QObject::connect(pages_.get(), &ConsolePages::showPageRequested, pages_.get(), [this] { pages_->cShowProfiles(); });
+  const int row = pages_->users().RowOf(uid);
+  ASSERT_GE(row, 0);
+  int redrawn = 0;
+  QObject::connect(&pages_->users(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    redrawn += from.row() <= row && row <= to.row();
+  });
+
+  // The client goes by the user's name.
+  life::TempFolder client("tavrel-console-client");
+  ASSERT_TRUE(test_support::MakeClientFolder(client.path(), uid, "127.0.0.1:" + std::to_string(server_.client_port()),
+                                             TAVREL_HEADLESS_PROGRAM, "Tavrel", "kim"));
+  const auto run = [&] {
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return std::make_unique<life::ChildProcess>(test_support::ClientRun(client.path(), {"/SUPPRESS"}, probe.localPort()));
+  };
+  // The first logon names the user's groups, which places the user anew.
+  auto headless = run();
+  ASSERT_TRUE(Until([&] { return user->STI != kStatusOffline; })) << life::ReadFile(client / "stderr");
+  const double first = user->LastLogon;
+  EXPECT_GT(first, 45001.5);
+  // Signed off, and back: each drawn in place, the new logon time with the second.
+  const struct {
+    const char* step;
+    bool online;
+  } steps[] = {{"off", false}, {"on again", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    pages_->OpenProfile(opened);
+    redrawn = 0;
+    if (step.online) {
+      headless = run();
+    } else {
+      headless->Signal(SIGTERM);
+      headless->Wait();
+    }
+    ASSERT_TRUE(Until([&] { return (user->STI != kStatusOffline) == step.online && redrawn > 0; }))
+        << life::ReadFile(client / "stderr");
+    EXPECT_EQ(user->LastLogon > first, step.online);
+    EXPECT_EQ(pages_->users().data(pages_->users().index(row, kColLastLogon)).toString(), DateTimeText(user->LastLogon));
+    EXPECT_EQ(pages_->current_profile(), opened) << "the page was built again";
+  }
+  headless->Signal(SIGTERM);
+  headless->Wait();
+}
+
 TEST_F(ConsoleAgainstServer, AServerKeyOfAnotherSizeMakesOnePairOfThatSize) {
   // The server's own pair, made at 1024 bits before it first starts.
   {

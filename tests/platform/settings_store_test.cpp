@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,29 @@ TEST(SettingsStore, ListsOfZeroAndOneEntryAndBinaryValuesRoundTrip) {
   EXPECT_FALSE(store.ReadBinary(key, "One.Items.Strings").has_value());
   EXPECT_TRUE(store.DeleteValue(key, "secret.text"));
   EXPECT_FALSE(store.HasValue(key, "Secret.Text"));
+}
+
+// A value that is not there, or is no truth value, reads as none with the value's byte set
+// (false) all the same: a caller's value_or may test the flag and the byte at once, and a memory
+// checker then finds a choice made on an unset byte.
+TEST(SettingsStore, ABooleanThatIsNotThereLeavesNoByteUnset) {
+  testing::TempDir dir;
+  SettingsStore store(dir.path());
+  ASSERT_TRUE(store.WriteText(kOptions, "EIdentity.Text", "Anna"));
+  for (const char* name : {"Missing.Checked", "EIdentity.Text"}) {
+    SCOPED_TRACE(name);
+    // The stack below the call is left full of ones, as an earlier call may leave it.
+    [] {
+      volatile unsigned char used[4096];
+      for (auto& byte : used) byte = 0xFF;
+    }();
+    const std::optional<bool> read = store.ReadBool(kOptions, name);
+    EXPECT_FALSE(read.has_value());
+    unsigned char bytes[sizeof read];
+    std::memcpy(bytes, &read, sizeof read);
+    EXPECT_EQ(bytes[0], 0);
+  }
+  EXPECT_EQ(store.ReadBool(kOptions, "Missing.Checked").value_or(true), true);
 }
 
 TEST(SettingsStore, RefusesKeysThatWouldLeaveTheFolder) {

@@ -3,11 +3,13 @@
 // clients on the loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <ostream>
 
 #include "platform/single_instance.h"
+#include "protocol/date_time.h"
 #include "protocol/status_record.h"
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
@@ -201,6 +203,47 @@ INSTANTIATE_TEST_SUITE_P(CipherAndAccounts, ConsoleProgramHandshake,
                            return std::to_string(info.param.code) +
                                   (info.param.console_accounts ? "WithAccounts" : "WithoutAccounts");
                          });
+
+// A user's logon and going offline reach each approved console at once as that user's entry of
+// the user list (801, the user alone): the new logon time and presence show there without asking
+// again. A console whose logon is not done hears nothing of users.
+TEST_F(ConsoleProgram, ALogonAndGoingOfflineReachTheApprovedConsolesAtOnce) {
+  Start({});
+  auto console = LogOnConsole();
+  ASSERT_TRUE(console);
+  auto waiting = TestConsole::Connect("127.0.0.1", console_port_);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->ReadConnect());
+  const std::string uid = CreateUniqueID();
+  // The entry of the user that the console hears next with that status code.
+  const auto heard = [&](std::int32_t code) {
+    std::vector<std::pair<std::int32_t, Bytes>> entry;
+    life_test::WaitUntil([&] {
+      const auto list = console->ReadUntil(ct::kUsersGroupsSet, 1s);
+      if (!list) return false;
+      entry = RecordPairs(list->record);
+      const auto sti = std::find_if(entry.begin(), entry.end(), [](const auto& pair) { return pair.first == at::kSTI; });
+      return !entry.empty() && entry.front().second == uid && sti != entry.end() && AsInteger(sti->second) == code;
+    });
+    return entry;
+  };
+  const double before = NowAsDateTime();
+  auto client = Online(uid, "Dora");
+  ASSERT_TRUE(client);
+  const auto online = heard(1);
+  ASSERT_FALSE(online.empty()) << "no entry of the user came";
+  EXPECT_EQ(std::count_if(online.begin(), online.end(), [](const auto& pair) { return pair.first == at::kUID; }), 1);
+  const auto logon = std::find_if(online.begin(), online.end(), [](const auto& pair) { return pair.first == at::kLastLogon; });
+  ASSERT_NE(logon, online.end());
+  EXPECT_GE(AsDateTime(logon->second), before - 1.0 / 86400);
+  EXPECT_FALSE(waiting->ReadUntil(ct::kUsersGroupsSet, kQuiet)) << "a console not logged on heard of a user";
+  // Signed off: offline (2), with the logon time it had.
+  ASSERT_TRUE(client->SendStatus(testing::MakeStatus(uid, 2, "Offline", "Dora")));
+  const auto offline = heard(2);
+  ASSERT_FALSE(offline.empty()) << "the user's going offline never came";
+  EXPECT_EQ(*std::find_if(offline.begin(), offline.end(), [](const auto& pair) { return pair.first == at::kLastLogon; }),
+            *logon);
+}
 
 TEST_F(ConsoleProgram, AddedUserIsListedSurvivesARestartAndIsDeletedEverywhere) {
   Start({});

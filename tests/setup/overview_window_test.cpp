@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -21,8 +22,9 @@ using test::WaitEvents;
 
 class ShowTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TFMain> Make(QRect screen) {
-    auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), screen, folder_.path());
+  std::unique_ptr<TFMain> Make(QRect screen, double pixel_ratio = 1.0) {
+    auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), screen, folder_.path(),
+                                         QRect(), pixel_ratio);
     form->engine().SetPace(0);
     return form;
   }
@@ -42,6 +44,10 @@ class ShowTest : public ::testing::Test {
     captions.sort();
     return captions;
   }
+  std::string ReadLog() const {
+    QFile log(folder_.path() + "/TavrelSP.log");
+    return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string();
+  }
   QTemporaryDir folder_;
 };
 
@@ -51,20 +57,24 @@ TEST_F(ShowTest, WindowFitsTheScreen) {
     bool plays;
     QRect window;
     QPoint panel;
+    double pixel_ratio = 1.0;
   };
   const Case cases[] = {
       {QRect(0, 0, 640, 480), false, {}, {}},
       {QRect(0, 0, 799, 600), false, {}, {}},
+      // Narrower than the panel in the screen's own pixels also at twice the scale.
+      {QRect(0, 0, 399, 300), false, {}, {}, 2.0},
       {QRect(0, 0, 800, 600), true, QRect(0, 0, 800, 590), QPoint(0, 0)},
       {QRect(0, 0, 1920, 1080), true, QRect(550, 235, 820, 610), QPoint(10, 10)},
       {QRect(1920, 0, 1024, 768), true, QRect(1920 + 102, 79, 820, 610), QPoint(10, 10)},
   };
   for (const auto& c : cases) {
-    auto form = Make(c.screen);
+    auto form = Make(c.screen, c.pixel_ratio);
     form->show();
     EXPECT_EQ(form->Start(), c.plays) << c.screen.width();
     if (!c.plays) {
       EXPECT_FALSE(form->isVisible());
+      EXPECT_NE(ReadLog().find("pixels wide: the overview needs 800 and does not play."), std::string::npos) << ReadLog();
       continue;
     }
     // The window, without a border, lies where it is placed, at the whole size.
@@ -83,16 +93,19 @@ TEST_F(ShowTest, ASmallWorkAreaDrawsTheWholeShowSmallerWithEveryButtonInside) {
   struct Case {
     QRect screen, work_area;
     double scale;
+    double pixel_ratio = 1.0;
   };
   const Case cases[] = {
       {QRect(0, 0, 960, 540), QRect(0, 0, 960, 540), 540.0 / 610},
       {QRect(0, 0, 800, 600), QRect(0, 30, 800, 570), 570.0 / 590},
       {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), 1.0},
+      // Twice the scale on 1280 by 800: 640 by 400 of the window's pixels, 1280 of the screen's.
+      {QRect(0, 0, 640, 400), QRect(0, 0, 640, 400), 400.0 / 610, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work_area.height());
     auto form = std::make_unique<TFMain>((folder_.path() + "/TavrelSP.log").toStdString(), c.screen, folder_.path(),
-                                         c.work_area);
+                                         c.work_area, c.pixel_ratio);
     form->engine().SetPace(0);
     EXPECT_TRUE(form->windowFlags().testFlag(Qt::FramelessWindowHint));
     form->show();
@@ -101,9 +114,10 @@ TEST_F(ShowTest, ASmallWorkAreaDrawsTheWholeShowSmallerWithEveryButtonInside) {
         << form->frameGeometry().x() << "," << form->frameGeometry().y() << " " << form->frameGeometry().width()
         << "x" << form->frameGeometry().height();
     EXPECT_DOUBLE_EQ(form->scale(), c.scale);
-    const int edge = c.screen.width() > 800 ? 10 : 0;
+    const bool wide = c.screen.width() * c.pixel_ratio > 800;
+    const int edge = wide ? 10 : 0;
     EXPECT_EQ(form->size(), QSize(qRound((800 + 2 * edge) * c.scale), qRound((590 + 2 * edge) * c.scale)));
-    if (c.screen.width() > 800) {
+    if (wide) {
       EXPECT_LE(std::abs(form->frameGeometry().center().x() - c.work_area.center().x()), 3);
     }
     Built(*form, 1);

@@ -132,14 +132,16 @@ TEST_F(XvfbTest, ShowScreenshots) {
   form.close();
 }
 
-// The overview show as a program on a screen of its own; the picture of the screen when it shows.
+// The overview show as a program on a screen of its own, drawn at `scale`; the picture of the
+// screen when it shows.
 struct ScreenRun {
   std::optional<int> exit_code;
   QRect window;
   QImage screen;
+  bool played = false;  // step 1 was drawn to its end
 };
 
-ScreenRun RunShow(int width, int height, const QString& config) {
+ScreenRun RunShow(int width, int height, const QString& config, const char* scale = "1") {
   ScreenRun run;
   test_support::XvfbDisplay screen(width, height);
   EXPECT_FALSE(screen.name().empty());
@@ -148,20 +150,24 @@ ScreenRun RunShow(int width, int height, const QString& config) {
   options.program = TAVREL_OVERVIEW_PROGRAM;
   options.environment["DISPLAY"] = screen.name();
   options.environment["QT_QPA_PLATFORM"] = "xcb";
+  options.environment["QT_SCALE_FACTOR"] = scale;
   options.environment["XDG_CONFIG_HOME"] = config.toStdString();
   server::life_test::ChildProcess show(options);
   test::XScreen display(screen.name());
   EXPECT_TRUE(display.open());
   if (!display.open()) return run;
-  // The show ends by itself, or its window comes and plays step 1 until "&Next" shows (white).
-  const QPoint next_button_inside(width / 2 - 410 + 10 + 715 + 4, std::max(0, (height - 610) / 2) + 10 + 540 + 4);
+  // The show ends by itself, or its window comes and plays step 1 until "&Next" shows (white):
+  // the framed window is 820 by 610 of the show's pixels, drawn smaller where the screen is.
   server::life_test::WaitUntil(
       [&] {
         if (!show.running()) return true;
         run.window = display.FindWindow("Tavrel Overview");
         if (run.window.isNull()) return false;
+        const QPoint next_button_inside(run.window.x() + (10 + 715 + 4) * run.window.width() / 820,
+                                        run.window.y() + (10 + 540 + 4) * run.window.height() / 610);
         run.screen = display.RootImage();
-        return run.screen.pixelColor(next_button_inside) == QColor(Qt::white);
+        run.played = run.screen.pixelColor(next_button_inside) == QColor(Qt::white);
+        return run.played;
       },
       60s);
   run.exit_code = show.running() ? std::nullopt : show.Wait(1s);
@@ -177,11 +183,25 @@ TEST_F(XvfbTest, ShowEndsAtOnceOnASmallScreen) {
 TEST_F(XvfbTest, ShowIsCentredAndFramedOnALargeScreen) {
   const ScreenRun run = RunShow(1920, 1080, folder_.path() + "/config");
   EXPECT_FALSE(run.exit_code) << "the show ended by itself";
+  EXPECT_TRUE(run.played);
   EXPECT_EQ(run.window, QRect(550, 235, 820, 610));
   ASSERT_FALSE(run.screen.isNull());
   EXPECT_TRUE(run.screen.save(ShotPath("show-1920x1080")));
   // The panel's blue inside the frame.
   EXPECT_EQ(run.screen.pixelColor(550 + 14, 235 + 600), QColor(57, 110, 165));
+}
+
+// At twice the scale a laptop's screen (1280 by 800) is 640 by 400 of the window's pixels: the
+// show plays, drawn smaller to fit the screen whole.
+TEST_F(XvfbTest, ShowFitsALaptopsScreenAtTwiceTheScale) {
+  const ScreenRun run = RunShow(1280, 800, folder_.path() + "/config", "2");
+  EXPECT_FALSE(run.exit_code) << "the show ended by itself";
+  EXPECT_TRUE(run.played);
+  EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(run.window)) << run.window.x() << "," << run.window.y() << " "
+                                                           << run.window.width() << "x" << run.window.height();
+  EXPECT_GE(run.window.height(), 790) << "the whole height is used";
+  ASSERT_FALSE(run.screen.isNull());
+  EXPECT_TRUE(run.screen.save(ShotPath("show-1280x800-at-2x")));
 }
 
 }  // namespace

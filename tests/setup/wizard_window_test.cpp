@@ -373,6 +373,7 @@ TEST_F(WizardTest, RunningServerIsSaidOnceAndNotStartedAgain) {
       EXPECT_TRUE(services_.installed.empty());
       ASSERT_NE(form->message_box(), nullptr);
       EXPECT_EQ(form->message_box()->text(), QStringLiteral("Tavrel Server is already running."));
+      EXPECT_EQ(form->message_box()->windowTitle(), QStringLiteral("Tavrel Server Wizard"));
       EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
       EXPECT_FALSE(form->ui()->MFinish->toPlainText().isEmpty());
     }
@@ -439,6 +440,7 @@ TEST_F(WizardTest, AServerGreetingOnTheClientPortIsSaidOnceWhereverItRunsFrom) {
     EXPECT_TRUE(services_.started.empty());
     ASSERT_NE(form->message_box(), nullptr);
     EXPECT_EQ(form->message_box()->text().toStdString(), "Tavrel Server is already running.");
+    EXPECT_EQ(form->message_box()->windowTitle().toStdString(), "Tavrel Server Wizard");
     EXPECT_EQ(form->ui()->PMain->currentWidget(), form->ui()->TSFinish);
   }
   ASSERT_TRUE(server.Signal(SIGTERM));

@@ -89,6 +89,9 @@ class WiredMainWindow : public ::testing::Test {
       panes_ = panes.get();
       return panes;
     };
+    options.front_shell = [&](ClientRuntime&, MainWindowShell& below) -> std::unique_ptr<MainWindowShell> {
+      return std::make_unique<QtShell>(below, *main_);
+    };
     runtime_ = std::make_unique<ClientRuntime>(std::move(options));
     directory_ = new TFDirectory(runtime_->state().policy, runtime_->status().users());
     main_->AddPane(kPaneNumberDirectory, directory_);
@@ -324,6 +327,58 @@ TEST_F(WiredMainWindow, ConnectionWizardGetsTheRunningProgramsPath) {
   std::ifstream in(said);
   const std::string argument((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(argument, "/PROGRAM=" + QCoreApplication::applicationFilePath().toStdString());
+}
+
+// The start-up looks for the companion programs beside the client: the items that would start
+// one that is not there are hidden and do nothing, in the menus, the panes (also one docked
+// later) and behind Ctrl+V, which then starts no voice conference.
+TEST_F(WiredMainWindow, ItemsOfCompanionsThatAreNotInstalledAreHidden) {
+  const QStringList voice{"MVoice", "PDirectoryVoice", "PShortcutsVoice"};
+  const std::map<std::string, QStringList> items{
+      {"TavrelVC", voice}, {"TavrelCP", {"MControlPanel"}}, {"TavrelWiz", {"MWizard"}}};
+  auto* later = new QWidget;  // a pane docked after the start-up, with an item of its own
+  later->addAction(new QAction(later));
+  later->actions().front()->setObjectName(QStringLiteral("PShortcutsVoice"));
+  std::vector<int> started;
+  MainCommands& c = main_->commands();
+  c.can_send = [] { return true; };
+  c.send_allowed = [](int) { return true; };
+  c.selection = [](int) {
+    ObjectList chosen;
+    ObjectsAddObject(chosen, "Anna", "UID-ANNA");
+    return chosen;
+  };
+  c.send_feature = [&](int feature, const ObjectList&) { started.push_back(feature); };
+  main_->ShowPane(kPaneNumberDirectory);
+  main_->ShowMainMenu();
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "missing");
+    for (const auto& [program, names] : items) {
+      const std::string file = dir_.File(program);
+      if (installed) {
+        std::ofstream(file) << "#!/bin/sh\n";
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+      } else {
+        std::filesystem::remove(file);
+      }
+    }
+    runtime_->startup().cInitVariables();
+    runtime_->startup().cInitVoice();
+    if (!installed) main_->AddPane(kPaneNumberShortcuts, later);
+    for (const auto& [program, names] : items) {
+      for (const QString& name : names) {
+        for (QAction* item : main_->findChildren<QAction*>(name)) {
+          EXPECT_EQ(item->isVisible(), installed) << name.toStdString();
+          EXPECT_EQ(item->isEnabled(), installed) << name.toStdString();
+        }
+      }
+    }
+    EXPECT_EQ(main_->findChildren<QAction*>(QStringLiteral("PDirectoryVoice")).size(), 1);
+    started.clear();
+    main_->PasteOrVoice();
+    EXPECT_EQ(started, installed ? std::vector<int>{kFeatureVoice} : std::vector<int>{});
+  }
+  EXPECT_FALSE(later->actions().front()->isVisible());
 }
 
 // Every tool-bar button shows a picture beside its caption.

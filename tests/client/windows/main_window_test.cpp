@@ -569,6 +569,17 @@ TEST_F(HistoryFindTest, OneDayRangeFindsRowsAtAnyHourOfThatDay) {
   EXPECT_EQ(Found(find), (QStringList{"Budget next"}));
 }
 
+// The window opens with the words to search for taking the keys.
+TEST_F(HistoryFindTest, OpensWithTheFocusInTheSearchBox) {
+  TFFind find(tables_, path_, 0, log_);
+  find.show();
+  find.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&find));
+  EXPECT_EQ(QApplication::focusWidget(), find.search_edit());
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("budget"));
+  EXPECT_EQ(find.search_edit()->text(), QStringLiteral("budget"));
+}
+
 TEST_F(HistoryFindTest, EmptyTextFindsNothingAndFindNowIgnoresIt) {
   TFFind find(tables_, path_, kFolderInbox, log_);
   EXPECT_TRUE(find.folder_button(kFolderInbox)->isChecked());

@@ -723,6 +723,8 @@ TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
     return made.back().get();
   };
   const std::string agenda = "Line one of the agenda\nLine two of the agenda\nLine three of the agenda";
+  // One paragraph of three lines, as a message file's three body lines make it.
+  const std::string lines = "Line one of the agenda\u2028Line two of the agenda\u2028Line three of the agenda";
   // `details`: the header lines head the quote, after a third blank line.
   const struct {
     int kind;
@@ -733,7 +735,8 @@ TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
   } cases[] = {{0, "re: x", "RE: re: x"},         {0, "RE: x", "RE: x"},
                {1, "Plan", "RE: Plan"},           {2, "fw: y", "FW: fw: y"},
                {2, "Was FW: y", "Was FW: y"},     {0, "Agenda", "RE: Agenda", agenda},
-               {0, "Agenda", "RE: Agenda", agenda, true}, {2, "Agenda", "FW: Agenda", agenda, true}};
+               {0, "Agenda", "RE: Agenda", agenda, true}, {2, "Agenda", "FW: Agenda", agenda, true},
+               {1, "Agenda", "RE: Agenda", lines},        {2, "Agenda", "FW: Agenda", lines}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subject) + " " + std::to_string(c.kind) + (c.details ? " with details" : ""));
     parts_.option = [&c](std::string_view name) { return c.details && name == "CMessageHeader"; };
@@ -749,10 +752,18 @@ TEST_F(Recorded, ReplyAndForwardFollowTheSubjectQuoteAndAttachmentRules) {
     EXPECT_EQ(body.firstBlock().text().toStdString(), "MY ANSWER") << text;
     const int quote = c.details ? 3 : 2;
     for (int n = 1; n < quote; ++n) EXPECT_EQ(body.findBlockByNumber(n).text().toStdString(), "") << n << "\n" << text;
-    const QString first = QString::fromStdString(c.details ? "-----Original Tavrel-----" : c.body.substr(0, c.body.find('\n')));
-    EXPECT_EQ(body.findBlockByNumber(quote).text().toStdString(), ((c.kind != 2 ? QStringLiteral(">") : QString()) + first).toStdString());
+    const QString first = QString::fromStdString(c.details ? "-----Original Tavrel-----" : c.body.substr(0, c.body.find('\n')))
+                              .section(QChar::LineSeparator, 0, 0);
+    EXPECT_TRUE(body.findBlockByNumber(quote).text().startsWith((c.kind != 2 ? QStringLiteral(">") : QString()) + first))
+        << text;
+    // Every line of the quote, also each line of a paragraph, is marked in a reply only.
     for (QTextBlock block = body.findBlockByNumber(quote); block.isValid(); block = block.next()) {
-      EXPECT_EQ(block.text().startsWith(QLatin1Char('>')), c.kind != 2) << block.blockNumber() << "\n" << text;
+      for (const QString& line : block.text().split(QChar::LineSeparator)) {
+        EXPECT_EQ(line.startsWith(QLatin1Char('>')), c.kind != 2) << block.blockNumber() << "\n" << text;
+      }
+    }
+    if (c.body == lines) {
+      EXPECT_EQ(body.findBlockByNumber(quote).text().split(QChar::LineSeparator).size(), 3) << text;
     }
     if (c.body == agenda && !c.details) {
       EXPECT_EQ(body.findBlockByNumber(4).text().toStdString(), ">Line three of the agenda") << text;

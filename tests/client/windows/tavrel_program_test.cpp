@@ -687,6 +687,18 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
     return line.starts_with("_NET_WM_STATE") && line.find("MAXIMIZED") == std::string::npos;
   })) << "maximised and left so:\n" << server::life_test::ReadFile(states);
   EXPECT_TRUE(listed());
+  // Rolled up, and put below all others, as the window manager's window menu offers: it comes
+  // back into view.
+  for (const auto& [state, atom] : {std::pair{"shaded", "_NET_WM_STATE_SHADED"}, std::pair{"below", "_NET_WM_STATE_BELOW"}}) {
+    SCOPED_TRACE(state);
+    from = server::life_test::ReadFile(states).size();
+    ASSERT_TRUE(desktop.Run("wmctrl", {"-r", "Fire drill", "-b", std::string("add,") + state}));
+    EXPECT_TRUE(undone(from, "_NET_WM_STATE(ATOM)", atom, [atom = std::string(atom)](const std::string& line) {
+      return line.starts_with("_NET_WM_STATE") && line.find(atom) == std::string::npos;
+    })) << state << " and left so:\n" << server::life_test::ReadFile(states);
+  }
+  EXPECT_TRUE(listed());
+  desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_back_after_roll_up_and_below_800x600.png");
   spy.Signal(SIGTERM);
   EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
 }
