@@ -373,7 +373,7 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
     // Until the logon is decided, waiting for its turn first or not.
     attempt->waiting.emplace(this, session_id);
     auto alarm = std::make_shared<StepAlarm>();
-    attempt->ticket = gate_.Enter({has_account ? "console " + std::string(attempt->account) : "console", from, {}},
+    attempt->ticket = gate_.Enter({has_account ? "console " + std::string(attempt->account) : "console", {}, from},
                                   [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
     if (attempt->ticket->refused()) {
       if (attempt->ticket->first_refusal()) {

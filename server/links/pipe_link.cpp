@@ -728,7 +728,7 @@ std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, con
     const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
     if (!link) return std::nullopt;
     auto alarm = std::make_shared<StepAlarm>();
-    attempt->ticket = gate_.Enter({attempt->account.empty() ? "pipe" : "pipe " + attempt->account, attempt->address, {}},
+    attempt->ticket = gate_.Enter({attempt->account.empty() ? "pipe" : "pipe " + attempt->account, {}, attempt->address},
                                   [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
     if (attempt->ticket.refused()) {
       if (attempt->ticket.first_refusal()) {
