@@ -7,6 +7,8 @@ namespace {
 
 // A known pair's last logon is told anew at most this often.
 constexpr auto kTellEvery = std::chrono::hours(24);
+// The addresses a pair remembers.
+constexpr std::size_t kAddressesOfAPair = 4;
 
 }  // namespace
 
@@ -53,9 +55,16 @@ std::string KnownPairs::Key(const std::string& principal, const std::string& dev
   return std::to_string(principal.size()) + ':' + principal + device;
 }
 
-bool KnownPairs::Known(const std::string& principal, const std::string& device, Time now) const {
+KnownPairs::Where KnownPairs::Find(const std::string& principal, const std::string& device, const std::string& address,
+                                   Time now) const {
   const auto found = entries_.find(Key(principal, device));
-  return found != entries_.end() && now - found->second.pair.last < bounds_.known_for;
+  if (found == entries_.end() || now - found->second.pair.last >= bounds_.known_for) return Where::kNowhere;
+  const auto& addresses = found->second.addresses;
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end() ? Where::kHere : Where::kElsewhere;
+}
+
+bool KnownPairs::Known(const std::string& principal, const std::string& device, Time now) const {
+  return Find(principal, device, {}, now) != Where::kNowhere;
 }
 
 std::size_t KnownPairs::MostSettled() const { return std::max<std::size_t>(bounds_.most - bounds_.most / 8, 1); }
@@ -101,6 +110,9 @@ void KnownPairs::Logged(const KnownLogon& logon, Time now, std::vector<KnownLogo
       KindOf(entry).Remove(entry);
       entry.pair.address = logon.address;
       entry.at_address = KindOf(entry).Add(&entry);
+      std::erase(entry.addresses, logon.address);
+      if (entry.addresses.size() >= kAddressesOfAPair) entry.addresses.erase(entry.addresses.begin());
+      entry.addresses.push_back(logon.address);
       tell = true;
     } else {
       KindOf(entry).Touch(entry);
@@ -121,7 +133,7 @@ void KnownPairs::Logged(const KnownLogon& logon, Time now, std::vector<KnownLogo
   }
   const bool settled = logon.last - logon.first >= bounds_.settled_after;
   Room(settled, logon.address, now, forgotten);
-  Entry& entry = entries_.emplace(key, Entry{logon, logon.last, settled, {}, {}}).first->second;
+  Entry& entry = entries_.emplace(key, Entry{logon, {logon.address}, logon.last, settled, {}, {}}).first->second;
   entry.at_address = KindOf(entry).Add(&entry);
   entry.in_all = all_.insert(all_.end(), &entry);
   if (told != nullptr) told->push_back(entry.pair);

@@ -7,7 +7,8 @@
 // most of them (of those that hold as many, the one that gained a pair last): a new PC is always
 // learnt, and kept unless its own address floods. Pairs used on
 // more than one day hold at most seven eighths of the places; past that the oldest of the address
-// that holds the most of them makes room. A pair unused for `known_for` is given up first.
+// that holds the most of them makes room. A pair unused for `known_for` is given up first. A pair
+// remembers the last few addresses it logged on from (the latest kept across restarts).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,13 @@ class KnownPairs {
   KnownPairs(const KnownPairs&) = delete;
   KnownPairs& operator=(const KnownPairs&) = delete;
 
+  // How a device is known as a principal at an address.
+  enum class Where {
+    kNowhere,    // not known
+    kElsewhere,  // known, but never logged on from this address (or not of late)
+    kHere,       // known, and logged on from this address of late
+  };
+  Where Find(const std::string& principal, const std::string& device, const std::string& address, Time now) const;
   bool Known(const std::string& principal, const std::string& device, Time now) const;
   // A logon completed (or, from the table, completed between `first` and `last`): the pair is
   // known from then on. `told` gets the pair when it is new, moved to another address, used on a
@@ -63,6 +71,8 @@ class KnownPairs {
   using Places = std::list<Entry*>;
   struct Entry {
     KnownLogon pair;
+    // The addresses it logged on from of late, the latest last (the pair's own address).
+    std::vector<std::string> addresses;
     Time told;
     bool settled = false;
     Places::iterator at_address;  // in its kind's list of its address

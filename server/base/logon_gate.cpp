@@ -13,8 +13,10 @@ namespace {
 
 // Addresses whose failed logons of the last minute are followed.
 constexpr std::size_t kLineAddresses = 4096;
-// The kinds of pace: a familiar device's line; an address's and a principal's, in the order an
-// attempt of no familiar device takes them.
+// The kinds of pace: a familiar device's lines, at an address it logged on from of late and
+// elsewhere; an address's and a principal's, in the order an attempt of no familiar device takes
+// them.
+constexpr char kLineHere = 'h';
 constexpr char kLine = 'd';
 constexpr char kAtAddress = 'n';
 constexpr char kAnywhere = 'p';
@@ -169,9 +171,14 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
     attempt.device = request.device.empty() ? request.address : request.device;
     attempt.address = request.address;
     attempt.waker = std::move(waker);
-    attempt.familiar = known_.Known(attempt.principal, attempt.device, std::chrono::system_clock::now());
+    const auto where = known_.Find(attempt.principal, attempt.device, attempt.address, std::chrono::system_clock::now());
+    attempt.familiar = where != KnownPairs::Where::kNowhere;
     ticket.familiar_ = attempt.familiar;
-    if (attempt.familiar) {
+    if (where == KnownPairs::Where::kHere) {
+      attempt.paces[0] = {counts_.Name(kLineHere, attempt.principal, attempt.device, attempt.address),
+                          pace_.free_failures};
+      attempt.count = 1;
+    } else if (attempt.familiar) {
       attempt.paces[0] = {counts_.Name(kLine, attempt.principal, attempt.device), pace_.free_failures};
       attempt.count = 1;
     } else {
@@ -180,7 +187,7 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
       attempt.count = 2;
     }
     // A device's line refuses nobody: whoever names the device waits there in turn, as many as
-    // its address may hold links.
+    // their addresses may hold links.
     for (int i = 0; i < attempt.count && !attempt.familiar && !ticket.refused_; ++i) {
       const auto waiting = waiting_.find(WaitingKey(attempt.paces[static_cast<std::size_t>(i)].name, request.address));
       ticket.refused_ = waiting != waiting_.end() && waiting->second >= pace_.waiting_per_address;

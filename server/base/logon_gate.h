@@ -5,15 +5,16 @@
 // that gives up while it waits has learnt nothing, cost nothing, and left the paces as they were.
 // Paces give the turns, one check at a time each, and each waits longer after every failure and
 // less as time passes. A device that completed an approved logon as the principal is familiar,
-// wherever it comes from: its attempts take its own line, a pace that no other attempt takes but
-// one naming the same device, and that refuses none. Every other attempt takes two paces that
-// refuse an address a few attempts waiting for them already (it is told to come back later): its
-// address's, whatever principal it names, with a few more failures free (several new users of one
-// terminal server); then the principal's, across every address. Within a pace the turns go round
-// the addresses waiting for it in the order they came, and within an address first come first
-// served. Nothing is refused for waiting long. The gate holds no thread, and its memory is
-// bounded: an attempt that waits is told its turn's time when it is given, and waits for it as
-// its link can.
+// wherever it comes from: its attempts take a line of the device, a pace that no other attempt
+// takes but one naming the same device, and that refuses none; at an address it logged on from of
+// late, that address's line, elsewhere one line for all other addresses. Every other attempt
+// takes two paces that refuse an address with a few attempts waiting for them already (it is
+// told to come back later): its address's, whatever principal it names, with a few more failures
+// free (several new users of one terminal server); then the principal's, across every address.
+// Within a pace the turns go round the addresses waiting for it in the order they came, and
+// within an address first come first served. Nothing is refused for waiting long. The gate holds
+// no thread, and its memory is bounded: an attempt that waits is told its turn's time when it is
+// given, and waits for it as its link can.
 #include <array>
 #include <chrono>
 #include <cstddef>

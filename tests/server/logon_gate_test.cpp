@@ -125,7 +125,8 @@ TEST(LogonGate, GuessesComeAtThePacesTimesHoweverManyWait) {
 // The owner's device (its UID) completed a logon before: it is familiar wherever it comes from.
 // Guessers of its account from 64 addresses, and at its own address under other UIDs, leave it a
 // turn at once, at its address and at a new one; its new PC waits with the strangers. Only a
-// guesser who names its UID shares its line.
+// guesser who names its UID shares a line of it: at an address it logged on from, that address's;
+// elsewhere, the one of all other addresses.
 TEST(LogonGate, AFamiliarDeviceIsSparedEveryoneElsesPaces) {
   LogonGate gate;
   Attempts attempts(gate);
@@ -162,16 +163,30 @@ TEST(LogonGate, AFamiliarDeviceIsSparedEveryoneElsesPaces) {
   // Its new PC is a stranger until it logs on.
   auto new_pc = attempts.Enter({"account alice", "uid NEW", "10.2.0.1"}, now);
   EXPECT_TRUE(!new_pc || !attempts.Turn(*new_pc) || *attempts.Turn(*new_pc) > now);
-  // A guesser naming the owner's UID: its failures hold the owner back on their line.
-  for (int i = 0; i < 5; ++i) {
-    auto copy = attempts.Enter({"account alice", "uid A", "10.0.0.1"}, now);
-    ASSERT_TRUE(copy && attempts.Turn(*copy));
-    now = *attempts.Turn(*copy);
-    attempts.ticket(*copy).Failed(now);
-  }
-  auto later = attempts.Enter({"account alice", "uid A", "10.3.0.1"}, now);
-  ASSERT_TRUE(later && attempts.Turn(*later));
-  EXPECT_GT(*attempts.Turn(*later), now);
+  // Guessers naming the owner's UID, at its own address and at others: their failures hold the
+  // owner back on their line alone, that of the address or that of the addresses it never used.
+  const auto copy_fails = [&](const std::string& address) {
+    for (int i = 0; i < 5; ++i) {
+      auto copy = attempts.Enter({"account alice", "uid A", address}, now);
+      ASSERT_TRUE(copy && attempts.Turn(*copy));
+      now = *attempts.Turn(*copy);
+      attempts.ticket(*copy).Failed(now);
+    }
+  };
+  const auto turn_of_owner = [&](const std::string& address) -> std::optional<Clock::duration> {
+    auto owner = attempts.Enter({"account alice", "uid A", address}, now);
+    if (!owner || !attempts.Turn(*owner)) return std::nullopt;
+    const auto wait = *attempts.Turn(*owner) - now;
+    attempts.ticket(*owner).GiveUp(now);
+    return wait;
+  };
+  copy_fails("10.0.0.1");
+  EXPECT_GT(turn_of_owner("10.0.0.1"), Clock::duration::zero());
+  EXPECT_EQ(turn_of_owner("10.3.0.1"), Clock::duration::zero());
+  EXPECT_EQ(turn_of_owner("10.2.0.1"), Clock::duration::zero());
+  copy_fails("10.4.0.1");
+  EXPECT_GT(turn_of_owner("10.3.0.1"), Clock::duration::zero());
+  EXPECT_EQ(turn_of_owner("10.2.0.1"), Clock::duration::zero());
 }
 
 // Under the global code, everything not familiar at an address shares its pace: fresh UIDs, and
@@ -405,8 +420,9 @@ Duel OwnerBesideAGuesser(LogonGate& gate, const std::function<LogonGate::Request
 
 // Ten minutes of guessing, at the owner's own address or against its account from addresses it
 // never used, or the global code from one address: the owner's device is never refused and waits
-// for nobody, at its address or at new ones, unless the guesser names its UID: then it waits its
-// turn in their line, one turn for each of the guesser's links at most. The owner's new PC, a
+// for nobody, at its address or at new ones, unless the guesser names its UID at the owner's
+// address: then it waits its turn in their line, one turn for each of the guesser's links at
+// most. The owner's new PC, a
 // stranger as yet, waits two of the longest waits at most behind one link. The guesses checked
 // follow the pace however many links make them.
 TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
@@ -435,6 +451,8 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
       {"wrong codes from one address, the PC at new ones",
        [](int n) { return LogonGate::Request{"code", Uid(n), "10.0.0.66"}; }, 1,
        [](int n) { return LogonGate::Request{"code", "uid PC", "10.3.0." + std::to_string(n % 250)}; }, 0s},
+      {"64 addresses naming the owner's UID", [](int n) { return LogonGate::Request{"account alice", "uid A", Address(n % 64)}; },
+       64, at("account alice", "uid A", "10.0.0.1"), 0s},
       {"four links at the owner's address naming its UID", at("account alice", "uid A", "10.0.0.1"), 4,
        at("account alice", "uid A", "10.0.0.1"), 5 * 60s + 1s, 2},
       {"one link from new addresses, the owner's new PCs at new ones",
@@ -645,6 +663,38 @@ TEST(FailureLines, AFloodIsSummedUpOnceAMinute) {
   two.Failed("10.0.0.13", t0 + 2s, &said);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0], "Security: 5 more failed logons from 10.0.0.11 in a minute were not logged one by one.");
+}
+
+// The gate asks for a sweep when it follows a minute of failures, and the sum of the minute is
+// written at that sweep, whether more logons come or not; a sweep it could not have asked for is
+// asked for again at the next failure.
+TEST(LogonGate, AMinutesFailuresAreSummedUpWhenItEnds) {
+  std::vector<Clock::time_point> asked;
+  std::vector<std::string> lines;
+  bool can_sweep = true;
+  LogonGate::Outlets outlets;
+  outlets.sweep_at = [&](Clock::time_point at) {
+    asked.push_back(at);
+    return can_sweep;
+  };
+  outlets.log = [&](std::string_view line) { lines.emplace_back(line); };
+  LogonGate gate({}, outlets);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 8; ++i) gate.FailedOutside("10.0.0.9", t0 + i * 10ms);
+  ASSERT_EQ(asked, std::vector<Clock::time_point>{t0 + 1min});
+  EXPECT_EQ(gate.SweepLines(t0 + 59s), t0 + 1min);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(gate.SweepLines(t0 + 1min), std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Security: 3 more failed logons from 10.0.0.9 in a minute were not logged one by one."});
+  gate.FailedOutside("10.0.0.9", t0 + 70s);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked.back(), t0 + 70s + 1min);
+  can_sweep = false;
+  EXPECT_EQ(gate.SweepLines(t0 + 131s), std::nullopt);
+  gate.FailedOutside("10.0.0.9", t0 + 140s);
+  gate.FailedOutside("10.0.0.9", t0 + 141s);
+  EXPECT_EQ(asked.size(), 4u) << "a sweep that could not be asked for was not asked for again";
 }
 
 }  // namespace
