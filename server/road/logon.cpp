@@ -527,8 +527,6 @@ void Logon::cOutUserApproved(const std::string& session_id) {
       uid = session->UID;
       principal = std::exchange(session->LogonPrincipal, {});
     }
-    // The client takes the UID it was accepted with for its own: that is the PC from now on.
-    if (!principal.empty()) gate_.Learn({principal, LogonDevice(uid), ctx_.transport().cGetSessionIP(session_id)});
     const auto settings = settings_.Snapshot();
     TaggedRecord out = TaggedRecord::WithMessage(kApproved);
     out.AddString(tag::kApprovedEmpty, "")
@@ -537,6 +535,9 @@ void Logon::cOutUserApproved(const std::string& session_id) {
         .AddString(tag::kServerVersion, cGetVersion())
         .AddBoolean(tag::kSMTPEnable, settings->SMTPEnable);
     Send(out, session_id, settings->RunningEncrypt);
+    // The client takes the UID it was accepted with for its own: that is the PC from now on. (The
+    // pair's row is written meanwhile, not before the client has its answer.)
+    if (!principal.empty()) gate_.Learn({principal, LogonDevice(uid), ctx_.transport().cGetSessionIP(session_id)});
 
     bool change_password = false;
     {
