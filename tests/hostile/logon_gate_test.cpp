@@ -291,14 +291,18 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
     switch (a.bound) {
       case Bound::kShown:
       case Bound::kAtOnce:
+        // Tries spread over the window, never asked to come back.
         for (int i = 0; i < (a.bound == Bound::kAtOnce ? 10 : 1); ++i) {
+          std::this_thread::sleep_until(std::max(Clock::now(), started + i * (Window() - 3s) / 10));
           ++tries;
           const auto [took, asked_back] = OwnerIn(owner_from(), a.bound == Bound::kAtOnce ? 10s : 20s);
+          refused += asked_back ? 1 : 0;
           if (!took) continue;
           ++in;
           slowest = std::max(slowest, *took);
           if (a.bound == Bound::kAtOnce) {
             EXPECT_LE(*took, kOwnerTime) << phase << ", logon " << i;
+            EXPECT_FALSE(asked_back) << phase << ", logon " << i;
           }
         }
         break;
