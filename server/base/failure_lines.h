@@ -1,8 +1,9 @@
 #pragma once
 // How much of an address's failed logons the log says: the first few of a minute line by line,
 // the rest counted and summed up in one line once the minute is over (its owner sweeps at
-// NextEnd); and a refusal to wait once a minute. The addresses followed are bounded: the one followed longest makes room, its
-// count said first. What is to be said goes to `said`, for the caller to write.
+// NextEnd); and a refusal to wait once a minute. The addresses followed are bounded: the one
+// followed longest makes room, its count said first. What is to be said goes to `said`, for the
+// caller to write.
 #include <chrono>
 #include <cstddef>
 #include <list>

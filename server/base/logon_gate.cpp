@@ -171,7 +171,8 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
     attempt.device = request.device.empty() ? request.address : request.device;
     attempt.address = request.address;
     attempt.waker = std::move(waker);
-    const auto where = known_.Find(attempt.principal, attempt.device, attempt.address, std::chrono::system_clock::now());
+    const auto where =
+        known_.Find(attempt.principal, attempt.device, attempt.address, std::chrono::system_clock::now());
     attempt.familiar = where != KnownPairs::Where::kNowhere;
     ticket.familiar_ = attempt.familiar;
     if (where == KnownPairs::Where::kHere) {

@@ -350,7 +350,7 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
     if (has_account && !FitsLogonRecord(attempt->account, kAccountCharacters)) {
       // No account has such a name: refused before the gate, which keeps nothing of it.
       if (gate_.FailedOutside(attempt->address)) {
-        Log("Security: A user attempted to console logon with an account name longer than " +
+        Log("Security: A user attempted to console logon with an account name not UTF-8 or longer than " +
             std::to_string(kAccountCharacters) + " characters from " + attempt->address);
         Log("Security: " + attempt->address + " access denied.");
       }

@@ -323,7 +323,7 @@ bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std:
   if (TriesAccount(check.account_required, check.account, check.password)) {
     if (FitsLogonRecord(check.account, kAccountCharacters)) return false;
     if (gate_.FailedOutside(check.address)) {
-      Log("Security: A user attempted to logon with an account name longer than " +
+      Log("Security: A user attempted to logon with an account name not UTF-8 or longer than " +
           std::to_string(kAccountCharacters) + " characters from " + check.address);
       Log("Security: " + check.address + " access denied, invalid logon.");
     }
@@ -335,7 +335,7 @@ bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std:
   // Under the global code the UID is whose turn it is.
   if (!guarded || FitsLogonRecord(check.uid, kUidCharacters)) return false;
   if (gate_.FailedOutside(check.address)) {
-    Log("Security: A user attempted to logon with a UID longer than " + std::to_string(kUidCharacters) +
+    Log("Security: A user attempted to logon with a UID not UTF-8 or longer than " + std::to_string(kUidCharacters) +
         " characters from " + check.address);
     Log("Security: " + check.address + " access denied.");
   }
