@@ -29,5 +29,8 @@ std::string cGetMessageText(const TaggedRecord& record);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
+// The bytes of the character the text starts with; 0 when it starts with no valid UTF-8 character
+// (an overlong form, a surrogate, a stray or missing continuation byte) or is empty.
+std::size_t Utf8CharacterLength(std::string_view text);
 
 }  // namespace tavrel

@@ -21,6 +21,11 @@ void FailureLines::Sweep(Clock::time_point now, std::vector<std::string>* said) 
   while (!minutes_.empty() && now - minutes_.front().began >= kMinute) Close(minutes_.begin(), said);
 }
 
+std::optional<FailureLines::Clock::time_point> FailureLines::NextEnd() const {
+  if (minutes_.empty()) return std::nullopt;
+  return minutes_.front().began + kMinute;
+}
+
 FailureLines::Minute& FailureLines::MinuteOf(const std::string& address, Clock::time_point now,
                                              std::vector<std::string>* said) {
   Sweep(now, said);

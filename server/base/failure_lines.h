@@ -1,11 +1,13 @@
 #pragma once
 // How much of an address's failed logons the log says: the first few of a minute line by line,
-// the rest counted and summed up in one line once the minute is over; and a refusal to wait
-// once a minute. The addresses followed are bounded: the one followed longest makes room, its
-// count said first. What is to be said goes to `said`, for the caller to write.
+// the rest counted and summed up in one line once the minute is over (its owner sweeps at
+// NextEnd); and a refusal to wait once a minute. The addresses followed are bounded: the one
+// followed longest makes room, its count said first. What is to be said goes to `said`, for the
+// caller to write.
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,8 @@ class FailureLines {
   bool Refused(const std::string& address, Clock::time_point now, std::vector<std::string>* said);
   // The sums of the minutes that are over.
   void Sweep(Clock::time_point now, std::vector<std::string>* said);
+  // When the first minute followed is over; none while none is.
+  std::optional<Clock::time_point> NextEnd() const;
 
  private:
   struct Minute {

@@ -6,23 +6,30 @@
 #include <memory>
 #include <utility>
 
+#include "protocol/body_text.h"
+
 namespace tavrel::server {
 namespace {
 
 // Addresses whose failed logons of the last minute are followed.
 constexpr std::size_t kLineAddresses = 4096;
-// The kinds of pace, in the order an attempt takes them.
-constexpr char kAtAddress = 'a';
-constexpr char kNewAtAddress = 'n';
+// The kinds of pace: a familiar device's lines, at an address it logged on from of late and
+// elsewhere; an address's and a principal's, in the order an attempt of no familiar device takes
+// them.
+constexpr char kLineHere = 'h';
+constexpr char kLine = 'd';
+constexpr char kAtAddress = 'n';
 constexpr char kAnywhere = 'p';
 
 }  // namespace
 
 bool FitsLogonRecord(std::string_view name, std::size_t characters) {
-  // UTF-8: every byte but a continuation byte starts a character.
+  // Whole UTF-8 characters of four bytes at most: the bytes are bounded with the characters.
   std::size_t count = 0;
-  for (const char c : name) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++count > characters) return false;
+  for (std::size_t at = 0; at < name.size(); ++count) {
+    const std::size_t length = Utf8CharacterLength(name.substr(at));
+    if (length == 0 || count == characters) return false;
+    at += length;
   }
   return true;
 }
@@ -48,7 +55,7 @@ LogonGate::Ticket::Ticket(Ticket&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),
       id_(other.id_),
       turn_(other.turn_),
-      known_(other.known_),
+      familiar_(other.familiar_),
       refused_(other.refused_),
       first_refusal_(other.first_refusal_) {}
 
@@ -58,7 +65,7 @@ LogonGate::Ticket& LogonGate::Ticket::operator=(Ticket&& other) noexcept {
     gate_ = std::exchange(other.gate_, nullptr);
     id_ = other.id_;
     turn_ = other.turn_;
-    known_ = other.known_;
+    familiar_ = other.familiar_;
     refused_ = other.refused_;
     first_refusal_ = other.first_refusal_;
   }
@@ -74,7 +81,7 @@ LogonGate::LogonGate(LogonPace pace, Outlets outlets)
     : pace_(pace),
       outlets_(std::move(outlets)),
       counts_(pace.most_paces, pace.half_life),
-      known_({pace.addresses_per_principal, pace.principals_per_address, pace.most_known, pace.known_for}),
+      known_({pace.new_pairs_per_address, pace.most_known, pace.known_for, pace.settled_after}),
       lines_(pace.failure_lines_per_minute, kLineAddresses) {}
 
 std::chrono::nanoseconds LogonGate::Spacing(double failures, int free_failures) const {
@@ -161,18 +168,28 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
     lines_.Sweep(now, &tellings.said);
     Attempt attempt;
     attempt.principal = request.principal;
+    attempt.device = request.device.empty() ? request.address : request.device;
     attempt.address = request.address;
     attempt.waker = std::move(waker);
-    ticket.known_ = known_.Known(request.principal, request.address, std::chrono::system_clock::now());
-    const std::string& whose = ticket.known_ || request.group.empty() ? request.principal : request.group;
-    attempt.paces[0] = {counts_.Name(kAtAddress, whose, request.address), pace_.free_failures};
-    attempt.count = 1;
-    if (!ticket.known_) {
-      attempt.paces[1] = {counts_.Name(kNewAtAddress, request.address), pace_.free_failures_at_address};
-      attempt.paces[2] = {counts_.Name(kAnywhere, whose), pace_.free_failures};
-      attempt.count = 3;
+    const auto where =
+        known_.Find(attempt.principal, attempt.device, attempt.address, std::chrono::system_clock::now());
+    attempt.familiar = where != KnownPairs::Where::kNowhere;
+    ticket.familiar_ = attempt.familiar;
+    if (where == KnownPairs::Where::kHere) {
+      attempt.paces[0] = {counts_.Name(kLineHere, attempt.principal, attempt.device, attempt.address),
+                          pace_.free_failures};
+      attempt.count = 1;
+    } else if (attempt.familiar) {
+      attempt.paces[0] = {counts_.Name(kLine, attempt.principal, attempt.device), pace_.free_failures};
+      attempt.count = 1;
+    } else {
+      attempt.paces[0] = {counts_.Name(kAtAddress, request.address), pace_.free_failures_at_address};
+      attempt.paces[1] = {counts_.Name(kAnywhere, attempt.principal), pace_.free_failures};
+      attempt.count = 2;
     }
-    for (int i = 0; i < attempt.count && !ticket.refused_; ++i) {
+    // A device's line refuses nobody: whoever names the device waits there in turn, as many as
+    // their addresses may hold links.
+    for (int i = 0; i < attempt.count && !attempt.familiar && !ticket.refused_; ++i) {
       const auto waiting = waiting_.find(WaitingKey(attempt.paces[static_cast<std::size_t>(i)].name, request.address));
       ticket.refused_ = waiting != waiting_.end() && waiting->second >= pace_.waiting_per_address;
     }
@@ -196,6 +213,7 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
       ticket.gate_ = this;
       ticket.id_ = id;
     }
+    ArmSweep(tellings);
   }
   Tell(tellings);
   return ticket;
@@ -220,6 +238,7 @@ bool LogonGate::Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_poin
         counts_.Put(pace.name, count, now);
       }
       say = lines_.Failed(attempt.address, now, &tellings.said);
+      ArmSweep(tellings);
     }
     for (int i = 0; i < attempt.held; ++i) turns_.at(paces[static_cast<std::size_t>(i)].name).holder = 0;
     if (!attempt.given) Unqueue(paces[static_cast<std::size_t>(attempt.held)].name, attempt, ticket.id_);
@@ -230,12 +249,10 @@ bool LogonGate::Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_poin
       }
       --waiting_total_;
     }
-    if (outcome == Ticket::Outcome::kRight && attempt.given) {
-      const auto wall = std::chrono::system_clock::now();
-      known_.Logged(attempt.principal, attempt.address, wall, wall, &tellings.learned, &tellings.forgotten);
-      Keep(tellings);
+    if (outcome == Ticket::Outcome::kKnown && attempt.given) {
+      LearnLocked(attempt.principal, attempt.device, attempt.address, tellings);
     }
-    const std::array<PaceRef, 3> released = attempt.paces;
+    const std::array<PaceRef, 2> released = attempt.paces;
     const int count = attempt.count;
     attempts_.erase(found);
     for (int i = 0; i < count; ++i) Advance(released[static_cast<std::size_t>(i)].name, now, tellings);
@@ -243,6 +260,41 @@ bool LogonGate::Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_poin
   }
   Tell(tellings);
   return say;
+}
+
+void LogonGate::LearnLocked(const std::string& principal, const std::string& device, const std::string& address,
+                            Tellings& tellings) {
+  const auto wall = std::chrono::system_clock::now();
+  known_.Logged({principal, device, address, wall, wall}, wall, &tellings.learned, &tellings.forgotten);
+  Keep(tellings);
+}
+
+void LogonGate::Learn(const Request& logon) {
+  Tellings tellings;
+  {
+    std::lock_guard guard(lock_);
+    LearnLocked(logon.principal, logon.device.empty() ? logon.address : logon.device, logon.address, tellings);
+  }
+  Tell(tellings);
+}
+
+void LogonGate::ArmSweep(Tellings& tellings) {
+  if (sweep_asked_ || !outlets_.sweep_at) return;
+  tellings.sweep_at = lines_.NextEnd();
+  sweep_asked_ = tellings.sweep_at.has_value();
+}
+
+std::optional<LogonGate::Clock::time_point> LogonGate::SweepLines(Clock::time_point now) {
+  Tellings tellings;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard guard(lock_);
+    lines_.Sweep(now, &tellings.said);
+    next = lines_.NextEnd();
+    sweep_asked_ = next.has_value();
+  }
+  Tell(tellings);
+  return next;
 }
 
 void LogonGate::Keep(Tellings& tellings) const {
@@ -255,7 +307,7 @@ void LogonGate::Keep(Tellings& tellings) const {
   tellings.learned.clear();
 }
 
-void LogonGate::Tell(Tellings& tellings) const {
+void LogonGate::Tell(Tellings& tellings) {
   for (Wake& wake : tellings.woken) {
     if (wake.waker) wake.waker(wake.turn);
   }
@@ -263,6 +315,10 @@ void LogonGate::Tell(Tellings& tellings) const {
     for (const std::string& line : tellings.said) outlets_.log(line);
   }
   if (tellings.known_changed && outlets_.known_queued) outlets_.known_queued();
+  if (tellings.sweep_at && !outlets_.sweep_at(*tellings.sweep_at)) {
+    std::lock_guard guard(lock_);
+    sweep_asked_ = false;
+  }
 }
 
 bool LogonGate::FailedOutside(const std::string& address, Clock::time_point now) {
@@ -271,6 +327,7 @@ bool LogonGate::FailedOutside(const std::string& address, Clock::time_point now)
   {
     std::lock_guard guard(lock_);
     say = lines_.Failed(address, now, &tellings.said);
+    ArmSweep(tellings);
   }
   Tell(tellings);
   return say;
@@ -287,17 +344,15 @@ void LogonGate::Load(std::span<const KnownLogon> known) {
   Tellings tellings;
   {
     std::lock_guard guard(lock_);
-    for (const KnownLogon* entry : oldest_first) {
-      known_.Logged(entry->principal, entry->address, entry->last, wall, nullptr, &tellings.forgotten);
-    }
+    for (const KnownLogon* entry : oldest_first) known_.Logged(*entry, wall, nullptr, &tellings.forgotten);
     Keep(tellings);
   }
   Tell(tellings);
 }
 
-bool LogonGate::Known(const std::string& principal, const std::string& address) {
+bool LogonGate::Known(const std::string& principal, const std::string& device) {
   std::lock_guard guard(lock_);
-  return known_.Known(principal, address, std::chrono::system_clock::now());
+  return known_.Known(principal, device, std::chrono::system_clock::now());
 }
 
 std::size_t LogonGate::Waiting() const {

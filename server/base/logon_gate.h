@@ -1,20 +1,20 @@
 #pragma once
 // The logon gate: when a secret (a password, the global code) may be checked. Every attempt
-// names whose secret it tries (its principal) and where it comes from, and waits for its turn
-// before anything is checked: a link that gives up while it waits has learnt nothing, cost
-// nothing, and left the paces as they were. Paces give the turns, one check at a time each, and
-// each waits longer after every failure and less as time passes: one per principal and address;
-// one per address across the principals not known there, with a few more failures free (several
-// new users of one terminal server); and one per principal across every address it is not known
-// at. A principal that completed a logon from an address is known there and spared the last
-// two, so that guessers elsewhere never hold its owner back, while whoever shares its address
-// shares the first pace with it. An attempt takes its paces in that order; within a pace the
-// turns go round the addresses waiting for it, in the order they came, and within an address
-// first come first served. Nothing is refused for waiting long: only an address with a few
-// attempts waiting for one pace already is told to come back later, so a stranger elsewhere
-// never takes the owner's place. The owner behind one guessing link waits two of the longest
-// waits at most. The gate holds no thread, and its memory is bounded: an attempt that waits is
-// told its turn's time when it is given, and waits for it as its link can.
+// names whose secret it tries (its principal), what it comes as (its device: a client's UID, else
+// its address) and where it comes from, and waits for its turn before anything is checked: a link
+// that gives up while it waits has learnt nothing, cost nothing, and left the paces as they were.
+// Paces give the turns, one check at a time each, and each waits longer after every failure and
+// less as time passes. A device that completed an approved logon as the principal is familiar,
+// wherever it comes from: its attempts take a line of the device, a pace that no other attempt
+// takes but one naming the same device, and that refuses none; at an address it logged on from of
+// late, that address's line, elsewhere one line for all other addresses. Every other attempt
+// takes two paces that refuse an address with a few attempts waiting for them already (it is
+// told to come back later): its address's, whatever principal it names, with a few more failures
+// free (several new users of one terminal server); then the principal's, across every address.
+// Within a pace the turns go round the addresses waiting for it in the order they came, and
+// within an address first come first served. Nothing is refused for waiting long. The gate holds
+// no thread, and its memory is bounded: an attempt that waits is told its turn's time when it is
+// given, and waits for it as its link can.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -43,17 +43,17 @@ struct LogonPace {
   std::chrono::milliseconds longest{std::chrono::seconds(60)};
   // Failures that cost no wait: a mistyped password or two.
   int free_failures = 2;
-  // Those of an address's pace over the principals not known there.
+  // Those of an address's pace.
   int free_failures_at_address = 5;
   // The failures a pace has seen count half as much after this long.
   std::chrono::milliseconds half_life{std::chrono::minutes(10)};
-  // Attempts of one address that may wait for one pace at once.
+  // Attempts of one address that may wait for one of the shared paces at once.
   int waiting_per_address = 4;
-  // How long a principal that logged on from an address stays known there, and how many pairs
-  // are kept: per principal its latest addresses, per address its latest principals, in all.
+  // How long a device that logged on as a principal stays familiar, when a logon makes it one used
+  // on more than one day, and how many pairs are kept: those of one day per address, and in all.
   std::chrono::hours known_for{24 * 30};
-  std::size_t addresses_per_principal = 8;
-  std::size_t principals_per_address = 1024;
+  std::chrono::hours settled_after{12};
+  std::size_t new_pairs_per_address = 1024;
   std::size_t most_known = std::size_t{1} << 17;
   // Paces whose failures are kept one by one (the others' in a coarser table).
   std::size_t most_paces = std::size_t{1} << 16;
@@ -62,7 +62,8 @@ struct LogonPace {
 };
 
 // The most characters of a name a logon record may carry: an account's (as the tables keep it)
-// and a UID's. A longer name is no one's, and is refused before the gate.
+// and a UID's. A longer name, or one that is not UTF-8 text, is no one's, and is refused before
+// the gate.
 inline constexpr std::size_t kAccountCharacters = 250;
 inline constexpr std::size_t kUidCharacters = 64;
 bool FitsLogonRecord(std::string_view name, std::size_t characters);
@@ -79,25 +80,27 @@ class LogonGate {
   using Waker = std::function<void(Clock::time_point turn)>;
 
   struct Request {
-    // Whose secret: an account, a UID under the global code, a console or pipe account.
+    // Whose secret: an account, the global code, a console or pipe account.
     std::string principal;
+    // What the attempt comes as: a client's UID; empty, its address stands for it.
+    std::string device;
     // Where from: the peer address, or what stands for it (a local user of the machine).
     std::string address;
-    // When set, the secret is this group's (the global code): a principal not known at the
-    // address is paced as the group, so that fresh UIDs buy nothing.
-    std::string group;
   };
 
   // What the gate tells.
   struct Outlets {
-    // A pair that became known, or a known pair's last logon anew once a day (true), or one
-    // given up to make room (false). Told under the gate's lock, in the order the changes were
-    // made, so it must only queue them.
+    // A pair that became known or changed (a new address, a second day, its last logon anew once
+    // a day) (true), or one given up to make room (false). Told under the gate's lock, in the
+    // order the changes were made, so it must only queue them.
     std::function<void(const KnownLogon&, bool known)> known_changed;
     // Told without the lock after changes were queued: the time to write them.
     std::function<void()> known_queued;
     // Lines for the log (failed logons summed up), told without the lock.
     std::function<void(std::string_view)> log;
+    // Asked, without the lock, to call SweepLines at that time (and again at the time it
+    // returns); false when it cannot.
+    std::function<bool(Clock::time_point)> sweep_at;
   };
 
   // One attempt's place. Let go without an outcome (the link went), it gives its place or its
@@ -118,12 +121,15 @@ class LogonGate {
     // The turn's time when it was given at once; none while the attempt waits for it (the
     // waker tells it).
     std::optional<Clock::time_point> turn() const { return turn_; }
-    // Whether the principal had logged on from the address before.
-    bool known() const { return known_; }
+    // Whether the device had completed a logon as the principal before.
+    bool familiar() const { return familiar_; }
 
-    // The outcome of the check its turn allowed. A right secret of a completed logon makes the
-    // principal known at the address from now on.
-    void Succeeded(Clock::time_point now = Clock::now()) { Settle(Outcome::kRight, now); }
+    // The outcome of the check its turn allowed: right, and the logon complete, so the device is
+    // familiar from now on.
+    void Succeeded(Clock::time_point now = Clock::now()) { Settle(Outcome::kKnown, now); }
+    // Right, but the logon has still to be approved: the device becomes familiar when the gate is
+    // told so then (Learn).
+    void Accepted(Clock::time_point now = Clock::now()) { Settle(Outcome::kRight, now); }
     // True when the failure's lines may be written (its address has not failed too often in the
     // last minute).
     bool Failed(Clock::time_point now = Clock::now()) { return Settle(Outcome::kWrong, now); }
@@ -133,13 +139,13 @@ class LogonGate {
 
    private:
     friend class LogonGate;
-    enum class Outcome { kNone, kRight, kWrong };
+    enum class Outcome { kNone, kRight, kKnown, kWrong };
     bool Settle(Outcome outcome, Clock::time_point now);
 
     LogonGate* gate_ = nullptr;
     std::uint64_t id_ = 0;
     std::optional<Clock::time_point> turn_;
-    bool known_ = false;
+    bool familiar_ = false;
     bool refused_ = false;
     bool first_refusal_ = false;
   };
@@ -152,11 +158,16 @@ class LogonGate {
   Ticket Enter(const Request& request, Waker waker, Clock::time_point now = Clock::now());
   // A failed logon that took no turn (refused before the gate): whether its lines may be written.
   bool FailedOutside(const std::string& address, Clock::time_point now = Clock::now());
+  // A logon approved: its device is familiar as its principal from now on.
+  void Learn(const Request& logon);
+  // Writes the sums of the failure lines' minutes that are over; when to be called again, if at
+  // all.
+  std::optional<Clock::time_point> SweepLines(Clock::time_point now = Clock::now());
 
   // Pairs kept from earlier runs; those older than the pace's known_for are left out, and those
   // beyond the bounds given up (told as forgotten).
   void Load(std::span<const KnownLogon> known);
-  bool Known(const std::string& principal, const std::string& address);
+  bool Known(const std::string& principal, const std::string& device);
   // Attempts waiting for their turn, or for their turn's time, all told.
   std::size_t Waiting() const;
   // Known pairs and paces with failures kept, for a look at the gate's size.
@@ -179,8 +190,10 @@ class LogonGate {
   };
   struct Attempt {
     std::string principal;
+    std::string device;
     std::string address;
-    std::array<PaceRef, 3> paces{};
+    bool familiar = false;
+    std::array<PaceRef, 2> paces{};
     int count = 0;  // paces, taken in order
     int held = 0;   // of them taken
     Waker waker;
@@ -199,6 +212,7 @@ class LogonGate {
     std::vector<KnownLogon> forgotten;
     bool known_changed = false;
     std::vector<std::string> said;
+    std::optional<Clock::time_point> sweep_at;
   };
 
   // The lock is held for all of these.
@@ -212,10 +226,14 @@ class LogonGate {
   std::string WaitingKey(std::uint64_t pace, const std::string& address) const;
 
   bool Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_point now);
+  void LearnLocked(const std::string& principal, const std::string& device, const std::string& address,
+                   Tellings& tellings);
+  // Asks for a sweep of the failure lines when a minute is followed and none is asked for yet.
+  void ArmSweep(Tellings& tellings);
   // Hands the known pairs' changes on while the lock is held, so that a pair learned by one
   // thread and given up by another is told in that order.
   void Keep(Tellings& tellings) const;
-  void Tell(Tellings& tellings) const;
+  void Tell(Tellings& tellings);
 
   const LogonPace pace_;
   const Outlets outlets_;
@@ -229,6 +247,7 @@ class LogonGate {
   // By pace and address: attempts waiting now.
   std::unordered_map<std::string, int> waiting_;
   std::size_t waiting_total_ = 0;
+  bool sweep_asked_ = false;
 };
 
 }  // namespace tavrel::server

@@ -16,7 +16,8 @@ PaceCounts::PaceCounts(std::size_t most, std::chrono::milliseconds half_life)
   entries_.reserve(most_);
 }
 
-std::uint64_t PaceCounts::Name(char kind, std::string_view first, std::string_view second) const {
+std::uint64_t PaceCounts::Name(char kind, std::string_view first, std::string_view second,
+                               std::string_view third) const {
   CryptoPP::SipHash<2, 4, false> hash(key_, sizeof key_);
   const auto add = [&](std::string_view part) {
     const std::uint64_t size = part.size();
@@ -26,6 +27,7 @@ std::uint64_t PaceCounts::Name(char kind, std::string_view first, std::string_vi
   hash.Update(reinterpret_cast<const CryptoPP::byte*>(&kind), 1);
   add(first);
   add(second);
+  add(third);
   CryptoPP::byte digest[8];
   hash.Final(digest);
   std::uint64_t name = 0;

@@ -30,7 +30,8 @@ class PaceCounts {
   PaceCounts(std::size_t most, std::chrono::milliseconds half_life);
 
   // A pace's name: the kind of pace and what it paces, length by length.
-  std::uint64_t Name(char kind, std::string_view first, std::string_view second = {}) const;
+  std::uint64_t Name(char kind, std::string_view first, std::string_view second = {},
+                     std::string_view third = {}) const;
   // The failures as they count at `now`.
   double Failures(const PaceCount& count, Clock::time_point now) const;
   // The pace's count: its own, or the cell's it starts from.

@@ -72,6 +72,9 @@ struct TSession {
   std::string ClientVersion;
   int StatusMode = 0;
   bool AccountLogon = false;
+  // Whose secret the accepted logon gave, as the logon gate names it: once approved, the session's
+  // UID is a familiar device of it.
+  std::string LogonPrincipal;
   // 64 bits: a busy link passes 2 GB long before the server restarts.
   std::int64_t BytesTotal = 0;
   std::int64_t MessageBytes = 0;

@@ -365,7 +365,7 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
     if (has_account && !FitsLogonRecord(attempt->account, kAccountCharacters)) {
       // No account has such a name: refused before the gate, which keeps nothing of it.
       if (gate_.FailedOutside(attempt->address)) {
-        Log("Security: A user attempted to console logon with an account name longer than " +
+        Log("Security: A user attempted to console logon with an account name not UTF-8 or longer than " +
             std::to_string(kAccountCharacters) + " characters from " + attempt->address);
         Log("Security: " + attempt->address + " access denied.");
       }
@@ -388,7 +388,7 @@ std::optional<LaterStep> ConsoleLinkService::cInConsoleLogon(TaggedRecord& recor
     // Until the logon is decided, waiting for its turn first or not.
     attempt->waiting.emplace(this, session_id);
     auto alarm = std::make_shared<StepAlarm>();
-    attempt->ticket = gate_.Enter({has_account ? "console " + std::string(attempt->account) : "console", from, {}},
+    attempt->ticket = gate_.Enter({has_account ? "console " + std::string(attempt->account) : "console", {}, from},
                                   [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
     if (attempt->ticket->refused()) {
       if (attempt->ticket->first_refusal()) {

@@ -91,6 +91,10 @@ TUser& Directory::cAddNewUser(std::string_view uid, NewUser values) {
   return user;
 }
 
+bool Directory::HasAccount(std::string_view account) const {
+  return std::any_of(users_.begin(), users_.end(), [&](const auto& entry) { return entry.second.Account == account; });
+}
+
 void Directory::cDeleteUser(std::string_view uid) {
   const auto it = users_.find(uid);
   if (it == users_.end()) return;

@@ -123,6 +123,8 @@ class Directory {
   };
   TUser& cAddNewUser(std::string_view uid, NewUser values);
   void cDeleteUser(std::string_view uid);
+  // Whether a user has this account name (exactly, as a logon compares it).
+  bool HasAccount(std::string_view account) const;
   // A stored message waits for a UID without a user record (a user met before a crash, or not
   // yet seen): the record made for it later lists the message. The caller holds the users lock.
   void NoteUnknownRecipient(std::string_view uid, std::string_view message_id);

@@ -35,6 +35,7 @@
 #include "server/store/pipe_ledger.h"
 #include "server/store/settings_table.h"
 #include "server/store/table_discipline.h"
+#include "server/transport/link_deadlines.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
 
@@ -167,18 +168,26 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   // The data folder is known before anything is written: the log file lives in it.
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
   ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
-  // Who logged on from where goes to its table as it is learned, and what the gate gives up
+  // Which device logged on as whom goes to its table as it is learned, and what the gate gives up
   // leaves it, so that a restart keeps what the gate held.
   LogonGate::Outlets outlets;
   outlets.known_changed = [this](const KnownLogon& pair, bool known) {
     if (!known_logons_) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pair.last.time_since_epoch()).count();
-    known_logons_->Queue({pair.principal, pair.address, seconds}, known);
+    const auto seconds = [](std::chrono::system_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    };
+    known_logons_->Queue({pair.principal, pair.device, pair.address, seconds(pair.first), seconds(pair.last)}, known);
   };
   outlets.known_queued = [this] {
     if (known_logons_) known_logons_->Write();
   };
   outlets.log = [this](std::string_view text) { Log(text); };
+  // A minute's failed logons are summed up when it is over, logons coming or not.
+  outlets.sweep_at = [this](LogonGate::Clock::time_point when) {
+    return ctx_->link_deadlines().Watch(nullptr, when, [this](const std::shared_ptr<Connection>&, auto now) {
+      return logon_gate_->SweepLines(now);
+    });
+  };
   logon_gate_ = std::make_unique<LogonGate>(ServerLogonPace(), std::move(outlets));
 }
 
@@ -603,7 +612,8 @@ bool ServerLife::Initialize() {
           (now - logon_gate_->pace().known_for).time_since_epoch());
       std::vector<KnownLogon> known;
       for (store::KnownLogonRow& row : known_logons_->Start(oldest.count())) {
-        known.push_back({std::move(row.principal), std::move(row.address),
+        known.push_back({std::move(row.principal), std::move(row.device), std::move(row.address),
+                         std::chrono::system_clock::time_point(std::chrono::seconds(row.first_logon)),
                          std::chrono::system_clock::time_point(std::chrono::seconds(row.last_logon))});
       }
       logon_gate_->Load(known);

@@ -717,7 +717,7 @@ std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, con
     if (!FitsLogonRecord(attempt->account, kAccountCharacters)) {
       // No account has such a name: refused before the gate, which keeps nothing of it.
       if (gate_.FailedOutside(attempt->address)) {
-        Log("Security: A pipe attempted to logon with an account name longer than " +
+        Log("Security: A pipe attempted to logon with an account name not UTF-8 or longer than " +
             std::to_string(kAccountCharacters) + " characters from " + attempt->address);
       }
       cOutPipeMsg(kPipeAccessDeniedText, session_id);
@@ -728,7 +728,8 @@ std::optional<LaterStep> PipeLinkService::cInPipeLogon(TaggedRecord& record, con
     const std::shared_ptr<Connection> link = ctx_.sessions().cGetSessionSocket(session_id);
     if (!link) return std::nullopt;
     auto alarm = std::make_shared<StepAlarm>();
-    attempt->ticket = gate_.Enter({attempt->account.empty() ? "pipe" : "pipe " + attempt->account, attempt->address, {}},
+    attempt->ticket = gate_.Enter({attempt->account.empty() ? "pipe" : "pipe " + attempt->account, {},
+                                   attempt->address},
                                   [alarm](LogonGate::Clock::time_point turn) { alarm->Ring(turn); });
     if (attempt->ticket.refused()) {
       if (attempt->ticket.first_refusal()) {

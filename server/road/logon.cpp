@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/envelope.h"
@@ -301,22 +303,27 @@ void Logon::PreLogonHold::Settled() {
   link_id_.reset();
 }
 
+std::string LogonDevice(std::string_view uid) {
+  // UIDs compare without letter case.
+  std::string device = "uid ";
+  std::transform(uid.begin(), uid.end(), std::back_inserter(device),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return device;
+}
+
 LogonGate::Request Logon::GateRequest(const SecretCheck& check) {
+  // The PC is its UID, whichever secret it tries: the account's, or the global code alone.
   if (TriesAccount(check.account_required, check.account, check.password)) {
-    return {"account " + std::string(check.account), check.address, {}};
+    return {"account " + std::string(check.account), LogonDevice(check.uid), check.address};
   }
-  // The global code: a UID has a pace of its own where it logged on before, and fresh ones
-  // share their address's.
-  std::string uid(check.uid);
-  std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return std::toupper(c); });
-  return {"uid " + uid, check.address, "code"};
+  return {"code", LogonDevice(check.uid), check.address};
 }
 
 bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id) {
   if (TriesAccount(check.account_required, check.account, check.password)) {
     if (FitsLogonRecord(check.account, kAccountCharacters)) return false;
     if (gate_.FailedOutside(check.address)) {
-      Log("Security: A user attempted to logon with an account name longer than " +
+      Log("Security: A user attempted to logon with an account name not UTF-8 or longer than " +
           std::to_string(kAccountCharacters) + " characters from " + check.address);
       Log("Security: " + check.address + " access denied, invalid logon.");
     }
@@ -328,7 +335,7 @@ bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std:
   // Under the global code the UID is whose turn it is.
   if (!guarded || FitsLogonRecord(check.uid, kUidCharacters)) return false;
   if (gate_.FailedOutside(check.address)) {
-    Log("Security: A user attempted to logon with a UID longer than " + std::to_string(kUidCharacters) +
+    Log("Security: A user attempted to logon with a UID not UTF-8 or longer than " + std::to_string(kUidCharacters) +
         " characters from " + check.address);
     Log("Security: " + check.address + " access denied.");
   }
@@ -422,13 +429,13 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
   const bool right = TriesAccount(check.account_required, check.account, check.password) ? verdict.Accepted()
                                                                                           : verdict.code_approved;
   // Told before anything is answered: the next attempt's turn follows from it. Only a logon that
-  // goes through makes its pair known; the right code of one that gave no account is neither
+  // is approved makes its device familiar; the right code of one that gave no account is neither
   // that nor a failed guess. A failure's lines are written unless its address has failed often.
   bool say = true;
   if (!right) {
     say = attempt.guarded ? attempt.ticket.Failed() : gate_.FailedOutside(address);
   } else if (verdict.Accepted()) {
-    attempt.ticket.Succeeded();
+    attempt.ticket.Accepted();
   } else {
     attempt.ticket.GiveUp();
     if (!verdict.refusal.empty()) say = gate_.FailedOutside(address);
@@ -456,12 +463,14 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
   }
   const std::string accepted = verdict.accepted;
   if (attempt.hold) attempt.hold->Settled();
+  std::string principal = attempt.guarded ? GateRequest(check).principal : std::string();
 
   {
     auto lock = ctx_.sessions().Lock();
     TSession* session = ctx_.sessions().cSearchSession(session_id);
     if (session == nullptr) return;
     ctx_.sessions().SetClientUID(*session, accepted);
+    session->LogonPrincipal = std::move(principal);
     // ApiClient is the client's own word: such a session holds no presence, so it may share
     // its user's UID, but only until its one message is taken or it falls silent too long.
     if (session->ApiClient) session->EndBy = std::chrono::steady_clock::now() + options_.send_and_quit_limit;
@@ -510,11 +519,13 @@ void Logon::cInUserSecurity(TaggedRecord& record, const std::string& session_id)
 void Logon::cOutUserApproved(const std::string& session_id) {
   try {
     std::string uid;
+    std::string principal;
     {
       auto lock = ctx_.sessions().Lock();
-      const TSession* session = ctx_.sessions().cSearchSession(session_id);
+      TSession* session = ctx_.sessions().cSearchSession(session_id);
       if (session == nullptr) return;
       uid = session->UID;
+      principal = std::exchange(session->LogonPrincipal, {});
     }
     const auto settings = settings_.Snapshot();
     TaggedRecord out = TaggedRecord::WithMessage(kApproved);
@@ -524,6 +535,9 @@ void Logon::cOutUserApproved(const std::string& session_id) {
         .AddString(tag::kServerVersion, cGetVersion())
         .AddBoolean(tag::kSMTPEnable, settings->SMTPEnable);
     Send(out, session_id, settings->RunningEncrypt);
+    // The client takes the UID it was accepted with for its own: that is the PC from now on. (The
+    // pair's row is written meanwhile, not before the client has its answer.)
+    if (!principal.empty()) gate_.Learn({principal, LogonDevice(uid), ctx_.transport().cGetSessionIP(session_id)});
 
     bool change_password = false;
     {
@@ -715,9 +729,18 @@ void Logon::cInUserRegister(TaggedRecord& record, const std::string& session_id)
     }
     const std::string uid = cCreateUniqueID();
     if (uid.empty()) throw std::runtime_error("No unique id could be made");
+    bool taken = false;
     {
       auto lock = directory_.LockUsers();
-      directory_.cAddNewUser(uid, {account, password, rid, kUserTypeLocal});
+      // A second user of a name would share its logons: the account logon takes the first whose
+      // password matches, and either could lock the other out.
+      taken = !account.empty() && directory_.HasAccount(account);
+      if (!taken) directory_.cAddNewUser(uid, {account, password, rid, kUserTypeLocal});
+    }
+    if (taken) {
+      Log(account + " new account registration refused, an account of that name exists.");
+      cOutUserRegister(account, false, session_id);
+      return;
     }
     Log(account + " new account registered.");
     try {

@@ -46,6 +46,9 @@ inline constexpr std::int32_t kAccountRequired = 114;
 
 inline constexpr char kAccessDeniedText[] = "Access denied.";
 
+// How the logon gate names the PC of a client UID.
+std::string LogonDevice(std::string_view uid);
+
 struct LogonOptions {
   // How long a refused link waits for its UserDisconnect to leave before it is closed.
   std::chrono::milliseconds disconnect_flush_limit{5000};

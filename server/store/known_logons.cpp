@@ -17,11 +17,14 @@ std::vector<KnownLogonRow> KnownLogonTable::Start(std::int64_t oldest) {
   sqlite::Error error;
   std::vector<std::int64_t> stale;
   const bool read = ReadRows(*db_, layout, [&](const RowView& row) {
-    KnownLogonRow known{row.Text("Principal"), row.Text("Address"), row.Int("LastLogon")};
+    KnownLogonRow known{row.Text("Principal"), row.Text("Device"), row.Text("Address"), row.Int("FirstLogon"),
+                        row.Int("LastLogon")};
+    if (known.device.empty()) known.device = known.address;
+    if (known.first_logon <= 0 || known.first_logon > known.last_logon) known.first_logon = known.last_logon;
     if (known.last_logon < oldest) {
       stale.push_back(row.rowid());
     } else {
-      rowids_[{known.principal, known.address}] = row.rowid();
+      rowids_[{known.principal, known.device}] = row.rowid();
       rows.push_back(std::move(known));
     }
     return true;
@@ -43,17 +46,21 @@ void KnownLogonTable::Note(KnownLogonRow row) {
   Write();
 }
 
-void KnownLogonTable::Forget(const std::string& principal, const std::string& address) {
-  Queue({principal, address, 0}, false);
+void KnownLogonTable::Forget(const std::string& principal, const std::string& device) {
+  Queue({principal, device, {}, 0, 0}, false);
   Write();
 }
 
 void KnownLogonTable::Queue(KnownLogonRow row, bool keep) {
   std::lock_guard guard(queue_lock_);
   if (closed_) return;
-  auto& queued = queued_[{std::move(row.principal), std::move(row.address)}];
-  if (!keep) queued.reset();
-  else queued = queued ? std::max(*queued, row.last_logon) : row.last_logon;
+  auto& queued = queued_[{row.principal, row.device}];
+  if (!keep) {
+    queued.reset();
+  } else if (!queued || row.last_logon >= queued->last_logon) {
+    if (queued) row.first_logon = std::min(row.first_logon, queued->first_logon);
+    queued = std::move(row);
+  }
 }
 
 void KnownLogonTable::Write() {
@@ -88,18 +95,20 @@ void KnownLogonTable::WriteQueued(const Rows& rows) {
     sqlite::Transaction transaction(*db_);
     written = transaction.active();
     for (auto it = rows.begin(); written && it != rows.end(); ++it) {
-      const auto& [pair, last_logon] = *it;
+      const auto& [pair, row] = *it;
       const auto rowid = rowids_.find(pair);
-      if (!last_logon) {
+      if (!row) {
         if (rowid == rowids_.end()) continue;
         written = DeleteRow(*db_, kKnownLogonLayout, rowid->second, error);
         deleted.push_back(pair);
         continue;
       }
-      const std::array<Field, 3> fields{{
-          {"Principal", pair.first},
-          {"Address", pair.second},
-          {"LastLogon", *last_logon},
+      const std::array<Field, 5> fields{{
+          {"Principal", row->principal},
+          {"Device", row->device},
+          {"Address", row->address},
+          {"FirstLogon", row->first_logon},
+          {"LastLogon", row->last_logon},
       }};
       if (rowid != rowids_.end()) {
         written = UpdateRow(*db_, kKnownLogonLayout, rowid->second, fields, error);

@@ -168,9 +168,14 @@ constexpr ColumnDef kCertificateColumns[] = {
 
 constexpr ColumnDef kKnownLogonColumns[] = {
     {"Principal", T::kString, 250, false, kEmpty},
+    // Where the device logged on from last.
     {"Address", T::kString, 64, false, kEmpty},
     // Seconds since 1970 (UTC): how long a pair stays known does not move with the clock's zone.
     {"LastLogon", T::kInteger, 0, false, kZero},
+    // A client's UID ("uid " and the UID), or for a console or pipe its address; empty in rows
+    // written before, whose address stands for it.
+    {"Device", T::kString, 80, kAdded, kEmpty},
+    {"FirstLogon", T::kInteger, 0, kAdded, kZero},
 };
 
 constexpr ColumnDef kPipeLedgerColumns[] = {
@@ -219,7 +224,7 @@ const TableLayout kPipeQueueLayout{"TDPipeQueue", "table", kPipeQueueColumns, {}
 const TableLayout kCertificateLayout{"TDCertificate", "", kCertificateColumns, {}, "", -1,
                                      "", "Upgrading certificate ...", "cCreateTDCertificate", "cOpenTDCertificate"};
 
-const TableLayout kKnownLogonLayout{"TDKnownLogon", "known logons", kKnownLogonColumns, {}, "", -1,
+const TableLayout kKnownLogonLayout{"TDKnownLogon", "known logons", kKnownLogonColumns, {}, "", 1,
                                     "", "Upgrading known logons ...", "cCreateTDKnownLogon", "cOpenTDKnownLogon"};
 const TableLayout kPipeLedgerLayout{"TDPipeLedger", "pipe ledger", kPipeLedgerColumns, {}, "", -1,
                                     "", "Upgrading pipe ledger ...", "cCreateTDPipeLedger", "cOpenTDPipeLedger"};

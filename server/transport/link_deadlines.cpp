@@ -20,7 +20,7 @@ bool LinkDeadlines::Watch(const std::shared_ptr<Connection>& link, Clock::time_p
     }
   }
   const bool earliest = due_.empty() || when < due_.begin()->first;
-  due_.emplace(when, Entry{link, std::move(check)});
+  due_.emplace(when, Entry{link, std::move(check), link != nullptr});
   // Links made and dropped fast: those ended are let go of before they pile up.
   if (earliest || due_.size() >= sweep_at_) wake_.notify_all();
   return true;
@@ -57,7 +57,7 @@ void LinkDeadlines::Run(std::stop_token stop) {
     if (due_.size() >= sweep_at_) {
       for (auto it = due_.begin(); it != due_.end();) {
         const auto link = it->second.link.lock();
-        if (link && link->connected()) {
+        if (!it->second.linked || (link && link->connected())) {
           ++it;
           continue;
         }

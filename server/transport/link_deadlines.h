@@ -31,7 +31,8 @@ class LinkDeadlines {
   LinkDeadlines& operator=(const LinkDeadlines&) = delete;
 
   // `check` runs on the watching thread (started on first use) at `when` or soon after, and
-  // sooner once the link has ended. False when no thread could watch it.
+  // sooner once the link has ended; given no link, only at its time (a timer of the server's
+  // own). False when no thread could watch it.
   bool Watch(const std::shared_ptr<Connection>& link, Clock::time_point when, Check check);
   // Ends the watching; the checks still waiting are dropped unrun.
   void Stop();
@@ -41,6 +42,7 @@ class LinkDeadlines {
   struct Entry {
     std::weak_ptr<Connection> link;
     Check check;
+    bool linked = true;
   };
   void Run(std::stop_token stop);
 

@@ -22,6 +22,8 @@
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
+#include "server/road/logon.h"
+#include "server/store/known_logons.h"
 #include "tests/hostile/hostile_support.h"
 #include "tests/server_pipes/pipe_process.h"
 
@@ -166,9 +168,10 @@ enum class From {
 
 // What the owner's logons must show.
 enum class Bound {
-  kShown,             // only its time is shown
-  kAtOnce,            // in at once, every time
-  kTwoLongestWaits,   // never refused, and in within about two of the pace's longest waits
+  kShown,          // only its time is shown
+  kAtOnce,         // in at once, every time
+  kLongestWaits,   // never refused, and in within about as many of the pace's longest waits as
+                   // the case says
 };
 
 struct Attack {
@@ -183,6 +186,9 @@ struct Attack {
   double scale;      // the pace's times scaled down by this (1: the server's own)
   Bound bound;
   int most_checks;   // guesses checked in a window at most
+  bool fresh_uids = false;   // passwords guessed under a fresh UID each time, not the owner's
+  int waits = 2;             // kLongestWaits: how many
+  bool names_known = false;  // the accounts guessed logged on from the guessers' address before
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
@@ -198,10 +204,23 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
       s.UserAccounts = !a.code;
       s.GlobalCode = a.code ? "the-code" : "";
     });
-    server_.AddUsers({{owner_uid_, "alice", "right", "Alice"}});
+    std::vector<PipeServer::UserRow> users = {{owner_uid_, "alice", "right", "Alice"}};
+    for (int n = 1; a.names_known && n < a.names; ++n) {
+      users.push_back({CreateUniqueID(), "user-" + std::to_string(n), "right", "User " + std::to_string(n)});
+    }
+    server_.AddUsers(users);
     server_.Start();
-    // The owner logs on from its own address: it is known there from now on.
+    // The owner logs on from its own address: its PC is known from now on.
     ASSERT_EQ(OwnerLogon("127.0.0.1", 30s), LogonOutcome::kApproved);
+    // Every account guessed logged on from the guessers' address before, with its own PC.
+    for (std::size_t u = 1; u < users.size(); ++u) {
+      ClientOptions options;
+      options.source_address = Address(0);
+      LogonOutcome outcome = LogonOutcome::kTimeout;
+      testing::Logon("127.0.0.1", server_.client_port(), users[u].uid, users[u].account, "right", "", options,
+                     &outcome);
+      ASSERT_EQ(outcome, LogonOutcome::kApproved) << users[u].account;
+    }
   }
 
   LogonOutcome OwnerLogon(const std::string& from, Clock::duration patience) {
@@ -249,7 +268,7 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
                                    : a.from == From::kAddresses   ? Address(n % addresses)
                                                                   : FreshAddress(100, guess);
           // Under the code, a fresh UID each time; spraying, the next name each time.
-          const std::string uid = a.code ? CreateUniqueID() : owner_uid_;
+          const std::string uid = a.code || a.fresh_uids ? CreateUniqueID() : owner_uid_;
           const std::string account = a.code ? "" : guess % a.names == 0 ? "alice" : "user-" + std::to_string(guess % a.names);
           const std::string secret = "guess-" + std::to_string(guess / a.names % 2);
           if (Guess(server_.client_port(), from, uid, account, a.code ? "" : secret, a.code ? secret : "", patience,
@@ -263,8 +282,8 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
     ASSERT_TRUE(life_test::WaitUntil([&] { return checked > 0; }, 30s));
     std::this_thread::sleep_for(1s);
     const auto longest = std::chrono::duration_cast<Clock::duration>(kLongestWait * Scale());
-    // About two longest waits, with room for a loaded machine.
-    const auto bound = 2 * longest + 3s;
+    // So many longest waits, with room for a loaded machine.
+    const auto bound = a.waits * longest + 3s;
     Clock::duration slowest{};
     int in = 0, tries = 0, refused = 0;
     int moves = 0;
@@ -272,18 +291,22 @@ class LogonGateAttack : public ::testing::TestWithParam<Attack> {
     switch (a.bound) {
       case Bound::kShown:
       case Bound::kAtOnce:
+        // Tries spread over the window, never asked to come back.
         for (int i = 0; i < (a.bound == Bound::kAtOnce ? 10 : 1); ++i) {
+          std::this_thread::sleep_until(std::max(Clock::now(), started + i * (Window() - 3s) / 10));
           ++tries;
           const auto [took, asked_back] = OwnerIn(owner_from(), a.bound == Bound::kAtOnce ? 10s : 20s);
+          refused += asked_back ? 1 : 0;
           if (!took) continue;
           ++in;
           slowest = std::max(slowest, *took);
           if (a.bound == Bound::kAtOnce) {
             EXPECT_LE(*took, kOwnerTime) << phase << ", logon " << i;
+            EXPECT_FALSE(asked_back) << phase << ", logon " << i;
           }
         }
         break;
-      case Bound::kTwoLongestWaits:
+      case Bound::kLongestWaits:
         // A try now and then for the rest of the window (the guesser keeps trying in between):
         // each one in, none asked to come back.
         for (bool first = true; Clock::now() - started < Window(); first = false) {
@@ -357,13 +380,28 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"StaleCodeClientsBehindTheOwnersAddress", true, From::kOwnersAddress, 1, 20, 1, true, false, 1,
                Bound::kAtOnce, kChecksInWindow},
         Attack{"OneLinkAtATimeBesideTheOwner", false, From::kOwnersAddress, 1, 1, 1, false, false, kShortPace,
-               Bound::kTwoLongestWaits, kChecksInScaledWindow},
+               Bound::kLongestWaits, kChecksInScaledWindow},
         Attack{"OneLinkAtATimeFromNewAddressesOwnerOnNewOnes", false, From::kFreshAddresses, 1, 1, 1, false, true,
-               kShortPace, Bound::kTwoLongestWaits, kChecksInScaledWindow},
+               kShortPace, Bound::kLongestWaits, kChecksInScaledWindow},
         Attack{"WrongCodesFromOneAddressPcOnNewOnes", true, From::kAddresses, 1, 1, 1, false, true, kShortPace,
-               Bound::kTwoLongestWaits, kChecksInScaledWindow},
+               Bound::kLongestWaits, kChecksInScaledWindow},
+        // (Under fresh UIDs: naming alice's, its guesses of alice would go to her PC's line.)
         Attack{"SprayingFromOneAddress", false, From::kAddresses, 1, 12, 300, false, false, 1, Bound::kAtOnce,
-               kSprayChecksInWindow}),
+               kSprayChecksInWindow, true},
+        // Guessers beside the owner under other UIDs, four or twelve links: its PC waits for none.
+        Attack{"FourLinksBesideTheOwner", false, From::kOwnersAddress, 1, 4, 1, false, false, 1, Bound::kAtOnce,
+               kChecksInWindow, true},
+        Attack{"TwelveLinksBesideTheOwner", false, From::kOwnersAddress, 1, 12, 1, false, false, 1, Bound::kAtOnce,
+               kChecksInWindow, true},
+        // Its PC from a new address each time beside guessers at five addresses.
+        Attack{"FiveAddressesOwnersPcOnNewOnes", false, From::kAddresses, 5, 1, 1, false, true, 1, Bound::kAtOnce,
+               kChecksInWindow, true},
+        // Two passwords over 40 accounts whose PCs logged on from the sprayer's address.
+        Attack{"SprayingOverAccountsKnownThere", false, From::kAddresses, 1, 12, 40, false, false, 1, Bound::kAtOnce,
+               kSprayChecksInWindow, true, 2, true},
+        // Four links naming the owner's UID beside it: it waits its turn in their line.
+        Attack{"FourLinksNamingTheOwnersUidBesideIt", false, From::kOwnersAddress, 1, 4, 1, false, false, kShortPace,
+               Bound::kLongestWaits, kChecksInScaledWindow, false, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Links the server holds before their logon: a few hundred unless TAVREL_GATE_WAITING says.
@@ -516,8 +554,8 @@ TEST(LogonGateFlood, FreshLongNamesCostNeitherMemoryNorLog) {
 }
 
 // The rows of TDKnownLogon, read beside the running server: all of them, and those of one
-// principal.
-std::pair<std::int64_t, std::int64_t> KnownRows(const PipeServer& server, const std::string& principal) {
+// device.
+std::pair<std::int64_t, std::int64_t> KnownRows(const PipeServer& server, const std::string& device) {
   sqlite::Error error;
   auto db = sqlite::Database::Open(std::filesystem::path(server.folder()) / "TDKnownLogon",
                                    sqlite::Database::Access::kReadOnly, &error);
@@ -525,7 +563,7 @@ std::pair<std::int64_t, std::int64_t> KnownRows(const PipeServer& server, const 
   std::int64_t all = 0, of = 0;
   store::ReadRows(*db, store::kKnownLogonLayout, [&](const store::RowView& row) {
     ++all;
-    of += row.Text("Principal") == principal ? 1 : 0;
+    of += row.Text("Device") == device ? 1 : 0;
     return true;
   }, error);
   return {all, of};
@@ -586,7 +624,7 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
   const auto took = Clock::now() - begun;
   // What is queued for the table is written by the time the server stops.
   server.Stop();
-  const auto [rows, moving_rows] = KnownRows(server, "uid MOVING-UID");
+  const auto [rows, moving_rows] = KnownRows(server, LogonDevice("MOVING-UID"));
   std::cout << "FIGURES: " << in << " logons with the code (" << refused << " still asked to come back) in " << flooded_for << " s (" << in / flooded_for
             << " a second), resident KiB " << resident_before << " -> " << resident << "; the known PC in "
             << std::chrono::duration<double>(took).count() << " s; TDKnownLogon " << rows << " rows, "
@@ -596,7 +634,7 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
   EXPECT_LE(took, kOwnerTime);
   EXPECT_GE(rows, 2);
   EXPECT_LE(rows, 1024 * sources + 50) << "an address's fresh UIDs are not bounded";
-  EXPECT_LE(moving_rows, 8) << "one UID's addresses are not bounded";
+  EXPECT_EQ(moving_rows, 1) << "one UID from many addresses is not one PC";
 
   // Accounts on: a logon with the right code and no account is asked for its account, and
   // neither it nor its UID becomes known anywhere.
@@ -612,8 +650,126 @@ TEST(LogonGateFlood, FreshUidsAndAddressesKeepTheKnownPairsBounded) {
     EXPECT_EQ(link->ReadSecurity(), LogonOutcome::kLogonFailed);
   }
   server.Stop();
-  EXPECT_EQ(KnownRows(server, "uid NO-ACCOUNT-0").second, 0) << "a logon without its account became known";
+  EXPECT_EQ(KnownRows(server, LogonDevice("NO-ACCOUNT-0")).second, 0) << "a logon without its account became known";
   EXPECT_EQ(KnownRows(server, "").first, rows);
+}
+
+// A PC used on more than one day (as the gate's table says), and in once today from its address;
+// behind that address a colleague with the global code logs 1,100 fresh UIDs on, then four links
+// guess the code there: the PC is still known, and in at once every time.
+TEST(LogonGateFlood, APcUsedOnTwoDaysOutlivesAFloodOfFreshUidsAtItsAddress) {
+  PipeServer server("steer");
+  ChooseProgram(server);
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.GlobalCode = "the-code";
+  });
+  const std::string pc = CreateUniqueID();
+  {
+    store::ServerTables tables(server.folder(), [](std::string_view text) { ADD_FAILURE() << text; });
+    store::KnownLogonTable known(tables);
+    known.Start(0);
+    const auto seconds = [](auto ago) {
+      return std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() - ago).time_since_epoch())
+          .count();
+    };
+    known.Note({"code", LogonDevice(pc), "127.0.0.1", seconds(std::chrono::hours(72)), seconds(std::chrono::hours(24))});
+  }
+  server.Start();
+  const auto logon = [&](const std::string& uid, const std::string& code) {
+    ClientOptions options;
+    options.source_address = "127.0.0.1";
+    LogonOutcome outcome = LogonOutcome::kTimeout;
+    testing::Logon("127.0.0.1", server.client_port(), uid, "", "", code, options, &outcome);
+    return outcome;
+  };
+  ASSERT_EQ(logon(pc, "the-code"), LogonOutcome::kApproved);
+  std::atomic<int> next{0}, in{0};
+  {
+    Crowd flood;
+    for (int t = 0; t < 8; ++t) {
+      flood.Add([&] {
+        for (int n = next++; n < 1100; n = next++) {
+          // As a client does, it comes back when asked to.
+          for (int tries = 0; tries < 100; ++tries) {
+            const LogonOutcome outcome = logon(CreateUniqueID(), "the-code");
+            in += outcome == LogonOutcome::kApproved ? 1 : 0;
+            if (outcome != LogonOutcome::kDisconnected) break;
+            std::this_thread::sleep_for(20ms);
+          }
+        }
+      });
+    }
+  }
+  std::atomic<int> checked{0};
+  Crowd guessers;
+  for (int l = 0; l < 4; ++l) {
+    guessers.Add([&] {
+      while (!guessers.stop()) {
+        if (Guess(server.client_port(), "127.0.0.1", CreateUniqueID(), "", "", "wrong-code", 30s, guessers.stop()) ==
+            Answer::kChecked) {
+          ++checked;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ASSERT_TRUE(life_test::WaitUntil([&] { return checked >= 3; }, 30s));
+  int pc_in = 0;
+  Clock::duration slowest{};
+  for (int i = 0; i < 10; ++i) {
+    const auto begun = Clock::now();
+    const LogonOutcome outcome = logon(pc, "the-code");
+    const auto took = Clock::now() - begun;
+    slowest = std::max(slowest, took);
+    pc_in += outcome == LogonOutcome::kApproved ? 1 : 0;
+    EXPECT_EQ(outcome, LogonOutcome::kApproved) << "logon " << i << ": " << testing::OutcomeName(outcome);
+    EXPECT_LE(took, kOwnerTime) << "logon " << i;
+  }
+  guessers.Stop();
+  std::cout << "FIGURES: " << in << " fresh UIDs logged on at the PC's address, then 4 links guessing the code "
+            << "there (" << checked << " checked): the PC in " << pc_in << " of 10, slowest "
+            << std::chrono::duration<double>(slowest).count() << " s" << std::endl;
+  EXPECT_EQ(in, 1100);
+}
+
+// Self-registration of a name an account has already is refused, and says so; the name's owner
+// stays the only one who logs on with it.
+TEST(LogonGateNames, ASecondAccountUnderATakenNameIsRefused) {
+  PipeServer server("taken");
+  ChooseProgram(server);
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.UserAccounts = true;
+    s.UserRegistrations = true;
+  });
+  const std::string owner = CreateUniqueID();
+  server.AddUsers({{owner, "alice", "right", "Alice"}});
+  server.Start();
+  const auto registered = [&](const std::string& account, const std::string& password) -> std::optional<bool> {
+    ClientOptions from;
+    from.source_address = Address(3);
+    auto link = TestClient::Connect("127.0.0.1", server.client_port(), from);
+    if (!link || !link->ReadConnect()) return std::nullopt;
+    TaggedRecord request = TaggedRecord::WithMessage(testing::client_msg::kUserRegister);
+    request.AddString(112, account).AddString(113, cEncryptString(password));
+    if (!link->Send(request, 106)) return std::nullopt;
+    const auto answer = link->ReadUntil(testing::client_msg::kUserRegister);
+    if (!answer || answer->record.cGetString(112) != account) return std::nullopt;
+    return answer->record.cGetBoolean(140);
+  };
+  EXPECT_EQ(registered("alice", "mine-now"), false);
+  EXPECT_EQ(registered("carl", "carl's"), true);
+  EXPECT_TRUE(life_test::WaitUntil(
+      [&] { return server.Count("alice new account registration refused, an account of that name exists.") == 1; }, 10s));
+  EXPECT_EQ(server.Count("alice new account registered."), 0);
+  ClientOptions from;
+  from.source_address = Address(3);
+  LogonOutcome outcome = LogonOutcome::kTimeout;
+  testing::Logon("127.0.0.1", server.client_port(), CreateUniqueID(), "alice", "mine-now", "", from, &outcome);
+  EXPECT_EQ(outcome, LogonOutcome::kLogonFailed) << "the refused registration logs on";
+  testing::Logon("127.0.0.1", server.client_port(), CreateUniqueID(), "alice", "right", "", from, &outcome);
+  EXPECT_EQ(outcome, LogonOutcome::kApproved);
 }
 
 // Twelve users behind one NAT address, each known there, online; the NAT drops their links,

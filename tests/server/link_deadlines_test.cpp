@@ -1,6 +1,6 @@
 // Deadlines of links watched by one thread: a check runs at its time with its link, and the
 // checks of links made and dropped fast run soon with none, so that such links leave next to
-// nothing behind however late their deadlines.
+// nothing behind however late their deadlines; a check of no link runs at its time only.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,8 +53,14 @@ TEST_F(LinkDeadlinesTest, ACheckRunsAtItsTimeAndAgainWhenItAsks) {
   EXPECT_EQ(deadlines_.Count(), 0u);
 }
 
+// A check given no link is a timer: the links' sweep leaves it to its time.
 TEST_F(LinkDeadlinesTest, LinksDroppedBeforeTheirTimeAreLetGoOfSoon) {
   std::atomic<int> gone{0};
+  std::atomic<bool> timer_ran{false};
+  ASSERT_TRUE(deadlines_.Watch(nullptr, Clock::now() + 1h, [&](const std::shared_ptr<Connection>&, Clock::time_point) {
+    timer_ran = true;
+    return std::optional<Clock::time_point>();
+  }));
   for (int i = 0; i < 2000; ++i) {
     const auto link = Link();
     ASSERT_TRUE(deadlines_.Watch(link, Clock::now() + 1h,
@@ -66,6 +72,7 @@ TEST_F(LinkDeadlinesTest, LinksDroppedBeforeTheirTimeAreLetGoOfSoon) {
   }
   EXPECT_TRUE(test_support::WaitUntil([&] { return deadlines_.Count() < 128; }, 10s)) << deadlines_.Count();
   EXPECT_GT(gone.load(), 2000 - 128);
+  EXPECT_FALSE(timer_ran) << "a timer ran with the dropped links, long before its time";
 }
 
 }  // namespace

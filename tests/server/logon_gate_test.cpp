@@ -86,6 +86,7 @@ int Within(const std::vector<Clock::duration>& checks, Clock::duration from, Clo
 }
 
 std::string Address(int n) { return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250); }
+std::string Uid(int n) { return "uid FRESH-" + std::to_string(n); }
 
 // However many links a guesser keeps on their way, from however many addresses, and whether it
 // guesses an account or the global code with fresh UIDs, its checks come at the pace's times:
@@ -97,15 +98,14 @@ TEST(LogonGate, GuessesComeAtThePacesTimesHoweverManyWait) {
     int parallel;
   };
   const Case cases[] = {
-      {"one link at a time", [](int) { return LogonGate::Request{"account alice", "10.0.0.9", {}}; }, 1},
-      {"four links", [](int) { return LogonGate::Request{"account alice", "10.0.0.9", {}}; }, 4},
-      {"64 links", [](int) { return LogonGate::Request{"account alice", "10.0.0.9", {}}; }, 64},
-      {"64 addresses", [](int n) { return LogonGate::Request{"account alice", Address(n % 64), {}}; }, 256},
-      {"a fresh address each", [](int n) { return LogonGate::Request{"account alice", Address(n), {}}; }, 64},
-      {"fresh UIDs under the code",
-       [](int n) { return LogonGate::Request{"uid " + std::to_string(n), "10.0.0.9", "code"}; }, 16},
-      {"fresh UIDs from 64 addresses",
-       [](int n) { return LogonGate::Request{"uid " + std::to_string(n), Address(n % 64), "code"}; }, 256},
+      {"one link at a time", [](int) { return LogonGate::Request{"account alice", "uid G", "10.0.0.9"}; }, 1},
+      {"four links", [](int) { return LogonGate::Request{"account alice", "uid G", "10.0.0.9"}; }, 4},
+      {"64 links", [](int) { return LogonGate::Request{"account alice", "uid G", "10.0.0.9"}; }, 64},
+      {"64 addresses", [](int n) { return LogonGate::Request{"account alice", "uid G", Address(n % 64)}; }, 256},
+      {"a fresh address each", [](int n) { return LogonGate::Request{"account alice", "uid G", Address(n)}; }, 64},
+      {"a fresh UID each", [](int n) { return LogonGate::Request{"account alice", Uid(n), "10.0.0.9"}; }, 16},
+      {"fresh UIDs under the code", [](int n) { return LogonGate::Request{"code", Uid(n), "10.0.0.9"}; }, 16},
+      {"fresh UIDs from 64 addresses", [](int n) { return LogonGate::Request{"code", Uid(n), Address(n % 64)}; }, 256},
   };
   for (const Case& c : cases) {
     LogonGate gate;
@@ -122,73 +122,104 @@ TEST(LogonGate, GuessesComeAtThePacesTimesHoweverManyWait) {
   }
 }
 
-// The first paces' failures: an account guessed from 64 addresses it never logged on from is
-// paced as from one, since the principal's own pace takes them all; its owner at an address it
-// logged on from before is spared that pace and never waits for them. Whoever shares the owner's
-// address shares its pace there.
-TEST(LogonGate, TheOwnerAtAKnownAddressIsSparedTheStrangersPace) {
+// The owner's device (its UID) completed a logon before: it is familiar wherever it comes from.
+// Guessers of its account from 64 addresses, and at its own address under other UIDs, leave it a
+// turn at once, at its address and at a new one; its new PC waits with the strangers. Only a
+// guesser who names its UID shares a line of it: at an address it logged on from, that address's;
+// elsewhere, the one of all other addresses.
+TEST(LogonGate, AFamiliarDeviceIsSparedEveryoneElsesPaces) {
   LogonGate gate;
   Attempts attempts(gate);
   const auto t0 = Clock::now();
-  // Known at 10.0.0.1 from an earlier logon.
   {
-    auto first = attempts.Enter({"account alice", "10.0.0.1", {}}, t0);
+    auto first = attempts.Enter({"account alice", "uid A", "10.0.0.1"}, t0);
     ASSERT_TRUE(first && attempts.Turn(*first) == t0);
-    attempts.ticket(*first).Succeeded(t0);
+    EXPECT_FALSE(attempts.ticket(*first).familiar());
+    // Right, but not approved yet: nothing is learnt.
+    attempts.ticket(*first).Accepted(t0);
   }
-  ASSERT_TRUE(gate.Known("account alice", "10.0.0.1"));
-  // 64 addresses guess on for a minute, with attempts of theirs still waiting.
-  const auto checks =
-      Guess(gate, [](int n) { return LogonGate::Request{"account alice", Address(n % 64), {}}; }, 256, 1min);
+  EXPECT_FALSE(gate.Known("account alice", "uid A"));
+  gate.Learn({"account alice", "uid A", "10.0.0.1"});
+  ASSERT_TRUE(gate.Known("account alice", "uid A"));
+  // 64 addresses and the owner's own guess on for a minute, with attempts of theirs still waiting.
+  const auto checks = Guess(
+      gate,
+      [](int n) {
+        return LogonGate::Request{"account alice", Uid(n), n % 2 == 0 ? Address(n % 64) : std::string("10.0.0.1")};
+      },
+      256, 1min);
   EXPECT_LE(Within(checks, 0s, 1min), 10);
   std::vector<Ticket> strangers;
-  for (int a = 0; a < 64; ++a) strangers.push_back(gate.Enter({"account alice", Address(a), {}}, {}));
+  for (int a = 0; a < 64; ++a) strangers.push_back(gate.Enter({"account alice", Uid(a), Address(a)}, {}));
+  for (int a = 0; a < 3; ++a) strangers.push_back(gate.Enter({"account alice", Uid(a), "10.0.0.1"}, {}));
   auto now = Clock::now() + 1min;
-  // The owner, from its own address: its turn is now.
-  auto owner = attempts.Enter({"account alice", "10.0.0.1", {}}, now);
-  ASSERT_TRUE(owner && attempts.Turn(*owner));
-  EXPECT_EQ(*attempts.Turn(*owner), now);
-  attempts.ticket(*owner).Succeeded(now);
-  // The owner from a new address waits with the strangers.
-  auto elsewhere = attempts.Enter({"account alice", "10.2.0.1", {}}, now);
-  EXPECT_TRUE(!elsewhere || !attempts.Turn(*elsewhere) || *attempts.Turn(*elsewhere) > now);
-  // A guesser at the owner's own address: its failures hold the owner back there too.
-  for (int i = 0; i < 5; ++i) {
-    auto beside = attempts.Enter({"account alice", "10.0.0.1", {}}, now);
-    ASSERT_TRUE(beside && attempts.Turn(*beside));
-    now = *attempts.Turn(*beside);
-    attempts.ticket(*beside).Failed(now);
+  for (const char* address : {"10.0.0.1", "10.2.0.1"}) {
+    auto owner = attempts.Enter({"account alice", "uid A", address}, now);
+    ASSERT_TRUE(owner && attempts.Turn(*owner)) << address;
+    EXPECT_TRUE(attempts.ticket(*owner).familiar());
+    EXPECT_EQ(*attempts.Turn(*owner), now) << address;
+    attempts.ticket(*owner).Succeeded(now);
   }
-  auto later = attempts.Enter({"account alice", "10.0.0.1", {}}, now);
-  ASSERT_TRUE(later && attempts.Turn(*later));
-  EXPECT_GT(*attempts.Turn(*later), now);
+  // Its new PC is a stranger until it logs on.
+  auto new_pc = attempts.Enter({"account alice", "uid NEW", "10.2.0.1"}, now);
+  EXPECT_TRUE(!new_pc || !attempts.Turn(*new_pc) || *attempts.Turn(*new_pc) > now);
+  // Guessers naming the owner's UID, at its own address and at others: their failures hold the
+  // owner back on their line alone, that of the address or that of the addresses it never used.
+  const auto copy_fails = [&](const std::string& address) {
+    for (int i = 0; i < 5; ++i) {
+      auto copy = attempts.Enter({"account alice", "uid A", address}, now);
+      ASSERT_TRUE(copy && attempts.Turn(*copy));
+      now = *attempts.Turn(*copy);
+      attempts.ticket(*copy).Failed(now);
+    }
+  };
+  const auto turn_of_owner = [&](const std::string& address) -> std::optional<Clock::duration> {
+    auto owner = attempts.Enter({"account alice", "uid A", address}, now);
+    if (!owner || !attempts.Turn(*owner)) return std::nullopt;
+    const auto wait = *attempts.Turn(*owner) - now;
+    attempts.ticket(*owner).GiveUp(now);
+    return wait;
+  };
+  copy_fails("10.0.0.1");
+  EXPECT_GT(turn_of_owner("10.0.0.1"), Clock::duration::zero());
+  EXPECT_EQ(turn_of_owner("10.3.0.1"), Clock::duration::zero());
+  EXPECT_EQ(turn_of_owner("10.2.0.1"), Clock::duration::zero());
+  copy_fails("10.4.0.1");
+  EXPECT_GT(turn_of_owner("10.3.0.1"), Clock::duration::zero());
+  EXPECT_EQ(turn_of_owner("10.2.0.1"), Clock::duration::zero());
 }
 
-// Under the global code, fresh UIDs of an address share its pace; a UID that logged on from the
-// address before has its own and is let in while the fresh ones wait.
-TEST(LogonGate, FreshUidsShareTheirAddresssPaceAndAKnownOneIsSpared) {
+// Under the global code, everything not familiar at an address shares its pace: fresh UIDs, and
+// UIDs that logged on there before as other PCs' (spraying inside a NAT is paced as outside). A
+// PC that logged on before has its own line, at its address or at a new one.
+TEST(LogonGate, UnfamiliarAttemptsShareTheirAddresssPaceAndAKnownPcIsSpared) {
   LogonGate gate;
   Attempts attempts(gate);
   const auto t0 = Clock::now();
-  auto pc = attempts.Enter({"uid PC", "10.0.0.1", "code"}, t0);
-  ASSERT_TRUE(pc && attempts.Turn(*pc) == t0);
-  attempts.ticket(*pc).Succeeded(t0);
+  for (const char* uid : {"uid PC", "uid OTHER"}) {
+    auto pc = attempts.Enter({"code", uid, "10.0.0.1"}, t0);
+    ASSERT_TRUE(pc && attempts.Turn(*pc) == t0);
+    attempts.ticket(*pc).Succeeded(t0);
+  }
   auto now = t0;
-  for (int i = 0; i < 5; ++i) {
-    auto stale = attempts.Enter({"uid stale-" + std::to_string(i), "10.0.0.1", "code"}, now);
+  for (int i = 0; i < 7; ++i) {
+    auto stale = attempts.Enter({"code", Uid(i), "10.0.0.1"}, now);
     ASSERT_TRUE(stale && attempts.Turn(*stale));
     now = *attempts.Turn(*stale);
     attempts.ticket(*stale).Failed(now);
   }
-  auto fresh = attempts.Enter({"uid new", "10.0.0.1", "code"}, now);
+  auto fresh = attempts.Enter({"code", "uid NEW", "10.0.0.1"}, now);
   ASSERT_TRUE(fresh && attempts.Turn(*fresh));
   EXPECT_GT(*attempts.Turn(*fresh), now) << "a fresh UID bought a turn";
-  auto elsewhere = attempts.Enter({"uid other", "10.0.0.2", "code"}, now);
+  auto elsewhere = attempts.Enter({"code", "uid ELSEWHERE", "10.0.0.2"}, now);
   EXPECT_TRUE(!elsewhere || !attempts.Turn(*elsewhere) || *attempts.Turn(*elsewhere) > now)
       << "the code's own pace did not hold a fresh UID elsewhere";
-  auto again = attempts.Enter({"uid PC", "10.0.0.1", "code"}, now);
-  ASSERT_TRUE(again && attempts.Turn(*again));
-  EXPECT_EQ(*attempts.Turn(*again), now);
+  for (const char* address : {"10.0.0.1", "10.0.0.3"}) {
+    auto again = attempts.Enter({"code", "uid PC", address}, now);
+    ASSERT_TRUE(again && attempts.Turn(*again)) << address;
+    EXPECT_EQ(*attempts.Turn(*again), now) << address;
+    attempts.ticket(*again).Succeeded(now);
+  }
 }
 
 // A guess that gives up while it waits leaves the pace as it was: the next one's turn comes
@@ -196,7 +227,7 @@ TEST(LogonGate, FreshUidsShareTheirAddresssPaceAndAKnownOneIsSpared) {
 TEST(LogonGate, GivingUpAWaitMovesNothing) {
   LogonGate gate;
   Attempts attempts(gate);
-  const LogonGate::Request bob{"account bob", "10.0.0.9", {}};
+  const LogonGate::Request bob{"account bob", "uid B", "10.0.0.9"};
   auto now = Clock::now();
   for (int i = 0; i < 4; ++i) {
     auto guess = attempts.Enter(bob, now);
@@ -228,7 +259,7 @@ TEST(LogonGate, MoreWaitersThanAFewOfOneAddressAreRefusedAtOnce) {
   LogonGate gate({.shortest = 1s, .longest = 60s, .waiting_per_address = 4});
   Attempts attempts(gate);
   auto now = Clock::now();
-  const LogonGate::Request carol{"account carol", "10.0.0.9", {}};
+  const LogonGate::Request carol{"account carol", "uid C", "10.0.0.9"};
   for (int i = 0; i < 3; ++i) {
     auto guess = attempts.Enter(carol, now);
     ASSERT_TRUE(guess);
@@ -246,10 +277,24 @@ TEST(LogonGate, MoreWaitersThanAFewOfOneAddressAreRefusedAtOnce) {
   EXPECT_EQ(refused, 6);
   EXPECT_EQ(said, 1);
   EXPECT_EQ(gate.Waiting(), 4u);
-  EXPECT_TRUE(attempts.Enter({"account carol", "10.0.0.10", {}}, now)) << "another address was refused";
+  EXPECT_TRUE(attempts.Enter({"account carol", "uid C", "10.0.0.10"}, now)) << "another address was refused";
   EXPECT_EQ(gate.Waiting(), 5u);
   tickets.clear();
   EXPECT_EQ(gate.Waiting(), 1u) << "tickets let go still wait";
+
+  // A familiar device's line refuses nobody: all who name it wait there in turn.
+  const LogonGate::Request dave{"account dave", "uid D", "10.0.0.9"};
+  gate.Learn(dave);
+  for (int i = 0; i < 3; ++i) {
+    auto guess = attempts.Enter(dave, now);
+    ASSERT_TRUE(guess);
+    attempts.ticket(*guess).Failed(now);
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(tickets.emplace_back(gate.Enter(dave, {}, now)).refused()) << "attempt " << i << " on a line";
+  }
+  EXPECT_EQ(gate.Waiting(), 11u);
+  tickets.clear();
 
   // A pace at its longest spacing: the waiters' turns come a minute apart, none refused.
   LogonGate slow({.shortest = 30s, .longest = 60s, .free_failures = 0, .free_failures_at_address = 0});
@@ -261,8 +306,9 @@ TEST(LogonGate, MoreWaitersThanAFewOfOneAddressAreRefusedAtOnce) {
   EXPECT_TRUE(slow_attempts.Enter(carol, now)) << "a turn more than a minute off was refused";
 }
 
-// Known pairs come back from the table, those unused for longer than they are kept do not, and a
-// pair is told to be kept when it is learned, not again at every logon.
+// Known pairs come back from the table, those unused for longer than they are kept do not; a
+// pair is told to be kept when it is learned, moved to another address, or used on a second day,
+// not again at every logon; the right secret of a logon not yet approved makes nothing known.
 TEST(LogonGate, KnownPairsAreLoadedLearnedAndForgotten) {
   std::vector<KnownLogon> told;
   LogonGate::Outlets outlets;
@@ -271,29 +317,45 @@ TEST(LogonGate, KnownPairsAreLoadedLearnedAndForgotten) {
   };
   LogonGate gate({.known_for = std::chrono::hours(24 * 30)}, outlets);
   const auto wall = std::chrono::system_clock::now();
-  const std::vector<KnownLogon> stored = {{"account a", "10.0.0.1", wall - std::chrono::hours(24)},
-                                          {"account b", "10.0.0.1", wall - std::chrono::hours(24 * 31)}};
+  const auto ago = [&](int hours) { return wall - std::chrono::hours(hours); };
+  const std::vector<KnownLogon> stored = {{"account a", "uid A", "10.0.0.1", ago(3), ago(3)},
+                                          {"account b", "uid B", "10.0.0.1", ago(24 * 31), ago(24 * 31)}};
   gate.Load(stored);
-  EXPECT_TRUE(gate.Known("account a", "10.0.0.1"));
-  EXPECT_FALSE(gate.Known("account b", "10.0.0.1"));
-  EXPECT_FALSE(gate.Known("account a", "10.0.0.2"));
+  EXPECT_TRUE(gate.Known("account a", "uid A"));
+  EXPECT_FALSE(gate.Known("account b", "uid B"));
+  EXPECT_FALSE(gate.Known("account a", "uid B"));
+  EXPECT_FALSE(gate.Known("account b", "uid A"));
 
   Attempts attempts(gate);
   const auto now = Clock::now();
-  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"}) {
-    auto logon = attempts.Enter({"account a", address, {}}, now);
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.2"}) {
+    auto logon = attempts.Enter({"account a", "uid A", address}, now);
     ASSERT_TRUE(logon);
     attempts.ticket(*logon).Succeeded(now);
   }
-  auto wrong = attempts.Enter({"account c", "10.0.0.2", {}}, now);
+  auto unapproved = attempts.Enter({"account c", "uid C", "10.0.0.2"}, now);
+  ASSERT_TRUE(unapproved);
+  attempts.ticket(*unapproved).Accepted(now);
+  auto wrong = attempts.Enter({"account d", "uid D", "10.0.0.2"}, now);
   ASSERT_TRUE(wrong);
   attempts.ticket(*wrong).Failed(now);
-  ASSERT_EQ(told.size(), 3u) << "a day old, new, new: each told once";
-  EXPECT_EQ(told[0].address, "10.0.0.1");
-  EXPECT_EQ(told[1].address, "10.0.0.2");
-  EXPECT_EQ(told[2].address, "10.0.0.3");
-  EXPECT_TRUE(gate.Known("account a", "10.0.0.3"));
-  EXPECT_FALSE(gate.Known("account c", "10.0.0.2"));
+  ASSERT_EQ(told.size(), 1u) << "a logon three hours on, then from a new address, then again";
+  EXPECT_EQ(told[0].address, "10.0.0.2");
+  EXPECT_EQ(told[0].first, ago(3));
+  EXPECT_FALSE(gate.Known("account c", "uid C"));
+  EXPECT_FALSE(gate.Known("account d", "uid D"));
+  gate.Learn({"account c", "uid C", "10.0.0.2"});
+  EXPECT_TRUE(gate.Known("account c", "uid C"));
+  ASSERT_EQ(told.size(), 2u);
+
+  // A pair first used thirteen hours ago is used on a second day: told so once.
+  LogonGate later({}, outlets);
+  later.Load(std::vector<KnownLogon>{{"account e", "uid E", "10.0.0.5", ago(13), ago(13)}});
+  told.clear();
+  for (int i = 0; i < 2; ++i) later.Learn({"account e", "uid E", "10.0.0.5"});
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, ago(13));
+  EXPECT_GE(told[0].last, wall);
 }
 
 // A guesser keeps `links` attempts on their way (the n-th is `guess(n)`, a new one 100 ms after
@@ -356,70 +418,75 @@ Duel OwnerBesideAGuesser(LogonGate& gate, const std::function<LogonGate::Request
   return duel;
 }
 
-// Ten minutes of guessing with one link at a time (or a few from one address), at the owner's
-// own address or against its account from addresses it never used, or the global code from one
-// address: the owner (at its address or at a new one each time) is never refused, and waits two
-// of the longest waits at most; the guesses checked follow the pace as before.
-TEST(LogonGate, TheOwnerBehindAGuesserWaitsTwoLongestWaitsAtMostAndIsNeverRefused) {
-  const auto alice_at = [](std::string address) {
-    return [address](int) { return LogonGate::Request{"account alice", address, {}}; };
+// Ten minutes of guessing, at the owner's own address or against its account from addresses it
+// never used, or the global code from one address: the owner's device is never refused and waits
+// for nobody, at its address or at new ones, unless the guesser names its UID at the owner's
+// address: then it waits its turn in their line, one turn for each of the guesser's links at
+// most. The owner's new PC, a
+// stranger as yet, waits two of the longest waits at most behind one link. The guesses checked
+// follow the pace however many links make them.
+TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
+  const auto at = [](std::string principal, std::string device, std::string address) {
+    return [=](int) { return LogonGate::Request{principal, device, address}; };
   };
+  const auto alice_at_new = [](int n) { return LogonGate::Request{"account alice", "uid A", "10.2.0." + std::to_string(n % 250)}; };
   struct Case {
     const char* what;
     std::function<LogonGate::Request(int n)> guess;
     int links;
     std::function<LogonGate::Request(int n)> owner;
+    Clock::duration wait_at_most;
+    std::size_t logons = 5;  // in ten minutes, at least
   };
   const Case cases[] = {
-      {"one link at the owner's address", alice_at("10.0.0.1"), 1, alice_at("10.0.0.1")},
+      {"one link at the owner's address", at("account alice", "uid G", "10.0.0.1"), 1,
+       at("account alice", "uid A", "10.0.0.1"), 0s},
+      {"four links at the owner's address", at("account alice", "uid G", "10.0.0.1"), 4,
+       at("account alice", "uid A", "10.0.0.1"), 0s},
+      {"twelve links at the owner's address, fresh UIDs",
+       [](int n) { return LogonGate::Request{"account alice", Uid(n), "10.0.0.1"}; }, 12,
+       at("account alice", "uid A", "10.0.0.1"), 0s},
       {"one link from new addresses, the owner at new ones",
-       [](int n) { return LogonGate::Request{"account alice", Address(n), {}}; }, 1,
-       [](int n) { return LogonGate::Request{"account alice", "10.2.0." + std::to_string(n % 250), {}}; }},
-      {"four links from one address, the owner at a new one", alice_at("10.0.0.66"), 4,
-       [](int n) { return LogonGate::Request{"account alice", "10.2.0." + std::to_string(n % 250), {}}; }},
-      {"wrong codes from one address, a PC at new ones",
-       [](int n) { return LogonGate::Request{"uid guess-" + std::to_string(n), "10.0.0.66", "code"}; }, 1,
-       [](int n) { return LogonGate::Request{"uid PC", "10.3.0." + std::to_string(n % 250), "code"}; }},
+       [](int n) { return LogonGate::Request{"account alice", "uid G", Address(n)}; }, 1, alice_at_new, 0s},
+      {"wrong codes from one address, the PC at new ones",
+       [](int n) { return LogonGate::Request{"code", Uid(n), "10.0.0.66"}; }, 1,
+       [](int n) { return LogonGate::Request{"code", "uid PC", "10.3.0." + std::to_string(n % 250)}; }, 0s},
+      {"64 addresses naming the owner's UID", [](int n) { return LogonGate::Request{"account alice", "uid A", Address(n % 64)}; },
+       64, at("account alice", "uid A", "10.0.0.1"), 0s},
+      {"four links at the owner's address naming its UID", at("account alice", "uid A", "10.0.0.1"), 4,
+       at("account alice", "uid A", "10.0.0.1"), 5 * 60s + 1s, 2},
+      {"one link from new addresses, the owner's new PCs at new ones",
+       [](int n) { return LogonGate::Request{"account alice", "uid G", Address(n)}; }, 1,
+       [](int n) { return LogonGate::Request{"account alice", Uid(1000 + n), "10.2.0." + std::to_string(n % 250)}; },
+       2 * 60s + 1s},
   };
   for (const Case& c : cases) {
     LogonGate gate;
-    {
-      // The owner logged on from its address before.
-      Attempts first(gate);
-      const auto logon = first.Enter(c.owner(0).group.empty() ? alice_at("10.0.0.1")(0)
-                                                              : LogonGate::Request{"uid PC", "10.0.0.1", "code"},
-                                     Clock::now());
-      ASSERT_TRUE(logon && first.Turn(*logon));
-      first.ticket(*logon).Succeeded();
-    }
+    // The owner's PC logged on from its address before.
+    gate.Learn({c.owner(0).principal, c.owner(0).principal == "code" ? "uid PC" : "uid A", "10.0.0.1"});
     const Duel duel = OwnerBesideAGuesser(gate, c.guess, c.links, c.owner, 17s, 10min);
-    ASSERT_GE(duel.owner_waits.size(), 5u) << c.what;
+    ASSERT_GE(duel.owner_waits.size(), c.logons) << c.what;
     Clock::duration slowest{};
     for (std::size_t i = 0; i < duel.owner_waits.size(); ++i) {
       ASSERT_TRUE(duel.owner_waits[i]) << c.what << ": logon " << i << " refused";
       slowest = std::max(slowest, *duel.owner_waits[i]);
     }
-    EXPECT_LE(slowest, 2 * 60s + 1s) << c.what;
+    EXPECT_LE(slowest, c.wait_at_most) << c.what;
     // Three at once, then after about 1, 2, 4 ... 32 seconds, then about once a minute.
     EXPECT_GE(duel.checked, 12) << c.what;
     EXPECT_LE(duel.checked, 20) << c.what;
   }
 }
 
-// Many accounts guessed from one address on twelve links: the address's pace over the names not
-// known there paces them as guessing one, a few more at once than one account's; an account
-// known there is not held back by them.
+// Many accounts guessed from one address on twelve links, those whose PCs logged on there too:
+// the address's pace paces them as guessing one, a few more at once than one account's; a PC
+// that logged on there is not held back by them.
 TEST(LogonGate, SprayingFromOneAddressIsPacedAsGuessingOne) {
   LogonGate gate;
-  {
-    Attempts first(gate);
-    const auto bob = first.Enter({"account bob", "10.0.0.9", {}}, Clock::now());
-    ASSERT_TRUE(bob && first.Turn(*bob));
-    first.ticket(*bob).Succeeded();
-  }
-  const auto checks =
-      Guess(gate, [](int n) { return LogonGate::Request{"account user-" + std::to_string(n % 300), "10.0.0.9", {}}; },
-            12, 5min);
+  for (int n = 0; n < 300; n += 7) gate.Learn({"account user-" + std::to_string(n), "uid U" + std::to_string(n), "10.0.0.9"});
+  const auto checks = Guess(
+      gate, [](int n) { return LogonGate::Request{"account user-" + std::to_string(n % 300), Uid(n), "10.0.0.9"}; }, 12,
+      5min);
   EXPECT_LE(Within(checks, 0s, 1min), 12);
   ASSERT_GE(checks.size(), 12u);
   EXPECT_GE(checks[11], 24s) << "twelve names on twelve links were checked too soon";
@@ -428,9 +495,9 @@ TEST(LogonGate, SprayingFromOneAddressIsPacedAsGuessingOne) {
   }
   Attempts owner(gate);
   const auto now = Clock::now() + 5min;
-  const auto bob = owner.Enter({"account bob", "10.0.0.9", {}}, now);
-  ASSERT_TRUE(bob && owner.Turn(*bob));
-  EXPECT_EQ(*owner.Turn(*bob), now);
+  const auto pc = owner.Enter({"account user-7", "uid U7", "10.0.0.9"}, now);
+  ASSERT_TRUE(pc && owner.Turn(*pc));
+  EXPECT_EQ(*owner.Turn(*pc), now);
 }
 
 // Strangers fail with fresh names from fresh addresses, far more than the gate keeps paces for:
@@ -439,7 +506,7 @@ TEST(LogonGate, AFloodOfNewNamesNeitherGrowsTheGateNorMakesItForget) {
   LogonGate gate({.most_paces = 512});
   Attempts attempts(gate);
   auto now = Clock::now();
-  const LogonGate::Request alice{"account alice", "10.0.0.9", {}};
+  const LogonGate::Request alice{"account alice", "uid G", "10.0.0.9"};
   for (int i = 0; i < 9; ++i) {
     const auto guess = attempts.Enter(alice, now);
     ASSERT_TRUE(guess && attempts.Turn(*guess));
@@ -449,7 +516,7 @@ TEST(LogonGate, AFloodOfNewNamesNeitherGrowsTheGateNorMakesItForget) {
   const auto due = now + 60s;
   for (int n = 0; n < 20000; ++n) {
     Attempts flood(gate);
-    const auto guess = flood.Enter({"account stranger-" + std::to_string(n), Address(n), {}}, now);
+    const auto guess = flood.Enter({"account stranger-" + std::to_string(n), Uid(n), Address(n)}, now);
     ASSERT_TRUE(guess && flood.Turn(*guess));
     flood.ticket(*guess).Failed(now);
   }
@@ -459,72 +526,115 @@ TEST(LogonGate, AFloodOfNewNamesNeitherGrowsTheGateNorMakesItForget) {
   EXPECT_GE(*attempts.Turn(*next), due - 1s) << "the flood made the gate forget alice's failures";
 }
 
-// Pairs learned by logons: a principal keeps its latest addresses, an address its latest
-// principals, and once all are held, a newcomer takes only a place too old to count; what is
-// given up is told, so that the table gives it up too.
+// Pairs learned by logons. A flood of fresh devices from one address gives up only that
+// address's; one spread an address at a time churns its own latest, and a quiet PC's pair of one
+// day stays; a PC that moves is one pair. Pairs used on more than one day give way to nothing
+// newer: a flood of them gives up its own, and a new PC is still learnt. Once a pair is unused for
+// longer than pairs count, it goes first.
 TEST(KnownPairs, AFloodEvictsOnlyItsOwn) {
-  KnownPairs pairs({.addresses_per_principal = 3, .principals_per_address = 4, .most = 10,
-                    .known_for = std::chrono::hours(24)});
+  KnownPairs pairs({.new_per_address = 4, .most = 16, .known_for = std::chrono::hours(24 * 30),
+                    .settled_after = std::chrono::hours(12)});
   const auto t0 = std::chrono::system_clock::now();
+  const auto day = std::chrono::hours(24);
   std::vector<KnownLogon> told, forgotten;
-  pairs.Logged("pc", "10.0.0.1", t0, t0, &told, &forgotten);
-  pairs.Logged("alice", "10.0.0.2", t0, t0, &told, &forgotten);
-  // One address's fresh principals, one principal's fresh addresses.
-  for (int n = 0; n < 100; ++n) {
-    const auto at = t0 + std::chrono::seconds(n);
-    pairs.Logged("fresh-" + std::to_string(n), "10.0.0.9", at, at, &told, &forgotten);
-    pairs.Logged("roamer", "10.1.0." + std::to_string(n), at, at, &told, &forgotten);
-  }
-  EXPECT_TRUE(pairs.Known("pc", "10.0.0.1", t0));
-  EXPECT_TRUE(pairs.Known("alice", "10.0.0.2", t0));
-  EXPECT_TRUE(pairs.Known("fresh-99", "10.0.0.9", t0));
-  EXPECT_FALSE(pairs.Known("fresh-95", "10.0.0.9", t0));
-  EXPECT_TRUE(pairs.Known("roamer", "10.1.0.99", t0));
-  EXPECT_FALSE(pairs.Known("roamer", "10.1.0.96", t0));
-  EXPECT_EQ(pairs.size(), 2u + 4u + 3u);
-  EXPECT_EQ(told.size(), 202u);
-  EXPECT_EQ(forgotten.size(), 202u - pairs.size());
+  const auto logged = [&](std::string principal, std::string address, std::chrono::system_clock::time_point first,
+                          std::chrono::system_clock::time_point last) {
+    pairs.Logged({principal, "uid " + principal, std::move(address), first, last}, last, &told, &forgotten);
+  };
+  const auto known = [&](const std::string& principal) { return pairs.Known(principal, "uid " + principal, t0); };
+  logged("pc", "10.0.0.1", t0 - 2 * day, t0 - day);
+  logged("alice", "10.0.0.2", t0, t0);
+  EXPECT_EQ(pairs.settled(), 1u);
+  for (int n = 0; n < 100; ++n) logged("fresh-" + std::to_string(n), "10.0.0.9", t0, t0);
+  EXPECT_TRUE(known("fresh-99"));
+  EXPECT_FALSE(known("fresh-95"));
+  EXPECT_EQ(pairs.size(), 6u);
+  for (int n = 0; n < 100; ++n) logged("spread-" + std::to_string(n), "10.1.0." + std::to_string(n), t0, t0);
+  EXPECT_EQ(pairs.size(), 16u);
+  EXPECT_TRUE(known("pc"));
+  EXPECT_TRUE(known("alice")) << "a flood spread over addresses gave up a quiet PC's pair";
+  EXPECT_TRUE(known("spread-99"));
+  for (int n = 0; n < 40; ++n) logged("roamer", "10.2.0." + std::to_string(n), t0, t0);
+  EXPECT_TRUE(known("roamer"));
+  EXPECT_EQ(told.size(), 242u);
+  EXPECT_EQ(forgotten.size(), 203u - pairs.size());
 
-  // Full: a newcomer is not learned while every pair still counts, and takes the place of the
-  // oldest once that one is too old.
-  pairs.Logged("carol", "10.0.0.3", t0, t0, &told, &forgotten);
-  EXPECT_EQ(pairs.size(), 10u);
-  pairs.Logged("dave", "10.0.0.4", t0, t0, &told, &forgotten);
-  EXPECT_FALSE(pairs.Known("dave", "10.0.0.4", t0));
-  EXPECT_EQ(forgotten.back().principal, "dave");
-  const auto later = t0 + std::chrono::hours(25);
-  pairs.Logged("dave", "10.0.0.4", later, later, &told, &forgotten);
-  EXPECT_TRUE(pairs.Known("dave", "10.0.0.4", later));
+  // Alice's second day; then devices of one address, each used on two days: they give up their
+  // own, and a new PC is learnt beside them.
+  logged("alice", "10.0.0.2", t0, t0 + std::chrono::hours(13));
+  EXPECT_EQ(pairs.settled(), 2u);
+  for (int n = 0; n < 30; ++n) logged("regular-" + std::to_string(n), "10.0.0.7", t0 - 2 * day, t0 - day);
+  EXPECT_EQ(pairs.settled(), 14u);
+  EXPECT_TRUE(known("pc"));
+  EXPECT_TRUE(known("alice"));
+  EXPECT_TRUE(known("regular-29"));
+  logged("new-pc", "10.0.0.3", t0, t0);
+  EXPECT_TRUE(known("new-pc"));
+  EXPECT_EQ(pairs.size(), 16u);
+
+  // A month on, the pair unused longest makes room first.
+  const auto later = t0 + 31 * day;
+  pairs.Logged({"dave", "uid dave", "10.0.0.4", later, later}, later, &told, &forgotten);
+  EXPECT_TRUE(pairs.Known("dave", "uid dave", later));
   EXPECT_EQ(forgotten.back().principal, "pc");
-  EXPECT_EQ(pairs.size(), 10u);
+  EXPECT_EQ(pairs.size(), 16u);
 }
 
-// One principal logging on from fresh addresses on many threads at once: the table the gate
-// tells ends with the pairs the gate keeps, each learned before it is given up.
+// Fresh PCs logging on from two addresses on many threads at once: the table the gate tells ends
+// with the pairs the gate keeps, each learned before it is given up.
 TEST(LogonGate, KnownPairsReachTheTableInTheOrderTheyChanged) {
   std::mutex lock;
   std::map<std::string, int> table;
   LogonGate::Outlets outlets;
   outlets.known_changed = [&](const KnownLogon& pair, bool known) {
     std::lock_guard guard(lock);
-    if (known) table[pair.address] = 1;
-    else table.erase(pair.address);
+    if (known) table[pair.device] = 1;
+    else table.erase(pair.device);
   };
-  LogonGate gate({.shortest = 0ms, .addresses_per_principal = 8}, outlets);
+  LogonGate gate({.shortest = 0ms, .new_pairs_per_address = 8}, outlets);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         for (int n = 0; n < 3000; ++n) {
-          Ticket ticket = gate.Enter({"uid ROAMER", Address(t * 3000 + n), "code"}, {});
+          Ticket ticket = gate.Enter({"code", Uid(t * 3000 + n), Address(t % 2)}, {});
           if (ticket.turn()) ticket.Succeeded();
         }
       });
     }
   }
   std::lock_guard guard(lock);
-  EXPECT_EQ(table.size(), 8u);
-  for (const auto& [address, kept] : table) EXPECT_TRUE(gate.Known("uid ROAMER", address)) << address;
+  EXPECT_EQ(table.size(), 16u);
+  for (const auto& [device, kept] : table) EXPECT_TRUE(gate.Known("code", device)) << device;
+}
+
+// A name a logon record may carry: whole UTF-8 characters, at most so many, so its bytes are
+// bounded too (four a character).
+TEST(LogonGate, NamesAreWholeCharactersBoundedInBytes) {
+  const std::string four = "\xF0\x9F\x98\x80";  // one character of four bytes
+  std::string repeated;
+  for (int i = 0; i < 250; ++i) repeated += four;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"250 letters", std::string(250, 'a'), true},
+      {"251 letters", std::string(251, 'a'), false},
+      {"250 characters of four bytes", repeated, true},
+      {"251 characters of four bytes", repeated + four, false},
+      {"a lead byte and 2,999 continuation bytes", "a" + std::string(2999, '\x80'), false},
+      {"a lone continuation byte", "ab\x80", false},
+      {"an overlong form", "\xC0\x80", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a character cut short", "ab\xE2\x82", false},
+      {"Latin-1, not UTF-8", "Jos\xE9", false},
+      {"accented, in UTF-8", "Jos\xC3\xA9", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitsLogonRecord(c.name, kAccountCharacters), c.fits) << c.what;
 }
 
 // An address's failed logons: the first few of a minute are logged line by line, the rest are
@@ -553,6 +663,38 @@ TEST(FailureLines, AFloodIsSummedUpOnceAMinute) {
   two.Failed("10.0.0.13", t0 + 2s, &said);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0], "Security: 5 more failed logons from 10.0.0.11 in a minute were not logged one by one.");
+}
+
+// The gate asks for a sweep when it follows a minute of failures, and the sum of the minute is
+// written at that sweep, whether more logons come or not; a sweep it could not have asked for is
+// asked for again at the next failure.
+TEST(LogonGate, AMinutesFailuresAreSummedUpWhenItEnds) {
+  std::vector<Clock::time_point> asked;
+  std::vector<std::string> lines;
+  bool can_sweep = true;
+  LogonGate::Outlets outlets;
+  outlets.sweep_at = [&](Clock::time_point at) {
+    asked.push_back(at);
+    return can_sweep;
+  };
+  outlets.log = [&](std::string_view line) { lines.emplace_back(line); };
+  LogonGate gate({}, outlets);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 8; ++i) gate.FailedOutside("10.0.0.9", t0 + i * 10ms);
+  ASSERT_EQ(asked, std::vector<Clock::time_point>{t0 + 1min});
+  EXPECT_EQ(gate.SweepLines(t0 + 59s), t0 + 1min);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(gate.SweepLines(t0 + 1min), std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Security: 3 more failed logons from 10.0.0.9 in a minute were not logged one by one."});
+  gate.FailedOutside("10.0.0.9", t0 + 70s);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked.back(), t0 + 70s + 1min);
+  can_sweep = false;
+  EXPECT_EQ(gate.SweepLines(t0 + 131s), std::nullopt);
+  gate.FailedOutside("10.0.0.9", t0 + 140s);
+  gate.FailedOutside("10.0.0.9", t0 + 141s);
+  EXPECT_EQ(asked.size(), 4u) << "a sweep that could not be asked for was not asked for again";
 }
 
 }  // namespace

@@ -349,10 +349,13 @@ TEST_F(LogonTest, UserCountAndSelfRegistrationBeforeAnyLogon) {
     s.UsersRID = rid;
   });
   EXPECT_TRUE(registration("fay"));
-  EXPECT_TRUE(registration("fay")) << "a name may be registered twice";
+  // A name an account has is nobody else's, as the logon compares names: exactly.
+  EXPECT_FALSE(registration("fay")) << "a name was registered twice";
+  EXPECT_EQ(LogCount("fay new account registration refused, an account of that name exists."), 1);
+  EXPECT_TRUE(registration("Fay"));
   const auto fays = users_with("fay");
-  ASSERT_EQ(fays.size(), 2u);
-  EXPECT_EQ(LogCount("fay new account registered."), 2);
+  ASSERT_EQ(fays.size(), 1u);
+  EXPECT_EQ(LogCount("fay new account registered."), 1);
   const TUser& fay = fays.front();
   EXPECT_TRUE(IsStrictUniqueID(fay.UID));
   EXPECT_EQ(fay.Password, cEncryptString("pw"));
@@ -478,7 +481,7 @@ TEST_F(PacedLogonTest, EachCheckWaitsForTheFailuresBeforeIt) {
   const std::string ivy = NewId();
   AddUser(ivy, "Ivy", "ivy", "ivy-pass");
   ASSERT_TRUE(LogOn(ivy, "ivy", "ivy-pass"));
-  ASSERT_TRUE(gate_.Known("account ivy", kAddress));
+  ASSERT_TRUE(gate_.Known("account ivy", LogonDevice(ivy)));
 
   std::vector<std::unique_ptr<testing::TestClient>> guesses;
   const auto sent = std::chrono::steady_clock::now();
@@ -521,7 +524,7 @@ TEST_F(PacedLogonTest, ALogonGivenUpWhileItWaitsIsNeverChecked) {
   EXPECT_EQ(next->ReadSecurity(), LogonOutcome::kLogonFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   EXPECT_EQ(LogCount("Security: 127.0.0.1 access denied, invalid logon."), 2);
-  EXPECT_FALSE(gate_.Known("account ivy", kAddress)) << "the given-up logon was checked";
+  EXPECT_FALSE(gate_.Known("account ivy", LogonDevice(ivy))) << "the given-up logon was checked";
 }
 
 class SendAndQuitTest : public RoadServer {
