@@ -916,7 +916,8 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   auto server = Start(options);
   const std::string served = "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".";
   EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
-                         "application using this socket port. [Address already in use]"),
+                         "application using this socket port. [Address already in use (port " +
+                             std::to_string(port) + ")]"),
             1);
   EXPECT_TRUE(manager.WaitFor("STATUS=Tavrel Server has started. Waiting for port " + std::to_string(port) +
                               " (clients)."));
@@ -949,7 +950,8 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   }));
   Stop(std::move(server));
   EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
-                         "application using this socket port. [Address already in use]"),
+                         "application using this socket port. [Address already in use (port " +
+                             std::to_string(port) + ")]"),
             1);
 }
 
