@@ -93,6 +93,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang 14 deduces no aggregate's template arguments by itself.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The value as QSettings writes it.
 QVariant Stored(const NamedSetting& setting) {
