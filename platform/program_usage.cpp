@@ -147,4 +147,8 @@ std::optional<int> AnswerBeforeStart(int argc, const char* const* argv, const Pr
   return std::nullopt;
 }
 
+bool UsageNamesSwitch(const ProgramUsage& usage, std::string_view name) {
+  return !name.empty() && UsageNames(Upper(usage.switches), Upper(name));
+}
+
 }  // namespace tavrel::platform

@@ -29,4 +29,7 @@ enum class ToolkitOptions { kNone, kQtGui };
 std::optional<int> AnswerBeforeStart(int argc, const char* const* argv, const ProgramUsage& usage,
                                      ToolkitOptions toolkit = ToolkitOptions::kNone);
 
+// Whether the usage names the switch ("/SERVER", without its value), letter case aside.
+bool UsageNamesSwitch(const ProgramUsage& usage, std::string_view name);
+
 }  // namespace tavrel::platform

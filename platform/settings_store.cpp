@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdlib>
+#include <variant>
 
 #include "platform/qt_text.h"
 
@@ -67,9 +68,6 @@ class Session {
     }
     return std::nullopt;
   }
-  // The existing spelling when there is one, so a rewrite does not leave two values.
-  QString WriteName(std::string_view name) { return Resolve(name).value_or(Q(name)); }
-
   bool Finish() {
     settings_.sync();
     return settings_.status() == QSettings::NoError;
@@ -91,14 +89,58 @@ auto WithValue(const std::string& root, std::string_view key, std::string_view n
   return read(session.s().value(*resolved));
 }
 
-template <typename F>
-bool Write(const std::string& root, std::string_view key, std::string_view name, F&& write) {
-  const auto path = SplitKey(key);
-  if (!path) return false;
-  QDir().mkpath(QDir(Q(root)).filePath(QStringLiteral("Corvane")));
-  Session session(root, *path);
-  write(session.s(), session.WriteName(name));
-  return session.Finish();
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// Clang 14 deduces no aggregate's template arguments by itself.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The value as QSettings writes it.
+QVariant Stored(const NamedSetting& setting) {
+  return std::visit(Overloaded{[](const std::string& text) { return QVariant(Q(text)); },
+                               [](bool b) { return QVariant(b); },
+                               [](std::int32_t n) { return QVariant(static_cast<int>(n)); },
+                               [](const std::vector<std::string>& list) {
+                                 QStringList items;
+                                 for (const auto& item : list) items.push_back(Q(item));
+                                 return QVariant(items);
+                               },
+                               [](const SettingsBinary& b) {
+                                 return QVariant(QByteArray(b.bytes.data(), static_cast<qsizetype>(b.bytes.size())));
+                               }},
+                    setting.value);
+}
+
+// Whether the file holds the value already: as read back from the file (texts), or as written
+// earlier in this process (QSettings keeps what it wrote with its type). Anything else counts as
+// a change.
+bool Holds(const QVariant& have, const NamedSetting& setting) {
+  const bool text = have.typeId() == QMetaType::QString;
+  return std::visit(
+      Overloaded{[&](const std::string& value) { return text && have.toString() == Q(value); },
+                 [&](bool b) {
+                   if (have.typeId() == QMetaType::Bool) return have.toBool() == b;
+                   return text && have.toString() == (b ? QLatin1String("true") : QLatin1String("false"));
+                 },
+                 [&](std::int32_t n) {
+                   if (have.typeId() == QMetaType::Int) return have.toInt() == n;
+                   return text && have.toString() == QString::number(n);
+                 },
+                 [&](const std::vector<std::string>& list) {
+                   QStringList items;
+                   for (const auto& item : list) items.push_back(Q(item));
+                   // An empty list is kept as an invalid value, one of one entry as its text.
+                   if (!have.isValid()) return items.isEmpty();
+                   if (text) return items.size() == 1 && items.front() == have.toString();
+                   return have.typeId() == QMetaType::QStringList && have.toStringList() == items;
+                 },
+                 [&](const SettingsBinary& b) {
+                   return have.typeId() == QMetaType::QByteArray &&
+                          have.toByteArray() == QByteArray(b.bytes.data(), static_cast<qsizetype>(b.bytes.size()));
+                 }},
+      setting.value);
 }
 
 }  // namespace
@@ -205,27 +247,46 @@ std::optional<Bytes> SettingsStore::ReadBinary(std::string_view key, std::string
   });
 }
 
+bool SettingsStore::WriteValues(std::string_view key, std::span<const NamedSetting> values) {
+  const auto path = SplitKey(key);
+  if (!path) return false;
+  QDir().mkpath(QDir(Q(root_)).filePath(QStringLiteral("Corvane")));
+  Session session(root_, *path);
+  bool changed = false;
+  for (const NamedSetting& setting : values) {
+    const auto existing = session.Resolve(setting.name);
+    if (existing && Holds(session.s().value(*existing), setting)) continue;
+    // The existing spelling when there is one, so a rewrite does not leave two values.
+    session.s().setValue(existing.value_or(Q(setting.name)), Stored(setting));
+    changed = true;
+  }
+  if (!changed) return session.s().status() == QSettings::NoError;
+  return session.Finish();
+}
+
 bool SettingsStore::WriteText(std::string_view key, std::string_view name, std::string_view value) {
-  return Write(root_, key, name, [&](QSettings& s, const QString& n) { s.setValue(n, Q(value)); });
+  const NamedSetting setting{std::string(name), std::string(value)};
+  return WriteValues(key, {&setting, 1});
 }
 
 bool SettingsStore::WriteBool(std::string_view key, std::string_view name, bool value) {
-  return Write(root_, key, name, [&](QSettings& s, const QString& n) { s.setValue(n, value); });
+  const NamedSetting setting{std::string(name), value};
+  return WriteValues(key, {&setting, 1});
 }
 
 bool SettingsStore::WriteInteger(std::string_view key, std::string_view name, std::int32_t value) {
-  return Write(root_, key, name, [&](QSettings& s, const QString& n) { s.setValue(n, static_cast<int>(value)); });
+  const NamedSetting setting{std::string(name), value};
+  return WriteValues(key, {&setting, 1});
 }
 
 bool SettingsStore::WriteList(std::string_view key, std::string_view name, const std::vector<std::string>& value) {
-  QStringList list;
-  for (const auto& v : value) list.push_back(Q(v));
-  return Write(root_, key, name, [&](QSettings& s, const QString& n) { s.setValue(n, list); });
+  const NamedSetting setting{std::string(name), value};
+  return WriteValues(key, {&setting, 1});
 }
 
 bool SettingsStore::WriteBinary(std::string_view key, std::string_view name, ByteView value) {
-  const QByteArray bytes(value.data(), static_cast<qsizetype>(value.size()));
-  return Write(root_, key, name, [&](QSettings& s, const QString& n) { s.setValue(n, bytes); });
+  const NamedSetting setting{std::string(name), SettingsBinary{Bytes(value)}};
+  return WriteValues(key, {&setting, 1});
 }
 
 bool SettingsStore::DeleteValue(std::string_view key, std::string_view name) {

@@ -5,8 +5,10 @@
 // form. Key and value names are matched without regard to case, as the registry does.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -14,6 +16,16 @@
 namespace tavrel::platform {
 
 enum class SettingsScope { kUser, kMachine };
+
+// Bytes kept as a binary value, apart from a text.
+struct SettingsBinary {
+  Bytes bytes;
+};
+// One value of a key: a text, a Boolean, a number, a list of texts or bytes.
+struct NamedSetting {
+  std::string name;
+  std::variant<std::string, bool, std::int32_t, std::vector<std::string>, SettingsBinary> value;
+};
 
 class SettingsStore {
  public:
@@ -40,7 +52,11 @@ class SettingsStore {
   std::optional<std::vector<std::string>> ReadList(std::string_view key, std::string_view name) const;
   std::optional<Bytes> ReadBinary(std::string_view key, std::string_view name) const;
 
-  // False when the file cannot be written.
+  // The values go into the file together, in one rewrite of it; a value the file holds already
+  // is not written again, and a file that would not change is not rewritten. False when the
+  // file cannot be written.
+  bool WriteValues(std::string_view key, std::span<const NamedSetting> values);
+  // One value, as WriteValues writes it.
   bool WriteText(std::string_view key, std::string_view name, std::string_view value);
   bool WriteBool(std::string_view key, std::string_view name, bool value);
   bool WriteInteger(std::string_view key, std::string_view name, std::int32_t value);

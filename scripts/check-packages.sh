@@ -2,7 +2,9 @@
 # Builds the four Debian packages of a build tree and checks them as a Debian administrator
 # would: lintian reports no error and no warning beyond the ones below, and apt resolves each
 # package's dependencies on this system (the client together with the SDK it depends on).
-#   scripts/check-packages.sh [<build-dir>]      # build by default; about a minute and a half
+#   scripts/check-packages.sh [<build-dir>]      # build by default
+# On two cores it takes 70 s of a recent machine (66 s of processor time: cpack a third, lintian
+# two fifths, apt the rest) and up to 6 minutes of a slower, busier one.
 set -euo pipefail
 build_dir=$(cd "${1:-build}" && pwd)
 packages=$build_dir/packages

@@ -3,7 +3,7 @@
 # build, then one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests again, all but those of the windowed programs, and each fuzz target for a short time.
 # The sanitizer build compiles beside the release tests and the fuzz targets run beside the
-# sanitizer tests. Prints each phase's wall and processor time, the processor time being the
+# sanitizer tests, both at a lower priority (nice 10), never in the idle scheduling class. Prints each phase's wall and processor time, the processor time being the
 # phase's own work wherever it ran, and at the end the phases' processor times, which add up to
 # the whole run's.
 set -euo pipefail
@@ -85,11 +85,13 @@ save_failures() {
   } >>"$failures_file"
 }
 # The sanitizer build, which the fuzz targets and the sanitizer tests share, compiles beside the
-# release tests at the lowest priority: the tests mostly wait on sockets, processes and displays,
+# release tests at a lower priority: the tests mostly wait on sockets, processes and displays,
 # and the build takes the processor time they leave. At -O1 it compiles with 15% less processor
 # time than at -O2 and its tests take as long.
-# The idle scheduling class where it may be set, else the lowest nice value.
-if chrt --idle 0 true 2>/dev/null; then low=(chrt --idle 0); else low=(nice -n 19); fi
+# Lower, not last: in the idle scheduling class, or at nice 19, a runner that other work keeps
+# busy would give the build and the fuzz targets almost nothing, and the run would overrun its
+# time; at nice 10 they still get about a tenth of a core beside each busy process.
+low=(nice -n 10)
 san_build_log=$figures/sanitizer-build.log
 fuzz_log=$figures/fuzz.log
 san_began=$SECONDS
@@ -124,7 +126,7 @@ fi
 build_messages "$san_build_log"
 phase sanitizer-build "$san_began"
 
-# The fuzz targets run beside the sanitizer tests, again at the lowest priority: each runs for a
+# The fuzz targets run beside the sanitizer tests, again at the lower priority: each runs for a
 # fixed time, and a target the busy cores kept below its minimum of runs goes on a bounded while
 # longer (see scripts/run-fuzzers.sh). One at a time for every four cores, so that on more cores
 # they still end about when the tests do.

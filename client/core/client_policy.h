@@ -178,6 +178,11 @@ struct ClientPolicy {
   bool operator==(const ClientPolicy&) const = default;
 };
 
+// The port of a server address that names none: the settings block's, where it is a port.
+inline std::int32_t DefaultServerPort(const ClientPolicy& policy) {
+  return policy.ServerTCPPort >= 1 && policy.ServerTCPPort <= 65535 ? policy.ServerTCPPort : kDefaultServerTCPPort;
+}
+
 // True when the code (string-cipher form) equals GlobalCode, or when no GlobalCode is set and
 // none is required.
 bool cValidGlobalCode(const ClientPolicy& policy, ByteView code);

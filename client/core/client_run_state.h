@@ -37,6 +37,8 @@ struct ClientRunState {
   std::string MissingLocation;
   // Why "/SETSERVER" could not save its server; empty when it did or was not given.
   std::string SetServerFailure;
+  // Why the send-and-quit run's message file could not be read; empty when it could.
+  std::string MessageFileFailure;
   bool SpellAvailable = false;
   bool ThesaurusAvailable = false;
   TrayState Tray = TrayState::kNone;

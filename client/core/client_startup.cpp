@@ -4,8 +4,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -31,9 +34,14 @@ constexpr std::string_view kControlPanelProgram = "TavrelCP";
 constexpr std::string_view kWizardProgram = "TavrelWiz";
 constexpr std::string_view kVoiceProgram = "TavrelVC";
 
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+// Why a message file cannot be read, saying which; empty when it can.
+std::string UnreadableMessageFile(const std::string& path) {
+  if (path.empty()) return "No message file is named.";
+  std::error_code error;
+  if (fs::is_directory(path, error)) return "The message file " + path + " is a folder.";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "The message file " + path + " cannot be read: " + std::strerror(errno) + ".";
+  return {};
 }
 
 // The position of the font in the screen's list, -1 when absent.
@@ -566,7 +574,11 @@ void ClientStartup::cInitCAPI() {
     QCoreApplication::processEvents();
     // A run told to send to a server that no location names sends nothing rather than to the
     // peers: its caller meant that server.
-    if (run.MissingLocation.empty() && FileExists(s_.state.start.MessageFile)) {
+    if (run.MissingLocation.empty()) {
+      run.MessageFileFailure = UnreadableMessageFile(s_.state.start.MessageFile);
+      if (!run.MessageFileFailure.empty()) s_.log.cWriteLog(run.MessageFileFailure);
+    }
+    if (run.MissingLocation.empty() && run.MessageFileFailure.empty()) {
       const std::string location = run.CurrentLocationID;
       bool composed = false;
       const auto compose = [&] {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "client/core/guard.h"
+#include "client/core/server_address.h"
 #include "client/core/server_link.h"
 #include "client/core/text_helpers.h"
 
@@ -31,22 +32,14 @@ void Connecting::StatusMsg(std::string_view text) {
   Guarded(log_, "cStatusMsg", [&] { windows_.SetStatusText(text); });
 }
 
-std::string Connecting::cLocationHost(std::string_view address) {
-  return std::string(address.substr(0, address.find(':')));
-}
+std::string Connecting::cLocationHost(std::string_view address) { return SplitLocationAddress(address).host; }
 
-std::int32_t Connecting::cLocationPort(std::string_view address) {
-  const std::size_t colon = address.find(':');
-  if (colon == std::string_view::npos) return 0;
-  std::int32_t port = 0;
-  return ParseInt32(address.substr(colon + 1), port) ? port : 0;
-}
+std::int32_t Connecting::cLocationPort(std::string_view address) { return SplitLocationAddress(address).port; }
 
 std::uint16_t Connecting::ServerPort(std::string_view address) const {
   const std::int32_t port = cLocationPort(address);
   if (port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
-  const std::int32_t fallback = state_.policy.ServerTCPPort;
-  return static_cast<std::uint16_t>(fallback >= 1 && fallback <= 65535 ? fallback : kDefaultServerTCPPort);
+  return static_cast<std::uint16_t>(DefaultServerPort(state_.policy));
 }
 
 void Connecting::cConnect(const std::string& id) {

@@ -65,9 +65,8 @@ void RestoreForm(const platform::SettingsStore& store, FormControls& form) {
   }
 }
 
-bool SaveForm(platform::SettingsStore& store, const FormControls& form) {
-  const std::string key = FormKey(form.key_name());
-  bool ok = true;
+std::vector<platform::NamedSetting> FormValues(const FormControls& form) {
+  std::vector<platform::NamedSetting> values;
   for (const std::string& name : form.design().saved) {
     const auto parts = SplitValueName(name);
     if (!parts) continue;
@@ -76,24 +75,28 @@ bool SaveForm(platform::SettingsStore& store, const FormControls& form) {
     if (it == form.controls().end()) continue;
     const ControlValues& v = it->second;
     if (property == kChecked && v.checked) {
-      ok = store.WriteBool(key, name, *v.checked) && ok;
+      values.push_back({name, *v.checked});
     } else if (property == kText && v.text) {
       if (IsHashed(form.design(), control)) {
-        ok = store.WriteText(key, name, HashedText(*v.text)) && ok;
+        values.push_back({name, HashedText(*v.text)});
+      } else if (IsSecret(form.design(), control)) {
+        values.push_back({name, platform::SettingsBinary{cEncryptString(*v.text)}});
       } else {
-        ok = (IsSecret(form.design(), control) ? store.WriteBinary(key, name, cEncryptString(*v.text))
-                                               : store.WriteText(key, name, *v.text)) &&
-             ok;
+        values.push_back({name, *v.text});
       }
     } else if (property == kItems && v.items) {
-      ok = store.WriteList(key, name, *v.items) && ok;
+      values.push_back({name, *v.items});
     } else if (property == kTag && v.tag) {
-      ok = store.WriteInteger(key, name, *v.tag) && ok;
+      values.push_back({name, *v.tag});
     } else if (property == kFont && v.font) {
-      ok = store.WriteText(key, name, *v.font) && ok;
+      values.push_back({name, *v.font});
     }
   }
-  return ok;
+  return values;
+}
+
+bool SaveForm(platform::SettingsStore& store, const FormControls& form) {
+  return store.WriteValues(FormKey(form.key_name()), FormValues(form));
 }
 
 }  // namespace tavrel::client

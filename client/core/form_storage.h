@@ -3,6 +3,7 @@
 // "Software\Corvane\Tavrel\<form key>", one value per saved "Control.Property".
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/core/form_controls.h"
 #include "platform/settings_store.h"
@@ -18,8 +19,10 @@ std::string FormKey(std::string_view key_name, std::string_view company = kCompa
 
 // Every saved property that the store holds replaces the control's value; the rest keep theirs.
 void RestoreForm(const platform::SettingsStore& store, FormControls& form);
-// Writes every saved property that has a value; the texts of secret controls in string-cipher
-// form. False when the store cannot be written.
+// Every saved property that has a value, as it is written: the texts of secret controls in
+// string-cipher form, those of hashed controls as their hash.
+std::vector<platform::NamedSetting> FormValues(const FormControls& form);
+// Writes FormValues in one go. False when the store cannot be written.
 bool SaveForm(platform::SettingsStore& store, const FormControls& form);
 
 }  // namespace tavrel::client

@@ -5,17 +5,20 @@
 // send-and-quit run ("/MESSAGE=") exits with 0 only when the server took its message, and
 // otherwise says why on stderr. "READY" on stdout says that the start-up is done and the client
 // runs. "/SETSERVER=address" saves the server as the connection wizard would: a host without a
-// display has no wizard.
+// display has no wizard. A server address that is none refuses the start (exit code 2).
 #include <iostream>
 #include <string>
 
 #include "client/core/command_line.h"
 #include "client/core/headless_program.h"
+#include "client/core/switch_check.h"
 #include "client/core/text_helpers.h"
 #include "this_program_usage.h"
 
 int main(int argc, char** argv) {
   if (const auto code = tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage)) return *code;
+  constexpr std::string_view kAddressSwitches[] = {"/SERVER", "/SETSERVER"};
+  if (const auto code = tavrel::client::RefuseBadSwitches(argc, argv, kProgramUsage, kAddressSwitches)) return *code;
   std::string set_server;
   for (int i = 1; i < argc; ++i) {
     const tavrel::client::SwitchArgument argument = tavrel::client::SplitArgument(argv[i]);

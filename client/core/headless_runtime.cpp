@@ -133,7 +133,7 @@ void ClientRuntime::Close() {
 int ClientRuntime::ExitCode() const {
   if (!state_.run.ControlFailure.empty() || !state_.run.SetServerFailure.empty()) return 1;
   if (!state_.start.SendAndQuit) return 0;
-  if (!state_.run.MissingLocation.empty()) return 1;
+  if (!state_.run.MissingLocation.empty() || !state_.run.MessageFileFailure.empty()) return 1;
   // Sent is not enough: the server must be known to have it, and must not have said it could not
   // take it.
   return outgoing_->refused() == 0 && outgoing_->delivered() > 0 && outgoing_->pending() == 0 ? 0 : 1;
@@ -144,6 +144,7 @@ std::string ClientRuntime::ExitReason() const {
   if (ExitCode() == 0 || !state_.run.ControlFailure.empty()) return {};
   if (!state_.run.SetServerFailure.empty()) return state_.run.SetServerFailure;
   if (!state_.run.MissingLocation.empty()) return "The message was not sent: " + state_.run.MissingLocation;
+  if (!state_.run.MessageFileFailure.empty()) return "The message was not sent: " + state_.run.MessageFileFailure;
   if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
   if (outgoing_->refused() > 0) return "The message was not sent.";
   return "The message was not delivered: the server did not confirm it.";

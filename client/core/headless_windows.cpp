@@ -377,10 +377,10 @@ void HeadlessWindows::OpenOptions(FormControls& form) {
 
 void HeadlessWindows::SaveOptions(FormControls& form) {
   Record("TFOptions.SaveOptions");
-  const std::string key = FormKey(form.key_name());
-  store_.WriteText(key, "HotKey", form.Text("EHotKeyProgram"));
-  store_.WriteText(key, "HotKeyDirectory", form.Text("EHotKeyDirectory"));
-  SaveForm(store_, form);
+  std::vector<platform::NamedSetting> values = FormValues(form);
+  values.push_back({"HotKey", form.Text("EHotKeyProgram")});
+  values.push_back({"HotKeyDirectory", form.Text("EHotKeyDirectory")});
+  store_.WriteValues(FormKey(form.key_name()), values);
 }
 
 void HeadlessWindows::OpenProtocolOptions(FormControls& form) {

@@ -10,6 +10,7 @@
 
 #include "client/core/guard.h"
 #include "client/core/lan_manager.h"
+#include "client/core/server_address.h"
 #include "client/core/settings_access.h"
 #include "client/core/system_helpers.h"
 #include "client/core/text_helpers.h"
@@ -197,9 +198,9 @@ std::string PersonalFolder::cSearchLocationName(std::string_view name) {
 std::string PersonalFolder::cSearchLocationIP(std::string_view address) {
   std::string id;
   Guarded(log_, "cSearchLocationIP", [&] {
-    const std::string wanted = UpperCase(address);
+    // By host and port, not by text: "10.0.0.5" is the location saved as "10.0.0.5:35000".
     for (const auto& location : hooks_.Locations()) {
-      if (UpperCase(Trim(location.ip)) == wanted) {
+      if (SameServer(location.ip, address, DefaultServerPort(state_.policy))) {
         id = location.id;
         return;
       }

@@ -24,6 +24,7 @@
 #include "client/core/headless_runtime.h"
 #include "client/core/loopback_control.h"
 #include "client/core/status_reception.h"
+#include "client/core/switch_check.h"
 #include "client/windows/desktop_windows.h"
 #include "client/windows/directory_pane.h"
 #include "client/windows/history_pane.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
           tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage, tavrel::platform::ToolkitOptions::kQtGui))
     return *code;
   using namespace tavrel::client;
+  constexpr std::string_view kAddressSwitches[] = {"/SERVER"};
+  if (const auto code = RefuseBadSwitches(argc, argv, kProgramUsage, kAddressSwitches)) return *code;
   // A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window: it
   // needs no display, and reaches the client from a terminal or a script without one.
   if (ForwardsARequest(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0))))

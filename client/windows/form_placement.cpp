@@ -70,22 +70,23 @@ bool RestoreFormPlacement(const platform::SettingsStore& store, std::string_view
 
 void SaveFormPlacement(platform::SettingsStore& store, std::string_view form_key, const QWidget& window,
                        Placement placement) {
-  const std::string key = FormKey(form_key);
   const QRect frame(window.pos(), window.size());
+  std::vector<platform::NamedSetting> values;
   if (placement.position) {
-    store.WriteInteger(key, "Left", frame.x());
-    store.WriteInteger(key, "Top", frame.y());
+    values.push_back({"Left", frame.x()});
+    values.push_back({"Top", frame.y()});
   }
   if (placement.size) {
-    store.WriteInteger(key, "Width", frame.width());
-    store.WriteInteger(key, "Height", frame.height());
+    values.push_back({"Width", frame.width()});
+    values.push_back({"Height", frame.height()});
   }
   if (placement.splitter != nullptr) {
     const QList<int> sizes = placement.splitter->sizes();
     int total = 0;
     for (int s : sizes) total += s;
-    if (total > 0 && !sizes.isEmpty()) store.WriteInteger(key, "Split1", sizes.front() * 100 / total);
+    if (total > 0 && !sizes.isEmpty()) values.push_back({"Split1", sizes.front() * 100 / total});
   }
+  store.WriteValues(FormKey(form_key), values);
 }
 
 void KeepInsideScreen(QWidget& window) {

@@ -375,6 +375,8 @@ void ServerLife::StartListeners() {
     const std::string handler(kPortRoles[index].handler);
     const std::string warning = "Warning: Tavrel Server could not enable " + handler +
                                 ".  Possibly another application using this socket port. [";
+    // The system's words do not say which port; whoever reads the line must find its holder.
+    const std::string on_port = " (port " + std::to_string(port) + ")";
     try {
       // A port held by another program (an outgoing connection's local port, say) is tried
       // again until it is free: warned about once, and a line when it is served.
@@ -395,10 +397,10 @@ void ServerLife::StartListeners() {
         std::lock_guard guard(waiting_lock_);
         waiting_ports_[index] = 0;
       } else {
-        Log(warning + error + "]");
+        Log(warning + error + on_port + "]");
       }
     } catch (const std::exception& e) {
-      Log(warning + e.what() + "]");
+      Log(warning + e.what() + on_port + "]");
     }
   }
 }

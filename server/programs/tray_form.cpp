@@ -4,12 +4,15 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace tavrel::server {
 namespace {
@@ -35,10 +38,37 @@ QIcon TrayPicture() {
 
 }  // namespace
 
-TFMain::TFMain() {
+TFMain::TFMain(std::function<bool()> tray_available)
+    : tray_available_(tray_available ? std::move(tray_available) : [] { return QSystemTrayIcon::isSystemTrayAvailable(); }) {
   setObjectName(QStringLiteral("FMain"));
   setWindowFlags(Qt::Tool);
   setWindowTitle(QString::fromLatin1(kMainFormCaption));
+  setAccessibleName(QString::fromLatin1(kProgramTitle));
+  // What the window shows where no tray holds the icon.
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("PPage"));
+  page->setMinimumWidth(380);
+  auto* layout = new QVBoxLayout(page);
+  auto* running = new QLabel(QStringLiteral("This desktop has no system tray for the server's icon. The server runs "
+                                            "while this window is open: Exit or closing the window stops it."),
+                             page);
+  running->setObjectName(QStringLiteral("LRunning"));
+  running->setWordWrap(true);
+  running->setAccessibleName(running->text());
+  hint_ = new QLabel(QString::fromLatin1(kTrayHint), page);
+  hint_->setObjectName(QStringLiteral("LHint"));
+  hint_->setAccessibleName(QStringLiteral("Server status"));
+  exit_button_ = new QPushButton(QStringLiteral("&Exit"), page);
+  exit_button_->setObjectName(QStringLiteral("BExit"));
+  exit_button_->setAccessibleName(QStringLiteral("Exit"));
+  connect(exit_button_, &QPushButton::clicked, this, [this] { PMExitClick(); });
+  layout->addWidget(running);
+  layout->addWidget(hint_);
+  layout->addWidget(exit_button_, 0, Qt::AlignRight);
+  setCentralWidget(page);
+  tray_watch_ = new QTimer(this);
+  tray_watch_->setInterval(1000);
+  connect(tray_watch_, &QTimer::timeout, this, [this] { ShowWhereSeen(); });
   menu_ = new QMenu(this);
   menu_->setObjectName(QStringLiteral("PMTray"));
   exit_ = menu_->addAction(QStringLiteral("&Exit"));
@@ -71,7 +101,23 @@ void TFMain::cInitScreenFonts() {
 
 void TFMain::cInitTray() {
   tray_->setIcon(TrayPicture());
-  tray_->setVisible(true);
+  ShowWhereSeen();
+}
+
+void TFMain::ShowWhereSeen() {
+  if (closed_) return;
+  if (tray_available_()) {
+    tray_watch_->stop();
+    hide();
+    tray_->setVisible(true);
+    return;
+  }
+  if (!isVisible()) {
+    // A window of its own in the task bar and the window list, not a tool window.
+    setWindowFlags(Qt::Window);
+    show();
+  }
+  if (!tray_watch_->isActive()) tray_watch_->start();
 }
 
 void TFMain::CreateTimer(std::function<void()> tick) {
@@ -95,7 +141,13 @@ void TFMain::Status(std::string_view text) {
   while (rest.starts_with(' ')) rest.remove_prefix(1);
   QString hint = QString::fromLatin1(kTrayHint);
   if (!rest.empty()) hint += QStringLiteral(": ") + QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size()));
-  QMetaObject::invokeMethod(this, [this, hint] { tray_->setToolTip(hint); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this, hint] {
+        tray_->setToolTip(hint);
+        hint_->setText(hint);
+      },
+      Qt::QueuedConnection);
 }
 
 void TFMain::PMExitClick() { close(); }
@@ -103,6 +155,7 @@ void TFMain::PMExitClick() { close(); }
 void TFMain::closeEvent(QCloseEvent* event) {
   if (!closed_) {
     closed_ = true;
+    tray_watch_->stop();
     tray_->hide();
     if (life_ != nullptr) life_->DeInitialize();
     QCoreApplication::quit();

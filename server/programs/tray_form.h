@@ -1,7 +1,9 @@
 #pragma once
-// The standalone server's main form: a tool window that is never shown, titled "TavrelS", with
-// the tray icon (hint "Tavrel Server", menu "&Exit") and the 1-second timer on the program's
-// one thread. Closing it shuts the server down and ends the program.
+// The standalone server's main form: a tool window titled "TavrelS", with the tray icon (hint
+// "Tavrel Server", menu "&Exit") and the 1-second timer on the program's one thread. It is never
+// shown where a tray holds the icon; on a desktop without one (a bare window manager) the form
+// shows itself with the hint and an Exit button, so that the user sees the server and can stop
+// it, until a tray appears. Closing it shuts the server down and ends the program.
 #include <QMainWindow>
 
 #include <functional>
@@ -12,7 +14,9 @@
 
 class QAction;
 class QCloseEvent;
+class QLabel;
 class QMenu;
+class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -24,7 +28,9 @@ inline constexpr char kProgramTitle[] = "Tavrel Server";
 
 class TFMain final : public QMainWindow, public ProgramShell {
  public:
-  TFMain();
+  // `tray_available` says whether the desktop has a tray now (the platform's answer unless a
+  // test gives another).
+  explicit TFMain(std::function<bool()> tray_available = {});
   ~TFMain() override;
 
   // The server whose DeInitialize the form's closing runs.
@@ -45,6 +51,8 @@ class TFMain final : public QMainWindow, public ProgramShell {
   QMenu* tray_menu() const { return menu_; }
   QAction* exit_action() const { return exit_; }
   QTimer* timer() const { return timer_.get(); }
+  QLabel* hint_label() const { return hint_; }
+  QPushButton* exit_button() const { return exit_button_; }
   bool closed() const { return closed_; }
 
  protected:
@@ -52,11 +60,18 @@ class TFMain final : public QMainWindow, public ProgramShell {
 
  private:
   void PMExitClick();
+  // Once the server has started: the icon in the tray, or this window while there is none.
+  void ShowWhereSeen();
 
+  std::function<bool()> tray_available_;
   ServerLife* life_ = nullptr;
   QMenu* menu_ = nullptr;
   QAction* exit_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QPushButton* exit_button_ = nullptr;
+  // Looks for a tray every second while the window stands in for the icon.
+  QTimer* tray_watch_ = nullptr;
   std::unique_ptr<QTimer> timer_;
   bool closed_ = false;
 };

@@ -3,6 +3,7 @@
 // and control port.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +187,44 @@ TEST_F(ClientProcessTest, AStartAndAnUnloadLeaveNothingBehindAndARestartWorks) {
   EXPECT_EQ(again->output().find("TFMsg.Execute"), std::string::npos) << again->output();
   EXPECT_EQ(OwnUID(), uid);
   EXPECT_TRUE(TempFolders().empty());
+}
+
+// The options and protocol settings go to the settings file as a whole, not a value at a time:
+// a first start writes the file once or twice (it stores them at once, as the first run does),
+// a later start that changed nothing does not write it, and what is saved is all there.
+TEST_F(ClientProcessTest, AStartWritesItsSettingsFileOnceOrTwiceNotPerSetting) {
+  const std::string folder = dir_.File("config") + "/Corvane";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  // Each write makes the file or a file beside it that takes its place, and a lock file.
+  const auto writes = [&] {
+    int count = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n = 0;
+    while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        count += name.starts_with("Tavrel.ini") && !name.ends_with(".lock");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+  const std::string file = folder + "/Tavrel.ini";
+  for (const char* start : {"first", "again"}) {
+    auto run = Run();
+    ASSERT_TRUE(run->ReadUntil("READY", 30s)) << start << "\n" << run->output();
+    ASSERT_TRUE(Unload(*run)) << start << "\n" << run->output();
+    EXPECT_LE(writes(), std::string_view(start) == "first" ? 2 : 0) << start;
+    const std::string saved = testing::FileBytes(file);
+    EXPECT_NE(saved.find("[FOptions]"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[FProtocol]"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("RMulticast.Checked="), std::string::npos) << saved;
+  }
+  ::close(watch);
 }
 
 TEST_F(ClientProcessTest, ASecondStartEndsAndWithSuppressShowsNothing) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "client/core/server_address.h"
+#include "client/core/switch_check.h"
 #include "client_fixture.h"
 
 namespace tavrel::client {
@@ -174,6 +176,98 @@ TEST(CommandFileQuotes, OneLeadingAndOneTrailingQuoteOfTheValueGo) {
     const SwitchArgument arg = SplitCommandFileLine(c.line);
     EXPECT_EQ(arg.name, c.name) << c.line;
     EXPECT_EQ(arg.value, c.value) << c.line;
+  }
+}
+
+TEST(ServerAddress, AHostNameOrIPv4AddressAndAPortInRange) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: refused
+    std::int32_t port;
+    const char* why;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", 0, ""},
+      {" relay-1.example.com:36000 ", "relay-1.example.com", 36000, ""},
+      {"OFFICE_SRV:1", "OFFICE_SRV", 1, ""},
+      {"10.0.0.5:65535", "10.0.0.5", 65535, ""},
+      {"", nullptr, 0, "it gives no server address"},
+      {"   ", nullptr, 0, "it gives no server address"},
+      {"not a host!", nullptr, 0, "\"not a host!\" is no host name (letters, digits, \"-\" and \".\") or IPv4 address"},
+      {"a..b", nullptr, 0, "\"a..b\" is no host name (letters, digits, \"-\" and \".\") or IPv4 address"},
+      {"-relay", nullptr, 0, "\"-relay\" is no host name (letters, digits, \"-\" and \".\") or IPv4 address"},
+      {"10.0.0", nullptr, 0, "\"10.0.0\" is no IPv4 address"},
+      {"10.0.0.256", nullptr, 0, "\"10.0.0.256\" is no IPv4 address"},
+      {":35000", nullptr, 0, "no host name or address comes before \":\""},
+      {"::1", nullptr, 0, "no host name or address comes before \":\""},
+      {"relay:", nullptr, 0, "no port follows \":\""},
+      {"relay:0", nullptr, 0, "the port 0 is not between 1 and 65535"},
+      {"relay:99999", nullptr, 0, "the port 99999 is not between 1 and 65535"},
+      {"relay:+80", nullptr, 0, "\"+80\" is no port number"},
+      {"relay:35000:1", nullptr, 0, "\"35000:1\" is no port number"},
+  };
+  for (const auto& c : cases) {
+    const CheckedAddress checked = CheckServerAddress(c.text);
+    EXPECT_EQ(checked.why, c.why) << c.text;
+    ASSERT_EQ(checked.address.has_value(), c.host != nullptr) << c.text;
+    if (!checked.address) continue;
+    EXPECT_EQ(checked.address->host, c.host) << c.text;
+    EXPECT_EQ(checked.address->port, c.port) << c.text;
+  }
+}
+
+TEST(ServerAddress, TheSameServerIsTheSameHostAndPortWhateverTheText) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"127.0.0.1:35000", "127.0.0.1", true},       {"127.0.0.1", "127.0.0.1:035000", true},
+      {" Relay.Example ", "relay.example:35000", true}, {"10.0.0.5:36000", "10.0.0.5", false},
+      {"10.0.0.5:36000", "10.0.0.5:36000", true},   {"10.0.0.5", "10.0.0.50", false},
+      {"relay:abc", "relay", true},                 {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameServer(c.a, c.b, 35000), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameServer(c.b, c.a, 35000), c.same) << c.b << " / " << c.a;
+  }
+  EXPECT_TRUE(SameServer("10.0.0.5:36000", "10.0.0.5", 36000));
+}
+
+// The switches of a program whose usage names /SERVER, /SETSERVER, /PASSWORD and /FILE.
+TEST(ClientSwitches, UnknownSwitchesAreNamedWithoutTheirValuesAndBadAddressesRefused) {
+  constexpr platform::ProgramUsage kUsage{"TavrelHeadless", "1", "client",
+                                          "[/SERVER=address] [/PASSWORD=password] [/FILE=file] [/SETSERVER=address]",
+                                          "1"};
+  constexpr std::string_view kAddresses[] = {"/SERVER", "/SETSERVER"};
+  tavrel::testing::TempDir dir;
+  const std::string file = dir.path() + "/switches.cmd";
+  std::ofstream(file, std::ios::binary) << "/SERVR=relay\r\n/server=\"\"\r\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> unknown;
+    std::string refused;
+  } cases[] = {
+      {{"/server=relay:36000", "/SETSERVER=10.0.0.5", "/password=x"}, {}, ""},
+      {{"/SETSERVR=127.0.0.1", "/PASSWRD=hunter2", "-platform", "/usr/lib/plugins", "plain"},
+       {"/SETSERVR is no switch of TavrelHeadless; it is ignored.",
+        "/PASSWRD is no switch of TavrelHeadless; it is ignored."},
+       ""},
+      {{"/SETSERVER=127.0.0.1:99999", "/SERVER="},
+       {},
+       "/SETSERVER=127.0.0.1:99999 is refused: the port 99999 is not between 1 and 65535. A server address is a host "
+       "name or IPv4 address, with \":\" and the port where that is not 35000."},
+      {{"/FILE=" + file},
+       {"/SERVR in the command file " + file + " is no switch of TavrelHeadless; it is ignored."},
+       "/server=\"\" in the command file " + file + " is refused: it gives no server address. A server address is a "
+       "host name or IPv4 address, with \":\" and the port where that is not 35000."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage = c.arguments;
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    const SwitchCheck found = CheckClientSwitches(argv, kUsage, kAddresses);
+    EXPECT_EQ(found.unknown, c.unknown) << c.arguments.front();
+    EXPECT_EQ(found.refused, c.refused) << c.arguments.front();
   }
 }
 

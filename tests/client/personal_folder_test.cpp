@@ -178,7 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"MissingNameBeatsServer", kTwo, "Nowhere", "srv1.example", "", std::nullopt, true, "", false,
                      false},
         LocationCase{"SendAndQuitNeverAsks", kTwo, "", "", "", "{L1}", true, "", false, false},
-        LocationCase{"PeerByName", kTwo, "peers", "", "", std::nullopt, false, "{L2}", false, false}),
+        LocationCase{"PeerByName", kTwo, "peers", "", "", std::nullopt, false, "{L2}", false, false},
+        // By host and port: a location without a port has the default one.
+        LocationCase{"ByServerAndDefaultPort", kTwo, "", "srv1.example:35000", "", std::nullopt, true, "{L1}", true,
+                     false},
+        LocationCase{"ByServerWithoutThePort", {{"{L3}", "Home", "10.0.0.5:35000", 100}}, "", "10.0.0.5", "",
+                     std::nullopt, true, "{L3}", true, false},
+        LocationCase{"AnotherPortIsAnotherServer", {{"{L3}", "Home", "10.0.0.5:36000", 100}}, "", "10.0.0.5", "",
+                     std::nullopt, true, "", false, false}),
     [](const ::testing::TestParamInfo<LocationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

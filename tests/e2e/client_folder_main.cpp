@@ -1,6 +1,6 @@
 // Prepares a client folder that logs on to a server, for trying the system out:
 //   tavrel_client_folder <folder> <server-address> <client-program> [<identity> [<program-name>]]
-// <identity> is the name the client's user goes by (the login name when not given or empty).
+// <identity> is the name the client's user goes by (the computer name when not given or empty).
 // The client is then started as <folder>/program/<program-name> with XDG_CONFIG_HOME set to
 // <folder>/config. Prints the client's UID, which messages to it name; a folder that exists
 // already is refused (its UID is in its MyIdentity), so that no caller takes an empty answer for one.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the walk-through of the README's "Trying it out" as written, twice in a row, against the
+# Runs the walk-through of the README's "The first hour" as written, twice in a row, against the
 # built server, in a network namespace of its own: with only the loopback interface ("loopback"),
 # or with a LAN address beside it ("lan"). Passes when each time the headless client's history
 # shows the message, the SDK example gets its answer (not in a sanitizer build, whose library a
@@ -46,7 +46,7 @@ mkdir -p "$work/server" "$TAVREL_LOCK_DIR" "$work/tmp"
 # The walk-through's commands: the indented lines of the section, continuation lines joined; its
 # folders in /tmp move into this run's folder. Whatever starts the server is left to this script.
 commands=$(awk '
-  /^## / { inside = ($0 == "## Trying it out") ; next }
+  /^## / { inside = ($0 == "## The first hour") ; next }
   inside && /^    / { print substr($0, 5) }' "$source_dir/README.md" |
   sed -e ':join' -e '/\\$/{N;s/\\\n *//;b join' -e '}' |
   grep -v -e '^scripts/run\.sh' -e 'server/TavrelS' |

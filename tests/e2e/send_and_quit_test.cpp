@@ -314,6 +314,62 @@ TEST_F(SendAndQuit, SetServerSavesTheServerAsTheDefaultLocationAndStartsOnIt) {
   EXPECT_EQ(StoredIds().size(), 2u);
 }
 
+// What the switches give is checked before the client starts: an address that names no server
+// refuses the start (exit code 2) and leaves the saved Default location as it was, a misspelt
+// switch is named (not its value) and ignored, and a message file that cannot be read fails the
+// run with the file's name, with a server location as in peer mode.
+TEST(ClientSwitches, BadAddressesAreRefusedMisspeltSwitchesNamedAndAnUnreadableFileNamed) {
+  const ClosedTcpPort closed;
+  ASSERT_GT(closed.port(), 0);
+  const std::string working = "127.0.0.1:" + std::to_string(closed.port());
+  TempFolder dir{"tavrel-e2e-switches"};
+  ASSERT_TRUE(test_support::MakeClientFolder(dir.path(), CreateUniqueID(), working, TAVREL_HEADLESS_PROGRAM, "Tavrel",
+                                             {}, "Default"));
+  const std::string missing = dir / "no such message.txt";
+  const std::string kHint =
+      ". A server address is a host name or IPv4 address, with \":\" and the port where that is not 35000.\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int code;
+    std::string says;
+  } rows[] = {
+      {{"/SETSERVER="}, 2, "TavrelHeadless: /SETSERVER= is refused: it gives no server address" + kHint},
+      {{"/SETSERVER=not a host!"},
+       2,
+       "TavrelHeadless: /SETSERVER=not a host! is refused: \"not a host!\" is no host name (letters, digits, \"-\" and "
+       "\".\") or IPv4 address" + kHint},
+      {{"/SETSERVER=127.0.0.1:0"}, 2,
+       "TavrelHeadless: /SETSERVER=127.0.0.1:0 is refused: the port 0 is not between 1 and 65535" + kHint},
+      {{"/setserver=127.0.0.1:99999"}, 2,
+       "TavrelHeadless: /setserver=127.0.0.1:99999 is refused: the port 99999 is not between 1 and 65535" + kHint},
+      {{"/MESSAGE=" + missing, "/SERVER="}, 2, "TavrelHeadless: /SERVER= is refused: it gives no server address" + kHint},
+      {{"/SETSERVR=127.0.0.1", "/PASSWRD=hunter2", "/MESSAGE=" + missing},
+       1,
+       "TavrelHeadless: /SETSERVR is no switch of TavrelHeadless; it is ignored.\n"
+       "TavrelHeadless: /PASSWRD is no switch of TavrelHeadless; it is ignored.\n"
+       "The message was not sent: The message file " + missing + " cannot be read: No such file or directory.\n"},
+      // The file is looked at before any server: none answers at the location's address.
+      {{"/MESSAGE=" + missing, "/SERVER=" + working}, 1,
+       "The message was not sent: The message file " + missing + " cannot be read: No such file or directory.\n"},
+      {{"/MESSAGE=" + dir.path()}, 1, "The message was not sent: The message file " + dir.path() + " is a folder.\n"},
+  };
+  for (const auto& row : rows) {
+    ChildProcess::Options options = test_support::ClientRun(dir.path(), row.arguments, client::testing::FreeUdpPort());
+    EXPECT_EQ(ChildProcess(options).Wait(60s), row.code) << row.arguments.front();
+    EXPECT_EQ(server::life_test::ReadFile(dir / "stderr"), row.says) << row.arguments.front();
+  }
+  LogWriter log(dir / "check.log", "");
+  client::PersonalTables tables(log);
+  client::ClientPolicy policy;
+  platform::SettingsStore store(dir / "config");
+  client::HeadlessWindows windows(store, policy);
+  client::Locations locations(tables, windows, log);
+  ASSERT_TRUE(locations.RefreshTDLocations(dir / "program/MyLocations"));
+  ASSERT_EQ(locations.List().size(), 1u);
+  EXPECT_EQ(locations.List().front().Identity, "Default");
+  EXPECT_EQ(locations.List().front().IP, working);
+}
+
 // A start that only hands a request on and finds no client of its user says that alone: it sent
 // no message, so it says nothing of one.
 TEST(HandOnRun, AMacroOrUnloadThatReachesNoClientSaysOnlyThat) {

@@ -30,16 +30,40 @@ cases=(
 
 # The words of the page's synopsis, the program's name left out, each on a line.
 synopsis_words() {
-  zcat "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -v '^\.' | sed -E 's/\\f[BIRP]//g; s/\\-/-/g' | tr -s ' \t' '\n' |
-    sed '/^$/d' || true
+  gzip -dc "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -v '^\.' | sed -E 's/\\f[BIRP]//g; s/\\-/-/g' |
+    tr -s ' \t' '\n' | sed '/^$/d' || true
 }
-# The words of a printed usage up to the summary line, "Usage:" and the program's name left out.
+# The words of a printed usage up to the summary line ("<name>: ..."), "Usage:" and the program's
+# name left out, each on a line; in the shell itself, as everything run for each case is.
 usage_words() {
-  sed -n '/^Usage: /,/^[^ ].*: /p' <<<"$2" | sed '$d' | sed -E 's/^Usage: //' | tr -s ' \t' '\n' | sed "/^$/d; /^$1\$/d" || true
+  local name=$1 line word started=0 words=()
+  while IFS= read -r line; do
+    if ((!started)); then
+      [[ $line == "Usage: "* ]] || continue
+      started=1
+      line=${line#Usage: }
+    elif [[ $line != " "* ]]; then
+      break
+    fi
+    read -ra words <<<"$line"
+    for word in "${words[@]}"; do [[ $word == "$name" ]] || printf '%s\n' "$word"; done
+  done <<<"$2"
 }
 # The version of the page's title line: .TH NAME SECTION "" "Tavrel VERSION" "Tavrel".
 page_version() {
-  zcat "$1" | sed -n -E 's/^\.TH .*"Tavrel ([^"]+)" "Tavrel"$/\1/p' | head -n 1
+  gzip -dc "$1" | sed -n -E 's/^\.TH .*"Tavrel ([^"]+)" "Tavrel"$/\1/p' | head -n 1
+}
+# Adds to `left` the entries of a folder, dot files too, but those named after it, each after
+# the prefix and on a line of its own; nothing is run for it.
+leftovers() {
+  local folder=$1 prefix=$2 entry base
+  shift 2
+  for entry in "$folder"/* "$folder"/.*; do
+    base=${entry##*/}
+    [[ -e $entry || -L $entry ]] || continue
+    [[ $base == . || $base == .. || " $* " == *" $base "* ]] && continue
+    left+=$prefix$base$'\n'
+  done
 }
 
 failed=0
@@ -50,24 +74,28 @@ fail() {
 for entry in "$@"; do
   name=${entry%%=*}
   program=${entry#*=}
-  page=$(ls "$pages/$name".*.gz 2>/dev/null | head -n 1)
-  [[ -n $page ]] || { fail "$name: no manual page"; continue; }
+  pages_of=("$pages/$name".*.gz)
+  page=${pages_of[0]}
+  [[ -f $page ]] || { fail "$name: no manual page"; continue; }
   version=$(page_version "$page")
   [[ -n $version ]] || fail "$name: its page's title line names no version"
+  synopsis=$(synopsis_words "$page")
+  # The program in a folder of its own, copied once; each case starts it with empty folders.
+  folder=$work/$name
+  mkdir -p "$folder/program"
+  cp "$program" "$folder/program/$name"
   n=0
   for case in "${cases[@]}"; do
     read -r asked code shows <<<"$case"
     n=$((n + 1))
-    run=$work/$name.$n
-    mkdir -p "$run/program" "$run/home" "$run/tmp" "$run/locks" "$run/runtime"
-    chmod 700 "$run/runtime"
-    cp "$program" "$run/program/$name"
+    run=$folder/$n
+    (umask 077 && mkdir -p "$run/home" "$run/tmp" "$run/locks" "$run/runtime")
     (cd "$run/tmp" && exec timeout 20 env -i PATH=/usr/bin:/bin HOME="$run/home" TMPDIR="$run/tmp" \
-      XDG_RUNTIME_DIR="$run/runtime" TAVREL_LOCK_DIR="$run/locks" "$run/program/$name" "$asked" \
+      XDG_RUNTIME_DIR="$run/runtime" TAVREL_LOCK_DIR="$run/locks" "$folder/program/$name" "$asked" \
       >"$run/stdout" 2>"$run/stderr")
     got=$?
-    out=$(cat "$run/stdout")
-    err=$(cat "$run/stderr")
+    out=$(<"$run/stdout")
+    err=$(<"$run/stderr")
     if ((got != code)); then
       fail "$name $asked: exit $got, not $code"
       echo "$err" >&2
@@ -75,25 +103,27 @@ for entry in "$@"; do
     fi
     case $shows in
       usage) printed=$out ;;
-      refusal) printed=$(sed 1d <<<"$err") ;;
+      refusal) printed=${err#*$'\n'} ;;
       version) printed= ;;
     esac
     if [[ $shows == version ]]; then
       [[ $out == "$name $version" ]] || fail "$name $asked: printed \"$out\", not \"$name $version\""
-    elif [[ $(head -n 1 <<<"$printed") != "Usage: $name"* ]]; then
+    elif [[ ${printed%%$'\n'*} != "Usage: $name"* ]]; then
       fail "$name $asked: no usage line on standard $([[ $shows == usage ]] && echo output || echo error):"
       echo "$out$err" >&2
-    elif [[ $(usage_words "$name" "$printed") != "$(synopsis_words "$page")" ]]; then
+    elif [[ $(usage_words "$name" "$printed") != "$synopsis" ]]; then
       fail "$name $asked: the usage (<) and the page's synopsis (>) differ:"
-      diff <(usage_words "$name" "$printed") <(synopsis_words "$page") >&2
+      diff <(usage_words "$name" "$printed") <(echo "$synopsis") >&2
     fi
     if [[ $shows == refusal ]]; then
       [[ -z $out ]] || fail "$name $asked: refused, and printed on standard output: $out"
-      [[ $(head -n 1 <<<"$err") == "$name: unknown switch $asked" ]] ||
-        fail "$name $asked: the refusal does not name the switch: $(head -n 1 <<<"$err")"
+      [[ ${err%%$'\n'*} == "$name: unknown switch $asked" ]] ||
+        fail "$name $asked: the refusal does not name the switch: ${err%%$'\n'*}"
     fi
-    left=$(cd "$run" && find . -mindepth 1 ! -path ./program ! -path "./program/$name" ! -path ./home ! -path ./tmp \
-      ! -path ./locks ! -path ./runtime ! -path ./stdout ! -path ./stderr)
+    left=
+    for sub in home tmp locks runtime; do leftovers "$run/$sub" "./$sub/"; done
+    leftovers "$run" ./ home tmp locks runtime stdout stderr
+    leftovers "$folder/program" ./program/ "$name"
     [[ -z $left ]] || fail "$name $asked: it made files:"$'\n'"$left"
   done
 done

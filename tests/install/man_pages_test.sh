@@ -47,16 +47,21 @@ parser_switches() {
   done | sort -u
 }
 
+# Each page's text, unpacked once.
+declare -A page_texts=()
+for page in "$pages"/*.gz; do page_texts[$page]=$(gzip -dc "$page"); done
+page_text() { printf '%s\n' "${page_texts[$1]}"; }
+
 # The names in the page's SYNOPSIS; an italic part (the n of /CLIENTn) is a value, not a name.
 page_switches() {
-  zcat "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -v '^\.' | sed -E 's/\\fI[^\\]*\\fR//g; s/\\f[BIRP]//g; s/\\-/-/g' |
+  page_text "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -v '^\.' | sed -E 's/\\fI[^\\]*\\fR//g; s/\\f[BIRP]//g; s/\\-/-/g' |
     grep -oE '(^|[[ ])(/[A-Za-z][A-Za-z0-9_]*[+-]?|--[a-z][a-z-]*)' | sed -E 's/^[[ ]//' | sort -u || true
 }
 
 # The SYNOPSIS, one line per form of the command (each begins with its `.B name` line), fonts
 # and escapes gone; an italic part of a name (the n of /CLIENTn) stays out.
 synopsis_forms() {
-  zcat "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | sed '1d;$d' |
+  page_text "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | sed '1d;$d' |
     awk '/^\.B / { if (form != "") print form; form = ""; next } /^\./ { next } { form = form " " $0 }
          END { if (form != "") print form }' |
     sed -E 's/\\fI[^\\]*\\fR//g; s/\\f[BIRP]//g; s/\\-/-/g'
@@ -70,20 +75,30 @@ declare -A refusals=()
 quantities=" port bytes seconds milliseconds lines hops number "
 number_reading='(Number|NumberOr|PositiveOr|ParseInt32|ParseWholeNumber|stoi|stol|stoul|atoi|strtol|strtoul)(<[^>]*>)?\((std::string_view\()?(v|value|text|Value\(arg)\b|\b(v|value|text)\.(toInt|toUInt)\('
 
-# The lines of a parser file from where it compares against the switch to its next comparison.
-switch_branch() {
-  local name=$1 file=$2 bare=${1#/}
-  bare=${bare#--}
-  awk -v a="== \"$name\"" -v b="name == \"$bare\"" -v c="rfind(\"$name=\", 0)" -v d="rfind(\"$bare\", 0)" '
+# The lines of a parser file from where it first compares against each of the switches to its
+# next comparison (at most 9 lines), each after its switch's name and a tab; one pass for them all.
+switch_branches() {
+  local file=$1
+  shift
+  awk -v list="$*" '
+    BEGIN { n = split(list, names, " ") }
     function compares(line) { return index(line, "== \"") || index(line, "rfind(\"") }
-    inside && (compares($0) || ++lines > 8) { exit }
-    !inside && (index($0, a) || index($0, b) || index($0, c) || index($0, d)) { inside = 1 }
-    inside { print }' "$file"
+    function starts(line, name,   bare) {
+      bare = substr(name, 2); sub(/^-/, "", bare)
+      return index(line, "== \"" name "\"") || index(line, "name == \"" bare "\"") ||
+             index(line, "rfind(\"" name "=\", 0)") || index(line, "rfind(\"" bare "\", 0)")
+    }
+    current != "" && (compares($0) || ++lines > 8) { done[current] = 1; current = "" }
+    current == "" {
+      for (i = 1; i <= n; i++) if (!(names[i] in done) && starts($0, names[i])) { current = names[i]; lines = 0; break }
+    }
+    current != "" { print current "\t" $0 }' "$file"
 }
 
 # Checks the claims of one page's SYNOPSIS: required switches and quantities.
 check_synopsis_claims() {
-  local name=$1 page=$2 files=$3 form token switch value file n=0 bad=0
+  local name=$1 page=$2 files=$3 form token switch value file numbers n=0 bad=0
+  local -A values=()
   while IFS= read -r form; do
     n=$((n + 1))
     local first=1 tokens
@@ -102,15 +117,21 @@ check_synopsis_claims() {
         fi
       fi
       first=0
-      [[ -z $value ]] && continue
-      for file in $files; do
-        if switch_branch "$switch" "$src/$file" | grep -qE "$number_reading" && [[ $quantities != *" $value "* ]]; then
-          echo "FAIL $name: $switch is read as a number, and the page calls its value \"$value\"" >&2
-          bad=1
-        fi
-      done
+      [[ -n $value ]] && values[$switch]=$value
     done
   done < <(synopsis_forms "$page")
+  ((${#values[@]} > 0)) || return "$bad"
+  # The switches whose branch in some parser file reads the value as a number.
+  for file in $files; do
+    numbers+=$'\n'$(switch_branches "$src/$file" "${!values[@]}" | grep -E "$number_reading" | cut -f1 | sort -u || true)
+  done
+  for switch in "${!values[@]}"; do
+    value=${values[$switch]}
+    if [[ $numbers$'\n' == *$'\n'"$switch"$'\n'* && $quantities != *" $value "* ]]; then
+      echo "FAIL $name: $switch is read as a number, and the page calls its value \"$value\"" >&2
+      bad=1
+    fi
+  done
   return "$bad"
 }
 
@@ -130,7 +151,7 @@ read_variables() {
 
 # The variables a page's ENVIRONMENT names.
 page_variables() {
-  zcat "$1" | sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' | awk 'prev == ".TP" && /^\.B / { print $2 } { prev = $0 }' | sort -u
+  page_text "$1" | sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' | awk 'prev == ".TP" && /^\.B / { print $2 } { prev = $0 }' | sort -u
 }
 
 # Each program's own sources, whose variables its page names; shared libraries' variables
@@ -148,11 +169,11 @@ through_libraries=" DISPLAY XAUTHORITY "
 # The user's settings files and data folder a page's FILES names (~/.config/Corvane/NAME.ini,
 # ~/.local/share/Corvane/NAME/), one name a line.
 page_settings() {
-  zcat "$1" | sed -n '/^\.SH FILES/,/^\.SH /p' | grep -oE '~/\.config/Corvane/[A-Za-z]+\.ini' | sed -E 's#.*/##; s/\.ini$//' |
+  page_text "$1" | sed -n '/^\.SH FILES/,/^\.SH /p' | grep -oE '~/\.config/Corvane/[A-Za-z]+\.ini' | sed -E 's#.*/##; s/\.ini$//' |
     sort -u || true
 }
 page_data() {
-  zcat "$1" | sed -n '/^\.SH FILES/,/^\.SH /p' | grep -oE '~/\.local/share/Corvane/[A-Za-z]+/' | sed -E 's#.*Corvane/##; s#/$##' |
+  page_text "$1" | sed -n '/^\.SH FILES/,/^\.SH /p' | grep -oE '~/\.local/share/Corvane/[A-Za-z]+/' | sed -E 's#.*Corvane/##; s#/$##' |
     sort -u || true
 }
 # Those the program's own sources name: the settings keys "Software\\Corvane\\NAME\\..." (and
@@ -186,16 +207,29 @@ fi
 
 failed=0
 checked=0
-named=$(for page in "$pages"/*.gz; do page_variables "$page"; done | sort -u)
-all_read=$(read_variables "$source_roots" | awk '{ print $2 }' | sort -u)
+# Whether a list of one word a line holds the word.
+holds() { [[ $'\n'$1$'\n' == *$'\n'"$2"$'\n'* ]]; }
+# The variables the sources read, "<file> <variable>", read once; each page's program's share of
+# them is taken from these.
+reads=$(read_variables "$source_roots")
+# The variables the files below the given folders read, one a line.
+own_variables() {
+  awk -v folders="$1" 'BEGIN { n = split(folders, f, " ") }
+                       { for (i = 1; i <= n; i++) if (index($1, f[i] "/") == 1) { print $2; break } }' <<<"$reads" |
+    sort -u
+}
+declare -A page_named=()
+for page in "$pages"/*.gz; do page_named[$page]=$(page_variables "$page"); done
+named=$(printf '%s\n' "${page_named[@]}" | sed '/^$/d' | sort -u)
+all_read=$(awk '{ print $2 }' <<<"$reads" | sort -u)
 ((${#all_read} > 0)) || { echo "FAIL no variable found read in the sources" >&2; exit 1; }
 for variable in $all_read; do
   [[ $not_named == *" $variable "* ]] && continue
-  grep -qx "$variable" <<<"$named" ||
-    { echo "FAIL no page names $variable, which $(read_variables "$source_roots" | awk -v v="$variable" '$2 == v { print $1 }' | head -1) reads" >&2; failed=1; }
+  holds "$named" "$variable" ||
+    { echo "FAIL no page names $variable, which $(awk -v v="$variable" '$2 == v { print $1; exit }' <<<"$reads") reads" >&2; failed=1; }
 done
 for variable in $named; do
-  grep -qx "$variable" <<<"$all_read" || [[ $through_libraries == *" $variable "* ]] ||
+  holds "$all_read" "$variable" || [[ $through_libraries == *" $variable "* ]] ||
     { echo "FAIL a page names $variable, which nothing reads" >&2; failed=1; }
 done
 
@@ -231,9 +265,9 @@ for page in "$pages"/*.gz; do
       fi
     done
     # shellcheck disable=SC2086  # the list of folders is split on purpose
-    for variable in $(read_variables "${own_sources[$name]}" | awk '{ print $2 }' | sort -u); do
+    for variable in $(own_variables "${own_sources[$name]}"); do
       [[ $not_named == *" $variable "* ]] && continue
-      page_variables "$page" | grep -qx "$variable" ||
+      holds "${page_named[$page]}" "$variable" ||
         { echo "FAIL $name: the page's ENVIRONMENT does not name $variable, which the program reads" >&2; failed=1; }
     done
   fi

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,54 @@ TEST(SettingsStore, ABooleanThatIsNotThereLeavesNoByteUnset) {
     EXPECT_EQ(bytes[0], 0);
   }
   EXPECT_EQ(store.ReadBool(kOptions, "Missing.Checked").value_or(true), true);
+}
+
+// Values written together cost one rewrite of the file (a new file takes its place), values it
+// holds already none, whether read back from the file or written earlier in this process.
+TEST(SettingsStore, ValuesWrittenTogetherRewriteTheFileOnceAndUnchangedOnesNotAtAll) {
+  testing::TempDir dir;
+  SettingsStore store(dir.path());
+  const std::string file = dir.path() + "/Corvane/Tavrel.ini";
+  const auto identity = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? std::pair{st.st_ino, st.st_mtim.tv_nsec} : std::pair{ino_t{0}, long{0}};
+  };
+  const std::vector<NamedSetting> values = {{"EIdentity.Text", std::string("Anna, Sales")},
+                                            {"RMulticast.Checked", true},
+                                            {"CAddress.Tag", std::int32_t{3}},
+                                            {"CIP.Items.Strings", std::vector<std::string>{"10.0.0.255", "a, b"}},
+                                            {"One.Items.Strings", std::vector<std::string>{"only"}},
+                                            {"None.Items.Strings", std::vector<std::string>{}},
+                                            {"Secret.Text", SettingsBinary{Bytes("\x00\xFF", 2)}}};
+  ASSERT_TRUE(store.WriteValues(kOptions, values));
+  const auto written = identity();
+  ASSERT_NE(written.first, ino_t{0});
+  EXPECT_EQ(store.ReadText(kOptions, "EIdentity.Text"), "Anna, Sales");
+  EXPECT_EQ(store.ReadBool(kOptions, "RMulticast.Checked"), true);
+  EXPECT_EQ(store.ReadInteger(kOptions, "CAddress.Tag"), 3);
+  EXPECT_EQ(store.ReadList(kOptions, "CIP.Items.Strings"), (std::vector<std::string>{"10.0.0.255", "a, b"}));
+  EXPECT_EQ(store.ReadList(kOptions, "One.Items.Strings"), std::vector<std::string>{"only"});
+  EXPECT_EQ(store.ReadList(kOptions, "None.Items.Strings"), std::vector<std::string>{});
+  EXPECT_EQ(store.ReadBinary(kOptions, "Secret.Text"), Bytes("\x00\xFF", 2));
+
+  // The same values again, from this process and from a fresh read of the file: no rewrite.
+  ASSERT_TRUE(store.WriteValues(kOptions, values));
+  EXPECT_EQ(identity(), written);
+  {
+    std::ofstream(dir.path() + "/Corvane/Other.ini") << "[x]\n";
+  }
+  SettingsStore fresh(dir.path());
+  ASSERT_TRUE(fresh.WriteValues(kOptions, values));
+  EXPECT_TRUE(fresh.WriteBool(kOptions, "rmulticast.checked", true));
+  EXPECT_EQ(identity(), written);
+
+  // A changed value (a text where a number was, too) is written, the rest kept.
+  ASSERT_TRUE(store.WriteValues(kOptions, std::vector<NamedSetting>{{"CAddress.Tag", std::string("3")},
+                                                                    {"EIdentity.Text", std::string("Bert")}}));
+  EXPECT_NE(identity(), written);
+  EXPECT_EQ(store.ReadText(kOptions, "EIdentity.Text"), "Bert");
+  EXPECT_EQ(store.ReadBinary(kOptions, "Secret.Text"), Bytes("\x00\xFF", 2));
+  EXPECT_EQ(store.ValueNames(kOptions).size(), values.size());
 }
 
 TEST(SettingsStore, RefusesKeysThatWouldLeaveTheFolder) {

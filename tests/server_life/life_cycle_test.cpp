@@ -269,7 +269,7 @@ TEST_F(LifeCycle, APortInUseIsWarnedAboutWithTheSystemsReason) {
   for (const std::string& line : Log()) {
     if (line.starts_with("Warning: Tavrel Server could not enable server console socket handler.  Possibly another "
                          "application using this socket port. [") &&
-        line.ends_with("]") && line.find("in use") != std::string::npos) {
+        line.ends_with(" (port " + std::to_string(port) + ")]") && line.find("in use") != std::string::npos) {
       ++warnings;
     }
     EXPECT_FALSE(line.starts_with("Warning: Tavrel Server could not enable connection")) << line;

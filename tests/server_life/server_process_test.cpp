@@ -21,6 +21,7 @@
 #include "server/store/table_rows.h"
 #include "tests/server_life/life_test_support.h"
 #include "tests/server_store/store_test_support.h"
+#include "tests/support/desktop_session.h"
 
 namespace tavrel::server::life_test {
 namespace {
@@ -510,13 +511,34 @@ TEST_F(ServerProcess, TheKeyPairIsMadeOnceAndRemadeWhenItsTableIsGone) {
 }
 
 #ifdef TAVREL_TRAY_PROGRAM
-TEST_F(ServerProcess, TheTrayProgramStartsHiddenAndStopsOnSigterm) {
+TEST_F(ServerProcess, TheTrayProgramStopsOnSigterm) {
   PrepareSettings();
   auto options = Program();
   options.program = TAVREL_TRAY_PROGRAM;
   options.environment["QT_QPA_PLATFORM"] = "offscreen";
   auto tray = Start(options);
   Stop(std::move(tray));
+  EXPECT_EQ(From(Log(), kShutdownLines.front()), kShutdownLines);
+}
+
+// On a desktop whose window manager keeps no tray (openbox alone) the tray program shows its
+// window, which says so; closing the window stops the server.
+TEST_F(ServerProcess, WithoutATrayTheTrayProgramShowsItsWindowWhichStopsIt) {
+  test_support::DesktopSession desktop(1024, 768, errors_.path());
+  if (!desktop.ok()) GTEST_SKIP() << "no Xvfb display with openbox here";
+  PrepareSettings();
+  auto options = Program();
+  options.program = TAVREL_TRAY_PROGRAM;
+  for (const auto& [name, value] : desktop.environment()) options.environment[name] = value;
+  auto tray = Start(options);
+  const std::string window = desktop.WaitForWindow("^TavrelS$");
+  ASSERT_FALSE(window.empty()) << LastErrors();
+  const auto framed = desktop.Framed(window);
+  ASSERT_TRUE(framed) << "the window manager frames it as a window of its own";
+  EXPECT_GT((*framed)[2], 200);
+  desktop.Shoot(errors_ / "tray-window.png");
+  ASSERT_TRUE(desktop.Press(window, {"alt+F4"}));
+  EXPECT_EQ(tray->Wait(), 0) << LastErrors();
   EXPECT_EQ(From(Log(), kShutdownLines.front()), kShutdownLines);
 }
 #endif
@@ -894,7 +916,8 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   auto server = Start(options);
   const std::string served = "Tavrel Server enabled connection socket handler on port " + std::to_string(port) + ".";
   EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
-                         "application using this socket port. [Address already in use]"),
+                         "application using this socket port. [Address already in use (port " +
+                             std::to_string(port) + ")]"),
             1);
   EXPECT_TRUE(manager.WaitFor("STATUS=Tavrel Server has started. Waiting for port " + std::to_string(port) +
                               " (clients)."));
@@ -927,7 +950,8 @@ TEST_F(ServerProcess, APortHeldAsAnotherConnectionsLocalPortIsServedSoonAfterIts
   }));
   Stop(std::move(server));
   EXPECT_EQ(Count(Log(), "Warning: Tavrel Server could not enable connection socket handler.  Possibly another "
-                         "application using this socket port. [Address already in use]"),
+                         "application using this socket port. [Address already in use (port " +
+                             std::to_string(port) + ")]"),
             1);
 }
 

@@ -1,5 +1,6 @@
 // The standalone program's main form in-process, on the offscreen platform: hidden and titled
-// "TavrelS", the tray's hint and menu, the message box of a second instance, and "&Exit".
+// "TavrelS", the tray's hint and menu, the message box of a second instance, and "&Exit"; shown
+// in place of the icon where there is no tray.
 #include "server/programs/tray_form.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST_F(TrayForm, EveryControlOfItsWindowsHasAName) {
 
 TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
   life_test::WriteSettings(data_.path(), life_test::UseEphemeralPorts);
-  TFMain form;
+  TFMain form([] { return true; });
   ServerLife life(Options(), form);
   form.AttachLife(&life);
   ASSERT_TRUE(life.Initialize());
@@ -107,6 +108,7 @@ TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
   EXPECT_TRUE(form.timer()->isActive());
   EXPECT_EQ(form.timer()->interval(), 1000);
   EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(form.tray()->isVisible());
   EXPECT_EQ(form.tray()->toolTip(), "Tavrel Server");
 
   form.exit_action()->trigger();
@@ -114,6 +116,38 @@ TEST_F(TrayForm, AStartShowsTheIconRunsTheTimerAndExitShutsDown) {
   EXPECT_EQ(form.timer(), nullptr);
   EXPECT_FALSE(life.started());
   EXPECT_EQ(Count(LogTexts(data_ / "TavrelS.log"), "Tavrel Server is shut down."), 1);
+}
+
+// Without a tray the form shows itself once the server has started, with the hint and an Exit
+// button; once a tray appears it hides into it. Its Exit stops the server.
+TEST_F(TrayForm, WithoutATrayTheFormShowsItselfUntilATrayAppearsAndItsExitStops) {
+  life_test::WriteSettings(data_.path(), life_test::UseEphemeralPorts);
+  bool tray = false;
+  for (const bool appears : {true, false}) {
+    tray = false;
+    TFMain form([&tray] { return tray; });
+    ServerLife life(Options(), form);
+    form.AttachLife(&life);
+    EXPECT_FALSE(form.isVisible()) << "nothing shows before the start";
+    ASSERT_TRUE(life.Initialize());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.windowFlags().testFlag(Qt::Tool)) << "a window of the task bar, not a tool window";
+    EXPECT_FALSE(form.tray()->isVisible());
+    EXPECT_EQ(form.hint_label()->text(), "Tavrel Server");
+    if (appears) {
+      tray = true;
+      EXPECT_TRUE(life_test::WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return !form.isVisible() && form.tray()->isVisible();
+      }));
+      form.exit_action()->trigger();
+    } else {
+      form.exit_button()->click();
+    }
+    EXPECT_TRUE(form.closed());
+    EXPECT_FALSE(life.started());
+  }
+  EXPECT_EQ(Count(LogTexts(data_ / "TavrelS.log"), "Tavrel Server is shut down."), 2);
 }
 
 // A client port another program holds is named in the tray's hint until the server has it.
@@ -140,6 +174,7 @@ TEST_F(TrayForm, TheHintNamesAClientPortNotServedUntilItIsFree) {
   };
   EXPECT_TRUE(hint_is(QStringLiteral("Tavrel Server: Waiting for port %1 (clients).").arg(port)))
       << form.tray()->toolTip().toStdString();
+  EXPECT_EQ(form.hint_label()->text(), form.tray()->toolTip()) << "the window without a tray says the same";
   holder.Release();
   EXPECT_TRUE(hint_is(QStringLiteral("Tavrel Server"))) << form.tray()->toolTip().toStdString();
   form.exit_action()->trigger();

@@ -316,6 +316,12 @@ TEST_F(TavrelProgram, AForwardedRequestNeedsNoDisplayAndSaysOnlyWhyItFailed) {
       // "READY" is a running client's word only.
       EXPECT_EQ(ended.printed, "");
     }
+    // A server address that is none is refused before anything starts, the windows' client alike.
+    const Ended refused = forward(program, "/SERVER=10.0.0");
+    EXPECT_EQ(refused.code, 2) << program << "\n" << refused.said;
+    EXPECT_EQ(refused.said.find(std::string(program) + ": /SERVER=10.0.0 is refused: \"10.0.0\" is no IPv4 address."),
+              0u)
+        << refused.said;
   }
 
   const test_support::XvfbDisplay display;
