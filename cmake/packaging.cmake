@@ -171,6 +171,8 @@ set(TAVREL_MAN_ENV_XAUTHORITY [[The authority file of that display, where its X 
 set(TAVREL_MAN_ENV_TAVREL_LOGON_PACE_SCALE [[For tests: a factor from 0.001 to 1 by which the waits
 between logon attempts after failures (1 to 60 seconds) and the time a failure takes to count
 half (ten minutes) are shortened. Unset (or any other value), the server keeps its full waits.]])
+set(TAVREL_MAN_ENV_TAVREL_STAGING_BUDGET [[For tests: a smaller bound, in bytes, of what the logged\-on links
+hold staged together (64 MiB). Unset (or any other value), the server keeps its bound.]])
 set(TAVREL_MAN_ENV_TEXT_VARIABLES [[Any other variable a text of the settings block or of a remote
 command names as %NAME% stands there with its value.]])
 set(client_environment XDG_DATA_HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS TAVREL_LOCK_DIR XDG_RUNTIME_DIR
@@ -184,8 +186,8 @@ set(TAVREL_MAN_ENVIRONMENT_TavrelRem TAVREL_REM_PASSWORD TAVREL_REM_TOKEN TAVREL
     XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCP XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_lumivar DISPLAY XAUTHORITY)
-set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} TAVREL_LOGON_PACE_SCALE NOTIFY_SOCKET)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment} TAVREL_LOGON_PACE_SCALE)
+set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} TAVREL_LOGON_PACE_SCALE TAVREL_STAGING_BUDGET NOTIFY_SOCKET)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment} TAVREL_LOGON_PACE_SCALE TAVREL_STAGING_BUDGET)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)

@@ -40,7 +40,7 @@ constexpr double kXmppSessionKbGoal = 20.0;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain all compare compare-xmpp growth mqtt-relay amqp-relay federation\n"
+               "scenarios: relay fanout storm idle drain flood all compare compare-xmpp growth mqtt-relay amqp-relay federation\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -53,6 +53,9 @@ void Usage() {
                "  --idle N --hold S                        idle sessions (defaults 10000, 10 s)\n"
                "  --setup-burst N       handshakes under way at once while clients set up (default 256)\n"
                "  --drain N                                stored drain (default 100000 messages)\n"
+               "  --flood N --flood-seconds S              links writing for an offline user as fast as the\n"
+               "                                           server takes them (defaults 5000, 30 s)\n"
+               "  --server-env NAME=VALUE[,NAME=VALUE...]  set in the started server's environment\n"
                "  --payload N           message body bytes (default 64)\n"
                "  --time-limit S        bound of each phase in seconds (default 900)\n"
                "  --rate N              paced: N messages a second in all (relay, fan-out; every system)\n"
@@ -96,7 +99,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--time-limit", true},   {"--mosquitto", true},     {"--qos", true},          {"--keep", false},
       {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true},
       {"--rate", true},         {"--seconds", true},       {"--clients", true},       {"--ports", true},
-      {"--hold-folder", true},  {"--rabbitmq", true},      {"--unsynced", false}};
+      {"--hold-folder", true},  {"--rabbitmq", true},      {"--unsynced", false},    {"--flood", true},
+      {"--flood-seconds", true}, {"--server-env", true}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -148,6 +152,16 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   number("--hold", options.idle_hold_seconds);
   number("--setup-burst", options.setup_burst);
   number("--drain", options.drain_messages);
+  number("--flood", options.flood_links);
+  number("--flood-seconds", options.flood_seconds);
+  if (given.contains("--server-env")) {
+    std::stringstream in(given["--server-env"]);
+    for (std::string item; std::getline(in, item, ',');) {
+      const auto eq = item.find('=');
+      if (eq == std::string::npos || eq == 0) return std::nullopt;
+      options.server_environment.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
   number("--payload", options.payload);
   number("--time-limit", options.time_limit);
   number("--rate", options.rate);
@@ -173,7 +187,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   if (options.cipher < 102 || options.cipher > 106 || options.workers < 1 || options.relay_pairs < 1 ||
       options.relay_messages < 1 || options.relay_window < 1 || options.fanout_messages < 1 ||
       options.fanout_window < 1 || options.storm_clients < 1 || options.idle_sessions < 1 ||
-      options.drain_messages < 1 || options.setup_burst < 0 || options.payload < 0 || options.time_limit <= 0 ||
+      options.drain_messages < 1 || options.flood_links < 1 || options.flood_seconds <= 0 || options.setup_burst < 0 || options.payload < 0 || options.time_limit <= 0 ||
       options.rate < 0 || options.paced_seconds < 0) {
     std::fprintf(stderr, "a size, cipher code or limit is out of range\n");
     return std::nullopt;
@@ -529,7 +543,7 @@ int main(int argc, char** argv) {
   // The federation's idle sessions are held by helper processes; it holds the relay's clients.
   const bool federation = std::all_of(scenarios->begin(), scenarios->end(), [](const std::string& s) { return s == "federation"; });
   const std::uint64_t largest = static_cast<std::uint64_t>(
-      federation ? 2 * options.relay_pairs : std::max(options.idle_sessions, options.storm_clients));
+      federation ? 2 * options.relay_pairs : std::max({options.idle_sessions, options.storm_clients, options.flood_links}));
   const std::uint64_t limit = tavrel::loadgen::RaiseDescriptorLimit(largest + 4096);
   if (limit < largest + 64) {
     std::fprintf(stderr, "warning: only %llu descriptors may be open; raise the hard limit (ulimit -Hn)\n",
@@ -609,6 +623,10 @@ int main(int argc, char** argv) {
       // The broker's relay alone, at each --qos (beside a run of ours made separately).
       if (options.mosquitto.empty()) options.mosquitto = "/usr/sbin/mosquitto";
       for (int qos : options.qos) run(tavrel::loadgen::RunMqttRelay(options, qos));
+      continue;
+    }
+    if (name == "flood") {
+      run(tavrel::loadgen::RunFlood(options));
       continue;
     }
     if (!all && name != "relay" && name != "fanout" && name != "storm" && name != "idle" && name != "drain") {

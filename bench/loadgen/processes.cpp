@@ -363,7 +363,8 @@ bool WritePipes(store::ServerTables& tables, const std::vector<PipeLink>& links,
 std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& program, std::int32_t cipher,
                                                         std::string& error, bool keep_folder,
                                                         const ServerPipes& pipes,
-                                                        const std::vector<std::string>& arguments) {
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::vector<std::pair<std::string, std::string>>& environment) {
   std::unique_ptr<ServerUnderTest> server(new ServerUnderTest());
   server->folder_ = std::make_unique<TempFolder>("tavrel-loadgen");
   if (server->folder_->path().empty()) {
@@ -408,7 +409,9 @@ std::unique_ptr<ServerUnderTest> ServerUnderTest::Start(const std::string& progr
   const std::string output = server->folder_->path() + "/output";
   std::vector<std::string> argv = {program, "/DATA=" + server->data_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  server->child_ = ChildProcess::Spawn(argv, {{kLockDirVariable, locks}, {"NOTIFY_SOCKET", ""}}, output);
+  std::vector<std::pair<std::string, std::string>> variables = {{kLockDirVariable, locks}, {"NOTIFY_SOCKET", ""}};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  server->child_ = ChildProcess::Spawn(argv, variables, output);
   if (!server->child_) {
     error = "the server program could not be started: " + program;
     return nullptr;

@@ -110,10 +110,12 @@ struct ServerPipes {
 // code set.
 class ServerUnderTest {
  public:
-  // `arguments` follow the data folder's on the command line.
+  // `arguments` follow the data folder's on the command line; `environment` is set beside the
+  // lock folder.
   static std::unique_ptr<ServerUnderTest> Start(const std::string& program, std::int32_t cipher, std::string& error,
                                                 bool keep_folder, const ServerPipes& pipes = {},
-                                                const std::vector<std::string>& arguments = {});
+                                                const std::vector<std::string>& arguments = {},
+                                                const std::vector<std::pair<std::string, std::string>>& environment = {});
   ~ServerUnderTest();
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }

@@ -134,7 +134,8 @@ class Target {
       std::string error;
       target->server_ = ServerUnderTest::Start(options.server_program, options.cipher, error, options.keep, {},
                                                options.sync_commits ? std::vector<std::string>{}
-                                                                    : std::vector<std::string>{"/SYNC_COMMITS=0"});
+                                                                    : std::vector<std::string>{"/SYNC_COMMITS=0"},
+                                               options.server_environment);
       if (!target->server_) {
         result.Fail(error);
         return nullptr;
@@ -696,6 +697,61 @@ class DrainRole final : public FleetRole {
   const Bytes body_;
 };
 
+// ---- flood ----
+
+// Every link but the recipient's (0) writes messages for the recipient, gone offline, as fast as
+// the server reads them, each link on a channel of its own; an Inform to itself follows every
+// batch, and its echo, which comes once the batch's commits have ended, says how many the server
+// has taken from the link.
+class FloodRole final : public FleetRole {
+ public:
+  static constexpr std::uint64_t kRecipient = 0;
+  static constexpr std::uint64_t kPingEvery = 8;
+  // Messages a link has sent beyond those taken: more than a link may hold staged, so that the
+  // server, not the window, holds the link back.
+  static constexpr std::uint64_t kWindow = 4096;
+  // Bytes a link keeps waiting in the generator for the socket to take.
+  static constexpr std::size_t kQueued = 64 * 1024;
+
+  FloodRole(const Options& options, const RunIds& ids, Fleet& fleet, std::uint64_t links)
+      : FleetRole(true), ids_(ids), fleet_(fleet), body_(static_cast<std::size_t>(options.payload), 'x'), taken_(links + 1) {}
+
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> recipient_gone{0};
+  std::uint64_t Taken(std::uint64_t index) const { return taken_[index].load(); }
+
+  void Pump(TavrelClient& sender) override {
+    if (!go.load() || sender.index() == kRecipient) return;
+    const std::uint64_t index = sender.index();
+    while (sender.pending() < kQueued && sender.sent - taken_[index].load() < kWindow) {
+      sender.Send(MakeMessage(ids_.Make(id_kind::kChannel, index), ids_.Make(id_kind::kMessage, (index << 24) | sender.sent),
+                              sender.uid(), sender.identity(), fleet_.Uid(kRecipient), Identity(kRecipient), body_));
+      if (++sender.sent % kPingEvery == 0) sender.Send(MakeInform(ids_.Make(id_kind::kPing, index), std::to_string(sender.sent)));
+    }
+  }
+
+ protected:
+  void Ready(TavrelClient& client) override {
+    if (client.index() == kRecipient) return;
+    client.Send(MakeJoin(ids_.Make(id_kind::kChannel, client.index()), {fleet_.Uid(kRecipient)}));
+    client.Send(MakeJoin(ids_.Make(id_kind::kPing, client.index()), {client.uid()}));
+  }
+  void Record(TavrelClient& client, std::int32_t number, TaggedRecord& record) override {
+    if (number == msg::kInform && client.index() != kRecipient) {
+      taken_[client.index()].store(std::strtoull(StringOf(record, tag::kText).c_str(), nullptr, 10));
+    }
+  }
+  void Closed(TavrelClient& client) override {
+    if (client.index() == kRecipient) ++recipient_gone;
+  }
+
+ private:
+  const RunIds& ids_;
+  Fleet& fleet_;
+  const Bytes body_;
+  std::vector<std::atomic<std::uint64_t>> taken_;
+};
+
 // ---- MQTT ----
 
 class MqttFleetRole : public MqttRole {
@@ -1214,6 +1270,8 @@ void ApplySmokeSizes(Options& options) {
   options.idle_sessions = 20;
   options.idle_hold_seconds = 1;
   options.drain_messages = 50;
+  options.flood_links = 10;
+  options.flood_seconds = 1;
   options.workers = 2;
   options.time_limit = 60;
 }
@@ -1903,6 +1961,81 @@ Result RunDrain(const Options& options) {
       result.Set("drain_and_receipts_seconds", drain.Seconds());
     }
     role->stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+Result RunFlood(const Options& options) {
+  Result result;
+  result.name = "flood";
+  const auto links = static_cast<std::uint64_t>(options.flood_links);
+  result.title = "flood, " + std::to_string(links) + " logged-on links writing for an offline user for " +
+                 std::to_string(static_cast<int>(options.flood_seconds)) + " s, " + Cipher(options) +
+                 (options.sync_commits ? "" : ", commits unsynced");
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const auto deadline = Deadline(options);
+    Fleet fleet(options, target->port(), ids);
+    FloodRole role(options, ids, fleet, links);
+    TavrelClient* recipient = nullptr;
+    fleet.LaunchAll(1, 0, role, deadline, [&](std::uint64_t) {
+      recipient = fleet.Launch(FloodRole::kRecipient, fleet.Uid(FloodRole::kRecipient), 1, role, 0);
+    });
+    CheckFleet(result, role, 1);
+    if (result.ok) {
+      recipient->worker().Post([recipient] {
+        recipient->leaving = true;
+        recipient->Close();
+      });
+      WaitFor([&] { return role.recipient_gone.load() > 0; }, deadline);
+    }
+    std::vector<TavrelClient*> writers;
+    if (result.ok) {
+      fleet.LaunchAll(links, options.setup_burst, role, deadline, [&](std::uint64_t i) {
+        writers.push_back(fleet.Launch(i + 1, fleet.Uid(i + 1), 1, role, static_cast<std::size_t>(i)));
+      });
+      CheckFleet(result, role, links + 1);
+    }
+    if (result.ok) {
+      std::this_thread::sleep_for(kSettle);
+      const ProcSample before = target->Sample();
+      std::int64_t peak_kb = before.rss_kb;
+      Meter meter(*target);
+      meter.Start();
+      role.go.store(true);
+      StartPumping(writers);
+      const auto end = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(options.flood_seconds * 1000));
+      while (Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        peak_kb = std::max(peak_kb, target->Sample().rss_kb);
+      }
+      role.go.store(false);
+      const double seconds = meter.Seconds();
+      std::vector<std::uint64_t> taken;
+      for (std::uint64_t i = 1; i <= links; ++i) taken.push_back(role.Taken(i));
+      std::sort(taken.begin(), taken.end());
+      double total = 0;
+      for (std::uint64_t t : taken) total += static_cast<double>(t);
+      if (before.ok) {
+        result.Set("server_rss_mb_before", static_cast<double>(before.rss_kb) / 1024);
+        result.Set("server_rss_mb_peak", static_cast<double>(peak_kb) / 1024);
+        result.Set("server_rss_mb_growth", static_cast<double>(peak_kb - before.rss_kb) / 1024);
+      }
+      result.Set("taken", total);
+      result.Set("taken_per_s", seconds > 0 ? total / seconds : 0);
+      result.Set("taken_per_link_min", static_cast<double>(taken.front()));
+      result.Set("taken_per_link_median", static_cast<double>(taken[taken.size() / 2]));
+      result.Set("taken_per_link_max", static_cast<double>(taken.back()));
+      result.Set("links_none_taken", static_cast<double>(std::count(taken.begin(), taken.end(), 0)));
+      SetCpuRates(result, total, meter.ServerCpu(), "taken_per_server_cpu_s", "server_cpu_us_per_taken");
+      result.Set("dropped", static_cast<double>(role.dropped.load()));
+      if (role.dropped.load() > 0) result.Fail(std::to_string(role.dropped.load()) + " links were dropped");
+    }
+    role.stopping.store(true);
     fleet.Stop();
   }
   target->Finish(result);

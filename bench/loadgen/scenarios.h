@@ -44,6 +44,14 @@ struct Options {
 
   int drain_messages = 100000;
 
+  // flood: logged-on links that each write messages for an offline user as fast as the server
+  // takes them, for `flood_seconds`.
+  int flood_links = 5000;
+  double flood_seconds = 30;
+  // Set in a started server's environment beside what it always gets (a preloaded library that
+  // slows its syncs, say).
+  std::vector<std::pair<std::string, std::string>> server_environment;
+
   int payload = 64;
   double time_limit = 900;  // seconds per phase
 
@@ -120,6 +128,7 @@ Result RunFanout(const Options& options, int receivers);
 Result RunStorm(const Options& options);
 Result RunIdle(const Options& options);
 Result RunDrain(const Options& options);
+Result RunFlood(const Options& options);
 // Three servers linked by pipes, the idle sessions shared among them, the relay within and
 // across them.
 Result RunFederation(const Options& options);

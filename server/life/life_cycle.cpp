@@ -37,6 +37,7 @@
 #include "server/store/table_discipline.h"
 #include "server/transport/link_deadlines.h"
 #include "server/transport/server_context.h"
+#include "server/transport/staging_budget.h"
 #include "server/transport/transport.h"
 
 namespace tavrel::server {
@@ -167,7 +168,9 @@ ServerLife::ServerLife(LifeOptions options, ProgramShell& shell)
   program_folder_ = options_.program_folder.empty() ? ProgramFolderOfThisProcess() : options_.program_folder;
   // The data folder is known before anything is written: the log file lives in it.
   data_folder_ = ServerDataFolder(options_.arguments, program_folder_);
-  ctx_ = std::make_unique<ServerContext>(ServerOptions{data_folder_, {}});
+  ServerOptions server{data_folder_, {}};
+  server.link_limits.staged_total_bytes = StagingBudgetBytes(server.link_limits.staged_total_bytes);
+  ctx_ = std::make_unique<ServerContext>(std::move(server));
   // Which device logged on as whom goes to its table as it is learned, and what the gate gives up
   // leaves it, so that a restart keeps what the gate held.
   LogonGate::Outlets outlets;

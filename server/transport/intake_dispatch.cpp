@@ -37,6 +37,13 @@ constexpr std::size_t kPreLogonOpenPackets = 4;
 // whatever its size): enough for a sender's window to fill each sync.
 constexpr std::size_t kMostStagedRecords = 1024;
 constexpr std::size_t kMostStagedBytes = 512u << 10;
+// What a staged record costs the server, as the budget of all links counts it: measured beside a
+// slow disk, a Message waiting for its commit costs some three times its bytes (the copy kept for
+// its relay, the stored row's copy and its other fields) and 1.5 KiB of steps and closures.
+constexpr std::size_t kStagedCopies = 3;
+constexpr std::size_t kStagedRecordCost = 1536;
+// Room one read of a link waiting for its turn takes in that budget: what a read's records cost.
+constexpr std::size_t kTurnPerReadByte = 8;
 // The item of a Message or receipt that names the message.
 constexpr std::int32_t kTagMessageId = 101;
 
@@ -60,7 +67,11 @@ void RunCaught(const std::function<void()>& work) {
 
 }  // namespace
 
-Intake::Intake(ServerContext& ctx) : ctx_(ctx) {}
+Intake::Intake(ServerContext& ctx)
+    : ctx_(ctx), staging_budget_(ctx.link_limits().staged_total_bytes, [this](std::size_t bytes) {
+        ctx_.log().cWriteLog("Records the logged-on links have staged fill the server's budget (" + std::to_string(bytes) +
+                             " bytes): they read on in turn as the commits under way end.");
+      }) {}
 
 std::size_t Intake::LoggedOnLinkBytes() const {
   const LinkLimits& limits = ctx_.link_limits();
@@ -319,6 +330,10 @@ class Intake::LinkReader {
   // under way, so that a slow disk slows the link's reading rather than growing the server.
   bool busy() const {
     return paused() || order_->places() >= kMostStagedRecords || order_->bytes() >= kMostStagedBytes;
+  }
+  // What the link holds staged, as the budget of all logged-on links counts it.
+  std::size_t staged_charge() const {
+    return pre_logon_ ? 0 : kStagedCopies * order_->bytes() + kStagedRecordCost * order_->places();
   }
   void set_poll_refused() { poll_refused_ = true; }
   bool may_poll() const { return kind_ == kSessionClient && !pre_logon_ && !poll_refused_ && !later_; }
@@ -734,6 +749,13 @@ class Intake::PolledClient final : public PolledLink {
       step.alarm->Listen([home](std::chrono::steady_clock::time_point at) { home.Retime(at); });
     };
     reader_->set_later(std::move(resume), std::move(defer));
+    // Once logged on, a client link reads only while all links' staged records leave room, or
+    // in its turn.
+    if (reader_->kind() == kSessionClient) {
+      share_.emplace(intake_.staging_budget_, kTurnPerReadByte * ReadSize(), [home] {
+        home.Run([](PolledLink* link) { return link != nullptr ? static_cast<PolledClient*>(link)->TurnCame() : PollStep::kEnd; });
+      });
+    }
     if (greet_) {
       greet_ = false;
       try {
@@ -750,9 +772,17 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return Next();
+    return Next(true);
   }
   bool Waiting() const override { return !reader_->order()->Settled(); }
+  // A logged-on client link with bytes to read waits for its turn while the staged records of
+  // all links fill their budget. With nothing to read it waits for nothing (its read finds
+  // nothing, and it is asked again once bytes come), and its end is read at once.
+  bool MayRead() override {
+    if (!share_ || reader_->pre_logon() || share_->MayRead() || Unread() != Pending::kBytes) return true;
+    share_->Wait();
+    return false;
+  }
   void OnSweep(std::chrono::steady_clock::time_point now) override { reader_->SweepIfDue(now); }
   void OnEnd() override {
     if (leaving_) intake_.ServeLoggedOn(std::move(reader_));
@@ -767,19 +797,49 @@ class Intake::PolledClient final : public PolledLink {
       intake_.ctx_.log().cWriteLog(ExceptionText(e.what(), "cThreadProcess"));
       return PollStep::kEnd;
     }
-    return Next();
+    return Next(false);
   }
-  PollStep Next() {
-    if (reader_->busy()) return PollStep::kPause;
+  // `read`: after a read, which ends the link's turn if it had one.
+  PollStep Next(bool read) {
+    if (share_) {
+      share_->Hold(reader_->staged_charge());
+      if (read) share_->EndTurn();
+    }
+    if (reader_->busy()) {
+      // Its own commits let it go on; a turn it had goes to the next.
+      if (share_) share_->EndTurn();
+      return PollStep::kPause;
+    }
     // The poll thread lets go of a console or pipe that has logged on: OnEnd hands it over.
     leaving_ = reader_->leaves_poll();
-    return leaving_ ? PollStep::kEnd : PollStep::kKeep;
+    if (leaving_) return PollStep::kEnd;
+    return MayRead() ? PollStep::kKeep : PollStep::kPause;
+  }
+  // The link's turn to read has come. Without bytes to read it gives the turn up: it waits for
+  // one again once bytes come, and its end is read at once.
+  PollStep TurnCame() {
+    if (reader_->busy()) {
+      share_->EndTurn();
+      return PollStep::kPause;
+    }
+    if (Unread() != Pending::kBytes) share_->EndTurn();
+    return PollStep::kKeep;
+  }
+  // What the link's next read finds: nothing yet, bytes, or its end (the peer's, or a failure).
+  enum class Pending { kNothing, kBytes, kEnd };
+  Pending Unread() const {
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return Pending::kBytes;
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Pending::kNothing : Pending::kEnd;
   }
 
   Intake& intake_;
   std::unique_ptr<LinkReader> reader_;
   bool greet_ = false;
   bool leaving_ = false;
+  // Its part of the budget of all logged-on links' staged records (a client link's).
+  std::optional<StagingBudget::Share> share_;
 };
 
 bool Intake::AdoptLink(const std::shared_ptr<Connection>& socket, int kind) {
@@ -855,6 +915,8 @@ std::size_t Intake::StopReading(std::chrono::milliseconds limit) {
 void Intake::ReleaseStopped() {
   { std::lock_guard guard(reading_lock_); }
   reading_changed_.notify_all();
+  // Nothing read from now on is handled.
+  staging_budget_.Open();
 }
 
 Intake::ReadEnd Intake::ReadOnThread(LinkReader& reader) {

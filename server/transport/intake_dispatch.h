@@ -19,6 +19,7 @@
 #include "server/transport/command_senders.h"
 #include "server/transport/fair_budget.h"
 #include "server/transport/record_order.h"
+#include "server/transport/staging_budget.h"
 
 namespace tavrel::server {
 
@@ -93,6 +94,10 @@ class Intake {
   std::size_t pre_logon_bytes() const { return pre_logon_budget_.bytes(); }
   // Bytes of unfinished packets held by logged-on client, console and pipe links.
   std::size_t logged_on_bytes() const { return logged_on_budget_.bytes(); }
+  // What the logged-on client links served by the poll threads hold staged, as their budget
+  // counts it, and how many of them wait for their turn to read.
+  std::size_t staged_bytes() const { return staging_budget_.bytes(); }
+  std::size_t staging_waits() const { return staging_budget_.waiting(); }
   // What one logged-on client or console link may hold of unfinished packets: its largest record.
   std::size_t LoggedOnLinkBytes() const;
   // The same for a pipe link, incoming or outgoing.
@@ -103,8 +108,11 @@ class Intake {
   // the shutdown flag instead of reading on (and ends then, as at any shutdown). Waits up to
   // `limit` for them; returns the links still handling what they read at the limit.
   std::size_t StopReading(std::chrono::milliseconds limit);
-  // The shutdown flag is set: the links that stopped reading end.
+  // The shutdown flag is set: the links that stopped reading end, and no polled link waits for
+  // its turn to read any more.
   void ReleaseStopped();
+  // The poll threads read no more: no polled link waits for its turn to read any more.
+  void OpenStaging() { staging_budget_.Open(); }
   // Checks, deciphers and routes one record of a client link.
   void cUserDispatch(ByteView payload, const std::string& session_id, Later* later = nullptr);
   // The same in two steps: the checked and deciphered record with its number (nothing, with
@@ -194,6 +202,8 @@ class Intake {
   // Unfinished packets of links whose session has not logged on, and of those that have.
   FairBudget pre_logon_budget_;
   FairBudget logged_on_budget_;
+  // Records the logged-on client links served by the poll threads have staged.
+  StagingBudget staging_budget_;
 };
 
 }  // namespace tavrel::server

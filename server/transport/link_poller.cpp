@@ -241,7 +241,8 @@ std::unique_ptr<PolledLink> LinkPoller::Adopt(std::unique_ptr<PolledLink> link) 
   return nullptr;
 }
 
-std::size_t LinkPoller::StopReading(std::chrono::milliseconds limit) {
+std::size_t LinkPoller::StopReading(std::chrono::milliseconds limit, const std::function<void()>& stopped) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<std::shared_ptr<Loop>> loops;
   {
     std::lock_guard guard(lock_);
@@ -266,7 +267,14 @@ std::size_t LinkPoller::StopReading(std::chrono::milliseconds limit) {
   };
   std::unique_lock wait(drain_->lock);
   std::optional<std::size_t> left;
-  drain_->settled.wait_for(wait, limit, [&] {
+  if (stopped) {
+    // A poll thread has stopped reading once it has told its paused links.
+    drain_->settled.wait_until(wait, until, [&] { return paused().has_value(); });
+    wait.unlock();
+    stopped();
+    wait.lock();
+  }
+  drain_->settled.wait_until(wait, until, [&] {
     left = paused();
     return left && *left == 0;
   });
@@ -354,6 +362,10 @@ void LinkPoller::Run(const std::shared_ptr<Loop>& home) {
     }
   };
   const auto read_link = [&](PolledLink* link, Loop::Slot& slot) {
+    if (!link->MayRead()) {
+      step(link, slot, PollStep::kPause);
+      return;
+    }
     // A link with more waiting than one read takes it in this round, up to a bound, so that
     // what it sends meanwhile goes into the same gathering of the round's work.
     const std::size_t size = std::min(buffer.size(), std::max<std::size_t>(1, link->ReadSize()));

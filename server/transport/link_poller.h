@@ -67,6 +67,9 @@ class PolledLink {
   // Work handed to its home is still to come, though the link reads on meanwhile: a stopping
   // poller waits for it as for a paused link's.
   virtual bool Waiting() const { return false; }
+  // Asked before the link is read: when false it pauses, unread, until work handed to its home
+  // lets it go on.
+  virtual bool MayRead() { return true; }
 };
 
 class LinkPoller {
@@ -81,8 +84,9 @@ class LinkPoller {
   std::unique_ptr<PolledLink> Adopt(std::unique_ptr<PolledLink> link);
   // Reads no more from any link, its own or adopted later, and waits up to `limit` until no
   // link is paused any more: the work paused links wait for has run, and with it every record
-  // they had read. The links stay until Stop. Returns the links still paused at the limit.
-  std::size_t StopReading(std::chrono::milliseconds limit);
+  // they had read. `stopped` runs once no poll thread reads any more, before that wait. The links
+  // stay until Stop. Returns the links still paused at the limit.
+  std::size_t StopReading(std::chrono::milliseconds limit, const std::function<void()>& stopped = {});
   // Ends every link still polled (OnEnd on its poll thread; a paused one once its work has run,
   // for a few seconds at most) and joins the threads; links adopted afterwards are refused.
   void Stop();

@@ -132,7 +132,8 @@ std::size_t ServerContext::StopReading(std::chrono::milliseconds limit) {
   // The links on threads first: one that logs on meanwhile goes to the poller, which then
   // takes it without reading it.
   const std::size_t on_threads = intake_->StopReading(left());
-  return on_threads + poller_->StopReading(left());
+  // Once the poll threads read no more, no link waits for its turn to read either.
+  return on_threads + poller_->StopReading(left(), [this] { intake_->OpenStaging(); });
 }
 
 void ServerContext::CloseListeners() {

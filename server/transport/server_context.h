@@ -28,7 +28,7 @@ class InheritedSockets;
 class Transport;
 class WorkerThreads;
 
-// What a link may hold of packets it has not finished.
+// What a link may hold of packets it has not finished, and of records it has staged.
 struct LinkLimits {
   // Until its session has logged on, one link (a line and its unfinished packets each) and all
   // such links together: enough for the handshake records, not for a flood that pins the
@@ -45,6 +45,10 @@ struct LinkLimits {
   // link may hold.
   std::size_t logged_on_total_bytes = 64u << 20;
   std::size_t logged_on_floor_bytes = 64u << 10;
+  // What the logged-on client links served by the poll threads hold staged together (records
+  // read and not handled yet, Messages whose commits are under way, as the budget counts them):
+  // past it they read no more until the commits under way give room back.
+  std::size_t staged_total_bytes = 64u << 20;
   // Links from one address that have not logged on yet; the oldest is closed for a new one.
   // Enough for an office behind one address starting at once.
   std::size_t pre_logon_per_address = 256;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,8 @@ using tavrel::testing::TestPeer;
 class PollServedLinksTest : public ServerFixture {
  protected:
   // One poll thread, so that every link shares it: a link that held its thread would hold all.
-  PollServedLinksTest() : ServerFixture({.unfinished_idle = 300ms, .idle_check = 50ms}, 1) {}
+  explicit PollServedLinksTest(std::size_t staged_total_bytes = LinkLimits{}.staged_total_bytes)
+      : ServerFixture({.staged_total_bytes = staged_total_bytes, .unfinished_idle = 300ms, .idle_check = 50ms}, 1) {}
   void SetUp() override { ASSERT_TRUE(ctx_->StartListener(LinkPort::kClient, 0, "127.0.0.1")); }
 
   static TaggedRecord Record(std::int32_t number, const std::string& text = "body") {
@@ -293,6 +297,138 @@ TEST_F(PollServedLinksTest, ALinkWhoseCommitsWaitStagesABoundedAmountAndReadsOnA
     ++expected;
   }
   EXPECT_EQ(expected, kMessages);
+}
+
+class StagingBudgetLinksTest : public PollServedLinksTest {
+ protected:
+  static constexpr std::size_t kBudget = 64u << 10;
+  StagingBudgetLinksTest() : PollServedLinksTest(kBudget) {}
+};
+
+// What all links stage together is bounded, not only each link's part: past the budget every link
+// stops reading (its bytes wait in its socket) and each reads on in its turn as commits end. No
+// link is dropped or passed over, and each keeps its order.
+TEST_F(StagingBudgetLinksTest, LinksPastTheBudgetStopReadingAndEachGoesOnInItsTurn) {
+  recorder_->defer_messages = true;
+  constexpr int kLinks = 4;
+  constexpr int kMessages = 1000;
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  std::vector<std::string> sessions(kLinks);
+  for (int i = 0; i < kLinks; ++i) {
+    peers.push_back(LoggedOn(&sessions[static_cast<std::size_t>(i)]));
+    ASSERT_TRUE(peers.back());
+  }
+  auto idle = LoggedOn();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(Served(kLinks + 1));
+  const auto text = [](int link, int message) { return "L" + std::to_string(link) + "n" + std::to_string(message) + "."; };
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kLinks; ++i) {
+    Bytes burst;
+    for (int m = 0; m < kMessages; ++m) {
+      for (const Bytes& line : TestPeer::Frame(peers[static_cast<std::size_t>(i)]->Envelope(Record(100, text(i, m)), 106), 4000).lines)
+        burst += line;
+    }
+    senders.emplace_back([&peer = *peers[static_cast<std::size_t>(i)], burst = std::move(burst)] { peer.SendRaw(burst); });
+  }
+  // Each link alone would stage far more (a thousand records): the first read fills the budget
+  // and every link then waits for its turn.
+  const bool waiting = WaitFor([&] { return ctx_->intake().staging_waits() == kLinks; });
+  if (!waiting) {
+    for (auto& peer : peers) peer->Close();
+  }
+  ASSERT_TRUE(waiting) << ctx_->intake().staging_waits() << " waiting, " << ctx_->intake().staged_bytes() << " bytes staged";
+  EXPECT_TRUE(WaitFor([&] {
+    const auto lines = LogTexts();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("Records the logged-on links have staged fill the server's budget (");
+    });
+  }));
+  // A link that hangs up meanwhile ends at once: its end waits for no turn.
+  idle->Close();
+  EXPECT_TRUE(WaitFor([&] { return ctx_->poller().LinkCount() == static_cast<std::size_t>(kLinks); }));
+
+  // One read of a link past what the budget leaves: the records of a read (8 KiB of small ones
+  // cost some 130 KiB as counted), once for the read that filled it and once for a turn's.
+  constexpr std::size_t kBound = kBudget + 2 * (160u << 10);
+  const auto echoes = [&] {
+    std::vector<int> counts(kLinks, 0);
+    for (const Call& call : recorder_->Calls()) {
+      if (call.route != "cOutStreamEcho queue=1") continue;
+      for (int i = 0; i < kLinks; ++i) counts[static_cast<std::size_t>(i)] += call.session_id == sessions[static_cast<std::size_t>(i)] ? 1 : 0;
+    }
+    return counts;
+  };
+  std::size_t most = 0;
+  int total = 0;
+  bool first_done = false;
+  while (total < kLinks * kMessages) {
+    most = std::max(most, ctx_->intake().staged_bytes());
+    ASSERT_LE(ctx_->intake().staged_bytes(), kBound) << "after " << total << " echoes";
+    for (std::size_t n = recorder_->DeferredMessages(); n > 0; --n) recorder_->SettleMessage();
+    const int before = total;
+    std::vector<int> counts;
+    ASSERT_TRUE(WaitFor([&] {
+      counts = echoes();
+      total = std::accumulate(counts.begin(), counts.end(), 0);
+      return total > before || recorder_->DeferredMessages() > 0;
+    })) << total << " of " << kLinks * kMessages;
+    // Turns go round: by the time one link has had all its records handled, each has had some.
+    if (!first_done && *std::max_element(counts.begin(), counts.end()) == kMessages) {
+      first_done = true;
+      EXPECT_GT(*std::min_element(counts.begin(), counts.end()), 0) << "a link was passed over";
+    }
+  }
+  for (auto& sender : senders) sender.join();
+  std::cout << "FIGURES: " << kLinks << " links past a budget of " << kBudget << " bytes staged at most " << most
+            << " bytes" << std::endl;
+  std::vector<int> next(kLinks, 0);
+  for (const Call& call : recorder_->Calls()) {
+    if (call.route != "cOutStreamEcho queue=1") continue;
+    const auto at = std::find(sessions.begin(), sessions.end(), call.session_id);
+    ASSERT_NE(at, sessions.end());
+    const int link = static_cast<int>(at - sessions.begin());
+    ASSERT_NE(call.record.find(text(link, next[static_cast<std::size_t>(link)])), Bytes::npos) << "link " << link;
+    ++next[static_cast<std::size_t>(link)];
+  }
+  EXPECT_EQ(next, std::vector<int>(kLinks, kMessages));
+  EXPECT_EQ(ctx_->intake().staged_bytes(), 0u);
+  EXPECT_EQ(ctx_->intake().staging_waits(), 0u);
+  EXPECT_EQ(ctx_->poller().LinkCount(), static_cast<std::size_t>(kLinks)) << "a link was dropped";
+}
+
+// A stop reads no more and waits only for the links whose records wait: those that waited for
+// their turn hold nothing read, and wait no longer.
+TEST_F(StagingBudgetLinksTest, AStopWaitsOnlyForTheLinksWhoseRecordsWait) {
+  recorder_->defer_messages = true;
+  constexpr int kLinks = 3;
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < kLinks; ++i) {
+    peers.push_back(LoggedOn());
+    ASSERT_TRUE(peers.back());
+  }
+  ASSERT_TRUE(Served(kLinks));
+  std::vector<std::thread> senders;
+  for (auto& peer : peers) {
+    Bytes burst;
+    for (int m = 0; m < 500; ++m) {
+      for (const Bytes& line : TestPeer::Frame(peer->Envelope(Record(100, "m" + std::to_string(m)), 106), 4000).lines) burst += line;
+    }
+    senders.emplace_back([&peer = *peer, burst = std::move(burst)] { peer.SendRaw(burst); });
+  }
+  // The first link read fills the budget: only its records wait for their commits.
+  const bool waiting = WaitFor([&] { return ctx_->intake().staging_waits() == kLinks; });
+  if (!waiting) {
+    for (auto& peer : peers) peer->Close();
+  }
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(ctx_->StopReading(1s), 1u);
+
+  const std::size_t read = CallsTo("cInMessage");
+  while (recorder_->DeferredMessages() > 0) recorder_->SettleMessage();
+  EXPECT_TRUE(WaitFor([&] { return CallsTo("cOutStreamEcho queue=1") == read; })) << "of " << read << " read";
+  for (auto& peer : peers) peer->Close();
+  for (auto& sender : senders) sender.join();
 }
 
 // A link is read at most a bound a round and told of new bytes only as they come: what it had
