@@ -11,6 +11,7 @@
 
 #include "protocol/date_time.h"
 #include "protocol/envelope.h"
+#include "protocol/log_text.h"
 #include "protocol/log_writer.h"
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
@@ -34,47 +35,7 @@ std::FILE* OpenPrivateAppend(const std::string& path) {
   return file;
 }
 
-void AppendEscaped(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.append("\\x").push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-}
-
-// How many bytes at the start of `rest` make a character that would break or hide a line: a
-// control character (C0, DEL, or a C1 control in UTF-8), or the line and paragraph separators.
-std::size_t ControlLength(std::string_view rest) {
-  const auto at = [&](std::size_t i) { return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0u; };
-  const unsigned char b = at(0);
-  if (b < 0x20 || b == 0x7F) return 1;
-  if (b == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
-  if (b == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
-  return 0;
-}
-
 }  // namespace
-
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = ControlLength(text.substr(i));
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    if (out.empty()) out.reserve(text.size() + 16);
-    out.append(text.substr(done, i - done));
-    AppendEscaped(out, text.substr(i, length));
-    i += length;
-    done = i;
-  }
-  if (done == 0) return std::string(text);
-  out.append(text.substr(done));
-  return out;
-}
 
 ServerLog::ServerLog(std::string file_path, const ServerSettings& settings)
     : path_(std::move(file_path)), settings_(settings) {}

@@ -19,10 +19,6 @@ inline constexpr char kServerLogFileName[] = "TavrelS.log";
 inline constexpr std::int32_t kMsgServerMsg = 1000;
 inline constexpr std::int32_t kTagServerMsgText = 16;
 
-// The text with every character that would break or hide a line (control characters, C0 and C1,
-// and the line and paragraph separators) written as "\xHH" for each of its bytes.
-std::string EscapeControls(std::string_view text);
-
 class ServerLog {
  public:
   // The file is opened on the first line written while ConsoleLog is on.

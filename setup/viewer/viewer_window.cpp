@@ -26,6 +26,7 @@
 #include "platform/window_place.h"
 #include "platform/window_title.h"
 #include "protocol/date_time.h"
+#include "protocol/log_text.h"
 #include "protocol/log_writer.h"
 #include "ui_viewer_window.h"
 #include "wizard/frame/wizard_frame.h"
@@ -198,12 +199,10 @@ void TFMain::cInServerMsg(const std::string& text) {
     body.setForeground(kTextColour);
     const std::string stamp = "[" + FormatLogTime(std::chrono::system_clock::now()) + "] ";
     cursor.insertText(QString::fromStdString(stamp), header);
-    // One entry is one paragraph, so that the oldest can go by paragraphs.
-    QString line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    line.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-    line.replace(u'\n', QChar::LineSeparator);
-    line.replace(u'\r', QChar::LineSeparator);
-    cursor.insertText(line, body);
+    // One entry is one paragraph, so that the oldest can go by paragraphs: any local user may
+    // send to the port, and no text breaks a line or turns what follows it around.
+    const std::string shown = EscapeControls(text);
+    cursor.insertText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())), body);
     ++entries_;
     while (entries_ > commands_.max_lines && entries_ > 0) {
       QTextCursor first(document->firstBlock());

@@ -133,14 +133,19 @@ TEST_F(ViewerTest, DamagedAndForeignRecordsShowNothing) {
   SendDatagrams(port, {a[0], b[0], a[1], b[1]});
   // A sound record after them marks the point where all of them have been handled.
   SendDatagrams(port, ServerMsgDatagrams(""));
+  // Line ends and characters that turn the text around (a name's right-to-left override and
+  // isolate) show as their bytes, in the one entry.
   SendDatagrams(port, ServerMsgDatagrams("line\nwith two parts"));
-  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 2; }));
+  SendDatagrams(port, ServerMsgDatagrams("Security: \xE2\x80\xAEnimda\xE2\x81\xA6 logged on"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 3; }));
   QCoreApplication::processEvents();
   const QStringList entries = form->EntryTexts();
-  ASSERT_EQ(entries.size(), 2) << entries.join("|").toStdString();
+  ASSERT_EQ(entries.size(), 3) << entries.join("|").toStdString();
   // An empty text is an entry with its time stamp only.
   EXPECT_EQ(entries[0].size(), 22);
-  EXPECT_TRUE(entries[1].endsWith("] line\nwith two parts"));
+  EXPECT_TRUE(entries[1].endsWith("] line\\x0Awith two parts")) << entries[1].toStdString();
+  EXPECT_TRUE(entries[2].endsWith("] Security: \\xE2\\x80\\xAEnimda\\xE2\\x81\\xA6 logged on"))
+      << entries[2].toStdString();
 
   form->ui()->BClear->trigger();
   EXPECT_EQ(form->entry_count(), 0);
