@@ -1,7 +1,10 @@
 // Whole client processes: start and close, a second start, an unload from a second start, an
 // immediate restart, and a start by the command's name; each with its own folder, lock folder
 // and control port.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +22,10 @@
 
 #include "client/core/loopback_control.h"
 #include "platform/single_instance.h"
+#include "platform/user_channel.h"
+#include "protocol/datagram_framing.h"
+#include "protocol/envelope.h"
+#include "protocol/unique_id.h"
 #include "startup_fixture.h"
 #include "table_support.h"
 
@@ -269,6 +276,167 @@ TEST_F(ClientProcessTest, EachUsersUnloadAndMacroReachItsOwnClientWhereAnotherUs
   EXPECT_EQ(first_unload->Wait(20s), 0) << first_unload->output();
   EXPECT_EQ(first_client->Wait(20s), 0) << first_client->output();
   EXPECT_EQ(first_client->output().find("ExecuteMacro"), std::string::npos) << first_client->output();
+}
+
+// Runs `body` in a child as the user `uid`; its exit code.
+template <typename Body>
+int AsUser(uid_t uid, Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A UDP socket on 127.0.0.1 bound with address sharing; its port, or 0.
+int SharedUdpSocket(std::uint16_t port, in_addr_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = address;
+  socklen_t size = sizeof at;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Other local users against a user's running client. One who shares a port the client's user
+// holds on every address (as the client's peer receivers once did) sends UnloadExisting and a
+// MacroLink to the control port from it and closes at once: the client neither closes nor runs
+// the macro, and its own user's starts still reach it. In the user's runtime folder the other
+// user can hold no lock and answer no channel; a fallback folder that user made first is refused
+// with a line, and the client still starts.
+TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  if (!std::filesystem::exists(kSetpriv)) GTEST_SKIP() << "setpriv is not installed";
+  const uid_t user = 65534, other = 65533;
+  ::chmod(dir_.path().c_str(), 0711);
+  const std::string home = dir_.File("victim"), shared = dir_.File("shared");
+  for (const char* sub : {"", "/program", "/config", "/data", "/etc", "/home", "/run"}) {
+    ::mkdir((home + sub).c_str(), 0700);
+    ASSERT_EQ(::chown((home + sub).c_str(), user, user), 0);
+  }
+  ::mkdir(shared.c_str(), 0777);
+  ::chmod(shared.c_str(), 01777);  // a temporary folder every user shares
+  std::filesystem::copy_file(HEADLESS_CLIENT, home + "/program/Tavrel");
+  ASSERT_EQ(::chown((home + "/program/Tavrel").c_str(), user, user), 0);
+  const auto as_user = [&](const std::string& runtime) {
+    const std::string id = std::to_string(user);
+    return std::vector<std::string>{kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
+                                    "-u", "TAVREL_LOCK_DIR", "HOME=" + home + "/home",
+                                    "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                    "XDG_CONFIG_DIRS=" + home + "/etc", "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + shared};
+  };
+  const auto run = [&](const std::string& runtime, std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(home + "/program/Tavrel", args, "", "", as_user(runtime));
+  };
+  const std::uint16_t control_port = static_cast<std::uint16_t>(std::stoi(std::getenv("TAVREL_CONTROL_PORT")));
+
+  auto client = run(home + "/run");
+  ASSERT_TRUE(client->ReadUntil("READY", 30s)) << client->output();
+  // The user's own socket on every address, as a peer receiver bound with address sharing.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+    const int fd = SharedUdpSocket(0, htonl(INADDR_ANY));
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    const std::uint16_t port = ntohs(at.sin_port);
+    (void)!::write(held[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  std::uint16_t shared_port = 0;
+  ASSERT_EQ(::read(held[0], &shared_port, sizeof shared_port), static_cast<ssize_t>(sizeof shared_port));
+  ::close(held[0]);
+  const auto datagrams = [](const TaggedRecord& record) {
+    CipherContext ctx;
+    Bytes packet = record.bytes();
+    cEncryptNetSum(packet, kCipherFixedStream, ctx);
+    return DatagramFragment(packet, CreateUniqueID());
+  };
+  TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
+  macro.AddString(kTagMacroId, "Lunch");
+  const int attacked = AsUser(other, [&] {
+    const int fd = SharedUdpSocket(shared_port, htonl(INADDR_LOOPBACK));
+    if (fd < 0) return 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(control_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const TaggedRecord& record : {macro, TaggedRecord::WithMessage(kUnloadExisting)}) {
+      for (const Bytes& d : datagrams(record))
+        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return 2;
+    }
+    ::close(fd);
+    // Nothing of the user's folder is within its reach.
+    platform::NamedLock lock;
+    if (lock.AcquireFile(home + "/run/TavrelOneInstance.lock") != platform::NamedLock::Result::kUnavailable) return 3;
+    platform::UserChannelListener channel;
+    if (channel.Listen(home + "/run/tavrel-control-" + std::to_string(control_port))) return 4;
+    return 0;
+  });
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(attacked, 0);
+
+  // The user's own macro and unload still reach the client, which heard nothing else.
+  auto own_macro = run(home + "/run", {"/MACRO=Tea"});
+  EXPECT_EQ(own_macro->Wait(20s), 0) << own_macro->output();
+  EXPECT_TRUE(client->Running()) << client->output();
+  auto unload = run(home + "/run", {"/UNLOAD"});
+  EXPECT_EQ(unload->Wait(20s), 0) << unload->output();
+  EXPECT_EQ(client->Wait(20s), 0) << client->output();
+  EXPECT_NE(client->output().find("ExecuteMacro \"Tea\""), std::string::npos) << client->output();
+  EXPECT_EQ(client->output().find("ExecuteMacro \"Lunch\""), std::string::npos) << client->output();
+
+  // Without a runtime folder the client's own folder is in the shared one: made first by the
+  // other user, with a lock that user holds, it is refused, and the client starts without it.
+  const std::string squatted = shared + "/tavrel-" + std::to_string(user);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(1);
+    ::umask(0);
+    platform::NamedLock lock;
+    if (::mkdir(squatted.c_str(), 0777) != 0 ||
+        lock.AcquireFile(squatted + "/TavrelOneInstance.lock") != platform::NamedLock::Result::kAcquired)
+      ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool squatting = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  auto blocked = run("");
+  const bool started = blocked->ReadUntil("READY", 30s);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(squatting);
+  EXPECT_TRUE(started) << blocked->output();
+  EXPECT_NE(blocked->output().find("Tavrel: The folder " + squatted +
+                                   " is not used for this user's locks and control channel: it belongs to user " +
+                                   std::to_string(other) + "."),
+            std::string::npos)
+      << blocked->output();
+  EXPECT_TRUE(blocked->Running()) << blocked->output();
 }
 
 // Two client folders of one user, each with its own settings and lock folder, on one control

@@ -37,19 +37,21 @@ class ScopedEnv {
 };
 
 TEST(NamedLock, NamesMapToMachineWideOrPerUserLockFiles) {
+  TempFolder runtime_folder;
   ScopedEnv no_dir(kLockDirVariable, nullptr);
-  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_folder.path().c_str());
   const std::string uid = std::to_string(::getuid());
   EXPECT_EQ(NamedLock::CandidatePaths("Global\\TavrelSOneInstance"),
             (std::vector<std::string>{"/run/lock/TavrelSOneInstance.lock", "/tmp/TavrelSOneInstance.lock"}));
   EXPECT_EQ(NamedLock::CandidatePaths("Local\\TavrelOne"),
-            (std::vector<std::string>{"/run/user/1000/TavrelOne.lock", "/tmp/TavrelOne-" + uid + ".lock"}));
+            (std::vector<std::string>{runtime_folder.path() + "/TavrelOne.lock"}));
   EXPECT_EQ(NamedLock::CandidatePaths("TavrelOne"), NamedLock::CandidatePaths("Local\\TavrelOne"));
   for (const char* bad : {"", "Global\\", "Global\\a/b", "Local\\..", "a\\b"})
     EXPECT_TRUE(NamedLock::CandidatePaths(bad).empty()) << bad;
-  ScopedEnv dir(kLockDirVariable, "/somewhere");
-  EXPECT_EQ(NamedLock::CandidatePaths("Global\\X"), std::vector<std::string>{"/somewhere/X.lock"});
-  EXPECT_EQ(NamedLock::CandidatePaths("X"), std::vector<std::string>{"/somewhere/X-" + uid + ".lock"});
+  TempFolder named;
+  ScopedEnv dir(kLockDirVariable, named.path().c_str());
+  EXPECT_EQ(NamedLock::CandidatePaths("Global\\X"), std::vector<std::string>{named.path() + "/X.lock"});
+  EXPECT_EQ(NamedLock::CandidatePaths("X"), std::vector<std::string>{named.path() + "/X-" + uid + ".lock"});
 }
 
 TEST(NamedLock, OneHolderAtATimeAcrossProcessesAndFreedWithTheHolder) {
