@@ -31,5 +31,7 @@ inline constexpr char kServiceAccount[] = "tavrel";
 
 // The id of the account `name`; nullopt when there is none.
 std::optional<uid_t> AccountId(const std::string& name);
+// The id of the group `name`; nullopt when there is none.
+std::optional<gid_t> GroupId(const std::string& name);
 
 }  // namespace tavrel::platform

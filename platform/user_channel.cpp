@@ -187,11 +187,12 @@ std::optional<Bytes> ReceivePacket(const ChannelSocket& connection, bool& ended)
   }
 }
 
-std::optional<std::pair<ChannelSocket, PeerCredentials>> ConnectChannel(const std::string& address, bool& nobody) {
+std::optional<std::pair<ChannelSocket, PeerCredentials>> ConnectChannel(const std::string& address, bool& nobody,
+                                                                        bool wait) {
   nobody = false;
   const UnixAddress at(address);
   if (!at.valid()) return std::nullopt;
-  ChannelSocket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ChannelSocket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
   if (!socket.valid()) return std::nullopt;
   const timeval limit{kSendSeconds, 0};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

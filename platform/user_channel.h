@@ -84,9 +84,11 @@ class UserChannelListener {
 // waiting, and `ended` set when the sender has gone (or the connection failed).
 std::optional<Bytes> ReceivePacket(const ChannelSocket& connection, bool& ended);
 
-// A connection to the listener at `address` with its peer, blocking, its sends bounded to a few
-// seconds; nullopt with `nobody` set when no one listens there.
-std::optional<std::pair<ChannelSocket, PeerCredentials>> ConnectChannel(const std::string& address, bool& nobody);
+// A connection to the listener at `address` with its peer, its sends bounded to a few seconds;
+// nullopt with `nobody` set when no one listens there. `wait` false: a listener too busy to take
+// it now (its backlog full) is not waited for, and the connection does not block.
+std::optional<std::pair<ChannelSocket, PeerCredentials>> ConnectChannel(const std::string& address, bool& nobody,
+                                                                        bool wait = true);
 
 enum class ChannelSend {
   kSent,       // every packet went to a listener of this user

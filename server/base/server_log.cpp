@@ -15,6 +15,7 @@
 #include "protocol/log_writer.h"
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
+#include "protocol/viewer_channel.h"
 #include "server/base/server_settings.h"
 
 namespace tavrel::server {
@@ -35,7 +36,80 @@ std::FILE* OpenPrivateAppend(const std::string& path) {
   return file;
 }
 
+// Private parts stand between these two: no escaped text holds either.
+constexpr char kPrivateOpen = '\x0E';
+constexpr char kPrivateClose = '\x0F';
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of a GUID text at the start of `rest` (8-4-4-4-12 hexadecimal digits, in braces or
+// not), or 0.
+std::size_t GuidLength(std::string_view rest) {
+  const bool braced = !rest.empty() && rest.front() == '{';
+  const std::string_view digits = rest.substr(braced ? 1 : 0);
+  constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::size_t at = 0;
+  for (std::size_t group = 0; group < std::size(kGroups); ++group) {
+    if (group > 0) {
+      if (at >= digits.size() || digits[at] != '-') return 0;
+      ++at;
+    }
+    for (std::size_t i = 0; i < kGroups[group]; ++i, ++at)
+      if (at >= digits.size() || !IsHex(digits[at])) return 0;
+  }
+  if (at < digits.size() && IsHex(digits[at])) return 0;
+  if (!braced) return at;
+  return at < digits.size() && digits[at] == '}' ? at + 2 : 0;
+}
+
+// The line as its readers see it, and as a datagram carries it (private parts and GUIDs hidden).
+struct LineTexts {
+  std::string whole;
+  std::string shown;
+};
+
+LineTexts SplitPrivate(std::string_view raw) {
+  LineTexts texts;
+  bool inside = false;
+  const std::size_t last_close = raw.rfind(kPrivateClose);
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    // A mark that opens nothing or closes nothing is text, escaped as any control character.
+    if (c == kPrivateOpen && !inside && last_close != std::string_view::npos && last_close > i) {
+      inside = true;
+      texts.shown += kHiddenText;
+      ++i;
+      continue;
+    }
+    if (c == kPrivateClose && inside) {
+      inside = false;
+      ++i;
+      continue;
+    }
+    texts.whole += c;
+    if (inside) {
+      ++i;
+      continue;
+    }
+    if (const std::size_t guid = (i == 0 || !IsHex(raw[i - 1])) ? GuidLength(raw.substr(i)) : 0; guid > 0) {
+      texts.whole.append(raw.substr(i + 1, guid - 1));
+      texts.shown += kHiddenText;
+      i += guid;
+      continue;
+    }
+    texts.shown += c;
+    ++i;
+  }
+  texts.whole = EscapeControls(texts.whole);
+  texts.shown = EscapeControls(texts.shown);
+  return texts;
+}
+
 }  // namespace
+
+std::string PrivateText(std::string_view text) {
+  return std::string(1, kPrivateOpen) + EscapeControls(text) + std::string(1, kPrivateClose);
+}
 
 ServerLog::ServerLog(std::string file_path, const ServerSettings& settings)
     : path_(std::move(file_path)), settings_(settings) {}
@@ -56,6 +130,7 @@ void ServerLog::CloseViewerSocket() {
   std::lock_guard guard(lock_);
   if (viewer_socket_ >= 0) ::close(viewer_socket_);
   viewer_socket_ = -1;
+  channel_.Close();
 }
 
 void ServerLog::CloseLogFile() {
@@ -67,18 +142,23 @@ void ServerLog::CloseLogFile() {
 void ServerLog::cWriteLog(std::string_view raw) {
   try {
     // Names a peer gave (accounts, UIDs, hosts, pipes, rooms) stand in many lines: escaped here,
-    // none can start a line of its own in the file or the viewer.
-    const std::string text = EscapeControls(raw);
+    // none can start a line of its own in the file or the viewer, nor turn the line around.
+    const LineTexts text = SplitPrivate(raw);
     std::lock_guard guard(lock_);
     try {
       if (!in_viewer_send_) {
-        TaggedRecord record = TaggedRecord::WithMessage(kMsgServerMsg);
-        record.AddString(kTagServerMsgText, text);
-        cOutStreamViewer(record.bytes());
+        const auto record = [](const std::string& line) {
+          TaggedRecord made = TaggedRecord::WithMessage(kMsgServerMsg);
+          made.AddString(kTagServerMsgText, line);
+          return std::move(made.bytes());
+        };
+        Bytes shown = record(text.shown);
+        Bytes whole = text.whole == text.shown ? Bytes() : record(text.whole);
+        SendViewer(shown, whole.empty() ? &shown : &whole);
       }
     } catch (...) {
     }
-    if (settings_.ConsoleLog.load()) WriteFileLine(text);
+    if (settings_.ConsoleLog.load()) WriteFileLine(text.whole);
   } catch (...) {
   }
 }
@@ -103,7 +183,9 @@ void ServerLog::WriteFileLine(std::string_view text) {
   std::fflush(stderr);
 }
 
-void ServerLog::cOutStreamViewer(Bytes& record) {
+void ServerLog::cOutStreamViewer(Bytes& record) { SendViewer(record, nullptr); }
+
+void ServerLog::SendViewer(Bytes& record, Bytes* whole) {
   std::lock_guard guard(lock_);
   in_viewer_send_ = true;
   struct Reset {
@@ -112,13 +194,17 @@ void ServerLog::cOutStreamViewer(Bytes& record) {
   } reset{in_viewer_send_};
 
   CipherContext none;
-  if (!cEncryptNetSum(record, kCipherNone, none)) {
+  const bool same = whole == &record;
+  if (!cEncryptNetSum(record, kCipherNone, none) || (whole != nullptr && !same && !cEncryptNetSum(*whole, kCipherNone, none))) {
     // Logged to the file only: the datagram of this line is what failed.
     cWriteLog(ExceptionText("The record could not be enveloped", "cOutStreamViewer"));
     return;
   }
   const std::string id = CreateUniqueID();
-  if (viewer_socket_ < 0 || id.empty()) return;
+  if (id.empty()) return;
+  // The channel first: a viewer that reads both knows the line's datagrams by then.
+  if (whole != nullptr && !hold_viewer_) channel_.Send(id, *whole);
+  if (viewer_socket_ < 0) return;
   if (hold_viewer_) {
     if (held_viewer_.size() < kMaxHeldViewerLines) held_viewer_.emplace_back(id, record);
     return;
@@ -136,6 +222,12 @@ void ServerLog::ReleaseViewerDatagrams() {
   hold_viewer_ = false;
   for (const auto& [id, record] : held_viewer_) SendViewerDatagram(id, record);
   held_viewer_.clear();
+  const int port = settings_.PortSUDP.load();
+  if (channel_.open() || port <= 0) return;
+  // Another program that took the name first gets nothing: no viewer then has the whole lines.
+  if (!channel_.Open(port, readers_))
+    cWriteLog("The viewer channel " + ViewerChannelAddress(port) +
+              " is taken by another program: viewers show this server's lines with their user ids hidden.");
 }
 
 void ServerLog::SendViewerDatagram(const Bytes& id, const Bytes& record) {

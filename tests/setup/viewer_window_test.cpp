@@ -22,6 +22,9 @@
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
+#include "protocol/viewer_channel.h"
+#include "server/base/server_log.h"
+#include "server/base/server_settings.h"
 #include "server/life/life_cycle.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup_test_support.h"
@@ -179,6 +182,44 @@ TEST_F(ViewerTest, OnlyTrustedUsersSocketsAreRead) {
   SendDatagrams(port, ServerMsgDatagrams("from the server"));
   ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 1; }));
   EXPECT_TRUE(form->EntryTexts().first().endsWith("] from the server")) << form->EntryTexts().join("|").toStdString();
+}
+
+// The server's channel of the viewer's port gives its whole lines (user ids and all) to a viewer
+// of a user who may read the log; each line shows once, its datagrams left out, and lines of
+// the port that came only as datagrams still show. A channel held by a user the viewer does not
+// trust is not read, and said once.
+TEST_F(ViewerTest, TheServersChannelShowsWholeLinesOnceAndAStrangersIsNotRead) {
+  auto form = Start({});
+  const int port = form->listening_port();
+  form->set_trusted_senders({::getuid() + 4242});
+  server::ServerSettings settings;
+  settings.PortSUDP = port;
+  server::ServerLog log((folder_.path() + "/TavrelS.log").toStdString(), settings);
+  ASSERT_TRUE(log.OpenViewerSocket());
+  log.HoldViewerDatagrams();
+  log.ReleaseViewerDatagrams();
+  const std::string viewer_log = (folder_.path() + "/TavrelSV.log").toStdString();
+  const std::string refused = "Security: The viewer channel " + ViewerChannelAddress(port) + " is held by user " +
+                              std::to_string(::getuid()) + "; it is not read.";
+  ASSERT_TRUE(WaitEvents([&] { return server::life_test::ReadFile(viewer_log).find(refused) != std::string::npos; },
+                         std::chrono::seconds(30)));
+  EXPECT_FALSE(form->channel_connected());
+
+  form->set_trusted_senders(TrustedSenders());
+  ASSERT_TRUE(WaitEvents([&] { return form->channel_connected() && log.channel_viewers() == 1; },
+                         std::chrono::seconds(30)));
+  const std::string uid = "{0E984725-C51C-4BF4-9960-E1C80E27ABA0}";
+  log.cWriteLog("ann (" + server::PrivateText(uid) + ") logged on");
+  log.cWriteLog("plain line");
+  SendDatagrams(port, ServerMsgDatagrams("a datagram alone"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() >= 3; })) << form->EntryTexts().join("|").toStdString();
+  QCoreApplication::processEvents();
+  const QStringList entries = form->EntryTexts();
+  ASSERT_EQ(entries.size(), 3) << entries.join("|").toStdString();
+  EXPECT_TRUE(entries[0].endsWith(QString::fromStdString("] ann (" + uid + ") logged on"))) << entries[0].toStdString();
+  EXPECT_TRUE(entries[1].endsWith("] plain line"));
+  EXPECT_TRUE(entries[2].endsWith("] a datagram alone"));
+  EXPECT_EQ(server::life_test::ReadFile(viewer_log).find(refused), server::life_test::ReadFile(viewer_log).rfind(refused));
 }
 
 TEST_F(ViewerTest, SecondStartSaysItIsAlreadyRunning) {
