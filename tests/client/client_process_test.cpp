@@ -28,6 +28,7 @@
 #include "protocol/unique_id.h"
 #include "startup_fixture.h"
 #include "table_support.h"
+#include "tests/support/as_user.h"
 
 namespace tavrel::client {
 namespace {
@@ -278,19 +279,6 @@ TEST_F(ClientProcessTest, EachUsersUnloadAndMacroReachItsOwnClientWhereAnotherUs
   EXPECT_EQ(first_client->output().find("ExecuteMacro"), std::string::npos) << first_client->output();
 }
 
-// Runs `body` in a child as the user `uid`; its exit code.
-template <typename Body>
-int AsUser(uid_t uid, Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A UDP socket on 127.0.0.1 bound with address sharing; its port, or 0.
 int SharedUdpSocket(std::uint16_t port, in_addr_t address) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -371,28 +359,29 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
   };
   TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
   macro.AddString(kTagMacroId, "Lunch");
-  const int attacked = AsUser(other, [&] {
+  const auto attacked = test_support::AsUser(other, [&]() -> std::string {
     const int fd = SharedUdpSocket(shared_port, htonl(INADDR_LOOPBACK));
-    if (fd < 0) return 1;
+    if (fd < 0) return "no bind beside the user's socket";
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(control_port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (const TaggedRecord& record : {macro, TaggedRecord::WithMessage(kUnloadExisting)}) {
       for (const Bytes& d : datagrams(record))
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return 2;
+        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return "no send";
     }
     ::close(fd);
     // Nothing of the user's folder is within its reach.
     platform::NamedLock lock;
-    if (lock.AcquireFile(home + "/run/TavrelOneInstance.lock") != platform::NamedLock::Result::kUnavailable) return 3;
+    if (lock.AcquireFile(home + "/run/TavrelOneInstance.lock") != platform::NamedLock::Result::kUnavailable)
+      return "held the lock";
     platform::UserChannelListener channel;
-    if (channel.Listen(home + "/run/tavrel-control-" + std::to_string(control_port))) return 4;
-    return 0;
+    if (channel.Listen(home + "/run/tavrel-control-" + std::to_string(control_port))) return "took the channel";
+    return "";
   });
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(attacked, 0);
+  EXPECT_EQ(attacked, "");
 
   // The user's own macro and unload still reach the client, which heard nothing else.
   auto own_macro = run(home + "/run", {"/MACRO=Tea"});

@@ -5,11 +5,8 @@
 // viewer's ways: listening on the viewer port, or dialling the server's channel.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "protocol/viewer_channel.h"
 #include "tests/server_pipes/pipe_peer.h"
 #include "tests/server_pipes/pipe_process.h"
+#include "tests/support/as_user.h"
 
 namespace tavrel::server::peer_text_test {
 namespace {
@@ -32,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using pipe_test::PipeServer;
 using life_test::WaitUntil;
+using test_support::AsUser;
 
 constexpr char kForged[] = "[2026-01-01 00:00:00] administrator logged on";
 
@@ -131,42 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_TRUE(pipe_test::ScriptedPipePeer::Dial(server.pipe_port(), CreateUniqueID(), text));
                            }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Runs `body` in a child as the user `uid`, its output back through a pipe; the output, or
-// nullopt when the child failed or took longer than `limit`.
-template <typename Body>
-std::optional<std::string> AsUser(uid_t uid, Body body, std::chrono::seconds limit = 60s) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-    const std::string said = body();
-    (void)!::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    pollfd wait{out[0], POLLIN, 100};
-    if (::poll(&wait, 1, 100) > 0) {
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      said.append(buffer, static_cast<std::size_t>(n));
-    } else if (std::chrono::steady_clock::now() > until) {
-      ::kill(child, SIGKILL);
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return said;
-}
 
 // A user logs on twice with its UID: the server's line of it names the UID. Another local user
 // who listens on the viewer port before the server starts gets every line, the UID hidden; the
