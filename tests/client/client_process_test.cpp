@@ -1,10 +1,7 @@
 // Whole client processes: start and close, a second start, an unload from a second start, an
 // immediate restart, and a start by the command's name; each with its own folder, lock folder
 // and control port.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,12 +20,10 @@
 #include "client/core/loopback_control.h"
 #include "platform/single_instance.h"
 #include "platform/user_channel.h"
-#include "protocol/datagram_framing.h"
-#include "protocol/envelope.h"
-#include "protocol/unique_id.h"
 #include "startup_fixture.h"
 #include "table_support.h"
 #include "tests/support/as_user.h"
+#include "tests/support/local_attacks.h"
 
 namespace tavrel::client {
 namespace {
@@ -279,24 +274,6 @@ TEST_F(ClientProcessTest, EachUsersUnloadAndMacroReachItsOwnClientWhereAnotherUs
   EXPECT_EQ(first_client->output().find("ExecuteMacro"), std::string::npos) << first_client->output();
 }
 
-// A UDP socket on 127.0.0.1 bound with address sharing; its port, or 0.
-int SharedUdpSocket(std::uint16_t port, in_addr_t address) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = address;
-  socklen_t size = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Other local users against a user's running client. One who shares a port the client's user
 // holds on every address (as the client's peer receivers once did) sends UnloadExisting and a
 // MacroLink to the control port from it and closes at once: the client neither closes nor runs
@@ -338,11 +315,7 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
   const pid_t holder = ::fork();
   if (holder == 0) {
     if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
-    const int fd = SharedUdpSocket(0, htonl(INADDR_ANY));
-    sockaddr_in at{};
-    socklen_t size = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-    const std::uint16_t port = ntohs(at.sin_port);
+    const std::uint16_t port = test_support::BoundPort(test_support::SharedUdpSocket(0, htonl(INADDR_ANY)));
     (void)!::write(held[1], &port, sizeof port);
     ::pause();
     ::_exit(0);
@@ -351,25 +324,13 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
   std::uint16_t shared_port = 0;
   ASSERT_EQ(::read(held[0], &shared_port, sizeof shared_port), static_cast<ssize_t>(sizeof shared_port));
   ::close(held[0]);
-  const auto datagrams = [](const TaggedRecord& record) {
-    CipherContext ctx;
-    Bytes packet = record.bytes();
-    cEncryptNetSum(packet, kCipherFixedStream, ctx);
-    return DatagramFragment(packet, CreateUniqueID());
-  };
   TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
   macro.AddString(kTagMacroId, "Lunch");
   const auto attacked = test_support::AsUser(other, [&]() -> std::string {
-    const int fd = SharedUdpSocket(shared_port, htonl(INADDR_LOOPBACK));
+    const int fd = test_support::SharedUdpSocket(shared_port, htonl(INADDR_LOOPBACK));
     if (fd < 0) return "no bind beside the user's socket";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(control_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (const TaggedRecord& record : {macro, TaggedRecord::WithMessage(kUnloadExisting)}) {
-      for (const Bytes& d : datagrams(record))
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return "no send";
-    }
+    if (!test_support::SendControlRecords(fd, control_port, {macro, TaggedRecord::WithMessage(kUnloadExisting)}))
+      return "no send";
     ::close(fd);
     // Nothing of the user's folder is within its reach.
     platform::NamedLock lock;
