@@ -12,6 +12,7 @@
 
 #include "client/core/ipx_socket.h"
 #include "link_fixture.h"
+#include "tests/support/local_attacks.h"
 #include "tests/support/loopback.h"
 
 namespace tavrel::client::testing {
@@ -152,14 +153,7 @@ TEST_F(DatagramLinksTest, SharedReceiversShareTheirPortWithThisUsersSocketsOnly)
     const pid_t child = ::fork();
     if (child == 0) {
       if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) ::_exit(2);
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      const int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, option, &yes, sizeof yes);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(on);
-      at.sin_addr.s_addr = address;
-      ::_exit(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? 0 : 1);
+      ::_exit(test_support::SharedUdpSocket(on, address, option) >= 0 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

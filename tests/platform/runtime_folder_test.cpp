@@ -9,34 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 #include "platform/single_instance.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullptr unsets) an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 constexpr uid_t kOther = 65534;
 
@@ -64,9 +47,9 @@ TEST(RuntimeFolder, AFolderAnotherUserMadeOrMayWriteIsRefused) {
       {"a link to a folder", [](const std::string& folder) { fs::create_symlink(fs::temp_directory_path(), folder); },
        "it is not a folder"},
   };
-  ScopedVariable no_dir(kLockDirVariable, nullptr);
-  ScopedVariable no_runtime("XDG_RUNTIME_DIR", nullptr);
-  ScopedVariable temporary("TMPDIR", base.c_str());
+  ScopedEnv no_dir(kLockDirVariable, nullptr);
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv temporary("TMPDIR", base.c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!root && c.refused != nullptr && std::string(c.refused).find("user") != std::string::npos) continue;
@@ -98,7 +81,7 @@ TEST(RuntimeFolder, AFolderAnotherUserMadeOrMayWriteIsRefused) {
   const fs::path runtime = base / "runtime";
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  ScopedVariable set_runtime("XDG_RUNTIME_DIR", runtime.c_str());
+  ScopedEnv set_runtime("XDG_RUNTIME_DIR", runtime.c_str());
   EXPECT_EQ(UserRuntimeFolder().path, runtime.string());
   if (root) {
     ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0);
@@ -106,7 +89,7 @@ TEST(RuntimeFolder, AFolderAnotherUserMadeOrMayWriteIsRefused) {
   }
   // The folder a variable names stands alone.
   const std::string named = (base / "named").string();
-  ScopedVariable set_named(kLockDirVariable, named.c_str());
+  ScopedEnv set_named(kLockDirVariable, named.c_str());
   EXPECT_EQ(UserRuntimeFolder().path, named) << "made when missing";
   ::chmod(named.c_str(), 0777);
   EXPECT_EQ(UserRuntimeFolder().path, "");

@@ -11,6 +11,7 @@
 #include "platform/service_notify.h"
 #include "platform/single_instance.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrel::platform {
 namespace {
@@ -18,23 +19,7 @@ namespace {
 using server::life_test::NotifyListener;
 using server::life_test::TempFolder;
 
-// Sets (or with nullptr unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(NamedLock, NamesMapToMachineWideOrPerUserLockFiles) {
   TempFolder runtime_folder;

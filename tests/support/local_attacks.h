@@ -16,12 +16,12 @@
 
 namespace tavrel::test_support {
 
-// A UDP socket bound with SO_REUSEADDR to the port (0: one the system picks) on `address` (in
-// network order); -1 when it cannot be bound.
-inline int SharedUdpSocket(std::uint16_t port, in_addr_t address) {
+// A UDP socket bound with address sharing (`option`: SO_REUSEADDR or SO_REUSEPORT) to the port
+// (0: one the system picks) on `address` (in network order); -1 when it cannot be bound.
+inline int SharedUdpSocket(std::uint16_t port, in_addr_t address, int option = SO_REUSEADDR) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
