@@ -222,6 +222,10 @@ void ServerLog::ReleaseViewerDatagrams() {
   hold_viewer_ = false;
   for (const auto& [id, record] : held_viewer_) SendViewerDatagram(id, record);
   held_viewer_.clear();
+}
+
+void ServerLog::OpenViewerChannel() {
+  std::lock_guard guard(lock_);
   const int port = settings_.PortSUDP.load();
   if (channel_.open() || port <= 0) return;
   // Another program that took the name first gets nothing: no viewer then has the whole lines.

@@ -48,10 +48,12 @@ class ServerLog {
   void CloseViewerSocket();
   void CloseLogFile();
   // Until the viewer port is read from the settings, datagrams wait here instead of going to a
-  // port the viewer may not listen on; Release sends them to the port now set, and opens the
-  // readers' channel of that port (said in a line when another program holds its name).
+  // port the viewer may not listen on; Release sends them to the port now set.
   void HoldViewerDatagrams();
   void ReleaseViewerDatagrams();
+  // Opens the readers' channel of the viewer port, once the server knows it is the one that
+  // runs; a line says so when another program holds its name.
+  void OpenViewerChannel();
   // Who may read the log beside the server's own user and root (LogReadersGroup() unless set).
   void set_log_readers(std::optional<gid_t> group) { readers_ = group; }
   std::size_t channel_viewers() { return channel_.viewers(); }

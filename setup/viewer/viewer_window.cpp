@@ -179,6 +179,7 @@ void TFMain::CloseChannel() {
 }
 
 void TFMain::ReadChannel() {
+  if (!channel_.valid()) return;
   try {
     Bytes message(kPacketIdLength + kMaxRecordSize, '\0');
     while (channel_.valid()) {

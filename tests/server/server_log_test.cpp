@@ -133,8 +133,7 @@ TEST_F(ServerLogTest, WholeLinesReachOnlyTheLogsReadersOnTheChannel) {
   constexpr gid_t kReaders = 4242;
   log.set_log_readers(kReaders);
   ASSERT_TRUE(log.OpenViewerSocket());
-  log.HoldViewerDatagrams();
-  log.ReleaseViewerDatagrams();
+  log.OpenViewerChannel();
   const std::string address = ViewerChannelAddress(viewer.port());
   const std::string uid = "{0E984725-C51C-4BF4-9960-E1C80E27ABA0}";
   const std::string line = "ann (" + PrivateText(uid) + ") logged on";
@@ -196,8 +195,7 @@ TEST_F(ServerLogTest, WholeLinesReachOnlyTheLogsReadersOnTheChannel) {
   ASSERT_TRUE(squatter.Listen(ViewerChannelAddress(second_port.port())));
   ServerLog second(folder_.path() + "/second.log", settings_);
   settings_.PortSUDP = second_port.port();
-  second.HoldViewerDatagrams();
-  second.ReleaseViewerDatagrams();
+  second.OpenViewerChannel();
   EXPECT_EQ(LogText(ReadLogLines(folder_.path() + "/second.log").back()),
             "The viewer channel " + ViewerChannelAddress(second_port.port()) +
                 " is taken by another program: viewers show this server's lines with their user ids hidden.");

@@ -196,8 +196,7 @@ TEST_F(ViewerTest, TheServersChannelShowsWholeLinesOnceAndAStrangersIsNotRead) {
   settings.PortSUDP = port;
   server::ServerLog log((folder_.path() + "/TavrelS.log").toStdString(), settings);
   ASSERT_TRUE(log.OpenViewerSocket());
-  log.HoldViewerDatagrams();
-  log.ReleaseViewerDatagrams();
+  log.OpenViewerChannel();
   const std::string viewer_log = (folder_.path() + "/TavrelSV.log").toStdString();
   const std::string refused = "Security: The viewer channel " + ViewerChannelAddress(port) + " is held by user " +
                               std::to_string(::getuid()) + "; it is not read.";
