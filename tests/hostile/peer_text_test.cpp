@@ -143,7 +143,7 @@ TEST(LocalUsers, AnotherUserGetsNoUidFromTheViewerWaysAndTheLogsReaderDoes) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   std::optional<std::string> overheard;
-  std::thread listener([&] {
+  std::jthread listener([&] {
     overheard = AsUser(other, [&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in at{};
@@ -167,7 +167,10 @@ TEST(LocalUsers, AnotherUserGetsNoUidFromTheViewerWaysAndTheLogsReaderDoes) {
     });
   });
   char got = 0;
-  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  const bool bound = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(bound);
 
   PipeServer server("local-users");
   server.Configure([&](store::ServerSettings& s) { s.PortSUDP = std::to_string(port); });

@@ -549,7 +549,7 @@ TEST_F(InstalledTree, AnotherUserNeitherStopsNorDrivesNorStandsInForTheInstalled
   int listening[2];
   ASSERT_EQ(::pipe(listening), 0);
   std::optional<std::string> overheard;
-  std::thread listener([&] {
+  std::jthread listener([&] {
     overheard = test_support::AsUser(bert.uid(), [&] {
       const int fd = test_support::SharedUdpSocket(static_cast<std::uint16_t>(viewer_port), htonl(INADDR_LOOPBACK));
       if (fd < 0) return std::string("no bind");
@@ -564,7 +564,10 @@ TEST_F(InstalledTree, AnotherUserNeitherStopsNorDrivesNorStandsInForTheInstalled
     });
   });
   char got = 0;
-  ASSERT_EQ(::read(listening[0], &got, 1), 1);
+  const bool bound = ::read(listening[0], &got, 1) == 1;
+  ::close(listening[0]);
+  ::close(listening[1]);
+  ASSERT_TRUE(bound);
   life::TempFolder data("tavrel-install-data"), locks("tavrel-install-locks");
   write_settings(data.path(), viewer_port);
   life::ChildProcess server(life::ServerProcess(server_program, data, locks));
