@@ -125,7 +125,11 @@ std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
   // Only the client holding this start's lock is its own; another folder's client, which may
   // hold the control port, must not hear it.
   platform::NamedLock probe;
-  if (TakeLock(probe) != platform::NamedLock::Result::kAlreadyHeld) return std::string(kNotRunningText);
+  if (const auto held = TakeLock(probe); held != platform::NamedLock::Result::kAlreadyHeld) {
+    // Without a folder of the user's own there is no lock to find a client by: that is the why.
+    return held == platform::NamedLock::Result::kUnavailable && !probe.refusal().empty() ? probe.refusal()
+                                                                                        : std::string(kNotRunningText);
+  }
   const std::vector<Bytes> datagrams = Datagrams(record);
   if (datagrams.empty()) return kNotSentText;
   switch (platform::SendOnUserChannel(ChannelName(port_, probe.path()), datagrams)) {

@@ -387,6 +387,11 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
             std::string::npos)
       << blocked->output();
   EXPECT_TRUE(blocked->Running()) << blocked->output();
+  // A forwarding start of that user says the same, rather than that no client runs.
+  auto forwarded = run("", {"/UNLOAD"});
+  EXPECT_EQ(forwarded->Wait(20s), 1) << forwarded->output();
+  EXPECT_NE(forwarded->output().find("Tavrel: The folder " + squatted + " is not used"), std::string::npos)
+      << forwarded->output();
 }
 
 // Two client folders of one user, each with its own settings and lock folder, on one control
