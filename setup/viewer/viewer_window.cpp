@@ -130,8 +130,9 @@ void TFMain::cInitScreenFonts() {
 
 void TFMain::cInitProtocol() {
   listener_ = new QUdpSocket(this);
-  // Only this machine's server writes to the viewer.
-  if (!listener_->bind(QHostAddress::LocalHost, static_cast<quint16>(commands_.port))) {
+  // Only this machine's server writes to the viewer; the port is not shared, so no other user's
+  // program bound beside it takes the server's datagrams away.
+  if (!listener_->bind(QHostAddress::LocalHost, static_cast<quint16>(commands_.port), QAbstractSocket::DontShareAddress)) {
     const std::string error = listener_->errorString().toStdString();
     cWriteLog(ExceptionText(error, "cInitProtocol"));
     // An empty window would look like a quiet server.

@@ -29,6 +29,7 @@
 #include "setup/viewer/viewer_window.h"
 #include "setup_test_support.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/local_attacks.h"
 #include "tests/support/loopback.h"
 #include "ui_viewer_window.h"
 
@@ -166,6 +167,8 @@ TEST_F(ViewerTest, OnlyTrustedUsersSocketsAreRead) {
 
   auto form = Start({});
   const int port = form->listening_port();
+  // No program binds beside the viewer to take the datagrams, not even with address sharing.
+  EXPECT_LT(test_support::SharedUdpSocket(static_cast<std::uint16_t>(port), htonl(INADDR_LOOPBACK)), 0);
   form->set_trusted_senders({::getuid() + 4242});
   SendDatagrams(port, ServerMsgDatagrams("Security: forged"));
   SendDatagrams(port, ServerMsgDatagrams("Security: forged again"));
@@ -191,6 +194,8 @@ TEST_F(ViewerTest, OnlyTrustedUsersSocketsAreRead) {
 TEST_F(ViewerTest, TheServersChannelShowsWholeLinesOnceAndAStrangersIsNotRead) {
   auto form = Start({});
   const int port = form->listening_port();
+  // No program binds beside the viewer to take the datagrams, not even with address sharing.
+  EXPECT_LT(test_support::SharedUdpSocket(static_cast<std::uint16_t>(port), htonl(INADDR_LOOPBACK)), 0);
   form->set_trusted_senders({::getuid() + 4242});
   server::ServerSettings settings;
   settings.PortSUDP = port;
