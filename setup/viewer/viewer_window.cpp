@@ -182,7 +182,8 @@ void TFMain::CloseChannel() {
 void TFMain::ReadChannel() {
   if (!channel_.valid()) return;
   try {
-    Bytes message(kPacketIdLength + kMaxRecordSize, '\0');
+    Bytes& message = channel_buffer_;
+    message.resize(kPacketIdLength + kMaxRecordSize);
     while (channel_.valid()) {
       const ssize_t n = ::recv(channel_.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0 && errno == EINTR) continue;
@@ -211,10 +212,8 @@ bool TFMain::FromChannel(ByteView datagram) {
   const Bytes id(datagram.substr(0, kPacketIdLength));
   const auto found = channel_ids_.find(id);
   if (found == channel_ids_.end()) return false;
-  if (datagram.size() == kPacketIdLength) {
-    channel_ids_.erase(found);
-    std::erase(channel_order_, id);
-  }
+  // The end of the line: its id is of no more use (its place in the order goes in its turn).
+  if (datagram.size() == kPacketIdLength) channel_ids_.erase(found);
   return true;
 }
 

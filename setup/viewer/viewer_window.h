@@ -114,6 +114,7 @@ class TFMain final : public QMainWindow {
   // The packet ids of the channel's latest lines, oldest first, for leaving out their datagrams.
   std::deque<Bytes> channel_order_;
   std::unordered_set<Bytes> channel_ids_;
+  Bytes channel_buffer_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
   platform::WindowTitleBeacon* beacon_ = nullptr;
