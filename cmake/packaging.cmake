@@ -117,7 +117,7 @@ set(TAVREL_MANUAL_PAGES
   "client|lumivar|8|Tavrel input service for the log-on screen|[\\-\\-display=display] [\\-\\-host\\-user=user] [\\-\\-port=port]\n.br\n.B lumivar\n/install [/silent]|Replays the input a remote-control host forwards on the display manager's greeter display, through XTest: the display \\-\\-display names, else the one DISPLAY names. It listens on 127.0.0.1, UDP port 30010 unless \\-\\-port says another, and takes datagrams only from sockets of root or of the host user, the user \\-\\-host\\-user names (by name or number, root's alone without it). The unit lumivar.service starts it with the settings LUMIVAR_DISPLAY and LUMIVAR_HOST_USER of /etc/default/lumivar. /install writes that unit into /etc/systemd/system and enables it, saying whether it could unless /silent is given."
   "server|TavrelS|1|Tavrel store-and-forward relay server|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds] [/SYNC_COMMITS=0] [/PORTS=file]|The server: it relays and keeps messages, presence and files for its clients. Installed as tavrel-server.service, it runs as the account tavrel with its tables and log in /var/lib/tavrel/server. What it acknowledges is on the disk first. /SYNC_COMMITS=0 leaves its commits to the system's cache, faster, but a power cut may then lose the messages acknowledged in the moments before it. /PORTS writes the ports the server is set to into the file, joined by commas, and starts no server: the unit runs it before each start to keep those ports out of the range the kernel picks local ports from."
   "server|TavrelSA|1|Tavrel server application with a tray icon|[/DATA=folder] [/TCP_PACKET=bytes] [/TCP_TIMEOUT=milliseconds] [/SYNC_COMMITS=0]|The server run as a desktop program, in the tray: its menu's Exit stops it. On a desktop without a tray it shows a window with its status and an Exit button instead, and closing that window stops the server too."
-  "server|TavrelSV|1|Tavrel server viewer|[/PORT=port] [/MAX_LINES=lines]|Shows the log lines a server on this computer sends as datagrams to 127.0.0.1, UDP port 35003 unless /PORT says another, keeping the last 1000 unless /MAX_LINES says how many. It lives in the tray."
+  "server|TavrelSV|1|Tavrel server viewer|[/PORT=port] [/MAX_LINES=lines]|Shows the log lines a server on this computer sends as datagrams to 127.0.0.1, UDP port 35003 unless /PORT says another, keeping the last 1000 unless /MAX_LINES says how many. The datagrams carry the users' ids hidden: a user who may read the server's log (its own user, root, a member of the group tavrel) gets the whole lines on the server's channel of the port. It lives in the tray."
   "server|TavrelSWiz|1|Tavrel server setup wizard||Sets up the server on this computer: asks whether it runs as a system service (installed with systemctl, as root) or as a program, and whether the server viewer runs, starts them, waits for the server to answer on its client port and lists the addresses of this computer's network interfaces that clients give. On Finish it starts the product overview, once for each user."
   "server|TavrelSP|1|Tavrel server overview||The product overview: a show of what Tavrel does, which the server setup wizard starts when it finishes."
   "console|TavrelCon|1|Tavrel server console|[/TCP_BASEPORT=port] [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes]|Logs on to servers as their administrator: their users, groups, profiles, pipes with a graph of each pipe's traffic, system accounts, chat rooms and settings (among them whether the server writes its log file). Without console accounts a server takes a console without an account only through 127.0.0.1 on the server itself, run as root or as the server's user, and refuses one that comes through the server's own LAN address with the words: connect to 127.0.0.1 on the server, or use a console account.")
@@ -130,16 +130,21 @@ set(TAVREL_MAN_ENV_XDG_CONFIG_HOME [[The user's saved settings (window places, o
 \fI$XDG_CONFIG_HOME/Corvane/\fR (\fI~/.config/Corvane/\fR where it is unset).]])
 set(TAVREL_MAN_ENV_XDG_CONFIG_DIRS [[The first of its folders (\fI/etc/xdg\fR where it is unset) holds, in
 \fICorvane/\fR, what the administrator sets for every user.]])
-set(TAVREL_MAN_ENV_TAVREL_LOCK_DIR [[The folder of the single-instance locks, and of the names by which the
-programs find each other's windows, in place of \fI$XDG_RUNTIME_DIR\fR (or \fI/tmp\fR).]])
+set(TAVREL_MAN_ENV_TAVREL_LOCK_DIR [[The folder of the single-instance locks, of the client's control
+channel and of the names by which the programs find each other's windows, in place of
+\fI$XDG_RUNTIME_DIR\fR (or \fI$TMPDIR/tavrel\-\fRUID); made when missing. It must be the user's own
+and no one else's to write, or it is not used.]])
 set(TAVREL_MAN_ENV_XDG_RUNTIME_DIR [[The folder of the single-instance locks unless TAVREL_LOCK_DIR names
-one; \fI/tmp\fR where neither is set.]])
+one; where neither is set (or it is not the user's own), \fItavrel\-\fRUID in \fI$TMPDIR\fR, made for
+the user alone: one another user made first is not used, and the start says so.]])
 set(TAVREL_MAN_ENV_TAVREL_FIXED_KEY_FILE [[The file that holds this site's fixed key text, one line of 57
 printable characters (\fI/etc/tavrel/fixed\-key\fR where it is unset); the built-in text where
 the file has none. Clients, servers and consoles that talk to each other need the same one.]])
-set(TAVREL_MAN_ENV_TAVREL_CONTROL_PORT [[The UDP port on 127.0.0.1 by which a second start hands its
-request (/UNLOAD, /MACRO) to the running client: 35007 where it is unset.]])
-set(TAVREL_MAN_ENV_TMPDIR [[The folder of the program's temporary files (\fI/tmp\fR where it is unset).]])
+set(TAVREL_MAN_ENV_TAVREL_CONTROL_PORT [[The client's control port (UDP on 127.0.0.1, 35007 where it is
+unset): a second start hands its request (/UNLOAD, /MACRO) to the running client on the channel
+of that port beside the single-instance lock; datagrams on the port itself are not obeyed.]])
+set(TAVREL_MAN_ENV_TMPDIR [[The folder of the program's temporary files (\fI/tmp\fR where it is unset),
+and of its \fItavrel\-\fRUID folder of locks where no runtime folder is set.]])
 set(TAVREL_MAN_ENV_LISTEN_FDS [[With LISTEN_PID, the ports systemd's socket unit bound and hands over
 (\fBtavrel\-server.socket\fR): the server takes those instead of binding its own.]])
 set(TAVREL_MAN_ENV_LISTEN_PID [[The process the handed-over ports are for; they count only where it is
@@ -181,16 +186,17 @@ set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR X
     TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_Tavrel ${client_environment})
 set(TAVREL_MAN_ENVIRONMENT_TavrelHeadless ${client_environment})
-set(TAVREL_MAN_ENVIRONMENT_TavrelWiz XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE)
+set(TAVREL_MAN_ENVIRONMENT_TavrelWiz XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR TAVREL_CONTROL_PORT
+    TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelRem TAVREL_REM_PASSWORD TAVREL_REM_TOKEN TAVREL_LUMIVAR_PORT XDG_SEAT XDG_DATA_HOME
-    XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TAVREL_FIXED_KEY_FILE)
+    XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCP XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_lumivar DISPLAY XAUTHORITY)
 set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} TAVREL_LOGON_PACE_SCALE TAVREL_STAGING_BUDGET NOTIFY_SOCKET)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment} TAVREL_LOGON_PACE_SCALE TAVREL_STAGING_BUDGET)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCon XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
 
 # The user's settings files each program writes (below ~/.config/Corvane/) and its data folder

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/runtime_folder.h"
 
 namespace tavrel::platform {
 namespace {
@@ -39,15 +43,41 @@ int OpenLockFile(const std::string& path) {
   return -1;
 }
 
+// A lock of the user's own folder: this user's file, which no one else may open to hold it.
+int OpenOwnLockFile(const std::string& path, std::string& refusal) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    refusal = "The lock file " + path + " cannot be opened: " + std::strerror(errno) + ".";
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    refusal = "The lock file " + path + " is not this user's own.";
+    return -1;
+  }
+  if ((info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+bool IsGlobal(std::string_view mutex_name) { return mutex_name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix; }
+
 }  // namespace
 
-NamedLock::NamedLock(NamedLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+NamedLock::NamedLock(NamedLock&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), refusal_(std::move(other.refusal_)) {
+  other.fd_ = -1;
+}
 
 NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
   if (this != &other) {
     Release();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    refusal_ = std::move(other.refusal_);
     other.fd_ = -1;
   }
   return *this;
@@ -65,28 +95,35 @@ std::vector<std::string> NamedLock::CandidatePaths(std::string_view mutex_name) 
   if (!UsableBase(base)) return {};
 
   const std::string shared_name = std::string(base) + ".lock";
-  // Outside a per-user folder a local name carries the user, so each user has a lock of its own.
-  const std::string user_name = std::string(base) + "-" + std::to_string(::getuid()) + ".lock";
   std::vector<std::string> paths;
-  if (const std::string dir = Environment(kLockDirVariable); !dir.empty()) {
-    paths.push_back(dir + "/" + (global ? shared_name : user_name));
+  if (global) {
+    if (const std::string dir = Environment(kLockDirVariable); !dir.empty()) {
+      paths.push_back(dir + "/" + shared_name);
+    } else {
+      paths.push_back("/run/lock/" + shared_name);
+      paths.push_back("/tmp/" + shared_name);
+    }
     return paths;
   }
-  if (global) {
-    paths.push_back("/run/lock/" + shared_name);
-    paths.push_back("/tmp/" + shared_name);
-  } else {
-    if (const std::string runtime = Environment("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/')
-      paths.push_back(runtime + "/" + shared_name);
-    paths.push_back("/tmp/" + user_name);
-  }
+  // A local name lies in the user's own folder, where no other user can hold it.
+  const RuntimeFolder folder = UserRuntimeFolder();
+  if (folder.path.empty()) return paths;
+  // The folder a variable names may serve several users' runs, each with its own names.
+  const bool named = !Environment(kLockDirVariable).empty();
+  paths.push_back(folder.path + "/" + std::string(base) + (named ? "-" + std::to_string(::getuid()) : "") + ".lock");
   return paths;
 }
 
 NamedLock::Result NamedLock::Acquire(std::string_view mutex_name) {
   Release();
-  for (const std::string& candidate : CandidatePaths(mutex_name)) {
-    const Result result = AcquireFile(candidate);
+  refusal_.clear();
+  const std::vector<std::string> candidates = CandidatePaths(mutex_name);
+  if (candidates.empty()) {
+    if (!IsGlobal(mutex_name)) refusal_ = UserRuntimeFolder().refusal;
+    return Result::kUnavailable;
+  }
+  for (const std::string& candidate : candidates) {
+    const Result result = IsGlobal(mutex_name) ? AcquireFile(candidate) : Lock(candidate, OpenOwnLockFile(candidate, refusal_));
     if (result != Result::kUnavailable) return result;
   }
   return Result::kUnavailable;
@@ -94,7 +131,10 @@ NamedLock::Result NamedLock::Acquire(std::string_view mutex_name) {
 
 NamedLock::Result NamedLock::AcquireFile(const std::string& path) {
   Release();
-  const int fd = OpenLockFile(path);
+  return Lock(path, OpenLockFile(path));
+}
+
+NamedLock::Result NamedLock::Lock(const std::string& path, int fd) {
   if (fd < 0) return Result::kUnavailable;
   path_ = path;
   int locked = -1;

@@ -26,7 +26,12 @@ std::map<std::uint16_t, uid_t> UdpSocketOwners(const std::string& table = "/proc
 // found or the kernel cannot be asked.
 std::optional<uid_t> TcpPeerOwner(int fd);
 
+// The account the server package creates and runs the service as.
+inline constexpr char kServiceAccount[] = "tavrel";
+
 // The id of the account `name`; nullopt when there is none.
 std::optional<uid_t> AccountId(const std::string& name);
+// The id of the group `name`; nullopt when there is none.
+std::optional<gid_t> GroupId(const std::string& name);
 
 }  // namespace tavrel::platform

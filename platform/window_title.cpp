@@ -1,26 +1,20 @@
 #include "platform/window_title.h"
 
-#include <unistd.h>
-
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include "platform/single_instance.h"
+#include "platform/runtime_folder.h"
 
 namespace tavrel::platform {
 namespace {
 
 constexpr int kConnectWaitMs = 500;
 
-QString Folder(bool& per_user_folder) {
-  per_user_folder = true;
-  if (const QByteArray dir = qgetenv(kLockDirVariable); !dir.isEmpty()) return QString::fromLocal8Bit(dir);
-  if (const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"); runtime.startsWith('/')) return QString::fromLocal8Bit(runtime);
-  per_user_folder = false;
-  return QStringLiteral("/tmp");
-}
+// The user's own runtime folder, where no other user can put a name first; empty without one.
+QString Folder() { return QString::fromStdString(UserRuntimeFolder().path); }
 
 bool Answers(const QString& path) {
+  if (path.isEmpty()) return false;
   QLocalSocket socket;
   socket.connectToServer(path);
   return socket.waitForConnected(kConnectWaitMs);
@@ -35,17 +29,17 @@ QString WindowTitleSocketPath(const QString& title) {
     if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) name += c;
     else name += QStringLiteral("_%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
   }
-  bool per_user = true;
-  const QString folder = Folder(per_user);
-  if (!per_user) name += QStringLiteral("-%1").arg(::getuid());
-  return folder + u'/' + name;
+  const QString folder = Folder();
+  return folder.isEmpty() ? QString() : folder + u'/' + name;
 }
 
 bool WindowWithTitleExists(const QString& title) { return Answers(WindowTitleSocketPath(title)); }
 
 bool SendToWindowWithTitle(const QString& title, const QByteArray& line) {
+  const QString path = WindowTitleSocketPath(title);
+  if (path.isEmpty()) return false;
   QLocalSocket socket;
-  socket.connectToServer(WindowTitleSocketPath(title));
+  socket.connectToServer(path);
   if (!socket.waitForConnected(kConnectWaitMs)) return false;
   socket.write(line + '\n');
   if (!socket.waitForBytesWritten(kConnectWaitMs)) return false;
@@ -58,7 +52,7 @@ WindowTitleBeacon::WindowTitleBeacon(const QString& title, QObject* parent) : QO
   const QString path = WindowTitleSocketPath(title);
   // A file left by a program that ended without cleaning up answers nobody and may go; a live
   // one stays with its owner.
-  if (Answers(path)) return;
+  if (path.isEmpty() || Answers(path)) return;
   QLocalServer::removeServer(path);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);

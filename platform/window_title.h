@@ -1,8 +1,8 @@
 #pragma once
 // Windows found by their title, in place of top-level window lookup between programs: a program
 // whose window another program looks for keeps a local socket named after the title while the
-// window exists; a lookup is a connect to that name. Per user, in $XDG_RUNTIME_DIR (else /tmp,
-// the name carrying the user id); TAVREL_LOCK_DIR, when set, holds them instead, like the locks.
+// window exists; a lookup is a connect to that name. Per user, in the user's own runtime folder
+// (UserRuntimeFolder), where the locks are; without one no window is found.
 #include <QObject>
 #include <QString>
 
@@ -10,7 +10,7 @@ class QLocalServer;
 
 namespace tavrel::platform {
 
-// The socket path that stands for a window titled `title`.
+// The socket path that stands for a window titled `title`; empty without a runtime folder.
 QString WindowTitleSocketPath(const QString& title);
 
 // True while some program keeps a window of that title (its beacon answers).

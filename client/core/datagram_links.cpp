@@ -14,6 +14,7 @@
 
 #include "client/core/dispatcher.h"
 #include "client/core/guard.h"
+#include "client/core/own_user_port.h"
 #include "client/core/server_link.h"
 #include "client/core/socket_errors.h"
 #include "client/core/text_helpers.h"
@@ -151,11 +152,16 @@ bool DatagramLinks::OpenSocket(Socket which, QUdpSocket& socket, const QHostAddr
                                std::uint16_t local_port, int& indicator) {
   std::string failure;
   socket.abort();
-  // Only one instance may own the unicast port; broadcast and multicast receivers share theirs.
-  const auto mode = which == Socket::kUnicast ? QAbstractSocket::DontShareAddress
-                                              : QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint;
-  if (!socket.bind(bind_address, local_port, mode)) {
-    failure = SocketFailureText(WinsockCode(socket.error()));
+  // Only one instance may own the unicast port; broadcast and multicast receivers share theirs,
+  // with this user's other instances (a second start with "/ALREADY") and no one else's.
+  int code = 0;
+  if (which == Socket::kUnicast) {
+    if (!socket.bind(bind_address, local_port, QAbstractSocket::DontShareAddress)) code = WinsockCode(socket.error());
+  } else {
+    code = BindSharedWithOwnUser(socket, bind_address, local_port);
+  }
+  if (code != 0) {
+    failure = SocketFailureText(code);
   } else {
     const int buffer = Setup().buffer_size;
     socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, buffer);

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include "client/core/own_user_port.h"
 #include "client/core/socket_errors.h"
 
 namespace tavrel::client {
@@ -61,10 +62,9 @@ void IPX::SetLingerTimeout(std::uint16_t timeout) {
 void IPX::Open() {
   if (socket_) return;
   auto socket = std::make_unique<QUdpSocket>();
-  // Several programs on one machine may listen to the same IPX socket number.
-  if (!socket->bind(QHostAddress::AnyIPv4, IPXCarrierPort(local_socket_),
-                    QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
-    const int code = WinsockCode(socket->error());
+  // Several programs of the user's on one machine may listen to the same IPX socket number.
+  if (const int code = BindSharedWithOwnUser(*socket, QHostAddress(QHostAddress::AnyIPv4), IPXCarrierPort(local_socket_));
+      code != 0) {
     throw ESocketError(WinsockErrorText(code), code);
   }
   local_network_ = {};

@@ -1,11 +1,7 @@
 #include "client/core/loopback_control.h"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QSocketNotifier>
 #include <QUdpSocket>
 #include <QVariant>
@@ -15,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -34,44 +28,6 @@ constexpr PacketJoiner::Limits kControlLimits{64, 1024 * 1024};
 // A start's connection lasts as long as its few packets; more at once are none of ours.
 constexpr std::size_t kMaxChannelConnections = 8;
 constexpr char kNotSentText[] = "The request could not be sent to the running Tavrel.";
-
-bool LoopbackOrAny(std::string_view hex_address) {
-  // Addresses as the kernel lists them: IPv4 in host (little-endian) order, IPv6 as four words.
-  return hex_address == "0100007F" || hex_address == "00000000" ||
-         hex_address == "00000000000000000000000000000000" ||
-         hex_address == "0000000000000000FFFF00000100007F";
-}
-
-// True when every UDP socket on the port (bound to loopback or to any address) belongs
-// to this process's user, and there is one: any local user can reach 127.0.0.1, but only
-// another start by the same user may steer this client.
-bool SenderIsOwnUser(std::uint16_t port) {
-  bool found = false;
-  const auto own = static_cast<unsigned long>(::getuid());
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned long uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      unsigned long local_port = 0;
-      try {
-        local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (local_port != port || !LoopbackOrAny(std::string_view(local).substr(0, colon))) continue;
-      if (uid != own) return false;
-      found = true;
-    }
-  }
-  return found;
-}
 
 }  // namespace
 
@@ -136,27 +92,20 @@ void LoopbackControl::cInitUnloadExisting() {
 void LoopbackControl::cInitOwnChannel() {
   Guarded(log_, "cInitOwnChannel", [&] {
     if (!lock_.held() || channel_.listening()) return;
-    // Taken already: another user took the name, and this folder's starts refuse it.
-    if (channel_.Listen(ChannelName(port_, lock_.path()))) {
-      channel_notifier_ = std::make_unique<QSocketNotifier>(channel_.fd(), QSocketNotifier::Read);
-      QObject::connect(channel_notifier_.get(), &QSocketNotifier::activated, [this] { OnChannelConnection(); });
-    }
     beacon_ = std::make_unique<platform::WindowTitleBeacon>(QString::fromLatin1(kMainWindowTitle));
     QObject::connect(beacon_.get(), &platform::WindowTitleBeacon::showRequested, [this] {
       if (handlers_.bring_forward && !(handlers_.closing && handlers_.closing())) handlers_.bring_forward();
     });
+    const std::string channel = ChannelName(port_, lock_.path());
+    if (!channel_.Listen(channel)) throw std::runtime_error("The control channel " + channel + " cannot be made");
+    channel_notifier_ = std::make_unique<QSocketNotifier>(channel_.fd(), QSocketNotifier::Read);
+    QObject::connect(channel_notifier_.get(), &QSocketNotifier::activated, [this] { OnChannelConnection(); });
   });
 }
 
 std::string LoopbackControl::ChannelName(std::uint16_t port, const std::string& lock_path) {
-  // The lock folder however it was spelt; hashed, since an abstract name is short.
-  std::error_code error;
-  const std::filesystem::path lock(lock_path);
-  const std::filesystem::path folder = std::filesystem::weakly_canonical(lock.parent_path(), error);
-  const std::string key = (error ? lock : folder / lock.filename()).string();
-  const QByteArray digest =
-      QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256).toHex().left(16);
-  return platform::UserChannelName("tavrel-control-" + std::to_string(port) + "-" + digest.toStdString());
+  // Beside the lock, in the user's own folder, where no one else can make the name.
+  return std::filesystem::path(lock_path).parent_path().string() + "/tavrel-control-" + std::to_string(port);
 }
 
 std::string LoopbackControl::FolderChannelName(std::uint16_t port) {
@@ -176,7 +125,11 @@ std::string LoopbackControl::ForwardToOwnClient(const TaggedRecord& record) {
   // Only the client holding this start's lock is its own; another folder's client, which may
   // hold the control port, must not hear it.
   platform::NamedLock probe;
-  if (TakeLock(probe) != platform::NamedLock::Result::kAlreadyHeld) return std::string(kNotRunningText);
+  if (const auto held = TakeLock(probe); held != platform::NamedLock::Result::kAlreadyHeld) {
+    // Without a folder of the user's own there is no lock to find a client by: that is the why.
+    return held == platform::NamedLock::Result::kUnavailable && !probe.refusal().empty() ? probe.refusal()
+                                                                                        : std::string(kNotRunningText);
+  }
   const std::vector<Bytes> datagrams = Datagrams(record);
   if (datagrams.empty()) return kNotSentText;
   switch (platform::SendOnUserChannel(ChannelName(port_, probe.path()), datagrams)) {
@@ -218,8 +171,14 @@ bool LoopbackControl::AlreadyRunning() {
   bool running = false;
   Guarded(log_, "AlreadyRunning:Boolean", [&] {
     const auto result = TakeLock(lock_);
-    if (result == platform::NamedLock::Result::kUnavailable)
-      throw std::runtime_error("The single-instance lock could not be made");
+    if (result == platform::NamedLock::Result::kUnavailable) {
+      // A folder another user made or may write to is never used: this start runs without the
+      // lock (and its channel) rather than let that user hold or answer them, and says so.
+      const std::string why =
+          lock_.refusal().empty() ? std::string("The single-instance lock could not be made") : lock_.refusal();
+      std::fprintf(stderr, "Tavrel: %s\n", why.c_str());
+      throw std::runtime_error(why);
+    }
     running = result == platform::NamedLock::Result::kAlreadyHeld;
   });
   return running;
@@ -280,18 +239,11 @@ bool LoopbackControl::cOutStreamUDPC(const TaggedRecord& record, std::string_vie
 }
 
 void LoopbackControl::OnReadyRead() {
+  // A datagram names no sender the kernel vouches for: any local user can send one from a port
+  // this user holds, or holds a moment later. Nothing that comes here is obeyed; the user's own
+  // starts come on the channel.
   Guarded(log_, "TFMain.cUDPCDataIn", [&] {
-    while (socket_ && socket_->hasPendingDatagrams()) {
-      const QNetworkDatagram datagram = socket_->receiveDatagram();
-      if (handlers_.closing && handlers_.closing()) continue;
-      bool is_ipv4 = false;
-      const quint32 source = datagram.senderAddress().toIPv4Address(&is_ipv4);
-      if (!is_ipv4 || source != QHostAddress(QHostAddress::LocalHost).toIPv4Address()) continue;
-      const int port = datagram.senderPort();
-      if (port <= 0 || !SenderIsOwnUser(static_cast<std::uint16_t>(port))) continue;
-      const QByteArray data = datagram.data();
-      Take(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
-    }
+    while (socket_ && socket_->hasPendingDatagrams()) socket_->readDatagram(nullptr, 0);
   });
 }
 

@@ -2,10 +2,11 @@
 // The loopback control socket (UDP on 127.0.0.1, port 35007) and the single-instance lock. A
 // second start hands a request to the running client: `UnloadExisting` (1400) closes it,
 // `MacroLink` (1401) runs one of its message macros. Only these two are obeyed, and only from
-// the user's own programs on this machine. The running client is the one that holds the lock
-// of the start's lock folder: it takes the records on a channel named for that folder and its
-// user, so that another folder's client (which may hold the control port) never hears them,
-// and a start that ends because it runs brings its window forward.
+// the user's own programs on this machine, as the kernel names them: the running client is the
+// one that holds the lock of the user's own runtime folder, and takes the records on a channel
+// beside the lock, whose callers the kernel names. Another folder's client (which may hold the
+// control port) never hears them; the control socket's datagrams, whose sender no one vouches
+// for, are read and dropped. A start that ends because a client runs brings its window forward.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +78,8 @@ class LoopbackControl {
   void cInitMacroLinks();
   void cInitUnloadExisting();
   // The client that holds its folder's lock listens on the folder's own channel, where the
-  // folder's forwarding starts find it, and keeps its window findable for them.
+  // folder's forwarding starts find it, and keeps its window findable for them. A channel that
+  // cannot be made is logged.
   void cInitOwnChannel();
   bool own_channel() const { return channel_.listening(); }
   // Sends a forwarded request to the client that holds this start's lock, on its folder's
@@ -85,7 +87,8 @@ class LoopbackControl {
   std::string ForwardToOwnClient(const TaggedRecord& record);
   // The channel of the client that holds the lock of the current lock folder (tests).
   static std::string FolderChannelName(std::uint16_t port);
-  // Takes the single-instance lock; true when another instance holds it.
+  // Takes the single-instance lock; true when another instance holds it. Where the user has no
+  // folder of its own for it, says why (log and standard error) and gives false.
   bool AlreadyRunning();
   // True when a client of this user holds the single-instance lock; the lock is not kept.
   static bool ClientRunning();

@@ -11,9 +11,11 @@
 
 #include "protocol/date_time.h"
 #include "protocol/envelope.h"
+#include "protocol/log_text.h"
 #include "protocol/log_writer.h"
 #include "protocol/record_codec.h"
 #include "protocol/unique_id.h"
+#include "protocol/viewer_channel.h"
 #include "server/base/server_settings.h"
 
 namespace tavrel::server {
@@ -34,46 +36,79 @@ std::FILE* OpenPrivateAppend(const std::string& path) {
   return file;
 }
 
-void AppendEscaped(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.append("\\x").push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+// Private parts stand between these two: no escaped text holds either.
+constexpr char kPrivateOpen = '\x0E';
+constexpr char kPrivateClose = '\x0F';
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of a GUID text at the start of `rest` (8-4-4-4-12 hexadecimal digits, in braces or
+// not), or 0.
+std::size_t GuidLength(std::string_view rest) {
+  const bool braced = !rest.empty() && rest.front() == '{';
+  const std::string_view digits = rest.substr(braced ? 1 : 0);
+  constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::size_t at = 0;
+  for (std::size_t group = 0; group < std::size(kGroups); ++group) {
+    if (group > 0) {
+      if (at >= digits.size() || digits[at] != '-') return 0;
+      ++at;
+    }
+    for (std::size_t i = 0; i < kGroups[group]; ++i, ++at)
+      if (at >= digits.size() || !IsHex(digits[at])) return 0;
   }
+  if (at < digits.size() && IsHex(digits[at])) return 0;
+  if (!braced) return at;
+  return at < digits.size() && digits[at] == '}' ? at + 2 : 0;
 }
 
-// How many bytes at the start of `rest` make a character that would break or hide a line: a
-// control character (C0, DEL, or a C1 control in UTF-8), or the line and paragraph separators.
-std::size_t ControlLength(std::string_view rest) {
-  const auto at = [&](std::size_t i) { return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0u; };
-  const unsigned char b = at(0);
-  if (b < 0x20 || b == 0x7F) return 1;
-  if (b == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
-  if (b == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
-  return 0;
+// The line as its readers see it, and as a datagram carries it (private parts and GUIDs hidden).
+struct LineTexts {
+  std::string whole;
+  std::string shown;
+};
+
+LineTexts SplitPrivate(std::string_view raw) {
+  LineTexts texts;
+  bool inside = false;
+  const std::size_t last_close = raw.rfind(kPrivateClose);
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    // A mark that opens nothing or closes nothing is text, escaped as any control character.
+    if (c == kPrivateOpen && !inside && last_close != std::string_view::npos && last_close > i) {
+      inside = true;
+      texts.shown += kHiddenText;
+      ++i;
+      continue;
+    }
+    if (c == kPrivateClose && inside) {
+      inside = false;
+      ++i;
+      continue;
+    }
+    texts.whole += c;
+    if (inside) {
+      ++i;
+      continue;
+    }
+    if (const std::size_t guid = (i == 0 || !IsHex(raw[i - 1])) ? GuidLength(raw.substr(i)) : 0; guid > 0) {
+      texts.whole.append(raw.substr(i + 1, guid - 1));
+      texts.shown += kHiddenText;
+      i += guid;
+      continue;
+    }
+    texts.shown += c;
+    ++i;
+  }
+  texts.whole = EscapeControls(texts.whole);
+  texts.shown = EscapeControls(texts.shown);
+  return texts;
 }
 
 }  // namespace
 
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = ControlLength(text.substr(i));
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    if (out.empty()) out.reserve(text.size() + 16);
-    out.append(text.substr(done, i - done));
-    AppendEscaped(out, text.substr(i, length));
-    i += length;
-    done = i;
-  }
-  if (done == 0) return std::string(text);
-  out.append(text.substr(done));
-  return out;
+std::string PrivateText(std::string_view text) {
+  return std::string(1, kPrivateOpen) + EscapeControls(text) + std::string(1, kPrivateClose);
 }
 
 ServerLog::ServerLog(std::string file_path, const ServerSettings& settings)
@@ -95,6 +130,7 @@ void ServerLog::CloseViewerSocket() {
   std::lock_guard guard(lock_);
   if (viewer_socket_ >= 0) ::close(viewer_socket_);
   viewer_socket_ = -1;
+  channel_.Close();
 }
 
 void ServerLog::CloseLogFile() {
@@ -106,18 +142,23 @@ void ServerLog::CloseLogFile() {
 void ServerLog::cWriteLog(std::string_view raw) {
   try {
     // Names a peer gave (accounts, UIDs, hosts, pipes, rooms) stand in many lines: escaped here,
-    // none can start a line of its own in the file or the viewer.
-    const std::string text = EscapeControls(raw);
+    // none can start a line of its own in the file or the viewer, nor turn the line around.
+    const LineTexts text = SplitPrivate(raw);
     std::lock_guard guard(lock_);
     try {
       if (!in_viewer_send_) {
-        TaggedRecord record = TaggedRecord::WithMessage(kMsgServerMsg);
-        record.AddString(kTagServerMsgText, text);
-        cOutStreamViewer(record.bytes());
+        const auto record = [](const std::string& line) {
+          TaggedRecord made = TaggedRecord::WithMessage(kMsgServerMsg);
+          made.AddString(kTagServerMsgText, line);
+          return std::move(made.bytes());
+        };
+        Bytes shown = record(text.shown);
+        Bytes whole = text.whole == text.shown ? Bytes() : record(text.whole);
+        SendViewer(shown, whole.empty() ? &shown : &whole);
       }
     } catch (...) {
     }
-    if (settings_.ConsoleLog.load()) WriteFileLine(text);
+    if (settings_.ConsoleLog.load()) WriteFileLine(text.whole);
   } catch (...) {
   }
 }
@@ -142,7 +183,9 @@ void ServerLog::WriteFileLine(std::string_view text) {
   std::fflush(stderr);
 }
 
-void ServerLog::cOutStreamViewer(Bytes& record) {
+void ServerLog::cOutStreamViewer(Bytes& record) { SendViewer(record, nullptr); }
+
+void ServerLog::SendViewer(Bytes& record, Bytes* whole) {
   std::lock_guard guard(lock_);
   in_viewer_send_ = true;
   struct Reset {
@@ -151,13 +194,17 @@ void ServerLog::cOutStreamViewer(Bytes& record) {
   } reset{in_viewer_send_};
 
   CipherContext none;
-  if (!cEncryptNetSum(record, kCipherNone, none)) {
+  const bool same = whole == &record;
+  if (!cEncryptNetSum(record, kCipherNone, none) || (whole != nullptr && !same && !cEncryptNetSum(*whole, kCipherNone, none))) {
     // Logged to the file only: the datagram of this line is what failed.
     cWriteLog(ExceptionText("The record could not be enveloped", "cOutStreamViewer"));
     return;
   }
   const std::string id = CreateUniqueID();
-  if (viewer_socket_ < 0 || id.empty()) return;
+  if (id.empty()) return;
+  // The channel first: a viewer that reads both knows the line's datagrams by then.
+  if (whole != nullptr && !hold_viewer_) channel_.Send(id, *whole);
+  if (viewer_socket_ < 0) return;
   if (hold_viewer_) {
     if (held_viewer_.size() < kMaxHeldViewerLines) held_viewer_.emplace_back(id, record);
     return;
@@ -175,6 +222,16 @@ void ServerLog::ReleaseViewerDatagrams() {
   hold_viewer_ = false;
   for (const auto& [id, record] : held_viewer_) SendViewerDatagram(id, record);
   held_viewer_.clear();
+}
+
+void ServerLog::OpenViewerChannel() {
+  std::lock_guard guard(lock_);
+  const int port = settings_.PortSUDP.load();
+  if (channel_.open() || port <= 0) return;
+  // Another program that took the name first gets nothing: no viewer then has the whole lines.
+  if (!channel_.Open(port, readers_))
+    cWriteLog("The viewer channel " + ViewerChannelAddress(port) +
+              " is taken by another program: viewers show this server's lines with their user ids hidden.");
 }
 
 void ServerLog::SendViewerDatagram(const Bytes& id, const Bytes& record) {

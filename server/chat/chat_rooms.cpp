@@ -128,8 +128,8 @@ std::optional<std::string> ChatRooms::KnownIdentity(const std::string& uid) {
 
 bool ChatRooms::NamesSender(const Sender& sender, const std::string& uid, std::string_view what) {
   if (!sender.client || (!sender.uid.empty() && SameText(uid, sender.uid))) return true;
-  Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(sender.uid) + " (" + sender.uid +
-      ") names the user " + uid + " and was dropped.");
+  Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(sender.uid) + " (" + PrivateText(sender.uid) +
+      ") names the user " + PrivateText(uid) + " and was dropped.");
   return false;
 }
 
@@ -145,7 +145,7 @@ bool ChatRooms::MayChangeRoom(const Sender& sender, const std::string& cid, std:
       title = room->Title;
     }
   }
-  Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(sender.uid) + " (" + sender.uid +
+  Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(sender.uid) + " (" + PrivateText(sender.uid) +
       ") is not the owner or a moderator of the chat room " + title + " and was dropped.");
   return false;
 }
@@ -463,7 +463,7 @@ void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& sessi
         }
       }
       if (guarded && !inside && !Contains(channels_.cGetUsersByChannelByType(cid, 0), sender.uid)) {
-        Log("Security: ChatHistoryGet from " + directory_.cGetUserIdentity(sender.uid) + " (" + sender.uid +
+        Log("Security: ChatHistoryGet from " + directory_.cGetUserIdentity(sender.uid) + " (" + PrivateText(sender.uid) +
             ") is not in the chat room " + title + " and was dropped.");
         return;
       }

@@ -596,6 +596,7 @@ bool ServerLife::Initialize() {
       CloseMainForm();
       return false;
     }
+    ctx_->log().OpenViewerChannel();
     Guarded("Initialize TEvent Timer", [&] { shell_.CreateTimer([this] { TEventTimer(); }); });
     bool failed = false;
     Guarded("Initialize Refresh Tables", [&] {

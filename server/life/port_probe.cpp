@@ -208,9 +208,29 @@ namespace {
 
 constexpr std::string_view kServerPrograms[] = {"TavrelS", "TavrelSA"};
 
-// Whether the program a process runs (its "exe" link) is a Tavrel Server, as the class says.
+// The effective user of a process, from its "status".
+std::optional<uid_t> ProcessUser(const std::filesystem::path& process) {
+  std::ifstream status(process / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (ids >> real >> effective) return static_cast<uid_t>(effective);
+  }
+  return std::nullopt;
+}
+
+bool TrustedUser(uid_t user, const ProcessTables& where) {
+  return user == where.own_user || (where.service_user && user == *where.service_user);
+}
+
+// Whether the program a process runs (its "exe" link) is a Tavrel Server, as the class says, run
+// by this server's own user or the service's account: another user's copy of the same program
+// is not a server of ours, whoever owns its file.
 bool RunsServerProgram(const std::filesystem::path& process, const ProcessTables& where) {
   namespace fs = std::filesystem;
+  const std::optional<uid_t> runner = ProcessUser(process);
+  if (!runner || !TrustedUser(*runner, where)) return false;
   const fs::path exe = process / "exe";
   struct stat program {};
   if (::stat(exe.c_str(), &program) != 0) return false;
@@ -258,7 +278,7 @@ PortListener WhoListens(int port, std::chrono::milliseconds greeting_wait, const
   }
   if (!found.holder.empty()) return found;
   const auto stranger = std::find_if(rows.begin(), rows.end(), [&](const SocketRow& row) {
-    return row.owner != 0 && row.owner != where.own_user;
+    return !TrustedUser(row.owner, where);
   });
   found.holder = UserText(stranger != rows.end() ? stranger->owner : rows.front().owner);
   if (stranger != rows.end()) return found;

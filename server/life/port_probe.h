@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "protocol/line_framing.h"
 
 namespace tavrel::server {
@@ -60,20 +61,25 @@ bool ListenedByThisProcess(int port, const std::string& table = "/proc/net/tcp")
 // "name (process pid)", or "" for a holder out of sight.
 std::string HolderText(const PortHolder& holder);
 
-// Where the kernel's tables and this process's own program are read (others stand in for tests).
+// Where the kernel's tables and this process's own program are read, and whose servers count
+// (others stand in for tests).
 struct ProcessTables {
   std::string table = "/proc/net/tcp";
   std::string proc = "/proc";
   std::string own_program = "/proc/self/exe";
   uid_t own_user = ::geteuid();
+  // The account the packages run the service as, where it exists.
+  std::optional<uid_t> service_user = platform::AccountId(platform::kServiceAccount);
 };
 
 // Who listens on a port, as the kernel says: no one (kNobody), a Tavrel Server (kServer), or some
 // other program (kOther, named by `holder`). A process holding the listening socket is a server
-// when its program is this very program, or a file named as a server program that root or this
-// server's user owns: no one else could have made it. A socket whose process is out of sight
-// (another user's) is no server unless root or this server's user owns it, and then only when
-// it greets as one within `greeting_wait`: a greeting is easily recorded and played back.
+// when it runs as this server's user or the service's account, and its program is this very
+// program or a file named as a server program that root or this server's user owns: no one else
+// could have made it. Another user's copy of the server, root's among them, is no server of
+// ours. A socket whose process is out of sight (another user's) is no server unless this
+// server's user or the service's account owns it, and then only when it greets as one within
+// `greeting_wait`: a greeting is easily recorded and played back.
 struct PortListener {
   PortAnswer answer = PortAnswer::kNobody;
   std::string holder;  // "nc (process 41)", "a program of user 1000"

@@ -1269,7 +1269,7 @@ bool PipeLinkService::UserDeleteAllowed(const TaggedRecord& record, const std::s
       }
     }
     if (!reached) {
-      Log("Security: A UserDelete for " + uid + " from pipe " + name +
+      Log("Security: A UserDelete for " + PrivateText(uid) + " from pipe " + name +
           " was dropped: the user is not reached through that pipe.");
       return false;
     }

@@ -611,9 +611,9 @@ void Logon::EndEarlierSessions(const std::string& session_id, const std::string&
     }
     if (api_client && !e.api_client && e.address == address) {
       // The user's own computer sending one message beside its running client.
-      Log(identity + " (" + uid + ") sends one message from " + address + " beside the running client.");
+      Log(identity + " (" + PrivateText(uid) + ") sends one message from " + address + " beside the running client.");
     } else {
-      Log("Security: " + identity + " (" + uid + ") logged on from " + address + " while online from " + e.address +
+      Log("Security: " + identity + " (" + PrivateText(uid) + ") logged on from " + address + " while online from " + e.address +
           (single ? "; the earlier session was ended." : "; the send-and-quit session ends after its message."));
     }
     if (!single) continue;

@@ -159,8 +159,8 @@ bool MessageStore::SpeaksForItself(const std::string& session_id, std::span<cons
   const std::span<const std::string> named = uids.empty() ? std::span<const std::string>(&kNobody, 1) : uids;
   for (const std::string& uid : named) {
     if (!session_uid.empty() && SameText(uid, session_uid)) continue;
-    Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(session_uid) + " (" + session_uid +
-        ") names the user " + uid + " and was dropped.");
+    Log("Security: " + std::string(what) + " from " + directory_.cGetUserIdentity(session_uid) + " (" + PrivateText(session_uid) +
+        ") names the user " + PrivateText(uid) + " and was dropped.");
     return false;
   }
   return true;
@@ -593,7 +593,7 @@ void MessageStore::RefuseUnstored(const Incoming& message) {
   const std::int32_t kind = SessionKind(message.session_id, &session_uid);
   const std::string sender_uid = message.senders.empty() ? session_uid : message.senders.front();
   const std::string named = message.mid.empty() ? std::string{} : " " + message.mid;
-  Log("A message" + named + " from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+  Log("A message" + named + " from " + directory_.cGetUserIdentity(sender_uid) + " (" + PrivateText(sender_uid) +
       ") could not be stored and was not delivered.");
   ServerHandlers& h = ctx_.handlers();
   const std::string text = MessageNotStoredText(message.mid);
@@ -672,7 +672,7 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
         });
     if (!same_sender) {
       const std::string sender_uid = senders.empty() ? std::string{} : senders.front();
-      Log("Security: Message from " + directory_.cGetUserIdentity(sender_uid) + " (" + sender_uid +
+      Log("Security: Message from " + directory_.cGetUserIdentity(sender_uid) + " (" + PrivateText(sender_uid) +
           ") repeats the id " + key + " of a message stored for another sender and was dropped.");
       return false;
     }
@@ -1010,7 +1010,7 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
       });
     }
     if (refused > 0) {
-      Log("Security: MessageGet from " + identity + " (" + uid + ") asked for " + std::to_string(refused) +
+      Log("Security: MessageGet from " + identity + " (" + PrivateText(uid) + ") asked for " + std::to_string(refused) +
           " message(s) not waiting for it; they were not sent.");
     }
     if (ids.empty()) return;
@@ -1055,7 +1055,7 @@ bool MessageStore::cInUserDelete(TaggedRecord& record, const std::string& sessio
   try {
     std::string uid;
     if (SessionKind(session_id, &uid) == kSessionClient) {
-      Log("Security: UserDelete from " + directory_.cGetUserIdentity(uid) + " (" + uid +
+      Log("Security: UserDelete from " + directory_.cGetUserIdentity(uid) + " (" + PrivateText(uid) +
           ") was dropped: clients may not delete users.");
       return false;
     }

@@ -272,7 +272,7 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
       return;
     }
     if (sends_only) {
-      Log("Security: A status of " + taken->uid + " from a send-and-quit session at " +
+      Log("Security: A status of " + PrivateText(taken->uid) + " from a send-and-quit session at " +
           ctx_.transport().cGetSessionIP(session_id) + " was ignored: the user is online through another session.");
       return;
     }

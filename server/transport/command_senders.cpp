@@ -126,8 +126,8 @@ bool CommandSenders::OwnerMayAct(const TaggedRecord& record, std::int32_t number
 void CommandSenders::Refuse(std::string_view what, const std::string& session_uid, const std::string& named) {
   const std::string identity = ctx_.handlers().directory ? ctx_.handlers().directory->cGetUserIdentity(session_uid)
                                                          : std::string();
-  ctx_.log().cWriteLog("Security: " + std::string(what) + " from " + identity + " (" + session_uid +
-                       ") names the user " + named + " and was dropped.");
+  ctx_.log().cWriteLog("Security: " + std::string(what) + " from " + identity + " (" + PrivateText(session_uid) +
+                       ") names the user " + PrivateText(named) + " and was dropped.");
 }
 
 }  // namespace tavrel::server

@@ -309,7 +309,7 @@ class Intake::LinkReader {
     if (end_by_ != std::chrono::steady_clock::time_point{} && now >= end_by_) {
       end_by_ = {};
       quit_after_ = {};
-      intake_.ctx_.log().cWriteLog("Security: The send-and-quit session of " + uid_ + " from " +
+      intake_.ctx_.log().cWriteLog("Security: The send-and-quit session of " + PrivateText(uid_) + " from " +
                                    socket_->peer_address() + " sent no message in time and was ended.");
       socket_->Disconnect();
       return;
@@ -434,7 +434,7 @@ class Intake::LinkReader {
   void NoteDropped() {
     if (told_) return;
     told_ = true;
-    const std::string who = kind_ == kSessionClient ? "The user " + uid_
+    const std::string who = kind_ == kSessionClient ? "The user " + PrivateText(uid_)
                           : kind_ == kSessionConsole ? "A console"
                                                      : "A pipe";
     intake_.ctx_.log().cWriteLog("Unfinished packets fill the server's budget (" +

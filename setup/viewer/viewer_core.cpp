@@ -25,7 +25,7 @@ std::optional<int> Number(std::string_view text) {
 
 std::vector<uid_t> TrustedSenders() {
   std::vector<uid_t> users{0, ::getuid()};
-  if (const auto server = platform::AccountId(kServerAccount)) users.push_back(*server);
+  if (const auto server = platform::AccountId(platform::kServiceAccount)) users.push_back(*server);
   return users;
 }
 

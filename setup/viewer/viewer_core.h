@@ -26,9 +26,6 @@ inline constexpr std::size_t kPacketIdLength = 38;
 // A sender that never ends its record must not grow the buffer without bound.
 inline constexpr std::size_t kMaxRecordSize = 1 << 20;
 
-// The account the server's unit runs the server as.
-inline constexpr char kServerAccount[] = "tavrel";
-
 // The users whose sockets may send log lines to the viewer: root, the server's account and the
 // viewer's own user (a server run as a program).
 std::vector<uid_t> TrustedSenders();

@@ -9,12 +9,16 @@
 #include <QMessageBox>
 #include <QNetworkDatagram>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTimer>
 #include <QUdpSocket>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,12 +30,19 @@
 #include "platform/window_place.h"
 #include "platform/window_title.h"
 #include "protocol/date_time.h"
+#include "protocol/log_text.h"
 #include "protocol/log_writer.h"
+#include "protocol/viewer_channel.h"
 #include "ui_viewer_window.h"
 #include "wizard/frame/wizard_frame.h"
 
 namespace tavrel::setup {
 namespace {
+
+// How often a viewer without the server's channel looks for it again.
+constexpr int kChannelRetryMs = 2000;
+// The channel lines whose datagrams may still come.
+constexpr std::size_t kRememberedChannelLines = 4096;
 
 const QColor kHeaderColour(Qt::white);
 const QColor kTextColour(0xC0, 0xC0, 0xC0);  // silver
@@ -119,8 +130,9 @@ void TFMain::cInitScreenFonts() {
 
 void TFMain::cInitProtocol() {
   listener_ = new QUdpSocket(this);
-  // Only this machine's server writes to the viewer.
-  if (!listener_->bind(QHostAddress::LocalHost, static_cast<quint16>(commands_.port))) {
+  // Only this machine's server writes to the viewer; the port is not shared, so no other user's
+  // program bound beside it takes the server's datagrams away.
+  if (!listener_->bind(QHostAddress::LocalHost, static_cast<quint16>(commands_.port), QAbstractSocket::DontShareAddress)) {
     const std::string error = listener_->errorString().toStdString();
     cWriteLog(ExceptionText(error, "cInitProtocol"));
     // An empty window would look like a quiet server.
@@ -133,6 +145,76 @@ void TFMain::cInitProtocol() {
   listener_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kViewerReceiveBuffer);
   listener_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kViewerSocketBuffer);
   connect(listener_, &QUdpSocket::readyRead, this, &TFMain::ReadPendingDatagrams);
+  channel_timer_ = new QTimer(this);
+  channel_timer_->setInterval(kChannelRetryMs);
+  connect(channel_timer_, &QTimer::timeout, this, &TFMain::ConnectChannel);
+  channel_timer_->start();
+  ConnectChannel();
+}
+
+void TFMain::ConnectChannel() {
+  if (channel_.valid() || listening_port() == 0) return;
+  bool nobody = false;
+  auto connection = platform::ConnectChannel(ViewerChannelAddress(listening_port()), nobody, false);
+  if (!connection) return;
+  const uid_t owner = connection->second.uid;
+  if (std::find(trusted_senders_.begin(), trusted_senders_.end(), owner) == trusted_senders_.end()) {
+    if (refused_channel_users_.size() < 64 && refused_channel_users_.insert(owner).second) {
+      cWriteLog("Security: The viewer channel " + ViewerChannelAddress(listening_port()) + " is held by user " +
+                std::to_string(owner) + "; it is not read.");
+    }
+    return;
+  }
+  channel_ = std::move(connection->first);
+  channel_notifier_ = new QSocketNotifier(channel_.fd(), QSocketNotifier::Read, this);
+  connect(channel_notifier_, &QSocketNotifier::activated, this, &TFMain::ReadChannel);
+}
+
+void TFMain::CloseChannel() {
+  if (channel_notifier_ != nullptr) {
+    channel_notifier_->setEnabled(false);
+    channel_notifier_->deleteLater();
+    channel_notifier_ = nullptr;
+  }
+  channel_.Reset();
+}
+
+void TFMain::ReadChannel() {
+  if (!channel_.valid()) return;
+  try {
+    Bytes& message = channel_buffer_;
+    message.resize(kPacketIdLength + kMaxRecordSize);
+    while (channel_.valid()) {
+      const ssize_t n = ::recv(channel_.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The server went (or does not let this user read): the datagrams serve until it is back.
+      if (n <= 0) return CloseChannel();
+      const auto size = static_cast<std::size_t>(n);
+      if (size <= kPacketIdLength || size > message.size()) continue;
+      Bytes id = message.substr(0, kPacketIdLength);
+      if (channel_ids_.insert(id).second) {
+        channel_order_.push_back(std::move(id));
+        if (channel_order_.size() > kRememberedChannelLines) {
+          channel_ids_.erase(channel_order_.front());
+          channel_order_.pop_front();
+        }
+      }
+      if (auto text = cDispatch(message.substr(kPacketIdLength, size - kPacketIdLength))) cInServerMsg(*text);
+    }
+  } catch (const std::exception& e) {
+    cWriteLog(ExceptionText(e.what(), "ReadChannel"));
+  }
+}
+
+bool TFMain::FromChannel(ByteView datagram) {
+  if (channel_ids_.empty() || datagram.size() < kPacketIdLength) return false;
+  const Bytes id(datagram.substr(0, kPacketIdLength));
+  const auto found = channel_ids_.find(id);
+  if (found == channel_ids_.end()) return false;
+  // The end of the line: its id is of no more use (its place in the order goes in its turn).
+  if (datagram.size() == kPacketIdLength) channel_ids_.erase(found);
+  return true;
 }
 
 int TFMain::listening_port() const {
@@ -140,12 +222,16 @@ int TFMain::listening_port() const {
 }
 
 void TFMain::ReadPendingDatagrams() {
+  // The channel's lines went before their datagrams: all of them are known by now.
+  ReadChannel();
   while (listener_->hasPendingDatagrams()) {
     const QNetworkDatagram datagram = listener_->receiveDatagram();
+    const QByteArray data = datagram.data();
+    const ByteView bytes(data.constData(), static_cast<std::size_t>(data.size()));
+    if (FromChannel(bytes)) continue;
     // Any local user can send to the port: only the server's datagrams are read.
     if (!FromTrustedSender(static_cast<quint16>(datagram.senderPort()))) continue;
-    const QByteArray data = datagram.data();
-    cUDPDataIn(ByteView(data.constData(), static_cast<std::size_t>(data.size())));
+    cUDPDataIn(bytes);
   }
 }
 
@@ -198,12 +284,10 @@ void TFMain::cInServerMsg(const std::string& text) {
     body.setForeground(kTextColour);
     const std::string stamp = "[" + FormatLogTime(std::chrono::system_clock::now()) + "] ";
     cursor.insertText(QString::fromStdString(stamp), header);
-    // One entry is one paragraph, so that the oldest can go by paragraphs.
-    QString line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    line.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-    line.replace(u'\n', QChar::LineSeparator);
-    line.replace(u'\r', QChar::LineSeparator);
-    cursor.insertText(line, body);
+    // One entry is one paragraph, so that the oldest can go by paragraphs: any local user may
+    // send to the port, and no text breaks a line or turns what follows it around.
+    const std::string shown = EscapeControls(text);
+    cursor.insertText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())), body);
     ++entries_;
     while (entries_ > commands_.max_lines && entries_ > 0) {
       QTextCursor first(document->firstBlock());

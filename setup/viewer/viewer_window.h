@@ -1,20 +1,28 @@
 #pragma once
 // The server viewer's main window: the black console of log entries under a tool bar with
-// "&Clear", the tray icon with "&Exit", and the UDP listener on the program's one thread.
+// "&Clear", the tray icon with "&Exit", and the UDP listener on the program's one thread. Beside
+// the datagrams (whose lines carry user ids hidden) it reads the server's channel of the port,
+// which gives the whole lines to the users who may read the log; a line it has from there, it
+// leaves out of the datagrams.
 #include <QMainWindow>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "platform/single_instance.h"
+#include "platform/user_channel.h"
 #include "setup/common/companion_titles.h"
 #include "setup/viewer/viewer_core.h"
 
+class QSocketNotifier;
 class QSystemTrayIcon;
+class QTimer;
 class QMenu;
 class QAction;
 class QUdpSocket;
@@ -58,6 +66,8 @@ class TFMain final : public QMainWindow {
   // The texts of the entries, oldest first, each "[date time] text".
   QStringList EntryTexts() const;
   int listening_port() const;
+  // Whether the server's channel is read (this user may read the log).
+  bool channel_connected() const { return channel_.valid(); }
   // Whose sockets may send (TrustedSenders() unless a test says otherwise).
   void set_trusted_senders(std::vector<uid_t> users) { trusted_senders_ = std::move(users); }
   const ViewerCommands& commands() const { return commands_; }
@@ -75,6 +85,14 @@ class TFMain final : public QMainWindow {
   void RestoreSettings();
   void SaveSettings();
   void ReadPendingDatagrams();
+  // Connects to the server's channel of the port when none is read; a listener of a user the
+  // viewer does not trust is left (said once).
+  void ConnectChannel();
+  void CloseChannel();
+  // Every line waiting on the channel, shown; their packet ids remembered.
+  void ReadChannel();
+  // Whether a datagram belongs to a line the channel gave; the end of such a line forgets it.
+  bool FromChannel(ByteView datagram);
   // Whether the socket at the loopback port belongs to a trusted user; says once per port when not.
   bool FromTrustedSender(quint16 port);
 
@@ -89,6 +107,14 @@ class TFMain final : public QMainWindow {
   // server that closes its socket before its last lines are read still has them shown.
   std::map<quint16, std::optional<std::chrono::steady_clock::time_point>> trusted_ports_;
   QUdpSocket* listener_ = nullptr;
+  platform::ChannelSocket channel_;
+  QSocketNotifier* channel_notifier_ = nullptr;
+  QTimer* channel_timer_ = nullptr;
+  std::set<uid_t> refused_channel_users_;
+  // The packet ids of the channel's latest lines, oldest first, for leaving out their datagrams.
+  std::deque<Bytes> channel_order_;
+  std::unordered_set<Bytes> channel_ids_;
+  Bytes channel_buffer_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
   platform::WindowTitleBeacon* beacon_ = nullptr;

@@ -20,8 +20,11 @@
 
 #include "client/core/loopback_control.h"
 #include "platform/single_instance.h"
+#include "platform/user_channel.h"
 #include "startup_fixture.h"
 #include "table_support.h"
+#include "tests/support/as_user.h"
+#include "tests/support/local_attacks.h"
 
 namespace tavrel::client {
 namespace {
@@ -308,6 +311,126 @@ TEST_F(ClientProcessTest, EachUsersUnloadAndMacroReachItsOwnClientWhereAnotherUs
   EXPECT_EQ(first_unload->Wait(20s), 0) << first_unload->output();
   EXPECT_EQ(first_client->Wait(20s), 0) << first_client->output();
   EXPECT_EQ(first_client->output().find("ExecuteMacro"), std::string::npos) << first_client->output();
+}
+
+// Other local users against a user's running client. One who shares a port the client's user
+// holds on every address (as the client's peer receivers once did) sends UnloadExisting and a
+// MacroLink to the control port from it and closes at once: the client neither closes nor runs
+// the macro, and its own user's starts still reach it. In the user's runtime folder the other
+// user can hold no lock and answer no channel; a fallback folder that user made first is refused
+// with a line, and the client still starts.
+TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  if (!std::filesystem::exists(kSetpriv)) GTEST_SKIP() << "setpriv is not installed";
+  const uid_t user = 65534, other = 65533;
+  ::chmod(dir_.path().c_str(), 0711);
+  const std::string home = dir_.File("victim"), shared = dir_.File("shared");
+  for (const char* sub : {"", "/program", "/config", "/data", "/etc", "/home", "/run"}) {
+    ::mkdir((home + sub).c_str(), 0700);
+    ASSERT_EQ(::chown((home + sub).c_str(), user, user), 0);
+  }
+  ::mkdir(shared.c_str(), 0777);
+  ::chmod(shared.c_str(), 01777);  // a temporary folder every user shares
+  std::filesystem::copy_file(HEADLESS_CLIENT, home + "/program/Tavrel");
+  ASSERT_EQ(::chown((home + "/program/Tavrel").c_str(), user, user), 0);
+  const auto as_user = [&](const std::string& runtime) {
+    const std::string id = std::to_string(user);
+    return std::vector<std::string>{kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
+                                    "-u", "TAVREL_LOCK_DIR", "HOME=" + home + "/home",
+                                    "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                    "XDG_CONFIG_DIRS=" + home + "/etc", "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + shared};
+  };
+  const auto run = [&](const std::string& runtime, std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(home + "/program/Tavrel", args, "", "", as_user(runtime));
+  };
+  const std::uint16_t control_port = static_cast<std::uint16_t>(std::stoi(std::getenv("TAVREL_CONTROL_PORT")));
+
+  auto client = run(home + "/run");
+  ASSERT_TRUE(client->ReadUntil("READY", 30s)) << client->output();
+  // The user's own socket on every address, as a peer receiver bound with address sharing.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+    const std::uint16_t port = test_support::BoundPort(test_support::SharedUdpSocket(0, htonl(INADDR_ANY)));
+    (void)!::write(held[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  std::uint16_t shared_port = 0;
+  ASSERT_EQ(::read(held[0], &shared_port, sizeof shared_port), static_cast<ssize_t>(sizeof shared_port));
+  ::close(held[0]);
+  TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
+  macro.AddString(kTagMacroId, "Lunch");
+  const auto attacked = test_support::AsUser(other, [&]() -> std::string {
+    const int fd = test_support::SharedUdpSocket(shared_port, htonl(INADDR_LOOPBACK));
+    if (fd < 0) return "no bind beside the user's socket";
+    if (!test_support::SendControlRecords(fd, control_port, {macro, TaggedRecord::WithMessage(kUnloadExisting)}))
+      return "no send";
+    ::close(fd);
+    // Nothing of the user's folder is within its reach.
+    platform::NamedLock lock;
+    if (lock.AcquireFile(home + "/run/TavrelOneInstance.lock") != platform::NamedLock::Result::kUnavailable)
+      return "held the lock";
+    platform::UserChannelListener channel;
+    if (channel.Listen(home + "/run/tavrel-control-" + std::to_string(control_port))) return "took the channel";
+    return "";
+  });
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(attacked, "");
+
+  // The user's own macro and unload still reach the client, which heard nothing else.
+  auto own_macro = run(home + "/run", {"/MACRO=Tea"});
+  EXPECT_EQ(own_macro->Wait(20s), 0) << own_macro->output();
+  EXPECT_TRUE(client->Running()) << client->output();
+  auto unload = run(home + "/run", {"/UNLOAD"});
+  EXPECT_EQ(unload->Wait(20s), 0) << unload->output();
+  EXPECT_EQ(client->Wait(20s), 0) << client->output();
+  EXPECT_NE(client->output().find("ExecuteMacro \"Tea\""), std::string::npos) << client->output();
+  EXPECT_EQ(client->output().find("ExecuteMacro \"Lunch\""), std::string::npos) << client->output();
+
+  // Without a runtime folder the client's own folder is in the shared one: made first by the
+  // other user, with a lock that user holds, it is refused, and the client starts without it.
+  const std::string squatted = shared + "/tavrel-" + std::to_string(user);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(1);
+    ::umask(0);
+    platform::NamedLock lock;
+    if (::mkdir(squatted.c_str(), 0777) != 0 ||
+        lock.AcquireFile(squatted + "/TavrelOneInstance.lock") != platform::NamedLock::Result::kAcquired)
+      ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool squatting = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  auto blocked = run("");
+  const bool started = blocked->ReadUntil("READY", 30s);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(squatting);
+  EXPECT_TRUE(started) << blocked->output();
+  EXPECT_NE(blocked->output().find("Tavrel: The folder " + squatted +
+                                   " is not used for this user's locks and control channel: it belongs to user " +
+                                   std::to_string(other) + "."),
+            std::string::npos)
+      << blocked->output();
+  EXPECT_TRUE(blocked->Running()) << blocked->output();
+  // A forwarding start of that user says the same, rather than that no client runs.
+  auto forwarded = run("", {"/UNLOAD"});
+  EXPECT_EQ(forwarded->Wait(20s), 1) << forwarded->output();
+  EXPECT_NE(forwarded->output().find("Tavrel: The folder " + squatted + " is not used"), std::string::npos)
+      << forwarded->output();
 }
 
 // Two client folders of one user, each with its own settings and lock folder, on one control

@@ -1,11 +1,19 @@
 // Peer datagrams on the loopback: framing into 384-byte fragments, routing, socket failures
 // and the question asked when the local address is not usable.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
+#include "client/core/ipx_socket.h"
 #include "link_fixture.h"
+#include "tests/support/local_attacks.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::client::testing {
 namespace {
@@ -119,6 +127,47 @@ TEST_F(DatagramLinksTest, AUnicastPortInUseIsReportedWithItsSocketsNumber) {
   EXPECT_EQ(links().link().indicators.buffers, 1);
   EXPECT_NE(Log().find("WINSOCK: Unicast Protocol Error :10048: The specified address is already in use"),
             std::string::npos);
+}
+
+// The receivers several programs share (the broadcast socket, the IPX carrier) take a second
+// socket of this user on their port, as a second client of the user's does, and no other user's,
+// whether it binds every address or only the loopback with address sharing (to send from the
+// user's port, or read what comes to it).
+TEST_F(DatagramLinksTest, SharedReceiversShareTheirPortWithThisUsersSocketsOnly) {
+  const std::uint16_t port = test_support::FreeUdpPort();
+  state_.start.SuppressMessages = true;
+  DatagramSocketSetup setup;
+  setup.buffer_size = 8192;
+  setup.broadcast_remote = setup.multicast_remote = setup.unicast_remote = 9;
+  setup.broadcast_local = port;
+  setup.unicast_local = 0;
+  links().datagrams().cInitIPComponents(setup);
+  links().datagrams().cEnableIP();
+  ASSERT_TRUE(links().link().broadcast_open);
+  IPX ipx;
+  ipx.SetLocalSocketNumber(test_support::FreeUdpPort());
+  ipx.Open();
+  ASSERT_TRUE(ipx.IsOpen());
+  // Whether a socket with `option` binds `address` on the port, as the user `uid` (-1: this one).
+  const auto binds = [](std::uint16_t on, int option, in_addr_t address, int uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) ::_exit(2);
+      ::_exit(test_support::SharedUdpSocket(on, address, option) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (const std::uint16_t held : {port, ipx.LocalSocketNumber()}) {
+    SCOPED_TRACE(held);
+    EXPECT_TRUE(binds(held, SO_REUSEPORT, htonl(INADDR_ANY), -1)) << "this user's second client";
+    if (::geteuid() != 0) continue;
+    for (const int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+      EXPECT_FALSE(binds(held, option, htonl(INADDR_LOOPBACK), 65534)) << option;
+      EXPECT_FALSE(binds(held, option, htonl(INADDR_ANY), 65534)) << option;
+    }
+  }
 }
 
 TEST_F(DatagramLinksTest, ServerModeOpensNoDatagramSocketAndTestsTCP) {

@@ -74,36 +74,41 @@ class LoopbackControlTest : public testing::StartupFixture {
   bool closing_ = false;
 };
 
-TEST_F(LoopbackControlTest, OnlyUnloadAndMacroLinkFromLoopbackAreObeyed) {
+// A datagram on the control socket names no sender the kernel vouches for (any local user may
+// send one from a port this user holds on every address, or held a moment before): none is
+// obeyed, from whatever address and port. The user's own starts are heard on the channel, a
+// macro id of several datagrams whole, and nothing while the client closes.
+TEST_F(LoopbackControlTest, DatagramsAreNeverObeyedAndTheOwnChannelIs) {
   ASSERT_TRUE(running_.active());
   ASSERT_EQ(running_.local_port(), control_port_);
-
-  // Another local address reaches the socket too, but is not obeyed.
-  SendFrom("127.0.0.2", TaggedRecord::WithMessage(kUnloadExisting));
-  EXPECT_TRUE(received_.empty());
-
-  // From 127.0.0.1 other message numbers are not taken either.
-  for (std::int32_t number : {4, 100, 102, 1500}) SendFrom("127.0.0.1", TaggedRecord::WithMessage(number));
-  EXPECT_TRUE(received_.empty());
-
-  // A second control on the same port falls back to a free one and is heard.
+  TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
+  macro.AddString(kTagMacroId, std::string(1000, 'm'));
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    SendFrom(source, TaggedRecord::WithMessage(kUnloadExisting));
+    SendFrom(source, macro);
+  }
+  // A second control on the same port falls back to a free one; what it sends is not obeyed.
   ClientState other_state;
   LoopbackControl second(other_state, log_, control_port_);
   second.cInitUDPC();
   ASSERT_TRUE(second.active());
   EXPECT_NE(second.local_port(), control_port_);
-  // A macro id long enough to span several datagrams.
-  const std::string long_id(1000, 'm');
-  TaggedRecord macro = TaggedRecord::WithMessage(kMacroLink);
-  macro.AddString(kTagMacroId, long_id);
   ASSERT_TRUE(second.cOutStreamUDPC(macro, "127.0.0.1"));
   ASSERT_TRUE(second.cOutStreamUDPC(TaggedRecord::WithMessage(kUnloadExisting), "127.0.0.1"));
+  Spin([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(received_.empty());
+
+  ASSERT_FALSE(running_.AlreadyRunning());
+  running_.cInitOwnChannel();
+  ASSERT_TRUE(running_.own_channel());
+  EXPECT_EQ(second.ForwardToOwnClient(macro), "");
+  EXPECT_EQ(second.ForwardToOwnClient(TaggedRecord::WithMessage(kUnloadExisting)), "");
   ASSERT_TRUE(Spin([&] { return received_.size() == 2; }, std::chrono::seconds(5)));
-  EXPECT_EQ(received_, (std::vector<std::string>{"macro " + long_id, "unload"}));
+  EXPECT_EQ(received_, (std::vector<std::string>{"macro " + std::string(1000, 'm'), "unload"}));
 
   // While closing, nothing is taken.
   closing_ = true;
-  ASSERT_TRUE(second.cOutStreamUDPC(TaggedRecord::WithMessage(kUnloadExisting), "127.0.0.1"));
+  EXPECT_EQ(second.ForwardToOwnClient(TaggedRecord::WithMessage(kUnloadExisting)), "");
   Spin([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(received_.size(), 2u);
 }
@@ -158,36 +163,31 @@ TEST_F(LoopbackControlTest, AForwardedRequestReachesOnlyTheClientOfItsLockFolder
   alone.cInitMacroLinks();
   EXPECT_EQ(alone_state.run.ControlFailure, kNotRunningText);
 
-  // Another user took the channel of a folder whose client runs (only root can be another user).
-  if (::geteuid() != 0) {
-    ::setenv("TAVREL_LOCK_DIR", first_folder.c_str(), 1);
-    GTEST_SKIP() << "another user's channel needs root";
-  }
-  in_folder(dir_.File("taken-locks"));
-  platform::NamedLock client;
-  ASSERT_EQ(client.Acquire(kInstanceMutex), platform::NamedLock::Result::kAcquired);
+  // Another user can take neither the lock nor the channel of this user's folder, nor reach the
+  // channel (only root can be another user).
+  in_folder(first_folder);
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  ::chmod(dir_.path().c_str(), 0711);
+  ::chmod(first_folder.c_str(), 0755);
+  const std::string lock_file = first_folder + "/TavrelOneInstance-" + std::to_string(::getuid()) + ".lock";
   const std::string channel = LoopbackControl::FolderChannelName(control_port_);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(channel, first_folder + "/tavrel-control-" + std::to_string(control_port_));
   const pid_t other = ::fork();
   if (other == 0) {
-    if (::setuid(65534) != 0) ::_exit(1);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    if (::access(lock_file.c_str(), F_OK) != 0) ::_exit(5);  // the folder is within its sight
+    platform::NamedLock lock;
+    if (lock.AcquireFile(lock_file) != platform::NamedLock::Result::kUnavailable) ::_exit(2);
     platform::UserChannelListener taken;
-    if (!taken.Listen(channel)) ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
+    if (taken.Listen(first_folder + "/tavrel-control-1")) ::_exit(3);
+    const std::vector<Bytes> unload = Datagrams(TaggedRecord::WithMessage(kUnloadExisting));
+    ::_exit(platform::SendOnUserChannel(channel, unload) == platform::ChannelSend::kFailed ? 0 : 4);
   }
-  ::close(ready[1]);
-  char got = 0;
-  const bool listening = ::read(ready[0], &got, 1) == 1;
-  ::close(ready[0]);
-  const std::string failure = listening ? forward.ForwardToOwnClient(TaggedRecord::WithMessage(kUnloadExisting)) : "";
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
-  ::setenv("TAVREL_LOCK_DIR", first_folder.c_str(), 1);
-  ASSERT_TRUE(listening) << "the other user's channel was not taken";
-  EXPECT_EQ(failure, kOtherUsersClientText);
+  int status = -1;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Spin([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(received_, std::vector<std::string>{"unload"});
 }
 
 TEST_F(LoopbackControlTest, TheSingleInstanceLockIsHeldUntilReleased) {

@@ -12,6 +12,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <poll.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,15 +21,23 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/core/client_run_state.h"
 #include "client/core/identity_table.h"
+#include "client/core/loopback_control.h"
 #include "client/core/personal_tables.h"
+#include "platform/user_channel.h"
 #include "protocol/log_writer.h"
+#include "protocol/unique_id.h"
+#include "protocol/viewer_channel.h"
 #include "protocol/string_cipher.h"
 #include "server/store/data_tables.h"
 #include "server/store/table_rows.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/peer/test_client.h"
+#include "tests/support/as_user.h"
+#include "tests/support/local_attacks.h"
 #include "tests/support/loopback.h"
 #include "tests/support/xvfb_display.h"
 
@@ -491,6 +501,193 @@ TEST_F(InstalledTree, TwoUsersAndRootKeepTheirOwnFilesAndNoUserCanPlantAnything)
   }
   EXPECT_GE(programs, 8);
 
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+// The installed programs as another local user (Bert) meets them. His copy of the installed server
+// on the client port root's server is set to is no server of root's: root's start names it and
+// waits, and serves the port once it is gone. Anna's installed client neither closes nor obeys
+// control records Bert sends from a port Anna holds, her lock and channel are beyond his reach,
+// and a fallback folder he made first for her is refused with a line. Listening on the viewer
+// port, he gets the server's lines with UIDs hidden; dialling its channel, nothing; root, who may
+// read the log, has them whole there.
+TEST_F(InstalledTree, AnotherUserNeitherStopsNorDrivesNorStandsInForTheInstalledPrograms) {
+  const fs::path server_program = programs_ / "server/TavrelS";
+  ASSERT_TRUE(fs::exists(server_program));
+  const std::string suffix = RandomSuffix();
+  LocalUser anna("tvanna" + suffix, base_ / "home-anna");
+  LocalUser bert("tvbert" + suffix, base_ / "home-bert");
+  ASSERT_TRUE(anna.made() && bert.made()) << "useradd failed";
+  for (const LocalUser* u : {&anna, &bert}) {
+    for (const char* sub : {"tmp", "run", "data"}) {
+      fs::create_directories(u->home() / sub);
+      ASSERT_EQ(::chown((u->home() / sub).c_str(), u->uid(), u->uid()), 0);
+      ::chmod((u->home() / sub).c_str(), 0700);
+    }
+  }
+  test_support::ReservedPort reserved;
+  const std::string port = std::to_string(reserved.port());
+  const int viewer_port = test_support::FreeUdpPort();
+  const auto write_settings = [&](const std::string& folder, int viewer) {
+    life::WriteSettings(folder, [&](store::ServerSettings& s) {
+      life::UseEphemeralPorts(s);
+      s.PortSCOND = port;
+      s.PortSUDP = std::to_string(viewer);
+    });
+  };
+  write_settings((bert.home() / "data").string(), test_support::FreeUdpPort());
+  RunCommand({"chown", "-R", bert.name(), (bert.home() / "data").string()});
+  const auto started = [](const fs::path& log) {
+    return life::WaitUntil([&] { return life::Count(life::LogTexts(log), "Tavrel Server has started.") == 1; });
+  };
+
+  // Bert's copy first; then root's server, with Bert already listening on its viewer port.
+  life::ChildProcess copy(bert.Process({server_program.string(), "/DATA=" + (bert.home() / "data").string()},
+                                       base_ / "bert-server.stderr", {{"NOTIFY_SOCKET", ""}}));
+  ASSERT_TRUE(started(bert.home() / "data/TavrelS.log")) << life::ReadFile(base_ / "bert-server.stderr");
+  int listening[2];
+  ASSERT_EQ(::pipe(listening), 0);
+  std::optional<std::string> overheard;
+  std::jthread listener([&] {
+    overheard = test_support::AsUser(bert.uid(), [&] {
+      const int fd = test_support::SharedUdpSocket(static_cast<std::uint16_t>(viewer_port), htonl(INADDR_LOOPBACK));
+      if (fd < 0) return std::string("no bind");
+      (void)!::write(listening[1], "r", 1);
+      std::string lines, datagram(70000, '\0');
+      for (pollfd wait{fd, POLLIN, 0}; ::poll(&wait, 1, 10000) > 0;) {
+        const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+        if (n > static_cast<ssize_t>(kUniqueIdLength)) lines.append(datagram, 0, static_cast<std::size_t>(n)) += '\n';
+        if (lines.find("while online from") != std::string::npos) break;
+      }
+      return lines;
+    });
+  });
+  char got = 0;
+  const bool bound = ::read(listening[0], &got, 1) == 1;
+  ::close(listening[0]);
+  ::close(listening[1]);
+  ASSERT_TRUE(bound);
+  life::TempFolder data("tavrel-install-data"), locks("tavrel-install-locks");
+  write_settings(data.path(), viewer_port);
+  life::ChildProcess server(life::ServerProcess(server_program, data, locks));
+  const auto log = [&] { return life::LogTexts(data / "TavrelS.log"); };
+  ASSERT_TRUE(life::WaitUntil([&] {
+    return life::Count(log(), "Tavrel Server has started. Waiting for port " + port + " (clients).") == 1 ||
+           !server.running();
+  })) << life::ReadFile(data / "stderr");
+  EXPECT_EQ(life::Count(log(), "Tavrel Server waits for port " + port + " (clients), which TavrelS (process " +
+                                   std::to_string(copy.pid()) + ") holds."),
+            1)
+      << life::ReadFile(data / "TavrelS.log");
+  EXPECT_TRUE(copy.Signal(SIGTERM));
+  EXPECT_TRUE(copy.Wait(30s).has_value());
+  ASSERT_TRUE(life::WaitUntil([&] {
+    return life::Count(log(), "Tavrel Server enabled connection socket handler on port " + port + ".") == 1;
+  })) << life::ReadFile(data / "TavrelS.log");
+  bool nobody = false;
+  auto channel = platform::ConnectChannel(ViewerChannelAddress(viewer_port), nobody);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->second.uid, 0u);
+  EXPECT_EQ(test_support::AsUser(bert.uid(), [&] {
+              bool none = false;
+              auto theirs = platform::ConnectChannel(ViewerChannelAddress(viewer_port), none);
+              char byte = 0;
+              return theirs && ::recv(theirs->first.fd(), &byte, 1, 0) == 0 ? std::string("closed") : std::string("?");
+            }),
+            "closed");
+
+  // Anna's installed client, its lock and channel in her runtime folder.
+  const std::uint16_t control_port = test_support::FreeUdpPort();
+  const std::map<std::string, std::string> annas{{"TAVREL_CONTROL_PORT", std::to_string(control_port)},
+                                                  {"DISPLAY", ""},
+                                                  {platform::kLockDirVariable, ""},
+                                                  {"XDG_RUNTIME_DIR", (anna.home() / "run").string()}};
+  const fs::path installed_client = client_ / "TavrelHeadless";
+  life::ChildProcess client(anna.Process({installed_client.string(), "/SUPPRESS", "/SETSERVER=127.0.0.1:" + port},
+                                         base_ / "anna.stderr", annas));
+  ASSERT_TRUE(life::WaitUntil([&] {
+    for (const std::string& line : log())
+      if (line.ends_with(" new user created.")) return true;
+    return false;
+  })) << life::ReadFile(base_ / "anna.stderr");
+  // A socket of Anna's on every address, bound as her peer receivers once were.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setgid(anna.uid()) != 0 || ::setuid(anna.uid()) != 0) ::_exit(1);
+    const std::uint16_t shared = test_support::BoundPort(test_support::SharedUdpSocket(0, htonl(INADDR_ANY)));
+    (void)!::write(held[1], &shared, sizeof shared);
+    ::pause();
+    ::_exit(0);
+  }
+  std::uint16_t shared_port = 0;
+  ASSERT_EQ(::read(held[0], &shared_port, sizeof shared_port), static_cast<ssize_t>(sizeof shared_port));
+  TaggedRecord macro = TaggedRecord::WithMessage(client::kMacroLink);
+  macro.AddString(client::kTagMacroId, "Lunch");
+  const auto attacked = test_support::AsUser(bert.uid(), [&]() -> std::string {
+    const int fd = test_support::SharedUdpSocket(shared_port, htonl(INADDR_LOOPBACK));
+    if (fd < 0 || !test_support::SendControlRecords(fd, control_port,
+                                                     {macro, TaggedRecord::WithMessage(client::kUnloadExisting)}))
+      return "not sent";
+    ::close(fd);
+    platform::NamedLock lock;
+    if (lock.AcquireFile((anna.home() / "run/TavrelOneInstance.lock").string()) !=
+        platform::NamedLock::Result::kUnavailable)
+      return "held the lock";
+    platform::UserChannelListener taken;
+    if (taken.Listen((anna.home() / "run/tavrel-control-1").string())) return "took a name";
+    return "";
+  });
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(attacked, "");
+  const Output own_macro = RunCommand(anna.As({installed_client.string(), "/MACRO=Tea"}), anna.EnvText(annas));
+  EXPECT_EQ(own_macro.code, 0) << own_macro.text;
+  EXPECT_TRUE(client.running()) << life::ReadFile(base_ / "anna.stderr");
+
+  // A user who logs on twice: the server's line of it names the UID.
+  const std::string uid = CreateUniqueID();
+  auto first = testing::Logon("127.0.0.1", reserved.port(), uid, "", "", "");
+  auto second = testing::Logon("127.0.0.1", reserved.port(), uid, "", "", "");
+  const std::string whole = "(" + uid + ") logged on from 127.0.0.1 while online from 127.0.0.1";
+  std::string read;
+  EXPECT_TRUE(life::WaitUntil([&] {
+    std::string message(70000, '\0');
+    const ssize_t n = ::recv(channel->first.fd(), message.data(), message.size(), MSG_DONTWAIT);
+    if (n > 0) read.append(message, 0, static_cast<std::size_t>(n));
+    return read.find(whole) != std::string::npos;
+  }, 30s)) << read;
+  listener.join();
+  ASSERT_TRUE(overheard) << "Bert's listener failed";
+  EXPECT_NE(overheard->find("({hidden}) logged on from 127.0.0.1 while online from 127.0.0.1"), std::string::npos)
+      << *overheard;
+  EXPECT_EQ(overheard->find(uid.substr(1, 36)), std::string::npos) << *overheard;
+
+  const Output unload = RunCommand(anna.As({installed_client.string(), "/UNLOAD"}), anna.EnvText(annas));
+  EXPECT_EQ(unload.code, 0) << unload.text;
+  EXPECT_TRUE(client.Wait(30s).has_value());
+
+  // With no runtime folder, Anna's own in the shared temporary folder, which Bert made first.
+  const fs::path shared_tmp = base_ / "shared-tmp";
+  fs::create_directories(shared_tmp);
+  ::chmod(shared_tmp.c_str(), 01777);
+  const fs::path squatted = shared_tmp / ("tavrel-" + std::to_string(anna.uid()));
+  ASSERT_EQ(RunCommand(bert.As({"mkdir", "-m", "0777", squatted.string()})).code, 0);
+  std::map<std::string, std::string> without = annas;
+  without["XDG_RUNTIME_DIR"] = "";
+  without["TMPDIR"] = shared_tmp.string();
+  life::ChildProcess refused(anna.Process({installed_client.string(), "/SUPPRESS"}, base_ / "anna-refused.stderr", without));
+  EXPECT_TRUE(life::WaitUntil([&] {
+    return life::ReadFile(base_ / "anna-refused.stderr")
+               .find("Tavrel: The folder " + squatted.string() +
+                     " is not used for this user's locks and control channel: it belongs to user " +
+                     std::to_string(bert.uid()) + ".") != std::string::npos;
+  }, 30s)) << life::ReadFile(base_ / "anna-refused.stderr");
+  EXPECT_TRUE(refused.running());
+  EXPECT_TRUE(refused.Signal(SIGTERM));
+  EXPECT_TRUE(refused.Wait(30s).has_value());
   EXPECT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.Wait(), 0);
 }

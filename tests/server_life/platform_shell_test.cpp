@@ -11,6 +11,7 @@
 #include "platform/service_notify.h"
 #include "platform/single_instance.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrel::platform {
 namespace {
@@ -18,38 +19,24 @@ namespace {
 using server::life_test::NotifyListener;
 using server::life_test::TempFolder;
 
-// Sets (or with nullptr unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(NamedLock, NamesMapToMachineWideOrPerUserLockFiles) {
+  TempFolder runtime_folder;
   ScopedEnv no_dir(kLockDirVariable, nullptr);
-  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_folder.path().c_str());
   const std::string uid = std::to_string(::getuid());
   EXPECT_EQ(NamedLock::CandidatePaths("Global\\TavrelSOneInstance"),
             (std::vector<std::string>{"/run/lock/TavrelSOneInstance.lock", "/tmp/TavrelSOneInstance.lock"}));
   EXPECT_EQ(NamedLock::CandidatePaths("Local\\TavrelOne"),
-            (std::vector<std::string>{"/run/user/1000/TavrelOne.lock", "/tmp/TavrelOne-" + uid + ".lock"}));
+            (std::vector<std::string>{runtime_folder.path() + "/TavrelOne.lock"}));
   EXPECT_EQ(NamedLock::CandidatePaths("TavrelOne"), NamedLock::CandidatePaths("Local\\TavrelOne"));
   for (const char* bad : {"", "Global\\", "Global\\a/b", "Local\\..", "a\\b"})
     EXPECT_TRUE(NamedLock::CandidatePaths(bad).empty()) << bad;
-  ScopedEnv dir(kLockDirVariable, "/somewhere");
-  EXPECT_EQ(NamedLock::CandidatePaths("Global\\X"), std::vector<std::string>{"/somewhere/X.lock"});
-  EXPECT_EQ(NamedLock::CandidatePaths("X"), std::vector<std::string>{"/somewhere/X-" + uid + ".lock"});
+  TempFolder named;
+  ScopedEnv dir(kLockDirVariable, named.path().c_str());
+  EXPECT_EQ(NamedLock::CandidatePaths("Global\\X"), std::vector<std::string>{named.path() + "/X.lock"});
+  EXPECT_EQ(NamedLock::CandidatePaths("X"), std::vector<std::string>{named.path() + "/X-" + uid + ".lock"});
 }
 
 TEST(NamedLock, OneHolderAtATimeAcrossProcessesAndFreedWithTheHolder) {

@@ -41,6 +41,11 @@ class PortHolderTables : public ::testing::Test {
     fs::create_symlink("socket:[" + inode + "]", fd / "3");
     std::ofstream(fs::path(root_ / "proc") / pid / "comm") << name << "\n";
   }
+  // Whom it runs as.
+  void RunsAs(const std::string& pid, uid_t user) {
+    std::ofstream(fs::path(root_ / "proc") / pid / "status")
+        << "Name:\tx\nUid:\t" << user << "\t" << user << "\t" << user << "\t" << user << "\nGid:\t0\t0\t0\t0\n";
+  }
   // Its program: a file of that name, owned by this test's user.
   void Program(const std::string& pid, const std::string& name) {
     const fs::path file = root_ / name;
@@ -68,11 +73,12 @@ TEST_F(PortHolderTables, AListenerIsNamedBeforeAConnectionAndIPv6RowsCount) {
   EXPECT_EQ(HolderText(*unseen), "");
 }
 
-// A Tavrel Server is known by the program that holds the listening socket, never by what it
-// answers: a program of another name (or of a name its owner may have given it) is waited for,
-// as is a socket of another user whose process is out of sight. Only one of root or of this
-// server's user, out of sight, is asked for its greeting (a silent one here).
-TEST_F(PortHolderTables, AServerIsKnownByItsProgramAndAStrangersSocketIsNone) {
+// A Tavrel Server is known by the program that holds the listening socket and the user it runs
+// as, never by what it answers: a program of another name (or of a name its owner may have given
+// it), the same program run by another user, and a socket of another user whose process is out
+// of sight (root's too) are waited for. Only one of this server's user or of the service's
+// account, out of sight, is asked for its greeting (a silent one here).
+TEST_F(PortHolderTables, AServerIsKnownByItsProgramAndItsUserAndAStrangersSocketIsNone) {
   test_support::HeldPort silent;
   ASSERT_GT(silent.port(), 0);
   char local[32];
@@ -80,20 +86,33 @@ TEST_F(PortHolderTables, AServerIsKnownByItsProgramAndAStrangersSocketIsNone) {
   Table("tcp", Row("0100007F:88B8", "01", "100") + Row("0100007F:88B8", "0A", "111") +
                    Row("0100007F:88B9", "0A", "222") + Row("0100007F:88BA", "0A", "333") +
                    Row("0100007F:88BB", "0A", "444", "1000") + Row(local, "0A", "555", "998") +
-                   Row("0100007F:88BC", "0A", "666"));
+                   Row("0100007F:88BC", "0A", "666") + Row("0100007F:88BE", "0A", "777", "1000") +
+                   Row("0100007F:88BF", "0A", "888", "997") + Row("0100007F:88C0", "0A", "999", "0"));
   Table("tcp6", "");
   Process("1", "systemd", "111");
+  RunsAs("1", 0);
   Process("40", "TavrelS", "111");
   Program("40", "TavrelS");
+  RunsAs("40", 998);
   Process("41", "nc", "222");
   Program("41", "nc");
+  RunsAs("41", 998);
   Process("42", "TavrelS", "333");
   Program("42", "tavrel-copy");
+  RunsAs("42", 998);
   const fs::path own = root_ / "own-program";
   std::ofstream(own) << "us\n";
   Process("43", "renamed", "666");
   fs::create_symlink(own, root_ / "proc/43/exe");
-  const ProcessTables where{root_ / "tcp", root_ / "proc", own, 998};
+  RunsAs("43", 998);
+  // This very program, as another user runs it (a copy of its file or the installed one).
+  Process("44", "TavrelS", "777");
+  fs::create_symlink(own, root_ / "proc/44/exe");
+  RunsAs("44", 1000);
+  Process("45", "TavrelS", "888");
+  fs::create_symlink(own, root_ / "proc/45/exe");
+  RunsAs("45", 997);
+  const ProcessTables where{root_ / "tcp", root_ / "proc", own, 998, 997};
   const struct {
     int port;
     PortAnswer answer;
@@ -106,6 +125,9 @@ TEST_F(PortHolderTables, AServerIsKnownByItsProgramAndAStrangersSocketIsNone) {
       {silent.port(), PortAnswer::kOther, "a program of user 998"},
       {35004, PortAnswer::kServer, ""},  // this very program, by any name
       {35005, PortAnswer::kNobody, ""},
+      {35006, PortAnswer::kOther, "TavrelS (process 44)"},  // another user's server
+      {35007, PortAnswer::kServer, ""},                     // the service's server
+      {35008, PortAnswer::kOther, "a program of user 0"},   // root's, out of sight
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);

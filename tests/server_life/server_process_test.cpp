@@ -752,6 +752,79 @@ TEST_F(ServerProcess, AClientPortHeldByAProgramIsWaitedForAndOneHeldByAServerTur
   Stop(std::move(server));
 }
 
+// A local user runs a copy of the server (the installed program, root's file) on the client port
+// first: a server started by hand, by root, does not take it for itself already running; it names
+// that process, waits, and serves the port once the copy has gone. Root's running server is no
+// server of that user's either: the user's start names its socket's owner and waits the same way.
+TEST_F(ServerProcess, AnotherUsersServerOnTheClientPortIsWaitedForEitherWay) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  if (!std::filesystem::exists(kSetpriv)) GTEST_SKIP() << "setpriv is not installed";
+  const uid_t other = 65534;
+  test_support::ReservedPort reserved;
+  const std::string p = std::to_string(reserved.port());
+  // The other user's folders, in reach of that user alone.
+  const TempFolder theirs{"tavrel-life-theirs"};
+  const TempFolder their_locks{"tavrel-life-their-locks"};
+  for (const std::string& folder : {theirs.path(), their_locks.path()}) ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+  WriteSettings(theirs.path(), [&](store::ServerSettings& s) {
+    UseEphemeralPorts(s);
+    s.PortSCOND = p;
+  });
+  std::filesystem::path their_data = theirs.path();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(their_data))
+    ASSERT_EQ(::lchown(entry.path().c_str(), other, other), 0);
+  const auto as_other = [&](const std::string& data, const std::string& locks) {
+    ChildProcess::Options options = Program({"--reuid=" + std::to_string(other), "--regid=" + std::to_string(other),
+                                             "--clear-groups", TAVREL_SERVER_PROGRAM, "/DATA=" + data});
+    options.program = kSetpriv;
+    options.environment[platform::kLockDirVariable] = locks;
+    return options;
+  };
+  const auto started = [&](const std::string& log) {
+    return WaitUntil([&] { return Started(LogTexts(log)) == 1; });
+  };
+  const std::string waits = "Tavrel Server waits for port " + p + " (clients), which TavrelS (process ";
+  const std::string served = "Tavrel Server enabled connection socket handler on port " + p + ".";
+  {
+    ChildProcess copy(as_other(theirs.path(), their_locks.path()));
+    ASSERT_TRUE(started(theirs / "TavrelS.log")) << ReadFile(theirs / "TavrelS.log");
+    ASSERT_EQ(Count(LogTexts(theirs / "TavrelS.log"), kStartedText), 1) << "it serves the port";
+    PrepareSettings([&](store::ServerSettings& s) { s.PortSCOND = p; });
+    auto server = Start();
+    EXPECT_EQ(Count(Log(), kAlreadyRunningText), 0) << LastLines(Log(), 20);
+    const auto named = [&](const std::vector<std::string>& lines, pid_t pid) {
+      return Count(lines, waits + std::to_string(pid) + ") holds.");
+    };
+    EXPECT_EQ(named(Log(), copy.pid()), 1) << LastLines(Log(), 20);
+    EXPECT_EQ(Count(Log(), std::string(kStartedText) + " Waiting for port " + p + " (clients)."), 1);
+    ASSERT_TRUE(copy.Signal(SIGTERM));
+    EXPECT_EQ(copy.Wait(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), served) == 1; })) << LastLines(Log(), 20);
+
+    // Now root's server holds the port, and the user's start waits for it.
+    const TempFolder again{"tavrel-life-theirs-again"};
+    ASSERT_EQ(::chown(again.path().c_str(), other, other), 0);
+    WriteSettings(again.path(), [&](store::ServerSettings& s) {
+      UseEphemeralPorts(s);
+      s.PortSCOND = p;
+    });
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(again.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), other, other), 0);
+    ChildProcess second(as_other(again.path(), their_locks.path()));
+    ASSERT_TRUE(started(again / "TavrelS.log")) << ReadFile(again / "TavrelS.log");
+    EXPECT_EQ(Count(LogTexts(again / "TavrelS.log"), kAlreadyRunningText), 0);
+    // Root's process is out of that user's sight: its socket's owner is named.
+    EXPECT_EQ(Count(LogTexts(again / "TavrelS.log"),
+                    "Tavrel Server waits for port " + p + " (clients), which a program of user 0 holds."),
+              1)
+        << ReadFile(again / "TavrelS.log");
+    ASSERT_TRUE(second.Signal(SIGTERM));
+    EXPECT_EQ(second.Wait(), 0);
+    Stop(std::move(server));
+  }
+}
+
 // A program that answers on the client port with a server's greeting played back (any user of
 // this machine may record one) is no server: the starting server names it, waits for the port as
 // for any other holder, and serves the port once it is let go.

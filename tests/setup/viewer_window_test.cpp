@@ -22,10 +22,14 @@
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_title.h"
+#include "protocol/viewer_channel.h"
+#include "server/base/server_log.h"
+#include "server/base/server_settings.h"
 #include "server/life/life_cycle.h"
 #include "setup/viewer/viewer_window.h"
 #include "setup_test_support.h"
 #include "tests/server_life/life_test_support.h"
+#include "tests/support/local_attacks.h"
 #include "tests/support/loopback.h"
 #include "ui_viewer_window.h"
 
@@ -133,14 +137,19 @@ TEST_F(ViewerTest, DamagedAndForeignRecordsShowNothing) {
   SendDatagrams(port, {a[0], b[0], a[1], b[1]});
   // A sound record after them marks the point where all of them have been handled.
   SendDatagrams(port, ServerMsgDatagrams(""));
+  // Line ends and characters that turn the text around (a name's right-to-left override and
+  // isolate) show as their bytes, in the one entry.
   SendDatagrams(port, ServerMsgDatagrams("line\nwith two parts"));
-  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 2; }));
+  SendDatagrams(port, ServerMsgDatagrams("Security: \xE2\x80\xAEnimda\xE2\x81\xA6 logged on"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 3; }));
   QCoreApplication::processEvents();
   const QStringList entries = form->EntryTexts();
-  ASSERT_EQ(entries.size(), 2) << entries.join("|").toStdString();
+  ASSERT_EQ(entries.size(), 3) << entries.join("|").toStdString();
   // An empty text is an entry with its time stamp only.
   EXPECT_EQ(entries[0].size(), 22);
-  EXPECT_TRUE(entries[1].endsWith("] line\nwith two parts"));
+  EXPECT_TRUE(entries[1].endsWith("] line\\x0Awith two parts")) << entries[1].toStdString();
+  EXPECT_TRUE(entries[2].endsWith("] Security: \\xE2\\x80\\xAEnimda\\xE2\\x81\\xA6 logged on"))
+      << entries[2].toStdString();
 
   form->ui()->BClear->trigger();
   EXPECT_EQ(form->entry_count(), 0);
@@ -158,6 +167,8 @@ TEST_F(ViewerTest, OnlyTrustedUsersSocketsAreRead) {
 
   auto form = Start({});
   const int port = form->listening_port();
+  // No program binds beside the viewer to take the datagrams, not even with address sharing.
+  EXPECT_LT(test_support::SharedUdpSocket(static_cast<std::uint16_t>(port), htonl(INADDR_LOOPBACK)), 0);
   form->set_trusted_senders({::getuid() + 4242});
   SendDatagrams(port, ServerMsgDatagrams("Security: forged"));
   SendDatagrams(port, ServerMsgDatagrams("Security: forged again"));
@@ -174,6 +185,45 @@ TEST_F(ViewerTest, OnlyTrustedUsersSocketsAreRead) {
   SendDatagrams(port, ServerMsgDatagrams("from the server"));
   ASSERT_TRUE(WaitEvents([&] { return form->entry_count() == 1; }));
   EXPECT_TRUE(form->EntryTexts().first().endsWith("] from the server")) << form->EntryTexts().join("|").toStdString();
+}
+
+// The server's channel of the viewer's port gives its whole lines (user ids and all) to a viewer
+// of a user who may read the log; each line shows once, its datagrams left out, and lines of
+// the port that came only as datagrams still show. A channel held by a user the viewer does not
+// trust is not read, and said once.
+TEST_F(ViewerTest, TheServersChannelShowsWholeLinesOnceAndAStrangersIsNotRead) {
+  auto form = Start({});
+  const int port = form->listening_port();
+  // No program binds beside the viewer to take the datagrams, not even with address sharing.
+  EXPECT_LT(test_support::SharedUdpSocket(static_cast<std::uint16_t>(port), htonl(INADDR_LOOPBACK)), 0);
+  form->set_trusted_senders({::getuid() + 4242});
+  server::ServerSettings settings;
+  settings.PortSUDP = port;
+  server::ServerLog log((folder_.path() + "/TavrelS.log").toStdString(), settings);
+  ASSERT_TRUE(log.OpenViewerSocket());
+  log.OpenViewerChannel();
+  const std::string viewer_log = (folder_.path() + "/TavrelSV.log").toStdString();
+  const std::string refused = "Security: The viewer channel " + ViewerChannelAddress(port) + " is held by user " +
+                              std::to_string(::getuid()) + "; it is not read.";
+  ASSERT_TRUE(WaitEvents([&] { return server::life_test::ReadFile(viewer_log).find(refused) != std::string::npos; },
+                         std::chrono::seconds(30)));
+  EXPECT_FALSE(form->channel_connected());
+
+  form->set_trusted_senders(TrustedSenders());
+  ASSERT_TRUE(WaitEvents([&] { return form->channel_connected() && log.channel_viewers() == 1; },
+                         std::chrono::seconds(30)));
+  const std::string uid = "{0E984725-C51C-4BF4-9960-E1C80E27ABA0}";
+  log.cWriteLog("ann (" + server::PrivateText(uid) + ") logged on");
+  log.cWriteLog("plain line");
+  SendDatagrams(port, ServerMsgDatagrams("a datagram alone"));
+  ASSERT_TRUE(WaitEvents([&] { return form->entry_count() >= 3; })) << form->EntryTexts().join("|").toStdString();
+  QCoreApplication::processEvents();
+  const QStringList entries = form->EntryTexts();
+  ASSERT_EQ(entries.size(), 3) << entries.join("|").toStdString();
+  EXPECT_TRUE(entries[0].endsWith(QString::fromStdString("] ann (" + uid + ") logged on"))) << entries[0].toStdString();
+  EXPECT_TRUE(entries[1].endsWith("] plain line"));
+  EXPECT_TRUE(entries[2].endsWith("] a datagram alone"));
+  EXPECT_EQ(server::life_test::ReadFile(viewer_log).find(refused), server::life_test::ReadFile(viewer_log).rfind(refused));
 }
 
 TEST_F(ViewerTest, SecondStartSaysItIsAlreadyRunning) {
