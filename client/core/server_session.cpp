@@ -337,6 +337,7 @@ void ServerSession::cLinkDown() {
   // A step of the handshake on the status line is no longer true; what the session said of
   // the server (its key, its cipher) stays to be read.
   if (handshake_shown_) StatusMsg("");
+  Guarded(parts_.log, "cLinkDown", [&] { parts_.collaboration.ServerLinkDown(); });
 }
 
 bool ServerSession::approved() const {

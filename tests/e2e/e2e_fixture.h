@@ -67,6 +67,20 @@ class ServerFixture : public ::testing::Test {
         [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") == 1 || !server_->running(); }));
     ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
   }
+  // The server stopped as the system stops it, and started again on what its folder holds.
+  void StopServer() {
+    ASSERT_TRUE(server_);
+    EXPECT_TRUE(server_->Signal(SIGTERM));
+    EXPECT_EQ(server_->Wait(), 0);
+    server_.reset();
+  }
+  void StartServerAgain() {
+    const int starts = server::life_test::Count(Log(), "Tavrel Server has started.");
+    server_ = std::make_unique<ChildProcess>(server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_));
+    ASSERT_TRUE(server::life_test::WaitUntil(
+        [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") > starts || !server_->running(); }));
+    ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
+  }
   std::vector<std::string> StoredIds() const { return server::life_test::StoredMessageIds(data_.path()); }
 
   void Seed(const std::vector<SeedUser>& users) {
@@ -123,10 +137,10 @@ class ServerFixture : public ::testing::Test {
   // A headless client in this process, logged on to the server.
   // Returns once the server has taken its first status, so that channels reach it live. Only
   // this client's own line counts: another user's status taken meanwhile says nothing of it.
-  void StartClient(client::testing::SessionClient& c) {
+  void StartClient(client::testing::SessionClient& c, std::vector<std::string> arguments = {"/SUPPRESS"}) {
     const std::size_t from = Log().size();
     c.AddLocation(address());
-    c.Start();
+    c.Start(std::move(arguments));
     ASSERT_TRUE(Until([&] {
       if (!c.rt().session().approved()) return false;
       const std::string online = c.rt().presence().StatusIdentity() + " user online.";
