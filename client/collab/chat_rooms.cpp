@@ -41,6 +41,8 @@ constexpr std::string_view kOfflineNotice = "Not connected to the server: lines 
 constexpr std::string_view kRejoiningNotice = "Rejoining the room ...";
 constexpr std::string_view kClosedNotice = "This chat room has been closed.";
 constexpr std::string_view kNotSent = "Your line was not sent: ";
+// Members already back answer a roll call at once; one still away comes back as anyone joins.
+constexpr int kRollCallMs = 5000;
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -172,20 +174,30 @@ void ChatRooms::Rejoin() {
   for (const std::string& cid : ids) {
     TChat* room = SearchChat(cid);
     if (!room || !room->Window) continue;
-    // The roll call after the rejoin lists whoever is still here; the others went meanwhile.
-    std::vector<std::string> others;
-    for (const auto& [uid, member] : room->Users) {
-      if (CaseLess{}(uid, me) || CaseLess{}(me, uid)) others.push_back(uid);
-    }
+    // The roll call after the rejoin tells who is still here; the others went meanwhile.
     room->Recalled.clear();
-    for (const std::string& uid : others) {
-      room->Recalled.insert(uid);
-      DeleteChatUser(cid, uid);
+    for (const auto& [uid, member] : room->Users) {
+      if (CaseLess{}(uid, me) || CaseLess{}(me, uid)) room->Recalled.insert(uid);
     }
+    ++room->RollCall;
     room->Rejoining = true;
     room->Window->ShowRoomNotice(kRejoiningNotice);
     cOutChatJoinUserRequest(cid);
   }
+}
+
+void ChatRooms::DropUnanswered(const std::string& cid, int call) {
+  Guarded(rt_.log(), "cChatRollCall", [&] {
+    TChat* room = SearchChat(cid);
+    if (!room || room->RollCall != call || room->Rejoining) return;
+    const std::vector<std::string> away(room->Recalled.begin(), room->Recalled.end());
+    room->Recalled.clear();
+    for (const std::string& uid : away) {
+      if (const TChatUser* member = SearchChatUser(cid, uid)) System(*room, member->Identity + " has left.");
+      DeleteChatUser(cid, uid);
+    }
+    RefreshPaneRow(*room);
+  });
 }
 
 void ChatRooms::EndRoom(TChat& room) {
@@ -351,11 +363,6 @@ void ChatRooms::cChatShowUser(std::string_view cid, std::string_view uid) {
     if (!room || !member || !room->Window || member->Node) return;
     member->Node = true;
     room->Window->AddUserRow(*member);
-    // A member listed before the rejoin is back, not new.
-    if (const auto recalled = room->Recalled.find(uid); recalled != room->Recalled.end()) {
-      room->Recalled.erase(recalled);
-      return;
-    }
     System(*room, member->Identity + " has joined.");
   });
 }
@@ -735,6 +742,7 @@ void ChatRooms::cInChatUserSet(const TaggedRecord& record) {
     if (!member) return;
     member->Identity = f.Get(tag::kIdentity);
     TChat* room = SearchChat(cid);
+    if (const auto recalled = room->Recalled.find(uid); recalled != room->Recalled.end()) room->Recalled.erase(recalled);
     if (member->Node && room->Window) room->Window->SetUserCaption(uid, member->Identity);
     if (!server_mode()) cOutChatCountSet(cid);
     cChatShowUser(cid, uid);
@@ -1101,6 +1109,7 @@ void ChatRooms::cInChatJoinUserApproved(const TaggedRecord& record) {
     room->Rejoining = false;
     if (room->Window) room->Window->ShowRoomNotice("");
     cOutChatUsersAnnounce(cid);
+    QTimer::singleShot(kRollCallMs, &context_, [this, cid, call = room->RollCall] { DropUnanswered(cid, call); });
   });
 }
 

@@ -72,12 +72,14 @@ struct TChat {
   std::map<std::string, TChatUser, CaseLess> Users;
   bool Closed = false;
   // This client's own, in server mode: once the link came back the room waits for the server
-  // to take the local user back (`Rejoining`), the members it listed before (`Recalled`) coming
-  // back without a line; `Ended`: the server closed the room meanwhile, and its window stays to
-  // be read.
+  // to take the local user back (`Rejoining`); then the members it listed before and has not
+  // heard from since (`Recalled`) stay listed while they may still answer the roll call of roll
+  // call number `RollCall`. `Ended`: the server closed the room meanwhile, and its window stays
+  // to be read.
   bool Rejoining = false;
   bool Ended = false;
   std::set<std::string, CaseLess> Recalled;
+  int RollCall = 0;
 };
 
 // A piece of a chat line: plain text or a link, in a text style.
@@ -253,6 +255,8 @@ class ChatRooms final : public ForwardingCollaboration {
   void OwnLeave(const std::string& cid);
   // Asks the server to take the local user back into each room with a window.
   void Rejoin();
+  // After the roll call `call`: the members who did not answer have left.
+  void DropUnanswered(const std::string& cid, int call);
   // The server no longer has the room: the window says so and takes no more lines.
   void EndRoom(TChat& room);
   // Why no line can go to the room now; empty when one can.

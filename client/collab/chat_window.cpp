@@ -571,7 +571,10 @@ void TFChat::PasteText(const QString& text) {
   }
 }
 
-void TFChat::ShowRoomNotice(std::string_view text) { status_->setText(Q(text)); }
+void TFChat::ShowRoomNotice(std::string_view text) {
+  status_->setText(Q(text));
+  status_->setAccessibleDescription(Q(text));  // what a screen reader reads beside the line's name
+}
 
 void TFChat::EndRoom() {
   ui_->EChat->setEnabled(false);

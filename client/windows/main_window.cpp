@@ -260,7 +260,11 @@ void TavrelMainWindow::FitToolBar() {
   }
 }
 
-void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
+void TavrelMainWindow::SetStatusText(const QString& text) {
+  status_->setText(text);
+  // Named for its role, the line's text is what a screen reader reads beside the name.
+  status_->setAccessibleDescription(text);
+}
 
 namespace {
 
@@ -285,6 +289,7 @@ void TavrelMainWindow::ShowTCPStatus(bool connected, const QString& caption) {
   if (tcp_shown_ == state) return;
   tcp_shown_ = state;
   tcp_->setText(caption.trimmed());
+  tcp_->setAccessibleDescription(caption.trimmed());
   ShowLoggedOn(logged_on_);
 }
 

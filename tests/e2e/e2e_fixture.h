@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class ServerFixture : public ::testing::Test {
       s.Encrypt = encrypt;
       if (more) more(s);
     });
-    server_ = std::make_unique<ChildProcess>(server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_));
+    server_ = std::make_unique<ChildProcess>(ServerOptions());
     ASSERT_TRUE(server::life_test::WaitUntil(
         [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") == 1 || !server_->running(); }));
     ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
@@ -76,7 +77,7 @@ class ServerFixture : public ::testing::Test {
   }
   void StartServerAgain() {
     const int starts = server::life_test::Count(Log(), "Tavrel Server has started.");
-    server_ = std::make_unique<ChildProcess>(server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_));
+    server_ = std::make_unique<ChildProcess>(ServerOptions());
     ASSERT_TRUE(server::life_test::WaitUntil(
         [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") > starts || !server_->running(); }));
     ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
@@ -134,6 +135,17 @@ class ServerFixture : public ::testing::Test {
     }
     return c;
   }
+  // Another user's session comes and goes (it logs on, announces itself and ends), without
+  // running the events of this process: its clients wait meanwhile.
+  void PassingSession(const std::string& identity) {
+    LogonOutcome outcome = LogonOutcome::kTimeout;
+    const std::string uid = CreateUniqueID();
+    auto passing = tavrel::testing::Logon("127.0.0.1", port_, uid, "", "", "", {}, &outcome);
+    ASSERT_EQ(outcome, LogonOutcome::kApproved);
+    ASSERT_TRUE(passing->SendStatus(tavrel::testing::MakeStatus(uid, 1, "Available", identity)));
+    ASSERT_TRUE(server::life_test::WaitUntil([&] { return LogHas(identity + " user online."); })) << ServerTail();
+    passing->Close();
+  }
   // A headless client in this process, logged on to the server.
   // Returns once the server has taken its first status, so that channels reach it live. Only
   // this client's own line counts: another user's status taken meanwhile says nothing of it.
@@ -160,6 +172,14 @@ class ServerFixture : public ::testing::Test {
     return n;
   }
 
+  ChildProcess::Options ServerOptions() const {
+    ChildProcess::Options options = server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    for (const auto& [name, value] : server_environment_) options.environment[name] = value;
+    return options;
+  }
+
+  // More of the server's environment, for the starts that follow.
+  std::map<std::string, std::string> server_environment_;
   TempFolder data_{"tavrel-e2e-data"};
   TempFolder locks_{"tavrel-e2e-locks"};
   std::unique_ptr<ChildProcess> server_;

@@ -93,7 +93,7 @@ class ChatRoomsE2E : public ServerFixture {
     StopServer();
     ASSERT_TRUE(Until([&] { return !anna.client->rt().session().approved() && !bob.client->rt().session().approved(); }));
   }
-  // Both back in the room after the server came back, each window listing both.
+  // Both back in the room after the server came back, each window listing both alone.
   bool BothBack(const std::string& cid) {
     return Until([&] {
       for (ChatClient* c : {&anna, &bob}) {
@@ -238,14 +238,20 @@ TEST_F(ChatRoomsE2E, APublicRoomIsListedAndAWrongPasswordIsDenied) {
   EXPECT_TRUE(Until([&] { return anna.Lists(cid, {"UID-ANNA", "UID-BOB", "UID-CARL"}); }));
 }
 
-// The server stops while two users are in a room: a line typed meanwhile is not shown as said
-// and the window tells why; once both are back the room goes on with its moderator, its lines
-// reach the other member, and nobody is announced again.
+// The server stops while three users are in a room: a line typed meanwhile is not shown as said
+// and the window tells why. Two come back: the room goes on with its moderator, its lines reach
+// the other member, nobody is announced again, and the third, whom the roll call does not find,
+// has left.
 TEST_F(ChatRoomsE2E, ARoomGoesOnAfterTheServerRestarts) {
-  const std::string cid = OpenRoom();
-  ASSERT_TRUE(Until([&] { return anna.Window(cid)->moderator_bar(); }));
-  const auto joined_before = Count(anna.Window(cid)->system_lines(), "Bob has joined.");
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "General Discussion");
+  const std::vector<std::string> all{"UID-ANNA", "UID-BOB", "UID-CARL"};
+  ASSERT_TRUE(Until([&] { return anna.Lists(cid, all) && bob.Lists(cid, all) && anna.Window(cid)->moderator_bar(); }))
+      << State(anna, cid) << State(bob, cid) << ServerTail();
+  const std::vector<std::string> before = anna.Window(cid)->system_lines();
   ASSERT_NO_FATAL_FAILURE(StopServerUnderBoth());
+  // Carl does not come back.
+  carl.client->rt().state().run.CurrentLocationID.clear();
+  carl.client->rt().links().connecting().StopReconnect();
   EXPECT_EQ(anna.Window(cid)->notice(), "Not connected to the server: lines cannot be sent.");
   EXPECT_FALSE(anna.rooms->cOutChatKeys(cid, "anyone there?"));
   EXPECT_EQ(anna.Window(cid)->system_lines().back(), "Your line was not sent: Tavrel is not connected to the server.");
@@ -257,7 +263,10 @@ TEST_F(ChatRoomsE2E, ARoomGoesOnAfterTheServerRestarts) {
   ASSERT_TRUE(Until([&] { return !bob.Window(cid)->chat_lines().empty(); })) << bob.client->Log() << ServerTail();
   EXPECT_EQ(bob.Window(cid)->chat_lines(), std::vector<std::string>{"<Anna> back again"});
   EXPECT_EQ(anna.Window(cid)->chat_lines(), std::vector<std::string>{"<Anna> back again"});
-  EXPECT_EQ(Count(anna.Window(cid)->system_lines(), "Bob has joined."), joined_before);
+  std::vector<std::string> since = anna.Window(cid)->system_lines();
+  since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(since, (std::vector<std::string>{"Your line was not sent: Tavrel is not connected to the server.",
+                                             "Carl has left."}));
   EXPECT_TRUE(anna.Window(cid)->moderator_bar());
   EXPECT_FALSE(bob.Window(cid)->moderator_bar());
   EXPECT_EQ(bob.Window(cid)->rows().at("UID-ANNA").image, client::kChatImageModerator);
@@ -273,13 +282,7 @@ TEST_F(ChatRoomsE2E, ARoomClosedWhileItsUsersWereAwaySaysSoInEachWindow) {
   ASSERT_NO_FATAL_FAILURE(StopServerUnderBoth());
   StartServerAgain();
   // The clients wait while this test runs no events: another user's session comes and goes.
-  LogonOutcome outcome = LogonOutcome::kTimeout;
-  const std::string dora_uid = CreateUniqueID();
-  auto dora = tavrel::testing::Logon("127.0.0.1", port_, dora_uid, "", "", "", {}, &outcome);
-  ASSERT_EQ(outcome, LogonOutcome::kApproved);
-  ASSERT_TRUE(dora->SendStatus(tavrel::testing::MakeStatus(dora_uid, 1, "Available", "Dora")));
-  ASSERT_TRUE(server::life_test::WaitUntil([&] { return LogHas("Dora user online."); })) << ServerTail();
-  dora->Close();
+  ASSERT_NO_FATAL_FAILURE(PassingSession("Dora"));
   ASSERT_TRUE(server::life_test::WaitUntil([&] { return LogHas("General Discussion chat room is closed."); }))
       << ServerTail();
 
