@@ -1101,13 +1101,16 @@ void ChatRooms::cInChatJoinUserApproved(const TaggedRecord& record) {
   Guarded(rt_.log(), "cInChatJoinUserApproved", [&] {
     const std::string cid = ReadAll(record).Get(tag::kCID);
     TChat* room = SearchChat(cid);
-    if (!room || !room->Rejoining) {
+    if (!room) return;
+    if (!room->Rejoining) {
       cChatJoinRoom(cid);
       return;
     }
-    // Back in the room, whose window is open: the roll call, with the local user's own answer.
     room->Rejoining = false;
-    if (room->Window) room->Window->ShowRoomNotice("");
+    // A window closed meanwhile has left the room again: its leave went after the request.
+    if (!room->Window) return;
+    // Back in the room, whose window is open: the roll call, with the local user's own answer.
+    room->Window->ShowRoomNotice("");
     cOutChatUsersAnnounce(cid);
     QTimer::singleShot(kRollCallMs, &context_, [this, cid, call = room->RollCall] { DropUnanswered(cid, call); });
   });
