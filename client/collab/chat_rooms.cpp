@@ -174,10 +174,15 @@ void ChatRooms::Rejoin() {
   for (const std::string& cid : ids) {
     TChat* room = SearchChat(cid);
     if (!room || !room->Window) continue;
-    // The roll call after the rejoin tells who is still here; the others went meanwhile.
+    // The roll call after the rejoin tells who is still here: until they answer, the others are
+    // not listed (a line said now would not reach them), though what is known of them is kept.
     room->Recalled.clear();
-    for (const auto& [uid, member] : room->Users) {
-      if (CaseLess{}(uid, me) || CaseLess{}(me, uid)) room->Recalled.insert(uid);
+    for (auto& [uid, member] : room->Users) {
+      if (!CaseLess{}(uid, me) && !CaseLess{}(me, uid)) continue;
+      room->Recalled.insert(uid);
+      if (member.Node) room->Window->RemoveUserRow(uid);
+      member.Node = false;
+      member.Typing.clear();
     }
     ++room->RollCall;
     room->Rejoining = true;
@@ -363,6 +368,11 @@ void ChatRooms::cChatShowUser(std::string_view cid, std::string_view uid) {
     if (!room || !member || !room->Window || member->Node) return;
     member->Node = true;
     room->Window->AddUserRow(*member);
+    // A member listed before the rejoin is back, not new.
+    if (const auto recalled = room->Recalled.find(uid); recalled != room->Recalled.end()) {
+      room->Recalled.erase(recalled);
+      return;
+    }
     System(*room, member->Identity + " has joined.");
   });
 }
@@ -742,7 +752,6 @@ void ChatRooms::cInChatUserSet(const TaggedRecord& record) {
     if (!member) return;
     member->Identity = f.Get(tag::kIdentity);
     TChat* room = SearchChat(cid);
-    if (const auto recalled = room->Recalled.find(uid); recalled != room->Recalled.end()) room->Recalled.erase(recalled);
     if (member->Node && room->Window) room->Window->SetUserCaption(uid, member->Identity);
     if (!server_mode()) cOutChatCountSet(cid);
     cChatShowUser(cid, uid);

@@ -72,10 +72,10 @@ struct TChat {
   std::map<std::string, TChatUser, CaseLess> Users;
   bool Closed = false;
   // This client's own, in server mode: once the link came back the room waits for the server
-  // to take the local user back (`Rejoining`); then the members it listed before and has not
-  // heard from since (`Recalled`) stay listed while they may still answer the roll call of roll
-  // call number `RollCall`. `Ended`: the server closed the room meanwhile, and its window stays
-  // to be read.
+  // to take the local user back (`Rejoining`); the members it listed before and has not heard
+  // from since (`Recalled`) are listed again, without a line, once they answer the roll call of
+  // number `RollCall`, and have left when they do not. `Ended`: the server closed the room
+  // meanwhile, and its window stays to be read.
   bool Rejoining = false;
   bool Ended = false;
   std::set<std::string, CaseLess> Recalled;

@@ -239,9 +239,9 @@ TEST_F(ChatRoomsE2E, APublicRoomIsListedAndAWrongPasswordIsDenied) {
 }
 
 // The server stops while three users are in a room: a line typed meanwhile is not shown as said
-// and the window tells why. Two come back: the room goes on with its moderator, its lines reach
-// the other member, nobody is announced again, and the third, whom the roll call does not find,
-// has left.
+// and the window tells why. Two come back: the room goes on with its moderator, each listing
+// the other once back, its lines reach the other member, nobody is announced again, and the
+// third, whom the roll call does not find, is not listed and has left.
 TEST_F(ChatRoomsE2E, ARoomGoesOnAfterTheServerRestarts) {
   const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "General Discussion");
   const std::vector<std::string> all{"UID-ANNA", "UID-BOB", "UID-CARL"};
@@ -263,10 +263,14 @@ TEST_F(ChatRoomsE2E, ARoomGoesOnAfterTheServerRestarts) {
   ASSERT_TRUE(Until([&] { return !bob.Window(cid)->chat_lines().empty(); })) << bob.client->Log() << ServerTail();
   EXPECT_EQ(bob.Window(cid)->chat_lines(), std::vector<std::string>{"<Anna> back again"});
   EXPECT_EQ(anna.Window(cid)->chat_lines(), std::vector<std::string>{"<Anna> back again"});
-  std::vector<std::string> since = anna.Window(cid)->system_lines();
-  since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(before.size()));
-  EXPECT_EQ(since, (std::vector<std::string>{"Your line was not sent: Tavrel is not connected to the server.",
-                                             "Carl has left."}));
+  const auto since = [&] {
+    std::vector<std::string> lines = anna.Window(cid)->system_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    return lines;
+  };
+  EXPECT_TRUE(Until([&] { return since().size() == 2; }));
+  EXPECT_EQ(since(), (std::vector<std::string>{"Your line was not sent: Tavrel is not connected to the server.",
+                                               "Carl has left."}));
   EXPECT_TRUE(anna.Window(cid)->moderator_bar());
   EXPECT_FALSE(bob.Window(cid)->moderator_bar());
   EXPECT_EQ(bob.Window(cid)->rows().at("UID-ANNA").image, client::kChatImageModerator);
