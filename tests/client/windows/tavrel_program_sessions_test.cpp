@@ -232,7 +232,8 @@ TEST_F(ProgramSessions, ALogonThatWaitsForTheServersTurnSaysSo) {
   const std::string uid = CreateUniqueID();
   StartServer(106, {{uid, "Ivy", "ivy", "ivy-pass"}}, [](store::ServerSettings& s) { s.UserAccounts = true; });
   ASSERT_NO_FATAL_FAILURE(OpenDesktop());
-  // Ivy mistyped her password; she types it again once her colleague's guesses have begun to wait.
+  // Ivy mistyped her password; she types it again, and sends it once her colleague's guesses
+  // have begun to wait.
   auto ivy = Run(Folder("Ivy", uid), {"/SUPPRESS", "/TCP_RECONNECT=1", "/ACCOUNT=ivy", "/PASSWORD=wrong"});
   ASSERT_TRUE(Find(*ivy, Any([](const Accessible& a) { return a.name.starts_with("Access denied, invalid logon."); })))
       << Aloud(*ivy);
@@ -243,11 +244,14 @@ TEST_F(ProgramSessions, ALogonThatWaitsForTheServersTurnSaysSo) {
   ASSERT_TRUE(desktop_->Run("xdotool", {"type", "--delay", "40", "ivy-pass"}));
   tavrel::testing::ClientOptions patient;
   patient.timeout = 60s;
-  for (int guess = 0; guess < 30; ++guess) {
+  // Her colleague guesses until a guess waits seconds for its turn: the next one waits longer.
+  bool paced = false;
+  for (int guess = 0; guess < 30 && !paced; ++guess) {
     const auto began = std::chrono::steady_clock::now();
     tavrel::testing::Logon("127.0.0.1", port_, CreateUniqueID(), "ivy", "guess-" + std::to_string(guess), "", patient);
-    if (std::chrono::steady_clock::now() - began > 3s) break;
+    paced = std::chrono::steady_clock::now() - began > 3s;
   }
+  ASSERT_TRUE(paced) << "the guesses never waited" << ServerTail();
   ASSERT_TRUE(desktop_->Press(prompt, {"Return"}));
   ASSERT_TRUE(Find(*ivy, Tells("Status", "Waiting for the server to check the password ..."))) << Aloud(*ivy);
   EXPECT_TRUE(Find(*ivy, Named("Logging on"))) << Aloud(*ivy);
