@@ -36,6 +36,14 @@ constexpr std::int32_t kHasPassword = 119;
 constexpr std::int32_t kCloseAll = 121;
 }  // namespace tag
 
+// What a room window says while the room takes no lines, and why a line was not sent.
+constexpr std::string_view kOfflineNotice = "Not connected to the server: lines cannot be sent.";
+constexpr std::string_view kRejoiningNotice = "Rejoining the room ...";
+constexpr std::string_view kClosedNotice = "This chat room has been closed.";
+constexpr std::string_view kNotSent = "Your line was not sent: ";
+// Members already back answer a roll call at once; one still away comes back as anyone joins.
+constexpr int kRollCallMs = 5000;
+
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -136,12 +144,90 @@ TaggedRecord ChatRooms::RoomRecord(std::int32_t number, std::string_view cid) co
   return record;
 }
 
-void ChatRooms::Send(const TaggedRecord& record) {
+bool ChatRooms::Send(const TaggedRecord& record) {
   rt_.links().cOutStream(record, {}, rt_.links().link().session_cipher_code);
+  if (!server_mode()) return true;
+  // What never reached the server reached nobody: it is not heard here either.
+  if (!rt_.session().approved()) return false;
   // The server leaves the delivering session out of every chat echo, so in server mode the
   // client hears its own records here, as the looped-back datagram does in peer mode. Its own
   // leave (916) runs from the window's close path instead.
-  if (server_mode()) Loopback(record);
+  Loopback(record);
+  return true;
+}
+
+std::string ChatRooms::WhyNoLines(const TChat* room) {
+  if (!server_mode()) return {};
+  if (room && room->Ended) return "this chat room has been closed.";
+  if (!rt_.session().approved()) return "Tavrel is not connected to the server.";
+  if (room && room->Rejoining) return "Tavrel is still rejoining the room.";
+  return {};
+}
+
+void ChatRooms::Rejoin() {
+  if (!server_mode()) return;
+  std::vector<std::string> ids;
+  for (const auto& [cid, room] : rooms_) {
+    if (room.Window && !room.Ended) ids.push_back(cid);
+  }
+  const std::string me = own_uid();
+  for (const std::string& cid : ids) {
+    TChat* room = SearchChat(cid);
+    if (!room || !room->Window) continue;
+    // The roll call after the rejoin tells who is still here: until they answer, the others are
+    // not listed (a line said now would not reach them), though what is known of them is kept.
+    room->Recalled.clear();
+    for (auto& [uid, member] : room->Users) {
+      if (!CaseLess{}(uid, me) && !CaseLess{}(me, uid)) continue;
+      room->Recalled.insert(uid);
+      if (member.Node) room->Window->RemoveUserRow(uid);
+      member.Node = false;
+      member.Typing.clear();
+    }
+    ++room->RollCall;
+    room->Rejoining = true;
+    room->Window->ShowRoomNotice(kRejoiningNotice);
+    cOutChatJoinUserRequest(cid);
+  }
+}
+
+void ChatRooms::DropUnanswered(const std::string& cid, int call) {
+  Guarded(rt_.log(), "cChatRollCall", [&] {
+    TChat* room = SearchChat(cid);
+    if (!room || room->RollCall != call || room->Rejoining) return;
+    const std::vector<std::string> away(room->Recalled.begin(), room->Recalled.end());
+    room->Recalled.clear();
+    for (const std::string& uid : away) {
+      if (const TChatUser* member = SearchChatUser(cid, uid)) System(*room, member->Identity + " has left.");
+      DeleteChatUser(cid, uid);
+    }
+    RefreshPaneRow(*room);
+  });
+}
+
+void ChatRooms::EndRoom(TChat& room) {
+  room.Ended = true;
+  room.Closed = true;
+  room.Rejoining = false;
+  room.Recalled.clear();
+  RemovePaneRow(room);
+  std::vector<std::string> members;
+  for (const auto& [uid, member] : room.Users) members.push_back(uid);
+  for (const std::string& uid : members) DeleteChatUser(room.CID, uid);
+  rt_.links().channels().DeleteChannel(room.CID);
+  if (!room.Window) return;
+  System(room, kClosedNotice);
+  room.Window->ShowRoomNotice(kClosedNotice);
+  room.Window->EndRoom();
+}
+
+void ChatRooms::ServerLinkDown() {
+  Guarded(rt_.log(), "ServerLinkDown", [&] {
+    for (auto& [cid, room] : rooms_) {
+      if (room.Window && !room.Ended) room.Window->ShowRoomNotice(kOfflineNotice);
+    }
+  });
+  below_.ServerLinkDown();
 }
 
 void ChatRooms::Loopback(const TaggedRecord& record) {
@@ -282,6 +368,11 @@ void ChatRooms::cChatShowUser(std::string_view cid, std::string_view uid) {
     if (!room || !member || !room->Window || member->Node) return;
     member->Node = true;
     room->Window->AddUserRow(*member);
+    // A member listed before the rejoin is back, not new.
+    if (const auto recalled = room->Recalled.find(uid); recalled != room->Recalled.end()) {
+      room->Recalled.erase(recalled);
+      return;
+    }
     System(*room, member->Identity + " has joined.");
   });
 }
@@ -393,12 +484,21 @@ void ChatRooms::cOutChatTitle(std::string_view cid, std::string_view title) {
   });
 }
 
-void ChatRooms::cOutChatKeys(std::string_view cid, std::string_view text) {
+bool ChatRooms::cOutChatKeys(std::string_view cid, std::string_view text) {
+  bool said = false;
   Guarded(rt_.log(), "cOutChatKeys", [&] {
-    TaggedRecord r = RoomRecord(902, cid);
-    r.AddString(tag::kUID, own_uid()).AddString(tag::kIdentity, own_identity()).AddString(tag::kLineText, text);
-    Send(r);
+    std::string why = WhyNoLines(SearchChat(cid));
+    if (why.empty()) {
+      TaggedRecord r = RoomRecord(902, cid);
+      r.AddString(tag::kUID, own_uid()).AddString(tag::kIdentity, own_identity()).AddString(tag::kLineText, text);
+      said = Send(r);
+      if (!said) why = WhyNoLines(SearchChat(cid));
+    }
+    if (!said) {
+      if (TChat* room = SearchChat(cid)) System(*room, std::string(kNotSent) + why);
+    }
   });
+  return said;
 }
 
 void ChatRooms::cOutChatKey(std::string_view cid, bool clear, std::string_view text) {
@@ -519,14 +619,17 @@ void ChatRooms::cOutChatJoinUserRequest(std::string_view cid) {
 }
 
 // The 913 itself goes out through the core's sending layer in front of this one.
-void ChatRooms::cOutChatRoomGet() { below_.cOutChatRoomGet(); }
+void ChatRooms::cOutChatRoomGet() {
+  Guarded(rt_.log(), "cOutChatRoomGet", [&] { Rejoin(); });
+  below_.cOutChatRoomGet();
+}
 
 void ChatRooms::ChatUserDrop(std::string_view cid, const RecipientList& objects) {
   Guarded(rt_.log(), "ChatUserDrop", [&] {
     const std::string me = own_uid();
     if (!SearchChatModerator(cid, me) && !SearchChatParticipants(cid, me)) return;
     TChat* room = SearchChat(cid);
-    if (!room) return;
+    if (!room || room->Ended) return;
     rt_.links().channels().cOutJoin(cid, objects);
     cOutChatRoomSet(cid, room->Title, room->Owner, room->OwnerIdentity, 0, room->Public, room->HasPassword);
     cOutChatWindowShow(cid, false);
@@ -569,6 +672,11 @@ void ChatRooms::WindowClosed(std::string_view cid) {
     if (!room) return;
     if (room->Window) room->Window->StartFlash(false);
     room->WindowCreated = false;
+    // The server closed it already: there is nobody to tell.
+    if (room->Ended) {
+      DeleteChat(cid);
+      return;
+    }
     DeleteChatUserNodes(cid);
     if (room->Window) Bury(std::move(room->Window));
     const std::string id(cid);
@@ -639,6 +747,7 @@ void ChatRooms::cInChatUserSet(const TaggedRecord& record) {
     const Fields f = ReadAll(record);
     const std::string cid = f.Get(tag::kCID);
     const std::string uid = f.Get(tag::kUID);
+    if (const TChat* known = SearchChat(cid); !known || known->Ended) return;
     TChatUser* member = AddChatUser(cid, uid);
     if (!member) return;
     member->Identity = f.Get(tag::kIdentity);
@@ -740,7 +849,11 @@ void ChatRooms::cInChatWindowShow(const TaggedRecord& record) {
 }
 
 void ChatRooms::cInChatUsersAnnounce(const TaggedRecord& record) {
-  Guarded(rt_.log(), "cInChatUsersAnnounce", [&] { cOutChatUserAdd(ReadAll(record).Get(tag::kCID)); });
+  Guarded(rt_.log(), "cInChatUsersAnnounce", [&] {
+    const std::string cid = ReadAll(record).Get(tag::kCID);
+    if (const TChat* room = SearchChat(cid); room && room->Ended) return;
+    cOutChatUserAdd(cid);
+  });
 }
 
 void ChatRooms::cInChatUserListening(const TaggedRecord& record) {
@@ -806,6 +919,11 @@ void ChatRooms::cInChatLeave(const TaggedRecord& record) {
     const Fields f = ReadAll(record);
     TChat* room = SearchChat(f.Get(tag::kCID));
     if (!room) return;
+    // Coming back, the window stays with what was said and tells the room is gone.
+    if (room->Rejoining && room->Window) {
+      EndRoom(*room);
+      return;
+    }
     RemovePaneRow(*room);
     room->Closed = f.Boolean(tag::kCloseAll);
     if (room->Window) room->Window->CloseWindow();
@@ -989,7 +1107,22 @@ void ChatRooms::cInChatJoinPasswordApproved(const TaggedRecord& record) {
 }
 
 void ChatRooms::cInChatJoinUserApproved(const TaggedRecord& record) {
-  Guarded(rt_.log(), "cInChatJoinUserApproved", [&] { cChatJoinRoom(ReadAll(record).Get(tag::kCID)); });
+  Guarded(rt_.log(), "cInChatJoinUserApproved", [&] {
+    const std::string cid = ReadAll(record).Get(tag::kCID);
+    TChat* room = SearchChat(cid);
+    if (!room) return;
+    if (!room->Rejoining) {
+      cChatJoinRoom(cid);
+      return;
+    }
+    room->Rejoining = false;
+    // A window closed meanwhile has left the room again: its leave went after the request.
+    if (!room->Window) return;
+    // Back in the room, whose window is open: the roll call, with the local user's own answer.
+    room->Window->ShowRoomNotice("");
+    cOutChatUsersAnnounce(cid);
+    QTimer::singleShot(kRollCallMs, &context_, [this, cid, call = room->RollCall] { DropUnanswered(cid, call); });
+  });
 }
 
 // A user deleted from the directory leaves every group it stands under, then the tree.

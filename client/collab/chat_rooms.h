@@ -71,6 +71,15 @@ struct TChat {
   std::set<std::string, CaseLess> Participants;
   std::map<std::string, TChatUser, CaseLess> Users;
   bool Closed = false;
+  // This client's own, in server mode: once the link came back the room waits for the server
+  // to take the local user back (`Rejoining`); the members it listed before and has not heard
+  // from since (`Recalled`) are listed again, without a line, once they answer the roll call of
+  // number `RollCall`, and have left when they do not. `Ended`: the server closed the room
+  // meanwhile, and its window stays to be read.
+  bool Rejoining = false;
+  bool Ended = false;
+  std::set<std::string, CaseLess> Recalled;
+  int RollCall = 0;
 };
 
 // A piece of a chat line: plain text or a link, in a text style.
@@ -104,6 +113,10 @@ class ChatWindow {
   virtual void CloseWindow() = 0;
   // The caption follows the room's title and public flag.
   virtual void ShowCaption() {}
+  // Why the room takes no line now, on the window's status line; empty once it takes them again.
+  virtual void ShowRoomNotice(std::string_view) {}
+  // The room was closed while its window stayed open: the window takes no more lines.
+  virtual void EndRoom() {}
 };
 
 class ChatWindowFactory {
@@ -166,7 +179,8 @@ class ChatRooms final : public ForwardingCollaboration {
   // Senders.
   std::string cOutChatCreate(const RecipientList& objects, std::string_view title);
   void cOutChatTitle(std::string_view cid, std::string_view title);
-  void cOutChatKeys(std::string_view cid, std::string_view text);
+  // False when the line was not sent (the window says why): it was not said.
+  bool cOutChatKeys(std::string_view cid, std::string_view text);
   void cOutChatKey(std::string_view cid, bool clear, std::string_view text);
   void cOutChatUserAdd(std::string_view cid);
   void cOutChatWindowShow(std::string_view cid, bool at_once);
@@ -203,7 +217,9 @@ class ChatRooms final : public ForwardingCollaboration {
   bool server_mode() const;
 
   // CollaborationServices: chat rooms; everything else goes below.
+  // After every approval: besides the room list, the rooms with a window are joined again.
   void cOutChatRoomGet() override;
+  void ServerLinkDown() override;
   void cInChatTitle(const TaggedRecord& record) override;
   void cInChatKeys(const TaggedRecord& record) override;
   void cInChatKey(const TaggedRecord& record) override;
@@ -229,12 +245,22 @@ class ChatRooms final : public ForwardingCollaboration {
 
  private:
   TaggedRecord RoomRecord(std::int32_t number, std::string_view cid) const;
-  void Send(const TaggedRecord& record);
+  // False when it did not reach the server (server mode without an approved link): then it is
+  // not heard here either.
+  bool Send(const TaggedRecord& record);
   void Loopback(const TaggedRecord& record);
   void System(TChat& room, std::string_view line);
   void cChatWindowShow(TChat& room, bool at_once);
   void OpenWindow(std::string_view cid, bool at_once);
   void OwnLeave(const std::string& cid);
+  // Asks the server to take the local user back into each room with a window.
+  void Rejoin();
+  // After the roll call `call`: the members who did not answer have left.
+  void DropUnanswered(const std::string& cid, int call);
+  // The server no longer has the room: the window says so and takes no more lines.
+  void EndRoom(TChat& room);
+  // Why no line can go to the room now; empty when one can.
+  std::string WhyNoLines(const TChat* room);
   // The rest of the own leave, once any question about closing for all is answered.
   void FinishOwnLeave(const std::string& cid);
   void Bury(std::unique_ptr<ChatWindow> window);

@@ -133,6 +133,7 @@ TFChat::TFChat(ChatRooms& rooms, std::string cid, ChatPrompts& prompts)
   QWidget::setTabOrder(ui_->RSystem, title_);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("SStatusMsg"));
+  status_->setAccessibleName(QStringLiteral("Room status"));
   ui_->StatusBar->addWidget(status_, 1);
   flash_ = new QTimer(this);
   flash_->setObjectName(QStringLiteral("TFlash"));
@@ -560,12 +561,26 @@ void TFChat::ShowExpandUsers(bool expand) {
 }
 
 void TFChat::SendLine() {
-  rooms_.cOutChatKeys(cid_, ui_->EChat->text().toStdString());
-  ui_->EChat->clear();
+  // A line that was not sent stays to be sent again.
+  if (rooms_.cOutChatKeys(cid_, ui_->EChat->text().toStdString())) ui_->EChat->clear();
 }
 
 void TFChat::PasteText(const QString& text) {
-  for (const std::string& line : PastedLines(text.toStdString())) rooms_.cOutChatKeys(cid_, line);
+  for (const std::string& line : PastedLines(text.toStdString())) {
+    if (!rooms_.cOutChatKeys(cid_, line)) break;  // the rest would go nowhere either
+  }
+}
+
+void TFChat::ShowRoomNotice(std::string_view text) {
+  status_->setText(Q(text));
+  status_->setAccessibleDescription(Q(text));  // what a screen reader reads beside the line's name
+}
+
+void TFChat::EndRoom() {
+  ui_->EChat->setEnabled(false);
+  ui_->BPaste->setEnabled(false);
+  ShowModerator(false);
+  setAcceptDrops(false);
 }
 
 void TFChat::EChatChange(const QString& text) {

@@ -74,6 +74,8 @@ class TFChat final : public QMainWindow, public ChatWindow {
   void ShowProceed(std::string_view text) override;
   void CloseWindow() override { close(); }
   void ShowCaption() override { Caption(); }
+  void ShowRoomNotice(std::string_view text) override;
+  void EndRoom() override;
   // The invitation's prompt while it is open.
   TFProceed* proceed_prompt() const { return proceed_; }
 

@@ -51,6 +51,11 @@ class HeadlessChatWindow final : public ChatWindow {
   }
   void ShowProceed(std::string_view) override { rooms_.ProceedAnswered(cid_, proceed_); }
   void CloseWindow() override { rooms_.WindowClosed(cid_); }
+  void ShowRoomNotice(std::string_view text) override { notice_ = text; }
+  void EndRoom() override {
+    ended_ = true;
+    moderator_ = false;
+  }
 
   const std::string& cid() const { return cid_; }
   bool visible() const { return visible_; }
@@ -60,6 +65,8 @@ class HeadlessChatWindow final : public ChatWindow {
   const std::vector<std::string>& chat_lines() const { return chat_; }
   const std::vector<std::vector<ChatRun>>& chat_runs() const { return runs_; }
   const std::map<std::string, HeadlessChatRow>& rows() const { return rows_; }
+  const std::string& notice() const { return notice_; }
+  bool ended() const { return ended_; }
 
  private:
   HeadlessChatRow& Row(std::string_view uid) { return rows_[std::string(uid)]; }
@@ -71,6 +78,8 @@ class HeadlessChatWindow final : public ChatWindow {
   bool minimized_ = false;
   bool moderator_ = false;
   bool flashing_ = false;
+  bool ended_ = false;
+  std::string notice_;
   std::vector<std::string> system_;
   std::vector<std::string> chat_;
   std::vector<std::vector<ChatRun>> runs_;

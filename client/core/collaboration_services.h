@@ -31,6 +31,8 @@ class CollaborationServices {
 
   // Chat rooms.
   virtual void cOutChatRoomGet() = 0;
+  // The link to the server went down: what was joined there is gone until the next approval.
+  virtual void ServerLinkDown() {}
   virtual void cInitFRooms() = 0;
   virtual void cInChatTitle(const TaggedRecord& record) = 0;                 // 901
   virtual void cInChatKeys(const TaggedRecord& record) = 0;                  // 902

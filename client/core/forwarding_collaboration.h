@@ -22,6 +22,7 @@ class ForwardingCollaboration : public CollaborationServices {
   void cInRemoteSettings(const TaggedRecord& record) override { below_.cInRemoteSettings(record); }
   void cInUserDelete(const TaggedRecord& record) override { below_.cInUserDelete(record); }
   void cOutChatRoomGet() override { below_.cOutChatRoomGet(); }
+  void ServerLinkDown() override { below_.ServerLinkDown(); }
   void cInitFRooms() override { below_.cInitFRooms(); }
   void cInChatTitle(const TaggedRecord& record) override { below_.cInChatTitle(record); }
   void cInChatKeys(const TaggedRecord& record) override { below_.cInChatKeys(record); }

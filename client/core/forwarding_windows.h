@@ -12,7 +12,9 @@ class ForwardingWindows : public WindowServices {
   explicit ForwardingWindows(WindowServices& inner) : inner_(inner) {}
   WindowServices& inner() { return inner_; }
 
-  void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override { inner_.TFLogon(account, refused, std::move(done)); }
+  void TFLogon(QObject* owner, std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override {
+    inner_.TFLogon(owner, account, refused, std::move(done));
+  }
   void TFPasswordExecute(std::function<void(std::string)> accepted) override { inner_.TFPasswordExecute(std::move(accepted)); }
   void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box, std::function<void(ConfirmAnswer, bool)> done) override { inner_.TFConfirmExecute(owner, prompt, show_again, show_box, std::move(done)); }
   void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }

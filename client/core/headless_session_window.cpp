@@ -59,6 +59,11 @@ void HeadlessSessionWindow::ShowSecured(bool secured) {
   if (observer_) observer_();
 }
 
+void HeadlessSessionWindow::ShowLoggedOn(bool on) {
+  logged_on_ = on;
+  if (observer_) observer_();
+}
+
 void HeadlessSessionWindow::SetStatusCaption(std::string_view caption) {
   Record("BStatus " + Quote(caption));
   status_caption_ = std::string(caption);

@@ -50,6 +50,7 @@ class HeadlessSessionWindow final : public SessionWindow {
   void set_tree_observer(std::function<void()> observer) { tree_observer_ = std::move(observer); }
 
   bool secured() const { return secured_; }
+  bool logged_on() const { return logged_on_; }
   const std::string& status_caption() const { return status_caption_; }
   const std::optional<std::string>& checked_status() const { return checked_status_; }
   bool disturb_down() const { return disturb_down_; }
@@ -64,6 +65,7 @@ class HeadlessSessionWindow final : public SessionWindow {
   std::optional<UserImage> NodeImage(NodeId node) const;
 
   void ShowSecured(bool secured) override;
+  void ShowLoggedOn(bool on) override;
   void SetStatusCaption(std::string_view caption) override;
   void ClearStatusChecks() override;
   void CheckStatusEntry(std::string_view text) override;
@@ -116,6 +118,7 @@ class HeadlessSessionWindow final : public SessionWindow {
   const MessageWindowHooks* hooks_ = nullptr;
   std::map<WindowId, std::optional<WindowSound>> sounds_;
   bool secured_ = false;
+  bool logged_on_ = false;
   std::string status_caption_;
   std::optional<std::string> checked_status_;
   bool disturb_down_ = false;

@@ -70,7 +70,7 @@ void HeadlessWindows::Answered(std::string_view prompt, std::string_view answer)
   if (answer_log_) answer_log_("No window to ask \"" + std::string(prompt) + "\": answered " + std::string(answer) + ".");
 }
 
-void HeadlessWindows::TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) {
+void HeadlessWindows::TFLogon(QObject*, std::string_view account, bool refused, std::function<void(LogonAnswer)> done) {
   Record("TFLogon " + Quote(account) + (refused ? " refused" : ""));
   LogonAnswer answer = Next(script_.logon).value_or(LogonAnswer{});
   Answered("Logon " + std::string(account), answer.ok ? "OK" : "Cancel");

@@ -90,7 +90,7 @@ class HeadlessWindows final : public WindowServices {
   const std::map<HotKeySlot, std::string>& hot_keys() const { return hot_keys_; }
 
   // WindowServices.
-  void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override;
+  void TFLogon(QObject* owner, std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override;
   void TFPasswordExecute(std::function<void(std::string)> accepted) override;
   void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
                         std::function<void(ConfirmAnswer, bool)> done) override;

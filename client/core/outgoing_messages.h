@@ -161,6 +161,7 @@ class SendingCollaboration final : public CollaborationServices {
   void cInRemotePasswordRequest(const TaggedRecord& record) override { inner_.cInRemotePasswordRequest(record); }
   void cInRemoteSettings(const TaggedRecord& record) override { inner_.cInRemoteSettings(record); }
   void cInUserDelete(const TaggedRecord& record) override { inner_.cInUserDelete(record); }
+  void ServerLinkDown() override { inner_.ServerLinkDown(); }
   void cInitFRooms() override { inner_.cInitFRooms(); }
   void cInChatTitle(const TaggedRecord& record) override { inner_.cInChatTitle(record); }
   void cInChatKeys(const TaggedRecord& record) override { inner_.cInChatKeys(record); }

@@ -28,7 +28,7 @@ void OwnPresence::ChangeStatus(std::string_view text, std::int32_t code, bool st
   Guarded(parts_.log, "ChangeStatus", [&] {
     text_ = std::string(text);
     if (code != 0) code_ = code;
-    parts_.window.SetStatusCaption("Status:  " + text_);
+    parts_.window.SetStatusCaption("Status:  " + ShownStatusText());
     if (stamp) parts_.state.run.StatusTime = parts_.now();
     try {
       parts_.window.ClearStatusChecks();
@@ -39,6 +39,28 @@ void OwnPresence::ChangeStatus(std::string_view text, std::int32_t code, bool st
       parts_.window.CheckStatusEntry(text_);
     } catch (...) {
     }
+  });
+}
+
+namespace {
+
+bool ShownOffline(const ClientState& state, bool logged_on) { return state.run.ServerMode && !logged_on; }
+
+}  // namespace
+
+std::string OwnPresence::ShownStatusText() const {
+  return ShownOffline(parts_.state, logged_on_) ? std::string("Offline") : text_;
+}
+
+std::int32_t OwnPresence::ShownStatusCode() const {
+  return ShownOffline(parts_.state, logged_on_) ? kStatusOffline : code_;
+}
+
+void OwnPresence::SetLoggedOn(bool on) {
+  Guarded(parts_.log, "SetLoggedOn", [&] {
+    logged_on_ = on;
+    parts_.window.ShowLoggedOn(on);
+    parts_.window.SetStatusCaption("Status:  " + ShownStatusText());
   });
 }
 

@@ -51,6 +51,13 @@ class OwnPresence {
 
   const std::string& OwnStatusText() const { return text_; }
   std::int32_t OwnStatusCode() const { return code_; }
+  // The status the others see now: the own one, but "Offline" in server mode until the server
+  // approved the logon on the link that is up.
+  std::string ShownStatusText() const;
+  std::int32_t ShownStatusCode() const;
+  // The server approved the logon (true), or the link it was approved on went (false).
+  void SetLoggedOn(bool on);
+  bool logged_on() const { return logged_on_; }
   double StatusTime() const { return parts_.state.run.StatusTime; }
   bool DoNotDisturb() const { return disturb_; }
 
@@ -97,6 +104,7 @@ class OwnPresence {
   std::string text_ = "Available";
   std::int32_t code_ = kStatusAvailable;
   bool disturb_ = false;
+  bool logged_on_ = false;
   bool hook_active_ = false;
   bool auto_away_ = false;
   std::int32_t idle_ticks_ = 0;

@@ -59,6 +59,9 @@ ServerSession::ServerSession(SessionParts parts) : parts_(parts), pins_(parts.st
   // Code 101 goes out under the server's key; marker 19 comes in under the own pair.
   parts_.link.cipher.peer_key = &server_key_;
   parts_.link.cipher.own_key = &own_key_;
+  logon_wait_.setSingleShot(true);
+  logon_wait_.setInterval(kLogonWaitMs);
+  QObject::connect(&logon_wait_, &QTimer::timeout, &logon_wait_, [this] { LogonWaits(); });
 }
 
 ServerSession::~ServerSession() {
@@ -89,6 +92,7 @@ std::optional<TLoc> ServerSession::CurrentLocation() {
 
 void ServerSession::cInConnect(const TaggedRecord& record) {
   Guarded(parts_.log, "cInConnect", [&] {
+    logon_wait_.stop();
     HandshakeStatus("Connected, securing connection ...");
     parts_.window.ShowSecured(false);
     approved_ = false;
@@ -176,6 +180,7 @@ void ServerSession::cOutIdentify() {
 
 void ServerSession::cInLogon(const TaggedRecord& record) {
   Guarded(parts_.log, "cInLogon", [&] {
+    logon_wait_.stop();
     HandshakeStatus("Connected, requesting authentication ...");
     const bool account_required = record.cGetBoolean(tag::kAccountRequired);
     // The server closes the link after a refused logon: the user's next answer goes on a new one.
@@ -197,10 +202,14 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
       logon_request_ = LogonRequest{failed, parts_.server.generation()};
       if (asking) return;
       const std::string saved = parts_.store.ReadText(LogonKey(), "EAccount.Text").value_or("");
-      parts_.windows.TFLogon(saved, failed && offered_account_, [this](LogonAnswer answer) {
+      logon_prompt_ = std::make_unique<QObject>();
+      parts_.windows.TFLogon(logon_prompt_.get(), saved, failed && offered_account_, [this](LogonAnswer answer) {
         Guarded(parts_.log, "cInLogon", [&] {
-          const LogonRequest request = logon_request_.value_or(LogonRequest{});
-          logon_request_.reset();
+          // A prompt the client logged on without answers nothing: its Cancel must not end
+          // the session that came meanwhile.
+          if (!logon_request_) return;
+          const LogonRequest request = *logon_request_;
+          DropLogonPrompt();
           std::optional<std::pair<std::string, Bytes>> given;
           if (answer.ok) {
             parts_.store.WriteText(LogonKey(), "EAccount.Text", answer.account);
@@ -253,6 +262,11 @@ void ServerSession::cOutLogon(std::string_view account, std::string_view passwor
     record.AddString(tag::kClientVersion, state.run.ProgramVersion);
     record.AddInteger(tag::kStatusMode, state.policy.StatusReceiveDisabled ? 1 : 2);
     if (const auto location = CurrentLocation()) record.AddInteger(tag::kLocationID, location->Speed);
+    // The server checks a secret only in its turn and never says that the logon waits for it.
+    if (offered_account_ || !state.policy.GlobalCode.empty()) {
+      logon_wait_link_ = parts_.server.generation();
+      logon_wait_.start();
+    }
     if (code() == kCipherFixedStream) {
       Send(record, kCipherFixedStream);
       return;
@@ -266,8 +280,22 @@ void ServerSession::cOutLogon(std::string_view account, std::string_view passwor
   });
 }
 
+void ServerSession::LogonWaits() {
+  Guarded(parts_.log, "cOutLogon", [&] {
+    if (logon_wait_link_ != parts_.server.generation() || approved()) return;
+    HandshakeStatus(kLogonWaitStatus);
+  });
+}
+
+void ServerSession::DropLogonPrompt() {
+  logon_request_.reset();
+  // Freed once the handler that drops it returned: it may be the prompt's own answer.
+  if (logon_prompt_) logon_prompt_.release()->deleteLater();
+}
+
 void ServerSession::cInSecurity(const TaggedRecord& record) {
   Guarded(parts_.log, "cInSecurity", [&] {
+    logon_wait_.stop();
     HandshakeStatus("Connected, establishing secure connection ...");
     bool any_key = false;
     CipherContext& cipher = parts_.link.cipher;
@@ -321,6 +349,11 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
     approved_settings_ = settings;
     approved_ = true;
     approved_link_ = parts_.server.generation();
+    logon_wait_.stop();
+    // A logon prompt still open asks for what is no longer needed.
+    DropLogonPrompt();
+    retry_credentials_.reset();
+    parts_.presence.SetLoggedOn(true);
     // The first secured logon to a location fixes the key that location's server must show.
     const std::string& location = parts_.state.run.CurrentLocationID;
     if (SecuredCode(code()) && !verified_key_.empty() && !pins_.Pinned(location)) pins_.Pin(location, verified_key_);
@@ -334,9 +367,14 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
 }
 
 void ServerSession::cLinkDown() {
+  logon_wait_.stop();
   // A step of the handshake on the status line is no longer true; what the session said of
   // the server (its key, its cipher) stays to be read.
   if (handshake_shown_) StatusMsg("");
+  Guarded(parts_.log, "cLinkDown", [&] {
+    parts_.presence.SetLoggedOn(false);
+    parts_.collaboration.ServerLinkDown();
+  });
 }
 
 bool ServerSession::approved() const {

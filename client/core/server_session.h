@@ -5,10 +5,14 @@
 // the password change it may demand, and the pick-up of stored messages. The server's public
 // key is pinned per location at the first secured logon; a changed key is refused.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <QObject>
+#include <QTimer>
 
 #include "client/core/certificate_table.h"
 #include "client/core/client_state.h"
@@ -54,6 +58,10 @@ inline constexpr std::string_view kChangedServerKeyStatus =
     "Connection refused: the server's digital certificate has changed.";
 inline constexpr std::string_view kUnsupportedCipherStatus =
     "Connection closed: the server asked for a cipher this client does not support.";
+// The status text of a logon the server has not answered for a while: it waits for its turn
+// to have its secret checked (the server does not say so), and `kLogonWaitMs` is that while.
+inline constexpr std::string_view kLogonWaitStatus = "Waiting for the server to check the password ...";
+inline constexpr int kLogonWaitMs = 2000;
 // The client's default limit when the server sets none.
 inline constexpr std::int32_t kDefaultMessageSizeLimit = 5000000;
 
@@ -142,6 +150,10 @@ class ServerSession final : public SessionHandlers {
   // Sends the logon, or asks the server again on a new link after a refusal; nothing given
   // ends the link.
   void cAnswerLogon(std::optional<std::pair<std::string, Bytes>> credentials, bool failed);
+  // The open logon prompt no longer applies: it goes, and nothing it answers counts.
+  void DropLogonPrompt();
+  // The logon of the link that is up still waits for its answer.
+  void LogonWaits();
 
   // A logon request the open prompt answers: whether it followed a refusal, and its link.
   struct LogonRequest {
@@ -156,6 +168,9 @@ class ServerSession final : public SessionHandlers {
   // The last logon gave an account or a password: a failed answer to it is a refusal to tell.
   bool offered_account_ = false;
   std::optional<LogonRequest> logon_request_;  // while the logon prompt is open
+  std::unique_ptr<QObject> logon_prompt_;       // the open logon prompt goes with it
+  QTimer logon_wait_;                           // from a logon with a secret to its answer
+  std::uint64_t logon_wait_link_ = 0;
   bool handshake_shown_ = false;                // the status line shows a step of the handshake
   RsaKey server_key_;
   RsaKey own_key_;

@@ -37,6 +37,9 @@ class SessionWindow {
 
   // The status bar's security indicator (PStatusRSA): the secured image, or cleared.
   virtual void ShowSecured(bool secured) = 0;
+  // The server approved the logon on the link that is up, or no longer: the connection lamp
+  // lights as online only then.
+  virtual void ShowLoggedOn(bool on) = 0;
 
   // Own presence: the status button's caption; the check images of the status drop-down and of
   // the tray's status submenu (the first entry of each whose caption equals the text).

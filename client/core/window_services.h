@@ -56,8 +56,10 @@ class WindowServices {
   // unanswered, and the program's close drops every prompt still open, so `done` never runs
   // for a window or a run that is gone. The headless windows answer from their script before
   // they return.
-  // `refused`: the server refused the logon just given, and the prompt says so.
-  virtual void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer answer)> done) = 0;
+  // `refused`: the server refused the logon just given, and the prompt says so. The prompt goes,
+  // unanswered, with `owner` (the logon request it answers).
+  virtual void TFLogon(QObject* owner, std::string_view account, bool refused,
+                       std::function<void(LogonAnswer answer)> done) = 0;
   // The new password after OK (both entries equal and not empty); nothing is called on Cancel.
   virtual void TFPasswordExecute(std::function<void(std::string password)> accepted) = 0;
   // `show_box` false hides the "&Display this confirmation in the future" box for a question

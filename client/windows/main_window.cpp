@@ -260,7 +260,11 @@ void TavrelMainWindow::FitToolBar() {
   }
 }
 
-void TavrelMainWindow::SetStatusText(const QString& text) { status_->setText(text); }
+void TavrelMainWindow::SetStatusText(const QString& text) {
+  status_->setText(text);
+  // Named for its role, the line's text is what a screen reader reads beside the name.
+  status_->setAccessibleDescription(text);
+}
 
 namespace {
 
@@ -284,13 +288,35 @@ void TavrelMainWindow::ShowTCPStatus(bool connected, const QString& caption) {
   const std::pair<bool, QString> state{connected, caption};
   if (tcp_shown_ == state) return;
   tcp_shown_ = state;
-  tcp_glyph_->setPixmap(Lamp(*tcp_glyph_, connected ? QColor(0x32, 0xcd, 0x32) : QColor(0xd0, 0x30, 0x30)));
   tcp_->setText(caption.trimmed());
+  tcp_->setAccessibleDescription(caption.trimmed());
+  ShowLoggedOn(logged_on_);
 }
 
-void TavrelMainWindow::ClearConnectionGlyph() { tcp_glyph_->clear(); }
+void TavrelMainWindow::ShowLoggedOn(bool on) {
+  logged_on_ = on;
+  if (!tcp_shown_) return;  // the panel shows no server link (peer to peer)
+  // A link that is up but not logged on yet is no online link: its logon may wait a while.
+  const bool connected = tcp_shown_->first;
+  const QString name = !connected ? QStringLiteral("Not connected") : on ? QStringLiteral("Logged on")
+                                                                           : QStringLiteral("Logging on");
+  if (name == lamp_shown_) return;
+  lamp_shown_ = name;
+  const QColor colour = !connected ? QColor(0xd0, 0x30, 0x30) : on ? QColor(0x32, 0xcd, 0x32) : QColor(0xe8, 0xa0, 0x20);
+  tcp_glyph_->setPixmap(Lamp(*tcp_glyph_, colour));
+  tcp_glyph_->setToolTip(name);
+  tcp_glyph_->setAccessibleName(name);
+}
+
+void TavrelMainWindow::ClearConnectionGlyph() {
+  tcp_glyph_->clear();
+  tcp_shown_.reset();
+  lamp_shown_.clear();
+}
 
 void TavrelMainWindow::ShowPeerToPeerPanel() {
+  tcp_shown_.reset();
+  lamp_shown_.clear();
   tcp_glyph_->setPixmap(ImageListIcon(98).pixmap(QSize(14, 14), tcp_glyph_->devicePixelRatioF()));
   tcp_->setText(QStringLiteral("Peer-To-Peer"));
 }
@@ -872,7 +898,8 @@ void TavrelMainWindow::RefreshPStatus() {
                 if (code != 0) return ImageListIcon(UserStatusImage(code));
                 return ImageListIcon(caption == QStringLiteral("Occupied") ? kOccupiedImage : kOwnStatusImage);
               });
-  ShowStatus(current.isEmpty() ? QString() : QStringLiteral("Status:  ") + current);
+  const QString shown = commands_.shown_status ? commands_.shown_status() : current;
+  ShowStatus(shown.isEmpty() ? QString() : QStringLiteral("Status:  ") + shown);
 }
 
 void TavrelMainWindow::ShowStatus(const QString& caption) {

@@ -80,7 +80,9 @@ struct MainCommands {
   std::function<void(bool on)> change_disturb;
   std::function<void(bool hide)> hide_offline;
   std::function<QString()> current_status;
-  // The own status code (1 Available, 2 Offline, 3 Privacy, 4 Away): the status button's picture.
+  // The status the others see ("Offline" until the logon is approved), with its code (1
+  // Available, 2 Offline, 3 Privacy, 4 Away): the status button's caption and picture.
+  std::function<QString()> shown_status;
   std::function<std::int32_t()> current_status_code;
   // The auto-reply text in force ("None" for none) and the caption the core gave BAutoReply.
   std::function<QString()> current_auto_reply;
@@ -151,8 +153,9 @@ class TavrelMainWindow final : public QMainWindow {
   void SetStatusText(const QString& text);
   QString StatusText() const;
   // The status bar's connection panel (PStatusTCP): its glyph and caption; the same state twice
-  // changes nothing.
+  // changes nothing. The lamp lights as online only once the logon is approved.
   void ShowTCPStatus(bool connected, const QString& caption);
+  void ShowLoggedOn(bool on);
   void ClearConnectionGlyph();
   void ShowPeerToPeerPanel();
   // The security glyph (PStatusRSA): the secure-link image, or none.
@@ -238,6 +241,8 @@ class TavrelMainWindow final : public QMainWindow {
   QLabel* rsa_ = nullptr;
   QProgressBar* led_ = nullptr;
   std::optional<std::pair<bool, QString>> tcp_shown_;
+  bool logged_on_ = false;
+  QString lamp_shown_;  // the lamp's name for the state it shows
   std::unique_ptr<QSystemTrayIcon> tray_;
   QTimer tray_timer_;
   bool tray_blank_ = false;

@@ -22,11 +22,11 @@ namespace tavrel::client::windows {
 QtWindows::QtWindows(WindowServices& below, TavrelMainWindow& main, platform::SettingsStore& store, ClientState& state)
     : ForwardingWindows(below), main_(main), store_(store), state_(state) {}
 
-void QtWindows::TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) {
+void QtWindows::TFLogon(QObject* owner, std::string_view account, bool refused, std::function<void(LogonAnswer)> done) {
   auto* dialog = new windows::TFLogon(&store_);
   dialog->SetAccount(Q(account));
   dialog->SetRefused(refused);
-  OpenPrompt(nullptr, dialog, [dialog, done = std::move(done)](QDialog&) {
+  OpenPrompt(owner, dialog, [dialog, done = std::move(done)](QDialog&) {
     LogonAnswer answer;
     answer.ok = dialog->result() == QDialog::Accepted;
     if (answer.ok) {

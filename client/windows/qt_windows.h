@@ -55,7 +55,7 @@ class QtWindows final : public ForwardingWindows {
   void cMessageSimple(const RecipientList& recipients, std::string_view subject, std::string_view text,
                       bool reply_allowed, bool mark_read, bool hide) override;
 
-  void TFLogon(std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override;
+  void TFLogon(QObject* owner, std::string_view account, bool refused, std::function<void(LogonAnswer)> done) override;
   void TFPasswordExecute(std::function<void(std::string)> accepted) override;
   void TFConfirmExecute(QObject* owner, std::string_view prompt, bool show_again, bool show_box,
                         std::function<void(ConfirmAnswer, bool)> done) override;

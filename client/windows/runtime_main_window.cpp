@@ -212,7 +212,8 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
     if (!runtime.state().policy.DoNotDisturbHidden) runtime.presence().ChangeDisturb(on);
   };
   c.current_status = [&runtime] { return QString::fromStdString(runtime.presence().OwnStatusText()); };
-  c.current_status_code = [&runtime] { return runtime.presence().OwnStatusCode(); };
+  c.shown_status = [&runtime] { return QString::fromStdString(runtime.presence().ShownStatusText()); };
+  c.current_status_code = [&runtime] { return runtime.presence().ShownStatusCode(); };
   // What the automatic reply sends is what the menus show.
   c.current_auto_reply = [&runtime] {
     return QString::fromStdString(runtime.session_window().checked_auto_reply().value_or("None"));
@@ -282,6 +283,7 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   runtime.session_window().set_observer([&runtime, &main] {
     const HeadlessSessionWindow& session = runtime.session_window();
     main.ShowSecured(session.secured());
+    main.ShowLoggedOn(session.logged_on());
     main.ShowAutoReply();
     main.ShowStatus(QString::fromStdString(session.status_caption()));
     main.SetDisturbDown(session.disturb_down());

@@ -308,6 +308,9 @@ void ChatRooms::cRefreshTDChatRow(const store::ChatRow& row) {
     room.Title = row.Title;
     room.Public = row.Public;
     room.Password = row.Password;
+    // Whoever was in the room when the server stopped may come back to it.
+    room.Returning.clear();
+    room.Returning.insert(row.Users.begin(), row.Users.end());
     // Every stored line, whatever the buffer says now: the bound applies with the next line.
     room.History.clear();
     for (const store::ChatLine& line : row.History) room.History.push_back({line.UID, line.Identity, line.Text, line.Logged});
@@ -475,7 +478,11 @@ void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& sessi
 }
 
 bool ChatRooms::cInChatTitleSet(TaggedRecord& record, const std::string& session_id) {
-  return SetRoomField(record, session_id, {"ChatTitle", "cInChatTitleSet", "Title", &ChatFields::title},
+  const auto refused = [](const std::optional<std::string>& title) {
+    return title ? "The chat room " + *title + " was not renamed: only its owner or a moderator may rename it."
+                 : std::string("The chat room was not renamed: the chat room is closed.");
+  };
+  return SetRoomField(record, session_id, {"ChatTitle", "cInChatTitleSet", "Title", &ChatFields::title, refused},
                       [](TChat& room, const std::string& title) {
                         std::string line = room.Title + " has changed to " + title;
                         room.Title = title;
@@ -490,7 +497,10 @@ bool ChatRooms::SetRoomField(TaggedRecord& record, const std::string& session_id
     if (!ReadRecord(record, 0, f, set.routine)) return false;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, set.what)) return false;
-    if (!MayChangeRooms(sender, f.cids, set.what)) return false;
+    if (!MayChangeRooms(sender, f.cids, set.what)) {
+      if (sender.client) TellRefused(set, f.cid(), session_id);
+      return false;
+    }
     const std::string cid = f.cid();
     const std::string& value = f.*set.value;
     std::string line;
@@ -508,6 +518,15 @@ bool ChatRooms::SetRoomField(TaggedRecord& record, const std::string& session_id
     LogException(e.what(), set.routine);
     return false;
   }
+}
+
+void ChatRooms::TellRefused(const RoomFieldSet& set, const std::string& cid, const std::string& session_id) {
+  if (cid.empty() || !set.refused) return;
+  const std::optional<std::string> title = TitleOf(cid);
+  ctx_.handlers().logon->cOutUserMsg(set.refused(title), session_id);
+  // The client showed its change as made: it hears how the room stands, or that it is gone.
+  if (title) cOutChatRoomState(cid, session_id);
+  else cOutChatClosed(cid, session_id);
 }
 
 bool ChatRooms::cInChatKeys(TaggedRecord& record, const std::string& session_id) {
@@ -556,6 +575,11 @@ bool ChatRooms::cInChatUserLeave(TaggedRecord& record, const std::string& sessio
     if (!ReadRecord(record, 0, f, "cInChatUserLeave")) return false;
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatUserLeave")) return false;
+    {
+      // Who leaves of their own accord comes back as anyone else does.
+      auto lock = LockChats();
+      if (TChat* room = cSearchChat(f.cid())) room->Returning.erase(f.uid());
+    }
     cChatUserLeave(f.cid(), f.uid(), session_id);
     return true;
   } catch (const std::exception& e) {
@@ -722,8 +746,13 @@ void ChatRooms::cUpdateChatRoom(const RoomFields& room, TaggedRecord& record, co
 }
 
 bool ChatRooms::cInChatRoomPasswordSet(TaggedRecord& record, const std::string& session_id) {
+  const auto refused = [](const std::optional<std::string>& title) {
+    return title ? "The password of the chat room " + *title +
+                       " was not changed: only its owner or a moderator may change it."
+                 : std::string("The password of the chat room was not changed: the chat room is closed.");
+  };
   return SetRoomField(record, session_id,
-                      {"ChatPasswordSet", "cInChatRoomPasswordSet", "Password", &ChatFields::password},
+                      {"ChatPasswordSet", "cInChatRoomPasswordSet", "Password", &ChatFields::password, refused},
                       [](TChat& room, const std::string& password) {
                         room.Password = password;
                         // Approvals under the old password no longer count.
@@ -740,19 +769,24 @@ void ChatRooms::cInChatJoinPasswordRequest(TaggedRecord& record, const std::stri
     if (!NamesSender(sender, f.uids, "ChatJoinPasswordRequest")) return;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
-    std::string title;
+    std::optional<std::string> title;
     bool match = false;
     {
       auto lock = LockChats();
-      TChat* room = cSearchChat(cid);
-      if (room == nullptr) return;
-      title = room->Title;
-      // Exactly as stored, letter case included.
-      match = room->Password == f.password;
-      if (match) room->Approved.insert(uid);
+      if (TChat* room = cSearchChat(cid)) {
+        title = room->Title;
+        // Exactly as stored, letter case included.
+        match = room->Password == f.password;
+        if (match) room->Approved.insert(uid);
+      }
+    }
+    if (!title) {
+      // A client would wait for an answer to its join for ever.
+      if (sender.client && !cid.empty()) cOutChatClosed(cid, session_id);
+      return;
     }
     if (!match) {
-      Deny(uid, title, session_id);
+      Deny(uid, *title, session_id);
       return;
     }
     cOutChatJoinPasswordApproved(cid, session_id);
@@ -769,19 +803,25 @@ void ChatRooms::cInChatJoinUserRequest(TaggedRecord& record, const std::string& 
     if (!NamesSender(sender, f.uids, "ChatJoinUserRequest")) return;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
-    std::string title;
+    std::optional<std::string> title;
     bool allowed = false;
     {
       auto lock = LockChats();
-      TChat* room = cSearchChat(cid);
-      if (room == nullptr) return;
-      title = room->Title;
-      // A room with a password takes its owner, or a user whose password was just approved
-      // (the approval is used up here).
-      allowed = !sender.client || room->Password.empty() || SameText(room->Owner, uid) || room->Approved.erase(uid) > 0;
+      if (TChat* room = cSearchChat(cid)) {
+        title = room->Title;
+        const bool returning = room->Returning.erase(uid) > 0;
+        // A room with a password takes its owner, a member coming back, or a user whose
+        // password was just approved (the approval is used up here).
+        allowed = !sender.client || room->Password.empty() || SameText(room->Owner, uid) || returning ||
+                  room->Approved.erase(uid) > 0;
+      }
+    }
+    if (!title) {
+      if (sender.client && !cid.empty()) cOutChatClosed(cid, session_id);
+      return;
     }
     if (!allowed) {
-      Deny(uid, title, session_id);
+      Deny(uid, *title, session_id);
       return;
     }
     channels_.cJoinUserToChannel(uid, cid);
@@ -837,6 +877,10 @@ void ChatRooms::cLeaveUserChats(const std::string& uid, const std::string& sessi
         if (const auto it = room->Approved.find(uid); it != room->Approved.end()) room->Approved.erase(it);
       }
       if (cIsChatUser(cid, uid)) {
+        {
+          auto lock = LockChats();
+          if (TChat* room = cSearchChat(cid)) room->Returning.insert(uid);
+        }
         cChatUserLeave(cid, uid, session_id);
         cOutChatUserLeave(cid, uid, session_id);
       }
@@ -959,6 +1003,38 @@ void ChatRooms::cOutChatJoinPasswordApproved(const std::string& cid, const std::
     Send(out, session_id);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutChatJoinPasswordApproved");
+  }
+}
+
+void ChatRooms::cOutChatClosed(const std::string& cid, const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(msg::kChatLeave);
+    out.AddString(tag::kChannelID, cid).AddString(tag::kCID, cid).AddBoolean(tag::kCloseAll, true);
+    Send(out, session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutChatClosed");
+  }
+}
+
+void ChatRooms::cOutChatRoomState(const std::string& cid, const std::string& session_id) {
+  try {
+    TaggedRecord out = TaggedRecord::WithMessage(msg::kChatRoomSet);
+    out.AddString(tag::kChannelID, "");
+    std::string owner;
+    {
+      auto lock = LockChats();
+      const TChat* room = cSearchChat(cid);
+      if (room == nullptr) return;
+      owner = room->Owner;
+      out.AddString(tag::kCID, room->CID).AddString(tag::kTitle, room->Title).AddString(tag::kOwner, room->Owner);
+      out.AddInteger(tag::kUserCount, static_cast<std::int32_t>(room->Users.size()))
+          .AddBoolean(tag::kPublic, room->Public)
+          .AddBoolean(tag::kHasPassword, !room->Password.empty());
+    }
+    out.AddString(tag::kIdentity, directory_.cGetUserIdentity(owner)).AddInteger(tag::kRoomEnd, 0);
+    Send(out, session_id);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutChatRoomState");
   }
 }
 

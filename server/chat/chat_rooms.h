@@ -74,6 +74,9 @@ struct TChat {
   // whose password join was approved and who have not joined with it yet.
   TextSet Moderators;
   TextSet Approved;
+  // Members whose link went (or who were in the room when the server stopped) and who have not
+  // come back yet: they take their place again without the password.
+  TextSet Returning;
 };
 
 // The pairs of a chat record that the handlers read (chat_rooms.cpp).
@@ -145,6 +148,11 @@ class ChatRooms final : public ChatHandlers {
   // still list it until they hear that it left.
   void cOutChatUserLeave(const std::string& cid, const std::string& uid, const std::string& session_id);
   void cOutChatJoinPasswordApproved(const std::string& cid, const std::string& session_id);
+  // To one client: the room is closed (ChatLeave for everybody), for a request naming a room
+  // that is no longer here.
+  void cOutChatClosed(const std::string& cid, const std::string& session_id);
+  // To one client: the room as it stands (a ChatRoomSet of that room alone).
+  void cOutChatRoomState(const std::string& cid, const std::string& session_id);
   void cOutChatJoinUserApproved(const std::string& cid, const std::string& session_id);
 
   // A member leaves; a room closes (its row goes too).
@@ -191,9 +199,14 @@ class ChatRooms final : public ChatHandlers {
     std::string_view routine;  // the handler's name in exception lines
     std::string_view column;
     std::string ChatFields::*value;
+    // What the client whose change was refused is told, by the room's title (none when the
+    // room is closed).
+    std::function<std::string(const std::optional<std::string>& title)> refused;
   };
   bool SetRoomField(TaggedRecord& record, const std::string& session_id, const RoomFieldSet& set,
                     const std::function<std::string(TChat&, const std::string&)>& change);
+  // A client's refused change: the client is told why, and what its room really is.
+  void TellRefused(const RoomFieldSet& set, const std::string& cid, const std::string& session_id);
   void cUpdateChatRoom(const RoomFields& room, TaggedRecord& record, const std::string& session_id,
                        const Sender& sender);
   // To the channel, or to every user for an empty id; the origin's own session gets nothing

@@ -220,6 +220,7 @@ std::vector<ChatRow> DataTables::cRefreshTDChat() {
           c.Public = r.Bool("Public");
           c.Password = r.Text("Password");
           c.History = DecodeChatHistory(r.Blob("History"));
+          c.Users = DecodeTextList(r.Blob("Users"));
           rows.push_back(std::move(c));
         }
         tables_.Progress();

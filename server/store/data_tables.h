@@ -81,6 +81,8 @@ struct ChatRow {
   bool Public = false;
   std::string Password;
   std::vector<ChatLine> History;
+  // The members when the row was last written.
+  std::vector<std::string> Users = {};
 
   friend bool operator==(const ChatRow&, const ChatRow&) = default;
 };

@@ -82,7 +82,7 @@ TEST_F(ClientFixture, HeadlessPromptsAnswerFromTheScriptThenCancel) {
   // Each prompt answers before it returns; what was given, or nothing after Cancel.
   const auto logon = [&] {
     LogonAnswer given{true, "", ""};
-    windows_.TFLogon("anna", false, [&](LogonAnswer answer) { given = std::move(answer); });
+    windows_.TFLogon(nullptr, "anna", false, [&](LogonAnswer answer) { given = std::move(answer); });
     return given;
   };
   const auto confirm = [&](std::string_view prompt, bool show_box) {

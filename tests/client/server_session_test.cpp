@@ -1,9 +1,13 @@
 // The client's half of the session against a listener that plays the server: the handshake
 // under the fixed key and under AES with its keys and order, what follows the approval, the
 // faults of a greeting (bad key, a cipher without session cipher, a changed key), the
-// credentials, the server's orders and the pick-up of stored messages.
+// credentials, a logon that waits and a logon prompt that no longer applies, the server's
+// orders and the pick-up of stored messages.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
+#include "client/core/forwarding_windows.h"
 #include "protocol/string_cipher.h"
 #include "session_fixture.h"
 
@@ -207,6 +211,108 @@ TEST_F(ServerSessionTest, SecurityWithANewUidReplacesTheOwnOne) {
   IdentityTable identity(client_.rt().startup().tables(), reread);
   identity.RefreshTDIdentity();
   EXPECT_EQ(reread.OwnUID, other);
+}
+
+// A logon with a password that the server does not answer for a while says that it waits for
+// the server, and reads "Offline" with no online lamp until the logon is approved; a link that
+// goes reads "Offline" again.
+TEST_F(ServerSessionTest, AnUnansweredLogonSaysItWaitsAndReadsOfflineUntilApproved) {
+  const HeadlessSessionWindow& window = client_.rt().session_window();
+  StartAndConnect({"/SUPPRESS", "/ACCOUNT=anna", "/PASSWORD=secret"});
+  EXPECT_EQ(window.status_caption(), "Status:  Offline");
+  server_.Send(Connect(kCipherFixedStream, nullptr), kCipherFixedStream);
+  ASSERT_TRUE(Next());  // Identify
+  server_.Send(LogonRequest(true), kCipherFixedStream);
+  ASSERT_TRUE(Next());  // the logon, which the server leaves waiting
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().windows().status_text() == kLogonWaitStatus; }, kWait));
+  EXPECT_EQ(window.status_caption(), "Status:  Offline");
+  EXPECT_FALSE(window.logged_on());
+
+  TaggedRecord security = TaggedRecord::WithMessage(207);
+  security.AddString(102, client_.uid());
+  server_.Send(security, kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  EXPECT_EQ(client_.rt().windows().status_text(), "Connected, establishing secure connection ...");
+  server_.Send(Approved(), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return window.logged_on(); }, kWait));
+  EXPECT_EQ(window.status_caption(), "Status:  Available");
+  EXPECT_EQ(client_.rt().windows().status_text(), "");
+
+  server_.peer->abort();
+  ASSERT_TRUE(WaitUntil([&] { return !window.logged_on(); }, kWait));
+  EXPECT_EQ(window.status_caption(), "Status:  Offline") << "no \"Available\" beside a link that is down";
+  EXPECT_EQ(client_.rt().presence().OwnStatusText(), "Available") << "the own choice waits for the next logon";
+}
+
+// A logon prompt that waits for the test's answer, as a user's does.
+class HeldLogon final : public ForwardingWindows {
+ public:
+  using ForwardingWindows::ForwardingWindows;
+  void TFLogon(QObject* owner, std::string_view, bool, std::function<void(LogonAnswer)> done) override {
+    owners.emplace_back(owner);
+    answers.push_back(std::move(done));
+  }
+  std::vector<QPointer<QObject>> owners;
+  std::vector<std::function<void(LogonAnswer)>> answers;
+};
+
+// The server asks for an account; while the prompt waits the link goes, and on the next one the
+// server asks for none and approves: the prompt goes, and its Cancel, given late, leaves the
+// session alone.
+TEST(StaleLogonPrompt, GoesOnLogonAndItsAnswerTouchesNothing) {
+  TestListener server;
+  ASSERT_TRUE(server.Listen());
+  HeldLogon* held = nullptr;
+  SessionClient client(CreateUniqueID(), [&](RuntimeOptions& options) {
+    options.front_windows = [&](ClientRuntime&, WindowServices& below) -> std::unique_ptr<WindowServices> {
+      auto windows = std::make_unique<HeldLogon>(below);
+      held = windows.get();
+      return windows;
+    };
+  });
+  client.AddLocation("127.0.0.1:" + std::to_string(server.port()));
+  client.Start({"/SUPPRESS", "/TCP_RECONNECT=1"});
+  ASSERT_NE(held, nullptr);
+  // A record of the number the client sent from the `from`th on.
+  const auto sent = [&](std::size_t from, std::int32_t number) {
+    return WaitUntil([&] {
+      return std::any_of(server.records.begin() + static_cast<std::ptrdiff_t>(std::min(from, server.records.size())),
+                         server.records.end(), [&](const TaggedRecord& r) { return r.MessageNumber() == number; });
+    }, kWait);
+  };
+  // Each link: the greeting, then the logon request once the client identified itself.
+  const auto greet = [&](bool account_required) {
+    ASSERT_TRUE(WaitUntil([&] { return server.peer != nullptr; }, kWait));
+    const std::size_t from = server.records.size();
+    TaggedRecord connect = TaggedRecord::WithMessage(200);
+    connect.AddInteger(101, kCipherFixedStream);
+    server.Send(connect, kCipherFixedStream);
+    ASSERT_TRUE(sent(from, 208));
+    TaggedRecord logon = TaggedRecord::WithMessage(203);
+    logon.AddBoolean(114, account_required).AddBoolean(137, false);
+    server.Send(logon, kCipherFixedStream);
+  };
+  ASSERT_NO_FATAL_FAILURE(greet(true));
+  ASSERT_TRUE(WaitUntil([&] { return held->answers.size() == 1; }, kWait));
+  server.peer->abort();
+  ASSERT_TRUE(WaitUntil([&] { return server.connections == 2; }, kWait)) << client.Log();
+  const std::size_t before = server.records.size();
+  ASSERT_NO_FATAL_FAILURE(greet(false));
+  ASSERT_TRUE(sent(before, 203)) << "no logon without the prompt's answer";
+  TaggedRecord security = TaggedRecord::WithMessage(207);
+  security.AddString(102, client.uid());
+  server.Send(security, kCipherFixedStream);
+  TaggedRecord approved = TaggedRecord::WithMessage(205);
+  server.Send(approved, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client.rt().session().approved(); }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return held->owners[0].isNull(); }, kWait)) << "the prompt stays";
+
+  // A Cancel that counted would close the link there and then.
+  held->answers[0](LogonAnswer{});
+  EXPECT_TRUE(client.rt().session().approved()) << client.Log();
+  EXPECT_FALSE(client.rt().state().run.CurrentLocationID.empty());
+  EXPECT_EQ(client.rt().session_window().status_caption(), "Status:  Available");
+  EXPECT_EQ(held->answers.size(), 1u) << "asked once";
 }
 
 }  // namespace

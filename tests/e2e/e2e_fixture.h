@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,9 +63,23 @@ class ServerFixture : public ::testing::Test {
       s.Encrypt = encrypt;
       if (more) more(s);
     });
-    server_ = std::make_unique<ChildProcess>(server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_));
+    server_ = std::make_unique<ChildProcess>(ServerOptions());
     ASSERT_TRUE(server::life_test::WaitUntil(
         [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") == 1 || !server_->running(); }));
+    ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
+  }
+  // The server stopped as the system stops it, and started again on what its folder holds.
+  void StopServer() {
+    ASSERT_TRUE(server_);
+    EXPECT_TRUE(server_->Signal(SIGTERM));
+    EXPECT_EQ(server_->Wait(), 0);
+    server_.reset();
+  }
+  void StartServerAgain() {
+    const int starts = server::life_test::Count(Log(), "Tavrel Server has started.");
+    server_ = std::make_unique<ChildProcess>(ServerOptions());
+    ASSERT_TRUE(server::life_test::WaitUntil(
+        [&] { return server::life_test::Count(Log(), "Tavrel Server has started.") > starts || !server_->running(); }));
     ASSERT_TRUE(server_->running()) << server::life_test::ReadFile(data_ / "stderr");
   }
   std::vector<std::string> StoredIds() const { return server::life_test::StoredMessageIds(data_.path()); }
@@ -120,13 +135,24 @@ class ServerFixture : public ::testing::Test {
     }
     return c;
   }
+  // Another user's session comes and goes (it logs on, announces itself and ends), without
+  // running the events of this process: its clients wait meanwhile.
+  void PassingSession(const std::string& identity) {
+    LogonOutcome outcome = LogonOutcome::kTimeout;
+    const std::string uid = CreateUniqueID();
+    auto passing = tavrel::testing::Logon("127.0.0.1", port_, uid, "", "", "", {}, &outcome);
+    ASSERT_EQ(outcome, LogonOutcome::kApproved);
+    ASSERT_TRUE(passing->SendStatus(tavrel::testing::MakeStatus(uid, 1, "Available", identity)));
+    ASSERT_TRUE(server::life_test::WaitUntil([&] { return LogHas(identity + " user online."); })) << ServerTail();
+    passing->Close();
+  }
   // A headless client in this process, logged on to the server.
   // Returns once the server has taken its first status, so that channels reach it live. Only
   // this client's own line counts: another user's status taken meanwhile says nothing of it.
-  void StartClient(client::testing::SessionClient& c) {
+  void StartClient(client::testing::SessionClient& c, std::vector<std::string> arguments = {"/SUPPRESS"}) {
     const std::size_t from = Log().size();
     c.AddLocation(address());
-    c.Start();
+    c.Start(std::move(arguments));
     ASSERT_TRUE(Until([&] {
       if (!c.rt().session().approved()) return false;
       const std::string online = c.rt().presence().StatusIdentity() + " user online.";
@@ -146,6 +172,14 @@ class ServerFixture : public ::testing::Test {
     return n;
   }
 
+  ChildProcess::Options ServerOptions() const {
+    ChildProcess::Options options = server::life_test::ServerProcess(TAVREL_SERVER_PROGRAM, data_, locks_);
+    for (const auto& [name, value] : server_environment_) options.environment[name] = value;
+    return options;
+  }
+
+  // More of the server's environment, for the starts that follow.
+  std::map<std::string, std::string> server_environment_;
   TempFolder data_{"tavrel-e2e-data"};
   TempFolder locks_{"tavrel-e2e-locks"};
   std::unique_ptr<ChildProcess> server_;

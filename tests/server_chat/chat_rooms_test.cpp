@@ -312,7 +312,19 @@ TEST_F(ChatServer, RoomChangesComeFromOwnersAndModeratorsOnly) {
                                     msg::kChatPasswordSet, msg::kChatRoomSet, msg::kChatKeys, msg::kChatUserLeave}) {
     EXPECT_EQ(CountOf(seen, number), 0) << number;
   }
-  EXPECT_EQ(Listing(*c), (std::vector<ListedRoom>{{room, "Lobby", ua, 2, true, false}}));
+  // Bob is told which of his changes were refused, and how the room stands.
+  std::vector<std::string> told;
+  std::vector<std::vector<ListedRoom>> states;
+  for (const Received& r : Settle(*b)) {
+    if (r.number == cm::kMsg) told.push_back(r.record.cGetString(16));
+    if (r.number == msg::kChatRoomSet && r.record.cGetString(tag::kChannelID).empty()) states.push_back(Rooms(r.record));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "The chat room Lobby was not renamed: only its owner or a moderator may rename it.",
+                      "The password of the chat room Lobby was not changed: only its owner or a moderator may change it."}));
+  const std::vector<ListedRoom> as_it_stands{{room, "Lobby", ua, 2, true, false}};
+  EXPECT_EQ(states, (std::vector<std::vector<ListedRoom>>{as_it_stands, as_it_stands}));
+  EXPECT_EQ(Listing(*c), as_it_stands);
   EXPECT_TRUE(History(*a, room).empty());
   const std::string who = "Security: ChatTitle from Bob (" + ub + ") is not the owner or a moderator of the chat room Lobby";
   EXPECT_TRUE(Logged(who + " and was dropped."));
@@ -341,6 +353,80 @@ TEST_F(ChatServer, RoomChangesComeFromOwnersAndModeratorsOnly) {
   ASSERT_TRUE(a->Send(OnMember(msg::kChatUserExpel, room, ub)));
   Settle(*a);
   EXPECT_EQ(CountOf(Settle(*b), msg::kChatUserExpel), 1) << "only the owner's expulsion arrived";
+  Stop();
+}
+
+// A member of a room with a password whose link went, or who was in it when the server stopped,
+// takes its place again without the password; one who left, or never was in, does not. A join
+// of a room that is gone is answered with the room's close, so that nobody waits for it.
+TEST_F(ChatServer, MembersComeBackToAPasswordRoomAndAGoneRoomIsClosed) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID(), room = CreateUniqueID();
+  auto a = Online(ua, "Alice");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Send(Join(room, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(room, "Lobby", ua, true)));
+  ASSERT_TRUE(a->Send(PasswordSet(room, "Tangerine-42")));
+  ASSERT_TRUE(a->Send(UserSet(room, ua, "Alice")));
+  // Bob in with the password, then his link goes.
+  const auto enter = [&](TestClient& client) {
+    EXPECT_TRUE(client.Send(JoinWithPassword(room, ub, "Tangerine-42")));
+    EXPECT_TRUE(client.ReadUntil(msg::kChatJoinPasswordApproved));
+    EXPECT_TRUE(client.Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
+    EXPECT_TRUE(client.ReadUntil(msg::kChatJoinUserApproved));
+    EXPECT_TRUE(client.Send(UserSet(room, ub, "Bob")));
+  };
+  // Asked back in without the password: approved, or told "Access denied.".
+  const auto back = [&](TestClient& client, const std::string& uid) {
+    EXPECT_TRUE(client.Send(OnMember(msg::kChatJoinUserRequest, room, uid)));
+    const auto answered = Settle(client);
+    EXPECT_EQ(CountOf(answered, msg::kChatJoinUserApproved) + CountOf(answered, cm::kMsg), 1);
+    return CountOf(answered, msg::kChatJoinUserApproved) == 1;
+  };
+  auto b = Online(ub, "Bob");
+  ASSERT_TRUE(b);
+  enter(*b);
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Lobby"));
+  b->Close();
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Lobby"));
+  b = Online(ub, "Bob");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(back(*b, ub)) << "his link went";
+  EXPECT_FALSE(back(*b, ub)) << "the place is taken back once";
+  // His link goes again, and back he leaves of his own accord: then the password again.
+  ASSERT_TRUE(b->Send(UserSet(room, ub, "Bob")));
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Lobby", 2));
+  b->Close();
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Lobby", 2));
+  b = Online(ub, "Bob");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatUserLeave, room, ub)));
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Lobby", 3));
+  EXPECT_FALSE(back(*b, ub)) << "he left";
+  enter(*b);
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Lobby", 3));
+  Settle(*a);
+
+  Stop();
+  Start();
+  a = Online(ua, "Alice");
+  b = Online(ub, "Bob");
+  auto c = Online(uc, "Carol");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(back(*a, ua)) << "the owner";
+  EXPECT_TRUE(back(*b, ub)) << "in the room when the server stopped";
+  EXPECT_FALSE(back(*c, uc)) << "never in it";
+
+  // A room that is gone: each join is answered with its close, to the asker alone.
+  const std::string gone = CreateUniqueID();
+  for (TaggedRecord request : {OnMember(msg::kChatJoinUserRequest, gone, uc), JoinWithPassword(gone, uc, "x")}) {
+    ASSERT_TRUE(c->Send(request));
+    const auto closed = c->ReadUntil(msg::kChatLeave);
+    ASSERT_TRUE(closed) << request.MessageNumber();
+    EXPECT_EQ(closed->record.cGetString(tag::kCID), gone);
+    EXPECT_TRUE(closed->record.cGetBoolean(tag::kCloseAll));
+  }
+  EXPECT_EQ(CountOf(Settle(*a), msg::kChatLeave), 0);
   Stop();
 }
 

@@ -84,12 +84,17 @@ class DesktopSession {
     std::string role, name, states;
     std::vector<int> place;  // x, y, width, height on the screen
     std::string text;        // line breaks as "\n"
+    // What it says beside its name (a status line named for its role reads its text here).
+    std::string description;
     bool Has(const std::string& state) const { return ("," + states + ",").find("," + state + ",") != std::string::npos; }
   };
-  // The accessible objects of the program `pid`, in tree order; empty while it has none.
-  std::vector<Accessible> AccessibleObjects(pid_t pid) {
+  // The accessible objects of the program `pid`, in tree order (only those named `name` when
+  // given, which reads the others' names alone); empty while it has none.
+  std::vector<Accessible> AccessibleObjects(pid_t pid, const std::optional<std::string>& name = std::nullopt) {
     std::vector<Accessible> all;
-    const auto text = Run("/usr/bin/python3", {script_, std::to_string(pid)});
+    std::vector<std::string> arguments{script_, std::to_string(pid)};
+    if (name) arguments.insert(arguments.end(), {"named", *name});
+    const auto text = Run("/usr/bin/python3", arguments);
     if (!text) return all;
     std::size_t at = 0;
     while (at < text->size()) {
@@ -101,7 +106,7 @@ class DesktopSession {
         from = tab + 1;
       }
       at = end + 1;
-      if (fields.size() != 6) continue;
+      if (fields.size() != 7) continue;
       Accessible a;
       a.depth = std::atoi(fields[0].c_str());
       a.role = fields[1];
@@ -113,16 +118,19 @@ class DesktopSession {
         from = comma + 1;
       }
       a.text = fields[5];
+      a.description = fields[6];
       all.push_back(std::move(a));
     }
     return all;
   }
-  // The first object of `pid` that `match` takes, waited for; nothing when none came.
+  // The first object of `pid` that `match` takes (among those named `name` when given),
+  // waited for; nothing when none came.
   std::optional<Accessible> WaitForAccessible(pid_t pid, const std::function<bool(const Accessible&)>& match,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                              const std::optional<std::string>& name = std::nullopt) {
     std::optional<Accessible> found;
     server::life_test::WaitUntil([&] {
-      for (Accessible& a : AccessibleObjects(pid)) {
+      for (Accessible& a : AccessibleObjects(pid, name)) {
         if (match(a)) {
           found = std::move(a);
           return true;

@@ -1,6 +1,7 @@
 // Chat rooms between headless clients in this process and the built server: opening a room
 // with a member, lines with links and time stamps, live typing, pasted lines, a wrong room
-// password, expelling, and a private room that goes away when its last window closes.
+// password, expelling, a private room that goes away when its last window closes, and rooms
+// across a restart of the server: going on, closed meanwhile, and with a password.
 #include <gtest/gtest.h>
 
 #include <QLocale>
@@ -59,7 +60,8 @@ class ChatRoomsE2E : public ServerFixture {
   void SetUp() override {
     StartServer(106, {{"UID-ANNA", "Anna"}, {"UID-BOB", "Bob"}, {"UID-CARL", "Carl"}});
     for (ChatClient* c : {&anna, &bob, &carl}) {
-      StartClient(*c->client);
+      // Back within a second when the server comes back.
+      StartClient(*c->client, {"/SUPPRESS", "/TCP_RECONNECT=1"});
       c->client->rt().state().run.OwnIdentity = c->identity;
     }
   }
@@ -83,6 +85,26 @@ class ChatRoomsE2E : public ServerFixture {
     return out;
   }
   std::vector<std::string> Calls(ChatClient& c) { return c.client->rt().windows().calls(); }
+  static long Count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  // The server stopped, and both clients saw their links go.
+  void StopServerUnderBoth() {
+    StopServer();
+    ASSERT_TRUE(Until([&] { return !anna.client->rt().session().approved() && !bob.client->rt().session().approved(); }));
+  }
+  // Both back in the room after the server came back, each window listing both alone.
+  bool BothBack(const std::string& cid) {
+    return Until([&] {
+      for (ChatClient* c : {&anna, &bob}) {
+        const client::TChat* room = c->rooms->SearchChat(cid);
+        if (!c->client->rt().session().approved() || !room || room->Rejoining || !c->Window(cid) ||
+            !c->Window(cid)->notice().empty())
+          return false;
+      }
+      return anna.Lists(cid, {"UID-ANNA", "UID-BOB"}) && bob.Lists(cid, {"UID-ANNA", "UID-BOB"});
+    });
+  }
 
   ChatClient anna{"UID-ANNA", "Anna"};
   ChatClient bob{"UID-BOB", "Bob"};
@@ -214,6 +236,98 @@ TEST_F(ChatRoomsE2E, APublicRoomIsListedAndAWrongPasswordIsDenied) {
   ASSERT_TRUE(Until([&] { return carl.Lists(cid, {"UID-ANNA", "UID-BOB", "UID-CARL"}); }))
       << carl.client->Log() << ServerTail();
   EXPECT_TRUE(Until([&] { return anna.Lists(cid, {"UID-ANNA", "UID-BOB", "UID-CARL"}); }));
+}
+
+// The server stops while three users are in a room: a line typed meanwhile is not shown as said
+// and the window tells why. Two come back: the room goes on with its moderator, each listing
+// the other once back, its lines reach the other member, nobody is announced again, and the
+// third, whom the roll call does not find, is not listed and has left.
+TEST_F(ChatRoomsE2E, ARoomGoesOnAfterTheServerRestarts) {
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}, {"Carl", {"UID-CARL"}}}, "General Discussion");
+  const std::vector<std::string> all{"UID-ANNA", "UID-BOB", "UID-CARL"};
+  ASSERT_TRUE(Until([&] { return anna.Lists(cid, all) && bob.Lists(cid, all) && anna.Window(cid)->moderator_bar(); }))
+      << State(anna, cid) << State(bob, cid) << ServerTail();
+  const std::vector<std::string> before = anna.Window(cid)->system_lines();
+  ASSERT_NO_FATAL_FAILURE(StopServerUnderBoth());
+  // Carl does not come back.
+  carl.client->rt().state().run.CurrentLocationID.clear();
+  carl.client->rt().links().connecting().StopReconnect();
+  EXPECT_EQ(anna.Window(cid)->notice(), "Not connected to the server: lines cannot be sent.");
+  EXPECT_FALSE(anna.rooms->cOutChatKeys(cid, "anyone there?"));
+  EXPECT_EQ(anna.Window(cid)->system_lines().back(), "Your line was not sent: Tavrel is not connected to the server.");
+  EXPECT_TRUE(anna.Window(cid)->chat_lines().empty()) << "a line that went nowhere is not shown as said";
+
+  StartServerAgain();
+  ASSERT_TRUE(BothBack(cid)) << State(anna, cid) << State(bob, cid) << anna.client->Log() << ServerTail();
+  EXPECT_TRUE(anna.rooms->cOutChatKeys(cid, "back again"));
+  ASSERT_TRUE(Until([&] { return !bob.Window(cid)->chat_lines().empty(); })) << bob.client->Log() << ServerTail();
+  EXPECT_EQ(bob.Window(cid)->chat_lines(), std::vector<std::string>{"<Anna> back again"});
+  EXPECT_EQ(anna.Window(cid)->chat_lines(), std::vector<std::string>{"<Anna> back again"});
+  const auto since = [&] {
+    std::vector<std::string> lines = anna.Window(cid)->system_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    return lines;
+  };
+  EXPECT_TRUE(Until([&] { return since().size() == 2; }));
+  EXPECT_EQ(since(), (std::vector<std::string>{"Your line was not sent: Tavrel is not connected to the server.",
+                                               "Carl has left."}));
+  EXPECT_TRUE(anna.Window(cid)->moderator_bar());
+  EXPECT_FALSE(bob.Window(cid)->moderator_bar());
+  EXPECT_EQ(bob.Window(cid)->rows().at("UID-ANNA").image, client::kChatImageModerator);
+}
+
+// A private room comes back from a restart without members, and the first session that ends
+// before its users are back closes it: each window then says so, keeps what was said and takes
+// no more lines, and the room goes with the window.
+TEST_F(ChatRoomsE2E, ARoomClosedWhileItsUsersWereAwaySaysSoInEachWindow) {
+  const std::string cid = OpenRoom();
+  anna.rooms->cOutChatKeys(cid, "before");
+  ASSERT_TRUE(Until([&] { return bob.Window(cid)->chat_lines().size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StopServerUnderBoth());
+  StartServerAgain();
+  // The clients wait while this test runs no events: another user's session comes and goes.
+  ASSERT_NO_FATAL_FAILURE(PassingSession("Dora"));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return LogHas("General Discussion chat room is closed."); }))
+      << ServerTail();
+
+  for (ChatClient* c : {&anna, &bob}) {
+    SCOPED_TRACE(c->identity);
+    ASSERT_TRUE(Until([&] { return c->Window(cid) && c->Window(cid)->ended(); })) << State(*c, cid) << c->client->Log();
+    client::HeadlessChatWindow& window = *c->Window(cid);
+    EXPECT_EQ(window.system_lines().back(), "This chat room has been closed.");
+    EXPECT_EQ(window.notice(), "This chat room has been closed.");
+    EXPECT_TRUE(window.rows().empty());
+    EXPECT_FALSE(window.moderator_bar());
+    EXPECT_EQ(window.chat_lines(), std::vector<std::string>{"<Anna> before"});
+    EXPECT_FALSE(c->rooms->cOutChatKeys(cid, "hello?"));
+    EXPECT_EQ(window.system_lines().back(), "Your line was not sent: this chat room has been closed.");
+  }
+  anna.Window(cid)->CloseWindow();
+  EXPECT_EQ(anna.rooms->SearchChat(cid), nullptr) << "the closed room is forgotten with its window";
+}
+
+// A member of a room with a password comes back into it after a restart without giving the
+// password, and a moderator the owner named before the restart, whom the server no longer
+// counts as one, is told that the password was not changed.
+TEST_F(ChatRoomsE2E, APasswordRoomTakesItsMemberBackAndARefusedPasswordIsTold) {
+  const std::string cid = OpenRoom("Lobby");
+  anna.rooms->cOutChatPasswordSet(cid, "Tangerine");
+  anna.rooms->cOutChatUserModerator(cid, "UID-BOB");
+  ASSERT_TRUE(Until([&] {
+    const client::TChat* room = bob.rooms->SearchChat(cid);
+    return room && room->HasPassword && bob.Window(cid)->moderator_bar();
+  })) << bob.client->Log() << ServerTail();
+  ASSERT_NO_FATAL_FAILURE(StopServerUnderBoth());
+  StartServerAgain();
+  ASSERT_TRUE(BothBack(cid)) << State(anna, cid) << State(bob, cid) << bob.client->Log() << ServerTail();
+  EXPECT_FALSE(LogHas("Bob was denied access to the chat room Lobby"));
+
+  bob.rooms->cOutChatPasswordSet(cid, "");
+  const std::string told =
+      "TFMsg.Execute \"The password of the chat room Lobby was not changed: only its owner or a moderator may change it.\"";
+  ASSERT_TRUE(Until([&] { return bob.client->rt().windows().Called(told); })) << bob.client->Log() << ServerTail();
+  EXPECT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->HasPassword; })) << "the room as it stands";
+  EXPECT_TRUE(anna.rooms->SearchChat(cid)->HasPassword);
 }
 
 }  // namespace

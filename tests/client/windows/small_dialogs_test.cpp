@@ -299,7 +299,7 @@ TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
     QTest::keyClick(password, Qt::Key_Return);
   });
   LogonAnswer answer;
-  windows_.TFLogon("dana", false, [&](LogonAnswer given) { answer = std::move(given); });
+  windows_.TFLogon(nullptr, "dana", false, [&](LogonAnswer given) { answer = std::move(given); });
   Answered(acted);
   EXPECT_TRUE(answer.ok);
 
@@ -313,7 +313,7 @@ TEST_F(SmallDialogsTest, MessageBoxLogonAndProceed) {
       QTest::mouseClick(modal->findChild<QPushButton*>("BCancel"), Qt::LeftButton);
     });
     std::optional<bool> ok;
-    windows_.TFLogon("dana", refused, [&](const LogonAnswer& given) { ok = given.ok; });
+    windows_.TFLogon(nullptr, "dana", refused, [&](const LogonAnswer& given) { ok = given.ok; });
     Answered(acted);
     EXPECT_EQ(ok, false);
   }

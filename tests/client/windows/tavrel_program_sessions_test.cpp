@@ -1,0 +1,267 @@
+// The Tavrel program on an 800 by 600 Xvfb display with openbox, against the built server, where
+// the session with the server comes and goes: a chat room of two users across the server's
+// restarts (going on, or closed meanwhile), an "Access denied" logon prompt that no longer
+// applies once the client logged on without it, and a logon that waits for the server's turn
+// behind a colleague guessing the password. What the users see is read as a screen reader
+// reads it, and a picture of each screen is kept in the build's screenshots folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "client/core/form_storage.h"
+#include "e2e_fixture.h"
+#include "platform/settings_store.h"
+#include "tests/e2e/client_folder.h"
+#include "tests/support/desktop_session.h"
+
+namespace tavrel::e2e::program_sessions {
+namespace {
+
+using Accessible = test_support::DesktopSession::Accessible;
+using Match = std::function<bool(const Accessible&)>;
+
+// What is looked for: among the objects of a name (found by their names alone, which is
+// quicker), or among all.
+struct Wanted {
+  std::optional<std::string> name;
+  Match match;
+};
+// An object of that name whose text is this, or holds this; one shown. A status line, named
+// for its role, reads its text in its description.
+Wanted Reads(const std::string& name, const std::string& text) {
+  return {name, [=](const Accessible& a) { return a.text == text; }};
+}
+Wanted Tells(const std::string& name, const std::string& text) {
+  return {name, [=](const Accessible& a) { return a.description == text; }};
+}
+Wanted Says(const std::string& name, const std::string& piece) {
+  return {name, [=](const Accessible& a) { return a.text.find(piece) != std::string::npos; }};
+}
+Wanted Named(const std::string& name) {
+  return {name, [](const Accessible& a) { return a.Has("showing"); }};
+}
+Wanted Any(Match match) { return {std::nullopt, std::move(match)}; }
+
+class ProgramSessions : public ServerFixture {
+ protected:
+  void OpenDesktop() {
+    std::filesystem::create_directories(dir_ / "desktop");
+    desktop_ = std::make_unique<test_support::DesktopSession>(800, 600, dir_ / "desktop");
+    ASSERT_TRUE(desktop_->ok()) << "no Xvfb with openbox";
+    ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
+  }
+  // A user's client folder; the user's name is the client's identity.
+  std::filesystem::path Folder(const std::string& name, const std::string& uid) {
+    const std::filesystem::path folder = dir_ / name;
+    EXPECT_TRUE(test_support::MakeClientFolder(folder, uid, address(), TAVREL_PROGRAM, "Tavrel", name));
+    return folder;
+  }
+  std::unique_ptr<ChildProcess> Run(const std::filesystem::path& folder, std::vector<std::string> switches) {
+    ChildProcess::Options options = test_support::ClientRun(folder, std::move(switches), client::testing::FreeUdpPort());
+    for (const auto& [name, value] : desktop_->environment()) options.environment[name] = value;
+    options.environment["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    return std::make_unique<ChildProcess>(options);
+  }
+  // The first object of the program that is wanted, waited for.
+  std::optional<Accessible> Find(const ChildProcess& program, const Wanted& wanted) {
+    return desktop_->WaitForAccessible(program.pid(), wanted.match, 60s, wanted.name);
+  }
+  // One of the program's objects is wanted now.
+  bool Shows(const ChildProcess& program, const Wanted& wanted) {
+    const auto all = desktop_->AccessibleObjects(program.pid(), wanted.name);
+    return std::any_of(all.begin(), all.end(), wanted.match);
+  }
+  // None of the program's objects is taken by `match` any more.
+  bool Gone(const ChildProcess& program, const Match& match) {
+    return server::life_test::WaitUntil([&] {
+      const auto all = desktop_->AccessibleObjects(program.pid());
+      return !all.empty() && std::none_of(all.begin(), all.end(), match);
+    }, 60s);
+  }
+  // What a screen reader finds in the program, for a failure.
+  std::string Aloud(const ChildProcess& program) {
+    std::string all;
+    for (const Accessible& a : desktop_->AccessibleObjects(program.pid()))
+      all += std::string(static_cast<std::size_t>(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states +
+             "] " + a.text + "\n";
+    return all;
+  }
+  // The program's visible window whose title `title` matches, brought to the front.
+  std::string Front(const ChildProcess& program, const std::string& title) {
+    std::string window;
+    server::life_test::WaitUntil([&] {
+      const std::string ids = desktop_->Run("xdotool", {"search", "--all", "--onlyvisible", "--pid",
+                                                        std::to_string(program.pid()), "--name", title})
+                                  .value_or("");
+      window = ids.substr(0, ids.find('\n'));
+      // Not the start-up splash, which shares the main window's title and goes.
+      const auto framed = window.empty() ? std::nullopt : desktop_->Framed(window);
+      return framed && (*framed)[2] >= 300;
+    }, 60s);
+    if (!window.empty()) desktop_->Press(window, {"shift"});
+    return window;
+  }
+  // A line typed into the focused edit of the window, then Enter.
+  bool Type(const std::string& window, const std::string& text) {
+    return desktop_->Press(window, {"End"}) && desktop_->Run("xdotool", {"type", "--delay", "40", text}) &&
+           desktop_->Press(window, {"Return"});
+  }
+  void Shoot(const std::string& name) {
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    desktop_->Shoot(std::string(SCREENSHOT_DIR) + "/" + name + ".png");
+  }
+  // The program ends as the session ends it.
+  static void Stop(ChildProcess& program) {
+    program.Signal(SIGCONT);
+    EXPECT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.Wait(60s), 0);
+  }
+  int Logged(const std::string& line) const { return server::life_test::Count(Log(), line); }
+
+  TempFolder dir_{"tavrel-program-sessions"};
+  std::unique_ptr<test_support::DesktopSession> desktop_;
+};
+
+// Anna opens a room with Bob and they talk. The server stops: Anna's line is not sent, stays in
+// her edit box and her window says why; once both are back her line reaches Bob. The server
+// stops again, and a session that ends before the users are back closes the room: both
+// windows say so and take no more lines.
+TEST_F(ProgramSessions, AChatRoomGoesOnAfterTheServerRestartsOrEachWindowSaysItClosed) {
+  StartServer(106);
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  const std::filesystem::path anna_folder = Folder("Anna", CreateUniqueID()), bob_folder = Folder("Bob", CreateUniqueID());
+  for (const auto& folder : {anna_folder, bob_folder}) {
+    platform::SettingsStore store(folder / "config");
+    // An invitation opens the room's window at once.
+    ASSERT_TRUE(store.WriteBool(client::FormKey("FOptions"), "RChatShow.Checked", true));
+  }
+  auto anna = Run(anna_folder, {"/SUPPRESS", "/TCP_RECONNECT=1"});
+  auto bob = Run(bob_folder, {"/SUPPRESS", "/TCP_RECONNECT=1"});
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("Anna user online.") && Logged("Bob user online."); }))
+      << ServerTail();
+
+  // Bob in Anna's directory, then Actions > Chat.
+  const std::string anna_main = Front(*anna, "^Tavrel$");
+  const auto bob_row = Find(*anna, Any([](const Accessible& a) {
+    return a.role == "table cell" && a.name.starts_with("Bob (") && a.Has("showing") && a.place.size() == 4;
+  }));
+  ASSERT_TRUE(bob_row) << Aloud(*anna);
+  ASSERT_TRUE(desktop_->Run("xdotool", {"mousemove", std::to_string(bob_row->place[0] + bob_row->place[2] / 2),
+                                        std::to_string(bob_row->place[1] + bob_row->place[3] / 2), "click", "1"}));
+  ASSERT_TRUE(desktop_->Press(anna_main, {"ctrl+h"}));
+  const std::string room = "^General Discussion \\(Private\\)$";
+  ASSERT_TRUE(Find(*bob, Named("General Discussion (Private)"))) << Aloud(*bob);
+  const std::string anna_chat = Front(*anna, room);
+  ASSERT_FALSE(anna_chat.empty()) << Aloud(*anna);
+  ASSERT_TRUE(Type(anna_chat, "Hello Bob"));
+  ASSERT_TRUE(Find(*bob, Says("Chat", "<Anna> Hello Bob"))) << Aloud(*bob);
+
+  StopServer();
+  ASSERT_TRUE(Find(*anna, Tells("Room status", "Not connected to the server: lines cannot be sent.")))
+      << Aloud(*anna);
+  ASSERT_TRUE(Type(anna_chat, "Still there?"));
+  EXPECT_TRUE(Find(*anna, Says("System messages", "Your line was not sent: Tavrel is not connected to the server.")))
+      << Aloud(*anna);
+  EXPECT_TRUE(Find(*anna, Reads("Chat line", "Still there?"))) << "the line waits in the edit box\n" << Aloud(*anna);
+  EXPECT_FALSE(Shows(*anna, Says("Chat", "<Anna> Still there?"))) << "shown as said";
+  Shoot("tavrel_chat_line_not_sent_800x600");
+
+  const int anna_in = Logged("Anna joined the chat room General Discussion");
+  const int bob_in = Logged("Bob joined the chat room General Discussion");
+  StartServerAgain();
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return Logged("Anna joined the chat room General Discussion") > anna_in &&
+           Logged("Bob joined the chat room General Discussion") > bob_in;
+  })) << ServerTail();
+  ASSERT_TRUE(Find(*anna, Tells("Room status", ""))) << Aloud(*anna);
+  ASSERT_TRUE(desktop_->Press(anna_chat, {"Return"}));
+  ASSERT_TRUE(Find(*bob, Says("Chat", "<Anna> Still there?"))) << Aloud(*bob) << ServerTail();
+  Shoot("tavrel_chat_after_restart_800x600");
+
+  // Away while the room closes: the programs stand still until the room is gone.
+  ASSERT_TRUE(anna->Signal(SIGSTOP) && bob->Signal(SIGSTOP));
+  StopServer();
+  StartServerAgain();
+  ASSERT_NO_FATAL_FAILURE(PassingSession("Dora"));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("General Discussion chat room is closed.") > 0; }))
+      << ServerTail();
+  ASSERT_TRUE(anna->Signal(SIGCONT) && bob->Signal(SIGCONT));
+  for (ChildProcess* user : {anna.get(), bob.get()}) {
+    EXPECT_TRUE(Find(*user, Tells("Room status", "This chat room has been closed."))) << Aloud(*user);
+    EXPECT_TRUE(Find(*user, Says("System messages", "This chat room has been closed.")));
+    EXPECT_TRUE(Find(*user, {"Chat line", [](const Accessible& a) { return !a.Has("enabled"); }}))
+        << "the edit box takes no more lines\n" << Aloud(*user);
+    EXPECT_TRUE(Find(*user, Says("Chat", "<Anna> Still there?"))) << "what was said stays";
+  }
+  Shoot("tavrel_chat_room_closed_800x600");
+  Stop(*anna);
+  Stop(*bob);
+}
+
+// Ivy's client was refused and asks for her account again ("Access denied, invalid logon.");
+// the administrator turns accounts off, and the client logs itself on: the prompt goes, and
+// the client stays logged on, its status Available beside the lit lamp.
+TEST_F(ProgramSessions, AnAccessDeniedPromptGoesOnceTheClientLogsOnWithoutIt) {
+  const std::string uid = CreateUniqueID();
+  StartServer(106, {{uid, "Ivy", "ivy", "ivy-pass"}}, [](store::ServerSettings& s) { s.UserAccounts = true; });
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  auto ivy = Run(Folder("Ivy", uid), {"/SUPPRESS", "/TCP_RECONNECT=1", "/ACCOUNT=ivy", "/PASSWORD=wrong"});
+  const Match prompt = [](const Accessible& a) { return a.name.starts_with("Access denied, invalid logon."); };
+  ASSERT_TRUE(Find(*ivy, Any(prompt))) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Named("Status:  Offline"))) << Aloud(*ivy);
+  Shoot("tavrel_access_denied_prompt_800x600");
+
+  StopServer();
+  server::life_test::WriteSettings(data_.path(), [](store::ServerSettings& s) { s.UserAccounts = false; });
+  StartServerAgain();
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("Ivy user online.") > 0; })) << ServerTail();
+  EXPECT_TRUE(Gone(*ivy, prompt)) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Named("Logged on"))) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Named("Status:  Available"))) << Aloud(*ivy);
+  Shoot("tavrel_access_denied_prompt_gone_800x600");
+  EXPECT_EQ(Logged("Ivy abrupt disconnect."), 0) << ServerTail();
+  Stop(*ivy);
+}
+
+// Behind a colleague guessing Ivy's password from the same machine, her logon waits for the
+// server's turn: the status line says so, and the status reads Offline with the lamp not lit as
+// online until the logon is approved.
+TEST_F(ProgramSessions, ALogonThatWaitsForTheServersTurnSaysSo) {
+  // The server's waits ten times shorter: its longest is six seconds.
+  server_environment_["TAVREL_LOGON_PACE_SCALE"] = "0.1";
+  const std::string uid = CreateUniqueID();
+  StartServer(106, {{uid, "Ivy", "ivy", "ivy-pass"}}, [](store::ServerSettings& s) { s.UserAccounts = true; });
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  // Ivy mistyped her password; she types it again, and sends it once her colleague's guesses
+  // have begun to wait.
+  auto ivy = Run(Folder("Ivy", uid), {"/SUPPRESS", "/TCP_RECONNECT=1", "/ACCOUNT=ivy", "/PASSWORD=wrong"});
+  ASSERT_TRUE(Find(*ivy, Any([](const Accessible& a) { return a.name.starts_with("Access denied, invalid logon."); })))
+      << Aloud(*ivy);
+  const std::string prompt = Front(*ivy, "^Logon$");
+  ASSERT_FALSE(prompt.empty());
+  ASSERT_TRUE(desktop_->Run("xdotool", {"type", "--delay", "40", "ivy"}));
+  ASSERT_TRUE(desktop_->Press(prompt, {"Tab"}));
+  ASSERT_TRUE(desktop_->Run("xdotool", {"type", "--delay", "40", "ivy-pass"}));
+  tavrel::testing::ClientOptions patient;
+  patient.timeout = 60s;
+  // Her colleague guesses until a guess waits seconds for its turn: the next one waits longer.
+  bool paced = false;
+  for (int guess = 0; guess < 30 && !paced; ++guess) {
+    const auto began = std::chrono::steady_clock::now();
+    tavrel::testing::Logon("127.0.0.1", port_, CreateUniqueID(), "ivy", "guess-" + std::to_string(guess), "", patient);
+    paced = std::chrono::steady_clock::now() - began > 3s;
+  }
+  ASSERT_TRUE(paced) << "the guesses never waited" << ServerTail();
+  ASSERT_TRUE(desktop_->Press(prompt, {"Return"}));
+  ASSERT_TRUE(Find(*ivy, Tells("Status", "Waiting for the server to check the password ..."))) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Named("Logging on"))) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Named("Status:  Offline"))) << Aloud(*ivy);
+  Shoot("tavrel_logon_waiting_800x600");
+  EXPECT_TRUE(Find(*ivy, Named("Logged on"))) << Aloud(*ivy) << ServerTail();
+  EXPECT_TRUE(Find(*ivy, Named("Status:  Available"))) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Tells("Status", ""))) << Aloud(*ivy);
+  Stop(*ivy);
+}
+
+}  // namespace
+}  // namespace tavrel::e2e::program_sessions
