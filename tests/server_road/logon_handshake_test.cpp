@@ -481,7 +481,8 @@ TEST_F(PacedLogonTest, EachCheckWaitsForTheFailuresBeforeIt) {
   const std::string ivy = NewId();
   AddUser(ivy, "Ivy", "ivy", "ivy-pass");
   ASSERT_TRUE(LogOn(ivy, "ivy", "ivy-pass"));
-  ASSERT_TRUE(gate_.Known("account ivy", LogonDevice(ivy)));
+  // The device becomes known once its Approved went out, a moment after the client reads it.
+  ASSERT_TRUE(WaitFor([&] { return gate_.Known("account ivy", LogonDevice(ivy)); }));
 
   std::vector<std::unique_ptr<testing::TestClient>> guesses;
   const auto sent = std::chrono::steady_clock::now();
