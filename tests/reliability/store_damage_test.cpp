@@ -1,7 +1,7 @@
 // The tables a server starts from are not always whole: a users table emptied, deleted or
 // damaged must cost no stored message; a messages table damaged anywhere is repaired in good
 // time, gives up only the rows that cannot be read, says how many, and is kept for a closer
-// look; and whatever a messages table lost (emptied, deleted, its log removed or damaged) is
+// look; and whatever a messages table lost (emptied, deleted, its log removed, damaged or cut) is
 // counted against the count the server keeps of it: exactly after a clean stop, as a floor
 // after a death. A pipe's queue damaged, deleted or emptied between runs is counted the same
 // way, and a queue whose pipe is gone from the pipes table is kept, named, and delivered once a
@@ -16,10 +16,10 @@
 namespace tavrel::server::reliability {
 namespace {
 
-// Garbage: 8 KB of noise; to the end: noise from there on. The last two after a death (SIGKILL)
-// that left rows in the table's write-ahead log: the log and its shared memory removed, or noise
-// written over the log's middle.
-enum class Damage { kEmptied, kDeleted, kGarbage, kGarbageToTheEnd, kLogRemoved, kLogDamaged };
+// Garbage: 8 KB of noise; to the end: noise from there on. The last three after a death
+// (SIGKILL) that left rows in the table's write-ahead log: the log and its shared memory
+// removed, noise written over the log's middle, or the log cut short there.
+enum class Damage { kEmptied, kDeleted, kGarbage, kGarbageToTheEnd, kLogRemoved, kLogDamaged, kLogCut };
 
 struct DamageCase {
   const char* name;
@@ -101,6 +101,11 @@ void DamageTable(const fs::path& file, Damage damage, double at) {
       // Over frames (a page and its 24-byte header) of the log's middle.
       WriteNoise(file.string() + "-wal", at, 4096 + 24);
       break;
+    case Damage::kLogCut: {
+      const fs::path log = file.string() + "-wal";
+      fs::resize_file(log, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(log)) * at));
+      break;
+    }
   }
 }
 
@@ -155,7 +160,7 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
   const fs::path file = fs::path(server.folder()) / c.table;
-  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged;
+  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged || c.damage == Damage::kLogCut;
   std::map<std::string, std::string> sent;
   // A read held open on the table from half way on: the server's copies back of its log stop
   // short of it, so the second half is in the log alone at the death, however often the log
@@ -188,8 +193,8 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
     ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
   }
   if (in_log) {
-    // The users' lists name every message and the count has followed them (each within a
-    // second) before the death.
+    // The users' lists name every message (within a second) and the count has followed the
+    // commits (within milliseconds) before the death.
     ASSERT_TRUE(WaitUntil([&] { return ListedFor(server.folder(), recipient) == sent.size(); }, 30s));
     ASSERT_TRUE(WaitUntil([&] { return LedgerRows(server.folder(), "TDMessage") == kStoredCount; }, 30s));
     ASSERT_EQ(server.StopWith(SIGKILL), -1);
@@ -274,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
                                            DamageCase{"MessagesEmptied", "TDMessage", Damage::kEmptied},
                                            DamageCase{"MessagesDeleted", "TDMessage", Damage::kDeleted},
                                            DamageCase{"MessagesLogRemoved", "TDMessage", Damage::kLogRemoved},
-                                           DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged}),
+                                           DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged},
+                                           DamageCase{"MessagesLogCut", "TDMessage", Damage::kLogCut}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a damaged, deleted or emptied pipe queue ----
