@@ -698,7 +698,10 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
   server.Configure();
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID(), rose = CreateUniqueID();
-  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(sender, "Sam"));
+  // The fence's user stays offline: no status of its own comes before the fence's answer, as
+  // Sam's, online meanwhile, may.
+  const std::string fence = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(fence, "Fenna"));
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
   ASSERT_EQ(server.StopWith(SIGTERM), 0);
   int crashes = 0, confirmed_left = 0, unconfirmed_gone = 0, confirmed_total = 0, relayed_total = 0, relayed_lost = 0;
@@ -748,7 +751,7 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
     const auto confirm = static_cast<std::size_t>(
         std::uniform_int_distribution<int>(static_cast<int>(listed.size() * 3 / 4), static_cast<int>(listed.size()))(random));
     for (std::size_t i = 0; i < confirm; ++i) ASSERT_TRUE(ruth->Send(Receipt(listed[i], recipient, 2)));
-    ASSERT_TRUE(Fence(*ruth, "Sam", sender));
+    ASSERT_TRUE(Fence(*ruth, "Fenna", fence));
     // A request the stop leaves unanswered: the server reads nothing for a link it has closed.
     ASSERT_TRUE(ruth->Send(get));
     const auto stop_began = std::chrono::steady_clock::now();
