@@ -43,6 +43,10 @@ struct Options {
   int setup_burst = 256;
 
   int drain_messages = 100000;
+  // client-drain: the client program that takes the stored messages, and the tool that makes its
+  // folder (tavrel_client_folder).
+  std::string client_program;
+  std::string client_folder_tool;
 
   int payload = 64;
   double time_limit = 900;  // seconds per phase
@@ -120,6 +124,8 @@ Result RunFanout(const Options& options, int receivers);
 Result RunStorm(const Options& options);
 Result RunIdle(const Options& options);
 Result RunDrain(const Options& options);
+// The stored drain taken by the client program itself: its rate of filing a backlog.
+Result RunClientDrain(const Options& options);
 // Three servers linked by pipes, the idle sessions shared among them, the relay within and
 // across them.
 Result RunFederation(const Options& options);
