@@ -178,6 +178,7 @@ TItem* MessageHistory::PlaceItem(const std::string& id, const TaggedRecord& mess
                                  const THistoryMsg& summary, bool store, double logged) {
   TItem* item = AddItem(id);
   if (item == nullptr) throw std::runtime_error("The item could not be made");
+  const UnreadChange change(*this, *item);
   // One row per item: a row the item had before goes.
   if (item->Node != 0) {
     row_items_.erase(item->Node);
@@ -382,12 +383,9 @@ void MessageHistory::ShowMessageItem(RowId row, bool reuse) {
 
 void MessageHistory::ShowMessageUnreadCount() {
   Guarded(log_, "ShowMessageUnreadCount", [&] {
-    // Each Inbox row has its item: counted from the items, without a look-up by id per row,
-    // which made a backlog of thousands cost the square of its length.
-    int count = 0;
-    for (const auto& [id, item] : items_) {
-      if (item.Folder == kFolderInbox && item.Node != 0 && item.Read == 0) ++count;
-    }
+    // Each Inbox row has its item, and the unread ones are counted as they change: a recount of
+    // the rows at every message made a backlog of thousands cost the square of its length.
+    const int count = unread_items_;
     unread_ = count;
     panes_.SetInboxCaption(count == 0 ? std::string("Inbox") : "Inbox (" + std::to_string(count) + ")");
   });
@@ -397,6 +395,7 @@ void MessageHistory::ShowMessageRead(RowId row, bool read) {
   Guarded(log_, "ShowMessageRead", [&] {
     TItem* item = ItemOfRow(row);
     if (item == nullptr) return;
+    const UnreadChange change(*this, *item);
     item->Read = read ? 1 : 0;
     if (auto values = panes_.Row(row)) {
       values->icon = IconOf(*item);
@@ -435,6 +434,7 @@ bool MessageHistory::cMoveMessageToDeleted(RowId row, sqlite::Database* table) {
   Guarded(log_, "cMoveMessageToDeleted", [&] {
     TItem* item = ItemOfRow(row);
     if (item == nullptr) return;
+    const UnreadChange change(*this, *item);
     const HistoryRow values = panes_.Row(row).value_or(HistoryRow{});
     const RowId new_row = panes_.AddRow(kFolderDeleted, values);
     row_items_.erase(row);
@@ -592,7 +592,10 @@ TItem* MessageHistory::AddItem(std::string_view id) {
 
 void MessageHistory::DeleteItem(std::string_view id) {
   Guarded(log_, "DeleteItem", [&] {
-    if (auto it = items_.find(id); it != items_.end()) items_.erase(it);
+    if (auto it = items_.find(id); it != items_.end()) {
+      if (Unread(it->second)) --unread_items_;
+      items_.erase(it);
+    }
   });
 }
 
@@ -610,6 +613,7 @@ TItem* MessageHistory::FindItem(std::string_view id) {
 void MessageHistory::Clear() {
   items_.clear();
   row_items_.clear();
+  unread_items_ = 0;
 }
 
 }  // namespace tavrel::client

@@ -114,6 +114,21 @@ class MessageHistory {
   };
 
   void FillRow(TItem& item, const THistoryMsg& summary);
+  // An item on an Inbox row that is not read.
+  static bool Unread(const TItem& item) { return item.Folder == kFolderInbox && item.Node != 0 && item.Read == 0; }
+  // Keeps unread_items_ as an item's folder, row or read flag change while it lives.
+  class UnreadChange {
+   public:
+    UnreadChange(MessageHistory& history, const TItem& item) : history_(history), item_(item), was_(Unread(item)) {}
+    ~UnreadChange() { history_.unread_items_ += (Unread(item_) ? 1 : 0) - (was_ ? 1 : 0); }
+    UnreadChange(const UnreadChange&) = delete;
+    UnreadChange& operator=(const UnreadChange&) = delete;
+
+   private:
+    MessageHistory& history_;
+    const TItem& item_;
+    const bool was_;
+  };
   // The item of a filed record with its pane row; its memory copy while the table is not in use.
   TItem* PlaceItem(const std::string& id, const TaggedRecord& message, std::int32_t folder,
                    const THistoryMsg& summary, bool store, double logged);
@@ -130,6 +145,7 @@ class MessageHistory {
   bool in_use_ = false;
   bool unusable_ = false;
   int unread_ = 0;
+  int unread_items_ = 0;  // items for which Unread holds
 };
 
 }  // namespace tavrel::client
