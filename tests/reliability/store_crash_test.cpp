@@ -4,6 +4,7 @@
 // table held at the moment of death, each once and byte for byte as sent. A second test kills
 // one server many times over while messages are sent, relayed and confirmed.
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -809,6 +810,72 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
   EXPECT_EQ(unconfirmed_gone, 0);
   EXPECT_GT(relayed_total, 0) << "nothing was relayed during the drains";
   EXPECT_EQ(relayed_lost, 0) << "messages relayed before the stop and lost by it";
+}
+
+// The disk stalls as the server is told to stop: no sync ends until the test lets it. The stop
+// still ends within 30 seconds, where it stands, and says so; the tables are then as after a
+// crash, and the next start finds every message the server relayed and every one it was keeping
+// for an offline recipient.
+TEST(StoreUnderSigterm, AStopOnAStalledDiskEndsInTimeAndLosesNothingAcknowledged) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  RelayServer server("stalled-stop");
+  TempFolder switches("tavrel-rel-stall");
+  const fs::path stall = fs::path(switches.path()) / "stall";
+#ifdef TAVREL_FAULT_SHIM
+  server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
+#endif
+  server.SetEnvironment("TAVREL_SHIM_STALL_SYNCS", stall.string());
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), ruth = CreateUniqueID(), rose = CreateUniqueID();
+  const std::string fence = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(fence, "Fenna"));
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth, "Ruth"));
+  auto rose_link = server.Online(rose, "Rose");
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(rose_link && sam);
+  const std::string channel = CreateUniqueID();
+  ASSERT_TRUE(sam->Send(Join(channel, ruth)));
+  ASSERT_TRUE(sam->Send(Join(channel, rose)));
+  constexpr int kSent = 200;
+  std::set<std::string> sent;
+  for (int i = 0; i < kSent; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    ASSERT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", "Stalled " + std::to_string(i), false)));
+  }
+  std::set<std::string> relayed;
+  while (relayed.size() < sent.size()) {
+    const auto received = rose_link->Read(30s);
+    ASSERT_TRUE(received) << relayed.size() << " of " << kSent << " relayed";
+    if (received->number == cm::kMessage) relayed.insert(std::string(received->record.cGetString(101)));
+  }
+  ASSERT_TRUE(Fence(*sam, "Fenna", fence));
+  std::ofstream(stall).put('1');
+  const auto stop_began = std::chrono::steady_clock::now();
+  const auto code = server.StopWith(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - stop_began;
+  fs::remove(stall);
+  EXPECT_LE(took, 30s) << "the stop waited for the stalled disk";
+  EXPECT_EQ(code, 1) << "the stop did not end where it stood";
+  EXPECT_EQ(server.Count("Tavrel Server did not stop within 25 seconds: it ends now, and its next start takes up what "
+                         "the tables hold."),
+            1);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const auto stored = StoredMessages(server.folder());
+  int lost = 0;
+  for (const std::string& mid : relayed) lost += stored.contains(mid) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "relayed messages the stalled stop lost";
+  auto ruth_link = server.Online(ruth, "Ruth");
+  ASSERT_TRUE(ruth_link);
+  const Fetched fetched = FetchStored(*ruth_link, ruth);
+  int missing = 0;
+  for (const std::string& mid : sent) missing += fetched.got.contains(mid) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "messages kept for the offline recipient that the stalled stop lost";
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: stalled stop took_s=" << std::chrono::duration<double>(took).count() << " code="
+            << (code ? *code : -2) << " relayed=" << relayed.size() << " lost=" << lost << " missing=" << missing
+            << std::endl;
 }
 
 // ---- power cuts ----
