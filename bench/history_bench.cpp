@@ -1,6 +1,7 @@
 // Received messages filed in the client's history, as the client files them before it confirms
 // them to the server: the MyHistory table opened, the rows inserted and committed, the table
-// closed; one message alone, and a hundred that arrived together. The table lies in a folder made under TMPDIR: run it on the disk to be measured.
+// closed; one message alone, and a hundred that arrived together. The table lies in a folder
+// made under TMPDIR: run it on the disk to be measured.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -291,7 +291,8 @@ std::vector<bool> MessageHistory::FiledAmong(std::span<const TaggedRecord> messa
     // them was sent at that moment.
     std::map<double, std::vector<std::size_t>> by_sent;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (!std::string_view(messages[i].cGetString(kTagMessageId)).empty()) by_sent[Summary(messages[i]).Sent].push_back(i);
+      if (std::string_view(messages[i].cGetString(kTagMessageId)).empty()) continue;
+      by_sent[Summary(messages[i]).Sent].push_back(i);
     }
     if (by_sent.empty()) return;
     auto table = OpenTDHistory(path(), true);

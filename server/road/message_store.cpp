@@ -321,15 +321,15 @@ void MessageStore::KeepUnwritten(const std::string& message_id, const sqlite::Er
 }
 
 void MessageStore::cProcessReceipts() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(unwritten_lock_);
+    if (unwritten_.empty() || rewriting_) return;
+    ids.assign(unwritten_.begin(), unwritten_.end());
+    unwritten_.clear();
+    rewriting_ = true;
+  }
   try {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lock(unwritten_lock_);
-      if (unwritten_.empty() || rewriting_) return;
-      ids.assign(unwritten_.begin(), unwritten_.end());
-      unwritten_.clear();
-      rewriting_ = true;
-    }
     // Each row becomes what the pending-message list says of its message now (gone: nobody
     // waits; else who still does), queued under the lock as every change of a row is.
     struct Rewrite {
@@ -338,11 +338,13 @@ void MessageStore::cProcessReceipts() {
     };
     auto rewrites = std::make_shared<std::vector<Rewrite>>();
     auto lock = LockMessages();
-    for (std::string& id : ids) {
+    for (const std::string& id : ids) {
       const TextSet* recipients = cSearchMessage(id);
       std::optional<std::string> waiting;
-      if (recipients != nullptr) waiting = store::EncodeTextList(std::vector<std::string>(recipients->begin(), recipients->end()));
-      rewrites->push_back({std::move(id), std::move(waiting)});
+      if (recipients != nullptr) {
+        waiting = store::EncodeTextList(std::vector<std::string>(recipients->begin(), recipients->end()));
+      }
+      rewrites->push_back({id, std::move(waiting)});
     }
     message_writes_.Submit(
         [this, rewrites](sqlite::Database& db, sqlite::Error& error) {
@@ -387,6 +389,10 @@ void MessageStore::cProcessReceipts() {
         });
   } catch (const std::exception& e) {
     LogException(e.what(), "cProcessReceipts");
+    // Kept for the next tick.
+    std::lock_guard lock(unwritten_lock_);
+    rewriting_ = false;
+    unwritten_.insert(ids.begin(), ids.end());
   }
 }
 

@@ -147,7 +147,8 @@ class ServerTables {
   // cCloseTD of one shared object under its lock; a later Use opens it again. A table in
   // write-ahead-log mode has its log copied back into its file by `deadline`; a log not copied
   // by then is left as it is, for the next connection to read as after a crash.
-  void CloseTable(TableId id, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  void CloseTable(TableId id,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Shutdown: every shared object in the order TDUser, TDMessage, TDChat, TDAccount,
   // TDProfile, TDSetting, TDPipe, TDAuditQueue, TDSMTPQueue.
   void CloseSharedTables(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

@@ -633,7 +633,8 @@ TEST(StoreOnAFullDisk, ReceiptsTheTableCannotTakeAreKeptAndWrittenOnceItHasRoom)
   for (int i = 0; i < kLive; ++i) {
     const std::string mid = CreateUniqueID();
     sent.insert(mid);
-    ASSERT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", "Live " + std::to_string(i) + std::string(2000, 'l'), false)));
+    const std::string body = "Live " + std::to_string(i) + std::string(2000, 'l');
+    ASSERT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", body, false)));
   }
   std::set<std::string> live;
   while (live.size() < sent.size()) {
@@ -668,8 +669,8 @@ TEST(StoreOnAFullDisk, ReceiptsTheTableCannotTakeAreKeptAndWrittenOnceItHasRoom)
   // In the log, or where its lines go while the disk cannot take them.
   const auto said = [&](const std::string& text) {
     const auto log = server.Log();
-    return server.StandardError().find(text) != std::string::npos ||
-           std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    const auto holds = [&](const std::string& line) { return line.find(text) != std::string::npos; };
+    return server.StandardError().find(text) != std::string::npos || std::any_of(log.begin(), log.end(), holds);
   };
   EXPECT_TRUE(WaitUntil([&] { return said(kept_line); })) << "the receipts the table refused are not said";
   EXPECT_EQ(stored_of_sent(), kLive) << "the disk took the deletions after all: nothing was tested";
