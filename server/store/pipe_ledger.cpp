@@ -12,6 +12,10 @@ namespace {
 constexpr std::string_view kRefreshRoutine = "cRefreshTDPipeLedger";
 // The least time between two writes of grown counts: rows committed meanwhile share the next.
 constexpr std::chrono::milliseconds kWriteSpacing{10};
+// After a count went down, the least time before it is raised again: where rows come and go (a
+// relay, each row deleted at its receipt) a count raised at once would be lowered again, with
+// a sync, at the next receipt.
+constexpr std::chrono::seconds kAfterLowering{1};
 
 // The rows a queue table holds; none when it cannot be read. A file left without its table
 // (a death during its creation) holds none.
@@ -158,6 +162,8 @@ void PipeLedger::RunWriter() {
   for (;;) {
     writer_wake_.wait(lock, [this] { return grown_ || ending_; });
     if (ending_) return;
+    writer_wake_.wait_until(lock, lowered_at_ + kAfterLowering, [this] { return ending_; });
+    if (ending_) return;
     grown_ = false;
     lock.unlock();
     // A crash of the server keeps what the system has been handed; a power cut may lose it, and
@@ -192,6 +198,7 @@ void PipeLedger::Removing(const std::string& table, std::int64_t rows) {
   if (!Write({{table, floor}}, false)) return;
   std::lock_guard lock(count_lock_);
   counts_[table].recorded = floor;
+  lowered_at_ = std::chrono::steady_clock::now();
 }
 
 void PipeLedger::Kept(const std::string& table, std::int64_t rows) {

@@ -5,12 +5,13 @@
 // and what it lacks is logged.
 //
 // The count lives in memory as rows come and go. The table is written when a count has grown
-// (by a thread of the ledger's own, within some milliseconds of the commit, without a sync: a
-// crash of the server loses none of it, a power cut only lowers the floor), before a deletion
-// takes a table below what the ledger says (then to half of it, so that a draining table costs a
-// few writes, not one per row; synced, before the deletion can be), and at shutdown, exactly.
-// So the ledger never says more than the table holds: after a clean stop its count is the
-// table's, after a crash a floor of it that leaves out the last moments' rows only.
+// (by a thread of the ledger's own, within some milliseconds of the commit, or a second after a
+// count was lowered; without a sync: a crash of the server loses none of it, a power cut only
+// lowers the floor), before a deletion takes a table below what the ledger says (then to half
+// of it, so that a draining table costs a few writes, not one per row; synced, before the
+// deletion can be), and at shutdown, exactly. So the ledger never says more than the table
+// holds: after a clean stop its count is the table's, after a crash a floor of it that leaves
+// out the last moments' rows only.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +97,7 @@ class PipeLedger {
   // Under count_lock_: a count grew since the writer last looked; the writer is to end.
   bool grown_ = false;
   bool ending_ = false;
+  std::chrono::steady_clock::time_point lowered_at_;  // when a count was last written lower
   std::condition_variable writer_wake_;
   std::thread writer_;
   std::mutex write_lock_;  // the table object, its row ids, and every write of it
