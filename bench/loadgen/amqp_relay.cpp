@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ class AmqpLink {
 struct Pair {
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::uint64_t> confirmed{0};
+  // Told by the consumer at each delivery: a publisher whose window is full of messages that are
+  // confirmed but not yet delivered waits here, not in a loop.
+  std::mutex lock;
+  std::condition_variable moved;
 };
 
 struct Run {
@@ -182,16 +187,31 @@ void Publish(Run& run, std::size_t index) {
       const auto due = run.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
       while (Clock::now() < due) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
-        if (!TakeConfirms(link, pair, {0, static_cast<suseconds_t>(std::clamp<long long>(left, 0, 1000))})) {
+        // Woken early by a confirmation, which it takes, and otherwise at the message's time.
+        if (!TakeConfirms(link, pair, {0, static_cast<suseconds_t>(std::clamp<long long>(left, 0, 999999))})) {
           run.Fail("the link failed or a message was refused");
           return;
         }
       }
     }
-    while (i - pair.delivered.load() >= window && !run.stop.load()) {
-      if (!TakeConfirms(link, pair, {0, 500})) {
-        run.Fail("publisher: the link failed or a message was refused");
-        return;
+    // The window holds what is not yet confirmed and delivered: the publisher waits on its link
+    // for a confirmation while one is missing, else for the consumer's next delivery.
+    if (!TakeConfirms(link, pair, {0, 0})) {
+      run.Fail("publisher: the link failed or a message was refused");
+      return;
+    }
+    while (!run.stop.load()) {
+      const std::uint64_t confirmed = pair.confirmed.load();
+      if (i - std::min(confirmed, pair.delivered.load()) < window) break;
+      if (i - confirmed >= window) {
+        // Blocks until the next frame; the bound only lets a stopped run end.
+        if (!TakeConfirms(link, pair, {1, 0})) {
+          run.Fail("publisher: the link failed or a message was refused");
+          return;
+        }
+      } else {
+        std::unique_lock wait(pair.lock);
+        pair.moved.wait_for(wait, 1s, [&] { return i - pair.delivered.load() < window || run.stop.load(); });
       }
     }
     const std::int64_t sent = NowNs();
@@ -248,7 +268,11 @@ void Consume(Run& run, std::size_t index) {
     if (slot < run.latencies.size() && sent > 0) run.latencies[slot].store(std::max<std::int64_t>(1, now - sent));
     amqp_basic_ack(link.state(), kChannel, envelope.delivery_tag, 0);
     amqp_destroy_envelope(&envelope);
-    pair.delivered.fetch_add(1);
+    {
+      std::lock_guard guard(pair.lock);
+      pair.delivered.fetch_add(1);
+    }
+    pair.moved.notify_one();
   }
 }
 

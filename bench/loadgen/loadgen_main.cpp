@@ -40,7 +40,8 @@ constexpr double kXmppSessionKbGoal = 20.0;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
-               "scenarios: relay fanout storm idle drain flood all compare compare-xmpp growth mqtt-relay amqp-relay federation\n"
+               "scenarios: relay fanout storm idle drain client-drain flood all compare compare-xmpp growth mqtt-relay\n"
+               "           amqp-relay federation\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -56,6 +57,8 @@ void Usage() {
                "  --flood N --flood-seconds S              links writing for an offline user as fast as the\n"
                "                                           server takes them (defaults 5000, 30 s)\n"
                "  --server-env NAME=VALUE[,NAME=VALUE...]  set in the started server's environment\n"
+               "  --client PATH --client-folder-tool PATH  client-drain: the client program that takes the\n"
+               "                        stored messages (TavrelHeadless), and tavrel_client_folder that makes its folder\n"
                "  --payload N           message body bytes (default 64)\n"
                "  --time-limit S        bound of each phase in seconds (default 900)\n"
                "  --rate N              paced: N messages a second in all (relay, fan-out; every system)\n"
@@ -100,7 +103,7 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
       {"--repeat", true},       {"--help", false},         {"--prosody", true},      {"--ejabberd", true},
       {"--rate", true},         {"--seconds", true},       {"--clients", true},       {"--ports", true},
       {"--hold-folder", true},  {"--rabbitmq", true},      {"--unsynced", false},    {"--flood", true},
-      {"--flood-seconds", true}, {"--server-env", true}};
+      {"--flood-seconds", true}, {"--server-env", true},  {"--client", true},       {"--client-folder-tool", true}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -170,6 +173,8 @@ std::optional<std::vector<std::string>> Parse(int argc, char** argv, Options& op
   tavrel::loadgen::ApplyPacedCounts(options);
   if (given.contains("--mosquitto")) options.mosquitto = given["--mosquitto"];
   if (given.contains("--rabbitmq")) options.rabbitmq = given["--rabbitmq"];
+  if (given.contains("--client")) options.client_program = given["--client"];
+  if (given.contains("--client-folder-tool")) options.client_folder_tool = given["--client-folder-tool"];
   if (given.contains("--unsynced")) options.sync_commits = false;
   if (given.contains("--qos")) options.qos = IntList(given["--qos"]);
   if (given.contains("--prosody")) options.prosody = given["--prosody"];
@@ -285,8 +290,9 @@ bool Compare(const Options& options, int repeat) {
   std::printf("  %-14s %5s %12s %12s %7s  %-10s %19s %19s\n", "workload", "QoS", "ours", "Mosquitto", "ratio", "goal",
               "us/delivery o / M", "p50 / p99 ms o | M");
   for (int qos : options.qos) {
-    const auto row = [&](const std::string& name, const std::string& ours_key, const std::string& theirs_key,
-                         double goal) {
+    // `label` names the row in its machine-readable line.
+    const auto row = [&](const std::string& name, const char* label, const std::string& ours_key,
+                         const std::string& theirs_key, double goal) {
       const double a = median(ours_key, "deliveries_per_server_cpu_s");
       const double b = median(theirs_key, "deliveries_per_server_cpu_s");
       // A run too short for the server's CPU time to be measured gives no rate to compare.
@@ -300,14 +306,15 @@ bool Compare(const Options& options, int repeat) {
                   median(ours_key, "latency_p50_ms"), median(ours_key, "latency_p99_ms"),
                   median(theirs_key, "latency_p50_ms"), median(theirs_key, "latency_p99_ms"));
       std::printf("RATIO %s qos=%d ours=%s mosquitto=%s ratio=%s goal=%.2g ours_p99_ms=%s mosquitto_p99_ms=%s\n",
-                  name == "relay 1:1" ? "relay" : "fanout", qos, Figure("%.6g", a).c_str(), Figure("%.6g", b).c_str(),
+                  label, qos, Figure("%.6g", a).c_str(), Figure("%.6g", b).c_str(),
                   Figure("%.4g", ratio).c_str(), goal, Figure("%.4g", median(ours_key, "latency_p99_ms")).c_str(),
                   Figure("%.4g", median(theirs_key, "latency_p99_ms")).c_str());
     };
-    row("relay 1:1", "ours relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
-    row(fan_name, "ours fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
-    row("relay unsynced", "ours unsynced relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
-    row("fan unsynced", "ours unsynced fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
+    row("relay 1:1", "relay", "ours relay", "mqtt relay " + std::to_string(qos), kRelayGoal);
+    row(fan_name, "fanout", "ours fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
+    row("relay unsynced", "relay-unsynced-commits", "ours unsynced relay", "mqtt relay " + std::to_string(qos),
+        kRelayGoal);
+    row("fan unsynced", "fanout-unsynced-commits", "ours unsynced fan", "mqtt fan " + std::to_string(qos), kFanoutGoal);
   }
   // Synced against unsynced, and against the peer that syncs before it confirms.
   const double rate = median("ours relay", "deliveries_per_s");
@@ -617,6 +624,10 @@ int main(int argc, char** argv) {
         return kExitSkipped;
       }
       run(tavrel::loadgen::RunAmqpRelay(options));
+      continue;
+    }
+    if (name == "client-drain") {
+      run(tavrel::loadgen::RunClientDrain(options));
       continue;
     }
     if (name == "mqtt-relay") {

@@ -1,6 +1,7 @@
 #pragma once
 // The programs under load: the server (or a peer broker) started as a child process in a
 // temporary folder, and what /proc tells about a process: CPU time, resident memory, threads.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,8 +88,8 @@ class SyncCounter {
 // SIGINT, SIGTERM and SIGHUP kill the children still running and end this process.
 void KillChildrenOnInterrupt();
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
+// A port on 127.0.0.1 that was free a moment ago, for a socket of that type.
+int FreeLoopbackPort(int socket_type = SOCK_STREAM);
 
 std::string ReadWholeFile(const std::string& path);
 

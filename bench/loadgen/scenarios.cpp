@@ -1,5 +1,8 @@
 #include "bench/loadgen/scenarios.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,7 +27,10 @@
 #include "bench/loadgen/tavrel_client.h"
 #include "bench/loadgen/wire.h"
 #include "bench/loadgen/xmpp_client.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "protocol/status_record.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
 
 namespace tavrel::loadgen {
 namespace {
@@ -181,6 +188,8 @@ class Target {
   }
 
   int port() const { return port_; }
+  // The data folder of our own server started for the run; empty otherwise.
+  std::string data_folder() const { return server_ ? server_->data_folder() : std::string(); }
   // Our own server started for the run: its syncs are counted.
   pid_t own_server() const { return server_ ? pid_ : 0; }
   ProcSample Sample() const {
@@ -629,12 +638,14 @@ class DrainRole final : public FleetRole {
   static constexpr std::uint64_t kPingEvery = 500;
   static constexpr std::uint64_t kWindow = 4000;
 
-  DrainRole(const Options& options, const RunIds& ids, Fleet& fleet)
+  // `recipient`: the user the messages are for, when not the fleet's recipient (a client program).
+  DrainRole(const Options& options, const RunIds& ids, Fleet& fleet, std::string recipient = {})
       : FleetRole(true),
         ids_(ids),
         fleet_(fleet),
         messages_(static_cast<std::uint64_t>(options.drain_messages)),
-        body_(static_cast<std::size_t>(options.payload), 'x') {}
+        body_(static_cast<std::size_t>(options.payload), 'x'),
+        recipient_(std::move(recipient)) {}
 
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> stored{0};  // acknowledged by the sender's pings
@@ -644,7 +655,7 @@ class DrainRole final : public FleetRole {
 
   void Pump(TavrelClient& sender) override {
     if (!go.load() || sender.index() != kSender) return;
-    const std::string recipient = fleet_.Uid(kRecipient);
+    const std::string recipient = Recipient();
     while (sender.sent < messages_ && sender.sent - stored.load() < kWindow) {
       sender.Send(MakeMessage(Channel(), ids_.Make(id_kind::kMessage, sender.sent), sender.uid(), sender.identity(),
                               recipient, Identity(kRecipient), body_));
@@ -659,7 +670,7 @@ class DrainRole final : public FleetRole {
  protected:
   void Ready(TavrelClient& client) override {
     if (client.index() == kSender) {
-      client.Send(MakeJoin(Channel(), {fleet_.Uid(kRecipient)}));
+      client.Send(MakeJoin(Channel(), {Recipient()}));
       client.Send(MakeJoin(Ping(), {client.uid()}));
     } else if (client.index() == kReader) {
       client.Send(MakeMessageCheck(client.uid()));
@@ -690,11 +701,13 @@ class DrainRole final : public FleetRole {
  private:
   std::string Channel() const { return ids_.Make(id_kind::kChannel, 0); }
   std::string Ping() const { return ids_.Make(id_kind::kPing, 0); }
+  std::string Recipient() const { return recipient_.empty() ? fleet_.Uid(kRecipient) : recipient_; }
 
   const RunIds& ids_;
   Fleet& fleet_;
   const std::uint64_t messages_;
   const Bytes body_;
+  const std::string recipient_;
 };
 
 // ---- flood ----
@@ -1258,6 +1271,10 @@ class XmppDrainRole final : public XmppFleetRole {
 };
 
 std::string Cipher(const Options& options) { return "cipher " + std::to_string(options.cipher) + Paced(options); }
+// The same, with how the server's commits reach the disk when they are not synced.
+std::string CipherAndCommits(const Options& options) {
+  return Cipher(options) + (options.sync_commits ? "" : ", commits unsynced");
+}
 
 }  // namespace
 
@@ -1364,7 +1381,8 @@ Result RunFanout(const Options& options, int receivers) {
   Result result;
   result.name = "fanout" + std::to_string(receivers);
   result.title = "fan-out 1:" + std::to_string(receivers) + ", " + std::to_string(options.fanout_messages) +
-                 " messages, window " + std::to_string(options.fanout_window) + ", " + Cipher(options);
+                 " messages, window " + std::to_string(options.fanout_window) + ", " +
+                 CipherAndCommits(options);
   auto target = Target::Open(options, result);
   if (!target) return result;
   {
@@ -1882,12 +1900,37 @@ int HoldFederationSessions(const Options& options) {
   return 0;
 }
 
+namespace {
+
+// The drain's sender, launched as the fleet's `launched`-th client.
+TavrelClient* LaunchDrainSender(Result& result, Fleet& fleet, DrainRole& role, Clock::time_point deadline,
+                                std::uint64_t launched) {
+  TavrelClient* sender = nullptr;
+  fleet.LaunchAll(1, 0, role, deadline, [&](std::uint64_t) {
+    sender = fleet.Launch(DrainRole::kSender, fleet.Uid(DrainRole::kSender), 1, role, 1);
+  });
+  CheckFleet(result, role, launched);
+  return sender;
+}
+
+// The sender sends the drain's messages until its pings say the server has taken them all.
+void StoreDrain(Result& result, DrainRole& role, TavrelClient* sender, std::uint64_t messages,
+                Clock::time_point deadline) {
+  role.go.store(true);
+  StartPumping({sender});
+  if (!WaitFor([&] { return role.stored.load() >= messages || role.dropped.load() > 0; }, deadline)) {
+    result.Fail("only " + std::to_string(role.stored.load()) + " of " + std::to_string(messages) +
+                " messages were taken in time");
+  }
+}
+
+}  // namespace
+
 Result RunDrain(const Options& options) {
   Result result;
   result.name = "drain";
   result.title = "stored drain, " + std::to_string(options.drain_messages) +
-                 " messages for one offline user, delivered at logon, " + Cipher(options) +
-                 (options.sync_commits ? "" : ", commits unsynced");
+                 " messages for one offline user, delivered at logon, " + CipherAndCommits(options);
   auto target = Target::Open(options, result);
   if (!target) return result;
   {
@@ -1911,22 +1954,11 @@ Result RunDrain(const Options& options) {
       });
       WaitFor([&] { return role->recipient_gone.load() > 0; }, deadline);
     }
-    TavrelClient* sender = nullptr;
-    if (result.ok) {
-      fleet.LaunchAll(1, 0, *role, deadline, [&](std::uint64_t) {
-        sender = fleet.Launch(DrainRole::kSender, fleet.Uid(DrainRole::kSender), 1, *role, 1);
-      });
-      CheckFleet(result, *role, 2);
-    }
+    TavrelClient* sender = result.ok ? LaunchDrainSender(result, fleet, *role, deadline, 2) : nullptr;
     if (result.ok) {
       Meter store(*target);
       store.Start();
-      role->go.store(true);
-      StartPumping({sender});
-      if (!WaitFor([&] { return role->stored.load() >= messages || role->dropped.load() > 0; }, deadline)) {
-        result.Fail("only " + std::to_string(role->stored.load()) + " of " + std::to_string(messages) +
-                    " messages were taken in time");
-      }
+      StoreDrain(result, *role, sender, messages, deadline);
       const double store_seconds = store.Seconds();
       result.Set("stored", static_cast<double>(role->stored.load()));
       result.Set("store_seconds", store_seconds);
@@ -1972,8 +2004,7 @@ Result RunFlood(const Options& options) {
   result.name = "flood";
   const auto links = static_cast<std::uint64_t>(options.flood_links);
   result.title = "flood, " + std::to_string(links) + " logged-on links writing for an offline user for " +
-                 std::to_string(static_cast<int>(options.flood_seconds)) + " s, " + Cipher(options) +
-                 (options.sync_commits ? "" : ", commits unsynced");
+                 std::to_string(static_cast<int>(options.flood_seconds)) + " s, " + CipherAndCommits(options);
   auto target = Target::Open(options, result);
   if (!target) return result;
   {
@@ -2036,6 +2067,107 @@ Result RunFlood(const Options& options) {
       if (role.dropped.load() > 0) result.Fail(std::to_string(role.dropped.load()) + " links were dropped");
     }
     role.stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+namespace {
+
+// The stored messages a server's table holds; none when it cannot be read.
+std::optional<std::int64_t> StoredRows(const std::string& data_folder) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(std::filesystem::path(data_folder) / "TDMessage", sqlite::Database::Access::kReadOnly,
+                                   &error);
+  if (!db) return std::nullopt;
+  return store::CountRows(*db, store::kMessageLayout, error);
+}
+
+}  // namespace
+
+Result RunClientDrain(const Options& options) {
+  Result result;
+  result.name = "client_drain";
+  result.title = "the client's backlog, " + std::to_string(options.drain_messages) +
+                 " messages stored while it was away, filed by the client program at its logon, " +
+                 CipherAndCommits(options);
+  if (options.client_program.empty() || options.client_folder_tool.empty()) {
+    result.Fail("give the client program (--client) and the tool that makes its folder (--client-folder-tool)");
+    return result;
+  }
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  if (target->data_folder().empty()) {
+    target->Finish(result);
+    result.Fail("the client drain counts the server's stored messages: give --server");
+    return result;
+  }
+  {
+    const auto deadline = Deadline(options);
+    const auto messages = static_cast<std::uint64_t>(options.drain_messages);
+    TempFolder folder("tavrel-loadgen-client");
+    if (options.keep) folder.Keep();
+    const std::string dir = folder.path() + "/client";
+    // The client's folder, as a user's: its identity, and one location naming the server.
+    std::string uid;
+    {
+      auto tool = ChildProcess::Spawn({options.client_folder_tool, dir, "127.0.0.1:" + std::to_string(target->port()),
+                                       options.client_program},
+                                      {}, folder.path() + "/tool.out");
+      if (tool) WaitFor([&] { return !tool->running(); }, deadline);
+      std::istringstream printed(ReadWholeFile(folder.path() + "/tool.out"));
+      printed >> uid;
+      if (!tool || uid.size() != 38) result.Fail("the client's folder could not be made: " + uid);
+    }
+    const RunIds ids(RandomRun());
+    Fleet fleet(options, target->port(), ids);
+    auto role = std::make_unique<DrainRole>(options, ids, fleet, uid);
+    TavrelClient* sender = result.ok ? LaunchDrainSender(result, fleet, *role, deadline, 1) : nullptr;
+    if (result.ok) StoreDrain(result, *role, sender, messages, deadline);
+    if (result.ok) {
+      // From the client's start until the server holds none of them: each row goes with the
+      // client's receipt, which it sends once the message is filed.
+      Meter drain(*target);
+      drain.Start();
+      const auto client = ChildProcess::Spawn({dir + "/program/Tavrel", "/SUPPRESS"},
+                                              {{"XDG_CONFIG_HOME", dir + "/config"},
+                                               {"HOME", dir + "/home"},
+                                               {"TMPDIR", dir + "/tmp"},
+                                               {"TAVREL_LOCK_DIR", dir + "/locks"},
+                                               {"TAVREL_CONTROL_PORT", std::to_string(FreeLoopbackPort(SOCK_DGRAM))},
+                                               {"DISPLAY", ""}},
+                                              folder.path() + "/client.out");
+      std::optional<double> first;
+      std::int64_t left = static_cast<std::int64_t>(messages);
+      bool done = false;
+      // The table is read some fifty times a second: often enough for a rate, seldom enough to
+      // take little of the disk and the processors the client uses.
+      while (client && !done && Clock::now() < deadline) {
+        left = StoredRows(target->data_folder()).value_or(left);
+        if (!first && left < static_cast<std::int64_t>(messages)) first = drain.Seconds();
+        done = left == 0;
+        if (!done) std::this_thread::sleep_for(20ms);
+      }
+      const double seconds = drain.Seconds();
+      const double cpu = drain.ServerCpu();
+      if (!done) {
+        result.Fail(client ? "the client filed " + std::to_string(static_cast<std::int64_t>(messages) - left) + " of " +
+                                 std::to_string(messages) + " in time"
+                           : std::string("the client program did not start"));
+      }
+      if (client) client->Stop(std::chrono::seconds(30));
+      const double filed = static_cast<double>(static_cast<std::int64_t>(messages) - left);
+      result.Set("filed", filed);
+      result.Set("client_seconds", seconds);
+      result.Set("filed_per_s", seconds > 0 ? filed / seconds : 0);
+      if (first) {
+        result.Set("first_receipt_s", *first);
+        if (seconds > *first) result.Set("filed_per_s_after_first", filed / (seconds - *first));
+      }
+      result.Set("drain_server_cpu_s", cpu);
+    }
+    role->stopping.store(true);
     fleet.Stop();
   }
   target->Finish(result);

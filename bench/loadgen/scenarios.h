@@ -43,6 +43,10 @@ struct Options {
   int setup_burst = 256;
 
   int drain_messages = 100000;
+  // client-drain: the client program that takes the stored messages, and the tool that makes its
+  // folder (tavrel_client_folder).
+  std::string client_program;
+  std::string client_folder_tool;
 
   // flood: logged-on links that each write messages for an offline user as fast as the server
   // takes them, for `flood_seconds`.
@@ -129,6 +133,8 @@ Result RunStorm(const Options& options);
 Result RunIdle(const Options& options);
 Result RunDrain(const Options& options);
 Result RunFlood(const Options& options);
+// The stored drain taken by the client program itself: its rate of filing a backlog.
+Result RunClientDrain(const Options& options);
 // Three servers linked by pipes, the idle sessions shared among them, the relay within and
 // across them.
 Result RunFederation(const Options& options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <stdexcept>
 
 #include "client/core/form_storage.h"
@@ -149,6 +150,51 @@ void MessageHistory::FillRow(TItem& item, const THistoryMsg& summary) {
   panes_.SetRow(item.Node, row);
 }
 
+namespace {
+
+// Appends one history row; throws on an engine error.
+void InsertItemRow(sqlite::Database& table, std::string_view id, std::int32_t folder, double logged,
+                   const THistoryMsg& summary, const TaggedRecord& message) {
+  auto insert = table.PrepareCached(
+      "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") + ", " +
+      Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") + ", " +
+      Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  Check(insert.valid(), table);
+  insert.BindText(1, id)
+      .BindInt(2, folder)
+      .BindDouble(3, logged)
+      .BindBool(4, summary.Attach)
+      .BindText(5, FitText(summary.To, 250))
+      .BindText(6, FitText(summary.From, 250))
+      .BindText(7, FitText(summary.Subject, 250))
+      .BindDouble(8, summary.Sent)
+      .BindBlob(9, message.bytes());
+  Check(insert.Run(), insert);
+}
+
+}  // namespace
+
+TItem* MessageHistory::PlaceItem(const std::string& id, const TaggedRecord& message, std::int32_t folder,
+                                 const THistoryMsg& summary, bool store, double logged) {
+  TItem* item = AddItem(id);
+  if (item == nullptr) throw std::runtime_error("The item could not be made");
+  const UnreadChange change(*this, *item);
+  // One row per item: a row the item had before goes.
+  if (item->Node != 0) {
+    row_items_.erase(item->Node);
+    panes_.FreeRow(item->Node);
+  }
+  item->Folder = folder;
+  item->Logged = logged;
+  item->Attach = summary.Attach ? 1 : 0;
+  item->Sent = summary.Sent;
+  item->Node = panes_.AddRow(folder, HistoryRow{});
+  row_items_[item->Node] = item->ID;
+  if (store && !in_use_) item->Stream = message.bytes();
+  FillRow(*item, summary);
+  return item;
+}
+
 TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& message, std::int32_t folder,
                                       const THistoryMsg* load, bool store, double logged) {
   TItem* result = nullptr;
@@ -162,44 +208,55 @@ TItem* MessageHistory::AddMessageItem(std::string_view id, const TaggedRecord& m
       auto table = OpenTDHistory(path(), false);
       if (!table) throw std::runtime_error("The history table could not be opened");
       try {
-        auto insert = table->Prepare(
-            "INSERT INTO " + Table() + " (" + Quoted("ID") + ", " + Quoted("Type") + ", " + Quoted("Logged") +
-            ", " + Quoted("Attach") + ", " + Quoted("To") + ", " + Quoted("From") + ", " + Quoted("Subject") +
-            ", " + Quoted("Sent") + ", " + Quoted("Stream") + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        insert.BindText(1, item_id)
-            .BindInt(2, folder)
-            .BindDouble(3, logged)
-            .BindBool(4, summary.Attach)
-            .BindText(5, FitText(summary.To, 250))
-            .BindText(6, FitText(summary.From, 250))
-            .BindText(7, FitText(summary.Subject, 250))
-            .BindDouble(8, summary.Sent)
-            .BindBlob(9, message.bytes());
-        Check(insert.Run(), insert);
+        InsertItemRow(*table, item_id, folder, logged, summary, message);
       } catch (...) {
         tables_.CloseTD(table);
         throw;
       }
       tables_.CloseTD(table);
     }
-    TItem* item = AddItem(item_id);
-    if (item == nullptr) throw std::runtime_error("The item could not be made");
-    // One row per item: a row the item had before goes.
-    if (item->Node != 0) {
-      row_items_.erase(item->Node);
-      panes_.FreeRow(item->Node);
-    }
-    item->Folder = folder;
-    item->Logged = logged;
-    item->Attach = summary.Attach ? 1 : 0;
-    item->Sent = summary.Sent;
-    item->Node = panes_.AddRow(folder, HistoryRow{});
-    row_items_[item->Node] = item->ID;
-    if (store && !in_use_) item->Stream = message.bytes();
-    FillRow(*item, summary);
-    result = item;
+    result = PlaceItem(item_id, message, folder, summary, store, logged);
   });
   return result;
+}
+
+std::vector<TItem*> MessageHistory::AddMessageItems(std::span<const TaggedRecord> messages, std::int32_t folder,
+                                                    double logged) {
+  std::vector<TItem*> items;
+  Guarded(log_, "AddMessageItem", [&] {
+    std::vector<std::string> ids;
+    std::vector<THistoryMsg> summaries;
+    for (const TaggedRecord& message : messages) {
+      ids.push_back(CreateUniqueID());
+      if (ids.back().empty()) throw std::runtime_error("No item id could be made");
+      summaries.push_back(Summary(message));
+    }
+    // The rows first, in one transaction: one commit, and with it the syncs that make it
+    // durable, for all that arrived together; none of them is filed when it fails.
+    if (in_use_ && !messages.empty()) {
+      auto table = OpenTDHistory(path(), false);
+      if (!table) throw std::runtime_error("The history table could not be opened");
+      try {
+        sqlite::Transaction transaction(*table);
+        Check(transaction.active(), *table);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          InsertItemRow(*table, ids[i], folder, logged, summaries[i], messages[i]);
+        }
+        Check(transaction.Commit(), *table);
+      } catch (...) {
+        tables_.CloseTD(table);
+        throw;
+      }
+      tables_.CloseTD(table);
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      items.push_back(PlaceItem(ids[i], messages[i], folder, summaries[i], true, logged));
+    }
+  });
+  // A row committed whose item could not be placed is on the disk all the same: a copy of it
+  // offered again is found there and confirmed.
+  items.resize(messages.size(), nullptr);
+  return items;
 }
 
 bool MessageHistory::IsFiled(const TaggedRecord& message) {
@@ -217,6 +274,49 @@ bool MessageHistory::IsFiled(const TaggedRecord& message) {
       while (!filed && select.Step() == Statement::Result::kRow) {
         filed = SameText(TaggedRecord(select.Bytes(0)).cGetString(kTagMessageId), mid);
       }
+    } catch (...) {
+      tables_.CloseTD(table);
+      throw;
+    }
+    tables_.CloseTD(table);
+  });
+  return filed;
+}
+
+std::vector<bool> MessageHistory::FiledAmong(std::span<const TaggedRecord> messages) {
+  std::vector<bool> filed(messages.size(), false);
+  Guarded(log_, "IsFiled", [&] {
+    if (!in_use_ || messages.empty()) return;
+    // The messages by the moment they were sent: a stored row is read whole only when one of
+    // them was sent at that moment.
+    std::map<double, std::vector<std::size_t>> by_sent;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (std::string_view(messages[i].cGetString(kTagMessageId)).empty()) continue;
+      by_sent[Summary(messages[i]).Sent].push_back(i);
+    }
+    if (by_sent.empty()) return;
+    auto table = OpenTDHistory(path(), true);
+    if (!table) return;
+    try {
+      std::string in;
+      for (std::size_t n = 1; n <= by_sent.size(); ++n) in += (n > 1 ? ", ?" : "?") + std::to_string(n + 1);
+      // One pass over the table for the lot, not one per message.
+      auto select = table->Prepare("SELECT " + Quoted("Sent") + ", " + Quoted("Stream") + " FROM " + Table() +
+                                   " WHERE " + Quoted("Type") + " <> ?1 AND " + Quoted("Sent") + " IN (" + in + ")");
+      Check(select.valid(), *table);
+      select.BindInt(1, kFolderSent);
+      int index = 2;
+      for (const auto& entry : by_sent) select.BindDouble(index++, entry.first);
+      Statement::Result step;
+      while ((step = select.Step()) == Statement::Result::kRow) {
+        const auto at = by_sent.find(select.Double(0));
+        if (at == by_sent.end()) continue;
+        const std::string stored(TaggedRecord(select.Bytes(1)).cGetString(kTagMessageId));
+        for (const std::size_t i : at->second) {
+          if (SameText(messages[i].cGetString(kTagMessageId), stored)) filed[i] = true;
+        }
+      }
+      Check(step != Statement::Result::kError, select);
     } catch (...) {
       tables_.CloseTD(table);
       throw;
@@ -284,11 +384,9 @@ void MessageHistory::ShowMessageItem(RowId row, bool reuse) {
 
 void MessageHistory::ShowMessageUnreadCount() {
   Guarded(log_, "ShowMessageUnreadCount", [&] {
-    int count = 0;
-    for (RowId row : panes_.Rows(kFolderInbox)) {
-      const TItem* item = ItemOfRow(row);
-      if (item != nullptr && item->Read == 0) ++count;
-    }
+    // Each Inbox row has its item, and the unread ones are counted as they change: a recount of
+    // the rows at every message made a backlog of thousands cost the square of its length.
+    const int count = unread_items_;
     unread_ = count;
     panes_.SetInboxCaption(count == 0 ? std::string("Inbox") : "Inbox (" + std::to_string(count) + ")");
   });
@@ -298,6 +396,7 @@ void MessageHistory::ShowMessageRead(RowId row, bool read) {
   Guarded(log_, "ShowMessageRead", [&] {
     TItem* item = ItemOfRow(row);
     if (item == nullptr) return;
+    const UnreadChange change(*this, *item);
     item->Read = read ? 1 : 0;
     if (auto values = panes_.Row(row)) {
       values->icon = IconOf(*item);
@@ -336,6 +435,7 @@ bool MessageHistory::cMoveMessageToDeleted(RowId row, sqlite::Database* table) {
   Guarded(log_, "cMoveMessageToDeleted", [&] {
     TItem* item = ItemOfRow(row);
     if (item == nullptr) return;
+    const UnreadChange change(*this, *item);
     const HistoryRow values = panes_.Row(row).value_or(HistoryRow{});
     const RowId new_row = panes_.AddRow(kFolderDeleted, values);
     row_items_.erase(row);
@@ -493,7 +593,10 @@ TItem* MessageHistory::AddItem(std::string_view id) {
 
 void MessageHistory::DeleteItem(std::string_view id) {
   Guarded(log_, "DeleteItem", [&] {
-    if (auto it = items_.find(id); it != items_.end()) items_.erase(it);
+    if (auto it = items_.find(id); it != items_.end()) {
+      if (Unread(it->second)) --unread_items_;
+      items_.erase(it);
+    }
   });
 }
 
@@ -511,6 +614,7 @@ TItem* MessageHistory::FindItem(std::string_view id) {
 void MessageHistory::Clear() {
   items_.clear();
   row_items_.clear();
+  unread_items_ = 0;
 }
 
 }  // namespace tavrel::client

@@ -6,8 +6,10 @@
 #include <map>
 #include <optional>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/core/client_run_state.h"
 #include "client/core/history_panes.h"
@@ -61,9 +63,16 @@ class MessageHistory {
   // (or to the item's memory copy while the table is not in use). Null after an error.
   TItem* AddMessageItem(std::string_view id, const TaggedRecord& message, std::int32_t folder, const THistoryMsg* load,
                         bool store, double logged);
+  // Files messages as AddMessageItem does, each under a fresh id, with one commit of the table
+  // for them all: the items in the messages' order, or none at all (nothing of them on the
+  // disk) when that commit failed.
+  std::vector<TItem*> AddMessageItems(std::span<const TaggedRecord> messages, std::int32_t folder, double logged);
   // Whether a received message with the record's id is in the Inbox or Deleted Items already
   // (filed by an earlier run: the server offers a copy again when a confirmation was lost).
   bool IsFiled(const TaggedRecord& message);
+  // For each of the messages, whether it is filed already as IsFiled tells: one read of the
+  // table for them all.
+  std::vector<bool> FiledAmong(std::span<const TaggedRecord> messages);
   // The stored record of a row; empty when none is found.
   Bytes GetMessageStream(RowId row);
   void ShowMessageItem(RowId row, bool reuse);
@@ -105,6 +114,24 @@ class MessageHistory {
   };
 
   void FillRow(TItem& item, const THistoryMsg& summary);
+  // An item on an Inbox row that is not read.
+  static bool Unread(const TItem& item) { return item.Folder == kFolderInbox && item.Node != 0 && item.Read == 0; }
+  // Keeps unread_items_ as an item's folder, row or read flag change while it lives.
+  class UnreadChange {
+   public:
+    UnreadChange(MessageHistory& history, const TItem& item) : history_(history), item_(item), was_(Unread(item)) {}
+    ~UnreadChange() { history_.unread_items_ += (Unread(item_) ? 1 : 0) - (was_ ? 1 : 0); }
+    UnreadChange(const UnreadChange&) = delete;
+    UnreadChange& operator=(const UnreadChange&) = delete;
+
+   private:
+    MessageHistory& history_;
+    const TItem& item_;
+    const bool was_;
+  };
+  // The item of a filed record with its pane row; its memory copy while the table is not in use.
+  TItem* PlaceItem(const std::string& id, const TaggedRecord& message, std::int32_t folder,
+                   const THistoryMsg& summary, bool store, double logged);
 
   PersonalTables& tables_;
   ClientRunState& run_;
@@ -118,6 +145,7 @@ class MessageHistory {
   bool in_use_ = false;
   bool unusable_ = false;
   int unread_ = 0;
+  int unread_items_ = 0;  // items for which Unread holds
 };
 
 }  // namespace tavrel::client

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <set>
 
 #include "client/core/guard.h"
 #include "client/core/own_presence.h"
@@ -22,6 +23,9 @@ double ElapsedSeconds(double now, double then) { return std::round((now - then) 
 MessageReception::MessageReception(ReceptionParts parts) : parts_(std::move(parts)) {
   expiry_.setInterval(1000);
   QObject::connect(&expiry_, &QTimer::timeout, &expiry_, [this] { cMessageInExpired(); });
+  filing_.setSingleShot(true);
+  filing_.setInterval(0);
+  QObject::connect(&filing_, &QTimer::timeout, &filing_, [this] { FileArrivals(); });
 }
 
 bool MessageReception::reused(WindowId viewer) const {
@@ -186,176 +190,220 @@ void MessageReception::ForgetFiled(const std::string& mid) {
 
 void MessageReception::cInMessage(const TaggedRecord& record) {
   try {
-    const std::string sender_identity = record.cGetString(mt::kSenderIdentity);
-    const std::string sender_uid = record.cGetString(mt::kSenderUID);
-    const std::string subject = record.cGetString(mt::kSubject);
-    const std::string mid = record.cGetString(mt::kMID);
     if (cIsMessageExpired(record)) {
-      cOutMessageDelivered(mid, kDeliveryExpired);
+      cOutMessageDelivered(record.cGetString(mt::kMID), kDeliveryExpired);
       return;
     }
-
+    // Filed with whatever else has arrived meanwhile, once the reading of the link is done: one
+    // commit of the history, and its syncs, for all of them before their receipts go.
     std::lock_guard guard(lock_);
-    // A copy offered again (a receipt lost with a link or a server) is confirmed, not filed
-    // or shown twice.
-    MessageHistory& history = parts_.history;
-    if (!NoteFiled(mid) || (!history.HistoryUnusable() && history.IsFiled(record))) {
-      cOutMessageDelivered(mid, kDeliveryDelivered);
-      return;
-    }
-    std::string item_id;
-    RowId row = 0;
-    Guarded(parts_.log, "cInMessageSort", [&] {
-      // Kept only in memory it would be lost with this run, once confirmed.
-      if (history.HistoryUnusable()) return;
-      TItem* item = history.AddMessageItem({}, record, kFolderInbox, nullptr, true, parts_.now());
-      if (item == nullptr) return;
-      item_id = item->ID;
-      row = item->Node;
-      parts_.panes.ResumeSorting();
-    });
-    // Confirmed only once it is filed: what could not be filed stays with the server, which
-    // offers it again.
-    if (item_id.empty()) {
-      ForgetFiled(mid);
-      HistoryNotWritten();
-      parts_.log.cWriteLog("The message " + mid + " could not be filed; the server keeps it.");
-      return;
-    }
-    cOutMessageDelivered(mid, kDeliveryDelivered);
-    Guarded(parts_.log, "cInMessageFlag", [&] {
-      if (row == 0) return;
-      const bool read = record.cGetBoolean(mt::kMarkRead);
-      history.ShowMessageRead(row, read);
-      if (!read) history.ShowMessageUnreadCount();
-    });
-
-    const MessagePlacement placement = ReadPlacement(record);
-    const bool disturb = parts_.presence.DoNotDisturb();
-    bool show = !record.cGetBoolean(mt::kHideMessage) && !(disturb && Option("CDisturbHideMessage"));
-    if (record.cGetBoolean(mt::kPriorityHide)) show = false;
-    const bool priority_show = record.cGetBoolean(mt::kPriorityShow);
-    if (priority_show) show = true;
-
-    const std::string link = record.cGetString(mt::kLaunchLink);
-    if (!link.empty() && cValidLinkCode(parts_.state.policy, record.cGetString(mt::kLaunchLinkCode))) {
-      // What the desktop could not open is told, as for the links of a message's body.
-      const auto failed = [this, link](const QString& why) {
-        parts_.settings.cMessageDlg(platform::CannotOpenText(QString::fromStdString(link), why).toStdString());
-      };
-      if (IsURL(link) > 0) {
-        parts_.helpers.ExecuteURL(link, &launches_, failed);
-      } else {
-        parts_.helpers.Execute(link, {}, {}, &launches_, failed);
-      }
-    }
-
-    WindowId viewer = 0;
-    // The display mode, not whether to show at all, decides the balloons below.
-    bool active = false;
-    if (show) {
-      const ClientPolicy& policy = parts_.state.policy;
-      bool inactive = false;
-      bool prompt = false;
-      if (policy.ConfirmUseOption[kConfirmMessage]) {
-        active = Option("RMessageShow");
-        inactive = Option("RMessageShowInactive");
-        prompt = Option("RMessagePrompt");
-      } else {
-        prompt = policy.ConfirmRequired[kConfirmMessage];
-        active = !prompt;
-      }
-      if (policy.MessageAlwaysShow || policy.MessageShowInactive || policy.MessagePrompt || policy.MessageHide) {
-        active = policy.MessageAlwaysShow;
-        inactive = policy.MessageShowInactive;
-        prompt = policy.MessagePrompt;
-      }
-      if (priority_show) {
-        active = true;
-        inactive = prompt = false;
-      }
-      // Window flags change before the window first shows: a window manager may not take
-      // them on a mapped window.
-      const auto load_viewer = [&]() -> WindowId {
-        const WindowId id = cGetMessageIn(placement);
-        if (id == 0) return 0;
-        Load(id, record, item_id);
-        if (record.cGetBoolean(mt::kRemoveSystemMenu)) parts_.window.RemoveSystemMenu(id);
-        return id;
-      };
-      if (active) {
-        Guarded(parts_.log, "cInMessageShow", [&] {
-          viewer = load_viewer();
-          if (viewer != 0) parts_.window.ShowMessageWindow(viewer);
-        });
-      } else if (inactive) {
-        Guarded(parts_.log, "cInMessageShowInactive", [&] {
-          viewer = load_viewer();
-          if (viewer != 0) parts_.window.ShowMessageWindowInactive(viewer);
-        });
-      } else if (prompt) {
-        Guarded(parts_.log, "cInMessagePrompt", [&] { parts_.windows.TFProceedExecute(item_id, kPromptText); });
-      }
-      if (viewer != 0 && cIsMessageExpire(record)) {
-        open_[viewer].expiring = true;
-        expiry_.start();
-      }
-    }
-
-    if (Option("CMessageFlash")) {
-      // The tray's double click now opens messages.
-      parts_.state.run.Tray = TrayState::kMessage;
-      parts_.state.run.TrayRoomID.clear();
-      parts_.window.StartMessageAnimation();
-      if (viewer != 0) parts_.windows.cActivateFlash(viewer, true);
-      parts_.window.SetLastNoticeMessage(true);
-    }
-    if (viewer != 0) {
-      if (record.cGetBoolean(mt::kFloatOnTop)) parts_.helpers.ForceWindowToFloat(viewer, true);
-      if (record.cGetBoolean(mt::kRemoveDelete)) parts_.window.HideDeleteButton(viewer);
-    }
-
-    parts_.windows.cSendAutoReply(record);
-
-    if (record.cGetBoolean(mt::kReceipt)) {
-      Guarded(parts_.log, "cInMessageReceipt", [&] {
-        RecipientList sender;
-        ObjectsAddObject(sender, sender_identity, sender_uid);
-        const std::string text = "Message Received: (" + subject + ")";
-        parts_.windows.cMessageSimple(sender, text, text, true, true, true);
-      });
-    }
-
-    const OptionsCache& options = parts_.settings.options();
-    if (!(disturb && Option("CDisturbNoMessageBalloons")) && options.BalloonEnable && !active) {
-      if (options.BalloonMessageCount) {
-        const int count = history.unread_count();
-        const std::string text = count == 1 ? "You have an instant message from " + sender_identity + "."
-                                            : "You have " + std::to_string(count) + " instant messages.";
-        parts_.main_window.ShowBalloon("Tavrel", text, BalloonIcon::kInformation, options.BalloonSeconds);
-        parts_.window.SetLastNoticeMessage(true);
-      }
-      const std::string body = cGetMessageText(record);
-      if (options.BalloonMessageContent && !body.empty()) {
-        const std::string text = (subject.empty() ? std::string() : "Subject: " + subject + "\r\n\r\n") + body;
-        parts_.main_window.ShowBalloon(sender_identity + " says,", text, BalloonIcon::kInformation,
-                                       options.BalloonSeconds);
-        parts_.window.SetLastNoticeMessage(true);
-      }
-    }
-
-    if (!(disturb && Option("CDisturbNoMessageSound"))) {
-      const std::optional<WindowSound> own = viewer != 0 ? parts_.window.MessageWindowSound(viewer) : std::nullopt;
-      if (own) {
-        parts_.helpers.PlayWAV(own->file, own->continuous);
-      } else {
-        const std::string chosen = Trim(parts_.settings.GetOptE("EMessageSound", kText));
-        const std::string file = !chosen.empty() ? chosen : DefaultSound(parts_.state.run, "POP.WAV");
-        parts_.helpers.PlayWAV(file, Option("CMessageContinuous"));
-      }
-    }
+    arrivals_.push_back(record);
+    if (!filing_.isActive()) filing_.start();
   } catch (const std::exception& e) {
     parts_.log.cWriteLog(ExceptionText(e.what(), "cInMessage"));
+  }
+}
+
+void MessageReception::FileArrivals() {
+  std::lock_guard guard(lock_);
+  while (!arrivals_.empty()) {
+    const std::size_t count = std::min(arrivals_.size(), kMostPerCommit);
+    std::vector<TaggedRecord> batch(std::make_move_iterator(arrivals_.begin()),
+                                    std::make_move_iterator(arrivals_.begin() + static_cast<std::ptrdiff_t>(count)));
+    arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(count));
+    FileBatch(batch);
+  }
+}
+
+void MessageReception::FileBatch(std::span<const TaggedRecord> batch) {
+  MessageHistory& history = parts_.history;
+  std::vector<std::string> mids;
+  for (const TaggedRecord& record : batch) mids.emplace_back(record.cGetString(mt::kMID));
+  // A copy offered again (a receipt lost with a link or a server) is confirmed, not filed or
+  // shown twice: one filed lately, or by an earlier run, or arrived twice here.
+  const std::vector<bool> filed_before =
+      history.HistoryUnusable() ? std::vector<bool>(batch.size(), false) : history.FiledAmong(batch);
+  std::vector<TaggedRecord> fresh;
+  std::vector<std::size_t> fresh_of;  // batch index of each fresh record
+  std::vector<std::size_t> repeats;   // batch indexes confirmed without filing
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!NoteFiled(mids[i]) || filed_before[i]) {
+      repeats.push_back(i);
+    } else {
+      fresh.push_back(batch[i]);
+      fresh_of.push_back(i);
+    }
+  }
+  std::vector<TItem*> items(fresh.size(), nullptr);
+  Guarded(parts_.log, "cInMessageSort", [&] {
+    // Kept only in memory it would be lost with this run, once confirmed.
+    if (history.HistoryUnusable() || fresh.empty()) return;
+    items = history.AddMessageItems(fresh, kFolderInbox, parts_.now());
+    parts_.panes.ResumeSorting();
+  });
+  // Confirmed only once filed: what could not be filed stays with the server, which offers it
+  // again.
+  std::set<std::string> unfiled;
+  for (std::size_t n = 0; n < fresh.size(); ++n) {
+    if (items[n] != nullptr) continue;
+    const std::string& mid = mids[fresh_of[n]];
+    ForgetFiled(mid);
+    unfiled.insert(mid);
+    HistoryNotWritten();
+    parts_.log.cWriteLog("The message " + mid + " could not be filed; the server keeps it.");
+  }
+  for (const std::size_t i : repeats) {
+    // A second copy of one that could not be filed here is not confirmed either.
+    if (!unfiled.contains(mids[i])) cOutMessageDelivered(mids[i], kDeliveryDelivered);
+  }
+  for (std::size_t n = 0; n < fresh.size(); ++n) {
+    if (items[n] != nullptr) cOutMessageDelivered(mids[fresh_of[n]], kDeliveryDelivered);
+  }
+  for (std::size_t n = 0; n < fresh.size(); ++n) {
+    if (items[n] == nullptr) continue;
+    try {
+      Present(fresh[n], items[n]->ID, items[n]->Node);
+    } catch (const std::exception& e) {
+      parts_.log.cWriteLog(ExceptionText(e.what(), "cInMessage"));
+    }
+  }
+}
+
+void MessageReception::Present(const TaggedRecord& record, const std::string& item_id, RowId row) {
+  MessageHistory& history = parts_.history;
+  const std::string sender_identity = record.cGetString(mt::kSenderIdentity);
+  const std::string sender_uid = record.cGetString(mt::kSenderUID);
+  const std::string subject = record.cGetString(mt::kSubject);
+  Guarded(parts_.log, "cInMessageFlag", [&] {
+    if (row == 0) return;
+    const bool read = record.cGetBoolean(mt::kMarkRead);
+    history.ShowMessageRead(row, read);
+    if (!read) history.ShowMessageUnreadCount();
+  });
+
+  const MessagePlacement placement = ReadPlacement(record);
+  const bool disturb = parts_.presence.DoNotDisturb();
+  bool show = !record.cGetBoolean(mt::kHideMessage) && !(disturb && Option("CDisturbHideMessage"));
+  if (record.cGetBoolean(mt::kPriorityHide)) show = false;
+  const bool priority_show = record.cGetBoolean(mt::kPriorityShow);
+  if (priority_show) show = true;
+
+  const std::string link = record.cGetString(mt::kLaunchLink);
+  if (!link.empty() && cValidLinkCode(parts_.state.policy, record.cGetString(mt::kLaunchLinkCode))) {
+    // What the desktop could not open is told, as for the links of a message's body.
+    const auto failed = [this, link](const QString& why) {
+      parts_.settings.cMessageDlg(platform::CannotOpenText(QString::fromStdString(link), why).toStdString());
+    };
+    if (IsURL(link) > 0) {
+      parts_.helpers.ExecuteURL(link, &launches_, failed);
+    } else {
+      parts_.helpers.Execute(link, {}, {}, &launches_, failed);
+    }
+  }
+
+  WindowId viewer = 0;
+  // The display mode, not whether to show at all, decides the balloons below.
+  bool active = false;
+  if (show) {
+    const ClientPolicy& policy = parts_.state.policy;
+    bool inactive = false;
+    bool prompt = false;
+    if (policy.ConfirmUseOption[kConfirmMessage]) {
+      active = Option("RMessageShow");
+      inactive = Option("RMessageShowInactive");
+      prompt = Option("RMessagePrompt");
+    } else {
+      prompt = policy.ConfirmRequired[kConfirmMessage];
+      active = !prompt;
+    }
+    if (policy.MessageAlwaysShow || policy.MessageShowInactive || policy.MessagePrompt || policy.MessageHide) {
+      active = policy.MessageAlwaysShow;
+      inactive = policy.MessageShowInactive;
+      prompt = policy.MessagePrompt;
+    }
+    if (priority_show) {
+      active = true;
+      inactive = prompt = false;
+    }
+    // Window flags change before the window first shows: a window manager may not take
+    // them on a mapped window.
+    const auto load_viewer = [&]() -> WindowId {
+      const WindowId id = cGetMessageIn(placement);
+      if (id == 0) return 0;
+      Load(id, record, item_id);
+      if (record.cGetBoolean(mt::kRemoveSystemMenu)) parts_.window.RemoveSystemMenu(id);
+      return id;
+    };
+    if (active) {
+      Guarded(parts_.log, "cInMessageShow", [&] {
+        viewer = load_viewer();
+        if (viewer != 0) parts_.window.ShowMessageWindow(viewer);
+      });
+    } else if (inactive) {
+      Guarded(parts_.log, "cInMessageShowInactive", [&] {
+        viewer = load_viewer();
+        if (viewer != 0) parts_.window.ShowMessageWindowInactive(viewer);
+      });
+    } else if (prompt) {
+      Guarded(parts_.log, "cInMessagePrompt", [&] { parts_.windows.TFProceedExecute(item_id, kPromptText); });
+    }
+    if (viewer != 0 && cIsMessageExpire(record)) {
+      open_[viewer].expiring = true;
+      expiry_.start();
+    }
+  }
+
+  if (Option("CMessageFlash")) {
+    // The tray's double click now opens messages.
+    parts_.state.run.Tray = TrayState::kMessage;
+    parts_.state.run.TrayRoomID.clear();
+    parts_.window.StartMessageAnimation();
+    if (viewer != 0) parts_.windows.cActivateFlash(viewer, true);
+    parts_.window.SetLastNoticeMessage(true);
+  }
+  if (viewer != 0) {
+    if (record.cGetBoolean(mt::kFloatOnTop)) parts_.helpers.ForceWindowToFloat(viewer, true);
+    if (record.cGetBoolean(mt::kRemoveDelete)) parts_.window.HideDeleteButton(viewer);
+  }
+
+  parts_.windows.cSendAutoReply(record);
+
+  if (record.cGetBoolean(mt::kReceipt)) {
+    Guarded(parts_.log, "cInMessageReceipt", [&] {
+      RecipientList sender;
+      ObjectsAddObject(sender, sender_identity, sender_uid);
+      const std::string text = "Message Received: (" + subject + ")";
+      parts_.windows.cMessageSimple(sender, text, text, true, true, true);
+    });
+  }
+
+  const OptionsCache& options = parts_.settings.options();
+  if (!(disturb && Option("CDisturbNoMessageBalloons")) && options.BalloonEnable && !active) {
+    if (options.BalloonMessageCount) {
+      const int count = history.unread_count();
+      const std::string text = count == 1 ? "You have an instant message from " + sender_identity + "."
+                                          : "You have " + std::to_string(count) + " instant messages.";
+      parts_.main_window.ShowBalloon("Tavrel", text, BalloonIcon::kInformation, options.BalloonSeconds);
+      parts_.window.SetLastNoticeMessage(true);
+    }
+    const std::string body = cGetMessageText(record);
+    if (options.BalloonMessageContent && !body.empty()) {
+      const std::string text = (subject.empty() ? std::string() : "Subject: " + subject + "\r\n\r\n") + body;
+      parts_.main_window.ShowBalloon(sender_identity + " says,", text, BalloonIcon::kInformation,
+                                     options.BalloonSeconds);
+      parts_.window.SetLastNoticeMessage(true);
+    }
+  }
+
+  if (!(disturb && Option("CDisturbNoMessageSound"))) {
+    const std::optional<WindowSound> own = viewer != 0 ? parts_.window.MessageWindowSound(viewer) : std::nullopt;
+    if (own) {
+      parts_.helpers.PlayWAV(own->file, own->continuous);
+    } else {
+      const std::string chosen = Trim(parts_.settings.GetOptE("EMessageSound", kText));
+      const std::string file = !chosen.empty() ? chosen : DefaultSound(parts_.state.run, "POP.WAV");
+      parts_.helpers.PlayWAV(file, Option("CMessageContinuous"));
+    }
   }
 }
 

@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <QTimer>
 
@@ -114,6 +116,13 @@ class MessageReception final : public ReceptionHandlers {
     std::string item;
   };
   static MessagePlacement ReadPlacement(const TaggedRecord& record);
+  // The messages that have arrived, in batches: filed with one commit each, then confirmed,
+  // then shown.
+  void FileArrivals();
+  void FileBatch(std::span<const TaggedRecord> batch);
+  // What follows the filing and the receipt of one message: the read flag, showing it, the
+  // launch link, the return receipt, the balloons and the sound.
+  void Present(const TaggedRecord& record, const std::string& item_id, RowId row);
   bool Option(std::string_view control) { return parts_.settings.GetOptB(control, kChecked); }
   void Load(WindowId viewer, const TaggedRecord& record, const std::string& item);
   // False when the message id was filed lately; notes it otherwise. The caller holds the lock.
@@ -135,6 +144,11 @@ class MessageReception final : public ReceptionHandlers {
   // Owns the watches of the launch links handed to the desktop: what they report after the
   // reception went is dropped.
   QObject launches_;
+  // Messages arrived and not filed yet, filed once the event at hand (a read of the link) is
+  // done; at most so many in one commit.
+  static constexpr std::size_t kMostPerCommit = 1000;
+  std::vector<TaggedRecord> arrivals_;
+  QTimer filing_;
   bool history_told_ = false;
 };
 

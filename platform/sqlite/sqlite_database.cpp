@@ -431,6 +431,14 @@ std::int64_t Database::LastInsertRowId() const { return db_ != nullptr ? sqlite3
 
 int Database::Changes() const { return db_ != nullptr ? sqlite3_changes(db_) : 0; }
 
+int Database::MostBoundValues() const {
+  return db_ != nullptr ? sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 0;
+}
+
+void Database::Interrupt() {
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
 void Database::OnLogCommit(std::function<void(int frames)> committed) {
   if (db_ == nullptr) return;
   if (!committed) {
@@ -459,6 +467,16 @@ std::optional<Database::LogCopy> Database::CopyLogBack() {
   // -1: the connection has no log open (not in write-ahead-log mode, or it never read).
   if (copy.frames < 0 || copy.copied < 0) return std::nullopt;
   return copy;
+}
+
+bool Database::EmptyLog() {
+  if (db_ == nullptr) return false;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return rc == SQLITE_OK || Fail(rc);
+}
+
+void Database::KeepLogAtClose() {
+  if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void Database::Close(std::chrono::milliseconds wait) {

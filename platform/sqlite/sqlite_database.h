@@ -146,6 +146,11 @@ class Database {
 
   std::int64_t LastInsertRowId() const;
   int Changes() const;
+  // The most values one statement of this connection may bind.
+  int MostBoundValues() const;
+  // Makes the statement or copy back running on this connection stop at its next step with an
+  // interrupt error; from any thread.
+  void Interrupt();
 
   // Write-ahead-log mode. `committed` is told the log's frames after each commit that wrote
   // any, on the committing thread while the commit still holds the connection. It replaces the
@@ -158,6 +163,12 @@ class Database {
   // Copies what it can of the log back into the file without waiting for readers or writers;
   // nullopt when the copy could not run (busy, or error() says why).
   std::optional<LogCopy> CopyLogBack();
+  // Copies the whole log back, waiting for readers and writers of other connections, syncs the
+  // file and empties the log; false when it could not (busy, interrupted, or error() says why).
+  bool EmptyLog();
+  // The close leaves the log as it is instead of copying it back: the next connection to open
+  // the file reads it, as after a crash.
+  void KeepLogAtClose();
 
   // Closes the connection, waiting up to `wait` (checking every 100 ms) while statements of
   // it are still open; after that the engine closes it once the last statement is gone.

@@ -38,6 +38,7 @@ void EventTimer::Run(std::int64_t n) {
   tasks_.cProcessPipes();
   if (n % 600 == 0) tasks_.cSaveTDUserAll();
   else tasks_.cSaveTDUserMessages();
+  tasks_.cProcessReceipts();
   tasks_.cProcessChangePassword();
   if (n % 180 == 0) tasks_.cProcessChannelDelete();
   // A period of 0 minutes (or less) would stop every later task of the tick.

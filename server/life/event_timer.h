@@ -24,6 +24,8 @@ class TimerTasks {
   // Every tick: the users whose pending-message lists grew are written, so that a server that
   // dies does not forget who its stored messages are for.
   virtual void cSaveTDUserMessages() {}
+  // Every tick: receipts the messages table could not take are written again.
+  virtual void cProcessReceipts() {}
   virtual void cProcessChangePassword() = 0;
   virtual void cProcessChannelDelete() = 0;
   virtual void cProcessSMTPQueue() = 0;

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -50,6 +56,43 @@ constexpr std::chrono::milliseconds kShutdownPause{250};
 // How long a stop waits for the records the links have read to be handled (each waits at most
 // for its stored copy's commit).
 constexpr std::chrono::seconds kStopReadingLimit{10};
+
+// Ends the process when a stop has not ended in time: a stop that waits on a stalled disk would
+// otherwise be killed by the service manager with nothing said. The tables are then as a crash
+// leaves them, which the next start takes up; what the server acknowledged is on the disk.
+class StopWatch {
+ public:
+  StopWatch(std::chrono::seconds limit, std::function<void()> overrun) {
+    thread_ = std::thread([this, limit, overrun = std::move(overrun)] {
+      std::unique_lock wait(lock_);
+      if (ended_.wait_for(wait, limit, [this] { return done_; })) return;
+      // Said on a thread of its own: the log's own lock may be held by a write the disk stalls.
+      auto said = std::make_shared<std::atomic<bool>>(false);
+      std::thread([overrun, said] {
+        overrun();
+        *said = true;
+      }).detach();
+      for (int i = 0; i < 20 && !*said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::_Exit(1);
+    });
+  }
+  ~StopWatch() {
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    thread_.join();
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 std::string ProgramFolderOfThisProcess() {
   std::error_code ec;
@@ -149,6 +192,7 @@ class ServerLife::Tasks final : public TimerTasks {
   void cProcessChannelDelete() override { life_.tasks_->cProcessChannelDelete(); }
   void cProcessSMTPQueue() override { life_.tasks_->cProcessSMTPQueue(); }
   void cProcessPipesAck() override { life_.tasks_->cProcessPipesAck(); }
+  void cProcessReceipts() override { life_.tasks_->cProcessReceipts(); }
 
  private:
   ServerLife& life_;
@@ -667,7 +711,27 @@ void ServerLife::DeInitialize() {
     if (instance_) {
       instance_ = false;
       started_ = false;
+      // A bounded stop gives its last commits and the copies of the logs back a share of its
+      // time each; what they leave, the next start redoes from what is on the disk.
+      const auto stop_began = std::chrono::steady_clock::now();
+      auto writes_by = std::chrono::steady_clock::time_point::max();
+      auto tables_by = writes_by;
+      std::optional<StopWatch> watch;
+      if (const auto limit = options_.stop_limit; limit.count() > 0) {
+        writes_by = stop_began + limit * 3 / 5;
+        tables_by = stop_began + limit * 4 / 5;
+        watch.emplace(limit, [this, limit] {
+          Log("Tavrel Server did not stop within " + std::to_string(limit.count()) +
+              " seconds: it ends now, and its next start takes up what the tables hold.");
+        });
+      }
       Log("Tavrel Server is shutting down ...");
+      // The links' last records wait for their commits: those go at once, and their logs are no
+      // longer copied back meanwhile.
+      Guarded("DeInitializeHurry", [&] {
+        if (tables_) tables_->EndLogCopies();
+        tasks_->HurryTableWrites();
+      });
       // What the links have read is handled before the flag drops every record still to come:
       // a sender told nothing may take a message for delivered that the server had taken in.
       Guarded("DeInitializeReading", [&] {
@@ -694,7 +758,7 @@ void ServerLife::DeInitialize() {
       });
       // Nothing hands a commit any more: what is queued (receipts' deletions among it) is
       // written before the first table closes.
-      Guarded("DeInitializeWrites", [&] { tasks_->EndTableWrites(); });
+      Guarded("DeInitializeWrites", [&] { tasks_->EndTableWrites(writes_by); });
       Guarded("DeInitializeKnownLogons", [&] {
         if (known_logons_) known_logons_->Close();
       });
@@ -714,7 +778,7 @@ void ServerLife::DeInitialize() {
       });
       Guarded("DeInitializeTables", [&] {
         Log("Shutting down tables ...");
-        if (tables_) tables_->CloseSharedTables();
+        if (tables_) tables_->CloseSharedTables(tables_by);
         // The stored messages and the queues change no more: their counts are written exactly.
         if (ledger_) ledger_->Close();
       });

@@ -89,6 +89,7 @@ class ServerTasks {
   virtual void cProcessChannelDelete() {}
   virtual void cProcessSMTPQueue() {}
   virtual void cProcessPipesAck() {}
+  virtual void cProcessReceipts() {}
   // Start-up: the pending-message list and the chat rooms.
   virtual void cAddMessage(const std::string& message_id) { (void)message_id; }
   virtual void cAddMessageUser(const std::string& message_id, const std::string& uid) { (void)message_id, (void)uid; }
@@ -100,9 +101,12 @@ class ServerTasks {
   // Shutdown. The client threads of pipes and the audit link must end here (their links are
   // already closed), before every link thread is joined.
   virtual void EndClientThreads() {}
+  // Shutdown, as it begins: the commits the links' last records wait for are written without
+  // gathering more, what is queued in one transaction.
+  virtual void HurryTableWrites() {}
   // Shutdown, once every link thread has ended: commits still queued are written, before any
-  // table closes.
-  virtual void EndTableWrites() {}
+  // table closes, as far as `deadline` allows.
+  virtual void EndTableWrites(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
   virtual void cSaveTDChatHistoryAll() {}
   virtual void DeInitializeChannels() {}
   virtual void DeInitializeChat() {}
@@ -121,6 +125,7 @@ class ChainedTasks : public ServerTasks {
   void cProcessChannelDelete() override { next_.cProcessChannelDelete(); }
   void cProcessSMTPQueue() override { next_.cProcessSMTPQueue(); }
   void cProcessPipesAck() override { next_.cProcessPipesAck(); }
+  void cProcessReceipts() override { next_.cProcessReceipts(); }
   void cAddMessage(const std::string& message_id) override { next_.cAddMessage(message_id); }
   void cAddMessageUser(const std::string& message_id, const std::string& uid) override {
     next_.cAddMessageUser(message_id, uid);
@@ -129,7 +134,8 @@ class ChainedTasks : public ServerTasks {
   void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override { next_.cRefreshTDPipeQueues(pipe_ids); }
   void EndClientThreads() override { next_.EndClientThreads(); }
-  void EndTableWrites() override { next_.EndTableWrites(); }
+  void HurryTableWrites() override { next_.HurryTableWrites(); }
+  void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { next_.EndTableWrites(deadline); }
   void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
   void DeInitializeChannels() override { next_.DeInitializeChannels(); }
   void DeInitializeChat() override { next_.DeInitializeChat(); }
@@ -154,6 +160,9 @@ struct LifeOptions {
   std::chrono::milliseconds listen_retry{std::chrono::seconds(3)};
   // How long the holder of the client port has to greet as a server does.
   std::chrono::milliseconds greeting_wait{std::chrono::seconds(3)};
+  // How long a stop may take before the process ends where it stands (none: as long as it
+  // takes). The tables' last writes and copies are given up well before it.
+  std::chrono::seconds stop_limit{0};
 };
 
 // A command-line argument split at its first "=": the name upper-cased, the value as given.

@@ -14,6 +14,8 @@ namespace tavrel::server {
 LifeOptions MakeLifeOptions(int argc, char** argv) {
   LifeOptions options;
   for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  // Well inside the service unit's TimeoutStopSec, after which the service manager kills it.
+  options.stop_limit = std::chrono::seconds(25);
   // The services of the other parts of the server are installed here as they are built.
   options.install = [](ServerLife& life) {
     InstallLogon(life);

@@ -37,6 +37,8 @@ constexpr std::size_t kNumberItem = 8;
 constexpr std::int32_t kMsgJoinChannel = 1;
 // As many as a pipe's resends after a reconnect may reach back.
 constexpr std::size_t kSettledMessages = 8192;
+// Stored records read between two looks at whether the link that asked for them is still up.
+constexpr std::size_t kReadsBetweenLooks = 64;
 constexpr std::int32_t kDeliveryUndelivered = 1;
 constexpr std::size_t kFromWidth = 128;
 constexpr std::size_t kToWidth = 250;
@@ -64,6 +66,7 @@ class MessageRoadTasks final : public ServerTasks {
  public:
   MessageRoadTasks(Channels& channels, MessageStore& messages) : channels_(channels), messages_(messages) {}
   void cProcessChannelDelete() override { channels_.cProcessChannelDelete(); }
+  void cProcessReceipts() override { messages_.cProcessReceipts(); }
   void cAddMessage(const std::string& message_id) override {
     auto lock = messages_.LockMessages();
     messages_.cAddMessage(message_id);
@@ -74,7 +77,8 @@ class MessageRoadTasks final : public ServerTasks {
   }
   void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
-  void EndTableWrites() override { messages_.EndWrites(); }
+  void HurryTableWrites() override { messages_.HurryWrites(); }
+  void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { messages_.EndWrites(deadline); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
 
  private:
@@ -300,7 +304,120 @@ void MessageStore::cMessageDelivered(const std::string& message_id, const std::s
   }
 }
 
-void MessageStore::EndWrites() { message_writes_.Close(); }
+void MessageStore::KeepUnwritten(const std::string& message_id, const sqlite::Error& error) {
+  bool first = false;
+  {
+    std::lock_guard lock(unwritten_lock_);
+    unwritten_.insert(message_id);
+    first = !std::exchange(refusing_, true);
+  }
+  if (!first) return;
+  // Said once while the table refuses them; the table's open routine has said why it did not
+  // open (no error then).
+  Log("Receipts could not be written to the stored messages" +
+      (error.message.empty() ? std::string() : " [" + error.message + "]") +
+      ": each is kept, its message is offered to no one, and it is written as soon as the messages table takes "
+      "it.");
+}
+
+void MessageStore::cProcessReceipts() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(unwritten_lock_);
+    if (unwritten_.empty() || rewriting_) return;
+    ids.assign(unwritten_.begin(), unwritten_.end());
+    unwritten_.clear();
+    rewriting_ = true;
+  }
+  try {
+    // Each row becomes what the pending-message list says of its message now (gone: nobody
+    // waits; else who still does), queued under the lock as every change of a row is.
+    struct Rewrite {
+      std::string id;
+      std::optional<std::string> waiting;  // none: the row goes
+    };
+    auto rewrites = std::make_shared<std::vector<Rewrite>>();
+    auto lock = LockMessages();
+    for (const std::string& id : ids) {
+      const TextSet* recipients = cSearchMessage(id);
+      std::optional<std::string> waiting;
+      if (recipients != nullptr) {
+        waiting = store::EncodeTextList(std::vector<std::string>(recipients->begin(), recipients->end()));
+      }
+      rewrites->push_back({id, std::move(waiting)});
+    }
+    message_writes_.Submit(
+        [this, rewrites](sqlite::Database& db, sqlite::Error& error) {
+          const std::string table = sqlite::QuoteIdentifier("TDMessage");
+          const std::string id = sqlite::QuoteIdentifier("ID");
+          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + table + " WHERE " + id + " = ?1 COLLATE NOCASE");
+          sqlite::Statement update = db.PrepareCached("UPDATE " + table + " SET " + sqlite::QuoteIdentifier("Recipients") +
+                                                      " = ?2 WHERE " + id + " = ?1 COLLATE NOCASE");
+          if (!remove.valid() || !update.valid()) {
+            error = db.error();
+            return false;
+          }
+          for (const Rewrite& rewrite : *rewrites) {
+            sqlite::Statement& statement = rewrite.waiting ? update : remove;
+            statement.Reset();
+            statement.BindText(1, rewrite.id);
+            if (rewrite.waiting) statement.BindBlob(2, *rewrite.waiting);
+            if (!statement.Run()) {
+              error = statement.error();
+              return false;
+            }
+            if (!rewrite.waiting && ledger_ != nullptr) ledger_->Removing(store::kStoredMessagesCount, db.Changes());
+          }
+          return true;
+        },
+        [this, rewrites](bool committed, const sqlite::Error&, store::GroupCommit::Finished) {
+          std::size_t written = 0;
+          {
+            std::lock_guard lock(unwritten_lock_);
+            rewriting_ = false;
+            if (!committed) {
+              for (const Rewrite& rewrite : *rewrites) unwritten_.insert(rewrite.id);
+              return;
+            }
+            rewritten_ += rewrites->size();
+            if (!unwritten_.empty()) return;
+            written = std::exchange(rewritten_, 0);
+            refusing_ = false;
+          }
+          Log("The " + std::to_string(written) +
+              " receipt(s) kept since the messages table could not take them are written.");
+        });
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cProcessReceipts");
+    // Kept for the next tick.
+    std::lock_guard lock(unwritten_lock_);
+    rewriting_ = false;
+    unwritten_.insert(ids.begin(), ids.end());
+  }
+}
+
+void MessageStore::HurryWrites() { message_writes_.Hurry(); }
+
+void MessageStore::EndWrites(std::chrono::steady_clock::time_point deadline) {
+  // Those the table refused so far go with the last commits, if it takes them now.
+  cProcessReceipts();
+  const std::size_t left = message_writes_.Close(deadline);
+  std::size_t unwritten = 0;
+  {
+    std::lock_guard lock(unwritten_lock_);
+    unwritten = unwritten_.size();
+  }
+  if (left > 0) {
+    Log("Shutting down: " + std::to_string(left) +
+        " change(s) of the stored messages were not written in time; the next start offers their messages "
+        "again.");
+  }
+  if (unwritten > 0) {
+    Log(std::to_string(unwritten) +
+        " receipt(s) could not be written to the stored messages before the stop: their messages are offered "
+        "again after the next start.");
+  }
+}
 
 void MessageStore::DeInitializeMessages() {
   auto lock = LockMessages();
@@ -417,9 +534,7 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
           error = remove.error();
           return false;
         },
-        [this](const sqlite::Error& error) {
-          if (error.code != 0) LogException(error.message, "cDeleteTDMessage");
-        });
+        [this, message_id](const sqlite::Error& error) { KeepUnwritten(message_id, error); });
   } catch (const std::exception& e) {
     LogException(e.what(), "cDeleteTDMessage");
   }
@@ -461,9 +576,7 @@ void MessageStore::cUpdateTDMessageRecipients(const std::string& message_id, con
           error = update.error();
           return false;
         },
-        [this](const sqlite::Error& error) {
-          if (error.code != 0) LogException(error.message, "cUpdateTDMessageRecipients");
-        });
+        [this, message_id](const sqlite::Error& error) { KeepUnwritten(message_id, error); });
   } catch (const std::exception& e) {
     LogException(e.what(), "cUpdateTDMessageRecipients");
   }
@@ -817,18 +930,54 @@ void MessageStore::Withdraw(const std::string& message_id) {
 }
 
 std::optional<std::vector<std::optional<Bytes>>> MessageStore::ReadStored(std::span<const std::string> ids,
-                                                                          std::string_view routine) {
+                                                                          std::string_view routine,
+                                                                          const std::function<bool()>& go_on) {
   std::vector<std::optional<Bytes>> streams(ids.size());
   store::TableUse use = tables_.Use(store::TableId::kMessage);
   if (!use) return std::nullopt;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    sqlite::Error error;
-    if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
-          streams[i] = row.Blob("Message");
-          return false;
-        }, error, ids[i])) {
-      LogException(error.message, routine);
+  // Where each id was asked for (an id asked twice gets its record twice).
+  std::map<std::string_view, std::vector<std::size_t>, NoCaseLess> wanted;
+  for (std::size_t i = 0; i < ids.size(); ++i) wanted[ids[i]].push_back(i);
+  // One statement for every id the engine lets it bind: a statement and a look at the table's
+  // layout per id made a large MessageGet cost seconds on a busy disk, holding the table.
+  const std::size_t most = static_cast<std::size_t>(std::max(use->MostBoundValues(), 1));
+  auto next = wanted.begin();
+  std::size_t read = 0;
+  while (next != wanted.end()) {
+    const std::size_t count = std::min<std::size_t>(most, static_cast<std::size_t>(std::distance(next, wanted.end())));
+    std::string sql = "SELECT " + sqlite::QuoteIdentifier("ID") + ", " + sqlite::QuoteIdentifier("Message") +
+                      " FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " + sqlite::QuoteIdentifier("ID") +
+                      " IN (";
+    for (std::size_t i = 1; i <= count; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    sql += ")";
+    sqlite::Statement select = use->Prepare(sql);
+    if (!select.valid()) {
+      // A table laid out otherwise: the general row reader, one id at a time.
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (go_on && !go_on()) return streams;
+        sqlite::Error error;
+        if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
+              streams[i] = row.Blob("Message");
+              return false;
+            }, error, ids[i])) {
+          LogException(error.message, routine);
+        }
+      }
+      return streams;
     }
+    int index = 1;
+    for (std::size_t i = 0; i < count; ++i, ++next) select.BindText(index++, next->first);
+    sqlite::Statement::Result step;
+    while ((step = select.Step()) == sqlite::Statement::Result::kRow) {
+      // What nobody will be sent any more is not read.
+      if (go_on && ++read % kReadsBetweenLooks == 0 && !go_on()) return streams;
+      const auto at = wanted.find(select.Bytes(0));
+      if (at == wanted.end()) continue;
+      Bytes stream = select.Bytes(1);
+      for (std::size_t i = 1; i < at->second.size(); ++i) streams[at->second[i]] = stream;
+      streams[at->second.front()] = std::move(stream);
+    }
+    if (step == sqlite::Statement::Result::kError) LogException(select.error().message, routine);
   }
   return streams;
 }
@@ -955,6 +1104,7 @@ void MessageStore::cInMessageCheck(TaggedRecord& record, const std::string& sess
     }
     if (!Receives(session_id, "MessageCheck") || !SpeaksForItself(session_id, uids, "MessageCheck")) return;
     const std::string uid = uids.empty() ? std::string{} : uids.back();
+    if (ctx_.ShuttingDown() || !ctx_.transport().cOutSession(session_id)) return;
     cPurgeTDMessages();
     const std::vector<std::string> ids = cGetUserMessages(uid);
     if (ids.empty()) return;
@@ -1015,7 +1165,11 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
     }
     if (ids.empty()) return;
 
-    auto read = ReadStored(ids, "cInMessageGet");
+    // A request of a link that has gone, or of a server that is stopping, is not answered: its
+    // records would be read for nobody.
+    const auto link_up = [&] { return !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id); };
+    if (!link_up()) return;
+    auto read = ReadStored(ids, "cInMessageGet", link_up);
     if (!read) return;
     std::vector<std::optional<Bytes>>& streams = *read;
     for (const auto& stream : streams) {
@@ -1032,7 +1186,7 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
       TaggedRecord message(std::move(*streams[i]));
       if (old_client) message.cSetString(tag::kChannelID, "");
       bool ok = false;
-      if (ctx_.transport().cOutSession(session_id)) {
+      if (link_up()) {
         ok = ctx_.transport().cOutStreamSession(message.bytes(), session_id, false, Encrypt(), message_msg::kMessage);
       }
       if (ok) {

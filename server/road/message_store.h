@@ -4,6 +4,7 @@
 // who still waits for what. Offline users fetch their copies with MessageCheck, MessageItems and
 // MessageGet. Also the UserDelete handling and the server's own notice message.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -109,6 +110,9 @@ class MessageStore final : public MessageHandlers {
   void cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting);
   // Start-up, once every row's recipients are added: rows nobody waits for are deleted.
   void cRemoveUnaddressedMessages();
+  // Timer: the rows whose receipts the table could not take (a full disk, say) are written
+  // again, as the pending-message list has them by then.
+  void cProcessReceipts();
   // With MessagePurge on: the rows stored at least MessagePurgeInterval days ago.
   void cPurgeTDMessages();
 
@@ -133,9 +137,12 @@ class MessageStore final : public MessageHandlers {
   // Removes the user from the directory and from TDUser.
   void cDeleteUserRecord(const std::string& uid) override;
 
+  // Shutdown, as it begins: the commits the links' last records wait for go at once.
+  void HurryWrites();
   // Shutdown, once no thread can hand it a step: every write queued for TDMessage (receipts'
-  // deletions among them) is committed, so that the table can close.
-  void EndWrites();
+  // deletions among them) is committed by `deadline`, so that the table can close; what is
+  // still queued then is left to the next start and said in the log.
+  void EndWrites(std::chrono::steady_clock::time_point deadline);
   // Shutdown: the pending-message list.
   void DeInitializeMessages();
 
@@ -150,8 +157,10 @@ class MessageStore final : public MessageHandlers {
   void AcknowledgeApiClient(const std::string& session_id);
   // The stored records of `ids`, in their order (nothing where a row is missing or unreadable);
   // nullopt when the messages table cannot be used. Read errors are logged under `routine`.
+  // Reading ends early, with what was read, once `go_on` (when given) says so.
   std::optional<std::vector<std::optional<Bytes>>> ReadStored(std::span<const std::string> ids,
-                                                              std::string_view routine);
+                                                              std::string_view routine,
+                                                              const std::function<bool()>& go_on = {});
   // A client session may speak only for its own user: every copy of the tag must name it (no
   // copy at all names nobody).
   // False, said in the log, for a session that may only send (a send-and-quit session of a
@@ -196,6 +205,9 @@ class MessageStore final : public MessageHandlers {
   bool FinishMessage(const Incoming& message, Stored stored, const std::optional<std::string>& stored_sender);
   // A message that could not be stored goes nowhere, and its sender is told so.
   void RefuseUnstored(const Incoming& message);
+  // A receipt's change of the message's row could not be written: the message is offered to no
+  // one meanwhile (it has left the pending-message list), and its row is written again later.
+  void KeepUnwritten(const std::string& message_id, const sqlite::Error& error);
   // The stored copy of a message that went nowhere after all: no recipient waits for it, and a
   // resend of it is taken as new.
   void Withdraw(const std::string& message_id);
@@ -222,6 +234,13 @@ class MessageStore final : public MessageHandlers {
   // the receipt's handling.
   std::unordered_set<std::string, NoCaseHash, NoCaseEqual> settled_;
   std::deque<std::string> settled_order_;
+  // Messages whose rows still wait for a receipt's change (KeepUnwritten); one rewrite at a time.
+  std::mutex unwritten_lock_;
+  TextSet unwritten_;
+  bool rewriting_ = false;
+  // Rows rewritten since the table first refused one, for the line that says they are written.
+  std::size_t rewritten_ = 0;
+  bool refusing_ = false;
   // Users whose stored copies are on their way to a pipe (one hand-over at a time each).
   std::mutex passing_lock_;
   TextSet passing_;

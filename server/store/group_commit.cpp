@@ -32,6 +32,12 @@ bool RunStep(const GroupCommit::Step& step, sqlite::Database& db, sqlite::Error&
 
 GroupCommit::GroupCommit(ServerTables& tables, TableId table) : tables_(tables), table_(table) {}
 
+void GroupCommit::Hurry() {
+  std::lock_guard guard(lock_);
+  hurrying_ = true;
+  writer_wake_.notify_one();
+}
+
 std::size_t GroupCommit::Commits() const {
   std::lock_guard guard(lock_);
   return commits_;
@@ -108,7 +114,8 @@ void GroupCommit::Queue(std::shared_ptr<Work> work) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> GroupCommit::GatherUntil() const {
-  if (gather_steps_ == 0 || urgent_ == 0 || urgent_ >= gather_steps_ || stopping_ || urgent_gap_ >= gather_delay_ ||
+  if (gather_steps_ == 0 || urgent_ == 0 || urgent_ >= gather_steps_ || stopping_ || hurrying_ ||
+      urgent_gap_ >= gather_delay_ ||
       tables_.commit_sync() != CommitSync::kDisk) {
     return std::nullopt;
   }
@@ -183,9 +190,11 @@ void GroupCommit::RunWriter() {
 
 GroupCommit::~GroupCommit() { Close(); }
 
-void GroupCommit::Close() {
+std::size_t GroupCommit::Close(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(lock_);
   stopping_ = true;
+  stop_deadline_ = deadline;
+  timed_out_ = 0;
   lock.unlock();
   writer_wake_.notify_one();
   if (writer_.joinable()) writer_.join();
@@ -199,8 +208,16 @@ void GroupCommit::Close() {
     Lead(lock, nullptr);
   }
   stopping_ = false;
+  hurrying_ = false;
+  stop_deadline_ = std::chrono::steady_clock::time_point::max();
   writer_asked_ = false;
   writer_ticking_ = false;
+  return std::exchange(timed_out_, 0);
+}
+
+bool GroupCommit::OutOfTime() const {
+  return stopping_ && stop_deadline_ != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= stop_deadline_;
 }
 
 void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
@@ -224,20 +241,30 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     }
     if (mine == nullptr) {
       if (const auto until = GatherUntil()) {
-        writer_wake_.wait_until(lock, *until, [this] { return urgent_ >= gather_steps_ || stopping_; });
+        writer_wake_.wait_until(lock, *until, [this] { return urgent_ >= gather_steps_ || stopping_ || hurrying_; });
         continue;
       }
     }
     std::vector<Entry> batch;
-    while (!queue_.empty() && batch.size() < kMostPerTransaction) {
+    // A stop writes what is left in one transaction: one sync, not one per bounded batch.
+    while (!queue_.empty() && (stopping_ || hurrying_ || batch.size() < kMostPerTransaction)) {
       if (!queue_.front().work->lingers) --urgent_;
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    const bool out_of_time = OutOfTime();
+    const auto deadline = stopping_ ? stop_deadline_ : std::chrono::steady_clock::time_point::max();
     lock.unlock();
-    RunBatch(batch);
+    std::size_t unrun = batch.size();
+    if (out_of_time) {
+      // Left to the next start, which finds the table as these steps would have found it.
+      for (Entry& entry : batch) entry.work->error = {};
+    } else {
+      unrun = RunBatch(batch, deadline);
+    }
     lock.lock();
-    ++commits_;
+    timed_out_ += unrun;
+    if (!out_of_time) ++commits_;
     for (Entry& entry : batch) entry.work->done = true;
     lock.unlock();
     for (Entry& entry : batch) {
@@ -259,7 +286,8 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
   if (stopping_) unled_.notify_all();
 }
 
-void GroupCommit::RunBatch(std::vector<Entry>& batch) {
+std::size_t GroupCommit::RunBatch(std::vector<Entry>& batch, std::chrono::steady_clock::time_point deadline) {
+  std::size_t unrun = 0;
   {
     TableUse use = tables_.Use(table_);
     if (!use) {
@@ -282,14 +310,20 @@ void GroupCommit::RunBatch(std::vector<Entry>& batch) {
       if (all) {
         for (Entry& entry : batch) entry.work->ok = true;
       } else {
-        // Rolled back: each step on its own, so that one failure fails no other step.
+        // Rolled back: each step on its own, so that one failure fails no other step; while
+        // stopping, only as long as the stop's time lasts.
         for (Entry& entry : batch) {
           entry.work->error = {};
+          if (std::chrono::steady_clock::now() >= deadline) {
+            ++unrun;
+            continue;
+          }
           RunAlone(*use, *entry.work);
         }
       }
     }
   }
+  return unrun;
 }
 
 bool GroupCommit::RunAlone(sqlite::Database& db, Work& work) {

@@ -85,8 +85,14 @@ class GroupCommit {
 
   // Writes everything queued, whoever writes it, and ends the table's own thread: once it
   // returns, no commit of the table is pending or under way, so the table may close. A step
-  // handed later is written as before (on a thread started anew).
-  void Close();
+  // handed later is written as before (on a thread started anew). What is queued by then goes
+  // in one transaction, not in the bounded ones of a running table. Steps not begun by
+  // `deadline` fail without running (with an empty error); how many, as the result.
+  std::size_t Close(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  // A stop has begun: from now on what is queued goes in one transaction, without waiting to
+  // gather more, so that the records the links still handle wait for as few syncs as can be.
+  void Hurry();
 
   // Transactions committed so far.
   std::size_t Commits() const;
@@ -122,8 +128,12 @@ class GroupCommit {
   bool Due() const;
   // Until when the writing thread waits for more steps before its next transaction (none: now).
   std::optional<std::chrono::steady_clock::time_point> GatherUntil() const;
-  void RunBatch(std::vector<Entry>& batch);
+  // Steps of a transaction that failed run again alone, until `deadline`: those left unrun
+  // (failed with an empty error), as the result.
+  std::size_t RunBatch(std::vector<Entry>& batch, std::chrono::steady_clock::time_point deadline);
   bool RunAlone(sqlite::Database& db, Work& work);
+  // While stopping, past the stop's deadline: steps are no longer run.
+  bool OutOfTime() const;
 
   ServerTables& tables_;
   const TableId table_;
@@ -138,6 +148,9 @@ class GroupCommit {
   bool writer_ticking_ = false;
   bool lingered_since_tick_ = false;
   bool stopping_ = false;
+  bool hurrying_ = false;
+  std::chrono::steady_clock::time_point stop_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::size_t timed_out_ = 0;  // steps failed unrun at the stop's deadline
   // Told, while stopping, when no thread writes a transaction any more.
   std::condition_variable unled_;
   std::thread writer_;

@@ -10,6 +10,12 @@ namespace tavrel::store {
 namespace {
 
 constexpr std::string_view kRefreshRoutine = "cRefreshTDPipeLedger";
+// The least time between two writes of grown counts: rows committed meanwhile share the next.
+constexpr std::chrono::milliseconds kWriteSpacing{10};
+// After a count went down, the least time before it is raised again: where rows come and go (a
+// relay, each row deleted at its receipt) a count raised at once would be lowered again, with
+// a sync, at the next receipt.
+constexpr std::chrono::seconds kAfterLowering{1};
 
 // The rows a queue table holds; none when it cannot be read. A file left without its table
 // (a death during its creation) holds none.
@@ -49,12 +55,15 @@ std::set<std::string> QueueFiles(const ServerTables& tables) {
 
 }  // namespace
 
+PipeLedger::~PipeLedger() { EndWriter(); }
+
 void PipeLedger::Open() {
   const TableLayout& layout = kPipeLedgerLayout;
   std::lock_guard write(write_lock_);
   db_ = tables_.StartOwnTable(layout, kRefreshRoutine);
   if (db_ && !ServerTables::UseLog(*db_, tables_.commit_sync())) tables_.LogException(db_->error().message, kRefreshRoutine);
   if (!db_) return;
+  if (!writer_.joinable()) writer_ = std::thread([this] { RunWriter(); });
   std::vector<std::int64_t> twice;
   sqlite::Error error;
   const bool read = ReadRows(*db_, layout, [&](const RowView& row) {
@@ -140,8 +149,38 @@ std::vector<PipeLedger::QueueCount> PipeLedger::StartQueues(std::span<const std:
 }
 
 void PipeLedger::Added(const std::string& table, std::int64_t rows) {
-  std::lock_guard lock(count_lock_);
-  counts_[table].rows += rows;
+  {
+    std::lock_guard lock(count_lock_);
+    counts_[table].rows += rows;
+    if (std::exchange(grown_, true)) return;
+  }
+  writer_wake_.notify_one();
+}
+
+void PipeLedger::RunWriter() {
+  std::unique_lock lock(count_lock_);
+  for (;;) {
+    writer_wake_.wait(lock, [this] { return grown_ || ending_; });
+    if (ending_) return;
+    writer_wake_.wait_until(lock, lowered_at_ + kAfterLowering, [this] { return ending_; });
+    if (ending_) return;
+    grown_ = false;
+    lock.unlock();
+    // A crash of the server keeps what the system has been handed; a power cut may lose it, and
+    // the floor is only lower then.
+    Save(false);
+    lock.lock();
+    writer_wake_.wait_for(lock, kWriteSpacing, [this] { return ending_; });
+  }
+}
+
+void PipeLedger::EndWriter() {
+  {
+    std::lock_guard lock(count_lock_);
+    ending_ = true;
+  }
+  writer_wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
 }
 
 void PipeLedger::Removing(const std::string& table, std::int64_t rows) {
@@ -159,6 +198,7 @@ void PipeLedger::Removing(const std::string& table, std::int64_t rows) {
   if (!Write({{table, floor}}, false)) return;
   std::lock_guard lock(count_lock_);
   counts_[table].recorded = floor;
+  lowered_at_ = std::chrono::steady_clock::now();
 }
 
 void PipeLedger::Kept(const std::string& table, std::int64_t rows) {
@@ -183,7 +223,7 @@ void PipeLedger::Forget(const std::string& table) {
   rowids_.erase(rowid);
 }
 
-void PipeLedger::Save() {
+void PipeLedger::Save(bool synced) {
   // Deletions wait meanwhile, so the tables hold at least what is written.
   std::lock_guard write(write_lock_);
   Counts grown;
@@ -194,12 +234,13 @@ void PipeLedger::Save() {
       if (count.rows > count.recorded) grown.emplace_back(name, count.rows);
     }
   }
-  if (grown.empty() || !Write(grown, false)) return;
+  if (grown.empty() || !Write(grown, false, synced)) return;
   std::lock_guard lock(count_lock_);
   for (const auto& [name, rows] : grown) counts_[name].recorded = rows;
 }
 
 void PipeLedger::Close() {
+  EndWriter();
   Counts all;
   {
     std::lock_guard lock(count_lock_);
@@ -228,14 +269,19 @@ void PipeLedger::Close() {
   rowids_.clear();
 }
 
-bool PipeLedger::Write(const Counts& counts, bool exact) {
+bool PipeLedger::Write(const Counts& counts, bool exact, bool synced) {
   if (!db_) return false;
   if (counts.empty()) return true;
   sqlite::Error error;
   const auto fields_of = [exact](const auto& count) {
     return std::array<Field, 3>{{{"Queue", count.first}, {"Rows", count.second}, {"Exact", exact}}};
   };
-  if (!WriteKeyedRows(*db_, kPipeLedgerLayout, counts, fields_of, rowids_, error)) {
+  // A count that only grew may wait for the next sync; one that went down may not.
+  const bool unsynced = !synced && tables_.commit_sync() == CommitSync::kDisk;
+  if (unsynced) db_->Execute("PRAGMA synchronous=NORMAL");
+  const bool written = WriteKeyedRows(*db_, kPipeLedgerLayout, counts, fields_of, rowids_, error);
+  if (unsynced) db_->Execute("PRAGMA synchronous=EXTRA");
+  if (!written) {
     if (!failing_) tables_.LogException(error.message, "cSaveTDPipeLedger");
     failing_ = true;
     return false;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "protocol/log_writer.h"
@@ -606,6 +609,7 @@ TableUse ServerTables::Use(TableId id) {
     // one's sync), or, with the commits left to the system's cache, at the log's copies back.
     if (shared.table && (id == TableId::kMessage || id == TableId::kUser) &&
         UseLog(*shared.table, commit_sync_)) {
+      shared.logged = true;
       if (commit_sync_ == CommitSync::kSystem) {
         // The log written out beside the commits, so that the syncs of its copy back find
         // little left to write.
@@ -625,18 +629,59 @@ TableUse ServerTables::Use(TableId id) {
 
 std::recursive_mutex& ServerTables::LockOf(TableId id) { return SharedOf(id).lock; }
 
-void ServerTables::CloseTable(TableId id) {
+void ServerTables::CloseTable(TableId id, std::chrono::steady_clock::time_point deadline) {
   auto& shared = SharedOf(id);
   std::lock_guard lock(shared.lock);
   shared.copier.reset();
   shared.flusher.reset();
+  if (shared.table && shared.logged && !CopyLogBackBy(*shared.table, deadline)) shared.table->KeepLogAtClose();
+  shared.logged = false;
   cCloseTD(shared.table);
 }
 
-void ServerTables::CloseSharedTables() {
+bool ServerTables::CopyLogBackBy(sqlite::Database& table, std::chrono::steady_clock::time_point deadline) {
+  // Without a deadline the close copies the log back itself, however long the disk takes.
+  if (deadline == std::chrono::steady_clock::time_point::max()) return true;
+  bool emptied = false;
+  std::string why;
+  if (std::chrono::steady_clock::now() < deadline) {
+    std::mutex lock;
+    std::condition_variable copied;
+    bool done = false;
+    std::thread alarm([&] {
+      std::unique_lock wait(lock);
+      if (!copied.wait_until(wait, deadline, [&] { return done; })) table.Interrupt();
+    });
+    emptied = table.EmptyLog();
+    {
+      std::lock_guard guard(lock);
+      done = true;
+    }
+    copied.notify_one();
+    alarm.join();
+    if (!emptied) why = table.error().message;
+  }
+  if (!emptied) {
+    Log("The log of " + table.path().filename().string() + " was not copied back into it before the stop" +
+        (why.empty() ? std::string() : " [" + why + "]") + "; the next start reads it.");
+  }
+  return emptied;
+}
+
+void ServerTables::CloseSharedTables(std::chrono::steady_clock::time_point deadline) {
   for (TableId id : {TableId::kUser, TableId::kMessage, TableId::kChat, TableId::kAccount, TableId::kProfile,
                      TableId::kSetting, TableId::kPipe, TableId::kAuditQueue, TableId::kSMTPQueue})
-    CloseTable(id);
+    CloseTable(id, deadline);
+}
+
+void ServerTables::EndLogCopies() {
+  for (Shared& shared : shared_) {
+    std::lock_guard lock(shared.lock);
+    if (!shared.copier) continue;
+    shared.copier.reset();
+    // Not the engine's copies either: the commits that are left wait for no copy.
+    if (shared.table) shared.table->Execute("PRAGMA wal_autocheckpoint=0");
+  }
 }
 
 std::shared_ptr<RegisteredTable> ServerTables::cSearchTable(std::string_view name) {

@@ -3,6 +3,7 @@
 // database file per table in the server's folder, named after the table; the shared table
 // objects with one lock each; and the registry of tables opened by name (the per-pipe queues).
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -143,11 +144,17 @@ class ServerTables {
   // several uses; the lock is re-entrant. A TableUse must not outlive a CloseTable of its table.
   TableUse Use(TableId id);
   std::recursive_mutex& LockOf(TableId id);
-  // cCloseTD of one shared object under its lock; a later Use opens it again.
-  void CloseTable(TableId id);
+  // cCloseTD of one shared object under its lock; a later Use opens it again. A table in
+  // write-ahead-log mode has its log copied back into its file by `deadline`; a log not copied
+  // by then is left as it is, for the next connection to read as after a crash.
+  void CloseTable(TableId id,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Shutdown: every shared object in the order TDUser, TDMessage, TDChat, TDAccount,
   // TDProfile, TDSetting, TDPipe, TDAuditQueue, TDSMTPQueue.
-  void CloseSharedTables();
+  void CloseSharedTables(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // Shutdown, before the last commits: the logs are no longer copied back beside the commits,
+  // so that those wait for no copy; the close copies what the logs hold then.
+  void EndLogCopies();
 
   // The open-table registry. Each routine takes the registry lock itself; callers that need
   // several steps at once hold LockRegistry() around them (it is re-entrant).
@@ -170,6 +177,7 @@ class ServerTables {
     // flusher only where the commits themselves do not sync the log.
     std::unique_ptr<LogFlusher> flusher;
     std::unique_ptr<LogCopier> copier;
+    bool logged = false;  // in write-ahead-log mode
   };
   struct CaseLess {
     using is_transparent = void;
@@ -195,6 +203,9 @@ class ServerTables {
   static SalvageCount CopyReadableRows(const TableLayout& layout, const std::filesystem::path& from,
                                        const std::filesystem::path& to);
   bool Fail(const TableLayout& layout, const sqlite::Error& error) const;
+  // Copies the table's log back and empties it, interrupted at `deadline`; false (said in the
+  // log) when it could not. True at once without a deadline: the close copies it.
+  bool CopyLogBackBy(sqlite::Database& table, std::chrono::steady_clock::time_point deadline);
   Shared& SharedOf(TableId id) { return shared_[static_cast<std::size_t>(id)]; }
 
   std::filesystem::path folder_;

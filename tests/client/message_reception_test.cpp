@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "client/core/form_storage.h"
+#include "platform/sqlite/sqlite_database.h"
 #include "protocol/body_text.h"
 #include "session_fixture.h"
 
@@ -106,6 +108,48 @@ TEST_F(ReceptionTest, AbsoluteExpiryInThePastGivesStateFive) {
   const auto receipt = NextOf(405);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->cGetInteger(122), kDeliveryExpired);
+}
+
+// Messages that arrive together are filed with one commit of the history, and none of their
+// receipts goes before that commit: at each receipt the history on the disk holds its message.
+// A copy that comes twice among them is filed once and confirmed twice.
+TEST_F(ReceptionTest, ABurstIsFiledInOneCommitBeforeAnyOfItsReceipts) {
+  const std::string history = client_.rt().history().path();
+  // The file's change counter (header bytes 24-27): one more for each transaction committed.
+  const auto commits = [&] {
+    std::ifstream in(history, std::ios::binary);
+    unsigned char bytes[4] = {};
+    in.seekg(24);
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+  };
+  const auto filed = [&] {
+    std::set<std::string> ids;
+    sqlite::Error error;
+    auto db = sqlite::Database::Open(history, sqlite::Database::Access::kReadOnly, &error);
+    if (!db) return ids;
+    auto select = db->Prepare("SELECT \"Stream\" FROM \"MyHistory\"");
+    while (select.Step() == sqlite::Statement::Result::kRow) ids.insert(TaggedRecord(select.Bytes(0)).cGetString(101));
+    return ids;
+  };
+  const std::uint32_t before = commits();
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i) {
+    server_.Send(Message("{M-B" + std::to_string(i) + "}", "Burst " + std::to_string(i)), kCipherFixedStream);
+  }
+  server_.Send(Message("{M-B0}", "Burst 0"), kCipherFixedStream);
+  std::set<std::string> receipted;
+  for (int i = 0; i <= kBurst; ++i) {
+    const auto receipt = NextOf(405);
+    ASSERT_TRUE(receipt) << i;
+    const std::string mid = receipt->cGetString(101);
+    EXPECT_TRUE(filed().contains(mid)) << mid << " receipted before it was on the disk";
+    receipted.insert(mid);
+  }
+  EXPECT_EQ(receipted.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(commits() - before, 1u) << "the burst took more than one commit";
+  EXPECT_EQ(InboxItems(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(client_.rt().history().unread_count(), kBurst);
 }
 
 TEST_F(ReceptionTest, ReceiptRequestSendsMessageReceivedBackToTheSender) {

@@ -9,7 +9,9 @@
 //   copies with the next sync of the folder itself or of any watched file, as a journaling file
 //   system commits them with whatever is synced after them. After the program is killed the
 //   copies are the files as a power cut at that moment could leave them.
-// - A slow disk: each sync takes at least TAVREL_SHIM_SYNC_MS milliseconds (none unless set).
+// - A slow disk: each sync takes at least TAVREL_SHIM_SYNC_MS milliseconds (none unless set); a
+//   stalled one: while the file TAVREL_SHIM_STALL_SYNCS exists, no sync ends (five minutes at
+//   most).
 // - The bytes the program has read from each loopback peer (TAVREL_SHIM_READS: a file of 65 536
 //   counters of 8 bytes, one per peer port), so that a test knows which records it had taken in.
 // - Syncs that fail (TAVREL_SHIM_FAIL_SYNCS: a file; while it exists, a sync of a watched file
@@ -109,6 +111,7 @@ class Watch {
     if (const char* reads = std::getenv("TAVREL_SHIM_READS")) MapReads(reads);
     if (const char* fail = std::getenv("TAVREL_SHIM_FAIL_SYNCS")) fail_switch_ = fail;
     if (const char* suffix = std::getenv("TAVREL_SHIM_FAIL_SUFFIX")) fail_suffix_ = suffix;
+    if (const char* stall = std::getenv("TAVREL_SHIM_STALL_SYNCS")) stall_switch_ = stall;
   }
 
   // Whether a sync of the file fails now; its unsynced changes are then lost.
@@ -135,6 +138,9 @@ class Watch {
 
   void SlowSync() const {
     if (sync_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sync_ms_));
+    for (int waited = 0; !stall_switch_.empty() && Exists(stall_switch_) && waited < 6000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // Before the real open: whether the file is there already.
@@ -284,6 +290,7 @@ class Watch {
   int sync_ms_ = 0;
   std::string fail_switch_;
   std::string fail_suffix_;
+  std::string stall_switch_;
   std::uint64_t* reads_ = nullptr;
   std::mutex lock_;
   std::map<int, std::string> files_;

@@ -4,6 +4,7 @@
 // table held at the moment of death, each once and byte for byte as sent. A second test kills
 // one server many times over while messages are sent, relayed and confirmed.
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -630,12 +631,56 @@ std::map<std::string, std::string> SeedStored(const std::string& folder, const s
   return rows;
 }
 
-// A recipient fetches its stored messages, confirms most of them at once and makes
-// sure the server has read every confirmation; SIGTERM follows at once, while their deletions
-// wait for their commits (on a slow disk where the fault shim is there). Several stops in a row:
-// each ends clean, writes every confirmation's deletion before its tables close, deletes nothing
-// unconfirmed and leaves nothing in its working folder.
-TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
+// The server on one processor beside a thread of this test that never sleeps, as on a one-core
+// machine kept busy: every thread it has now (those it makes later start from these).
+class BusyCore {
+ public:
+  explicit BusyCore(pid_t pid) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    int core = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) core = CPU_ISSET(c, &mine) ? c : core;
+    if (core < 0) return;
+    CPU_ZERO(&one_);
+    CPU_SET(core, &one_);
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      pinned_ += ::sched_setaffinity(std::atoi(it->path().filename().c_str()), sizeof one_, &one_) == 0 ? 1 : 0;
+    }
+    spin_ = std::thread([this] {
+      ::sched_setaffinity(0, sizeof one_, &one_);
+      std::uint64_t turns = 0;
+      while (!stop_.load(std::memory_order_relaxed)) ++turns;
+      spun_ = turns;
+    });
+  }
+  ~BusyCore() {
+    stop_ = true;
+    if (spin_.joinable()) spin_.join();
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+  int pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t one_{};
+  int pinned_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> spun_{0};
+  std::thread spin_;
+};
+
+// A recipient fetches its stored messages with one MessageGet, confirms most of them at once
+// and makes sure the server has read every confirmation, while another user's messages are
+// relayed live to a third who never confirms them; SIGTERM follows at once, with one more
+// MessageGet of every id on its way, on a disk whose every sync takes 200 ms (where the fault
+// shim is there). Several stops in a row: each ends clean within 30 seconds, writes every
+// confirmation's deletion before its tables close, deletes nothing unconfirmed, keeps every
+// message it relayed, and leaves nothing in its working folder. With
+// TAVREL_RELIABILITY_BUSY_CORE=1 the server runs on one processor beside a busy loop.
+TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
   const std::uint32_t seed = RunSeed();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
@@ -645,21 +690,54 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
   // Slow enough that thousands of deletions outlast the stop's first steps; 0 for none. Without
   // it (a sanitized server) the drain is longer.
   const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
-  const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 30));
-  const int stops = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN_STOPS", 3);
+  const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 200));
+  const int stops = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN_STOPS", 2);
   const int drained = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", slow ? 3000 : 10000);
+  const bool busy_core = SecondsFromEnvironment("TAVREL_RELIABILITY_BUSY_CORE", 0) > 0;
+  // What a stop may take, whatever the disk: well inside the service unit's TimeoutStopSec.
+  constexpr auto kStopLimit = 30s;
   server.Configure();
   ASSERT_NO_FATAL_FAILURE(server.Start());
-  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
-  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(sender, "Sam"));
+  const std::string sender = CreateUniqueID(), recipient = CreateUniqueID(), rose = CreateUniqueID();
+  // The fence's user stays offline: no status of its own comes before the fence's answer, as
+  // Sam's, online meanwhile, may.
+  const std::string fence = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(fence, "Fenna"));
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
   ASSERT_EQ(server.StopWith(SIGTERM), 0);
-  int crashes = 0, confirmed_left = 0, unconfirmed_gone = 0, confirmed_total = 0;
+  int crashes = 0, confirmed_left = 0, unconfirmed_gone = 0, confirmed_total = 0, relayed_total = 0, relayed_lost = 0;
+  std::chrono::steady_clock::duration longest{};
+  int late = 0;
   for (int stop = 0; stop < stops && !::testing::Test::HasFatalFailure(); ++stop) {
     const auto rows = SeedStored(server.folder(), recipient, drained);
     ASSERT_NO_FATAL_FAILURE(server.Start());
+    std::optional<BusyCore> busy;
+    if (busy_core) {
+      busy.emplace(server.pid());
+      ASSERT_GT(busy->pinned(), 0);
+    }
     auto ruth = server.Online(recipient, "Ruth");
-    ASSERT_TRUE(ruth);
+    auto rose_link = server.Online(rose, "Rose");
+    auto sam = server.Online(sender, "Sam");
+    ASSERT_TRUE(ruth && rose_link && sam);
+    // Sam's messages reach Rose live until the stop: relayed, so acknowledged.
+    const std::string channel = CreateUniqueID();
+    ASSERT_TRUE(sam->Send(Join(channel, rose)));
+    std::atomic<bool> flooding{true};
+    std::set<std::string> relayed;
+    std::thread flood([&] {
+      for (int i = 0; flooding && i < 100000; ++i) {
+        if (!sam->Send(Message(channel, CreateUniqueID(), sender, "Sam", "Live " + std::to_string(i), false))) break;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    std::atomic<bool> reading{true};
+    std::thread rose_reads([&] {
+      while (reading) {
+        const auto received = rose_link->Read(20ms);
+        if (received && received->number == cm::kMessage) relayed.insert(std::string(received->record.cGetString(101)));
+      }
+    });
     TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
     check.AddString(10, recipient);
     ASSERT_TRUE(ruth->Send(check));
@@ -667,34 +745,46 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
     ASSERT_TRUE(items);
     const std::vector<std::string> listed = ValuesOf(items->record, 101);
     ASSERT_EQ(listed.size(), rows.size());
-    constexpr std::size_t kBatch = 500;
-    for (std::size_t from = 0; from < listed.size(); from += kBatch) {
-      TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
-      const std::size_t to = std::min(listed.size(), from + kBatch);
-      for (std::size_t i = from; i < to; ++i) get.AddString(101, listed[i]);
-      ASSERT_TRUE(ruth->Send(get));
-      for (std::size_t i = from; i < to; ++i) ASSERT_TRUE(ruth->ReadUntil(cm::kMessage, 30s)) << i;
-    }
+    TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+    for (const std::string& mid : listed) get.AddString(101, mid);
+    ASSERT_TRUE(ruth->Send(get));
+    for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_TRUE(ruth->ReadUntil(cm::kMessage, 60s)) << i;
     const auto confirm = static_cast<std::size_t>(
         std::uniform_int_distribution<int>(static_cast<int>(listed.size() * 3 / 4), static_cast<int>(listed.size()))(random));
     for (std::size_t i = 0; i < confirm; ++i) ASSERT_TRUE(ruth->Send(Receipt(listed[i], recipient, 2)));
-    ASSERT_TRUE(Fence(*ruth, "Sam", sender));
+    ASSERT_TRUE(Fence(*ruth, "Fenna", fence));
+    // A request the stop leaves unanswered: the server reads nothing for a link it has closed.
+    ASSERT_TRUE(ruth->Send(get));
+    const auto stop_began = std::chrono::steady_clock::now();
     const auto code = server.StopWith(SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - stop_began;
+    busy.reset();
+    flooding = false;
+    flood.join();
+    reading = false;
+    rose_reads.join();
+    longest = std::max(longest, took);
+    late += took > kStopLimit ? 1 : 0;
     EXPECT_EQ(code, 0) << "the stop ended by " << (code ? std::to_string(*code) : "nothing") << "\n"
                        << server.StandardError().substr(0, 4000);
+    EXPECT_LE(took, kStopLimit);
     crashes += code == 0 ? 0 : 1;
     ruth->Close();
     const auto left = StoredMessages(server.folder());
-    int confirmed_left_now = 0, unconfirmed_gone_now = 0;
+    int confirmed_left_now = 0, unconfirmed_gone_now = 0, relayed_lost_now = 0;
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (i < confirm) confirmed_left_now += left.contains(listed[i]) ? 1 : 0;
       else unconfirmed_gone_now += left.contains(listed[i]) ? 0 : 1;
     }
-    std::cout << "stop " << stop << ": confirmed " << confirm << " of " << listed.size() << ", left "
-              << confirmed_left_now << ", unconfirmed gone " << unconfirmed_gone_now << "\n";
+    for (const std::string& mid : relayed) relayed_lost_now += left.contains(mid) ? 0 : 1;
+    std::cout << "stop " << stop << ": took " << std::chrono::duration<double>(took).count() << " s, confirmed "
+              << confirm << " of " << listed.size() << ", left " << confirmed_left_now << ", unconfirmed gone "
+              << unconfirmed_gone_now << ", relayed " << relayed.size() << ", relayed lost " << relayed_lost_now << "\n";
     confirmed_left += confirmed_left_now;
     unconfirmed_gone += unconfirmed_gone_now;
     confirmed_total += static_cast<int>(confirm);
+    relayed_total += static_cast<int>(relayed.size());
+    relayed_lost += relayed_lost_now;
     // What the next stop drains is its own.
     {
       sqlite::Error error;
@@ -709,11 +799,83 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenAtAStop) {
     }
   }
   std::cout << "FIGURES: store drain-stops=" << stops << " drained=" << drained << " slow_disk=" << slow
-            << " seed=" << seed << " confirmed=" << confirmed_total << " crashes=" << crashes
-            << " confirmed_rows_left=" << confirmed_left << " unconfirmed_rows_gone=" << unconfirmed_gone << std::endl;
+            << " busy_core=" << busy_core << " seed=" << seed
+            << " longest_stop_s=" << std::chrono::duration<double>(longest).count() << " late=" << late
+            << " confirmed=" << confirmed_total << " crashes=" << crashes << " confirmed_rows_left=" << confirmed_left
+            << " unconfirmed_rows_gone=" << unconfirmed_gone << " relayed=" << relayed_total
+            << " relayed_lost=" << relayed_lost << std::endl;
   EXPECT_EQ(crashes, 0);
+  EXPECT_EQ(late, 0) << "stops that took longer than " << kStopLimit.count() << " s";
   EXPECT_EQ(confirmed_left, 0) << "confirmed rows the next start would offer again";
   EXPECT_EQ(unconfirmed_gone, 0);
+  EXPECT_GT(relayed_total, 0) << "nothing was relayed during the drains";
+  EXPECT_EQ(relayed_lost, 0) << "messages relayed before the stop and lost by it";
+}
+
+// The disk stalls as the server is told to stop: no sync ends until the test lets it. The stop
+// still ends within 30 seconds, where it stands, and says so; the tables are then as after a
+// crash, and the next start finds every message the server relayed and every one it was keeping
+// for an offline recipient.
+TEST(StoreUnderSigterm, AStopOnAStalledDiskEndsInTimeAndLosesNothingAcknowledged) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  RelayServer server("stalled-stop");
+  TempFolder switches("tavrel-rel-stall");
+  const fs::path stall = fs::path(switches.path()) / "stall";
+#ifdef TAVREL_FAULT_SHIM
+  server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
+#endif
+  server.SetEnvironment("TAVREL_SHIM_STALL_SYNCS", stall.string());
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), ruth = CreateUniqueID(), rose = CreateUniqueID();
+  const std::string fence = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(fence, "Fenna"));
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth, "Ruth"));
+  auto rose_link = server.Online(rose, "Rose");
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(rose_link && sam);
+  const std::string channel = CreateUniqueID();
+  ASSERT_TRUE(sam->Send(Join(channel, ruth)));
+  ASSERT_TRUE(sam->Send(Join(channel, rose)));
+  constexpr int kSent = 200;
+  std::set<std::string> sent;
+  for (int i = 0; i < kSent; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    ASSERT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", "Stalled " + std::to_string(i), false)));
+  }
+  std::set<std::string> relayed;
+  while (relayed.size() < sent.size()) {
+    const auto received = rose_link->Read(30s);
+    ASSERT_TRUE(received) << relayed.size() << " of " << kSent << " relayed";
+    if (received->number == cm::kMessage) relayed.insert(std::string(received->record.cGetString(101)));
+  }
+  ASSERT_TRUE(Fence(*sam, "Fenna", fence));
+  std::ofstream(stall).put('1');
+  const auto stop_began = std::chrono::steady_clock::now();
+  const auto code = server.StopWith(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - stop_began;
+  fs::remove(stall);
+  EXPECT_LE(took, 30s) << "the stop waited for the stalled disk";
+  EXPECT_EQ(code, 1) << "the stop did not end where it stood";
+  EXPECT_EQ(server.Count("Tavrel Server did not stop within 25 seconds: it ends now, and its next start takes up what "
+                         "the tables hold."),
+            1);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const auto stored = StoredMessages(server.folder());
+  int lost = 0;
+  for (const std::string& mid : relayed) lost += stored.contains(mid) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "relayed messages the stalled stop lost";
+  auto ruth_link = server.Online(ruth, "Ruth");
+  ASSERT_TRUE(ruth_link);
+  const Fetched fetched = FetchStored(*ruth_link, ruth);
+  int missing = 0;
+  for (const std::string& mid : sent) missing += fetched.got.contains(mid) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "messages kept for the offline recipient that the stalled stop lost";
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: stalled stop took_s=" << std::chrono::duration<double>(took).count() << " code="
+            << (code ? *code : -2) << " relayed=" << relayed.size() << " lost=" << lost << " missing=" << missing
+            << std::endl;
 }
 
 // ---- power cuts ----

@@ -1,7 +1,7 @@
 // The tables a server starts from are not always whole: a users table emptied, deleted or
 // damaged must cost no stored message; a messages table damaged anywhere is repaired in good
 // time, gives up only the rows that cannot be read, says how many, and is kept for a closer
-// look; and whatever a messages table lost (emptied, deleted, its log removed or damaged) is
+// look; and whatever a messages table lost (emptied, deleted, its log removed, damaged or cut) is
 // counted against the count the server keeps of it: exactly after a clean stop, as a floor
 // after a death. A pipe's queue damaged, deleted or emptied between runs is counted the same
 // way, and a queue whose pipe is gone from the pipes table is kept, named, and delivered once a
@@ -16,10 +16,10 @@
 namespace tavrel::server::reliability {
 namespace {
 
-// Garbage: 8 KB of noise; to the end: noise from there on. The last two after a death (SIGKILL)
-// that left rows in the table's write-ahead log: the log and its shared memory removed, or noise
-// written over the log's middle.
-enum class Damage { kEmptied, kDeleted, kGarbage, kGarbageToTheEnd, kLogRemoved, kLogDamaged };
+// Garbage: 8 KB of noise; to the end: noise from there on. The last three after a death
+// (SIGKILL) that left rows in the table's write-ahead log: the log and its shared memory
+// removed, noise written over the log's middle, or the log cut short there.
+enum class Damage { kEmptied, kDeleted, kGarbage, kGarbageToTheEnd, kLogRemoved, kLogDamaged, kLogCut };
 
 struct DamageCase {
   const char* name;
@@ -101,6 +101,11 @@ void DamageTable(const fs::path& file, Damage damage, double at) {
       // Over frames (a page and its 24-byte header) of the log's middle.
       WriteNoise(file.string() + "-wal", at, 4096 + 24);
       break;
+    case Damage::kLogCut: {
+      const fs::path log = file.string() + "-wal";
+      fs::resize_file(log, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(log)) * at));
+      break;
+    }
   }
 }
 
@@ -155,7 +160,7 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
   const std::string sender = CreateUniqueID(), recipient = CreateUniqueID();
   ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(recipient, "Ruth"));
   const fs::path file = fs::path(server.folder()) / c.table;
-  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged;
+  const bool in_log = c.damage == Damage::kLogRemoved || c.damage == Damage::kLogDamaged || c.damage == Damage::kLogCut;
   std::map<std::string, std::string> sent;
   // A read held open on the table from half way on: the server's copies back of its log stop
   // short of it, so the second half is in the log alone at the death, however often the log
@@ -188,8 +193,8 @@ TEST_P(StoreFromDamagedTables, EveryReadableStoredMessageIsDeliveredAndTheRestIs
     ASSERT_TRUE(WaitUntil([&] { return StoredMessages(server.folder()).size() == sent.size(); }, 30s));
   }
   if (in_log) {
-    // The users' lists name every message and the count has followed them (each within a
-    // second) before the death.
+    // The users' lists name every message (within a second) and the count has followed the
+    // commits (within milliseconds) before the death.
     ASSERT_TRUE(WaitUntil([&] { return ListedFor(server.folder(), recipient) == sent.size(); }, 30s));
     ASSERT_TRUE(WaitUntil([&] { return LedgerRows(server.folder(), "TDMessage") == kStoredCount; }, 30s));
     ASSERT_EQ(server.StopWith(SIGKILL), -1);
@@ -274,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(Tables, StoreFromDamagedTables,
                                            DamageCase{"MessagesEmptied", "TDMessage", Damage::kEmptied},
                                            DamageCase{"MessagesDeleted", "TDMessage", Damage::kDeleted},
                                            DamageCase{"MessagesLogRemoved", "TDMessage", Damage::kLogRemoved},
-                                           DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged}),
+                                           DamageCase{"MessagesLogDamaged", "TDMessage", Damage::kLogDamaged},
+                                           DamageCase{"MessagesLogCut", "TDMessage", Damage::kLogCut}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a damaged, deleted or emptied pipe queue ----
@@ -601,6 +607,108 @@ TEST(StoreOnAFullDisk, NoMessageIsAcknowledgedOrRelayedThatWasNotStoredAndLaterO
             << " dropped_for_room=" << sam_told.dropped
             << " acknowledged_unstored=" << acknowledged_unstored << " relayed_unstored=" << relayed_unstored
             << " later_stored=" << later.size() << " fetched=" << fetched.got.size() << std::endl;
+}
+
+// A recipient online takes messages live and confirms them once the disk is full: the table
+// cannot take their deletion (a read held open on it keeps its log from being started again, so
+// every write needs room the disk no longer has). The receipts are kept and said, written once
+// the disk has room again, and after a restart nothing the recipient confirmed is offered again.
+TEST(StoreOnAFullDisk, ReceiptsTheTableCannotTakeAreKeptAndWrittenOnceItHasRoom) {
+  // The disk goes after the server, whose log a failure shows.
+  SmallDisk disk;
+  RelayServer server("full-disk-receipts");
+  if (const auto why = disk.Mount(server.folder(), "4m")) GTEST_SKIP() << "no small disk here: " << *why;
+  TempFolder outside("tavrel-rel-stderr");
+  server.SetStandardErrorFile(fs::path(outside.path()) / "stderr");
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), rose = CreateUniqueID();
+  auto rose_link = server.Online(rose, "Rose");
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(rose_link && sam);
+  const std::string channel = CreateUniqueID();
+  ASSERT_TRUE(sam->Send(Join(channel, rose)));
+  constexpr int kLive = 40;
+  std::set<std::string> sent;
+  for (int i = 0; i < kLive; ++i) {
+    const std::string mid = CreateUniqueID();
+    sent.insert(mid);
+    const std::string body = "Live " + std::to_string(i) + std::string(2000, 'l');
+    ASSERT_TRUE(sam->Send(Message(channel, mid, sender, "Sam", body, false)));
+  }
+  std::set<std::string> live;
+  while (live.size() < sent.size()) {
+    const auto received = rose_link->Read(20s);
+    ASSERT_TRUE(received) << live.size() << " of " << sent.size() << " relayed";
+    if (received->number == cm::kMessage) live.insert(std::string(received->record.cGetString(101)));
+  }
+  EXPECT_EQ(live, sent) << "every message relayed";
+  const auto stored_of_sent = [&] {
+    int count = 0;
+    for (const auto& [mid, record] : StoredMessages(server.folder())) count += sent.contains(mid) ? 1 : 0;
+    return count;
+  };
+  ASSERT_EQ(stored_of_sent(), kLive);
+
+  // The disk fills up, and the table's log can only grow.
+  sqlite::Error error;
+  auto held_read = sqlite::Database::Open(fs::path(server.folder()) / "TDMessage", sqlite::Database::Access::kReadOnly,
+                                          &error);
+  ASSERT_TRUE(held_read) << error.message;
+  ASSERT_TRUE(held_read->Execute("BEGIN") && held_read->Execute("SELECT count(*) FROM sqlite_schema"));
+  const fs::path filler = fs::path(server.folder()) / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 << 10, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  for (const std::string& mid : sent) ASSERT_TRUE(rose_link->Send(Receipt(mid, rose, 2)));
+  ASSERT_TRUE(Fence(*rose_link, "Sam", sender));
+  const std::string kept_line = "Receipts could not be written to the stored messages";
+  // In the log, or where its lines go while the disk cannot take them.
+  const auto said = [&](const std::string& text) {
+    const auto log = server.Log();
+    const auto holds = [&](const std::string& line) { return line.find(text) != std::string::npos; };
+    return server.StandardError().find(text) != std::string::npos || std::any_of(log.begin(), log.end(), holds);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return said(kept_line); })) << "the receipts the table refused are not said";
+  EXPECT_EQ(stored_of_sent(), kLive) << "the disk took the deletions after all: nothing was tested";
+
+  // Room again: the kept receipts are written, without a restart.
+  held_read.reset();
+  fs::remove(filler);
+  EXPECT_TRUE(WaitUntil([&] { return stored_of_sent() == 0; }, 30s)) << stored_of_sent() << " confirmed rows left";
+  const std::string written_line = "receipt(s) kept since the messages table could not take them are written.";
+  EXPECT_TRUE(WaitUntil([&] { return said("The " + std::to_string(kLive) + " " + written_line); }))
+      << "the kept receipts' writing is not said";
+  rose_link.reset();
+  sam.reset();
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto again = server.Online(rose, "Rose");
+  ASSERT_TRUE(again);
+  // What a MessageCheck offers comes before the answer of a status query sent behind it.
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, rose);
+  ASSERT_TRUE(again->Send(check));
+  TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+  query.AddString(9, "").AddString(138, "Sam");
+  ASSERT_TRUE(again->Send(query));
+  int offered = 0;
+  for (bool answered = false; !answered;) {
+    const auto received = again->Read(20s);
+    ASSERT_TRUE(received) << "no answer to the status query";
+    if (received->number == cm::kMessageItems) {
+      for (const std::string& mid : ValuesOf(received->record, 101)) offered += sent.contains(mid) ? 1 : 0;
+    }
+    answered = received->number == cm::kStatus && ReadStatus(received->record).uid == sender;
+  }
+  EXPECT_EQ(offered, 0) << "confirmed messages offered again after the restart";
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+  std::cout << "FIGURES: full-disk receipts live=" << kLive << " relayed=" << live.size()
+            << " rows_left_after_room=" << stored_of_sent() << " offered_again=" << offered << std::endl;
 }
 
 }  // namespace

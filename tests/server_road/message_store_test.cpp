@@ -142,10 +142,11 @@ TEST_F(MessageStoreTest, OldOnlineClientsAreClearedAtOnce) {
 }
 
 // B was offline: after a restart of the server it asks with MessageCheck, gets the ids in
-// MessageItems, fetches them with MessageGet (last listed first) and confirms them.
+// MessageItems, fetches them with MessageGet (last listed first; an id in other letter case, or
+// asked twice, is the same message) and confirms them.
 TEST_F(MessageStoreTest, OfflineUserFetchesStoredMessagesAfterARestart) {
   const std::string ua = Id('A'), ub = Id('B');
-  const std::vector<std::string> mids = {Id('1'), Id('2'), Id('3')};
+  const std::vector<std::string> mids = {Id('1'), Id('2'), Id('C')};
   AddUser(ub, "Bob");
   {
     Attached a = Attach(ua, "Alice");
@@ -165,15 +166,17 @@ TEST_F(MessageStoreTest, OfflineUserFetchesStoredMessagesAfterARestart) {
   EXPECT_EQ(items->cGetString(9), "");
   const std::vector<std::string> listed = Mids(*items);
   EXPECT_EQ(listed, (std::vector<std::string>{mids[2], mids[1], mids[0]}));
-  ASSERT_TRUE(b.Send(Get(mids)));
-  for (const std::size_t i : {2u, 1u, 0u}) {
+  std::vector<std::string> asked = mids;
+  asked.push_back(Id('c'));
+  ASSERT_TRUE(b.Send(Get(asked)));
+  for (const std::size_t i : {2u, 2u, 1u, 0u}) {
     const auto message = b.ReadNumber(100);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->cGetString(101), mids[i]);
     EXPECT_EQ(message->cGetString(9), Id('5'));
   }
   EXPECT_EQ(LogCount("Bob is requesting offline messages."), 1);
-  ASSERT_TRUE(WaitFor([&] { return LogCount("Bob 3 messages sent.") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("Bob 4 messages sent.") == 1; }));
   for (const auto& mid : mids) ASSERT_TRUE(b.Send(Receipt(mid, ub, 2)));
   ASSERT_TRUE(WaitFor([&] { return StoredRows().empty(); }));
   EXPECT_EQ(store_->PendingCount(), 0u);

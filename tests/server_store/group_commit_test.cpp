@@ -266,6 +266,30 @@ TEST_F(GroupCommitTest, CloseCommitsEverythingQueuedAndLaterStepsStillGo) {
   EXPECT_TRUE(Committed(File(), "after"));
 }
 
+// A stop writes what is queued in one transaction (one sync), however many steps a running
+// table's transactions would take; steps it has no time left for fail unrun, and say so.
+TEST_F(GroupCommitTest, AStopWritesInOneTransactionAndGivesUpWhatItsDeadlineLeaves) {
+  writes_.set_linger(std::chrono::minutes(10));
+  constexpr int kQueued = 1500;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kQueued; ++i) {
+    writes_.Linger(InsertId("q" + std::to_string(i)), [&](const sqlite::Error&) { ++failed; });
+  }
+  const std::size_t before = writes_.Commits();
+  EXPECT_EQ(writes_.Close(std::chrono::steady_clock::now() + std::chrono::minutes(10)), 0u);
+  EXPECT_EQ(writes_.Commits() - before, 1u);
+  EXPECT_TRUE(Committed(File(), "q0") && Committed(File(), "q" + std::to_string(kQueued - 1)));
+  EXPECT_EQ(failed, 0);
+
+  std::vector<int> codes;
+  for (const char* id : {"late1", "late2", "late3"}) {
+    writes_.Linger(InsertId(id), [&](const sqlite::Error& error) { codes.push_back(error.code); });
+  }
+  EXPECT_EQ(writes_.Close(std::chrono::steady_clock::now()), 3u);
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
+  for (const char* id : {"late1", "late2", "late3"}) EXPECT_FALSE(Committed(File(), id)) << id;
+}
+
 // Where commits sync to the disk, steps that come closer together than the gathering's wait are
 // held for it and share one sync; a step after a pause is written at once, not held for company
 // that does not come. Either way a step is told only once its row is committed.
