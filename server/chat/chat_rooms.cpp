@@ -170,6 +170,37 @@ void ChatRooms::Deny(const std::string& uid, const std::string& title, const std
   ctx_.handlers().logon->cOutUserMsg(kAccessDeniedText, session_id);
 }
 
+ChatRooms::Place ChatRooms::PlaceIn(const std::string& cid, const std::string& uid, bool returning) {
+  Place place;
+  {
+    auto lock = LockChats();
+    const TChat* room = cSearchChat(cid);
+    if (room == nullptr) return place;
+    place.title = room->Title;
+    place.guarded = !room->Password.empty();
+    place.inside = !uid.empty() && (SameText(room->Owner, uid) || room->Users.contains(uid) ||
+                                    (returning && room->Returning.contains(uid)));
+  }
+  // The channel's lock is never taken under the chats lock.
+  if (place.guarded && !place.inside && !uid.empty()) {
+    place.inside = Contains(channels_.cGetUsersByChannelByType(cid, 0), uid);
+  }
+  return place;
+}
+
+bool ChatRooms::InEveryRoom(const Sender& sender, std::span<const std::string> cids, const std::string& uid,
+                            const std::string& session_id) {
+  if (!sender.client) return true;
+  for (const std::string& cid : cids) {
+    const Place place = PlaceIn(cid, uid, true);
+    if (place.guarded && !place.inside) {
+      Deny(sender.uid, *place.title, session_id);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ChatRooms::Send(const TaggedRecord& record, const std::string& session_id) {
   return ctx_.transport().cOutStreamSession(record.bytes(), session_id, false, Encrypt(), record.MessageNumber());
 }
@@ -454,20 +485,10 @@ void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& sessi
     const Sender sender = SenderOf(session_id);
     if (sender.client) {
       // The lines of a room with a password are for those who are in it.
-      bool guarded = false;
-      bool inside = false;
-      std::string title;
-      {
-        auto lock = LockChats();
-        if (const TChat* room = cSearchChat(cid); room != nullptr && !room->Password.empty()) {
-          guarded = true;
-          title = room->Title;
-          inside = SameText(room->Owner, sender.uid) || room->Users.contains(sender.uid);
-        }
-      }
-      if (guarded && !inside && !Contains(channels_.cGetUsersByChannelByType(cid, 0), sender.uid)) {
+      const Place place = PlaceIn(cid, sender.uid, false);
+      if (place.guarded && !place.inside) {
         Log("Security: ChatHistoryGet from " + directory_.cGetUserIdentity(sender.uid) + " (" + PrivateText(sender.uid) +
-            ") is not in the chat room " + title + " and was dropped.");
+            ") is not in the chat room " + place.title.value_or("") + " and was dropped.");
         return;
       }
     }
@@ -536,6 +557,7 @@ bool ChatRooms::cInChatKeys(TaggedRecord& record, const std::string& session_id)
     const Sender sender = SenderOf(session_id);
     if (!NamesSender(sender, f.uids, "ChatKeys")) return false;
     const std::string uid = f.uid();
+    if (!InEveryRoom(sender, f.cids, uid, session_id)) return false;
     if (const auto identity = KnownIdentity(uid)) cAddChatKeys(f.cid(), uid, *identity, Now(), f.text);
     return true;
   } catch (const std::exception& e) {
@@ -552,6 +574,9 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
     if (!NamesSender(sender, f.uids, "ChatUserSet")) return false;
     const std::string cid = f.cid();
     const std::string uid = f.uid();
+    // Taken from outside, the announcement would make a member, whom the room's channel then
+    // takes without the password.
+    if (!InEveryRoom(sender, f.cids, uid, session_id)) return false;
     const std::optional<std::string> title = TitleOf(cid);
     if (!title) return true;
     cAddChatUser(cid, uid);

@@ -188,6 +188,19 @@ class ChatRooms final : public ChatHandlers {
   bool NamesSender(const Sender& sender, std::span<const std::string> uids, std::string_view what);
   bool MayChangeRooms(const Sender& sender, std::span<const std::string> cids, std::string_view what);
   void Deny(const std::string& uid, const std::string& title, const std::string& session_id);
+  // A room as it stands for one user: its title (none when there is no such room), whether it
+  // has a password, and whether the user is in it then: the owner, a member, on the room's
+  // channel, or, when `returning` counts, a member coming back.
+  struct Place {
+    std::optional<std::string> title;
+    bool guarded = false;
+    bool inside = false;
+  };
+  Place PlaceIn(const std::string& cid, const std::string& uid, bool returning);
+  // For a client's member announcement or line: false (denied) unless its user is in each room
+  // with a password that the record names.
+  bool InEveryRoom(const Sender& sender, std::span<const std::string> cids, const std::string& uid,
+                   const std::string& session_id);
   // The fields of a record; false (logged under `routine`) when an item runs past its end.
   bool ReadRecord(const TaggedRecord& record, std::int32_t text_tag, ChatFields& fields, std::string_view routine);
   // The room's title; none when there is no such room.

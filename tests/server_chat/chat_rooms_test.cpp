@@ -356,6 +356,117 @@ TEST_F(ChatServer, RoomChangesComeFromOwnersAndModeratorsOnly) {
   Stop();
 }
 
+// A member announcement is no way into a room with a password: it is taken from the owner, from
+// a user whose password was approved, from one the owner put on the room's channel and from a
+// member coming back after a restart; from anybody else it is refused as a join without the
+// password is, makes no member and opens the channel to no plain join. Nor does a line from
+// outside get in.
+TEST_F(ChatServer, AnAnnouncementIsNoWayIntoAPasswordRoom) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID(), um = CreateUniqueID();
+  const std::string room = CreateUniqueID(), secret = "Tangerine-42";
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  auto c = Online(uc, "Carol");
+  auto m = Online(um, "Mallory");
+  ASSERT_TRUE(a && b && c && m);
+  ASSERT_TRUE(a->Send(Join(room, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(room, "Lobby", ua, true)));
+  ASSERT_TRUE(a->Send(PasswordSet(room, secret)));
+  ASSERT_TRUE(WaitLogged("Lobby has been assigned a password."));
+  const std::string hall = CreateUniqueID();
+  ASSERT_TRUE(a->Send(Join(hall, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(hall, "Hall", ua, true)));
+
+  // Each announcement is taken (logged, and echoed to the observer) or refused to its sender
+  // alone. The sender's roll call after it shows the observer whatever was passed on before.
+  // `also` is a further room the announcement names after this one.
+  const auto announce = [&](TestClient& client, const std::string& uid, const std::string& identity,
+                            TestClient* observer, const std::string& also = {}) {
+    const std::string joined = identity + " joined the chat room Lobby";
+    const int before = LogCount(joined);
+    TaggedRecord record = UserSet(room, uid, identity);
+    if (!also.empty()) record.AddString(tag::kCID, also);
+    EXPECT_TRUE(client.Send(record));
+    EXPECT_TRUE(client.Send(RoomRecord(msg::kChatUsersAnnounce, room)));
+    const bool denied = CountOf(Settle(client), cm::kMsg) == 1;
+    if (observer != nullptr) {
+      int echoed = 0;
+      for (const Received& r : Before(*observer, msg::kChatUsersAnnounce)) {
+        echoed += r.number == msg::kChatUserSet && r.record.cGetString(tag::kUID) == uid ? 1 : 0;
+      }
+      EXPECT_EQ(echoed, denied ? 0 : 1) << identity;
+    }
+    if (!denied) {
+      EXPECT_TRUE(WaitLogged(joined, before + 1)) << identity;
+    }
+    return !denied;
+  };
+
+  EXPECT_TRUE(announce(*a, ua, "Alice", nullptr)) << "the owner";
+  ASSERT_TRUE(b->Send(JoinWithPassword(room, ub, secret)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinPasswordApproved));
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinUserApproved));
+  EXPECT_TRUE(announce(*b, ub, "Bob", a.get())) << "password approved";
+  EXPECT_TRUE(announce(*b, ub, "Bob", a.get())) << "a member answering a roll call";
+  ASSERT_TRUE(a->Send(Join(room, {ua, uc})));
+  Settle(*a);
+  EXPECT_TRUE(announce(*c, uc, "Carol", a.get())) << "put on the channel by the owner";
+
+  // The attack: an announcement without the password, then a plain join of the channel.
+  EXPECT_FALSE(announce(*m, um, "Mallory", a.get()));
+  EXPECT_EQ(LogCount("Mallory was denied access to the chat room Lobby"), 1);
+  EXPECT_FALSE(announce(*m, um, "Mallory", a.get(), hall)) << "the open room named last";
+  EXPECT_EQ(LogCount("Mallory was denied access to the chat room Lobby"), 2);
+  EXPECT_FALSE(LogMentions("Mallory joined"));
+  ASSERT_TRUE(m->Send(Join(room, {um})));
+  EXPECT_TRUE(WaitUntil([&] { return LogMentions("Security: A join to a chat room with a password was received"); }));
+  EXPECT_THAT(Listing(*m), ::testing::UnorderedElementsAre(ListedRoom{room, "Lobby", ua, 3, true, true},
+                                                           ListedRoom{hall, "Hall", ua, 0, true, false}))
+      << "three members, and none of them Mallory";
+  std::vector<std::string> members{ua, ub, uc};
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(StoredUsers(room), members);
+  // The room's lines reach its members only, and none from outside gets in.
+  ASSERT_TRUE(a->Send(Keys(room, ua, "Alice", "members only")));
+  ASSERT_TRUE(m->Send(Keys(room, um, "Mallory", "let me in")));
+  std::vector<Received> to_m = Settle(*m);
+  EXPECT_EQ(CountOf(to_m, cm::kMsg), 1) << "the line is refused to its sender";
+  Settle(*a);
+  for (auto* member : {b.get(), c.get()}) {
+    std::vector<std::string> heard;
+    for (const Received& r : Settle(*member)) {
+      if (r.number == msg::kChatKeys) heard.push_back(r.record.cGetString(tag::kLineText));
+    }
+    EXPECT_EQ(heard, std::vector<std::string>{"members only"});
+  }
+  for (Received& r : Settle(*m)) to_m.push_back(std::move(r));
+  EXPECT_EQ(CountOf(to_m, msg::kChatKeys), 0) << "the refused user hears nothing";
+  EXPECT_EQ(LogCount("Mallory was denied access to the chat room Lobby"), 3);
+  EXPECT_EQ(History(*a, room), (std::vector<HistoryLine>{{ua, "Alice", "members only"}}));
+
+  // After a restart a member comes back and announces himself; the refused user is no member
+  // coming back.
+  Stop();
+  Start();
+  a = Online(ua, "Alice");
+  b = Online(ub, "Bob");
+  c = Online(uc, "Carol");
+  m = Online(um, "Mallory");
+  ASSERT_TRUE(a && b && c && m);
+  for (const auto& [client, uid] : {std::pair{a.get(), ua}, std::pair{b.get(), ub}}) {
+    ASSERT_TRUE(client->Send(OnMember(msg::kChatJoinUserRequest, room, uid)));
+    ASSERT_TRUE(client->ReadUntil(msg::kChatJoinUserApproved));
+  }
+  Settle(*a);
+  EXPECT_TRUE(announce(*b, ub, "Bob", a.get())) << "in the room when the server stopped";
+  EXPECT_TRUE(announce(*c, uc, "Carol", a.get())) << "back, and announcing herself before her join request";
+  EXPECT_FALSE(announce(*m, um, "Mallory", a.get()));
+  EXPECT_EQ(LogCount("Mallory was denied access to the chat room Lobby"), 4);
+  Stop();
+}
+
 // A member of a room with a password whose link went, or who was in it when the server stopped,
 // takes its place again without the password; one who left, or never was in, does not. A join
 // of a room that is gone is answered with the room's close, so that nobody waits for it.
