@@ -441,13 +441,15 @@ void RoomsPane::CountsFollowEveryLeave(bool is_public) {
   // Nor does Anna's window list him: a member who went without a word has left all the same.
   EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna"}; }, 15000))
       << anna.Rows(cid).size() << ServerTail();
-  // Back on line, Bob finds the public room in the server's list with its true count. His
-  // reconnect timer's tick comes now rather than in its own time.
+  // Back on line, Bob's window, still open, takes him back into the room, and the public room's
+  // true count follows everywhere. His reconnect timer's tick comes now rather than in its own time.
   if (is_public) {
     bob.client->rt().links().connecting().TReconnectTimer();
     ASSERT_TRUE(Until([&] { return LoggedSince(from, [](const std::string& l) { return l == "Bob user online."; }); }))
         << ServerTail();
-    counts("1", "1", "1");
+    EXPECT_TRUE(Until([&] { return anna.Rows(cid) == std::vector<QString>{"Anna", "Bob"}; }, 15000))
+        << anna.Rows(cid).size() << ServerTail();
+    counts("2", "2", "2");
   }
 
   // Anna closes the room for everybody.
