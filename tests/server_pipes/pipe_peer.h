@@ -59,6 +59,8 @@ class ScriptedPipePeer {
     status.server_id = server_id_;
     return link_->SendRecord(BuildStatus(status), kCode);
   }
+  // Any other record of the client link, as pipes carry them (a Join, a Message).
+  bool Send(const TaggedRecord& record) { return link_->SendRecord(record, kCode); }
   // The next record of the server; nothing when none comes in time. Its requests need no answer
   // here (this server holds nothing for the other but the statuses it sends itself).
   std::optional<TaggedRecord> Read(std::chrono::milliseconds timeout) { return link_->ReadRecord(timeout); }
