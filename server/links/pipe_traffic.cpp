@@ -74,6 +74,8 @@ bool PipeTraffic::Exists(const std::string& session_id) {
 void PipeTraffic::cProcessPipes() {
   if (ctx_.ShuttingDown()) return;
   try {
+    // What an earlier link wrote goes before a replay could send it again.
+    ReleaseWritten();
     for (const std::string& id : link_.TakeApproved()) {
       if (ctx_.ShuttingDown()) break;
       if (!Exists(id)) continue;
@@ -124,7 +126,9 @@ void PipeTraffic::cInRequestStatusOutPipe(TaggedRecord& record, const std::strin
 void PipeTraffic::cInRequestQueueOutPipe(TaggedRecord& record, const std::string& session_id) {
   (void)record;
   try {
-    if (channels_ != nullptr && Exists(session_id)) channels_->cOutPipeQueue(session_id);
+    if (channels_ == nullptr || !Exists(session_id)) return;
+    ReleaseWritten();
+    channels_->cOutPipeQueue(session_id);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInRequestQueueOutPipe");
   }
@@ -524,7 +528,11 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
                           bool keep) {
   TaggedRecord copy{Bytes(record)};
   const std::int32_t number = copy.MessageNumber();
-  const SharedPacket packet = ctx_.transport().cOutStreamToStrings(copy.bytes(), session_id, false, encrypt);
+  auto written = keep ? nullptr : std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> note;
+  if (written) note = [written] { written->store(true); };
+  const SharedPacket packet =
+      ctx_.transport().cOutStreamToStrings(copy.bytes(), session_id, false, encrypt, std::move(note));
   if (!packet) return false;
   if (keep) {
     // Noted before it goes: the peer's confirmation may come back before the send returns.
@@ -541,7 +549,7 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
   }
   {
     std::lock_guard lock(kept_lock_);
-    unwritten_.push_back({pid, rowid, session_id, link, link->id(), packet});
+    unwritten_.push_back({pid, rowid, written, packet});
   }
   if (!ctx_.transport().cOutStreamLink(packet, link, session_id, number)) {
     std::lock_guard lock(kept_lock_);
@@ -552,20 +560,18 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
 }
 
 void PipeTraffic::ReleaseWritten() {
+  // The tables close while the server shuts down: what was written then is replayed.
+  if (ctx_.ShuttingDown()) return;
   std::vector<std::pair<std::string, std::int64_t>> written;
   {
     std::lock_guard lock(kept_lock_);
     std::erase_if(unwritten_, [&](const Unwritten& u) {
-      // The transport holds the lines until they are written, or dropped with a link that has
-      // ended (then disconnected first, or forgotten here first when the pipe was lost).
-      if (!u.packet.expired()) return false;
-      const auto link = u.link.lock();
-      const auto state = links_.find(u.session_id);
-      if (link && link->connected() && !link->Ended() && state != links_.end() && state->second.link == u.link_id &&
-          !ctx_.ShuttingDown()) {
+      if (u.written->load()) {
         written.emplace_back(u.pid, u.rowid);
+        return true;
       }
-      return true;
+      // The transport holds the packet until its lines are written or dropped with their link.
+      return u.packet.expired();
     });
   }
   for (const auto& [pid, rowid] : written) Release(pid, rowid);

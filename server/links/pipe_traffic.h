@@ -143,14 +143,13 @@ class PipeTraffic {
     Clock::time_point confirmed_sent{};  // when the newest message confirmed went out
     bool resending = false;              // sent again since the last confirmation
   };
-  // A row sent to a peer that does not confirm it: it goes once its write has ended on a link
-  // still up.
+  // A row sent to a peer that does not confirm it: it goes once its packet has been written to
+  // the socket, whatever ends the link after; it stays when the packet went with a link that
+  // ended first.
   struct Unwritten {
     std::string pid;
     std::int64_t rowid = 0;
-    std::string session_id;
-    std::weak_ptr<Connection> link;
-    std::uint64_t link_id = 0;
+    std::shared_ptr<std::atomic<bool>> written;
     std::weak_ptr<const FramedPacket> packet;
   };
   // A queue write whose commit waits for a sync.
@@ -181,8 +180,8 @@ class PipeTraffic {
   // its write has ended with the link still up. False when it could not be sent.
   bool SendRow(const std::shared_ptr<Connection>& link, const std::string& session_id, const std::string& pid,
                std::int64_t rowid, ByteView record, std::int32_t encrypt, bool keep);
-  // The rows whose writes to peers that do not confirm have ended go (on a link still up) or
-  // stay (the link went first).
+  // The rows whose packets to peers that do not confirm have been written go; those dropped
+  // with their link stay for its next replay.
   void ReleaseWritten();
   // Messages a confirming peer has not confirmed long after they went out, while it confirmed
   // what went after them or nothing at all (it refused them, its disk full say), go again.

@@ -697,5 +697,95 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossRestarts) {
   ours.ExpectNoExceptions();
 }
 
+// The same peer ends its link again and again while Sam writes to Ruth behind it, mostly while
+// messages are on their way: it sends nothing more, reads whatever the server wrote before it saw
+// the end, and dials again. Each message the server took arrives once.
+TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
+  // More by hand: TAVREL_RELIABILITY_DROPS.
+  const int drops = SecondsFromEnvironment("TAVREL_RELIABILITY_DROPS", 8);
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  PipeServer ours("ours");
+  ours.UseProgram(ServerProgram());
+  ours.Configure({});
+  ours.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  const std::string peer_pid = CreateUniqueID(), sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  const std::string ended = "Old Pipe: Incoming pipe has disconnected.";
+  ASSERT_NO_FATAL_FAILURE(ours.Start());
+  auto sam = ours.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+
+  std::map<std::string, int> arrivals;  // message id -> copies the peer got
+  const auto take = [&](const TaggedRecord& record) {
+    if (record.MessageNumber() == cm::kMessage) ++arrivals[std::string(record.cGetString(101))];
+  };
+  std::mutex sent_lock;
+  std::set<std::string> sent;
+  std::atomic<bool> stop{false};
+  std::thread flood;
+  for (int life = 0; life < drops && !::testing::Test::HasFatalFailure(); ++life) {
+    const int ended_before = ours.Count(ended);
+    auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
+    ASSERT_TRUE(peer) << "life " << life;
+    ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
+    if (life == 0) {
+      ASSERT_TRUE(ours.WaitLog("Ruth new user created."));
+      flood = std::thread([&] {
+        for (int i = 0; !stop; ++i) {
+          const std::string mid = CreateUniqueID();
+          {
+            std::lock_guard lock(sent_lock);
+            sent.insert(mid);
+          }
+          Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Drop " + std::to_string(i), false));
+          std::this_thread::sleep_for(3ms);
+        }
+      });
+    }
+    // Some messages in this life, then the end a moment later.
+    const std::size_t wanted = arrivals.size() + static_cast<std::size_t>(pick(1, 60));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(0, 20));
+    EXPECT_TRUE(WaitUntil([&] {
+      while (auto record = peer->Read(5ms)) take(*record);
+      return arrivals.size() >= wanted && std::chrono::steady_clock::now() >= until;
+    }, 30s)) << "life " << life;
+    peer->FinishSending();
+    EXPECT_TRUE(WaitUntil([&] {
+      while (auto record = peer->Read(5ms)) take(*record);
+      return peer->closed();
+    }, 30s)) << "life " << life;
+    ASSERT_TRUE(WaitUntil([&] { return ours.Count(ended) > ended_before; })) << "life " << life;
+  }
+
+  stop = true;
+  if (flood.joinable()) flood.join();
+  // The last link takes the rest.
+  auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
+  const auto all_arrived = [&] {
+    return std::all_of(sent.begin(), sent.end(), [&](const std::string& mid) { return arrivals.contains(mid); });
+  };
+  WaitUntil([&] {
+    while (auto record = peer->Read(5ms)) take(*record);
+    return all_arrived() && ours.QueuedRows(peer_pid) == 0;
+  }, 60s);
+  int missing = 0, twice = 0;
+  for (const std::string& mid : sent) {
+    const auto it = arrivals.find(mid);
+    if (it == arrivals.end()) ++missing;
+    else twice += it->second > 1 ? 1 : 0;
+  }
+  std::cout << "FIGURES: non-confirming peer drops=" << drops << " seed=" << seed << " sent=" << sent.size()
+            << " arrived=" << arrivals.size() << " missing=" << missing << " more_than_once=" << twice
+            << " rows_left=" << ours.QueuedRows(peer_pid) << std::endl;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0) << "messages the peer got more than once";
+  EXPECT_EQ(ours.QueuedRows(peer_pid), 0);
+  ours.ExpectNoExceptions();
+}
+
 }  // namespace
 }  // namespace tavrel::server::reliability

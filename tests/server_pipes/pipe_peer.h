@@ -65,6 +65,9 @@ class ScriptedPipePeer {
   // here (this server holds nothing for the other but the statuses it sends itself).
   std::optional<TaggedRecord> Read(std::chrono::milliseconds timeout) { return link_->ReadRecord(timeout); }
   void Close() { link_->Close(); }
+  // Ends the link from this side; what the server wrote before it saw the end can still be read.
+  void FinishSending() { link_->FinishSending(); }
+  bool closed() const { return link_->closed(); }
 
  private:
   static constexpr std::int32_t kCode = 106;
