@@ -454,6 +454,27 @@ bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
   }
 }
 
+bool Channels::cOutStreamEchoPipes(TaggedRecord& record, const std::string& origin) {
+  try {
+    bool complete = true;
+    const auto channel_id = FirstPairValue(record.bytes(), complete);
+    if (!complete) {
+      LogException(kReadPastEndText, "cOutStreamEcho");
+      return true;
+    }
+    if (!channel_id || RefusedChannel(*channel_id, origin)) return true;
+    if (record.MessageNumber() == kMsgMessage && !cRemoveMessageGroups(record)) {
+      LogException(kReadPastEndText, "cRemoveMessageGroups");
+      return true;
+    }
+    record.Seek(kNumberItem);
+    return PerformTo(record, ChannelRecipients(*channel_id, {false, true}), origin, true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamEchoChannel");
+    return true;
+  }
+}
+
 std::vector<Channels::Recipient> Channels::LookUp(const std::vector<std::string>& uids, Reach reach) {
   std::vector<Recipient> recipients;
   recipients.reserve(uids.size());

@@ -111,6 +111,7 @@ class Channels final : public ChannelHandlers {
   bool cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) override;
   bool cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                              bool queue, bool local, bool pipes) override;
+  bool cOutStreamEchoPipes(TaggedRecord& record, const std::string& origin) override;
   // A record that may wait for its pipes is written to each of their queue tables before it goes
   // anywhere; a Message that one of them cannot take goes nowhere (false).
   bool cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,

@@ -114,6 +114,7 @@ struct KillCase {
   const char* name;
   bool kill_receiver;  // else the sending server dies
   int kills;
+  std::chrono::milliseconds sender_sync{0};  // every sync of the sending server takes this long
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -135,6 +136,9 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   PipeServer& acceptor = c.kill_receiver ? sender : receiver;
   PipeServer& victim = dialler;
   RunProgramUnderTest({&sender, &receiver});
+  // A sender whose disk is slow takes the receiver's confirmations in late: a death of the receiver
+  // cuts off more of them.
+  if (c.sender_sync.count() > 0 && !SlowDisk(sender, c.sender_sync)) GTEST_SKIP() << "no fault shim here";
   const store::PipeRow pipe = JoinByPipe(dialler, acceptor, "Kill");
   const std::string synced = "Kill Pipe: Sending pipe queue complete.";
 
@@ -256,14 +260,15 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
             << " corrupt=" << tally.corrupt << std::endl;
   EXPECT_EQ(lost, 0) << "messages the sending server took that never reached Ruth";
   EXPECT_EQ(tally.twice_in_one_life, 0) << ::testing::PrintToString(tally.twice);
-  EXPECT_EQ(tally.resurrected, 0) << "messages Ruth's server had let go of came back later than the next life";
+  EXPECT_EQ(tally.offered_again + tally.resurrected, 0) << "messages Ruth's server had let go of came back";
   EXPECT_EQ(tally.corrupt, 0);
   sender.ExpectNoExceptions();
   receiver.ExpectNoExceptions();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, PipeUnderKills,
-                         ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4}),
+                         ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4},
+                                           KillCase{"receiver_slow_sender", true, 10, 30ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a link that drops between a send and what follows it ----
@@ -301,6 +306,51 @@ TEST(PipeDropBetweenSendAndRelease, TheMessageStaysQueuedAndArrives) {
   const Fetched fetched = FetchStored(*ruth, ruth_uid);
   EXPECT_TRUE(fetched.got.contains(mid)) << "the message B never read was let go by A";
   a.ExpectNoExceptions();
+}
+
+// ---- a receiving server that dies before its confirmation goes ----
+
+// B dials A. B takes Sam's message to Ruth and hands it to her; then the thread that would confirm
+// it to A is held (the fault shim), while Ruth confirms the message and B lets its copy go. B dies.
+// Back again, B knows A's resend as the message it took before: it stores and offers it to
+// nobody, and confirms it, so that A's copy goes.
+TEST(PipeReceiverDeathBeforeItsConfirmation, TheResentMessageIsNotOfferedAgain) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow b_to_a = JoinByPipe(b, a, "BA", "FromB");
+  // B's next large send once armed: the message to Ruth, from the thread that confirms it next.
+  SendHold hold(b, 0, 2000, "held until B dies");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("BA Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(sam && ruth);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+
+  hold.Arm();
+  const std::string mid = CreateUniqueID();
+  Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Once " + std::string(4000, 'o'), false));
+  const auto delivered = ruth->ReadUntil(cm::kMessage);
+  ASSERT_TRUE(delivered);
+  ASSERT_EQ(delivered->record.cGetString(101), mid);
+  ASSERT_TRUE(hold.WaitHeld());
+  ASSERT_TRUE(ruth->Send(Receipt(mid, ruth_uid, 2)));
+  ASSERT_TRUE(WaitUntil([&] { return !StoredMessages(b.folder()).contains(mid); })) << "B kept its copy";
+  ASSERT_TRUE(QueuedMessageIds(a.folder(), b_to_a.PID).contains(mid)) << "the confirmation reached A";
+  ruth.reset();
+  ASSERT_TRUE(b.Kill());
+
+  const int replays = a.Count("BA Pipe: Sending pipe queue complete.");
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("BA Pipe: Sending pipe queue complete.", replays + 1));
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), b_to_a.PID).empty(); }))
+      << "B never confirmed the resend";
+  EXPECT_FALSE(StoredMessages(b.folder()).contains(mid)) << "stored for Ruth again";
+  a.ExpectNoExceptions();
+  b.ExpectNoExceptions();
 }
 
 // ---- a middle server that forgot where a user lives ----

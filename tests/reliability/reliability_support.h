@@ -282,7 +282,8 @@ class FaultShim {
 
 // Where the fault shim is available, it makes every sync of the server take at least `sync`
 // from its next start on, as a slow disk does; false where it is not (or `sync` is none).
-inline bool SlowDisk(RelayServer& server, std::chrono::milliseconds sync) {
+template <typename Server>
+bool SlowDisk(Server& server, std::chrono::milliseconds sync) {
   if (!FaultShim::Available() || sync.count() <= 0) return false;
 #ifdef TAVREL_FAULT_SHIM
   server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
@@ -296,8 +297,8 @@ inline bool SlowDisk(RelayServer& server, std::chrono::milliseconds sync) {
 // come between a send and what follows it.
 class SendHold {
  public:
-  // From the server's next start on: a send of at least `bytes` to the loopback `port` is held,
-  // once armed, until the server logs `until`.
+  // From the server's next start on: a send of at least `bytes` to the loopback `port` (0: to any
+  // peer) is held, once armed, until the server logs `until`.
   SendHold(pipe_test::PipeServer& server, int port, std::size_t bytes, const std::string& until) {
 #ifdef TAVREL_FAULT_SHIM
     server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
