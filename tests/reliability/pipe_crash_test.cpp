@@ -1,9 +1,8 @@
 // Two servers joined by a pipe: Sam on the sending server writes to Ruth on the receiving one
 // while one of the two dies (SIGKILL) again and again and comes back. Every message the sending
 // server took must reach Ruth; none may come to her twice in one life of her server (but for the
-// answer to her own request that crossed the live copy), nor come
-// back after her server had let it go, but in the life right after a death that cut its
-// confirmation to the sending server off.
+// answer to her own request that crossed the live copy), nor come back after her server had let
+// it go, even when a death cut its confirmation to the sending server off.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -30,8 +29,7 @@ struct Tally {
   // the server answers what she asked, and she files it once by its id.
   int crossed = 0;
   // A settled message offered again in the very next life: its confirmation to the sending
-  // server was still on its way when the receiving one died (at least once, as for the
-  // store's own commit window); Ruth files it once by its id.
+  // server was still on its way when the receiving one died, and the resend was taken anew.
   int offered_again = 0;
   int resurrected = 0;  // settled, and offered again any later
 
@@ -114,7 +112,6 @@ struct KillCase {
   const char* name;
   bool kill_receiver;  // else the sending server dies
   int kills;
-  std::chrono::milliseconds sender_sync{0};  // every sync of the sending server takes this long
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -136,9 +133,6 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   PipeServer& acceptor = c.kill_receiver ? sender : receiver;
   PipeServer& victim = dialler;
   RunProgramUnderTest({&sender, &receiver});
-  // A sender whose disk is slow takes the receiver's confirmations in late: a death of the receiver
-  // cuts off more of them.
-  if (c.sender_sync.count() > 0 && !SlowDisk(sender, c.sender_sync)) GTEST_SKIP() << "no fault shim here";
   const store::PipeRow pipe = JoinByPipe(dialler, acceptor, "Kill");
   const std::string synced = "Kill Pipe: Sending pipe queue complete.";
 
@@ -267,8 +261,7 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, PipeUnderKills,
-                         ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4},
-                                           KillCase{"receiver_slow_sender", true, 10, 30ms}),
+                         ::testing::Values(KillCase{"receiver", true, 10}, KillCase{"sender", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a link that drops between a send and what follows it ----

@@ -282,8 +282,7 @@ class FaultShim {
 
 // Where the fault shim is available, it makes every sync of the server take at least `sync`
 // from its next start on, as a slow disk does; false where it is not (or `sync` is none).
-template <typename Server>
-bool SlowDisk(Server& server, std::chrono::milliseconds sync) {
+inline bool SlowDisk(RelayServer& server, std::chrono::milliseconds sync) {
   if (!FaultShim::Available() || sync.count() <= 0) return false;
 #ifdef TAVREL_FAULT_SHIM
   server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);
