@@ -685,7 +685,9 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
         const auto row = kept.rows.find(rowid);
         if (row == kept.rows.end()) continue;
         channels.insert(row->second.channel_id);
-        if (row->second.link == link) state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
+        if (row->second.link != link) continue;
+        state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
+        if (row->second.resent && state.resent_waiting > 0) --state.resent_waiting;
       }
       Unregister(kept, confirmed);
     }
@@ -732,19 +734,29 @@ void PipeTraffic::ResendUnconfirmed() {
     const auto state = links_.find(resend.session_id);
     const auto kept = kept_.find(resend.pid);
     if (state == links_.end() || state->second.link != resend.link->id() || kept == kept_.end()) continue;
-    const LinkState& link = state->second;
+    LinkState& link = state->second;
     // Passed over: the peer took (and confirmed) what went out well after it, so it refused it.
-    // Or the peer has confirmed nothing for a while: it may have refused everything since.
+    // Or the peer has confirmed nothing for a while: it may have refused everything since, or it
+    // may be slow; the oldest alone tells which.
     const bool quiet = now - link.confirmed >= kResendAfter;
+    const bool batch_settled = link.resent_waiting == 0 || link.confirmed_sent > link.resent + kPassedOver;
+    const bool probe_due = quiet && now - std::max(link.resent, link.confirmed) >= kResendAfter;
+    if (!batch_settled && !probe_due) continue;
     std::set<std::string, NoCaseLess> channels;
     for (const auto& [rowid, row] : kept->second.rows) {
-      if (resend.messages >= kResendAtOnce) break;
+      if (resend.messages >= (quiet ? 1 : kResendAtOnce)) break;
       if (row.message_id.empty() || row.link != link.link || now - row.sent < kResendAfter) continue;
       if (!quiet && row.sent + kPassedOver >= link.confirmed_sent) continue;
       resend.rowids.push_back(rowid);
       channels.insert(row.channel_id);
       ++resend.messages;
     }
+    if (resend.messages == 0) continue;
+    // The batch before is settled: only this one waits.
+    for (auto& [rowid, row] : kept->second.rows) row.resent = false;
+    for (const std::int64_t rowid : resend.rowids) kept->second.rows[rowid].resent = true;
+    link.resent = now;
+    link.resent_waiting = resend.messages;
     // Each goes after the joins of its channel, as it did the first time.
     for (const std::string& channel_id : channels) {
       if (const auto joins = kept->second.joins_by_channel.find(channel_id); joins != kept->second.joins_by_channel.end()) {

@@ -126,6 +126,7 @@ class PipeTraffic {
     std::string channel_id;
     std::uint64_t link = 0;  // the link a message went out on last (0: not yet)
     Clock::time_point sent{};
+    bool resent = false;  // went out again on that link and waits for its confirmation
   };
   struct KeptRecords {
     std::map<std::int64_t, KeptRow> rows;
@@ -142,6 +143,8 @@ class PipeTraffic {
     Clock::time_point confirmed{};       // the last confirmation
     Clock::time_point confirmed_sent{};  // when the newest message confirmed went out
     bool resending = false;              // sent again since the last confirmation
+    Clock::time_point resent{};          // when messages last went out again
+    std::size_t resent_waiting = 0;      // of those, the ones not confirmed yet
   };
   // A row sent to a peer that does not confirm it: it goes once its packet has been written to
   // the socket, whatever ends the link after; it stays when the packet went with a link that
@@ -184,7 +187,10 @@ class PipeTraffic {
   // with their link stay for its next replay.
   void ReleaseWritten();
   // Messages a confirming peer has not confirmed long after they went out, while it confirmed
-  // what went after them or nothing at all (it refused them, its disk full say), go again.
+  // what went after them (it refused them, its disk full say), go again, a batch at a time: the
+  // next once the peer has confirmed or passed over the last. A peer that has confirmed nothing
+  // for a while (a full disk, or a stalled one) is sent the oldest alone, at most once in that
+  // while, so that resends never pile up faster than it confirms.
   void ResendUnconfirmed();
   std::optional<Bytes> ReadRow(const std::string& pid, std::int64_t rowid);
   // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here:

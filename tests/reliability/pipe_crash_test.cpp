@@ -346,6 +346,68 @@ TEST(PipeReceiverDeathBeforeItsConfirmation, TheResentMessageIsNotOfferedAgain) 
   b.ExpectNoExceptions();
 }
 
+// ---- a receiver that takes nothing in for a while ----
+
+// B dials A and is stopped (SIGSTOP) while Sam sends Ruth on B many messages: B confirms nothing
+// for longer than A waits before it sends a message again. A sends the oldest alone, to learn
+// whether B refuses or is only slow, not the whole queue again; once B goes on, every message
+// arrives and A's queue empties, and B has read little more than one copy of each.
+TEST(PipeToAStalledReceiver, ResendsDoNotPileUp) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  constexpr int kMessages = 200;
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow b_to_a = JoinByPipe(b, a, "BA", "FromB");
+  FaultShim shim(b);
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  b.Stop();
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("BA Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+  const auto queued = [&] { return QueuedMessageIds(a.folder(), b_to_a.PID).size(); };
+  std::set<std::string> sent;
+  const auto compose = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      sent.insert(mid);
+      Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Stalled " + std::string(2000, 's'), false));
+    }
+  };
+  const auto stored = [&] { return StoredMessages(b.folder()).size(); };
+  // What B reads of one message, its join and its channel's end.
+  const std::uint64_t start = shim.BytesRead(a.pipe_port());
+  compose(1);
+  ASSERT_TRUE(WaitUntil([&] { return stored() == 1 && queued() == 0; }));
+  ASSERT_TRUE(Fence(*sam, "Sam", sam_uid));
+  const std::uint64_t one = shim.BytesRead(a.pipe_port()) - start;
+
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  compose(kMessages);
+  const auto resent = [&] {
+    const auto log = a.Log();
+    return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.ends_with(" queued message(s) the other server has not confirmed are sent again.");
+    });
+  };
+  ASSERT_TRUE(WaitUntil(resent, 60s)) << "A never sent anything again";
+  ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
+  const std::uint64_t stalled = shim.BytesRead(a.pipe_port());
+  EXPECT_TRUE(WaitUntil([&] { return queued() == 0 && stored() == sent.size(); }, 60s))
+      << queued() << " left in A's queue, " << stored() << " of " << sent.size() << " stored for Ruth";
+  const std::uint64_t read = shim.BytesRead(a.pipe_port()) - stalled;
+  std::cout << "FIGURES: stalled receiver messages=" << kMessages << " bytes_per_message=" << one
+            << " bytes_read=" << read << " copies=" << static_cast<double>(read) / static_cast<double>(one * kMessages)
+            << std::endl;
+  EXPECT_EQ(a.Count("BA Pipe: 1 queued message(s) the other server has not confirmed are sent again."), 1);
+  EXPECT_LT(read, one * kMessages * 5 / 4) << "B read the queue more than once";
+  a.ExpectNoExceptions();
+  b.ExpectNoExceptions();
+}
+
 // ---- a middle server that forgot where a user lives ----
 
 struct MiddleCase {
