@@ -559,9 +559,8 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
   return true;
 }
 
-void PipeTraffic::ReleaseWritten() {
-  // The tables close while the server shuts down: what was written then is replayed.
-  if (ctx_.ShuttingDown()) return;
+void PipeTraffic::ReleaseWritten(bool at_stop) {
+  if (ctx_.ShuttingDown() && !at_stop) return;
   std::vector<std::pair<std::string, std::int64_t>> written;
   {
     std::lock_guard lock(kept_lock_);
@@ -1030,6 +1029,19 @@ void PipeTasks::cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) {
 void PipeTasks::EndClientThreads() {
   link_.EndClientThreads();
   next_.EndClientThreads();
+}
+
+void PipeTraffic::EndWrites() {
+  try {
+    ReleaseWritten(true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamPipeQueue");
+  }
+}
+
+void PipeTasks::EndTableWrites() {
+  traffic_.EndWrites();
+  next_.EndTableWrites();
 }
 
 void PipeTasks::DeInitializePipes() {

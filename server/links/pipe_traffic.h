@@ -118,6 +118,10 @@ class PipeTraffic {
   // users are offline, the link is closed and the session freed when the console deleted it.
   void cOutPipeLost(const std::string& session_id);
 
+  // Shutdown, once no link sends any more and before the tables close: the rows whose packets
+  // were written go, so that the next start does not send them again.
+  void EndWrites();
+
  private:
   using Clock = std::chrono::steady_clock;
   // The rows of one pipe's queue table that wait for the peer.
@@ -184,8 +188,8 @@ class PipeTraffic {
   bool SendRow(const std::shared_ptr<Connection>& link, const std::string& session_id, const std::string& pid,
                std::int64_t rowid, ByteView record, std::int32_t encrypt, bool keep);
   // The rows whose packets to peers that do not confirm have been written go; those dropped
-  // with their link stay for its next replay.
-  void ReleaseWritten();
+  // with their link stay for its next replay. Not while the server shuts down, but at its end.
+  void ReleaseWritten(bool at_stop = false);
   // Messages a confirming peer has not confirmed long after they went out, while it confirmed
   // what went after them (it refused them, its disk full say), go again, a batch at a time: the
   // next once the peer has confirmed or passed over the last. A peer that has confirmed nothing
@@ -258,6 +262,7 @@ class PipeTasks final : public ChainedTasks {
   void cProcessPipesAck() override { traffic_.cProcessPipesAck(); }
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override;
   void EndClientThreads() override;
+  void EndTableWrites() override;
   void DeInitializePipes() override;
 
  private:

@@ -513,6 +513,103 @@ INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
                                            MiddleCase{"DiesAfterTheReplay", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the middle of a line of three under deaths ----
+
+// A - B - C, B dialling both, so that it is back on both as soon as it starts. Sam on A writes to
+// Ruth on C without a pause while B dies (SIGKILL) again and again and comes back a moment later:
+// what A took meanwhile reaches B in A's replay, at times before C has told B again where Ruth
+// lives. Ruth, counted on her own, gets every message A took, once.
+TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
+  // More by hand: TAVREL_RELIABILITY_KILLS.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", 6);
+  const std::uint32_t seed = RunSeed();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  PipeServer a("A"), b("B"), far("C");
+  RunProgramUnderTest({&a, &b, &far});
+  const store::PipeRow b_to_a = pipe_test::Pipe("BA", "", a.pipe_address());
+  const store::PipeRow b_to_c = pipe_test::Pipe("BC", "", far.pipe_address());
+  b.AddPipes({b_to_a, b_to_c});
+  a.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  far.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_NO_FATAL_FAILURE(far.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  auto ruth = far.Online(ruth_uid, "Ruth");
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(ruth && sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+
+  std::mutex lock;
+  std::set<std::string> sent;
+  std::map<std::string, int> copies;  // what Ruth got
+  std::atomic<bool> stop_flood{false}, stop_reading{false};
+  std::thread reader([&] {
+    while (!stop_reading) {
+      const auto received = ruth->Read(50ms);
+      if (!received || received->number != cm::kMessage) continue;
+      const std::string mid(received->record.cGetString(101));
+      {
+        std::lock_guard guard(lock);
+        ++copies[mid];
+      }
+      ruth->Send(Receipt(mid, ruth_uid, 2));
+    }
+  });
+  std::thread flood([&] {
+    for (int i = 0; !stop_flood; ++i) {
+      const std::string mid = CreateUniqueID();
+      {
+        std::lock_guard guard(lock);
+        sent.insert(mid);
+      }
+      Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Middle " + std::to_string(i), false));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int kill = 0; kill < kills && !::testing::Test::HasFailure(); ++kill) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(200, 1500)));
+    EXPECT_TRUE(b.Kill()) << "death " << kill;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 300)));
+    EXPECT_NO_FATAL_FAILURE(b.Start()) << "death " << kill;
+  }
+  stop_flood = true;
+  flood.join();
+  std::set<std::string> taken;
+  {
+    std::lock_guard guard(lock);
+    taken = sent;
+  }
+  const auto all_arrived = [&] {
+    std::lock_guard guard(lock);
+    return std::all_of(taken.begin(), taken.end(), [&](const std::string& mid) { return copies.contains(mid); });
+  };
+  WaitUntil(all_arrived, 120s);
+  // The queues empty as the confirmations come (the last messages of the flood among them).
+  const auto drained_from = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    return QueuedMessageIds(a.folder(), b_to_a.PID).size() + QueuedMessageIds(b.folder(), b_to_c.PID).size();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return left() == 0; }, 120s)) << left() << " messages left in the queues";
+  const auto drained_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - drained_from).count();
+  stop_reading = true;
+  reader.join();
+  int lost = 0, twice = 0;
+  for (const std::string& mid : taken) {
+    const auto it = copies.find(mid);
+    if (it == copies.end()) ++lost;
+    else twice += it->second > 1 ? 1 : 0;
+  }
+  std::cout << "FIGURES: middle kills=" << kills << " seed=" << seed << " sent=" << taken.size() << " lost=" << lost
+            << " more_than_once=" << twice << " queues_drained_in_s=" << drained_s << std::endl;
+  EXPECT_EQ(lost, 0) << "messages A took that never reached Ruth";
+  EXPECT_EQ(twice, 0) << "messages Ruth got more than once";
+  for (PipeServer* s : {&a, &b, &far}) s->ExpectNoExceptions();
+}
+
 // ---- a sending server on a full disk ----
 
 // Sam writes Ruth `count` messages of 4 KB each; their ids.
