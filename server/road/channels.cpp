@@ -407,16 +407,22 @@ void Channels::cInLeaveAll(TaggedRecord& record, const std::string& origin) {
 
 // ---- echo ----
 
+std::optional<std::string> Channels::EchoChannel(const TaggedRecord& record, const std::string& origin) {
+  bool complete = true;
+  auto channel_id = FirstPairValue(record.bytes(), complete);
+  if (!complete) {
+    LogException(kReadPastEndText, "cOutStreamEcho");
+    return std::nullopt;
+  }
+  // A record without pairs (the keep-alive) names no channel and goes nowhere.
+  if (!channel_id || RefusedChannel(*channel_id, origin)) return std::nullopt;
+  return channel_id;
+}
+
 bool Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
   try {
-    bool complete = true;
-    const auto channel_id = FirstPairValue(record.bytes(), complete);
-    if (!complete) {
-      LogException(kReadPastEndText, "cOutStreamEcho");
-      return true;
-    }
-    // A record without pairs (the keep-alive) names no channel and goes nowhere.
-    if (!channel_id || RefusedChannel(*channel_id, origin)) return true;
+    const auto channel_id = EchoChannel(record, origin);
+    if (!channel_id) return true;
     return cOutStreamEchoChannel(record, *channel_id, origin, queue, true, true);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEcho");
@@ -456,13 +462,8 @@ bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
 
 bool Channels::cOutStreamEchoPipes(TaggedRecord& record, const std::string& origin) {
   try {
-    bool complete = true;
-    const auto channel_id = FirstPairValue(record.bytes(), complete);
-    if (!complete) {
-      LogException(kReadPastEndText, "cOutStreamEcho");
-      return true;
-    }
-    if (!channel_id || RefusedChannel(*channel_id, origin)) return true;
+    const auto channel_id = EchoChannel(record, origin);
+    if (!channel_id) return true;
     if (record.MessageNumber() == kMsgMessage && !cRemoveMessageGroups(record)) {
       LogException(kReadPastEndText, "cRemoveMessageGroups");
       return true;

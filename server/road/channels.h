@@ -161,6 +161,9 @@ class Channels final : public ChannelHandlers {
   void LogException(std::string_view message, std::string_view routine);
   std::int32_t Encrypt() const;
   bool IsClientSession(const std::string& session_id);
+  // The channel a record is echoed to (its first pair); none for a record that names none or
+  // may not name that one.
+  std::optional<std::string> EchoChannel(const TaggedRecord& record, const std::string& origin);
   // An empty channel id from a client names nobody (and never "every user").
   bool RefusedChannel(const std::string& channel_id, const std::string& origin);
 

@@ -108,6 +108,57 @@ class Reader {
   std::thread thread_;
 };
 
+// The run's random choices, from a seed that is printed so that a failing run can be repeated.
+class RunChoices {
+ public:
+  RunChoices() : seed_(RunSeed()), random_(seed_) {
+    std::cout << "seed " << seed_ << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  }
+  std::uint32_t seed() const { return seed_; }
+  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+ private:
+  std::uint32_t seed_;
+  std::mt19937 random_;
+};
+
+// Sam writes to Ruth without a pause (one message each `pause`) until stopped.
+class Flood {
+ public:
+  Flood(TestClient& sam, const std::string& sam_uid, const std::string& ruth_uid, const std::string& label,
+        std::chrono::milliseconds pause) {
+    thread_ = std::thread([&sam, sam_uid, ruth_uid, label, pause, this] {
+      for (int i = 0; !stop_; ++i) {
+        const std::string mid = CreateUniqueID();
+        {
+          std::lock_guard lock(lock_);
+          sent_.insert(mid);
+        }
+        Compose(sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", label + " " + std::to_string(i), false));
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The ids sent so far.
+  std::set<std::string> Sent() {
+    std::lock_guard lock(lock_);
+    return sent_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> sent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct KillCase {
   const char* name;
   bool kill_receiver;  // else the sending server dies
@@ -122,10 +173,9 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   const KillCase& c = GetParam();
   // More by hand: TAVREL_RELIABILITY_KILLS.
   const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", c.kills);
-  const std::uint32_t seed = RunSeed();
-  std::mt19937 random(seed);
-  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
 
   // The server that dies is the one that dials: it dials again as soon as it is back.
   PipeServer sender("sender"), receiver("receiver");
@@ -522,10 +572,9 @@ INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
 TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
   // More by hand: TAVREL_RELIABILITY_KILLS.
   const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", 6);
-  const std::uint32_t seed = RunSeed();
-  std::mt19937 random(seed);
-  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
   PipeServer a("A"), b("B"), far("C");
   RunProgramUnderTest({&a, &b, &far});
   const store::PipeRow b_to_a = pipe_test::Pipe("BA", "", a.pipe_address());
@@ -543,9 +592,8 @@ TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
   ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
 
   std::mutex lock;
-  std::set<std::string> sent;
   std::map<std::string, int> copies;  // what Ruth got
-  std::atomic<bool> stop_flood{false}, stop_reading{false};
+  std::atomic<bool> stop_reading{false};
   std::thread reader([&] {
     while (!stop_reading) {
       const auto received = ruth->Read(50ms);
@@ -558,30 +606,15 @@ TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
       ruth->Send(Receipt(mid, ruth_uid, 2));
     }
   });
-  std::thread flood([&] {
-    for (int i = 0; !stop_flood; ++i) {
-      const std::string mid = CreateUniqueID();
-      {
-        std::lock_guard guard(lock);
-        sent.insert(mid);
-      }
-      Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Middle " + std::to_string(i), false));
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  Flood flood(*sam, sam_uid, ruth_uid, "Middle", 2ms);
   for (int kill = 0; kill < kills && !::testing::Test::HasFailure(); ++kill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(200, 1500)));
     EXPECT_TRUE(b.Kill()) << "death " << kill;
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 300)));
     EXPECT_NO_FATAL_FAILURE(b.Start()) << "death " << kill;
   }
-  stop_flood = true;
-  flood.join();
-  std::set<std::string> taken;
-  {
-    std::lock_guard guard(lock);
-    taken = sent;
-  }
+  flood.Stop();
+  const std::set<std::string> taken = flood.Sent();
   const auto all_arrived = [&] {
     std::lock_guard guard(lock);
     return std::all_of(taken.begin(), taken.end(), [&](const std::string& mid) { return copies.contains(mid); });
@@ -905,10 +938,9 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossRestarts) {
 TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
   // More by hand: TAVREL_RELIABILITY_DROPS.
   const int drops = SecondsFromEnvironment("TAVREL_RELIABILITY_DROPS", 8);
-  const std::uint32_t seed = RunSeed();
-  std::mt19937 random(seed);
-  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
   PipeServer ours("ours");
   ours.UseProgram(ServerProgram());
   ours.Configure({});
@@ -923,10 +955,7 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
   const auto take = [&](const TaggedRecord& record) {
     if (record.MessageNumber() == cm::kMessage) ++arrivals[std::string(record.cGetString(101))];
   };
-  std::mutex sent_lock;
-  std::set<std::string> sent;
-  std::atomic<bool> stop{false};
-  std::thread flood;
+  std::unique_ptr<Flood> flood;
   for (int life = 0; life < drops && !::testing::Test::HasFatalFailure(); ++life) {
     const int ended_before = ours.Count(ended);
     auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
@@ -934,17 +963,7 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
     ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
     if (life == 0) {
       ASSERT_TRUE(ours.WaitLog("Ruth new user created."));
-      flood = std::thread([&] {
-        for (int i = 0; !stop; ++i) {
-          const std::string mid = CreateUniqueID();
-          {
-            std::lock_guard lock(sent_lock);
-            sent.insert(mid);
-          }
-          Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Drop " + std::to_string(i), false));
-          std::this_thread::sleep_for(3ms);
-        }
-      });
+      flood = std::make_unique<Flood>(*sam, sam_uid, ruth_uid, "Drop", 3ms);
     }
     // Some messages in this life, then the end a moment later.
     const std::size_t wanted = arrivals.size() + static_cast<std::size_t>(pick(1, 60));
@@ -961,8 +980,9 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
     ASSERT_TRUE(WaitUntil([&] { return ours.Count(ended) > ended_before; })) << "life " << life;
   }
 
-  stop = true;
-  if (flood.joinable()) flood.join();
+  ASSERT_TRUE(flood);
+  flood->Stop();
+  const std::set<std::string> sent = flood->Sent();
   // The last link takes the rest.
   auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
   ASSERT_TRUE(peer);
