@@ -624,14 +624,15 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
 
 void Channels::SayIfDropped(const TaggedRecord& record, const std::string& channel_id,
                             std::span<const Recipient> recipients, const std::string& origin) {
-  const int kind = origin.empty() ? 0 : ctx_.sessions().cGetSessionType(origin);
-  if (kind != kSessionIncomingPipe && kind != kSessionOutgoingPipe) return;
-  const std::string origin_pid = ctx_.sessions().cGetSessionPID(origin);
   // Online here, or behind another pipe: it goes on. A member of this server offline (or one
   // it has no user for) has it stored.
-  if (std::any_of(recipients.begin(), recipients.end(), [&](const Recipient& recipient) {
-        return recipient.type == kUserTypeLocal || !SameText(recipient.pid, origin_pid);
-      })) {
+  const auto local = [](const Recipient& recipient) { return recipient.type == kUserTypeLocal; };
+  if (origin.empty() || std::any_of(recipients.begin(), recipients.end(), local)) return;
+  const int kind = ctx_.sessions().cGetSessionType(origin);
+  if (kind != kSessionIncomingPipe && kind != kSessionOutgoingPipe) return;
+  const std::string origin_pid = ctx_.sessions().cGetSessionPID(origin);
+  if (std::any_of(recipients.begin(), recipients.end(),
+                  [&](const Recipient& recipient) { return !SameText(recipient.pid, origin_pid); })) {
     return;
   }
   if (!channel_id.empty() && !cGetUsersByChannelByType(channel_id, kUserTypeLocal).empty()) return;
