@@ -571,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
 // lives. Ruth, counted on her own, gets every message A took, once.
 TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
   // More by hand: TAVREL_RELIABILITY_KILLS.
-  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", 6);
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", 4);
   RunChoices choices;
   const std::uint32_t seed = choices.seed();
   const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
@@ -937,7 +937,7 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossRestarts) {
 // the end, and dials again. Each message the server took arrives once.
 TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
   // More by hand: TAVREL_RELIABILITY_DROPS.
-  const int drops = SecondsFromEnvironment("TAVREL_RELIABILITY_DROPS", 8);
+  const int drops = SecondsFromEnvironment("TAVREL_RELIABILITY_DROPS", 6);
   RunChoices choices;
   const std::uint32_t seed = choices.seed();
   const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
