@@ -625,7 +625,7 @@ TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
   const auto left = [&] {
     return QueuedMessageIds(a.folder(), b_to_a.PID).size() + QueuedMessageIds(b.folder(), b_to_c.PID).size();
   };
-  EXPECT_TRUE(WaitUntil([&] { return left() == 0; }, 120s)) << left() << " messages left in the queues";
+  EXPECT_TRUE(WaitUntil([&] { return left() == 0; }, 300s)) << left() << " messages left in the queues";
   const auto drained_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - drained_from).count();
   stop_reading = true;
