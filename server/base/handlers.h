@@ -161,6 +161,12 @@ class ChannelHandlers {
     (void)record, (void)origin, (void)queue;
     return true;
   }
+  // To the pipes behind which members of the record's channel live, and nothing else; false as
+  // cOutStreamEcho.
+  virtual bool cOutStreamEchoPipes(TaggedRecord& record, const std::string& origin) {
+    (void)record, (void)origin;
+    return true;
+  }
   // An empty channel id means every user.
   virtual bool cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                                      bool queue, bool local, bool pipes) {
@@ -189,6 +195,9 @@ class MessageHandlers {
   struct Fate {
     bool relay = false;
     bool kept = true;
+    // The echo reaches this server's users too; false for a resend of a copy stored here before,
+    // which goes on to the pipes alone.
+    bool local = true;
   };
   // The same for a link whose thread must not wait for the stored copy's commit: the fate when
   // the record was settled at once; otherwise nothing, and `settled` is given it later through

@@ -74,6 +74,8 @@ bool PipeTraffic::Exists(const std::string& session_id) {
 void PipeTraffic::cProcessPipes() {
   if (ctx_.ShuttingDown()) return;
   try {
+    // What an earlier link wrote goes before a replay could send it again.
+    ReleaseWritten();
     for (const std::string& id : link_.TakeApproved()) {
       if (ctx_.ShuttingDown()) break;
       if (!Exists(id)) continue;
@@ -124,7 +126,9 @@ void PipeTraffic::cInRequestStatusOutPipe(TaggedRecord& record, const std::strin
 void PipeTraffic::cInRequestQueueOutPipe(TaggedRecord& record, const std::string& session_id) {
   (void)record;
   try {
-    if (channels_ != nullptr && Exists(session_id)) channels_->cOutPipeQueue(session_id);
+    if (channels_ == nullptr || !Exists(session_id)) return;
+    ReleaseWritten();
+    channels_->cOutPipeQueue(session_id);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInRequestQueueOutPipe");
   }
@@ -524,7 +528,11 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
                           bool keep) {
   TaggedRecord copy{Bytes(record)};
   const std::int32_t number = copy.MessageNumber();
-  const SharedPacket packet = ctx_.transport().cOutStreamToStrings(copy.bytes(), session_id, false, encrypt);
+  auto written = keep ? nullptr : std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> note;
+  if (written) note = [written] { written->store(true); };
+  const SharedPacket packet =
+      ctx_.transport().cOutStreamToStrings(copy.bytes(), session_id, false, encrypt, std::move(note));
   if (!packet) return false;
   if (keep) {
     // Noted before it goes: the peer's confirmation may come back before the send returns.
@@ -541,7 +549,7 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
   }
   {
     std::lock_guard lock(kept_lock_);
-    unwritten_.push_back({pid, rowid, session_id, link, link->id(), packet});
+    unwritten_.push_back({pid, rowid, written, packet});
   }
   if (!ctx_.transport().cOutStreamLink(packet, link, session_id, number)) {
     std::lock_guard lock(kept_lock_);
@@ -551,21 +559,18 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
   return true;
 }
 
-void PipeTraffic::ReleaseWritten() {
+void PipeTraffic::ReleaseWritten(bool at_stop) {
+  if (ctx_.ShuttingDown() && !at_stop) return;
   std::vector<std::pair<std::string, std::int64_t>> written;
   {
     std::lock_guard lock(kept_lock_);
     std::erase_if(unwritten_, [&](const Unwritten& u) {
-      // The transport holds the lines until they are written, or dropped with a link that has
-      // ended (then disconnected first, or forgotten here first when the pipe was lost).
-      if (!u.packet.expired()) return false;
-      const auto link = u.link.lock();
-      const auto state = links_.find(u.session_id);
-      if (link && link->connected() && !link->Ended() && state != links_.end() && state->second.link == u.link_id &&
-          !ctx_.ShuttingDown()) {
+      if (u.written->load()) {
         written.emplace_back(u.pid, u.rowid);
+        return true;
       }
-      return true;
+      // The transport holds the packet until its lines are written or dropped with their link.
+      return u.packet.expired();
     });
   }
   for (const auto& [pid, rowid] : written) Release(pid, rowid);
@@ -679,7 +684,9 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
         const auto row = kept.rows.find(rowid);
         if (row == kept.rows.end()) continue;
         channels.insert(row->second.channel_id);
-        if (row->second.link == link) state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
+        if (row->second.link != link) continue;
+        state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
+        if (row->second.resent && state.resent_waiting > 0) --state.resent_waiting;
       }
       Unregister(kept, confirmed);
     }
@@ -726,19 +733,29 @@ void PipeTraffic::ResendUnconfirmed() {
     const auto state = links_.find(resend.session_id);
     const auto kept = kept_.find(resend.pid);
     if (state == links_.end() || state->second.link != resend.link->id() || kept == kept_.end()) continue;
-    const LinkState& link = state->second;
+    LinkState& link = state->second;
     // Passed over: the peer took (and confirmed) what went out well after it, so it refused it.
-    // Or the peer has confirmed nothing for a while: it may have refused everything since.
+    // Or the peer has confirmed nothing for a while: it may have refused everything since, or it
+    // may be slow; the oldest alone tells which.
     const bool quiet = now - link.confirmed >= kResendAfter;
+    const bool batch_settled = link.resent_waiting == 0 || link.confirmed_sent > link.resent + kPassedOver;
+    const bool probe_due = quiet && now - std::max(link.resent, link.confirmed) >= kResendAfter;
+    if (!batch_settled && !probe_due) continue;
     std::set<std::string, NoCaseLess> channels;
     for (const auto& [rowid, row] : kept->second.rows) {
-      if (resend.messages >= kResendAtOnce) break;
+      if (resend.messages >= (quiet ? 1 : kResendAtOnce)) break;
       if (row.message_id.empty() || row.link != link.link || now - row.sent < kResendAfter) continue;
       if (!quiet && row.sent + kPassedOver >= link.confirmed_sent) continue;
       resend.rowids.push_back(rowid);
       channels.insert(row.channel_id);
       ++resend.messages;
     }
+    if (resend.messages == 0) continue;
+    // The batch before is settled: only this one waits.
+    for (auto& [rowid, row] : kept->second.rows) row.resent = false;
+    for (const std::int64_t rowid : resend.rowids) kept->second.rows[rowid].resent = true;
+    link.resent = now;
+    link.resent_waiting = resend.messages;
     // Each goes after the joins of its channel, as it did the first time.
     for (const std::string& channel_id : channels) {
       if (const auto joins = kept->second.joins_by_channel.find(channel_id); joins != kept->second.joins_by_channel.end()) {
@@ -1012,6 +1029,19 @@ void PipeTasks::cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) {
 void PipeTasks::EndClientThreads() {
   link_.EndClientThreads();
   next_.EndClientThreads();
+}
+
+void PipeTraffic::EndWrites() {
+  try {
+    ReleaseWritten(true);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamPipeQueue");
+  }
+}
+
+void PipeTasks::EndTableWrites() {
+  traffic_.EndWrites();
+  next_.EndTableWrites();
 }
 
 void PipeTasks::DeInitializePipes() {

@@ -118,6 +118,10 @@ class PipeTraffic {
   // users are offline, the link is closed and the session freed when the console deleted it.
   void cOutPipeLost(const std::string& session_id);
 
+  // Shutdown, once no link sends any more and before the tables close: the rows whose packets
+  // were written go, so that the next start does not send them again.
+  void EndWrites();
+
  private:
   using Clock = std::chrono::steady_clock;
   // The rows of one pipe's queue table that wait for the peer.
@@ -126,6 +130,7 @@ class PipeTraffic {
     std::string channel_id;
     std::uint64_t link = 0;  // the link a message went out on last (0: not yet)
     Clock::time_point sent{};
+    bool resent = false;  // went out again on that link and waits for its confirmation
   };
   struct KeptRecords {
     std::map<std::int64_t, KeptRow> rows;
@@ -142,15 +147,16 @@ class PipeTraffic {
     Clock::time_point confirmed{};       // the last confirmation
     Clock::time_point confirmed_sent{};  // when the newest message confirmed went out
     bool resending = false;              // sent again since the last confirmation
+    Clock::time_point resent{};          // when messages last went out again
+    std::size_t resent_waiting = 0;      // of those, the ones not confirmed yet
   };
-  // A row sent to a peer that does not confirm it: it goes once its write has ended on a link
-  // still up.
+  // A row sent to a peer that does not confirm it: it goes once its packet has been written to
+  // the socket, whatever ends the link after; it stays when the packet went with a link that
+  // ended first.
   struct Unwritten {
     std::string pid;
     std::int64_t rowid = 0;
-    std::string session_id;
-    std::weak_ptr<Connection> link;
-    std::uint64_t link_id = 0;
+    std::shared_ptr<std::atomic<bool>> written;
     std::weak_ptr<const FramedPacket> packet;
   };
   // A queue write whose commit waits for a sync.
@@ -181,11 +187,14 @@ class PipeTraffic {
   // its write has ended with the link still up. False when it could not be sent.
   bool SendRow(const std::shared_ptr<Connection>& link, const std::string& session_id, const std::string& pid,
                std::int64_t rowid, ByteView record, std::int32_t encrypt, bool keep);
-  // The rows whose writes to peers that do not confirm have ended go (on a link still up) or
-  // stay (the link went first).
-  void ReleaseWritten();
+  // The rows whose packets to peers that do not confirm have been written go; those dropped
+  // with their link stay for its next replay. Not while the server shuts down, but at its end.
+  void ReleaseWritten(bool at_stop = false);
   // Messages a confirming peer has not confirmed long after they went out, while it confirmed
-  // what went after them or nothing at all (it refused them, its disk full say), go again.
+  // what went after them (it refused them, its disk full say), go again, a batch at a time: the
+  // next once the peer has confirmed or passed over the last. A peer that has confirmed nothing
+  // for a while (a full disk, or a stalled one) is sent the oldest alone, at most once in that
+  // while, so that resends never pile up faster than it confirms.
   void ResendUnconfirmed();
   std::optional<Bytes> ReadRow(const std::string& pid, std::int64_t rowid);
   // Rows of Joins whose channel no waiting message needs and that is closed (or gone) here:
@@ -253,6 +262,7 @@ class PipeTasks final : public ChainedTasks {
   void cProcessPipesAck() override { traffic_.cProcessPipesAck(); }
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override;
   void EndClientThreads() override;
+  void EndTableWrites() override;
   void DeInitializePipes() override;
 
  private:

@@ -407,16 +407,22 @@ void Channels::cInLeaveAll(TaggedRecord& record, const std::string& origin) {
 
 // ---- echo ----
 
+std::optional<std::string> Channels::EchoChannel(const TaggedRecord& record, const std::string& origin) {
+  bool complete = true;
+  auto channel_id = FirstPairValue(record.bytes(), complete);
+  if (!complete) {
+    LogException(kReadPastEndText, "cOutStreamEcho");
+    return std::nullopt;
+  }
+  // A record without pairs (the keep-alive) names no channel and goes nowhere.
+  if (!channel_id || RefusedChannel(*channel_id, origin)) return std::nullopt;
+  return channel_id;
+}
+
 bool Channels::cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) {
   try {
-    bool complete = true;
-    const auto channel_id = FirstPairValue(record.bytes(), complete);
-    if (!complete) {
-      LogException(kReadPastEndText, "cOutStreamEcho");
-      return true;
-    }
-    // A record without pairs (the keep-alive) names no channel and goes nowhere.
-    if (!channel_id || RefusedChannel(*channel_id, origin)) return true;
+    const auto channel_id = EchoChannel(record, origin);
+    if (!channel_id) return true;
     return cOutStreamEchoChannel(record, *channel_id, origin, queue, true, true);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEcho");
@@ -446,7 +452,24 @@ bool Channels::cOutStreamEchoChannel(TaggedRecord& record, const std::string& ch
     record.Seek(kNumberItem);
     h.audit->cOutStreamEchoAudit(record, number);
     record.Seek(kNumberItem);
+    if (number == kMsgMessage) SayIfDropped(record, channel_id, recipients, origin);
     return PerformTo(record, recipients, origin, queue);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutStreamEchoChannel");
+    return true;
+  }
+}
+
+bool Channels::cOutStreamEchoPipes(TaggedRecord& record, const std::string& origin) {
+  try {
+    const auto channel_id = EchoChannel(record, origin);
+    if (!channel_id) return true;
+    if (record.MessageNumber() == kMsgMessage && !cRemoveMessageGroups(record)) {
+      LogException(kReadPastEndText, "cRemoveMessageGroups");
+      return true;
+    }
+    record.Seek(kNumberItem);
+    return PerformTo(record, ChannelRecipients(*channel_id, {false, true}), origin, true);
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamEchoChannel");
     return true;
@@ -462,9 +485,9 @@ std::vector<Channels::Recipient> Channels::LookUp(const std::vector<std::string>
     if (user == nullptr) continue;
     // Only those the record goes to are copied: a Join's echo goes to the pipes alone.
     if (user->Type == kUserTypeIncomingPipe || user->Type == kUserTypeOutgoingPipe) {
-      if (reach.pipes) recipients.push_back({user->Type, user->PID, {}});
+      if (reach.pipes) recipients.push_back({user->Type, user->PID, {}, uid});
     } else if (reach.local && user->Type == kUserTypeLocal && user->STI != kStatusOffline) {
-      recipients.push_back({user->Type, {}, user->SessionID});
+      recipients.push_back({user->Type, {}, user->SessionID, {}});
     }
   }
   return recipients;
@@ -535,6 +558,14 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
     Transport& transport = ctx_.transport();
     const bool may_wait = queue && !ctx_.ShuttingDown();
     using Kept = PipeLink::PipeKeep::Result;
+    std::string channel_id;
+    if (!pipe_copies.empty() && (number == kMsgMessage || number == kMsgJoin)) {
+      bool complete = true;
+      channel_id = FirstPairValue(record.bytes(), complete).value_or(std::string{});
+    }
+    if (number == kMsgMessage && !channel_id.empty()) {
+      for (const PipeCopy& copy : pipe_copies) AnnounceMembers(channel_id, recipients, copy.pid, origin, queue);
+    }
     // What may wait for a pipe is written to every pipe's queue table before it goes anywhere:
     // a Message one of them cannot take is refused whole, as the store refuses what it cannot
     // write.
@@ -566,17 +597,19 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
     };
     bool taken = true;
     for (const PipeCopy& copy : pipe_copies) {
-      if (copy.keep.result == Kept::kKept) {
+      bool gone = copy.keep.result == Kept::kKept;
+      if (gone) {
         link.cOutStreamPipeKept(record.bytes(), copy.pid, copy.keep.rowid, copy.target);
-        continue;
+      } else {
+        if (!copy.target.empty() && transport.cOutSession(copy.target)) {
+          gone = transport.cOutStreamSession(cOutStreamPrepare(encrypt), copy.target, number);
+        }
+        if (!gone && may_wait) {
+          gone = link.cOutStreamPipeQueue(record.bytes(), copy.pid);
+          if (!gone && number == kMsgMessage) taken = false;
+        }
       }
-      bool sent = false;
-      if (!copy.target.empty() && transport.cOutSession(copy.target)) {
-        sent = transport.cOutStreamSession(cOutStreamPrepare(encrypt), copy.target, number);
-      }
-      if (!sent && may_wait && !link.cOutStreamPipeQueue(record.bytes(), copy.pid) && number == kMsgMessage) {
-        taken = false;
-      }
+      if (gone && number == kMsgJoin && !channel_id.empty()) NoteAnnounced(record, copy.pid);
     }
     if (!taken) return false;
     for (const std::string* session_id : local_sessions) {
@@ -587,6 +620,67 @@ bool Channels::PerformTo(const TaggedRecord& record, std::span<const Recipient> 
     LogException(e.what(), "cOutStreamEchoChannelPerform");
     return true;
   }
+}
+
+void Channels::SayIfDropped(const TaggedRecord& record, const std::string& channel_id,
+                            std::span<const Recipient> recipients, const std::string& origin) {
+  // Online here, or behind another pipe: it goes on. A member of this server offline (or one
+  // it has no user for) has it stored.
+  const auto local = [](const Recipient& recipient) { return recipient.type == kUserTypeLocal; };
+  if (origin.empty() || std::any_of(recipients.begin(), recipients.end(), local)) return;
+  const int kind = ctx_.sessions().cGetSessionType(origin);
+  if (kind != kSessionIncomingPipe && kind != kSessionOutgoingPipe) return;
+  const std::string origin_pid = ctx_.sessions().cGetSessionPID(origin);
+  if (std::any_of(recipients.begin(), recipients.end(),
+                  [&](const Recipient& recipient) { return !SameText(recipient.pid, origin_pid); })) {
+    return;
+  }
+  if (!channel_id.empty() && !cGetUsersByChannelByType(channel_id, kUserTypeLocal).empty()) return;
+  Log("The message " + std::string(record.cGetString(kTagMID)) + " from pipe " + ctx_.sessions().cGetSessionName(origin) +
+      " reaches no user here and was dropped.");
+}
+
+void Channels::AnnounceMembers(const std::string& channel_id, std::span<const Recipient> recipients,
+                               const std::string& pid, const std::string& origin, bool queue) {
+  TaggedRecord join = TaggedRecord::WithMessage(kMsgJoin);
+  join.AddString(channel_tag::kChannelID, channel_id);
+  {
+    auto lock = LockChannel(channel_id);
+    TChannel* channel = cSearchChannel(channel_id);
+    if (channel == nullptr) return;
+    const auto announced = channel->Announced.find(pid);
+    const bool missing = std::any_of(recipients.begin(), recipients.end(), [&](const Recipient& recipient) {
+      return recipient.type != kUserTypeLocal && SameText(recipient.pid, pid) &&
+             (announced == channel->Announced.end() || !announced->second.contains(recipient.uid));
+    });
+    if (!missing) return;
+    for (const std::string& member : channel->Members) join.AddString(channel_tag::kMemberUID, member);
+  }
+  // Sent (and kept for the pipe) before the message; a thread that finds the pipe told
+  // meanwhile sends its message after this Join.
+  std::vector<Recipient> to_pipe;
+  for (const Recipient& recipient : recipients) {
+    if (recipient.type != kUserTypeLocal && SameText(recipient.pid, pid)) {
+      to_pipe.push_back(recipient);
+      break;
+    }
+  }
+  PerformTo(join, to_pipe, origin, queue);
+}
+
+void Channels::NoteAnnounced(const TaggedRecord& join, const std::string& pid) {
+  std::string channel_id;
+  TextSet members;
+  bool first = true;
+  join.ForEachPair([&](std::int32_t tag, ByteView value) {
+    if (first) channel_id = std::string(value);
+    else if (tag == channel_tag::kMemberUID) members.emplace(value);
+    first = false;
+    return true;
+  });
+  if (channel_id.empty() || members.empty()) return;
+  auto lock = LockChannel(channel_id);
+  if (TChannel* channel = cSearchChannel(channel_id)) channel->Announced[pid].merge(members);
 }
 
 // ---- pipe queue replay ----

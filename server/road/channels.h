@@ -56,6 +56,8 @@ struct TChannel {
   TextSet EMails;   // addresses of "SMTP=" members
   double Time = 0;  // made, and again when closed
   bool Closed = false;
+  // By pipe id: the members a Join of the channel has named to that pipe.
+  std::map<std::string, TextSet, NoCaseLess> Announced;
 };
 
 class Channels final : public ChannelHandlers {
@@ -109,6 +111,7 @@ class Channels final : public ChannelHandlers {
   bool cOutStreamEcho(TaggedRecord& record, const std::string& origin, bool queue) override;
   bool cOutStreamEchoChannel(TaggedRecord& record, const std::string& channel_id, const std::string& origin,
                              bool queue, bool local, bool pipes) override;
+  bool cOutStreamEchoPipes(TaggedRecord& record, const std::string& origin) override;
   // A record that may wait for its pipes is written to each of their queue tables before it goes
   // anywhere; a Message that one of them cannot take goes nowhere (false).
   bool cOutStreamEchoChannelPerform(const TaggedRecord& record, const std::vector<std::string>& uids,
@@ -124,6 +127,7 @@ class Channels final : public ChannelHandlers {
     std::int32_t type = 0;
     std::string pid;
     std::string session_id;
+    std::string uid;
   };
   // Which users a record goes to: the pipes' users, the local ones online, or both.
   struct Reach {
@@ -139,12 +143,27 @@ class Channels final : public ChannelHandlers {
   // Sends to recipients looked up for the record's reach.
   bool PerformTo(const TaggedRecord& record, std::span<const Recipient> recipients, const std::string& origin,
                  bool queue);
+  // Before a Message of the channel goes to the pipe `pid`: a pipe that has not been named every
+  // member of the channel behind it (a member met after the channel's Join went by, say) is sent
+  // a Join of the channel's members first, so that the server behind it knows whom the message is
+  // for.
+  void AnnounceMembers(const std::string& channel_id, std::span<const Recipient> recipients, const std::string& pid,
+                       const std::string& origin, bool queue);
+  // A Message that came over a pipe and reaches nobody here (no member of this server, none
+  // behind another pipe) is said in the log.
+  void SayIfDropped(const TaggedRecord& record, const std::string& channel_id, std::span<const Recipient> recipients,
+                    const std::string& origin);
+  // A Join of the channel went to the pipe: the members it named are known there.
+  void NoteAnnounced(const TaggedRecord& join, const std::string& pid);
 
   double Now() const;
   void Log(std::string_view text);
   void LogException(std::string_view message, std::string_view routine);
   std::int32_t Encrypt() const;
   bool IsClientSession(const std::string& session_id);
+  // The channel a record is echoed to (its first pair); none for a record that names none or
+  // may not name that one.
+  std::optional<std::string> EchoChannel(const TaggedRecord& record, const std::string& origin);
   // An empty channel id from a client names nobody (and never "every user").
   bool RefusedChannel(const std::string& channel_id, const std::string& origin);
 

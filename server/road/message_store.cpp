@@ -428,10 +428,12 @@ void MessageStore::DeInitializeMessages() {
 
 std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedRecord& record,
                                                                     const std::string& message_id,
-                                                                    std::span<const std::string> recipients) {
+                                                                    std::span<const std::string> recipients,
+                                                                    std::string arrival_pid) {
   std::string to;
   std::string from;
   std::string subject;
+  std::optional<std::string> sender;
   bool first_recipient = true;
   if (!WalkPairs(record.bytes(), [&](std::int32_t t, ByteView value, ByteView) {
         if (t == tag::kRecipient) {
@@ -441,6 +443,7 @@ std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedR
         }
         if (t == tag::kSenderIdentity) from = Text(value);
         if (t == tag::kSubject) subject = Text(value);
+        if (t == tag::kSenderUID && !sender) sender = Text(value);
       })) {
     LogException(kReadPastEndText, "cSaveMessageHeader");
   }
@@ -456,7 +459,8 @@ std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedR
       {"Message", Bytes(record.bytes())},
       {"Recipients", store::EncodeTextList(recipients)},
   }};
-  save->step = [save = save.get(), message_id](sqlite::Database& db, sqlite::Error& error) {
+  save->step = [this, save = save.get(), message_id, arrival_pid = std::move(arrival_pid),
+                sender = sender.value_or(std::string{})](sqlite::Database& db, sqlite::Error& error) {
     save->existing.reset();
     // One cached statement for the lookup every relayed message makes; the general row
     // reader (which reads the table's columns first) only for a table laid out otherwise.
@@ -480,8 +484,14 @@ std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedR
                }, error, message_id)) {
       return false;
     }
+    // A pipe's message taken here before, whose copy its recipients have all had since.
+    if (!save->existing && !arrival_pid.empty()) {
+      save->existing = arrivals_.Find(db, message_id, error);
+      if (error.code != 0) return false;
+    }
     if (save->existing) return true;
-    return store::InsertRow(db, store::kMessageLayout, save->fields, error).has_value();
+    return store::InsertRow(db, store::kMessageLayout, save->fields, error).has_value() &&
+           (arrival_pid.empty() || arrivals_.Note(db, message_id, arrival_pid, sender, error));
   };
   return save;
 }
@@ -499,9 +509,10 @@ bool MessageStore::SaveStep::Saved(MessageStore& store, bool committed, const sq
 }
 
 bool MessageStore::cSaveMessage(const TaggedRecord& record, const std::string& message_id,
-                                std::span<const std::string> recipients, std::optional<std::string>* stored_sender) {
+                                std::span<const std::string> recipients, std::optional<std::string>* stored_sender,
+                                std::string arrival_pid) {
   try {
-    const auto save = MakeSaveStep(record, message_id, recipients);
+    const auto save = MakeSaveStep(record, message_id, recipients, std::move(arrival_pid));
     sqlite::Error error;
     const bool committed = message_writes_.Write(save->step, error);
     return save->Saved(*this, committed, error, stored_sender);
@@ -726,7 +737,7 @@ void MessageStore::RefuseUnstored(const Incoming& message) {
 }
 
 bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
-                                 const std::optional<std::string>& stored_sender) {
+                                 const std::optional<std::string>& stored_sender, bool* repeat) {
   if (stored == Stored::kFailed) {
     // Neither relayed nor acknowledged: a copy the recipients got live could not be offered
     // again, and the sender would take it for delivered.
@@ -790,8 +801,11 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
       return false;
     }
     // A resend after a broken link: the stored copy stands and its recipients have had it;
-    // only an API client's acknowledgement below is repeated.
+    // only an API client's acknowledgement below is repeated, and the copies for the pipes,
+    // which a death right after the stored copy's commit may have cut off (their servers drop
+    // what they took before).
     AcknowledgeApiClient(message.session_id);
+    if (repeat != nullptr) *repeat = true;
     return false;
   }
 
@@ -802,6 +816,14 @@ bool MessageStore::FinishMessage(const Incoming& message, Stored stored,
   for (const std::string& uid : live) cMessageDelivered(key, uid);
   // An API client is let go once the echo has taken the message too (cMessageRelayed).
   return true;
+}
+
+std::string MessageStore::ArrivalPipe(const Incoming& message) {
+  // A message without an id of its own is stored under a fresh one: no resend finds it.
+  if (message.mid.empty() || message.session_id.empty()) return {};
+  const std::int32_t kind = SessionKind(message.session_id);
+  if (kind != kSessionIncomingPipe && kind != kSessionOutgoingPipe) return {};
+  return ctx_.sessions().cGetSessionPID(message.session_id);
 }
 
 bool MessageStore::Settled(const TaggedRecord& record) {
@@ -824,7 +846,7 @@ bool MessageStore::cInPipeMessage(TaggedRecord& record, const std::string& sessi
     const auto message = BeginMessage(record, session_id, relay);
     if (!message) return relay;
     std::optional<std::string> stored_sender;
-    const bool saved = cSaveMessage(record, message->key, message->local, &stored_sender);
+    const bool saved = cSaveMessage(record, message->key, message->local, &stored_sender, ArrivalPipe(*message));
     // Neither stored now nor before: the copy owed to the local recipients exists nowhere here.
     kept = saved || stored_sender.has_value();
     return FinishMessage(*message, StoredOf(saved, stored_sender), stored_sender);
@@ -844,7 +866,7 @@ std::optional<MessageHandlers::Fate> MessageStore::cInMessage(TaggedRecord& reco
     Fate fate;
     auto message = BeginMessage(record, session_id, fate.relay, staged);
     if (!message) return fate;
-    auto save = MakeSaveStep(record, message->key, message->local);
+    auto save = MakeSaveStep(record, message->key, message->local, from_pipe ? ArrivalPipe(*message) : std::string{});
     store::GroupCommit::Step step = save->step;
     // The link waits for the commit, not its thread: the rest runs on the link's thread. The
     // commit goes with those of the link's other records at hand (FlushWrites).
@@ -860,7 +882,9 @@ std::optional<MessageHandlers::Fate> MessageStore::cInMessage(TaggedRecord& reco
               std::optional<std::string> stored_sender;
               const bool saved = save->Saved(*this, committed, error, &stored_sender);
               fate.kept = saved || stored_sender.has_value();
-              fate.relay = FinishMessage(message, StoredOf(saved, stored_sender), stored_sender);
+              bool repeat = false;
+              fate.relay = FinishMessage(message, StoredOf(saved, stored_sender), stored_sender, &repeat);
+              if (repeat) fate = {true, true, false};
             } catch (const std::exception& e) {
               LogException(e.what(), "cInMessage");
               fate = {false, false};

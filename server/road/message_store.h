@@ -25,6 +25,7 @@
 #include "server/base/handlers.h"
 #include "server/life/directory.h"
 #include "server/store/group_commit.h"
+#include "server/store/pipe_arrivals.h"
 #include "server/store/table_rows.h"
 
 namespace tavrel::store {
@@ -103,8 +104,10 @@ class MessageStore final : public MessageHandlers {
   // A row already stored under the id is never written over: the result is then false and
   // `stored_sender` (when given) receives the stored record's first SenderUID.
   // The row names `recipients`, the local users who wait for the message.
+  // `arrival_pid`: the pipe that brought the message; its id is then kept with the row (and found
+  // after the row has gone) as taken from pipes.
   bool cSaveMessage(const TaggedRecord& record, const std::string& message_id, std::span<const std::string> recipients,
-                    std::optional<std::string>* stored_sender = nullptr);
+                    std::optional<std::string>* stored_sender = nullptr, std::string arrival_pid = {});
   void cDeleteTDMessage(const std::string& message_id);
   // The row's recipients become those still waiting; queued like a deletion.
   void cUpdateTDMessageRecipients(const std::string& message_id, const TextSet& waiting);
@@ -181,7 +184,7 @@ class MessageStore final : public MessageHandlers {
                std::optional<std::string>* stored_sender) const;
   };
   std::shared_ptr<SaveStep> MakeSaveStep(const TaggedRecord& record, const std::string& message_id,
-                                         std::span<const std::string> recipients);
+                                         std::span<const std::string> recipients, std::string arrival_pid = {});
 
   // A Message between its checks and its stored copy's commit.
   struct Incoming {
@@ -202,7 +205,12 @@ class MessageStore final : public MessageHandlers {
   }
   // The rest once the stored copy's write has ended (and the sender of a copy stored before);
   // true to relay.
-  bool FinishMessage(const Incoming& message, Stored stored, const std::optional<std::string>& stored_sender);
+  // `repeat` (when given) is set for a resend of a copy stored here before: its copies for the
+  // pipes go again, nothing else.
+  bool FinishMessage(const Incoming& message, Stored stored, const std::optional<std::string>& stored_sender,
+                     bool* repeat = nullptr);
+  // The pipe that brought a message with an id of its own; empty for another link.
+  std::string ArrivalPipe(const Incoming& message);
   // A message that could not be stored goes nowhere, and its sender is told so.
   void RefuseUnstored(const Incoming& message);
   // A receipt's change of the message's row could not be written: the message is offered to no
@@ -223,6 +231,7 @@ class MessageStore final : public MessageHandlers {
   // whose last steps read it as the store is taken down.
   std::mutex recipient_writes_lock_;
   std::map<std::string, std::string, NoCaseLess> recipient_writes_;
+  store::PipeArrivals arrivals_;
   store::GroupCommit message_writes_;
 
   AdaptiveMutex messages_lock_;

@@ -1153,7 +1153,10 @@ void Intake::Echo(TaggedRecord& record, const std::string& session_id, bool queu
   ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, queue);
 }
 
-bool Intake::RelayMessage(TaggedRecord& record, const std::string& session_id) {
+bool Intake::RelayMessage(TaggedRecord& record, const std::string& session_id, bool local) {
+  // A resend of a copy stored before: a pipe that cannot take it now leaves the stored copy as it
+  // is, and the sender unanswered.
+  if (!local) return ctx_.handlers().channels->cOutStreamEchoPipes(AtBody(record), session_id);
   MessageHandlers& messages = *ctx_.handlers().messages;
   const bool relayed = ctx_.handlers().channels->cOutStreamEcho(AtBody(record), session_id, true);
   messages.cMessageRelayed(AtBody(record), session_id, relayed);
@@ -1179,7 +1182,7 @@ void Intake::ChatEcho(TaggedRecord& record, const std::string& session_id, bool 
 void Intake::MessageInOrder(TaggedRecord& record, const std::string& session_id, Later& later) {
   auto kept = std::make_shared<TaggedRecord>(std::move(record));
   auto relay = [this, kept, session_id](MessageHandlers::Fate fate) {
-    if (fate.relay) RelayMessage(*kept, session_id);
+    if (fate.relay) RelayMessage(*kept, session_id, fate.local);
   };
   const std::shared_ptr<RecordOrder>& order = later.order;
   // Staged, it has its place already.
@@ -1234,7 +1237,7 @@ std::function<bool()> Intake::StagePipeMessage(TaggedRecord& record, const std::
           fate = arrival->fate;
         }
         // A message that went nowhere is not confirmed to the pipe it came from.
-        if (fate->relay && !RelayMessage(*kept, session_id)) fate->kept = false;
+        if (fate->relay && !RelayMessage(*kept, session_id, fate->local)) fate->kept = false;
         return fate->kept;
       } catch (const std::exception& e) {
         ctx_.log().cWriteLog(ExceptionText(e.what(), "cCommonDispatch"));

@@ -175,8 +175,8 @@ class Intake {
   void RunLater(LaterStep step, const std::string& session_id, Later* later);
   void Echo(TaggedRecord& record, const std::string& session_id, bool queue);
   // The echo of a Message the store let through, and what the store makes of its result; false
-  // when it went nowhere.
-  bool RelayMessage(TaggedRecord& record, const std::string& session_id);
+  // when it went nowhere. `local` false: a resend of a copy stored before, to the pipes alone.
+  bool RelayMessage(TaggedRecord& record, const std::string& session_id, bool local = true);
   // A client's Message on a polled link: stored, then echoed in its place in the link's order.
   void MessageInOrder(TaggedRecord& record, const std::string& session_id, Later& later);
   void RoomEcho(TaggedRecord& record, const std::string& session_id);

@@ -33,6 +33,7 @@ std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, 
   const auto written = WriteLines(last - first, [&](std::size_t i) { return packet->line(first + i); }, error);
   if (!written) return std::nullopt;
   std::size_t line = first + written->first;
+  if (line > first) packet->LineWritten(line - 1);
   if (line < last && written->second > 0) {
     // The rest of a line cut short goes first, whatever the limits say: a line is never broken.
     QueueCut(QueuedLine{packet, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(written->second), tick});
@@ -70,6 +71,7 @@ bool TSocketThread::WriteHeld(std::vector<HeldLine>& rest, std::string& session_
     const auto written = WriteLines(held.size(), [&](std::size_t i) { return held[i].line.text(); }, error);
     if (!written) return false;
     line = written->first;
+    for (std::size_t i = 0; i < line; ++i) held[i].line.packet->LineWritten(held[i].line.index);
     if (line < held.size() && written->second > 0) {
       QueuedLine cut = held[line].line;
       cut.offset = static_cast<std::uint32_t>(written->second);

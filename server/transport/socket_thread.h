@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,10 @@ class Connection;
 struct FramedPacket {
   Bytes wire;                     // the lines back to back
   std::vector<std::size_t> ends;  // where each line ends in `wire`
+  // Told once its last line has been written whole to the socket, on the writing thread and
+  // possibly under the link's locks: it only notes the fact. Not told when the lines are dropped
+  // with a link that ended first.
+  std::function<void()> written;
 
   std::size_t line_count() const { return ends.size(); }
   ByteView line(std::size_t index) const {
@@ -33,6 +38,10 @@ struct FramedPacket {
   }
   // What the queue limits and the traffic counters count: the lines and 2 bytes after each.
   std::int64_t QueueBytes() const { return static_cast<std::int64_t>(wire.size() + 2 * ends.size()); }
+  // The line of that index has been written whole.
+  void LineWritten(std::size_t index) const {
+    if (index + 1 == ends.size() && written) written();
+  }
 };
 using SharedPacket = std::shared_ptr<const FramedPacket>;
 

@@ -136,9 +136,10 @@ bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& so
 }
 
 SharedPacket Transport::cOutStreamToStrings(ByteView record, std::string_view session_id, bool already_enveloped,
-                                            std::int32_t cipher_code) {
+                                            std::int32_t cipher_code, std::function<void()> written) {
   try {
     auto framed = std::make_shared<FramedPacket>();
+    framed->written = std::move(written);
     if (record.empty()) return framed;
     Bytes packet(record);
     if (!already_enveloped && !ctx_.codec().cEncryptNetSum(packet, cipher_code, session_id)) return nullptr;
@@ -357,6 +358,7 @@ void Transport::SendLoop(const std::shared_ptr<TSocketThread>& thread) {
         thread->socket()->Disconnect();
         break;
       }
+      for (const QueuedLine& line : lines) line.packet->LineWritten(line.index);
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TSocketThread.Execute"));

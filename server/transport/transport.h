@@ -5,6 +5,7 @@
 // the socket descriptor, which the system hands out again at once.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,10 @@ class Transport {
   bool cOutStringSocket(std::span<const ByteView> texts, Connection& socket);
   // Envelopes the record (unless already enveloped) and cuts it into lines under a fresh
   // packet id. An empty record gives no lines; a record that cannot be enciphered gives null
-  // (logged). The same packet may be queued to any number of sessions.
+  // (logged). The same packet may be queued to any number of sessions. `written`: the packet's
+  // hook (FramedPacket::written), for a packet that goes to one link.
   SharedPacket cOutStreamToStrings(ByteView record, std::string_view session_id, bool already_enveloped,
-                                   std::int32_t cipher_code);
+                                   std::int32_t cipher_code, std::function<void()> written = {});
   // Queues one line on the link's send thread, made on first use, unless a limit forbids it.
   void cOutStringSocketThread(const SharedPacket& packet, std::uint32_t line,
                               const std::shared_ptr<Connection>& socket, std::string_view session_id,

@@ -66,6 +66,10 @@ void TestPeer::Close() {
   fd_ = -1;
 }
 
+void TestPeer::FinishSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 Bytes TestPeer::Envelope(const TaggedRecord& record, std::int32_t code) {
   Bytes packet = record.bytes();
   if (!cEncryptNetSum(packet, code, cipher_)) return {};

@@ -78,6 +78,9 @@ class TestPeer {
   std::size_t Unacknowledged() const;
 
   void Close();
+  // Sends nothing more: the server sees the link end and closes it once it has written what it
+  // had, all of which can still be read.
+  void FinishSending();
 
  private:
   explicit TestPeer(int fd);

@@ -19,9 +19,9 @@
 //   back, what the file had not synced is lost: it never reaches the copy.
 // - A send held between the write and whatever the server does next (TAVREL_SHIM_HOLD_ARMED: a
 //   file; while it exists, the next send of at least TAVREL_SHIM_HOLD_BYTES bytes to the loopback
-//   port TAVREL_SHIM_HOLD_PORT removes it, makes the file named as it with ".held" added, and
-//   returns only once the file TAVREL_SHIM_HOLD_LOG holds the text TAVREL_SHIM_HOLD_UNTIL, or
-//   after a minute).
+//   port TAVREL_SHIM_HOLD_PORT, or to any peer for 0, removes it, makes the file named as it with
+//   ".held" added, and returns only once the file TAVREL_SHIM_HOLD_LOG holds the text
+//   TAVREL_SHIM_HOLD_UNTIL, or after a minute).
 //
 // Only the calls named here are watched; the engine makes its writes and syncs through them
 // (pwrite64, write, ftruncate64, fdatasync, fsync), and the server its sends (sendmsg).
@@ -316,7 +316,7 @@ class Hold {
   }
 
   void Sent(int fd, ssize_t count) {
-    if (armed_.empty() || count < bytes_ || PeerPort(fd) != port_) return;
+    if (armed_.empty() || count < bytes_ || (port_ != 0 && PeerPort(fd) != port_)) return;
     // One hold per arming: whoever removes the file holds.
     if (R().unlink(armed_.c_str()) != 0) return;
     const int mark = R().open((armed_ + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

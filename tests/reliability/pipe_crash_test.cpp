@@ -1,9 +1,8 @@
 // Two servers joined by a pipe: Sam on the sending server writes to Ruth on the receiving one
 // while one of the two dies (SIGKILL) again and again and comes back. Every message the sending
 // server took must reach Ruth; none may come to her twice in one life of her server (but for the
-// answer to her own request that crossed the live copy), nor come
-// back after her server had let it go, but in the life right after a death that cut its
-// confirmation to the sending server off.
+// answer to her own request that crossed the live copy), nor come back after her server had let
+// it go, even when a death cut its confirmation to the sending server off.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -30,8 +29,7 @@ struct Tally {
   // the server answers what she asked, and she files it once by its id.
   int crossed = 0;
   // A settled message offered again in the very next life: its confirmation to the sending
-  // server was still on its way when the receiving one died (at least once, as for the
-  // store's own commit window); Ruth files it once by its id.
+  // server was still on its way when the receiving one died, and the resend was taken anew.
   int offered_again = 0;
   int resurrected = 0;  // settled, and offered again any later
 
@@ -110,6 +108,57 @@ class Reader {
   std::thread thread_;
 };
 
+// The run's random choices, from a seed that is printed so that a failing run can be repeated.
+class RunChoices {
+ public:
+  RunChoices() : seed_(RunSeed()), random_(seed_) {
+    std::cout << "seed " << seed_ << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
+  }
+  std::uint32_t seed() const { return seed_; }
+  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+ private:
+  std::uint32_t seed_;
+  std::mt19937 random_;
+};
+
+// Sam writes to Ruth without a pause (one message each `pause`) until stopped.
+class Flood {
+ public:
+  Flood(TestClient& sam, const std::string& sam_uid, const std::string& ruth_uid, const std::string& label,
+        std::chrono::milliseconds pause) {
+    thread_ = std::thread([&sam, sam_uid, ruth_uid, label, pause, this] {
+      for (int i = 0; !stop_; ++i) {
+        const std::string mid = CreateUniqueID();
+        {
+          std::lock_guard lock(lock_);
+          sent_.insert(mid);
+        }
+        Compose(sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", label + " " + std::to_string(i), false));
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The ids sent so far.
+  std::set<std::string> Sent() {
+    std::lock_guard lock(lock_);
+    return sent_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> sent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct KillCase {
   const char* name;
   bool kill_receiver;  // else the sending server dies
@@ -124,10 +173,9 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
   const KillCase& c = GetParam();
   // More by hand: TAVREL_RELIABILITY_KILLS.
   const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", c.kills);
-  const std::uint32_t seed = RunSeed();
-  std::mt19937 random(seed);
-  std::cout << "seed " << seed << " (TAVREL_RELIABILITY_SEED repeats the run)\n";
-  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
 
   // The server that dies is the one that dials: it dials again as soon as it is back.
   PipeServer sender("sender"), receiver("receiver");
@@ -256,7 +304,7 @@ TEST_P(PipeUnderKills, EveryMessageTheSenderTookReachesTheRecipientOnce) {
             << " corrupt=" << tally.corrupt << std::endl;
   EXPECT_EQ(lost, 0) << "messages the sending server took that never reached Ruth";
   EXPECT_EQ(tally.twice_in_one_life, 0) << ::testing::PrintToString(tally.twice);
-  EXPECT_EQ(tally.resurrected, 0) << "messages Ruth's server had let go of came back later than the next life";
+  EXPECT_EQ(tally.offered_again + tally.resurrected, 0) << "messages Ruth's server had let go of came back";
   EXPECT_EQ(tally.corrupt, 0);
   sender.ExpectNoExceptions();
   receiver.ExpectNoExceptions();
@@ -301,6 +349,113 @@ TEST(PipeDropBetweenSendAndRelease, TheMessageStaysQueuedAndArrives) {
   const Fetched fetched = FetchStored(*ruth, ruth_uid);
   EXPECT_TRUE(fetched.got.contains(mid)) << "the message B never read was let go by A";
   a.ExpectNoExceptions();
+}
+
+// ---- a receiving server that dies before its confirmation goes ----
+
+// B dials A. B takes Sam's message to Ruth and hands it to her; then the thread that would confirm
+// it to A is held (the fault shim), while Ruth confirms the message and B lets its copy go. B dies.
+// Back again, B knows A's resend as the message it took before: it stores and offers it to
+// nobody, and confirms it, so that A's copy goes.
+TEST(PipeReceiverDeathBeforeItsConfirmation, TheResentMessageIsNotOfferedAgain) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow b_to_a = JoinByPipe(b, a, "BA", "FromB");
+  // B's next large send once armed: the message to Ruth, from the thread that confirms it next.
+  SendHold hold(b, 0, 2000, "held until B dies");
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("BA Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  auto ruth = b.Online(ruth_uid, "Ruth");
+  ASSERT_TRUE(sam && ruth);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+
+  hold.Arm();
+  const std::string mid = CreateUniqueID();
+  Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Once " + std::string(4000, 'o'), false));
+  const auto delivered = ruth->ReadUntil(cm::kMessage);
+  ASSERT_TRUE(delivered);
+  ASSERT_EQ(delivered->record.cGetString(101), mid);
+  ASSERT_TRUE(hold.WaitHeld());
+  ASSERT_TRUE(ruth->Send(Receipt(mid, ruth_uid, 2)));
+  ASSERT_TRUE(WaitUntil([&] { return !StoredMessages(b.folder()).contains(mid); })) << "B kept its copy";
+  ASSERT_TRUE(QueuedMessageIds(a.folder(), b_to_a.PID).contains(mid)) << "the confirmation reached A";
+  ruth.reset();
+  ASSERT_TRUE(b.Kill());
+
+  const int replays = a.Count("BA Pipe: Sending pipe queue complete.");
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("BA Pipe: Sending pipe queue complete.", replays + 1));
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), b_to_a.PID).empty(); }))
+      << "B never confirmed the resend";
+  EXPECT_FALSE(StoredMessages(b.folder()).contains(mid)) << "stored for Ruth again";
+  a.ExpectNoExceptions();
+  b.ExpectNoExceptions();
+}
+
+// ---- a receiver that takes nothing in for a while ----
+
+// B dials A and is stopped (SIGSTOP) while Sam sends Ruth on B many messages: B confirms nothing
+// for longer than A waits before it sends a message again. A sends the oldest alone, to learn
+// whether B refuses or is only slow, not the whole queue again; once B goes on, every message
+// arrives and A's queue empties, and B has read little more than one copy of each.
+TEST(PipeToAStalledReceiver, ResendsDoNotPileUp) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  constexpr int kMessages = 200;
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow b_to_a = JoinByPipe(b, a, "BA", "FromB");
+  FaultShim shim(b);
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  b.Stop();
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog("BA Pipe: Sending pipe queue complete."));
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2));
+  const auto queued = [&] { return QueuedMessageIds(a.folder(), b_to_a.PID).size(); };
+  std::set<std::string> sent;
+  const auto compose = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string mid = CreateUniqueID();
+      sent.insert(mid);
+      Compose(*sam, ruth_uid, Message(CreateUniqueID(), mid, sam_uid, "Sam", "Stalled " + std::string(2000, 's'), false));
+    }
+  };
+  const auto stored = [&] { return StoredMessages(b.folder()).size(); };
+  // What B reads of one message, its join and its channel's end.
+  const std::uint64_t start = shim.BytesRead(a.pipe_port());
+  compose(1);
+  ASSERT_TRUE(WaitUntil([&] { return stored() == 1 && queued() == 0; }));
+  ASSERT_TRUE(Fence(*sam, "Sam", sam_uid));
+  const std::uint64_t one = shim.BytesRead(a.pipe_port()) - start;
+
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  compose(kMessages);
+  const auto resent = [&] {
+    const auto log = a.Log();
+    return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.ends_with(" queued message(s) the other server has not confirmed are sent again.");
+    });
+  };
+  ASSERT_TRUE(WaitUntil(resent, 60s)) << "A never sent anything again";
+  ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
+  const std::uint64_t stalled = shim.BytesRead(a.pipe_port());
+  EXPECT_TRUE(WaitUntil([&] { return queued() == 0 && stored() == sent.size(); }, 60s))
+      << queued() << " left in A's queue, " << stored() << " of " << sent.size() << " stored for Ruth";
+  const std::uint64_t read = shim.BytesRead(a.pipe_port()) - stalled;
+  std::cout << "FIGURES: stalled receiver messages=" << kMessages << " bytes_per_message=" << one
+            << " bytes_read=" << read << " copies=" << static_cast<double>(read) / static_cast<double>(one * kMessages)
+            << std::endl;
+  EXPECT_EQ(a.Count("BA Pipe: 1 queued message(s) the other server has not confirmed are sent again."), 1);
+  EXPECT_LT(read, one * kMessages * 5 / 4) << "B read the queue more than once";
+  a.ExpectNoExceptions();
+  b.ExpectNoExceptions();
 }
 
 // ---- a middle server that forgot where a user lives ----
@@ -407,6 +562,86 @@ INSTANTIATE_TEST_SUITE_P(Deaths, MiddleServer,
                                            MiddleCase{"DiesUnderTheReplay", true, false},
                                            MiddleCase{"DiesAfterTheReplay", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the middle of a line of three under deaths ----
+
+// A - B - C, B dialling both, so that it is back on both as soon as it starts. Sam on A writes to
+// Ruth on C without a pause while B dies (SIGKILL) again and again and comes back a moment later:
+// what A took meanwhile reaches B in A's replay, at times before C has told B again where Ruth
+// lives. Ruth, counted on her own, gets every message A took, once.
+TEST(MiddleServerUnderKills, EveryMessageReachesTheFarUserOnce) {
+  // More by hand: TAVREL_RELIABILITY_KILLS.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_KILLS", 4);
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
+  PipeServer a("A"), b("B"), far("C");
+  RunProgramUnderTest({&a, &b, &far});
+  const store::PipeRow b_to_a = pipe_test::Pipe("BA", "", a.pipe_address());
+  const store::PipeRow b_to_c = pipe_test::Pipe("BC", "", far.pipe_address());
+  b.AddPipes({b_to_a, b_to_c});
+  a.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  far.AddPipes({pipe_test::Pipe("FromB", "127.0.0.1", "")});
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  ASSERT_NO_FATAL_FAILURE(far.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  auto ruth = far.Online(ruth_uid, "Ruth");
+  auto sam = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(ruth && sam);
+  ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 1, "Available"));
+
+  std::mutex lock;
+  std::map<std::string, int> copies;  // what Ruth got
+  std::atomic<bool> stop_reading{false};
+  std::thread reader([&] {
+    while (!stop_reading) {
+      const auto received = ruth->Read(50ms);
+      if (!received || received->number != cm::kMessage) continue;
+      const std::string mid(received->record.cGetString(101));
+      {
+        std::lock_guard guard(lock);
+        ++copies[mid];
+      }
+      ruth->Send(Receipt(mid, ruth_uid, 2));
+    }
+  });
+  Flood flood(*sam, sam_uid, ruth_uid, "Middle", 2ms);
+  for (int kill = 0; kill < kills && !::testing::Test::HasFailure(); ++kill) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(200, 1500)));
+    EXPECT_TRUE(b.Kill()) << "death " << kill;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 300)));
+    EXPECT_NO_FATAL_FAILURE(b.Start()) << "death " << kill;
+  }
+  flood.Stop();
+  const std::set<std::string> taken = flood.Sent();
+  const auto all_arrived = [&] {
+    std::lock_guard guard(lock);
+    return std::all_of(taken.begin(), taken.end(), [&](const std::string& mid) { return copies.contains(mid); });
+  };
+  WaitUntil(all_arrived, 120s);
+  // The queues empty as the confirmations come (the last messages of the flood among them).
+  const auto drained_from = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    return QueuedMessageIds(a.folder(), b_to_a.PID).size() + QueuedMessageIds(b.folder(), b_to_c.PID).size();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return left() == 0; }, 300s)) << left() << " messages left in the queues";
+  const auto drained_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - drained_from).count();
+  stop_reading = true;
+  reader.join();
+  int lost = 0, twice = 0;
+  for (const std::string& mid : taken) {
+    const auto it = copies.find(mid);
+    if (it == copies.end()) ++lost;
+    else twice += it->second > 1 ? 1 : 0;
+  }
+  std::cout << "FIGURES: middle kills=" << kills << " seed=" << seed << " sent=" << taken.size() << " lost=" << lost
+            << " more_than_once=" << twice << " queues_drained_in_s=" << drained_s << std::endl;
+  EXPECT_EQ(lost, 0) << "messages A took that never reached Ruth";
+  EXPECT_EQ(twice, 0) << "messages Ruth got more than once";
+  for (PipeServer* s : {&a, &b, &far}) s->ExpectNoExceptions();
+}
 
 // ---- a sending server on a full disk ----
 
@@ -694,6 +929,83 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossRestarts) {
             << " arrived=" << arrivals.size() << " missing=" << missing << " more_than_once=" << twice << std::endl;
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(twice, 0) << "messages the peer got more than once";
+  ours.ExpectNoExceptions();
+}
+
+// The same peer ends its link again and again while Sam writes to Ruth behind it, mostly while
+// messages are on their way: it sends nothing more, reads whatever the server wrote before it saw
+// the end, and dials again. Each message the server took arrives once.
+TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
+  // More by hand: TAVREL_RELIABILITY_DROPS.
+  const int drops = SecondsFromEnvironment("TAVREL_RELIABILITY_DROPS", 6);
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
+  PipeServer ours("ours");
+  ours.UseProgram(ServerProgram());
+  ours.Configure({});
+  ours.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  const std::string peer_pid = CreateUniqueID(), sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  const std::string ended = "Old Pipe: Incoming pipe has disconnected.";
+  ASSERT_NO_FATAL_FAILURE(ours.Start());
+  auto sam = ours.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam);
+
+  std::map<std::string, int> arrivals;  // message id -> copies the peer got
+  const auto take = [&](const TaggedRecord& record) {
+    if (record.MessageNumber() == cm::kMessage) ++arrivals[std::string(record.cGetString(101))];
+  };
+  std::unique_ptr<Flood> flood;
+  for (int life = 0; life < drops && !::testing::Test::HasFatalFailure(); ++life) {
+    const int ended_before = ours.Count(ended);
+    auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
+    ASSERT_TRUE(peer) << "life " << life;
+    ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
+    if (life == 0) {
+      ASSERT_TRUE(ours.WaitLog("Ruth new user created."));
+      flood = std::make_unique<Flood>(*sam, sam_uid, ruth_uid, "Drop", 3ms);
+    }
+    // Some messages in this life, then the end a moment later.
+    const std::size_t wanted = arrivals.size() + static_cast<std::size_t>(pick(1, 60));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(0, 20));
+    EXPECT_TRUE(WaitUntil([&] {
+      while (auto record = peer->Read(5ms)) take(*record);
+      return arrivals.size() >= wanted && std::chrono::steady_clock::now() >= until;
+    }, 30s)) << "life " << life;
+    peer->FinishSending();
+    EXPECT_TRUE(WaitUntil([&] {
+      while (auto record = peer->Read(5ms)) take(*record);
+      return peer->closed();
+    }, 30s)) << "life " << life;
+    ASSERT_TRUE(WaitUntil([&] { return ours.Count(ended) > ended_before; })) << "life " << life;
+  }
+
+  ASSERT_TRUE(flood);
+  flood->Stop();
+  const std::set<std::string> sent = flood->Sent();
+  // The last link takes the rest.
+  auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
+  const auto all_arrived = [&] {
+    return std::all_of(sent.begin(), sent.end(), [&](const std::string& mid) { return arrivals.contains(mid); });
+  };
+  WaitUntil([&] {
+    while (auto record = peer->Read(5ms)) take(*record);
+    return all_arrived() && ours.QueuedRows(peer_pid) == 0;
+  }, 60s);
+  int missing = 0, twice = 0;
+  for (const std::string& mid : sent) {
+    const auto it = arrivals.find(mid);
+    if (it == arrivals.end()) ++missing;
+    else twice += it->second > 1 ? 1 : 0;
+  }
+  std::cout << "FIGURES: non-confirming peer drops=" << drops << " seed=" << seed << " sent=" << sent.size()
+            << " arrived=" << arrivals.size() << " missing=" << missing << " more_than_once=" << twice
+            << " rows_left=" << ours.QueuedRows(peer_pid) << std::endl;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0) << "messages the peer got more than once";
+  EXPECT_EQ(ours.QueuedRows(peer_pid), 0);
   ours.ExpectNoExceptions();
 }
 

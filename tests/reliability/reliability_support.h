@@ -296,8 +296,8 @@ inline bool SlowDisk(RelayServer& server, std::chrono::milliseconds sync) {
 // come between a send and what follows it.
 class SendHold {
  public:
-  // From the server's next start on: a send of at least `bytes` to the loopback `port` is held,
-  // once armed, until the server logs `until`.
+  // From the server's next start on: a send of at least `bytes` to the loopback `port` (0: to any
+  // peer) is held, once armed, until the server logs `until`.
   SendHold(pipe_test::PipeServer& server, int port, std::size_t bytes, const std::string& until) {
 #ifdef TAVREL_FAULT_SHIM
     server.SetEnvironment("LD_PRELOAD", TAVREL_FAULT_SHIM);

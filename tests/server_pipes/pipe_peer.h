@@ -59,10 +59,15 @@ class ScriptedPipePeer {
     status.server_id = server_id_;
     return link_->SendRecord(BuildStatus(status), kCode);
   }
+  // Any other record of the client link, as pipes carry them (a Join, a Message).
+  bool Send(const TaggedRecord& record) { return link_->SendRecord(record, kCode); }
   // The next record of the server; nothing when none comes in time. Its requests need no answer
   // here (this server holds nothing for the other but the statuses it sends itself).
   std::optional<TaggedRecord> Read(std::chrono::milliseconds timeout) { return link_->ReadRecord(timeout); }
   void Close() { link_->Close(); }
+  // Ends the link from this side; what the server wrote before it saw the end can still be read.
+  void FinishSending() { link_->FinishSending(); }
+  bool closed() const { return link_->closed(); }
 
  private:
   static constexpr std::int32_t kCode = 106;

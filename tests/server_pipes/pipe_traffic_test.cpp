@@ -4,6 +4,7 @@
 // deletions a pipe may make.
 #include <gtest/gtest.h>
 
+#include "tests/server_pipes/pipe_peer.h"
 #include "tests/server_pipes/pipe_process.h"
 
 namespace tavrel::server::pipe_test {
@@ -165,6 +166,47 @@ TEST(PipeTraffic, ARecordGoesOnAlongALineAndNeverBack) {
   p.Stop();
   m.Stop();
   for (PipeServer* s : {&p, &m, &q}) s->ExpectNoExceptions();
+}
+
+// P (a server that speaks the pipes as they were first made) names Zoe in a channel's Join
+// while M does not know her yet, so that the Join goes on to no pipe; then M learns that she
+// lives behind Q. P's message on that channel still reaches her: Q learns of her place in the
+// channel before the message. A message of a channel M does not know goes nowhere, and M says so.
+TEST(PipeTraffic, AMemberLearnedAfterTheJoinStillGetsTheMessage) {
+  PipeServer m("M"), q("Q");
+  m.Configure({});
+  q.Configure({});
+  m.AddPipes({Pipe("Sources", "127.0.0.1", ""), Pipe("MtoQ", "", q.pipe_address())});
+  q.AddPipes({Pipe("FromM", "127.0.0.1", "")});
+  q.Start();
+  m.Start();
+  ASSERT_TRUE(m.WaitLog("MtoQ Pipe: Sending pipe queue complete."));
+  auto p = ScriptedPipePeer::Dial(m.pipe_port(), CreateUniqueID(), "P");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(m.WaitLog("P Pipe: Sending pipe queue complete."));
+
+  const std::string ux = CreateUniqueID(), uz = CreateUniqueID(), channel = CreateUniqueID();
+  ASSERT_TRUE(p->Send(Join(channel, uz)));
+  // M handles a link's records in order: once it has made Xavier, it has taken the Join.
+  ASSERT_TRUE(p->SendStatus(ux, "Xavier"));
+  ASSERT_TRUE(m.WaitLog("Xavier new user created."));
+  auto z = q.Online(uz, "Zoe");
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(m.WaitLog("Zoe new user created."));
+
+  const TaggedRecord hello = Message(channel, CreateUniqueID(), ux, "Xavier", "Hello", false);
+  ASSERT_TRUE(p->Send(hello));
+  const auto delivered = z->ReadUntil(cm::kMessage);
+  ASSERT_TRUE(delivered) << "the message never reached Zoe";
+  EXPECT_EQ(delivered->record.bytes(), hello.bytes());
+
+  const std::string stray = CreateUniqueID();
+  ASSERT_TRUE(p->Send(Message(CreateUniqueID(), stray, ux, "Xavier", "Nobody", false)));
+  EXPECT_TRUE(m.WaitLog("The message " + stray + " from pipe P reaches no user here and was dropped."));
+  q.Stop();
+  m.Stop();
+  m.ExpectNoExceptions();
+  q.ExpectNoExceptions();
 }
 
 // A pipe's UserDelete removes users reached through that pipe and no others. (B relays a

@@ -211,6 +211,47 @@ TEST_F(MessageStoreTest, APipesResendOfAMessageLetGoAfterARestartIsARepeat) {
   EXPECT_TRUE(UserPending(ub).empty());
 }
 
+// A pipe's message stored here and let go since (its recipient had it and confirmed it), sent
+// again after a restart: known by its id, it is stored and offered to nobody, confirmed, and its
+// copies go once more to the pipes alone (a death right after the stored copy may have cut them
+// off; the servers behind drop what they took before).
+TEST_F(MessageStoreTest, APipesResendOfAMessageTakenBeforeARestartGoesToThePipesAlone) {
+  const std::string ua = Id('A'), ub = Id('B'), uw = Id('4'), mid = Id('1'), channel = Id('5');
+  const std::string pid_east = Id('7'), pid_west = Id('8');
+  AddUser(ub, "Bob");
+  AddUser(uw, "West One", kUserTypeOutgoingPipe, kStatusOffline, "3.5.0.0", pid_west);
+  const auto from_east = [&](const std::string& session_id) {
+    TaggedRecord join = Join(channel, {ub, uw});
+    join.Seek(8);
+    channels_->cInJoin(join, session_id);
+    outer_.Clear();
+    TaggedRecord message = Message(channel, mid, ua);
+    message.Seek(8);
+    const auto finish = ctx_->intake().StagePipeMessage(message, session_id);
+    store_->FlushWrites();
+    return finish();
+  };
+  {
+    Attached east = AttachPipe(pid_east);
+    EXPECT_TRUE(from_east(east.session_id));
+    EXPECT_EQ(Pending(mid), std::vector<std::string>{ub});
+    EXPECT_EQ(outer_.Queued(), (std::vector<std::pair<std::string, Bytes>>{{pid_west, Message(channel, mid, ua).bytes()}}));
+    Attached b = Attach(ub, "Bob");
+    ASSERT_TRUE(b.Send(Receipt(mid, ub, 2)));
+    ASSERT_TRUE(WaitFor([&] { return StoredRows().empty(); }));
+  }
+  Close();
+  Open();
+  Load();
+  Attached east = AttachPipe(pid_east);
+  Attached b = Attach(ub, "Bob");
+  EXPECT_TRUE(from_east(east.session_id)) << "confirmed to the pipe";
+  EXPECT_TRUE(StoredRows().empty());
+  EXPECT_FALSE(Pending(mid));
+  EXPECT_TRUE(b.Drain().empty()) << "offered to Bob again";
+  EXPECT_EQ(outer_.Queued(), (std::vector<std::pair<std::string, Bytes>>{{pid_west, Message(channel, mid, ua).bytes()}}));
+}
+
 // An old client's fetched copy comes without its channel id and counts as delivered.
 TEST_F(MessageStoreTest, OldClientFetchGetsNoChannelAndIsClearedOnSend) {
   const std::string ub = Id('B'), mid = Id('1');
