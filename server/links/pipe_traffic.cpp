@@ -1039,9 +1039,9 @@ void PipeTraffic::EndWrites() {
   }
 }
 
-void PipeTasks::EndTableWrites() {
+void PipeTasks::EndTableWrites(std::chrono::steady_clock::time_point deadline) {
   traffic_.EndWrites();
-  next_.EndTableWrites();
+  next_.EndTableWrites(deadline);
 }
 
 void PipeTasks::DeInitializePipes() {

@@ -262,7 +262,7 @@ class PipeTasks final : public ChainedTasks {
   void cProcessPipesAck() override { traffic_.cProcessPipesAck(); }
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override;
   void EndClientThreads() override;
-  void EndTableWrites() override;
+  void EndTableWrites(std::chrono::steady_clock::time_point deadline) override;
   void DeInitializePipes() override;
 
  private:
