@@ -61,8 +61,9 @@ measured build sh -c 'cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 phase build "$began"
 # A failing test phase does not stop the later ones, so that one run shows every failure.
 failed=()
-# Where a failure scrolled out of sight by the end of the run: the tail of each failed test's
-# output, read back from ctest's log, is printed again last, with the failed tests' names.
+# Where a failure scrolled out of sight by the end of the run: each failed test's failure lines
+# and the tail of its output, read back from ctest's log, are printed again last, with the
+# failed tests' names.
 failures_file=$figures/failures
 : >"$failures_file"
 save_failures() {
@@ -72,12 +73,18 @@ save_failures() {
     echo "-- $name: failed"
     awk -F: 'NR == FNR { want[$1] = 1; next }
              /^[0-9]+\/[0-9]+ Testing: / {
-               split($0, n, "/"); keep = n[1] in want; out = 0; lines = 0
+               split($0, n, "/"); keep = n[1] in want; out = 0; lines = 0; failing = 0; after = 0
                if (keep) print "-- " $0
                next
              }
              !keep { next }
-             /^<end of output>$/ { out = 0; for (i = lines > 25 ? lines - 24 : 1; i <= lines; i++) print buf[i] }
+             /^<end of output>$/ {
+               out = 0
+               for (i = 1; i <= failing; i++) print fail[i]
+               for (i = lines > 25 ? lines - 24 : 1; i <= lines; i++) print buf[i]
+             }
+             out && / Failure$/ { after = 6 }
+             out && after > 0 && failing < 60 { fail[++failing] = $0; after-- }
              out { buf[++lines] = $0 }
              /^Output:$/ { out = 1; getline }
              /^Test (Failed|Timeout|Not Run)/ { print }' "$list" "$dir/Testing/Temporary/LastTest.log"

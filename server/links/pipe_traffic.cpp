@@ -378,7 +378,10 @@ std::shared_ptr<Connection> PipeTraffic::UpLinkOf(const std::string& session_id)
   if (session_id.empty()) return nullptr;
   auto lock = ctx_.sessions().Lock();
   const TSession* session = ctx_.sessions().cSearchSession(session_id);
-  return session != nullptr ? Transport::UpLink(*session) : nullptr;
+  // A pipe seen down (its peer ended the link) takes nothing more, though its socket is closed
+  // only after its users are set offline: a row written there would go unread.
+  if (session == nullptr || session->PipeState == kPipeStateDown) return nullptr;
+  return Transport::UpLink(*session);
 }
 
 std::uint64_t PipeTraffic::LinkIdOf(const std::string& session_id) {

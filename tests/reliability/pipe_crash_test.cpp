@@ -897,22 +897,27 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossRestarts) {
     auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
     ASSERT_TRUE(peer) << "life " << life;
     ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
-    ASSERT_TRUE(WaitUntil([&] { return ours.Count(synced) > synced_before; }));
+    ASSERT_TRUE(WaitUntil([&] { return ours.Count(synced) > synced_before; })) << "life " << life << ": no replay";
     // What waited for the peer comes in the synchronisation's replay.
     EXPECT_TRUE(read(*peer, [] { return true; }, true)) << "life " << life;
     if (life == kRestarts) break;
 
     auto sam = ours.Online(sam_uid, "Sam");
-    ASSERT_TRUE(sam);
+    ASSERT_TRUE(sam) << "life " << life;
+    // Sam writes once the server knows Ruth behind the peer, as a user who sees her there.
+    ASSERT_TRUE(PipeServer::WaitStatus(*sam, ruth_uid, 2)) << "life " << life << ": Ruth not seen";
     const std::set<std::string> live = compose(*sam, "Live " + std::to_string(life));
     EXPECT_TRUE(read(*peer, [&] { return all_arrived(live) && ours.QueuedRows(peer_pid) == 0; }, false))
         << "life " << life << ": " << ours.QueuedRows(peer_pid) << " rows left";
     // The peer goes away; what follows waits in the queue table for it.
     const int lost_before = ours.Count("Old Pipe: Incoming pipe has disconnected.");
     peer->Close();
-    ASSERT_TRUE(WaitUntil([&] { return ours.Count("Old Pipe: Incoming pipe has disconnected.") > lost_before; }));
+    ASSERT_TRUE(WaitUntil([&] { return ours.Count("Old Pipe: Incoming pipe has disconnected.") > lost_before; }))
+        << "life " << life;
     compose(*sam, "Queued " + std::to_string(life));
-    EXPECT_TRUE(WaitUntil([&] { return ours.QueuedRows(peer_pid) == 2 * kPerPhase; })) << ours.QueuedRows(peer_pid);
+    // Each queued message is kept with the Join that names its channel's members.
+    EXPECT_TRUE(WaitUntil([&] { return ours.QueuedRows(peer_pid) == 2 * kPerPhase; }))
+        << "life " << life << ": " << ours.QueuedRows(peer_pid) << " rows queued";
     sam.reset();
     if (life % 2 == 0) ours.Stop();
     else ASSERT_TRUE(ours.Kill());
