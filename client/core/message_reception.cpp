@@ -1,9 +1,11 @@
 #include "client/core/message_reception.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "client/core/guard.h"
 #include "client/core/own_presence.h"
@@ -89,18 +91,25 @@ void MessageReception::cInInform(const TaggedRecord& record) {
 }
 
 MessageReception::ShowOptions MessageReception::ReadShowOptions() {
-  ShowOptions o;
-  o.single_window = Option("RMessageSingle");
-  o.show = Option("RMessageShow");
-  o.show_inactive = Option("RMessageShowInactive");
-  o.prompt = Option("RMessagePrompt");
-  o.flash = Option("CMessageFlash");
-  o.continuous = Option("CMessageContinuous");
-  o.disturb_hide = Option("CDisturbHideMessage");
-  o.disturb_no_balloons = Option("CDisturbNoMessageBalloons");
-  o.disturb_no_sound = Option("CDisturbNoMessageSound");
-  o.sound = Trim(parts_.settings.GetOptE("EMessageSound", kText));
-  return o;
+  using Choice = std::pair<std::string_view, bool ShowOptions::*>;
+  static constexpr std::array<Choice, 9> kChoices = {{
+      {"RMessageSingle", &ShowOptions::single_window},
+      {"RMessageShow", &ShowOptions::show},
+      {"RMessageShowInactive", &ShowOptions::show_inactive},
+      {"RMessagePrompt", &ShowOptions::prompt},
+      {"CMessageFlash", &ShowOptions::flash},
+      {"CMessageContinuous", &ShowOptions::continuous},
+      {"CDisturbHideMessage", &ShowOptions::disturb_hide},
+      {"CDisturbNoMessageBalloons", &ShowOptions::disturb_no_balloons},
+      {"CDisturbNoMessageSound", &ShowOptions::disturb_no_sound},
+  }};
+  std::array<std::string_view, kChoices.size()> controls;
+  std::transform(kChoices.begin(), kChoices.end(), controls.begin(), [](const Choice& c) { return c.first; });
+  const std::vector<bool> on = parts_.settings.GetOptsB(controls, kChecked);
+  ShowOptions options;
+  for (std::size_t i = 0; i < kChoices.size(); ++i) options.*kChoices[i].second = on[i];
+  options.sound = Trim(parts_.settings.GetOptE("EMessageSound", kText));
+  return options;
 }
 
 MessagePlacement MessageReception::ReadPlacement(const TaggedRecord& record) {

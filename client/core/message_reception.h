@@ -139,7 +139,6 @@ class MessageReception final : public ReceptionHandlers {
   // What follows the filing and the receipt of one message: the read flag, showing it, the
   // launch link, the return receipt, the balloons and the sound.
   void Present(const TaggedRecord& record, const std::string& item_id, RowId row, const ShowOptions& options);
-  bool Option(std::string_view control) { return parts_.settings.GetOptB(control, kChecked); }
   void Load(WindowId viewer, const TaggedRecord& record, const std::string& item);
   // False when the message id was filed lately; notes it otherwise. The caller holds the lock.
   bool NoteFiled(const std::string& mid);
