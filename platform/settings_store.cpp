@@ -37,7 +37,8 @@ std::optional<KeyPath> SplitKey(std::string_view key) {
 QString ProgramFile(const std::string& root, const QString& program) {
   const QDir folder(QDir(Q(root)).filePath(QStringLiteral("Corvane")));
   const QString wanted = program + QStringLiteral(".ini");
-  for (const QString& name : folder.entryList({QStringLiteral("*.ini")}, QDir::Files)) {
+  // Compared by hand: a name filter is a pattern compiled afresh at every read of a value.
+  for (const QString& name : folder.entryList(QDir::Files)) {
     if (name.compare(wanted, Qt::CaseInsensitive) == 0) return folder.filePath(name);
   }
   return folder.filePath(wanted);
@@ -143,6 +144,16 @@ bool Holds(const QVariant& have, const NamedSetting& setting) {
       setting.value);
 }
 
+std::optional<bool> BoolOf(const QVariant& v) {
+  const QString t = v.toString().trimmed();
+  if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
+  if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) return false;
+  bool ok = false;
+  const long long n = t.toLongLong(&ok);
+  if (ok) return n != 0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 SettingsStore SettingsStore::ForScope(SettingsScope scope) {
@@ -204,21 +215,29 @@ std::optional<std::string> SettingsStore::ReadText(std::string_view key, std::st
 }
 
 std::optional<bool> SettingsStore::ReadBool(std::string_view key, std::string_view name) const {
-  const std::optional<bool> read = WithValue(root_, key, name, [](const QVariant& v) -> std::optional<bool> {
-    const QString t = v.toString().trimmed();
-    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
-    if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) return false;
-    bool ok = false;
-    const long long n = t.toLongLong(&ok);
-    if (ok) return n != 0;
-    return std::nullopt;
-  });
+  const std::optional<bool> read = WithValue(root_, key, name, BoolOf);
   // An absent value still has its byte set: a caller's value_or may be compiled to test the
   // flag and the byte together, and a memory checker then sees a choice made on an unset byte.
   std::optional<bool> value(false);
   if (read.has_value()) value = *read;
   else value.reset();
   return value;
+}
+
+std::vector<std::optional<bool>> SettingsStore::ReadBools(std::string_view key,
+                                                          std::span<const std::string> names) const {
+  // Each byte set, as ReadBool leaves it.
+  std::vector<std::optional<bool>> values(names.size(), std::optional<bool>(false));
+  for (auto& value : values) value.reset();
+  const auto path = SplitKey(key);
+  if (!path) return values;
+  Session session(root_, *path);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const auto resolved = session.Resolve(names[i])) {
+      if (const std::optional<bool> read = BoolOf(session.s().value(*resolved))) values[i] = *read;
+    }
+  }
+  return values;
 }
 
 std::optional<std::int32_t> SettingsStore::ReadInteger(std::string_view key, std::string_view name) const {

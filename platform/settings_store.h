@@ -48,6 +48,8 @@ class SettingsStore {
   std::optional<std::string> ReadText(std::string_view key, std::string_view name) const;
   // "true"/"false" and numbers: 0 is false, anything else true; nullopt when absent or not either.
   std::optional<bool> ReadBool(std::string_view key, std::string_view name) const;
+  // Several values of one key in one look at the file, each as ReadBool reads it.
+  std::vector<std::optional<bool>> ReadBools(std::string_view key, std::span<const std::string> names) const;
   std::optional<std::int32_t> ReadInteger(std::string_view key, std::string_view name) const;
   std::optional<std::vector<std::string>> ReadList(std::string_view key, std::string_view name) const;
   std::optional<Bytes> ReadBinary(std::string_view key, std::string_view name) const;

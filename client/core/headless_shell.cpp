@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <iterator>
 
 namespace tavrel::client {
 
@@ -122,6 +123,26 @@ std::vector<RowId> HeadlessHistoryPanes::Rows(int folder) {
     if (entry.folder == folder) out.push_back(id);
   }
   return out;
+}
+
+RowNeighbours HeadlessHistoryPanes::Neighbours(int folder, RowId row) {
+  RowNeighbours around;
+  const auto at = rows_.find(row);
+  if (at == rows_.end() || at->second.folder != folder) return around;
+  around.found = true;
+  for (auto it = at; it != rows_.begin();) {
+    if ((--it)->second.folder == folder) {
+      around.previous = it->first;
+      break;
+    }
+  }
+  for (auto it = std::next(at); it != rows_.end(); ++it) {
+    if (it->second.folder == folder) {
+      around.next = it->first;
+      break;
+    }
+  }
+  return around;
 }
 
 std::vector<RowId> HeadlessHistoryPanes::SelectedRows(int folder) {

@@ -33,6 +33,13 @@ struct HistoryRow {
   friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
 };
 
+// A row's neighbours in its pane, in pane order; 0 where there is none.
+struct RowNeighbours {
+  bool found = false;  // the row is in the pane
+  RowId previous = 0;
+  RowId next = 0;
+};
+
 class HistoryPanes {
  public:
   virtual ~HistoryPanes() = default;
@@ -45,6 +52,8 @@ class HistoryPanes {
   // The folder's rows, and its selected rows, in pane order.
   virtual std::vector<RowId> Rows(int folder) = 0;
   virtual std::vector<RowId> SelectedRows(int folder) = 0;
+  // The rows before and after one in the folder's pane, without listing the pane.
+  virtual RowNeighbours Neighbours(int folder, RowId row) = 0;
   virtual void ClearSelection(int folder) = 0;
   virtual void SelectRow(RowId row) = 0;
 

@@ -106,7 +106,7 @@ bool MakeFile(const std::string& path) {
 }  // namespace
 
 const PersonalLayout kLocationsLayout{"MyLocations", kLocationFields, "ID", UpgradeRule::kVersion, kLocationsMinor,
-                                      "CreateTDLocation"};
+                                      "CreateTDLocation", ""};
 
 bool Locations::CaseLess::operator()(std::string_view a, std::string_view b) const {
   const int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));

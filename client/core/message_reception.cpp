@@ -1,9 +1,11 @@
 #include "client/core/message_reception.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "client/core/guard.h"
 #include "client/core/own_presence.h"
@@ -88,6 +90,28 @@ void MessageReception::cInInform(const TaggedRecord& record) {
   });
 }
 
+MessageReception::ShowOptions MessageReception::ReadShowOptions() {
+  using Choice = std::pair<std::string_view, bool ShowOptions::*>;
+  static constexpr std::array<Choice, 9> kChoices = {{
+      {"RMessageSingle", &ShowOptions::single_window},
+      {"RMessageShow", &ShowOptions::show},
+      {"RMessageShowInactive", &ShowOptions::show_inactive},
+      {"RMessagePrompt", &ShowOptions::prompt},
+      {"CMessageFlash", &ShowOptions::flash},
+      {"CMessageContinuous", &ShowOptions::continuous},
+      {"CDisturbHideMessage", &ShowOptions::disturb_hide},
+      {"CDisturbNoMessageBalloons", &ShowOptions::disturb_no_balloons},
+      {"CDisturbNoMessageSound", &ShowOptions::disturb_no_sound},
+  }};
+  std::array<std::string_view, kChoices.size()> controls;
+  std::transform(kChoices.begin(), kChoices.end(), controls.begin(), [](const Choice& c) { return c.first; });
+  const std::vector<bool> on = parts_.settings.GetOptsB(controls, kChecked);
+  ShowOptions options;
+  for (std::size_t i = 0; i < kChoices.size(); ++i) options.*kChoices[i].second = on[i];
+  options.sound = Trim(parts_.settings.GetOptE("EMessageSound", kText));
+  return options;
+}
+
 MessagePlacement MessageReception::ReadPlacement(const TaggedRecord& record) {
   MessagePlacement p;
   p.fixed = record.cGetBoolean(mt::kPositionFixed);
@@ -106,11 +130,11 @@ MessagePlacement MessageReception::ReadPlacement(const TaggedRecord& record) {
   return p;
 }
 
-WindowId MessageReception::cGetMessageIn(const MessagePlacement& placement) {
+WindowId MessageReception::cGetMessageIn(const MessagePlacement& placement, bool single_window) {
   WindowId viewer = 0;
   Guarded(parts_.log, "cGetMessageIn", [&] {
     const ClientPolicy& policy = parts_.state.policy;
-    bool reuse = Option("RMessageSingle");
+    bool reuse = single_window;
     if (policy.MessageSingleWindow) reuse = true;
     if (policy.MessageCascadeWindows) reuse = false;
     if (placement.cascade) reuse = false;
@@ -259,17 +283,20 @@ void MessageReception::FileBatch(std::span<const TaggedRecord> batch) {
   for (std::size_t n = 0; n < fresh.size(); ++n) {
     if (items[n] != nullptr) cOutMessageDelivered(mids[fresh_of[n]], kDeliveryDelivered);
   }
+  std::optional<ShowOptions> options;
   for (std::size_t n = 0; n < fresh.size(); ++n) {
     if (items[n] == nullptr) continue;
     try {
-      Present(fresh[n], items[n]->ID, items[n]->Node);
+      if (!options) options = ReadShowOptions();
+      Present(fresh[n], items[n]->ID, items[n]->Node, *options);
     } catch (const std::exception& e) {
       parts_.log.cWriteLog(ExceptionText(e.what(), "cInMessage"));
     }
   }
 }
 
-void MessageReception::Present(const TaggedRecord& record, const std::string& item_id, RowId row) {
+void MessageReception::Present(const TaggedRecord& record, const std::string& item_id, RowId row,
+                               const ShowOptions& options) {
   MessageHistory& history = parts_.history;
   const std::string sender_identity = record.cGetString(mt::kSenderIdentity);
   const std::string sender_uid = record.cGetString(mt::kSenderUID);
@@ -283,7 +310,7 @@ void MessageReception::Present(const TaggedRecord& record, const std::string& it
 
   const MessagePlacement placement = ReadPlacement(record);
   const bool disturb = parts_.presence.DoNotDisturb();
-  bool show = !record.cGetBoolean(mt::kHideMessage) && !(disturb && Option("CDisturbHideMessage"));
+  bool show = !record.cGetBoolean(mt::kHideMessage) && !(disturb && options.disturb_hide);
   if (record.cGetBoolean(mt::kPriorityHide)) show = false;
   const bool priority_show = record.cGetBoolean(mt::kPriorityShow);
   if (priority_show) show = true;
@@ -309,9 +336,9 @@ void MessageReception::Present(const TaggedRecord& record, const std::string& it
     bool inactive = false;
     bool prompt = false;
     if (policy.ConfirmUseOption[kConfirmMessage]) {
-      active = Option("RMessageShow");
-      inactive = Option("RMessageShowInactive");
-      prompt = Option("RMessagePrompt");
+      active = options.show;
+      inactive = options.show_inactive;
+      prompt = options.prompt;
     } else {
       prompt = policy.ConfirmRequired[kConfirmMessage];
       active = !prompt;
@@ -328,7 +355,7 @@ void MessageReception::Present(const TaggedRecord& record, const std::string& it
     // Window flags change before the window first shows: a window manager may not take
     // them on a mapped window.
     const auto load_viewer = [&]() -> WindowId {
-      const WindowId id = cGetMessageIn(placement);
+      const WindowId id = cGetMessageIn(placement, options.single_window);
       if (id == 0) return 0;
       Load(id, record, item_id);
       if (record.cGetBoolean(mt::kRemoveSystemMenu)) parts_.window.RemoveSystemMenu(id);
@@ -353,7 +380,7 @@ void MessageReception::Present(const TaggedRecord& record, const std::string& it
     }
   }
 
-  if (Option("CMessageFlash")) {
+  if (options.flash) {
     // The tray's double click now opens messages.
     parts_.state.run.Tray = TrayState::kMessage;
     parts_.state.run.TrayRoomID.clear();
@@ -377,32 +404,31 @@ void MessageReception::Present(const TaggedRecord& record, const std::string& it
     });
   }
 
-  const OptionsCache& options = parts_.settings.options();
-  if (!(disturb && Option("CDisturbNoMessageBalloons")) && options.BalloonEnable && !active) {
-    if (options.BalloonMessageCount) {
+  const OptionsCache& balloons = parts_.settings.options();
+  if (!(disturb && options.disturb_no_balloons) && balloons.BalloonEnable && !active) {
+    if (balloons.BalloonMessageCount) {
       const int count = history.unread_count();
       const std::string text = count == 1 ? "You have an instant message from " + sender_identity + "."
                                           : "You have " + std::to_string(count) + " instant messages.";
-      parts_.main_window.ShowBalloon("Tavrel", text, BalloonIcon::kInformation, options.BalloonSeconds);
+      parts_.main_window.ShowBalloon("Tavrel", text, BalloonIcon::kInformation, balloons.BalloonSeconds);
       parts_.window.SetLastNoticeMessage(true);
     }
     const std::string body = cGetMessageText(record);
-    if (options.BalloonMessageContent && !body.empty()) {
+    if (balloons.BalloonMessageContent && !body.empty()) {
       const std::string text = (subject.empty() ? std::string() : "Subject: " + subject + "\r\n\r\n") + body;
       parts_.main_window.ShowBalloon(sender_identity + " says,", text, BalloonIcon::kInformation,
-                                     options.BalloonSeconds);
+                                     balloons.BalloonSeconds);
       parts_.window.SetLastNoticeMessage(true);
     }
   }
 
-  if (!(disturb && Option("CDisturbNoMessageSound"))) {
+  if (!(disturb && options.disturb_no_sound)) {
     const std::optional<WindowSound> own = viewer != 0 ? parts_.window.MessageWindowSound(viewer) : std::nullopt;
     if (own) {
       parts_.helpers.PlayWAV(own->file, own->continuous);
     } else {
-      const std::string chosen = Trim(parts_.settings.GetOptE("EMessageSound", kText));
-      const std::string file = !chosen.empty() ? chosen : DefaultSound(parts_.state.run, "POP.WAV");
-      parts_.helpers.PlayWAV(file, Option("CMessageContinuous"));
+      const std::string file = !options.sound.empty() ? options.sound : DefaultSound(parts_.state.run, "POP.WAV");
+      parts_.helpers.PlayWAV(file, options.continuous);
     }
   }
 }

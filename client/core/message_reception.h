@@ -92,7 +92,8 @@ class MessageReception final : public ReceptionHandlers {
   static bool cIsMessageExpire(const TaggedRecord& record);
   bool cIsMessageExpired(const TaggedRecord& record);
   static std::string cGetMessageText(const TaggedRecord& record);
-  WindowId cGetMessageIn(const MessagePlacement& placement);
+  // `single_window`: the user's option to show messages in one window.
+  WindowId cGetMessageIn(const MessagePlacement& placement, bool single_window);
   void cMessageInExpired();
   // The viewer shows another message now: what it showed no longer expires there.
   void StopExpiry(WindowId viewer);
@@ -115,6 +116,21 @@ class MessageReception final : public ReceptionHandlers {
     bool expire_delete = false;
     std::string item;
   };
+  // The user's options that decide how a message shows, read once for a batch: the settings
+  // file is read afresh at every look, and nothing a batch does changes them.
+  struct ShowOptions {
+    bool single_window = false;
+    bool show = false;
+    bool show_inactive = false;
+    bool prompt = false;
+    bool flash = false;
+    bool continuous = false;
+    bool disturb_hide = false;
+    bool disturb_no_balloons = false;
+    bool disturb_no_sound = false;
+    std::string sound;  // the chosen sound file; empty for the default
+  };
+  ShowOptions ReadShowOptions();
   static MessagePlacement ReadPlacement(const TaggedRecord& record);
   // The messages that have arrived, in batches: filed with one commit each, then confirmed,
   // then shown.
@@ -122,8 +138,7 @@ class MessageReception final : public ReceptionHandlers {
   void FileBatch(std::span<const TaggedRecord> batch);
   // What follows the filing and the receipt of one message: the read flag, showing it, the
   // launch link, the return receipt, the balloons and the sound.
-  void Present(const TaggedRecord& record, const std::string& item_id, RowId row);
-  bool Option(std::string_view control) { return parts_.settings.GetOptB(control, kChecked); }
+  void Present(const TaggedRecord& record, const std::string& item_id, RowId row, const ShowOptions& options);
   void Load(WindowId viewer, const TaggedRecord& record, const std::string& item);
   // False when the message id was filed lately; notes it otherwise. The caller holds the lock.
   bool NoteFiled(const std::string& mid);

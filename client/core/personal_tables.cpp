@@ -72,6 +72,22 @@ std::string FieldSql(const FieldDef& f) { return Quoted(f.name) + " " + SqlType(
 
 std::string IndexName(const PersonalLayout& layout) { return std::string(layout.name) + "_" + std::string(layout.key); }
 
+std::string LookupIndexName(const PersonalLayout& layout) {
+  return std::string(layout.name) + "_" + std::string(layout.lookup);
+}
+
+bool MakeLookupIndex(Database& db, const PersonalLayout& layout) {
+  return layout.lookup.empty() || db.Execute("CREATE INDEX IF NOT EXISTS " + Quoted(LookupIndexName(layout)) + " ON " +
+                                             Quoted(layout.name) + " (" + Quoted(layout.lookup) + ")");
+}
+
+// A table of the current layout made before it had its lookup index gains it. The index only
+// spares whole-table reads, so a file that cannot take it (no write access) is used without.
+void AddLookupIndex(Database& db, const PersonalLayout& layout) {
+  if (layout.lookup.empty()) return;
+  if (const auto has = db.HasIndex(LookupIndexName(layout)); has && !*has) MakeLookupIndex(db, layout);
+}
+
 bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -96,6 +112,7 @@ bool MakeSchema(Database& db, const PersonalLayout& layout) {
       !db.Execute("CREATE UNIQUE INDEX " + Quoted(IndexName(layout)) + " ON " + Quoted(layout.name) + " (" +
                   Quoted(layout.key) + ")"))
     return false;
+  if (!MakeLookupIndex(db, layout)) return false;
   if (!db.SetUserVersion({1, layout.current_minor})) return false;
   return tx.Commit();
 }
@@ -122,18 +139,23 @@ bool AddMissingFields(Database& db, const PersonalLayout& layout, const std::vec
                              " (" + Quoted(layout.key) + ")"))
       return false;
   }
+  if (!MakeLookupIndex(db, layout)) return false;
   if (!db.SetUserVersion({1, layout.current_minor})) return false;
   return tx.Commit();
 }
 
 }  // namespace
 
-const PersonalLayout kHistoryLayout{"MyHistory", kHistoryFields, "ID", UpgradeRule::kVersion, 2, "CreateTDHistory"};
-const PersonalLayout kShortcutLayout{"MyShortcuts", kShortcutFields, "", UpgradeRule::kVersion, 1, "CreateTDShortcut"};
-const PersonalLayout kIdentityLayout{"MyIdentity", kIdentityFields, "", UpgradeRule::kNone, 0, "CreateTDIdentity"};
+// Rows are looked up by the moment their message was sent to find a copy filed before.
+const PersonalLayout kHistoryLayout{"MyHistory", kHistoryFields, "ID", UpgradeRule::kVersion, 2, "CreateTDHistory",
+                                    "Sent"};
+const PersonalLayout kShortcutLayout{"MyShortcuts", kShortcutFields, "", UpgradeRule::kVersion, 1, "CreateTDShortcut",
+                                     ""};
+const PersonalLayout kIdentityLayout{"MyIdentity", kIdentityFields, "", UpgradeRule::kNone, 0, "CreateTDIdentity", ""};
 const PersonalLayout kCertificateLayout{"MyCertificate", kCertificateFields, "", UpgradeRule::kNone, 0,
-                                        "CreateTDCertificate"};
-const PersonalLayout kMacrosLayout{"MyMacros", kMacrosFields, "ID", UpgradeRule::kMissingFields, 0, "CreateTDMacros"};
+                                        "CreateTDCertificate", ""};
+const PersonalLayout kMacrosLayout{"MyMacros", kMacrosFields, "ID", UpgradeRule::kMissingFields, 0, "CreateTDMacros",
+                                   ""};
 
 std::string Quoted(std::string_view name) { return sqlite::QuoteIdentifier(name); }
 
@@ -185,7 +207,11 @@ bool PersonalTables::CreateTable(const PersonalLayout& layout, const std::string
     if (layout.upgrade == UpgradeRule::kVersion) {
       const auto version = db->GetUserVersion();
       if (!version) return Fail(layout, path, db->error());
-      if (version->major != 1 || version->minor >= layout.current_minor) return true;
+      if (version->major != 1) return true;
+      if (version->minor >= layout.current_minor) {
+        AddLookupIndex(*db, layout);
+        return true;
+      }
     } else {
       const bool complete = std::all_of(layout.fields.begin(), layout.fields.end(),
                                         [&](const FieldDef& f) { return HasColumn(*present, f.name); });

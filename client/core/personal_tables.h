@@ -36,6 +36,8 @@ struct PersonalLayout {
   UpgradeRule upgrade = UpgradeRule::kNone;
   int current_minor = 0;
   std::string_view create_routine;
+  // A field rows are also looked up by (indexed, not unique); empty for none.
+  std::string_view lookup;
 };
 
 extern const PersonalLayout kHistoryLayout;      // MyHistory 1.2

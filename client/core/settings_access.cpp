@@ -126,6 +126,17 @@ bool SettingsAccess::GetOptB(std::string_view control, std::string_view property
   return ReadBool("FOptions", control, property, "GetOptB");
 }
 
+std::vector<bool> SettingsAccess::GetOptsB(std::span<const std::string_view> controls, std::string_view property) {
+  std::vector<bool> values(controls.size(), false);
+  Guarded(log_, "GetOptB", [&] {
+    std::vector<std::string> names;
+    for (const std::string_view control : controls) names.push_back(ValueName(control, property));
+    const auto read = store_.ReadBools(SettingsKey("FOptions"), names);
+    for (std::size_t i = 0; i < read.size(); ++i) values[i] = read[i].value_or(false);
+  });
+  return values;
+}
+
 std::string SettingsAccess::GetOptE(std::string_view control, std::string_view property) {
   return ReadText("FOptions", control, property, "GetOptE");
 }

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/core/client_state.h"
 #include "client/core/form_controls.h"
@@ -75,6 +77,8 @@ class SettingsAccess {
 
   // The saved values, not the live controls.
   bool GetOptB(std::string_view control, std::string_view property);
+  // Several options in one read of the settings, each as GetOptB reads it.
+  std::vector<bool> GetOptsB(std::span<const std::string_view> controls, std::string_view property);
   std::string GetOptE(std::string_view control, std::string_view property);
   bool GetProtB(std::string_view control, std::string_view property);
   std::string GetProtE(std::string_view control, std::string_view property);

@@ -219,6 +219,20 @@ std::vector<RowId> QtHistoryPanes::SelectedRows(int folder) {
   return rows;
 }
 
+RowNeighbours QtHistoryPanes::Neighbours(int folder, RowId row) {
+  RowNeighbours around;
+  TFHistoryPane* target = pane(folder);
+  QTreeWidgetItem* item = Item(row);
+  if (target == nullptr || item == nullptr) return around;
+  QTreeWidget* list = target->list();
+  const int at = list->indexOfTopLevelItem(item);
+  if (at < 0) return around;
+  around.found = true;
+  if (at > 0) around.previous = list->topLevelItem(at - 1)->data(0, kRowRole).toUInt();
+  if (at + 1 < list->topLevelItemCount()) around.next = list->topLevelItem(at + 1)->data(0, kRowRole).toUInt();
+  return around;
+}
+
 void QtHistoryPanes::ClearSelection(int folder) {
   if (TFHistoryPane* target = pane(folder)) target->list()->clearSelection();
 }
@@ -249,6 +263,9 @@ void QtHistoryPanes::SuspendSorting() {
 void QtHistoryPanes::ResumeSorting() {
   for (auto& [folder, target] : panes_) {
     if (!target) continue;
+    // A list that kept sorting on is in order: it places what is added or changed itself, and
+    // sorting it whole again after every batch of messages filed cost more than the filing.
+    if (target->list()->isSortingEnabled()) continue;
     QHeaderView* header = target->list()->header();
     target->list()->setSortingEnabled(true);
     target->list()->sortByColumn(header->sortIndicatorSection(), header->sortIndicatorOrder());

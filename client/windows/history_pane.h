@@ -59,6 +59,7 @@ class QtHistoryPanes final : public HistoryPanes {
   void FreeRow(RowId row) override;
   std::vector<RowId> Rows(int folder) override;
   std::vector<RowId> SelectedRows(int folder) override;
+  RowNeighbours Neighbours(int folder, RowId row) override;
   void ClearSelection(int folder) override;
   void SelectRow(RowId row) override;
   void BeginUpdate() override;

@@ -1,7 +1,6 @@
 #include "client/windows/runtime_message_parts.h"
 
 #include <QMessageBox>
-#include <algorithm>
 
 #include "client/core/form_controls.h"
 #include "client/windows/small_dialogs.h"
@@ -79,14 +78,14 @@ void WireMessageWindows(ClientRuntime& runtime, QtWindows& windows) {
     around.has_item = true;
     around.single_window = runtime.windows().Navigating(viewer);
     around.unread = history.unread_count();
-    const std::vector<RowId> rows = runtime.core_panes().Rows(item->Folder);
-    const auto at = std::find(rows.begin(), rows.end(), item->Node);
-    if (at == rows.end()) return around;
-    if (at != rows.begin()) {
-      if (const TItem* before = history.ItemOfRow(*(at - 1))) around.previous = before->ID;
+    // Looked up at every message shown: the pane is not listed for it.
+    const RowNeighbours rows = runtime.core_panes().Neighbours(item->Folder, item->Node);
+    if (!rows.found) return around;
+    if (rows.previous != 0) {
+      if (const TItem* before = history.ItemOfRow(rows.previous)) around.previous = before->ID;
     }
-    if (at + 1 != rows.end()) {
-      if (const TItem* after = history.ItemOfRow(*(at + 1))) around.next = after->ID;
+    if (rows.next != 0) {
+      if (const TItem* after = history.ItemOfRow(rows.next)) around.next = after->ID;
     }
     return around;
   };

@@ -171,6 +171,42 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 
+// A received message is checked against the history by the moment it was sent: that look
+// must not read the whole history (every row's message with it), however the table was made.
+TEST_F(PersonalTablesTest, HistoryRowsAreLookedUpBySentTimeThroughAnIndexWhicheverWayTheTableWasMade) {
+  const struct {
+    const char* name;
+    const char* sql;  // empty: made by the client
+    sqlite::UserVersion version;
+  } cases[] = {
+      {"new", "", {}},
+      {"upgraded from 1.1",
+       "CREATE TABLE \"MyHistory\" (\"ID\" VARCHAR(64), \"Type\" INTEGER, \"Stream\" BLOB, \"Logged\" REAL, "
+       "\"Attach\" BOOLEAN); INSERT INTO \"MyHistory\" VALUES ('{A}', 1, x'01', 40000.5, 0);",
+       {1, 1}},
+      {"current, made without it",
+       "CREATE TABLE \"MyHistory\" (\"ID\" VARCHAR(64), \"Type\" INTEGER, \"Stream\" BLOB, \"Logged\" REAL, "
+       "\"Attach\" BOOLEAN, \"To\" VARCHAR(250), \"From\" VARCHAR(250), \"Subject\" VARCHAR(250), \"Sent\" REAL); "
+       "CREATE UNIQUE INDEX \"MyHistory_ID\" ON \"MyHistory\" (\"ID\"); "
+       "INSERT INTO \"MyHistory\" VALUES ('{A}', 1, x'01', 40000.5, 0, '', 'Anna', 'Hi', 40000.25);",
+       {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("MyHistory-") + std::to_string(&c - cases));
+    if (*c.sql != '\0') MakeRawTable(path, c.sql, c.version);
+    ASSERT_TRUE(tables_.CreateTable(kHistoryLayout, path));
+    auto db = testing::OpenRaw(path);
+    auto plan = db.Prepare("EXPLAIN QUERY PLAN SELECT \"Stream\" FROM \"MyHistory\" WHERE \"Type\" <> 3 AND "
+                           "\"Sent\" IN (40000.25, 40001.5)");
+    ASSERT_EQ(plan.Step(), sqlite::Statement::Result::kRow);
+    EXPECT_NE(plan.Bytes(3).find("USING INDEX"), std::string::npos) << plan.Bytes(3);
+    if (*c.sql != '\0') {
+      EXPECT_EQ(ColumnValues(path, "SELECT \"ID\" FROM \"MyHistory\""), std::vector<std::string>{"{A}"});
+    }
+  }
+}
+
 TEST_F(PersonalTablesTest, AnOldFileFormatIsConvertedWithTheUpgradeNotice) {
   const std::string path = Path("MyHistory");
   ASSERT_TRUE(tables_.CreateTable(kHistoryLayout, path));

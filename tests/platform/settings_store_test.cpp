@@ -41,6 +41,18 @@ TEST(SettingsStore, KeepsKeyPathsAndControlPropertyNamesInOneIniFilePerProgram) 
   ASSERT_TRUE(store.WriteBool(kOptions, "RMULTICAST.CHECKED", false));
   EXPECT_EQ(store.ReadBool(kOptions, "RMulticast.Checked"), false);
   EXPECT_EQ(store.ValueNames(kOptions).size(), 3u);
+
+  // Several values read together, as each is read alone.
+  EXPECT_EQ(store.ReadBools("software\\corvane\\tavrel\\foptions",
+                            std::vector<std::string>{"rmulticast.checked", "Missing.Checked", "EIdentity.Text"}),
+            (std::vector<std::optional<bool>>{false, std::nullopt, std::nullopt}));
+
+  // The program's file in another letter case is the same file; a file that only begins with
+  // its name is not.
+  std::filesystem::rename(dir.path() + "/Corvane/Tavrel.ini", dir.path() + "/Corvane/TAVREL.INI");
+  std::ofstream(dir.path() + "/Corvane/Tavrel.ini.old") << "[FOptions]\nRMulticast.Checked=true\n";
+  EXPECT_EQ(store.FilePath(kOptions), dir.path() + "/Corvane/TAVREL.INI");
+  EXPECT_EQ(store.ReadBool(kOptions, "RMulticast.Checked"), false);
 }
 
 TEST(SettingsStore, ListsOfZeroAndOneEntryAndBinaryValuesRoundTrip) {

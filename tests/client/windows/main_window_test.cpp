@@ -3,6 +3,8 @@
 // offscreen platform.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <optional>
 
@@ -482,6 +484,34 @@ TEST_F(HistoryPanesTest, DateColumnsSortByTimeAndRowsKeepTheirValues) {
   panes_.FreeRow(late);
   EXPECT_EQ(panes_.Rows(kFolderSent).size(), 2u);
   EXPECT_FALSE(panes_.Row(late));
+}
+
+// Rows added or changed while a pane sorts take their place in its order by themselves (a
+// batch of messages filed does not sort the pane whole again), and a row's neighbours are the
+// rows its pane lists beside it, in either kind of pane.
+TEST_F(HistoryPanesTest, RowsAddedOrChangedKeepThePaneInOrderAndNeighboursFollowIt) {
+  std::map<std::string, RowId> row;
+  for (const auto& [subject, received] : {std::pair{"c", 45000.3}, {"a", 45000.1}, {"e", 45000.5}, {"b", 45000.2}})
+    row[subject] = panes_.AddRow(kFolderInbox, HistoryRow{"Rolf", subject, 45000.0, received, kIconRead});
+  panes_.SetRow(row["a"], HistoryRow{"Rolf", "a", 45000.0, 45000.9, kIconRead});
+  panes_.ResumeSorting();
+  EXPECT_EQ(Subjects(kFolderInbox), (QStringList{"a", "e", "c", "b"})) << "newest received first";
+  const std::vector<RowId> rows = panes_.Rows(kFolderInbox);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RowNeighbours around = panes_.Neighbours(kFolderInbox, rows[i]);
+    EXPECT_TRUE(around.found);
+    EXPECT_EQ(around.previous, i > 0 ? rows[i - 1] : 0) << i;
+    EXPECT_EQ(around.next, i + 1 < rows.size() ? rows[i + 1] : 0) << i;
+  }
+  EXPECT_FALSE(panes_.Neighbours(kFolderSent, rows.front()).found);
+
+  const RowId first = below_.AddRow(kFolderInbox, HistoryRow{"Rolf", "1", 45000.0, 45000.0, kIconRead});
+  const RowId other = below_.AddRow(kFolderSent, HistoryRow{"Rolf", "2", 45000.0, std::nullopt, kIconRead});
+  const RowId second = below_.AddRow(kFolderInbox, HistoryRow{"Rolf", "3", 45000.0, 45000.0, kIconRead});
+  EXPECT_EQ(below_.Neighbours(kFolderInbox, first).next, second);
+  EXPECT_EQ(below_.Neighbours(kFolderInbox, second).previous, first);
+  EXPECT_EQ(below_.Neighbours(kFolderInbox, second).next, 0u);
+  EXPECT_FALSE(below_.Neighbours(kFolderInbox, other).found);
 }
 
 TEST_F(HistoryPanesTest, KeysAskOnlyWithASelection) {
