@@ -32,61 +32,88 @@ TaggedRecord ReceivedMessage() {
   return r;
 }
 
-void BM_FileOneReceivedMessage(benchmark::State& state) {
-  const auto folder = std::filesystem::temp_directory_path() / ("tavrel-history-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder / "config");
-  {
-    LogWriter log(folder / "Tavrel.log", "Tavrel: ");
-    platform::SettingsStore store(folder / "config");
-    ClientState client;
+// The client's history in a folder of its own, as the client opens it; the folder goes with it.
+class History {
+ public:
+  History()
+      : folder_(std::filesystem::temp_directory_path() / ("tavrel-history-bench-" + std::to_string(::getpid()))),
+        made_(std::filesystem::create_directories(folder_ / "config")),
+        log_(folder_ / "Tavrel.log", "Tavrel: "),
+        store_(folder_ / "config"),
+        named_(Name(client_, folder_)),
+        windows_(store_, client_.policy),
+        settings_(store_, windows_, client_, log_),
+        tables_(log_),
+        panes_(windows_),
+        history_(tables_, client_.run, settings_, windows_, panes_, store_, log_) {}
+  ~History() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // The table made and read, as at the client's start; null when it could not be made.
+  MessageHistory* Open() {
+    if (!history_.CreateTDHistory(history_.path())) return nullptr;
+    history_.RefreshTDHistory();
+    return &history_;
+  }
+
+ private:
+  static bool Name(ClientState& client, const std::filesystem::path& folder) {
     client.run.ProgramFolder = folder.string() + "/";
-    HeadlessWindows windows(store, client.policy);
-    SettingsAccess settings(store, windows, client, log);
-    PersonalTables tables(log);
-    HeadlessHistoryPanes panes(windows);
-    MessageHistory history(tables, client.run, settings, windows, panes, store, log);
-    if (!history.CreateTDHistory(history.path())) state.SkipWithError("the history could not be made");
-    history.RefreshTDHistory();
-    const TaggedRecord message = ReceivedMessage();
-    for (auto _ : state) {
-      if (history.AddMessageItem("", message, kFolderInbox, nullptr, true, 46000.6) == nullptr) {
-        state.SkipWithError("the message could not be filed");
-        break;
-      }
+    return true;
+  }
+
+  std::filesystem::path folder_;
+  [[maybe_unused]] bool made_;
+  LogWriter log_;
+  platform::SettingsStore store_;
+  ClientState client_;
+  [[maybe_unused]] bool named_;  // the client's folder named before anything reads it
+  HeadlessWindows windows_;
+  SettingsAccess settings_;
+  PersonalTables tables_;
+  HeadlessHistoryPanes panes_;
+  MessageHistory history_;
+};
+
+void BM_FileOneReceivedMessage(benchmark::State& state) {
+  History fixture;
+  MessageHistory* history = fixture.Open();
+  if (history == nullptr) {
+    state.SkipWithError("the history could not be made");
+    return;
+  }
+  const TaggedRecord message = ReceivedMessage();
+  for (auto _ : state) {
+    if (history->AddMessageItem("", message, kFolderInbox, nullptr, true, 46000.6) == nullptr) {
+      state.SkipWithError("the message could not be filed");
+      break;
     }
   }
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_FileOneReceivedMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Messages that arrived together, filed as the client files them now: one commit for the lot.
 // Per message (items_per_second).
 void BM_FileMessagesArrivedTogether(benchmark::State& state) {
-  const auto folder = std::filesystem::temp_directory_path() / ("tavrel-history-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder / "config");
-  {
-    LogWriter log(folder / "Tavrel.log", "Tavrel: ");
-    platform::SettingsStore store(folder / "config");
-    ClientState client;
-    client.run.ProgramFolder = folder.string() + "/";
-    HeadlessWindows windows(store, client.policy);
-    SettingsAccess settings(store, windows, client, log);
-    PersonalTables tables(log);
-    HeadlessHistoryPanes panes(windows);
-    MessageHistory history(tables, client.run, settings, windows, panes, store, log);
-    if (!history.CreateTDHistory(history.path())) state.SkipWithError("the history could not be made");
-    history.RefreshTDHistory();
-    const std::vector<TaggedRecord> batch(static_cast<std::size_t>(state.range(0)), ReceivedMessage());
-    for (auto _ : state) {
-      const auto items = history.AddMessageItems(batch, kFolderInbox, 46000.6);
-      if (items.empty() || items.back() == nullptr) {
-        state.SkipWithError("the messages could not be filed");
-        break;
-      }
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+  History fixture;
+  MessageHistory* history = fixture.Open();
+  if (history == nullptr) {
+    state.SkipWithError("the history could not be made");
+    return;
   }
-  std::filesystem::remove_all(folder);
+  const std::vector<TaggedRecord> batch(static_cast<std::size_t>(state.range(0)), ReceivedMessage());
+  for (auto _ : state) {
+    const auto items = history->AddMessageItems(batch, kFolderInbox, 46000.6);
+    if (items.empty() || items.back() == nullptr) {
+      state.SkipWithError("the messages could not be filed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FileMessagesArrivedTogether)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
