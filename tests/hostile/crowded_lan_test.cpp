@@ -355,6 +355,7 @@ TEST_F(CrowdedServer, GuessesOfAnAccountFromEverywhereLeaveItsOwnerIn) {
 // A logon that waits its turn behind guesses of its account is not closed meanwhile for having
 // taken longer than the pre-logon timeout: it is answered once its turn comes.
 TEST_F(CrowdedServer, ALogonWaitingItsTurnOutlastsThePreLogonTimeout) {
+  constexpr auto kPreLogonTimeout = 2s;
   StartWithUsers(1, {"/TCP_TIMEOUT=2000"});
   const User& bob = users_[0];
   // Five guesses of an account that never logged on from here: the last two wait their turns,
@@ -373,7 +374,9 @@ TEST_F(CrowdedServer, ALogonWaitingItsTurnOutlastsThePreLogonTimeout) {
   const auto started = Clock::now();
   auto honest = LogOn(bob, outcome, {}, bob.password);
   EXPECT_EQ(outcome, LogonOutcome::kApproved) << testing::OutcomeName(outcome);
-  EXPECT_GT(Clock::now() - started, 3s) << "the logon did not wait past the timeout: the case shows nothing";
+  // Against the timeout itself: on a loaded machine the guesses' turns may have begun well before
+  // the logon was sent, so it waits less than the four seconds it would on a quiet one.
+  EXPECT_GT(Clock::now() - started, kPreLogonTimeout) << "the logon did not wait past the timeout: the case shows nothing";
   stop = true;
   for (auto& t : guessers) t.join();
 }
