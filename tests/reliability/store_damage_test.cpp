@@ -680,8 +680,9 @@ TEST(StoreOnAFullDisk, ReceiptsTheTableCannotTakeAreKeptAndWrittenOnceItHasRoom)
   fs::remove(filler);
   EXPECT_TRUE(WaitUntil([&] { return stored_of_sent() == 0; }, 30s)) << stored_of_sent() << " confirmed rows left";
   const std::string written_line = "receipt(s) kept since the messages table could not take them are written.";
-  EXPECT_TRUE(WaitUntil([&] { return said("The " + std::to_string(kLive) + " " + written_line); }))
-      << "the kept receipts' writing is not said";
+  // As many as the table refused: on a loaded machine the writer may not have tried all of them
+  // before the room came back, and those it had not tried go as any receipt goes.
+  EXPECT_TRUE(WaitUntil([&] { return said(written_line); })) << "the kept receipts' writing is not said";
   rose_link.reset();
   sam.reset();
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
