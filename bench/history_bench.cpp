@@ -32,46 +32,55 @@ TaggedRecord ReceivedMessage() {
   return r;
 }
 
-// The client's history in a folder of its own, as the client opens it; the folder goes with it.
+// A folder of the process's own for a client's files, gone with it (after all that uses it).
+struct Folder {
+  Folder() { std::filesystem::create_directories(path / "config"); }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tavrel-history-bench-" + std::to_string(::getpid()));
+};
+
+// The client's history in a folder of its own, as the client opens it.
 class History {
  public:
   History()
-      : folder_(std::filesystem::temp_directory_path() / ("tavrel-history-bench-" + std::to_string(::getpid()))),
-        made_(std::filesystem::create_directories(folder_ / "config")),
-        log_(folder_ / "Tavrel.log", "Tavrel: "),
-        store_(folder_ / "config"),
-        named_(Name(client_, folder_)),
+      : log_(folder_.path / "Tavrel.log", "Tavrel: "),
+        store_(folder_.path / "config"),
+        client_(ClientIn(folder_.path)),
         windows_(store_, client_.policy),
         settings_(store_, windows_, client_, log_),
         tables_(log_),
         panes_(windows_),
         history_(tables_, client_.run, settings_, windows_, panes_, store_, log_) {}
-  ~History() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  History(const History&) = delete;
-  History& operator=(const History&) = delete;
 
-  // The table made and read, as at the client's start; null when it could not be made.
-  MessageHistory* Open() {
-    if (!history_.CreateTDHistory(history_.path())) return nullptr;
+  // The table made and read, as at the client's start; null, with the benchmark skipped, when it
+  // could not be made.
+  MessageHistory* Open(benchmark::State& state) {
+    if (!history_.CreateTDHistory(history_.path())) {
+      state.SkipWithError("the history could not be made");
+      return nullptr;
+    }
     history_.RefreshTDHistory();
     return &history_;
   }
 
  private:
-  static bool Name(ClientState& client, const std::filesystem::path& folder) {
+  static ClientState ClientIn(const std::filesystem::path& folder) {
+    ClientState client;
     client.run.ProgramFolder = folder.string() + "/";
-    return true;
+    return client;
   }
 
-  std::filesystem::path folder_;
-  [[maybe_unused]] bool made_;
+  Folder folder_;
   LogWriter log_;
   platform::SettingsStore store_;
   ClientState client_;
-  [[maybe_unused]] bool named_;  // the client's folder named before anything reads it
   HeadlessWindows windows_;
   SettingsAccess settings_;
   PersonalTables tables_;
@@ -81,11 +90,8 @@ class History {
 
 void BM_FileOneReceivedMessage(benchmark::State& state) {
   History fixture;
-  MessageHistory* history = fixture.Open();
-  if (history == nullptr) {
-    state.SkipWithError("the history could not be made");
-    return;
-  }
+  MessageHistory* history = fixture.Open(state);
+  if (history == nullptr) return;
   const TaggedRecord message = ReceivedMessage();
   for (auto _ : state) {
     if (history->AddMessageItem("", message, kFolderInbox, nullptr, true, 46000.6) == nullptr) {
@@ -100,11 +106,8 @@ BENCHMARK(BM_FileOneReceivedMessage)->Unit(benchmark::kMillisecond)->UseRealTime
 // Per message (items_per_second).
 void BM_FileMessagesArrivedTogether(benchmark::State& state) {
   History fixture;
-  MessageHistory* history = fixture.Open();
-  if (history == nullptr) {
-    state.SkipWithError("the history could not be made");
-    return;
-  }
+  MessageHistory* history = fixture.Open(state);
+  if (history == nullptr) return;
   const std::vector<TaggedRecord> batch(static_cast<std::size_t>(state.range(0)), ReceivedMessage());
   for (auto _ : state) {
     const auto items = history->AddMessageItems(batch, kFolderInbox, 46000.6);

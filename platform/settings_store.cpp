@@ -226,9 +226,7 @@ std::optional<bool> SettingsStore::ReadBool(std::string_view key, std::string_vi
 
 std::vector<std::optional<bool>> SettingsStore::ReadBools(std::string_view key,
                                                           std::span<const std::string> names) const {
-  // Each byte set, as ReadBool leaves it.
-  std::vector<std::optional<bool>> values(names.size(), std::optional<bool>(false));
-  for (auto& value : values) value.reset();
+  std::vector<std::optional<bool>> values(names.size());
   const auto path = SplitKey(key);
   if (!path) return values;
   Session session(root_, *path);
