@@ -17,23 +17,29 @@
 namespace tavrel::server {
 namespace {
 
-// The one picture of the tray's image list.
+// The one picture of the tray's image list, also the window's where no tray shows it; drawn at
+// each size, so that a larger screen's tray or title bar does not scale up a small one.
 QIcon TrayPicture() {
-  QPixmap picture(32, 32);
-  picture.fill(Qt::transparent);
-  QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor(0x1f, 0x5f, 0xa8));
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(QRectF(1, 1, 30, 30), 6, 6);
-  painter.setPen(Qt::white);
-  QFont font = painter.font();
-  font.setBold(true);
-  font.setPixelSize(22);
-  painter.setFont(font);
-  painter.drawText(QRectF(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("T"));
-  painter.end();
-  return QIcon(picture);
+  QIcon icon;
+  for (const int side : {16, 24, 32, 48, 64, 128}) {
+    QPixmap picture(side, side);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(side / 32.0, side / 32.0);
+    painter.setBrush(QColor(0x1f, 0x5f, 0xa8));
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(QRectF(1, 1, 30, 30), 6, 6);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(22);
+    painter.setFont(font);
+    painter.drawText(QRectF(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("T"));
+    painter.end();
+    icon.addPixmap(picture);
+  }
+  return icon;
 }
 
 }  // namespace
@@ -43,6 +49,7 @@ TFMain::TFMain(std::function<bool()> tray_available)
   setObjectName(QStringLiteral("FMain"));
   setWindowFlags(Qt::Tool);
   setWindowTitle(QString::fromLatin1(kMainFormCaption));
+  setWindowIcon(TrayPicture());
   setAccessibleName(QString::fromLatin1(kProgramTitle));
   // What the window shows where no tray holds the icon.
   auto* page = new QWidget(this);

@@ -133,6 +133,7 @@ TEST_F(TrayForm, WithoutATrayTheFormShowsItselfUntilATrayAppearsAndItsExitStops)
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.windowFlags().testFlag(Qt::Tool)) << "a window of the task bar, not a tool window";
     EXPECT_FALSE(form.tray()->isVisible());
+    EXPECT_FALSE(form.windowIcon().pixmap(64).isNull()) << "the window carries the tray's picture";
     EXPECT_EQ(form.hint_label()->text(), "Tavrel Server");
     if (appears) {
       tray = true;
