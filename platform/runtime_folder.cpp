@@ -1,5 +1,6 @@
 #include "platform/runtime_folder.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,32 @@ std::string TryFolder(const std::string& path, bool make, std::string& refusal) 
   return {};
 }
 
+// The user's own home: $HOME, else the one the user database names.
+std::string HomeFolder() {
+  if (std::string home = VariableText("HOME"); !home.empty() && home.front() == '/') return home;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return {};
+  return found->pw_dir;
+}
+
+// "tavrel" in the user's cache folder ($XDG_CACHE_HOME, else ".cache" in the home): no other
+// user can make a name in the home first, as anyone can in the temporary folder.
+std::string HomeRuntimeFolder() {
+  std::string cache = VariableText("XDG_CACHE_HOME");
+  if (cache.empty() || cache.front() != '/') {
+    const std::string home = HomeFolder();
+    if (home.empty()) return {};
+    cache = home + "/.cache";
+  }
+  ::mkdir(cache.c_str(), 0700);
+  return cache + "/tavrel";
+}
+
 }  // namespace
 
 bool OwnPrivateFolder(const std::string& path, std::string* why) {
@@ -55,6 +82,9 @@ RuntimeFolder UserRuntimeFolder() {
   }
   folder.path = TryFolder(VariableText("XDG_RUNTIME_DIR"), false, folder.refusal);
   if (!folder.path.empty()) return folder;
+  folder.path = TryFolder(HomeRuntimeFolder(), true, folder.refusal);
+  if (!folder.path.empty()) return folder;
+  // An account without a usable home (a service's) falls back on the temporary folder.
   std::string temporary = VariableText("TMPDIR");
   if (temporary.empty() || temporary.front() != '/') temporary = "/tmp";
   folder.path = TryFolder(temporary + "/tavrel-" + std::to_string(::geteuid()), true, folder.refusal);

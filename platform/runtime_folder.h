@@ -11,8 +11,9 @@ struct RuntimeFolder {
   std::string refusal;  // why the last folder tried was not used, when one was not
 };
 
-// TAVREL_LOCK_DIR when set (made when missing); else $XDG_RUNTIME_DIR; else "tavrel-" and the
-// user's id in the temporary folder ($TMPDIR, else /tmp), made 0700. A folder is used only when
+// TAVREL_LOCK_DIR when set (made when missing); else $XDG_RUNTIME_DIR; else "tavrel" in the
+// user's cache folder ($XDG_CACHE_HOME, else ".cache" in the home), made 0700; only where the
+// home gives none, "tavrel-" and the user's id in the temporary folder ($TMPDIR, else /tmp). A folder is used only when
 // it is a folder (not a link) of this user that no one else may write to; one that another user
 // made first, or that others may write to, is refused and the next is tried, except the one
 // TAVREL_LOCK_DIR names, which stands alone.

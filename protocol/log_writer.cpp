@@ -1,6 +1,7 @@
 #include "protocol/log_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +28,16 @@ void LogWriter::cWriteLog(std::string_view text) {
   std::string line = FormatLine(text);
   line += "\r\n";
   std::lock_guard lock(mutex_);
-  // One write per line on an O_APPEND descriptor keeps lines whole even across processes.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // One write per line on an O_APPEND descriptor keeps lines whole even across processes. A log
+  // often lies in a folder others may write to (the current one): a link planted there, or a file
+  // another user made, would let them choose what this user's lines are appended to.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  if (struct stat info {}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+                           info.st_nlink != 1) {
+    ::close(fd);
+    return;
+  }
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);

@@ -1,7 +1,8 @@
 #pragma once
 // Log files: one line per entry, CR LF ended, appended; each write opens, writes, flushes and
-// closes, and a failure to write is ignored. A program sets one sink for the errors the shared
-// routines catch ("Exception: [message] routine").
+// closes, and a failure to write is ignored. A log that is a link, no plain file, not this user's
+// own, or has a second name is left alone: nothing is written to it. A program sets one sink for
+// the errors the shared routines catch ("Exception: [message] routine").
 #include <functional>
 #include <mutex>
 #include <string>

@@ -393,8 +393,9 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
   EXPECT_NE(client->output().find("ExecuteMacro \"Tea\""), std::string::npos) << client->output();
   EXPECT_EQ(client->output().find("ExecuteMacro \"Lunch\""), std::string::npos) << client->output();
 
-  // Without a runtime folder the client's own folder is in the shared one: made first by the
-  // other user, with a lock that user holds, it is refused, and the client starts without it.
+  // Without a runtime folder the client's own folder is in the user's home; the one in the shared
+  // folder, made first by the other user with a lock that user holds, costs nothing: the client
+  // starts, a second start ends, and the user's /UNLOAD reaches it.
   const std::string squatted = shared + "/tavrel-" + std::to_string(user);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -404,7 +405,8 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
     ::umask(0);
     platform::NamedLock lock;
     if (::mkdir(squatted.c_str(), 0777) != 0 ||
-        lock.AcquireFile(squatted + "/TavrelOneInstance.lock") != platform::NamedLock::Result::kAcquired)
+        lock.AcquireFile(squatted + "/TavrelOneInstance.lock") != platform::NamedLock::Result::kAcquired ||
+        !std::filesystem::exists(squatted + "/TavrelOneInstance.lock"))
       ::_exit(1);
     (void)!::write(ready[1], "r", 1);
     ::pause();
@@ -414,20 +416,43 @@ TEST_F(ClientProcessTest, AnotherUserCannotCloseDriveOrBlockTheClient) {
   char got = 0;
   const bool squatting = ::read(ready[0], &got, 1) == 1;
   ::close(ready[0]);
-  auto blocked = run("");
-  const bool started = blocked->ReadUntil("READY", 30s);
-  ::kill(squatter, SIGKILL);
-  ::waitpid(squatter, nullptr, 0);
+  struct SquatterEnd {
+    pid_t pid;
+    ~SquatterEnd() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } squatter_end{squatter};
   ASSERT_TRUE(squatting);
-  EXPECT_TRUE(started) << blocked->output();
+  auto homed = run("");
+  ASSERT_TRUE(homed->ReadUntil("READY", 30s)) << homed->output();
+  EXPECT_EQ(homed->output().find("is not used for this user's locks"), std::string::npos) << homed->output();
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/home/.cache/tavrel"));
+  auto second = run("");
+  EXPECT_EQ(second->Wait(20s), 0) << second->output();
+  EXPECT_NE(second->output().find("Tavrel is already running."), std::string::npos) << second->output();
+  EXPECT_TRUE(homed->Running()) << "a second start ended the first: " << homed->output();
+  auto own_unload = run("", {"/UNLOAD"});
+  EXPECT_EQ(own_unload->Wait(20s), 0) << own_unload->output();
+  EXPECT_EQ(homed->Wait(20s), 0) << homed->output();
+
+  // Only an account whose home gives no folder falls back on the shared one: refused there with a
+  // line, the client still starts, and a forwarding start says the same rather than that no
+  // client runs.
+  const auto without_home = [&](std::vector<std::string> args = {}) {
+    std::vector<std::string> prefix = as_user("");
+    prefix.push_back("XDG_CACHE_HOME=/dev/null");
+    return std::make_unique<Process>(home + "/program/Tavrel", args, "", "", prefix);
+  };
+  auto blocked = without_home();
+  EXPECT_TRUE(blocked->ReadUntil("READY", 30s)) << blocked->output();
   EXPECT_NE(blocked->output().find("Tavrel: The folder " + squatted +
                                    " is not used for this user's locks and control channel: it belongs to user " +
                                    std::to_string(other) + "."),
             std::string::npos)
       << blocked->output();
   EXPECT_TRUE(blocked->Running()) << blocked->output();
-  // A forwarding start of that user says the same, rather than that no client runs.
-  auto forwarded = run("", {"/UNLOAD"});
+  auto forwarded = without_home({"/UNLOAD"});
   EXPECT_EQ(forwarded->Wait(20s), 1) << forwarded->output();
   EXPECT_NE(forwarded->output().find("Tavrel: The folder " + squatted + " is not used"), std::string::npos)
       << forwarded->output();

@@ -50,6 +50,8 @@ TEST(RuntimeFolder, AFolderAnotherUserMadeOrMayWriteIsRefused) {
   ScopedEnv no_dir(kLockDirVariable, nullptr);
   ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
   ScopedEnv temporary("TMPDIR", base.c_str());
+  // An account whose home gives no folder: the temporary folder's is the last one tried.
+  ScopedEnv no_cache("XDG_CACHE_HOME", "/dev/null");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!root && c.refused != nullptr && std::string(c.refused).find("user") != std::string::npos) continue;
@@ -74,6 +76,35 @@ TEST(RuntimeFolder, AFolderAnotherUserMadeOrMayWriteIsRefused) {
       EXPECT_EQ(taken, NamedLock::Result::kUnavailable);
       EXPECT_EQ(lock.refusal(), folder.refusal);
     }
+  }
+
+  // With a home, the folder is in the user's cache folder there, and one that another user made
+  // first in the temporary folder changes nothing; a link planted in its place is passed over.
+  const fs::path home = base / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::owner_all);
+  const std::string in_home = (home / ".cache" / "tavrel").string();
+  {
+    ScopedEnv set_home("HOME", home.c_str());
+    ScopedEnv no_cache_variable("XDG_CACHE_HOME", nullptr);
+    fs::remove_all(own);
+    ::mkdir(own.c_str(), 0777);
+    if (root) ::chown(own.c_str(), kOther, kOther);
+    const RuntimeFolder folder = UserRuntimeFolder();
+    EXPECT_EQ(folder.path, in_home);
+    EXPECT_EQ(folder.refusal, "");
+    EXPECT_EQ(fs::status(in_home).permissions(), fs::perms::owner_all);
+    NamedLock lock;
+    EXPECT_EQ(lock.Acquire("Local\\TavrelTest"), NamedLock::Result::kAcquired);
+    EXPECT_EQ(fs::path(lock.path()).parent_path(), in_home);
+    lock.Release();
+    fs::remove_all(own);
+    fs::remove_all(in_home);
+    fs::create_symlink(base, in_home);
+    EXPECT_EQ(UserRuntimeFolder().path, own);
+    fs::remove(in_home);
+    ScopedEnv set_cache("XDG_CACHE_HOME", (base / "cache").c_str());
+    EXPECT_EQ(UserRuntimeFolder().path, (base / "cache" / "tavrel").string());
   }
 
   // A runtime folder of this user's comes first; another user's is passed over.
