@@ -109,8 +109,8 @@ set(TAVREL_CLIENT_SWITCHES "[/SERVER=address] [/LOCATION=name] [/PEER] [/ACCOUNT
 [/TCP_PACKET=bytes] [/TCP_BUFFER=bytes] [/TCP_KEEPALIVE_ACTIVE=seconds] [/TCP_KEEPALIVE_NORMAL=seconds] \
 [/TCP_BASEPORT=port] [/TCP_RECONNECT=seconds] [/ADVERTISE=number]")
 set(TAVREL_MANUAL_PAGES
-  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /SERVER picks the location with that server, the same host and port (an address without a port has port 35000), /LOCATION the location of that name. Where none has it the client says so in its log and runs without a server. A /SERVER value that is no server address (a host name or IPv4 address, followed by a colon and a port from 1 to 65535 where that is not 35000) is refused with a line on standard error and exit code 2, and nothing starts. A switch the client does not know is named on standard error and ignored. /MESSAGE sends the message file and quits: with /SERVER or /LOCATION its exit code is 0 only once that location's server took the message, and 1 where no location has that address or name (saying so), the message file cannot be read (naming it), no server answered or the server refused the message. Without either it sends to the clients on the LAN, and 0 says the message went out. /MACRO hands the message macro with that ID (the value its desktop shortcut gives) to this user's running client and ends, with 0 once that client has the request and 1 where none runs. The client runs the macro: an ID no macro has does nothing there."
-  "client|TavrelHeadless|1|Tavrel client without windows|${TAVREL_CLIENT_SWITCHES} [/SETSERVER=address]|The client for hosts without a display: it keeps presence and files, acknowledges messages, and prints READY on standard output once it runs. /SETSERVER saves the address (a host name or IPv4 address, followed by a colon and the port where that is not 35000) as the server of the location Default, as the connection wizard TavrelWiz does on a desktop, and starts on it. Later starts use that location without the switch while it is the only one (/LOCATION=Default chooses it among several). /SERVER picks the location with that server, the same host and port (an address without a port has port 35000), /LOCATION the location of that name. Where none has it the client says so on standard error and runs without a server. A /SETSERVER or /SERVER value that is no such address (empty, a host that is neither a host name nor an IPv4 address, a port outside 1 to 65535) is refused with a line on standard error that says why and exit code 2: nothing starts and no location changes. A switch the client does not know is named on standard error and ignored. /MESSAGE sends the message file and quits, printing nothing but why it failed: with /SERVER or /LOCATION its exit code is 0 only once that location's server took the message, and 1 where no location has that address or name, the message file cannot be read (its name is given), no server answered or the server refused the message. Without either it sends to the clients on the LAN, and 0 says the message went out."
+  "client|Tavrel|1|Tavrel messaging and alerting client|${TAVREL_CLIENT_SWITCHES}|The client: messages with receipts, presence, chat rooms and alerts. /ACCOUNT and /PASSWORD log on with that account where the server asks for one. Every user of this computer can read /PASSWORD in the list of processes, so leave it out and answer the logon prompt instead. /SERVER picks the location with that server, the same host and port (an address without a port has port 35000), /LOCATION the location of that name. Where none has it the client says so in its log and runs without a server. A /SERVER value that is no server address (a host name or IPv4 address, followed by a colon and a port from 1 to 65535 where that is not 35000) is refused with a line on standard error and exit code 2, and nothing starts. A switch the client does not know is named on standard error and ignored. /MESSAGE sends the message file and quits: with /SERVER or /LOCATION its exit code is 0 only once that location's server took the message, and 1 where no location has that address or name (saying so), the message file cannot be read (naming it), no server answered or the server refused the message. Without either it sends to the clients on the LAN, and 0 says the message went out. /MACRO hands the message macro with that ID (the value its desktop shortcut gives) to this user's running client and ends, with 0 once that client has the request and 1 where none runs. The client runs the macro: an ID no macro has does nothing there."
+  "client|TavrelHeadless|1|Tavrel client without windows|${TAVREL_CLIENT_SWITCHES} [/SETSERVER=address] [/PASSWORDFILE=file]|The client for hosts without a display: it keeps presence and files, acknowledges messages, and prints READY on standard output once it runs. /ACCOUNT and /PASSWORD log on with that account where the server asks for one. Every user of this computer can read /PASSWORD in the list of processes. /PASSWORDFILE takes the password from the first line of the file instead, which must be the user's own and no one else's to read (chmod 600): one that others may read is refused with a line on standard error and exit code 2. /PASSWORDFILE=- reads it from standard input, without echo on a terminal. /SETSERVER saves the address (a host name or IPv4 address, followed by a colon and the port where that is not 35000) as the server of the location Default, as the connection wizard TavrelWiz does on a desktop, and starts on it. Later starts use that location without the switch while it is the only one (/LOCATION=Default chooses it among several). /SERVER picks the location with that server, the same host and port (an address without a port has port 35000), /LOCATION the location of that name. Where none has it the client says so on standard error and runs without a server. A /SETSERVER or /SERVER value that is no such address (empty, a host that is neither a host name nor an IPv4 address, a port outside 1 to 65535) is refused with a line on standard error that says why and exit code 2: nothing starts and no location changes. A switch the client does not know is named on standard error and ignored. /MESSAGE sends the message file and quits, printing nothing but why it failed: with /SERVER or /LOCATION its exit code is 0 only once that location's server took the message, and 1 where no location has that address or name, the message file cannot be read (its name is given), no server answered or the server refused the message. Without either it sends to the clients on the LAN, and 0 says the message went out."
   "client|TavrelWiz|1|Tavrel connection wizard|[/PROGRAM=file]|Asks for the address of a Tavrel server, tests the server there through the client protocol and saves it as the location the user's client reads. /PROGRAM names the client program it starts afterwards."
   "client|TavrelRem|1|Tavrel remote control|[/STANDALONE] [/CONNECT[=host:port]] [/FILE=file] [/CAPTION=text] [/NAME=name] [/MACHINE=name] [/LOCALHOST=address] [/BASEPORT=port] [/TCP_BASEPORT=port] [/TIMER=milliseconds] [/NOCLIENT] [/CLOSE] [/SILENT] [/NOTIFY] [/NOMOUSE] [/NOKEYBOARD] [/NOLUMIVAR] [/WALLPAPER] [/CURSOR] [/APPSHARE] [/PASSWORD=password] [/TOKEN=token] [/MAIN2=caption] [/CLIENT\\fIn\\fR=caption]|Shows and controls another computer's screen on request of its user. /PASSWORD and /TOKEN count only in a /FILE file that only its owner can read, or from the environment (TAVREL_REM_PASSWORD, TAVREL_REM_TOKEN)."
   "client|TavrelCP|1|Tavrel policy control panel|[file]|Edits the settings block that the administrator sets for the clients of this computer. A client program file named on the command line opens at once, as File > Open opens it."
@@ -132,11 +132,15 @@ set(TAVREL_MAN_ENV_XDG_CONFIG_DIRS [[The first of its folders (\fI/etc/xdg\fR wh
 \fICorvane/\fR, what the administrator sets for every user.]])
 set(TAVREL_MAN_ENV_TAVREL_LOCK_DIR [[The folder of the single-instance locks, of the client's control
 channel and of the names by which the programs find each other's windows, in place of
-\fI$XDG_RUNTIME_DIR\fR (or \fI$TMPDIR/tavrel\-\fRUID); made when missing. It must be the user's own
-and no one else's to write, or it is not used.]])
+\fI$XDG_RUNTIME_DIR\fR (or \fItavrel\fR in the user's cache folder); made when missing. It must be the
+user's own and no one else's to write, or it is not used.]])
 set(TAVREL_MAN_ENV_XDG_RUNTIME_DIR [[The folder of the single-instance locks unless TAVREL_LOCK_DIR names
-one; where neither is set (or it is not the user's own), \fItavrel\-\fRUID in \fI$TMPDIR\fR, made for
-the user alone: one another user made first is not used, and the start says so.]])
+one; where neither is set (or it is not the user's own), \fItavrel\fR in the user's cache folder
+(see XDG_CACHE_HOME), made for the user alone.]])
+set(TAVREL_MAN_ENV_XDG_CACHE_HOME [[Where neither TAVREL_LOCK_DIR nor XDG_RUNTIME_DIR names a folder of
+the user's own, the locks go into \fI$XDG_CACHE_HOME/tavrel\fR (\fI~/.cache/tavrel\fR where it is
+unset), made for the user alone. Only an account without a home of its own falls back on
+\fItavrel\-\fRUID in \fI$TMPDIR\fR: one another user made first is not used, and the start says so.]])
 set(TAVREL_MAN_ENV_TAVREL_FIXED_KEY_FILE [[The file that holds this site's fixed key text, one line of 57
 printable characters (\fI/etc/tavrel/fixed\-key\fR where it is unset); the built-in text where
 the file has none. Clients, servers and consoles that talk to each other need the same one.]])
@@ -144,7 +148,7 @@ set(TAVREL_MAN_ENV_TAVREL_CONTROL_PORT [[The client's control port (UDP on 127.0
 unset): a second start hands its request (/UNLOAD, /MACRO) to the running client on the channel
 of that port beside the single-instance lock; datagrams on the port itself are not obeyed.]])
 set(TAVREL_MAN_ENV_TMPDIR [[The folder of the program's temporary files (\fI/tmp\fR where it is unset),
-and of its \fItavrel\-\fRUID folder of locks where no runtime folder is set.]])
+and of its \fItavrel\-\fRUID folder of locks where neither a runtime folder nor the home gives one.]])
 set(TAVREL_MAN_ENV_LISTEN_FDS [[With LISTEN_PID, the ports systemd's socket unit bound and hands over
 (\fBtavrel\-server.socket\fR): the server takes those instead of binding its own.]])
 set(TAVREL_MAN_ENV_LISTEN_PID [[The process the handed-over ports are for; they count only where it is
@@ -181,22 +185,23 @@ hold staged together (64 MiB). Unset (or any other value), the server keeps its 
 set(TAVREL_MAN_ENV_TEXT_VARIABLES [[Any other variable a text of the settings block or of a remote
 command names as %NAME% stands there with its value.]])
 set(client_environment XDG_DATA_HOME XDG_CONFIG_HOME XDG_CONFIG_DIRS TAVREL_LOCK_DIR XDG_RUNTIME_DIR
-    TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE TMPDIR)
+    XDG_CACHE_HOME TAVREL_CONTROL_PORT TAVREL_FIXED_KEY_FILE TMPDIR)
 set(server_environment LISTEN_FDS LISTEN_PID RUNTIME_DIRECTORY TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR XDG_DATA_HOME
     TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_Tavrel ${client_environment})
 set(TAVREL_MAN_ENVIRONMENT_TavrelHeadless ${client_environment})
-set(TAVREL_MAN_ENVIRONMENT_TavrelWiz XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR TAVREL_CONTROL_PORT
+set(TAVREL_MAN_ENVIRONMENT_TavrelWiz XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_CACHE_HOME TMPDIR TAVREL_CONTROL_PORT
     TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelRem TAVREL_REM_PASSWORD TAVREL_REM_TOKEN TAVREL_LUMIVAR_PORT XDG_SEAT XDG_DATA_HOME
-    XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR TAVREL_FIXED_KEY_FILE)
+    XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_CACHE_HOME TMPDIR TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCP XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
 set(TAVREL_MAN_ENVIRONMENT_lumivar DISPLAY XAUTHORITY)
 set(TAVREL_MAN_ENVIRONMENT_TavrelS ${server_environment} TAVREL_LOGON_PACE_SCALE TAVREL_STAGING_BUDGET NOTIFY_SOCKET)
 set(TAVREL_MAN_ENVIRONMENT_TavrelSA ${server_environment} TAVREL_LOGON_PACE_SCALE TAVREL_STAGING_BUDGET)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR)
-set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR TMPDIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSV XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_CACHE_HOME TMPDIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSWiz XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_CACHE_HOME
+    TMPDIR)
+set(TAVREL_MAN_ENVIRONMENT_TavrelSP XDG_DATA_HOME TAVREL_LOCK_DIR XDG_RUNTIME_DIR XDG_CACHE_HOME TMPDIR)
 set(TAVREL_MAN_ENVIRONMENT_TavrelCon XDG_DATA_HOME XDG_CONFIG_HOME TAVREL_FIXED_KEY_FILE)
 
 # The user's settings files each program writes (below ~/.config/Corvane/) and its data folder

@@ -48,7 +48,8 @@ std::string HomeFolder() {
 // "tavrel" in the user's cache folder ($XDG_CACHE_HOME, else ".cache" in the home): no other
 // user can make a name in the home first, as anyone can in the temporary folder.
 std::string HomeRuntimeFolder() {
-  std::string cache = VariableText("XDG_CACHE_HOME");
+  const char* variable = std::getenv("XDG_CACHE_HOME");
+  std::string cache = variable != nullptr ? variable : "";
   if (cache.empty() || cache.front() != '/') {
     const std::string home = HomeFolder();
     if (home.empty()) return {};

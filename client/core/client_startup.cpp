@@ -239,6 +239,10 @@ void ClientStartup::NormalStart(std::span<char*> arguments) {
   cInitVoice();
   Announce("Attempting to Initialize Command Line ...");
   s_.command_line.cInitCommandLine(arguments);
+  if (config_.start_password) {
+    s_.state.start.StartPassword = std::move(*config_.start_password);
+    config_.start_password.reset();
+  }
   Announce("Attempting to Initialize Control Panel Settings ...");
   s_.block_reader.cInitCP();
   Announce("Attempting to Initialize Resources");

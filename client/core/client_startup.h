@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,9 @@ struct StartupConfig {
   // A server address to save as the "Default" location before one is chosen, as the connection
   // wizard's Finish does, and to start on (the headless program's "/SETSERVER"); empty: none.
   std::string set_server;
+  // The logon's password from a file or standard input (the headless program's
+  // "/PASSWORDFILE="), in place of "/PASSWORD=": it never stands on the command line.
+  std::optional<std::string> start_password;
 };
 
 // The cipher objects made by cInitSecurity and freed by the close path.

@@ -1,11 +1,15 @@
 #include "client/core/connecting.h"
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
+#include "client/core/date_text.h"
 #include "client/core/guard.h"
 #include "client/core/server_address.h"
 #include "client/core/server_link.h"
 #include "client/core/text_helpers.h"
+#include "protocol/date_time.h"
 
 namespace tavrel::client {
 namespace {
@@ -156,6 +160,7 @@ void Connecting::cDisconnect() {
     // server may have closed the link first) is stopped.
     state_.run.CurrentLocationID.clear();
     reconnect_.stop();
+    LogonApproved();
     if (server_.Connected()) server_.Close();
   });
 }
@@ -174,11 +179,55 @@ void Connecting::StartReconnect() {
   Guarded(log_, "StartReconnect", [&] {
     const std::string& id = state_.run.CurrentLocationID;
     // A send-and-quit run dials again itself, between its tries.
-    if (id.empty() || state_.start.ReconnectSpread == 0 || state_.start.SendAndQuit) return;
-    const std::optional<TLoc> loc = locations_.Location(id);
-    if (!loc || loc->Type != kLocationTCP) return;
+    bool again = !id.empty() && state_.start.ReconnectSpread != 0 && !state_.start.SendAndQuit;
+    if (again) {
+      const std::optional<TLoc> loc = locations_.Location(id);
+      again = loc && loc->Type == kLocationTCP;
+    }
+    const bool refused_now = std::exchange(refusal_untold_, false);
+    if (refused_now) TellRefusal(again);
+    if (!again) return;
+    if (refusal_wait_ > 0) {
+      // A refused client never comes back sooner than its wait, whatever its usual period.
+      if (refused_now || !reconnect_.isActive() || reconnect_.interval() < refusal_wait_) reconnect_.start(refusal_wait_);
+      return;
+    }
     if (!reconnect_.isActive()) reconnect_.start(ReconnectInterval());
   });
+}
+
+void Connecting::LogonRefused(std::string why) {
+  Guarded(log_, "LogonRefused", [&] {
+    const int first = std::max(state_.start.RefusalWaitMs, 1);
+    if (refusal_wait_ == 0) {
+      refused_since_ = NowAsDateTime();
+      refusal_wait_ = first;
+    } else {
+      refusal_wait_ = std::min(refusal_wait_ * 2, std::max(kLongestRefusalWaitMs, first));
+    }
+    refused_why_ = std::move(why);
+    refusal_untold_ = true;
+  });
+}
+
+void Connecting::LogonApproved() {
+  refusal_wait_ = 0;
+  refused_since_ = 0;
+  refused_why_.clear();
+  refusal_untold_ = false;
+}
+
+void Connecting::TellRefusal(bool again) {
+  std::string status =
+      "Logon refused by the server since " + LocaleTimeText(refused_since_).toStdString() + ": " + refused_why_ + ".";
+  std::string line = "Logon refused by the server: " + refused_why_ + ".";
+  if (again) {
+    constexpr double kMsPerDay = 24.0 * 60 * 60 * 1000;
+    status += " Connecting again at " + LocaleTimeText(NowAsDateTime() + refusal_wait_ / kMsPerDay).toStdString() + " ...";
+    line += " Connecting again in " + std::to_string((refusal_wait_ + 999) / 1000) + " seconds.";
+  }
+  StatusMsg(status);
+  log_.cWriteLog(line);
 }
 
 void Connecting::StopReconnect() { reconnect_.stop(); }

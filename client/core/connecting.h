@@ -42,6 +42,15 @@ class Connecting {
   // The reconnect rule, as the link's connect and disconnect events apply it.
   void StartReconnect();
   void StopReconnect();
+  // The server refused the logon on the link that goes down now, for the reason `why` (its own
+  // words where it gave some). Until a logon is approved, no connect comes sooner than a wait
+  // that doubles with each refusal (the start's RefusalWaitMs, at most a minute), and the link's
+  // going down says why and since when.
+  void LogonRefused(std::string why);
+  // A logon was approved: the next refusal waits the shortest time again.
+  void LogonApproved();
+  // The wait before a connect after a refusal; 0 while none is refused.
+  int refusal_wait() const { return refusal_wait_; }
   // The line dialled by the client is hung up.
   void HangUp();
 
@@ -58,6 +67,8 @@ class Connecting {
   void cDialUp(const std::string& id, bool by_phonebook);
   int ReconnectInterval();
   void StatusMsg(std::string_view text);
+  // The status line and log line of a refusal; `again` when a connect follows by itself.
+  void TellRefusal(bool again);
 
   ClientState& state_;
   LinkState& link_;
@@ -70,6 +81,10 @@ class Connecting {
   QTimer keep_alive_;
   QTimer reconnect_;
   int drawn_interval_ = 0;  // the run's reconnect period when start-up drew none
+  int refusal_wait_ = 0;
+  double refused_since_ = 0;  // the first refusal since the last approval
+  std::string refused_why_;
+  bool refusal_untold_ = false;  // the link the server refused has not gone down yet
 };
 
 }  // namespace tavrel::client

@@ -20,13 +20,15 @@ void RequestStop(int) { stop_requested = 1; }
 
 }  // namespace
 
-int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready, std::string set_server) {
+int RunWithoutWindows(int argc, char** argv, const std::function<void()>& ready, std::string set_server,
+                      std::optional<std::string> password) {
   QCoreApplication app(argc, argv);
   RuntimeOptions options;
   options.program_file = platform::StartedProgramFile(argc > 0 ? argv[0] : nullptr);
   options.record_calls = false;
   options.control_port = ControlPortFromEnvironment();
   options.set_server = std::move(set_server);
+  options.start_password = std::move(password);
   HeadlessRuntime runtime(std::move(options));
   runtime.set_on_closed([] { QCoreApplication::quit(); });
 

@@ -87,7 +87,8 @@ ClientRuntime::ClientRuntime(RuntimeOptions options)
                                                 if (startup_) startup_->cInitMessage(text);
                                               });
   wiring_ = std::make_unique<StartupWiring>(*links_, *session_, *presence_, *status_, *probes_, memberships_);
-  StartupConfig config{program_file_, options.control_port, std::move(options.set_server)};
+  StartupConfig config{program_file_, options.control_port, std::move(options.set_server),
+                       std::move(options.start_password)};
   startup_ = std::make_unique<ClientStartup>(
       StartupServices{state_, log_, store_, machine_store_, core_windows(), *sending_collaboration_, core_shell(), core_panes(),
                       *wiring_, *settings_, *command_line_, *block_reader_, *lan_, *helpers_, temp_},

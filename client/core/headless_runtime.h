@@ -50,6 +50,7 @@ struct RuntimeOptions {
   std::string machine_settings;     // the machine's settings root; empty: the machine's
   std::uint16_t control_port = kLoopbackControlPort;
   std::string set_server;           // StartupConfig::set_server
+  std::optional<std::string> start_password;  // StartupConfig::start_password
   std::function<double()> clock;    // the date-time now; empty: the system's
   std::unique_ptr<IdleSource> idle;  // empty: the X screen-saver idle time
   std::unique_ptr<platform::NetworkAccountSource> network;  // empty: this machine's

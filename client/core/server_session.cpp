@@ -186,15 +186,23 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
     // The server closes the link after a refused logon: the user's next answer goes on a new one.
     const bool failed = record.cGetBoolean(tag::kLogonFailed);
     StartSettings& start = parts_.state.start;
-    std::optional<std::pair<std::string, Bytes>> credentials;
-    if (retry_credentials_ && !failed) {
-      credentials = std::move(retry_credentials_);
-      retry_credentials_.reset();
-    } else if (!start.StartAccount.empty() && !start.StartPassword.empty()) {
-      credentials.emplace(start.StartAccount, cEncryptString(start.StartPassword));
+    if (!start.StartAccount.empty() && !start.StartPassword.empty()) {
+      start_credentials_.emplace(start.StartAccount, cEncryptString(start.StartPassword));
       start.StartAccount.clear();
       std::fill(start.StartPassword.begin(), start.StartPassword.end(), '\0');
       start.StartPassword.clear();
+    }
+    if (failed) {
+      // Called wrong: neither the start's answer nor the one just sent is tried again unasked.
+      if (start_credentials_ && offered_credentials_ == start_credentials_) start_credentials_.reset();
+      offered_credentials_.reset();
+    }
+    std::optional<Credentials> credentials;
+    if (retry_credentials_ && !failed) {
+      credentials = std::move(retry_credentials_);
+      retry_credentials_.reset();
+    } else if (start_credentials_ && !failed) {
+      credentials = start_credentials_;
     } else if (account_required) {
       // The answer goes to the latest request: a link that went and came back while the prompt
       // waited asks no second time.
@@ -243,6 +251,8 @@ void ServerSession::cAnswerLogon(std::optional<std::pair<std::string, Bytes>> cr
     parts_.connecting.cConnect(parts_.state.run.CurrentLocationID);
     return;
   }
+  offered_credentials_.reset();
+  if (!credentials->first.empty() || !credentials->second.empty()) offered_credentials_ = credentials;
   const ClientPolicy& policy = parts_.state.policy;
   ClientRunState& run = parts_.state.run;
   if (policy.IdentityAccount && (run.OwnIdentity.empty() || policy.IdentityEachRun)) run.OwnIdentity = credentials->first;
@@ -353,6 +363,8 @@ void ServerSession::cInApproved(const TaggedRecord& record) {
     // A logon prompt still open asks for what is no longer needed.
     DropLogonPrompt();
     retry_credentials_.reset();
+    offered_credentials_.reset();
+    parts_.connecting.LogonApproved();
     parts_.presence.SetLoggedOn(true);
     // The first secured logon to a location fixes the key that location's server must show.
     const std::string& location = parts_.state.run.CurrentLocationID;
@@ -389,6 +401,12 @@ void ServerSession::cInDisconnect(const TaggedRecord& record) {
   Guarded(parts_.log, "cInDisconnect", [&] {
     const bool keep_location = record.Has(tag::kKeepLocation) ? record.cGetBoolean(tag::kKeepLocation) : true;
     if (!keep_location) parts_.state.run.CurrentLocationID.clear();
+    // Turned away before its logon was approved, yet asked to keep the location: the server
+    // checked nothing and wants the client back later, with the same answer, after a wait.
+    if (keep_location && !approved() && parts_.server.Connected()) {
+      if (offered_credentials_ && !retry_credentials_) retry_credentials_ = offered_credentials_;
+      parts_.connecting.LogonRefused(std::string(kRefusedUncheckedReason));
+    }
     parts_.server.Close();
   });
 }

@@ -62,6 +62,8 @@ inline constexpr std::string_view kUnsupportedCipherStatus =
 // to have its secret checked (the server does not say so), and `kLogonWaitMs` is that while.
 inline constexpr std::string_view kLogonWaitStatus = "Waiting for the server to check the password ...";
 inline constexpr int kLogonWaitMs = 2000;
+// Why a logon the server turned away before checking it (it keeps the location) waits.
+inline constexpr std::string_view kRefusedUncheckedReason = "it asked the client to try again later";
 // The client's default limit when the server sets none.
 inline constexpr std::int32_t kDefaultMessageSizeLimit = 5000000;
 
@@ -163,8 +165,15 @@ class ServerSession final : public SessionHandlers {
 
   SessionParts parts_;
   ServerKeyPins pins_;
+  using Credentials = std::pair<std::string, Bytes>;
   // The answer to a refused logon, for the next link's logon.
-  std::optional<std::pair<std::string, Bytes>> retry_credentials_;
+  std::optional<Credentials> retry_credentials_;
+  // The start's account and password: they serve every link of the run, until the server calls
+  // them wrong.
+  std::optional<Credentials> start_credentials_;
+  // What the last logon sent, until it is approved or called wrong: a logon the server turned
+  // away unchecked sends it again on the next link.
+  std::optional<Credentials> offered_credentials_;
   // The last logon gave an account or a password: a failed answer to it is a refusal to tell.
   bool offered_account_ = false;
   std::optional<LogonRequest> logon_request_;  // while the logon prompt is open

@@ -13,6 +13,10 @@ inline constexpr std::int32_t kDefaultKeepAliveNormal = 300;
 inline constexpr std::int32_t kDefaultTCPBasePort = 0;
 inline constexpr std::int32_t kDefaultReconnectSpread = 30;
 inline constexpr std::int32_t kDefaultAdvertiseValue = 1;
+// After the server refused a logon, the client waits this long before it connects again, twice
+// as long after each further refusal, never longer than the longest, until a logon is approved.
+inline constexpr std::int32_t kDefaultRefusalWaitMs = 5000;
+inline constexpr std::int32_t kLongestRefusalWaitMs = 60000;
 
 struct StartSettings {
   bool UnloadRequested = false;
@@ -32,6 +36,8 @@ struct StartSettings {
   // The reconnect timer's interval, drawn once per run from the spread; 0 with a spread of 0
   // (no automatic reconnection).
   std::int32_t ReconnectIntervalMs = 0;
+  // The first wait after a refused logon (no switch sets it; tests shorten it).
+  std::int32_t RefusalWaitMs = kDefaultRefusalWaitMs;
   std::string StartLocationName;
   std::string StartServerAddress;
   std::string StartAccount;

@@ -151,6 +151,79 @@ TEST_F(ServerSessionTest, OneShotCredentialsFirstThenTheDialog) {
   EXPECT_TRUE(client_.rt().state().run.CurrentLocationID.empty());
 }
 
+// A logon the server turns away before checking it (it keeps the location) comes back by itself,
+// each time after a longer wait, with the start's account, and says why and since when; the
+// approval ends the waits, and a client that stops connecting waits for nothing.
+TEST_F(ServerSessionTest, ALogonTurnedAwayUncheckedComesBackAfterALongerWaitEachTime) {
+  constexpr int kFirstWait = 400;
+  client_.rt().state().start.RefusalWaitMs = kFirstWait;
+  StartAndConnect({"/SUPPRESS", "/TCP_RECONNECT=1", "/ACCOUNT=anna", "/PASSWORD=secret"});
+  TaggedRecord refusal = TaggedRecord::WithMessage(202);
+  refusal.AddBoolean(132, true);
+  const auto turn_away = [&](int round) {
+    SCOPED_TRACE(round);
+    server_.Send(Connect(kCipherFixedStream, nullptr), kCipherFixedStream);
+    ASSERT_TRUE(Next());  // Identify
+    server_.Send(LogonRequest(true), kCipherFixedStream);
+    const auto logon = Next();
+    ASSERT_TRUE(logon);
+    EXPECT_EQ(logon->first.cGetString(112), "anna");
+    EXPECT_EQ(logon->first.cGetString(113), cEncryptString("secret"));
+    const int drops = server_.drops;
+    server_.Send(refusal, kCipherFixedStream);
+    ASSERT_TRUE(WaitUntil([&] { return server_.drops > drops; }, kWait));
+  };
+  int wait = kFirstWait;
+  for (int round = 0; round < 3; ++round, wait *= 2) {
+    ASSERT_NO_FATAL_FAILURE(turn_away(round));
+    const auto refused = std::chrono::steady_clock::now();
+    const std::string status = client_.rt().windows().status_text();
+    EXPECT_TRUE(status.starts_with("Logon refused by the server since ")) << status;
+    EXPECT_NE(status.find(": it asked the client to try again later. Connecting again at "), std::string::npos) << status;
+    EXPECT_EQ(client_.rt().links().connecting().refusal_wait(), wait);
+    // The next link's SessionAck, no sooner than the wait (a timer may run a little early).
+    const auto ack = Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->first.MessageNumber(), 5);
+    EXPECT_GE(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(wait * 9 / 10)) << round;
+  }
+  EXPECT_NE(client_.Log().find("Logon refused by the server: it asked the client to try again later. Connecting "
+                               "again in 1 seconds."),
+            std::string::npos)
+      << client_.Log();
+
+  // Let in: the waits end, and the status line tells nothing of them.
+  server_.Send(Connect(kCipherFixedStream, nullptr), kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  server_.Send(LogonRequest(true), kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  TaggedRecord security = TaggedRecord::WithMessage(207);
+  security.AddString(102, client_.uid());
+  server_.Send(security, kCipherFixedStream);
+  ASSERT_TRUE(Next());
+  server_.Send(Approved(), kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));
+  EXPECT_EQ(client_.rt().links().connecting().refusal_wait(), 0);
+  EXPECT_EQ(client_.rt().windows().status_text(), "");
+
+  // An approved session the server ends is no refusal; the next refusal waits the shortest time
+  // again, and a client that stops connecting (as signing off does) waits for nothing.
+  int drops = server_.drops;
+  server_.Send(refusal, kCipherFixedStream);
+  ASSERT_TRUE(WaitUntil([&] { return server_.drops > drops; }, kWait));
+  EXPECT_EQ(client_.rt().links().connecting().refusal_wait(), 0);
+  EXPECT_FALSE(client_.rt().windows().status_text().starts_with("Logon refused")) << client_.rt().windows().status_text();
+  while (const auto next = Next()) {
+    if (next->first.MessageNumber() == 5) break;  // the next link's SessionAck
+  }
+  ASSERT_NO_FATAL_FAILURE(turn_away(3));
+  EXPECT_EQ(client_.rt().links().connecting().refusal_wait(), kFirstWait);
+  client_.rt().links().connecting().cDisconnect();
+  RunFor(kFirstWait * 3);
+  EXPECT_EQ(server_.peer, nullptr) << "connected again after the client stopped";
+  EXPECT_FALSE(client_.rt().links().connecting().reconnect_active());
+}
+
 TEST_F(ServerSessionTest, OrdersAndNoticesOfTheServer) {
   Handshake(kCipherFixedStream);
   ASSERT_TRUE(WaitUntil([&] { return client_.rt().session().approved(); }, kWait));

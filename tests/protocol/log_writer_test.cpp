@@ -74,7 +74,9 @@ TEST_F(LogWriterFolder, WritesOnlyToAPlainFileOfTheUsersOwn) {
     log.cWriteLog("Security: planted");  // must neither block on the pipe nor write anywhere
     EXPECT_EQ(ReadAll(owned_), before);
     EXPECT_FALSE(fs::exists(owned_.string() + ".new")) << "the link made a file where it pointed";
-    if (fs::is_regular_file(fs::symlink_status(log_))) EXPECT_EQ(ReadAll(log_), log_before);
+    if (fs::is_regular_file(fs::symlink_status(log_))) {
+      EXPECT_EQ(ReadAll(log_), log_before);
+    }
   }
 
   // The user's own log, made fresh and then appended to.

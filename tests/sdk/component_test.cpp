@@ -1,9 +1,12 @@
 // The component against a scripted server on 127.0.0.1: framing in both directions, the
 // handshake's branches and refusals, the tables and the answers of dispatch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 #include "protocol/string_cipher.h"
 #include "protocol/unique_id.h"
@@ -257,6 +260,43 @@ TEST(SdkHandshake, RefusesUnusableCiphersAndUnverifiedKeys) {
     EXPECT_EQ(events.Count(std::string("progress:") + c.text), 1) << c.code;
     EXPECT_FALSE(server.Read(200ms)) << "nothing after a refused greeting";
   }
+}
+
+// The component's log in a shared current folder: a link another user planted there in its
+// name is not followed, and the file it points at keeps what it had; without the link the
+// security line is written there.
+TEST(SdkLog, ALinkPlantedAsTheLogInTheCurrentFolderIsNotFollowed) {
+  server::life_test::TempFolder shared("tavrel-sdk-log");
+  ::chmod(shared.path().c_str(), 01777);
+  const std::filesystem::path log = shared / "KSDK.log", owned = shared / "bashrc";
+  const std::string owned_text = "export PATH=/usr/bin\n";
+  std::ofstream(owned) << owned_text;
+  std::filesystem::create_symlink(owned, log);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(shared.path());
+  const auto refused_greeting = [] {
+    ScriptedServer server;
+    Recorder events;
+    TKSDK sdk;
+    events.Attach(sdk);
+    sdk.SetIP(server.address());
+    ASSERT_TRUE(sdk.Connect());
+    ASSERT_TRUE(server.Accept());
+    TaggedRecord connect = TaggedRecord::WithMessage(200);
+    connect.AddInteger(101, 101);
+    ASSERT_TRUE(server.Send(connect));
+    EXPECT_TRUE(events.WaitFor("disconnected"));
+  };
+  refused_greeting();
+  EXPECT_EQ(server::life_test::ReadFile(owned), owned_text);
+  EXPECT_TRUE(std::filesystem::is_symlink(log));
+  std::filesystem::remove(log);
+  refused_greeting();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(server::life_test::ReadFile(owned), owned_text);
+  EXPECT_NE(server::life_test::ReadFile(log).find("KSDK: ["), std::string::npos);
+  EXPECT_NE(server::life_test::ReadFile(log).find("unsupported cipher method 101"), std::string::npos)
+      << server::life_test::ReadFile(log);
 }
 
 // Lines that are no packet's are skipped; packets interleaved line by line and a record with
