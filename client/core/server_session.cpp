@@ -201,8 +201,10 @@ void ServerSession::cInLogon(const TaggedRecord& record) {
     if (retry_credentials_ && !failed) {
       credentials = std::move(retry_credentials_);
       retry_credentials_.reset();
-    } else if (start_credentials_ && !failed) {
+    } else if (start_credentials_ && !failed && start_link_ != parts_.server.generation()) {
+      // Once a link: asked again on the same one, the user answers.
       credentials = start_credentials_;
+      start_link_ = parts_.server.generation();
     } else if (account_required) {
       // The answer goes to the latest request: a link that went and came back while the prompt
       // waited asks no second time.

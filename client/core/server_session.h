@@ -171,6 +171,7 @@ class ServerSession final : public SessionHandlers {
   // The start's account and password: they serve every link of the run, until the server calls
   // them wrong.
   std::optional<Credentials> start_credentials_;
+  std::uint64_t start_link_ = 0;  // the link that had them last
   // What the last logon sent, until it is approved or called wrong: a logon the server turned
   // away unchecked sends it again on the next link.
   std::optional<Credentials> offered_credentials_;

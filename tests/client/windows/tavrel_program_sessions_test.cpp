@@ -2,11 +2,15 @@
 // the session with the server comes and goes: a chat room of two users across the server's
 // restarts (going on, or closed meanwhile), an "Access denied" logon prompt that no longer
 // applies once the client logged on without it, and a logon that waits for the server's turn
-// behind a colleague guessing the password. What the users see is read as a screen reader
+// behind a colleague guessing the password, and one turned away while guessers fill the server's
+// queue, which says why and comes back by itself. What the users see is read as a screen reader
 // reads it, and a picture of each screen is kept in the build's screenshots folder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include "client/core/form_storage.h"
 #include "e2e_fixture.h"
@@ -259,6 +263,53 @@ TEST_F(ProgramSessions, ALogonThatWaitsForTheServersTurnSaysSo) {
   Shoot("tavrel_logon_waiting_800x600");
   EXPECT_TRUE(Find(*ivy, Named("Logged on"))) << Aloud(*ivy) << ServerTail();
   EXPECT_TRUE(Find(*ivy, Named("Status:  Available"))) << Aloud(*ivy);
+  EXPECT_TRUE(Find(*ivy, Tells("Status", ""))) << Aloud(*ivy);
+  Stop(*ivy);
+}
+
+// A new PC of Ivy's, turned away while guessers at her own address keep the server's queue of
+// logons full: the status line says so and since when, and the client logs on by itself once
+// they stop.
+TEST_F(ProgramSessions, ALogonTurnedAwaySaysWhyAndSinceWhenAndComesBackByItself) {
+  server_environment_["TAVREL_LOGON_PACE_SCALE"] = "0.1";
+  StartServer(106, {{CreateUniqueID(), "Ivy", "ivy", "ivy-pass"}}, [](store::ServerSettings& s) { s.UserAccounts = true; });
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessers;
+  const auto stop_guessing = [&] {
+    stop = true;
+    for (auto& t : guessers) t.join();
+    guessers.clear();
+  };
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() { stop(); }
+  } stopper{stop_guessing};
+  for (int g = 0; g < 8; ++g) {
+    guessers.emplace_back([&, g] {
+      for (int n = 0; !stop; ++n) {
+        auto link = tavrel::testing::TestClient::Connect("127.0.0.1", port_);
+        if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
+            !link->SendLogon(CreateUniqueID(), "guess-" + std::to_string(g) + "-" + std::to_string(n), "guess", ""))
+          continue;
+        while (!stop && !link->peer().closed()) link->ReadAny(200ms);
+      }
+    });
+  }
+  ASSERT_TRUE(server::life_test::WaitUntil(
+      [&] { return LoggedSince(0, [](const std::string& line) { return line.find("already wait their turn") != std::string::npos; }); }, 60s))
+      << ServerTail();
+  auto ivy = Run(Folder("Ivy", CreateUniqueID()), {"/SUPPRESS", "/ACCOUNT=ivy", "/PASSWORD=ivy-pass"});
+  const Wanted refused{"Status", [](const Accessible& a) {
+                         return a.description.starts_with("Logon refused by the server since ") &&
+                                a.description.find(": it asked the client to try again later. Connecting again at ") !=
+                                    std::string::npos;
+                       }};
+  ASSERT_TRUE(Find(*ivy, refused)) << Aloud(*ivy) << ServerTail();
+  EXPECT_TRUE(Find(*ivy, Named("Status:  Offline"))) << Aloud(*ivy);
+  Shoot("tavrel_logon_turned_away_800x600");
+  stop_guessing();
+  EXPECT_TRUE(Find(*ivy, Named("Logged on"))) << Aloud(*ivy) << ServerTail();
   EXPECT_TRUE(Find(*ivy, Tells("Status", ""))) << Aloud(*ivy);
   Stop(*ivy);
 }
