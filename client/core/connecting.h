@@ -1,7 +1,7 @@
 #pragma once
 // Connecting to the current location: directly over TCP, or after dialling; the keep-alive
-// period; the automatic reconnect of direct links; and closing the link on the client's own
-// account.
+// period; the automatic reconnect of direct links, which after a logon the server turned away
+// waits longer each time; and closing the link on the client's own account.
 #include <cstdint>
 #include <string>
 #include <string_view>
