@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   temp.path();  // the windows keep sounds and attachments there
   SystemHelpers helpers(state.run, lan, windows, launcher, temp, log);
 
-  StartupConfig config{program_file, ControlPortFromEnvironment(), {}};
+  StartupConfig config{program_file, ControlPortFromEnvironment(), {}, {}};
   ClientStartup startup(StartupServices{state, log, store, machine_store, windows, collaboration, shell, panes, links,
                                         settings, command_line, reader, lan, helpers, temp},
                         config);

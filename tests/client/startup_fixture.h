@@ -188,7 +188,8 @@ class StartupFixture : public ClientFixture {
       StartupServices services{state_,   log_,    store_,         machine_store_, windows_,  collaboration_,
                                shell_,   panes_,  hooks_,         settings_,      command_line_, reader(),
                                lan(),    helpers(), temp_};
-      startup_ = std::make_unique<ClientStartup>(services, StartupConfig{program_folder() + "/Tavrel", control_port_, {}});
+      startup_ = std::make_unique<ClientStartup>(services,
+                                                 StartupConfig{program_folder() + "/Tavrel", control_port_, {}, {}});
     }
     return *startup_;
   }

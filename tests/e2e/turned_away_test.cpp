@@ -27,7 +27,7 @@ void Guess(int port, const std::string& account, const std::atomic<bool>& stop) 
   if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
       !link->SendLogon(CreateUniqueID(), account, "guess", ""))
     return;
-  while (!stop && !link->peer().closed()) link->ReadAny(200ms);
+  for (bool closed = false; !stop && !closed;) closed = link->WaitClosed(200ms);
 }
 
 int CountIn(const std::filesystem::path& file, const std::string& text) {

@@ -292,7 +292,7 @@ TEST_F(ProgramSessions, ALogonTurnedAwaySaysWhyAndSinceWhenAndComesBackByItself)
         if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
             !link->SendLogon(CreateUniqueID(), "guess-" + std::to_string(g) + "-" + std::to_string(n), "guess", ""))
           continue;
-        while (!stop && !link->peer().closed()) link->ReadAny(200ms);
+        for (bool closed = false; !stop && !closed;) closed = link->WaitClosed(200ms);
       }
     });
   }
