@@ -669,7 +669,9 @@ TEST_F(InstalledTree, AnotherUserNeitherStopsNorDrivesNorStandsInForTheInstalled
   EXPECT_EQ(unload.code, 0) << unload.text;
   EXPECT_TRUE(client.Wait(30s).has_value());
 
-  // With no runtime folder, Anna's own in the shared temporary folder, which Bert made first.
+  // With no runtime folder Anna's locks are in her own home: the folder in the shared temporary
+  // folder, which Bert made first, costs her nothing; a second start of hers ends, and her /UNLOAD
+  // reaches the client.
   const fs::path shared_tmp = base_ / "shared-tmp";
   fs::create_directories(shared_tmp);
   ::chmod(shared_tmp.c_str(), 01777);
@@ -678,16 +680,16 @@ TEST_F(InstalledTree, AnotherUserNeitherStopsNorDrivesNorStandsInForTheInstalled
   std::map<std::string, std::string> without = annas;
   without["XDG_RUNTIME_DIR"] = "";
   without["TMPDIR"] = shared_tmp.string();
-  life::ChildProcess refused(anna.Process({installed_client.string(), "/SUPPRESS"}, base_ / "anna-refused.stderr", without));
-  EXPECT_TRUE(life::WaitUntil([&] {
-    return life::ReadFile(base_ / "anna-refused.stderr")
-               .find("Tavrel: The folder " + squatted.string() +
-                     " is not used for this user's locks and control channel: it belongs to user " +
-                     std::to_string(bert.uid()) + ".") != std::string::npos;
-  }, 30s)) << life::ReadFile(base_ / "anna-refused.stderr");
-  EXPECT_TRUE(refused.running());
-  EXPECT_TRUE(refused.Signal(SIGTERM));
-  EXPECT_TRUE(refused.Wait(30s).has_value());
+  life::ChildProcess homed(anna.Process({installed_client.string(), "/SUPPRESS"}, base_ / "anna-homed.stderr", without));
+  EXPECT_TRUE(life::WaitUntil([&] { return fs::is_directory(anna.home() / ".cache/tavrel"); }, 30s));
+  const Output second = RunCommand(anna.As({installed_client.string(), "/SUPPRESS"}), anna.EnvText(without));
+  EXPECT_EQ(second.code, 0) << second.text;
+  EXPECT_TRUE(homed.running()) << life::ReadFile(base_ / "anna-homed.stderr");
+  const Output homed_unload = RunCommand(anna.As({installed_client.string(), "/UNLOAD"}), anna.EnvText(without));
+  EXPECT_EQ(homed_unload.code, 0) << homed_unload.text;
+  EXPECT_EQ(homed.Wait(30s), 0) << life::ReadFile(base_ / "anna-homed.stderr");
+  EXPECT_EQ(life::ReadFile(base_ / "anna-homed.stderr").find("is not used for this user's locks"), std::string::npos)
+      << life::ReadFile(base_ / "anna-homed.stderr");
   EXPECT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.Wait(), 0);
 }
