@@ -84,7 +84,10 @@ RuntimeFolder UserRuntimeFolder() {
   folder.path = TryFolder(VariableText("XDG_RUNTIME_DIR"), false, folder.refusal);
   if (!folder.path.empty()) return folder;
   folder.path = TryFolder(HomeRuntimeFolder(), true, folder.refusal);
-  if (!folder.path.empty()) return folder;
+  if (!folder.path.empty()) {
+    folder.refusal.clear();
+    return folder;
+  }
   // An account without a usable home (a service's) falls back on the temporary folder.
   std::string temporary = VariableText("TMPDIR");
   if (temporary.empty() || temporary.front() != '/') temporary = "/tmp";

@@ -117,6 +117,12 @@ TEST(RuntimeFolder, AFolderAnotherUserMadeOrMayWriteIsRefused) {
   if (root) {
     ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0);
     EXPECT_EQ(UserRuntimeFolder().path, own);
+    // The home's folder, used in its place, leaves nothing refused.
+    ScopedEnv set_home("HOME", home.c_str());
+    ScopedEnv no_cache_variable("XDG_CACHE_HOME", nullptr);
+    const RuntimeFolder folder = UserRuntimeFolder();
+    EXPECT_EQ(folder.path, in_home);
+    EXPECT_EQ(folder.refusal, "");
   }
   // The folder a variable names stands alone.
   const std::string named = (base / "named").string();
