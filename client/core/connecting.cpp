@@ -218,13 +218,13 @@ void Connecting::LogonApproved() {
 }
 
 void Connecting::TellRefusal(bool again) {
-  std::string status =
-      "Logon refused by the server since " + LocaleTimeText(refused_since_).toStdString() + ": " + refused_why_ + ".";
-  std::string line = "Logon refused by the server: " + refused_why_ + ".";
+  // Short enough for the status line of a small screen.
+  std::string status = "Logon refused since " + LocaleTimeText(refused_since_).toStdString() + ": " + refused_why_ + ".";
+  std::string line = "Logon refused: " + refused_why_ + ".";
   if (again) {
     constexpr double kMsPerDay = 24.0 * 60 * 60 * 1000;
-    status += " Connecting again at " + LocaleTimeText(NowAsDateTime() + refusal_wait_ / kMsPerDay).toStdString() + " ...";
-    line += " Connecting again in " + std::to_string((refusal_wait_ + 999) / 1000) + " seconds.";
+    status += " Next try " + LocaleTimeText(NowAsDateTime() + refusal_wait_ / kMsPerDay).toStdString() + ".";
+    line += " Next try in " + std::to_string((refusal_wait_ + 999) / 1000) + " seconds.";
   }
   StatusMsg(status);
   log_.cWriteLog(line);

@@ -63,7 +63,7 @@ inline constexpr std::string_view kUnsupportedCipherStatus =
 inline constexpr std::string_view kLogonWaitStatus = "Waiting for the server to check the password ...";
 inline constexpr int kLogonWaitMs = 2000;
 // Why a logon the server turned away before checking it (it keeps the location) waits.
-inline constexpr std::string_view kRefusedUncheckedReason = "it asked the client to try again later";
+inline constexpr std::string_view kRefusedUncheckedReason = "the server asked to try later";
 // The client's default limit when the server sets none.
 inline constexpr std::int32_t kDefaultMessageSizeLimit = 5000000;
 

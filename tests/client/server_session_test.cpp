@@ -178,8 +178,8 @@ TEST_F(ServerSessionTest, ALogonTurnedAwayUncheckedComesBackAfterALongerWaitEach
     ASSERT_NO_FATAL_FAILURE(turn_away(round));
     const auto refused = std::chrono::steady_clock::now();
     const std::string status = client_.rt().windows().status_text();
-    EXPECT_TRUE(status.starts_with("Logon refused by the server since ")) << status;
-    EXPECT_NE(status.find(": it asked the client to try again later. Connecting again at "), std::string::npos) << status;
+    EXPECT_TRUE(status.starts_with("Logon refused since ")) << status;
+    EXPECT_NE(status.find(": the server asked to try later. Next try "), std::string::npos) << status;
     EXPECT_EQ(client_.rt().links().connecting().refusal_wait(), wait);
     // The next link's SessionAck, no sooner than the wait (a timer may run a little early).
     const auto ack = Next();
@@ -187,8 +187,7 @@ TEST_F(ServerSessionTest, ALogonTurnedAwayUncheckedComesBackAfterALongerWaitEach
     EXPECT_EQ(ack->first.MessageNumber(), 5);
     EXPECT_GE(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(wait * 9 / 10)) << round;
   }
-  EXPECT_NE(client_.Log().find("Logon refused by the server: it asked the client to try again later. Connecting "
-                               "again in 1 seconds."),
+  EXPECT_NE(client_.Log().find("Logon refused: the server asked to try later. Next try in 1 seconds."),
             std::string::npos)
       << client_.Log();
 

@@ -18,7 +18,7 @@ namespace {
 
 using tavrel::testing::TestClient;
 
-constexpr char kRefused[] = "Logon refused by the server: it asked the client to try again later.";
+constexpr char kRefused[] = "Logon refused: the server asked to try later.";
 
 // A wrong password of a made-up account from 127.0.0.1, waiting for its answer as a patient
 // guesser's link does, until told to stop.
@@ -98,9 +98,9 @@ TEST_F(TurnedAway, ANewPCsHeadlessClientComesOnlineByItselfOnceTheGuessersStop) 
   EXPECT_LT(online_after, 420s);
   // It never came back sooner than its wait: five seconds after the first refusal, twice that
   // after the next.
-  EXPECT_EQ(CountIn(ClientLog(), std::string(kRefused) + " Connecting again in 5 seconds."), 1)
+  EXPECT_EQ(CountIn(ClientLog(), std::string(kRefused) + " Next try in 5 seconds."), 1)
       << server::life_test::ReadFile(ClientLog());
-  EXPECT_GE(CountIn(ClientLog(), std::string(kRefused) + " Connecting again in 10 seconds."), 1)
+  EXPECT_GE(CountIn(ClientLog(), std::string(kRefused) + " Next try in 10 seconds."), 1)
       << server::life_test::ReadFile(ClientLog());
   ASSERT_TRUE(client.Signal(SIGTERM));
   EXPECT_EQ(client.Wait(60s), 0);

@@ -301,9 +301,8 @@ TEST_F(ProgramSessions, ALogonTurnedAwaySaysWhyAndSinceWhenAndComesBackByItself)
       << ServerTail();
   auto ivy = Run(Folder("Ivy", CreateUniqueID()), {"/SUPPRESS", "/ACCOUNT=ivy", "/PASSWORD=ivy-pass"});
   const Wanted refused{"Status", [](const Accessible& a) {
-                         return a.description.starts_with("Logon refused by the server since ") &&
-                                a.description.find(": it asked the client to try again later. Connecting again at ") !=
-                                    std::string::npos;
+                         return a.description.starts_with("Logon refused since ") &&
+                                a.description.find(": the server asked to try later. Next try ") != std::string::npos;
                        }};
   ASSERT_TRUE(Find(*ivy, refused)) << Aloud(*ivy) << ServerTail();
   EXPECT_TRUE(Find(*ivy, Named("Status:  Offline"))) << Aloud(*ivy);
