@@ -682,8 +682,8 @@ TEST_F(InstalledTree, AnotherUserNeitherStopsNorDrivesNorStandsInForTheInstalled
   without["TMPDIR"] = shared_tmp.string();
   life::ChildProcess homed(anna.Process({installed_client.string(), "/SUPPRESS"}, base_ / "anna-homed.stderr", without));
   EXPECT_TRUE(life::WaitUntil([&] { return fs::is_directory(anna.home() / ".cache/tavrel"); }, 30s));
-  const Output second = RunCommand(anna.As({installed_client.string(), "/SUPPRESS"}), anna.EnvText(without));
-  EXPECT_EQ(second.code, 0) << second.text;
+  const Output again = RunCommand(anna.As({installed_client.string(), "/SUPPRESS"}), anna.EnvText(without));
+  EXPECT_EQ(again.code, 0) << again.text;
   EXPECT_TRUE(homed.running()) << life::ReadFile(base_ / "anna-homed.stderr");
   const Output homed_unload = RunCommand(anna.As({installed_client.string(), "/UNLOAD"}), anna.EnvText(without));
   EXPECT_EQ(homed_unload.code, 0) << homed_unload.text;
