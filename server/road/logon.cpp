@@ -311,12 +311,14 @@ std::string LogonDevice(std::string_view uid) {
   return device;
 }
 
-LogonGate::Request Logon::GateRequest(const SecretCheck& check) {
-  // The PC is its UID, whichever secret it tries: the account's, or the global code alone.
+LogonGate::Request Logon::GateRequest(const SecretCheck& check) const {
+  // The PC is its UID, whichever secret it tries: the account's, or the global code alone. An
+  // account tried under a global code tries the code too, whatever name it gives.
   if (TriesAccount(check.account_required, check.account, check.password)) {
-    return {"account " + std::string(check.account), LogonDevice(check.uid), check.address};
+    return {"account " + std::string(check.account), LogonDevice(check.uid), check.address,
+            settings_.Snapshot()->GlobalCode.empty() ? std::string() : std::string("code")};
   }
-  return {"code", LogonDevice(check.uid), check.address};
+  return {"code", LogonDevice(check.uid), check.address, {}};
 }
 
 bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id) {
@@ -442,7 +444,8 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
   }
   if (say && !verdict.refusal.empty()) Log(verdict.refusal);
 
-  if (!verdict.code_approved) {
+  const bool tried_account = TriesAccount(check.account_required, check.account, check.password);
+  if (!verdict.code_approved && !tried_account) {
     cOutUserMsg(kAccessDeniedText, session_id);
     if (say) Log("Security: " + address + " access denied.");
     Refuse(session_id);
@@ -454,7 +457,9 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
     return;
   }
   if (!verdict.Accepted()) {
-    if (say) Log("Security: " + address + " access denied, invalid logon.");
+    // A wrong code under an account is answered as a wrong password is: the answer tells no
+    // guesser which of the two it missed.
+    if (say) Log("Security: " + address + (verdict.code_approved ? " access denied, invalid logon." : " access denied."));
     // The link closes, and the next guess needs a new link and a turn of its own.
     TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
     out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);

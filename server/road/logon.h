@@ -140,7 +140,7 @@ class Logon final : public LogonHandlers {
   // Checks the global code, then the account.
   SecretVerdict CheckSecrets(const SecretCheck& check);
   // Whose secret the attempt tries, for the gate.
-  static LogonGate::Request GateRequest(const SecretCheck& check);
+  LogonGate::Request GateRequest(const SecretCheck& check) const;
   // A logon naming more than its record may carry: refused before the gate. True when it was.
   bool RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id);
   // The check, once the attempt's turn has come, and what follows from it.
