@@ -424,9 +424,9 @@ Duel OwnerBesideAGuesser(LogonGate& gate, const std::function<LogonGate::Request
 // Ten minutes of guessing, at the owner's own address or against its account from addresses it
 // never used, or the global code from one address: the owner's device is never refused and waits
 // for nobody, at its address or at new ones, unless the guesser names its UID at the owner's
-// address: then it waits its turn in their line, one turn for each of the guesser's links at
-// most. The owner's new PC, a
-// stranger as yet, waits two of the longest waits at most behind one link. The guesses checked
+// address (or other PCs' UIDs there): then it waits its turn behind them, one turn for each of
+// the guesser's links at most. The owner's new PC, a stranger as yet, waits two of the longest
+// waits at most behind one link. The guesses checked
 // follow the pace however many links make them.
 TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
   const auto at = [](std::string principal, std::string device, std::string address) {
@@ -440,6 +440,9 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
     std::function<LogonGate::Request(int n)> owner;
     Clock::duration wait_at_most;
     std::size_t logons = 5;  // in ten minutes, at least
+    // Checked in ten minutes at most: copied UIDs' spared lines and their address's pace each
+    // let about one a minute through.
+    int most_checked = 20;
   };
   const Case cases[] = {
       {"one link at the owner's address", at("account alice", "uid G", "10.0.0.1"), 1,
@@ -458,6 +461,9 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
        64, at("account alice", "uid A", "10.0.0.1"), 0s},
       {"four links at the owner's address naming its UID", at("account alice", "uid A", "10.0.0.1"), 4,
        at("account alice", "uid A", "10.0.0.1"), 5 * 60s + 1s, 2},
+      {"four links at the owner's address naming other PCs' UIDs there",
+       [](int n) { return LogonGate::Request{"account user-" + std::to_string(n % 40), "uid C" + std::to_string(n % 40), "10.0.0.1"}; },
+       4, at("account alice", "uid A", "10.0.0.1"), 5 * 60s + 1s, 2, 26},
       {"one link from new addresses, the owner's new PCs at new ones",
        [](int n) { return LogonGate::Request{"account alice", "uid G", Address(n)}; }, 1,
        [](int n) { return LogonGate::Request{"account alice", Uid(1000 + n), "10.2.0." + std::to_string(n % 250)}; },
@@ -467,6 +473,8 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
     LogonGate gate;
     // The owner's PC logged on from its address before.
     gate.Learn({c.owner(0).principal, c.owner(0).principal == "code" ? "uid PC" : "uid A", "10.0.0.1"});
+    // Other users' PCs logged on there too.
+    for (int n = 0; n < 40; ++n) gate.Learn({"account user-" + std::to_string(n), "uid C" + std::to_string(n), "10.0.0.1"});
     const Duel duel = OwnerBesideAGuesser(gate, c.guess, c.links, c.owner, 17s, 10min);
     ASSERT_GE(duel.owner_waits.size(), c.logons) << c.what;
     Clock::duration slowest{};
@@ -477,7 +485,7 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
     EXPECT_LE(slowest, c.wait_at_most) << c.what;
     // Three at once, then after about 1, 2, 4 ... 32 seconds, then about once a minute.
     EXPECT_GE(duel.checked, 12) << c.what;
-    EXPECT_LE(duel.checked, 20) << c.what;
+    EXPECT_LE(duel.checked, c.most_checked) << c.what;
   }
 }
 
