@@ -15,7 +15,7 @@ done
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  zlib1g-dev libcrypto++-dev libdeflate-dev libsqlite3-dev libasio-dev libcurl4-openssl-dev libldap2-dev
+  zlib1g-dev libcrypto++-dev libdeflate-dev libsqlite3-dev libicu-dev libasio-dev libcurl4-openssl-dev libldap2-dev
   libtcmalloc-minimal4
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-svg-dev
   # Qt Gui looks for it at every configure and says "Could NOT find XKB" without it.

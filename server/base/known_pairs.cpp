@@ -67,6 +67,27 @@ bool KnownPairs::Known(const std::string& principal, const std::string& device, 
   return Find(principal, device, {}, now) != Where::kNowhere;
 }
 
+void KnownPairs::Fail(const std::string& principal, const std::string& device, const std::string& address) {
+  const auto found = entries_.find(Key(principal, device));
+  if (found == entries_.end()) return;
+  Entry& entry = found->second;
+  if (std::find(entry.addresses.begin(), entry.addresses.end(), address) == entry.addresses.end()) {
+    entry.failed_elsewhere = true;
+  } else if (std::find(entry.failed_at.begin(), entry.failed_at.end(), address) == entry.failed_at.end()) {
+    entry.failed_at.push_back(address);
+  }
+}
+
+bool KnownPairs::Failed(const std::string& principal, const std::string& device, const std::string& address) const {
+  const auto found = entries_.find(Key(principal, device));
+  if (found == entries_.end()) return false;
+  const Entry& entry = found->second;
+  if (std::find(entry.addresses.begin(), entry.addresses.end(), address) == entry.addresses.end()) {
+    return entry.failed_elsewhere;
+  }
+  return std::find(entry.failed_at.begin(), entry.failed_at.end(), address) != entry.failed_at.end();
+}
+
 std::size_t KnownPairs::MostSettled() const { return std::max<std::size_t>(bounds_.most - bounds_.most / 8, 1); }
 
 void KnownPairs::Forget(Entry& entry, std::vector<KnownLogon>* forgotten) {
@@ -104,6 +125,9 @@ void KnownPairs::Logged(const KnownLogon& logon, Time now, std::vector<KnownLogo
   if (const auto found = entries_.find(key); found != entries_.end()) {
     Entry& entry = found->second;
     bool tell = false;
+    // Approved again: its lines are spared anew.
+    entry.failed_at.clear();
+    entry.failed_elsewhere = false;
     entry.pair.first = std::min(entry.pair.first, logon.first);
     entry.pair.last = std::max(entry.pair.last, logon.last);
     if (entry.pair.address != logon.address) {
@@ -133,7 +157,7 @@ void KnownPairs::Logged(const KnownLogon& logon, Time now, std::vector<KnownLogo
   }
   const bool settled = logon.last - logon.first >= bounds_.settled_after;
   Room(settled, logon.address, now, forgotten);
-  Entry& entry = entries_.emplace(key, Entry{logon, {logon.address}, logon.last, settled, {}, {}}).first->second;
+  Entry& entry = entries_.emplace(key, Entry{logon, {logon.address}, {}, false, logon.last, settled, {}, {}}).first->second;
   entry.at_address = KindOf(entry).Add(&entry);
   entry.in_all = all_.insert(all_.end(), &entry);
   if (told != nullptr) told->push_back(entry.pair);

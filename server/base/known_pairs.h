@@ -57,6 +57,11 @@ class KnownPairs {
   };
   Where Find(const std::string& principal, const std::string& device, const std::string& address, Time now) const;
   bool Known(const std::string& principal, const std::string& device, Time now) const;
+  // A failed check on the device's line at the address (that address's line where it logged on
+  // from of late, else the one of all other addresses), and whether that line has failed since
+  // the pair's last logon: a line that failed is no longer spared the shared paces.
+  void Fail(const std::string& principal, const std::string& device, const std::string& address);
+  bool Failed(const std::string& principal, const std::string& device, const std::string& address) const;
   // A logon completed (or, from the table, completed between `first` and `last`): the pair is
   // known from then on. `told` gets the pair when it is new, moved to another address, used on a
   // second day, or when its last logon was told a day or more before; `forgotten` the pairs
@@ -73,6 +78,9 @@ class KnownPairs {
     KnownLogon pair;
     // The addresses it logged on from of late, the latest last (the pair's own address).
     std::vector<std::string> addresses;
+    // Of them, those whose line failed since the last logon; and the line of all others.
+    std::vector<std::string> failed_at;
+    bool failed_elsewhere = false;
     Time told;
     bool settled = false;
     Places::iterator at_address;  // in its kind's list of its address

@@ -14,10 +14,11 @@ namespace {
 // Addresses whose failed logons of the last minute are followed.
 constexpr std::size_t kLineAddresses = 4096;
 // The kinds of pace: a familiar device's lines, at an address it logged on from of late and
-// elsewhere; an address's and a principal's, in the order an attempt of no familiar device takes
-// them.
+// elsewhere; the checks of spared familiar lines at an address; an address's and a principal's
+// (the global code's among them), in the order a stranger takes them.
 constexpr char kLineHere = 'h';
 constexpr char kLine = 'd';
+constexpr char kFamiliarAt = 'f';
 constexpr char kAtAddress = 'n';
 constexpr char kAnywhere = 'p';
 
@@ -97,6 +98,36 @@ std::string LogonGate::WaitingKey(std::uint64_t pace, const std::string& address
   return std::string(reinterpret_cast<const char*>(&pace), sizeof pace) + address;
 }
 
+void LogonGate::Route(Attempt& attempt, bool spared) const {
+  int n = 0;
+  const auto add = [&](PaceRef pace) { attempt.paces[static_cast<std::size_t>(n++)] = pace; };
+  if (attempt.familiar) {
+    add({attempt.here ? counts_.Name(kLineHere, attempt.principal, attempt.device, attempt.address)
+                      : counts_.Name(kLine, attempt.principal, attempt.device),
+         pace_.free_failures});
+  }
+  // A spared line's failure slows the next spared checks at its address; a line that failed waits
+  // where strangers wait, so it need not.
+  if (spared) add({counts_.Name(kFamiliarAt, attempt.address), pace_.free_failures_at_address});
+  const int taken_if_spared = n;
+  add({counts_.Name(kAtAddress, attempt.address), pace_.free_failures_at_address});
+  add({counts_.Name(kAnywhere, attempt.principal), pace_.free_failures});
+  if (!attempt.also.empty() && attempt.also != attempt.principal) {
+    add({counts_.Name(kAnywhere, attempt.also), pace_.free_failures});
+  }
+  attempt.spared = spared;
+  attempt.total = n;
+  attempt.count = spared ? taken_if_spared : n;
+}
+
+void LogonGate::CountWaiting(const Attempt& attempt, int by) {
+  for (int i = 0; i < attempt.count; ++i) {
+    const std::string key = WaitingKey(attempt.paces[static_cast<std::size_t>(i)].name, attempt.address);
+    const int now = (waiting_[key] += by);
+    if (now <= 0) waiting_.erase(key);
+  }
+}
+
 void LogonGate::Queue(std::uint64_t pace, const Attempt& attempt, std::uint64_t id) {
   Turns& turns = turns_[pace];
   auto line = turns.lines.find(attempt.address);
@@ -144,7 +175,13 @@ void LogonGate::Advance(std::uint64_t pace, Clock::time_point now, Tellings& tel
     }
     turns.holder = id;
     Attempt& attempt = attempts_.at(id);
-    if (++attempt.held < attempt.count) {
+    // A spared line that failed meanwhile spares the attempts behind it no more.
+    if (++attempt.held == 1 && attempt.spared && known_.Failed(attempt.principal, attempt.device, attempt.address)) {
+      if (attempt.waits) CountWaiting(attempt, -1);
+      Route(attempt, false);
+      if (attempt.waits) CountWaiting(attempt, +1);
+    }
+    if (attempt.held < attempt.count) {
       const std::uint64_t next = attempt.paces[static_cast<std::size_t>(attempt.held)].name;
       Queue(next, attempt, id);
       free.push_back(next);
@@ -171,24 +208,15 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
     attempt.device = request.device.empty() ? request.address : request.device;
     attempt.address = request.address;
     attempt.waker = std::move(waker);
+    attempt.also = request.also;
     const auto where =
         known_.Find(attempt.principal, attempt.device, attempt.address, std::chrono::system_clock::now());
     attempt.familiar = where != KnownPairs::Where::kNowhere;
+    attempt.here = where == KnownPairs::Where::kHere;
     ticket.familiar_ = attempt.familiar;
-    if (where == KnownPairs::Where::kHere) {
-      attempt.paces[0] = {counts_.Name(kLineHere, attempt.principal, attempt.device, attempt.address),
-                          pace_.free_failures};
-      attempt.count = 1;
-    } else if (attempt.familiar) {
-      attempt.paces[0] = {counts_.Name(kLine, attempt.principal, attempt.device), pace_.free_failures};
-      attempt.count = 1;
-    } else {
-      attempt.paces[0] = {counts_.Name(kAtAddress, request.address), pace_.free_failures_at_address};
-      attempt.paces[1] = {counts_.Name(kAnywhere, attempt.principal), pace_.free_failures};
-      attempt.count = 2;
-    }
-    // A device's line refuses nobody: whoever names the device waits there in turn, as many as
-    // their addresses may hold links.
+    Route(attempt, attempt.familiar && !known_.Failed(attempt.principal, attempt.device, attempt.address));
+    // A familiar device refuses nobody: whoever names it waits in turn, as many as their
+    // addresses may hold links.
     for (int i = 0; i < attempt.count && !attempt.familiar && !ticket.refused_; ++i) {
       const auto waiting = waiting_.find(WaitingKey(attempt.paces[static_cast<std::size_t>(i)].name, request.address));
       ticket.refused_ = waiting != waiting_.end() && waiting->second >= pace_.waiting_per_address;
@@ -205,9 +233,7 @@ LogonGate::Ticket LogonGate::Enter(const Request& request, Waker waker, Clock::t
       if (placed.given) ticket.turn_ = placed.turn;
       placed.waits = !placed.given || placed.turn > now;
       if (placed.waits) {
-        for (int i = 0; i < placed.count; ++i) {
-          ++waiting_[WaitingKey(placed.paces[static_cast<std::size_t>(i)].name, placed.address)];
-        }
+        CountWaiting(placed, +1);
         ++waiting_total_;
       }
       ticket.gate_ = this;
@@ -229,30 +255,30 @@ bool LogonGate::Settle(Ticket& ticket, Ticket::Outcome outcome, Clock::time_poin
     Attempt& attempt = found->second;
     const std::span<const PaceRef> paces(attempt.paces.data(), static_cast<std::size_t>(attempt.count));
     if (outcome == Ticket::Outcome::kWrong && attempt.given) {
-      // Every pace of the attempt waits longer for it.
-      for (const PaceRef& pace : paces) {
+      // Every pace the attempt could count against waits longer for it, those it did not wait
+      // for included; and a familiar line that failed is spared no more.
+      for (int i = 0; i < attempt.total; ++i) {
+        const PaceRef& pace = attempt.paces[static_cast<std::size_t>(i)];
         PaceCount count = counts_.Get(pace.name);
         count.failures = counts_.Failures(count, now) + 1;
         count.counted = now;
         count.next = std::max(count.next, now + Spacing(count.failures, pace.free_failures));
         counts_.Put(pace.name, count, now);
       }
+      if (attempt.familiar) known_.Fail(attempt.principal, attempt.device, attempt.address);
       say = lines_.Failed(attempt.address, now, &tellings.said);
       ArmSweep(tellings);
     }
     for (int i = 0; i < attempt.held; ++i) turns_.at(paces[static_cast<std::size_t>(i)].name).holder = 0;
     if (!attempt.given) Unqueue(paces[static_cast<std::size_t>(attempt.held)].name, attempt, ticket.id_);
     if (attempt.waits) {
-      for (const PaceRef& pace : paces) {
-        const auto waiting = waiting_.find(WaitingKey(pace.name, attempt.address));
-        if (waiting != waiting_.end() && --waiting->second <= 0) waiting_.erase(waiting);
-      }
+      CountWaiting(attempt, -1);
       --waiting_total_;
     }
     if (outcome == Ticket::Outcome::kKnown && attempt.given) {
       LearnLocked(attempt.principal, attempt.device, attempt.address, tellings);
     }
-    const std::array<PaceRef, 2> released = attempt.paces;
+    const std::array<PaceRef, 5> released = attempt.paces;
     const int count = attempt.count;
     attempts_.erase(found);
     for (int i = 0; i < count; ++i) Advance(released[static_cast<std::size_t>(i)].name, now, tellings);
@@ -276,6 +302,19 @@ void LogonGate::Learn(const Request& logon) {
     LearnLocked(logon.principal, logon.device.empty() ? logon.address : logon.device, logon.address, tellings);
   }
   Tell(tellings);
+}
+
+bool LogonGate::Register(const std::string& address, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  const std::uint64_t name = counts_.Name(kAtAddress, address);
+  if (const auto turns = turns_.find(name); turns != turns_.end()) return false;
+  PaceCount count = counts_.Get(name);
+  if (count.next > now) return false;
+  count.failures = counts_.Failures(count, now) + 1;
+  count.counted = now;
+  count.next = std::max(count.next, now + Spacing(count.failures, pace_.free_failures_at_address));
+  counts_.Put(name, count, now);
+  return true;
 }
 
 void LogonGate::ArmSweep(Tellings& tellings) {

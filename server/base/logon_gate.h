@@ -1,20 +1,26 @@
 #pragma once
 // The logon gate: when a secret (a password, the global code) may be checked. Every attempt
-// names whose secret it tries (its principal), what it comes as (its device: a client's UID, else
-// its address) and where it comes from, and waits for its turn before anything is checked: a link
-// that gives up while it waits has learnt nothing, cost nothing, and left the paces as they were.
-// Paces give the turns, one check at a time each, and each waits longer after every failure and
-// less as time passes. A device that completed an approved logon as the principal is familiar,
-// wherever it comes from: its attempts take a line of the device, a pace that no other attempt
-// takes but one naming the same device, and that refuses none; at an address it logged on from of
-// late, that address's line, elsewhere one line for all other addresses. Every other attempt
-// takes two paces that refuse an address with a few attempts waiting for them already (it is
-// told to come back later): its address's, whatever principal it names, with a few more failures
-// free (several new users of one terminal server); then the principal's, across every address.
-// Within a pace the turns go round the addresses waiting for it in the order they came, and
-// within an address first come first served. Nothing is refused for waiting long. The gate holds
-// no thread, and its memory is bounded: an attempt that waits is told its turn's time when it is
-// given, and waits for it as its link can.
+// names whose secret it tries (its principal, and the global code beside an account when both are
+// asked), what it comes as (its device: a client's UID, else its address) and where it comes from,
+// and waits for its turn before anything is checked: a link that gives up while it waits has
+// learnt nothing, cost nothing, and left the paces as they were. Paces give the turns, one check
+// at a time each, and each waits longer after every failure and less as time passes.
+// Familiarity decides where an attempt waits, never how many guesses are checked: a failed check
+// counts against every pace it could count against, its address's, its principal's and the global
+// code's, whatever device it names. A device that completed an approved logon as the principal is
+// familiar, wherever it comes from, and has a line of its own (at an address it logged on from of
+// late, that address's; elsewhere one line for all other addresses). While that line has not
+// failed since the last approval, an attempt on it waits for nobody but the line and the checks
+// of familiar lines at its address (a pace that only their failures slow, so that naming many
+// copied UIDs from one address is paced as guessing one); once it failed, it waits on the line and
+// then where a stranger waits, until the device is approved again. Strangers take the shared
+// paces, which refuse an address with a few attempts waiting for them already (it is told to come
+// back later): its address's, whatever principal it names, with a few more failures free (several
+// new users of one terminal server); then the principal's and the code's, across every address. A
+// familiar device's attempts are never refused. Within a pace the turns go round the addresses
+// waiting for it in the order they came, and within an address first come first served. Nothing
+// is refused for waiting long. The gate holds no thread, and its memory is bounded: an attempt
+// that waits is told its turn's time when it is given, and waits for it as its link can.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -86,6 +92,9 @@ class LogonGate {
     std::string device;
     // Where from: the peer address, or what stands for it (a local user of the machine).
     std::string address;
+    // A second principal the attempt tries beside its own (the global code beside an account):
+    // its one pace counts the attempt too.
+    std::string also = {};
   };
 
   // What the gate tells.
@@ -160,6 +169,9 @@ class LogonGate {
   bool FailedOutside(const std::string& address, Clock::time_point now = Clock::now());
   // A logon approved: its device is familiar as its principal from now on.
   void Learn(const Request& logon);
+  // A self-registration from the address: true when the address's pace lets an unfamiliar
+  // attempt through now, which it then counts as one that failed; false, it is to come back later.
+  bool Register(const std::string& address, Clock::time_point now = Clock::now());
   // Writes the sums of the failure lines' minutes that are over; when to be called again, if at
   // all.
   std::optional<Clock::time_point> SweepLines(Clock::time_point now = Clock::now());
@@ -192,10 +204,15 @@ class LogonGate {
     std::string principal;
     std::string device;
     std::string address;
+    std::string also;
     bool familiar = false;
-    std::array<PaceRef, 2> paces{};
-    int count = 0;  // paces, taken in order
-    int held = 0;   // of them taken
+    bool spared = false;  // on a familiar line that has not failed since its approval
+    bool here = false;    // that line is its address's
+    // The paces it takes in order (`count`), then those its failure counts against as well.
+    std::array<PaceRef, 5> paces{};
+    int count = 0;
+    int total = 0;
+    int held = 0;  // of them taken
     Waker waker;
     bool given = false;  // its turn, at `turn`
     Clock::time_point turn{};
@@ -217,6 +234,10 @@ class LogonGate {
 
   // The lock is held for all of these.
   std::chrono::nanoseconds Spacing(double failures, int free_failures) const;
+  // Fills the attempt's paces: spared, or where a stranger waits (after its line, if it has one).
+  void Route(Attempt& attempt, bool spared) const;
+  // Counts the attempt among those waiting for its paces (+1), or no more (-1).
+  void CountWaiting(const Attempt& attempt, int by);
   // Gives each pace that is free to the next attempt waiting for it, and the attempts that
   // took all their paces their turns.
   void Advance(std::uint64_t pace, Clock::time_point now, Tellings& tellings);

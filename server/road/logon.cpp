@@ -1,5 +1,7 @@
 #include "server/road/logon.h"
 
+#include "server/road/account_names.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -311,12 +313,14 @@ std::string LogonDevice(std::string_view uid) {
   return device;
 }
 
-LogonGate::Request Logon::GateRequest(const SecretCheck& check) {
-  // The PC is its UID, whichever secret it tries: the account's, or the global code alone.
+LogonGate::Request Logon::GateRequest(const SecretCheck& check) const {
+  // The PC is its UID, whichever secret it tries: the account's, or the global code alone. An
+  // account tried under a global code tries the code too, whatever name it gives.
   if (TriesAccount(check.account_required, check.account, check.password)) {
-    return {"account " + std::string(check.account), LogonDevice(check.uid), check.address};
+    return {"account " + std::string(check.account), LogonDevice(check.uid), check.address,
+            settings_.Snapshot()->GlobalCode.empty() ? std::string() : std::string("code")};
   }
-  return {"code", LogonDevice(check.uid), check.address};
+  return {"code", LogonDevice(check.uid), check.address, {}};
 }
 
 bool Logon::RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id) {
@@ -442,7 +446,8 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
   }
   if (say && !verdict.refusal.empty()) Log(verdict.refusal);
 
-  if (!verdict.code_approved) {
+  const bool tried_account = TriesAccount(check.account_required, check.account, check.password);
+  if (!verdict.code_approved && !tried_account) {
     cOutUserMsg(kAccessDeniedText, session_id);
     if (say) Log("Security: " + address + " access denied.");
     Refuse(session_id);
@@ -454,7 +459,9 @@ void Logon::Decide(Attempt& attempt, const std::string& session_id) {
     return;
   }
   if (!verdict.Accepted()) {
-    if (say) Log("Security: " + address + " access denied, invalid logon.");
+    // A wrong code under an account is answered as a wrong password is: the answer tells no
+    // guesser which of the two it missed.
+    if (say) Log("Security: " + address + (verdict.code_approved ? " access denied, invalid logon." : " access denied."));
     // The link closes, and the next guess needs a new link and a turn of its own.
     TaggedRecord out = TaggedRecord::WithMessage(kUserLogon);
     out.AddBoolean(tag::kAccountRequired, true).AddBoolean(tag::kLogonFailed, true);
@@ -708,6 +715,19 @@ void Logon::cOutUserQuery(const std::string& session_id) {
   }
 }
 
+bool Logon::RegistrationRoom(std::chrono::steady_clock::time_point now) {
+  // A window of a minute, sliding by its sixths: at most the bound in any minute.
+  std::lock_guard guard(registrations_lock_);
+  const auto sixth = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10));
+  while (!registrations_.empty() && now - registrations_.front().first >= 6 * sixth) registrations_.pop_front();
+  int made = 0;
+  for (const auto& [since, count] : registrations_) made += count;
+  if (made >= kRegistrationsAMinute) return false;
+  if (registrations_.empty() || now - registrations_.back().first >= sixth) registrations_.emplace_back(now, 0);
+  ++registrations_.back().second;
+  return true;
+}
+
 void Logon::cInUserRegister(TaggedRecord& record, const std::string& session_id) {
   try {
     Bytes account, password;
@@ -727,20 +747,79 @@ void Logon::cInUserRegister(TaggedRecord& record, const std::string& session_id)
       cOutUserRegister(account, false, session_id);
       return;
     }
+    const std::string address = ctx_.transport().cGetSessionIP(session_id);
+    const auto refuse = [&](const std::string& line, std::string_view text) {
+      if (gate_.FailedOutside(address)) Log(line);
+      cOutUserMsg(std::string(text), session_id);
+      cOutUserRegister(account, false, session_id);
+    };
+    // Each registration is paced as a stranger's logon attempt of its address.
+    if (!gate_.Register(address)) {
+      refuse("Security: A new account registration from " + address + " was refused: registrations and logon "
+             "attempts from there come too fast.",
+             kRegistrationLaterText);
+      return;
+    }
+    // Names as a logon carries them; one that is not text is not written to the log either.
+    const std::optional<std::string> folded =
+        FitsLogonRecord(account, kAccountCharacters) ? FoldedAccountName(account) : std::nullopt;
+    if (!folded || folded->empty()) {
+      refuse("Security: A new account registration from " + address + " was refused: the name is empty, not UTF-8 "
+             "or longer than " + std::to_string(kAccountCharacters) + " characters.",
+             kRegistrationNameText);
+      return;
+    }
     const std::string uid = cCreateUniqueID();
     if (uid.empty()) throw std::runtime_error("No unique id could be made");
+    // One registration at a time: two lookalikes sent at once are still one name.
+    std::lock_guard one_at_a_time(register_lock_);
+    std::vector<std::string> accounts;
     bool taken = false;
     {
       auto lock = directory_.LockUsers();
       // A second user of a name would share its logons: the account logon takes the first whose
       // password matches, and either could lock the other out.
-      taken = !account.empty() && directory_.HasAccount(account);
-      if (!taken) directory_.cAddNewUser(uid, {account, password, rid, kUserTypeLocal});
+      taken = directory_.HasAccount(account);
+      if (!taken) {
+        for (const std::string& other : directory_.cGetUsersAll()) {
+          if (const TUser* user = directory_.cSearchUser(other); user != nullptr && !user->Account.empty()) {
+            accounts.push_back(user->Account);
+          }
+        }
+      }
     }
     if (taken) {
-      Log(account + " new account registration refused, an account of that name exists.");
-      cOutUserRegister(account, false, session_id);
+      refuse(account + " new account registration refused, an account of that name exists.", kRegistrationTakenText);
       return;
+    }
+    // A name a reader cannot tell from one that exists would pass for that user.
+    for (const std::string& other : accounts) {
+      if (FoldedName(other) != *folded) continue;
+      refuse(account + " new account registration refused, it looks like the account " + other + ".",
+             kRegistrationTakenText);
+      return;
+    }
+    if (!RegistrationRoom(std::chrono::steady_clock::now())) {
+      refuse("Security: A new account registration from " + address + " was refused: more than " +
+                 std::to_string(kRegistrationsAMinute) + " accounts were registered in a minute.",
+             kRegistrationLaterText);
+      return;
+    }
+    {
+      auto lock = directory_.LockUsers();
+      if (directory_.HasAccount(account)) {
+        taken = true;
+      } else {
+        directory_.cAddNewUser(uid, {account, password, rid, kUserTypeLocal});
+      }
+    }
+    if (taken) {
+      refuse(account + " new account registration refused, an account of that name exists.", kRegistrationTakenText);
+      return;
+    }
+    {
+      std::lock_guard guard(folded_lock_);
+      folded_[account] = *folded;
     }
     Log(account + " new account registered.");
     try {
@@ -770,6 +849,19 @@ void Logon::cInUserRegister(TaggedRecord& record, const std::string& session_id)
   } catch (const std::exception& e) {
     LogException(e.what(), "cInUserRegister");
   }
+}
+
+std::string Logon::FoldedName(const std::string& account) {
+  {
+    std::lock_guard guard(folded_lock_);
+    if (const auto found = folded_.find(account); found != folded_.end()) return found->second;
+  }
+  std::string folded = FoldedAccountName(account).value_or(account);
+  std::lock_guard guard(folded_lock_);
+  // Names of accounts since deleted or renamed are kept no longer than the next clear-out.
+  if (folded_.size() >= kFoldedNamesKept) folded_.clear();
+  folded_.emplace(account, folded);
+  return folded;
 }
 
 void Logon::cOutUserRegister(const std::string& account, bool registered, const std::string& session_id) {
@@ -806,6 +898,10 @@ void Logon::cInUserChangePassword(TaggedRecord& record, const std::string& sessi
       user->ChangePassword = false;
       user->Dirty = true;
       identity = directory_.cGetUserIdentity(uid);  // the users lock is re-entrant
+    }
+    // On the disk before it is said to be done: a crash must not bring the old password back.
+    if (!directory_.cSaveTDUser(uid)) {
+      Log(ExceptionText("The new password of " + identity + " could not be written yet", "cInUserChangePassword"));
     }
     Log(identity + " has changed password.");
   } catch (const std::exception& e) {

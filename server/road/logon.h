@@ -6,10 +6,14 @@
 // notices Msg and UserDisconnect. Every handler runs on the client session's connection thread.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "protocol/bytes.h"
 #include "protocol/record_codec.h"
@@ -45,6 +49,14 @@ inline constexpr std::int32_t kAccountRequired = 114;
 }  // namespace logon_msg
 
 inline constexpr char kAccessDeniedText[] = "Access denied.";
+// What a refused self-registration is told beside its `Registered` false.
+inline constexpr char kRegistrationTakenText[] = "An account of that name exists already; choose another name.";
+inline constexpr char kRegistrationNameText[] =
+    "The account name must be UTF-8 text of 1 to 250 characters; choose another name.";
+inline constexpr char kRegistrationLaterText[] =
+    "Too many accounts or logons came from here of late; try registering again in a minute.";
+// New accounts registered in any minute, from all addresses together.
+inline constexpr int kRegistrationsAMinute = 1000;
 
 // How the logon gate names the PC of a client UID.
 std::string LogonDevice(std::string_view uid);
@@ -140,7 +152,7 @@ class Logon final : public LogonHandlers {
   // Checks the global code, then the account.
   SecretVerdict CheckSecrets(const SecretCheck& check);
   // Whose secret the attempt tries, for the gate.
-  static LogonGate::Request GateRequest(const SecretCheck& check);
+  LogonGate::Request GateRequest(const SecretCheck& check) const;
   // A logon naming more than its record may carry: refused before the gate. True when it was.
   bool RefusedForItsName(const SecretCheck& check, bool guarded, const std::string& session_id);
   // The check, once the attempt's turn has come, and what follows from it.
@@ -172,6 +184,12 @@ class Logon final : public LogonHandlers {
     SecretCheck Check() const { return {code, uid, account, password, account_required, address}; }
   };
 
+  // Whether one more account may be registered in the last minute; counts it when so.
+  bool RegistrationRoom(std::chrono::steady_clock::time_point now);
+  // An account's folded name, kept for the next registration's comparisons.
+  std::string FoldedName(const std::string& account);
+  static constexpr std::size_t kFoldedNamesKept = 1 << 18;
+
   ServerContext& ctx_;
   Directory& directory_;
   store::SettingsTable& settings_;
@@ -179,6 +197,11 @@ class Logon final : public LogonHandlers {
   std::function<void(const std::string&)> queue_change_password_;
   LogonOptions options_;
   LogonGate& gate_;
+  std::mutex register_lock_;
+  std::mutex registrations_lock_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int>> registrations_;
+  std::mutex folded_lock_;
+  std::unordered_map<std::string, std::string> folded_;
 };
 
 // Makes the logon service of a starting server and installs it as the client link's logon area.

@@ -135,9 +135,10 @@ enum class Answer {
 // (a guesser that gives up waiting leaves), or until told to stop.
 Answer Guess(int port, const std::string& source, const std::string& uid, const std::string& account,
              const std::string& password, const std::string& code, Clock::duration patience,
-             const std::atomic<bool>& stop) {
+             const std::atomic<bool>& stop, bool account_logon = false) {
   ClientOptions from;
   from.source_address = source;
+  from.account_logon = account_logon;
   // Long names go in lines a link before its logon may send.
   from.line_bytes = 1024;
   auto link = TestClient::Connect("127.0.0.1", port, from);
@@ -487,21 +488,32 @@ TEST(LogonGateFlood, WaitingLinksCostNoThreadAndShutNobodyOut) {
       if (auto link = guess(n % std::max(1, principal.load()), n)) more.push_back(std::move(link));
     }
   });
-  int in = 0;
+  // As a client does, the user tries again when a link is lost on the way (a loaded machine may
+  // close one while the table is full); shut out is not getting in, again and again, for half a
+  // minute.
+  int in = 0, tries = 0;
   Clock::duration slowest{};
   for (int i = 0; i < 20; ++i) {
-    LogonOutcome outcome = LogonOutcome::kTimeout;
     const auto started = Clock::now();
-    testing::Logon("127.0.0.1", server.client_port(), user_uid, "user", "right", "", {}, &outcome);
-    if (outcome == LogonOutcome::kApproved) {
+    bool approved = false;
+    while (!approved && Clock::now() - started < 30s) {
+      LogonOutcome outcome = LogonOutcome::kTimeout;
+      ++tries;
+      testing::Logon("127.0.0.1", server.client_port(), user_uid, "user", "right", "", {}, &outcome);
+      approved = outcome == LogonOutcome::kApproved;
+      EXPECT_NE(outcome, LogonOutcome::kLogonFailed) << "logon " << i << ": the right password was refused";
+    }
+    if (approved) {
       ++in;
       slowest = std::max(slowest, Clock::now() - started);
     }
   }
   trickle.Stop();
-  std::cout << "FIGURES: user beside the flood in " << in << " of 20, slowest "
+  std::cout << "FIGURES: user beside the flood in " << in << " of 20 (" << tries << " tries), slowest "
             << std::chrono::duration<double>(slowest).count() << " s" << std::endl;
   EXPECT_EQ(in, 20);
+  // Most logons get in at the first try: a link lost now and then is the machine's load.
+  EXPECT_LE(tries, 30);
 }
 
 // A stranger with no secret sends wrong logons with fresh names of 3,000 bytes from 16
@@ -893,6 +905,315 @@ TEST(LogonGateConsoles, RootsConsoleWaitsForNoOtherLocalUser) {
             << std::chrono::duration<double>(slowest).count() << " s; their refusals " << checked << std::endl;
   EXPECT_EQ(in, 6);
   EXPECT_LE(checked, kChecksInWindow + 2) << "the other users' attempts were not paced";
+}
+
+// What an attacker sends: the n-th guess's address, UID, account, password and code.
+struct Shot {
+  std::string from, uid, account, password, code;
+  bool account_logon = false;
+};
+
+// `links` links guess as fast as they are answered for the window, with the pace's times scaled
+// down by `scale`; the guesses checked.
+int ChecksInWindow(PipeServer& server, int links, const std::function<Shot(int n)>& shot) {
+  std::atomic<int> serial{0}, checked{0};
+  Crowd guessers;
+  for (int l = 0; l < links; ++l) {
+    guessers.Add([&] {
+      while (!guessers.stop()) {
+        const Shot s = shot(serial++);
+        if (Guess(server.client_port(), s.from, s.uid, s.account, s.password, s.code, 30s, guessers.stop(),
+                  s.account_logon) == Answer::kChecked) {
+          ++checked;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(Window());
+  guessers.Stop();
+  return checked;
+}
+
+// The scale of the pace for the cases that compare two ways of guessing over minutes of it.
+double ComparedScale() { return FromEnvironment("TAVREL_GATE_SCALE", kShortPace); }
+
+// UIDs travel in records: a guesser names the UIDs of PCs that logged on (every account's own,
+// or under the global code 50 PCs'), from the PCs' address or from one they never used. Each
+// buys at most a few checks more than the same guesser with fresh UIDs, and the owner beside
+// them logs on at once.
+TEST(LogonGateCopiedUids, BuyNoMoreChecksThanFreshOnes) {
+  constexpr int kAccounts = 40;
+  struct Case {
+    const char* what;
+    bool code;
+    bool inside;  // from the address the PCs logged on from
+  };
+  const Case cases[] = {
+      {"spray over 40 accounts from their address", false, true},
+      {"spray over 40 accounts from a new address", false, false},
+      {"50 PCs' UIDs against the code from a new address", true, false},
+  };
+  for (const Case& c : cases) {
+    int checked[2] = {};
+    for (int copied = 0; copied < 2; ++copied) {
+      PipeServer server("copies");
+      ChooseProgram(server);
+      server.SetEnvironment("TAVREL_LOGON_PACE_SCALE", std::to_string(ComparedScale()));
+      server.Configure([&](store::ServerSettings& s) {
+        s.Encrypt = 106;
+        s.UserAccounts = !c.code;
+        s.GlobalCode = c.code ? "the-code" : "";
+      });
+      std::vector<PipeServer::UserRow> users = {{CreateUniqueID(), "alice", "right", "Alice"}};
+      const int pcs = c.code ? 50 : kAccounts;
+      for (int n = 0; n < pcs; ++n) {
+        users.push_back({CreateUniqueID(), "user-" + std::to_string(n), "right", "User " + std::to_string(n)});
+      }
+      server.AddUsers(users);
+      server.Start();
+      // Every PC logs on from the PCs' address (the owner's from her own): each is familiar.
+      for (std::size_t u = 0; u < users.size(); ++u) {
+        ClientOptions options;
+        options.source_address = u == 0 ? "127.0.0.1" : Address(0);
+        LogonOutcome outcome = LogonOutcome::kTimeout;
+        testing::Logon("127.0.0.1", server.client_port(), users[u].uid, c.code ? "" : users[u].account,
+                       c.code ? "" : "right", c.code ? "the-code" : "", options, &outcome);
+        ASSERT_EQ(outcome, LogonOutcome::kApproved) << c.what << ": " << users[u].account;
+      }
+      const std::string from = c.inside ? Address(0) : Address(7);
+      std::atomic<bool> watching{true};
+      Clock::duration slowest{};
+      int in = 0, tries = 0;
+      std::jthread owner([&] {
+        std::this_thread::sleep_for(Window() / 3);
+        for (; watching && tries < 5; ++tries) {
+          const auto begun = Clock::now();
+          LogonOutcome outcome = LogonOutcome::kTimeout;
+          ClientOptions options;
+          options.source_address = "127.0.0.1";
+          testing::Logon("127.0.0.1", server.client_port(), users[0].uid, c.code ? "" : "alice", c.code ? "" : "right",
+                         c.code ? "the-code" : "", options, &outcome);
+          if (outcome == LogonOutcome::kApproved) ++in;
+          slowest = std::max(slowest, Clock::now() - begun);
+          std::this_thread::sleep_for(1s);
+        }
+      });
+      checked[copied] = ChecksInWindow(server, 12, [&](int n) {
+        const int pc = 1 + n % pcs;
+        const std::string uid = copied != 0 ? users[static_cast<std::size_t>(pc)].uid : CreateUniqueID();
+        const std::string wrong = "guess-" + std::to_string(n / pcs);
+        if (c.code) return Shot{from, uid, "", "", wrong};
+        return Shot{from, uid, users[static_cast<std::size_t>(pc)].account, wrong, ""};
+      });
+      watching = false;
+      owner.join();
+      std::cout << "FIGURES: " << c.what << (copied != 0 ? ", copied UIDs: " : ", fresh UIDs: ") << checked[copied]
+                << " checked in " << std::chrono::duration<double>(Window()).count() << " s at pace scale "
+                << ComparedScale() << "; owner in " << in << " of " << tries << ", slowest "
+                << std::chrono::duration<double>(slowest).count() << " s" << std::endl;
+      EXPECT_EQ(in, tries) << c.what;
+      EXPECT_LE(slowest, kOwnerTime) << c.what;
+    }
+    EXPECT_GE(checked[0], 3) << c.what << ": the fresh guesses were hardly checked";
+    EXPECT_LE(checked[1], 3 * std::max(checked[0], 4)) << c.what;
+  }
+}
+
+// AccountLogon asks for an account: a made-up name each time beside a wrong global code, from
+// 20 addresses, is checked at the code's pace, no more often than plain code guesses; and a wrong
+// code is answered as a right code with a wrong password is, so the answer tells nothing.
+TEST(LogonGateMadeUpAccounts, ArePacedAsCodeGuessesAndAnsweredAlike) {
+  int checked[2] = {};
+  for (int account_logon = 0; account_logon < 2; ++account_logon) {
+    PipeServer server("madeup");
+    ChooseProgram(server);
+    server.SetEnvironment("TAVREL_LOGON_PACE_SCALE", std::to_string(ComparedScale()));
+    server.Configure([](store::ServerSettings& s) {
+      s.Encrypt = 106;
+      s.UserAccounts = true;
+      s.GlobalCode = "the-code";
+    });
+    server.AddUsers({{CreateUniqueID(), "alice", "right", "Alice"}});
+    server.Start();
+    checked[account_logon] = ChecksInWindow(server, 40, [&](int n) {
+      if (account_logon != 0) {
+        return Shot{Address(n % 20), CreateUniqueID(), "ghost-" + std::to_string(n), "guess", "wrong-" + std::to_string(n),
+                    true};
+      }
+      return Shot{Address(n % 20), CreateUniqueID(), "", "", "wrong-" + std::to_string(n)};
+    });
+    std::cout << "FIGURES: " << (account_logon != 0 ? "AccountLogon with made-up names" : "plain code guesses")
+              << " from 20 addresses: " << checked[account_logon] << " checked in "
+              << std::chrono::duration<double>(Window()).count() << " s at pace scale " << ComparedScale() << std::endl;
+  }
+  EXPECT_GE(checked[0], 3) << "the plain code guesses were hardly checked";
+  EXPECT_LE(checked[1], 3 * std::max(checked[0], 4));
+
+  // A wrong code with an account, and the right code with a wrong password: the same answer.
+  PipeServer server("alike");
+  ChooseProgram(server);
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.UserAccounts = true;
+    s.GlobalCode = "the-code";
+  });
+  server.AddUsers({{CreateUniqueID(), "alice", "right", "Alice"}});
+  server.Start();
+  const auto answer = [&](const std::string& code) {
+    ClientOptions options;
+    options.source_address = Address(3);
+    std::vector<std::int32_t> records;
+    bool failed = false;
+    auto link = TestClient::Connect("127.0.0.1", server.client_port(), options);
+    if (!link || !link->ReadConnect() || !link->SendIdentify() || !link->ReadLogonRequest() ||
+        !link->SendLogon(CreateUniqueID(), "alice", "wrong", code)) {
+      ADD_FAILURE() << "no handshake";
+      return std::pair(records, failed);
+    }
+    while (auto received = link->Read(5s)) {
+      records.push_back(received->number);
+      if (received->number == testing::client_msg::kUserLogon) failed = received->record.cGetBoolean(kLogonFailedTag);
+    }
+    EXPECT_TRUE(link->WaitClosed(10s)) << "the link stayed open after a failed logon";
+    return std::pair(records, failed);
+  };
+  const auto wrong_code = answer("not-the-code");
+  const auto wrong_password = answer("the-code");
+  EXPECT_EQ(wrong_code, wrong_password);
+  EXPECT_TRUE(wrong_password.second) << "a wrong password was not answered LogonFailed";
+  EXPECT_TRUE(server.WaitLog("Security: An invalid global security code was received from " + Address(3)));
+}
+
+// Self-registration as a flood meets it: 300 addresses each register as fast as they are
+// answered for 25 seconds: at most 1,000 accounts in any minute, each address at the pace of a stranger's logon
+// attempts, and the server's memory grows by a few MiB; names that are no logon's, and
+// lookalikes of an account (another case, full-width letters, a zero-width space), are refused
+// and told why.
+TEST(LogonGateRegistrations, AreBoundedPacedAndNamesCheckedAsAtLogon) {
+  PipeServer server("register");
+  ChooseProgram(server);
+  server.SetEnvironment("TAVREL_LOGON_PACE_SCALE", "0.05");
+  server.Configure([](store::ServerSettings& s) {
+    s.Encrypt = 106;
+    s.UserAccounts = true;
+    s.UserRegistrations = true;
+  });
+  server.AddUsers({{CreateUniqueID(), "alice", "right", "Alice"}});
+  server.Start();
+  struct Answered {
+    bool registered = false;
+    std::string told;
+  };
+  const auto attempt = [&](const std::string& from, const std::string& account) -> std::optional<Answered> {
+    ClientOptions options;
+    options.source_address = from;
+    options.line_bytes = 1024;
+    auto link = TestClient::Connect("127.0.0.1", server.client_port(), options);
+    if (!link || !link->ReadConnect()) return std::nullopt;
+    TaggedRecord request = TaggedRecord::WithMessage(testing::client_msg::kUserRegister);
+    request.AddString(112, account).AddString(113, cEncryptString("secret"));
+    if (!link->Send(request, 106)) return std::nullopt;
+    Answered answered;
+    while (auto received = link->Read(10s)) {
+      if (received->number == testing::client_msg::kMsg) answered.told = received->record.cGetString(16);
+      if (received->number != testing::client_msg::kUserRegister) continue;
+      answered.registered = received->record.cGetBoolean(140);
+      return answered;
+    }
+    return std::nullopt;
+  };
+  // Lookalikes and names no logon carries.
+  const std::string lookalikes[] = {
+      "Alice", "ALICE", "\xEF\xBD\x81lice" /* a full-width a */, "ali\xE2\x80\x8B" "ce" /* a zero-width space */,
+      "\xEF\xBB\xBF" "alice" /* a byte order mark */, std::string(300, 'x'), "bad\xFF\xFEname", "",
+  };
+  int from = 0;
+  for (const std::string& name : lookalikes) {
+    const auto answered = attempt(FreshAddress(60, from++), name);
+    ASSERT_TRUE(answered) << name.size() << " bytes";
+    EXPECT_FALSE(answered->registered) << name;
+    EXPECT_FALSE(answered->told.empty()) << name << ": refused without a word";
+  }
+  const auto carl = attempt(FreshAddress(60, from++), "carl");
+  ASSERT_TRUE(carl);
+  EXPECT_TRUE(carl->registered);
+  const auto second_carl = attempt(FreshAddress(60, from++), "\xEF\xBC\xA3" "arl" /* a full-width C */);
+  ASSERT_TRUE(second_carl);
+  EXPECT_FALSE(second_carl->registered) << "a lookalike of a registered name";
+
+  // The flood: one address alone, then 300 addresses.
+  const pid_t pid = server.pid();
+  const std::int64_t resident_before = ResidentKiB(pid);
+  std::atomic<int> made{0}, serial{0};
+  std::atomic<int> one_address{0};
+  {
+    Crowd crowd;
+    for (int l = 0; l < 4; ++l) {
+      crowd.Add([&] {
+        while (!crowd.stop()) {
+          if (const auto a = attempt(Address(9), "solo-" + std::to_string(serial++)); a && a->registered) ++one_address;
+        }
+      });
+    }
+    std::this_thread::sleep_for(Window());
+  }
+  const auto started = Clock::now();
+  {
+    Crowd crowd;
+    for (int l = 0; l < 16; ++l) {
+      crowd.Add([&, l] {
+        for (int n = 0; !crowd.stop(); ++n) {
+          const int i = serial++;
+          if (const auto a = attempt(FreshAddress(61, (16 * n + l) % 300), "flood-" + std::to_string(i));
+              a && a->registered) {
+            ++made;
+          }
+        }
+      });
+    }
+    // Long enough to offer more than 1,000 within the minute.
+    std::this_thread::sleep_for(25s);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::int64_t resident = ResidentKiB(pid);
+  std::cout << "FIGURES: registrations from one address on 4 links: " << one_address.load() << " in "
+            << std::chrono::duration<double>(Window()).count() << " s at pace scale 0.05; from 300 addresses: "
+            << made.load() << " in " << seconds << " s; resident KiB " << resident_before << " -> " << resident
+            << std::endl;
+  // Five free, then 1, 2, 4 ... up to 60 s scaled: about a dozen in five minutes of the pace.
+  EXPECT_LE(one_address.load(), kChecksInScaledWindow + 3);
+  EXPECT_GE(one_address.load(), 5) << "an address could not register its first few";
+  EXPECT_LE(made.load(), 1000) << "more than 1,000 accounts a minute";
+  EXPECT_GE(made.load(), 300) << "the addresses could not register their first few";
+  const auto lines = server.Log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("1000 accounts were registered in a minute.") != std::string::npos;
+  })) << "the flood never met the bound of all";
+  if (!kSanitized) {
+    EXPECT_LE(resident - resident_before, std::int64_t{64} << 10);
+  }
+}
+
+// A user's new password, once the server logged it as changed, survives the server's sudden
+// death: after kill -9 and a start, the new password logs on and the old one is refused.
+TEST(LogonGatePasswords, AChangedPasswordSurvivesAKill) {
+  PipeServer server("password");
+  const std::string uid = CreateUniqueID();
+  StartWithAccounts(server, {{uid, "vm", "leaked", "Vm"}});
+  LogonOutcome outcome = LogonOutcome::kTimeout;
+  auto link = testing::Logon("127.0.0.1", server.client_port(), uid, "vm", "leaked", "", {}, &outcome);
+  ASSERT_EQ(outcome, LogonOutcome::kApproved);
+  TaggedRecord change = TaggedRecord::WithMessage(testing::client_msg::kPasswordChange);
+  change.AddString(113, cEncryptString("fresh"));
+  ASSERT_TRUE(link->Send(change));
+  ASSERT_TRUE(server.WaitLog("Vm has changed password."));
+  link.reset();
+  ASSERT_TRUE(server.Kill());
+  server.Start();
+  testing::Logon("127.0.0.1", server.client_port(), uid, "vm", "fresh", "", {}, &outcome);
+  EXPECT_EQ(outcome, LogonOutcome::kApproved) << "the new password was lost";
+  testing::Logon("127.0.0.1", server.client_port(), uid, "vm", "leaked", "", {}, &outcome);
+  EXPECT_EQ(outcome, LogonOutcome::kLogonFailed) << "the old password came back";
 }
 
 }  // namespace

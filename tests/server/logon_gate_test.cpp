@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -125,8 +126,8 @@ TEST(LogonGate, GuessesComeAtThePacesTimesHoweverManyWait) {
 // The owner's device (its UID) completed a logon before: it is familiar wherever it comes from.
 // Guessers of its account from 64 addresses, and at its own address under other UIDs, leave it a
 // turn at once, at its address and at a new one; its new PC waits with the strangers. Only a
-// guesser who names its UID shares a line of it: at an address it logged on from, that address's;
-// elsewhere, the one of all other addresses.
+// guesser who names its UID and fails puts a line of it (at an address it logged on from, that
+// address's; elsewhere, the one of all other addresses) where strangers wait.
 TEST(LogonGate, AFamiliarDeviceIsSparedEveryoneElsesPaces) {
   LogonGate gate;
   Attempts attempts(gate);
@@ -163,30 +164,32 @@ TEST(LogonGate, AFamiliarDeviceIsSparedEveryoneElsesPaces) {
   // Its new PC is a stranger until it logs on.
   auto new_pc = attempts.Enter({"account alice", "uid NEW", "10.2.0.1"}, now);
   EXPECT_TRUE(!new_pc || !attempts.Turn(*new_pc) || *attempts.Turn(*new_pc) > now);
-  // Guessers naming the owner's UID, at its own address and at others: their failures hold the
-  // owner back on their line alone, that of the address or that of the addresses it never used.
+  // A guesser naming the owner's UID, at its own address or at others: one failure and that line
+  // is spared no more, the owner on it waits where strangers wait (never refused) until it is
+  // approved again; its other lines are spared still.
   const auto copy_fails = [&](const std::string& address) {
-    for (int i = 0; i < 5; ++i) {
-      auto copy = attempts.Enter({"account alice", "uid A", address}, now);
-      ASSERT_TRUE(copy && attempts.Turn(*copy));
-      now = *attempts.Turn(*copy);
-      attempts.ticket(*copy).Failed(now);
-    }
+    auto copy = attempts.Enter({"account alice", "uid A", address}, now);
+    ASSERT_TRUE(copy && attempts.Turn(*copy) == now) << "a spared line waited";
+    attempts.ticket(*copy).Failed(now);
   };
-  const auto turn_of_owner = [&](const std::string& address) -> std::optional<Clock::duration> {
+  const auto owner_spared = [&](const std::string& address) {
     auto owner = attempts.Enter({"account alice", "uid A", address}, now);
-    if (!owner || !attempts.Turn(*owner)) return std::nullopt;
-    const auto wait = *attempts.Turn(*owner) - now;
+    EXPECT_TRUE(owner) << address << ": the owner was refused";
+    if (!owner) return false;
+    const bool at_once = attempts.Turn(*owner) == now;
     attempts.ticket(*owner).GiveUp(now);
-    return wait;
+    return at_once;
   };
   copy_fails("10.0.0.1");
-  EXPECT_GT(turn_of_owner("10.0.0.1"), Clock::duration::zero());
-  EXPECT_EQ(turn_of_owner("10.3.0.1"), Clock::duration::zero());
-  EXPECT_EQ(turn_of_owner("10.2.0.1"), Clock::duration::zero());
+  EXPECT_FALSE(owner_spared("10.0.0.1"));
+  EXPECT_TRUE(owner_spared("10.3.0.1"));
+  EXPECT_TRUE(owner_spared("10.2.0.1"));
+  gate.Learn({"account alice", "uid A", "10.0.0.1"});
+  EXPECT_TRUE(owner_spared("10.0.0.1")) << "approved again, still not spared";
   copy_fails("10.4.0.1");
-  EXPECT_GT(turn_of_owner("10.3.0.1"), Clock::duration::zero());
-  EXPECT_EQ(turn_of_owner("10.2.0.1"), Clock::duration::zero());
+  EXPECT_FALSE(owner_spared("10.3.0.1"));
+  EXPECT_TRUE(owner_spared("10.2.0.1"));
+  EXPECT_TRUE(owner_spared("10.0.0.1"));
 }
 
 // Under the global code, everything not familiar at an address shares its pace: fresh UIDs, and
@@ -421,9 +424,9 @@ Duel OwnerBesideAGuesser(LogonGate& gate, const std::function<LogonGate::Request
 // Ten minutes of guessing, at the owner's own address or against its account from addresses it
 // never used, or the global code from one address: the owner's device is never refused and waits
 // for nobody, at its address or at new ones, unless the guesser names its UID at the owner's
-// address: then it waits its turn in their line, one turn for each of the guesser's links at
-// most. The owner's new PC, a
-// stranger as yet, waits two of the longest waits at most behind one link. The guesses checked
+// address (or other PCs' UIDs there): then it waits its turn behind them, one turn for each of
+// the guesser's links at most. The owner's new PC, a stranger as yet, waits two of the longest
+// waits at most behind one link. The guesses checked
 // follow the pace however many links make them.
 TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
   const auto at = [](std::string principal, std::string device, std::string address) {
@@ -437,6 +440,9 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
     std::function<LogonGate::Request(int n)> owner;
     Clock::duration wait_at_most;
     std::size_t logons = 5;  // in ten minutes, at least
+    // Checked in ten minutes at most: copied UIDs' spared lines and their address's pace each
+    // let about one a minute through.
+    int most_checked = 20;
   };
   const Case cases[] = {
       {"one link at the owner's address", at("account alice", "uid G", "10.0.0.1"), 1,
@@ -455,6 +461,9 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
        64, at("account alice", "uid A", "10.0.0.1"), 0s},
       {"four links at the owner's address naming its UID", at("account alice", "uid A", "10.0.0.1"), 4,
        at("account alice", "uid A", "10.0.0.1"), 5 * 60s + 1s, 2},
+      {"four links at the owner's address naming other PCs' UIDs there",
+       [](int n) { return LogonGate::Request{"account user-" + std::to_string(n % 40), "uid C" + std::to_string(n % 40), "10.0.0.1"}; },
+       4, at("account alice", "uid A", "10.0.0.1"), 5 * 60s + 1s, 2, 26},
       {"one link from new addresses, the owner's new PCs at new ones",
        [](int n) { return LogonGate::Request{"account alice", "uid G", Address(n)}; }, 1,
        [](int n) { return LogonGate::Request{"account alice", Uid(1000 + n), "10.2.0." + std::to_string(n % 250)}; },
@@ -464,6 +473,8 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
     LogonGate gate;
     // The owner's PC logged on from its address before.
     gate.Learn({c.owner(0).principal, c.owner(0).principal == "code" ? "uid PC" : "uid A", "10.0.0.1"});
+    // Other users' PCs logged on there too.
+    for (int n = 0; n < 40; ++n) gate.Learn({"account user-" + std::to_string(n), "uid C" + std::to_string(n), "10.0.0.1"});
     const Duel duel = OwnerBesideAGuesser(gate, c.guess, c.links, c.owner, 17s, 10min);
     ASSERT_GE(duel.owner_waits.size(), c.logons) << c.what;
     Clock::duration slowest{};
@@ -474,7 +485,7 @@ TEST(LogonGate, TheOwnerBesideGuessersWaitsForNoneButThoseNamingItsUid) {
     EXPECT_LE(slowest, c.wait_at_most) << c.what;
     // Three at once, then after about 1, 2, 4 ... 32 seconds, then about once a minute.
     EXPECT_GE(duel.checked, 12) << c.what;
-    EXPECT_LE(duel.checked, 20) << c.what;
+    EXPECT_LE(duel.checked, c.most_checked) << c.what;
   }
 }
 
@@ -498,6 +509,55 @@ TEST(LogonGate, SprayingFromOneAddressIsPacedAsGuessingOne) {
   const auto pc = owner.Enter({"account user-7", "uid U7", "10.0.0.9"}, now);
   ASSERT_TRUE(pc && owner.Turn(*pc));
   EXPECT_EQ(*owner.Turn(*pc), now);
+}
+
+// UIDs travel in records, so a guesser names familiar PCs' UIDs as easily as fresh ones: a
+// spray over 40 accounts naming each one's own UID, from the PCs' address or from a new one, one
+// guesser naming 50 familiar PCs' UIDs under the global code, and made-up accounts beside the
+// global code from 20 addresses (as AccountLogon sends them): each buys at most a few checks more
+// than the same guesser with fresh UIDs, or with plain code guesses, in the same time.
+TEST(LogonGate, CopiedUidsAndMadeUpAccountsBuyNoMoreChecks) {
+  const auto spray = [](const std::string& address, bool copied) {
+    return [=](int n) {
+      const int account = n % 40;
+      return LogonGate::Request{"account user-" + std::to_string(account),
+                                copied ? "uid U" + std::to_string(account) : Uid(n), address};
+    };
+  };
+  const auto code = [](bool copied) {
+    return [=](int n) { return LogonGate::Request{"code", copied ? "uid PC" + std::to_string(n % 50) : Uid(n), "10.9.0.1"}; };
+  };
+  const auto made_up = [](bool account) {
+    return [=](int n) {
+      return account ? LogonGate::Request{"account ghost-" + std::to_string(n), Uid(n), Address(n % 20), "code"}
+                     : LogonGate::Request{"code", Uid(n), Address(n % 20)};
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<LogonGate::Request(int)> attack, plain;
+    int links;
+    Clock::duration span;
+  };
+  const Case cases[] = {
+      {"a spray naming the accounts' UIDs from their address", spray("10.0.0.9", true), spray("10.0.0.9", false), 12, 3min},
+      {"a spray naming the accounts' UIDs from a new address", spray("10.7.0.1", true), spray("10.7.0.1", false), 12, 3min},
+      {"50 familiar PCs' UIDs against the code", code(true), code(false), 12, 5min},
+      {"made-up accounts beside the code from 20 addresses", made_up(true), made_up(false), 80, 2min},
+  };
+  for (const Case& c : cases) {
+    std::size_t checked[2] = {};
+    for (int copied = 0; copied < 2; ++copied) {
+      LogonGate gate;
+      for (int a = 0; a < 40; ++a) gate.Learn({"account user-" + std::to_string(a), "uid U" + std::to_string(a), "10.0.0.9"});
+      for (int p = 0; p < 50; ++p) gate.Learn({"code", "uid PC" + std::to_string(p), "10.0.0.9"});
+      checked[copied] = Guess(gate, copied != 0 ? c.attack : c.plain, c.links, c.span).size();
+    }
+    std::cout << "FIGURES: " << c.what << ": " << checked[1] << " checked, " << checked[0] << " with fresh UIDs"
+              << std::endl;
+    EXPECT_LE(checked[1], 3 * checked[0]) << c.what;
+    EXPECT_LE(checked[1], checked[0] + 12) << c.what;
+  }
 }
 
 // Strangers fail with fresh names from fresh addresses, far more than the gate keeps paces for:

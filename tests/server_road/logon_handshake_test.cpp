@@ -349,10 +349,11 @@ TEST_F(LogonTest, UserCountAndSelfRegistrationBeforeAnyLogon) {
     s.UsersRID = rid;
   });
   EXPECT_TRUE(registration("fay"));
-  // A name an account has is nobody else's, as the logon compares names: exactly.
+  // A name an account has is nobody else's, nor one a reader cannot tell from it.
   EXPECT_FALSE(registration("fay")) << "a name was registered twice";
   EXPECT_EQ(LogCount("fay new account registration refused, an account of that name exists."), 1);
-  EXPECT_TRUE(registration("Fay"));
+  EXPECT_FALSE(registration("Fay")) << "a lookalike was registered";
+  EXPECT_EQ(LogCount("Fay new account registration refused, it looks like the account fay."), 1);
   const auto fays = users_with("fay");
   ASSERT_EQ(fays.size(), 1u);
   EXPECT_EQ(LogCount("fay new account registered."), 1);
@@ -411,7 +412,25 @@ TEST_F(LogonTest, FlaggedUserIsAskedForANewPasswordAfterApproval) {
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(user->Password, cEncryptString("new-pass"));
     EXPECT_FALSE(user->ChangePassword);
-    EXPECT_TRUE(user->Dirty);
+    EXPECT_FALSE(user->Dirty) << "the new password waits for the next save";
+  }
+  {
+    // In the table before the change is logged.
+    auto use = tables_.Use(store::TableId::kUser);
+    ASSERT_TRUE(use);
+    sqlite::Error error;
+    std::string stored;
+    bool flagged = true;
+    ASSERT_TRUE(store::ReadRows(
+        *use, store::kUserLayout,
+        [&](const store::RowView& row) {
+          stored = row.Text("Password");
+          flagged = row.Bool("ChangePassword");
+          return false;
+        },
+        error, gil));
+    EXPECT_EQ(stored, cEncryptString("new-pass"));
+    EXPECT_FALSE(flagged);
   }
   client->Close();
   LogOn(gil, "gil", "old-pass", "", {}, LogonOutcome::kLogonFailed);
