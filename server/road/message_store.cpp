@@ -39,6 +39,8 @@ constexpr std::int32_t kMsgJoinChannel = 1;
 constexpr std::size_t kSettledMessages = 8192;
 // Stored records read between two looks at whether the link that asked for them is still up.
 constexpr std::size_t kReadsBetweenLooks = 64;
+// Stored records read by one statement.
+constexpr std::size_t kStoredReadBatch = 256;
 constexpr std::int32_t kDeliveryUndelivered = 1;
 constexpr std::size_t kFromWidth = 128;
 constexpr std::size_t kToWidth = 250;
@@ -77,6 +79,7 @@ class MessageRoadTasks final : public ServerTasks {
   }
   void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
+  void StopHandingStored() override { messages_.StopHandingStored(); }
   void HurryTableWrites() override { messages_.HurryWrites(); }
   void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { messages_.EndWrites(deadline); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
@@ -395,6 +398,8 @@ void MessageStore::cProcessReceipts() {
     unwritten_.insert(ids.begin(), ids.end());
   }
 }
+
+void MessageStore::StopHandingStored() { stopping_->store(true); }
 
 void MessageStore::HurryWrites() { message_writes_.Hurry(); }
 
@@ -957,40 +962,46 @@ std::optional<std::vector<std::optional<Bytes>>> MessageStore::ReadStored(std::s
                                                                           std::string_view routine,
                                                                           const std::function<bool()>& go_on) {
   std::vector<std::optional<Bytes>> streams(ids.size());
-  store::TableUse use = tables_.Use(store::TableId::kMessage);
-  if (!use) return std::nullopt;
+  if (!tables_.Use(store::TableId::kMessage)) return std::nullopt;
   // Where each id was asked for (an id asked twice gets its record twice).
   std::map<std::string_view, std::vector<std::size_t>, NoCaseLess> wanted;
   for (std::size_t i = 0; i < ids.size(); ++i) wanted[ids[i]].push_back(i);
-  // One statement for every id the engine lets it bind: a statement and a look at the table's
-  // layout per id made a large MessageGet cost seconds on a busy disk, holding the table.
-  const std::size_t most = static_cast<std::size_t>(std::max(use->MostBoundValues(), 1));
+  // A few hundred ids per statement, the table taken for each alone: a returning user's backlog
+  // of any size then reads at the pace of a small one, and others' messages are stored between
+  // its statements. Slots left over match nothing.
+  static const std::string sql = [] {
+    std::string text = "SELECT " + sqlite::QuoteIdentifier("ID") + ", " + sqlite::QuoteIdentifier("Message") +
+                       " FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " + sqlite::QuoteIdentifier("ID") +
+                       " IN (";
+    for (std::size_t i = 0; i < kStoredReadBatch; ++i) text += i > 0 ? ", ?" : "?";
+    return text + ")";
+  }();
   auto next = wanted.begin();
   std::size_t read = 0;
   while (next != wanted.end()) {
-    const std::size_t count = std::min<std::size_t>(most, static_cast<std::size_t>(std::distance(next, wanted.end())));
-    std::string sql = "SELECT " + sqlite::QuoteIdentifier("ID") + ", " + sqlite::QuoteIdentifier("Message") +
-                      " FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " + sqlite::QuoteIdentifier("ID") +
-                      " IN (";
-    for (std::size_t i = 1; i <= count; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
-    sql += ")";
-    sqlite::Statement select = use->Prepare(sql);
+    if (go_on && !go_on()) return streams;
+    store::TableUse use = tables_.Use(store::TableId::kMessage);
+    if (!use) return streams;
+    sqlite::Statement select = use->PrepareCached(sql);
     if (!select.valid()) {
       // A table laid out otherwise: the general row reader, one id at a time.
-      for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (; next != wanted.end(); ++next) {
         if (go_on && !go_on()) return streams;
         sqlite::Error error;
         if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
-              streams[i] = row.Blob("Message");
+              for (const std::size_t i : next->second) streams[i] = row.Blob("Message");
               return false;
-            }, error, ids[i])) {
+            }, error, next->first)) {
           LogException(error.message, routine);
         }
       }
       return streams;
     }
-    int index = 1;
-    for (std::size_t i = 0; i < count; ++i, ++next) select.BindText(index++, next->first);
+    int slot = 1;
+    for (; slot <= static_cast<int>(kStoredReadBatch) && next != wanted.end(); ++slot, ++next) {
+      select.BindText(slot, next->first);
+    }
+    for (; slot <= static_cast<int>(kStoredReadBatch); ++slot) select.BindNull(slot);
     sqlite::Statement::Result step;
     while ((step = select.Step()) == sqlite::Statement::Result::kRow) {
       // What nobody will be sent any more is not read.
@@ -1190,8 +1201,10 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
     if (ids.empty()) return;
 
     // A request of a link that has gone, or of a server that is stopping, is not answered: its
-    // records would be read for nobody.
-    const auto link_up = [&] { return !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id); };
+    // records would be read for nobody, or their receipts not read.
+    const auto link_up = [&] {
+      return !stopping_->load() && !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id);
+    };
     if (!link_up()) return;
     auto read = ReadStored(ids, "cInMessageGet", link_up);
     if (!read) return;
@@ -1211,7 +1224,11 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
       if (old_client) message.cSetString(tag::kChannelID, "");
       bool ok = false;
       if (link_up()) {
-        ok = ctx_.transport().cOutStreamSession(message.bytes(), session_id, false, Encrypt(), message_msg::kMessage);
+        // Those still waiting on the link when the stop begins are not sent. An old client's copy
+        // counts as delivered once handed over, so it goes whatever comes.
+        const SharedPacket packet = ctx_.transport().cOutStreamToStrings(
+            message.bytes(), session_id, false, Encrypt(), {}, old_client ? nullptr : stopping_);
+        ok = ctx_.transport().cOutStreamSession(packet, session_id, message_msg::kMessage);
       }
       if (ok) {
         ++sent;

@@ -4,6 +4,7 @@
 // who still waits for what. Offline users fetch their copies with MessageCheck, MessageItems and
 // MessageGet. Also the UserDelete handling and the server's own notice message.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,9 @@ class MessageStore final : public MessageHandlers {
   // Removes the user from the directory and from TDUser.
   void cDeleteUserRecord(const std::string& uid) override;
 
+  // Shutdown, first of all: the links' receipts may go unread from here on, so stored copies
+  // are handed to no link, and those still waiting on a link are not sent.
+  void StopHandingStored();
   // Shutdown, as it begins: the commits the links' last records wait for go at once.
   void HurryWrites();
   // Shutdown, once no thread can hand it a step: every write queued for TDMessage (receipts'
@@ -250,6 +254,8 @@ class MessageStore final : public MessageHandlers {
   // Rows rewritten since the table first refused one, for the line that says they are written.
   std::size_t rewritten_ = 0;
   bool refusing_ = false;
+  // Set as the stop begins (StopHandingStored).
+  const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   // Users whose stored copies are on their way to a pipe (one hand-over at a time each).
   std::mutex passing_lock_;
   TextSet passing_;
