@@ -23,6 +23,7 @@
 #include "server/transport/link_poller.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {
@@ -1200,50 +1201,97 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
     }
     if (ids.empty()) return;
 
-    // A request of a link that has gone, or of a server that is stopping, is not answered: its
-    // records would be read for nobody, or their receipts not read.
-    const auto link_up = [&] {
-      return !stopping_->load() && !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id);
-    };
-    if (!link_up()) return;
-    auto read = ReadStored(ids, "cInMessageGet", link_up);
-    if (!read) return;
-    std::vector<std::optional<Bytes>>& streams = *read;
-    for (const auto& stream : streams) {
-      if (stream && stream->size() > kLargeMessageBytes) {
-        Log(identity + " is receiving a " + MegabyteText(stream->size()) + "MB size message.");
-      }
-    }
-
-    const bool old_client = VersionOlderThan(version, kReceiptVersion);
-    int sent = 0;
-    int failed = 0;
-    for (std::size_t i = ids.size(); i-- > 0;) {
-      if (!streams[i]) continue;
-      TaggedRecord message(std::move(*streams[i]));
-      if (old_client) message.cSetString(tag::kChannelID, "");
-      bool ok = false;
-      if (link_up()) {
-        // Those still waiting on the link when the stop begins are not sent. An old client's copy
-        // counts as delivered once handed over, so it goes whatever comes.
-        const SharedPacket packet = ctx_.transport().cOutStreamToStrings(
-            message.bytes(), session_id, false, Encrypt(), {}, old_client ? nullptr : stopping_);
-        ok = ctx_.transport().cOutStreamSession(packet, session_id, message_msg::kMessage);
-      }
-      if (ok) {
-        ++sent;
-        if (old_client) cMessageDelivered(ids[i], uid);
+    // A backlog larger than one read goes off the poll thread, so that the links beside it are
+    // not held for the whole of it; a session's requests keep their order.
+    Drain drain{session_id, uid, identity, version, std::move(ids)};
+    {
+      std::lock_guard lock(drains_lock_);
+      auto waiting = drains_.find(session_id);
+      if (waiting == drains_.end() && drain.ids.size() <= kStoredReadBatch) {
+        // Nothing of the session's under way: answered here.
+      } else if (waiting != drains_.end()) {
+        waiting->second.push_back(std::move(drain));
+        return;
       } else {
-        ++failed;
+        drains_[session_id].push_back(std::move(drain));
+        if (!ctx_.workers().Start([this, session_id] { RunDrains(session_id); })) drains_.erase(session_id);
+        return;
       }
     }
-    if (failed == 1) Log(identity + " message failed to send.");
-    if (failed > 1) Log(identity + " " + std::to_string(failed) + " messages failed to send.");
-    if (sent == 1) Log(identity + " message sent.");
-    if (sent > 1) Log(identity + " " + std::to_string(sent) + " messages sent.");
+    SendStored(drain);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessageGet");
   }
+}
+
+void MessageStore::RunDrains(const std::string& session_id) {
+  for (;;) {
+    Drain drain;
+    {
+      std::lock_guard lock(drains_lock_);
+      const auto waiting = drains_.find(session_id);
+      if (waiting == drains_.end()) return;
+      if (waiting->second.empty()) {
+        drains_.erase(waiting);
+        return;
+      }
+      drain = std::move(waiting->second.front());
+      waiting->second.pop_front();
+    }
+    try {
+      SendStored(drain);
+    } catch (const std::exception& e) {
+      LogException(e.what(), "cInMessageGet");
+    }
+  }
+}
+
+void MessageStore::SendStored(const Drain& drain) {
+  const std::string& session_id = drain.session_id;
+  const std::string& identity = drain.identity;
+  const std::vector<std::string>& ids = drain.ids;
+  const std::string& uid = drain.uid;
+  // A request of a link that has gone, or of a server that is stopping, is not answered: its
+  // records would be read for nobody, or their receipts not read.
+  const auto link_up = [&] {
+    return !stopping_->load() && !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id);
+  };
+  if (!link_up()) return;
+  auto read = ReadStored(ids, "cInMessageGet", link_up);
+  if (!read) return;
+  std::vector<std::optional<Bytes>>& streams = *read;
+  for (const auto& stream : streams) {
+    if (stream && stream->size() > kLargeMessageBytes) {
+      Log(identity + " is receiving a " + MegabyteText(stream->size()) + "MB size message.");
+    }
+  }
+
+  const bool old_client = VersionOlderThan(drain.version, kReceiptVersion);
+  int sent = 0;
+  int failed = 0;
+  for (std::size_t i = ids.size(); i-- > 0;) {
+    if (!streams[i]) continue;
+    TaggedRecord message(std::move(*streams[i]));
+    if (old_client) message.cSetString(tag::kChannelID, "");
+    bool ok = false;
+    if (link_up()) {
+      // Those still waiting on the link when the stop begins are not sent. An old client's copy
+      // counts as delivered once handed over, so it goes whatever comes.
+      const SharedPacket packet = ctx_.transport().cOutStreamToStrings(
+          message.bytes(), session_id, false, Encrypt(), {}, old_client ? nullptr : stopping_);
+      ok = ctx_.transport().cOutStreamSession(packet, session_id, message_msg::kMessage);
+    }
+    if (ok) {
+      ++sent;
+      if (old_client) cMessageDelivered(ids[i], uid);
+    } else {
+      ++failed;
+    }
+  }
+  if (failed == 1) Log(identity + " message failed to send.");
+  if (failed > 1) Log(identity + " " + std::to_string(failed) + " messages failed to send.");
+  if (sent == 1) Log(identity + " message sent.");
+  if (sent > 1) Log(identity + " " + std::to_string(sent) + " messages sent.");
 }
 
 bool MessageStore::cInUserDelete(TaggedRecord& record, const std::string& session_id) {
