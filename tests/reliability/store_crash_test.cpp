@@ -902,7 +902,7 @@ TEST(StoreUnderSigterm, AStopHandsOutNoStoredMessageWhoseReceiptItWouldNotRead) 
   RelayServer server("stop-offers");
   const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
   const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 200));
-  const int count = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", 3000);
+  const int count = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", 4000);
   // Enough bytes that the sockets hold a small share of them.
   constexpr std::size_t kBody = 8000;
   constexpr int kFirst = 200;
