@@ -1213,9 +1213,12 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
         waiting->second.push_back(std::move(drain));
         return;
       } else {
-        drains_[session_id].push_back(std::move(drain));
-        if (!ctx_.workers().Start([this, session_id] { RunDrains(session_id); })) drains_.erase(session_id);
-        return;
+        auto& waiting_now = drains_[session_id];
+        waiting_now.push_back(std::move(drain));
+        if (ctx_.workers().Start([this, session_id] { RunDrains(session_id); })) return;
+        // No thread to be had: answered here after all.
+        drain = std::move(waiting_now.front());
+        drains_.erase(session_id);
       }
     }
     SendStored(drain);
