@@ -819,8 +819,9 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
 }
 
 // A backlog read in many statements: a user back from a long absence takes thousands of stored
-// messages with one MessageGet. Every one arrives, once, oldest first, and while the user has
-// read none of them yet another user's message is relayed.
+// messages with one MessageGet. Every one arrives, once, oldest first, a request behind it is
+// answered after it, and while the user has read none of them yet another user's message is
+// relayed.
 TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhile) {
   RelayServer server("backlog");
   const int count = SecondsFromEnvironment("TAVREL_RELIABILITY_BACKLOG", 5000);
@@ -848,6 +849,11 @@ TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhi
   TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
   for (const std::string& mid : listed) get.AddString(101, mid);
   ASSERT_TRUE(ruth_link->Send(get));
+  // A small request behind the large one is answered after it.
+  constexpr std::size_t kAgain = 10;
+  TaggedRecord again = TaggedRecord::WithMessage(cm::kMessageGet);
+  for (std::size_t i = 0; i < kAgain; ++i) again.AddString(101, listed[i]);
+  ASSERT_TRUE(ruth_link->Send(again));
 
   // Ruth reads nothing until Rose has Sam's message.
   const std::string channel = CreateUniqueID(), live = CreateUniqueID();
@@ -861,7 +867,7 @@ TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhi
 
   std::vector<std::string> got;
   std::map<std::string, int> copies;
-  while (got.size() < listed.size()) {
+  while (got.size() < listed.size() + kAgain) {
     const auto received = ruth_link->ReadUntil(cm::kMessage, 60s);
     if (!received) break;
     const std::string mid(received->record.cGetString(101));
@@ -883,12 +889,18 @@ TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhi
     got.push_back(mid);
     ++copies[mid];
   }
-  int twice = 0;
-  for (const auto& [mid, n] : copies) twice += n > 1 ? 1 : 0;
-  EXPECT_EQ(got.size(), listed.size());
-  EXPECT_EQ(twice, 0);
-  // MessageItems lists the newest first; they are sent oldest first.
-  EXPECT_EQ(got, std::vector<std::string>(listed.rbegin(), listed.rend()));
+  // MessageItems lists the newest first; they are sent oldest first, each once, and then the
+  // ten asked for again.
+  std::vector<std::string> expected(listed.rbegin(), listed.rend());
+  expected.insert(expected.end(), std::make_reverse_iterator(listed.begin() + kAgain),
+                  std::make_reverse_iterator(listed.begin()));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the backlog came in another order";
+  int wrong_copies = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    wrong_copies += copies[listed[i]] == (i < kAgain ? 2 : 1) ? 0 : 1;
+  }
+  EXPECT_EQ(wrong_copies, 0);
   EXPECT_EQ(server.StopWith(SIGTERM), 0);
 }
 
