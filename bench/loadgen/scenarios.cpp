@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -2091,6 +2092,29 @@ Result RunDrainBesideRelay(const Options& options) {
               deadline);
       relay.go.store(false);
       const auto [during, undelivered] = LatenciesSentBetween(relay, drain_began, drain_ended);
+      // Whether the late ones are a few pairs' (links that share something with the drain) or
+      // everyone's.
+      std::set<std::size_t> late_pairs;
+      std::int64_t late_from = drain_ended, late_to = drain_began;
+      {
+        const auto& sent = relay.sent_at();
+        const auto& latencies = relay.latencies();
+        const std::size_t per_pair = static_cast<std::size_t>(paced.relay_messages);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          const std::int64_t at = sent[i].load();
+          if (at >= drain_began && at <= drain_ended && latencies[i].load() > 1'000'000'000) {
+            late_pairs.insert(i / per_pair);
+            late_from = std::min(late_from, at);
+            late_to = std::max(late_to, at);
+          }
+        }
+      }
+      result.Set("relay_pairs_late_over_1s", static_cast<double>(late_pairs.size()));
+      // When the late ones were sent, in seconds from the drain's start.
+      if (!late_pairs.empty()) {
+        result.Set("relay_late_sent_from_s", static_cast<double>(late_from - drain_began) / 1e9);
+        result.Set("relay_late_sent_to_s", static_cast<double>(late_to - drain_began) / 1e9);
+      }
       const auto before = LatenciesSentBetween(relay, 0, drain_began).first;
       result.Set("drained", static_cast<double>(role.drained.load()));
       result.Set("drain_seconds", seconds);
