@@ -41,7 +41,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: tavrel_loadgen [options] scenario...\n"
                "scenarios: relay fanout storm idle drain client-drain flood all compare compare-xmpp growth mqtt-relay\n"
-               "           amqp-relay federation\n"
+               "           amqp-relay federation drain-relay\n"
                "  --server PATH         start a fresh TavrelS from PATH for each scenario (temporary folder)\n"
                "  --port N [--pid N]    or load a server already running on 127.0.0.1:N (pid for CPU/memory)\n"
                "  --cipher 106|104      cipher code the started server uses (default 106)\n"
@@ -638,6 +638,10 @@ int main(int argc, char** argv) {
     }
     if (name == "flood") {
       run(tavrel::loadgen::RunFlood(options));
+      continue;
+    }
+    if (name == "drain-relay") {
+      run(tavrel::loadgen::RunDrainBesideRelay(options));
       continue;
     }
     if (!all && name != "relay" && name != "fanout" && name != "storm" && name != "idle" && name != "drain") {

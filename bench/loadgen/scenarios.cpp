@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -406,6 +407,8 @@ class RelayRole : public FleetRole {
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> delivered_total{0};
   const std::vector<std::atomic<std::int64_t>>& latencies() const { return latency_ns_; }
+  // When each message was sent (0 for one not sent).
+  const std::vector<std::atomic<std::int64_t>>& sent_at() const { return send_ns_; }
 
   void Pump(TavrelClient& sender) override {
     if (!go.load() || sender.index() % 2 != 0) return;
@@ -1993,6 +1996,144 @@ Result RunDrain(const Options& options) {
       result.Set("drain_and_receipts_seconds", drain.Seconds());
     }
     role->stopping.store(true);
+    fleet.Stop();
+  }
+  target->Finish(result);
+  return result;
+}
+
+// The relay's latencies of the messages sent from `from_ns` up to `to_ns`, and how many of
+// them are still undelivered.
+std::pair<std::vector<std::int64_t>, std::uint64_t> LatenciesSentBetween(const RelayRole& role, std::int64_t from_ns,
+                                                                         std::int64_t to_ns) {
+  std::pair<std::vector<std::int64_t>, std::uint64_t> out;
+  const auto& sent = role.sent_at();
+  const auto& latencies = role.latencies();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::int64_t at = sent[i].load();
+    if (at <= 0 || at < from_ns || at > to_ns) continue;
+    if (const std::int64_t latency = latencies[i].load(); latency > 0) out.first.push_back(latency);
+    else ++out.second;
+  }
+  return out;
+}
+
+Result RunDrainBesideRelay(const Options& options) {
+  Result result;
+  result.name = "drain-relay";
+  Options paced = options;
+  if (paced.rate <= 0) paced.rate = 500;
+  // Enough messages for the longest drain; the relay stops once the drain is done.
+  if (paced.paced_seconds <= 0) paced.paced_seconds = 300;
+  ApplyPacedCounts(paced);
+  result.title = "stored drain of " + std::to_string(options.drain_messages) + " for one user beside a relay 1:1 of " +
+                 std::to_string(paced.relay_pairs) + " pairs paced at " +
+                 std::to_string(static_cast<long long>(paced.rate)) + "/s, " + CipherAndCommits(options);
+  auto target = Target::Open(options, result);
+  if (!target) return result;
+  {
+    const RunIds ids(RandomRun());
+    const RunIds relay_ids(RandomRun());
+    const auto deadline = Deadline(options);
+    const auto messages = static_cast<std::uint64_t>(options.drain_messages);
+    Fleet fleet(options, target->port(), ids);
+    DrainRole role(options, ids, fleet);
+    TavrelClient* recipient = nullptr;
+    fleet.LaunchAll(1, 0, role, deadline, [&](std::uint64_t) {
+      recipient = fleet.Launch(DrainRole::kRecipient, fleet.Uid(DrainRole::kRecipient), 1, role, 0);
+    });
+    CheckFleet(result, role, 1);
+    if (result.ok) {
+      recipient->worker().Post([recipient] {
+        recipient->leaving = true;
+        recipient->Close();
+      });
+      WaitFor([&] { return role.recipient_gone.load() > 0; }, deadline);
+    }
+    TavrelClient* sender = result.ok ? LaunchDrainSender(result, fleet, role, deadline, 2) : nullptr;
+    if (result.ok) StoreDrain(result, role, sender, messages, deadline);
+    result.Set("stored", static_cast<double>(role.stored.load()));
+
+    // The relay of others: its clients on their own workers, going before the drain begins.
+    Fleet relay_fleet(paced, target->port(), relay_ids);
+    RelayRole relay(paced, relay_ids, relay_fleet);
+    const std::uint64_t clients = 2 * static_cast<std::uint64_t>(paced.relay_pairs);
+    std::vector<TavrelClient*> senders;
+    if (result.ok) {
+      relay_fleet.LaunchAll(clients, paced.setup_burst, relay, deadline, [&](std::uint64_t i) {
+        TavrelClient* c = relay_fleet.Launch(i, relay_fleet.Uid(i), 1, relay, static_cast<std::size_t>(i / 2));
+        if (i % 2 == 0) senders.push_back(c);
+      });
+      CheckFleet(result, relay, clients);
+    }
+    if (result.ok) {
+      StartPacer(relay.pacer, relay_fleet.pool());
+      relay.go.store(true);
+      StartPumping(senders);
+      std::this_thread::sleep_for(kSettle);
+      const std::int64_t drain_began = NowNs();
+      Meter drain(*target);
+      drain.Start();
+      TavrelClient* reader = nullptr;
+      fleet.LaunchAll(1, 0, role, deadline, [&](std::uint64_t) {
+        reader = fleet.Launch(DrainRole::kReader, fleet.Uid(DrainRole::kRecipient), 1, role, 0);
+      });
+      CheckFleet(result, role, 3);
+      const bool done =
+          result.ok && WaitFor([&] { return role.drained.load() >= messages || role.dropped.load() > 0; }, deadline);
+      const double seconds = drain.Seconds();
+      const double cpu = drain.ServerCpu();
+      const std::int64_t drain_ended = NowNs();
+      if (!done) {
+        result.Fail("drained " + std::to_string(role.drained.load()) + " of " + std::to_string(messages));
+      }
+      // What was sent during the drain is waited for, however late.
+      WaitFor([&] { return LatenciesSentBetween(relay, drain_began, drain_ended).second == 0 || relay.dropped.load() > 0; },
+              deadline);
+      relay.go.store(false);
+      const auto [during, undelivered] = LatenciesSentBetween(relay, drain_began, drain_ended);
+      // Whether the late ones are a few pairs' (links that share something with the drain) or
+      // everyone's.
+      std::set<std::size_t> late_pairs;
+      std::int64_t late_from = drain_ended, late_to = drain_began;
+      {
+        const auto& sent = relay.sent_at();
+        const auto& latencies = relay.latencies();
+        const std::size_t per_pair = static_cast<std::size_t>(paced.relay_messages);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          const std::int64_t at = sent[i].load();
+          if (at >= drain_began && at <= drain_ended && latencies[i].load() > 1'000'000'000) {
+            late_pairs.insert(i / per_pair);
+            late_from = std::min(late_from, at);
+            late_to = std::max(late_to, at);
+          }
+        }
+      }
+      result.Set("relay_pairs_late_over_1s", static_cast<double>(late_pairs.size()));
+      // When the late ones were sent, in seconds from the drain's start.
+      if (!late_pairs.empty()) {
+        result.Set("relay_late_sent_from_s", static_cast<double>(late_from - drain_began) / 1e9);
+        result.Set("relay_late_sent_to_s", static_cast<double>(late_to - drain_began) / 1e9);
+      }
+      const auto before = LatenciesSentBetween(relay, 0, drain_began).first;
+      result.Set("drained", static_cast<double>(role.drained.load()));
+      result.Set("drain_seconds", seconds);
+      result.Set("drained_per_s", seconds > 0 ? static_cast<double>(role.drained.load()) / seconds : 0);
+      result.Set("drain_server_cpu_s", cpu);
+      result.Set("relay_sent_during_drain", static_cast<double>(during.size() + undelivered));
+      result.Set("relay_undelivered", static_cast<double>(undelivered));
+      const auto [p50, p99] = PercentilesOf(during);
+      result.Set("relay_p50_ms_during_drain", p50);
+      result.Set("relay_p99_ms_during_drain", p99);
+      const auto [p50_before, p99_before] = PercentilesOf(before);
+      result.Set("relay_p50_ms_before_drain", p50_before);
+      result.Set("relay_p99_ms_before_drain", p99_before);
+      if (undelivered > 0) result.Fail(std::to_string(undelivered) + " relayed messages were not delivered");
+      if (relay.dropped.load() > 0 || role.dropped.load() > 0) result.Fail("links were dropped");
+    }
+    relay.stopping.store(true);
+    relay_fleet.Stop();
+    role.stopping.store(true);
     fleet.Stop();
   }
   target->Finish(result);

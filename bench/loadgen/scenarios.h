@@ -132,6 +132,9 @@ Result RunFanout(const Options& options, int receivers);
 Result RunStorm(const Options& options);
 Result RunIdle(const Options& options);
 Result RunDrain(const Options& options);
+// The stored drain beside a paced relay of other users (--rate, default 500/s): the relay's
+// latency of what was sent during the drain, and before it.
+Result RunDrainBesideRelay(const Options& options);
 Result RunFlood(const Options& options);
 // The stored drain taken by the client program itself: its rate of filing a backlog.
 Result RunClientDrain(const Options& options);

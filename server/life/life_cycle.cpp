@@ -725,6 +725,7 @@ void ServerLife::DeInitialize() {
               " seconds: it ends now, and its next start takes up what the tables hold.");
         });
       }
+      Guarded("DeInitializeStored", [&] { tasks_->StopHandingStored(); });
       Log("Tavrel Server is shutting down ...");
       // The links' last records wait for their commits: those go at once, and their logs are no
       // longer copied back meanwhile.

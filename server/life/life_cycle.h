@@ -101,6 +101,9 @@ class ServerTasks {
   // Shutdown. The client threads of pipes and the audit link must end here (their links are
   // already closed), before every link thread is joined.
   virtual void EndClientThreads() {}
+  // Shutdown, first of all: stored messages go to no link any more, as their receipts may go
+  // unread from here on.
+  virtual void StopHandingStored() {}
   // Shutdown, as it begins: the commits the links' last records wait for are written without
   // gathering more, what is queued in one transaction.
   virtual void HurryTableWrites() {}
@@ -134,6 +137,7 @@ class ChainedTasks : public ServerTasks {
   void cAddChat(const store::ChatRow& row) override { next_.cAddChat(row); }
   void cRefreshTDPipeQueues(std::span<const std::string> pipe_ids) override { next_.cRefreshTDPipeQueues(pipe_ids); }
   void EndClientThreads() override { next_.EndClientThreads(); }
+  void StopHandingStored() override { next_.StopHandingStored(); }
   void HurryTableWrites() override { next_.HurryTableWrites(); }
   void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { next_.EndTableWrites(deadline); }
   void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }

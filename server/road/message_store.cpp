@@ -23,6 +23,7 @@
 #include "server/transport/link_poller.h"
 #include "server/transport/server_context.h"
 #include "server/transport/transport.h"
+#include "server/transport/worker_threads.h"
 
 namespace tavrel::server {
 namespace {
@@ -39,6 +40,8 @@ constexpr std::int32_t kMsgJoinChannel = 1;
 constexpr std::size_t kSettledMessages = 8192;
 // Stored records read between two looks at whether the link that asked for them is still up.
 constexpr std::size_t kReadsBetweenLooks = 64;
+// Stored records read by one statement.
+constexpr std::size_t kStoredReadBatch = 256;
 constexpr std::int32_t kDeliveryUndelivered = 1;
 constexpr std::size_t kFromWidth = 128;
 constexpr std::size_t kToWidth = 250;
@@ -77,6 +80,7 @@ class MessageRoadTasks final : public ServerTasks {
   }
   void cRemoveUnaddressedMessages() override { messages_.cRemoveUnaddressedMessages(); }
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
+  void StopHandingStored() override { messages_.StopHandingStored(); }
   void HurryTableWrites() override { messages_.HurryWrites(); }
   void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { messages_.EndWrites(deadline); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
@@ -395,6 +399,8 @@ void MessageStore::cProcessReceipts() {
     unwritten_.insert(ids.begin(), ids.end());
   }
 }
+
+void MessageStore::StopHandingStored() { stopping_->store(true); }
 
 void MessageStore::HurryWrites() { message_writes_.Hurry(); }
 
@@ -957,40 +963,46 @@ std::optional<std::vector<std::optional<Bytes>>> MessageStore::ReadStored(std::s
                                                                           std::string_view routine,
                                                                           const std::function<bool()>& go_on) {
   std::vector<std::optional<Bytes>> streams(ids.size());
-  store::TableUse use = tables_.Use(store::TableId::kMessage);
-  if (!use) return std::nullopt;
+  if (!tables_.Use(store::TableId::kMessage)) return std::nullopt;
   // Where each id was asked for (an id asked twice gets its record twice).
   std::map<std::string_view, std::vector<std::size_t>, NoCaseLess> wanted;
   for (std::size_t i = 0; i < ids.size(); ++i) wanted[ids[i]].push_back(i);
-  // One statement for every id the engine lets it bind: a statement and a look at the table's
-  // layout per id made a large MessageGet cost seconds on a busy disk, holding the table.
-  const std::size_t most = static_cast<std::size_t>(std::max(use->MostBoundValues(), 1));
+  // A few hundred ids per statement, the table taken for each alone: a returning user's backlog
+  // of any size then reads at the pace of a small one, and others' messages are stored between
+  // its statements. Slots left over match nothing.
+  static const std::string sql = [] {
+    std::string text = "SELECT " + sqlite::QuoteIdentifier("ID") + ", " + sqlite::QuoteIdentifier("Message") +
+                       " FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " + sqlite::QuoteIdentifier("ID") +
+                       " IN (";
+    for (std::size_t i = 0; i < kStoredReadBatch; ++i) text += i > 0 ? ", ?" : "?";
+    return text + ")";
+  }();
   auto next = wanted.begin();
   std::size_t read = 0;
   while (next != wanted.end()) {
-    const std::size_t count = std::min<std::size_t>(most, static_cast<std::size_t>(std::distance(next, wanted.end())));
-    std::string sql = "SELECT " + sqlite::QuoteIdentifier("ID") + ", " + sqlite::QuoteIdentifier("Message") +
-                      " FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " + sqlite::QuoteIdentifier("ID") +
-                      " IN (";
-    for (std::size_t i = 1; i <= count; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
-    sql += ")";
-    sqlite::Statement select = use->Prepare(sql);
+    if (go_on && !go_on()) return streams;
+    store::TableUse use = tables_.Use(store::TableId::kMessage);
+    if (!use) return streams;
+    sqlite::Statement select = use->PrepareCached(sql);
     if (!select.valid()) {
       // A table laid out otherwise: the general row reader, one id at a time.
-      for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (; next != wanted.end(); ++next) {
         if (go_on && !go_on()) return streams;
         sqlite::Error error;
         if (!store::ReadRows(*use, store::kMessageLayout, [&](const store::RowView& row) {
-              streams[i] = row.Blob("Message");
+              for (const std::size_t i : next->second) streams[i] = row.Blob("Message");
               return false;
-            }, error, ids[i])) {
+            }, error, next->first)) {
           LogException(error.message, routine);
         }
       }
       return streams;
     }
-    int index = 1;
-    for (std::size_t i = 0; i < count; ++i, ++next) select.BindText(index++, next->first);
+    int slot = 1;
+    for (; slot <= static_cast<int>(kStoredReadBatch) && next != wanted.end(); ++slot, ++next) {
+      select.BindText(slot, next->first);
+    }
+    for (; slot <= static_cast<int>(kStoredReadBatch); ++slot) select.BindNull(slot);
     sqlite::Statement::Result step;
     while ((step = select.Step()) == sqlite::Statement::Result::kRow) {
       // What nobody will be sent any more is not read.
@@ -1189,44 +1201,100 @@ void MessageStore::cInMessageGet(TaggedRecord& record, const std::string& sessio
     }
     if (ids.empty()) return;
 
-    // A request of a link that has gone, or of a server that is stopping, is not answered: its
-    // records would be read for nobody.
-    const auto link_up = [&] { return !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id); };
-    if (!link_up()) return;
-    auto read = ReadStored(ids, "cInMessageGet", link_up);
-    if (!read) return;
-    std::vector<std::optional<Bytes>>& streams = *read;
-    for (const auto& stream : streams) {
-      if (stream && stream->size() > kLargeMessageBytes) {
-        Log(identity + " is receiving a " + MegabyteText(stream->size()) + "MB size message.");
-      }
-    }
-
-    const bool old_client = VersionOlderThan(version, kReceiptVersion);
-    int sent = 0;
-    int failed = 0;
-    for (std::size_t i = ids.size(); i-- > 0;) {
-      if (!streams[i]) continue;
-      TaggedRecord message(std::move(*streams[i]));
-      if (old_client) message.cSetString(tag::kChannelID, "");
-      bool ok = false;
-      if (link_up()) {
-        ok = ctx_.transport().cOutStreamSession(message.bytes(), session_id, false, Encrypt(), message_msg::kMessage);
-      }
-      if (ok) {
-        ++sent;
-        if (old_client) cMessageDelivered(ids[i], uid);
+    // A backlog larger than one read goes off the poll thread, so that the links beside it are
+    // not held for the whole of it; a session's requests keep their order.
+    Drain drain{session_id, uid, identity, version, std::move(ids)};
+    {
+      std::lock_guard lock(drains_lock_);
+      auto waiting = drains_.find(session_id);
+      if (waiting == drains_.end() && drain.ids.size() <= kStoredReadBatch) {
+        // Nothing of the session's under way: answered here.
+      } else if (waiting != drains_.end()) {
+        waiting->second.push_back(std::move(drain));
+        return;
       } else {
-        ++failed;
+        auto& waiting_now = drains_[session_id];
+        waiting_now.push_back(std::move(drain));
+        if (ctx_.workers().Start([this, session_id] { RunDrains(session_id); })) return;
+        // No thread to be had: answered here after all.
+        drain = std::move(waiting_now.front());
+        drains_.erase(session_id);
       }
     }
-    if (failed == 1) Log(identity + " message failed to send.");
-    if (failed > 1) Log(identity + " " + std::to_string(failed) + " messages failed to send.");
-    if (sent == 1) Log(identity + " message sent.");
-    if (sent > 1) Log(identity + " " + std::to_string(sent) + " messages sent.");
+    SendStored(drain);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessageGet");
   }
+}
+
+void MessageStore::RunDrains(const std::string& session_id) {
+  for (;;) {
+    Drain drain;
+    {
+      std::lock_guard lock(drains_lock_);
+      const auto waiting = drains_.find(session_id);
+      if (waiting == drains_.end()) return;
+      if (waiting->second.empty()) {
+        drains_.erase(waiting);
+        return;
+      }
+      drain = std::move(waiting->second.front());
+      waiting->second.pop_front();
+    }
+    try {
+      SendStored(drain);
+    } catch (const std::exception& e) {
+      LogException(e.what(), "cInMessageGet");
+    }
+  }
+}
+
+void MessageStore::SendStored(const Drain& drain) {
+  const std::string& session_id = drain.session_id;
+  const std::string& identity = drain.identity;
+  const std::vector<std::string>& ids = drain.ids;
+  const std::string& uid = drain.uid;
+  // A request of a link that has gone, or of a server that is stopping, is not answered: its
+  // records would be read for nobody, or their receipts not read.
+  const auto link_up = [&] {
+    return !stopping_->load() && !ctx_.ShuttingDown() && ctx_.transport().cOutSession(session_id);
+  };
+  if (!link_up()) return;
+  auto read = ReadStored(ids, "cInMessageGet", link_up);
+  if (!read) return;
+  std::vector<std::optional<Bytes>>& streams = *read;
+  for (const auto& stream : streams) {
+    if (stream && stream->size() > kLargeMessageBytes) {
+      Log(identity + " is receiving a " + MegabyteText(stream->size()) + "MB size message.");
+    }
+  }
+
+  const bool old_client = VersionOlderThan(drain.version, kReceiptVersion);
+  int sent = 0;
+  int failed = 0;
+  for (std::size_t i = ids.size(); i-- > 0;) {
+    if (!streams[i]) continue;
+    TaggedRecord message(std::move(*streams[i]));
+    if (old_client) message.cSetString(tag::kChannelID, "");
+    bool ok = false;
+    if (link_up()) {
+      // Those still waiting on the link when the stop begins are not sent. An old client's copy
+      // counts as delivered once handed over, so it goes whatever comes.
+      const SharedPacket packet = ctx_.transport().cOutStreamToStrings(
+          message.bytes(), session_id, false, Encrypt(), {}, old_client ? nullptr : stopping_);
+      ok = ctx_.transport().cOutStreamSession(packet, session_id, message_msg::kMessage);
+    }
+    if (ok) {
+      ++sent;
+      if (old_client) cMessageDelivered(ids[i], uid);
+    } else {
+      ++failed;
+    }
+  }
+  if (failed == 1) Log(identity + " message failed to send.");
+  if (failed > 1) Log(identity + " " + std::to_string(failed) + " messages failed to send.");
+  if (sent == 1) Log(identity + " message sent.");
+  if (sent > 1) Log(identity + " " + std::to_string(sent) + " messages sent.");
 }
 
 bool MessageStore::cInUserDelete(TaggedRecord& record, const std::string& session_id) {

@@ -4,6 +4,7 @@
 // who still waits for what. Offline users fetch their copies with MessageCheck, MessageItems and
 // MessageGet. Also the UserDelete handling and the server's own notice message.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,9 @@ class MessageStore final : public MessageHandlers {
   // Removes the user from the directory and from TDUser.
   void cDeleteUserRecord(const std::string& uid) override;
 
+  // Shutdown, first of all: the links' receipts may go unread from here on, so stored copies
+  // are handed to no link, and those still waiting on a link are not sent.
+  void StopHandingStored();
   // Shutdown, as it begins: the commits the links' last records wait for go at once.
   void HurryWrites();
   // Shutdown, once no thread can hand it a step: every write queued for TDMessage (receipts'
@@ -164,6 +168,18 @@ class MessageStore final : public MessageHandlers {
   std::optional<std::vector<std::optional<Bytes>>> ReadStored(std::span<const std::string> ids,
                                                               std::string_view routine,
                                                               const std::function<bool()>& go_on = {});
+  // A MessageGet's ids, once checked, with what answering it needs of its session.
+  struct Drain {
+    std::string session_id;
+    std::string uid;
+    std::string identity;
+    std::string version;
+    std::vector<std::string> ids;
+  };
+  // Reads the records and hands them to the session's link, last id first.
+  void SendStored(const Drain& drain);
+  // A worker's turn: the session's requests waiting in `drains_`, in order, until none is left.
+  void RunDrains(const std::string& session_id);
   // A client session may speak only for its own user: every copy of the tag must name it (no
   // copy at all names nobody).
   // False, said in the log, for a session that may only send (a send-and-quit session of a
@@ -250,6 +266,12 @@ class MessageStore final : public MessageHandlers {
   // Rows rewritten since the table first refused one, for the line that says they are written.
   std::size_t rewritten_ = 0;
   bool refusing_ = false;
+  // Set as the stop begins (StopHandingStored).
+  const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  // Sessions whose MessageGet requests are answered off the poll threads: those still to come,
+  // in order; an entry lives while its worker runs.
+  std::mutex drains_lock_;
+  std::map<std::string, std::deque<Drain>> drains_;
   // Users whose stored copies are on their way to a pipe (one hand-over at a time each).
   std::mutex passing_lock_;
   TextSet passing_;

@@ -150,13 +150,24 @@ bool TSocketThread::HasQueued() const {
 
 std::vector<QueuedLine> TSocketThread::NextLines(std::size_t most) {
   std::unique_lock guard(queue_lock_);
-  queued_.wait(guard, [this] { return terminated_ || !queue_.empty(); });
   std::vector<QueuedLine> lines;
-  if (terminated_) return lines;
-  while (!queue_.empty() && lines.size() < most) {
-    queued_bytes_ -= queue_.front().size() + 2;
-    lines.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  while (lines.empty()) {
+    queued_.wait(guard, [this] { return terminated_ || !queue_.empty(); });
+    if (terminated_) return lines;
+    while (!queue_.empty() && lines.size() < most) {
+      if (const QueuedLine& front = queue_.front(); front.index == 0 && front.offset == 0 && front.packet->Withdrawn()) {
+        // Not begun: the whole packet goes unwritten.
+        const SharedPacket packet = front.packet;
+        do {
+          queued_bytes_ -= queue_.front().size() + 2;
+          queue_.pop_front();
+        } while (!queue_.empty() && queue_.front().packet == packet && queue_.front().index > 0);
+        continue;
+      }
+      queued_bytes_ -= queue_.front().size() + 2;
+      lines.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
   }
   writing_ = true;
   return lines;

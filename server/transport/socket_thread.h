@@ -4,6 +4,7 @@
 // session the same bytes go to. While nothing is queued or being written, the lines go out at
 // once from the handing thread as far as the socket takes them without waiting; only what is
 // left is queued, and the thread itself is started when something first has to wait.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,9 @@ struct FramedPacket {
   // possibly under the link's locks: it only notes the fact. Not told when the lines are dropped
   // with a link that ended first.
   std::function<void()> written;
+  // Once set, the packet is not begun any more: a link's lines of it not yet written are dropped
+  // (one begun is finished). For records whose answers would go unread.
+  std::shared_ptr<const std::atomic<bool>> withdrawn;
 
   std::size_t line_count() const { return ends.size(); }
   ByteView line(std::size_t index) const {
@@ -38,6 +42,7 @@ struct FramedPacket {
   }
   // What the queue limits and the traffic counters count: the lines and 2 bytes after each.
   std::int64_t QueueBytes() const { return static_cast<std::int64_t>(wire.size() + 2 * ends.size()); }
+  bool Withdrawn() const { return withdrawn && withdrawn->load(); }
   // The line of that index has been written whole.
   void LineWritten(std::size_t index) const {
     if (index + 1 == ends.size() && written) written();

@@ -136,10 +136,12 @@ bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& so
 }
 
 SharedPacket Transport::cOutStreamToStrings(ByteView record, std::string_view session_id, bool already_enveloped,
-                                            std::int32_t cipher_code, std::function<void()> written) {
+                                            std::int32_t cipher_code, std::function<void()> written,
+                                            std::shared_ptr<const std::atomic<bool>> withdrawn) {
   try {
     auto framed = std::make_shared<FramedPacket>();
     framed->written = std::move(written);
+    framed->withdrawn = std::move(withdrawn);
     if (record.empty()) return framed;
     Bytes packet(record);
     if (!already_enveloped && !ctx_.codec().cEncryptNetSum(packet, cipher_code, session_id)) return nullptr;

@@ -48,9 +48,11 @@ class Transport {
   // Envelopes the record (unless already enveloped) and cuts it into lines under a fresh
   // packet id. An empty record gives no lines; a record that cannot be enciphered gives null
   // (logged). The same packet may be queued to any number of sessions. `written`: the packet's
-  // hook (FramedPacket::written), for a packet that goes to one link.
+  // hook (FramedPacket::written), for a packet that goes to one link; `withdrawn` its
+  // FramedPacket::withdrawn.
   SharedPacket cOutStreamToStrings(ByteView record, std::string_view session_id, bool already_enveloped,
-                                   std::int32_t cipher_code, std::function<void()> written = {});
+                                   std::int32_t cipher_code, std::function<void()> written = {},
+                                   std::shared_ptr<const std::atomic<bool>> withdrawn = {});
   // Queues one line on the link's send thread, made on first use, unless a limit forbids it.
   void cOutStringSocketThread(const SharedPacket& packet, std::uint32_t line,
                               const std::shared_ptr<Connection>& socket, std::string_view session_id,

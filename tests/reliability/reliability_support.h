@@ -202,9 +202,10 @@ class RelayServer {
   }
 
   // Logged on and announced Available; nothing when the handshake failed.
-  std::unique_ptr<TestClient> Online(const std::string& uid, const std::string& identity) {
+  std::unique_ptr<TestClient> Online(const std::string& uid, const std::string& identity,
+                                     testing::ClientOptions options = {}) {
     testing::LogonOutcome outcome = testing::LogonOutcome::kTimeout;
-    auto client = testing::Logon("127.0.0.1", client_port(), uid, "", "", "", {}, &outcome);
+    auto client = testing::Logon("127.0.0.1", client_port(), uid, "", "", "", std::move(options), &outcome);
     if (!client || outcome != testing::LogonOutcome::kApproved) {
       ADD_FAILURE() << label_ << " logon of " << identity << ": " << testing::OutcomeName(outcome);
       return nullptr;

@@ -604,8 +604,10 @@ TEST(StoreUnderSigterm, EveryMessageTheServerHadReadIsStoredAfterASigterm) {
 
 // ---- a stop while a drain's confirmations are written ----
 
-// Rows stored for `uid`, as a flood before the start would have left them: id -> record.
-std::map<std::string, std::string> SeedStored(const std::string& folder, const std::string& uid, int count) {
+// Rows stored for `uid`, as a flood before the start would have left them: id -> record. The
+// bodies are `body_bytes` long when given.
+std::map<std::string, std::string> SeedStored(const std::string& folder, const std::string& uid, int count,
+                                              std::size_t body_bytes = 0) {
   std::map<std::string, std::string> rows;
   store::ServerTables tables(folder, [](std::string_view text) { ADD_FAILURE() << text; });
   EXPECT_TRUE(tables.cCreateTDMessage());
@@ -616,9 +618,13 @@ std::map<std::string, std::string> SeedStored(const std::string& folder, const s
     const std::string channel = CreateUniqueID(), sender = CreateUniqueID();
     const std::string recipients = store::EncodeTextList(std::vector<std::string>{uid});
     sqlite::Transaction transaction(*use);
+    std::mt19937 random(static_cast<std::uint32_t>(count));
     for (int i = 0; i < count; ++i) {
       const std::string mid = CreateUniqueID();
-      const TaggedRecord message = Message(channel, mid, sender, "Sam", "Drain " + std::to_string(i), false);
+      // Bodies that do not shrink in the envelope.
+      Bytes body(body_bytes, ' ');
+      for (char& c : body) c = static_cast<char>('a' + random() % 26);
+      const TaggedRecord message = Message(channel, mid, sender, "Sam", "Drain " + std::to_string(i), false, body);
       const std::vector<store::Field> fields{
           {"ID", mid}, {"Logged", 45000.0}, {"Message", message.bytes()}, {"Recipients", recipients}};
       sqlite::Error error;
@@ -810,6 +816,223 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
   EXPECT_EQ(unconfirmed_gone, 0);
   EXPECT_GT(relayed_total, 0) << "nothing was relayed during the drains";
   EXPECT_EQ(relayed_lost, 0) << "messages relayed before the stop and lost by it";
+}
+
+// A backlog read in many statements: a user back from a long absence takes thousands of stored
+// messages with one MessageGet. Every one arrives, once, oldest first, a request behind it is
+// answered after it, and while the user has read none of them yet another user's message is
+// relayed.
+TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhile) {
+  RelayServer server("backlog");
+  const int count = SecondsFromEnvironment("TAVREL_RELIABILITY_BACKLOG", 5000);
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), ruth = CreateUniqueID(), rose = CreateUniqueID();
+  const std::string fence = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(fence, "Fenna"));
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth, "Ruth"));
+  ASSERT_EQ(server.StopWith(SIGTERM), 0);
+  const auto rows = SeedStored(server.folder(), ruth, count);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto ruth_link = server.Online(ruth, "Ruth");
+  auto rose_link = server.Online(rose, "Rose");
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(ruth_link && rose_link && sam);
+
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, ruth);
+  ASSERT_TRUE(ruth_link->Send(check));
+  const auto items = ruth_link->ReadUntil(cm::kMessageItems, 60s);
+  ASSERT_TRUE(items);
+  const std::vector<std::string> listed = ValuesOf(items->record, 101);
+  ASSERT_EQ(listed.size(), rows.size());
+  TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
+  for (const std::string& mid : listed) get.AddString(101, mid);
+  ASSERT_TRUE(ruth_link->Send(get));
+  // A small request behind the large one is answered after it.
+  constexpr std::size_t kAgain = 10;
+  TaggedRecord again = TaggedRecord::WithMessage(cm::kMessageGet);
+  for (std::size_t i = 0; i < kAgain; ++i) again.AddString(101, listed[i]);
+  ASSERT_TRUE(ruth_link->Send(again));
+
+  // Ruth reads nothing until Rose has Sam's message.
+  const std::string channel = CreateUniqueID(), live = CreateUniqueID();
+  Compose(*sam, rose, Message(channel, live, sender, "Sam", "Meanwhile", false));
+  bool relayed = false;
+  while (!relayed) {
+    const auto received = rose_link->ReadUntil(cm::kMessage, 60s);
+    ASSERT_TRUE(received) << "Sam's message did not reach Rose beside the drain";
+    relayed = received->record.cGetString(101) == live;
+  }
+
+  std::vector<std::string> got;
+  std::map<std::string, int> copies;
+  while (got.size() < listed.size() + kAgain) {
+    const auto received = ruth_link->ReadUntil(cm::kMessage, 60s);
+    if (!received) break;
+    const std::string mid(received->record.cGetString(101));
+    got.push_back(mid);
+    if (++copies[mid] == 1) {
+      EXPECT_EQ(received->record.bytes(), rows.at(mid)) << mid;
+    }
+  }
+  // Nothing more follows the last: every record up to the answer of a question asked now.
+  TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+  query.AddString(9, "").AddString(138, "Fenna");
+  ASSERT_TRUE(ruth_link->Send(query));
+  for (;;) {
+    const auto received = ruth_link->Read(60s);
+    ASSERT_TRUE(received) << "no answer to the question after the drain";
+    if (received->number == cm::kStatus && ReadStatus(received->record).uid == fence) break;
+    if (received->number != cm::kMessage) continue;
+    const std::string mid(received->record.cGetString(101));
+    got.push_back(mid);
+    ++copies[mid];
+  }
+  // MessageItems lists the newest first; they are sent oldest first, each once, and then the
+  // ten asked for again.
+  std::vector<std::string> expected(listed.rbegin(), listed.rend());
+  expected.insert(expected.end(), std::make_reverse_iterator(listed.begin() + kAgain),
+                  std::make_reverse_iterator(listed.begin()));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the backlog came in another order";
+  int wrong_copies = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    wrong_copies += copies[listed[i]] == (i < kAgain ? 2 : 1) ? 0 : 1;
+  }
+  EXPECT_EQ(wrong_copies, 0);
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
+}
+
+// A stop while stored messages wait on a link: the server hands out none of them once the stop
+// has begun, since it no longer reads their receipts and would offer them again after the
+// restart. Ruth takes and confirms a first part, asks for the rest and reads nothing until the
+// stop has begun; what she gets then is only what the sockets held. Sam's live messages, on a
+// disk whose every sync takes 200 ms (where the fault shim is there), keep the stop busy. After
+// the restart the rest is offered again, and nothing she confirmed before the stop is.
+TEST(StoreUnderSigterm, AStopHandsOutNoStoredMessageWhoseReceiptItWouldNotRead) {
+  RelayServer server("stop-offers");
+  const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
+  const bool slow = SlowDisk(server, std::chrono::milliseconds(sync_ms != nullptr ? std::atoi(sync_ms) : 200));
+  const int count = SecondsFromEnvironment("TAVREL_RELIABILITY_DRAIN", 4000);
+  // Enough bytes that the sockets hold a small share of them.
+  constexpr std::size_t kBody = 8000;
+  constexpr int kFirst = 200;
+  server.Configure();
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string sender = CreateUniqueID(), ruth = CreateUniqueID(), rose = CreateUniqueID();
+  const std::string fence = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(fence, "Fenna"));
+  ASSERT_NO_FATAL_FAILURE(server.MakeOfflineUser(ruth, "Ruth"));
+  ASSERT_EQ(server.StopWith(SIGTERM), 0);
+  const auto rows = SeedStored(server.folder(), ruth, count, kBody);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  // Ruth's socket keeps what it is given to a small share of the rest.
+  testing::ClientOptions small_buffer;
+  small_buffer.receive_buffer = 64 * 1024;
+  auto ruth_link = server.Online(ruth, "Ruth", small_buffer);
+  auto rose_link = server.Online(rose, "Rose");
+  auto sam = server.Online(sender, "Sam");
+  ASSERT_TRUE(ruth_link && rose_link && sam);
+
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, ruth);
+  ASSERT_TRUE(ruth_link->Send(check));
+  const auto items = ruth_link->ReadUntil(cm::kMessageItems, 60s);
+  ASSERT_TRUE(items);
+  const std::vector<std::string> listed = ValuesOf(items->record, 101);
+  ASSERT_EQ(listed.size(), rows.size());
+  // The first part: taken, confirmed, and the confirmations read by the server.
+  TaggedRecord first = TaggedRecord::WithMessage(cm::kMessageGet);
+  for (int i = 0; i < kFirst; ++i) first.AddString(101, listed[i]);
+  ASSERT_TRUE(ruth_link->Send(first));
+  std::set<std::string> confirmed;
+  while (confirmed.size() < static_cast<std::size_t>(kFirst)) {
+    const auto received = ruth_link->ReadUntil(cm::kMessage, 60s);
+    ASSERT_TRUE(received) << confirmed.size();
+    const std::string mid(received->record.cGetString(101));
+    ASSERT_TRUE(ruth_link->Send(Receipt(mid, ruth, 2)));
+    confirmed.insert(mid);
+  }
+  ASSERT_TRUE(Fence(*ruth_link, "Fenna", fence));
+  // The rest, handed to Ruth's link while she reads nothing.
+  TaggedRecord rest = TaggedRecord::WithMessage(cm::kMessageGet);
+  for (std::size_t i = kFirst; i < listed.size(); ++i) rest.AddString(101, listed[i]);
+  ASSERT_TRUE(ruth_link->Send(rest));
+  const std::string handed = "Ruth " + std::to_string(listed.size() - kFirst) + " messages sent.";
+  ASSERT_TRUE(WaitUntil([&] { return server.Count(handed) > 0; }, 120s)) << handed;
+
+  const std::string channel = CreateUniqueID();
+  ASSERT_TRUE(sam->Send(Join(channel, rose)));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; flooding && i < 100000; ++i) {
+      if (!sam->Send(Message(channel, CreateUniqueID(), sender, "Sam", "Live " + std::to_string(i), false))) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::thread rose_reads([&] {
+    while (rose_link->Read(1s)) {
+    }
+  });
+  // Ruth reads from the moment the stop has begun to the link's end, confirming each message.
+  std::set<std::string> during_stop;
+  std::atomic<bool> stop_begun{false};
+  std::thread ruth_reads([&] {
+    while (!stop_begun) std::this_thread::sleep_for(5ms);
+    while (const auto received = ruth_link->Read(60s)) {
+      if (received->number != cm::kMessage) continue;
+      const std::string mid(received->record.cGetString(101));
+      during_stop.insert(mid);
+      ruth_link->Send(Receipt(mid, ruth, 2));
+    }
+  });
+  const int stops_before = server.Count("Tavrel Server is shutting down ...");
+  std::thread watch([&] {
+    WaitUntil([&] { return server.Count("Tavrel Server is shutting down ...") > stops_before; }, 120s);
+    stop_begun = true;
+  });
+  std::this_thread::sleep_for(300ms);  // Sam's flood under way
+  const auto code = server.StopWith(SIGTERM);
+  watch.join();
+  stop_begun = true;
+  flooding = false;
+  flood.join();
+  ruth_reads.join();
+  rose_reads.join();
+  EXPECT_EQ(code, 0) << server.StandardError().substr(0, 4000);
+
+  const auto left = StoredMessages(server.folder());
+  int confirmed_left = 0;
+  for (const std::string& mid : confirmed) confirmed_left += left.contains(mid) ? 1 : 0;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto again = server.Online(ruth, "Ruth");
+  ASSERT_TRUE(again);
+  const Fetched fetched = FetchStored(*again, ruth);
+  int offered_confirmed = 0, offered_again_had = 0, lost = 0;
+  for (const std::string& mid : fetched.listed) {
+    offered_confirmed += confirmed.contains(mid) ? 1 : 0;
+    offered_again_had += during_stop.contains(mid) ? 1 : 0;
+  }
+  // Every message reached Ruth: before the stop, during it, or after the restart.
+  for (const std::string& mid : listed) {
+    lost += confirmed.contains(mid) || during_stop.contains(mid) || fetched.got.contains(mid) ? 0 : 1;
+  }
+  const std::size_t unconfirmed = listed.size() - confirmed.size();
+  std::cout << "FIGURES: store stop-offers slow_disk=" << slow << " stored=" << listed.size()
+            << " confirmed_before=" << confirmed.size() << " received_during_stop=" << during_stop.size()
+            << " offered_again=" << fetched.listed.size() << " offered_again_had=" << offered_again_had
+            << " offered_again_confirmed=" << offered_confirmed << " confirmed_rows_left=" << confirmed_left
+            << " lost=" << lost << std::endl;
+  EXPECT_EQ(confirmed_left, 0);
+  EXPECT_EQ(offered_confirmed, 0) << "messages confirmed before the stop offered again";
+  EXPECT_EQ(lost, 0) << "messages that never reached Ruth";
+  // What reached Ruth during the stop is what the sockets held as it began, a share of the
+  // megabytes that waited on the link: the rest is offered after the restart, once.
+  EXPECT_LT(during_stop.size(), unconfirmed / 2) << "stored messages handed out during the stop";
+  EXPECT_EQ(fetched.got.size(), fetched.listed.size());
+  for (const auto& [mid, copies] : fetched.got) EXPECT_EQ(copies.size(), 1u) << mid;
+  EXPECT_EQ(server.StopWith(SIGTERM), 0);
 }
 
 // The disk stalls as the server is told to stop: no sync ends until the test lets it. The stop

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -346,6 +347,42 @@ TEST_F(TransportTest, AnIdleLinkNeedsNoSendThreadAndACutLineIsFinishedFirst) {
   const auto second = peer->ReadRecord();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->MessageNumber(), 5);
+}
+
+// Records handed with a withdrawal flag (a stop's stored messages) leave a link's queue once it
+// is set, unless begun: one begun is finished whole, and what was handed beside them goes on
+// in its order.
+TEST_F(TransportTest, WithdrawnRecordsNotBegunLeaveTheQueue) {
+  auto peer = AddLinkedSession("s");
+  const auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  const auto hand = [&](const TaggedRecord& record, std::int32_t number, bool withdrawable) {
+    const SharedPacket packet =
+        transport().cOutStreamToStrings(record.bytes(), "s", false, 106, {}, withdrawable ? withdrawn : nullptr);
+    ASSERT_TRUE(transport().cOutStreamSession(packet, "s", number));
+  };
+  TaggedRecord big = TaggedRecord::WithMessage(100);
+  big.AddString(101, "begun").AddStream(104, Bytes(4 * 1024 * 1024, 'x'));
+  hand(big, 100, true);
+  ASSERT_GT(transport().QueuedBytes("s"), 0) << "the socket cannot take four megabytes at once";
+  TaggedRecord a = TaggedRecord::WithMessage(100), b = a, c = a;
+  a.AddString(101, "a");
+  b.AddString(101, "b");
+  c.AddString(101, "c");
+  hand(a, 100, true);
+  hand(b, 100, false);
+  hand(c, 100, true);
+  withdrawn->store(true);
+  transport().cOutSessionAck("s");
+  const auto first = peer->ReadRecord();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes(), big.bytes());
+  const auto second = peer->ReadRecord();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes(), b.bytes());
+  const auto third = peer->ReadRecord();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->MessageNumber(), 5);
+  EXPECT_EQ(transport().QueuedBytes("s"), 0);
 }
 
 // What a poll thread's round sends to a link goes out together once the round has ended, in
