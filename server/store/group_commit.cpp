@@ -46,6 +46,10 @@ bool SyncFile(const std::filesystem::path& file, std::string& error) {
   return synced;
 }
 
+// The engine takes this setting as the statement is prepared, so it is never run from a cache.
+constexpr std::string_view kUnsyncedCommits = "PRAGMA synchronous=NORMAL";
+constexpr std::string_view kSyncedCommits = "PRAGMA synchronous=FULL";
+
 // Between two copies back of a log whose sync failed.
 constexpr auto kMendPause = std::chrono::milliseconds(100);
 
@@ -418,7 +422,7 @@ std::size_t GroupCommit::RunBatch(std::vector<Entry>& batch, std::chrono::steady
   {
     TableUse use = tables_.Use(table_);
     // Only a log the syncing thread syncs may be left unsynced by the commit.
-    const bool unsynced = log != nullptr && use && tables_.Logged(table_) && use->Execute("PRAGMA synchronous=NORMAL");
+    const bool unsynced = log != nullptr && use && tables_.Logged(table_) && use->Execute(kUnsyncedCommits);
     if (unsynced) {
       *log = use->path();
       *log += "-wal";
@@ -455,7 +459,7 @@ std::size_t GroupCommit::RunBatch(std::vector<Entry>& batch, std::chrono::steady
         }
       }
     }
-    if (unsynced && !use->Execute("PRAGMA synchronous=FULL")) {
+    if (unsynced && !use->Execute(kSyncedCommits)) {
       // Its later commits would go unsynced: said, as nothing else would show it.
       tables_.Log(std::string(LayoutOf(table_).table) + ": commits could not be synced again: " + use->error().message);
     }
