@@ -61,6 +61,7 @@ void GroupCommit::Hurry() {
   std::lock_guard guard(lock_);
   hurrying_ = true;
   writer_wake_.notify_one();
+  sync_moved_.notify_all();
 }
 
 std::size_t GroupCommit::Commits() const {
@@ -72,6 +73,8 @@ std::size_t GroupCommit::Syncs() const {
   std::lock_guard guard(lock_);
   return syncs_;
 }
+
+bool GroupCommit::AheadOfSync() const { return urgent_ >= gather_steps_ || hurrying_; }
 
 bool GroupCommit::Pipelining() const {
   return pipelined_ && !stopping_ && tables_.commit_sync() == CommitSync::kDisk;
@@ -142,7 +145,10 @@ void GroupCommit::Queue(std::shared_ptr<Work> work) {
     urgent_gap_ = urgent_gap_ == std::chrono::steady_clock::duration::max() ? gap : urgent_gap_ + (gap - urgent_gap_) / 4;
     last_urgent_at_ = work->queued_at;
     // A writer gathering a transaction has enough now.
-    if (++urgent_ == gather_steps_) writer_wake_.notify_one();
+    if (++urgent_ == gather_steps_) {
+      writer_wake_.notify_one();
+      sync_moved_.notify_all();
+    }
   }
   queue_.push_back(Entry{std::move(work)});
 }
@@ -288,9 +294,10 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
       }
     }
     const bool pipelined = mine == nullptr && Pipelining();
-    if (pipelined && !unsynced_.empty()) {
-      // One transaction ahead of the sync at most: what comes meanwhile joins the next one.
-      sync_moved_.wait(lock, [this] { return unsynced_.empty(); });
+    if (pipelined && (!unsynced_.empty() || (syncing_ && !AheadOfSync()))) {
+      // One transaction ahead of the sync at most, and only with a sync's worth queued: at light
+      // load the steps that come while a sync runs share the next one instead of a sync each.
+      sync_moved_.wait(lock, [this] { return unsynced_.empty() && (!syncing_ || AheadOfSync()); });
       continue;
     }
     std::vector<Entry> batch;

@@ -77,7 +77,8 @@ class GroupCommit {
 
   // Where commits sync to the disk and the table keeps a write-ahead log: the table's own thread
   // commits a transaction without syncing, hands the log's sync to a thread of the table's own
-  // and writes the next transaction meanwhile (one ahead of the sync at most). A step is told
+  // and writes the next transaction meanwhile (one ahead of the sync at most, and only once the
+  // gathering's count of steps is queued: below it, the next waits for the sync). A step is told
   // how it ended only once the sync that covers its commit has ended; a log whose sync fails is
   // copied back into the table and synced there before anyone is told (until the stop's deadline:
   // then its steps fail). A caller's own Write, a stop and an unlogged table commit as before.
@@ -160,6 +161,8 @@ class GroupCommit {
   static void Tell(std::vector<Entry>& batch, const Work* mine);
   // Whether the table's own thread commits without waiting for the sync now.
   bool Pipelining() const;
+  // Whether enough is queued to write a transaction while the last one still syncs.
+  bool AheadOfSync() const;
   void RunSyncer();
   // Syncs the logs of what the syncing thread took; false with the error when even a copy back
   // into the table could not make them durable by the stop's deadline.
