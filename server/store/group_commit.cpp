@@ -287,18 +287,19 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
       WakeWriter(lock);
       return;
     }
+    const bool pipelined = mine == nullptr && Pipelining();
+    if (pipelined && (!unsynced_.empty() || (syncing_ && !AheadOfSync()))) {
+      // One transaction ahead of the sync at most, and only with a sync's worth queued: at light
+      // load the next gathering starts once the sync has ended, as it would without a pipeline,
+      // so that the steps that come meanwhile share one sync instead of a sync each.
+      sync_moved_.wait(lock, [this] { return unsynced_.empty() && (!syncing_ || AheadOfSync()); });
+      continue;
+    }
     if (mine == nullptr) {
       if (const auto until = GatherUntil()) {
         writer_wake_.wait_until(lock, *until, [this] { return urgent_ >= gather_steps_ || stopping_ || hurrying_; });
         continue;
       }
-    }
-    const bool pipelined = mine == nullptr && Pipelining();
-    if (pipelined && (!unsynced_.empty() || (syncing_ && !AheadOfSync()))) {
-      // One transaction ahead of the sync at most, and only with a sync's worth queued: at light
-      // load the steps that come while a sync runs share the next one instead of a sync each.
-      sync_moved_.wait(lock, [this] { return unsynced_.empty() && (!syncing_ || AheadOfSync()); });
-      continue;
     }
     std::vector<Entry> batch;
     // A stop writes what is left in one transaction: one sync, not one per bounded batch.
