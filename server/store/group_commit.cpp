@@ -287,7 +287,7 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
       WakeWriter(lock);
       return;
     }
-    const bool pipelined = mine == nullptr && Pipelining();
+    bool pipelined = mine == nullptr && Pipelining();
     if (pipelined && (!unsynced_.empty() || (syncing_ && !AheadOfSync()))) {
       // One transaction ahead of the sync at most, and only with a sync's worth queued: at light
       // load the next gathering starts once the sync has ended, as it would without a pipeline,
@@ -301,6 +301,9 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
         continue;
       }
     }
+    // Below a sync's worth nothing would be written meanwhile: the transaction syncs as it
+    // commits, on this thread, without a hand-over to the syncing thread and back.
+    pipelined = pipelined && AheadOfSync();
     std::vector<Entry> batch;
     // A stop writes what is left in one transaction: one sync, not one per bounded batch.
     while (!queue_.empty() && (stopping_ || hurrying_ || batch.size() < kMostPerTransaction)) {

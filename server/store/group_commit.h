@@ -75,10 +75,11 @@ class GroupCommit {
     gather_delay_ = delay;
   }
 
-  // Where commits sync to the disk and the table keeps a write-ahead log: the table's own thread
-  // commits a transaction without syncing, hands the log's sync to a thread of the table's own
-  // and writes the next transaction meanwhile (one ahead of the sync at most, and only once the
-  // gathering's count of steps is queued: below it, the next waits for the sync). A step is told
+  // Where commits sync to the disk and the table keeps a write-ahead log: with the gathering's
+  // count of steps queued (full load), the table's own thread commits a transaction without
+  // syncing, hands the log's sync to a thread of the table's own and writes the next transaction
+  // meanwhile (one ahead of the sync at most); below it, a transaction waits for any sync under
+  // way and then syncs as it commits, on the writing thread, as without a pipeline. A step is told
   // how it ended only once the sync that covers its commit has ended; a log whose sync fails is
   // copied back into the table and synced there before anyone is told (until the stop's deadline:
   // then its steps fail). A caller's own Write, a stop and an unlogged table commit as before.
