@@ -123,12 +123,9 @@ TChannel* Channels::cSearchChannel(std::string_view channel_id) {
 
 TChannel& Channels::cAddChannel(std::string_view channel_id) {
   auto& channels = ShardOf(channel_id).channels;
-  auto it = channels.find(channel_id);
-  if (it == channels.end()) {
-    TChannel channel;
-    channel.Time = Now();
-    it = channels.emplace(std::string(channel_id), std::move(channel)).first;
-  }
+  // A relayed message's Join makes a new channel every time: hashed and placed once.
+  const auto [it, made] = channels.try_emplace(std::string(channel_id));
+  if (made) it->second.Time = Now();
   return it->second;
 }
 

@@ -28,6 +28,20 @@
 namespace tavrel::server {
 namespace {
 
+// The statements of every relayed message and receipt, their text made once rather than at each
+// step of the writer.
+const std::string& FindMessageSql() {
+  static const std::string sql = "SELECT " + sqlite::QuoteIdentifier("Message") + " FROM " +
+                                 sqlite::QuoteIdentifier("TDMessage") + " WHERE " + sqlite::QuoteIdentifier("ID") +
+                                 " = ?1 COLLATE NOCASE ORDER BY rowid LIMIT 1";
+  return sql;
+}
+const std::string& DeleteMessageSql() {
+  static const std::string sql = "DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
+                                 sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE";
+  return sql;
+}
+
 // Commits of fewer steps than this wait for more, up to the delay from the oldest.
 constexpr std::size_t kGatherSteps = 16;
 constexpr std::chrono::microseconds kGatherDelay{2000};
@@ -138,6 +152,8 @@ MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& c
   // A sync costs the disk's time and some 50 us of CPU whatever it carries: below a few
   // messages queued, the next waits up to 2 ms for more.
   message_writes_.set_gather(kGatherSteps, kGatherDelay);
+  // The next transaction is written while the last one's log syncs.
+  message_writes_.set_pipelined(true);
   flush_on_round_end_ = ctx_.poller().AddRoundEnd([this] { message_writes_.Flush(); });
 }
 
@@ -470,10 +486,7 @@ std::shared_ptr<MessageStore::SaveStep> MessageStore::MakeSaveStep(const TaggedR
     save->existing.reset();
     // One cached statement for the lookup every relayed message makes; the general row
     // reader (which reads the table's columns first) only for a table laid out otherwise.
-    sqlite::Statement find = db.PrepareCached("SELECT " + sqlite::QuoteIdentifier("Message") + " FROM " +
-                                              sqlite::QuoteIdentifier("TDMessage") + " WHERE " +
-                                              sqlite::QuoteIdentifier("ID") +
-                                              " = ?1 COLLATE NOCASE ORDER BY rowid LIMIT 1");
+    sqlite::Statement find = db.PrepareCached(FindMessageSql());
     if (find.valid()) {
       find.BindText(1, message_id);
       switch (find.Step()) {
@@ -536,8 +549,7 @@ void MessageStore::cDeleteTDMessage(const std::string& message_id) {
     // that is delivered again, and at light load it would otherwise take a commit of its own.
     message_writes_.Linger(
         [this, message_id](sqlite::Database& db, sqlite::Error& error) {
-          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
-                                                      " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          sqlite::Statement remove = db.PrepareCached(DeleteMessageSql());
           if (!remove.valid()) {
             error = db.error();
             return false;
@@ -617,8 +629,7 @@ void MessageStore::cRemoveUnaddressedMessages() {
     sqlite::Error error;
     const bool removed = message_writes_.Write(
         [&](sqlite::Database& db, sqlite::Error& step_error) {
-          sqlite::Statement remove = db.PrepareCached("DELETE FROM " + sqlite::QuoteIdentifier("TDMessage") +
-                                                      " WHERE " + sqlite::QuoteIdentifier("ID") + " = ?1 COLLATE NOCASE");
+          sqlite::Statement remove = db.PrepareCached(DeleteMessageSql());
           if (!remove.valid()) {
             step_error = db.error();
             return false;
