@@ -441,7 +441,7 @@ TEST_F(ProgramSessions, APasswordRoomTakesItsMemberBackAfterALinkDropAndARestart
   EXPECT_EQ(times("<Anna> Hello Bob"), 1u) << chat->text;
   EXPECT_EQ(times("<Anna> Said while Bob was away"), 1u) << chat->text;
   EXPECT_EQ(times("<Anna> And after the restart"), 1u) << chat->text;
-  EXPECT_EQ(times("Said while you were away:"), 1u) << chat->text;
+  EXPECT_TRUE(Find(*bob, Says("System messages", "Said while you were away:"))) << Aloud(*bob);
   EXPECT_LT(chat->text.find("<Anna> Hello Bob"), chat->text.find("<Anna> Said while Bob was away")) << chat->text;
   const std::string bob_chat = Front(*bob, "^General Discussion \\(Private\\)$");
   ASSERT_FALSE(bob_chat.empty()) << Aloud(*bob);
