@@ -902,11 +902,17 @@ bool ChatRooms::cInChatRelay(TaggedRecord& record, std::int32_t number, const st
       case msg::kChatUserWindowShow:
         if (!NamesSender(sender, f.uids, name)) return false;
         return true;
-      case msg::kChatUsersAnnounce:
+      case msg::kChatUsersAnnounce: {
         // A roll call makes every member answer (and so be counted and named): only those in
         // a room with a password may call it.
         if (!sender.client) return true;
-        for (const std::string& cid : f.cids) {
+        // The channel it goes to counts as much as the room it names.
+        std::vector<std::string> rooms = f.cids;
+        bool complete = true;
+        if (const auto channel_id = FirstPairValue(record.bytes(), complete); complete && channel_id) {
+          rooms.emplace_back(*channel_id);
+        }
+        for (const std::string& cid : rooms) {
           const Place place = PlaceIn(cid, sender.uid, false);
           if (place.guarded && !place.inside) {
             Log("Security: ChatUsersAnnounce from " + directory_.cGetUserIdentity(sender.uid) + " (" +
@@ -915,6 +921,7 @@ bool ChatRooms::cInChatRelay(TaggedRecord& record, std::int32_t number, const st
           }
         }
         return true;
+      }
       case msg::kChatUserModerator:
       case msg::kChatUserParticipants:
       case msg::kChatUserExpel: {

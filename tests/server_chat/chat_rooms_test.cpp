@@ -693,6 +693,10 @@ TEST_F(ChatServer, NothingOfAGuardedRoomReachesOutsiders) {
     return LogMentions("Security: ChatUsersAnnounce from Mallory (") &&
            LogMentions(") is not in the chat room Vault and was dropped.");
   }));
+  // Nor when it names another room than the channel it goes to.
+  TaggedRecord disguised = TaggedRecord::WithMessage(msg::kChatUsersAnnounce);
+  disguised.AddString(tag::kChannelID, vault).AddString(tag::kCID, CreateUniqueID());
+  ASSERT_TRUE(m->Send(disguised));
   EXPECT_EQ(CountOf(Settle(*a), msg::kChatUsersAnnounce), 0);
   EXPECT_EQ(CountOf(Settle(*b), msg::kChatUsersAnnounce), 0);
   const auto to_m = Settle(*m);
