@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <utility>
 
 #include "client/core/date_text.h"
 #include "client/core/guard.h"
@@ -36,6 +38,9 @@ constexpr std::int32_t kHasPassword = 119;
 constexpr std::int32_t kCloseAll = 121;
 }  // namespace tag
 
+// The text of a text message (201).
+constexpr std::int32_t kMsgText = 16;
+
 // What a room window says while the room takes no lines, and why a line was not sent.
 constexpr std::string_view kOfflineNotice = "Not connected to the server: lines cannot be sent.";
 constexpr std::string_view kRejoiningNotice = "Rejoining the room ...";
@@ -43,6 +48,18 @@ constexpr std::string_view kClosedNotice = "This chat room has been closed.";
 constexpr std::string_view kNotSent = "Your line was not sent: ";
 // Members already back answer a roll call at once; one still away comes back as anyone joins.
 constexpr int kRollCallMs = 5000;
+// The server answers a history request at once; one that never comes holds no line back longer.
+constexpr int kCatchUpMs = 15000;
+// The lines kept to match a room's history against: more than the server keeps of it.
+constexpr std::size_t kSeenLines = 500;
+constexpr std::string_view kAwayHeading = "Said while you were away:";
+constexpr std::string_view kMissedNotice =
+    "Some lines said while you were away are no longer kept by the server and were missed.";
+constexpr std::string_view kNotFetchedNotice = "The lines said while you were away could not be fetched.";
+
+bool SameLine(const TChatLine& a, const TChatLine& b) {
+  return a.Text == b.Text && !CaseLess{}(a.UID, b.UID) && !CaseLess{}(b.UID, a.UID);
+}
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -158,6 +175,7 @@ bool ChatRooms::Send(const TaggedRecord& record) {
 
 std::string ChatRooms::WhyNoLines(const TChat* room) {
   if (!server_mode()) return {};
+  if (room && room->Refused) return "you were denied access to the chat room " + room->Title + ".";
   if (room && room->Ended) return "this chat room has been closed.";
   if (!rt_.session().approved()) return "Tavrel is not connected to the server.";
   if (room && room->Rejoining) return "Tavrel is still rejoining the room.";
@@ -166,6 +184,11 @@ std::string ChatRooms::WhyNoLines(const TChat* room) {
 
 void ChatRooms::Rejoin() {
   if (!server_mode()) return;
+  // Whatever was asked on the link that went is not answered any more.
+  const std::deque<std::string> waiting = std::exchange(catching_up_, {});
+  for (const std::string& cid : waiting) {
+    if (TChat* room = SearchChat(cid); room && room->CatchingUp) GiveUpCatchUp(cid, room->CatchUp);
+  }
   std::vector<std::string> ids;
   for (const auto& [cid, room] : rooms_) {
     if (room.Window && !room.Ended) ids.push_back(cid);
@@ -205,16 +228,22 @@ void ChatRooms::DropUnanswered(const std::string& cid, int call) {
   });
 }
 
-void ChatRooms::EndRoom(TChat& room) {
-  room.Ended = true;
-  room.Closed = true;
+void ChatRooms::ForgetMembers(TChat& room) {
   room.Rejoining = false;
   room.Recalled.clear();
-  RemovePaneRow(room);
+  room.CatchingUp = false;
+  room.Held.clear();
   std::vector<std::string> members;
   for (const auto& [uid, member] : room.Users) members.push_back(uid);
   for (const std::string& uid : members) DeleteChatUser(room.CID, uid);
   rt_.links().channels().DeleteChannel(room.CID);
+}
+
+void ChatRooms::EndRoom(TChat& room) {
+  room.Ended = true;
+  room.Closed = true;
+  RemovePaneRow(room);
+  ForgetMembers(room);
   if (!room.Window) return;
   System(room, kClosedNotice);
   room.Window->ShowRoomNotice(kClosedNotice);
@@ -441,6 +470,8 @@ void ChatRooms::cChatBodyTextAdd(std::string_view cid, std::string_view uid, std
   Guarded(rt_.log(), "cChatBodyTextAdd", [&] {
     TChat* room = SearchChat(cid);
     if (!room || !room->Window) return;
+    room->Seen.push_back({std::string(uid), std::string(identity), std::string(text), time});
+    while (room->Seen.size() > kSeenLines) room->Seen.pop_front();
     const bool own = !CaseLess{}(uid, own_uid()) && !CaseLess{}(own_uid(), uid);
     int name_style = kStyleSentText;
     int text_style = kStyleSentText;
@@ -641,6 +672,12 @@ void ChatRooms::JoinChatRoom(std::string_view cid, std::string_view password) {
   Guarded(rt_.log(), "JoinChatRoom", [&] {
     TChat* room = SearchChat(cid);
     if (!room) return;
+    // A window left from a refused return is only to be read: joining starts afresh.
+    if (room->Window && room->Refused) {
+      Bury(std::move(room->Window));
+      room->Refused = room->Ended = room->Closed = room->WindowCreated = false;
+      room->Seen.clear();
+    }
     if (room->Window) {
       room->Window->ShowNow();
       return;
@@ -672,7 +709,14 @@ void ChatRooms::WindowClosed(std::string_view cid) {
     if (!room) return;
     if (room->Window) room->Window->StartFlash(false);
     room->WindowCreated = false;
-    // The server closed it already: there is nobody to tell.
+    // The server closed it already, or would not take us back: there is nobody to tell. A
+    // room that refused us stays listed, to be joined again.
+    if (room->Refused && room->RoomNode) {
+      if (room->Window) Bury(std::move(room->Window));
+      room->Refused = room->Ended = room->Closed = false;
+      room->Seen.clear();
+      return;
+    }
     if (room->Ended) {
       DeleteChat(cid);
       return;
@@ -712,6 +756,11 @@ void ChatRooms::cInChatKeys(const TaggedRecord& record) {
     if (!room || !member) return;
     member->Typing.clear();
     if (member->Node && room->Window) room->Window->SetUserTyping(uid, "");
+    // Back in the room, its history comes first: this line is shown after it, once.
+    if (room->CatchingUp) {
+      room->Held.push_back({uid, member->Identity, f.Get(tag::kLineText), time});
+      return;
+    }
     cChatBodyTextAdd(cid, uid, member->Identity, f.Get(tag::kLineText), time);
     const OptionsCache& options = rt_.settings().options();
     TChat* still = SearchChat(cid);
@@ -1056,6 +1105,7 @@ void ChatRooms::cInChatHistorySet(const TaggedRecord& record) {
     TaggedRecord r(record.bytes());
     r.ExtractInteger();
     std::string cid, uid, identity, text;
+    std::vector<std::pair<std::string, TChatLine>> lines;
     while (!r.AtEnd()) {
       const std::int32_t t = r.ExtractInteger();
       switch (t) {
@@ -1063,10 +1113,71 @@ void ChatRooms::cInChatHistorySet(const TaggedRecord& record) {
         case tag::kUID: uid = r.ExtractString(); break;
         case tag::kIdentity: identity = r.ExtractString(); break;
         case tag::kText: text = r.ExtractString(); break;
-        case tag::kLogged: cChatBodyTextAdd(cid, uid, identity, text, r.ExtractDateTime()); break;
+        case tag::kLogged: lines.push_back({cid, {uid, identity, text, r.ExtractDateTime()}}); break;
         default: r.SkipItem(); break;
       }
     }
+    // An empty history names no room: it answers the oldest return still waiting.
+    const std::string room_id = lines.empty() ? (catching_up_.empty() ? std::string() : catching_up_.front())
+                                              : lines.front().first;
+    if (TChat* room = SearchChat(room_id); room && room->CatchingUp) {
+      if (const auto at = std::find_if(catching_up_.begin(), catching_up_.end(),
+                                       [&](const std::string& id) { return !CaseLess{}(id, room_id) && !CaseLess{}(room_id, id); });
+          at != catching_up_.end()) {
+        catching_up_.erase(at);
+      }
+      std::vector<TChatLine> history;
+      for (auto& [line_cid, line] : lines) history.push_back(std::move(line));
+      CatchUpWith(*room, history);
+      return;
+    }
+    for (const auto& [line_cid, line] : lines) cChatBodyTextAdd(line_cid, line.UID, line.Identity, line.Text, line.Time);
+  });
+}
+
+void ChatRooms::CatchUpWith(TChat& room, const std::vector<TChatLine>& history) {
+  room.CatchingUp = false;
+  const std::string cid = room.CID;
+  std::vector<TChatLine> held = std::move(room.Held);
+  room.Held.clear();
+  // Where the lines already shown end in the history: the end of its longest run that matches
+  // the last lines shown (the earliest such end, should two match alike).
+  const std::deque<TChatLine>& seen = room.Seen;
+  std::size_t best = 0;
+  std::optional<std::size_t> end;
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    std::size_t run = 0;
+    while (run <= k && run < seen.size() && SameLine(history[k - run], seen[seen.size() - 1 - run])) ++run;
+    if (run > best) {
+      best = run;
+      end = k;
+    }
+  }
+  std::vector<TChatLine> away(history.begin() + static_cast<std::ptrdiff_t>(end ? *end + 1 : 0), history.end());
+  const bool missed = !end && !seen.empty() && !history.empty();
+  // What was heard while the history was on its way was said before it was taken: it is the
+  // history's tail, unless the server keeps no lines.
+  const bool held_in_history =
+      held.size() <= away.size() &&
+      std::equal(held.begin(), held.end(), away.end() - static_cast<std::ptrdiff_t>(held.size()), SameLine);
+  if (missed) System(room, kMissedNotice);
+  if (!away.empty() && (held.size() < away.size() || !held_in_history)) System(room, kAwayHeading);
+  for (const TChatLine& line : away) cChatBodyTextAdd(cid, line.UID, line.Identity, line.Text, line.Time);
+  if (!held_in_history) {
+    for (const TChatLine& line : held) cChatBodyTextAdd(cid, line.UID, line.Identity, line.Text, line.Time);
+  }
+}
+
+void ChatRooms::GiveUpCatchUp(const std::string& cid, int call) {
+  Guarded(rt_.log(), "cChatCatchUp", [&] {
+    TChat* room = SearchChat(cid);
+    if (!room || !room->CatchingUp || room->CatchUp != call) return;
+    room->CatchingUp = false;
+    std::erase_if(catching_up_, [&](const std::string& id) { return !CaseLess{}(id, cid) && !CaseLess{}(cid, id); });
+    const std::vector<TChatLine> held = std::move(room->Held);
+    room->Held.clear();
+    System(*room, kNotFetchedNotice);
+    for (const TChatLine& line : held) cChatBodyTextAdd(cid, line.UID, line.Identity, line.Text, line.Time);
   });
 }
 
@@ -1118,11 +1229,38 @@ void ChatRooms::cInChatJoinUserApproved(const TaggedRecord& record) {
     room->Rejoining = false;
     // A window closed meanwhile has left the room again: its leave went after the request.
     if (!room->Window) return;
-    // Back in the room, whose window is open: the roll call, with the local user's own answer.
+    // Back in the room, whose window is open: what was said meanwhile, then the roll call, with
+    // the local user's own answer.
     room->Window->ShowRoomNotice("");
+    room->CatchingUp = true;
+    room->Held.clear();
+    ++room->CatchUp;
+    catching_up_.push_back(cid);
+    cOutChatHistoryGet(cid);
+    QTimer::singleShot(kCatchUpMs, &context_, [this, cid, call = room->CatchUp] { GiveUpCatchUp(cid, call); });
     cOutChatUsersAnnounce(cid);
     QTimer::singleShot(kRollCallMs, &context_, [this, cid, call = room->RollCall] { DropUnanswered(cid, call); });
   });
+}
+
+bool ChatRooms::cInChatRefused(const TaggedRecord& record) {
+  bool taken = false;
+  Guarded(rt_.log(), "cInChatRefused", [&] {
+    const Fields f = ReadAll(record);
+    TChat* room = SearchChat(f.Get(tag::kCID));
+    // A first join has no window yet: its refusal is a message like any other.
+    if (!room || !room->Window || !room->Rejoining) return;
+    std::string text = f.Get(kMsgText);
+    if (text.empty()) text = "You were denied access to the chat room " + room->Title + ".";
+    room->Refused = true;
+    room->Ended = true;
+    ForgetMembers(*room);
+    System(*room, text);
+    room->Window->ShowRoomNotice(text);
+    room->Window->EndRoom();
+    taken = true;
+  });
+  return taken;
 }
 
 // A user deleted from the directory leaves every group it stands under, then the tree.

@@ -3,6 +3,7 @@
 // handler, invitations, joining, leaving and closing a room for everybody, and the lines
 // written into a room's window. Windows come in through ChatWindow; no widgets here.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,14 @@ struct TChatUser {
 
 class ChatWindow;
 
+// A line of a room as it was shown or held back: speaker, the speaker's name, text, time.
+struct TChatLine {
+  std::string UID;
+  std::string Identity;
+  std::string Text;
+  double Time = 0;
+};
+
 struct TChat {
   std::string CID;
   std::string Title;
@@ -80,6 +89,17 @@ struct TChat {
   bool Ended = false;
   std::set<std::string, CaseLess> Recalled;
   int RollCall = 0;
+  // The server would not take the local user back: the window stays to be read (`Ended` too),
+  // and the room stays listed to be joined again.
+  bool Refused = false;
+  // The last lines the window showed, to tell on a return which lines of the room's history
+  // were said while the local user was away.
+  std::deque<TChatLine> Seen;
+  // Back in the room and waiting for that history (request number `CatchUp`): lines heard
+  // meanwhile wait in `Held`, to be shown once, after it.
+  bool CatchingUp = false;
+  int CatchUp = 0;
+  std::vector<TChatLine> Held;
 };
 
 // A piece of a chat line: plain text or a link, in a text style.
@@ -240,6 +260,7 @@ class ChatRooms final : public ForwardingCollaboration {
   void cInChatPasswordSet(const TaggedRecord& record) override;
   void cInChatJoinPasswordApproved(const TaggedRecord& record) override;
   void cInChatJoinUserApproved(const TaggedRecord& record) override;
+  bool cInChatRefused(const TaggedRecord& record) override;
 
   void cInUserDelete(const TaggedRecord& record) override;
 
@@ -259,6 +280,14 @@ class ChatRooms final : public ForwardingCollaboration {
   void DropUnanswered(const std::string& cid, int call);
   // The server no longer has the room: the window says so and takes no more lines.
   void EndRoom(TChat& room);
+  // Members and channel forgotten: the local user is no longer in the room.
+  void ForgetMembers(TChat& room);
+  // Back in the room: the lines of its history said since the last one shown, then those held
+  // back meanwhile, each once; or, when the history does not reach back that far, a word that
+  // lines were missed.
+  void CatchUpWith(TChat& room, const std::vector<TChatLine>& history);
+  // The history asked for by request `call` never came: what was held back is shown.
+  void GiveUpCatchUp(const std::string& cid, int call);
   // Why no line can go to the room now; empty when one can.
   std::string WhyNoLines(const TChat* room);
   // The rest of the own leave, once any question about closing for all is answered.
@@ -275,6 +304,9 @@ class ChatRooms final : public ForwardingCollaboration {
   ChatRoomsPane* pane_ = nullptr;
   std::function<bool()> do_not_disturb_;
   std::map<std::string, TChat, CaseLess> rooms_;
+  // The rooms whose history was asked for on their return, oldest first: an empty answer names
+  // no room and belongs to the oldest.
+  std::deque<std::string> catching_up_;
   // Windows closed from inside their own handlers die after the handler returns.
   std::vector<std::unique_ptr<ChatWindow>> closed_windows_;
   QObject context_;

@@ -55,6 +55,12 @@ class CollaborationServices {
   virtual void cInChatJoinPasswordApproved(const TaggedRecord& record) = 0;  // 923
   virtual void cInChatAnnounceState(const TaggedRecord& record) = 0;         // 924
   virtual void cInChatJoinUserApproved(const TaggedRecord& record) = 0;      // 926
+  // A text message (201) that names a room (105): the server refused a join to it. True when a
+  // room window took it; otherwise it is shown as any other message.
+  virtual bool cInChatRefused(const TaggedRecord& record) {
+    (void)record;
+    return false;
+  }
 
   // Application sharing and voice.
   virtual void cInAppShareUserSet(const TaggedRecord& record) = 0;        // 1804

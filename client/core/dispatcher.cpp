@@ -10,6 +10,9 @@ namespace {
 // Records that only the server sends on its session; a peer or a datagram never may.
 bool IsServerSessionRecord(std::int32_t number) { return (number >= 200 && number <= 218) || number == 401; }
 
+// The room id a text message carries when it answers a join to that room.
+constexpr std::int32_t kChatRoomTag = 105;
+
 // The user's option behind each confirmation kind.
 const char* ConfirmOption(int kind) {
   switch (kind) {
@@ -150,7 +153,10 @@ void Dispatcher::Route(TaggedRecord& record, Transport from) {
     case 113: on_channel(&CollaborationServices::cInRemotePasswordRequest); break;
     case 114: on_channel(&CollaborationServices::cInRemoteSettings); break;
     case 200: session.cInConnect(record); break;
-    case 201: session.cInMsg(record); break;
+    case 201:
+      // A refused rejoin is told in its room's window.
+      if (!record.Has(kChatRoomTag) || !collab.cInChatRefused(record)) session.cInMsg(record);
+      break;
     case 203: session.cInLogon(record); break;
     case 205:
       session.CloseSecurityNotice();

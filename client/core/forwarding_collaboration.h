@@ -45,6 +45,7 @@ class ForwardingCollaboration : public CollaborationServices {
   void cInChatJoinPasswordApproved(const TaggedRecord& record) override { below_.cInChatJoinPasswordApproved(record); }
   void cInChatAnnounceState(const TaggedRecord& record) override { below_.cInChatAnnounceState(record); }
   void cInChatJoinUserApproved(const TaggedRecord& record) override { below_.cInChatJoinUserApproved(record); }
+  bool cInChatRefused(const TaggedRecord& record) override { return below_.cInChatRefused(record); }
   void cInAppShareUserSet(const TaggedRecord& record) override { below_.cInAppShareUserSet(record); }
   void cInAppShareWindowShow(const TaggedRecord& record) override { below_.cInAppShareWindowShow(record); }
   void cInAppShareUsersAnnounce(const TaggedRecord& record) override { below_.cInAppShareUsersAnnounce(record); }

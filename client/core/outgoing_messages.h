@@ -184,6 +184,7 @@ class SendingCollaboration final : public CollaborationServices {
   void cInChatJoinPasswordApproved(const TaggedRecord& record) override { inner_.cInChatJoinPasswordApproved(record); }
   void cInChatAnnounceState(const TaggedRecord& record) override { inner_.cInChatAnnounceState(record); }
   void cInChatJoinUserApproved(const TaggedRecord& record) override { inner_.cInChatJoinUserApproved(record); }
+  bool cInChatRefused(const TaggedRecord& record) override { return inner_.cInChatRefused(record); }
   void cInAppShareUserSet(const TaggedRecord& record) override { inner_.cInAppShareUserSet(record); }
   void cInAppShareWindowShow(const TaggedRecord& record) override { inner_.cInAppShareWindowShow(record); }
   void cInAppShareUsersAnnounce(const TaggedRecord& record) override { inner_.cInAppShareUsersAnnounce(record); }

@@ -81,6 +81,11 @@ void ChatListModel::cClearChats() {
   endResetModel();
 }
 
+void ChatListModel::RefreshRows() {
+  if (rows_.empty()) return;
+  emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, kColumns - 1));
+}
+
 void ChatListModel::cShowChats() {
   beginResetModel();
   rows_.clear();
@@ -102,6 +107,11 @@ void ConsoleChats::cOutChatsGet() {
 }
 
 void ConsoleChats::sInChatsSet(TaggedRecord& record) {
+  // The server also sends the list whenever a member comes or goes: when it names no room the
+  // page does not show yet, the rows are brought up to date where they are, and the history
+  // being read stays.
+  const bool shown = enabled_ && model_.AllShown();
+  const std::size_t rooms = model_.chats().size();
   Guarded(log_, "sInChatsSet", [&] {
     TChat* current = nullptr;
     record.Seek(0);
@@ -125,6 +135,10 @@ void ConsoleChats::sInChatsSet(TaggedRecord& record) {
       }
     }
   });
+  if (shown && model_.chats().size() == rooms) {
+    model_.RefreshRows();
+    return;
+  }
   enabled_ = true;
   emit pageEnabled();
   emit listChanged();

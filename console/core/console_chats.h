@@ -58,6 +58,11 @@ class ChatListModel : public QAbstractTableModel {
   void cClearChats();
   // cShowChats: one row per room, in list order.
   void cShowChats();
+  // The rows shown say again what their rooms now hold (a count that changed), kept in place
+  // with their selection.
+  void RefreshRows();
+  // Whether every room of the list has a row.
+  bool AllShown() const { return rows_.size() == chats_.size(); }
   const std::vector<std::unique_ptr<TChat>>& chats() const { return chats_; }
 
  private:

@@ -319,6 +319,8 @@ class ConsoleLink {
   }
   // The pipe list to every console.
   virtual void cOutConsolePipesAll() {}
+  // The chat rooms (ChatsSet, 2001) to every logged-on console: a member came or went.
+  virtual void cOutConsoleChatsAll() {}
   // A user of this server whose presence changed (a logon, a status, going offline): that
   // user's entry of the user list (UsersGroupsSet, 801) to every approved console.
   virtual void cOutConsoleUserAll(const std::string& uid) { (void)uid; }

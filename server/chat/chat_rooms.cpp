@@ -24,6 +24,9 @@ namespace msg = chat_msg;
 namespace tag = chat_tag;
 
 constexpr std::size_t kNumberItem = 8;
+// Msg (201) and its text.
+constexpr std::int32_t kMsg = 201;
+constexpr std::int32_t kMsgTextTag = 16;
 
 // The names of the chat records in the security lines.
 std::string_view RecordName(std::int32_t number) {
@@ -170,6 +173,18 @@ void ChatRooms::Deny(const std::string& uid, const std::string& title, const std
   ctx_.handlers().logon->cOutUserMsg(kAccessDeniedText, session_id);
 }
 
+void ChatRooms::DenyJoin(const std::string& uid, const std::string& cid, const std::string& title,
+                         const std::string& session_id) {
+  Log(directory_.cGetUserIdentity(uid) + " was denied access to the chat room " + title);
+  TaggedRecord out = TaggedRecord::WithMessage(kMsg);
+  out.AddString(kMsgTextTag, "You were denied access to the chat room " + title + ".").AddString(tag::kCID, cid);
+  Send(out, session_id);
+}
+
+void ChatRooms::RoomsChanged() {
+  if (ConsoleLink* console = ctx_.handlers().console) console->cOutConsoleChatsAll();
+}
+
 ChatRooms::Place ChatRooms::PlaceIn(const std::string& cid, const std::string& uid, bool returning) {
   Place place;
   {
@@ -178,11 +193,12 @@ ChatRooms::Place ChatRooms::PlaceIn(const std::string& cid, const std::string& u
     if (room == nullptr) return place;
     place.title = room->Title;
     place.guarded = !room->Password.empty();
+    place.is_public = room->Public;
     place.inside = !uid.empty() && (SameText(room->Owner, uid) || room->Users.contains(uid) ||
-                                    (returning && room->Returning.contains(uid)));
+                                    (returning && room->Admitted.contains(uid)));
   }
   // The channel's lock is never taken under the chats lock.
-  if (place.guarded && !place.inside && !uid.empty()) {
+  if ((place.guarded || !place.is_public) && !place.inside && !uid.empty()) {
     place.inside = Contains(channels_.cGetUsersByChannelByType(cid, 0), uid);
   }
   return place;
@@ -235,9 +251,12 @@ std::vector<std::string> ChatRooms::cGetChatsAll() {
   return ids;
 }
 
-void ChatRooms::cAddChatUser(const std::string& cid, const std::string& uid) {
+bool ChatRooms::cAddChatUser(const std::string& cid, const std::string& uid) {
   auto lock = LockChats();
-  if (TChat* room = cSearchChat(cid)) room->Users.insert(uid);
+  TChat* room = cSearchChat(cid);
+  if (room == nullptr) return false;
+  room->Admitted.insert(uid);
+  return room->Users.insert(uid).second;
 }
 
 void ChatRooms::cDeleteChatUser(const std::string& cid, const std::string& uid) {
@@ -251,6 +270,12 @@ bool ChatRooms::cIsChatUser(const std::string& cid, const std::string& uid) {
   auto lock = LockChats();
   const TChat* room = cSearchChat(cid);
   return room != nullptr && room->Users.contains(uid);
+}
+
+bool ChatRooms::AwaitsMembers(const std::string& cid) {
+  auto lock = LockChats();
+  const TChat* room = cSearchChat(cid);
+  return room != nullptr && !room->Password.empty() && !room->Admitted.empty();
 }
 
 std::int32_t ChatRooms::cChatUsersCount(const std::string& cid) {
@@ -305,14 +330,17 @@ void ChatRooms::WriteRow(const std::string& cid, std::span<const store::Field> f
 
 void ChatRooms::WriteUsers(const std::string& cid) {
   std::vector<std::string> users;
+  std::vector<std::string> admitted;
   {
     auto lock = LockChats();
     const TChat* room = cSearchChat(cid);
     if (room == nullptr) return;
     users.assign(room->Users.begin(), room->Users.end());
+    admitted.assign(room->Admitted.begin(), room->Admitted.end());
   }
-  const store::Field field{"Users", store::EncodeTextList(users)};
-  WriteRow(cid, {&field, 1}, false, "cSaveTDChatUsers");
+  const store::Field fields[] = {{"Users", store::EncodeTextList(users)},
+                                 {"Admitted", store::EncodeTextList(admitted)}};
+  WriteRow(cid, fields, false, "cSaveTDChatUsers");
 }
 
 void ChatRooms::DeleteRow(const std::string& cid) {
@@ -339,9 +367,11 @@ void ChatRooms::cRefreshTDChatRow(const store::ChatRow& row) {
     room.Title = row.Title;
     room.Public = row.Public;
     room.Password = row.Password;
-    // Whoever was in the room when the server stopped may come back to it.
-    room.Returning.clear();
-    room.Returning.insert(row.Users.begin(), row.Users.end());
+    // Whoever was let in, or (in an older row) was in the room when the server stopped, may come
+    // back to it.
+    room.Admitted.clear();
+    room.Admitted.insert(row.Admitted.begin(), row.Admitted.end());
+    room.Admitted.insert(row.Users.begin(), row.Users.end());
     // Every stored line, whatever the buffer says now: the bound applies with the next line.
     room.History.clear();
     for (const store::ChatLine& line : row.History) room.History.push_back({line.UID, line.Identity, line.Text, line.Logged});
@@ -484,9 +514,10 @@ void ChatRooms::cInChatHistoryGet(TaggedRecord& record, const std::string& sessi
     const std::string cid = f.cid();
     const Sender sender = SenderOf(session_id);
     if (sender.client) {
-      // The lines of a room with a password are for those who are in it.
-      const Place place = PlaceIn(cid, sender.uid, false);
-      if (place.guarded && !place.inside) {
+      // The lines of a room with a password, or of a private room, are for those who are in it
+      // (or were let in and are coming back).
+      const Place place = PlaceIn(cid, sender.uid, true);
+      if (place.title && (place.guarded || !place.is_public) && !place.inside) {
         Log("Security: ChatHistoryGet from " + directory_.cGetUserIdentity(sender.uid) + " (" + PrivateText(sender.uid) +
             ") is not in the chat room " + place.title.value_or("") + " and was dropped.");
         return;
@@ -579,7 +610,8 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
     if (!InEveryRoom(sender, f.cids, uid, session_id)) return false;
     const std::optional<std::string> title = TitleOf(cid);
     if (!title) return true;
-    cAddChatUser(cid, uid);
+    // Members already in the room answer every roll call with this record: only a join counts.
+    if (!cAddChatUser(cid, uid)) return true;
     // The joiner is not left out: left out of its own count it keeps whichever count the joins
     // before it brought. The pipe the join came from is: its server counted the join itself.
     cOutChatRoomCountSet(cid, session_id, true);
@@ -587,6 +619,7 @@ bool ChatRooms::cInChatUserAdd(TaggedRecord& record, const std::string& session_
       Log(*identity + " joined the chat room " + *title);
       WriteUsers(cid);
     }
+    RoomsChanged();
     return true;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInChatUserAdd");
@@ -603,7 +636,7 @@ bool ChatRooms::cInChatUserLeave(TaggedRecord& record, const std::string& sessio
     {
       // Who leaves of their own accord comes back as anyone else does.
       auto lock = LockChats();
-      if (TChat* room = cSearchChat(f.cid())) room->Returning.erase(f.uid());
+      if (TChat* room = cSearchChat(f.cid())) room->Admitted.erase(f.uid());
     }
     cChatUserLeave(f.cid(), f.uid(), session_id);
     return true;
@@ -625,6 +658,7 @@ void ChatRooms::cChatUserLeave(const std::string& cid, const std::string& uid, c
       // before the next change.
       cOutChatRoomCountSet(cid, session_id, true);
     }
+    RoomsChanged();
   } catch (const std::exception& e) {
     LogException(e.what(), "cChatUserLeave");
   }
@@ -834,11 +868,11 @@ void ChatRooms::cInChatJoinUserRequest(TaggedRecord& record, const std::string& 
       auto lock = LockChats();
       if (TChat* room = cSearchChat(cid)) {
         title = room->Title;
-        const bool returning = room->Returning.erase(uid) > 0;
-        // A room with a password takes its owner, a member coming back, or a user whose
-        // password was just approved (the approval is used up here).
-        allowed = !sender.client || room->Password.empty() || SameText(room->Owner, uid) || returning ||
-                  room->Approved.erase(uid) > 0;
+        // A room with a password takes its owner, anyone it let in before (coming back after a
+        // link drop or a restart), or a user whose password was just approved (the approval is
+        // used up here).
+        allowed = !sender.client || room->Password.empty() || SameText(room->Owner, uid) ||
+                  room->Admitted.contains(uid) || room->Approved.erase(uid) > 0;
       }
     }
     if (!title) {
@@ -846,7 +880,7 @@ void ChatRooms::cInChatJoinUserRequest(TaggedRecord& record, const std::string& 
       return;
     }
     if (!allowed) {
-      Deny(uid, *title, session_id);
+      DenyJoin(uid, cid, *title, session_id);
       return;
     }
     channels_.cJoinUserToChannel(uid, cid);
@@ -868,6 +902,26 @@ bool ChatRooms::cInChatRelay(TaggedRecord& record, std::int32_t number, const st
       case msg::kChatUserWindowShow:
         if (!NamesSender(sender, f.uids, name)) return false;
         return true;
+      case msg::kChatUsersAnnounce: {
+        // A roll call makes every member answer (and so be counted and named): only those in
+        // a room with a password may call it.
+        if (!sender.client) return true;
+        // The channel it goes to counts as much as the room it names.
+        std::vector<std::string> rooms = f.cids;
+        bool complete = true;
+        if (const auto channel_id = FirstPairValue(record.bytes(), complete); complete && channel_id) {
+          rooms.emplace_back(*channel_id);
+        }
+        for (const std::string& cid : rooms) {
+          const Place place = PlaceIn(cid, sender.uid, false);
+          if (place.guarded && !place.inside) {
+            Log("Security: ChatUsersAnnounce from " + directory_.cGetUserIdentity(sender.uid) + " (" +
+                PrivateText(sender.uid) + ") is not in the chat room " + place.title.value_or("") + " and was dropped.");
+            return false;
+          }
+        }
+        return true;
+      }
       case msg::kChatUserModerator:
       case msg::kChatUserParticipants:
       case msg::kChatUserExpel: {
@@ -879,6 +933,14 @@ bool ChatRooms::cInChatRelay(TaggedRecord& record, std::int32_t number, const st
             if (f.moderator) room->Moderators.insert(f.uid());
             else if (const auto it = room->Moderators.find(f.uid()); it != room->Moderators.end()) room->Moderators.erase(it);
           }
+        }
+        if (number == msg::kChatUserExpel && !f.uids.empty()) {
+          // Who was expelled needs the password again.
+          {
+            auto lock = LockChats();
+            if (TChat* room = cSearchChat(f.cid())) room->Admitted.erase(f.uid());
+          }
+          WriteUsers(f.cid());
         }
         return true;
       }
@@ -902,15 +964,13 @@ void ChatRooms::cLeaveUserChats(const std::string& uid, const std::string& sessi
         if (const auto it = room->Approved.find(uid); it != room->Approved.end()) room->Approved.erase(it);
       }
       if (cIsChatUser(cid, uid)) {
-        {
-          auto lock = LockChats();
-          if (TChat* room = cSearchChat(cid)) room->Returning.insert(uid);
-        }
+        // The member stays admitted: a link that went is no leave.
         cChatUserLeave(cid, uid, session_id);
         cOutChatUserLeave(cid, uid, session_id);
       }
-      // Also a private room the user was not in: nobody is left to close it otherwise.
-      if (!is_public && cChatUsersCount(cid) == 0) cChatLeave(cid);
+      // Also a private room the user was not in: nobody is left to close it otherwise. A room
+      // with a password waits for those it let in, whose links went, to come back.
+      if (!is_public && cChatUsersCount(cid) == 0 && !AwaitsMembers(cid)) cChatLeave(cid);
     }
   } catch (const std::exception& e) {
     LogException(e.what(), "cLeaveUserChats");

@@ -74,9 +74,9 @@ struct TChat {
   // whose password join was approved and who have not joined with it yet.
   TextSet Moderators;
   TextSet Approved;
-  // Members whose link went (or who were in the room when the server stopped) and who have not
-  // come back yet: they take their place again without the password.
-  TextSet Returning;
+  // Everyone let in who has not left of their own accord (nor been expelled): whose link went,
+  // also across a restart, takes their place again without the password. Kept in the row.
+  TextSet Admitted;
 };
 
 // The pairs of a chat record that the handlers read (chat_rooms.cpp).
@@ -100,17 +100,21 @@ class ChatRooms final : public ChatHandlers {
 
   // These take the chats lock themselves.
   std::vector<std::string> cGetChatsAll();
-  void cAddChatUser(const std::string& cid, const std::string& uid);
+  // True when the member was not in the room yet.
+  bool cAddChatUser(const std::string& cid, const std::string& uid);
   void cDeleteChatUser(const std::string& cid, const std::string& uid);
   bool cIsChatUser(const std::string& cid, const std::string& uid);
   std::int32_t cChatUsersCount(const std::string& cid);
+  // A room with a password that still has members to take back (let in, away now).
+  bool AwaitsMembers(const std::string& cid);
   // A copy of the room; none for an unknown room.
   std::optional<TChat> cGetChat(const std::string& cid);
   // Appends a line to the room's history, keeping at most ChatMemoryBuffer lines.
   void cAddChatKeys(const std::string& cid, const std::string& uid, const std::string& identity, double time,
                     const std::string& text);
 
-  // Start-up: a room for a TDChat row, with every line of its history and no members.
+  // Start-up: a room for a TDChat row, with every line of its history and no members; those it
+  // admitted (and, from older rows, its members) may come back.
   void cRefreshTDChatRow(const store::ChatRow& row);
   // Writes the room's history into its row (nothing when it has none).
   void cSaveTDChatHistory(const std::string& cid);
@@ -188,12 +192,19 @@ class ChatRooms final : public ChatHandlers {
   bool NamesSender(const Sender& sender, std::span<const std::string> uids, std::string_view what);
   bool MayChangeRooms(const Sender& sender, std::span<const std::string> cids, std::string_view what);
   void Deny(const std::string& uid, const std::string& title, const std::string& session_id);
+  // A refused join: the same line, and the client is told which room refused it (Msg 201 with
+  // the room's id, which the client puts in that room's window).
+  void DenyJoin(const std::string& uid, const std::string& cid, const std::string& title,
+                const std::string& session_id);
+  // Every open console hears the rooms again (a member came or went).
+  void RoomsChanged();
   // A room as it stands for one user: its title (none when there is no such room), whether it
-  // has a password, and whether the user is in it then: the owner, a member, on the room's
-  // channel, or, when `returning` counts, a member coming back.
+  // has a password or is private, and whether the user is in it then: the owner, a member, on the
+  // room's channel, or, when `returning` counts, admitted and coming back.
   struct Place {
     std::optional<std::string> title;
     bool guarded = false;
+    bool is_public = false;
     bool inside = false;
   };
   Place PlaceIn(const std::string& cid, const std::string& uid, bool returning);

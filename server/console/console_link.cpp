@@ -249,6 +249,14 @@ void ConsoleLinkService::cOutConsolePipesAll() {
   }
 }
 
+void ConsoleLinkService::cOutConsoleChatsAll() {
+  try {
+    extensions_.load()->cOutConsoleChatsAll();
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleChatsAll");
+  }
+}
+
 void ConsoleLinkService::cOutConsoleUserAll(const std::string& uid) {
   try {
     // Only consoles whose logon was approved see users.

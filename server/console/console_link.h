@@ -79,6 +79,8 @@ class ConsoleExtensions {
   }
   // The pipe list to every logged-on console.
   virtual void cOutConsolePipesAll() {}
+  // The chat rooms to every logged-on console.
+  virtual void cOutConsoleChatsAll() {}
   virtual void cInConsoleChatsGet(TaggedRecord& record, const std::string& session_id) {
     (void)record, (void)session_id;
   }
@@ -120,6 +122,7 @@ class ConsoleLinkService final : public ConsoleLink {
   void cOutConsoleMsg(const std::string& text, const std::string& session_id) override;
   void cOutConsoleDisconnect(const std::string& session_id);
   void cOutConsolePipesAll() override;
+  void cOutConsoleChatsAll() override;
   void cOutConsoleUserAll(const std::string& uid) override;
 
   // The handshake's handlers.

@@ -446,6 +446,23 @@ void ConsolePipes::cOutConsoleChatsSet(const std::string& session_id) {
   }
 }
 
+void ConsolePipes::cOutConsoleChatsAll() {
+  try {
+    // Only consoles whose logon was approved see rooms.
+    for (const std::string& id : ctx_.sessions().cGetSessionsByType(kSessionConsole)) {
+      bool approved = false;
+      {
+        auto lock = ctx_.sessions().Lock();
+        const TSession* session = ctx_.sessions().cSearchSession(id);
+        approved = session != nullptr && session->Authenticated && session->SecurityAck;
+      }
+      if (approved && ctx_.transport().cOutSession(id)) cOutConsoleChatsSet(id);
+    }
+  } catch (const std::exception& e) {
+    LogException(e.what(), "cOutConsoleChatsAll");
+  }
+}
+
 void ConsolePipes::cInConsoleChatDelete(TaggedRecord& record, const std::string& session_id) {
   try {
     if (chats_ == nullptr) return;

@@ -62,6 +62,7 @@ class ConsolePipes final : public ConsoleExtensions {
 
   void cInConsoleChatsGet(TaggedRecord& record, const std::string& session_id) override;
   void cOutConsoleChatsSet(const std::string& session_id);
+  void cOutConsoleChatsAll() override;
   void cInConsoleChatDelete(TaggedRecord& record, const std::string& session_id) override;
   // Its errors reach the console dispatcher, which logs them under its own name.
   void cInConsoleChatModeratorSet(TaggedRecord& record, const std::string& session_id) override;

@@ -221,6 +221,7 @@ std::vector<ChatRow> DataTables::cRefreshTDChat() {
           c.Password = r.Text("Password");
           c.History = DecodeChatHistory(r.Blob("History"));
           c.Users = DecodeTextList(r.Blob("Users"));
+          c.Admitted = DecodeTextList(r.Blob("Admitted"));
           rows.push_back(std::move(c));
         }
         tables_.Progress();

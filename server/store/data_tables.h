@@ -83,6 +83,8 @@ struct ChatRow {
   std::vector<ChatLine> History;
   // The members when the row was last written.
   std::vector<std::string> Users = {};
+  // Those let in who have not left of their own accord (none in rows of older servers).
+  std::vector<std::string> Admitted = {};
 
   friend bool operator==(const ChatRow&, const ChatRow&) = default;
 };

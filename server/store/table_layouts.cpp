@@ -116,6 +116,9 @@ constexpr ColumnDef kChatColumns[] = {
     {"Identity", T::kString, 128, false, kEmpty},
     {"Password", T::kString, 250, kAdded, kEmpty, Storage::kSecret},
     {"History", T::kBlob, 0, kAdded, kNone},
+    // Who was let in and has not left of their own accord, one UID a line: a member whose link
+    // went comes back without the password, across restarts too.
+    {"Admitted", T::kBlob, 0, kAdded, kNone},
 };
 
 constexpr ColumnDef kAccountColumns[] = {
@@ -207,7 +210,7 @@ const TableLayout kMessageLayout{"TDMessage", "messages", kMessageColumns, kMess
 const TableLayout kUserLayout{"TDUser", "users", kUserColumns, kUserIndexes, "UID", 4,
                               "Upgrading users (please wait) ...", "Upgrading users (please wait) ...",
                               "cCreateTDUser", "cOpenTDUser"};
-const TableLayout kChatLayout{"TDChat", "chats", kChatColumns, kChatIndexes, "CID", 2,
+const TableLayout kChatLayout{"TDChat", "chats", kChatColumns, kChatIndexes, "CID", 3,
                               "Upgrading chats (please wait) ...", "Upgrading chats (please wait) ...",
                               "cCreateTDChat", "cOpenTDChat"};
 const TableLayout kPipeLayout{"TDPipe", "pipes", kPipeColumns, kPipeIndexes, "PID", 2,

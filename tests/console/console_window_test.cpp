@@ -426,8 +426,13 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
   window_->ExecutePage("Chats", true);
   EXPECT_FALSE(form().BChatsModerator->isEnabled());
   EXPECT_FALSE(form().BChatsDelete->isEnabled());
-  TaggedRecord rooms = TaggedRecord::WithMessage(msg::kChatsSet);
-  rooms.AddString(chat_tag::kCID, "{C0000000-0000-0000-0000-000000000001}").AddString(chat_tag::kTitle, "Lobby");
+  const auto rooms_with = [](std::int32_t count) {
+    TaggedRecord rooms = TaggedRecord::WithMessage(msg::kChatsSet);
+    rooms.AddString(chat_tag::kCID, "{C0000000-0000-0000-0000-000000000001}").AddString(chat_tag::kTitle, "Lobby");
+    rooms.AddInteger(chat_tag::kUserCount, count);
+    return rooms;
+  };
+  TaggedRecord rooms = rooms_with(2);
   window_->chats().sInChatsSet(rooms);
   ASSERT_EQ(form().TChats->model()->rowCount(), 1);
   EXPECT_FALSE(form().BChatsDelete->isEnabled());
@@ -435,6 +440,17 @@ TEST_F(ConsoleWindow, TheCountsAndButtonsFollowTheListsAndALostLinkIsSaid) {
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
   EXPECT_TRUE(form().BChatsModerator->isEnabled());
   EXPECT_TRUE(form().BChatsDelete->isEnabled());
+  // A member leaves: the server's new list changes the count where the row is, and keeps the
+  // selection and the history being read.
+  form().RChat->setPlainText("<Olga> hello");
+  TaggedRecord fewer = rooms_with(1);
+  window_->chats().sInChatsSet(fewer);
+  const QModelIndex participants = form().TChats->model()->index(0, ChatListModel::kColParticipants);
+  EXPECT_EQ(participants.data().toInt(), 1);
+  EXPECT_EQ(form().TChats->model()->headerData(ChatListModel::kColParticipants, Qt::Horizontal).toString(),
+            "Participants:");
+  EXPECT_TRUE(form().BChatsDelete->isEnabled()) << "still selected";
+  EXPECT_EQ(form().RChat->toPlainText(), "<Olga> hello");
   form().TChats->clearSelection();
   EXPECT_FALSE(form().BChatsModerator->isEnabled());
 

@@ -168,7 +168,9 @@ TEST_F(ChatServer, PasswordRoomsAreJoinedOnlyAfterApproval) {
   ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
   const auto denied_again = b->ReadUntil(cm::kMsg);
   ASSERT_TRUE(denied_again);
-  EXPECT_EQ(denied_again->record.cGetString(16), "Access denied.");
+  EXPECT_EQ(denied_again->record.cGetString(16), "You were denied access to the chat room Lobby.")
+      << "a refused join names its room, for the window coming back to it";
+  EXPECT_EQ(denied_again->record.cGetString(tag::kCID), room);
   EXPECT_EQ(LogCount("Bob was denied access to the chat room Lobby"), 2);
   // Someone who has not joined gets none of the room's lines.
   ASSERT_TRUE(b->Send(HistoryGet(room)));
@@ -382,7 +384,7 @@ TEST_F(ChatServer, AnAnnouncementIsNoWayIntoAPasswordRoom) {
   // alone. The sender's roll call after it shows the observer whatever was passed on before.
   // `also` is a further room the announcement names after this one.
   const auto announce = [&](TestClient& client, const std::string& uid, const std::string& identity,
-                            TestClient* observer, const std::string& also = {}) {
+                            TestClient* observer, const std::string& also = {}, bool fresh = true) {
     const std::string joined = identity + " joined the chat room Lobby";
     const int before = LogCount(joined);
     TaggedRecord record = UserSet(room, uid, identity);
@@ -392,13 +394,18 @@ TEST_F(ChatServer, AnAnnouncementIsNoWayIntoAPasswordRoom) {
     const bool denied = CountOf(Settle(client), cm::kMsg) == 1;
     if (observer != nullptr) {
       int echoed = 0;
-      for (const Received& r : Before(*observer, msg::kChatUsersAnnounce)) {
+      // The roll call of someone refused is passed to nobody: the observer's own question marks
+      // the end of what could have come.
+      for (const Received& r : denied ? Settle(*observer) : Before(*observer, msg::kChatUsersAnnounce)) {
         echoed += r.number == msg::kChatUserSet && r.record.cGetString(tag::kUID) == uid ? 1 : 0;
       }
       EXPECT_EQ(echoed, denied ? 0 : 1) << identity;
     }
-    if (!denied) {
+    if (!denied && fresh) {
       EXPECT_TRUE(WaitLogged(joined, before + 1)) << identity;
+    }
+    if (!fresh) {
+      EXPECT_EQ(LogCount(joined), before) << identity << ": already in the room, logged once";
     }
     return !denied;
   };
@@ -409,7 +416,7 @@ TEST_F(ChatServer, AnAnnouncementIsNoWayIntoAPasswordRoom) {
   ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, room, ub)));
   ASSERT_TRUE(b->ReadUntil(msg::kChatJoinUserApproved));
   EXPECT_TRUE(announce(*b, ub, "Bob", a.get())) << "password approved";
-  EXPECT_TRUE(announce(*b, ub, "Bob", a.get())) << "a member answering a roll call";
+  EXPECT_TRUE(announce(*b, ub, "Bob", a.get(), {}, false)) << "a member answering a roll call";
   ASSERT_TRUE(a->Send(Join(room, {ua, uc})));
   Settle(*a);
   EXPECT_TRUE(announce(*c, uc, "Carol", a.get())) << "put on the channel by the owner";
@@ -503,7 +510,7 @@ TEST_F(ChatServer, MembersComeBackToAPasswordRoomAndAGoneRoomIsClosed) {
   b = Online(ub, "Bob");
   ASSERT_TRUE(b);
   EXPECT_TRUE(back(*b, ub)) << "his link went";
-  EXPECT_FALSE(back(*b, ub)) << "the place is taken back once";
+  EXPECT_TRUE(back(*b, ub)) << "still his place: he never left";
   // His link goes again, and back he leaves of his own accord: then the password again.
   ASSERT_TRUE(b->Send(UserSet(room, ub, "Bob")));
   ASSERT_TRUE(WaitLogged("Bob joined the chat room Lobby", 2));
@@ -538,6 +545,188 @@ TEST_F(ChatServer, MembersComeBackToAPasswordRoomAndAGoneRoomIsClosed) {
     EXPECT_TRUE(closed->record.cGetBoolean(tag::kCloseAll));
   }
   EXPECT_EQ(CountOf(Settle(*a), msg::kChatLeave), 0);
+  Stop();
+}
+
+// Whoever a room with a password let in comes back without it after any mix of link drops and
+// restarts, and hears what was said meanwhile; the room waits for them, whatever other sessions
+// end; a refused join names the room; leaving of one's own accord ends the admission.
+TEST_F(ChatServer, APasswordRoomTakesItsMembersBackAcrossLinkDropsAndRestarts) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), uc = CreateUniqueID(), ud = CreateUniqueID();
+  const std::string den = CreateUniqueID(), secret = "Tangerine-42";
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send(Join(den, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(den, "Den", ua, false)));
+  ASSERT_TRUE(a->Send(PasswordSet(den, secret)));
+  ASSERT_TRUE(a->Send(UserSet(den, ua, "Alice")));
+  ASSERT_TRUE(b->Send(JoinWithPassword(den, ub, secret)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinPasswordApproved));
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, den, ub)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinUserApproved));
+  ASSERT_TRUE(b->Send(UserSet(den, ub, "Bob")));
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Den"));
+
+  // Bob's link drops; Alice goes on; then the server restarts before he is back.
+  b->Close();
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Den"));
+  ASSERT_TRUE(a->Send(Keys(den, ua, "Alice", "said while Bob was away")));
+  Settle(*a);
+  Stop();
+  a.reset();
+  Start();
+  // Nobody is in the room now; an unrelated session that ends does not close it.
+  auto c = Online(uc, "Carol");
+  ASSERT_TRUE(c);
+  c->Close();
+  ASSERT_TRUE(WaitLogged("Carol user offline."));
+  EXPECT_FALSE(Logged("Den chat room is closed."));
+  EXPECT_TRUE(RoomStored(den));
+
+  // Back without the password, with the line said while he was away.
+  const auto back = [&](TestClient& client, const std::string& uid) {
+    EXPECT_TRUE(client.Send(OnMember(msg::kChatJoinUserRequest, den, uid)));
+    const auto answered = Settle(client);
+    EXPECT_EQ(CountOf(answered, msg::kChatJoinUserApproved) + CountOf(answered, cm::kMsg), 1);
+    return CountOf(answered, msg::kChatJoinUserApproved) == 1;
+  };
+  b = Online(ub, "Bob");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(back(*b, ub)) << "his link dropped, then the server restarted";
+  EXPECT_EQ(History(*b, den), (std::vector<HistoryLine>{{ua, "Alice", "said while Bob was away"}}));
+  ASSERT_TRUE(b->Send(UserSet(den, ub, "Bob")));
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Den", 2));
+  // His link drops again, and the server restarts again.
+  b->Close();
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Den", 2));
+  Stop();
+  Start();
+  b = Online(ub, "Bob");
+  auto d = Online(ud, "Dave");
+  ASSERT_TRUE(b && d);
+  EXPECT_TRUE(back(*b, ub)) << "twice over";
+  // A stranger is refused, told which room refused him, and gets none of its lines.
+  ASSERT_TRUE(d->Send(OnMember(msg::kChatJoinUserRequest, den, ud)));
+  const auto refused = d->ReadUntil(cm::kMsg);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->record.cGetString(16), "You were denied access to the chat room Den.");
+  EXPECT_EQ(refused->record.cGetString(tag::kCID), den);
+  EXPECT_TRUE(WaitLogged("Dave was denied access to the chat room Den"));
+  ASSERT_TRUE(d->Send(HistoryGet(den)));
+  EXPECT_EQ(CountOf(Settle(*d), msg::kChatHistorySet), 0);
+
+  // Leaving of his own accord ends Bob's admission, across a restart too.
+  ASSERT_TRUE(b->Send(UserSet(den, ub, "Bob")));
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Den", 3));
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatUserLeave, den, ub)));
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Den", 3));
+  Stop();
+  Start();
+  b = Online(ub, "Bob");
+  a = Online(ua, "Alice");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(back(*b, ub)) << "he left";
+  EXPECT_TRUE(back(*a, ua)) << "the owner";
+  // Once nobody it let in may come back, the emptied private room goes with the next session end.
+  ASSERT_TRUE(a->Send(UserSet(den, ua, "Alice")));
+  ASSERT_TRUE(WaitLogged("Alice joined the chat room Den", 2));
+  ASSERT_TRUE(a->Send(OnMember(msg::kChatUserLeave, den, ua)));
+  ASSERT_TRUE(WaitLogged("Alice left the chat room Den"));
+  EXPECT_FALSE(Logged("Den chat room is closed."));
+  b->Close();
+  EXPECT_TRUE(WaitLogged("Den chat room is closed."));
+  Stop();
+}
+
+// An outsider's roll call to a room with a password is passed to nobody and counts nobody;
+// a private room's lines go to its members only; a member answering a roll call is no new join;
+// and every open console hears each join and leave.
+TEST_F(ChatServer, NothingOfAGuardedRoomReachesOutsiders) {
+  Start();
+  const std::string ua = CreateUniqueID(), ub = CreateUniqueID(), um = CreateUniqueID();
+  const std::string vault = CreateUniqueID(), nook = CreateUniqueID(), secret = "Tangerine-42";
+  auto a = Online(ua, "Alice");
+  auto b = Online(ub, "Bob");
+  auto m = Online(um, "Mallory");
+  auto console = Console();
+  ASSERT_TRUE(a && b && m && console);
+  // The room's count in the next room list the console hears; -1 when none comes.
+  const auto console_count = [&](const std::string& cid) {
+    std::int32_t count = -1;
+    const auto rooms = console->ReadUntil(testing::console_msg::kChatsSet);
+    if (!rooms) return count;
+    std::string current;
+    rooms->record.ForEachPair([&](std::int32_t t, ByteView value) {
+      if (t == tag::kCID) current = std::string(value);
+      if (t == tag::kUserCount && current == cid) count = AsInteger(value);
+      return true;
+    });
+    return count;
+  };
+
+  ASSERT_TRUE(a->Send(Join(vault, {ua})));
+  ASSERT_TRUE(a->Send(RoomSet(vault, "Vault", ua, true)));
+  ASSERT_TRUE(a->Send(PasswordSet(vault, secret)));
+  ASSERT_TRUE(a->Send(UserSet(vault, ua, "Alice")));
+  EXPECT_EQ(console_count(vault), 1) << "the console hears the join";
+  ASSERT_TRUE(b->Send(JoinWithPassword(vault, ub, secret)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinPasswordApproved));
+  ASSERT_TRUE(b->Send(OnMember(msg::kChatJoinUserRequest, vault, ub)));
+  ASSERT_TRUE(b->ReadUntil(msg::kChatJoinUserApproved));
+  ASSERT_TRUE(b->Send(UserSet(vault, ub, "Bob")));
+  ASSERT_TRUE(b->Send(RoomRecord(msg::kChatUsersAnnounce, vault)));
+  ASSERT_TRUE(a->ReadUntil(msg::kChatUsersAnnounce));
+  // Alice answers Bob's roll call, as her client does.
+  ASSERT_TRUE(a->Send(UserSet(vault, ua, "Alice")));
+  ASSERT_TRUE(WaitLogged("Bob joined the chat room Vault"));
+  EXPECT_EQ(console_count(vault), 2);
+  Settle(*a);
+  Settle(*b);
+  EXPECT_EQ(LogCount("Alice joined the chat room Vault"), 1) << "answering a roll call is no join";
+
+  // Mallory's roll call: passed to nobody, answered by nobody, no count for her.
+  Settle(*m);
+  ASSERT_TRUE(m->Send(RoomRecord(msg::kChatUsersAnnounce, vault)));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogMentions("Security: ChatUsersAnnounce from Mallory (") &&
+           LogMentions(") is not in the chat room Vault and was dropped.");
+  }));
+  // Nor when it names another room than the channel it goes to.
+  TaggedRecord disguised = TaggedRecord::WithMessage(msg::kChatUsersAnnounce);
+  disguised.AddString(tag::kChannelID, vault).AddString(tag::kCID, CreateUniqueID());
+  ASSERT_TRUE(m->Send(disguised));
+  EXPECT_EQ(CountOf(Settle(*a), msg::kChatUsersAnnounce), 0);
+  EXPECT_EQ(CountOf(Settle(*b), msg::kChatUsersAnnounce), 0);
+  const auto to_m = Settle(*m);
+  EXPECT_EQ(CountOf(to_m, msg::kChatCountSet), 0);
+  EXPECT_EQ(CountOf(to_m, msg::kChatUserSet), 0);
+  EXPECT_EQ(LogCount("Alice joined the chat room Vault"), 1);
+  EXPECT_EQ(LogCount("Bob joined the chat room Vault"), 1);
+
+  // A private room without a password: its lines are for the people in it.
+  ASSERT_TRUE(a->Send(Join(nook, {ua, ub})));
+  ASSERT_TRUE(a->Send(RoomSet(nook, "Nook", ua, false)));
+  ASSERT_TRUE(a->Send(UserSet(nook, ua, "Alice")));
+  ASSERT_TRUE(a->Send(Keys(nook, ua, "Alice", "between us")));
+  Settle(*a);
+  ASSERT_TRUE(m->Send(HistoryGet(nook)));
+  EXPECT_EQ(CountOf(Settle(*m), msg::kChatHistorySet), 0) << "an outsider who knows the room's id";
+  EXPECT_TRUE(WaitUntil([&] { return LogMentions(") is not in the chat room Nook and was dropped."); }));
+  EXPECT_EQ(History(*b, nook), (std::vector<HistoryLine>{{ua, "Alice", "between us"}})) << "put on its channel";
+
+  // A leave reaches the console too.
+  while (console->ReadUntil(testing::console_msg::kChatsSet, 300ms)) {
+  }
+  b->Close();
+  ASSERT_TRUE(WaitLogged("Bob left the chat room Vault"));
+  std::int32_t last = -1;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::int32_t count = console_count(vault);
+    if (count >= 0) last = count;
+    return last == 1;
+  })) << "Participants: " << last;
   Stop();
 }
 

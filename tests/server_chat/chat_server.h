@@ -19,6 +19,7 @@
 #include "server/store/table_layouts.h"
 #include "server/store/table_rows.h"
 #include "tests/peer/test_client.h"
+#include "tests/peer/test_console.h"
 #include "tests/server_life/life_test_support.h"
 
 namespace tavrel::server::chat_test {
@@ -170,10 +171,11 @@ inline int CountOf(const std::vector<Received>& records, std::int32_t number) {
 
 class ChatServer : public ::testing::Test {
  protected:
-  ChatServer() : port_(reserved_port_.port()) {
+  ChatServer() : port_(reserved_port_.port()), console_port_(reserved_console_port_.port()) {
     life_test::WriteSettings(data_.path(), [&](store::ServerSettings& s) {
       life_test::UseEphemeralPorts(s);
       s.PortSCOND = std::to_string(port_);
+      s.PortSREMD = std::to_string(console_port_);
       s.ChatMemoryBuffer = 50;
     });
   }
@@ -219,6 +221,14 @@ class ChatServer : public ::testing::Test {
     }
     ADD_FAILURE() << identity << " never saw its own status";
     return nullptr;
+  }
+
+  // A console logged on from the loopback (no console accounts).
+  std::unique_ptr<testing::TestConsole> Console() {
+    testing::ConsoleOutcome outcome = testing::ConsoleOutcome::kTimeout;
+    auto console = testing::ConsoleLogon("127.0.0.1", console_port_, "", "", {}, &outcome);
+    EXPECT_EQ(outcome, testing::ConsoleOutcome::kApproved) << testing::ConsoleOutcomeName(outcome);
+    return outcome == testing::ConsoleOutcome::kApproved ? std::move(console) : nullptr;
   }
 
   // The records that arrive before the next one with `number`; fails when that never comes.
@@ -302,7 +312,9 @@ class ChatServer : public ::testing::Test {
   TempFolder data_{"tavrel-chat-data"};
   TempFolder locks_{"tavrel-chat-locks"};
   life_test::ReservedPort reserved_port_;
+  life_test::ReservedPort reserved_console_port_;
   int port_;
+  int console_port_;
   std::unique_ptr<ChildProcess> server_;
 };
 

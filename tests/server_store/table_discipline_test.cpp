@@ -40,7 +40,7 @@ const TableCase kTables[] = {
     {&kProfileLayout, &ServerTables::cCreateTDProfile, &ServerTables::cOpenTDProfile, {1, 0}},
     {&kMessageLayout, &ServerTables::cCreateTDMessage, &ServerTables::cOpenTDMessage, {1, 2}},
     {&kUserLayout, &ServerTables::cCreateTDUser, &ServerTables::cOpenTDUser, {1, 4}},
-    {&kChatLayout, &ServerTables::cCreateTDChat, &ServerTables::cOpenTDChat, {1, 2}},
+    {&kChatLayout, &ServerTables::cCreateTDChat, &ServerTables::cOpenTDChat, {1, 3}},
     {&kPipeLayout, &ServerTables::cCreateTDPipe, &ServerTables::cOpenTDPipe, {1, 2}},
     {&kAuditQueueLayout, &ServerTables::cCreateTDAuditQueue, &ServerTables::cOpenTDAuditQueue, {1, 0}},
     {&kSMTPQueueLayout, &ServerTables::cCreateTDSMTPQueue, &ServerTables::cOpenTDSMTPQueue, {1, 1}},

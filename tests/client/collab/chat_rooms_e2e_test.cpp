@@ -11,6 +11,10 @@
 #include "client/collab/chat_rooms.h"
 #include "client/collab/headless_chat_window.h"
 #include "e2e_fixture.h"
+#include "platform/sqlite/sqlite_database.h"
+#include "server/store/data_tables.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
 
 namespace tavrel::e2e {
 namespace {
@@ -84,6 +88,12 @@ class ChatRoomsE2E : public ServerFixture {
     }
     return out;
   }
+  static std::string Lines(ChatClient& c, const std::string& cid) {
+    std::string out = "\n" + c.identity + "'s lines:";
+    for (const std::string& line : c.Window(cid)->chat_lines()) out += "\n  " + line;
+    for (const std::string& line : c.Window(cid)->system_lines()) out += "\n  [" + line + "]";
+    return out + "\n";
+  }
   std::vector<std::string> Calls(ChatClient& c) { return c.client->rt().windows().calls(); }
   static long Count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
@@ -104,6 +114,36 @@ class ChatRoomsE2E : public ServerFixture {
       }
       return anna.Lists(cid, {"UID-ANNA", "UID-BOB"}) && bob.Lists(cid, {"UID-ANNA", "UID-BOB"});
     });
+  }
+
+  // Bob's link drops (the server sees his session end), and he stays away until `Return`.
+  void DropBob() {
+    const auto offline = [&] {
+      const auto lines = Log();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" user offline."); });
+    };
+    const auto before = offline();
+    bob_location_ = bob.client->rt().state().run.CurrentLocationID;
+    bob.client->rt().links().connecting().cDisconnect();
+    ASSERT_TRUE(Until([&] { return offline() > before; })) << ServerTail();
+  }
+
+  void ReturnBob() {
+    bob.client->rt().state().run.CurrentLocationID = bob_location_;
+    bob.client->rt().links().connecting().StartReconnect();
+  }
+  // The user back on the server and in the room, its window taking lines.
+  static bool Back(ChatClient& c, const std::string& cid, int timeout_ms = 60000) {
+    return Until([&] {
+      const client::TChat* room = c.rooms->SearchChat(cid);
+      return c.client->rt().session().approved() && room && !room->Rejoining && !room->CatchingUp && c.Window(cid) &&
+             c.Window(cid)->notice().empty();
+    }, timeout_ms);
+  }
+  std::string bob_location_;
+  bool LogMentions(const std::string& piece) {
+    const auto lines = Log();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(piece) != l.npos; });
   }
 
   ChatClient anna{"UID-ANNA", "Anna"};
@@ -328,6 +368,91 @@ TEST_F(ChatRoomsE2E, APasswordRoomTakesItsMemberBackAndARefusedPasswordIsTold) {
   ASSERT_TRUE(Until([&] { return bob.client->rt().windows().Called(told); })) << bob.client->Log() << ServerTail();
   EXPECT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->HasPassword; })) << "the room as it stands";
   EXPECT_TRUE(anna.rooms->SearchChat(cid)->HasPassword);
+}
+
+// Bob's link drops while he is in a room with a password, and the server restarts before he is
+// back: he comes back into it without the password, and his window shows, once each, the lines
+// said while he was away, then what is said after his return.
+TEST_F(ChatRoomsE2E, AMemberBackInAPasswordRoomReadsWhatWasSaidWhileHeWasAway) {
+  const std::string cid = OpenRoom("Lobby");
+  anna.rooms->cOutChatPasswordSet(cid, "Tangerine");
+  ASSERT_TRUE(anna.rooms->cOutChatKeys(cid, "before"));
+  ASSERT_TRUE(Until([&] {
+    const client::TChat* room = bob.rooms->SearchChat(cid);
+    return room && room->HasPassword && bob.Window(cid)->chat_lines().size() == 1;
+  })) << bob.client->Log() << ServerTail();
+  ASSERT_NO_FATAL_FAILURE(DropBob());
+  ASSERT_TRUE(anna.rooms->cOutChatKeys(cid, "while you were away"));
+  StopServer();
+  ASSERT_TRUE(Until([&] { return !anna.client->rt().session().approved(); }));
+  StartServerAgain();
+  ASSERT_TRUE(Back(anna, cid)) << State(anna, cid) << anna.client->Log() << ServerTail();
+  ASSERT_TRUE(anna.rooms->cOutChatKeys(cid, "and after the restart"));
+
+  ReturnBob();
+  ASSERT_TRUE(Until([&] { return bob.client->rt().session().approved(); })) << bob.client->Log();
+  // What was said, whoever the server's log names as its speaker.
+  const auto said = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& line : bob.Window(cid)->chat_lines()) texts.push_back(line.substr(line.find("> ") + 2));
+    return texts;
+  };
+  const std::vector<std::string> away{"before", "while you were away", "and after the restart"};
+  // Within 30 seconds of his return.
+  EXPECT_TRUE(Until([&] { return said() == away; }, 30000))
+      << State(bob, cid) << Lines(bob, cid) << bob.client->Log() << ServerTail();
+  ASSERT_TRUE(Back(bob, cid)) << State(bob, cid) << bob.client->Log();
+  EXPECT_FALSE(LogMentions(" was denied access to the chat room Lobby"));
+  const auto& system = bob.Window(cid)->system_lines();
+  EXPECT_EQ(std::count(system.begin(), system.end(), "Said while you were away:"), 1);
+  EXPECT_EQ(std::count(system.begin(), system.end(),
+                       "Some lines said while you were away are no longer kept by the server and were missed."),
+            0);
+  ASSERT_TRUE(Until([&] { return anna.Lists(cid, {"UID-ANNA", "UID-BOB"}) && bob.Lists(cid, {"UID-ANNA", "UID-BOB"}); }));
+  ASSERT_TRUE(anna.rooms->cOutChatKeys(cid, "welcome back"));
+  ASSERT_TRUE(Until([&] { return bob.Window(cid)->chat_lines().size() == away.size() + 1; }));
+  EXPECT_EQ(bob.Window(cid)->chat_lines().back(), "<Anna> welcome back");
+  EXPECT_TRUE(bob.rooms->cOutChatKeys(cid, "thanks"));
+  EXPECT_TRUE(Until([&] { return anna.Window(cid)->chat_lines().back() == "<Bob> thanks"; }));
+}
+
+// Bob is expelled while his link is down: back, the room will not take him, and its window says
+// so by name, leaves its rejoining state and takes no line; closed, the room stays listed.
+TEST_F(ChatRoomsE2E, ARefusedReturnIsToldInTheRoomsWindow) {
+  const std::string cid = OpenRoom("Lobby");
+  anna.rooms->cOutChatPasswordSet(cid, "Tangerine");
+  ASSERT_TRUE(Until([&] {
+    const client::TChat* room = bob.rooms->SearchChat(cid);
+    return room && room->HasPassword;
+  }));
+  ASSERT_NO_FATAL_FAILURE(DropBob());
+  anna.rooms->cOutChatUserExpel(cid, "UID-BOB");
+  // The expulsion is in the room's row once the server took it.
+  ASSERT_TRUE(Until([&] {
+    sqlite::Error error;
+    auto db = sqlite::Database::Open(data_ / "TDChat", sqlite::Database::Access::kReadOnly, &error);
+    std::vector<std::string> admitted{"UID-BOB"};
+    if (db) {
+      store::ReadRows(*db, store::kChatLayout, [&](const store::RowView& row) {
+        admitted = store::DecodeTextList(row.Blob("Admitted"));
+        return false;
+      }, error, cid);
+    }
+    return std::find(admitted.begin(), admitted.end(), "UID-BOB") == admitted.end();
+  })) << ServerTail();
+
+  ReturnBob();
+  const std::string refused = "You were denied access to the chat room Lobby.";
+  ASSERT_TRUE(Until([&] { return bob.Window(cid)->notice() == refused; })) << State(bob, cid) << bob.client->Log();
+  client::HeadlessChatWindow& window = *bob.Window(cid);
+  EXPECT_EQ(window.system_lines().back(), refused);
+  EXPECT_TRUE(window.ended());
+  EXPECT_TRUE(window.rows().empty());
+  EXPECT_FALSE(bob.rooms->SearchChat(cid)->Rejoining);
+  EXPECT_FALSE(bob.client->rt().windows().Called("TFMsg.Execute \"" + refused + "\"")) << "told in the window, not a box";
+  EXPECT_FALSE(bob.rooms->cOutChatKeys(cid, "let me in"));
+  EXPECT_EQ(window.system_lines().back(), "Your line was not sent: you were denied access to the chat room Lobby.");
+  EXPECT_TRUE(LogMentions(" was denied access to the chat room Lobby")) << ServerTail();
 }
 
 }  // namespace

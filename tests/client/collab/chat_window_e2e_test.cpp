@@ -35,6 +35,10 @@
 #include "client/windows/rich_text.h"
 #include "client/windows/small_dialogs.h"
 #include "e2e_fixture.h"
+#include "platform/sqlite/sqlite_database.h"
+#include "server/store/data_tables.h"
+#include "server/store/table_layouts.h"
+#include "server/store/table_rows.h"
 #include "tests/support/picture_overlap.h"
 #include "tests/support/going_window.h"
 #include "tests/support/accessible_names.h"
@@ -603,6 +607,70 @@ TEST_F(ChatWindowE2E, AnInvitationAsksWithoutWaitingYesOpensNoLeaves) {
   EXPECT_EQ(bob.Window(second), nullptr);
   EXPECT_EQ(bob.rooms->SearchChat(second), nullptr) << "a private room left is forgotten";
   EXPECT_TRUE(Until([&] { return anna.Rows(second) == std::vector<QString>{"Anna"}; })) << anna.client->Log();
+}
+
+// Bob is expelled from a room with a password while his link is down. Back, the room will not
+// take him: his window says so by the room's name on its status line and among its system
+// lines, without a box, and takes no line; closed, it leaves the room listed, and the password
+// brings him back in.
+TEST_F(ChatWindowE2E, ARefusedReturnIsToldInTheWindowAndThePasswordBringsHimBack) {
+  FailOnModalBox();
+  const std::string cid = anna.rooms->cOutChatCreate({{"Bob", {"UID-BOB"}}}, "General Discussion");
+  const std::vector<QString> both{"Anna", "Bob"};
+  ASSERT_TRUE(Until([&] { return anna.Rows(cid) == both && bob.Rows(cid) == both; })) << ServerTail();
+  anna.rooms->cOutChatPasswordSet(cid, "Tangerine");
+  ASSERT_TRUE(Until([&] { return bob.rooms->SearchChat(cid)->HasPassword; }));
+
+  const auto offline = [&] {
+    const auto lines = Log();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" user offline."); });
+  };
+  const auto before = offline();
+  const std::string location = bob.client->rt().state().run.CurrentLocationID;
+  bob.client->rt().links().connecting().cDisconnect();
+  ASSERT_TRUE(Until([&] { return offline() > before; })) << ServerTail();
+  anna.rooms->cOutChatUserExpel(cid, "UID-BOB");
+  ASSERT_TRUE(Until([&] {
+    sqlite::Error error;
+    auto db = sqlite::Database::Open(data_ / "TDChat", sqlite::Database::Access::kReadOnly, &error);
+    std::vector<std::string> admitted{"UID-BOB"};
+    if (db) {
+      store::ReadRows(*db, store::kChatLayout, [&](const store::RowView& row) {
+        admitted = store::DecodeTextList(row.Blob("Admitted"));
+        return false;
+      }, error, cid);
+    }
+    return std::find(admitted.begin(), admitted.end(), "UID-BOB") == admitted.end();
+  })) << ServerTail();
+
+  bob.client->rt().state().run.CurrentLocationID = location;
+  bob.client->rt().links().connecting().cConnectTCP(location);
+  const QString refused = "You were denied access to the chat room General Discussion.";
+  const auto status_says = [&](const QString& text) {
+    w::TFChat* win = bob.Window(cid);
+    if (!win) return false;
+    for (const QLabel* label : win->findChildren<QLabel*>())
+      if (label->accessibleDescription() == text && label->text() == text) return true;
+    return false;
+  };
+  ASSERT_TRUE(Until([&] { return status_says(refused); })) << bob.client->Log() << ServerTail();
+  w::TFChat* win = bob.Window(cid);
+  EXPECT_EQ(win->system_document()->lastBlock().text().trimmed().isEmpty()
+                ? win->system_document()->lastBlock().previous().text()
+                : win->system_document()->lastBlock().text(),
+            refused);
+  EXPECT_FALSE(win->ui().EChat->isEnabled());
+  EXPECT_TRUE(bob.Rows(cid).empty());
+  EXPECT_FALSE(bob.rooms->SearchChat(cid)->Rejoining);
+
+  win->close();
+  ASSERT_TRUE(Until([&] { return bob.Window(cid) == nullptr; }));
+  ASSERT_NE(bob.rooms->SearchChat(cid), nullptr) << "still listed, to be joined again";
+  bob.rooms->JoinChatRoom(cid, "Tangerine");
+  ASSERT_TRUE(Until([&] { return bob.Rows(cid) == both && anna.Rows(cid) == both; })) << bob.client->Log() << ServerTail();
+  EXPECT_TRUE(bob.Window(cid)->ui().EChat->isEnabled());
+  EXPECT_TRUE(bob.rooms->cOutChatKeys(cid, "back with the password"));
+  EXPECT_TRUE(Until([&] { return anna.ChatLines(cid).contains("<Bob> back with the password"); })) << anna.client->Log();
 }
 
 }  // namespace

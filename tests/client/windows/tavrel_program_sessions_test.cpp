@@ -7,9 +7,13 @@
 // reads it, and a picture of each screen is kept in the build's screenshots folder.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "client/core/form_storage.h"
@@ -17,6 +21,7 @@
 #include "platform/settings_store.h"
 #include "tests/e2e/client_folder.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/loopback.h"
 
 namespace tavrel::e2e::program_sessions {
 namespace {
@@ -46,6 +51,90 @@ Wanted Named(const std::string& name) {
 }
 Wanted Any(Match match) { return {std::nullopt, std::move(match)}; }
 
+// Carries one user's links from a loopback port of its own to the server's. Down() drops every
+// link it carries and turns new ones away, as a network that went does, until Up().
+class LinkBreaker {
+ public:
+  explicit LinkBreaker(int target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = test_support::BindLoopback(listener_, 0, 16);
+    if (port_ > 0) worker_ = std::thread([this] { Carry(); });
+  }
+  ~LinkBreaker() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+    for (const auto& [down, up] : pairs_) ::close(down), ::close(up);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  LinkBreaker(const LinkBreaker&) = delete;
+  LinkBreaker& operator=(const LinkBreaker&) = delete;
+  int port() const { return port_; }
+  void Down() { up_ = false; }
+  void Up() { up_ = true; }
+
+ private:
+  void Carry() {
+    char buffer[16384];
+    while (!stop_) {
+      if (!up_) {
+        for (const auto& [down, up] : pairs_) ::close(down), ::close(up);
+        pairs_.clear();
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [down, up] : pairs_) {
+        fds.push_back({down, POLLIN, 0});
+        fds.push_back({up, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int down = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (down >= 0 && !up_) {
+          ::close(down);
+        } else if (down >= 0) {
+          const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            pairs_.emplace_back(down, up);
+          } else {
+            ::close(down);
+            if (up >= 0) ::close(up);
+          }
+        }
+      }
+      // A pair whose either end closed or failed goes whole.
+      std::vector<std::pair<int, int>> kept;
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        const pollfd& down = fds[1 + 2 * i];
+        const pollfd& up = fds[2 + 2 * i];
+        bool alive = true;
+        for (const auto& [from, to] : {std::pair{down, up.fd}, std::pair{up, down.fd}}) {
+          if (!alive || !(from.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t got = ::recv(from.fd, buffer, sizeof buffer, 0);
+          alive = got > 0 && ::send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
+        }
+        if (alive) {
+          kept.push_back(pairs_[i]);
+        } else {
+          ::close(pairs_[i].first);
+          ::close(pairs_[i].second);
+        }
+      }
+      pairs_ = std::move(kept);
+    }
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> up_{true};
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, int>> pairs_;  // the worker's own
+  std::thread worker_;
+};
+
 class ProgramSessions : public ServerFixture {
  protected:
   void OpenDesktop() {
@@ -55,9 +144,10 @@ class ProgramSessions : public ServerFixture {
     ASSERT_TRUE(desktop_->StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
   }
   // A user's client folder; the user's name is the client's identity.
-  std::filesystem::path Folder(const std::string& name, const std::string& uid) {
+  std::filesystem::path Folder(const std::string& name, const std::string& uid, const std::string& server = {}) {
     const std::filesystem::path folder = dir_ / name;
-    EXPECT_TRUE(test_support::MakeClientFolder(folder, uid, address(), TAVREL_PROGRAM, "Tavrel", name));
+    EXPECT_TRUE(test_support::MakeClientFolder(folder, uid, server.empty() ? address() : server, TAVREL_PROGRAM,
+                                               "Tavrel", name));
     return folder;
   }
   std::unique_ptr<ChildProcess> Run(const std::filesystem::path& folder, std::vector<std::string> switches) {
@@ -311,6 +401,102 @@ TEST_F(ProgramSessions, ALogonTurnedAwaySaysWhyAndSinceWhenAndComesBackByItself)
   EXPECT_TRUE(Find(*ivy, Named("Logged on"))) << Aloud(*ivy) << ServerTail();
   EXPECT_TRUE(Find(*ivy, Tells("Status", ""))) << Aloud(*ivy);
   Stop(*ivy);
+}
+
+// Anna and Bob talk in a room Anna gave a password. Bob's link drops, Anna goes on talking, and
+// the server restarts before Bob is back: back, Bob's room takes him without the password and
+// shows, once, what Anna said while he was away, and his lines reach Anna again.
+TEST_F(ProgramSessions, APasswordRoomTakesItsMemberBackAfterALinkDropAndARestart) {
+  StartServer(106);
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  LinkBreaker bobs_network(port_);
+  ASSERT_GT(bobs_network.port(), 0);
+  const std::filesystem::path anna_folder = Folder("Anna", CreateUniqueID());
+  const std::filesystem::path bob_folder =
+      Folder("Bob", CreateUniqueID(), "127.0.0.1:" + std::to_string(bobs_network.port()));
+  for (const auto& folder : {anna_folder, bob_folder}) {
+    platform::SettingsStore store(folder / "config");
+    ASSERT_TRUE(store.WriteBool(client::FormKey("FOptions"), "RChatShow.Checked", true));
+  }
+  auto anna = Run(anna_folder, {"/SUPPRESS", "/TCP_RECONNECT=1"});
+  auto bob = Run(bob_folder, {"/SUPPRESS", "/TCP_RECONNECT=1"});
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("Anna user online.") && Logged("Bob user online."); }))
+      << ServerTail();
+
+  const std::string anna_main = Front(*anna, "^Tavrel$");
+  const auto bob_row = Find(*anna, Any([](const Accessible& a) {
+    return a.role == "table cell" && a.name.starts_with("Bob (") && a.Has("showing") && a.place.size() == 4;
+  }));
+  ASSERT_TRUE(bob_row) << Aloud(*anna);
+  ASSERT_TRUE(desktop_->Run("xdotool", {"mousemove", std::to_string(bob_row->place[0] + bob_row->place[2] / 2),
+                                        std::to_string(bob_row->place[1] + bob_row->place[3] / 2), "click", "1"}));
+  ASSERT_TRUE(desktop_->Press(anna_main, {"ctrl+h"}));
+  ASSERT_TRUE(Find(*bob, Named("General Discussion (Private)"))) << Aloud(*bob);
+  const std::string anna_chat = Front(*anna, "^General Discussion \\(Private\\)$");
+  ASSERT_FALSE(anna_chat.empty()) << Aloud(*anna);
+  // Anna gives the room a password from its tool bar.
+  const auto set_password = Find(*anna, Any([](const Accessible& a) {
+    return a.name == "Set password" && a.Has("showing") && a.place.size() == 4;
+  }));
+  ASSERT_TRUE(set_password) << Aloud(*anna);
+  ASSERT_TRUE(desktop_->Run("xdotool", {"mousemove", std::to_string(set_password->place[0] + set_password->place[2] / 2),
+                                        std::to_string(set_password->place[1] + set_password->place[3] / 2), "click",
+                                        "1"}));
+  const std::string prompt = Front(*anna, "^Set Password$");
+  ASSERT_FALSE(prompt.empty()) << Aloud(*anna);
+  ASSERT_TRUE(desktop_->Run("xdotool", {"type", "--delay", "40", "Tangerine"}));
+  ASSERT_TRUE(desktop_->Press(prompt, {"Return"}));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("General Discussion has been assigned a password.") > 0; }))
+      << ServerTail();
+  ASSERT_TRUE(!Front(*anna, "^General Discussion \\(Private\\)$").empty());
+  ASSERT_TRUE(Type(anna_chat, "Hello Bob"));
+  ASSERT_TRUE(Find(*bob, Says("Chat", "<Anna> Hello Bob"))) << Aloud(*bob);
+
+  // Bob's network goes; Anna talks on; the server restarts; Anna is back in the room.
+  bobs_network.Down();
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("Bob left the chat room General Discussion") > 0; }))
+      << ServerTail();
+  ASSERT_TRUE(Type(anna_chat, "Said while Bob was away"));
+  ASSERT_TRUE(Find(*anna, Says("Chat", "<Anna> Said while Bob was away"))) << Aloud(*anna);
+  StopServer();
+  const int anna_in = Logged("Anna joined the chat room General Discussion");
+  StartServerAgain();
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return Logged("Anna joined the chat room General Discussion") > anna_in;
+  })) << ServerTail();
+  ASSERT_TRUE(Find(*anna, Tells("Room status", ""))) << Aloud(*anna);
+  ASSERT_TRUE(Type(anna_chat, "And after the restart"));
+  ASSERT_TRUE(Find(*anna, Says("Chat", "<Anna> And after the restart"))) << Aloud(*anna);
+
+  // Bob's network comes back.
+  const int bob_in = Logged("Bob joined the chat room General Discussion");
+  bobs_network.Up();
+  ASSERT_TRUE(server::life_test::WaitUntil([&] { return Logged("Bob joined the chat room General Discussion") > bob_in; }))
+      << ServerTail();
+  EXPECT_EQ(Logged("Bob was denied access to the chat room General Discussion"), 0) << ServerTail();
+  EXPECT_TRUE(Find(*bob, Tells("Room status", ""))) << Aloud(*bob);
+  EXPECT_TRUE(Find(*bob, Says("Chat", "<Anna> And after the restart"))) << Aloud(*bob);
+  const auto chat = desktop_->WaitForAccessible(
+      bob->pid(), [](const Accessible& a) { return a.text.find("<Anna> And after the restart") != std::string::npos; },
+      60s, "Chat");
+  ASSERT_TRUE(chat) << Aloud(*bob);
+  const auto times = [&](const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = chat->text.find(piece); at != std::string::npos; at = chat->text.find(piece, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(times("<Anna> Hello Bob"), 1u) << chat->text;
+  EXPECT_EQ(times("<Anna> Said while Bob was away"), 1u) << chat->text;
+  EXPECT_EQ(times("<Anna> And after the restart"), 1u) << chat->text;
+  EXPECT_TRUE(Find(*bob, Says("System messages", "Said while you were away:"))) << Aloud(*bob);
+  EXPECT_LT(chat->text.find("<Anna> Hello Bob"), chat->text.find("<Anna> Said while Bob was away")) << chat->text;
+  const std::string bob_chat = Front(*bob, "^General Discussion \\(Private\\)$");
+  ASSERT_FALSE(bob_chat.empty()) << Aloud(*bob);
+  Shoot("tavrel_chat_password_room_back_800x600");
+  ASSERT_TRUE(Type(bob_chat, "I am back"));
+  EXPECT_TRUE(Find(*anna, Says("Chat", "<Bob> I am back"))) << Aloud(*anna) << ServerTail();
+  Stop(*anna);
+  Stop(*bob);
 }
 
 }  // namespace
