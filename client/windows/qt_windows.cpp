@@ -126,6 +126,19 @@ void QtWindows::TFMsgExecute(std::string_view text) {
   box->show();
 }
 
+void QtWindows::TFMsgOpen(std::string_view text, std::function<void()> closed) {
+  inner().TFMsgExecute(text);  // the record the headless layer keeps
+  auto* box = new TFMsg;  // frees itself when closed
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->SetText(Q(text));
+  StackOverActiveWindow(*box);
+  box->setWindowModality(Qt::ApplicationModal);
+  QObject::connect(box, &QDialog::finished, box, [closed = std::move(closed)] {
+    if (closed) closed();
+  });
+  box->open();
+}
+
 void QtWindows::ShowNotice(std::string_view text) {
   inner().ShowNotice(text);
   // Whatever handler tells it goes on at once, also during the start-up; owned by no window, the
