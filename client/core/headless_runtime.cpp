@@ -147,6 +147,8 @@ std::string ClientRuntime::ExitReason() const {
   if (!state_.run.MessageFileFailure.empty()) return "The message was not sent: " + state_.run.MessageFileFailure;
   if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
   if (outgoing_->refused() > 0) return "The message was not sent.";
+  // No link ever came up: nothing went out.
+  if (state_.run.ServerMode && links_->server().generation() == 0) return "The message was not sent: no server answers.";
   return "The message was not delivered: the server did not confirm it.";
 }
 
