@@ -350,7 +350,7 @@ std::string ClientStartup::ProtocolNotAvailableText() {
       const auto& [own, ports] = held;
       std::string list;
       for (const std::int32_t port : ports) list += (list.empty() ? "" : ", ") + std::to_string(port);
-      text += "\r\n\r\nThe UDP port" + std::string(ports.size() > 1 ? "s " : " ") + list + " Tavrel needs " +
+      text += "\r\n\r\nThe UDP port" + std::string(ports.size() > 1 ? "s" : "") + " Tavrel needs (" + list + ") " +
               (ports.size() > 1 ? "are" : "is") + " held by " +
               (own ? "another program of this user (" + user + ")" : "a program of the user " + user) + ".";
     }

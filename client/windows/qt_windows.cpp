@@ -15,6 +15,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/small_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/x11_desktop.h"
 
 namespace tavrel::client::windows {
@@ -131,7 +132,10 @@ void QtWindows::TFMsgOpen(std::string_view text, std::function<void()> closed) {
   auto* box = new TFMsg;  // frees itself when closed
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->SetText(Q(text));
-  StackOverActiveWindow(*box);
+  // During the start-up nothing is active yet: the box goes over the splash, not under it.
+  QWidget* over = QApplication::activeWindow();
+  if (over == nullptr && main_.splash() != nullptr && main_.splash()->isVisible()) over = main_.splash();
+  StackOver(over, *box);
   box->setWindowModality(Qt::ApplicationModal);
   QObject::connect(box, &QDialog::finished, box, [closed = std::move(closed)] {
     if (closed) closed();
