@@ -119,9 +119,19 @@ ClientRuntime::~ClientRuntime() {
 
 double ClientRuntime::Now() const { return clock_(); }
 
-void ClientRuntime::Initialize(std::span<char*> arguments) { startup_->Initialize(arguments); }
+void ClientRuntime::Initialize(std::span<char*> arguments) {
+  initializing_ = true;
+  startup_->Initialize(arguments);
+  initializing_ = false;
+  if (close_deferred_) Close();
+}
 
 void ClientRuntime::Close() {
+  // Not beneath a start-up that would go on over what the close path freed.
+  if (initializing_) {
+    close_deferred_ = true;
+    return;
+  }
   if (closing_) return;
   closing_ = true;
   if (startup_->FormCloseQuery()) startup_->FormClose();
