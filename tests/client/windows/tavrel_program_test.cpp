@@ -271,7 +271,8 @@ TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
 // Two users of one machine: the first user's peer-mode client holds the peer ports, so the second
 // user's windowed client starts with "The selected protocol is not available.", which names the
 // user whose program holds them. The second user's /UNLOAD ends that client while its box is
-// open; the first user's client runs on until its own /UNLOAD.
+// open, and also while an earlier start-up box waits (a table the user may not write); the first
+// user's client runs on until its own /UNLOAD.
 TEST_F(TavrelProgram, UnloadEndsAClientWhoseStartUpBoxIsOpenAndTheBoxNamesWhoHoldsThePorts) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
   const uid_t first_user = 65534, second_user = 65533;
@@ -341,6 +342,23 @@ TEST_F(TavrelProgram, UnloadEndsAClientWhoseStartUpBoxIsOpenAndTheBoxNamesWhoHol
   ChildProcess unload(run(second_user, second_home, {"/UNLOAD"}, "unload-stderr"));
   EXPECT_EQ(unload.Wait(60s), 0) << server::life_test::ReadFile(dir / "unload-stderr");
   EXPECT_EQ(second.Wait(60s), 0) << said();
+  EXPECT_TRUE(first.running());
+
+  // A box the start-up shows before it goes on (a personal table the user may read but not
+  // write): the user's /UNLOAD ends the client as well.
+  const std::filesystem::path identity = second_home / "program/MyIdentity";
+  std::filesystem::remove(identity);
+  std::ofstream(identity).close();
+  ::chmod(identity.c_str(), 0444);
+  ChildProcess again(run(second_user, second_home, {}, "again-stderr"));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return server::life_test::ReadFile(second_log).find("Access to " + identity.string() + " is denied.") !=
+               std::string::npos &&
+           VisibleWindows(desktop.environment().at("DISPLAY"), again.pid()) > 0;
+  }, 60s)) << said();
+  ChildProcess unload_again(run(second_user, second_home, {"/UNLOAD"}, "unload-again-stderr"));
+  EXPECT_EQ(unload_again.Wait(60s), 0) << server::life_test::ReadFile(dir / "unload-again-stderr");
+  EXPECT_EQ(again.Wait(60s), 0) << said() << server::life_test::ReadFile(dir / "again-stderr");
   EXPECT_TRUE(first.running());
 
   ChildProcess first_unload(run(first_user, first_home, {"/UNLOAD"}, "first-unload-stderr"));
