@@ -183,8 +183,8 @@ bool KeepOnEveryDesktop(QWidget& window) {
   if (display == nullptr || !window.isVisible() || window.windowHandle() == nullptr) return false;
   const auto id = static_cast<Window>(window.winId());
   const std::vector<unsigned long> desktop = ListProperty(display, id, "_NET_WM_DESKTOP", XA_CARDINAL);
-  // Not yet placed by the window manager: it reads the request once it takes the window.
-  if (!desktop.empty() && (desktop.front() & kEveryDesktop) == kEveryDesktop) return false;
+  // None: a window manager without desktops, or one that has not placed the window yet.
+  if (desktop.empty() || (desktop.front() & kEveryDesktop) == kEveryDesktop) return false;
   SendToRoot(display, id, "_NET_WM_DESKTOP", {static_cast<long>(kEveryDesktop), kSourcePager, 0, 0, 0});
   return true;
 }
