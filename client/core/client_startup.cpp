@@ -9,13 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "client/core/command_line.h"
 #include "client/core/form_storage.h"
 #include "client/core/guard.h"
 #include "client/core/lan_manager.h"
+#include "client/core/port_holder.h"
 #include "client/core/settings_access.h"
 #include "client/core/settings_block.h"
 #include "client/core/system_helpers.h"
@@ -307,7 +314,58 @@ void ClientStartup::NormalStart(std::span<char*> arguments) {
   }
 
   Announce("Attempting Protocol Initialization ...");
-  if (!cProtocolAvailable() && !start.SuppressMessages) s_.settings.cMessageDlg(kProtocolNotAvailableText);
+  if (!cProtocolAvailable() && !start.SuppressMessages) {
+    // The box waits in the program's event loop, not in one of its own: an /UNLOAD or a stop
+    // meanwhile ends the program, and the start goes on only once the box is closed.
+    s_.settings.OptOpen();
+    s_.settings.ProtOpen();
+    const std::string text = ProtocolNotAvailableText();
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    s_.log.cWriteLog(line);
+    s_.windows.TFMsgOpen(text, [this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.expired()) return;
+      if (!closing_) Guarded(s_.log, "Initialize", [&] { NormalStartAfterProtocol(); });
+      s_.settings.ProtClose();
+      s_.settings.OptClose();
+    });
+    return;
+  }
+  NormalStartAfterProtocol();
+}
+
+std::string ClientStartup::ProtocolNotAvailableText() {
+  std::string text(kProtocolNotAvailableText);
+  Guarded(s_.log, "cProtocolAvailable", [&] {
+    if (s_.state.run.ServerMode) return;
+    const ClientPolicy& policy = s_.state.policy;
+    // By user: the name, whether it is this user, the ports.
+    std::map<std::string, std::pair<bool, std::vector<std::int32_t>>> holders;
+    for (const std::int32_t port : {policy.UDPBroadcastPort, policy.UDPMulticastPort, policy.UDPUnicastPort}) {
+      if (port <= 0 || port > 65535) continue;
+      const std::optional<PortHolder> holder = UdpPortHolder(static_cast<std::uint16_t>(port));
+      if (!holder) continue;
+      auto& [own, ports] = holders[holder->name];
+      own = holder->uid == ::getuid();
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    for (const auto& [user, held] : holders) {
+      const auto& [own, ports] = held;
+      std::string list;
+      for (const std::int32_t port : ports) list += (list.empty() ? "" : ", ") + std::to_string(port);
+      text += "\r\n\r\nThe UDP port" + std::string(ports.size() > 1 ? "s" : "") + " Tavrel needs (" + list + ") " +
+              (ports.size() > 1 ? "are" : "is") + " held by " +
+              (own ? "another program of this user (" + user + ")" : "a program of the user " + user) + ".";
+    }
+  });
+  return text;
+}
+
+void ClientStartup::NormalStartAfterProtocol() {
+  ClientRunState& run = s_.state.run;
+  const StartSettings& start = s_.state.start;
+  const ClientPolicy& policy = s_.state.policy;
 
   if (start.SendAndQuit) {
     cInitCAPI();

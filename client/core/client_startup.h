@@ -143,6 +143,10 @@ class ClientStartup {
  private:
   ClientStartup(StartupServices services, StartupConfig config, PersonalTables* shared);
   void NormalStart(std::span<char*> arguments);
+  // What follows the protocol check; after the "not available" box once it is closed.
+  void NormalStartAfterProtocol();
+  // The "not available" text, with the user whose program holds the peer ports.
+  std::string ProtocolNotAvailableText();
   void Announce(std::string_view text) { cInitMessage(text); }
   // "/SUPPRESS" is read by the main pass, after the single-instance test; the already-running
   // box must honour it all the same.
@@ -167,6 +171,8 @@ class ClientStartup {
   std::unique_ptr<QTimer> tray_timer_;
   std::mt19937 random_;
   bool closing_ = false;
+  // Gone with this object: a box closed later starts nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace tavrel::client

@@ -2,6 +2,8 @@
 // Window layers that pass every call on to another one: a program's windows derive from
 // these and take over what they show, leaving the rest (the state the core reads back, the
 // composers that send) to the layer below.
+#include <utility>
+
 #include "client/core/main_window_shell.h"
 #include "client/core/window_services.h"
 
@@ -20,6 +22,9 @@ class ForwardingWindows : public WindowServices {
   void TFProceedExecute(std::string_view history_item, std::string_view text) override { inner_.TFProceedExecute(history_item, text); }
   void TFEditExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message, std::string item, std::function<void(std::string)> accepted) override { inner_.TFEditExecute(owner, caption, title, message, std::move(item), std::move(accepted)); }
   void TFMsgExecute(std::string_view text) override { inner_.TFMsgExecute(text); }
+  void TFMsgOpen(std::string_view text, std::function<void()> closed) override {
+    inner_.TFMsgOpen(text, std::move(closed));
+  }
   void ShowNotice(std::string_view text) override { inner_.ShowNotice(text); }
   void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message, const std::vector<std::string>& items, std::function<void(int)> accepted) override { inner_.TFComboExecute(owner, caption, title, message, items, std::move(accepted)); }
   void TFLocExecute(bool with_connect, std::function<void(std::optional<std::string>)> done) override { inner_.TFLocExecute(with_connect, std::move(done)); }

@@ -120,9 +120,19 @@ ClientRuntime::~ClientRuntime() {
 
 double ClientRuntime::Now() const { return clock_(); }
 
-void ClientRuntime::Initialize(std::span<char*> arguments) { startup_->Initialize(arguments); }
+void ClientRuntime::Initialize(std::span<char*> arguments) {
+  initializing_ = true;
+  startup_->Initialize(arguments);
+  initializing_ = false;
+  if (close_deferred_) Close();
+}
 
 void ClientRuntime::Close() {
+  // Not beneath a start-up that would go on over what the close path freed.
+  if (initializing_) {
+    close_deferred_ = true;
+    return;
+  }
   if (closing_) return;
   closing_ = true;
   if (startup_->FormCloseQuery()) startup_->FormClose();
@@ -148,6 +158,8 @@ std::string ClientRuntime::ExitReason() const {
   if (!state_.run.MessageFileFailure.empty()) return "The message was not sent: " + state_.run.MessageFileFailure;
   if (!outgoing_->refusal().empty()) return "The message was not delivered: " + outgoing_->refusal();
   if (outgoing_->refused() > 0) return "The message was not sent.";
+  // No link ever came up: nothing went out.
+  if (state_.run.ServerMode && links_->server().generation() == 0) return "The message was not sent: no server answers.";
   return "The message was not delivered: the server did not confirm it.";
 }
 

@@ -82,6 +82,9 @@ class ClientRuntime {
   // The main window closes: the close path runs (once), then the closed callback.
   void Close();
   bool closed() const { return closed_; }
+  // A close asked for while the start-up still runs (an /UNLOAD while a start-up box waits in a
+  // loop of its own): it runs once the start-up has returned, and the program ends the box.
+  bool close_deferred() const { return close_deferred_; }
   void set_on_closed(std::function<void()> callback) { on_closed_ = std::move(callback); }
   // A send-and-quit run ends well only when the server is known to have taken its message.
   int ExitCode() const;
@@ -208,6 +211,8 @@ class ClientRuntime {
   std::unique_ptr<OutgoingMessages> outgoing_;
   bool closed_ = false;
   bool closing_ = false;
+  bool initializing_ = false;
+  bool close_deferred_ = false;
   std::function<void()> on_closed_;
 };
 

@@ -110,6 +110,12 @@ void HeadlessWindows::TFEditExecute(QObject*, std::string_view caption, std::str
 
 void HeadlessWindows::TFMsgExecute(std::string_view text) { Record("TFMsg.Execute " + Quote(text)); }
 
+void HeadlessWindows::TFMsgOpen(std::string_view text, std::function<void()> closed) {
+  // Nobody reads a headless box: it is closed as soon as it is shown.
+  TFMsgExecute(text);
+  if (closed) closed();
+}
+
 void HeadlessWindows::ShowNotice(std::string_view text) { Record("Notice " + Quote(text)); }
 
 void HeadlessWindows::TFComboExecute(QObject*, std::string_view caption, std::string_view title,

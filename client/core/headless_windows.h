@@ -98,6 +98,7 @@ class HeadlessWindows final : public WindowServices {
   void TFEditExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
                      std::string item, std::function<void(std::string)> accepted) override;
   void TFMsgExecute(std::string_view text) override;
+  void TFMsgOpen(std::string_view text, std::function<void()> closed) override;
   void ShowNotice(std::string_view text) override;
   void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
                       const std::vector<std::string>& items, std::function<void(int)> accepted) override;

@@ -222,7 +222,7 @@ void StatusReception::cInStatus(const TaggedRecord& record) {
       parts_.presence.StartAdvertise(status.advertise);
 
     user->Memberships = status.groups;
-    const bool hide = state.policy.RemoveOfflineUsers || parts_.settings.options().DirectoryHideOffline;
+    const bool hide = HideOffline();
     for (const std::string& group : status.groups) cShowUserGroup(*user, group, previous_identity, hide);
     std::vector<std::string> paths;
     for (const auto& [path, node] : user->GroupNodes) paths.push_back(path);
@@ -257,6 +257,10 @@ void StatusReception::cInStatus(const TaggedRecord& record) {
       }
     }
   });
+}
+
+bool StatusReception::HideOffline() const {
+  return parts_.state.policy.RemoveOfflineUsers || hide_offline_down_;
 }
 
 void StatusReception::cInStatusCompressed(const TaggedRecord& record) {

@@ -91,6 +91,10 @@ class StatusReception final : public StatusHandlers {
   std::optional<double> first_status_time() const { return first_status_; }
   // The close path frees the list ("cUsers").
   void FreeUsers();
+  // The main window's "Hide Offline" toggle; up at start, so offline users are listed unless the
+  // policy removes them.
+  void SetHideOfflineDown(bool down) { hide_offline_down_ = down; }
+  bool HideOffline() const;
 
  private:
   bool Sorted() const;
@@ -100,6 +104,7 @@ class StatusReception final : public StatusHandlers {
   std::map<std::string, std::unique_ptr<TUser>, UidLess> users_;
   std::map<NodeId, std::string> node_users_;
   std::optional<double> first_status_;
+  bool hide_offline_down_ = false;
 };
 
 }  // namespace tavrel::client

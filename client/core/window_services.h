@@ -74,6 +74,9 @@ class WindowServices {
                              std::string_view message, std::string item,
                              std::function<void(std::string item)> accepted) = 0;
   virtual void TFMsgExecute(std::string_view text) = 0;
+  // The same box over the whole program, waited for in the event loop: returns at once and
+  // calls `closed` once the box is closed, so that a close of the program meanwhile ends it.
+  virtual void TFMsgOpen(std::string_view text, std::function<void()> closed) = 0;
   // The same box, modeless: returns at once and waits on its own.
   virtual void ShowNotice(std::string_view text) = 0;
   // TFCombo.SetPrompt and Execute: `items` fill the list; `accepted` gets the chosen entry

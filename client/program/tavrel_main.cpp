@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   bool initializing = true;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (stop_requested == 0) return;
+    // An /UNLOAD during a start-up box ends the box the same way.
+    if (stop_requested == 0 && !runtime.close_deferred()) return;
     if (QWidget* modal = QApplication::activeModalWidget()) {
       if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
       else modal->close();

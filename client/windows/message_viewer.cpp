@@ -89,6 +89,15 @@ TFMessageIn::TFMessageIn(MessageParts parts, WindowId id, std::function<TFMessag
   // The window flashes through the window manager's urgency, so its title never goes blank for
   // a screen reader or a task bar; the option is read at each tick.
   connect(&flash_, &QTimer::timeout, this, [this] { Attention(!parts_.option || parts_.option("CMessageFlash")); });
+  // A window manager moves a window to another desktop or stacks others over it without a state
+  // the window could watch; a restricted window looks twice a second.
+  in_view_.setParent(this);
+  in_view_.setInterval(500);
+  connect(&in_view_, &QTimer::timeout, this, [this] {
+    if (!restricted_ || !isVisible()) return;
+    x11::KeepOnEveryDesktop(*this);
+    x11::RaiseOverOthers(*this);
+  });
 }
 
 TFMessageIn::~TFMessageIn() = default;
@@ -255,6 +264,7 @@ void TFMessageIn::ClearRestrictions() {
   }
   if (floating_ && parts_.windows != nullptr) parts_.windows->SetWindowTopmost(id_, false);
   restricted_ = false;
+  in_view_.stop();
   ChangeFlags(plain_flags_);
 }
 
@@ -263,6 +273,7 @@ void TFMessageIn::RemoveSystemMenu() {
   // reaches; its frame offers no menu, close, minimise or maximise where the window manager
   // reads that from the window. Where it offers them anyway, the window undoes what they did.
   restricted_ = true;
+  if (isVisible()) in_view_.start();
   ChangeFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) & ~Qt::WindowSystemMenuHint &
               ~Qt::WindowCloseButtonHint & ~Qt::WindowMinMaxButtonsHint);
 }
@@ -696,7 +707,10 @@ void TFMessageIn::showEvent(QShowEvent* event) {
   cFitToScreen();
   FitToScreenOncePlaced(*this);
   ShowAttachPane();
-  if (restricted_) x11::OfferMoveAndResizeOnly(*this);
+  if (restricted_) {
+    x11::OfferMoveAndResizeOnly(*this);
+    in_view_.start();
+  }
 }
 
 void TFMessageIn::closeEvent(QCloseEvent* event) {
@@ -707,6 +721,7 @@ void TFMessageIn::closeEvent(QCloseEvent* event) {
     return;
   }
   closing_ = true;
+  in_view_.stop();
   if (flashing_) cActivateFlash(false);
   flash_.stop();
   if (parts_.windows != nullptr && message_.sound) parts_.windows->StopSound();

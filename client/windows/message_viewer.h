@@ -140,6 +140,7 @@ class TFMessageIn final : public QMainWindow {
   bool body_entered_ = false;
   int mouse_moves_ = 0;
   QTimer flash_;
+  QTimer in_view_;  // a restricted window taken back onto the desktop and over other programs
   BodyDocument* document_ = nullptr;
   QTextEdit* body_ = nullptr;
   QPlainTextEdit* to_ = nullptr;

@@ -15,6 +15,7 @@
 #include "client/windows/form_placement.h"
 #include "client/windows/message_composer.h"
 #include "client/windows/small_dialogs.h"
+#include "client/windows/standard_dialogs.h"
 #include "client/windows/x11_desktop.h"
 
 namespace tavrel::client::windows {
@@ -124,6 +125,22 @@ void QtWindows::TFMsgExecute(std::string_view text) {
   box->setWindowModality(box->windowHandle() && box->windowHandle()->transientParent() ? Qt::WindowModal
                                                                                      : Qt::NonModal);
   box->show();
+}
+
+void QtWindows::TFMsgOpen(std::string_view text, std::function<void()> closed) {
+  inner().TFMsgExecute(text);  // the record the headless layer keeps
+  auto* box = new TFMsg;  // frees itself when closed
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->SetText(Q(text));
+  // During the start-up nothing is active yet: the box goes over the splash, not under it.
+  QWidget* over = QApplication::activeWindow();
+  if (over == nullptr && main_.splash() != nullptr && main_.splash()->isVisible()) over = main_.splash();
+  StackOver(over, *box);
+  box->setWindowModality(Qt::ApplicationModal);
+  QObject::connect(box, &QDialog::finished, box, [closed = std::move(closed)] {
+    if (closed) closed();
+  });
+  box->open();
 }
 
 void QtWindows::ShowNotice(std::string_view text) {

@@ -65,6 +65,7 @@ class QtWindows final : public ForwardingWindows {
   void TFComboExecute(QObject* owner, std::string_view caption, std::string_view title, std::string_view message,
                       const std::vector<std::string>& items, std::function<void(int)> accepted) override;
   void TFMsgExecute(std::string_view text) override;
+  void TFMsgOpen(std::string_view text, std::function<void()> closed) override;
   void ShowNotice(std::string_view text) override;
   // The one-line prompt with a picture of its own (none when null) and, when `secret`, its
   // typed characters shown as "*".

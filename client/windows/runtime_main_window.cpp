@@ -220,7 +220,9 @@ void WireMainWindow(ClientRuntime& runtime, TavrelMainWindow& main, QtWindows& w
   };
   c.auto_reply_caption = [&runtime] { return QString::fromStdString(runtime.session_window().auto_reply_caption()); };
   c.auto_reply_highlighted = [&runtime] { return runtime.session_window().auto_reply_highlighted(); };
-  c.hide_offline = [&runtime, &directory](bool hide) {
+  c.hide_offline = [&runtime, &directory](bool down) {
+    runtime.status().SetHideOfflineDown(down);
+    const bool hide = runtime.status().HideOffline();
     directory.tree()->setUpdatesEnabled(false);
     std::vector<TUser*> offline;
     for (const auto& [uid, user] : runtime.status().users()) {

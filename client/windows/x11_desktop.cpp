@@ -2,10 +2,13 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRect>
 #include <QStandardPaths>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,37 @@ void SendToRoot(Display* display, Window window, const char* type, const long (&
   XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XFlush(display);
 }
+
+// A window's 32-bit list property of `type` (atoms, windows, cardinals); empty when it has none.
+std::vector<unsigned long> ListProperty(Display* display, Window window, const char* name, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False, type, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+// Where the window shows on the root window, or nothing when it is not viewable.
+std::optional<QRect> ViewableArea(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = None;
+  if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child)) return std::nullopt;
+  return QRect(x, y, attributes.width, attributes.height);
+}
+
+// EWMH's "all desktops".
+constexpr unsigned long kEveryDesktop = 0xFFFFFFFFUL;
+constexpr long kStackAbove = 0;
 
 }  // namespace
 
@@ -142,6 +176,52 @@ bool UndoHidingStates(QWidget& window) {
     undone = true;
   }
   return undone;
+}
+
+bool KeepOnEveryDesktop(QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || !window.isVisible() || window.windowHandle() == nullptr) return false;
+  const auto id = static_cast<Window>(window.winId());
+  const std::vector<unsigned long> desktop = ListProperty(display, id, "_NET_WM_DESKTOP", XA_CARDINAL);
+  // None: a window manager without desktops, or one that has not placed the window yet.
+  if (desktop.empty() || (desktop.front() & kEveryDesktop) == kEveryDesktop) return false;
+  SendToRoot(display, id, "_NET_WM_DESKTOP", {static_cast<long>(kEveryDesktop), kSourcePager, 0, 0, 0});
+  return true;
+}
+
+bool RaiseOverOthers(QWidget& window) {
+  Display* display = TheDisplay();
+  if (display == nullptr || !window.isVisible() || window.windowHandle() == nullptr) return false;
+  const auto own = static_cast<Window>(window.winId());
+  const std::optional<QRect> area = ViewableArea(display, own);
+  if (!area) return false;
+  // The program's own windows (a reply being written, a box) may lie over it.
+  std::vector<Window> ours;
+  for (QWindow* top : QGuiApplication::topLevelWindows()) {
+    if (top->handle() != nullptr) ours.push_back(static_cast<Window>(top->winId()));
+  }
+  const std::vector<unsigned long> stacking =
+      ListProperty(display, DefaultRootWindow(display), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  const auto at = std::find(stacking.begin(), stacking.end(), own);
+  if (at == stacking.end()) return false;
+  const Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  const Atom desk = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  const bool covered = std::any_of(std::next(at), stacking.end(), [&](unsigned long above) {
+    const auto other = static_cast<Window>(above);
+    if (std::find(ours.begin(), ours.end(), other) != ours.end()) return false;
+    const std::vector<unsigned long> types = ListProperty(display, other, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    if (std::find(types.begin(), types.end(), dock) != types.end() ||
+        std::find(types.begin(), types.end(), desk) != types.end())
+      return false;
+    const std::optional<QRect> over = ViewableArea(display, other);
+    return over && over->intersects(*area);
+  });
+  if (!covered) return false;
+  // As a pager asks, which the window manager grants whatever has the focus; the focus stays.
+  SendToRoot(display, own, "_NET_RESTACK_WINDOW", {kSourcePager, static_cast<long>(None), kStackAbove, 0, 0});
+  XRaiseWindow(display, own);
+  XFlush(display);
+  return true;
 }
 
 bool DemandAttention(QWidget& window, bool on) {

@@ -28,6 +28,13 @@ bool IsStateChange(const QWidget& window, const void* message);
 // Takes back the states by which a window manager keeps a shown window out of view: rolled up
 // to its title bar (shaded) and kept below all others. False when it had neither.
 bool UndoHidingStates(QWidget& window);
+// Puts the shown window back on every desktop when the window manager moved it to a single one
+// ("Send to desktop" takes it out of view on the others). False when it already was on all, or
+// nothing could be asked.
+bool KeepOnEveryDesktop(QWidget& window);
+// Raises the shown window over another program's shown window that the window manager stacked
+// above it and that covers part of it. False when none does.
+bool RaiseOverOthers(QWidget& window);
 // Has the window manager draw the user's eye to the shown window (its urgency: a flashing task
 // bar entry or frame), or no longer; its title stays as it is. False when nothing was asked (no
 // X display, or the window is not shown).

@@ -77,7 +77,9 @@ LogonDialog::~LogonDialog() = default;
 
 void LogonDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (!ui_->EAccount->text().isEmpty() && !refused_) {
+  // A known account leaves the password to type, also after a refusal (a mistyped password is
+  // the likelier cause; the account stays there to be checked).
+  if (!ui_->EAccount->text().isEmpty()) {
     ui_->EPassword->setFocus();
   } else {
     ui_->EAccount->setFocus();
@@ -86,7 +88,6 @@ void LogonDialog::showEvent(QShowEvent* event) {
 }
 
 void LogonDialog::SetRefused(bool refused) {
-  refused_ = refused;
   if (!refused) return;
   ui_->LText->setText(QString::fromLatin1(kLogonRefusedText) + QStringLiteral("\n\n") + ui_->LText->text());
   setAccessibleDescription(ui_->LText->text());

@@ -44,8 +44,7 @@ class LogonDialog : public QDialog {
   // An account of a setting rather than the logon: not remembered; a stored password is not
   // shown, and an empty box keeps it.
   void SetAccount(const std::string& account, bool has_password);
-  // Tells that the server refused the last logon: the dialog says so, and the account is the
-  // first thing to check, selected.
+  // Tells that the server refused the last logon: the dialog says so.
   void SetRefused(bool refused);
   void accept() override;
 
@@ -56,7 +55,6 @@ class LogonDialog : public QDialog {
  private:
   std::unique_ptr<Ui::TFLogon> ui_;
   bool remember_ = true;
-  bool refused_ = false;
 };
 
 class ConfirmDialog : public QDialog {

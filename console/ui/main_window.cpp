@@ -440,7 +440,14 @@ void MainWindow::MMOverviewClick() {
 }
 
 void MainWindow::MMContentsClick(std::string_view topic) {
-  Guarded(log_, "MMContentsClick", [&] { platform::OpenHelp(folder_, kHelpFileName, topic); });
+  // Watched: a help that is missing, or a desktop without a browser, is said rather than passed
+  // over in silence.
+  Guarded(log_, "MMContentsClick", [&] {
+    platform::OpenHelpWatched(folder_, kHelpFileName, topic, this, [this](const QString& text) {
+      log_.cWriteLog(text.toStdString());
+      ShowMessage(text.toStdString());
+    });
+  });
 }
 
 void MainWindow::AddHelp(QWidget& window, const char* topic) {

@@ -160,6 +160,11 @@ bool TKSDK::Impl::Connect() {
     const std::string host = server::cExtractHost(p.IP);
     closing = false;
     std::error_code error;
+    // The resolver takes an empty name for this machine: no address names no server.
+    if (host.find_first_not_of(" \t") == std::string::npos) {
+      ReportSocketError(asio::error::host_not_found, "Connect");
+      return;
+    }
     asio::ip::tcp::resolver resolver(io);
     const auto endpoints = resolver.resolve(host, std::to_string(port), error);
     if (error) {

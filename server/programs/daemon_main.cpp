@@ -134,6 +134,7 @@ int WritePorts(const std::string& file, const std::vector<std::string>& argument
 
 int main(int argc, char** argv) {
   if (const auto code = tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage)) return *code;
+  if (const auto code = tavrel::server::RefuseBadServerSwitches(argc, argv, kProgramUsage)) return *code;
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (const auto ports_file = PortsFileSwitch(arguments)) return WritePorts(*ports_file, arguments);

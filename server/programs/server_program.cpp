@@ -1,5 +1,9 @@
 #include "server/programs/server_program.h"
 
+#include <iostream>
+#include <string>
+#include <string_view>
+
 #include "server/chat/chat_rooms.h"
 #include "server/console/console_link.h"
 #include "server/links/audit_link.h"
@@ -10,6 +14,27 @@
 #include "server/road/presence.h"
 
 namespace tavrel::server {
+
+std::optional<int> RefuseBadServerSwitches(int argc, char** argv, const platform::ProgramUsage& usage) {
+  const std::string program(usage.name);
+  std::optional<int> refused;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view raw(argv[i] != nullptr ? argv[i] : "");
+    if (!raw.starts_with('/')) continue;
+    const CommandSwitch s = SplitSwitch(raw);
+    const bool known = platform::UsageNamesSwitch(usage, s.name);
+    const bool data = s.name == "/DATA" || (!known && s.name.starts_with("/DATA"));
+    if (data && (!known || raw.find('=') == std::string_view::npos || TrimText(s.value).empty())) {
+      std::cerr << program << ": " << raw << " is refused: the data folder is given as /DATA=folder.\n";
+      refused = 2;
+    } else if (!known) {
+      // The name alone: a value may be a secret.
+      std::cerr << program << ": " << s.name << " is no switch of " << program << "; it is ignored.\n";
+    }
+  }
+  std::cerr.flush();
+  return refused;
+}
 
 LifeOptions MakeLifeOptions(int argc, char** argv) {
   LifeOptions options;

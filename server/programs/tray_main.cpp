@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   if (const auto code =
           tavrel::platform::AnswerBeforeStart(argc, argv, kProgramUsage, tavrel::platform::ToolkitOptions::kQtGui))
     return *code;
+  if (const auto code = tavrel::server::RefuseBadServerSwitches(argc, argv, kProgramUsage)) return *code;
   std::signal(SIGPIPE, SIG_IGN);
   // Stop stop_fd become events of the program's thread (blocked before any thread exists).
   sigset_t stop;

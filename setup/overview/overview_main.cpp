@@ -1,6 +1,7 @@
 // TavrelSP: the product overview show, played in its working folder.
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QScreen>
 
 #include "platform/user_data_folder.h"
@@ -23,7 +24,17 @@ int main(int argc, char** argv) {
   const std::string log = tavrel::platform::UserDataFolder(folder, "TavrelSP") + "TavrelSP.log";
   tavrel::setup::overview::TFMain form(log, area, QDir::currentPath(), work_area,
                                        screen != nullptr ? screen->devicePixelRatio() : 1.0);
-  if (!form.Start()) return 0;
+  if (!form.Start()) {
+    // The show ends at once, but not without a word: the user started it and would otherwise
+    // see nothing happen.
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Tavrel Overview"),
+                    QString::fromStdString(form.TooNarrowText()), QMessageBox::Ok);
+    box.setAccessibleName(QStringLiteral("Tavrel Overview"));
+    QObject::connect(&box, &QMessageBox::finished, &app, &QApplication::quit);
+    box.open();
+    QApplication::exec();
+    return 0;
+  }
   form.show();
   return QApplication::exec();
 }

@@ -97,13 +97,17 @@ TFMain::~TFMain() {
 
 bool TFMain::Start() {
   if (screen_pixels_wide_ < kPanelWidth) {
-    log_->cWriteLog("The screen is " + std::to_string(screen_pixels_wide_) +
-                    " pixels wide: the overview needs 800 and does not play.");
+    log_->cWriteLog(TooNarrowText());
     close();
     return false;
   }
   QTimer::singleShot(10, this, [this] { ShowStep(step_); });
   return true;
+}
+
+std::string TFMain::TooNarrowText() const {
+  return "The screen is " + std::to_string(screen_pixels_wide_) + " pixels wide: the overview needs " +
+         std::to_string(kPanelWidth) + " and does not play.";
 }
 
 void TFMain::FitToWorkArea() {

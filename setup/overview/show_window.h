@@ -35,6 +35,8 @@ class TFMain final : public QWidget {
   // window's scale makes of it does not count: the show draws itself smaller to fit) and the
   // show has ended; the log says why.
   bool Start();
+  // Why a screen this narrow plays no show, as the log and the user are told.
+  std::string TooNarrowText() const;
   void ShowStep(int n);
   void BButtonClick(int action);
   void PrintInfo();

@@ -162,6 +162,10 @@ class StatusTest : public ::testing::Test {
     client_.rt().status().cInStatus(BuildStatus(s));
   }
   StatusReception& status() { return client_.rt().status(); }
+  void DeleteUserGroupsOf(const std::string& uid) {
+    TUser* user = status().SearchUser(uid);
+    while (!user->GroupNodes.empty()) status().DeleteUserGroup(*user, user->GroupNodes.begin()->first);
+  }
   HeadlessSessionWindow& tree() { return client_.rt().session_window(); }
   std::optional<NodeId> Group(std::string_view path) { return client_.rt().windows().SearchGroup(path); }
   std::vector<std::string> Captions(std::string_view path) {
@@ -194,7 +198,42 @@ TEST_F(StatusTest, UserNodesFollowTheGroupsOfTheLastStatus) {
   EXPECT_TRUE(Group("W=Sales"));
 }
 
+// Offline users are hidden only by the policy (507) or by the toolbar's toggle held down; the
+// option that merely shows the toggle hides nobody.
+TEST_F(StatusTest, OfflineUsersAreHiddenOnlyByThePolicyOrTheToggle) {
+  struct Case {
+    bool policy, down;
+    std::int32_t code;
+    bool listed;
+  };
+  const Case cases[] = {
+      {false, false, 1, true}, {false, false, 2, true},  {false, true, 1, true}, {false, true, 2, false},
+      {true, false, 1, true},  {true, false, 2, false},  {true, true, 1, true},  {true, true, 2, false},
+  };
+  ASSERT_TRUE(client_.rt().settings().options().DirectoryHideOffline);  // the toggle shown, by default
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "policy " << c.policy << " down " << c.down << " code " << c.code);
+    client_.rt().state().policy.RemoveOfflineUsers = c.policy;
+    status().SetHideOfflineDown(c.down);
+    const std::string uid = "{C-" + std::to_string(++n) + "}";
+    // Known at logon with that code, then a colleague who signs on and off again.
+    Receive(uid, c.code, "Carl" + std::to_string(n), {"W=Sales"});
+    EXPECT_EQ(status().SearchUser(uid)->GroupNodes.size(), c.listed ? 1u : 0u);
+    Receive(uid, 1, "Carl" + std::to_string(n), {"W=Sales"});
+    EXPECT_EQ(status().SearchUser(uid)->GroupNodes.size(), 1u);
+    Receive(uid, c.code, "Carl" + std::to_string(n), {"W=Sales"});
+    ASSERT_EQ(status().SearchUser(uid)->GroupNodes.size(), c.listed ? 1u : 0u);
+    if (c.listed) {
+      const NodeId node = status().SearchUser(uid)->GroupNodes.begin()->second;
+      EXPECT_EQ(tree().NodeImage(node), c.code == 2 ? UserImage::kOffline : UserImage::kAvailable);
+    }
+    DeleteUserGroupsOf(uid);
+  }
+}
+
 TEST_F(StatusTest, OfflineUsersAreHiddenAndComeBack) {
+  status().SetHideOfflineDown(true);
   Receive(a_, 1, "Anna", {"W=Sales"});
   Receive(a_, 2, "Anna", {"W=Sales"});
   EXPECT_TRUE(status().SearchUser(a_)->GroupNodes.empty());

@@ -1,18 +1,17 @@
 // The console's help: Help > Contents and Index and F1 open the document beside the program (the
-// copy the build puts beside TavrelCon), the dialogs at their own part of it; without the
-// document nothing happens. And the console's boxes are wide enough to show their titles.
+// copy the build puts beside TavrelCon), the dialogs at their own part of it; a document that is
+// missing or that no program opens is said in a box. And the console's boxes are wide enough to show their titles.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTextBrowser>
 #include <QTimer>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,21 +29,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Takes the addresses the desktop would open, in order.
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The desktop's opener, first on the search path: takes the addresses it is handed, in order, and
+// ends with the status the test sets.
 class OpenedUrls {
  public:
   OpenedUrls() {
-    QObject::connect(&browser_, &QTextBrowser::sourceChanged, [this](const QUrl& url) { urls.push_back(url); });
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser_, "setSource");
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened") << "'\nexit $(cat '"
+                                     << (dir_ / "status") << "')\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    Ends(0);
+    const char* path = std::getenv("PATH");
+    path_ = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin_.string() + ":" + path_).c_str(), 1);
   }
-  ~OpenedUrls() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  ~OpenedUrls() { ::setenv("PATH", path_.c_str(), 1); }
   OpenedUrls(const OpenedUrls&) = delete;
   OpenedUrls& operator=(const OpenedUrls&) = delete;
 
-  std::vector<QUrl> urls;
+  void Ends(int status) { std::ofstream(dir_ / "status", std::ios::trunc) << status; }
+  std::vector<QUrl> urls() const {
+    std::vector<QUrl> all;
+    std::istringstream lines(ReadAll(dir_ / "opened"));
+    for (std::string line; std::getline(lines, line);) all.push_back(QUrl(QString::fromStdString(line)));
+    return all;
+  }
+  // Once `count` addresses were handed over (the opener runs on its own).
+  std::vector<QUrl> WaitFor(std::size_t count) const {
+    if (!QTest::qWaitFor([&] { return urls().size() >= count; }, 30000)) ADD_FAILURE() << "nothing opened";
+    return urls();
+  }
 
  private:
-  QTextBrowser browser_;
+  life::TempFolder dir_{"tavrel-console-opener"};
+  fs::path bin_ = fs::path(dir_.path()) / "bin";
+  std::string path_;
 };
 
 // Runs `step` on the modal window `name` once it shows and is active.
@@ -59,13 +85,6 @@ void OnModal(const QString& name, const std::function<void(QWidget*)>& step) {
     step(modal);
   });
   timer->start();
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class ConsoleHelp : public ::testing::Test {
@@ -93,13 +112,22 @@ class ConsoleHelp : public ::testing::Test {
 TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
   OpenedUrls opened;
   Open();
-  // Without the document the menu item and the key do nothing: no page, no box.
-  window_->form().MMContents->trigger();
+  // Without the document nothing opens, and a box says the help is missing.
+  QString said;
+  OnModal("", [&](QWidget* box) {
+    said = qobject_cast<QMessageBox*>(box)->text();
+    qobject_cast<QDialog*>(box)->accept();
+  });
   QTest::keyClick(window_.get(), Qt::Key_F1);
-  QApplication::processEvents();
-  EXPECT_TRUE(opened.urls.empty());
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(window_->findChildren<QMessageBox*>().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !said.isEmpty(); }, 30000));
+  ASSERT_TRUE(NoDialogLeft());
+  EXPECT_TRUE(said.startsWith("The following could not be opened:")) << said.toStdString();
+  EXPECT_TRUE(said.contains(QString::fromStdString(ui::kHelpFileName))) << said.toStdString();
+  EXPECT_TRUE(said.contains("It is missing.")) << said.toStdString();
+  EXPECT_TRUE(opened.urls().empty());
+  // The window the box went from is the active one again, for the keys below.
+  QApplication::setActiveWindow(window_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
 
   // The document the build puts beside the program.
   const fs::path built = fs::path(TAVREL_CONSOLE_PROGRAM).parent_path() / ui::kHelpFileName;
@@ -107,11 +135,11 @@ TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
   fs::copy_file(built, Help());
   EXPECT_EQ(window_->form().MMContents->shortcut(), QKeySequence(QKeySequence::HelpContents));
   window_->form().MMContents->trigger();
-  ASSERT_EQ(opened.urls.size(), 1u);
-  EXPECT_EQ(Topic(opened.urls[0]), "contents");
+  ASSERT_EQ(opened.WaitFor(1).size(), 1u);
+  EXPECT_EQ(Topic(opened.urls()[0]), "contents");
   QTest::keyClick(window_.get(), Qt::Key_F1);
-  ASSERT_EQ(opened.urls.size(), 2u);
-  EXPECT_EQ(Topic(opened.urls[1]), "contents");
+  ASSERT_EQ(opened.WaitFor(2).size(), 2u);
+  EXPECT_EQ(Topic(opened.urls()[1]), "contents");
 
   // F1 in the server dialog opens the part about the server list.
   OnModal("TFServer", [](QWidget* dialog) {
@@ -120,8 +148,8 @@ TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
   });
   window_->BServersAddClick();
   ASSERT_TRUE(NoDialogLeft());
-  ASSERT_EQ(opened.urls.size(), 3u);
-  EXPECT_EQ(Topic(opened.urls[2]), "servers");
+  ASSERT_EQ(opened.WaitFor(3).size(), 3u);
+  EXPECT_EQ(Topic(opened.urls()[2]), "servers");
 
   // In the system accounts and the properties box it opens: the part about system accounts.
   ConsoleAccounts accounts(window_->log(), [](const TaggedRecord&) {});
@@ -138,9 +166,25 @@ TEST_F(ConsoleHelp, ContentsAndF1OpenTheDocumentBesideTheConsole) {
     static_cast<ui::AccountsDialog*>(list_box)->BAddClick();
   });
   list.exec();
-  ASSERT_EQ(opened.urls.size(), 5u);
-  EXPECT_EQ(Topic(opened.urls[3]), "accounts");
-  EXPECT_EQ(Topic(opened.urls[4]), "accounts");
+  ASSERT_EQ(opened.WaitFor(5).size(), 5u);
+  EXPECT_EQ(Topic(opened.urls()[3]), "accounts");
+  EXPECT_EQ(Topic(opened.urls()[4]), "accounts");
+
+  // A desktop whose opener cannot show the document (no browser set): a box says so.
+  QApplication::setActiveWindow(window_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  opened.Ends(3);
+  said.clear();
+  OnModal("", [&](QWidget* box) {
+    said = qobject_cast<QMessageBox*>(box)->text();
+    qobject_cast<QDialog*>(box)->accept();
+  });
+  QTest::keyClick(window_.get(), Qt::Key_F1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !said.isEmpty(); }, 30000));
+  ASSERT_TRUE(NoDialogLeft());
+  EXPECT_EQ(opened.urls().size(), 6u);
+  EXPECT_TRUE(said.startsWith("The following could not be opened:")) << said.toStdString();
+  EXPECT_TRUE(said.contains("No program on this computer is set to open it")) << said.toStdString();
 }
 
 // Every topic a console window asks for is in the document.
@@ -150,11 +194,12 @@ TEST_F(ConsoleHelp, EveryDialogsTopicIsInTheDocument) {
   OpenedUrls opened;
   Open();
   for (const char* topic : {"contents", "servers", "logon", "users", "pipes", "graph", "accounts", "settings"}) {
+    const std::size_t before = opened.urls().size();
     window_->MMContentsClick(topic);
-    ASSERT_FALSE(opened.urls.empty());
-    EXPECT_EQ(Topic(opened.urls.back()), topic);
+    ASSERT_EQ(opened.WaitFor(before + 1).size(), before + 1);
+    EXPECT_EQ(Topic(opened.urls().back()), topic);
   }
-  EXPECT_EQ(opened.urls.size(), 8u);
+  EXPECT_EQ(opened.urls().size(), 8u);
   const std::string text = ReadAll(Help());
   EXPECT_NE(text.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_EQ(text.find("src="), std::string::npos) << "the help loads nothing from elsewhere";

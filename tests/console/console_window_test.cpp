@@ -227,16 +227,16 @@ TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
   ASSERT_TRUE(Until([&] { return !window_->link().Connected(); }));
   EXPECT_EQ(form().BServersConnect->text(), "Connect");
   EXPECT_EQ(window_->pages().users().rowCount(), 0);
-  // The status says why, and the next logon says the last was refused, the account the first
-  // thing to check (selected, to be typed over) rather than only the password.
+  // The status says why, and the next logon says the last was refused; the account is there, the
+  // focus in the password.
   EXPECT_EQ(window_->findChild<QLabel*>("SStatusMsg")->text().toStdString(), kLogonRefusedText);
   boxes.stop();
-  QString text, selected;
+  QString text, account;
   ModalAnswer again([&](QWidget* dialog) {
     text = dialog->findChild<QLabel*>("LText")->text();
-    selected = dialog->findChild<QLineEdit*>("EAccount")->selectedText();
+    account = dialog->findChild<QLineEdit*>("EAccount")->text();
     // The dialog's own focus: the application's follows once the window manager makes it active.
-    EXPECT_EQ(dialog->focusWidget(), dialog->findChild<QLineEdit*>("EAccount"));
+    EXPECT_EQ(dialog->focusWidget(), dialog->findChild<QLineEdit*>("EPassword"));
     Type(dialog, "EAccount", "admin");
     Type(dialog, "EPassword", "admin-password");
     Click(dialog, "BOK");
@@ -244,7 +244,7 @@ TEST_F(ConsoleWindow, ConnectsFillsThePagesAndRefuses) {
   window_->BServersConnectClick();
   ASSERT_TRUE(Until([&] { return window_->link().approved(); }, 30s));
   EXPECT_TRUE(text.startsWith(QStringLiteral("Access denied, invalid logon.\n\n"))) << text.toStdString();
-  EXPECT_EQ(selected, "admin");
+  EXPECT_EQ(account, "admin");
 }
 
 TEST_F(ConsoleWindow, AChangedServerKeyWarnsAndWaitsForTheUser) {

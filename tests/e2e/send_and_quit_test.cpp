@@ -236,7 +236,7 @@ TEST_F(SendAndQuit, TheExitCodeSaysWhetherTheNamedServerTookTheMessage) {
       {"the server took it", address(), address(), 0, ""},
       {"no location has the address", address(), "10.9.9.9", 1,
        "The message was not sent: No location has the server address 10.9.9.9.\n"},
-      {"no server answers", nobody, nobody, 1, "The message was not delivered: the server did not confirm it.\n"},
+      {"no server answers", nobody, nobody, 1, "The message was not sent: no server answers.\n"},
   };
   for (const Row& row : rows) {
     ClientFolder folder(CreateUniqueID(), row.location);

@@ -69,6 +69,23 @@ TEST(SdkHandshake, ARefusedConnectionReportsTheSocketError) {
   EXPECT_EQ(events.Count("error:Connection refused"), 2);
 }
 
+// No host names no server: the resolver's "this machine" for an empty name is not taken, whatever
+// listens there.
+TEST(SdkHandshake, AnEmptyHostIsNotFound) {
+  ScriptedServer listening;
+  for (const std::string& ip : {std::string(), std::string("  "), ":" + std::to_string(listening.port())}) {
+    SCOPED_TRACE("IP \"" + ip + "\"");
+    Recorder events;
+    TKSDK sdk;
+    events.Attach(sdk);
+    sdk.SetIP(ip);
+    sdk.SetPort(listening.port());
+    EXPECT_FALSE(sdk.Connect());
+    EXPECT_FALSE(sdk.Connected());
+    EXPECT_EQ(events.events(), std::vector<std::string>{"error:Host not found"});
+  }
+}
+
 // The server's version decides: at or above 3.0.3.280 (numerically) the logon completes;
 // below it the host hears "Server update required" and the link closes.
 TEST(SdkHandshake, ServerVersionIsComparedAsNumbers) {

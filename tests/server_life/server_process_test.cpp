@@ -468,6 +468,40 @@ TEST_F(ServerProcess, WithoutADataSwitchTheTablesLieBesideAProgramItsUserMayWrit
   EXPECT_FALSE(fs::exists(folder + "/Corvane"));
 }
 
+// A switch the server does not know is named on standard error, as the clients name theirs, and
+// the server starts without it; a data folder written any other way than "/DATA=folder" refuses
+// the start (exit code 2) before anything is made, in the folder or beside the program.
+TEST_F(ServerProcess, UnknownSwitchesAreNamedAndAMalformedDataFolderRefusesTheStart) {
+  const TempFolder place{"tavrel-life-switches"};
+  const std::string folder = place / "program";
+  fs::create_directories(folder);
+  fs::copy_file(TAVREL_SERVER_PROGRAM, folder + "/TavrelS");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const std::string elsewhere = place / "elsewhere";
+  for (const std::string& argument : {"/DATAA=" + elsewhere, "/DATA:" + elsewhere, std::string("/data= "),
+                                      std::string("/DATA")}) {
+    SCOPED_TRACE(argument);
+    auto options = Program({argument});
+    options.program = folder + "/TavrelS";
+    ChildProcess server(options);
+    EXPECT_EQ(server.Wait(), 2);
+    EXPECT_EQ(LastErrors(), "TavrelS: " + argument + " is refused: the data folder is given as /DATA=folder.\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"TavrelS"});
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
+
+  // Misspelt switches beside a good data folder: named, by name only, and the server runs.
+  PrepareSettings();
+  auto server = Start(Program({"/DATA=" + Data(), "/TCP_PACKETS=9", "/Secret=hunter2"}));
+  EXPECT_EQ(LastErrors(), "TavrelS: /TCP_PACKETS is no switch of TavrelS; it is ignored.\n"
+                          "TavrelS: /SECRET is no switch of TavrelS; it is ignored.\n");
+  Stop(std::move(server));
+}
+
 TEST_F(ServerProcess, ABadPortTextIsLoggedAndTheSwitchesTakeTheirDefaults) {
   PrepareSettings([](store::ServerSettings& s) {
     s.PortSCOND = "abc";

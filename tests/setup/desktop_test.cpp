@@ -99,6 +99,25 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasNoBorderShowsWholeAndEndsOnEscOrThe
   }
 }
 
+// On a screen narrower than the show the show does not play, but says why in a box of its own
+// title rather than ending with nothing on the screen; the box's OK ends the program.
+TEST(CompanionsOnADesktop, TheOverviewShowOnANarrowScreenSaysWhyItDoesNotPlay) {
+  TempFolder scratch("tavrel-desktop-show-narrow");
+  DesktopSession desktop(640, 480, scratch.path());
+  ASSERT_TRUE(desktop.ok());
+  auto show = desktop.Start(TAVREL_OVERVIEW_PROGRAM, {}, "show", {{"XDG_CONFIG_HOME", scratch / "config"}});
+  const std::string box = desktop.WaitForWindow("^Tavrel Overview$");
+  ASSERT_FALSE(box.empty()) << "nothing on the screen; standard error: "
+                            << server::life_test::ReadFile(scratch / "show.err");
+  const auto inside = desktop.Inside(box);
+  ASSERT_TRUE(inside);
+  EXPECT_LT((*inside)[2], 640) << "the show itself";
+  desktop.Shoot(ShotPath("show-narrow-640x480"));
+  EXPECT_TRUE(show->running());
+  ASSERT_TRUE(desktop.Press(box, {"Return"}));
+  EXPECT_EQ(show->Wait(60s), 0);
+}
+
 // Enter on the setup wizard's welcome page presses its focused Next: the page changes.
 TEST(CompanionsOnADesktop, EnterGoesOnInTheSetupWizard) {
   TempFolder scratch("tavrel-desktop-swiz");

@@ -207,6 +207,12 @@ void ConnectionWizard::BTestServerNextClick() {
   if (testing()) return;
   try {
     const QString address = test_->EServer->text().trimmed();
+    // Without a host there is no server to test, and no location to keep.
+    if (cvGetHost(Text(address)).find_first_not_of(" \t") == std::string::npos) {
+      ShowBox("Tavrel Wizard", kNoAddressText);
+      test_->EServer->setFocus();
+      return;
+    }
     ShowBox("Testing connection ...", "Testing your connection to the Tavrel server, please wait ...");
     sdk::TKSDK& sdk = *sdk_;
     sdk.SetIP(cvGetHost(Text(address)));
@@ -276,7 +282,8 @@ void ConnectionWizard::ShowFinish() {
 
 bool ConnectionWizard::BFinishFinishClick() {
   try {
-    if (client::TLoc* loc = locations_.SearchLocation(location_id_)) {
+    if (client::TLoc* loc = locations_.SearchLocation(location_id_);
+        loc != nullptr && !test_->EServer->text().trimmed().isEmpty()) {
       loc->Identity = "Default";
       loc->Type = kTypeTCP;
       loc->IP = Text(test_->EServer->text());

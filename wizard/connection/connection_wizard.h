@@ -45,6 +45,8 @@ enum PageId : int { kTSWelcome, kTSConnect, kTSServer, kTSTestServer, kTSNoServe
 inline constexpr char kServerDownloadAddress[] = "https://www.corvane.com/downloads/";
 inline constexpr int kTestSeconds = 10;
 inline constexpr char kRestartClientText[] = "Tavrel must be restarted to use the new server.";
+// Next on the address page with no address.
+inline constexpr char kNoAddressText[] = "Enter the TCP/IP address of your Tavrel server, then press Next.";
 
 class ConnectionWizard : public WizardFrame {
   Q_OBJECT

@@ -177,12 +177,25 @@ TEST_F(WiredMainWindow, DirectoryRowsShowStatusCaptionsAndKeepExpansionAndSelect
   EXPECT_TRUE(sales->child(0)->text(0).startsWith("Anna"));  // sorted in front
   EXPECT_FALSE(directory_->Refresh(true));                    // nothing changed since
 
-  // Going offline with "hide offline" removes the row and the group it leaves empty.
+  // With "Hide Offline" up (as at start) a colleague who signs off stays listed, as offline.
+  QAction* hide = main_->action(QStringLiteral("BHide"));
+  ASSERT_NE(hide, nullptr);
+  ASSERT_FALSE(hide->isChecked());
   Status("U1", "Rolf", kStatusOffline, "Offline", noon, {"W=Accounts"});
+  directory_->Refresh(true);
+  ASSERT_NE(Row(tree, "Rolf"), nullptr);
+  EXPECT_EQ(Row(tree, "Rolf")->data(0, kImageRole).toInt(), UserStatusImage(kStatusOffline));
+
+  // Held down, the toggle removes offline rows and the groups they leave empty; up again, they return.
   Status("U2", "Mira", kStatusOffline, "Offline", noon, {"W=Accounts", "W=Sales"});
   Status("U3", "Anna", kStatusOffline, "Offline", noon, {"W=Accounts", "W=Sales"});
-  directory_->Refresh(true);
+  hide->trigger();
+  ASSERT_TRUE(hide->isChecked());
   EXPECT_EQ(tree->topLevelItemCount(), 0);
+  hide->trigger();
+  directory_->Refresh(true);
+  EXPECT_NE(Row(tree, "Rolf"), nullptr);
+  EXPECT_NE(Row(tree, "Anna"), nullptr);
 }
 
 // The pane follows statuses on its own, once the core changed a node.

@@ -6,11 +6,18 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <pwd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
+#include "client/core/client_policy.h"
 #include "client/core/form_storage.h"
 #include "client/core/personal_tables.h"
+#include "client/core/port_holder.h"
 #include "client/core/shortcut_table.h"
 #include "protocol/message_record.h"
 #include "protocol/body_text.h"
@@ -259,6 +266,104 @@ TEST_F(TavrelProgram, ASecondStartEndsOnSigtermWhileItsNoticeIsUp) {
   EXPECT_EQ(second.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr2");
   ASSERT_TRUE(first.Signal(SIGTERM));
   EXPECT_EQ(first.Wait(60s), 0) << server::life_test::ReadFile(dir / "stderr");
+}
+
+// Two users of one machine: the first user's peer-mode client holds the peer ports, so the second
+// user's windowed client starts with "The selected protocol is not available.", which names the
+// user whose program holds them. The second user's /UNLOAD ends that client while its box is
+// open, and also while an earlier start-up box waits (a table the user may not write); the first
+// user's client runs on until its own /UNLOAD.
+TEST_F(TavrelProgram, UnloadEndsAClientWhoseStartUpBoxIsOpenAndTheBoxNamesWhoHoldsThePorts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  const uid_t first_user = 65534, second_user = 65533;
+  TempFolder& dir = dir_;
+  ::chmod(dir.path().c_str(), 0711);
+  // Each user's folder, beyond the other's reach, with the user's copy of a program.
+  const auto user_folder = [&](uid_t uid, const std::string& program) {
+    const std::filesystem::path home = dir / std::to_string(uid);
+    for (const char* sub : {"", "/program", "/config", "/data", "/etc", "/home", "/tmp", "/locks", "/run"}) {
+      ::mkdir((home.string() + sub).c_str(), 0700);
+      EXPECT_EQ(::chown((home.string() + sub).c_str(), uid, uid), 0);
+    }
+    std::filesystem::copy_file(program, home / "program/Tavrel", std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown((home / "program/Tavrel").c_str(), uid, uid), 0);
+    return home;
+  };
+  // One control port for both, as the machine's default is.
+  const std::string control_port = std::to_string(client::testing::FreeUdpPort());
+  std::filesystem::create_directories(dir / "desktop");
+  test_support::DesktopSession desktop(800, 600, dir / "desktop");
+  ASSERT_TRUE(desktop.ok()) << "no Xvfb with openbox";
+  const auto run = [&](uid_t uid, const std::filesystem::path& home, std::vector<std::string> arguments,
+                       const std::string& err) {
+    ChildProcess::Options options;
+    options.program = (home / "program/Tavrel").string();
+    options.arguments = std::move(arguments);
+    options.user = uid;
+    options.environment = desktop.environment();
+    for (const auto& [name, value] : std::map<std::string, std::string>{
+             {"HOME", (home / "home").string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CONFIG_DIRS", (home / "etc").string()},
+             {"XDG_RUNTIME_DIR", (home / "run").string()}, {"TMPDIR", (home / "tmp").string()},
+             {platform::kLockDirVariable, (home / "locks").string()}, {"TAVREL_CONTROL_PORT", control_port},
+             {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}})
+      options.environment[name] = value;
+    options.stderr_path = dir / err;
+    return options;
+  };
+
+  const std::filesystem::path first_home = user_folder(first_user, TAVREL_HEADLESS_PROGRAM);
+  ChildProcess first(run(first_user, first_home, {}, "first-stderr"));
+  const std::filesystem::path first_log = first_home / "program/Tavrel.log";
+  // Its peer receivers are up: the ports are the first user's.
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    const auto holder = client::UdpPortHolder(static_cast<std::uint16_t>(client::kDefaultUDPBasePort));
+    return holder && holder->uid == first_user;
+  }, 60s)) << server::life_test::ReadFile(first_log) << server::life_test::ReadFile(dir / "first-stderr");
+
+  const std::filesystem::path second_home = user_folder(second_user, TAVREL_PROGRAM);
+  ChildProcess second(run(second_user, second_home, {}, "second-stderr"));
+  const std::filesystem::path second_log = second_home / "program/Tavrel.log";
+  const auto said = [&] {
+    return server::life_test::ReadFile(second_log) + server::life_test::ReadFile(dir / "second-stderr");
+  };
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return server::life_test::ReadFile(second_log).find("The selected protocol is not available.") != std::string::npos &&
+           VisibleWindows(desktop.environment().at("DISPLAY"), second.pid()) > 0;
+  }, 60s)) << said();
+  const std::string log = server::life_test::ReadFile(second_log);
+  const passwd* holder = ::getpwuid(first_user);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_NE(log.find(std::string("held by a program of the user ") + holder->pw_name + "."), std::string::npos) << log;
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_protocol_box_names_the_holder_800x600.png");
+
+  // The box is still open: the second user's /UNLOAD ends the second user's client.
+  ChildProcess unload(run(second_user, second_home, {"/UNLOAD"}, "unload-stderr"));
+  EXPECT_EQ(unload.Wait(60s), 0) << server::life_test::ReadFile(dir / "unload-stderr");
+  EXPECT_EQ(second.Wait(60s), 0) << said();
+  EXPECT_TRUE(first.running());
+
+  // A box the start-up shows before it goes on (a personal table the user may read but not
+  // write): the user's /UNLOAD ends the client as well.
+  const std::filesystem::path identity = second_home / "program/MyIdentity";
+  std::filesystem::remove(identity);
+  std::ofstream(identity).close();
+  ::chmod(identity.c_str(), 0444);
+  ChildProcess again(run(second_user, second_home, {}, "again-stderr"));
+  ASSERT_TRUE(server::life_test::WaitUntil([&] {
+    return server::life_test::ReadFile(second_log).find("Access to " + identity.string() + " is denied.") !=
+               std::string::npos &&
+           VisibleWindows(desktop.environment().at("DISPLAY"), again.pid()) > 0;
+  }, 60s)) << said();
+  ChildProcess unload_again(run(second_user, second_home, {"/UNLOAD"}, "unload-again-stderr"));
+  EXPECT_EQ(unload_again.Wait(60s), 0) << server::life_test::ReadFile(dir / "unload-again-stderr");
+  EXPECT_EQ(again.Wait(60s), 0) << said() << server::life_test::ReadFile(dir / "again-stderr");
+  EXPECT_TRUE(first.running());
+
+  ChildProcess first_unload(run(first_user, first_home, {"/UNLOAD"}, "first-unload-stderr"));
+  EXPECT_EQ(first_unload.Wait(60s), 0) << server::life_test::ReadFile(dir / "first-unload-stderr");
+  EXPECT_EQ(first.Wait(60s), 0) << server::life_test::ReadFile(first_log);
 }
 
 // A start that only hands "/UNLOAD" or "/MACRO=" to the running client opens no window, so it
@@ -706,6 +811,81 @@ TEST_F(TavrelProgram, AnAlertWithoutButtonsIsFoundAgainAndStaysOpenAndShown) {
   EXPECT_TRUE(listed());
   desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_back_after_roll_up_and_below_800x600.png");
   spy.Signal(SIGTERM);
+  EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
+}
+
+// The same alert, sent to another desktop as openbox's "Send to desktop" or `wmctrl -t 1` does,
+// comes back onto the desktop in view, mapped; covered by another program's window that the
+// window manager put over it, it comes back above that window. Neither takes a close, a minimise
+// or a roll-up. The bound is five times the three seconds the alert takes at most on its own.
+TEST_F(TavrelProgram, AnAlertWithoutButtonsComesBackFromAnotherDesktopAndFromUnderOthers) {
+  ASSERT_NO_FATAL_FAILURE(StartOnDesktop(800, 600, false));
+  test_support::DesktopSession& desktop = *desktop_;
+  DesktopRun& tavrel = *tavrel_;
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-n", "2"}));
+  TaggedRecord alert = FromCarl("Fire drill", "<html><body><p>Leave the building now.</p></body></html>");
+  alert.AddBoolean(147, true);
+  ASSERT_TRUE(SendMessage(*carl_, uid_, alert));
+  const std::string window = desktop.WaitForWindow("^Fire drill$");
+  ASSERT_FALSE(window.empty()) << tavrel.Said();
+  const unsigned long id = std::stoul(window);
+  // On the desktop in view (or on all of them) and mapped.
+  const auto in_view = [&] {
+    const std::string desk = desktop.Run("xprop", {"-id", window, "_NET_WM_DESKTOP"}).value_or("");
+    const std::string current = desktop.Run("xprop", {"-root", "_NET_CURRENT_DESKTOP"}).value_or("");
+    const auto value = [](const std::string& text) {
+      const auto at = text.find(" = ");
+      return at == std::string::npos ? std::string("?") : text.substr(at + 3, text.find('\n', at) - at - 3);
+    };
+    const bool here = value(desk) == value(current) || value(desk) == "4294967295";
+    const std::string info = desktop.Run("xwininfo", {"-id", window}).value_or("");
+    return here && info.find("Map State: IsViewable") != std::string::npos;
+  };
+  ASSERT_TRUE(server::life_test::WaitUntil(in_view, 60s)) << tavrel.Said();
+
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-i", "-r", window, "-t", "1"}));
+  const auto sent = std::chrono::steady_clock::now();
+  // The window manager takes it away first; then it comes back.
+  server::life_test::WaitUntil([&] { return !in_view(); }, 5s);
+  EXPECT_TRUE(server::life_test::WaitUntil(in_view, 15s))
+      << desktop.Run("xprop", {"-id", window, "_NET_WM_DESKTOP", "WM_STATE"}).value_or("") << tavrel.Said();
+  std::cout << "back from the second desktop after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms\n";
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_back_from_another_desktop_800x600.png");
+
+  // Another program's window over the whole alert, raised and focused as the window manager
+  // does with a new window.
+  const auto framed = desktop.Framed(window);
+  ASSERT_TRUE(framed);
+  ChildProcess::Options cover_options;
+  cover_options.program = "/usr/bin/xmessage";
+  cover_options.arguments = {"-name", "cover", "-title", "cover", "-geometry",
+                             std::to_string((*framed)[2]) + "x" + std::to_string((*framed)[3]) + "+" +
+                                 std::to_string((*framed)[0]) + "+" + std::to_string((*framed)[1]),
+                             "A window of another program"};
+  cover_options.environment = desktop.environment();
+  ChildProcess cover(cover_options);
+  const std::string covering = desktop.WaitForWindow("^cover$");
+  ASSERT_FALSE(covering.empty());
+  ASSERT_TRUE(desktop.Run("wmctrl", {"-i", "-a", covering}));
+  // Where each stands in the window manager's stacking, bottom first.
+  const auto place = [&](unsigned long of) {
+    const std::string stacking = desktop.Run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).value_or("");
+    std::ostringstream hex;
+    hex << "0x" << std::hex << of;
+    const auto at = stacking.find(hex.str() + ",") != std::string::npos ? stacking.find(hex.str() + ",")
+                                                                          : stacking.find(hex.str() + "\n");
+    return at == std::string::npos ? -1L : static_cast<long>(std::count(stacking.begin(), stacking.begin() + static_cast<long>(at), ','));
+  };
+  const unsigned long cover_id = std::stoul(covering);
+  EXPECT_TRUE(server::life_test::WaitUntil([&] { return place(id) > place(cover_id) && place(cover_id) >= 0; }, 15s))
+      << desktop.Run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).value_or("") << " alert " << id << " cover "
+      << cover_id;
+  EXPECT_TRUE(in_view());
+  desktop.Shoot(std::string(SCREENSHOT_DIR) + "/tavrel_alert_above_another_program_800x600.png");
+  cover.Signal(SIGTERM);
   EXPECT_EQ(tavrel.Stop(), 0) << tavrel.Said();
 }
 
