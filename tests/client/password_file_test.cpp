@@ -44,7 +44,9 @@ TEST(PasswordFile, OnlyAFileOfTheUsersOwnThatNoOneElseMayReadGivesItsFirstLine) 
     fs::remove(file);
     std::ofstream(file, std::ios::binary) << c.content;
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
     const PasswordSource source = ReadPasswordSource(file);
     if (c.password != nullptr) {
       EXPECT_EQ(source.password, c.password);
