@@ -139,7 +139,7 @@ TEST_F(ServerProcess, FirstStartInAnEmptyFolderThenSecondInstanceThenSigterm) {
 
   // Every table at its current version, private, in a private folder; a new server id.
   const std::map<std::string, int> minor{{"TDSetting", 17}, {"TDAccount", 0}, {"TDProfile", 0},
-                                         {"TDMessage", 2},  {"TDUser", 4},    {"TDChat", 2},
+                                         {"TDMessage", 2},  {"TDUser", 4},    {"TDChat", 3},
                                          {"TDPipe", 2},     {"TDSMTPQueue", 1}};
   for (const auto& [table, version] : minor) {
     const std::string file = folder + "/" + table;
