@@ -848,6 +848,171 @@ TEST(PipeQueueWhoseSyncsFail, EveryMessageNotRefusedByItsIdSurvivesAPowerCut) {
   EXPECT_EQ(lost, 0) << "acknowledged messages gone after the power cut";
 }
 
+// ---- power cuts of a receiving server that was frozen first ----
+
+// One user writing on without a pause: a few messages, then a fence; what came before an answered
+// fence and was not refused is acknowledged. Stops at its client's end.
+class FencedSender {
+ public:
+  FencedSender(std::unique_ptr<TestClient> client, std::string uid, std::string name, std::string to,
+               std::string label)
+      : client_(std::move(client)), uid_(std::move(uid)), name_(std::move(name)), to_(std::move(to)),
+        label_(std::move(label)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FencedSender() { Stop(); }
+  FencedSender(const FencedSender&) = delete;
+  FencedSender& operator=(const FencedSender&) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::set<std::string> Acknowledged() {
+    std::lock_guard lock(lock_);
+    return acknowledged_;
+  }
+
+ private:
+  void Run() {
+    constexpr int kPerFence = 3;
+    for (int round = 0; !stop_; ++round) {
+      std::set<std::string> sent;
+      for (int i = 0; i < kPerFence; ++i) {
+        const std::string mid = CreateUniqueID();
+        sent.insert(mid);
+        const TaggedRecord message = Message(CreateUniqueID(), mid, uid_, name_,
+                                             label_ + " " + std::to_string(round) + "." + std::to_string(i), false);
+        const std::string channel(message.cGetString(9));
+        if (!client_->Send(pipe_test::Join(channel, to_)) || !client_->Send(message) ||
+            !client_->Send(pipe_test::LeaveAll(channel))) {
+          return;
+        }
+      }
+      TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+      query.AddString(9, "").AddString(138, name_);
+      if (!client_->Send(query)) return;
+      for (;;) {
+        const auto received = client_->Read(20s);
+        if (!received) return;
+        if (received->number == cm::kStatus && ReadStatus(received->record).uid == uid_) break;
+        if (received->number != cm::kMsg) continue;
+        if (const auto mid = RefusedMessageId(std::string(received->record.cGetString(16)))) sent.erase(*mid);
+      }
+      {
+        std::lock_guard lock(lock_);
+        acknowledged_.merge(sent);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::unique_ptr<TestClient> client_;
+  const std::string uid_, name_, to_, label_;
+  std::mutex lock_;
+  std::set<std::string> acknowledged_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// B dials A; Sam on A writes to Ruth on B, and Bob on B to Alice on A, all the while. Again and
+// again B is frozen (SIGSTOP) with its link open and unread, then killed and started from what it
+// had synced, as a power cut leaves a disk. Every message either server acknowledged reaches its
+// recipient, and A lets go of no message B did not confirm.
+TEST(PipesBothWaysUnderPowerCuts, EveryAcknowledgedMessageReachesItsRecipient) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  // More by hand: TAVREL_RELIABILITY_PIPE_CUTS.
+  const int cuts = SecondsFromEnvironment("TAVREL_RELIABILITY_PIPE_CUTS", 6);
+  // The recipients take what waits for them every so many cuts, so that the stores stay small.
+  constexpr int kDrainEvery = 25;
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow b_to_a = JoinByPipe(b, a, "BA", "FromB");
+  FaultShim shim(b);
+  const std::string synced = "BA Pipe: Sending pipe queue complete.";
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  const std::string bob_uid = CreateUniqueID(), alice_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  b.Stop();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(a, alice_uid, "Alice"));
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog(synced));
+  ASSERT_TRUE(a.WaitLog("Ruth new user created."));
+  ASSERT_TRUE(b.WaitLog("Alice new user created."));
+
+  auto sam_client = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam_client);
+  FencedSender sam(std::move(sam_client), sam_uid, "Sam", ruth_uid, "To Ruth");
+  std::set<std::string> to_alice;  // acknowledged by B
+  std::map<std::string, int> reached;
+  const auto drain = [&](PipeServer& server, const std::string& uid, const std::string& name) {
+    auto client = server.Online(uid, name);
+    ASSERT_TRUE(client) << name;
+    for (const auto& [mid, copies] : FetchStored(*client, uid).got) reached[mid] += static_cast<int>(copies.size());
+  };
+
+  for (int cut = 0; cut < cuts && !::testing::Test::HasFatalFailure(); ++cut) {
+    auto bob_client = b.Online(bob_uid, "Bob");
+    ASSERT_TRUE(bob_client) << "cut " << cut;
+    FencedSender bob(std::move(bob_client), bob_uid, "Bob", alice_uid, "To Alice");
+    // Traffic both ways for a moment; then B freezes with its socket open and unread while A
+    // goes on taking Sam's messages, and dies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 300)));
+    ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(70, 400)));
+    ASSERT_TRUE(b.Kill()) << "cut " << cut;
+    shim.CutPower();
+    bob.Stop();
+    to_alice.merge(bob.Acknowledged());
+
+    const int synced_before = a.Count(synced);
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+    ASSERT_TRUE(WaitUntil([&] { return a.Count(synced) > synced_before; }, 60s)) << "cut " << cut;
+    if ((cut + 1) % kDrainEvery == 0) {
+      ASSERT_NO_FATAL_FAILURE(drain(b, ruth_uid, "Ruth"));
+      ASSERT_NO_FATAL_FAILURE(drain(a, alice_uid, "Alice"));
+    }
+  }
+  sam.Stop();
+  const std::set<std::string> to_ruth = sam.Acknowledged();
+
+  // Both queues empty as the other side confirms; then each recipient takes the rest.
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), b_to_a.PID).empty(); }, 120s))
+      << QueuedMessageIds(a.folder(), b_to_a.PID).size() << " left in A's queue";
+  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(b.folder(), b_to_a.PID).empty(); }, 120s))
+      << QueuedMessageIds(b.folder(), b_to_a.PID).size() << " left in B's queue";
+  ASSERT_NO_FATAL_FAILURE(drain(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(drain(a, alice_uid, "Alice"));
+
+  const auto lost_of = [&](const std::set<std::string>& acknowledged, std::vector<std::string>& lost) {
+    for (const std::string& mid : acknowledged) {
+      if (!reached.contains(mid)) lost.push_back(mid);
+    }
+  };
+  std::vector<std::string> lost_to_ruth, lost_to_alice;
+  lost_of(to_ruth, lost_to_ruth);
+  lost_of(to_alice, lost_to_alice);
+  const auto unconfirmed = [](const PipeServer& server) {
+    const auto log = server.Log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find(" without a confirmation:") != std::string::npos;
+    });
+  };
+  std::cout << "FIGURES: pipe power cuts cuts=" << cuts << " seed=" << seed << " acknowledged_to_ruth="
+            << to_ruth.size() << " acknowledged_to_alice=" << to_alice.size() << " reached=" << reached.size()
+            << " lost_to_ruth=" << lost_to_ruth.size() << " lost_to_alice=" << lost_to_alice.size()
+            << " unconfirmed_lines_a=" << unconfirmed(a) << " unconfirmed_lines_b=" << unconfirmed(b) << std::endl;
+  EXPECT_TRUE(lost_to_ruth.empty()) << "acknowledged by A, never reached Ruth: " << ::testing::PrintToString(lost_to_ruth);
+  EXPECT_TRUE(lost_to_alice.empty()) << "acknowledged by B, never reached Alice: "
+                                     << ::testing::PrintToString(lost_to_alice);
+  EXPECT_EQ(unconfirmed(a), 0) << "A let messages go that B never confirmed";
+  EXPECT_EQ(unconfirmed(b), 0) << "B let messages go that A never confirmed";
+  a.ExpectNoExceptions();
+  b.ExpectNoExceptions();
+}
+
 // ---- a peer that never confirms ----
 
 // A server at the other end of the pipe that speaks the pipe link as it was first made, and so
