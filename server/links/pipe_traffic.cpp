@@ -611,8 +611,10 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
       std::lock_guard lock(kept_lock_);
       if (const auto kept = kept_.find(pid); kept != kept_.end()) {
         if (const auto row = kept->second.rows.find(rowid); row != kept->second.rows.end()) {
+          const Clock::time_point now = Clock::now();
+          if (row->second.link != link->id()) row->second.first_sent = now;
           row->second.link = link->id();
-          row->second.sent = Clock::now();
+          row->second.sent = now;
         }
       }
     }
@@ -761,8 +763,9 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
     {
       std::lock_guard lock(kept_lock_);
       LinkState& state = StateOf(session_id, link);
+      const Clock::time_point now = Clock::now();
       state.confirming = true;
-      state.confirmed = Clock::now();
+      state.confirmed = now;
       state.resending = false;
       KeptRecords& kept = kept_[pid];
       const auto found = kept.by_message.find(message_id);
@@ -773,7 +776,11 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
         if (row == kept.rows.end()) continue;
         channels.insert(row->second.channel_id);
         if (row->second.link != link) continue;
-        state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
+        state.confirmed_sent = std::max(state.confirmed_sent, row->second.first_sent);
+        if (row->second.sent != row->second.first_sent) {
+          state.answered = now;
+          state.answered_sent = std::max(state.answered_sent, row->second.sent);
+        }
         if (row->second.resent && state.resent_waiting > 0) --state.resent_waiting;
       }
       Unregister(kept, confirmed);
@@ -826,14 +833,21 @@ void PipeTraffic::ResendUnconfirmed() {
     // Or the peer has confirmed nothing for a while: it may have refused everything since, or it
     // may be slow; the oldest alone tells which.
     const bool quiet = now - link.confirmed >= kResendAfter;
-    const bool batch_settled = link.resent_waiting == 0 || link.confirmed_sent > link.resent + kPassedOver;
+    // A message sent again and confirmed says the later copy was taken only when nothing else is
+    // confirmed a while after it: a peer that was only slow goes on confirming the first copies
+    // of what followed.
+    Clock::time_point taken_sent = link.confirmed_sent;
+    if (link.confirmed == link.answered && now - link.answered >= kPassedOver) {
+      taken_sent = std::max(taken_sent, link.answered_sent);
+    }
+    const bool batch_settled = link.resent_waiting == 0 || taken_sent > link.resent + kPassedOver;
     const bool probe_due = quiet && now - std::max(link.resent, link.confirmed) >= kResendAfter;
     if (!batch_settled && !probe_due) continue;
     std::set<std::string, NoCaseLess> channels;
     for (const auto& [rowid, row] : kept->second.rows) {
       if (resend.messages >= (quiet ? 1 : kResendAtOnce)) break;
       if (row.message_id.empty() || row.link != link.link || now - row.sent < kResendAfter) continue;
-      if (!quiet && row.sent + kPassedOver >= link.confirmed_sent) continue;
+      if (!quiet && row.sent + kPassedOver >= taken_sent) continue;
       resend.rowids.push_back(rowid);
       channels.insert(row.channel_id);
       ++resend.messages;

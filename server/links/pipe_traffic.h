@@ -134,6 +134,9 @@ class PipeTraffic {
     std::string channel_id;
     std::uint64_t link = 0;  // the link a message went out on last (0: not yet)
     Clock::time_point sent{};
+    // When it first went out on that link: a confirmation of a message sent more than once may
+    // be of its first copy, and so says nothing of what went out after that.
+    Clock::time_point first_sent{};
     bool resent = false;  // went out again on that link and waits for its confirmation
   };
   struct KeptRecords {
@@ -149,7 +152,11 @@ class PipeTraffic {
     bool ready = false;       // its replay is done
     bool confirming = false;  // its peer confirms what it takes
     Clock::time_point confirmed{};       // the last confirmation
-    Clock::time_point confirmed_sent{};  // when the newest message confirmed went out
+    Clock::time_point confirmed_sent{};  // when the newest message confirmed first went out
+    // The last confirmation of a message that went out more than once, and when the newest such
+    // copy went out: it may have been the first copy that was confirmed.
+    Clock::time_point answered{};
+    Clock::time_point answered_sent{};
     bool resending = false;              // sent again since the last confirmation
     Clock::time_point resent{};          // when messages last went out again
     std::size_t resent_waiting = 0;      // of those, the ones not confirmed yet

@@ -401,7 +401,7 @@ TEST(PipeReceiverDeathBeforeItsConfirmation, TheResentMessageIsNotOfferedAgain) 
 // B dials A and is stopped (SIGSTOP) while Sam sends Ruth on B many messages: B confirms nothing
 // for longer than A waits before it sends a message again. A sends the oldest alone, to learn
 // whether B refuses or is only slow, not the whole queue again; once B goes on, every message
-// arrives and A's queue empties, and B has read little more than one copy of each.
+// arrives and A's queue empties, and B has read one copy of each and a few probes.
 TEST(PipeToAStalledReceiver, ResendsDoNotPileUp) {
   if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
   constexpr int kMessages = 200;
@@ -449,11 +449,15 @@ TEST(PipeToAStalledReceiver, ResendsDoNotPileUp) {
   EXPECT_TRUE(WaitUntil([&] { return queued() == 0 && stored() == sent.size(); }, 60s))
       << queued() << " left in A's queue, " << stored() << " of " << sent.size() << " stored for Ruth";
   const std::uint64_t read = shim.BytesRead(a.pipe_port()) - stalled;
+  // Copies beyond one of each: the probes of the stall, one per quiet while; a slow B that goes on
+  // confirming what it reads is sent nothing more, however long it takes. The bound is a count
+  // that neither the queue's length nor the time B takes moves.
+  const double extra = static_cast<double>(read) / static_cast<double>(one) - kMessages;
   std::cout << "FIGURES: stalled receiver messages=" << kMessages << " bytes_per_message=" << one
             << " bytes_read=" << read << " copies=" << static_cast<double>(read) / static_cast<double>(one * kMessages)
-            << std::endl;
+            << " extra_copies=" << extra << std::endl;
   EXPECT_EQ(a.Count("BA Pipe: 1 queued message(s) the other server has not confirmed are sent again."), 1);
-  EXPECT_LT(read, one * kMessages * 5 / 4) << "B read the queue more than once";
+  EXPECT_LT(extra, 20.0) << "B read the queue more than once";
   a.ExpectNoExceptions();
   b.ExpectNoExceptions();
 }
