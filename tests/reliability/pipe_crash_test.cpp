@@ -859,10 +859,11 @@ TEST(PipeQueueWhoseSyncsFail, EveryMessageNotRefusedByItsIdSurvivesAPowerCut) {
 // fence and was not refused is acknowledged. Stops at its client's end.
 class FencedSender {
  public:
+  // `per_fence` messages between two fences, `pause` after each fence.
   FencedSender(std::unique_ptr<TestClient> client, std::string uid, std::string name, std::string to,
-               std::string label)
+               std::string label, int per_fence = 3, std::chrono::milliseconds pause = 10ms)
       : client_(std::move(client)), uid_(std::move(uid)), name_(std::move(name)), to_(std::move(to)),
-        label_(std::move(label)) {
+        label_(std::move(label)), per_fence_(per_fence), pause_(pause) {
     thread_ = std::thread([this] { Run(); });
   }
   ~FencedSender() { Stop(); }
@@ -879,10 +880,9 @@ class FencedSender {
 
  private:
   void Run() {
-    constexpr int kPerFence = 3;
     for (int round = 0; !stop_; ++round) {
       std::set<std::string> sent;
-      for (int i = 0; i < kPerFence; ++i) {
+      for (int i = 0; i < per_fence_; ++i) {
         const std::string mid = CreateUniqueID();
         sent.insert(mid);
         const TaggedRecord message = Message(CreateUniqueID(), mid, uid_, name_,
@@ -907,12 +907,14 @@ class FencedSender {
         std::lock_guard lock(lock_);
         acknowledged_.merge(sent);
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(pause_);
     }
   }
 
   std::unique_ptr<TestClient> client_;
   const std::string uid_, name_, to_, label_;
+  const int per_fence_;
+  const std::chrono::milliseconds pause_;
   std::mutex lock_;
   std::set<std::string> acknowledged_;
   std::atomic<bool> stop_{false};
@@ -1229,7 +1231,8 @@ TEST(PipeToAPeerThatNeverConfirms, EachAcknowledgedMessageArrivesAcrossKillsOfTh
     }
     auto sam = ours.Online(sam_uid, "Sam");
     ASSERT_TRUE(sam) << "life " << life;
-    FencedSender sender(std::move(sam), sam_uid, "Sam", ruth_uid, "Kill " + std::to_string(life));
+    // Many at a time, so that some are on their way at each death.
+    FencedSender sender(std::move(sam), sam_uid, "Sam", ruth_uid, "Kill " + std::to_string(life), 50, 0ms);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(100, 600));
     while (std::chrono::steady_clock::now() < until) take(*peer);
     ASSERT_TRUE(ours.Kill()) << "life " << life;
