@@ -195,7 +195,7 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
 }
 
 std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid,
-                                                    const std::string& origin) {
+                                                    const std::string& origin, bool keep) {
   sqlite::Error error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto queue = OpenQueue(pid, true);
@@ -204,6 +204,9 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
       std::lock_guard table_lock(queue->lock);
       if (!queue->table) return std::nullopt;
       if (const auto rowid = InsertRow(*queue->table, pid, record, error)) {
+        // Noted before a replay can read it: a confirmation of the copy the replay sends must
+        // find it, not be followed by a note of a row already gone.
+        if (keep) Register(pid, *rowid, record);
         ledger_.Added(queue->name);
         NoteWritten(*queue, record, origin);
         return rowid;
@@ -412,7 +415,7 @@ void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int6
 
 bool PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
   try {
-    return AppendRow(record, pid, {}).has_value();
+    return AppendRow(record, pid, {}, false).has_value();
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
     return false;
@@ -570,9 +573,8 @@ PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::s
   try {
     if (!KindOf(record).kept) return {};
     // Written before it goes: a death of either server from here on finds it in the table.
-    const auto rowid = AppendRow(record, pid, origin);
+    const auto rowid = AppendRow(record, pid, origin, true);
     if (!rowid) return {Result::kFailed, 0};
-    Register(pid, *rowid, record);
     return {Result::kKept, *rowid};
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");

@@ -215,7 +215,9 @@ class PipeTraffic {
   std::vector<std::int64_t> TakeSettledJoins(const std::string& pid, const std::set<std::string, NoCaseLess>* only);
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
-  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid, const std::string& origin);
+  // `keep`: the row is noted as kept as it is written.
+  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid, const std::string& origin,
+                                        bool keep);
   // Inserts a row under a row id above every one this server has known in the pipe's queue; the
   // caller holds the queue's lock.
   std::optional<std::int64_t> InsertRow(sqlite::Database& table, const std::string& pid, ByteView record,
