@@ -1183,6 +1183,22 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(twice, 0) << "messages the peer got more than once";
   EXPECT_EQ(ours.QueuedRows(peer_pid), 0);
+  // Each went without a confirmation, and the log names it.
+  const auto named = [&] {
+    std::set<std::string> ids;
+    const std::string said = " without a confirmation:";
+    for (const std::string& line : ours.Log()) {
+      const auto at = line.find(said);
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + said.size()));
+      for (std::string id; words >> id;) ids.insert(id);
+    }
+    return ids;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::set<std::string> ids = named();
+    return std::includes(ids.begin(), ids.end(), sent.begin(), sent.end());
+  }, 30s)) << "messages that went unconfirmed without a word in the log";
   ours.ExpectNoExceptions();
 }
 
