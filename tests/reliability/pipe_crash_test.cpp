@@ -4,6 +4,7 @@
 // answer to her own request that crossed the live copy), nor come back after her server had let
 // it go, even when a death cut its confirmation to the sending server off.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -951,7 +952,7 @@ TEST(PipesBothWaysUnderPowerCuts, EveryAcknowledgedMessageReachesItsRecipient) {
 
   auto sam_client = a.Online(sam_uid, "Sam");
   ASSERT_TRUE(sam_client);
-  FencedSender sam(std::move(sam_client), sam_uid, "Sam", ruth_uid, "To Ruth");
+  FencedSender sam(std::move(sam_client), sam_uid, "Sam", ruth_uid, "To Ruth", 3, 20ms);
   std::set<std::string> to_alice;  // acknowledged by B
   std::map<std::string, int> reached;
   const auto drain = [&](PipeServer& server, const std::string& uid, const std::string& name) {
@@ -985,10 +986,27 @@ TEST(PipesBothWaysUnderPowerCuts, EveryAcknowledgedMessageReachesItsRecipient) {
   sam.Stop();
   const std::set<std::string> to_ruth = sam.Acknowledged();
 
-  // Both queues empty as the other side confirms; then each recipient takes the rest.
-  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(a.folder(), b_to_a.PID).empty(); }, 120s))
+  // Both queues empty as the other side confirms; then each recipient takes the rest. A long run
+  // leaves tens of thousands queued, which a loaded pair takes minutes to settle: only a queue that
+  // stops shrinking is a failure.
+  const auto drains = [](const std::function<std::size_t()>& left) {
+    std::size_t least = left();
+    auto moved = std::chrono::steady_clock::now();
+    while (least > 0) {
+      std::this_thread::sleep_for(1s);
+      const std::size_t now_left = left();
+      if (now_left < least) {
+        least = now_left;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > 120s) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(drains([&] { return QueuedMessageIds(a.folder(), b_to_a.PID).size(); }))
       << QueuedMessageIds(a.folder(), b_to_a.PID).size() << " left in A's queue";
-  EXPECT_TRUE(WaitUntil([&] { return QueuedMessageIds(b.folder(), b_to_a.PID).empty(); }, 120s))
+  EXPECT_TRUE(drains([&] { return QueuedMessageIds(b.folder(), b_to_a.PID).size(); }))
       << QueuedMessageIds(b.folder(), b_to_a.PID).size() << " left in B's queue";
   ASSERT_NO_FATAL_FAILURE(drain(b, ruth_uid, "Ruth"));
   ASSERT_NO_FATAL_FAILURE(drain(a, alice_uid, "Alice"));
