@@ -56,7 +56,29 @@ PipeTraffic::PipeTraffic(ServerContext& ctx, Directory& directory, store::Server
       log_sync_([this](std::uint64_t first, std::uint64_t last,
                        const std::vector<store::LogSync::Failure>& failed) { QueuesSynced(first, last, failed); },
                 [this](const std::filesystem::path& log, std::string& error) { return MendQueueLog(log, error); }),
-      ledger_(ledger) {}
+      ledger_(ledger) {
+  releaser_ = std::jthread([this](std::stop_token stop) { ReleaseOnWrite(stop); });
+}
+
+PipeTraffic::~PipeTraffic() {
+  releaser_.request_stop();
+  if (releaser_.joinable()) releaser_.join();
+}
+
+void PipeTraffic::ReleaseOnWrite(const std::stop_token& stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(write_wake_->lock);
+      if (!write_wake_->written.wait(lock, stop, [&] { return write_wake_->due; })) return;
+      write_wake_->due = false;
+    }
+    try {
+      ReleaseWritten();
+    } catch (const std::exception& e) {
+      LogException(e.what(), "cOutStreamPipeQueue");
+    }
+  }
+}
 
 void PipeTraffic::Log(std::string_view text) { ctx_.log().cWriteLog(text); }
 
@@ -173,8 +195,7 @@ std::shared_ptr<store::RegisteredTable> PipeTraffic::OpenQueue(const std::string
 }
 
 std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::string& pid,
-                                                    const std::string& origin) {
-  const std::array<store::Field, 1> fields{{{"Stream", Bytes(record)}}};
+                                                    const std::string& origin, bool keep) {
   sqlite::Error error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto queue = OpenQueue(pid, true);
@@ -182,7 +203,10 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
     {
       std::lock_guard table_lock(queue->lock);
       if (!queue->table) return std::nullopt;
-      if (const auto rowid = store::InsertRow(*queue->table, store::kPipeQueueLayout, fields, error)) {
+      if (const auto rowid = InsertRow(*queue->table, pid, record, error)) {
+        // Noted before a replay can read it: a confirmation of the copy the replay sends must
+        // find it, not be followed by a note of a row already gone.
+        if (keep) Register(pid, *rowid, record);
         ledger_.Added(queue->name);
         NoteWritten(*queue, record, origin);
         return rowid;
@@ -196,6 +220,38 @@ std::optional<std::int64_t> PipeTraffic::AppendRow(ByteView record, const std::s
   }
   LogException(error.message, "cOutStreamPipeQueue");
   return std::nullopt;
+}
+
+std::optional<std::int64_t> PipeTraffic::InsertRow(sqlite::Database& table, const std::string& pid, ByteView record,
+                                                    sqlite::Error& error) {
+  std::int64_t above = 0;
+  {
+    std::lock_guard lock(rowid_lock_);
+    if (const auto it = top_rowid_.find(pid); it != top_rowid_.end()) above = it->second;
+  }
+  // The engine's own choice (the last row's id and one) would give a row that went last its id
+  // again.
+  const std::string quoted = sqlite::QuoteIdentifier(store::kPipeQueueLayout.table);
+  sqlite::Statement insert = table.PrepareCached(
+      "INSERT INTO " + quoted + " (rowid, " + sqlite::QuoteIdentifier("Stream") + ") VALUES (max(?1, (SELECT " +
+      "ifnull(max(rowid), 0) + 1 FROM " + quoted + ")), ?2)");
+  if (!insert.valid()) {
+    error = table.error();
+    return std::nullopt;
+  }
+  if (!insert.BindInt(1, above + 1).BindBlob(2, record).Run()) {
+    error = insert.error();
+    return std::nullopt;
+  }
+  const std::int64_t rowid = table.LastInsertRowId();
+  NoteRowid(pid, rowid);
+  return rowid;
+}
+
+void PipeTraffic::NoteRowid(const std::string& pid, std::int64_t rowid) {
+  std::lock_guard lock(rowid_lock_);
+  std::int64_t& top = top_rowid_[pid];
+  top = std::max(top, rowid);
 }
 
 void PipeTraffic::NoteWritten(const store::RegisteredTable& queue, ByteView record, const std::string& origin) {
@@ -359,7 +415,7 @@ void PipeTraffic::DeleteRows(const std::string& pid, const std::vector<std::int6
 
 bool PipeTraffic::cOutStreamPipeQueue(ByteView record, const std::string& pid) {
   try {
-    return AppendRow(record, pid, {}).has_value();
+    return AppendRow(record, pid, {}, false).has_value();
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
     return false;
@@ -427,6 +483,7 @@ KeptKind KindOf(ByteView bytes) {
 bool PipeTraffic::Register(const std::string& pid, std::int64_t rowid, ByteView record) {
   const KeptKind kind = KindOf(record);
   if (!kind.kept) return false;
+  NoteRowid(pid, rowid);
   std::lock_guard lock(kept_lock_);
   KeptRecords& kept = kept_[pid];
   if (!kept.rows.emplace(rowid, KeptRow{kind.message_id, kind.channel_id}).second) return true;
@@ -516,9 +573,8 @@ PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::s
   try {
     if (!KindOf(record).kept) return {};
     // Written before it goes: a death of either server from here on finds it in the table.
-    const auto rowid = AppendRow(record, pid, origin);
+    const auto rowid = AppendRow(record, pid, origin, true);
     if (!rowid) return {Result::kFailed, 0};
-    Register(pid, *rowid, record);
     return {Result::kKept, *rowid};
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutStreamPipeQueue");
@@ -529,11 +585,25 @@ PipeLink::PipeKeep PipeTraffic::cOutStreamPipeKeep(ByteView record, const std::s
 bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::string& session_id,
                           const std::string& pid, std::int64_t rowid, ByteView record, std::int32_t encrypt,
                           bool keep) {
+  NoteRowid(pid, rowid);
   TaggedRecord copy{Bytes(record)};
   const std::int32_t number = copy.MessageNumber();
   auto written = keep ? nullptr : std::make_shared<std::atomic<bool>>(false);
+  std::string message_id;
+  if (written && number == pipe_msg::kMessage) message_id = copy.cGetString(kPipeMessageID);
   std::function<void()> note;
-  if (written) note = [written] { written->store(true); };
+  if (written) {
+    // The row goes as soon as the packet is written, not at the next tick: a death of this
+    // server meanwhile would send it again.
+    note = [written, wake = write_wake_] {
+      written->store(true);
+      {
+        std::lock_guard lock(wake->lock);
+        wake->due = true;
+      }
+      wake->written.notify_one();
+    };
+  }
   const SharedPacket packet =
       ctx_.transport().cOutStreamToStrings(copy.bytes(), session_id, false, encrypt, std::move(note));
   if (!packet) return false;
@@ -543,8 +613,10 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
       std::lock_guard lock(kept_lock_);
       if (const auto kept = kept_.find(pid); kept != kept_.end()) {
         if (const auto row = kept->second.rows.find(rowid); row != kept->second.rows.end()) {
+          const Clock::time_point now = Clock::now();
+          if (row->second.link != link->id()) row->second.first_sent = now;
           row->second.link = link->id();
-          row->second.sent = Clock::now();
+          row->second.sent = now;
         }
       }
     }
@@ -552,7 +624,7 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
   }
   {
     std::lock_guard lock(kept_lock_);
-    unwritten_.push_back({pid, rowid, written, packet});
+    unwritten_.push_back({pid, rowid, session_id, std::move(message_id), written, packet});
   }
   if (!ctx_.transport().cOutStreamLink(packet, link, session_id, number)) {
     std::lock_guard lock(kept_lock_);
@@ -564,19 +636,36 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
 
 void PipeTraffic::ReleaseWritten(bool at_stop) {
   if (ctx_.ShuttingDown() && !at_stop) return;
-  std::vector<std::pair<std::string, std::int64_t>> written;
+  std::vector<Unwritten> written;
   {
     std::lock_guard lock(kept_lock_);
-    std::erase_if(unwritten_, [&](const Unwritten& u) {
+    std::erase_if(unwritten_, [&](Unwritten& u) {
       if (u.written->load()) {
-        written.emplace_back(u.pid, u.rowid);
+        written.push_back(std::move(u));
         return true;
       }
       // The transport holds the packet until its lines are written or dropped with their link.
       return u.packet.expired();
     });
   }
-  for (const auto& [pid, rowid] : written) Release(pid, rowid);
+  // Messages that go with no confirmation are named, per link, in the order they went.
+  std::map<std::string, std::vector<std::string>> unconfirmed;
+  for (const Unwritten& u : written) {
+    Release(u.pid, u.rowid);
+    if (!u.message_id.empty()) unconfirmed[u.session_id].push_back(u.message_id);
+  }
+  for (const auto& [session_id, ids] : unconfirmed) {
+    std::string name;
+    {
+      auto lock = ctx_.sessions().Lock();
+      if (const TSession* session = ctx_.sessions().cSearchSession(session_id)) name = session->Name;
+    }
+    std::string line = name + " Pipe: " + std::to_string(ids.size()) +
+                       " queued message(s) went to the other server, which does not confirm what it takes, "
+                       "without a confirmation:";
+    for (const std::string& id : ids) line += " " + id;
+    Log(line);
+  }
 }
 
 void PipeTraffic::cOutStreamPipeKept(ByteView record, const std::string& pid, std::int64_t rowid,
@@ -676,8 +765,9 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
     {
       std::lock_guard lock(kept_lock_);
       LinkState& state = StateOf(session_id, link);
+      const Clock::time_point now = Clock::now();
       state.confirming = true;
-      state.confirmed = Clock::now();
+      state.confirmed = now;
       state.resending = false;
       KeptRecords& kept = kept_[pid];
       const auto found = kept.by_message.find(message_id);
@@ -688,7 +778,11 @@ void PipeTraffic::cInPipeConfirm(const std::string& session_id, const std::strin
         if (row == kept.rows.end()) continue;
         channels.insert(row->second.channel_id);
         if (row->second.link != link) continue;
-        state.confirmed_sent = std::max(state.confirmed_sent, row->second.sent);
+        state.confirmed_sent = std::max(state.confirmed_sent, row->second.first_sent);
+        if (row->second.sent != row->second.first_sent) {
+          state.answered = now;
+          state.answered_sent = std::max(state.answered_sent, row->second.sent);
+        }
         if (row->second.resent && state.resent_waiting > 0) --state.resent_waiting;
       }
       Unregister(kept, confirmed);
@@ -741,14 +835,21 @@ void PipeTraffic::ResendUnconfirmed() {
     // Or the peer has confirmed nothing for a while: it may have refused everything since, or it
     // may be slow; the oldest alone tells which.
     const bool quiet = now - link.confirmed >= kResendAfter;
-    const bool batch_settled = link.resent_waiting == 0 || link.confirmed_sent > link.resent + kPassedOver;
+    // A message sent again and confirmed says the later copy was taken only when nothing else is
+    // confirmed a while after it: a peer that was only slow goes on confirming the first copies
+    // of what followed.
+    Clock::time_point taken_sent = link.confirmed_sent;
+    if (link.confirmed == link.answered && now - link.answered >= kPassedOver) {
+      taken_sent = std::max(taken_sent, link.answered_sent);
+    }
+    const bool batch_settled = link.resent_waiting == 0 || taken_sent > link.resent + kPassedOver;
     const bool probe_due = quiet && now - std::max(link.resent, link.confirmed) >= kResendAfter;
     if (!batch_settled && !probe_due) continue;
     std::set<std::string, NoCaseLess> channels;
     for (const auto& [rowid, row] : kept->second.rows) {
       if (resend.messages >= (quiet ? 1 : kResendAtOnce)) break;
       if (row.message_id.empty() || row.link != link.link || now - row.sent < kResendAfter) continue;
-      if (!quiet && row.sent + kPassedOver >= link.confirmed_sent) continue;
+      if (!quiet && row.sent + kPassedOver >= taken_sent) continue;
       resend.rowids.push_back(rowid);
       channels.insert(row.channel_id);
       ++resend.messages;
@@ -789,7 +890,12 @@ void PipeTraffic::ResendUnconfirmed() {
     }
     for (const std::int64_t rowid : resend.rowids) {
       const auto record = ReadRow(resend.pid, rowid);
-      if (!record) continue;
+      if (!record) {
+        // Gone from the table (a note a replay left of a row that went meanwhile): nothing waits.
+        std::lock_guard lock(kept_lock_);
+        if (const auto kept = kept_.find(resend.pid); kept != kept_.end()) Unregister(kept->second, {rowid});
+        continue;
+      }
       if (!SendRow(resend.link, resend.session_id, resend.pid, rowid, *record, encrypt, true)) break;
     }
   }
@@ -900,8 +1006,7 @@ bool PipeTraffic::Adopt(const Stranded& stranded, const std::string& pid, const 
       return false;
     }
     for (auto& [rowid, stream] : rows) {
-      const std::array<store::Field, 1> fields{{{"Stream", stream}}};
-      const auto added = store::InsertRow(*to->table, store::kPipeQueueLayout, fields, error);
+      const auto added = InsertRow(*to->table, pid, stream, error);
       if (!added) {
         LogException(error.message, "cOutStreamPipeQueue");
         return false;
@@ -1035,6 +1140,8 @@ void PipeTasks::EndClientThreads() {
 }
 
 void PipeTraffic::EndWrites() {
+  releaser_.request_stop();
+  if (releaser_.joinable()) releaser_.join();
   try {
     ReleaseWritten(true);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // offline. The accepting side's loss is the intake's end of an incoming pipe link.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@
 
 namespace tavrel::sqlite {
 class Database;
+struct Error;
 }
 
 namespace tavrel::store {
@@ -53,6 +56,7 @@ class PipeTraffic {
   // then left out.
   PipeTraffic(ServerContext& ctx, Directory& directory, store::ServerTables& tables, store::PipeLedger& ledger,
               PipeLinkService& link, Presence* presence, Channels* channels, ChatRooms* chats);
+  ~PipeTraffic();
   PipeTraffic(const PipeTraffic&) = delete;
   PipeTraffic& operator=(const PipeTraffic&) = delete;
 
@@ -130,6 +134,9 @@ class PipeTraffic {
     std::string channel_id;
     std::uint64_t link = 0;  // the link a message went out on last (0: not yet)
     Clock::time_point sent{};
+    // When it first went out on that link: a confirmation of a message sent more than once may
+    // be of its first copy, and so says nothing of what went out after that.
+    Clock::time_point first_sent{};
     bool resent = false;  // went out again on that link and waits for its confirmation
   };
   struct KeptRecords {
@@ -145,7 +152,11 @@ class PipeTraffic {
     bool ready = false;       // its replay is done
     bool confirming = false;  // its peer confirms what it takes
     Clock::time_point confirmed{};       // the last confirmation
-    Clock::time_point confirmed_sent{};  // when the newest message confirmed went out
+    Clock::time_point confirmed_sent{};  // when the newest message confirmed first went out
+    // The last confirmation of a message that went out more than once, and when the newest such
+    // copy went out: it may have been the first copy that was confirmed.
+    Clock::time_point answered{};
+    Clock::time_point answered_sent{};
     bool resending = false;              // sent again since the last confirmation
     Clock::time_point resent{};          // when messages last went out again
     std::size_t resent_waiting = 0;      // of those, the ones not confirmed yet
@@ -156,6 +167,8 @@ class PipeTraffic {
   struct Unwritten {
     std::string pid;
     std::int64_t rowid = 0;
+    std::string session_id;
+    std::string message_id;  // empty for another record
     std::shared_ptr<std::atomic<bool>> written;
     std::weak_ptr<const FramedPacket> packet;
   };
@@ -202,7 +215,17 @@ class PipeTraffic {
   std::vector<std::int64_t> TakeSettledJoins(const std::string& pid, const std::set<std::string, NoCaseLess>* only);
   bool ChannelOpen(const std::string& channel_id);
   std::shared_ptr<store::RegisteredTable> OpenQueue(const std::string& pid, bool create);
-  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid, const std::string& origin);
+  // `keep`: the row is noted as kept as it is written.
+  std::optional<std::int64_t> AppendRow(ByteView record, const std::string& pid, const std::string& origin,
+                                        bool keep);
+  // Inserts a row under a row id above every one this server has known in the pipe's queue; the
+  // caller holds the queue's lock.
+  std::optional<std::int64_t> InsertRow(sqlite::Database& table, const std::string& pid, ByteView record,
+                                        sqlite::Error& error);
+  // A row id of the pipe's queue is known here (kept, sent or written).
+  void NoteRowid(const std::string& pid, std::int64_t rowid);
+  // Runs ReleaseWritten each time a packet to a peer that does not confirm has been written.
+  void ReleaseOnWrite(const std::stop_token& stop);
   // A row was appended to the queue table: its commit waits for the next sync.
   void NoteWritten(const store::RegisteredTable& queue, ByteView record, const std::string& origin);
   // A round of queue syncs ended: the messages written to the logs that failed are refused.
@@ -249,6 +272,19 @@ class PipeTraffic {
   std::vector<Stranded> stranded_;
   store::LogSync log_sync_;
   store::PipeLedger& ledger_;
+  // The highest row id known of each pipe's queue: a row id once seen never names another row
+  // while the server runs, so a late confirmation, a replay that walks on by row id or a note
+  // left from a row already gone never meets a newer row under an old id.
+  std::mutex rowid_lock_;
+  std::map<std::string, std::int64_t, NoCaseLess> top_rowid_;
+  // Told by the writing thread, which may hold the link's locks: it only notes the write.
+  struct WriteWake {
+    std::mutex lock;
+    std::condition_variable_any written;
+    bool due = false;
+  };
+  std::shared_ptr<WriteWake> write_wake_ = std::make_shared<WriteWake>();
+  std::jthread releaser_;  // last: stopped before anything it uses goes
 };
 
 // The pipe tasks of the timer, start-up and shutdown, in front of the tasks already installed

@@ -4,6 +4,7 @@
 // answer to her own request that crossed the live copy), nor come back after her server had let
 // it go, even when a death cut its confirmation to the sending server off.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -401,7 +402,7 @@ TEST(PipeReceiverDeathBeforeItsConfirmation, TheResentMessageIsNotOfferedAgain) 
 // B dials A and is stopped (SIGSTOP) while Sam sends Ruth on B many messages: B confirms nothing
 // for longer than A waits before it sends a message again. A sends the oldest alone, to learn
 // whether B refuses or is only slow, not the whole queue again; once B goes on, every message
-// arrives and A's queue empties, and B has read little more than one copy of each.
+// arrives and A's queue empties, and B has read one copy of each and a few probes.
 TEST(PipeToAStalledReceiver, ResendsDoNotPileUp) {
   if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
   constexpr int kMessages = 200;
@@ -449,11 +450,15 @@ TEST(PipeToAStalledReceiver, ResendsDoNotPileUp) {
   EXPECT_TRUE(WaitUntil([&] { return queued() == 0 && stored() == sent.size(); }, 60s))
       << queued() << " left in A's queue, " << stored() << " of " << sent.size() << " stored for Ruth";
   const std::uint64_t read = shim.BytesRead(a.pipe_port()) - stalled;
+  // Copies beyond one of each: the probes of the stall, one per quiet while; a slow B that goes on
+  // confirming what it reads is sent nothing more, however long it takes. The bound is a count
+  // that neither the queue's length nor the time B takes moves.
+  const double extra = static_cast<double>(read) / static_cast<double>(one) - kMessages;
   std::cout << "FIGURES: stalled receiver messages=" << kMessages << " bytes_per_message=" << one
             << " bytes_read=" << read << " copies=" << static_cast<double>(read) / static_cast<double>(one * kMessages)
-            << std::endl;
+            << " extra_copies=" << extra << std::endl;
   EXPECT_EQ(a.Count("BA Pipe: 1 queued message(s) the other server has not confirmed are sent again."), 1);
-  EXPECT_LT(read, one * kMessages * 5 / 4) << "B read the queue more than once";
+  EXPECT_LT(extra, 20.0) << "B read the queue more than once";
   a.ExpectNoExceptions();
   b.ExpectNoExceptions();
 }
@@ -762,10 +767,11 @@ TEST(PipeReceiverOnAFullDisk, TheSenderDeliversOnceTheReceiverHasRoomAgain) {
 
   ASSERT_TRUE(disk.Resize("32m"));
   const auto room = std::chrono::steady_clock::now();
+  // Some 15 s on a loaded machine; the bound only ends a failure (a sender that sent the refused
+  // messages one probe at a time would take over an hour).
   const bool drained = WaitUntil([&] { return queued().empty(); }, 90s);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - room);
   EXPECT_TRUE(drained) << queued().size() << " left in A's queue";
-  EXPECT_LE(seconds.count(), 60);
   auto ruth = b.Online(ruth_uid, "Ruth");
   ASSERT_TRUE(ruth);
   const Fetched fetched = FetchStored(*ruth, ruth_uid);
@@ -846,6 +852,190 @@ TEST(PipeQueueWhoseSyncsFail, EveryMessageNotRefusedByItsIdSurvivesAPowerCut) {
             << " acknowledged=" << sent.size() - refused.size() << " reached=" << fetched.got.size()
             << " acknowledged_and_lost=" << lost << std::endl;
   EXPECT_EQ(lost, 0) << "acknowledged messages gone after the power cut";
+}
+
+// ---- power cuts of a receiving server that was frozen first ----
+
+// One user writing on without a pause: a few messages, then a fence; what came before an answered
+// fence and was not refused is acknowledged. Stops at its client's end.
+class FencedSender {
+ public:
+  // `per_fence` messages between two fences, `pause` after each fence.
+  FencedSender(std::unique_ptr<TestClient> client, std::string uid, std::string name, std::string to,
+               std::string label, int per_fence = 3, std::chrono::milliseconds pause = 10ms)
+      : client_(std::move(client)), uid_(std::move(uid)), name_(std::move(name)), to_(std::move(to)),
+        label_(std::move(label)), per_fence_(per_fence), pause_(pause) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FencedSender() { Stop(); }
+  FencedSender(const FencedSender&) = delete;
+  FencedSender& operator=(const FencedSender&) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::set<std::string> Acknowledged() {
+    std::lock_guard lock(lock_);
+    return acknowledged_;
+  }
+
+ private:
+  void Run() {
+    for (int round = 0; !stop_; ++round) {
+      std::set<std::string> sent;
+      for (int i = 0; i < per_fence_; ++i) {
+        const std::string mid = CreateUniqueID();
+        sent.insert(mid);
+        const TaggedRecord message = Message(CreateUniqueID(), mid, uid_, name_,
+                                             label_ + " " + std::to_string(round) + "." + std::to_string(i), false);
+        const std::string channel(message.cGetString(9));
+        if (!client_->Send(pipe_test::Join(channel, to_)) || !client_->Send(message) ||
+            !client_->Send(pipe_test::LeaveAll(channel))) {
+          return;
+        }
+      }
+      TaggedRecord query = TaggedRecord::WithMessage(cm::kRequestStatusQuery);
+      query.AddString(9, "").AddString(138, name_);
+      if (!client_->Send(query)) return;
+      for (;;) {
+        const auto received = client_->Read(20s);
+        if (!received) return;
+        if (received->number == cm::kStatus && ReadStatus(received->record).uid == uid_) break;
+        if (received->number != cm::kMsg) continue;
+        if (const auto mid = RefusedMessageId(std::string(received->record.cGetString(16)))) sent.erase(*mid);
+      }
+      {
+        std::lock_guard lock(lock_);
+        acknowledged_.merge(sent);
+      }
+      std::this_thread::sleep_for(pause_);
+    }
+  }
+
+  std::unique_ptr<TestClient> client_;
+  const std::string uid_, name_, to_, label_;
+  const int per_fence_;
+  const std::chrono::milliseconds pause_;
+  std::mutex lock_;
+  std::set<std::string> acknowledged_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// B dials A; Sam on A writes to Ruth on B, and Bob on B to Alice on A, all the while. Again and
+// again B is frozen (SIGSTOP) with its link open and unread, then killed and started from what it
+// had synced, as a power cut leaves a disk. Every message either server acknowledged reaches its
+// recipient, and A lets go of no message B did not confirm.
+TEST(PipesBothWaysUnderPowerCuts, EveryAcknowledgedMessageReachesItsRecipient) {
+  if (!FaultShim::Available()) GTEST_SKIP() << "no fault shim where the server is sanitized";
+  // More by hand: TAVREL_RELIABILITY_PIPE_CUTS.
+  const int cuts = SecondsFromEnvironment("TAVREL_RELIABILITY_PIPE_CUTS", 6);
+  // The recipients take what waits for them every so many cuts, so that the stores stay small.
+  constexpr int kDrainEvery = 25;
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
+  PipeServer a("A"), b("B");
+  RunProgramUnderTest({&a, &b});
+  const store::PipeRow b_to_a = JoinByPipe(b, a, "BA", "FromB");
+  FaultShim shim(b);
+  const std::string synced = "BA Pipe: Sending pipe queue complete.";
+  const std::string sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+  const std::string bob_uid = CreateUniqueID(), alice_uid = CreateUniqueID();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(b, ruth_uid, "Ruth"));
+  b.Stop();
+  ASSERT_NO_FATAL_FAILURE(MeetOnce(a, alice_uid, "Alice"));
+  ASSERT_NO_FATAL_FAILURE(b.Start());
+  ASSERT_TRUE(a.WaitLog(synced));
+  ASSERT_TRUE(a.WaitLog("Ruth new user created."));
+  ASSERT_TRUE(b.WaitLog("Alice new user created."));
+
+  auto sam_client = a.Online(sam_uid, "Sam");
+  ASSERT_TRUE(sam_client);
+  FencedSender sam(std::move(sam_client), sam_uid, "Sam", ruth_uid, "To Ruth", 3, 20ms);
+  std::set<std::string> to_alice;  // acknowledged by B
+  std::map<std::string, int> reached;
+  const auto drain = [&](PipeServer& server, const std::string& uid, const std::string& name) {
+    auto client = server.Online(uid, name);
+    ASSERT_TRUE(client) << name;
+    for (const auto& [mid, copies] : FetchStored(*client, uid).got) reached[mid] += static_cast<int>(copies.size());
+  };
+
+  for (int cut = 0; cut < cuts && !::testing::Test::HasFatalFailure(); ++cut) {
+    auto bob_client = b.Online(bob_uid, "Bob");
+    ASSERT_TRUE(bob_client) << "cut " << cut;
+    FencedSender bob(std::move(bob_client), bob_uid, "Bob", alice_uid, "To Alice");
+    // Traffic both ways for a moment; then B freezes with its socket open and unread while A
+    // goes on taking Sam's messages, and dies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 300)));
+    ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(70, 400)));
+    ASSERT_TRUE(b.Kill()) << "cut " << cut;
+    shim.CutPower();
+    bob.Stop();
+    to_alice.merge(bob.Acknowledged());
+
+    const int synced_before = a.Count(synced);
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+    ASSERT_TRUE(WaitUntil([&] { return a.Count(synced) > synced_before; }, 60s)) << "cut " << cut;
+    if ((cut + 1) % kDrainEvery == 0) {
+      ASSERT_NO_FATAL_FAILURE(drain(b, ruth_uid, "Ruth"));
+      ASSERT_NO_FATAL_FAILURE(drain(a, alice_uid, "Alice"));
+    }
+  }
+  sam.Stop();
+  const std::set<std::string> to_ruth = sam.Acknowledged();
+
+  // Both queues empty as the other side confirms; then each recipient takes the rest. A long run
+  // leaves tens of thousands queued, which a loaded pair takes minutes to settle: only a queue that
+  // stops shrinking is a failure.
+  const auto drains = [](const std::function<std::size_t()>& left) {
+    std::size_t least = left();
+    auto moved = std::chrono::steady_clock::now();
+    while (least > 0) {
+      std::this_thread::sleep_for(1s);
+      const std::size_t now_left = left();
+      if (now_left < least) {
+        least = now_left;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > 120s) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(drains([&] { return QueuedMessageIds(a.folder(), b_to_a.PID).size(); }))
+      << QueuedMessageIds(a.folder(), b_to_a.PID).size() << " left in A's queue";
+  EXPECT_TRUE(drains([&] { return QueuedMessageIds(b.folder(), b_to_a.PID).size(); }))
+      << QueuedMessageIds(b.folder(), b_to_a.PID).size() << " left in B's queue";
+  ASSERT_NO_FATAL_FAILURE(drain(b, ruth_uid, "Ruth"));
+  ASSERT_NO_FATAL_FAILURE(drain(a, alice_uid, "Alice"));
+
+  const auto lost_of = [&](const std::set<std::string>& acknowledged, std::vector<std::string>& lost) {
+    for (const std::string& mid : acknowledged) {
+      if (!reached.contains(mid)) lost.push_back(mid);
+    }
+  };
+  std::vector<std::string> lost_to_ruth, lost_to_alice;
+  lost_of(to_ruth, lost_to_ruth);
+  lost_of(to_alice, lost_to_alice);
+  const auto unconfirmed = [](const PipeServer& server) {
+    const auto log = server.Log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find(" without a confirmation:") != std::string::npos;
+    });
+  };
+  std::cout << "FIGURES: pipe power cuts cuts=" << cuts << " seed=" << seed << " acknowledged_to_ruth="
+            << to_ruth.size() << " acknowledged_to_alice=" << to_alice.size() << " reached=" << reached.size()
+            << " lost_to_ruth=" << lost_to_ruth.size() << " lost_to_alice=" << lost_to_alice.size()
+            << " unconfirmed_lines_a=" << unconfirmed(a) << " unconfirmed_lines_b=" << unconfirmed(b) << std::endl;
+  EXPECT_TRUE(lost_to_ruth.empty()) << "acknowledged by A, never reached Ruth: " << ::testing::PrintToString(lost_to_ruth);
+  EXPECT_TRUE(lost_to_alice.empty()) << "acknowledged by B, never reached Alice: "
+                                     << ::testing::PrintToString(lost_to_alice);
+  EXPECT_EQ(unconfirmed(a), 0) << "A let messages go that B never confirmed";
+  EXPECT_EQ(unconfirmed(b), 0) << "B let messages go that A never confirmed";
+  a.ExpectNoExceptions();
+  b.ExpectNoExceptions();
 }
 
 // ---- a peer that never confirms ----
@@ -1011,6 +1201,90 @@ TEST(PipeToAPeerThatNeverConfirms, EachMessageArrivesOnceAcrossDrops) {
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(twice, 0) << "messages the peer got more than once";
   EXPECT_EQ(ours.QueuedRows(peer_pid), 0);
+  // Each went without a confirmation, and the log names it.
+  const auto named = [&] {
+    std::set<std::string> ids;
+    const std::string said = " without a confirmation:";
+    for (const std::string& line : ours.Log()) {
+      const auto at = line.find(said);
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + said.size()));
+      for (std::string id; words >> id;) ids.insert(id);
+    }
+    return ids;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::set<std::string> ids = named();
+    return std::includes(ids.begin(), ids.end(), sent.begin(), sent.end());
+  }, 30s)) << "messages that went unconfirmed without a word in the log";
+  ours.ExpectNoExceptions();
+}
+
+// The same peer, while the server dies (SIGKILL) again and again in the middle of Sam's messages
+// to Ruth behind it. Every message the server acknowledged arrives; the copies that arrive twice
+// are counted: a row goes as soon as its packet is written, so that only a death between the
+// write and the row's deletion sends one again.
+TEST(PipeToAPeerThatNeverConfirms, EachAcknowledgedMessageArrivesAcrossKillsOfTheSender) {
+  // More by hand: TAVREL_RELIABILITY_SENDER_KILLS.
+  const int kills = SecondsFromEnvironment("TAVREL_RELIABILITY_SENDER_KILLS", 4);
+  RunChoices choices;
+  const std::uint32_t seed = choices.seed();
+  const auto pick = [&](int low, int high) { return choices.Pick(low, high); };
+  PipeServer ours("ours");
+  ours.UseProgram(ServerProgram());
+  ours.Configure({});
+  ours.AddPipes({pipe_test::Pipe("Back", "127.0.0.1", "")});
+  const std::string peer_pid = CreateUniqueID(), sam_uid = CreateUniqueID(), ruth_uid = CreateUniqueID();
+
+  std::map<std::string, int> arrivals;  // message id -> copies the peer got
+  std::set<std::string> acknowledged;
+  const auto take = [&](pipe_test::ScriptedPipePeer& peer) {
+    while (auto record = peer.Read(5ms)) {
+      if (record->MessageNumber() == cm::kMessage) ++arrivals[std::string(record->cGetString(101))];
+    }
+  };
+  const auto all_arrived = [&] {
+    return std::all_of(acknowledged.begin(), acknowledged.end(),
+                       [&](const std::string& mid) { return arrivals.contains(mid); });
+  };
+  for (int life = 0; life <= kills && !::testing::Test::HasFatalFailure(); ++life) {
+    ASSERT_NO_FATAL_FAILURE(ours.Start());
+    auto peer = pipe_test::ScriptedPipePeer::Dial(ours.pipe_port(), peer_pid, "Old");
+    ASSERT_TRUE(peer) << "life " << life;
+    ASSERT_TRUE(peer->SendStatus(ruth_uid, "Ruth"));
+    if (life == 0) {
+      ASSERT_TRUE(ours.WaitLog("Ruth new user created."));
+    }
+    if (life == kills) {
+      // The last life takes the rest.
+      WaitUntil([&] {
+        take(*peer);
+        return all_arrived() && ours.QueuedRows(peer_pid) == 0;
+      }, 60s);
+      break;
+    }
+    auto sam = ours.Online(sam_uid, "Sam");
+    ASSERT_TRUE(sam) << "life " << life;
+    // Many at a time, so that some are on their way at each death.
+    FencedSender sender(std::move(sam), sam_uid, "Sam", ruth_uid, "Kill " + std::to_string(life), 50, 0ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(100, 600));
+    while (std::chrono::steady_clock::now() < until) take(*peer);
+    ASSERT_TRUE(ours.Kill()) << "life " << life;
+    sender.Stop();
+    acknowledged.merge(sender.Acknowledged());
+    EXPECT_TRUE(WaitUntil([&] {
+      take(*peer);
+      return peer->closed();
+    }, 30s)) << "life " << life;
+  }
+  ours.Stop();
+  int missing = 0, twice = 0;
+  for (const std::string& mid : acknowledged) missing += arrivals.contains(mid) ? 0 : 1;
+  for (const auto& [mid, copies] : arrivals) twice += copies > 1 ? 1 : 0;
+  std::cout << "FIGURES: non-confirming peer sender kills=" << kills << " seed=" << seed
+            << " acknowledged=" << acknowledged.size() << " arrived=" << arrivals.size() << " missing=" << missing
+            << " more_than_once=" << twice << std::endl;
+  EXPECT_EQ(missing, 0) << "acknowledged messages that never reached the peer";
   ours.ExpectNoExceptions();
 }
 

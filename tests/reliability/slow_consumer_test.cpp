@@ -136,9 +136,10 @@ TEST(SlowConsumer, StalledReaderNeitherGrowsTheServerNorSlowsOthers) {
                                               << " KiB";
 
   const auto base = Median(baseline), load = Median(loaded);
-  // Loopback rounds of a few milliseconds jitter by more than their own length; a floor keeps
-  // the comparison about the server, not the scheduler.
-  const auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(SanitizedServer() ? 30 : 10));
+  // Loopback rounds of a few milliseconds jitter by more than their own length, and on two loaded
+  // cores by tens of times that; a floor far below the seconds a held-up server costs keeps the
+  // comparison about the server, not the scheduler.
+  const auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(500));
   // A server held up by the stalled queue delays each round by seconds, until its abort time; the
   // flood's own work may take a share of two loaded cores, so the bound leaves room for that.
   EXPECT_LE(load, 4 * std::max(base, floor)) << "baseline " << Ms(base) << " ms, loaded " << Ms(load) << " ms";

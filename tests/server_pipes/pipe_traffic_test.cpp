@@ -4,6 +4,9 @@
 // deletions a pipe may make.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
+
 #include "tests/server_pipes/pipe_peer.h"
 #include "tests/server_pipes/pipe_process.h"
 
@@ -11,6 +14,18 @@ namespace tavrel::server::pipe_test {
 namespace {
 
 constexpr int kQueuedMessages = 250;
+
+// The lowest and highest row id of the pipe's queue table, read beside the running server.
+std::pair<std::int64_t, std::int64_t> QueuedRowIds(PipeServer& server, const std::string& pid) {
+  sqlite::Error error;
+  auto db = sqlite::Database::Open(std::filesystem::path(server.folder()) / store::PipeQueueName(pid),
+                                   sqlite::Database::Access::kReadOnly, &error);
+  if (!db) return {-1, -1};
+  sqlite::Statement read = db->Prepare("SELECT ifnull(min(rowid), -1), ifnull(max(rowid), -1) FROM " +
+                                       sqlite::QuoteIdentifier(store::kPipeQueueLayout.table));
+  if (!read.valid() || read.Step() != sqlite::Statement::Result::kRow) return {-1, -1};
+  return {read.Int(0), read.Int(1)};
+}
 
 bool ListsUser(PipeServer& server, TestConsole& console, const std::string& uid) {
   TaggedRecord ask = TaggedRecord::WithMessage(com::kUsersGroupsGet);
@@ -89,6 +104,7 @@ TEST(PipeTraffic, MessagesCrossThePipeAndWaitInItsQueueWhileItIsDown) {
   }
   ASSERT_TRUE(x->Send(LeaveAll(channel)));
   ASSERT_TRUE(WaitUntil([&] { return a.QueuedRows(to_b.PID) == kQueuedMessages + 1; })) << a.QueuedRows(to_b.PID);
+  const std::int64_t top = QueuedRowIds(a, to_b.PID).second;
 
   // The pipe is held back until Y is online again, then switched on from A's console.
   auto console = a.Console();
@@ -122,7 +138,14 @@ TEST(PipeTraffic, MessagesCrossThePipeAndWaitInItsQueueWhileItIsDown) {
   }
   // The rows go as B confirms each message, the join with the last of its channel.
   EXPECT_TRUE(WaitUntil([&] { return a.QueuedRows(to_b.PID) == 0; })) << a.QueuedRows(to_b.PID);
+  // A row queued next never takes the id of one that went: a late confirmation or a replay that
+  // walks on by row id would take it for the old one.
+  const int ended = a.Count("ToB Pipe: Outgoing pipe has disconnected.");
   b.Stop();
+  ASSERT_TRUE(a.WaitLog("ToB Pipe: Outgoing pipe has disconnected.", ended + 1));
+  Compose(*x, uy, Message(CreateUniqueID(), CreateUniqueID(), ux, "Xavier", "After", false));
+  ASSERT_TRUE(WaitUntil([&] { return a.QueuedRows(to_b.PID) == 2; })) << a.QueuedRows(to_b.PID);
+  EXPECT_GT(QueuedRowIds(a, to_b.PID).first, top);
   a.Stop();
   a.ExpectNoExceptions();
   b.ExpectNoExceptions();
