@@ -152,8 +152,6 @@ MessageStore::MessageStore(ServerContext& ctx, Directory& directory, Channels& c
   // A sync costs the disk's time and some 50 us of CPU whatever it carries: below a few
   // messages queued, the next waits up to 2 ms for more.
   message_writes_.set_gather(kGatherSteps, kGatherDelay);
-  // The next transaction is written while the last one's log syncs.
-  message_writes_.set_pipelined(true);
   flush_on_round_end_ = ctx_.poller().AddRoundEnd([this] { message_writes_.Flush(); });
 }
 

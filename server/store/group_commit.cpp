@@ -1,12 +1,8 @@
 #include "server/store/group_commit.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -32,27 +28,6 @@ bool RunStep(const GroupCommit::Step& step, sqlite::Database& db, sqlite::Error&
   }
 }
 
-// A log that is gone was copied back into its table, the table synced first, and removed.
-bool SyncFile(const std::filesystem::path& file, std::string& error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    error = std::strerror(errno);
-    return false;
-  }
-  const bool synced = ::fdatasync(fd) == 0;
-  if (!synced) error = std::strerror(errno);
-  ::close(fd);
-  return synced;
-}
-
-// The engine takes this setting as the statement is prepared, so it is never run from a cache.
-constexpr std::string_view kUnsyncedCommits = "PRAGMA synchronous=NORMAL";
-constexpr std::string_view kSyncedCommits = "PRAGMA synchronous=FULL";
-
-// Between two copies back of a log whose sync failed.
-constexpr auto kMendPause = std::chrono::milliseconds(100);
-
 }  // namespace
 
 GroupCommit::GroupCommit(ServerTables& tables, TableId table) : tables_(tables), table_(table) {}
@@ -61,23 +36,11 @@ void GroupCommit::Hurry() {
   std::lock_guard guard(lock_);
   hurrying_ = true;
   writer_wake_.notify_one();
-  sync_moved_.notify_all();
 }
 
 std::size_t GroupCommit::Commits() const {
   std::lock_guard guard(lock_);
   return commits_;
-}
-
-std::size_t GroupCommit::Syncs() const {
-  std::lock_guard guard(lock_);
-  return syncs_;
-}
-
-bool GroupCommit::AheadOfSync() const { return urgent_ >= gather_steps_ || hurrying_; }
-
-bool GroupCommit::Pipelining() const {
-  return pipelined_ && !stopping_ && tables_.commit_sync() == CommitSync::kDisk;
 }
 
 bool GroupCommit::Write(const Step& step, sqlite::Error& error) {
@@ -145,10 +108,7 @@ void GroupCommit::Queue(std::shared_ptr<Work> work) {
     urgent_gap_ = urgent_gap_ == std::chrono::steady_clock::duration::max() ? gap : urgent_gap_ + (gap - urgent_gap_) / 4;
     last_urgent_at_ = work->queued_at;
     // A writer gathering a transaction has enough now.
-    if (++urgent_ == gather_steps_) {
-      writer_wake_.notify_one();
-      sync_moved_.notify_all();
-    }
+    if (++urgent_ == gather_steps_) writer_wake_.notify_one();
   }
   queue_.push_back(Entry{std::move(work)});
 }
@@ -239,8 +199,6 @@ std::size_t GroupCommit::Close(std::chrono::steady_clock::time_point deadline) {
   writer_wake_.notify_one();
   if (writer_.joinable()) writer_.join();
   lock.lock();
-  // Commits waiting for their sync are told before anything written from here on.
-  sync_moved_.wait(lock, [this] { return unsynced_.empty() && !syncing_; });
   // A caller's thread may still be writing (its own step, then all that is queued while
   // stopping); what no thread writes is written here.
   for (;;) {
@@ -249,12 +207,6 @@ std::size_t GroupCommit::Close(std::chrono::steady_clock::time_point deadline) {
     leading_ = true;
     Lead(lock, nullptr);
   }
-  syncer_stop_ = true;
-  lock.unlock();
-  syncer_wake_.notify_one();
-  if (syncer_.joinable()) syncer_.join();
-  lock.lock();
-  syncer_stop_ = false;
   stopping_ = false;
   hurrying_ = false;
   stop_deadline_ = std::chrono::steady_clock::time_point::max();
@@ -287,23 +239,12 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
       WakeWriter(lock);
       return;
     }
-    bool pipelined = mine == nullptr && Pipelining();
-    if (pipelined && (!unsynced_.empty() || (syncing_ && !AheadOfSync()))) {
-      // One transaction ahead of the sync at most, and only with a sync's worth queued: at light
-      // load the next gathering starts once the sync has ended, as it would without a pipeline,
-      // so that the steps that come meanwhile share one sync instead of a sync each.
-      sync_moved_.wait(lock, [this] { return unsynced_.empty() && (!syncing_ || AheadOfSync()); });
-      continue;
-    }
     if (mine == nullptr) {
       if (const auto until = GatherUntil()) {
         writer_wake_.wait_until(lock, *until, [this] { return urgent_ >= gather_steps_ || stopping_ || hurrying_; });
         continue;
       }
     }
-    // Below a sync's worth nothing would be written meanwhile: the transaction syncs as it
-    // commits, on this thread, without a hand-over to the syncing thread and back.
-    pipelined = pipelined && AheadOfSync();
     std::vector<Entry> batch;
     // A stop writes what is left in one transaction: one sync, not one per bounded batch.
     while (!queue_.empty() && (stopping_ || hurrying_ || batch.size() < kMostPerTransaction)) {
@@ -318,17 +259,6 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     if (out_of_time) {
       // Left to the next start, which finds the table as these steps would have found it.
       for (Entry& entry : batch) entry.work->error = {};
-    } else if (pipelined) {
-      std::filesystem::path log;
-      RunBatch(batch, deadline, &log);
-      lock.lock();
-      ++commits_;
-      unsynced_.push_back(Unsynced{std::move(batch), std::move(log)});
-      if (!syncer_.joinable()) syncer_ = std::thread([this] { RunSyncer(); });
-      lock.unlock();
-      syncer_wake_.notify_one();
-      lock.lock();
-      continue;
     } else {
       unrun = RunBatch(batch, deadline);
     }
@@ -337,7 +267,18 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
     if (!out_of_time) ++commits_;
     for (Entry& entry : batch) entry.work->done = true;
     lock.unlock();
-    Tell(batch, mine);
+    for (Entry& entry : batch) {
+      Work& work = *entry.work;
+      if (work.waits) {
+        if (&work != mine) work.wake.notify_one();
+      } else if (work.done_step) {
+        try {
+          work.done_step(work.ok, work.error, entry.work);
+        } catch (const std::exception&) {
+          // Nothing left to tell it to; the writer's role must go on.
+        }
+      }
+    }
     batch.clear();
     lock.lock();
   }
@@ -345,99 +286,10 @@ void GroupCommit::Lead(std::unique_lock<std::mutex>& lock, const Work* mine) {
   if (stopping_) unled_.notify_all();
 }
 
-void GroupCommit::Tell(std::vector<Entry>& batch, const Work* mine) {
-  for (Entry& entry : batch) {
-    Work& work = *entry.work;
-    if (work.waits) {
-      if (&work != mine) work.wake.notify_one();
-    } else if (work.done_step) {
-      try {
-        work.done_step(work.ok, work.error, entry.work);
-      } catch (const std::exception&) {
-        // Nothing left to tell it to; the writer's role must go on.
-      }
-    }
-  }
-}
-
-void GroupCommit::RunSyncer() {
-  std::unique_lock lock(lock_);
-  for (;;) {
-    syncer_wake_.wait(lock, [this] { return !unsynced_.empty() || syncer_stop_; });
-    if (unsynced_.empty()) return;
-    std::vector<Unsynced> taken;
-    taken.swap(unsynced_);
-    syncing_ = true;
-    lock.unlock();
-    // The writer may write the next transaction while this one syncs.
-    sync_moved_.notify_all();
-    std::string why;
-    const bool durable = MakeDurable(taken, why);
-    if (!durable) {
-      for (Unsynced& unsynced : taken) {
-        for (Entry& entry : unsynced.batch) {
-          if (!entry.work->ok) continue;
-          entry.work->ok = false;
-          entry.work->error = sqlite::Error{SQLITE_IOERR, 0, why};
-        }
-      }
-    }
-    lock.lock();
-    ++syncs_;
-    for (Unsynced& unsynced : taken) {
-      for (Entry& entry : unsynced.batch) entry.work->done = true;
-    }
-    lock.unlock();
-    for (Unsynced& unsynced : taken) Tell(unsynced.batch, nullptr);
-    taken.clear();
-    lock.lock();
-    syncing_ = false;
-    sync_moved_.notify_all();
-  }
-}
-
-bool GroupCommit::MakeDurable(const std::vector<Unsynced>& taken, std::string& error) {
-  std::vector<const std::filesystem::path*> logs;
-  for (const Unsynced& unsynced : taken) {
-    if (unsynced.log.empty()) continue;
-    if (std::none_of(logs.begin(), logs.end(), [&](const auto* log) { return *log == unsynced.log; })) {
-      logs.push_back(&unsynced.log);
-    }
-  }
-  bool synced = true;
-  for (const auto* log : logs) {
-    if (sync_log_ ? sync_log_(*log, error) : SyncFile(*log, error)) continue;
-    synced = false;
-  }
-  if (synced) return true;
-  // What the failed sync held may not be on the disk, and those commits are already seen: they
-  // are copied back into the table, which is synced, before anyone is told of them.
-  for (;;) {
-    {
-      TableUse use = tables_.Use(table_);
-      if (use && use->EmptyLog()) return true;
-      if (use) error = use->error().message;
-    }
-    std::unique_lock lock(lock_);
-    if (stopping_ && stop_deadline_ != std::chrono::steady_clock::time_point::max() &&
-        std::chrono::steady_clock::now() + kMendPause >= stop_deadline_) {
-      return false;
-    }
-    syncer_wake_.wait_for(lock, kMendPause, [this] { return syncer_stop_; });
-  }
-}
-
-std::size_t GroupCommit::RunBatch(std::vector<Entry>& batch, std::chrono::steady_clock::time_point deadline,
-                                  std::filesystem::path* log) {
+std::size_t GroupCommit::RunBatch(std::vector<Entry>& batch, std::chrono::steady_clock::time_point deadline) {
   std::size_t unrun = 0;
   {
     TableUse use = tables_.Use(table_);
-    // Only a log the syncing thread syncs may be left unsynced by the commit.
-    const bool unsynced = log != nullptr && use && tables_.Logged(table_) && use->Execute(kUnsyncedCommits);
-    if (unsynced) {
-      *log = use->path();
-      *log += "-wal";
-    }
     if (!use) {
       // The open routine has logged why; the steps fail with an empty error.
       for (Entry& entry : batch) entry.work->error = {};
@@ -469,10 +321,6 @@ std::size_t GroupCommit::RunBatch(std::vector<Entry>& batch, std::chrono::steady
           RunAlone(*use, *entry.work);
         }
       }
-    }
-    if (unsynced && !use->Execute(kSyncedCommits)) {
-      // Its later commits would go unsynced: said, as nothing else would show it.
-      tables_.Log(std::string(LayoutOf(table_).table) + ": commits could not be synced again: " + use->error().message);
     }
   }
   return unrun;

@@ -9,12 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,21 +73,6 @@ class GroupCommit {
     gather_delay_ = delay;
   }
 
-  // Where commits sync to the disk and the table keeps a write-ahead log: with the gathering's
-  // count of steps queued (full load), the table's own thread commits a transaction without
-  // syncing, hands the log's sync to a thread of the table's own and writes the next transaction
-  // meanwhile (one ahead of the sync at most); below it, a transaction waits for any sync under
-  // way and then syncs as it commits, on the writing thread, as without a pipeline. A step is told
-  // how it ended only once the sync that covers its commit has ended; a log whose sync fails is
-  // copied back into the table and synced there before anyone is told (until the stop's deadline:
-  // then its steps fail). A caller's own Write, a stop and an unlogged table commit as before.
-  // Set before the first step.
-  void set_pipelined(bool pipelined) { pipelined_ = pipelined; }
-  // How the syncing thread makes a log durable (the file's fdatasync unless set): true, or false
-  // with the error. Set before the first step.
-  using SyncLog = std::function<bool(const std::filesystem::path& log, std::string& error)>;
-  void set_sync_log(SyncLog sync) { sync_log_ = std::move(sync); }
-
   // Callers for whom `deferring` holds (checked on their thread) queue steps without waking the
   // writing thread and call Flush once they have queued what they have: a burst handed by one
   // thread then shares one transaction instead of each step waking the writer for a
@@ -113,8 +96,6 @@ class GroupCommit {
 
   // Transactions committed so far.
   std::size_t Commits() const;
-  // Syncs made by the syncing thread so far (pipelined commits only).
-  std::size_t Syncs() const;
 
  private:
   struct Work {
@@ -135,12 +116,6 @@ class GroupCommit {
   struct Entry {
     std::shared_ptr<Work> work;
   };
-  // A transaction committed without its sync: its steps wait for the sync of `log` (none: the
-  // commit was durable as it stood).
-  struct Unsynced {
-    std::vector<Entry> batch;
-    std::filesystem::path log;
-  };
 
   // Writes transactions while anything is queued; called holding `lock_` as the writer.
   void Lead(std::unique_lock<std::mutex>& lock, const Work* mine);
@@ -155,19 +130,7 @@ class GroupCommit {
   std::optional<std::chrono::steady_clock::time_point> GatherUntil() const;
   // Steps of a transaction that failed run again alone, until `deadline`: those left unrun
   // (failed with an empty error), as the result.
-  // `log`: commit without syncing and name the log to sync (left empty when the table keeps none).
-  std::size_t RunBatch(std::vector<Entry>& batch, std::chrono::steady_clock::time_point deadline,
-                       std::filesystem::path* log = nullptr);
-  // Tells the steps of a batch that has ended (`mine` is the caller's own, told by its return).
-  static void Tell(std::vector<Entry>& batch, const Work* mine);
-  // Whether the table's own thread commits without waiting for the sync now.
-  bool Pipelining() const;
-  // Whether enough is queued to write a transaction while the last one still syncs.
-  bool AheadOfSync() const;
-  void RunSyncer();
-  // Syncs the logs of what the syncing thread took; false with the error when even a copy back
-  // into the table could not make them durable by the stop's deadline.
-  bool MakeDurable(const std::vector<Unsynced>& taken, std::string& error);
+  std::size_t RunBatch(std::vector<Entry>& batch, std::chrono::steady_clock::time_point deadline);
   bool RunAlone(sqlite::Database& db, Work& work);
   // While stopping, past the stop's deadline: steps are no longer run.
   bool OutOfTime() const;
@@ -193,17 +156,6 @@ class GroupCommit {
   std::thread writer_;
   std::function<bool()> deferring_;
   std::chrono::milliseconds linger_{20};
-  bool pipelined_ = false;
-  SyncLog sync_log_;
-  // Committed, not synced, not yet taken by the syncing thread.
-  std::vector<Unsynced> unsynced_;
-  bool syncing_ = false;
-  bool syncer_stop_ = false;
-  std::size_t syncs_ = 0;
-  std::condition_variable syncer_wake_;
-  // A sync began (what waited to be synced was taken) or ended.
-  std::condition_variable sync_moved_;
-  std::thread syncer_;
   std::size_t gather_steps_ = 0;
   std::chrono::microseconds gather_delay_{0};
   // When the last step that does not linger was queued, and the time between such steps lately.

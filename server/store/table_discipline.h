@@ -144,8 +144,6 @@ class ServerTables {
   // several uses; the lock is re-entrant. A TableUse must not outlive a CloseTable of its table.
   TableUse Use(TableId id);
   std::recursive_mutex& LockOf(TableId id);
-  // Whether the shared object keeps a write-ahead log; call holding a TableUse of it.
-  bool Logged(TableId id) { return SharedOf(id).logged; }
   // cCloseTD of one shared object under its lock; a later Use opens it again. A table in
   // write-ahead-log mode has its log copied back into its file by `deadline`; a log not copied
   // by then is left as it is, for the next connection to read as after a crash.

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -356,91 +354,6 @@ TEST_F(GroupCommitTest, GatheringHoldsStepsThatComeCloseTogetherButNotALoneOne) 
     EXPECT_TRUE(t.committed) << t.id;
     EXPECT_TRUE(t.seen) << t.id << " told before its row was committed";
   }
-}
-
-// The syncs of a pipelined writer, each held until the test lets it end.
-class HeldSyncs {
- public:
-  GroupCommit::SyncLog Fn() {
-    return [this](const std::filesystem::path&, std::string& error) {
-      std::unique_lock lock(lock_);
-      const int mine = started_++;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_ > mine; });
-      if (failing_.contains(mine)) {
-        error = "sync failed";
-        return false;
-      }
-      return true;
-    };
-  }
-  bool WaitStarted(int count) {
-    return tavrel::test_support::WaitUntil([&] {
-      std::lock_guard guard(lock_);
-      return started_ >= count;
-    });
-  }
-  void Release(bool fails = false) {
-    std::lock_guard guard(lock_);
-    if (fails) failing_.insert(released_);
-    ++released_;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int started_ = 0;
-  int released_ = 0;
-  std::set<int> failing_;
-};
-
-// While one transaction's log syncs, the next is written; yet each step is told only once the
-// sync of its own transaction has ended, in order, and a log whose sync failed is copied back into
-// the table (and synced there) before its steps are told they are committed.
-TEST_F(GroupCommitTest, PipelinedWriterWritesTheNextTransactionWhileTheLastSyncsAndTellsEachAfterItsOwnSync) {
-  HeldSyncs syncs;
-  writes_.set_pipelined(true);
-  writes_.set_sync_log(syncs.Fn());
-  std::mutex lock;
-  std::vector<std::pair<std::string, bool>> told;
-  const auto submit = [&](const std::string& id) {
-    writes_.Submit(InsertId(id), [&, id](bool committed, const sqlite::Error&, GroupCommit::Finished) {
-      std::lock_guard guard(lock);
-      told.emplace_back(id, committed);
-    });
-  };
-  const auto told_count = [&] {
-    std::lock_guard guard(lock);
-    return told.size();
-  };
-  submit("a");
-  ASSERT_TRUE(syncs.WaitStarted(1));
-  EXPECT_TRUE(Committed(File(), "a"));
-  submit("b");
-  ASSERT_TRUE(tavrel::test_support::WaitUntil([&] { return Committed(File(), "b"); })) << "written while the first syncs";
-  EXPECT_EQ(told_count(), 0u) << "nothing told before its sync";
-  submit("c");
-  syncs.Release();
-  ASSERT_TRUE(tavrel::test_support::WaitUntil([&] { return told_count() == 1; }));
-  // The second transaction ("b") syncs now; "c", written meanwhile, waits for the third sync.
-  ASSERT_TRUE(syncs.WaitStarted(2));
-  ASSERT_TRUE(tavrel::test_support::WaitUntil([&] { return Committed(File(), "c"); }));
-  EXPECT_EQ(told_count(), 1u) << "the second transaction's sync has not ended";
-  syncs.Release(/*fails=*/true);
-  ASSERT_TRUE(tavrel::test_support::WaitUntil([&] { return told_count() == 2; }));
-  ASSERT_TRUE(syncs.WaitStarted(3));
-  EXPECT_EQ(told_count(), 2u);
-  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "TDMessage-wal"), 0u)
-      << "the log whose sync failed was copied back and emptied before its step was told";
-  syncs.Release();
-  ASSERT_TRUE(tavrel::test_support::WaitUntil([&] { return told_count() == 3; }));
-  {
-    std::lock_guard guard(lock);
-    EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}, {"c", true}}));
-  }
-  EXPECT_EQ(writes_.Syncs(), 3u);
-  EXPECT_EQ(writes_.Commits(), 3u);
 }
 
 }  // namespace
