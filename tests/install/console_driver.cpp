@@ -2,22 +2,27 @@
 // with a console account, and the approval waited for. Exits 0 once approved.
 //   install_console_driver <program folder> <server console address> <account> <password>
 // Or its help: Help > Contents and Index, then F1, each printing on a line of its own the file
-// and topic the desktop is asked to open ("none" when nothing).
-//   install_console_driver help <program folder>
+// and topic the desktop's opener was handed ("none" when nothing). The opener the caller put first
+// on the search path appends what it is handed to <opened>; a box the console shows (the help
+// missing, the opener failed) ends the driver with 1.
+//   install_console_driver help <program folder> <opened>
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
-#include <QTextBrowser>
 #include <QTimer>
+#include <QUrl>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/ui/main_window.h"
 
@@ -46,34 +51,54 @@ void AnswerModals(QTimer& timer, const QString& address, const QString& account,
   timer.start(20);
 }
 
-int Help(const char* folder) {
+// The lines the opener appended to `opened` so far.
+std::vector<std::string> OpenedLines(const char* opened) {
+  std::vector<std::string> lines;
+  std::ifstream in(opened);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int Help(const char* folder, const char* opened) {
   tavrel::console::ui::MainWindow window(folder, tavrel::console::LinkSettings{});
   window.show();
   QApplication::setActiveWindow(&window);
   if (!QTest::qWaitForWindowActive(&window)) return 1;
-  QTextBrowser opened;  // takes the addresses the desktop would open
-  QUrl last;
-  QObject::connect(&opened, &QTextBrowser::sourceChanged, [&last](const QUrl& url) { last = url; });
-  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "setSource");
-  const auto say = [&last] {
-    std::cout << (last.isEmpty() ? std::string("none") : last.toLocalFile().toStdString() + "#" + last.fragment().toStdString())
-              << std::endl;
-    last.clear();
+  bool boxed = false;
+  QTimer boxes;  // a box the console shows instead of opening the help
+  QObject::connect(&boxes, &QTimer::timeout, [&boxed] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      std::cout << "box: " << box->text().toStdString() << std::endl;
+      boxed = true;
+      box->accept();
+    }
+  });
+  boxes.start(20);
+  // The opener runs on its own: each open is waited for before the next, so the lines keep the
+  // order of the asks.
+  const auto say = [&](std::size_t count) {
+    static_cast<void>(QTest::qWaitFor([&] { return boxed || OpenedLines(opened).size() >= count; }, 60000));
+    const std::vector<std::string> lines = OpenedLines(opened);
+    if (lines.size() < count) {
+      std::cout << "none" << std::endl;
+      return;
+    }
+    const QUrl url(QString::fromStdString(lines[count - 1]));
+    std::cout << url.toLocalFile().toStdString() << "#" << url.fragment().toStdString() << std::endl;
   };
   window.findChild<QAction*>("MMContents")->trigger();
-  say();
+  say(1);
   QTest::keyClick(&window, Qt::Key_F1);
-  say();
-  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-  return 0;
+  say(2);
+  return boxed || OpenedLines(opened).size() != 2 ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "help") {
+  if (argc == 4 && std::string_view(argv[1]) == "help") {
     QApplication app(argc, argv);
-    return Help(argv[2]);
+    return Help(argv[2], argv[3]);
   }
   if (argc != 5) return 2;
   QApplication app(argc, argv);

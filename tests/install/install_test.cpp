@@ -719,11 +719,18 @@ TEST_F(InstalledTree, TheConsoleOpensTheHelpInstalledBesideIt) {
   const fs::path home = base_ / "home-nobody";
   fs::create_directories(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  // The opener the desktop would run, found first on the user's search path.
+  const fs::path bin = base_ / "console-opener";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> " << Quoted((home / "opened").string()) << "\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
   const std::set<std::string> installed = FilesBelow(programs_);
   const Output opened = RunCommand({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", TAVREL_CONSOLE_DRIVER,
-                                    "help", console_.string()},
+                                    "help", console_.string(), (home / "opened").string()},
                                    "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME=" +
-                                       Quoted(home.string()) + " QT_QPA_PLATFORM=offscreen");
+                                       Quoted(home.string()) + " PATH=" + Quoted(bin.string() + ":/usr/bin:/bin") +
+                                       " QT_QPA_PLATFORM=offscreen");
   ASSERT_EQ(opened.code, 0) << opened.text;
   const std::string expected = help.string() + "#contents\n";
   EXPECT_NE(opened.text.find(expected + expected), std::string::npos) << "the menu item, then F1:\n" << opened.text;

@@ -626,26 +626,52 @@ TEST(RemProgram, StretchMapsTheCentreAndControlCloseEndsTheHost) {
   EXPECT_NEAR(at->y(), scene.h / 2, 3);
 
   // Control commands 101 and 100: input is ignored while locked, replayed again once unlocked.
-  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 101"));
-  // The beacon's line and the viewer's click travel different ways: wait until the lock shows.
-  bool locked_seen = false;
-  for (int i = 0; i < 50 && !locked_seen; ++i) {
-    Click(vdpy, *tl + QPoint(10, 10));
-    XEvent e;
-    locked_seen = !WaitFor([&] { return XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True; }, 300);
-  }
-  EXPECT_TRUE(locked_seen) << "clicks still replayed while locked";
-  ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 100"));
+  // The lock and the viewer's clicks travel different ways, and a click may reach the scene late:
+  // clicks go on at the corner until one does not come back soon, then the unlock is clicked at
+  // the centre. The host replays the viewer's input in order, so every corner click it replayed
+  // is in the scene before the centre's: fewer of them than were sent proves some were ignored,
+  // even after the unlock. A round where all came back (the lock was late) is run again.
+  const auto corner_click = [&](const XEvent& e) { return e.xbutton.x < scene.w / 4 && e.xbutton.y < scene.h / 4; };
   std::optional<QPoint> unlocked;
-  WaitFor([&] {
-    Click(vdpy, centre);
-    XEvent e;
-    if (WaitFor([&] { return XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True; }, 300))
-      unlocked = QPoint(e.xbutton.x, e.xbutton.y);
-    return unlocked.has_value();
-  }, 15000);
-  ASSERT_TRUE(unlocked.has_value()) << "clicks not replayed after unlock";
+  int sent = 0, came = 0;
+  for (int round = 0; round < 5 && !(unlocked && came < sent); ++round) {
+    ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 101"));
+    sent = came = 0;
+    unlocked.reset();
+    for (bool quiet = false; sent < 50 && !quiet;) {
+      Click(vdpy, *tl + QPoint(10, 10));
+      ++sent;
+      quiet = true;
+      WaitFor([&] {
+        XEvent e;
+        while (XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True) {
+          ++came;
+          quiet = false;
+        }
+        return !quiet;
+      }, 300);
+    }
+    ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 100"));
+    WaitFor([&] {
+      Click(vdpy, centre);
+      WaitFor([&] {
+        XEvent e;
+        while (!unlocked && XCheckTypedWindowEvent(scene.dpy, scene.win, ButtonPress, &e) == True) {
+          if (corner_click(e)) {
+            ++came;
+          } else {
+            unlocked = QPoint(e.xbutton.x, e.xbutton.y);
+          }
+        }
+        return unlocked.has_value();
+      }, 300);
+      return unlocked.has_value();
+    }, 15000);
+    ASSERT_TRUE(unlocked.has_value()) << "clicks not replayed after unlock";
+  }
+  EXPECT_LT(came, sent) << "clicks replayed while locked";
   EXPECT_NEAR(unlocked->x(), scene.w / 2, 3);
+  EXPECT_NEAR(unlocked->y(), scene.h / 2, 3);
 
   // Control command 102: the host has no viewer window, so it ends.
   ASSERT_TRUE(platform::SendToWindowWithTitle("TavrelRemHost", "CONTROL 102"));

@@ -100,15 +100,23 @@ TEST(CompanionsOnADesktop, TheOverviewShowHasNoBorderShowsWholeAndEndsOnEscOrThe
 }
 
 // On a screen narrower than the show the show does not play, but says why in a box of its own
-// title rather than ending with nothing on the screen; the box's OK ends the program.
+// title rather than ending with nothing on the screen; the show's window never comes, and the
+// box's OK ends the program.
 TEST(CompanionsOnADesktop, TheOverviewShowOnANarrowScreenSaysWhyItDoesNotPlay) {
   TempFolder scratch("tavrel-desktop-show-narrow");
   DesktopSession desktop(640, 480, scratch.path());
   ASSERT_TRUE(desktop.ok());
+  ASSERT_TRUE(desktop.StartAccessibility(ACCESSIBLE_TREE_SCRIPT)) << "no accessibility bus";
   auto show = desktop.Start(TAVREL_OVERVIEW_PROGRAM, {}, "show", {{"XDG_CONFIG_HOME", scratch / "config"}});
   const std::string box = desktop.WaitForWindow("^Tavrel Overview$");
   ASSERT_FALSE(box.empty()) << "nothing on the screen; standard error: "
                             << server::life_test::ReadFile(scratch / "show.err");
+  const auto said = desktop.WaitForAccessible(show->pid(), [](const DesktopSession::Accessible& a) {
+    return a.role == "label" && a.name == "The screen is 640 pixels wide: the overview needs 800 and does not play.";
+  });
+  EXPECT_TRUE(said.has_value()) << "the box does not say why";
+  // The box is the only window of that title: the show's own never came.
+  EXPECT_EQ(desktop.Run("xdotool", {"search", "--onlyvisible", "--name", "^Tavrel Overview$"}).value_or(""), box + "\n");
   const auto inside = desktop.Inside(box);
   ASSERT_TRUE(inside);
   EXPECT_LT((*inside)[2], 640) << "the show itself";

@@ -174,12 +174,6 @@ ScreenRun RunShow(int width, int height, const QString& config, const char* scal
   return run;
 }
 
-TEST_F(XvfbTest, ShowEndsAtOnceOnASmallScreen) {
-  const ScreenRun run = RunShow(640, 480, folder_.path() + "/config");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(run.window.isNull());
-}
-
 TEST_F(XvfbTest, ShowIsCentredAndFramedOnALargeScreen) {
   const ScreenRun run = RunShow(1920, 1080, folder_.path() + "/config");
   EXPECT_FALSE(run.exit_code) << "the show ended by itself";
