@@ -347,9 +347,18 @@ TEST_F(ProgramSessions, ALogonThatWaitsForTheServersTurnSaysSo) {
   }
   ASSERT_TRUE(paced) << "the guesses never waited" << ServerTail();
   ASSERT_TRUE(desktop_->Press(prompt, {"Return"}));
-  ASSERT_TRUE(Find(*ivy, Tells("Status", "Waiting for the server to check the password ..."))) << Aloud(*ivy);
-  EXPECT_TRUE(Find(*ivy, Named("Logging on"))) << Aloud(*ivy);
-  EXPECT_TRUE(Find(*ivy, Named("Status:  Offline"))) << Aloud(*ivy);
+  // The three are read from one look at the window: on a loaded machine the wait can be over
+  // between two looks.
+  const auto waiting = [&] {
+    const auto all = desktop_->AccessibleObjects(ivy->pid());
+    const auto has = [&](const Match& match) { return std::any_of(all.begin(), all.end(), match); };
+    return has([](const Accessible& a) {
+             return a.name == "Status" && a.description == "Waiting for the server to check the password ...";
+           }) &&
+           has([](const Accessible& a) { return a.name == "Logging on" && a.Has("showing"); }) &&
+           has([](const Accessible& a) { return a.name == "Status:  Offline" && a.Has("showing"); });
+  };
+  ASSERT_TRUE(server::life_test::WaitUntil(waiting, 60s)) << Aloud(*ivy);
   Shoot("tavrel_logon_waiting_800x600");
   EXPECT_TRUE(Find(*ivy, Named("Logged on"))) << Aloud(*ivy) << ServerTail();
   EXPECT_TRUE(Find(*ivy, Named("Status:  Available"))) << Aloud(*ivy);
