@@ -372,7 +372,7 @@ TEST_F(StagingBudgetLinksTest, LinksPastTheBudgetStopReadingAndEachGoesOnInItsTu
       counts = echoes();
       total = std::accumulate(counts.begin(), counts.end(), 0);
       return total > before || recorder_->DeferredMessages() > 0;
-    })) << total << " of " << kLinks * kMessages;
+    }, 60s)) << total << " of " << kLinks * kMessages;  // a turn can take seconds on a loaded sanitizer run
     // Turns go round: by the time one link has had all its records handled, each has had some.
     if (!first_done && *std::max_element(counts.begin(), counts.end()) == kMessages) {
       first_done = true;
