@@ -449,16 +449,24 @@ struct Fetched {
   std::map<std::string, std::vector<std::string>> got;  // id -> records received
 };
 
+// MessageCheck for the own user: the ids its MessageItems lists, or nothing where no list came.
+inline std::optional<std::vector<std::string>> CheckStored(TestClient& client, const std::string& uid,
+                                                           std::chrono::milliseconds wait = 20s) {
+  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
+  check.AddString(10, uid);
+  if (!client.Send(check)) return std::nullopt;
+  const auto items = client.ReadUntil(cm::kMessageItems, wait);
+  if (!items) return std::nullopt;
+  return ValuesOf(items->record, 101);
+}
+
 // MessageCheck for the own user, MessageGet for every listed id (in batches), a receipt of
 // state 2 for each message read; reads until every listed id has come or nothing more comes.
 inline Fetched FetchStored(TestClient& client, const std::string& uid) {
   Fetched fetched;
-  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
-  check.AddString(10, uid);
-  if (!client.Send(check)) return fetched;
-  const auto items = client.ReadUntil(cm::kMessageItems, 20s);
-  if (!items) return fetched;
-  fetched.listed = ValuesOf(items->record, 101);
+  auto listed = CheckStored(client, uid);
+  if (!listed) return fetched;
+  fetched.listed = std::move(*listed);
   constexpr std::size_t kBatch = 200;
   for (std::size_t from = 0; from < fetched.listed.size(); from += kBatch) {
     TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);

@@ -744,12 +744,9 @@ TEST(StoreUnderSigterm, ADrainsConfirmationsAreAllWrittenByABoundedStop) {
         if (received && received->number == cm::kMessage) relayed.insert(std::string(received->record.cGetString(101)));
       }
     });
-    TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
-    check.AddString(10, recipient);
-    ASSERT_TRUE(ruth->Send(check));
-    const auto items = ruth->ReadUntil(cm::kMessageItems, 30s);
-    ASSERT_TRUE(items);
-    const std::vector<std::string> listed = ValuesOf(items->record, 101);
+    const auto checked = CheckStored(*ruth, recipient, 30s);
+    ASSERT_TRUE(checked);
+    const std::vector<std::string>& listed = *checked;
     ASSERT_EQ(listed.size(), rows.size());
     TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
     for (const std::string& mid : listed) get.AddString(101, mid);
@@ -839,12 +836,9 @@ TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhi
   auto sam = server.Online(sender, "Sam");
   ASSERT_TRUE(ruth_link && rose_link && sam);
 
-  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
-  check.AddString(10, ruth);
-  ASSERT_TRUE(ruth_link->Send(check));
-  const auto items = ruth_link->ReadUntil(cm::kMessageItems, 60s);
-  ASSERT_TRUE(items);
-  const std::vector<std::string> listed = ValuesOf(items->record, 101);
+  const auto checked = CheckStored(*ruth_link, ruth, 60s);
+  ASSERT_TRUE(checked);
+  const std::vector<std::string>& listed = *checked;
   ASSERT_EQ(listed.size(), rows.size());
   TaggedRecord get = TaggedRecord::WithMessage(cm::kMessageGet);
   for (const std::string& mid : listed) get.AddString(101, mid);
@@ -935,12 +929,9 @@ TEST(StoreUnderSigterm, AStopHandsOutNoStoredMessageWhoseReceiptItWouldNotRead) 
   auto sam = server.Online(sender, "Sam");
   ASSERT_TRUE(ruth_link && rose_link && sam);
 
-  TaggedRecord check = TaggedRecord::WithMessage(cm::kMessageCheck);
-  check.AddString(10, ruth);
-  ASSERT_TRUE(ruth_link->Send(check));
-  const auto items = ruth_link->ReadUntil(cm::kMessageItems, 60s);
-  ASSERT_TRUE(items);
-  const std::vector<std::string> listed = ValuesOf(items->record, 101);
+  const auto checked = CheckStored(*ruth_link, ruth, 60s);
+  ASSERT_TRUE(checked);
+  const std::vector<std::string>& listed = *checked;
   ASSERT_EQ(listed.size(), rows.size());
   // The first part: taken, confirmed, and the confirmations read by the server.
   TaggedRecord first = TaggedRecord::WithMessage(cm::kMessageGet);
