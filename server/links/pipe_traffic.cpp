@@ -636,6 +636,7 @@ bool PipeTraffic::SendRow(const std::shared_ptr<Connection>& link, const std::st
 
 void PipeTraffic::ReleaseWritten(bool at_stop) {
   if (ctx_.ShuttingDown() && !at_stop) return;
+  std::lock_guard releasing(release_lock_);
   std::vector<Unwritten> written;
   {
     std::lock_guard lock(kept_lock_);

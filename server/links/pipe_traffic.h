@@ -257,6 +257,9 @@ class PipeTraffic {
   Channels* channels_;
   ChatRooms* chats_;
 
+  // Held from taking the written rows to their deletion: a replay's own release waits for one
+  // under way on the release thread, so that it cannot read and resend a row about to go.
+  std::mutex release_lock_;
   std::mutex kept_lock_;
   std::map<std::string, KeptRecords, NoCaseLess> kept_;  // by pipe id
   std::map<std::string, LinkState, NoCaseLess> links_;   // by session
