@@ -382,6 +382,8 @@ class PipeLink {
   }
   // A replay reached the end of the queue: records kept from now on go out at once.
   virtual void cPipeQueueReplayed(const std::string& session_id) { (void)session_id; }
+  // The replay has ended, the last look for rows added as it reached the end included.
+  virtual void cPipeQueueReplayEnded(const std::string& session_id) { (void)session_id; }
   // Messages written to the queue tables so far, counted: whoever sees the count move while it
   // handles a record has the writes synced (SyncQueues, AfterQueueSynced) before it acknowledges
   // anything more.

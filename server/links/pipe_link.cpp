@@ -1321,6 +1321,10 @@ void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {
   if (traffic_ != nullptr) traffic_->cPipeQueueReplayed(session_id);
 }
 
+void PipeLinkService::cPipeQueueReplayEnded(const std::string& session_id) {
+  if (traffic_ != nullptr) traffic_->cPipeQueueReplayEnded(session_id);
+}
+
 std::vector<std::string> PipeLinkService::TakeApproved() {
   ForgetEndedLinks();
   std::lock_guard guard(approved_lock_);

@@ -150,6 +150,11 @@ void PipeTraffic::cInRequestQueueOutPipe(TaggedRecord& record, const std::string
   try {
     if (channels_ == nullptr || !Exists(session_id)) return;
     ReleaseWritten();
+    {
+      // Asked again on the same link: what goes live meanwhile is noted as after approval.
+      std::lock_guard lock(kept_lock_);
+      if (const auto state = links_.find(session_id); state != links_.end()) state->second.replaying = true;
+    }
     channels_->cOutPipeQueue(session_id);
   } catch (const std::exception& e) {
     LogException(e.what(), "cInRequestQueueOutPipe");
@@ -447,7 +452,10 @@ std::uint64_t PipeTraffic::LinkIdOf(const std::string& session_id) {
 
 PipeTraffic::LinkState& PipeTraffic::StateOf(const std::string& session_id, std::uint64_t link) {
   LinkState& state = links_[session_id];
-  if (state.link != link) state = LinkState{link};
+  if (state.link != link) {
+    state = LinkState{};
+    state.link = link;
+  }
   return state;
 }
 
@@ -641,12 +649,16 @@ void PipeTraffic::ReleaseWritten(bool at_stop) {
   {
     std::lock_guard lock(kept_lock_);
     std::erase_if(unwritten_, [&](Unwritten& u) {
+      // The transport holds the packet until its lines are written or dropped with their link,
+      // and notes the write while it holds it: so whether it is gone is asked first, and whether
+      // it was written after.
+      const bool gone = u.packet.expired();
+      std::atomic_thread_fence(std::memory_order_acquire);
       if (u.written->load()) {
         written.push_back(std::move(u));
         return true;
       }
-      // The transport holds the packet until its lines are written or dropped with their link.
-      return u.packet.expired();
+      return gone;
     });
   }
   // Messages that go with no confirmation are named, per link, in the order they went.
@@ -681,7 +693,10 @@ void PipeTraffic::cOutStreamPipeKept(ByteView record, const std::string& pid, st
       std::lock_guard lock(kept_lock_);
       const auto state = links_.find(target);
       if (state == links_.end() || state->second.link != link->id() || !state->second.ready) return;
-      confirming = state->second.confirming;
+      LinkState& known = state->second;
+      if (rowid <= known.replay_last) return;
+      if (known.replaying) known.live.insert(rowid);
+      confirming = known.confirming;
     }
     SendRow(link, target, pid, rowid, record, encrypt, confirming);
     if (!confirming) ReleaseWritten();
@@ -709,7 +724,16 @@ bool PipeTraffic::cPipeQueueSend(const std::string& session_id, std::int64_t row
       std::lock_guard lock(kept_lock_);
       const auto state = links_.find(session_id);
       if (state == links_.end() || state->second.link != link->id()) return false;
-      confirming = state->second.confirming;
+      LinkState& known = state->second;
+      // Sent live since the replay reached its end.
+      if (known.live.erase(rowid) > 0) return true;
+      // A packet of the row still waiting to be written on this link (a replay asked for twice).
+      const bool waiting = std::any_of(unwritten_.begin(), unwritten_.end(), [&](const Unwritten& u) {
+        return u.rowid == rowid && u.session_id == session_id && u.pid == pid && !u.packet.expired();
+      });
+      if (waiting) return true;
+      known.replay_last = std::max(known.replay_last, rowid);
+      confirming = known.confirming;
     }
     // A record that is not kept (one without an id) goes once it went out, as to a peer that
     // does not confirm.
@@ -733,7 +757,16 @@ void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
   std::lock_guard lock(kept_lock_);
   // A replay of a link that has gone meanwhile readies nothing: the next link has its own.
   const auto state = links_.find(session_id);
-  if (state != links_.end() && state->second.link == link->id()) state->second.ready = true;
+  if (state == links_.end() || state->second.link != link->id()) return;
+  state->second.ready = true;
+}
+
+void PipeTraffic::cPipeQueueReplayEnded(const std::string& session_id) {
+  std::lock_guard lock(kept_lock_);
+  const auto state = links_.find(session_id);
+  if (state == links_.end()) return;
+  state->second.replaying = false;
+  state->second.live.clear();
 }
 
 void PipeTraffic::cPipeApproved(const std::string& session_id) {

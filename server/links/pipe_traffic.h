@@ -94,6 +94,8 @@ class PipeTraffic {
   bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record, std::int32_t encrypt);
   // The session's replay reached the end: what is kept from now on is sent at once.
   void cPipeQueueReplayed(const std::string& session_id);
+  // The session's replay has ended (its last look after the end included).
+  void cPipeQueueReplayEnded(const std::string& session_id);
   // The session was approved anew: nothing goes out live before its replay.
   void cPipeApproved(const std::string& session_id);
   // The peer has the message: its rows go, and the joins nothing waits for any more. Any
@@ -160,6 +162,12 @@ class PipeTraffic {
     bool resending = false;              // sent again since the last confirmation
     Clock::time_point resent{};          // when messages last went out again
     std::size_t resent_waiting = 0;      // of those, the ones not confirmed yet
+    // A row goes once on a link, whether the replay or the live path meets it first: the replay
+    // takes rows in order up to `replay_last`; while a replay runs, the rows that went live are
+    // in `live`, which its last look skips.
+    bool replaying = true;
+    std::int64_t replay_last = 0;
+    std::set<std::int64_t> live;
   };
   // A row sent to a peer that does not confirm it: it goes once its packet has been written to
   // the socket, whatever ends the link after; it stays when the packet went with a link that

@@ -745,10 +745,12 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
       }
       if (!sent || ctx_.ShuttingDown()) break;
     }
+    link.cPipeQueueReplayEnded(pipe_session_id);
     if (any) Log(name + " Pipe: Pipe queue is done sending queued records.");
     Log(name + " Pipe: Sending pipe queue complete.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutPipeQueue");
+    ctx_.handlers().pipes->cPipeQueueReplayEnded(pipe_session_id);
   }
 }
 

@@ -30,13 +30,13 @@ std::optional<std::size_t> TSocketThread::WriteIdle(const SharedPacket& packet, 
                                                     std::int64_t tick, int& error) {
   std::lock_guard guard(queue_lock_);
   if (terminated_ || writing_ || !queue_.empty() || !held_.empty()) return first;
-  const auto written = WriteLines(last - first, [&](std::size_t i) { return packet->line(first + i); }, error);
-  if (!written) return std::nullopt;
-  std::size_t line = first + written->first;
+  const Progress written = WriteLines(last - first, [&](std::size_t i) { return packet->line(first + i); }, error);
+  std::size_t line = first + written.line;
   if (line > first) packet->LineWritten(line - 1);
-  if (line < last && written->second > 0) {
+  if (written.failed) return std::nullopt;
+  if (line < last && written.offset > 0) {
     // The rest of a line cut short goes first, whatever the limits say: a line is never broken.
-    QueueCut(QueuedLine{packet, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(written->second), tick});
+    QueueCut(QueuedLine{packet, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(written.offset), tick});
     ++line;
   }
   return line;
@@ -68,13 +68,13 @@ bool TSocketThread::WriteHeld(std::vector<HeldLine>& rest, std::string& session_
   std::size_t line = 0;
   // Lines handed meanwhile by another thread wait in the queue: the held ones go behind them.
   if (!writing_ && queue_.empty()) {
-    const auto written = WriteLines(held.size(), [&](std::size_t i) { return held[i].line.text(); }, error);
-    if (!written) return false;
-    line = written->first;
+    const Progress written = WriteLines(held.size(), [&](std::size_t i) { return held[i].line.text(); }, error);
+    line = written.line;
     for (std::size_t i = 0; i < line; ++i) held[i].line.packet->LineWritten(held[i].line.index);
-    if (line < held.size() && written->second > 0) {
+    if (written.failed) return false;
+    if (line < held.size() && written.offset > 0) {
       QueuedLine cut = held[line].line;
-      cut.offset = static_cast<std::uint32_t>(written->second);
+      cut.offset = static_cast<std::uint32_t>(written.offset);
       QueueCut(std::move(cut));
       ++line;
     }
@@ -85,15 +85,16 @@ bool TSocketThread::WriteHeld(std::vector<HeldLine>& rest, std::string& session_
 }
 
 template <typename Text>
-std::optional<std::pair<std::size_t, std::size_t>> TSocketThread::WriteLines(std::size_t count, Text text,
-                                                                              int& error) const {
+TSocketThread::Progress TSocketThread::WriteLines(std::size_t count, Text text, int& error) const {
+  Progress done;
   const int fd = socket_->fd();
   if (fd < 0) {
     error = EBADF;
-    return std::nullopt;
+    done.failed = true;
+    return done;
   }
-  std::size_t line = 0;
-  std::size_t offset = 0;  // bytes of `line` already written
+  std::size_t& line = done.line;
+  std::size_t& offset = done.offset;  // bytes of `line` already written
   while (line < count) {
     iovec pieces[kPiecesPerWrite];
     std::size_t pieces_used = 0;
@@ -109,7 +110,8 @@ std::optional<std::pair<std::size_t, std::size_t>> TSocketThread::WriteLines(std
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       error = errno;
-      return std::nullopt;
+      done.failed = true;
+      return done;
     }
     if (sent == 0) break;
     for (auto left = static_cast<std::size_t>(sent); left > 0;) {
@@ -123,7 +125,7 @@ std::optional<std::pair<std::size_t, std::size_t>> TSocketThread::WriteLines(std
       offset = 0;
     }
   }
-  return std::make_pair(line, offset);
+  return done;
 }
 
 void TSocketThread::QueueCut(QueuedLine rest) {

@@ -113,9 +113,15 @@ class TSocketThread {
 
  private:
   // Writes lines 0..count-1 (`text(i)` each) without waiting, as far as the socket takes
-  // them: the first line not written whole and the bytes of it written; nothing on an error.
+  // them: the first line not written whole and the bytes of it written, also when a write
+  // failed (`error` set): the lines before it may have reached the peer.
+  struct Progress {
+    std::size_t line = 0;
+    std::size_t offset = 0;
+    bool failed = false;
+  };
   template <typename Text>
-  std::optional<std::pair<std::size_t, std::size_t>> WriteLines(std::size_t count, Text text, int& error) const;
+  Progress WriteLines(std::size_t count, Text text, int& error) const;
   // Queues the rest of a line cut short; called holding the queue lock.
   void QueueCut(QueuedLine rest);
 

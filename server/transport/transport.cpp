@@ -72,18 +72,22 @@ bool Transport::cOutStringSocket(ByteView text, Connection& socket) {
   return cOutStringSocket(std::span<const ByteView>(&text, 1), socket);
 }
 
-bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& socket) {
+bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& socket, std::size_t* whole) {
+  std::size_t piece = 0;
+  const auto end = [&](bool ok) {
+    if (whole != nullptr) *whole = piece;
+    return ok;
+  };
   try {
     const int fd = socket.fd();
-    if (fd < 0) return false;
+    if (fd < 0) return end(false);
     pollfd wait{fd, POLLOUT, 0};
     int ready = 0;
     do {
       ready = ::poll(&wait, 1, -1);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
+    if (ready <= 0) return end(false);
 
-    std::size_t piece = 0;
     std::size_t offset = 0;  // bytes of texts[piece] already written
     int retries = 0;
     while (piece < texts.size()) {
@@ -103,19 +107,19 @@ bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& so
         if (error == EAGAIN || error == EWOULDBLOCK) {
           if (++retries > 5) {
             Trace("TRACE: cOutStringSocket Blocked");
-            return false;
+            return end(false);
           }
           const timespec brief{0, 10'000};
           if (::ppoll(&wait, 1, &brief, nullptr) < 1) {
             Trace("TRACE: cOutStringSocket Aborted [" + SocketErrorText(error) + "]");
-            return false;
+            return end(false);
           }
           continue;
         }
         Trace("TRACE: cOutStringSocket Winsock [" + SocketErrorText(error) + "]");
-        return false;
+        return end(false);
       }
-      if (sent == 0) return false;
+      if (sent == 0) return end(false);
       for (auto left = static_cast<std::size_t>(sent); piece < texts.size();) {
         const std::size_t rest = texts[piece].size() - offset;
         if (left < rest) {
@@ -128,10 +132,10 @@ bool Transport::cOutStringSocket(std::span<const ByteView> texts, Connection& so
       }
       retries = 0;
     }
-    return true;
+    return end(true);
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "cOutStringSocket"));
-    return false;
+    return end(false);
   }
 }
 
@@ -353,14 +357,16 @@ void Transport::SendLoop(const std::shared_ptr<TSocketThread>& thread) {
       std::vector<ByteView> texts;
       texts.reserve(lines.size());
       for (const QueuedLine& line : lines) texts.push_back(line.text());
-      const bool written = cOutStringSocket(texts, *thread->socket());
+      std::size_t whole = 0;
+      const bool written = cOutStringSocket(texts, *thread->socket(), &whole);
       thread->WriteDone();
+      // Lines that went out before a failure may have reached the peer.
+      for (std::size_t i = 0; i < whole && i < lines.size(); ++i) lines[i].packet->LineWritten(lines[i].index);
       if (!written) {
         // The peer would get a record with a hole in it; the link is closed instead.
         thread->socket()->Disconnect();
         break;
       }
-      for (const QueuedLine& line : lines) line.packet->LineWritten(line.index);
     }
   } catch (const std::exception& e) {
     ctx_.log().cWriteLog(ExceptionText(e.what(), "TSocketThread.Execute"));

@@ -44,7 +44,9 @@ class Transport {
   // Writes the whole text; false when it could not (with a trace line when Trace is on).
   bool cOutStringSocket(ByteView text, Connection& socket);
   // The same for several texts in turn, gathered into as few writes as the socket allows.
-  bool cOutStringSocket(std::span<const ByteView> texts, Connection& socket);
+  // `whole`, when given, is told how many of the texts went out whole, also when a later one
+  // failed: the peer may have them.
+  bool cOutStringSocket(std::span<const ByteView> texts, Connection& socket, std::size_t* whole = nullptr);
   // Envelopes the record (unless already enveloped) and cuts it into lines under a fresh
   // packet id. An empty record gives no lines; a record that cannot be enciphered gives null
   // (logged). The same packet may be queued to any number of sessions. `written`: the packet's
