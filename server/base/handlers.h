@@ -380,10 +380,12 @@ class PipeLink {
     (void)session_id, (void)rowid, (void)record;
     return false;
   }
-  // A replay reached the end of the queue: records kept from now on go out at once.
-  virtual void cPipeQueueReplayed(const std::string& session_id) { (void)session_id; }
-  // The replay has ended, the last look for rows added as it reached the end included.
-  virtual void cPipeQueueReplayEnded(const std::string& session_id) { (void)session_id; }
+  // A replay found no row after the last it sent: true when it has ended, and records kept from
+  // now on go out at once; false when rows kept meanwhile wait for it (it looks again).
+  virtual bool cPipeQueueReplayed(const std::string& session_id) {
+    (void)session_id;
+    return true;
+  }
   // Messages written to the queue tables so far, counted: whoever sees the count move while it
   // handles a record has the writes synced (SyncQueues, AfterQueueSynced) before it acknowledges
   // anything more.

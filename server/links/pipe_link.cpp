@@ -1317,12 +1317,8 @@ bool PipeLinkService::cPipeQueueSend(const std::string& session_id, std::int64_t
   return traffic_ != nullptr && traffic_->cPipeQueueSend(session_id, rowid, record, Encrypt());
 }
 
-void PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {
-  if (traffic_ != nullptr) traffic_->cPipeQueueReplayed(session_id);
-}
-
-void PipeLinkService::cPipeQueueReplayEnded(const std::string& session_id) {
-  if (traffic_ != nullptr) traffic_->cPipeQueueReplayEnded(session_id);
+bool PipeLinkService::cPipeQueueReplayed(const std::string& session_id) {
+  return traffic_ == nullptr || traffic_->cPipeQueueReplayed(session_id);
 }
 
 std::vector<std::string> PipeLinkService::TakeApproved() {

@@ -185,8 +185,7 @@ class PipeLinkService final : public PipeLink {
                           const std::string& target) override;
   void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid) override;
   bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record) override;
-  void cPipeQueueReplayed(const std::string& session_id) override;
-  void cPipeQueueReplayEnded(const std::string& session_id) override;
+  bool cPipeQueueReplayed(const std::string& session_id) override;
   std::uint64_t QueueWrites() override;
   bool SyncQueues() override;
   void AfterQueueSynced(std::function<void()> done) override;

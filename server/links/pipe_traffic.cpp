@@ -151,9 +151,9 @@ void PipeTraffic::cInRequestQueueOutPipe(TaggedRecord& record, const std::string
     if (channels_ == nullptr || !Exists(session_id)) return;
     ReleaseWritten();
     {
-      // Asked again on the same link: what goes live meanwhile is noted as after approval.
+      // Asked again on the same link: what is kept meanwhile waits for this replay.
       std::lock_guard lock(kept_lock_);
-      if (const auto state = links_.find(session_id); state != links_.end()) state->second.replaying = true;
+      if (const auto state = links_.find(session_id); state != links_.end()) state->second.ready = false;
     }
     channels_->cOutPipeQueue(session_id);
   } catch (const std::exception& e) {
@@ -692,10 +692,13 @@ void PipeTraffic::cOutStreamPipeKept(ByteView record, const std::string& pid, st
       // the link is taken before the send, so that its end meanwhile cannot let the row go.
       std::lock_guard lock(kept_lock_);
       const auto state = links_.find(target);
-      if (state == links_.end() || state->second.link != link->id() || !state->second.ready) return;
+      if (state == links_.end() || state->second.link != link->id()) return;
       LinkState& known = state->second;
       if (rowid <= known.replay_last) return;
-      if (known.replaying) known.live.insert(rowid);
+      if (!known.ready) {
+        known.deferred.insert(rowid);
+        return;
+      }
       confirming = known.confirming;
     }
     SendRow(link, target, pid, rowid, record, encrypt, confirming);
@@ -725,8 +728,8 @@ bool PipeTraffic::cPipeQueueSend(const std::string& session_id, std::int64_t row
       const auto state = links_.find(session_id);
       if (state == links_.end() || state->second.link != link->id()) return false;
       LinkState& known = state->second;
-      // Sent live since the replay reached its end.
-      if (known.live.erase(rowid) > 0) return true;
+      known.deferred.erase(rowid);
+      known.unfound.erase(rowid);
       // A packet of the row still waiting to be written on this link (a replay asked for twice).
       const bool waiting = std::any_of(unwritten_.begin(), unwritten_.end(), [&](const Unwritten& u) {
         return u.rowid == rowid && u.session_id == session_id && u.pid == pid && !u.packet.expired();
@@ -751,22 +754,21 @@ bool PipeTraffic::cPipeQueueSend(const std::string& session_id, std::int64_t row
   }
 }
 
-void PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
+bool PipeTraffic::cPipeQueueReplayed(const std::string& session_id) {
   const auto link = UpLinkOf(session_id);
-  if (!link) return;
+  if (!link) return true;
   std::lock_guard lock(kept_lock_);
   // A replay of a link that has gone meanwhile readies nothing: the next link has its own.
   const auto state = links_.find(session_id);
-  if (state == links_.end() || state->second.link != link->id()) return;
-  state->second.ready = true;
-}
-
-void PipeTraffic::cPipeQueueReplayEnded(const std::string& session_id) {
-  std::lock_guard lock(kept_lock_);
-  const auto state = links_.find(session_id);
-  if (state == links_.end()) return;
-  state->second.replaying = false;
-  state->second.live.clear();
+  if (state == links_.end() || state->second.link != link->id()) return true;
+  LinkState& known = state->second;
+  // Rows offered while the replay ran are written before they are offered, so a look that
+  // missed one finds it next time; one that two looks missed went (dropped) meanwhile.
+  for (const std::int64_t rowid : known.unfound) known.deferred.erase(rowid);
+  known.unfound = known.deferred;
+  if (!known.deferred.empty()) return false;
+  known.ready = true;
+  return true;
 }
 
 void PipeTraffic::cPipeApproved(const std::string& session_id) {

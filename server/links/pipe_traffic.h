@@ -92,10 +92,9 @@ class PipeTraffic {
   void cOutStreamPipeDrop(const std::string& pid, std::int64_t rowid);
   // A replay sends a row on the session's link (see PipeLink::cPipeQueueSend).
   bool cPipeQueueSend(const std::string& session_id, std::int64_t rowid, ByteView record, std::int32_t encrypt);
-  // The session's replay reached the end: what is kept from now on is sent at once.
-  void cPipeQueueReplayed(const std::string& session_id);
-  // The session's replay has ended (its last look after the end included).
-  void cPipeQueueReplayEnded(const std::string& session_id);
+  // The session's replay found no row after its last: true when it has ended, and what is kept
+  // from now on is sent at once; false when rows kept meanwhile are still to be taken.
+  bool cPipeQueueReplayed(const std::string& session_id);
   // The session was approved anew: nothing goes out live before its replay.
   void cPipeApproved(const std::string& session_id);
   // The peer has the message: its rows go, and the joins nothing waits for any more. Any
@@ -162,12 +161,13 @@ class PipeTraffic {
     bool resending = false;              // sent again since the last confirmation
     Clock::time_point resent{};          // when messages last went out again
     std::size_t resent_waiting = 0;      // of those, the ones not confirmed yet
-    // A row goes once on a link, whether the replay or the live path meets it first: the replay
-    // takes rows in order up to `replay_last`; while a replay runs, the rows that went live are
-    // in `live`, which its last look skips.
-    bool replaying = true;
+    // The replay takes rows in order, up to `replay_last`. A row kept before the replay has
+    // ended is left to it (`deferred`), so that it goes once and never behind a later row (a
+    // message before the Join that names its channel's members); `unfound`: those the replay's
+    // last look did not find.
     std::int64_t replay_last = 0;
-    std::set<std::int64_t> live;
+    std::set<std::int64_t> deferred;
+    std::set<std::int64_t> unfound;
   };
   // A row sent to a peer that does not confirm it: it goes once its packet has been written to
   // the socket, whatever ends the link after; it stays when the packet went with a link that

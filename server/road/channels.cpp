@@ -711,10 +711,9 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
     if (any) Log(name + " Pipe: Pipe queue is sending " + std::to_string(count) + " queued records.");
     PipeLink& link = *ctx_.handlers().pipes;
     // Rows stay while the link waits for the peer to confirm them, so the replay walks on by
-    // row id. At the end the link sends what comes next itself; a row added just before that
-    // is found by one more look.
+    // row id. Rows kept while it runs wait for it; once it finds no row after its last and none
+    // of those is left, the link sends what comes next itself.
     std::int64_t last = 0;
-    bool replayed = false;
     for (;;) {
       auto queue = open_queue();
       std::optional<std::int64_t> rowid;
@@ -732,25 +731,21 @@ void Channels::cOutPipeQueue(const std::string& pipe_session_id) {
         }
       }
       if (!rowid) {
-        if (replayed || ctx_.ShuttingDown()) break;
-        link.cPipeQueueReplayed(pipe_session_id);
-        replayed = true;
+        if (ctx_.ShuttingDown() || link.cPipeQueueReplayed(pipe_session_id)) break;
         continue;
       }
       last = *rowid;
       const bool sent = link.cPipeQueueSend(pipe_session_id, *rowid, stream);
       if (sent && count > 0) --count;
-      if (!replayed && count > 0 && count % kQueueProgressEvery == 0) {
+      if (count > 0 && count % kQueueProgressEvery == 0) {
         Log(name + " Pipe: Pipe queue has " + std::to_string(count) + " remaining queued records.");
       }
       if (!sent || ctx_.ShuttingDown()) break;
     }
-    link.cPipeQueueReplayEnded(pipe_session_id);
     if (any) Log(name + " Pipe: Pipe queue is done sending queued records.");
     Log(name + " Pipe: Sending pipe queue complete.");
   } catch (const std::exception& e) {
     LogException(e.what(), "cOutPipeQueue");
-    ctx_.handlers().pipes->cPipeQueueReplayEnded(pipe_session_id);
   }
 }
 

@@ -288,7 +288,12 @@ void Presence::cInStatus(TaggedRecord& record, const std::string& session_id) {
         old_code = user->STI;
         old_groups = user->Groups;
       } else {
-        directory_.cAddUser(uid);
+        // Made with its place: a message routed to the user before the rest below is taken
+        // would otherwise find a user of no kind, neither reached nor stored for.
+        TUser& added = directory_.cAddUser(uid);
+        added.STI = kStatusOfflineCode;
+        added.Type = kind;
+        added.PID = pid;
         is_new = true;
       }
     }
