@@ -56,6 +56,7 @@ constexpr std::chrono::milliseconds kShutdownPause{250};
 // How long a stop waits for the records the links have read to be handled (each waits at most
 // for its stored copy's commit).
 constexpr std::chrono::seconds kStopReadingLimit{10};
+constexpr std::chrono::seconds kStoredReceiptsWait{5};
 
 // Ends the process when a stop has not ended in time: a stop that waits on a stalled disk would
 // otherwise be killed by the service manager with nothing said. The tables are then as a crash
@@ -732,6 +733,11 @@ void ServerLife::DeInitialize() {
       Guarded("DeInitializeHurry", [&] {
         if (tables_) tables_->EndLogCopies();
         tasks_->HurryTableWrites();
+      });
+      // The users' receipts of what they were sent before the stop are read while they come, so
+      // that the next start does not offer it again.
+      Guarded("DeInitializeReceipts", [&] {
+        tasks_->AwaitStoredReceipts(std::min(stop_began + kStoredReceiptsWait, writes_by));
       });
       // What the links have read is handled before the flag drops every record still to come:
       // a sender told nothing may take a message for delivered that the server had taken in.

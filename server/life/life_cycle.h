@@ -107,6 +107,9 @@ class ServerTasks {
   // Shutdown, as it begins: the commits the links' last records wait for are written without
   // gathering more, what is queued in one transaction.
   virtual void HurryTableWrites() {}
+  // Shutdown, while the links still read: the receipts of what the users were sent before the
+  // stop are waited for, at most until `deadline`.
+  virtual void AwaitStoredReceipts(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
   // Shutdown, once every link thread has ended: commits still queued are written, before any
   // table closes, as far as `deadline` allows.
   virtual void EndTableWrites(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
@@ -139,6 +142,9 @@ class ChainedTasks : public ServerTasks {
   void EndClientThreads() override { next_.EndClientThreads(); }
   void StopHandingStored() override { next_.StopHandingStored(); }
   void HurryTableWrites() override { next_.HurryTableWrites(); }
+  void AwaitStoredReceipts(std::chrono::steady_clock::time_point deadline) override {
+    next_.AwaitStoredReceipts(deadline);
+  }
   void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { next_.EndTableWrites(deadline); }
   void cSaveTDChatHistoryAll() override { next_.cSaveTDChatHistoryAll(); }
   void DeInitializeChannels() override { next_.DeInitializeChannels(); }

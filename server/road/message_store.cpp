@@ -96,6 +96,9 @@ class MessageRoadTasks final : public ServerTasks {
   void DeInitializeChannels() override { channels_.DeInitializeChannels(); }
   void StopHandingStored() override { messages_.StopHandingStored(); }
   void HurryTableWrites() override { messages_.HurryWrites(); }
+  void AwaitStoredReceipts(std::chrono::steady_clock::time_point deadline) override {
+    messages_.AwaitStoredReceipts(deadline);
+  }
   void EndTableWrites(std::chrono::steady_clock::time_point deadline) override { messages_.EndWrites(deadline); }
   void DeInitializeMessages() override { messages_.DeInitializeMessages(); }
 
@@ -415,6 +418,44 @@ void MessageStore::cProcessReceipts() {
 }
 
 void MessageStore::StopHandingStored() { stopping_->store(true); }
+
+void MessageStore::AwaitStoredReceipts(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  // A link whose user confirms nothing for this long is not waited for any more.
+  constexpr auto kQuiet = std::chrono::seconds(2);
+  std::size_t last_left = 0;
+  auto last_change = Clock::now();
+  std::size_t left = 0;
+  for (;;) {
+    std::map<std::string, Awaited::Link> links;
+    {
+      std::lock_guard lock(awaited_->lock);
+      links = awaited_->links;
+    }
+    left = 0;
+    for (const auto& [session_id, link] : links) {
+      if (!ctx_.transport().cOutSession(session_id)) continue;
+      // A receipt read before the write was noted leaves a note of a message nobody waits for.
+      auto lock = LockMessages();
+      for (const std::string& mid : link.messages) {
+        const TextSet* recipients = cSearchMessage(mid);
+        left += recipients != nullptr && recipients->contains(link.uid) ? 1 : 0;
+      }
+    }
+    const auto now = Clock::now();
+    if (left == 0) return;
+    if (left != last_left) {
+      last_left = left;
+      last_change = now;
+    }
+    if (now >= deadline || now - last_change >= kQuiet) break;
+    std::unique_lock lock(awaited_->lock);
+    awaited_->changed.wait_until(lock, std::min({deadline, last_change + kQuiet, now + std::chrono::milliseconds(100)}));
+  }
+  Log("Shutting down: " + std::to_string(left) +
+      " stored message(s) the users were sent before the stop were not confirmed in time; they are offered again "
+      "at the next start.");
+}
 
 void MessageStore::HurryWrites() { message_writes_.Hurry(); }
 
@@ -1130,7 +1171,14 @@ bool MessageStore::cInMessageDelivered(TaggedRecord& record, const std::string& 
       return false;
     }
     const std::string uid = uids.empty() ? std::string{} : uids.back();
-    if (state > kDeliveryUndelivered) cMessageDelivered(mid, uid);
+    if (state > kDeliveryUndelivered) {
+      cMessageDelivered(mid, uid);
+      std::lock_guard lock(awaited_->lock);
+      if (const auto link = awaited_->links.find(session_id);
+          link != awaited_->links.end() && link->second.messages.erase(mid) > 0) {
+        awaited_->changed.notify_all();
+      }
+    }
     return true;
   } catch (const std::exception& e) {
     LogException(e.what(), "cInMessageDelivered");
@@ -1279,6 +1327,17 @@ void MessageStore::SendStored(const Drain& drain) {
   }
 
   const bool old_client = VersionOlderThan(drain.version, kReceiptVersion);
+  {
+    // The notes of links that have gone go with them.
+    std::vector<std::string> noted;
+    {
+      std::lock_guard lock(awaited_->lock);
+      for (const auto& [id, link] : awaited_->links) noted.push_back(id);
+    }
+    std::erase_if(noted, [&](const std::string& id) { return ctx_.transport().cOutSession(id); });
+    std::lock_guard lock(awaited_->lock);
+    for (const std::string& id : noted) awaited_->links.erase(id);
+  }
   int sent = 0;
   int failed = 0;
   for (std::size_t i = ids.size(); i-- > 0;) {
@@ -1289,8 +1348,17 @@ void MessageStore::SendStored(const Drain& drain) {
     if (link_up()) {
       // Those still waiting on the link when the stop begins are not sent. An old client's copy
       // counts as delivered once handed over, so it goes whatever comes.
+      std::function<void()> written;
+      if (!old_client) {
+        written = [awaited = awaited_, session_id, uid, mid = ids[i]] {
+          std::lock_guard lock(awaited->lock);
+          Awaited::Link& link = awaited->links[session_id];
+          link.uid = uid;
+          link.messages.insert(mid);
+        };
+      }
       const SharedPacket packet = ctx_.transport().cOutStreamToStrings(
-          message.bytes(), session_id, false, Encrypt(), {}, old_client ? nullptr : stopping_);
+          message.bytes(), session_id, false, Encrypt(), std::move(written), old_client ? nullptr : stopping_);
       ok = ctx_.transport().cOutStreamSession(packet, session_id, message_msg::kMessage);
     }
     if (ok) {

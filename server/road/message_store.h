@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -146,6 +147,11 @@ class MessageStore final : public MessageHandlers {
   void StopHandingStored();
   // Shutdown, as it begins: the commits the links' last records wait for go at once.
   void HurryWrites();
+  // Shutdown, once stored messages are handed out no more, while the links still read: waits
+  // for the receipts of the stored messages written to links before, while they keep coming and
+  // at most until `deadline`, so that what the users had is not offered again after the start.
+  // Those left are said in the log.
+  void AwaitStoredReceipts(std::chrono::steady_clock::time_point deadline);
   // Shutdown, once no thread can hand it a step: every write queued for TDMessage (receipts'
   // deletions among them) is committed by `deadline`, so that the table can close; what is
   // still queued then is left to the next start and said in the log.
@@ -268,6 +274,18 @@ class MessageStore final : public MessageHandlers {
   bool refusing_ = false;
   // Set as the stop begins (StopHandingStored).
   const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  // Stored messages written whole to a client's link whose receipts have not come yet, by
+  // session (noted by the writing thread, which may hold the link's locks: it only notes them).
+  struct Awaited {
+    std::mutex lock;
+    std::condition_variable changed;
+    struct Link {
+      std::string uid;
+      TextSet messages;
+    };
+    std::map<std::string, Link> links;
+  };
+  const std::shared_ptr<Awaited> awaited_ = std::make_shared<Awaited>();
   // Sessions whose MessageGet requests are answered off the poll threads: those still to come,
   // in order; an entry lives while its worker runs.
   std::mutex drains_lock_;

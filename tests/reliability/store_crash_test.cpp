@@ -899,11 +899,11 @@ TEST(StoredBacklog, ALargeDrainArrivesWholeInOrderOnceAndOthersAreRelayedMeanwhi
 }
 
 // A stop while stored messages wait on a link: the server hands out none of them once the stop
-// has begun, since it no longer reads their receipts and would offer them again after the
-// restart. Ruth takes and confirms a first part, asks for the rest and reads nothing until the
-// stop has begun; what she gets then is only what the sockets held. Sam's live messages, on a
-// disk whose every sync takes 200 ms (where the fault shim is there), keep the stop busy. After
-// the restart the rest is offered again, and nothing she confirmed before the stop is.
+// has begun, and reads the receipts of what the sockets held as it began. Ruth takes and
+// confirms a first part, asks for the rest and reads nothing until the stop has begun; what she
+// gets then is only what the sockets held, and she confirms it. Sam's live messages, on a disk
+// whose every sync takes 200 ms (where the fault shim is there), keep the stop busy. After the
+// restart the rest is offered again, and nothing she confirmed is.
 TEST(StoreUnderSigterm, AStopHandsOutNoStoredMessageWhoseReceiptItWouldNotRead) {
   RelayServer server("stop-offers");
   const char* sync_ms = std::getenv("TAVREL_RELIABILITY_SYNC_MS");
@@ -1017,6 +1017,7 @@ TEST(StoreUnderSigterm, AStopHandsOutNoStoredMessageWhoseReceiptItWouldNotRead) 
             << " lost=" << lost << std::endl;
   EXPECT_EQ(confirmed_left, 0);
   EXPECT_EQ(offered_confirmed, 0) << "messages confirmed before the stop offered again";
+  EXPECT_EQ(offered_again_had, 0) << "messages confirmed during the stop offered again";
   EXPECT_EQ(lost, 0) << "messages that never reached Ruth";
   // What reached Ruth during the stop is what the sockets held as it began, a share of the
   // megabytes that waited on the link: the rest is offered after the restart, once.
