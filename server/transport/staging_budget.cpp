@@ -87,6 +87,9 @@ void StagingBudget::Share::Wait() {
   const bool first = budget_.queue_.empty();
   place_ = budget_.queue_.insert(budget_.queue_.end(), this);
   state_ = State::kWaiting;
+  // Counted before the room is looked at: a link that gives room back after that look sees the
+  // count and gives the turns itself (Hold looks at the count after it gave room back).
+  budget_.waiting_ = budget_.queue_.size();
   const auto now = std::chrono::steady_clock::now();
   const bool tell = first && budget_.full_ && (!budget_.told_once_ || now - budget_.told_ >= kTellEvery);
   if (tell) {

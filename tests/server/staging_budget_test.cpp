@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <barrier>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +104,39 @@ TEST(StagingBudget, OpenLetsEveryLinkGoOn) {
     links[i].EndTurn();
     EXPECT_TRUE(links[i].MayRead()) << i;
   }
+}
+
+// A link begins to wait just as another gives back all the room: whichever comes second gives
+// the turn, so the waiting link never waits beside room nobody will give again.
+TEST(StagingBudget, ALinkThatWaitsAsRoomComesBackIsNeverLeftWaiting) {
+  constexpr int kRounds = 5000;
+  StagingBudget budget(kLimit);
+  StagingBudget::Share holder(budget, kTurn, [] {});
+  StagingBudget::Share waiter(budget, kTurn, [] {});
+  // Each round: both start together, the holder gives the room back as the waiter begins to wait.
+  std::barrier start(2), done(2);
+  std::thread gives([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      start.arrive_and_wait();
+      holder.Hold(0);
+      done.arrive_and_wait();
+    }
+  });
+  int stranded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    holder.Hold(kLimit);
+    start.arrive_and_wait();
+    if (!waiter.MayRead()) waiter.Wait();
+    done.arrive_and_wait();
+    // All the room is back and nobody will give any again: the turn must have come.
+    if (budget.waiting() != 0) {
+      ++stranded;
+      budget.Open();
+    }
+    waiter.EndTurn();
+  }
+  gives.join();
+  EXPECT_EQ(stranded, 0) << "rounds that left a link waiting beside free room";
 }
 
 TEST(StagingBudget, TheEnvironmentMayOnlyMakeTheBoundSmaller) {
