@@ -887,6 +887,13 @@ TEST(RemProgram, InputReachesTheGreeterWhileItHasTheSeat) {
   logind.seat.greeter = false;
   const int asked = logind.seat.asked;
   ASSERT_TRUE(WaitFor([&] { return logind.seat.asked > asked && logind.seat.answered > asked; }));
+  // The host asks again only once it has taken the last answer: a later question, which input
+  // brings, shows the new class is in force (an answer given is not yet one taken).
+  const int answered = logind.seat.asked;
+  ASSERT_TRUE(WaitFor([&] {
+    viewer.Send(MousePosRecord(10, 10));
+    return logind.seat.asked > answered;
+  }));
   viewer.Send(KeyRecord(kKeyDown, 'Q', 0));
   viewer.Send(KeyRecord(kKeyUp, 'Q', 0));
   // (The host replays every key on its own desktop as well.)
